@@ -1,0 +1,43 @@
+# Helpers that keep one directory = one library, one test binary per library.
+include(GoogleTest)
+
+# corvane_library(<name> [DEPS <targets>...]): a static library from every .cpp in the
+# calling directory, named corvane_<name>, with src/ as its include root.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(corvane_${name} STATIC ${sources})
+  target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# corvane_test(<name> [DEPS <targets>...] [LABELS <labels>...]): one GoogleTest binary from
+# every .cpp in the calling directory; tests are discovered when CTest runs.
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}." PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# corvane_pytest(<name> <file> [LABELS ...] [TIMEOUT s]): a pytest module run by CTest with the
+# build's programs on CORVANE_BIN. Debian's interpreter: another python3 may shadow it on PATH.
+function(corvane_pytest name file)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS integration)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "CORVANE_BIN=${PROJECT_BINARY_DIR}/bin;CORVANE_SRC=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

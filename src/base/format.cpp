@@ -1,0 +1,427 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace corvane::base {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (n == 1 && r == kRuneError) {
+      const auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(0, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          char buf[12];
+          if (r < ' ' || r == 0x7F)
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          else if (r < 0x10000)
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          else
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        }
+      }
+    }
+    s.remove_prefix(n);
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+namespace {
+
+// Writes the fraction of v/10^prec into the tail of buf without trailing zeros; returns the
+// new start and v/10^prec.
+int FracDigits(char* buf, int w, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+int IntDigits(char* buf, int w, std::uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  char buf[32];
+  int w = sizeof buf;
+  const std::int64_t ns = d.count();
+  const bool neg = ns < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  if (u < 1'000'000'000) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 micro sign
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FracDigits(buf, w, u, prec);
+    w = IntDigits(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FracDigits(buf, w, u, 9);
+    w = IntDigits(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = IntDigits(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = IntDigits(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+namespace {
+
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+  std::uint32_t nanos;
+};
+
+CivilTime ToCivil(SystemTime t, int offset_seconds) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()) + seconds(offset_seconds);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{sys_days{day}};
+  auto rest = ns - day;
+  const auto secs = duration_cast<seconds>(rest);
+  rest -= secs;
+  const auto s = secs.count();
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(s / 3600),
+          static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60),
+          static_cast<std::uint32_t>(rest.count())};
+}
+
+void AppendZone(std::string& out, int offset_seconds) {
+  if (offset_seconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const int abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, abs / 3600, abs / 60 % 60);
+  out += buf;
+}
+
+std::string DateTime(const CivilTime& c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(SystemTime t, int offset_seconds) {
+  const CivilTime c = ToCivil(t, offset_seconds);
+  std::string out = DateTime(c);
+  if (c.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", c.nanos);
+    std::size_t len = std::strlen(frac);
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
+  }
+  AppendZone(out, offset_seconds);
+  return out;
+}
+
+std::string FormatRFC3339(SystemTime t, int offset_seconds) {
+  std::string out = DateTime(ToCivil(t, offset_seconds));
+  AppendZone(out, offset_seconds);
+  return out;
+}
+
+std::string FormatLogTime(SystemTime t, int offset_seconds) {
+  const CivilTime c = ToCivil(t, offset_seconds);
+  std::string out = DateTime(c);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03u", c.nanos / 1'000'000);
+  out += frac;
+  AppendZone(out, offset_seconds);
+  return out;
+}
+
+std::string FormatFloat(double v, char fmt, int prec) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  std::to_chars_result r{};
+  auto sci = [&](int p) {
+    return p < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, p);
+  };
+  switch (fmt) {
+    case 'e':
+      r = sci(prec);
+      break;
+    case 'f':
+      r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+      break;
+    default: {  // 'g'
+      if (prec < 0) {
+        r = sci(-1);
+        const char* e = std::find(buf, r.ptr, 'e');
+        int exp = 0;
+        const char* digits = e + 1 < r.ptr && e[1] == '+' ? e + 2 : e + 1;
+        std::from_chars(digits, r.ptr, exp);
+        if (exp < -4 || exp >= 6) break;  // Go's shortest %g switches to %e here
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      } else {
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, prec == 0 ? 1 : prec);
+      }
+    }
+  }
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+struct Spec {
+  bool minus = false, plus = false, zero = false, sharp = false;
+  int width = -1, prec = -1;
+  char verb = 'v';
+};
+
+void Pad(std::string& out, std::string_view text, const Spec& spec) {
+  const int len = static_cast<int>(RuneCount(text));
+  const int pad = spec.width > len ? spec.width - len : 0;
+  if (spec.minus) {
+    out.append(text);
+    out.append(pad, ' ');
+    return;
+  }
+  if (spec.zero && pad > 0 && !text.empty() && (text[0] == '-' || text[0] == '+')) {
+    out.push_back(text[0]);
+    out.append(pad, '0');
+    out.append(text.substr(1));
+    return;
+  }
+  out.append(pad, spec.zero ? '0' : ' ');
+  out.append(text);
+}
+
+std::string Integer(std::uint64_t magnitude, bool negative, const Spec& spec) {
+  char buf[80];
+  const int base = spec.verb == 'x' || spec.verb == 'X' ? 16 : spec.verb == 'o' ? 8
+                   : spec.verb == 'b' ? 2 : 10;
+  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, base);
+  std::string digits(buf, r.ptr);
+  if (spec.verb == 'X')
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out;
+  if (negative) out.push_back('-');
+  else if (spec.plus) out.push_back('+');
+  if (spec.sharp && base == 16) out += spec.verb == 'X' ? "0X" : "0x";
+  out += digits;
+  return out;
+}
+
+std::string HexBytes(std::string_view s, bool upper) {
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(upper ? static_cast<char>(std::toupper(kHex[c >> 4])) : kHex[c >> 4]);
+    out.push_back(upper ? static_cast<char>(std::toupper(kHex[c & 15])) : kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) {
+  using K = FormatArg::Kind;
+  const char verb = spec.verb;
+  switch (a.kind()) {
+    case K::kSigned: {
+      const auto v = a.signed_value();
+      const auto mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      if (verb == 'q') return Quote(std::string(1, static_cast<char>(v)));
+      return Integer(mag, v < 0, spec.verb == 'v' || spec.verb == 's' ? Spec{.verb = 'd'} : spec);
+    }
+    case K::kUnsigned:
+      return Integer(a.unsigned_value(), false,
+                     spec.verb == 'v' || spec.verb == 's' ? Spec{.verb = 'd'} : spec);
+    case K::kFloat: {
+      std::string s = FormatFloat(a.float_value(),
+                                  verb == 'e' || verb == 'f' ? verb : (verb == 'F' ? 'f' : 'g'),
+                                  verb == 'f' || verb == 'F' || verb == 'e'
+                                      ? (spec.prec < 0 ? 6 : spec.prec)
+                                      : spec.prec);
+      if (spec.plus && s[0] != '-' && s[0] != '+') s.insert(s.begin(), '+');
+      return s;
+    }
+    case K::kBool:
+      return a.bool_value() ? "true" : "false";
+    case K::kString: {
+      std::string_view s = a.string_value();
+      if (spec.prec >= 0 && verb != 'x' && verb != 'X') {
+        // Precision cuts the text to that many runes.
+        std::string_view rest = s;
+        for (int i = 0; i < spec.prec && !rest.empty(); ++i) rest.remove_prefix(DecodeRune(rest).size);
+        s = s.substr(0, s.size() - rest.size());
+      }
+      if (verb == 'q') return Quote(s);
+      if (verb == 'x' || verb == 'X') return HexBytes(s, verb == 'X');
+      return std::string(s);
+    }
+    case K::kError: {
+      const Error& e = *a.error_value();
+      if (verb == 'w' && wrapped && !*wrapped) *wrapped = &e;
+      if (!e) return verb == 'q' ? "%!q(<nil>)" : "<nil>";
+      return verb == 'q' ? Quote(e.Message()) : e.Message();
+    }
+    case K::kDuration:
+      return verb == 'd' ? Integer(static_cast<std::uint64_t>(std::llabs(a.duration_value().count())),
+                                   a.duration_value().count() < 0, spec)
+                         : FormatDuration(a.duration_value());
+    case K::kStrings: {
+      std::string out = "[";
+      bool first = true;
+      for (const std::string& s : *a.strings_value()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += verb == 'q' ? Quote(s) : s;
+      }
+      out.push_back(']');
+      return out;
+    }
+    case K::kPointer: {
+      if (!a.pointer_value()) return "<nil>";
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%lx", reinterpret_cast<unsigned long>(a.pointer_value()));
+      return buf;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string VSprintf(std::string_view format, const FormatArg* args, std::size_t count,
+                     const Error** wrapped) {
+  std::string out;
+  out.reserve(format.size() + 16 * count);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      const char f = format[i];
+      if (f == '-') spec.minus = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == '0') spec.zero = !spec.minus;
+      else if (f == '#') spec.sharp = true;
+      else if (f == ' ') continue;
+      else break;
+    }
+    auto number = [&](int& into) {
+      if (i < format.size() && format[i] == '*' && next < count) {
+        into = static_cast<int>(args[next++].signed_value());
+        ++i;
+        return;
+      }
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        into = (into < 0 ? 0 : into) * 10 + (format[i] - '0');
+        ++i;
+      }
+    };
+    number(spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.prec = 0;
+      number(spec.prec);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = format[i];
+    if (spec.verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out.push_back(spec.verb);
+      out += "(MISSING)";
+      continue;
+    }
+    Pad(out, Render(args[next++], spec, wrapped), spec);
+  }
+  return out;
+}
+
+}  // namespace corvane::base
