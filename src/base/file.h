@@ -1,0 +1,30 @@
+#pragma once
+// Files the daemon owns: written atomically, private files 0600, private folders 0700.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::base {
+
+// Writes data to path so that readers see the old or the new content, never a mix: a
+// temporary file created 0600 in the same folder, write, fsync, chmod to mode, rename over
+// path, fsync the folder. The temporary file is removed on failure.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates path and any missing parents with mode (0700 for private folders); folders that
+// exist already are left as they are.
+Error MkdirAll(const std::string& path, mode_t mode = 0700);
+
+// The folder part of a path ("/a/b" -> "/a", "b" -> ".", "/b" -> "/").
+std::string Dirname(std::string_view path);
+// path joined with name by one "/".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace corvane::base
