@@ -1,0 +1,26 @@
+#pragma once
+// Device labels from CORVANE_LABEL_<key>=<value> variables, reported to the control plane.
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvane::agent {
+
+struct LabelRejection {
+  std::string Name;    // the variable's name
+  std::string Reason;  // invalid_key, reserved_key, invalid_value, duplicate_key, too_many_labels
+};
+
+struct Labels {
+  std::map<std::string, std::string> accepted;
+  std::vector<LabelRejection> rejections;
+};
+
+inline constexpr std::size_t kMaxLabels = 32;
+
+// environ holds "name=value" entries. Keys are lower-cased, values trimmed; see labels.cpp.
+Labels LabelsFromEnviron(std::span<const std::string> environ);
+
+}  // namespace corvane::agent
