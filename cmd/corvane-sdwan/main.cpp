@@ -1,0 +1,156 @@
+// corvane-sdwan: flag parsing and mode dispatch only.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "daemon/paths.h"
+#include "managed/connlog_target.h"
+#include "runtime/modes.h"
+#include "runtime/parent_watch.h"
+#include "runtime/process.h"
+#include "svclog/svclog.h"
+
+namespace {
+
+using namespace corvane;
+namespace log = base::log;
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void Stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+int Unavailable(std::string_view mode) {
+  Stderr(base::Sprintf("error: -mode %s is not available in this build yet\n", mode));
+  return 1;
+}
+
+// The connection-log check shared by daemon and direct mode; exits with status 2 on error.
+bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
+  auto parsed = managed::parseConnectionLogTarget(target);
+  if (!parsed) {
+    log::Error("conn_log.config.invalid", {{"err", parsed.error()}});
+    return false;
+  }
+  enabled = *parsed;
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
+
+  base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
+  std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
+  bool* show_version = flags.Bool("version", false, "print daemon version and exit");
+  std::string* log_level = flags.String("log-level", "info", "log level (debug|info|warn|error)");
+  std::string* socket = flags.String(
+      "socket", "",
+      "unix socket path (default /run/corvane/daemon.sock on Linux, or a path in the user "
+      "directory when running as non-root with -tun off)");
+  std::string* managed_state =
+      flags.String("managed-state", EnvOr("CORVANE_MANAGED_STATE"), "directory holding state.json");
+  flags.String("tun", "",
+               "on|off: off runs userspace mode, which creates no TUN, leaves system DNS and "
+               "routes untouched and sends traffic into the tunnel through "
+               "-http-proxy/-socks5-proxy (CORVANE_TUN)");
+  flags.String("http-proxy", "",
+               "local HTTP proxy listen address, such as 127.0.0.1:9999; empty disables it "
+               "(CORVANE_HTTP_PROXY)");
+  flags.String("socks5-proxy", "",
+               "local SOCKS5 proxy listen address, such as 127.0.0.1:1080; empty disables it "
+               "(CORVANE_SOCKS5_PROXY)");
+  flags.String("proxy-allow-remote", "",
+               "on|off: on lets the proxies listen on addresses other than loopback, such as "
+               "0.0.0.0:9999; anyone who reaches the port then uses this device's access "
+               "(CORVANE_PROXY_ALLOW_REMOTE, default off)");
+  flags.String("proxy-direct", "",
+               "on|off: on lets the proxies connect to destinations outside the Corvane network "
+               "through the host network; with proxy-allow-remote this needs "
+               "CORVANE_PROXY_AUTH=user:password (CORVANE_PROXY_DIRECT, default off)");
+  flags.String("network-config", "",
+               "network mode config file (JSON keys tun, http-proxy, socks5-proxy, "
+               "proxy-allow-remote, proxy-direct), overridden by flags and environment "
+               "variables; defaults to /etc/corvane/network-config.json, or "
+               "~/.config/corvane/network-config.json for non-root");
+  flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
+               "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
+               "delivered through the netmap after controlplane approval)");
+  flags.Bool("accept-dns", true,
+             "take over system DNS configuration (Linux daemon and direct mode: writes "
+             "resolv.conf or configures systemd-resolved; false leaves system DNS untouched)");
+  flags.String("metrics-addr", EnvOr("CORVANE_METRICS_ADDR"),
+               "Prometheus /metrics listen address in daemon mode: localhost, a loopback or a "
+               "private IP with a port; empty disables it");
+  std::string* connection_log = flags.String(
+      "connection-log", EnvOr("CORVANE_CONNECTION_LOG"),
+      "write one JSON line per connection event to stdout in daemon and direct mode: stdout or "
+      "empty to disable (CORVANE_CONNECTION_LOG)");
+  bool* exit_with_parent = flags.Bool(
+      "exit-with-parent", false,
+      "exit when the parent process exits (for the daemon embedded in the macOS app; leave off "
+      "under systemd, where the PPID is always 1)");
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (base::Error err = flags.Parse(args)) {
+    if (err.Is(base::FlagSet::ErrHelp)) {
+      Stderr(flags.Usage());
+      return 0;
+    }
+    Stderr(err.Message() + "\n" + flags.Usage());
+    return 2;
+  }
+
+  if (*show_version) {
+    const std::string line = base::Sprintf("corvane-sdwan %s\n", version);
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    return 0;
+  }
+  auto level = runtime::parseLogLevel(*log_level);
+  if (!level) {
+    Stderr(base::Sprintf("error: %s\n", level.error()));
+    return 2;
+  }
+  if (base::Error err = runtime::validateMode(*mode)) {
+    Stderr(base::Sprintf("error: %s\n", err));
+    return 2;
+  }
+  log::SetDefault(svclog::NewHandler(STDERR_FILENO, *level));
+
+  // Lives until the process ends; the watch sends SIGTERM to this process.
+  runtime::ParentWatch parent_watch;
+  if (*exit_with_parent) parent_watch = runtime::exitWithParent(base::Background());
+
+  bool connection_log_on = false;
+  if (*mode == "daemon") {
+    if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
+    return Unavailable(*mode);
+  }
+  if (*mode == "direct") {
+    runtime::processLabels();
+    if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
+    return Unavailable(*mode);
+  }
+  if (*mode == "keygen") return runtime::runKeygen(STDOUT_FILENO);
+  if (*mode == "deregister") {
+    std::string state_dir = *managed_state;
+    if (state_dir.empty()) {
+      const std::string sock = socket->empty() ? runtime::defaultSocketPath(false) : *socket;
+      state_dir = daemon::StateDirFor(sock);
+    }
+    return Unavailable(*mode);
+  }
+  return Unavailable(*mode);  // kubeconfig-write
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

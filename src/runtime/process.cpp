@@ -1,0 +1,201 @@
+#include "runtime/process.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/labels.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "daemon/paths.h"
+
+extern char** environ;
+
+namespace corvane::runtime {
+
+namespace log = base::log;
+
+std::string_view BuildVersion() { return CORVANE_VERSION; }
+
+std::string normalizeVersion(std::string_view raw) {
+  std::string_view v = base::TrimSpace(raw);
+  if (v.empty()) return "0.0.0-dev";
+  if (v[0] == 'v' || v[0] == 'V') v.remove_prefix(1);
+  return std::string(v);
+}
+
+base::Result<base::LogLevel> parseLogLevel(std::string_view text) {
+  const std::string v = base::ToLower(base::TrimSpace(text));
+  if (v == "debug") return base::LogLevel::kDebug;
+  if (v == "info") return base::LogLevel::kInfo;
+  if (v == "warn") return base::LogLevel::kWarn;
+  if (v == "error") return base::LogLevel::kError;
+  return base::Errorf("invalid -log-level %q: use debug, info, warn or error", text);
+}
+
+base::Error validateMode(std::string_view mode) {
+  for (std::string_view m : {"daemon", "direct", "keygen", "deregister", "kubeconfig-write"})
+    if (mode == m) return {};
+  return base::Errorf("unknown -mode %q: use daemon, direct, keygen or deregister", mode);
+}
+
+std::string takeEnv(const char* name) {
+  const std::size_t len = std::strlen(name);
+  std::string value;
+  std::vector<char*> entries;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') entries.push_back(*e);
+  if (!entries.empty()) value = entries.front() + len + 1;
+  ::unsetenv(name);
+  // unsetenv only drops the pointers; the bytes (in the initial environment block that
+  // /proc/<pid>/environ shows) stay. glibc never frees environment strings, so wiping is safe.
+  for (char* e : entries) ::explicit_bzero(e, std::strlen(e));
+  return value;
+}
+
+std::map<std::string, std::string> processLabels() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  agent::Labels labels = agent::LabelsFromEnviron(env);
+  for (const auto& r : labels.rejections)
+    log::Warn("managed.labels.rejected", {{"name", r.Name}, {"reason", r.Reason}});
+  if (!labels.accepted.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : labels.accepted) keys.push_back(k);
+    log::Info("managed.labels.applied", {{"keys", std::move(keys)}});
+  }
+  return std::move(labels.accepted);
+}
+
+base::Error prepareDaemonDirs(const std::string& socketPath, const std::string& /*stateDir*/) {
+  // The state directory is created when the state is first written.
+  return base::MkdirAll(base::Dirname(socketPath), 0700);
+}
+
+base::Error secureDaemonSocket(const std::string& socketPath) {
+  if (::chmod(socketPath.c_str(), 0600) != 0)
+    return base::Errorf("chmod 0600: %w", base::Error::FromErrno(errno));
+  return {};
+}
+
+std::string CurrentHome() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+std::string defaultSocketPath(bool userspace) {
+  return daemon::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
+}
+
+std::string daemonSharedPath(const std::string& socketPath, std::string_view name) {
+  return base::JoinPath(base::Dirname(socketPath), name);
+}
+
+std::string defaultNetworkConfigPath() {
+  if (::geteuid() == 0) return "/etc/corvane/network-config.json";
+  const std::string home = CurrentHome();
+  if (home.empty()) return "/etc/corvane/network-config.json";
+  return base::JoinPath(home, ".config/corvane/network-config.json");
+}
+
+namespace {
+
+struct NetworkWatch {
+  int sock = -1;
+  int wake = -1;
+  std::thread thread;
+  std::once_flag stopped;
+
+  ~NetworkWatch() {
+    if (sock >= 0) ::close(sock);
+    if (wake >= 0) ::close(wake);
+  }
+
+  // Reads every queued message; true when one of them is a link, address or route change.
+  bool Drain() {
+    alignas(nlmsghdr) char buf[16384];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) changed = true;  // overrun: something changed, details lost
+        return changed;
+      }
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        switch (h->nlmsg_type) {
+          case RTM_NEWLINK: case RTM_DELLINK: case RTM_NEWADDR: case RTM_DELADDR:
+          case RTM_NEWROUTE: case RTM_DELROUTE:
+            changed = true;
+        }
+      }
+    }
+  }
+
+  void Run(const std::function<void()>& onChange, base::Duration settle) {
+    const int settle_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
+    bool pending = false;
+    for (;;) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, pending ? settle_ms : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents) return;
+      if (n == 0) {  // quiet for settle: report the burst once
+        pending = false;
+        onChange();
+        continue;
+      }
+      if (Drain()) pending = true;
+    }
+  }
+};
+
+}  // namespace
+
+std::function<void()> startNetworkWatch(std::function<void()> onChange, base::Duration settle) {
+  auto w = std::make_shared<NetworkWatch>();
+  w->sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  w->wake = ::eventfd(0, EFD_CLOEXEC);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                   RTMGRP_IPV6_ROUTE;
+  if (w->sock < 0 || w->wake < 0 ||
+      ::bind(w->sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    log::Warn("network.watch.unavailable", {{"err", base::Error::FromErrno(errno)}});
+    return [] {};
+  }
+  w->thread = std::thread([w, fn = std::move(onChange), settle] { w->Run(fn, settle); });
+  return [w] {
+    std::call_once(w->stopped, [&] {
+      const std::uint64_t one = 1;
+      (void)!::write(w->wake, &one, sizeof one);
+      if (w->thread.joinable()) w->thread.join();
+    });
+  };
+}
+
+}  // namespace corvane::runtime
