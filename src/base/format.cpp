@@ -208,6 +208,37 @@ std::string FormatLogTime(SystemTime t, int offset_seconds) {
   return out;
 }
 
+void AppendScientificAsDecimal(std::string& out, std::string_view sci) {
+  const char* p = sci.data();
+  const char* const end = p + sci.size();
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* const e = std::find(p, end, 'e');
+  char digits[800];
+  std::size_t nd = 0;
+  for (const char* q = p; q < e && nd < sizeof digits; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  int exp = 0;
+  if (e < end) std::from_chars(e + 1 + (e + 1 < end && e[1] == '+'), end, exp);
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+  if (nd <= int_len) {
+    out.append(digits, nd);
+    out.append(int_len - nd, '0');
+  } else {
+    out.append(digits, int_len);
+    out.push_back('.');
+    out.append(digits + int_len, nd - int_len);
+  }
+}
+
 std::string FormatFloat(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -222,8 +253,13 @@ std::string FormatFloat(double v, char fmt, int prec) {
       r = sci(prec);
       break;
     case 'f':
-      r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
-                   : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+      if (prec < 0) {
+        r = sci(-1);
+        std::string out;
+        AppendScientificAsDecimal(out, std::string_view(buf, r.ptr));
+        return out;
+      }
+      r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
       break;
     default: {  // 'g'
       if (prec < 0) {
@@ -233,7 +269,9 @@ std::string FormatFloat(double v, char fmt, int prec) {
         const char* digits = e + 1 < r.ptr && e[1] == '+' ? e + 2 : e + 1;
         std::from_chars(digits, r.ptr, exp);
         if (exp < -4 || exp >= 6) break;  // Go's shortest %g switches to %e here
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        std::string out;
+        AppendScientificAsDecimal(out, std::string_view(buf, r.ptr));
+        return out;
       } else {
         r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, prec == 0 ? 1 : prec);
       }

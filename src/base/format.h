@@ -40,6 +40,9 @@ std::string FormatLogTime(SystemTime t, int offset_seconds = 0);
 // Go's strconv.FormatFloat for 'e', 'f' and 'g'; prec -1 gives the shortest text that reads
 // back as the same double.
 std::string FormatFloat(double v, char fmt, int prec);
+// Lays out a number in scientific form ("[-]d[.ddd]e±xx", as std::to_chars writes it) as a
+// plain decimal, padding with zeros rather than printing further binary digits.
+void AppendScientificAsDecimal(std::string& out, std::string_view scientific);
 
 // A type-erased formatting argument. Arguments must outlive the Sprintf call.
 class FormatArg {

@@ -56,33 +56,7 @@ void AppendFloat(std::string& out, F v) {
     }
     return;
   }
-  // Lay out "[-]d[.ddd]e±xx" as a plain decimal.
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  const char* const e = std::find(p, end, 'e');
-  char digits[32];
-  std::size_t nd = 0;
-  for (const char* q = p; q < e; ++q)
-    if (*q != '.') digits[nd++] = *q;
-  int exp = 0;
-  std::from_chars(e + 1 + (e[1] == '+'), end, exp);
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-  if (nd <= int_len) {
-    out.append(digits, nd);
-    out.append(int_len - nd, '0');
-  } else {
-    out.append(digits, int_len);
-    out.push_back('.');
-    out.append(digits + int_len, nd - int_len);
-  }
+  AppendScientificAsDecimal(out, std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -60,6 +60,9 @@ TEST(FormatFloat, GoShortestForms) {
   EXPECT_EQ(FormatFloat(0.00001, 'g', -1), "1e-05");
   EXPECT_EQ(FormatFloat(1.5, 'f', 2), "1.50");
   EXPECT_EQ(FormatFloat(0.1, 'f', -1), "0.1");
+  EXPECT_EQ(FormatFloat(123456789012345678901.0, 'f', -1), "123456789012345680000");
+  EXPECT_EQ(FormatFloat(-0.00125, 'f', -1), "-0.00125");
+  EXPECT_EQ(FormatFloat(-0.0, 'f', -1), "-0");
 }
 
 TEST(Sprintf, Verbs) {
