@@ -350,7 +350,7 @@ void Prefix::AppendTo(std::string& out) const {
   char buf[base::Addr::kMaxText + 4];
   char* p = buf + addr_.Format(buf, false);
   *p++ = '/';
-  p = PutDecimal(p, static_cast<unsigned>(bits_));
+  p = PutDecimal(p, static_cast<unsigned>(Bits()));
   out.append(buf, p);
 }
 
@@ -436,8 +436,9 @@ AddrPort MustParseAddrPort(std::string_view s) { return MustOrAbort(ParseAddrPor
 bool ToSockaddr(const AddrPort& ap, sockaddr_storage* out, socklen_t* len) {
   if (!ap.IsValid() || out == nullptr || len == nullptr) return false;
   std::memset(out, 0, sizeof *out);
-  const auto b = ap.Addr().AsSlice();
-  if (ap.Addr().Is4()) {
+  const Addr addr = ap.Addr();
+  const auto b = addr.AsSlice();
+  if (addr.Is4()) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(ap.Port());

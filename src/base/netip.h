@@ -107,8 +107,10 @@ class Addr {
   }
   // Sixteen bytes; IPv4 gives its mapped form ::ffff:a.b.c.d, the invalid address all zero.
   constexpr std::array<std::uint8_t, 16> As16() const noexcept { return b_; }
-  // The address's own bytes: 4 for IPv4, 16 for IPv6, none when invalid. Valid while *this is.
-  std::span<const std::uint8_t> AsSlice() const noexcept {
+  // The address's own bytes: 4 for IPv4, 16 for IPv6, none when invalid. The view points into
+  // *this, so it is not offered on temporaries (p.Addr().AsSlice() would dangle).
+  std::span<const std::uint8_t> AsSlice() const&& = delete;
+  std::span<const std::uint8_t> AsSlice() const& noexcept {
     if (Is4()) return {b_.data() + 12, 4};
     if (Is6()) return {b_.data(), 16};
     return {};
@@ -200,7 +202,7 @@ class Prefix {
   constexpr Prefix(base::Addr a, int bits) noexcept {
     if (a.IsValid() && bits >= 0 && bits <= a.BitLen()) {
       addr_ = a;
-      bits_ = static_cast<std::int8_t>(bits);
+      bits_plus_one_ = static_cast<std::uint8_t>(bits + 1);
     }
   }
 
@@ -210,9 +212,9 @@ class Prefix {
 
   constexpr base::Addr Addr() const noexcept { return addr_; }
   // -1 when invalid.
-  constexpr int Bits() const noexcept { return bits_; }
-  constexpr bool IsValid() const noexcept { return bits_ >= 0; }
-  constexpr bool IsSingleIP() const noexcept { return IsValid() && bits_ == addr_.BitLen(); }
+  constexpr int Bits() const noexcept { return int{bits_plus_one_} - 1; }
+  constexpr bool IsValid() const noexcept { return bits_plus_one_ != 0; }
+  constexpr bool IsSingleIP() const noexcept { return IsValid() && Bits() == addr_.BitLen(); }
   // The same prefix with host bits cleared.
   constexpr Prefix Masked() const noexcept {
     Prefix p = *this;
@@ -235,7 +237,7 @@ class Prefix {
   // Whether some address lies in both (same family, one contains the other's network).
   constexpr bool Overlaps(const Prefix& o) const noexcept {
     if (!IsValid() || !o.IsValid() || addr_.family_ != o.addr_.family_) return false;
-    const int n = (bits_ < o.bits_ ? *this : o).EffectiveBits();
+    const int n = (bits_plus_one_ < o.bits_plus_one_ ? *this : o).EffectiveBits();
     return ((addr_.Hi() ^ o.addr_.Hi()) & MaskHi(n)) == 0 &&
            ((addr_.Lo() ^ o.addr_.Lo()) & MaskLo(n)) == 0;
   }
@@ -249,7 +251,7 @@ class Prefix {
   // (10.0.0.0/8 < 10.0.0.0/16 < 10.0.0.1/32 < 10.1.0.0/16 < ::/0).
   constexpr int Compare(const Prefix& o) const noexcept {
     if (const int c = addr_.Compare(o.addr_); c != 0) return c;
-    return bits_ < o.bits_ ? -1 : bits_ > o.bits_ ? 1 : 0;
+    return bits_plus_one_ < o.bits_plus_one_ ? -1 : bits_plus_one_ > o.bits_plus_one_ ? 1 : 0;
   }
   friend constexpr std::strong_ordering operator<=>(const Prefix& a, const Prefix& b) noexcept {
     return a.Compare(b) <=> 0;
@@ -257,12 +259,12 @@ class Prefix {
   friend constexpr bool operator==(const Prefix& a, const Prefix& b) noexcept = default;
 
   constexpr std::size_t Hash() const noexcept {
-    return addr_.Hash() ^ base::Addr::Mix(static_cast<std::uint64_t>(bits_ + 1) << 8);
+    return addr_.Hash() ^ base::Addr::Mix(std::uint64_t{bits_plus_one_} << 8);
   }
 
  private:
   // The length over the 128-bit mapped form in which IPv4 is stored.
-  constexpr int EffectiveBits() const noexcept { return addr_.Is4() ? bits_ + 96 : bits_; }
+  constexpr int EffectiveBits() const noexcept { return addr_.Is4() ? Bits() + 96 : Bits(); }
   static constexpr std::uint64_t MaskHi(int n) noexcept {
     return n >= 64 ? ~std::uint64_t{0} : n <= 0 ? 0 : ~std::uint64_t{0} << (64 - n);
   }
@@ -270,9 +272,10 @@ class Prefix {
     return n <= 64 ? 0 : n >= 128 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (128 - n);
   }
 
-  // The invalid prefix is always {invalid address, -1}, which keeps the defaulted == exact.
+  // The invalid prefix is always {invalid address, 0}, which keeps the defaulted == exact.
+  // Length + 1 so that 0..128 and "invalid" fit one byte.
   base::Addr addr_;
-  std::int8_t bits_ = -1;
+  std::uint8_t bits_plus_one_ = 0;
 };
 
 class AddrPort {
