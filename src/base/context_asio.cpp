@@ -78,12 +78,14 @@ class DoneWait : public std::enable_shared_from_this<DoneWait<Handler>> {
 
 asio::awaitable<void> WaitDone(Context ctx) {
   if (ctx.Done()) co_return;
+  // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
+  // expression twice.
+  auto initiation = [&ctx](auto handler) {
+    using Handler = decltype(handler);
+    std::make_shared<DoneWait<Handler>>(std::move(handler))->Start(ctx);
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [ctx](auto handler) {
-        using Handler = decltype(handler);
-        std::make_shared<DoneWait<Handler>>(std::move(handler))->Start(ctx);
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
 }
 
 struct CancellationBinding::State {

@@ -139,12 +139,14 @@ struct TimerCore {
         continue;
       }
       TimerNode* top = heap.front();
+      // A copy: the node may be gone by the time the wait returns.
+      const MonoTime due = top->when;
       const MonoTime now = clock->Now();
-      if (top->when > now) {
+      if (due > now) {
         if (clock == &RealClock()) {
-          wake.wait_until(lk, top->when);
+          wake.wait_until(lk, due);
         } else {
-          wake.wait_for(lk, top->when - now);
+          wake.wait_for(lk, due - now);
         }
         continue;
       }
