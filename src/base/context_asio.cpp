@@ -1,16 +1,15 @@
 #include "base/context_asio.h"
 
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace corvane::base {
 
@@ -111,6 +110,8 @@ CancellationBinding::~CancellationBinding() {
   registration_.Unregister();
 }
 
-asio::cancellation_slot CancellationBinding::slot() { return state_->signal.slot(); }
+asio::cancellation_slot CancellationBinding::slot() {
+  return state_->signal.slot();
+}
 
 }  // namespace corvane::base

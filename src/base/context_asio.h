@@ -12,8 +12,6 @@
 // the cancellation to the executor given. On a multi-threaded io_context that executor must
 // be the strand the operation runs on.
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
 
 #include "base/context.h"
 

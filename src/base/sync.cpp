@@ -5,7 +5,9 @@
 
 namespace corvane::base {
 
-void Semaphore::Acquire() { Acquire(Context::Background()); }
+void Semaphore::Acquire() {
+  Acquire(Context::Background());
+}
 
 bool Semaphore::Acquire(const Context& ctx) {
   ContextWaiter waiter(ctx);
@@ -51,7 +53,9 @@ void WaitGroup::Add(std::int64_t n) {
   if (count_ == 0) cv_.notify_all();
 }
 
-void WaitGroup::Wait() { Wait(Context::Background()); }
+void WaitGroup::Wait() {
+  Wait(Context::Background());
+}
 
 bool WaitGroup::Wait(const Context& ctx) {
   ContextWaiter waiter(ctx);

@@ -223,8 +223,9 @@ class BoundedQueue {
 
 // A closable channel (Go's chan T). With a capacity, Send blocks only while the buffer is
 // full. With capacity 0 it is unbuffered: Send returns once a receiver has taken the value,
-// and TrySend succeeds only when a receiver is waiting. After Close, sends fail (an unbuffered
-// Send still waiting for its receiver gets its value back and fails) and receives drain the
+// and TrySend succeeds only when a receiver is waiting (should that receiver give up at the
+// same moment, the value waits for the next one). After Close, sends fail (an unbuffered Send
+// still waiting for its receiver gets its value back and fails) and receives drain the
 // buffer, then return nullopt.
 //
 // Sends move from their value only on success.

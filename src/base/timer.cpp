@@ -179,7 +179,8 @@ MonoTime AddClamped(MonoTime t, Duration d) {
   const Rep base = t.time_since_epoch().count();
   const Rep delta = std::chrono::duration_cast<MonoTime::duration>(d).count();
   Rep sum;
-  if (__builtin_add_overflow(base, delta, &sum)) return delta > 0 ? MonoTime::max() : MonoTime::min();
+  if (__builtin_add_overflow(base, delta, &sum))
+    return delta > 0 ? MonoTime::max() : MonoTime::min();
   return MonoTime(MonoTime::duration(sum));
 }
 
@@ -205,7 +206,9 @@ ManualClock::ManualClock(MonoTime start)
 
 ManualClock::~ManualClock() = default;
 
-MonoTime ManualClock::Now() const { return MonoTime(MonoTime::duration(now_.load())); }
+MonoTime ManualClock::Now() const {
+  return MonoTime(MonoTime::duration(now_.load()));
+}
 
 void ManualClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lk(advance_mu_);
@@ -294,9 +297,9 @@ Duration CheckInterval(Duration d) {
 Ticker::Ticker(Duration interval) : Ticker(TimerQueue::Default(), interval) {}
 
 Ticker::Ticker(TimerQueue& queue, Duration interval)
-    : queue_(queue), interval_(CheckInterval(interval)), timer_(queue, [this] { Fire(); }) {
+    : clock_(queue.clock()), interval_(CheckInterval(interval)), timer_(queue, [this] { Fire(); }) {
   std::lock_guard<std::mutex> lk(mu_);
-  next_ = queue_.clock().Now() + interval_;
+  next_ = clock_.Now() + interval_;
   timer_.ResetAt(next_);
 }
 
@@ -304,7 +307,7 @@ Ticker::~Ticker() = default;
 
 void Ticker::Fire() {
   std::lock_guard<std::mutex> lk(mu_);
-  const MonoTime now = queue_.clock().Now();
+  const MonoTime now = clock_.Now();
   // A run armed before Stop or Reset can still arrive late; the current arming decides.
   if (stopped_ || now < next_) return;
   pending_ = true;
@@ -334,7 +337,7 @@ void Ticker::Reset(Duration interval) {
   interval_ = CheckInterval(interval);
   stopped_ = false;
   pending_ = false;
-  next_ = queue_.clock().Now() + interval_;
+  next_ = clock_.Now() + interval_;
   timer_.ResetAt(next_);
 }
 

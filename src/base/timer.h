@@ -45,8 +45,8 @@ class Clock {
 Clock& RealClock();
 
 // A clock that moves only when told to. Queues bound to it have no thread: Advance and Set
-// run their due callbacks on the calling thread. Must outlive the queues bound to it, and
-// must not be advanced from inside one of its callbacks.
+// run their due callbacks on the calling thread. Must outlive the queues and timers bound to
+// it, and must not be advanced from inside one of its callbacks.
 class ManualClock final : public Clock {
  public:
   // The start is arbitrary but far from steady_clock's epoch so that "now minus a timeout"
@@ -147,7 +147,7 @@ class Ticker {
  private:
   void Fire();
 
-  TimerQueue& queue_;
+  Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;

@@ -1,12 +1,8 @@
 #include "base/context_asio.h"
 
-#include <atomic>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/sync.h"
 
@@ -89,8 +89,8 @@ TEST(ContextAsio, CancelledWaitDoneLeavesNothingBehind) {
   asio::cancellation_signal stop;
   Outcome out = Outcome::kPending;
   asio::co_spawn(ioc, WaitDone(ctx),
-                 asio::bind_cancellation_slot(
-                     stop.slot(), [&out](std::exception_ptr e) { out = Classify(e); }));
+                 asio::bind_cancellation_slot(stop.slot(),
+                                              [&out](std::exception_ptr e) { out = Classify(e); }));
   asio::steady_timer kick(ioc, 5ms);
   kick.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
   ioc.run_for(10s);

@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,11 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/timer.h"
 
@@ -62,13 +62,19 @@ TEST(ContextTree, CancelEndsExactlyTheSubtree) {
     Error cause;
   };
   const Case cases[] = {
-      {"root with cause", [](Tree& t) { t.cancel_root(kShutdown); }, {true, true, true, true},
+      {"root with cause",
+       [](Tree& t) { t.cancel_root(kShutdown); },
+       {true, true, true, true},
        kShutdown},
-      {"root without cause", [](Tree& t) { t.cancel_root(Error()); }, {true, true, true, true},
+      {"root without cause",
+       [](Tree& t) { t.cancel_root(Error()); },
+       {true, true, true, true},
        ErrCanceled},
       {"mid", [](Tree& t) { t.cancel_mid(); }, {false, true, true, false}, ErrCanceled},
       {"leaf", [](Tree& t) { t.cancel_leaf(); }, {false, false, true, false}, ErrCanceled},
-      {"leaf's deadline", [](Tree& t) { t.clock.Advance(1h); }, {false, false, true, false},
+      {"leaf's deadline",
+       [](Tree& t) { t.clock.Advance(1h); },
+       {false, false, true, false},
        ErrDeadlineExceeded},
   };
   for (const Case& c : cases) {
@@ -105,12 +111,10 @@ TEST(ContextTree, FirstCancelWinsAndLaterOnesChangeNothing) {
 TEST(ContextTree, CallbacksRunAfterTheWholeSubtreeEnded) {
   Tree t;
   std::vector<std::string> seen;
-  Registration r1 = t.root.OnDone([&] {
-    seen.push_back(std::string("root sees leaf done=") + (t.leaf.Done() ? "1" : "0"));
-  });
-  Registration r2 = t.leaf.OnDone([&] {
-    seen.push_back(std::string("leaf sees root done=") + (t.root.Done() ? "1" : "0"));
-  });
+  Registration r1 = t.root.OnDone(
+      [&] { seen.push_back(std::string("root sees leaf done=") + (t.leaf.Done() ? "1" : "0")); });
+  Registration r2 = t.leaf.OnDone(
+      [&] { seen.push_back(std::string("leaf sees root done=") + (t.root.Done() ? "1" : "0")); });
   t.cancel_root(kShutdown);
   EXPECT_EQ(seen, (std::vector<std::string>{"root sees leaf done=1", "leaf sees root done=1"}));
 }

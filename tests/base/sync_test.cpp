@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/timer.h"
@@ -222,7 +222,8 @@ TEST(BoundedQueue, CountsDropsWhenFull) {
     int accepted = 0;
     for (int i = 0; i < c.pushes; ++i) accepted += q.TryPush(i);
     EXPECT_EQ(q.Dropped(), c.dropped);
-    EXPECT_EQ(static_cast<std::uint64_t>(accepted + q.Dropped()), static_cast<std::uint64_t>(c.pushes));
+    EXPECT_EQ(static_cast<std::uint64_t>(accepted + q.Dropped()),
+              static_cast<std::uint64_t>(c.pushes));
     // FIFO: the first ones were kept.
     for (int i = 0; i < accepted; ++i) EXPECT_EQ(q.TryPop(), i);
     EXPECT_EQ(q.TryPop(), std::nullopt);

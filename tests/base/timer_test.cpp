@@ -1,5 +1,7 @@
 #include "base/timer.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 
@@ -253,7 +253,8 @@ TEST(TimerQueue, StopFromInsideCallbackOnRealQueue) {
   });
   t->Reset(1ms);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  while (!done.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
 }
 
