@@ -1,0 +1,94 @@
+#include "base/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane::base {
+
+void Semaphore::Acquire() {
+  Acquire(Context::Background());
+}
+
+bool Semaphore::Acquire(const Context& ctx) {
+  ContextWaiter waiter(ctx);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waiter.Wait(lk, cv_, [this] { return permits_ > 0; })) return false;
+  --permits_;
+  return true;
+}
+
+bool Semaphore::TryAcquire() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (permits_ <= 0) return false;
+  --permits_;
+  return true;
+}
+
+void Semaphore::Release(std::int64_t n) {
+  if (n <= 0) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    permits_ += n;
+  }
+  if (n == 1) {
+    cv_.notify_one();
+  } else {
+    cv_.notify_all();
+  }
+}
+
+std::int64_t Semaphore::Available() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return permits_;
+}
+
+void WaitGroup::Add(std::int64_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("WaitGroup: negative counter\n", stderr);
+    std::abort();
+  }
+  // Notified under the lock: a waiter may destroy the group as soon as it sees zero.
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  Wait(Context::Background());
+}
+
+bool WaitGroup::Wait(const Context& ctx) {
+  ContextWaiter waiter(ctx);
+  std::unique_lock<std::mutex> lk(mu_);
+  return waiter.Wait(lk, cv_, [this] { return count_ == 0; });
+}
+
+std::int64_t WaitGroup::Count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return count_;
+}
+
+void Notify::Signal() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pending_) return;
+  pending_ = true;
+  // Under the lock: the waiter may destroy this as soon as it has the signal.
+  cv_.notify_one();
+}
+
+bool Notify::Wait(const Context& ctx) {
+  ContextWaiter waiter(ctx);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waiter.Wait(lk, cv_, [this] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+bool Notify::TryWait() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,343 @@
+#pragma once
+// Blocking primitives for threads that stop on a Context: a counting semaphore, a wait
+// group, a bounded queue that counts what it drops, a closable channel and a coalescing
+// signal. All are thread-safe.
+//
+// Every blocking call takes a Context and returns false (or nullopt) when it ended first. An
+// operation that can complete without blocking does so even when the context has already
+// ended, so a loop drains what is ready before it notices.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/context.h"
+
+namespace corvane::base {
+
+// A counting semaphore. Acquire on one thread and Release on another is normal use.
+class Semaphore {
+ public:
+  explicit Semaphore(std::int64_t permits) : permits_(permits) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void Acquire();
+  // False when ctx ended first; no permit is taken then.
+  bool Acquire(const Context& ctx);
+  bool TryAcquire();
+  void Release(std::int64_t n = 1);
+  std::int64_t Available() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t permits_;
+};
+
+// Waits for a number of tasks to finish (Go's sync.WaitGroup). Add before starting a task,
+// Done when it ends. The counter must not go negative; that aborts. The group may be destroyed
+// as soon as a Wait returns.
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void Add(std::int64_t n);
+  void Done() { Add(-1); }
+  void Wait();
+  // False when ctx ended before the counter reached zero.
+  bool Wait(const Context& ctx);
+  std::int64_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t count_ = 0;
+};
+
+// A capacity-one signal: Signal never blocks and signals that nobody has taken yet merge
+// into one. What callbacks that must never block use to wake a worker.
+class Notify {
+ public:
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void Signal();
+  // Takes the signal, blocking until there is one; false when ctx ended first.
+  bool Wait(const Context& ctx);
+  void Wait() { Wait(Context::Background()); }
+  bool TryWait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+namespace detail {
+
+// A fixed ring of slots; no allocation after construction.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity)
+      : slots_(std::make_unique<std::optional<T>[]>(capacity)), capacity_(capacity) {}
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == capacity_; }
+  template <class U>
+  void push(U&& v) {
+    slots_[(head_ + size_) % capacity_].emplace(std::forward<U>(v));
+    ++size_;
+  }
+  T pop() {
+    std::optional<T>& slot = slots_[head_];
+    T v = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+    return v;
+  }
+
+ private:
+  std::unique_ptr<std::optional<T>[]> slots_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
+// A fixed-capacity FIFO queue that counts what it drops. Producers that must never block use
+// TryPush; a value that does not fit is dropped and counted. After Close, pushes fail and pops
+// drain what is left, then return nullopt.
+//
+// Pushes take their value by rvalue reference and move from it only on success, so a
+// rejected value (a pooled buffer, say) stays with the caller.
+template <class T>
+class BoundedQueue {
+ public:
+  // A capacity of 0 is taken as 1.
+  explicit BoundedQueue(std::size_t capacity) : ring_(capacity ? capacity : 1) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Never blocks. False when full (counted in Dropped) or closed (not counted).
+  bool TryPush(T&& v) { return TryPushImpl(std::move(v)); }
+  bool TryPush(const T& v) { return TryPushImpl(v); }
+  // Blocks while full. False when closed or ctx ended first.
+  bool Push(T&& v, const Context& ctx) { return PushImpl(std::move(v), ctx); }
+  bool Push(const T& v, const Context& ctx) { return PushImpl(v, ctx); }
+
+  std::optional<T> TryPop() {
+    std::optional<T> v;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ring_.empty()) return std::nullopt;
+      v.emplace(ring_.pop());
+    }
+    not_full_.notify_one();
+    return v;
+  }
+  // Blocks while empty and open. nullopt when closed and drained, or ctx ended first.
+  std::optional<T> Pop(const Context& ctx) {
+    std::optional<T> v;
+    {
+      ContextWaiter waiter(ctx);
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!waiter.Wait(lk, not_empty_, [this] { return !ring_.empty() || closed_; })) {
+        return std::nullopt;
+      }
+      if (ring_.empty()) return std::nullopt;
+      v.emplace(ring_.pop());
+    }
+    not_full_.notify_one();
+    return v;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ring_.size();
+  }
+  std::size_t Capacity() const { return ring_.capacity(); }
+  // Values TryPush dropped because the queue was full.
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  template <class U>
+  bool TryPushImpl(U&& v) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return false;
+      if (ring_.full()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      ring_.push(std::forward<U>(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+  template <class U>
+  bool PushImpl(U&& v, const Context& ctx) {
+    {
+      ContextWaiter waiter(ctx);
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!waiter.Wait(lk, not_full_, [this] { return !ring_.full() || closed_; })) return false;
+      if (closed_) return false;
+      ring_.push(std::forward<U>(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  detail::Ring<T> ring_;
+  bool closed_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// A closable channel (Go's chan T). With a capacity, Send blocks only while the buffer is
+// full. With capacity 0 it is unbuffered: Send returns once a receiver has taken the value,
+// and TrySend succeeds only when a receiver is waiting (should that receiver give up at the
+// same moment, the value waits for the next one). After Close, sends fail (an unbuffered Send
+// still waiting for its receiver gets its value back and fails) and receives drain the
+// buffer, then return nullopt.
+//
+// Sends move from their value only on success.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0)
+      : ring_(capacity ? capacity : 1), unbuffered_(capacity == 0) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool Send(T&& v, const Context& ctx) { return SendImpl(std::move(v), ctx); }
+  bool Send(const T& v, const Context& ctx) { return SendImpl(v, ctx); }
+  bool TrySend(T&& v) { return TrySendImpl(std::move(v)); }
+  bool TrySend(const T& v) { return TrySendImpl(v); }
+
+  std::optional<T> Recv(const Context& ctx) {
+    std::optional<T> v;
+    {
+      ContextWaiter waiter(ctx);
+      std::unique_lock<std::mutex> lk(mu_);
+      ++receivers_;
+      const bool ok = waiter.Wait(lk, recv_cv_, [this] { return !ring_.empty() || closed_; });
+      --receivers_;
+      if (!ok || ring_.empty()) return std::nullopt;
+      v.emplace(TakeLocked());
+    }
+    send_cv_.notify_all();
+    return v;
+  }
+  std::optional<T> TryRecv() {
+    std::optional<T> v;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ring_.empty()) return std::nullopt;
+      v.emplace(TakeLocked());
+    }
+    send_cv_.notify_all();
+    return v;
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  // Values sent and not yet received.
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ring_.size();
+  }
+  std::size_t Capacity() const { return unbuffered_ ? 0 : ring_.capacity(); }
+
+ private:
+  T TakeLocked() {
+    ++taken_;
+    return ring_.pop();
+  }
+
+  template <class U>
+  bool TrySendImpl(U&& v) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || ring_.full()) return false;
+      // Unbuffered: only a waiting receiver that has not got a value yet can take this one.
+      if (unbuffered_ && receivers_ == 0) return false;
+      ring_.push(std::forward<U>(v));
+      ++put_;
+    }
+    recv_cv_.notify_one();
+    return true;
+  }
+
+  template <class U>
+  bool SendImpl(U&& v, const Context& ctx) {
+    ContextWaiter waiter(ctx);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!waiter.Wait(lk, send_cv_, [this] { return !ring_.full() || closed_; }) || closed_) {
+      return false;
+    }
+    ring_.push(std::forward<U>(v));
+    const std::uint64_t ticket = ++put_;
+    recv_cv_.notify_one();
+    if (!unbuffered_) return true;
+    // Values are taken in order, so ours is gone once `ticket` values have been taken; until
+    // then it is the one value in the slot and can be taken back.
+    waiter.Wait(lk, send_cv_, [this, ticket] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    T back = ring_.pop();
+    --put_;
+    if constexpr (!std::is_lvalue_reference_v<U>) v = std::move(back);
+    lk.unlock();
+    send_cv_.notify_all();
+    return false;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable recv_cv_;  // a value or close
+  std::condition_variable send_cv_;  // room, a value taken, or close
+  detail::Ring<T> ring_;
+  const bool unbuffered_;
+  bool closed_ = false;
+  std::size_t receivers_ = 0;  // blocked in Recv
+  std::uint64_t put_ = 0;      // values put in
+  std::uint64_t taken_ = 0;    // values taken out
+};
+
+}  // namespace corvane::base
