@@ -127,7 +127,7 @@ int Main(int argc, char** argv) {
 
   // Lives until the process ends; the watch sends SIGTERM to this process.
   runtime::ParentWatch parent_watch;
-  if (*exit_with_parent) parent_watch = runtime::exitWithParent();
+  if (*exit_with_parent) parent_watch = runtime::exitWithParent(base::Context::Background());
 
   bool connection_log_on = false;
   if (*mode == "daemon") {

@@ -2,35 +2,34 @@
 // Stops the daemon when the process that started it goes away.
 
 #include <functional>
-#include <memory>
+#include <thread>
 
-#include "base/format.h"
+#include "base/context.h"
 
 namespace corvane::runtime {
 
-// Owns a running watch; destroying it stops and joins the watch.
+// Reads current once as the reference, then on every tick of interval; calls onChange once
+// and returns when the value differs. Returns without calling it when ctx ends first.
+void watchParent(const base::Context& ctx, base::Duration interval, const std::function<long()>& current,
+                 const std::function<void()>& onChange);
+
+// A running parent watch; destroying it cancels and joins the watch.
 class ParentWatch {
  public:
   ParentWatch() = default;
   ParentWatch(ParentWatch&&) noexcept = default;
-  ParentWatch& operator=(ParentWatch&&) noexcept;
-  ~ParentWatch();
+  ParentWatch& operator=(ParentWatch&& other) noexcept;
+  ~ParentWatch() { Stop(); }
   void Stop();
 
-  struct State;
-  explicit ParentWatch(std::shared_ptr<State> s) : state_(std::move(s)) {}
-
  private:
-  std::shared_ptr<State> state_;
+  friend ParentWatch exitWithParent(const base::Context& ctx);
+  base::CancelFunc cancel_;
+  std::thread thread_;
 };
 
-// Reads current once as the reference, then every interval; calls onChange once when the
-// value differs and ends. Stopping first means onChange never runs.
-ParentWatch watchParent(base::Duration interval, std::function<long()> current,
-                        std::function<void()> onChange);
-
-// watchParent with a 1 s interval on the parent process id; on change it logs
-// "daemon.parent.stopped" and sends SIGTERM to this process.
-ParentWatch exitWithParent();
+// Starts watchParent on the parent process id with a 1 s interval in a thread of its own; on
+// a change it logs "daemon.parent.stopped" and sends SIGTERM to this process.
+ParentWatch exitWithParent(const base::Context& ctx);
 
 }  // namespace corvane::runtime

@@ -90,30 +90,25 @@ TEST(DaemonDirs, SocketFolderPrivateAndSocketSecured) {
   std::system(("rm -rf " + root).c_str());
 }
 
-TEST(ParentWatch, FiresOnceOnChange) {
+TEST(ParentWatch, FiresOnceOnChangeAndReturns) {
   std::atomic<long> parent{100};
-  std::atomic<int> fired{0};
-  ParentWatch w = watchParent(10ms, [&] { return parent.load(); }, [&] { ++fired; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fired.load(), 0);
-  parent = 1;
-  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fired.load(), 1);
-  parent = 2;  // the watch has ended; no second call
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fired.load(), 1);
+  int fired = 0;
+  std::thread changer([&] {
+    std::this_thread::sleep_for(50ms);
+    parent = 1;
+  });
+  watchParent(base::Context::Background(), 10ms, [&] { return parent.load(); }, [&] { ++fired; });
+  changer.join();
+  EXPECT_EQ(fired, 1);  // returned after the one call
 }
 
-TEST(ParentWatch, StoppedFirstNeverFires) {
-  std::atomic<int> fired{0};
+TEST(ParentWatch, CancelledFirstNeverFires) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  int fired = 0;
   long value = 5;
-  {
-    ParentWatch w = watchParent(5ms, [&] { return value++; }, [&] { ++fired; });
-    w.Stop();
-  }
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(fired.load(), 0);
+  watchParent(ctx, 1ms, [&] { return value++; }, [&] { ++fired; });
+  EXPECT_EQ(fired, 0);
 }
 
 // Runs in a thread of its own network namespace, so changing links there leaves the host alone.

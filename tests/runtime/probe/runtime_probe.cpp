@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "parent-watch") == 0) {
-    runtime::ParentWatch w = runtime::exitWithParent();
+    runtime::ParentWatch w = runtime::exitWithParent(base::Context::Background());
     for (;;) ::pause();  // SIGTERM without a handler ends the process
   }
   std::fprintf(stderr, "usage: runtime_probe take-env NAME | parent-watch\n");
