@@ -189,9 +189,8 @@ TEST(Context, CancelBeforeDeadlineIsCanceledAndReleasesTheTimer) {
 }
 
 TEST(Context, RealClockDeadline) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.Done());
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);

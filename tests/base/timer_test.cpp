@@ -191,7 +191,9 @@ TEST(TimerQueue, RealClockRunsTimersInOrder) {
       order.push_back(i);
     }));
   }
-  for (int i = 4; i >= 0; --i) timers[i]->Reset(std::chrono::milliseconds(5 + 15 * i));
+  // One base time, so that a slow arming loop cannot reorder them.
+  const MonoTime base = std::chrono::steady_clock::now();
+  for (int i = 4; i >= 0; --i) timers[i]->ResetAt(base + std::chrono::milliseconds(5 + 15 * i));
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     {
