@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "base/error.h"
@@ -73,7 +74,7 @@ class FormatArg {
     requires requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
     }
-  FormatArg(const T& t) : kind_(Kind::kString), owned_(t.String()) {  // NOLINT
+  FormatArg(const T& t) : kind_(Kind::kString), owned_(t.String()), source_(&typeid(T)) {  // NOLINT
     s_ = owned_;
   }
   // Built in place only (an array of prvalues), so s_ may point into owned_.
@@ -90,6 +91,9 @@ class FormatArg {
   Duration duration_value() const { return d_; }
   const std::vector<std::string>* strings_value() const { return v_; }
   const void* pointer_value() const { return p_; }
+  // For arguments printed through String(): the argument's type, so a log adapter can tell
+  // what the argument was.
+  const std::type_info* source_type() const { return source_; }
 
  private:
   Kind kind_ = Kind::kString;
@@ -103,6 +107,7 @@ class FormatArg {
   const std::vector<std::string>* v_ = nullptr;
   const void* p_ = nullptr;
   std::string owned_;
+  const std::type_info* source_ = nullptr;
 };
 
 std::string VSprintf(std::string_view format, const FormatArg* args, std::size_t count,
