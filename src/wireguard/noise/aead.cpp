@@ -1,6 +1,8 @@
 #include "wireguard/noise/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <climits>
@@ -48,16 +50,20 @@ const EVP_CIPHER* Cipher() {
 }
 
 // One encrypting and one decrypting context per thread, set up once and only re-keyed per
-// call, so the data path allocates nothing.
-struct EvpContexts {
-  EVP_CIPHER_CTX* enc = nullptr;
-  EVP_CIPHER_CTX* dec = nullptr;
-  ~EvpContexts() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
+// call, so the data path allocates nothing. Each remembers its key: a worker usually seals
+// a run of packets for one session, and setting only the nonce skips part of OpenSSL's
+// per-init parameter handling.
+struct EvpContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  AeadKey key{};
+  bool keyed = false;
+
+  ~EvpContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    SecureZero(key);
   }
-  EVP_CIPHER_CTX* Get(bool encrypt) {
-    EVP_CIPHER_CTX*& ctx = encrypt ? enc : dec;
+  // Ready for a message under key and nonce; nullptr when OpenSSL fails.
+  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce) {
     if (!ctx) {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
       if (!c || !Cipher() ||
@@ -67,43 +73,60 @@ struct EvpContexts {
       }
       ctx = c;
     }
+    const bool same = keyed && ConstantTimeEqual(key, k);
+    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(), encrypt ? 1 : 0,
+                           nullptr) != 1) {
+      keyed = false;
+      return nullptr;
+    }
+    if (!same) {
+      key = k;
+      keyed = true;
+    }
     return ctx;
   }
 };
-thread_local EvpContexts evp;
+thread_local EvpContext evpSeal;
+thread_local EvpContext evpOpen;
 
 bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = evp.Get(true);
+  EVP_CIPHER_CTX* ctx = evpSeal.Begin(true, key, nonce);
   if (!ctx) return false;
   int n = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 1, nullptr) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) != 1)
     return false;
   int len = 0;
   if (!src.empty() && EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), int(src.size())) != 1)
     return false;
   if (EVP_EncryptFinal_ex(ctx, dst.data() + len, &n) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize),
-                             dst.data() + src.size()) == 1;
+  // The parameter call directly: EVP_CIPHER_CTX_ctrl would translate to it anyway.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst.data() + src.size(),
+                                        kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = evp.Get(false);
+  EVP_CIPHER_CTX* ctx = evpOpen.Begin(false, key, nonce);
   if (!ctx) return false;
   const std::size_t textLen = src.size() - kAeadTagSize;
   // OpenSSL takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, src.data() + textLen, kAeadTagSize);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
   int n = 0, len = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 0, nullptr) == 1 &&
-            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
-            (textLen == 0 ||
-             EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize), tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
-  return ok;
+  return (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+         (textLen == 0 ||
+          EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
+         EVP_CIPHER_CTX_set_params(ctx, params) == 1 &&
+         EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
 }
 
 // --- libsodium -----------------------------------------------------------------------------

@@ -33,7 +33,9 @@ using AeadNonce = std::array<std::uint8_t, kAeadNonceSize>;
 using XNonce = std::array<std::uint8_t, kXNonceSize>;
 
 enum class AeadImpl { kOpenSSL, kSodium };
-// Set from bench/aead: OpenSSL's assembly beat libsodium's by about 1.6x at 1420 bytes.
+// Chosen by bench/aead: OpenSSL ran about 1.85x libsodium's rate at 1420 bytes (seal and
+// open alike). Below ~300 bytes libsodium is faster, as OpenSSL's fixed cost per message
+// (parameter handling on every init and final) outweighs its faster cipher.
 inline constexpr AeadImpl kDefaultAeadImpl = AeadImpl::kOpenSSL;
 const char* AeadImplName(AeadImpl impl) noexcept;
 

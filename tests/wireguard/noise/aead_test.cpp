@@ -137,9 +137,13 @@ TEST(Aead, ImplementationsAgreeOnRandomInputs) {
     for (auto& b : v) b = static_cast<std::uint8_t>(rng());
     return v;
   };
-  for (int i = 0; i < 300; ++i) {
-    AeadKey key;
-    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+  // Two keys at random: runs under one key (only the nonce changes between calls) and
+  // switches between keys both occur.
+  AeadKey keys[2];
+  for (auto& k : keys)
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  for (int i = 0; i < 400; ++i) {
+    const AeadKey& key = keys[rng() % 2];
     const std::uint64_t counter = rng();
     const auto pt = bytes(rng() % 2000);
     const auto ad = bytes(rng() % 3 == 0 ? 0 : rng() % 64);
