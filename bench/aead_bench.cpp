@@ -24,11 +24,13 @@ noise::AeadKey TestKey() {
 
 bool SealImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  return viaDefault ? noise::Seal(key, c, dst, src, {}) : noise::SealWith(impl, key, c, dst, src, {});
+  return viaDefault ? noise::Seal(key, c, dst, src, {})
+                    : noise::SealWith(impl, key, c, dst, src, {});
 }
 bool OpenImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  return viaDefault ? noise::Open(key, c, dst, src, {}) : noise::OpenWith(impl, key, c, dst, src, {});
+  return viaDefault ? noise::Open(key, c, dst, src, {})
+                    : noise::OpenWith(impl, key, c, dst, src, {});
 }
 
 // impl is ignored when viaDefault: that variant measures what the data path calls.
@@ -68,7 +70,9 @@ void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = fa
   state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
 }
 
-void Sizes(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(64)->Arg(1420); }
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(64)->Arg(1420);
+}
 
 BENCHMARK_CAPTURE(BM_Seal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Seal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);

@@ -137,8 +137,7 @@ bool SodiumSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8
   unsigned long long tagLen = 0;
   return crypto_aead_chacha20poly1305_ietf_encrypt_detached(
              dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
-             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(),
-             key.data()) == 0;
+             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
 bool SodiumOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
@@ -147,8 +146,7 @@ bool SodiumOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8
   const std::size_t textLen = src.size() - kAeadTagSize;
   const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                       dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
-                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(),
-                      key.data()) == 0;
+                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
   return ok;
 }
 
@@ -186,15 +184,13 @@ bool OpenWith(AeadImpl impl, const AeadKey& key, const AeadNonce& nonce,
   return ok;
 }
 
-bool SealWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter,
-              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-              std::span<const std::uint8_t> ad) {
+bool SealWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   return SealWith(impl, key, CounterNonce(counter), dst, src, ad);
 }
 
-bool OpenWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter,
-              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-              std::span<const std::uint8_t> ad) {
+bool OpenWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   return OpenWith(impl, key, CounterNonce(counter), dst, src, ad);
 }
 
@@ -208,7 +204,9 @@ bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst
   return OpenWith(kDefaultAeadImpl, key, counter, dst, src, ad);
 }
 
-Aead::~Aead() { SecureZero(key_); }
+Aead::~Aead() {
+  SecureZero(key_);
+}
 
 bool XSeal(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
            std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
@@ -216,8 +214,7 @@ bool XSeal(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
   unsigned long long tagLen = 0;
   return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
              dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
-             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(),
-             key.data()) == 0;
+             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
 bool XOpen(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
@@ -229,8 +226,7 @@ bool XOpen(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
   const std::size_t textLen = src.size() - kAeadTagSize;
   const bool ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
                       dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
-                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(),
-                      key.data()) == 0;
+                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
   if (!ok) SecureZero(dst);
   return ok;
 }

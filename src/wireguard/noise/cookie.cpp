@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kMacsSize = 2 * kMacSize;
 
-MonoTime SteadyNow() { return std::chrono::steady_clock::now(); }
+MonoTime SteadyNow() {
+  return std::chrono::steady_clock::now();
+}
 
 // Both ends derive these from the public key of the side that receives the message.
 void DeriveKeys(const keys::PublicKey& pk, Digest& mac1Key, Digest& encryptionKey) {
@@ -156,8 +158,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
   std::unique_lock lock(mu_);
   if (!mac2_.hasLastMAC1) return false;
   std::array<std::uint8_t, kCookieSize> cookie;
-  if (!XOpen(mac2_.encryptionKey, reply.Nonce, cookie, reply.Cookie, mac2_.lastMAC1))
-    return false;
+  if (!XOpen(mac2_.encryptionKey, reply.Nonce, cookie, reply.Cookie, mac2_.lastMAC1)) return false;
   mac2_.cookie = cookie;
   mac2_.cookieSet = timeNow_();
   SecureZero(cookie);

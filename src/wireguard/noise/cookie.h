@@ -53,7 +53,7 @@ class CookieChecker {
   void SetTimeNow(TimeSource now);
 
   // Derives the MAC1 key and the cookie encryption key from this device's public key and
-  // forgets the current secret, so cookies issued under the old key stop working at once.
+  // forgets the current secret, so cookies handed out under the old key stop working at once.
   void Init(const keys::PublicKey& pk);
 
   // MAC1 of a whole handshake message, checked in constant time.

@@ -45,7 +45,8 @@ struct Reader {
 
 }  // namespace
 
-void MessageInitiation::Marshal(std::span<std::uint8_t, kMessageInitiationSize> out) const noexcept {
+void MessageInitiation::Marshal(
+    std::span<std::uint8_t, kMessageInitiationSize> out) const noexcept {
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Sender);

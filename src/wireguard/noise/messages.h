@@ -48,8 +48,12 @@ inline constexpr std::size_t kCookieNonceSize = kXNonceSize;  // 24
 
 // MAC1 and MAC2 close every handshake message: MAC1 covers everything before it, MAC2
 // everything before it including MAC1.
-constexpr std::size_t MAC1Offset(std::size_t messageSize) { return messageSize - 2 * kMacSize; }
-constexpr std::size_t MAC2Offset(std::size_t messageSize) { return messageSize - kMacSize; }
+constexpr std::size_t MAC1Offset(std::size_t messageSize) {
+  return messageSize - 2 * kMacSize;
+}
+constexpr std::size_t MAC2Offset(std::size_t messageSize) {
+  return messageSize - kMacSize;
+}
 inline constexpr std::size_t kMessageInitiationMAC1Offset = MAC1Offset(kMessageInitiationSize);
 inline constexpr std::size_t kMessageInitiationMAC2Offset = MAC2Offset(kMessageInitiationSize);
 inline constexpr std::size_t kMessageResponseMAC1Offset = MAC1Offset(kMessageResponseSize);
@@ -128,8 +132,7 @@ struct MessageTransportHeader {
 
   void Marshal(std::span<std::uint8_t, kMessageTransportHeaderSize> out) const noexcept;
   // nullopt when shorter than a header; longer input is fine (the payload follows).
-  static std::optional<MessageTransportHeader> Unmarshal(
-      std::span<const std::uint8_t> in) noexcept;
+  static std::optional<MessageTransportHeader> Unmarshal(std::span<const std::uint8_t> in) noexcept;
   friend bool operator==(const MessageTransportHeader&, const MessageTransportHeader&) = default;
 };
 

@@ -83,8 +83,7 @@ void Hmac(Digest& out, Bytes key, std::initializer_list<Bytes> parts) {
   }
   EVP_MD_CTX* ctx = tctx.Md();
   for (auto& b : pad) b ^= 0x36;
-  if (EVP_DigestInit_ex2(ctx, Md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, pad, sizeof pad) != 1)
+  if (EVP_DigestInit_ex2(ctx, Md(), nullptr) != 1 || EVP_DigestUpdate(ctx, pad, sizeof pad) != 1)
     Fatal("hmac inner");
   for (Bytes p : parts) {
     if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) Fatal("hmac update");
@@ -109,7 +108,9 @@ Blake2s::Blake2s() : ctx_(EVP_MD_CTX_new()) {
     Fatal("digest init");
 }
 
-Blake2s::~Blake2s() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Blake2s::~Blake2s() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 Blake2s& Blake2s::Update(Bytes data) {
   if (!data.empty() &&
@@ -190,9 +191,13 @@ void KDF3(Digest& t1, Digest& t2, Digest& t3, Bytes key, Bytes input) {
   SecureZero(b);
 }
 
-void mixHash(Digest& out, const Digest& h, Bytes data) { Blake2s256(out, {h, data}); }
+void mixHash(Digest& out, const Digest& h, Bytes data) {
+  Blake2s256(out, {h, data});
+}
 
-void mixKey(Digest& out, const Digest& c, Bytes data) { KDF1(out, c, data); }
+void mixKey(Digest& out, const Digest& c, Bytes data) {
+  KDF1(out, c, data);
+}
 
 const Digest& InitialChainKey() {
   static const Digest ck = Blake2s256(AsBytes(kNoiseConstruction));

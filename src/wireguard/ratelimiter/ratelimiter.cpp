@@ -6,12 +6,16 @@
 namespace corvane::wireguard::ratelimiter {
 
 namespace {
-MonoTime SteadyNow() { return std::chrono::steady_clock::now(); }
+MonoTime SteadyNow() {
+  return std::chrono::steady_clock::now();
+}
 }  // namespace
 
 Ratelimiter::Ratelimiter() : timeNow_(SteadyNow) {}
 
-Ratelimiter::~Ratelimiter() { Close(); }
+Ratelimiter::~Ratelimiter() {
+  Close();
+}
 
 void Ratelimiter::SetTimeNow(TimeSource now) {
   std::unique_lock lock(mu_);

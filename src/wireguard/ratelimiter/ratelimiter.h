@@ -93,7 +93,7 @@ class Ratelimiter {
   mutable std::shared_mutex mu_;
   TimeSource timeNow_;
   std::chrono::nanoseconds sweepInterval_ = kGarbageCollectTime;
-  std::shared_ptr<Sweeper> sweeper_;  // guarded by mu_
+  std::shared_ptr<Sweeper> sweeper_;                                        // guarded by mu_
   std::unordered_map<base::Addr, std::unique_ptr<Entry>, AddrHash> table_;  // guarded by mu_
 };
 

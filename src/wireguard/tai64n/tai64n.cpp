@@ -1,7 +1,7 @@
 #include "wireguard/tai64n/tai64n.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace corvane::wireguard::tai64n {
 
@@ -37,7 +37,9 @@ Timestamp Stamp(std::chrono::system_clock::time_point t) noexcept {
   return ts;
 }
 
-Timestamp Now() noexcept { return Stamp(std::chrono::system_clock::now()); }
+Timestamp Now() noexcept {
+  return Stamp(std::chrono::system_clock::now());
+}
 
 Timestamp Timestamp::FromBytes(std::span<const std::uint8_t, kTimestampSize> b) noexcept {
   Timestamp ts;
@@ -49,12 +51,14 @@ std::int64_t Timestamp::UnixSeconds() const noexcept {
   return static_cast<std::int64_t>(BE64(bytes.data()) - kBase);
 }
 
-std::uint32_t Timestamp::Nanoseconds() const noexcept { return BE32(bytes.data() + 8); }
+std::uint32_t Timestamp::Nanoseconds() const noexcept {
+  return BE32(bytes.data() + 8);
+}
 
 std::chrono::system_clock::time_point Timestamp::Time() const noexcept {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(UnixSeconds()) + nanoseconds(Nanoseconds())));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(UnixSeconds()) + nanoseconds(Nanoseconds())));
 }
 
 std::string Timestamp::String() const {

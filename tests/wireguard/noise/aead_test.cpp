@@ -1,6 +1,8 @@
 // ChaCha20-Poly1305 and XChaCha20-Poly1305: published vectors, the protocol's nonce layout,
 // agreement of the two implementations, and rejection of anything altered.
 
+#include "wireguard/noise/aead.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "wireguard/noise/aead.h"
 #include "wireguard/noise/noise.h"
 
 namespace corvane::wireguard::noise {
@@ -19,7 +20,9 @@ std::vector<std::uint8_t> FromHex(std::string_view h) {
   EXPECT_TRUE(s.ok());
   return {s->begin(), s->end()};
 }
-std::vector<std::uint8_t> FromText(std::string_view t) { return {t.begin(), t.end()}; }
+std::vector<std::uint8_t> FromText(std::string_view t) {
+  return {t.begin(), t.end()};
+}
 template <std::size_t N>
 std::array<std::uint8_t, N> Arr(std::string_view h) {
   std::array<std::uint8_t, N> a{};
@@ -32,8 +35,7 @@ std::array<std::uint8_t, N> Arr(std::string_view h) {
 constexpr AeadImpl kImpls[] = {AeadImpl::kOpenSSL, AeadImpl::kSodium};
 
 // RFC 8439 section 2.8.2 (the XChaCha draft's A.3.1 uses the same key, text and data).
-const AeadKey kRfcKey =
-    Arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+const AeadKey kRfcKey = Arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
 const std::string kRfcText =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
     "future, sunscreen would be it.";
@@ -124,11 +126,9 @@ TEST_P(AeadImplTest, RejectsPartlyOverlappingBuffers) {
   EXPECT_FALSE(SealWith(GetParam(), kRfcKey, 1, s.subspan(1, 64 + kAeadTagSize), s.first(64), {}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Impl, AeadImplTest, ::testing::ValuesIn(kImpls),
-                         [](const auto& info) { return std::string(AeadImplName(info.param)) ==
-                                                               "libsodium"
-                                                           ? "Sodium"
-                                                           : "OpenSSL"; });
+INSTANTIATE_TEST_SUITE_P(Impl, AeadImplTest, ::testing::ValuesIn(kImpls), [](const auto& info) {
+  return std::string(info.param == AeadImpl::kOpenSSL ? "OpenSSL" : "Sodium");
+});
 
 TEST(Aead, ImplementationsAgreeOnRandomInputs) {
   std::mt19937_64 rng(20240611);

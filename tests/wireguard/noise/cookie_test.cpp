@@ -1,5 +1,7 @@
 // MAC1/MAC2 and cookie replies between a device's checker and a peer's generator.
 
+#include "wireguard/noise/cookie.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "wireguard/noise/cookie.h"
 
 namespace corvane::wireguard::noise {
 namespace {
@@ -78,8 +79,8 @@ TEST_F(CookieTest, Mac1MatchesIndependentComputation) {
 TEST_F(CookieTest, Mac1RejectsTamperingAndOtherKeys) {
   auto m = Message();
   ASSERT_TRUE(generator.AddMacs(m));
-  for (std::size_t pos : {std::size_t{0}, std::size_t{60}, std::size_t{115}, std::size_t{116},
-                          std::size_t{131}}) {
+  for (std::size_t pos :
+       {std::size_t{0}, std::size_t{60}, std::size_t{115}, std::size_t{116}, std::size_t{131}}) {
     auto bad = m;
     bad[pos] ^= 0x01;
     EXPECT_FALSE(checker.CheckMAC1(bad)) << pos;
@@ -101,7 +102,7 @@ TEST_F(CookieTest, Mac1RejectsTamperingAndOtherKeys) {
   EXPECT_TRUE(checker.CheckMAC1(resp));
 }
 
-TEST_F(CookieTest, NoMac2BeforeTheFirstCookieIsIssued) {
+TEST_F(CookieTest, NoMac2BeforeTheFirstCookieIsHandedOut) {
   auto m = Message();
   ASSERT_TRUE(generator.AddMacs(m));
   EXPECT_FALSE(checker.CheckMAC2(m, kSrcA));

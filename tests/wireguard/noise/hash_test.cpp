@@ -14,7 +14,9 @@
 namespace corvane::wireguard::noise {
 namespace {
 
-std::string Hex(Bytes b) { return base::HexEncode(b); }
+std::string Hex(Bytes b) {
+  return base::HexEncode(b);
+}
 
 std::vector<std::uint8_t> Iota(std::size_t n, std::uint8_t start = 0) {
   std::vector<std::uint8_t> v(n);
@@ -34,7 +36,7 @@ TEST(Blake2s, IncrementalMatchesOneShotAndResetsAfterFinal) {
   const auto data = Iota(200);
   Blake2s h;
   Digest a, b;
-  // Uneven pieces across the 64-byte block boundary.
+  // Uneven chunks across the 64-byte block boundary.
   h.Update(Bytes(data).first(1)).Update(Bytes(data).subspan(1, 70)).Update(Bytes(data).subspan(71));
   h.Final(a);
   Blake2s256(b, {Bytes(data).first(100), Bytes(data).subspan(100)});
@@ -108,8 +110,7 @@ TEST(Kdf, OutputsMayAliasTheKey) {
 TEST(Noise, InitialChainKeyAndHash) {
   EXPECT_EQ(Hex(InitialChainKey()),
             "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
-  EXPECT_EQ(Hex(InitialHash()),
-            "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
+  EXPECT_EQ(Hex(InitialHash()), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
 TEST(Noise, HashesAgreeAcrossThreads) {

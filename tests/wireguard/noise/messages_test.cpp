@@ -1,11 +1,11 @@
 // Wire layouts: every field at its offset, little-endian, and exact lengths on parsing.
 
+#include "wireguard/noise/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
-
-#include "wireguard/noise/messages.h"
 
 namespace corvane::wireguard::noise {
 namespace {
@@ -66,8 +66,7 @@ TEST(Messages, ResponseLayoutAndRoundTrip) {
   m.MAC2 = Fill<16>(0xc0);
   std::array<std::uint8_t, kMessageResponseSize> wire;
   m.Marshal(wire);
-  ExpectAt(wire, 0,
-           std::array<std::uint8_t, 12>{2, 0, 0, 0, 4, 3, 2, 1, 0xd4, 0xc3, 0xb2, 0xa1});
+  ExpectAt(wire, 0, std::array<std::uint8_t, 12>{2, 0, 0, 0, 4, 3, 2, 1, 0xd4, 0xc3, 0xb2, 0xa1});
   ExpectAt(wire, 12, m.Ephemeral);
   ExpectAt(wire, 44, m.Empty);
   ExpectAt(wire, 60, m.MAC1);
@@ -98,8 +97,9 @@ TEST(Messages, TransportHeader) {
   std::vector<std::uint8_t> buf(1 + kMessageTransportSize + 100);
   std::span<std::uint8_t> msg = std::span(buf).subspan(1);
   h.Marshal(msg.first<kMessageTransportHeaderSize>());
-  ExpectAt(msg, 0,
-           std::array<std::uint8_t, 16>{4, 0, 0, 0, 0x0d, 0x0c, 0x0b, 0x0a, 8, 7, 6, 5, 4, 3, 2, 1});
+  ExpectAt(
+      msg, 0,
+      std::array<std::uint8_t, 16>{4, 0, 0, 0, 0x0d, 0x0c, 0x0b, 0x0a, 8, 7, 6, 5, 4, 3, 2, 1});
   auto back = MessageTransportHeader::Unmarshal(msg);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, h);

@@ -1,3 +1,5 @@
+#include "wireguard/ratelimiter/ratelimiter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "wireguard/ratelimiter/ratelimiter.h"
 
 namespace corvane::wireguard::ratelimiter {
 namespace {
@@ -23,7 +23,9 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
-base::Addr A(std::string_view s) { return *base::Addr::Parse(s); }
+base::Addr A(std::string_view s) {
+  return *base::Addr::Parse(s);
+}
 
 // Polls cond for up to 10 s of real time; the sweeper runs on its own thread.
 template <class F>
@@ -95,10 +97,9 @@ TEST_F(RatelimiterTest, AddressesAreKeyedWhole) {
     const char* addr;
     bool allowed;
   } cases[] = {
-      {"2001:db8:1:2::2", true},       // same /64, another address: its own bucket
-      {"2001:db8:1:2:ffff::1", true},
-      {"192.0.2.2", true},
-      {"::ffff:192.0.2.1", false},     // the same IPv4 host through a dual-stack socket
+      {"2001:db8:1:2::2", true},  // same /64, another address: its own bucket
+      {"2001:db8:1:2:ffff::1", true}, {"192.0.2.2", true},
+      {"::ffff:192.0.2.1", false},  // the same IPv4 host through a dual-stack socket
       {"2001:db8:1:2::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rl.Allow(A(c.addr)), c.allowed) << c.addr;

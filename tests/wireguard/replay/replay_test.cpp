@@ -1,11 +1,11 @@
+#include "wireguard/replay/replay.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 #include <set>
 #include <vector>
-
-#include "wireguard/replay/replay.h"
 
 namespace corvane::wireguard::replay {
 namespace {
@@ -27,9 +27,13 @@ TEST(Replay, EdgeCases) {
       {"window edge",
        {{10000, true}, {1872, true}, {1872, false}, {1871, false}, {10000 - 8127, true}}},
       {"jump clears the whole ring",
-       {{100, true}, {1000000, true}, {999999, true}, {100, false},
+       {{100, true},
+        {1000000, true},
+        {999999, true},
+        {100, false},
         // 1000000 - 8128: old but unseen, its slot was cleared by the jump.
-        {1000000 - 8128, true}, {1000000 - 8129, false}}},
+        {1000000 - 8128, true},
+        {1000000 - 8129, false}}},
       {"out of order within the window",
        {{50, true}, {10, true}, {49, true}, {10, false}, {64, true}, {63, true}, {64, false}}},
       {"ring slot reuse after a full lap",
@@ -38,8 +42,10 @@ TEST(Replay, EdgeCases) {
       {"advancing block by block keeps recent bits",
        {{63, true}, {64, true}, {127, true}, {128, true}, {63, false}, {64, false}}},
       {"limit",
-       {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false},
-        {~std::uint64_t{0}, false}, {kRejectAfterMessages - 2, true}}},
+       {{kRejectAfterMessages - 1, true},
+        {kRejectAfterMessages, false},
+        {~std::uint64_t{0}, false},
+        {kRejectAfterMessages - 2, true}}},
   };
   for (const auto& seq : sequences) {
     Filter f;
@@ -66,7 +72,8 @@ TEST(Replay, CallerLimitApplies) {
 TEST(Replay, ResetForgetsEverything) {
   Filter f;
   // Fill many blocks, then reset: no stale bit may make a fresh counter look replayed.
-  for (std::uint64_t c = 0; c < 20000; c += 3) ASSERT_TRUE(f.ValidateCounter(c, kRejectAfterMessages));
+  for (std::uint64_t c = 0; c < 20000; c += 3)
+    ASSERT_TRUE(f.ValidateCounter(c, kRejectAfterMessages));
   f.Reset();
   for (std::uint64_t c = 0; c < 20000; c += 3) {
     EXPECT_TRUE(f.ValidateCounter(c, kRejectAfterMessages)) << c;
@@ -109,11 +116,21 @@ TEST(Replay, MatchesReferenceOnRandomTraffic) {
     for (int i = 0; i < 20000; ++i) {
       std::uint64_t c;
       switch (rng() % 8) {
-        case 0: c = base + rng() % 3; break;                       // in order, duplicates
-        case 1: c = base - std::min<std::uint64_t>(base, rng() % 9000); break;  // window edge
-        case 2: c = base + rng() % 200000; break;                  // jumps of any size
-        case 3: c = base - std::min<std::uint64_t>(base, rng() % 64); break;
-        default: c = base + rng() % 40; break;
+        case 0:
+          c = base + rng() % 3;
+          break;  // in order, duplicates
+        case 1:
+          c = base - std::min<std::uint64_t>(base, rng() % 9000);
+          break;  // window edge
+        case 2:
+          c = base + rng() % 200000;
+          break;  // jumps of any size
+        case 3:
+          c = base - std::min<std::uint64_t>(base, rng() % 64);
+          break;
+        default:
+          c = base + rng() % 40;
+          break;
       }
       if (rng() % 5000 == 0) {
         f.Reset();

@@ -1,10 +1,11 @@
+#include "wireguard/tai64n/tai64n.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "base/encoding.h"
-#include "wireguard/tai64n/tai64n.h"
 
 namespace corvane::wireguard::tai64n {
 namespace {
@@ -47,12 +48,12 @@ TEST(Tai64n, OrderingIsByteOrder) {
       {100, 16'777'216, 100, 16'777'215, true},  // next slot
       {101, 0, 100, 999'999'999, true},          // later second, smaller nanoseconds
       {100, 999'999'999, 101, 0, false},
-      {1 << 30, 0, 255, 0, true},                // carries across seconds bytes
+      {1 << 30, 0, 255, 0, true},  // carries across seconds bytes
   };
   for (const auto& c : cases) {
     const Timestamp a = Stamp(At(c.aSecs, c.aNanos)), b = Stamp(At(c.bSecs, c.bNanos));
-    EXPECT_EQ(a.After(b), c.aAfterB) << c.aSecs << "." << c.aNanos << " vs " << c.bSecs << "."
-                                     << c.bNanos;
+    EXPECT_EQ(a.After(b), c.aAfterB)
+        << c.aSecs << "." << c.aNanos << " vs " << c.bSecs << "." << c.bNanos;
     EXPECT_EQ(a.After(b), a > b);
   }
 }
@@ -78,8 +79,7 @@ TEST(Tai64n, StringIsLocalTimeWithFraction) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(Stamp(At(0, 0)).String(), "1970-01-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(Stamp(At(1700000000, 123456789)).String(),
-            "2023-11-14 22:13:20.117440512 +0000 UTC");
+  EXPECT_EQ(Stamp(At(1700000000, 123456789)).String(), "2023-11-14 22:13:20.117440512 +0000 UTC");
   EXPECT_EQ(Stamp(At(1700000000, 536870912)).String(), "2023-11-14 22:13:20.536870912 +0000 UTC");
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);
