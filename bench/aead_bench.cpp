@@ -1,0 +1,86 @@
+// ChaCha20-Poly1305 seal and open per packet, OpenSSL EVP against libsodium, the way the data
+// path uses them: a session key, a fresh counter per packet, no associated data, in place for
+// sealing. Sizes: 1420 (a full packet at the default MTU), plus a keepalive and a small
+// packet to show the fixed per-call cost.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "wireguard/noise/aead.h"
+#include "wireguard/noise/noise.h"
+
+namespace noise = corvane::wireguard::noise;
+
+namespace {
+
+noise::AeadKey TestKey() {
+  noise::AeadKey key;
+  if (noise::RandomBytes(key)) std::abort();
+  return key;
+}
+
+bool SealImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
+              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  return viaDefault ? noise::Seal(key, c, dst, src, {})
+                    : noise::SealWith(impl, key, c, dst, src, {});
+}
+bool OpenImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
+              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  return viaDefault ? noise::Open(key, c, dst, src, {})
+                    : noise::OpenWith(impl, key, c, dst, src, {});
+}
+
+// impl is ignored when viaDefault: that variant measures what the data path calls.
+void BM_Seal(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = false) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const noise::AeadKey key = TestKey();
+  std::vector<std::uint8_t> buf(n + noise::kAeadTagSize, 0x5a);
+  std::span<std::uint8_t> all(buf);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!SealImpl(impl, viaDefault, key, counter++, all, all.first(n))) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
+}
+
+void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = false) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const noise::AeadKey key = TestKey();
+  std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize), out(n);
+  if (!noise::SealWith(impl, key, 7, sealed, plain, {})) std::abort();
+  // Out of place, so every iteration opens the same valid message without a copy back.
+  for (auto _ : state) {
+    if (!OpenImpl(impl, viaDefault, key, 7, out, sealed)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(64)->Arg(1420);
+}
+
+BENCHMARK_CAPTURE(BM_Seal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Seal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Open, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Open, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Seal, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+BENCHMARK_CAPTURE(BM_Open, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+
+}  // namespace
+
+BENCHMARK_MAIN();

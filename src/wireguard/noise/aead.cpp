@@ -1,0 +1,234 @@
+#include "wireguard/noise/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "wireguard/noise/noise.h"
+
+namespace corvane::wireguard::noise {
+
+namespace {
+
+// dst must be src itself or lie wholly apart from it.
+bool Overlapping(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src) {
+  if (dst.empty() || src.empty() || dst.data() == src.data()) return false;
+  const auto d = reinterpret_cast<std::uintptr_t>(dst.data());
+  const auto s = reinterpret_cast<std::uintptr_t>(src.data());
+  return d < s + src.size() && s < d + dst.size();
+}
+
+bool SealSizesOk(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+                 std::span<const std::uint8_t> ad) {
+  return dst.size() == src.size() + kAeadTagSize && src.size() <= INT_MAX - kAeadTagSize &&
+         ad.size() <= INT_MAX && !Overlapping(dst, src);
+}
+
+bool OpenSizesOk(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+                 std::span<const std::uint8_t> ad) {
+  return src.size() >= kAeadTagSize && dst.size() == src.size() - kAeadTagSize &&
+         src.size() <= INT_MAX && ad.size() <= INT_MAX && !Overlapping(dst, src);
+}
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// --- OpenSSL EVP ---------------------------------------------------------------------------
+
+const EVP_CIPHER* Cipher() {
+  // Fetched once; an implicit fetch per init would dominate small packets.
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
+// One encrypting and one decrypting context per thread, set up once and only re-keyed per
+// call, so the data path allocates nothing. Each remembers its key: a worker usually seals
+// a run of packets for one session, and setting only the nonce skips part of OpenSSL's
+// per-init parameter handling.
+struct EvpContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  AeadKey key{};
+  bool keyed = false;
+
+  ~EvpContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    SecureZero(key);
+  }
+  // Ready for a message under key and nonce; nullptr when OpenSSL fails.
+  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce) {
+    if (!ctx) {
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      if (!c || !Cipher() ||
+          EVP_CipherInit_ex2(c, Cipher(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(c);
+        return nullptr;
+      }
+      ctx = c;
+    }
+    const bool same = keyed && ConstantTimeEqual(key, k);
+    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(), encrypt ? 1 : 0,
+                           nullptr) != 1) {
+      keyed = false;
+      return nullptr;
+    }
+    if (!same) {
+      key = k;
+      keyed = true;
+    }
+    return ctx;
+  }
+};
+thread_local EvpContext evpSeal;
+thread_local EvpContext evpOpen;
+
+bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  EVP_CIPHER_CTX* ctx = evpSeal.Begin(true, key, nonce);
+  if (!ctx) return false;
+  int n = 0;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) != 1)
+    return false;
+  int len = 0;
+  if (!src.empty() && EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), int(src.size())) != 1)
+    return false;
+  if (EVP_EncryptFinal_ex(ctx, dst.data() + len, &n) != 1) return false;
+  // The parameter call directly: EVP_CIPHER_CTX_ctrl would translate to it anyway.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst.data() + src.size(),
+                                        kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  EVP_CIPHER_CTX* ctx = evpOpen.Begin(false, key, nonce);
+  if (!ctx) return false;
+  const std::size_t textLen = src.size() - kAeadTagSize;
+  // OpenSSL takes the expected tag through a non-const pointer.
+  std::uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, src.data() + textLen, kAeadTagSize);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  int n = 0, len = 0;
+  return (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+         (textLen == 0 ||
+          EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
+         EVP_CIPHER_CTX_set_params(ctx, params) == 1 &&
+         EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
+}
+
+// --- libsodium -----------------------------------------------------------------------------
+
+bool SodiumSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+                std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  if (!SodiumReady()) return false;
+  unsigned long long tagLen = 0;
+  return crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+             dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
+             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
+}
+
+bool SodiumOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+                std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  if (!SodiumReady()) return false;
+  const std::size_t textLen = src.size() - kAeadTagSize;
+  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                      dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
+                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+  return ok;
+}
+
+}  // namespace
+
+const char* AeadImplName(AeadImpl impl) noexcept {
+  return impl == AeadImpl::kOpenSSL ? "openssl-evp" : "libsodium";
+}
+
+AeadNonce CounterNonce(std::uint64_t counter) noexcept {
+  AeadNonce n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+bool SealWith(AeadImpl impl, const AeadKey& key, const AeadNonce& nonce,
+              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+              std::span<const std::uint8_t> ad) {
+  if (!SealSizesOk(dst, src, ad)) return false;
+  return impl == AeadImpl::kOpenSSL ? EvpSeal(key, nonce, dst, src, ad)
+                                    : SodiumSeal(key, nonce, dst, src, ad);
+}
+
+bool OpenWith(AeadImpl impl, const AeadKey& key, const AeadNonce& nonce,
+              std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+              std::span<const std::uint8_t> ad) {
+  if (!OpenSizesOk(dst, src, ad)) {
+    SecureZero(dst);
+    return false;
+  }
+  const bool ok = impl == AeadImpl::kOpenSSL ? EvpOpen(key, nonce, dst, src, ad)
+                                             : SodiumOpen(key, nonce, dst, src, ad);
+  // OpenSSL decrypts before it checks the tag: never leave forged plaintext behind.
+  if (!ok) SecureZero(dst);
+  return ok;
+}
+
+bool SealWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return SealWith(impl, key, CounterNonce(counter), dst, src, ad);
+}
+
+bool OpenWith(AeadImpl impl, const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return OpenWith(impl, key, CounterNonce(counter), dst, src, ad);
+}
+
+bool Seal(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+          std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return SealWith(kDefaultAeadImpl, key, counter, dst, src, ad);
+}
+
+bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
+          std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return OpenWith(kDefaultAeadImpl, key, counter, dst, src, ad);
+}
+
+Aead::~Aead() {
+  SecureZero(key_);
+}
+
+bool XSeal(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
+           std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  if (!SealSizesOk(dst, src, ad) || !SodiumReady()) return false;
+  unsigned long long tagLen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+             dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
+             ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
+}
+
+bool XOpen(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
+           std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  if (!OpenSizesOk(dst, src, ad) || !SodiumReady()) {
+    SecureZero(dst);
+    return false;
+  }
+  const std::size_t textLen = src.size() - kAeadTagSize;
+  const bool ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                      dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
+                      ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+  if (!ok) SecureZero(dst);
+  return ok;
+}
+
+}  // namespace corvane::wireguard::noise

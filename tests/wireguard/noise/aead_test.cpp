@@ -1,0 +1,196 @@
+// ChaCha20-Poly1305 and XChaCha20-Poly1305: published vectors, the protocol's nonce layout,
+// agreement of the two implementations, and rejection of anything altered.
+
+#include "wireguard/noise/aead.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "wireguard/noise/noise.h"
+
+namespace corvane::wireguard::noise {
+namespace {
+
+std::vector<std::uint8_t> FromHex(std::string_view h) {
+  auto s = base::HexDecode(h);
+  EXPECT_TRUE(s.ok());
+  return {s->begin(), s->end()};
+}
+std::vector<std::uint8_t> FromText(std::string_view t) {
+  return {t.begin(), t.end()};
+}
+template <std::size_t N>
+std::array<std::uint8_t, N> Arr(std::string_view h) {
+  std::array<std::uint8_t, N> a{};
+  auto v = FromHex(h);
+  EXPECT_EQ(v.size(), N);
+  std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
+  return a;
+}
+
+constexpr AeadImpl kImpls[] = {AeadImpl::kOpenSSL, AeadImpl::kSodium};
+
+// RFC 8439 section 2.8.2 (the XChaCha draft's A.3.1 uses the same key, text and data).
+const AeadKey kRfcKey = Arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+const std::string kRfcText =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+    "future, sunscreen would be it.";
+const auto kRfcAd = FromHex("50515253c0c1c2c3c4c5c6c7");
+
+class AeadImplTest : public ::testing::TestWithParam<AeadImpl> {};
+
+TEST_P(AeadImplTest, Rfc8439Vector) {
+  const auto nonce = Arr<12>("070000004041424344454647");
+  const auto pt = FromText(kRfcText);
+  const auto want = FromHex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6759"
+      "45585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize);
+  ASSERT_TRUE(SealWith(GetParam(), kRfcKey, nonce, ct, pt, kRfcAd));
+  EXPECT_EQ(ct, want);
+  std::vector<std::uint8_t> back(pt.size());
+  ASSERT_TRUE(OpenWith(GetParam(), kRfcKey, nonce, back, ct, kRfcAd));
+  EXPECT_EQ(back, pt);
+}
+
+TEST_P(AeadImplTest, CounterNonceLayout) {
+  // 4 zero bytes then the counter little-endian; expected from Python's cryptography.
+  const std::uint64_t counter = 0x0102030405060708;
+  EXPECT_EQ(CounterNonce(counter), Arr<12>("000000000807060504030201"));
+  const auto pt = FromText("wireguard");
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize);
+  ASSERT_TRUE(SealWith(GetParam(), kRfcKey, counter, ct, pt, FromText("ad")));
+  EXPECT_EQ(base::HexEncode(ct), "83d89cde37af3aaf4710985da42bf42b712a40fa880f5467ec");
+}
+
+TEST_P(AeadImplTest, InPlaceRoundTripAtDataPathSizes) {
+  std::mt19937 rng(7);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 1420u, 65535u - 32u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> buf(n + kAeadTagSize);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> pt(buf.begin(), buf.begin() + n);
+    std::span<std::uint8_t> all(buf);
+    ASSERT_TRUE(SealWith(GetParam(), kRfcKey, n, all, all.first(n), {}));
+    ASSERT_TRUE(OpenWith(GetParam(), kRfcKey, n, all.first(n), all, {}));
+    EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+  }
+}
+
+TEST_P(AeadImplTest, OpenRejectsAnyAlteration) {
+  const auto pt = FromText(kRfcText);
+  const std::vector<std::uint8_t> ad = {1, 2, 3};
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize);
+  ASSERT_TRUE(SealWith(GetParam(), kRfcKey, 9, ct, pt, ad));
+  std::vector<std::uint8_t> out(pt.size(), 0xee);
+
+  // One flipped bit anywhere: in the text, in the tag.
+  for (std::size_t pos : {std::size_t{0}, pt.size() / 2, pt.size(), ct.size() - 1}) {
+    auto bad = ct;
+    bad[pos] ^= 0x10;
+    EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, out, bad, ad)) << pos;
+    // Nothing unauthenticated is handed back.
+    EXPECT_TRUE(IsZero(out)) << pos;
+  }
+  auto otherKey = kRfcKey;
+  otherKey[0] ^= 1;
+  EXPECT_FALSE(OpenWith(GetParam(), otherKey, 9, out, ct, ad));
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 10, out, ct, ad));
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, out, ct, std::vector<std::uint8_t>{1, 2}));
+  // Shorter than a tag, and wrong output sizes.
+  std::vector<std::uint8_t> none;
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, none, std::span(ct).first(15), ad));
+  std::vector<std::uint8_t> shortOut(pt.size() - 1);
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, shortOut, ct, ad));
+  std::vector<std::uint8_t> shortCt(pt.size());
+  EXPECT_FALSE(SealWith(GetParam(), kRfcKey, 9, shortCt, pt, ad));
+  // In place after a failure: the buffer holds no plaintext either.
+  auto inPlace = ct;
+  inPlace[3] ^= 1;
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, std::span(inPlace).first(pt.size()), inPlace, ad));
+  EXPECT_TRUE(IsZero(std::span(inPlace).first(pt.size())));
+  // And the context is still good for the next packet.
+  ASSERT_TRUE(OpenWith(GetParam(), kRfcKey, 9, out, ct, ad));
+  EXPECT_EQ(out, pt);
+}
+
+TEST_P(AeadImplTest, RejectsPartlyOverlappingBuffers) {
+  std::vector<std::uint8_t> buf(64 + kAeadTagSize + 1);
+  std::span<std::uint8_t> s(buf);
+  EXPECT_FALSE(SealWith(GetParam(), kRfcKey, 1, s.subspan(1, 64 + kAeadTagSize), s.first(64), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Impl, AeadImplTest, ::testing::ValuesIn(kImpls), [](const auto& info) {
+  return std::string(info.param == AeadImpl::kOpenSSL ? "OpenSSL" : "Sodium");
+});
+
+TEST(Aead, ImplementationsAgreeOnRandomInputs) {
+  std::mt19937_64 rng(20240611);
+  auto bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+  };
+  // Two keys at random: runs under one key (only the nonce changes between calls) and
+  // switches between keys both occur.
+  AeadKey keys[2];
+  for (auto& k : keys)
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  for (int i = 0; i < 400; ++i) {
+    const AeadKey& key = keys[rng() % 2];
+    const std::uint64_t counter = rng();
+    const auto pt = bytes(rng() % 2000);
+    const auto ad = bytes(rng() % 3 == 0 ? 0 : rng() % 64);
+    std::vector<std::uint8_t> a(pt.size() + kAeadTagSize), b(a.size());
+    ASSERT_TRUE(SealWith(AeadImpl::kOpenSSL, key, counter, a, pt, ad));
+    ASSERT_TRUE(SealWith(AeadImpl::kSodium, key, counter, b, pt, ad));
+    ASSERT_EQ(a, b) << "iteration " << i;
+    // Each opens what the other sealed.
+    std::vector<std::uint8_t> x(pt.size()), y(pt.size());
+    ASSERT_TRUE(OpenWith(AeadImpl::kSodium, key, counter, x, a, ad));
+    ASSERT_TRUE(OpenWith(AeadImpl::kOpenSSL, key, counter, y, b, ad));
+    ASSERT_EQ(x, pt);
+    ASSERT_EQ(y, pt);
+  }
+}
+
+TEST(Aead, SessionKeyObjectUsesDefault) {
+  Aead send(kRfcKey);
+  const auto pt = FromText("ping");
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize), viaFree(ct.size()), back(pt.size());
+  ASSERT_TRUE(send.Seal(42, ct, pt));
+  ASSERT_TRUE(Seal(kRfcKey, 42, viaFree, pt, {}));
+  EXPECT_EQ(ct, viaFree);
+  ASSERT_TRUE(send.Open(42, back, ct));
+  EXPECT_EQ(back, pt);
+}
+
+TEST(XAead, DraftVectorA31) {
+  // draft-irtf-cfrg-xchacha section A.3.1; recomputed with a hand-written HChaCha20 feeding
+  // Python's ChaCha20-Poly1305.
+  const auto nonce = Arr<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto pt = FromText(kRfcText);
+  const auto want = FromHex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a8"
+      "2f4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369"
+      "488f76b2383565d3fff921f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize);
+  ASSERT_TRUE(XSeal(kRfcKey, nonce, ct, pt, kRfcAd));
+  EXPECT_EQ(ct, want);
+  std::vector<std::uint8_t> back(pt.size());
+  ASSERT_TRUE(XOpen(kRfcKey, nonce, back, ct, kRfcAd));
+  EXPECT_EQ(back, pt);
+  ct[5] ^= 0x01;
+  EXPECT_FALSE(XOpen(kRfcKey, nonce, back, ct, kRfcAd));
+  EXPECT_TRUE(IsZero(back));
+}
+
+}  // namespace
+}  // namespace corvane::wireguard::noise
