@@ -29,6 +29,14 @@ using std::chrono::seconds;
 const base::Addr kLo4 = base::MustParseAddr("127.0.0.1");
 const base::Addr kLo6 = base::Addr::IPv6Loopback();
 
+// Whether the bind can open its IPv6 socket at all.
+bool HaveIPv6Sockets() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Whether IPv6 traffic can flow on loopback.
 bool HaveIPv6() {
   static const bool have = [] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
@@ -253,7 +261,6 @@ TEST(StdNetBind, BatchSizeOption) {
 
 TEST(StdNetBind, SocketsShareOnePortWithTheirOptions) {
   StdNetBind bind;
-  ASSERT_TRUE(bind.SetMark(0x51).ok());  // before Open: applied to the new sockets
   auto opened = bind.Open(0);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   ASSERT_NE(opened->port, 0);
@@ -262,12 +269,12 @@ TEST(StdNetBind, SocketsShareOnePortWithTheirOptions) {
   std::vector<int> families;
   for (int fd : fds) families.push_back(Family(fd));
   std::sort(families.begin(), families.end());
-  EXPECT_EQ(families,
-            HaveIPv6() ? std::vector<int>({AF_INET, AF_INET6}) : std::vector<int>({AF_INET}));
+  EXPECT_EQ(families, HaveIPv6Sockets() ? std::vector<int>({AF_INET, AF_INET6})
+                                        : std::vector<int>({AF_INET}));
   std::vector<std::string> names;
   for (const auto& f : opened->fns) names.push_back(f.PrettyName);
-  EXPECT_EQ(names,
-            HaveIPv6() ? std::vector<std::string>({"v4", "v6"}) : std::vector<std::string>({"v4"}));
+  EXPECT_EQ(names, HaveIPv6Sockets() ? std::vector<std::string>({"v4", "v6"})
+                                     : std::vector<std::string>({"v4"}));
 
   for (int fd : fds) {
     SCOPED_TRACE(Family(fd));
@@ -275,23 +282,36 @@ TEST(StdNetBind, SocketsShareOnePortWithTheirOptions) {
     if (Family(fd) == AF_INET6) {
       EXPECT_EQ(IntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY), 1);
     }
-    if (::geteuid() == 0) {  // the kernel reports twice the size it was given
+    if (::geteuid() == 0) {  // past rmem_max; the kernel reports twice the size it was given
       EXPECT_GE(IntOption(fd, SOL_SOCKET, SO_RCVBUF), StdNetBind::kSocketBufferSize);
       EXPECT_GE(IntOption(fd, SOL_SOCKET, SO_SNDBUF), StdNetBind::kSocketBufferSize);
     }
-    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), 0x51);
   }
+}
 
-  const base::Error err = bind.SetMark(0x1234);
+TEST(StdNetBind, SetMarkAppliesToOpenAndLaterSockets) {
+  StdNetBind bind;
+  auto opened = bind.Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  const base::Error err = bind.SetMark(0x51);
   if (err.IsErrno(EPERM)) GTEST_SKIP() << "SO_MARK needs CAP_NET_ADMIN";
   ASSERT_TRUE(err.ok()) << err.Message();
-  for (int fd : fds) EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), 0x1234);
+  std::vector<int> fds = SocketsOnPort(opened->port);
+  ASSERT_FALSE(fds.empty());
+  for (int fd : fds) EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), 0x51);
+
+  ASSERT_TRUE(bind.Close().ok());
+  opened = bind.Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  fds = SocketsOnPort(opened->port);
+  ASSERT_FALSE(fds.empty());
+  for (int fd : fds) EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_MARK), 0x51);
 }
 
 TEST(StdNetBind, TakenPortFailsWithAddrInUse) {
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "taken for IPv6" : "taken for IPv4");
-    if (v6 && !HaveIPv6()) continue;
+    if (v6 && !HaveIPv6Sockets()) continue;
     // Holds the wildcard of one family only; the bind needs both.
     Peer holder(v6 ? base::Addr::IPv6Unspecified() : base::Addr::IPv4Unspecified());
     ASSERT_EQ(holder.bind_errno(), 0);
@@ -391,7 +411,7 @@ TEST_P(StdNetBindIO, SendPicksTheSocketByFamily) {
   // The mapped form goes through the IPv6 socket, which is IPv6-only and so refuses it.
   const base::Error err = bind_.Send(
       Spans(data), Endpoint(AddrPort(base::MustParseAddr("::ffff:127.0.0.1"), p4.addr().Port())));
-  EXPECT_TRUE(err.IsErrno(HaveIPv6() ? ENETUNREACH : EAFNOSUPPORT)) << err.Message();
+  EXPECT_TRUE(err.IsErrno(HaveIPv6Sockets() ? ENETUNREACH : EAFNOSUPPORT)) << err.Message();
   EXPECT_FALSE(p4.Recv(200));
 
   if (!HaveIPv6()) return;
@@ -432,7 +452,7 @@ TEST_P(StdNetBindIO, SendStopsAtTheFirstFailure) {
 
   // The system's error comes back as it is: no broadcast without SO_BROADCAST.
   EXPECT_TRUE(
-      bind_.Send(Spans(data), Endpoint(MustParseAddrPort("255.255.255.255:9"))).IsErrno(EACCES));
+      bind_.Send(Spans(data), Endpoint(MustParseAddrPort("127.255.255.255:9"))).IsErrno(EACCES));
 }
 
 TEST_P(StdNetBindIO, CloseWakesBlockedReceive) {
