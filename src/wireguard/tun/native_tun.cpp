@@ -1,0 +1,477 @@
+#include "wireguard/tun/native_tun.h"
+
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+
+namespace corvane::wireguard::tun {
+namespace {
+
+constexpr char kCloneDevice[] = "/dev/net/tun";
+constexpr std::size_t kMaxNameLen = IFNAMSIZ - 1;
+constexpr std::uint32_t kClosedBit = 1u << 31;
+// Large enough for any link message, so none arrives truncated.
+constexpr std::size_t kNetlinkBufferSize = 64 * 1024;
+
+const base::Error ErrShortBuffer = base::Error::New("short buffer");
+const base::Error ErrShortWrite = base::Error::New("short write");
+
+base::Error Errno(int e) {
+  return base::Error::FromErrno(e);
+}
+
+base::Error CloseFd(int fd) {
+  if (fd < 0 || ::close(fd) == 0) return {};
+  return Errno(errno);
+}
+
+void CopyName(ifreq& ifr, std::string_view name) {
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), kMaxNameLen));
+}
+
+std::string NameOf(const ifreq& ifr) {
+  return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+struct NameRequest {
+  std::string ifname;  // what TUNSETIFF is given
+  bool kernel_picks = false;
+};
+
+base::Result<NameRequest> ParseName(std::string_view name) {
+  auto bad = [name](std::string_view why) {
+    return base::Errorf("invalid interface name %q: %s", name, why);
+  };
+  if (name.empty()) return bad("empty");
+  if (name.size() > kMaxNameLen) return bad("longer than 15 bytes");
+  if (name == "." || name == "..") return bad("reserved");
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':') return bad(base::Sprintf("contains %q", std::string(1, c)));
+    if (std::isspace(b)) return bad("contains white space");
+    if (b < 0x20 || b == 0x7f) return bad("contains a control character");
+  }
+  if (const auto pct = name.find('%'); pct != std::string_view::npos) {
+    // The kernel's own rule: one "%d" and no other '%'.
+    if (pct + 1 >= name.size() || name[pct + 1] != 'd' ||
+        name.find('%', pct + 2) != std::string_view::npos) {
+      return bad("a template holds exactly one %d and no other '%'");
+    }
+    return NameRequest{std::string(name), true};
+  }
+  if (std::isdigit(static_cast<unsigned char>(name.back()))) {
+    return NameRequest{std::string(name), false};
+  }
+  if (name.size() + 2 > kMaxNameLen) return bad("prefix leaves no room for a unit number");
+  return NameRequest{std::string(name) + "%d", true};
+}
+
+void WriteNameFile(const std::string& name) {
+  const char* path = std::getenv("WG_TUN_NAME_FILE");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+  if (fd < 0) return;
+  const std::string line = name + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) {
+    // Nothing relies on the file; a failure is ignored.
+  }
+  ::close(fd);
+}
+
+enum class Wait { kReady, kWoken };
+
+// Waits until fd is readable (or reports an error, which the next read returns) or wake_fd
+// was signalled.
+base::Result<Wait> WaitReadable(int fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Errno(errno);
+    }
+    if (fds[1].revents != 0) return Wait::kWoken;
+    if (fds[0].revents != 0) return Wait::kReady;
+  }
+}
+
+struct LinkAttrs {
+  bool has_mtu = false;
+  std::uint32_t mtu = 0;
+};
+
+int OnLinkAttr(const nlattr* attr, void* data) {
+  auto* attrs = static_cast<LinkAttrs*>(data);
+  if (mnl_attr_get_type(attr) == IFLA_MTU && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
+    attrs->has_mtu = true;
+    attrs->mtu = mnl_attr_get_u32(attr);
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+// Registers a call that uses the descriptors; false once Close has begun.
+class NativeTun::Use {
+ public:
+  explicit Use(std::atomic<std::uint32_t>& uses)
+      : uses_(uses), ok_((uses.fetch_add(1) & kClosedBit) == 0) {}
+  ~Use() {
+    if (uses_.fetch_sub(1) == (kClosedBit | 1)) uses_.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  explicit operator bool() const { return ok_; }
+
+ private:
+  std::atomic<std::uint32_t>& uses_;
+  const bool ok_;
+};
+
+NativeTun::NativeTun(int fd, std::string name) : tun_fd_(fd), name_(std::move(name)) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+NativeTun::~NativeTun() {
+  Close();
+}
+
+int NativeTun::BatchSize() const {
+  // One packet per system call. A later IFF_VNET_HDR mode with segmentation offloads returns
+  // its batch size here and splits or coalesces packets in Read and Write.
+  return 1;
+}
+
+int NativeTun::File() const {
+  return (uses_.load() & kClosedBit) ? -1 : tun_fd_;
+}
+
+base::Error NativeTun::Start(int mtu) {
+  // Sockets belong to the network namespace of the thread that makes them: the interface is
+  // looked up and watched in the caller's.
+  ctl_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl_fd_ < 0) return Errno(errno);
+  ifreq ifr{};
+  CopyName(ifr, name_);
+  if (::ioctl(ctl_fd_, SIOCGIFINDEX, &ifr) < 0) {
+    return base::Errorf("failed to find interface %s: %w", name_, Errno(errno));
+  }
+  ifindex_ = ifr.ifr_ifindex;
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return Errno(errno);
+
+  nl_fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (nl_fd_ < 0) return Errno(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(nl_fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
+    return Errno(errno);
+  }
+  // A new interface announces nothing by itself; asking now makes the first state arrive at
+  // once.
+  if (base::Error err = RequestLink()) return err;
+
+  try {
+    listener_ = std::thread([this] { RouteListener(); });
+  } catch (const std::system_error& e) {
+    return Errno(e.code().value());
+  }
+
+  if (mtu > 0) return SetMTU(mtu);
+  return {};
+}
+
+base::Error NativeTun::RequestLink() {
+  alignas(nlmsghdr) char buf[256] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex_;
+  mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(nl_fd_, nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof(kernel)) >= 0) {
+      return {};
+    }
+    if (errno != EINTR) return base::Errorf("failed to request link state: %w", Errno(errno));
+  }
+}
+
+bool NativeTun::Emit(Event ev) {
+  return events_.Send(ev, ctx_);
+}
+
+void NativeTun::RouteListener() {
+  std::vector<char> buf(kNetlinkBufferSize);
+  bool up = false;
+  std::uint32_t mtu = 0;
+  while (!ctx_.Done()) {
+    sockaddr_nl from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(nl_fd_, &msg, 0);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        auto waited = WaitReadable(nl_fd_, wake_fd_);
+        if (!waited) {
+          errors_.TryPush(base::Errorf("route listener: %w", waited.error()));
+          break;
+        }
+        if (*waited == Wait::kWoken) break;
+        continue;
+      }
+      if (e == ENOBUFS) {
+        // The kernel dropped messages for us; the current state makes up for them.
+        if (base::Error err = RequestLink()) {
+          errors_.TryPush(err);
+          break;
+        }
+        continue;
+      }
+      errors_.TryPush(base::Errorf("route listener: %w", Errno(e)));
+      break;
+    }
+    // Only the kernel speaks on this socket.
+    if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
+
+    int len = static_cast<int>(n);
+    bool stop = false;
+    for (const nlmsghdr* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
+         !stop && mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+      if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
+      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) continue;
+      const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+      if (ifi->ifi_index != ifindex_) continue;
+
+      // A deleted interface is down for good.
+      const bool now_up = nlh->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_UP) != 0;
+      LinkAttrs attrs;
+      if (nlh->nlmsg_type == RTM_NEWLINK)
+        mnl_attr_parse(nlh, sizeof(ifinfomsg), OnLinkAttr, &attrs);
+
+      if (now_up != up) {
+        up = now_up;
+        if (!Emit(up ? EventInterfaceUp : EventInterfaceDown)) stop = true;
+      }
+      if (!stop && attrs.has_mtu && attrs.mtu != mtu) {
+        mtu = attrs.mtu;
+        if (!Emit(EventMTUChanged)) stop = true;
+      }
+    }
+    if (stop) break;
+  }
+  events_.Close();
+}
+
+std::string NativeTun::CurrentName() {
+  ifreq ifr{};
+  const bool ok = ::ioctl(tun_fd_, TUNGETIFF, &ifr) == 0;
+  const int e = errno;
+  std::lock_guard<std::mutex> lk(name_mu_);
+  if (ok) {
+    name_ = NameOf(ifr);
+  } else {
+    errors_.TryPush(base::Errorf("unable to read the name of %s: %w", name_, Errno(e)));
+  }
+  return name_;
+}
+
+base::Result<std::string> NativeTun::Name() {
+  Use use(uses_);
+  if (use) return CurrentName();
+  std::lock_guard<std::mutex> lk(name_mu_);
+  return name_;
+}
+
+base::Result<int> NativeTun::MTU() {
+  Use use(uses_);
+  if (!use) {
+    std::lock_guard<std::mutex> lk(name_mu_);
+    return base::Errorf("failed to get MTU on %s: %w", name_, ErrDeviceClosed);
+  }
+  const std::string name = CurrentName();
+  ifreq ifr{};
+  CopyName(ifr, name);
+  if (::ioctl(ctl_fd_, SIOCGIFMTU, &ifr) < 0) {
+    return base::Errorf("failed to get MTU on %s: %w", name, Errno(errno));
+  }
+  return ifr.ifr_mtu;
+}
+
+base::Error NativeTun::SetMTU(int mtu) {
+  Use use(uses_);
+  if (!use) {
+    std::lock_guard<std::mutex> lk(name_mu_);
+    return base::Errorf("failed to set MTU on %s: %w", name_, ErrDeviceClosed);
+  }
+  const std::string name = CurrentName();
+  ifreq ifr{};
+  CopyName(ifr, name);
+  ifr.ifr_mtu = mtu;
+  if (::ioctl(ctl_fd_, SIOCSIFMTU, &ifr) < 0) {
+    return base::Errorf("failed to set MTU on %s: %w", name, Errno(errno));
+  }
+  return {};
+}
+
+IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  Use use(uses_);
+  if (!use) return {0, ErrDeviceClosed};
+  if (auto err = errors_.TryPop()) return {0, std::move(*err)};
+  if (bufs.empty() || sizes.empty()) return {0, ErrShortBuffer};
+  // The packet is read straight into its place. A later virtio-net mode reads its 10-byte
+  // header into the scratch room just in front of it.
+  const std::span<std::uint8_t> buf = bufs[0];
+  if (offset >= buf.size()) return {0, ErrShortBuffer};
+  for (;;) {
+    const ssize_t n = ::read(tun_fd_, buf.data() + offset, buf.size() - offset);
+    if (n > 0) {
+      sizes[0] = static_cast<int>(n);
+      return {1, {}};
+    }
+    if (n == 0) return {0, {}};
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
+    auto waited = WaitReadable(tun_fd_, wake_fd_);
+    if (!waited) return {0, waited.error()};
+    if (*waited == Wait::kWoken) return {0, ErrDeviceClosed};
+  }
+}
+
+IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {
+  Use use(uses_);
+  if (!use) return {0, ErrDeviceClosed};
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const int index = static_cast<int>(i);
+    if (offset > bufs[i].size()) return {index, ErrShortBuffer};
+    const std::span<const std::uint8_t> pkt = bufs[i].subspan(offset);
+    const int version = pkt.empty() ? 0 : pkt[0] >> 4;
+    if (version != 4 && version != 6) return {index, Errno(EAFNOSUPPORT)};
+    for (;;) {
+      // One write is one packet, so concurrent writers never interleave.
+      const ssize_t n = ::write(tun_fd_, pkt.data(), pkt.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {index, Errno(errno)};
+      if (static_cast<std::size_t>(n) != pkt.size()) return {index, ErrShortWrite};
+      break;
+    }
+  }
+  return {static_cast<int>(bufs.size()), {}};
+}
+
+base::Error NativeTun::Close() {
+  std::lock_guard<std::mutex> lk(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+
+  std::uint32_t uses = uses_.fetch_or(kClosedBit) | kClosedBit;
+  if (wake_fd_ >= 0) {
+    // Never read back: the eventfd stays readable and wakes every later poll as well.
+    const std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof(one)) < 0) {
+      // Only fails when the counter would overflow, which one write cannot do.
+    }
+  }
+  cancel_();  // a listener waiting for room in a full event queue gives up
+  if (listener_.joinable()) listener_.join();
+  events_.Close();
+
+  // Calls already inside return promptly (reads were woken, writes do not block); only then
+  // may the descriptors go, or a number reused by another open could be read or written.
+  while (uses != kClosedBit) {
+    uses_.wait(uses);
+    uses = uses_.load();
+  }
+  base::Error tun_err = CloseFd(tun_fd_);
+  base::Error nl_err = CloseFd(nl_fd_);
+  CloseFd(ctl_fd_);
+  CloseFd(wake_fd_);
+  return tun_err ? tun_err : nl_err;
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
+  if (fd < 0) return base::Error::FromErrno(EBADF);
+  auto fail = [fd](base::Error err) {
+    ::close(fd);
+    return err;
+  };
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) {
+    return fail(base::Errorf("failed to read TUN interface: %w", Errno(errno)));
+  }
+  std::string name = NameOf(ifr);
+  const int flags = ifr.ifr_flags & 0xffff;
+  if ((flags & (IFF_TUN | IFF_TAP)) != IFF_TUN) {
+    return fail(base::Errorf("%s is not a TUN interface", name));
+  }
+  // IFF_NO_PI cannot be checked here: TUNGETIFF reports IFF_NOFILTER in the same bit.
+  if ((flags & IFF_VNET_HDR) != 0) {
+    return fail(base::Errorf("TUN %s has virtio-net headers, which are not supported", name));
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    return fail(Errno(errno));
+  }
+
+  std::unique_ptr<NativeTun> dev(new NativeTun(fd, std::move(name)));
+  // A device that did not start fully is closed (the descriptor with it) before the error
+  // goes back.
+  if (base::Error err = dev->Start(mtu)) {
+    dev->Close();
+    return err;
+  }
+  return std::unique_ptr<Device>(std::move(dev));
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+  auto req = ParseName(name);
+  if (!req) return req.error();
+  const int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Errorf("failed to open %s: %w", kCloneDevice, Errno(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  CopyName(ifr, req->ifname);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("failed to create TUN interface %q: %w", name, Errno(e));
+  }
+  auto dev = CreateTUNFromFile(fd, mtu);
+  if (dev && req->kernel_picks) {
+    if (auto final_name = (*dev)->Name()) WriteNameFile(*final_name);
+  }
+  return dev;
+}
+
+}  // namespace corvane::wireguard::tun
