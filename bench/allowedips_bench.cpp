@@ -20,7 +20,9 @@ using corvane::base::Prefix;
 using corvane::wireguard::device::AllowedIPs;
 using corvane::wireguard::device::Peer;
 
-Peer* FakePeer(std::uint64_t i) { return reinterpret_cast<Peer*>(std::uintptr_t{16 * (i + 1)}); }
+Peer* FakePeer(std::uint64_t i) {
+  return reinterpret_cast<Peer*>(std::uintptr_t{16 * (i + 1)});
+}
 
 constexpr int kQueries = 4096;
 

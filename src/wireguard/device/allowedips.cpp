@@ -15,7 +15,7 @@ namespace corvane::wireguard::device {
 // come first.
 struct AllowedIPs::Node {
   Node* child[2] = {nullptr, nullptr};
-  Peer* peer = nullptr;  // null for a branch node made by a split
+  Peer* peer = nullptr;          // null for a branch node made by a split
   std::uint64_t hi = 0, lo = 0;  // masked to cidr
   std::uint8_t cidr = 0;
   std::uint8_t slot = kRoot;  // which child slot of parent holds this node, or kRoot
@@ -109,7 +109,8 @@ template <int kBits>
 Peer* Walk(const Node* n, std::uint64_t hi, std::uint64_t lo) {
   Peer* found = nullptr;
   while (n != nullptr) {
-    const int common = kBits == 32 ? std::countl_zero(hi ^ n->hi) : CommonBits(hi, lo, n->hi, n->lo);
+    const int common =
+        kBits == 32 ? std::countl_zero(hi ^ n->hi) : CommonBits(hi, lo, n->hi, n->lo);
     if (common < n->cidr) break;
     if (n->peer != nullptr) found = n->peer;
     if (n->cidr == kBits) break;
@@ -151,7 +152,9 @@ AllowedIPs::RWLock::RWLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 
-AllowedIPs::RWLock::~RWLock() { pthread_rwlock_destroy(&rw_); }
+AllowedIPs::RWLock::~RWLock() {
+  pthread_rwlock_destroy(&rw_);
+}
 
 AllowedIPs::~AllowedIPs() {
   FreeTree(v4_);
@@ -194,8 +197,8 @@ void AllowedIPs::Insert(const base::Prefix& prefix, Peer* peer) {
 
   // Placement: the deepest node that contains the prefix, and whether it is the prefix itself.
   Node* parent = nullptr;
-  for (Node* n = root; n != nullptr && n->cidr <= k.bits &&
-                       CommonBits(n->hi, n->lo, k.hi, k.lo) >= n->cidr;) {
+  for (Node* n = root;
+       n != nullptr && n->cidr <= k.bits && CommonBits(n->hi, n->lo, k.hi, k.lo) >= n->cidr;) {
     if (n->cidr == k.bits) {
       // Already there: it changes hands, or moves to the end of its owner's entries.
       Entries& to = entries_[peer];

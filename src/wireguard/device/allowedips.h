@@ -132,6 +132,8 @@ class AllowedIPs::ReadGuard {
   std::shared_lock<RWLock> lock_;
 };
 
-inline AllowedIPs::ReadGuard AllowedIPs::Read() const { return ReadGuard(*this); }
+inline AllowedIPs::ReadGuard AllowedIPs::Read() const {
+  return ReadGuard(*this);
+}
 
 }  // namespace corvane::wireguard::device

@@ -20,16 +20,22 @@ using base::MustParsePrefix;
 using base::Prefix;
 
 // Peers are never dereferenced, so any distinct non-null pointers will do.
-Peer* FakePeer(std::uintptr_t i) { return reinterpret_cast<Peer*>(std::uintptr_t{16 * (i + 1)}); }
+Peer* FakePeer(std::uintptr_t i) {
+  return reinterpret_cast<Peer*>(std::uintptr_t{16 * (i + 1)});
+}
 
 // Single-letter peers "a".."z"; "_" is the null peer, "" is "no peer" in results.
-Peer* Named(char c) { return c == '_' ? nullptr : FakePeer(static_cast<std::uintptr_t>(c - 'a')); }
+Peer* Named(char c) {
+  return c == '_' ? nullptr : FakePeer(static_cast<std::uintptr_t>(c - 'a'));
+}
 std::string NameOf(const Peer* p) {
   if (p == nullptr) return "";
   return std::string(1, static_cast<char>('a' + reinterpret_cast<std::uintptr_t>(p) / 16 - 1));
 }
 
-std::string Number(const Peer* p) { return std::to_string(reinterpret_cast<std::uintptr_t>(p) / 16); }
+std::string Number(const Peer* p) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(p) / 16);
+}
 
 // Looks up through every entry point and insists they agree.
 std::string LookupName(const AllowedIPs& t, const Addr& a) {
@@ -53,10 +59,17 @@ std::string Entries(const AllowedIPs& t, const Peer* p) {
 void Apply(AllowedIPs& t, const std::string& op) {
   Peer* p = Named(op[0]);
   switch (op[1]) {
-    case '+': t.Insert(MustParsePrefix(op.substr(2)), p); break;
-    case '-': t.Remove(MustParsePrefix(op.substr(2)), p); break;
-    case '*': t.RemoveByPeer(p); break;
-    default: FAIL() << "bad op " << op;
+    case '+':
+      t.Insert(MustParsePrefix(op.substr(2)), p);
+      break;
+    case '-':
+      t.Remove(MustParsePrefix(op.substr(2)), p);
+      break;
+    case '*':
+      t.RemoveByPeer(p);
+      break;
+    default:
+      FAIL() << "bad op " << op;
   }
 }
 
@@ -115,7 +128,10 @@ TEST(AllowedIPs, EdgeCases) {
        "10.0.0.0/14{10.1.0.0/16=a 10.2.0.0/16=a}"},
       {"default routes stay in their family",
        {"a+0.0.0.0/0", "b+::/0"},
-       {{"0.0.0.0", "a"}, {"255.255.255.255", "a"}, {"::", "b"}, {"::ffff:1.2.3.4", "b"},
+       {{"0.0.0.0", "a"},
+        {"255.255.255.255", "a"},
+        {"::", "b"},
+        {"::ffff:1.2.3.4", "b"},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "b"}},
        {},
        "0.0.0.0/0=a ::/0=b"},
@@ -126,8 +142,12 @@ TEST(AllowedIPs, EdgeCases) {
        "11.0.0.0/8=b ::ffff:10.0.0.0/104=a"},
       {"host prefixes",
        {"a+1.2.3.4/32", "b+1.2.3.5/32", "c+1.2.3.0/24", "a+2001:db8::1/128", "b+2001:db8::/127"},
-       {{"1.2.3.4", "a"}, {"1.2.3.5", "b"}, {"1.2.3.6", "c"}, {"2001:db8::1", "a"},
-        {"2001:db8::", "b"}, {"2001:db8::2", ""}},
+       {{"1.2.3.4", "a"},
+        {"1.2.3.5", "b"},
+        {"1.2.3.6", "c"},
+        {"2001:db8::1", "a"},
+        {"2001:db8::", "b"},
+        {"2001:db8::2", ""}},
        {},
        "1.2.3.0/24=c{1.2.3.4/31{1.2.3.4/32=a 1.2.3.5/32=b}} "
        "2001:db8::/127=b{2001:db8::1/128=a}"},
@@ -174,11 +194,12 @@ TEST(AllowedIPs, EntriesKeepTheOrderGivenToThePeer) {
   AllowedIPs t;
   Peer* a = Named('a');
   Peer* b = Named('b');
-  for (const char* p : {"fd00::/8", "10.0.0.0/8", "192.168.7.0/24", "10.1.0.0/16", "::ffff:1.2.3.4/128"}) {
+  for (const char* p :
+       {"fd00::/8", "10.0.0.0/8", "192.168.7.0/24", "10.1.0.0/16", "::ffff:1.2.3.4/128"}) {
     t.Insert(MustParsePrefix(p), a);
     t.Insert(MustParsePrefix("172.16.0.0/12"), b);
   }
-  t.Insert(MustParsePrefix("10.0.0.0/8"), a);  // again: now last
+  t.Insert(MustParsePrefix("10.0.0.0/8"), a);      // again: now last
   t.Insert(MustParsePrefix("192.168.7.0/24"), b);  // moves to b
   EXPECT_EQ(Entries(t, a), "fd00::/8 10.1.0.0/16 ::ffff:1.2.3.4/128 10.0.0.0/8");
   EXPECT_EQ(Entries(t, b), "172.16.0.0/12 192.168.7.0/24");
@@ -281,7 +302,9 @@ class ShapeCheck {
   std::size_t i_ = 0;
   std::string err_;
 };
-std::string CheckShape(const std::string& s) { return ShapeCheck::Run(s); }
+std::string CheckShape(const std::string& s) {
+  return ShapeCheck::Run(s);
+}
 
 TEST(AllowedIPs, RandomOperationsMatchABruteForceModel) {
   std::mt19937_64 rng(20240611);
@@ -401,9 +424,16 @@ TEST(AllowedIPs, LookupsRunWhileTheTableChanges) {
                                   static_cast<std::uint8_t>(rng())}),
                     32 + static_cast<int>(rng() % 97));
     switch (rng() % 4) {
-      case 0: t.RemoveByPeer(p); break;
-      case 1: t.Remove(p4, p); break;
-      default: t.Insert(p4, p); t.Insert(p6, p); break;
+      case 0:
+        t.RemoveByPeer(p);
+        break;
+      case 1:
+        t.Remove(p4, p);
+        break;
+      default:
+        t.Insert(p4, p);
+        t.Insert(p6, p);
+        break;
     }
   }
   done = true;
