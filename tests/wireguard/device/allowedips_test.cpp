@@ -310,7 +310,7 @@ TEST(AllowedIPs, RandomOperationsMatchABruteForceModel) {
   std::mt19937_64 rng(20240611);
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  // Addresses drawn near a few bases so that prefixes nest and split often.
+  // Addresses drawn near a few dozen bases so that prefixes nest and split often.
   std::vector<std::array<std::uint8_t, 16>> bases;
   for (int i = 0; i < 32; ++i) {
     std::array<std::uint8_t, 16> b{};
