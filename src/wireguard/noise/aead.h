@@ -72,6 +72,7 @@ class Aead {
  public:
   Aead() noexcept = default;
   explicit Aead(const AeadKey& key) noexcept : key_(key) {}
+  void SetKey(const AeadKey& key) noexcept { key_ = key; }
   ~Aead();
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;

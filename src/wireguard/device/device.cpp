@@ -1,0 +1,530 @@
+#include "wireguard/device/device.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace corvane::wireguard::device {
+
+namespace {
+
+std::int64_t MonoNanos(base::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool NoisePresharedKey::IsZero() const { return noise::IsZero(bytes); }
+
+std::string ToString(deviceState s) {
+  switch (s) {
+    case deviceState::deviceStateDown: return "down";
+    case deviceState::deviceStateUp: return "up";
+    case deviceState::deviceStateClosed: return "closed";
+  }
+  return base::Sprintf("deviceState(%d)", static_cast<std::uint32_t>(s));
+}
+
+Device::Pools::Pools(int batch)
+    : inboundElementsContainer(0, [batch] {
+        auto c = std::make_unique<QueueInboundElementsContainer>();
+        c->elems.reserve(static_cast<std::size_t>(batch));
+        return c;
+      }),
+      outboundElementsContainer(0, [batch] {
+        auto c = std::make_unique<QueueOutboundElementsContainer>();
+        c->elems.reserve(static_cast<std::size_t>(batch));
+        return c;
+      }),
+      messageBuffers(0, [] { return std::make_unique<MessageBuffer>(); }),
+      inboundElements(InboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+
+Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
+               Logger logger, Options options)
+    : pool_(std::max(bind ? bind->BatchSize() : 1, tunDevice ? tunDevice->BatchSize() : 1)),
+      log_(std::move(logger)),
+      timers_(options.timers ? options.timers : &base::TimerQueue::Default()) {
+  net_.bind = std::move(bind);
+  tun_.device = std::move(tunDevice);
+  workers_ = options.workers > 0 ? options.workers
+                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
+                                          std::shared_ptr<conn::Bind> bind, Logger logger,
+                                          Options options) {
+  std::unique_ptr<Device> d(new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
+  d->Start();
+  return d;
+}
+
+void Device::Start() {
+  auto mtu = tun_.device->MTU();
+  if (!mtu) {
+    Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
+    tun_.mtu.store(DefaultMTU);
+  } else {
+    tun_.mtu.store(*mtu);
+  }
+  rate_.limiter.Init();
+  indexTable_.Init();
+  PopulatePools();
+
+  // Each handshake worker may send staged packets after a handshake, so each holds the
+  // encryption queue.
+  queue_.encryption.Hold(workers_);
+  for (int i = 1; i <= workers_; ++i) {
+    threads_.emplace_back([this, i] { RoutineEncryption(i); });
+    threads_.emplace_back([this, i] { RoutineDecryption(i); });
+    threads_.emplace_back([this, i] { RoutineHandshake(i); });
+  }
+  state_.stopping.Add(1);
+  queue_.encryption.Hold();
+  threads_.emplace_back([this] { RoutineReadFromTUN(); });
+  threads_.emplace_back([this] { RoutineTUNEventReader(); });
+}
+
+Device::~Device() {
+  Close();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(closeThreadsMu_);
+  for (auto& t : closers_)
+    if (t.joinable()) t.join();
+}
+
+void Device::PopulatePools() { outboundInflight_.Init(OutboundInflightMax); }
+
+int Device::BatchSize() const {
+  int size = net_.bind ? net_.bind->BatchSize() : 1;
+  return std::max(size, tun_.device->BatchSize());
+}
+
+base::Error Device::Up() { return changeState(deviceState::deviceStateUp); }
+base::Error Device::Down() { return changeState(deviceState::deviceStateDown); }
+
+base::Error Device::changeState(deviceState want) {
+  std::lock_guard lock(state_.mu);
+  const deviceState old = deviceStateNow();
+  if (old == deviceState::deviceStateClosed) {
+    Verbosef("Interface closed, ignored requested state %s", ToString(want));
+    return {};
+  }
+  if (want == old) return {};
+  base::Error err;
+  if (want == deviceState::deviceStateUp) {
+    state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateUp));
+    err = upLocked();
+    if (err) {
+      state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateDown));
+      (void)downLocked();
+    }
+  } else {
+    state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateDown));
+    err = downLocked();
+  }
+  Verbosef("Interface state was %s, requested %s, now %s", ToString(old), ToString(want),
+           ToString(deviceStateNow()));
+  return err;
+}
+
+base::Error Device::upLocked() {
+  if (base::Error err = BindUpdate()) {
+    Errorf("Unable to update bind: %v", err);
+    return err;
+  }
+  // A configuration operation in progress finishes before the peers start.
+  std::unique_lock ipc(ipcMutex_);
+  std::shared_lock peers(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) {
+    peer->Start();
+    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
+  }
+  return {};
+}
+
+base::Error Device::downLocked() {
+  base::Error err = BindClose();
+  if (err) Errorf("Bind close failed: %v", err);
+  std::shared_lock peers(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->Stop();
+  return err;
+}
+
+base::Error Device::closeBindLocked() {
+  base::Error err;
+  if (net_.bind) err = net_.bind->Close();
+  net_.stopping.Wait();
+  for (auto& t : net_.receivers)
+    if (t.joinable()) t.join();
+  net_.receivers.clear();
+  return err;
+}
+
+base::Error Device::BindUpdate() {
+  std::unique_lock lock(net_.mu);
+  if (base::Error err = closeBindLocked()) return err;
+  if (!isUp()) return {};
+  auto opened = net_.bind->Open(net_.port);
+  if (!opened) {
+    net_.port = 0;
+    return opened.error();
+  }
+  net_.port = opened->port;
+  if (net_.fwmark != 0) {
+    if (base::Error err = net_.bind->SetMark(net_.fwmark)) return err;
+  }
+  {
+    std::shared_lock peers(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
+  }
+  const int k = static_cast<int>(opened->fns.size());
+  net_.stopping.Add(k);
+  queue_.decryption.Hold(k);
+  queue_.handshake.Hold(k);
+  const int batch = net_.bind->BatchSize();
+  for (auto& fn : opened->fns)
+    net_.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+  Verbosef("UDP bind has been updated");
+  return {};
+}
+
+base::Error Device::BindSetMark(std::uint32_t mark) {
+  std::unique_lock lock(net_.mu);
+  if (mark == net_.fwmark) return {};
+  net_.fwmark = mark;
+  if (isUp() && net_.bind) {
+    if (base::Error err = net_.bind->SetMark(mark)) return err;
+  }
+  std::shared_lock peers(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
+  return {};
+}
+
+base::Error Device::BindClose() {
+  std::unique_lock lock(net_.mu);
+  return closeBindLocked();
+}
+
+base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
+  std::vector<std::shared_ptr<Peer>> selfPeers;
+  {
+    std::unique_lock identity(staticIdentity_.mu);
+    if (noise::ConstantTimeEqual(key.bytes, staticIdentity_.privateKey.bytes)) return {};
+    std::unique_lock peers(peers_.mu);
+    std::vector<std::shared_ptr<Peer>> locked;
+    // Exclusive rather than shared: the precomputed secret is rewritten below, and nobody
+    // waits for the static identity while holding a handshake lock.
+    for (auto& [pk, peer] : peers_.keyMap) {
+      peer->handshake.mutex.lock();
+      locked.push_back(peer);
+    }
+    NoisePublicKey publicKey = key.Public().value_or(NoisePublicKey{});
+    // A peer with the device's own public key is removed, but only after the static identity
+    // is released: stopping it waits for its timer handlers, and one of them may be waiting
+    // for the static identity to create an initiation.
+    std::vector<std::shared_ptr<Peer>> expire;
+    for (auto& peer : locked) {
+      if (peer->handshake.remoteStatic == publicKey) {
+        selfPeers.push_back(peer);
+      }
+    }
+    staticIdentity_.privateKey = key;
+    staticIdentity_.publicKey = publicKey;
+    cookieChecker_.Init(publicKey);
+    for (auto& peer : locked) {
+      if (peer->handshake.remoteStatic == publicKey) continue;
+      auto ss = keys::SharedSecret(key, peer->handshake.remoteStatic);
+      peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
+      expire.push_back(peer);
+    }
+    for (auto& peer : locked) peer->handshake.mutex.unlock();
+    for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+  }
+  for (auto& peer : selfPeers) RemovePeer(peer->handshake.remoteStatic);
+  return {};
+}
+
+bool Device::IsUnderLoad() {
+  const auto now = MonoNanos(clock().Now());
+  if (queue_.handshake.Size() >= QueueHandshakeSize / 8) {
+    rate_.underLoadUntil.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+                               std::memory_order_relaxed);
+    return true;
+  }
+  return now < rate_.underLoadUntil.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
+  std::shared_lock lock(peers_.mu);
+  auto it = peers_.keyMap.find(pk);
+  return it == peers_.keyMap.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::Peers() {
+  std::shared_lock lock(peers_.mu);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(peers_.keyMap.size());
+  for (auto& [k, p] : peers_.keyMap) out.push_back(p);
+  return out;
+}
+
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
+  allowedips_.RemoveByPeer(peer.get());
+  peer->Stop();
+  peers_.keyMap.erase(key);
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  std::unique_lock lock(peers_.mu);
+  auto it = peers_.keyMap.find(pk);
+  if (it == peers_.keyMap.end()) return;
+  auto peer = it->second;
+  removePeerLocked(peer, pk);
+}
+
+void Device::RemoveAllPeers() {
+  std::unique_lock lock(peers_.mu);
+  auto peers = std::move(peers_.keyMap);
+  for (auto& [key, peer] : peers) {
+    allowedips_.RemoveByPeer(peer.get());
+    peer->Stop();
+  }
+  peers_.keyMap = {};
+}
+
+base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
+  if (isClosed()) return base::Error::New("device closed");
+  std::shared_lock identity(staticIdentity_.mu);
+  std::unique_lock peers(peers_.mu);
+  if (peers_.keyMap.size() >= MaxPeers) return base::Error::New("too many peers");
+  if (peers_.keyMap.contains(pk)) return base::Error::New("adding existing peer");
+  auto peer = std::make_shared<Peer>(this, pk);
+  {
+    std::unique_lock hs(peer->handshake.mutex);
+    auto ss = keys::SharedSecret(staticIdentity_.privateKey, pk);
+    peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
+    peer->handshake.remoteStatic = pk;
+  }
+  peer->timersInit();
+  peers_.keyMap.emplace(pk, peer);
+  return peer;
+}
+
+void Device::RoutineTUNEventReader() {
+  Verbosef("Routine: event worker - started");
+  for (;;) {
+    auto ev = tun_.device->Events().Recv(base::Context::Background());
+    if (!ev) break;
+    const tun::Event e = *ev;
+    if (e & tun::EventMTUChanged) {
+      auto mtu = tun_.device->MTU();
+      if (!mtu) {
+        Errorf("Failed to load updated MTU of device: %v", mtu.error());
+        continue;
+      }
+      if (*mtu < 0) {
+        Errorf("MTU not updated to negative value: %v", *mtu);
+        continue;
+      }
+      int value = *mtu;
+      std::string tooLarge;
+      if (value > static_cast<int>(MaxContentSize)) {
+        tooLarge = base::Sprintf(" (too large, capped at %v)", MaxContentSize);
+        value = static_cast<int>(MaxContentSize);
+      }
+      const int old = tun_.mtu.exchange(value);
+      if (old != value) Verbosef("MTU updated: %v%s", value, tooLarge);
+    }
+    if (e & tun::EventInterfaceUp) {
+      Verbosef("Interface up requested");
+      (void)Up();
+    }
+    if (e & tun::EventInterfaceDown) {
+      Verbosef("Interface down requested");
+      (void)Down();
+    }
+  }
+  Verbosef("Routine: event worker - stopped");
+}
+
+void Device::Close() {
+  std::lock_guard stateLock(state_.mu);
+  std::unique_lock ipc(ipcMutex_);
+  if (isClosed()) return;
+  state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateClosed));
+  Verbosef("Device closing");
+  (void)tun_.device->Close();
+  (void)downLocked();
+  // Peers go before the queues are released: a peer may still write to them.
+  RemoveAllPeers();
+  queue_.encryption.Release();
+  queue_.decryption.Release();
+  queue_.handshake.Release();
+  state_.stopping.Wait();
+  rate_.limiter.Close();
+  Verbosef("Device closed");
+  closedFired_.store(true);
+  closed_.Signal();
+}
+
+void Device::Wait() {
+  while (!closedFired_.load()) closed_.Wait();
+  closed_.Signal();  // let other waiters through too
+}
+
+bool Device::WaitFor(base::Duration d) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  while (!closedFired_.load()) {
+    if (!closed_.Wait(ctx)) return closedFired_.load();
+  }
+  closed_.Signal();
+  return true;
+}
+
+// Pools.
+
+QueueOutboundElement* Device::NewOutboundElement() {
+  QueueOutboundElement* e = GetOutboundElement();
+  e->buffer = GetMessageBuffer();
+  e->nonce = 0;
+  return e;
+}
+
+void Device::PutInboundElement(QueueInboundElement* e) {
+  e->buffer = nullptr;
+  e->packet = {};
+  e->decrypted = false;
+  e->keypair = nullptr;
+  e->endpoint = {};
+  pool_.inboundElements.Put(e);
+}
+
+void Device::PutOutboundElement(QueueOutboundElement* e) {
+  e->buffer = nullptr;
+  e->packet = {};
+  e->keypair = nullptr;
+  e->peer = nullptr;
+  pool_.outboundElements.Put(e);
+}
+
+QueueInboundElementsContainer* Device::GetInboundElementsContainer() {
+  return pool_.inboundElementsContainer.Get();
+}
+
+void Device::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
+  c->elems.clear();
+  c->peer.reset();
+  c->keypairs.clear();
+  pool_.inboundElementsContainer.Put(c);
+}
+
+QueueOutboundElementsContainer* Device::GetOutboundElementsContainer() {
+  return pool_.outboundElementsContainer.Get();
+}
+
+void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
+  if (c->inflight > 0) {
+    outboundInflight_.Release(c->inflight);
+    c->inflight = 0;
+  }
+  c->elems.clear();
+  c->peer.reset();
+  c->keypair.reset();
+  pool_.outboundElementsContainer.Put(c);
+}
+
+void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
+  for (QueueOutboundElement* e : c->elems) {
+    PutMessageBuffer(e->buffer);
+    PutOutboundElement(e);
+  }
+  PutOutboundElementsContainer(c);
+}
+
+void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
+  for (QueueInboundElement* e : c->elems) {
+    PutMessageBuffer(e->buffer);
+    PutInboundElement(e);
+  }
+  PutInboundElementsContainer(c);
+}
+
+void Device::flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {
+  while (auto* c = q.TryPop()) {
+    c->processed.acquire();  // wait for its encryption worker
+    DropOutboundContainer(c);
+  }
+}
+
+void Device::flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q) {
+  while (auto* c = q.TryPop()) {
+    c->processed.acquire();
+    DropInboundContainer(c);
+  }
+}
+
+// Index table.
+
+void IndexTable::Init() {
+  std::unique_lock lock(mu_);
+  table_.clear();
+}
+
+base::Result<std::uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
+                                                             Handshake* hs) {
+  for (;;) {
+    std::uint32_t index = 0;
+    if (::getentropy(&index, sizeof index) != 0)
+      return base::Errorf("random index: %w", base::Error::FromErrno(errno));
+    // 0 means "no index" in the handshake record, so it is never handed out.
+    if (index == 0) continue;
+    {
+      std::shared_lock lock(mu_);
+      if (table_.contains(index)) continue;
+    }
+    std::unique_lock lock(mu_);
+    if (table_.contains(index)) continue;
+    table_.emplace(index, IndexTableEntry{peer, hs, nullptr});
+    return index;
+  }
+}
+
+void IndexTable::SwapIndexForKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair) {
+  std::unique_lock lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return;
+  it->second.handshake = nullptr;
+  it->second.keypair = keypair;
+}
+
+IndexTableEntry IndexTable::Lookup(std::uint32_t index) const {
+  std::shared_lock lock(mu_);
+  auto it = table_.find(index);
+  return it == table_.end() ? IndexTableEntry{} : it->second;
+}
+
+std::shared_ptr<Keypair> IndexTable::LookupKeypair(std::uint32_t index, Peer** peer) const {
+  std::shared_lock lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end() || !it->second.keypair) return nullptr;
+  *peer = it->second.peer.get();
+  return it->second.keypair;
+}
+
+void IndexTable::Delete(std::uint32_t index) {
+  std::unique_lock lock(mu_);
+  table_.erase(index);
+}
+
+std::size_t IndexTable::Size() const {
+  std::shared_lock lock(mu_);
+  return table_.size();
+}
+
+void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) {
+  if (kp) indexTable_.Delete(kp->localIndex);
+}
+
+}  // namespace corvane::wireguard::device

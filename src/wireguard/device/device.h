@@ -1,0 +1,494 @@
+#pragma once
+// One WireGuard interface: the tunnel device, the UDP bind, the static identity, the peers,
+// the handshake machinery and the worker threads that move packets between them.
+//
+// Threads: one encryption, one decryption and one handshake worker per logical processor, one
+// TUN reader, one TUN event thread and one receive thread per receive function of the bind.
+// A peer's in-order stages (the sequential sender and receiver) are not threads: whichever
+// worker finishes the batch at the head of a peer's queue runs them, so a device with tens of
+// thousands of peers needs no thread per peer. Peer timers run on a shared timer queue.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/allowedips.h"
+#include "wireguard/device/constants.h"
+#include "wireguard/device/pools.h"
+#include "wireguard/keys/keys.h"
+#include "wireguard/noise/aead.h"
+#include "wireguard/noise/cookie.h"
+#include "wireguard/noise/messages.h"
+#include "wireguard/noise/noise.h"
+#include "wireguard/ratelimiter/ratelimiter.h"
+#include "wireguard/replay/replay.h"
+#include "wireguard/tai64n/tai64n.h"
+#include "wireguard/tun/tun.h"
+
+namespace corvane::wireguard::device {
+
+using NoisePublicKey = keys::PublicKey;
+using NoisePrivateKey = keys::PrivateKey;
+struct NoisePresharedKey {
+  keys::KeyBytes bytes{};
+  bool IsZero() const;
+};
+
+class Device;
+class Peer;
+
+// Bytes of zero padding for a packet of size bytes at tunnel MTU mtu.
+std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu);
+
+// The device's two logging functions; each gets the format and its arguments, so an adapter
+// can pick the peer and the error out. A null function drops the call without formatting.
+struct Logger {
+  using Logf = std::function<void(std::string_view format, std::span<const base::FormatArg> args)>;
+  Logf Verbosef;
+  Logf Errorf;
+};
+
+enum class deviceState : std::uint32_t { deviceStateDown = 0, deviceStateUp = 1, deviceStateClosed = 2 };
+std::string ToString(deviceState s);
+
+enum class handshakeState : int {
+  handshakeZeroed = 0,
+  handshakeInitiationCreated = 1,
+  handshakeInitiationConsumed = 2,
+  handshakeResponseCreated = 3,
+  handshakeResponseConsumed = 4,
+};
+std::string ToString(handshakeState s);
+
+struct Handshake {
+  handshakeState state = handshakeState::handshakeZeroed;
+  std::shared_mutex mutex;
+  noise::Digest hash{};
+  noise::Digest chainKey{};
+  NoisePresharedKey presharedKey;
+  NoisePrivateKey localEphemeral;
+  std::uint32_t localIndex = 0;
+  std::uint32_t remoteIndex = 0;
+  NoisePublicKey remoteStatic;
+  NoisePublicKey remoteEphemeral;
+  keys::KeyBytes precomputedStaticStatic{};
+  tai64n::Timestamp lastTimestamp{};
+  base::MonoTime lastInitiationConsumption{};
+  base::MonoTime lastSentHandshake{};
+
+  // Zeroes the ephemeral keys, chain key and hash; index 0; state zeroed. The caller holds
+  // the lock and has removed the local index from the index table.
+  void Clear();
+};
+
+class Keypair {
+ public:
+  std::atomic<std::uint64_t> sendNonce{0};
+  noise::Aead send;
+  noise::Aead receive;
+  replay::Filter replayFilter;
+  bool isInitiator = false;
+  base::MonoTime created{};
+  std::uint32_t localIndex = 0;
+  std::uint32_t remoteIndex = 0;
+};
+
+class Keypairs {
+ public:
+  std::shared_mutex mu;
+  std::shared_ptr<Keypair> current;
+  std::shared_ptr<Keypair> previous;
+  std::atomic<std::shared_ptr<Keypair>> next;
+  // The raw pointer of `next`, for the receive path's lock-free test.
+  std::atomic<Keypair*> nextRaw{nullptr};
+
+  std::shared_ptr<Keypair> Current() {
+    std::shared_lock lock(mu);
+    return current;
+  }
+  void StoreNext(std::shared_ptr<Keypair> kp) {
+    nextRaw.store(kp.get(), std::memory_order_release);
+    next.store(std::move(kp));
+  }
+};
+
+struct IndexTableEntry {
+  std::shared_ptr<Peer> peer;
+  Handshake* handshake = nullptr;
+  std::shared_ptr<Keypair> keypair;
+};
+
+class IndexTable {
+ public:
+  void Init();
+  // A fresh random index (never 0, which means "no index") for the peer's handshake.
+  base::Result<std::uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* hs);
+  void SwapIndexForKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);
+  IndexTableEntry Lookup(std::uint32_t index) const;
+  // The keypair and its peer for a transport message, without copying the entry's peer.
+  std::shared_ptr<Keypair> LookupKeypair(std::uint32_t index, Peer** peer) const;
+  void Delete(std::uint32_t index);
+  std::size_t Size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint32_t, IndexTableEntry> table_;
+};
+
+// One protocol timer of a peer: Mod, Del, DelSync and IsPending with the guarantees the
+// protocol needs (a timer cancelled after it fired does not run its handler; DelSync waits
+// for a running handler).
+class Timer {
+ public:
+  Timer(base::TimerQueue& queue, std::function<void()> handler);
+  void Mod(base::Duration d);
+  void Del();
+  void DelSync();
+  bool IsPending();
+
+ private:
+  void Expired();
+  std::function<void()> handler_;
+  std::shared_mutex modifyingLock_;
+  std::mutex runningLock_;
+  bool isPending_ = false;
+  base::Timer timer_;  // last: destroyed first, so no expiry runs on a dead object
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Device* device, const NoisePublicKey& pk);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* const device;
+  std::atomic<std::uint64_t> txBytes{0};
+  std::atomic<std::uint64_t> rxBytes{0};
+  std::atomic<std::int64_t> lastHandshakeNano{0};
+
+  struct {
+    std::mutex mu;
+    conn::Endpoint val;  // invalid when none
+    bool clearSrcOnTx = false;
+  } endpoint;
+
+  struct {
+    std::unique_ptr<Timer> retransmitHandshake, sendKeepalive, newHandshake, zeroKeyMaterial,
+        persistentKeepalive;
+    std::atomic<std::uint32_t> handshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+
+  struct {
+    std::mutex mu;
+  } state;
+
+  struct {
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    PeerQueue<QueueOutboundElementsContainer> outbound{QueueOutboundSize};
+    PeerQueue<QueueInboundElementsContainer> inbound{QueueInboundSize};
+  } queue;
+
+  noise::CookieGenerator cookieGenerator;
+  std::atomic<std::uint32_t> persistentKeepaliveInterval{0};
+
+  // "peer(abcd…wxyz)" from the Base64 form of the public key.
+  std::string String() const;
+
+  void Start();
+  void Stop();
+  base::Error SendBuffers(conn::Buffers buffers);
+  void ZeroAndFlushAll();
+  void ExpireCurrentKeypairs();
+  void SetEndpointFromPacket(const conn::Endpoint& ep);
+  void markEndpointSrcForClearing();
+
+  // Send path.
+  void SendKeepalive();
+  base::Error SendHandshakeInitiation(bool isRetry);
+  base::Error SendHandshakeInitiationTo(std::string_view endpoint);
+  base::Error SendHandshakeResponse();
+  void keepKeyFreshSending();
+  void StagePackets(QueueOutboundElementsContainer* elems);
+  void SendStagedPackets();
+  void FlushStagedPackets();
+
+  // Receive path.
+  void keepKeyFreshReceiving();
+  base::Error BeginSymmetricSession();
+  bool ReceivedWithKeypair(Keypair* kp);
+
+  // Timers.
+  bool timersActive() const;
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void timersInit();
+  void timersStart();
+  void timersStop();
+
+  // Runs the in-order stages when a worker has finished a batch of this peer.
+  void KickSequentialSender();
+  void KickSequentialReceiver();
+
+ private:
+  friend class Device;
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+
+  // In-order stages: 0 idle, 1 running, 2 running and asked to look again.
+  void Kick(std::atomic<int>& sched, void (Peer::*drain)());
+  void WaitIdle(std::atomic<int>& sched);
+  void DrainSequentialSender();
+  void DrainSequentialReceiver();
+  void SequentialSend(QueueOutboundElementsContainer* elems);
+  void SequentialReceive(QueueInboundElementsContainer* elems);
+  std::atomic<int> senderSched_{0};
+  std::atomic<int> receiverSched_{0};
+};
+
+class Device {
+ public:
+  struct Options {
+    // Timers of the peers; the process default when null. Tests pass one on a manual clock.
+    base::TimerQueue* timers = nullptr;
+    // Workers per kind; the number of logical processors when 0.
+    int workers = 0;
+  };
+
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,
+                                           std::shared_ptr<conn::Bind> bind, Logger logger,
+                                           Options options);
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,
+                                           std::shared_ptr<conn::Bind> bind, Logger logger) {
+    return NewDevice(std::move(tunDevice), std::move(bind), std::move(logger), Options{});
+  }
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  base::Error Up();
+  base::Error Down();
+  bool isUp() const { return deviceStateNow() == deviceState::deviceStateUp; }
+  bool isClosed() const { return deviceStateNow() == deviceState::deviceStateClosed; }
+  deviceState deviceStateNow() const {
+    return static_cast<deviceState>(state_.state.load(std::memory_order_acquire));
+  }
+  bool IsUnderLoad();
+  base::Error SetPrivateKey(const NoisePrivateKey& key);
+  int BatchSize() const;
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  base::Error BindUpdate();
+  base::Error BindSetMark(std::uint32_t mark);
+  base::Error BindClose();
+  void Close();
+  // Blocks until Close has finished.
+  void Wait();
+  bool WaitFor(base::Duration d);
+
+  std::uint16_t ListenPort() {
+    std::shared_lock lock(net_.mu);
+    return net_.port;
+  }
+  void SetListenPort(std::uint16_t port) {
+    std::unique_lock lock(net_.mu);
+    net_.port = port;
+  }
+  std::uint32_t Fwmark() {
+    std::shared_lock lock(net_.mu);
+    return net_.fwmark;
+  }
+  int MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
+  NoisePrivateKey PrivateKey() {
+    std::shared_lock lock(staticIdentity_.mu);
+    return staticIdentity_.privateKey;
+  }
+  NoisePublicKey PublicKey() {
+    std::shared_lock lock(staticIdentity_.mu);
+    return staticIdentity_.publicKey;
+  }
+  std::size_t PeerCount() {
+    std::shared_lock lock(peers_.mu);
+    return peers_.keyMap.size();
+  }
+  // Every peer, for reading the configuration.
+  std::vector<std::shared_ptr<Peer>> Peers();
+  AllowedIPs& allowedips() { return allowedips_; }
+  std::shared_mutex& ipcMutex() { return ipcMutex_; }
+  base::Clock& clock() const { return timers_->clock(); }
+  base::TimerQueue& timerQueue() const { return *timers_; }
+  const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
+  std::shared_mutex& netLock() { return net_.mu; }
+  int WorkerCount() const { return workers_; }
+
+  // The configuration protocol (see uapi.h for its error).
+  base::Error IpcSetOperation(std::string_view text);
+  base::Error IpcGetOperation(std::string& out);
+  base::Result<std::string> IpcGet();
+
+  // Handshake messages.
+  base::Result<noise::MessageInitiation> CreateMessageInitiation(Peer& peer);
+  std::shared_ptr<Peer> ConsumeMessageInitiation(const noise::MessageInitiation& msg);
+  base::Result<noise::MessageResponse> CreateMessageResponse(Peer& peer);
+  std::shared_ptr<Peer> ConsumeMessageResponse(const noise::MessageResponse& msg);
+  base::Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
+
+  // Pools.
+  MessageBuffer* GetMessageBuffer() { return pool_.messageBuffers.Get(); }
+  void PutMessageBuffer(MessageBuffer* b) { pool_.messageBuffers.Put(b); }
+  QueueInboundElement* GetInboundElement() { return pool_.inboundElements.Get(); }
+  void PutInboundElement(QueueInboundElement* e);
+  QueueOutboundElement* GetOutboundElement() { return pool_.outboundElements.Get(); }
+  void PutOutboundElement(QueueOutboundElement* e);
+  QueueOutboundElement* NewOutboundElement();
+  QueueInboundElementsContainer* GetInboundElementsContainer();
+  void PutInboundElementsContainer(QueueInboundElementsContainer* c);
+  QueueOutboundElementsContainer* GetOutboundElementsContainer();
+  void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
+  // Returns a container with every element and buffer it holds.
+  void DropOutboundContainer(QueueOutboundElementsContainer* c);
+  void DropInboundContainer(QueueInboundElementsContainer* c);
+  void flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
+  void flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
+  std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
+  std::int64_t InflightCount() const { return outboundInflight_.Count(); }
+
+  // Logging through the device's Logger.
+  template <class... A>
+  void Verbosef(std::string_view format, const A&... args) const {
+    if (!log_.Verbosef) return;
+    const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
+    log_.Verbosef(format, std::span<const base::FormatArg>(list, sizeof...(A)));
+  }
+  template <class... A>
+  void Errorf(std::string_view format, const A&... args) const {
+    if (!log_.Errorf) return;
+    const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
+    log_.Errorf(format, std::span<const base::FormatArg>(list, sizeof...(A)));
+  }
+
+ private:
+  friend class Peer;
+  Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, Logger logger,
+         Options options);
+  void Start();
+  base::Error changeState(deviceState want);
+  base::Error upLocked();
+  base::Error downLocked();
+  base::Error closeBindLocked();
+  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
+  void PopulatePools();
+
+  struct IpcSetPeer;
+  base::Error IpcSetLocked(std::string_view text);
+  base::Error handleDeviceLine(std::string_view key, std::string_view value);
+  base::Error handlePublicKeyLine(IpcSetPeer& peer, std::string_view value);
+  base::Error handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
+
+  void RoutineTUNEventReader();
+  void RoutineReadFromTUN();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);
+  void HandleHandshakeElement(QueueHandshakeElement& elem);
+
+  struct {
+    std::atomic<std::uint32_t> state{0};
+    base::WaitGroup stopping;
+    std::mutex mu;
+  } state_;
+
+  struct {
+    base::WaitGroup stopping;
+    std::shared_mutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    std::uint16_t port = 0;
+    std::uint32_t fwmark = 0;
+    std::vector<std::thread> receivers;
+  } net_;
+
+  struct {
+    std::shared_mutex mu;
+    NoisePrivateKey privateKey;
+    NoisePublicKey publicKey;
+  } staticIdentity_;
+
+  struct {
+    std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap;
+  } peers_;
+
+  struct {
+    std::atomic<std::int64_t> underLoadUntil{0};  // monotonic nanoseconds
+    ratelimiter::Ratelimiter limiter;
+  } rate_;
+
+  AllowedIPs allowedips_;
+  IndexTable indexTable_;
+  noise::CookieChecker cookieChecker_;
+  InflightLimiter outboundInflight_;
+
+  struct Pools {
+    WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
+    WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
+    WaitPool<MessageBuffer> messageBuffers;
+    WaitPool<QueueInboundElement> inboundElements;
+    WaitPool<QueueOutboundElement> outboundElements;
+    explicit Pools(int batch);
+  };
+  Pools pool_;
+
+  struct {
+    DeviceQueue<QueueOutboundElementsContainer*> encryption{QueueOutboundSize};
+    DeviceQueue<QueueInboundElementsContainer*> decryption{QueueInboundSize};
+    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+  } queue_;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<std::int32_t> mtu{0};
+  } tun_;
+
+  std::shared_mutex ipcMutex_;
+  base::Notify closed_;
+  std::atomic<bool> closedFired_{false};
+  Logger log_;
+  base::TimerQueue* timers_;
+  int workers_ = 1;
+  std::vector<std::thread> threads_;  // workers, TUN reader, event reader
+  std::mutex closeThreadsMu_;
+  std::vector<std::thread> closers_;  // Close called from the TUN reader
+};
+
+}  // namespace corvane::wireguard::device

@@ -1,0 +1,307 @@
+// The Noise IKpsk2 handshake as WireGuard runs it: initiation and response messages, the
+// session keypair and the rotation of previous, current and next keypairs.
+
+#include "wireguard/device/device.h"
+
+namespace corvane::wireguard::device {
+
+namespace {
+
+using noise::Digest;
+
+const base::Error kInvalidPublicKey = base::Error::New("invalid public key");
+
+std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) { return k; }
+
+// mixKey with the X25519 of priv and pub; false when the shared secret is zero.
+bool MixDH(Digest& chainKey, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
+  auto ss = keys::SharedSecret(priv, pub);
+  if (!ss) return false;
+  noise::mixKey(chainKey, chainKey, *ss);
+  noise::SecureZero(*ss);
+  return true;
+}
+
+noise::AeadKey Key(const Digest& d) {
+  noise::AeadKey k;
+  std::copy(d.begin(), d.end(), k.begin());
+  return k;
+}
+
+}  // namespace
+
+std::string ToString(handshakeState s) {
+  switch (s) {
+    case handshakeState::handshakeZeroed: return "handshakeZeroed";
+    case handshakeState::handshakeInitiationCreated: return "handshakeInitiationCreated";
+    case handshakeState::handshakeInitiationConsumed: return "handshakeInitiationConsumed";
+    case handshakeState::handshakeResponseCreated: return "handshakeResponseCreated";
+    case handshakeState::handshakeResponseConsumed: return "handshakeResponseConsumed";
+  }
+  return base::Sprintf("Handshake(UNKNOWN:%d)", static_cast<int>(s));
+}
+
+void Handshake::Clear() {
+  noise::SecureZero(localEphemeral.bytes);
+  noise::SecureZero(remoteEphemeral.bytes);
+  noise::SecureZero(chainKey);
+  noise::SecureZero(hash);
+  localIndex = 0;
+  state = handshakeState::handshakeZeroed;
+}
+
+base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
+  std::shared_lock identity(staticIdentity_.mu);
+  Handshake& hs = peer.handshake;
+  std::unique_lock lock(hs.mutex);
+
+  hs.hash = noise::InitialHash();
+  hs.chainKey = noise::InitialChainKey();
+  auto eph = keys::GenerateKey();
+  if (!eph) return eph.error();
+  hs.localEphemeral = *eph;
+  noise::mixHash(hs.hash, hs.hash, Bytes(hs.remoteStatic.bytes));
+
+  noise::MessageInitiation msg;
+  msg.Type = MessageInitiationType;
+  msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
+  noise::mixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
+  noise::mixHash(hs.hash, hs.hash, msg.Ephemeral);
+
+  // Encrypt the static key.
+  auto ss = keys::SharedSecret(hs.localEphemeral, hs.remoteStatic);
+  if (!ss) return kInvalidPublicKey;
+  Digest key;
+  noise::KDF2(hs.chainKey, key, hs.chainKey, *ss);
+  noise::SecureZero(*ss);
+  (void)noise::Seal(Key(key), 0, msg.Static, Bytes(staticIdentity_.publicKey.bytes), hs.hash);
+  noise::mixHash(hs.hash, hs.hash, msg.Static);
+
+  // Encrypt the timestamp.
+  if (noise::IsZero(hs.precomputedStaticStatic)) return kInvalidPublicKey;
+  noise::KDF2(hs.chainKey, key, hs.chainKey, hs.precomputedStaticStatic);
+  const tai64n::Timestamp ts = tai64n::Now();
+  (void)noise::Seal(Key(key), 0, msg.Timestamp, ts.bytes, hs.hash);
+  noise::SecureZero(key);
+
+  indexTable_.Delete(hs.localIndex);
+  auto index = indexTable_.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  if (!index) return index.error();
+  msg.Sender = *index;
+  hs.localIndex = *index;
+
+  noise::mixHash(hs.hash, hs.hash, msg.Timestamp);
+  hs.state = handshakeState::handshakeInitiationCreated;
+  return msg;
+}
+
+std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageInitiation& msg) {
+  if (msg.Type != MessageInitiationType) return nullptr;
+  std::shared_lock identity(staticIdentity_.mu);
+
+  Digest hash, chainKey;
+  noise::mixHash(hash, noise::InitialHash(), Bytes(staticIdentity_.publicKey.bytes));
+  noise::mixHash(hash, hash, msg.Ephemeral);
+  noise::mixKey(chainKey, noise::InitialChainKey(), msg.Ephemeral);
+
+  // Decrypt the static key.
+  auto ss = keys::SharedSecret(staticIdentity_.privateKey, NoisePublicKey{msg.Ephemeral});
+  if (!ss) return nullptr;
+  Digest key;
+  noise::KDF2(chainKey, key, chainKey, *ss);
+  noise::SecureZero(*ss);
+  NoisePublicKey peerPK;
+  if (!noise::Open(Key(key), 0, peerPK.bytes, msg.Static, hash)) return nullptr;
+  noise::mixHash(hash, hash, msg.Static);
+
+  std::shared_ptr<Peer> peer = LookupPeer(peerPK);
+  if (!peer || !peer->isRunning.load()) return nullptr;
+  Handshake& hs = peer->handshake;
+
+  tai64n::Timestamp timestamp;
+  bool replay = false, flood = false;
+  {
+    std::shared_lock lock(hs.mutex);
+    if (noise::IsZero(hs.precomputedStaticStatic)) return nullptr;
+    noise::KDF2(chainKey, key, chainKey, hs.precomputedStaticStatic);
+    if (!noise::Open(Key(key), 0, timestamp.bytes, msg.Timestamp, hash)) return nullptr;
+    noise::mixHash(hash, hash, msg.Timestamp);
+    replay = !timestamp.After(hs.lastTimestamp);
+    flood = clock().Now() - hs.lastInitiationConsumption <= HandshakeInitationRate;
+  }
+  noise::SecureZero(key);
+  if (replay) {
+    Verbosef("%v - ConsumeMessageInitiation: handshake replay @ %v", *peer, timestamp.String());
+    return nullptr;
+  }
+  if (flood) {
+    Verbosef("%v - ConsumeMessageInitiation: handshake flood", *peer);
+    return nullptr;
+  }
+
+  {
+    std::unique_lock lock(hs.mutex);
+    hs.hash = hash;
+    hs.chainKey = chainKey;
+    hs.remoteIndex = msg.Sender;
+    hs.remoteEphemeral = NoisePublicKey{msg.Ephemeral};
+    if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
+    const auto now = clock().Now();
+    if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
+    hs.state = handshakeState::handshakeInitiationConsumed;
+  }
+  noise::SecureZero(hash);
+  noise::SecureZero(chainKey);
+  return peer;
+}
+
+base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
+  Handshake& hs = peer.handshake;
+  std::unique_lock lock(hs.mutex);
+  if (hs.state != handshakeState::handshakeInitiationConsumed)
+    return base::Error::New("handshake initiation must be consumed first");
+
+  indexTable_.Delete(hs.localIndex);
+  auto index = indexTable_.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  if (!index) return index.error();
+  hs.localIndex = *index;
+
+  noise::MessageResponse msg;
+  msg.Type = MessageResponseType;
+  msg.Sender = hs.localIndex;
+  msg.Receiver = hs.remoteIndex;
+
+  auto eph = keys::GenerateKey();
+  if (!eph) return eph.error();
+  hs.localEphemeral = *eph;
+  msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
+  noise::mixHash(hs.hash, hs.hash, msg.Ephemeral);
+  noise::mixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
+
+  if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteEphemeral)) return kInvalidPublicKey;
+  if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteStatic)) return kInvalidPublicKey;
+
+  Digest tau, key;
+  noise::KDF3(hs.chainKey, tau, key, hs.chainKey, hs.presharedKey.bytes);
+  noise::mixHash(hs.hash, hs.hash, tau);
+  (void)noise::Seal(Key(key), 0, msg.Empty, {}, hs.hash);
+  noise::mixHash(hs.hash, hs.hash, msg.Empty);
+  noise::SecureZero(tau);
+  noise::SecureZero(key);
+
+  hs.state = handshakeState::handshakeResponseCreated;
+  return msg;
+}
+
+std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageResponse& msg) {
+  if (msg.Type != MessageResponseType) return nullptr;
+  IndexTableEntry entry = indexTable_.Lookup(msg.Receiver);
+  if (!entry.handshake || !entry.peer) return nullptr;
+  Handshake& hs = *entry.handshake;
+
+  Digest hash, chainKey;
+  {
+    std::shared_lock identity(staticIdentity_.mu);
+    std::shared_lock lock(hs.mutex);
+    if (hs.state != handshakeState::handshakeInitiationCreated) return nullptr;
+    hash = hs.hash;
+    chainKey = hs.chainKey;
+    noise::mixHash(hash, hash, msg.Ephemeral);
+    noise::mixKey(chainKey, chainKey, msg.Ephemeral);
+    const NoisePublicKey eph{msg.Ephemeral};
+    if (!MixDH(chainKey, hs.localEphemeral, eph)) return nullptr;
+    if (!MixDH(chainKey, staticIdentity_.privateKey, eph)) return nullptr;
+
+    Digest tau, key;
+    noise::KDF3(chainKey, tau, key, chainKey, hs.presharedKey.bytes);
+    noise::mixHash(hash, hash, tau);
+    std::array<std::uint8_t, 0> empty{};
+    const bool ok = noise::Open(Key(key), 0, empty, msg.Empty, hash);
+    noise::SecureZero(tau);
+    noise::SecureZero(key);
+    if (!ok) return nullptr;
+    noise::mixHash(hash, hash, msg.Empty);
+  }
+  {
+    std::unique_lock lock(hs.mutex);
+    hs.hash = hash;
+    hs.chainKey = chainKey;
+    hs.remoteIndex = msg.Sender;
+    hs.state = handshakeState::handshakeResponseConsumed;
+  }
+  noise::SecureZero(hash);
+  noise::SecureZero(chainKey);
+  return entry.peer;
+}
+
+base::Error Peer::BeginSymmetricSession() {
+  Handshake& hs = handshake;
+  std::unique_lock lock(hs.mutex);
+
+  Digest sendKey, recvKey;
+  bool isInitiator;
+  if (hs.state == handshakeState::handshakeResponseConsumed) {
+    noise::KDF2(sendKey, recvKey, hs.chainKey, {});
+    isInitiator = true;
+  } else if (hs.state == handshakeState::handshakeResponseCreated) {
+    noise::KDF2(recvKey, sendKey, hs.chainKey, {});
+    isInitiator = false;
+  } else {
+    return base::Errorf("invalid state for keypair derivation: %v", ToString(hs.state));
+  }
+
+  noise::SecureZero(hs.chainKey);
+  noise::SecureZero(hs.hash);
+  noise::SecureZero(hs.localEphemeral.bytes);
+  hs.state = handshakeState::handshakeZeroed;
+
+  auto keypair = std::make_shared<Keypair>();
+  keypair->send.SetKey(Key(sendKey));
+  keypair->receive.SetKey(Key(recvKey));
+  noise::SecureZero(sendKey);
+  noise::SecureZero(recvKey);
+  keypair->created = device->clock().Now();
+  keypair->replayFilter.Reset();
+  keypair->isInitiator = isInitiator;
+  keypair->localIndex = hs.localIndex;
+  keypair->remoteIndex = hs.remoteIndex;
+
+  device->indexTable_.SwapIndexForKeypair(hs.localIndex, keypair);
+  hs.localIndex = 0;
+
+  std::unique_lock kpLock(keypairs.mu);
+  std::shared_ptr<Keypair> previous = keypairs.previous;
+  std::shared_ptr<Keypair> next = keypairs.next.load();
+  std::shared_ptr<Keypair> current = keypairs.current;
+  if (isInitiator) {
+    if (next) {
+      keypairs.StoreNext(nullptr);
+      keypairs.previous = next;
+      device->DeleteKeypair(current);
+    } else {
+      keypairs.previous = current;
+    }
+    device->DeleteKeypair(previous);
+    keypairs.current = keypair;
+  } else {
+    keypairs.StoreNext(keypair);
+    device->DeleteKeypair(next);
+    keypairs.previous.reset();
+    device->DeleteKeypair(previous);
+  }
+  return {};
+}
+
+bool Peer::ReceivedWithKeypair(Keypair* kp) {
+  if (keypairs.nextRaw.load(std::memory_order_acquire) != kp) return false;
+  std::unique_lock lock(keypairs.mu);
+  std::shared_ptr<Keypair> next = keypairs.next.load();
+  if (next.get() != kp) return false;
+  device->DeleteKeypair(keypairs.previous);
+  keypairs.previous = keypairs.current;
+  keypairs.current = next;
+  keypairs.StoreNext(nullptr);
+  return true;
+}
+
+}  // namespace corvane::wireguard::device

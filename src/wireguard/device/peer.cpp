@@ -1,0 +1,333 @@
+#include <random>
+
+#include "wireguard/device/device.h"
+
+namespace corvane::wireguard::device {
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A uniformly random whole number of milliseconds in [0, 334), from a cheap generator.
+base::Duration Jitter() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::chrono::milliseconds(rng() % RekeyTimeoutJitterMaxMs);
+}
+
+}  // namespace
+
+Peer::Peer(Device* d, const NoisePublicKey& pk) : device(d) { cookieGenerator.Init(pk); }
+
+Peer::~Peer() {
+  // Whatever is still queued goes back to the device's pools.
+  FlushStagedPackets();
+  device->flushOutboundQueue(queue.outbound);
+  device->flushInboundQueue(queue.inbound);
+}
+
+std::string Peer::String() const {
+  // Base64 digits 0-3 and 39-42 come from key bytes 0-2 and 29-31.
+  const auto& k = handshake.remoteStatic.bytes;
+  std::string out = "peer(";
+  out.push_back(kBase64[k[0] >> 2]);
+  out.push_back(kBase64[((k[0] & 3) << 4) | (k[1] >> 4)]);
+  out.push_back(kBase64[((k[1] & 15) << 2) | (k[2] >> 6)]);
+  out.push_back(kBase64[k[2] & 63]);
+  out += "\xE2\x80\xA6";  // …
+  out.push_back(kBase64[((k[29] & 15) << 2) | (k[30] >> 6)]);
+  out.push_back(kBase64[k[30] & 63]);
+  out.push_back(kBase64[k[31] >> 2]);
+  out.push_back(kBase64[(k[31] & 3) << 4]);
+  out.push_back(')');
+  return out;
+}
+
+void Peer::Start() {
+  if (device->isClosed()) return;
+  std::lock_guard lock(state.mu);
+  if (isRunning.load()) return;
+  device->Verbosef("%v - Starting", *this);
+  // The in-order stages of an earlier run must be over.
+  WaitIdle(senderSched_);
+  WaitIdle(receiverSched_);
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+  }
+  device->queue_.encryption.Hold();
+  timersStart();
+  device->flushInboundQueue(queue.inbound);
+  device->flushOutboundQueue(queue.outbound);
+  device->Verbosef("%v - Routine: sequential sender - started", *this);
+  device->Verbosef("%v - Routine: sequential receiver - started", *this);
+  isRunning.store(true);
+}
+
+void Peer::Stop() {
+  std::lock_guard lock(state.mu);
+  if (!isRunning.exchange(false)) return;
+  device->Verbosef("%v - Stopping", *this);
+  timersStop();
+  // What is queued is dropped in order, as the in-order stages would for a stopped peer.
+  device->flushInboundQueue(queue.inbound);
+  device->flushOutboundQueue(queue.outbound);
+  WaitIdle(senderSched_);
+  WaitIdle(receiverSched_);
+  device->Verbosef("%v - Routine: sequential sender - stopped", *this);
+  device->Verbosef("%v - Routine: sequential receiver - stopped", *this);
+  device->queue_.encryption.Release();
+  ZeroAndFlushAll();
+}
+
+void Peer::ZeroAndFlushAll() {
+  {
+    std::unique_lock kp(keypairs.mu);
+    device->DeleteKeypair(keypairs.previous);
+    device->DeleteKeypair(keypairs.current);
+    device->DeleteKeypair(keypairs.next.load());
+    keypairs.previous.reset();
+    keypairs.current.reset();
+    keypairs.StoreNext(nullptr);
+  }
+  {
+    std::unique_lock hs(handshake.mutex);
+    device->indexTable_.Delete(handshake.localIndex);
+    handshake.Clear();
+  }
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::unique_lock hs(handshake.mutex);
+    device->indexTable_.Delete(handshake.localIndex);
+    handshake.Clear();
+    handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+  }
+  std::unique_lock kp(keypairs.mu);
+  if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
+  if (auto next = keypairs.next.load()) next->sendNonce.store(RejectAfterMessages);
+}
+
+void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
+  std::lock_guard lock(endpoint.mu);
+  endpoint.clearSrcOnTx = false;
+  endpoint.val = ep;
+}
+
+void Peer::markEndpointSrcForClearing() {
+  std::lock_guard lock(endpoint.mu);
+  if (!endpoint.val.IsValid()) return;
+  endpoint.clearSrcOnTx = true;
+}
+
+base::Error Peer::SendBuffers(conn::Buffers buffers) {
+  std::shared_lock net(device->net_.mu);
+  if (device->isClosed()) return {};
+  conn::Endpoint ep;
+  {
+    std::lock_guard lock(endpoint.mu);
+    if (!endpoint.val.IsValid()) return base::Error::New("no known endpoint for peer");
+    if (endpoint.clearSrcOnTx) {
+      endpoint.val.ClearSrc();
+      endpoint.clearSrcOnTx = false;
+    }
+    ep = endpoint.val;
+  }
+  base::Error err = device->net_.bind->Send(buffers, ep);
+  if (!err) {
+    std::uint64_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    txBytes.fetch_add(total, std::memory_order_relaxed);
+  }
+  return err;
+}
+
+// In-order stages.
+
+void Peer::Kick(std::atomic<int>& sched, void (Peer::*drain)()) {
+  int s = sched.load(std::memory_order_acquire);
+  for (;;) {
+    if (s == 0) {
+      if (sched.compare_exchange_weak(s, 1, std::memory_order_acq_rel)) break;
+    } else if (s == 1) {
+      if (sched.compare_exchange_weak(s, 2, std::memory_order_acq_rel)) return;
+    } else {
+      return;  // the running stage will look again
+    }
+  }
+  for (;;) {
+    (this->*drain)();
+    int expected = 1;
+    if (sched.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+      sched.notify_all();
+      return;
+    }
+    sched.store(1, std::memory_order_release);  // asked to look again
+  }
+}
+
+void Peer::WaitIdle(std::atomic<int>& sched) {
+  for (int s = sched.load(std::memory_order_acquire); s != 0; s = sched.load(std::memory_order_acquire))
+    sched.wait(s);
+}
+
+void Peer::KickSequentialSender() { Kick(senderSched_, &Peer::DrainSequentialSender); }
+void Peer::KickSequentialReceiver() { Kick(receiverSched_, &Peer::DrainSequentialReceiver); }
+
+void Peer::DrainSequentialSender() {
+  while (auto* c = queue.outbound.TryPopProcessed()) SequentialSend(c);
+}
+
+void Peer::DrainSequentialReceiver() {
+  while (auto* c = queue.inbound.TryPopProcessed()) SequentialReceive(c);
+}
+
+// Timers.
+
+Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
+    : handler_(std::move(handler)), timer_(queue, [this] { Expired(); }) {}
+
+void Timer::Mod(base::Duration d) {
+  std::unique_lock lock(modifyingLock_);
+  isPending_ = true;
+  timer_.Reset(d);
+}
+
+void Timer::Del() {
+  std::unique_lock lock(modifyingLock_);
+  isPending_ = false;
+  timer_.Stop();
+}
+
+void Timer::DelSync() {
+  Del();
+  std::lock_guard running(runningLock_);
+  Del();
+}
+
+bool Timer::IsPending() {
+  std::shared_lock lock(modifyingLock_);
+  return isPending_;
+}
+
+void Timer::Expired() {
+  std::lock_guard running(runningLock_);
+  {
+    std::unique_lock lock(modifyingLock_);
+    if (!isPending_) return;  // cancelled after the system timer had fired
+    isPending_ = false;
+  }
+  handler_();
+}
+
+bool Peer::timersActive() const { return isRunning.load() && device->isUp(); }
+
+void Peer::timersDataSent() {
+  if (timersActive() && !timers.newHandshake->IsPending())
+    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + Jitter());
+}
+
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (!timers.sendKeepalive->IsPending())
+    timers.sendKeepalive->Mod(KeepaliveTimeout);
+  else
+    timers.needAnotherKeepalive.store(true);
+}
+
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) timers.sendKeepalive->Del();
+}
+
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) timers.newHandshake->Del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + Jitter());
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) timers.retransmitHandshake->Del();
+  timers.handshakeAttempts.store(0);
+  timers.sentLastMinuteHandshake.store(false);
+  lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+void Peer::timersSessionDerived() {
+  if (timersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  const std::uint32_t interval = persistentKeepaliveInterval.load();
+  if (interval > 0 && timersActive())
+    timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+}
+
+void Peer::timersInit() {
+  auto& q = device->timerQueue();
+  timers.retransmitHandshake = std::make_unique<Timer>(q, [this] { expiredRetransmitHandshake(); });
+  timers.sendKeepalive = std::make_unique<Timer>(q, [this] { expiredSendKeepalive(); });
+  timers.newHandshake = std::make_unique<Timer>(q, [this] { expiredNewHandshake(); });
+  timers.zeroKeyMaterial = std::make_unique<Timer>(q, [this] { expiredZeroKeyMaterial(); });
+  timers.persistentKeepalive = std::make_unique<Timer>(q, [this] { expiredPersistentKeepalive(); });
+}
+
+void Peer::timersStart() {
+  timers.handshakeAttempts.store(0);
+  timers.sentLastMinuteHandshake.store(false);
+  timers.needAnotherKeepalive.store(false);
+}
+
+void Peer::timersStop() {
+  timers.retransmitHandshake->DelSync();
+  timers.sendKeepalive->DelSync();
+  timers.newHandshake->DelSync();
+  timers.zeroKeyMaterial->DelSync();
+  timers.persistentKeepalive->DelSync();
+}
+
+void Peer::expiredRetransmitHandshake() {
+  if (timers.handshakeAttempts.load() > static_cast<std::uint32_t>(MaxTimerHandshakes)) {
+    device->Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this,
+                     MaxTimerHandshakes + 2);
+    if (timersActive()) timers.sendKeepalive->Del();
+    FlushStagedPackets();
+    if (timersActive() && !timers.zeroKeyMaterial->IsPending())
+      timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+    return;
+  }
+  const std::uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
+  device->Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
+                   static_cast<int>(RekeyTimeout.count()), attempts + 1);
+  markEndpointSrcForClearing();
+  (void)SendHandshakeInitiation(true);
+}
+
+void Peer::expiredSendKeepalive() {
+  SendKeepalive();
+  if (timers.needAnotherKeepalive.exchange(false) && timersActive())
+    timers.sendKeepalive->Mod(KeepaliveTimeout);
+}
+
+void Peer::expiredNewHandshake() {
+  device->Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds",
+                   *this, static_cast<int>((KeepaliveTimeout + RekeyTimeout).count()));
+  markEndpointSrcForClearing();
+  (void)SendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial() {
+  device->Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds",
+                   *this, static_cast<int>((RejectAfterTime * 3).count()));
+  ZeroAndFlushAll();
+}
+
+void Peer::expiredPersistentKeepalive() {
+  if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
+}
+
+}  // namespace corvane::wireguard::device

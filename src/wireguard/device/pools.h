@@ -1,0 +1,264 @@
+#pragma once
+// Recycled buffers, elements and containers, the device-wide limit of outbound packets in
+// flight, and the queues that carry batches between the device's threads.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <vector>
+
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/constants.h"
+
+namespace corvane::wireguard::device {
+
+class Peer;
+class Keypair;
+
+struct MessageBuffer {
+  alignas(64) std::uint8_t data[MaxMessageSize];
+};
+
+// A pool that hands out objects it made with `make`, optionally capped: with a cap, Get
+// waits while `max` objects are out. Objects are owned by the pool for its whole life.
+template <class T>
+class WaitPool {
+ public:
+  WaitPool(std::uint32_t max, std::function<std::unique_ptr<T>()> make)
+      : max_(max), make_(std::move(make)) {}
+  WaitPool(const WaitPool&) = delete;
+  WaitPool& operator=(const WaitPool&) = delete;
+
+  T* Get() {
+    std::unique_lock lock(mu_);
+    if (max_ != 0) {
+      cond_.wait(lock, [&] { return count_ < max_; });
+      ++count_;
+    }
+    if (!free_.empty()) {
+      T* obj = free_.back();
+      free_.pop_back();
+      return obj;
+    }
+    all_.push_back(make_());
+    return all_.back().get();
+  }
+
+  void Put(T* obj) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(obj);
+      if (max_ == 0) return;
+      --count_;
+    }
+    cond_.notify_one();
+  }
+
+  // Objects handed out and not yet returned (capped pools only).
+  std::uint32_t Outstanding() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  const std::uint32_t max_;
+  std::function<std::unique_ptr<T>()> make_;
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  std::uint32_t count_ = 0;
+  std::vector<T*> free_;
+  std::vector<std::unique_ptr<T>> all_;
+};
+
+struct QueueOutboundElement {
+  MessageBuffer* buffer = nullptr;
+  std::span<std::uint8_t> packet;
+  std::uint64_t nonce = 0;
+  Keypair* keypair = nullptr;
+  Peer* peer = nullptr;
+};
+
+struct QueueInboundElement {
+  MessageBuffer* buffer = nullptr;
+  std::span<std::uint8_t> packet;  // empty data() when decryption failed
+  bool decrypted = false;
+  std::uint64_t counter = 0;
+  Keypair* keypair = nullptr;
+  conn::Endpoint endpoint;
+};
+
+struct QueueHandshakeElement {
+  std::uint32_t msgType = 0;
+  std::span<std::uint8_t> packet;
+  conn::Endpoint endpoint;
+  MessageBuffer* buffer = nullptr;
+};
+
+// The "processed" signal of a container is a semaphore: the producer hands the container on
+// with the count at 0, the worker releases it when done, and the peer's in-order stage (or a
+// flush) acquires it. Threads differ, so a mutex would not do.
+struct QueueOutboundElementsContainer {
+  std::binary_semaphore processed{0};
+  std::vector<QueueOutboundElement*> elems;
+  int inflight = 0;
+  // Keep the peer and the keypair alive while the batch is queued.
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+};
+
+struct QueueInboundElementsContainer {
+  std::binary_semaphore processed{0};
+  std::vector<QueueInboundElement*> elems;
+  std::shared_ptr<Peer> peer;
+  std::vector<std::shared_ptr<Keypair>> keypairs;
+  void Hold(const std::shared_ptr<Keypair>& kp) {
+    if (keypairs.empty() || keypairs.back() != kp) keypairs.push_back(kp);
+  }
+};
+
+// At most `max` outbound packets between staging and the end of their send, device-wide; a
+// batch of any size is admitted when nothing is in flight.
+class InflightLimiter {
+ public:
+  void Init(std::int64_t max) { max_ = max; }
+  void Acquire(std::int64_t n) {
+    std::unique_lock lock(mu_);
+    cond_.wait(lock, [&] { return count_ <= 0 || count_ + n <= max_; });
+    count_ += n;
+  }
+  void Release(std::int64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      count_ -= n;
+    }
+    cond_.notify_all();
+  }
+  std::int64_t Count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  std::int64_t count_ = 0;
+  std::int64_t max_ = OutboundInflightMax;
+};
+
+// A device-wide work queue: bounded, many writers and readers. Every thread that may write
+// holds it; the queue closes when its last hold is released, and readers then drain what is
+// left.
+template <class T>
+class DeviceQueue {
+ public:
+  explicit DeviceQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  void Hold(int n = 1) { holds_.fetch_add(n, std::memory_order_relaxed); }
+  void Release(int n = 1) {
+    if (holds_.fetch_sub(n, std::memory_order_acq_rel) == n) Close();
+  }
+
+  // Waits for room; false when the queue is closed.
+  bool Push(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+  // Never waits; false when full or closed.
+  bool TryPush(T v) {
+    std::unique_lock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+  // Waits for an item; false once the queue is closed and empty.
+  bool Pop(T& out) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return true;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  std::atomic<int> holds_{1};  // the device's own
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A peer's in-order queue: bounded, never closed; its head is taken only once processed.
+template <class C>
+class PeerQueue {
+ public:
+  explicit PeerQueue(std::size_t capacity) : capacity_(capacity) {}
+  void Push(C* c) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(c);
+  }
+  // The head if its worker has finished with it (taking the processed signal), else null.
+  C* TryPopProcessed() {
+    std::lock_guard lock(mu_);
+    if (items_.empty() || !items_.front()->processed.try_acquire()) return nullptr;
+    C* c = items_.front();
+    items_.pop_front();
+    not_full_.notify_one();
+    return c;
+  }
+  // The head whatever its state; the caller waits for its processed signal.
+  C* TryPop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return nullptr;
+    C* c = items_.front();
+    items_.pop_front();
+    not_full_.notify_one();
+    return c;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::deque<C*> items_;
+};
+
+}  // namespace corvane::wireguard::device

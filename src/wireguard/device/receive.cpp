@@ -1,0 +1,314 @@
+// The receive path: receive threads, decryption and handshake workers, the in-order receiver.
+
+#include <unordered_map>
+
+#include "base/context.h"
+#include "wireguard/device/device.h"
+
+namespace corvane::wireguard::device {
+
+namespace {
+
+// Errors of the socket layer that will not go away by retrying.
+bool PermanentNetError(const base::Error& err) {
+  switch (err.Errno()) {
+    case EBADF: case ENOTSOCK: case EINVAL: case EAFNOSUPPORT: case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
+  Verbosef("Routine: receive incoming %s - started", recv.PrettyName);
+  const auto n = static_cast<std::size_t>(std::max(1, batchSize));
+  std::vector<MessageBuffer*> buffers(n);
+  std::vector<std::span<std::uint8_t>> bufs(n);
+  std::vector<int> sizes(n);
+  std::vector<conn::Endpoint> eps(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    buffers[i] = GetMessageBuffer();
+    bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
+  }
+  auto refill = [&](std::size_t i) {
+    buffers[i] = GetMessageBuffer();
+    bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
+  };
+  std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
+  int deathSpiral = 0;
+
+  for (;;) {
+    conn::RecvResult r = recv(bufs, sizes, eps);
+    if (r.err) {
+      if (r.err.Is(conn::ErrClosed)) break;
+      Verbosef("Failed to receive %s packet: %v", recv.PrettyName, r.err);
+      if (PermanentNetError(r.err)) break;
+      if (deathSpiral < 10) {
+        ++deathSpiral;
+        base::SleepFor(base::Context::Background(), std::chrono::nanoseconds(333'333'333));
+        continue;
+      }
+      break;
+    }
+    deathSpiral = 0;
+
+    for (int i = 0; i < r.n; ++i) {
+      const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
+      if (size < MinMessageSize) continue;
+      std::uint8_t* packet = buffers[i]->data;
+      const std::uint32_t msgType = noise::LoadLE32(packet);
+      switch (msgType) {
+        case MessageInitiationType:
+        case MessageResponseType:
+        case MessageCookieReplyType: {
+          const std::size_t want = msgType == MessageInitiationType ? MessageInitiationSize
+                                   : msgType == MessageResponseType ? MessageResponseSize
+                                                                    : MessageCookieReplySize;
+          if (size != want) continue;
+          QueueHandshakeElement elem{msgType, std::span<std::uint8_t>(packet, size), eps[i], buffers[i]};
+          if (queue_.handshake.TryPush(elem)) refill(static_cast<std::size_t>(i));
+          continue;
+        }
+        case MessageTransportType: {
+          const std::uint32_t receiver = noise::LoadLE32(packet + 4);
+          Peer* peer = nullptr;
+          std::shared_ptr<Keypair> keypair = indexTable_.LookupKeypair(receiver, &peer);
+          if (!keypair) continue;
+          if (keypair->created + RejectAfterTime < clock().Now()) continue;
+          QueueInboundElement* elem = GetInboundElement();
+          elem->buffer = buffers[i];
+          elem->packet = std::span<std::uint8_t>(packet, size);
+          elem->keypair = keypair.get();
+          elem->endpoint = eps[i];
+          elem->counter = 0;
+          elem->decrypted = false;
+          auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
+          if (fresh) it->second = GetInboundElementsContainer();
+          it->second->Hold(keypair);
+          it->second->elems.push_back(elem);
+          refill(static_cast<std::size_t>(i));
+          continue;
+        }
+        default:
+          Verbosef("Received message with unknown type");
+      }
+    }
+
+    for (auto& [peer, container] : byPeer) {
+      if (peer->isRunning.load()) {
+        container->peer = peer->shared_from_this();
+        peer->queue.inbound.Push(container);
+        if (!queue_.decryption.Push(container)) container->processed.release();
+      } else {
+        DropInboundContainer(container);
+      }
+    }
+    byPeer.clear();
+  }
+
+  for (MessageBuffer* b : buffers) PutMessageBuffer(b);
+  Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);
+  queue_.decryption.Release();
+  queue_.handshake.Release();
+  net_.stopping.Done();
+}
+
+void Device::RoutineDecryption(int id) {
+  Verbosef("Routine: decryption worker %d - started", id);
+  QueueInboundElementsContainer* elems = nullptr;
+  while (queue_.decryption.Pop(elems)) {
+    for (QueueInboundElement* elem : elems->elems) {
+      std::uint8_t* buf = elem->buffer->data;
+      elem->counter = noise::LoadLE64(buf + 8);
+      const std::size_t total = elem->packet.size();
+      std::span<const std::uint8_t> sealed(buf + MessageTransportOffsetContent,
+                                           total - MessageTransportOffsetContent);
+      std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, sealed.size() - noise::kAeadTagSize);
+      if (elem->keypair->receive.Open(elem->counter, plain, sealed)) {
+        elem->packet = plain;
+        elem->decrypted = true;
+      } else {
+        elem->packet = {};
+        elem->decrypted = false;
+      }
+    }
+    std::shared_ptr<Peer> peer = elems->peer;
+    elems->processed.release();
+    peer->KickSequentialReceiver();
+  }
+  Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::RoutineHandshake(int id) {
+  Verbosef("Routine: handshake worker %d - started", id);
+  QueueHandshakeElement elem;
+  while (queue_.handshake.Pop(elem)) {
+    HandleHandshakeElement(elem);
+    PutMessageBuffer(elem.buffer);
+  }
+  Verbosef("Routine: handshake worker %d - stopped", id);
+  queue_.encryption.Release();
+}
+
+void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
+  if (elem.msgType == MessageCookieReplyType) {
+    auto reply = noise::MessageCookieReply::Unmarshal(elem.packet);
+    if (!reply) {
+      Verbosef("Failed to decode cookie reply");
+      return;
+    }
+    IndexTableEntry entry = indexTable_.Lookup(reply->Receiver);
+    if (!entry.peer) return;
+    if (entry.peer->isRunning.load()) {
+      Verbosef("Receiving cookie response from %s", elem.endpoint.DstToString());
+      if (!entry.peer->cookieGenerator.ConsumeReply(*reply))
+        Verbosef("Could not decrypt invalid cookie response");
+    }
+    return;
+  }
+  if (elem.msgType != MessageInitiationType && elem.msgType != MessageResponseType) {
+    Errorf("Invalid packet ended up in the handshake queue");
+    return;
+  }
+  if (!cookieChecker_.CheckMAC1(elem.packet)) {
+    Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (IsUnderLoad()) {
+    std::uint8_t src[18];
+    const std::size_t n = elem.endpoint.DstToBytes(src);
+    if (!cookieChecker_.CheckMAC2(elem.packet, std::span<const std::uint8_t>(src, n))) {
+      (void)SendHandshakeCookie(elem);
+      return;
+    }
+    if (!rate_.limiter.Allow(elem.endpoint.DstIP())) return;
+  }
+
+  if (elem.msgType == MessageInitiationType) {
+    auto msg = noise::MessageInitiation::Unmarshal(elem.packet);
+    if (!msg) {
+      Errorf("Failed to decode initiation message");
+      return;
+    }
+    std::shared_ptr<Peer> peer = ConsumeMessageInitiation(*msg);
+    if (!peer) {
+      Verbosef("Received invalid initiation message from %s", elem.endpoint.DstToString());
+      return;
+    }
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    peer->SetEndpointFromPacket(elem.endpoint);
+    Verbosef("%v - Received handshake initiation", *peer);
+    peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+    (void)peer->SendHandshakeResponse();
+    return;
+  }
+
+  auto msg = noise::MessageResponse::Unmarshal(elem.packet);
+  if (!msg) {
+    Errorf("Failed to decode response message");
+    return;
+  }
+  std::shared_ptr<Peer> peer = ConsumeMessageResponse(*msg);
+  if (!peer) {
+    Verbosef("Received invalid response message from %s", elem.endpoint.DstToString());
+    return;
+  }
+  peer->SetEndpointFromPacket(elem.endpoint);
+  Verbosef("%v - Received handshake response", *peer);
+  peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  if (base::Error err = peer->BeginSymmetricSession()) {
+    Errorf("%v - Failed to derive keypair: %v", *peer, err);
+    return;
+  }
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  peer->SendKeepalive();
+}
+
+void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
+  thread_local std::vector<std::span<std::uint8_t>> bufs;
+  bufs.clear();
+  QueueInboundElement* validTail = nullptr;
+  QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
+  bool dataReceived = false;
+  std::uint64_t rx = 0;
+  {
+    auto table = device->allowedips().Read();
+    for (QueueInboundElement* elem : elems->elems) {
+      if (!elem->decrypted) continue;
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages)) continue;
+      validTail = elem;
+      if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
+      rx += elem->packet.size() + MinMessageSize;
+      if (elem->packet.empty()) {
+        device->Verbosef("%v - Receiving keepalive packet", *this);
+        continue;
+      }
+      dataReceived = true;
+      const std::uint8_t* p = elem->packet.data();
+      std::size_t length;
+      switch (p[0] >> 4) {
+        case 4: {
+          if (elem->packet.size() < 20) continue;
+          length = static_cast<std::size_t>(p[2]) << 8 | p[3];
+          if (length > elem->packet.size() || length < 20) continue;
+          if (table.Lookup(std::span<const std::uint8_t>(p + 12, 4)) != this) {
+            device->Verbosef("IPv4 packet with disallowed source address from %v", *this);
+            continue;
+          }
+          break;
+        }
+        case 6: {
+          if (elem->packet.size() < 40) continue;
+          length = (static_cast<std::size_t>(p[4]) << 8 | p[5]) + 40;
+          if (length > elem->packet.size()) continue;
+          if (table.Lookup(std::span<const std::uint8_t>(p + 8, 16)) != this) {
+            device->Verbosef("IPv6 packet with disallowed source address from %v", *this);
+            continue;
+          }
+          break;
+        }
+        default:
+          device->Verbosef("Packet with invalid IP version from %v", *this);
+          continue;
+      }
+      bufs.emplace_back(elem->buffer->data, MessageTransportOffsetContent + length);
+    }
+  }
+  // Outside the table's read lock: sending what is staged may wait for the in-flight limit.
+  if (confirmed) {
+    SetEndpointFromPacket(confirmed->endpoint);
+    timersHandshakeComplete();
+    SendStagedPackets();
+  }
+  rxBytes.fetch_add(rx, std::memory_order_relaxed);
+  if (validTail) {
+    SetEndpointFromPacket(validTail->endpoint);
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived) timersDataReceived();
+  if (!bufs.empty()) {
+    tun::IOResult w = device->tun_.device->Write(bufs, MessageTransportOffsetContent);
+    if (w.err && !device->isClosed()) device->Errorf("Failed to write packets to TUN device: %v", w.err);
+  }
+  device->DropInboundContainer(elems);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (timers.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (keypair && keypair->isInitiator &&
+      device->clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+    timers.sentLastMinuteHandshake.store(true);
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace corvane::wireguard::device

@@ -1,0 +1,246 @@
+#include "wireguard/device/device.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "wireguard/device/fakes.h"
+
+namespace corvane::wireguard::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::FakeBind;
+using testing::FakeNet;
+using testing::FakeTun;
+using testing::Ipv4Udp;
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger MakeLogger() {
+    auto sink = [this](std::string_view fmt, std::span<const base::FormatArg> args) {
+      std::lock_guard lock(mu);
+      lines.push_back(base::VSprintf(fmt, args.data(), args.size()));
+    };
+    return Logger{sink, sink};
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(needle) != std::string::npos;
+    }));
+  }
+};
+
+struct Node {
+  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  std::shared_ptr<FakeBind> bind;
+  LogLines log;
+  std::unique_ptr<Device> dev;
+  keys::PrivateKey priv = keys::GenerateKey().value();
+  keys::PublicKey pub = priv.Public().value();
+
+  Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}) {
+    bind = std::make_shared<FakeBind>(std::move(net));
+    opts.workers = 2;
+    dev = Device::NewDevice(tun, bind, log.MakeLogger(), opts);
+    EXPECT_FALSE(dev->SetPrivateKey(priv));
+  }
+  std::shared_ptr<Peer> AddPeer(const Node& other, std::string_view allowed, std::uint16_t port) {
+    auto peer = dev->NewPeer(other.pub).value();
+    dev->allowedips().Insert(base::MustParsePrefix(allowed), peer.get());
+    if (port) peer->SetEndpointFromPacket(conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
+    if (dev->isUp()) peer->Start();
+    return peer;
+  }
+};
+
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<Node>(net);
+    b = std::make_unique<Node>(net);
+    ASSERT_FALSE(a->dev->Up());
+    ASSERT_FALSE(b->dev->Up());
+    pa = a->AddPeer(*b, "10.0.0.2/32", b->bind->port());
+    pb = b->AddPeer(*a, "10.0.0.1/32", 0);  // B learns A's endpoint from the handshake
+  }
+  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+  std::unique_ptr<Node> a, b;
+  std::shared_ptr<Peer> pa, pb;
+};
+
+TEST_F(Pair, HandshakeThenDataBothWaysWithWireSizes) {
+  const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "hello");
+  a->tun->Inject(ping);
+  EXPECT_EQ(b->tun->Next(), ping);
+  const Bytes pong = Ipv4Udp("10.0.0.2", "10.0.0.1", "world!");
+  b->tun->Inject(pong);
+  EXPECT_EQ(a->tun->Next(), pong);
+
+  auto log = net->Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0].data.size(), 148u);  // initiation
+  EXPECT_EQ(log[0].data[0], 1);
+  EXPECT_EQ(log[1].data.size(), 92u);   // response
+  EXPECT_EQ(log[1].data[0], 2);
+  for (std::size_t i = 2; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].data[0], 4);
+    EXPECT_EQ((log[i].data.size() - 32) % 16, 0u) << i;  // header + tag + padding to 16
+  }
+  EXPECT_GT(pa->lastHandshakeNano.load(), 0);
+  EXPECT_GT(pb->rxBytes.load(), 0u);
+  EXPECT_GT(pa->txBytes.load(), 0u);
+}
+
+TEST_F(Pair, ReplayedTransportIsDeliveredOnce) {
+  const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "once");
+  a->tun->Inject(ping);
+  ASSERT_EQ(b->tun->Next(), ping);
+  // Re-send every transport datagram A sent to B.
+  for (const auto& d : net->Log())
+    if (d.data[0] == 4 && d.to == b->bind->port()) net->Deliver(d.from, d.to, d.data);
+  EXPECT_TRUE(b->tun->Next(300ms).empty());
+}
+
+TEST_F(Pair, ReplayedInitiationGetsNoResponse) {
+  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_FALSE(b->tun->Next().empty());
+  const auto before = net->Log();
+  Bytes init;
+  for (const auto& d : before)
+    if (d.data[0] == 1) init = d.data;
+  ASSERT_EQ(init.size(), 148u);
+  net->Deliver(a->bind->port(), b->bind->port(), init);
+  std::this_thread::sleep_for(200ms);
+  int responses = 0;
+  for (const auto& d : net->Log()) responses += d.data[0] == 2;
+  EXPECT_EQ(responses, 1);
+  EXPECT_EQ(b->log.Count("handshake replay"), 1);
+}
+
+TEST_F(Pair, DisallowedSourceIsDropped) {
+  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "ok"));
+  ASSERT_FALSE(b->tun->Next().empty());
+  a->tun->Inject(Ipv4Udp("10.9.9.9", "10.0.0.2", "spoofed"));
+  EXPECT_TRUE(b->tun->Next(300ms).empty());
+  EXPECT_EQ(b->log.Count("IPv4 packet with disallowed source address from"), 1);
+}
+
+TEST_F(Pair, UnknownDestinationAndBadVersionDropped) {
+  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.77", "nobody"));
+  Bytes v5 = Ipv4Udp("10.0.0.1", "10.0.0.2", "v5");
+  v5[0] = 0x55;
+  a->tun->Inject(v5);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(net->Log().empty());
+  EXPECT_EQ(a->log.Count("Received packet with unknown IP version"), 1);
+}
+
+TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
+  net->drop = true;
+  for (int i = 0; i < 200; ++i) a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pa->queue.staged.Size(), QueueStagedSize);  // the oldest 72 were dropped
+  net->drop = false;
+  // A new initiation is held back for 5 s; remove the spacing so the test need not wait.
+  {
+    std::unique_lock lock(pa->handshake.mutex);
+    pa->handshake.lastSentHandshake = {};
+  }
+  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+  for (int i = 72; i < 200; ++i) {
+    const Bytes got = b->tun->Next();
+    ASSERT_EQ(got, Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i))) << i;
+  }
+}
+
+TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
+  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+  std::this_thread::sleep_for(100ms);
+  int inits = 0;
+  for (const auto& d : net->Log()) inits += d.data[0] == 1;
+  EXPECT_EQ(inits, 1);
+  // The probe goes out regardless, to the given endpoint, without counting bytes.
+  const auto tx = pa->txBytes.load();
+  ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->port())));
+  EXPECT_EQ(pa->txBytes.load(), tx);
+  std::this_thread::sleep_for(100ms);
+  inits = 0;
+  for (const auto& d : net->Log()) inits += d.data[0] == 1;
+  EXPECT_EQ(inits, 2);
+  EXPECT_FALSE(pa->SendHandshakeInitiationTo("not an endpoint").ok());
+}
+
+TEST(Padding, Rule) {
+  struct Case {
+    std::size_t size, mtu, pad;
+  } cases[] = {{0, 1420, 0},    {1, 1420, 15},  {1419, 1420, 1}, {1420, 1420, 0},
+               {1421, 1420, 15}, {17, 0, 15},   {1415, 1418, 3}};
+  for (const auto& c : cases) EXPECT_EQ(calculatePaddingSize(c.size, c.mtu), c.pad) << c.size;
+}
+
+TEST(Device, LifecycleAndLogLines) {
+  auto net = std::make_shared<FakeNet>();
+  Node n(net);
+  EXPECT_EQ(n.dev->ListenPort(), 0);
+  EXPECT_EQ(n.dev->PeerCount(), 0u);
+  ASSERT_FALSE(n.dev->Up());
+  ASSERT_FALSE(n.dev->Up());  // no change, no line
+  EXPECT_EQ(n.log.Count("Interface state was down, requested up, now up"), 1);
+  EXPECT_NE(n.dev->ListenPort(), 0);
+  // A taken port leaves the device down with port 0.
+  Node other(net);
+  other.dev->SetListenPort(n.dev->ListenPort());
+  base::Error err = other.dev->Up();
+  EXPECT_TRUE(err.IsErrno(EADDRINUSE));
+  EXPECT_FALSE(other.dev->isUp());
+  EXPECT_EQ(other.dev->ListenPort(), 0);
+  EXPECT_EQ(other.log.Count("Interface state was down, requested up, now down"), 1);
+  n.dev->Close();
+  n.dev->Close();
+  EXPECT_TRUE(n.dev->isClosed());
+  ASSERT_FALSE(n.dev->Up());
+  EXPECT_EQ(n.log.Count("Interface closed, ignored requested state up"), 1);
+  EXPECT_TRUE(n.dev->WaitFor(1s));
+}
+
+TEST(Device, MtuEvents) {
+  auto net = std::make_shared<FakeNet>();
+  Node n(net);
+  n.tun->SetMTU(70000);
+  n.tun->SendEvent(tun::EventMTUChanged);
+  for (int i = 0; i < 100 && n.dev->MTU() != 65503; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(n.dev->MTU(), 65503);
+  EXPECT_EQ(n.log.Count("MTU updated: 65503 (too large, capped at 65503)"), 1);
+  n.tun->SendEvent(tun::EventMTUChanged | tun::EventInterfaceUp);
+  for (int i = 0; i < 100 && !n.dev->isUp(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(n.dev->isUp());
+  EXPECT_EQ(n.log.Count("MTU updated"), 1);  // unchanged MTU: no line
+}
+
+TEST(Device, PeerLimitsAndSelfRemoval) {
+  auto net = std::make_shared<FakeNet>();
+  Node n(net);
+  auto k = keys::GenerateKey()->Public().value();
+  ASSERT_TRUE(n.dev->NewPeer(k).ok());
+  EXPECT_EQ(n.dev->NewPeer(k).error().Message(), "adding existing peer");
+  // A new private key whose public key is a peer's removes that peer.
+  auto priv = keys::GenerateKey().value();
+  ASSERT_TRUE(n.dev->NewPeer(priv.Public().value()).ok());
+  ASSERT_FALSE(n.dev->SetPrivateKey(priv));
+  EXPECT_EQ(n.dev->PeerCount(), 1u);
+  EXPECT_EQ(n.dev->LookupPeer(priv.Public().value()), nullptr);
+}
+
+TEST(Device, IsUnderLoadFollowsTheHandshakeQueue) {
+  auto net = std::make_shared<FakeNet>();
+  Node n(net);
+  EXPECT_FALSE(n.dev->IsUnderLoad());
+}
+
+}  // namespace
+}  // namespace corvane::wireguard::device

@@ -1,0 +1,74 @@
+// Test helper: one WireGuard device on a real TUN and UDP socket, configured with the
+// configuration protocol's text, until SIGINT or SIGTERM.
+//
+//   wg_node <tun-name> <config-file> [batch-size]
+//
+// Prints "ready <listen-port>" on standard output once the device is up; device log lines go
+// to standard error.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "svclog/svclog.h"
+#include "wireguard/conn/std_bind.h"
+#include "wireguard/device/device.h"
+#include "wireguard/tun/native_tun.h"
+
+using namespace corvane;
+using namespace corvane::wireguard;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: wg_node <tun-name> <config-file> [batch-size]\n");
+    return 2;
+  }
+  base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
+
+  auto config = base::ReadFile(argv[2]);
+  if (!config) {
+    base::log::Error("wg_node.config_failed", {{"err", config.error()}});
+    return 1;
+  }
+  auto tunDev = tun::CreateTUN(argv[1], 1420);
+  if (!tunDev) {
+    base::log::Error("wg_node.tun_failed", {{"err", tunDev.error()}});
+    return 1;
+  }
+  conn::StdNetBind::Options bindOptions;
+  if (argc > 3) bindOptions.batch_size = std::atoi(argv[3]);
+  auto bind = std::make_shared<conn::StdNetBind>(bindOptions);
+
+  auto logf = [](base::LogLevel level) {
+    return [level](std::string_view format, std::span<const base::FormatArg> args) {
+      base::log::Log(level, level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
+                     {{"detail", base::VSprintf(format, args.data(), args.size())}});
+    };
+  };
+  auto dev = device::Device::NewDevice(std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
+                                       device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
+  if (base::Error err = dev->IpcSetOperation(*config)) {
+    base::log::Error("wg_node.config_failed", {{"err", err}});
+    return 1;
+  }
+  if (base::Error err = dev->Up()) {
+    base::log::Error("wg_node.up_failed", {{"err", err}});
+    return 1;
+  }
+  std::printf("ready %u\n", static_cast<unsigned>(dev->ListenPort()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  dev->Close();
+  return 0;
+}
