@@ -4,14 +4,19 @@
 //   wg_node <tun-name> <config-file> [batch-size]
 //
 // Prints "ready <listen-port>" on standard output once the device is up; device log lines go
-// to standard error.
+// to standard error. Commands on standard input, one per line, each answered by one line
+// ("ok", "error <text>" or the answer): "up", "down", "port", "mtu", "get" (the configuration
+// text, lines joined by ";"), "set <file>" (apply a configuration text), "close" (close the
+// device and exit). End of input does not stop the node; SIGINT or SIGTERM does.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -67,8 +72,48 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %u\n", static_cast<unsigned>(dev->ListenPort()));
   std::fflush(stdout);
+
+  // Commands run on their own thread; the main thread waits for a signal.
+  std::thread commands([&dev] {
+    auto reply = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    auto result = [&](const base::Error& err) { reply(err ? "error " + err.Message() : "ok"); };
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "up") {
+        result(dev->Up());
+      } else if (line == "down") {
+        result(dev->Down());
+      } else if (line == "port") {
+        reply(std::to_string(dev->ListenPort()));
+      } else if (line == "mtu") {
+        reply(std::to_string(dev->MTU()));
+      } else if (line == "state") {
+        reply(device::ToString(dev->deviceStateNow()));
+      } else if (line == "get") {
+        auto text = dev->IpcGet();
+        std::string out = text ? *text : "error " + text.error().Message();
+        for (char& c : out)
+          if (c == '\n') c = ';';
+        reply(out);
+      } else if (line.rfind("set ", 0) == 0) {
+        auto text = base::ReadFile(line.substr(4));
+        result(text ? dev->IpcSetOperation(*text) : text.error());
+      } else if (line == "close") {
+        dev->Close();
+        reply("ok");
+        ::kill(::getpid(), SIGTERM);
+        return;
+      } else {
+        reply("error unknown command");
+      }
+    }
+  });
+  commands.detach();  // blocked on standard input; the process ends right after the signal
   int sig = 0;
   sigwait(&set, &sig);
   dev->Close();
-  return 0;
+  std::_Exit(0);
 }
