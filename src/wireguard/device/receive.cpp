@@ -100,6 +100,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       if (peer->isRunning.load()) {
         container->peer = peer->shared_from_this();
         peer->queue.inbound.Push(container);
+        // Always a worker: the in-order stage may send (a new keypair, a rekey), and a send
+        // waits for a rebind, which waits for this thread.
         if (!queue_.decryption.Push(container)) container->processed.release();
       } else {
         DropInboundContainer(container);
@@ -115,29 +117,31 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   net_.stopping.Done();
 }
 
+void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
+  for (QueueInboundElement* elem : elems->elems) {
+    std::uint8_t* buf = elem->buffer->data;
+    elem->counter = noise::LoadLE64(buf + 8);
+    const std::size_t total = elem->packet.size();
+    std::span<const std::uint8_t> sealed(buf + MessageTransportOffsetContent,
+                                         total - MessageTransportOffsetContent);
+    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, sealed.size() - noise::kAeadTagSize);
+    if (elem->keypair->receive.Open(elem->counter, plain, sealed)) {
+      elem->packet = plain;
+      elem->decrypted = true;
+    } else {
+      elem->packet = {};
+      elem->decrypted = false;
+    }
+  }
+  std::shared_ptr<Peer> peer = elems->peer;
+  elems->processed.release();
+  peer->KickSequentialReceiver();
+}
+
 void Device::RoutineDecryption(int id) {
   Verbosef("Routine: decryption worker %d - started", id);
   QueueInboundElementsContainer* elems = nullptr;
-  while (queue_.decryption.Pop(elems)) {
-    for (QueueInboundElement* elem : elems->elems) {
-      std::uint8_t* buf = elem->buffer->data;
-      elem->counter = noise::LoadLE64(buf + 8);
-      const std::size_t total = elem->packet.size();
-      std::span<const std::uint8_t> sealed(buf + MessageTransportOffsetContent,
-                                           total - MessageTransportOffsetContent);
-      std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, sealed.size() - noise::kAeadTagSize);
-      if (elem->keypair->receive.Open(elem->counter, plain, sealed)) {
-        elem->packet = plain;
-        elem->decrypted = true;
-      } else {
-        elem->packet = {};
-        elem->decrypted = false;
-      }
-    }
-    std::shared_ptr<Peer> peer = elems->peer;
-    elems->processed.release();
-    peer->KickSequentialReceiver();
-  }
+  while (queue_.decryption.Pop(elems)) DecryptContainer(elems);
   Verbosef("Routine: decryption worker %d - stopped", id);
 }
 

@@ -148,7 +148,9 @@ top:
     device->outboundInflight_.Acquire(static_cast<std::int64_t>(kept));
     if (isRunning.load()) {
       queue.outbound.Push(elems);
-      if (!device->queue_.encryption.Push(elems)) {
+      if (kept <= Device::kInlineBatch) {
+        device->EncryptContainer(elems);
+      } else if (!device->queue_.encryption.Push(elems)) {
         // The device is closing; release the container so the flush can take it.
         elems->processed.release();
       }
@@ -163,28 +165,30 @@ void Peer::FlushStagedPackets() {
   while (auto c = queue.staged.TryPop()) device->DropOutboundContainer(*c);
 }
 
+void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
+  const std::size_t mtu = static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
+  for (QueueOutboundElement* elem : elems->elems) {
+    std::uint8_t* buf = elem->buffer->data;
+    noise::StoreLE32(buf, MessageTransportType);
+    noise::StoreLE32(buf + 4, elem->keypair->remoteIndex);
+    noise::StoreLE64(buf + 8, elem->nonce);
+    std::size_t len = elem->packet.size();
+    const std::size_t pad = PaddedSize(len, mtu);
+    std::fill(buf + MessageTransportOffsetContent + len, buf + MessageTransportOffsetContent + len + pad, 0);
+    len += pad;
+    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, len);
+    (void)elem->keypair->send.Seal(elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize), plain);
+    elem->packet = std::span<std::uint8_t>(buf, MessageTransportOffsetContent + len + noise::kAeadTagSize);
+  }
+  std::shared_ptr<Peer> peer = elems->peer;  // the container may be recycled once released
+  elems->processed.release();
+  peer->KickSequentialSender();
+}
+
 void Device::RoutineEncryption(int id) {
   Verbosef("Routine: encryption worker %d - started", id);
   QueueOutboundElementsContainer* elems = nullptr;
-  while (queue_.encryption.Pop(elems)) {
-    const std::size_t mtu = static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
-    for (QueueOutboundElement* elem : elems->elems) {
-      std::uint8_t* buf = elem->buffer->data;
-      noise::StoreLE32(buf, MessageTransportType);
-      noise::StoreLE32(buf + 4, elem->keypair->remoteIndex);
-      noise::StoreLE64(buf + 8, elem->nonce);
-      std::size_t len = elem->packet.size();
-      const std::size_t pad = PaddedSize(len, mtu);
-      std::fill(buf + MessageTransportOffsetContent + len, buf + MessageTransportOffsetContent + len + pad, 0);
-      len += pad;
-      std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, len);
-      (void)elem->keypair->send.Seal(elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize), plain);
-      elem->packet = std::span<std::uint8_t>(buf, MessageTransportOffsetContent + len + noise::kAeadTagSize);
-    }
-    std::shared_ptr<Peer> peer = elems->peer;  // the container may be recycled once released
-    elems->processed.release();
-    peer->KickSequentialSender();
-  }
+  while (queue_.encryption.Pop(elems)) EncryptContainer(elems);
   Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
