@@ -121,8 +121,11 @@ void Peer::markEndpointSrcForClearing() {
   endpoint.clearSrcOnTx = true;
 }
 
+// Does not hold the device's network lock: the in-order stages run on worker threads, and a
+// rebind holds that lock while it waits for the receive threads, which may wait for those
+// workers. The bind itself is safe against a concurrent close; a datagram sent while the
+// bind is reopened fails like one sent on a closed socket.
 base::Error Peer::SendBuffers(conn::Buffers buffers) {
-  std::shared_lock net(device->net_.mu);
   if (device->isClosed()) return {};
   conn::Endpoint ep;
   {
