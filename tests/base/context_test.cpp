@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -195,6 +196,51 @@ TEST(Context, RealClockDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(SleepFor(ctx, 1h));
+}
+
+// Many threads make real-clock deadlines (some nested under an earlier or later parent deadline,
+// some cancelled around their due time, some dropped) on the default queue, which thus holds
+// many timers being armed and disarmed at once: a context must never end with
+// ErrDeadlineExceeded before its Deadline(), and every one left alone must end.
+TEST(Context, RealClockDeadlinesNeverEndEarly) {
+  std::atomic<int> early{0};
+  std::atomic<int> deadline_ends{0};
+  std::atomic<int> never_ended{0};
+  // Runs on the thread that ended the context, for deadlines the timer thread.
+  auto check = [&](const Context& ctx) {
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (ctx.Err() != ErrDeadlineExceeded) return;
+    deadline_ends.fetch_add(1);
+    if (now < *ctx.Deadline()) early.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      auto us = [&](int max) { return std::chrono::microseconds(rng() % max); };
+      for (int round = 0; round < 60; ++round) {
+        auto [parent, cancel_parent] = WithTimeout(Context(), us(6000));
+        std::vector<std::pair<Context, CancelFunc>> kids;
+        std::vector<Registration> regs;
+        for (int i = 0; i < 16; ++i) {
+          kids.push_back(WithTimeout(i % 2 ? parent : Context(), us(6000)));
+          regs.push_back(kids.back().first.OnDone([&, c = kids.back().first] { check(c); }));
+        }
+        std::this_thread::sleep_for(us(4000));
+        kids[rng() % kids.size()].second();
+        regs.pop_back();
+        kids.pop_back();
+        for (auto& [ctx, cancel] : kids) {
+          if (!ctx.WaitFor(10s)) never_ended.fetch_add(1);
+          check(ctx);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early.load(), 0) << "of " << deadline_ends.load() << " deadline ends";
+  EXPECT_EQ(never_ended.load(), 0);
+  EXPECT_GT(deadline_ends.load(), 0);
 }
 
 TEST(Context, SleepForOnManualClock) {

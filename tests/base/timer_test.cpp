@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,76 @@ TEST(TimerQueue, RealClockRunsTimersInOrder) {
   }
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A real-clock timer that checks each run against the time it was armed for. Runs of one timer
+// come in the order of the armings that started them, so a queue of due times pairs them up:
+// Arm adds one unless it only moved the pending run, Stop drops the pending one.
+class CheckedTimer {
+ public:
+  CheckedTimer(TimerQueue& queue, std::atomic<int>& runs, std::atomic<int>& early)
+      : runs_(runs), early_(early), timer_(queue, [this] { Fired(); }) {}
+
+  void Arm(MonoTime when) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (timer_.ResetAt(when)) {
+      due_.back() = when;
+    } else {
+      due_.push_back(when);
+    }
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (timer_.Stop()) due_.pop_back();
+  }
+
+ private:
+  void Fired() {
+    const MonoTime now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (now < due_.front()) early_.fetch_add(1);
+    due_.pop_front();
+    runs_.fetch_add(1);
+  }
+
+  std::atomic<int>& runs_;
+  std::atomic<int>& early_;
+  std::mutex mu_;
+  std::deque<MonoTime> due_;
+  Timer timer_;  // last: destroyed first, waiting for a running Fired
+};
+
+// Threads arm, re-arm (both ways), stop and destroy timers that share one real-clock queue, so
+// its earliest timer keeps changing under the waiting queue thread: no run may come early.
+TEST(TimerQueue, RealClockTimersNeverFireEarly) {
+  TimerQueue queue;
+  std::atomic<int> runs{0};
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      auto us = [&](int max) { return std::chrono::microseconds(rng() % max); };
+      for (int round = 0; round < 40; ++round) {
+        std::vector<std::unique_ptr<CheckedTimer>> timers;
+        for (int i = 0; i < 16; ++i)
+          timers.push_back(std::make_unique<CheckedTimer>(queue, runs, early));
+        for (int op = 0; op < 64; ++op) {
+          CheckedTimer& timer = *timers[rng() % timers.size()];
+          if (rng() % 4 == 0) {
+            timer.Stop();
+          } else {
+            timer.Arm(std::chrono::steady_clock::now() + us(3000));
+          }
+          if (rng() % 8 == 0) std::this_thread::sleep_for(us(1000));
+        }
+        std::this_thread::sleep_for(us(4000));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early.load(), 0) << "of " << runs.load() << " runs";
+  EXPECT_GT(runs.load(), 0);
 }
 
 TEST(TimerQueue, DestructorJoinsAndLeftoverTimersNeverFire) {
