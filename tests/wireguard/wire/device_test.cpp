@@ -225,12 +225,14 @@ TEST(WireDevicePair, StatsAfterAHandshakeAndTraffic) {
   auto b = Device::NewDevice(tunB, 0, std::make_shared<FakeBind>(net), keyB, opts).value();
   const std::string epA = "127.0.0.1:" + std::to_string(a->ListenPort().value());
   const std::string epB = "127.0.0.1:" + std::to_string(b->ListenPort().value());
+  // b learns a's endpoint from the handshake: initiations crossing would cost a 5 s retry.
+  ASSERT_FALSE(b->AddPeer(keyA.Public().value(), "", std::vector<std::string>{"10.0.0.1/32"}));
   ASSERT_FALSE(a->AddPeer(keyB.Public().value(), epB, std::vector<std::string>{"10.0.0.2/32"}));
-  ASSERT_FALSE(b->AddPeer(keyA.Public().value(), epA, std::vector<std::string>{"10.0.0.1/32"}));
   const auto start = std::chrono::system_clock::now();
   const auto ping = wireguard::testing::Ipv4Udp("10.0.0.1", "10.0.0.2", "ping");
   tunA->Inject(ping);
   EXPECT_EQ(tunB->Next(), ping);
+  EXPECT_EQ(b->PeerStats().value().at(keyA.Public()->Hex()).Endpoint, epA);
   PeerStats st = a->PeerStats().value().at(keyB.Public()->Hex());
   EXPECT_EQ(st.Endpoint, epB);
   EXPECT_GT(st.TxBytes, ping.size());
