@@ -59,8 +59,8 @@ def main():
     args = parser.parse_args()
 
     socks = []
-    for spec in args.listen:
-        host, port, family = parse_hostport(spec)
+    for text in args.listen:
+        host, port, family = parse_hostport(text)
         s = socket.socket(family, socket.SOCK_DGRAM)
         if family == socket.AF_INET6:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)

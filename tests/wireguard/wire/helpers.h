@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the wire tests: a log handler that keeps records, and a scripted inner bind.
+// Helpers of the wire tests: a log handler that keeps records, and a scripted inner bind.
 
 #include <condition_variable>
 #include <deque>
