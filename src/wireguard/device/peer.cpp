@@ -34,10 +34,10 @@ std::string Peer::String() const {
   out.push_back(kBase64[((k[1] & 15) << 2) | (k[2] >> 6)]);
   out.push_back(kBase64[k[2] & 63]);
   out += "\xE2\x80\xA6";  // …
-  out.push_back(kBase64[((k[29] & 15) << 2) | (k[30] >> 6)]);
-  out.push_back(kBase64[k[30] & 63]);
-  out.push_back(kBase64[k[31] >> 2]);
-  out.push_back(kBase64[(k[31] & 3) << 4]);
+  out.push_back(kBase64[k[29] & 63]);
+  out.push_back(kBase64[k[30] >> 2]);
+  out.push_back(kBase64[((k[30] & 3) << 4) | (k[31] >> 4)]);
+  out.push_back(kBase64[(k[31] & 15) << 2]);
   out.push_back(')');
   return out;
 }

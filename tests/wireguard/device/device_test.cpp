@@ -236,6 +236,18 @@ TEST(Device, PeerLimitsAndSelfRemoval) {
   EXPECT_EQ(n.dev->LookupPeer(priv.Public().value()), nullptr);
 }
 
+// Logs name a peer by the first four and the last four digits of its Base64 key.
+TEST(Device, PeerStringAbbreviatesTheBase64Key) {
+  auto net = std::make_shared<FakeNet>();
+  Node n(net);
+  for (int i = 0; i < 8; ++i) {
+    auto k = keys::GenerateKey()->Public().value();
+    const std::string b64 = k.Base64();
+    auto peer = n.dev->NewPeer(k).value();
+    EXPECT_EQ(peer->String(), "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")") << b64;
+  }
+}
+
 TEST(Device, IsUnderLoadFollowsTheHandshakeQueue) {
   auto net = std::make_shared<FakeNet>();
   Node n(net);
