@@ -41,6 +41,10 @@ struct TimerCore {
   std::thread::id running_thread;
   std::thread thread;
   bool stopping = false;
+  // Until when the thread sleeps; min() while it is awake (it then reads the heap again
+  // before it sleeps), max() while it waits with nothing queued. A timer due earlier than
+  // this must wake it; a later one need not, and removing a timer never does.
+  MonoTime sleeping_until = MonoTime::min();
 
   static bool Before(const TimerNode* a, const TimerNode* b) {
     return a->when < b->when || (a->when == b->when && a->seq < b->seq);
@@ -104,10 +108,9 @@ struct TimerCore {
       SiftUp(n->index);
     }
     if (manual == nullptr && n->index == 0 && !stopping) {
-      // Only a new earliest timer changes when the thread must wake up.
       if (!thread.joinable()) {
         thread = std::thread([this] { Loop(); });
-      } else {
+      } else if (n->when < sleeping_until) {
         wake.notify_one();
       }
     }
@@ -135,7 +138,9 @@ struct TimerCore {
     std::unique_lock<std::mutex> lk(mu);
     while (!stopping) {
       if (heap.empty()) {
+        sleeping_until = MonoTime::max();
         wake.wait(lk);
+        sleeping_until = MonoTime::min();
         continue;
       }
       TimerNode* top = heap.front();
@@ -143,11 +148,13 @@ struct TimerCore {
       const MonoTime due = top->when;
       const MonoTime now = clock->Now();
       if (due > now) {
+        sleeping_until = due;
         if (clock == &RealClock()) {
           wake.wait_until(lk, due);
         } else {
           wake.wait_for(lk, due - now);
         }
+        sleeping_until = MonoTime::min();
         continue;
       }
       Run(lk, top);

@@ -1,12 +1,25 @@
 #include "wireguard/device/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "base/log.h"
 
 namespace corvane::wireguard::device {
 
 namespace {
+
+// Names show in top -H, perf and gdb; the kernel keeps at most 15 bytes.
+void NameThread(const char* prefix, int n) {
+  char name[16];
+  if (n > 0)
+    std::snprintf(name, sizeof name, "%s%d", prefix, n);
+  else
+    std::snprintf(name, sizeof name, "%s", prefix);
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 std::int64_t MonoNanos(base::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -75,14 +88,14 @@ void Device::Start() {
   // encryption queue.
   queue_.encryption.Hold(workers_);
   for (int i = 1; i <= workers_; ++i) {
-    threads_.emplace_back([this, i] { RoutineEncryption(i); });
-    threads_.emplace_back([this, i] { RoutineDecryption(i); });
-    threads_.emplace_back([this, i] { RoutineHandshake(i); });
+    threads_.emplace_back([this, i] { NameThread("wg-encrypt", i); RoutineEncryption(i); });
+    threads_.emplace_back([this, i] { NameThread("wg-decrypt", i); RoutineDecryption(i); });
+    threads_.emplace_back([this, i] { NameThread("wg-handshake", i); RoutineHandshake(i); });
   }
   state_.stopping.Add(1);
   queue_.encryption.Hold();
-  threads_.emplace_back([this] { RoutineReadFromTUN(); });
-  threads_.emplace_back([this] { RoutineTUNEventReader(); });
+  threads_.emplace_back([this] { NameThread("wg-tun-read", 0); RoutineReadFromTUN(); });
+  threads_.emplace_back([this] { NameThread("wg-tun-events", 0); RoutineTUNEventReader(); });
 }
 
 Device::~Device() {
@@ -185,7 +198,10 @@ base::Error Device::BindUpdate() {
   queue_.handshake.Hold(k);
   const int batch = net_.bind->BatchSize();
   for (auto& fn : opened->fns)
-    net_.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+    net_.receivers.emplace_back([this, batch, fn] {
+      NameThread(("wg-recv-" + fn.PrettyName).c_str(), 0);
+      RoutineReceiveIncoming(batch, fn);
+    });
   Verbosef("UDP bind has been updated");
   return {};
 }

@@ -419,8 +419,10 @@ class Device {
   void RoutineReadFromTUN();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
-  // The work of one container, done by a worker or, for small outbound batches, by the thread
-  // that queued it (a hand-over to another thread costs more than the crypto of a few packets).
+  // The work of one container, done by a worker or, for small batches, by the thread that
+  // queued it (a hand-over to another thread costs more than the crypto of a few packets).
+  // Either way the peer's in-order stage then runs on that thread; it never waits for the
+  // network lock, so a receive thread may run it while a rebind waits for that thread.
   void EncryptContainer(QueueOutboundElementsContainer* elems);
   void DecryptContainer(QueueInboundElementsContainer* elems);
   void RoutineHandshake(int id);
@@ -491,8 +493,7 @@ class Device {
   base::TimerQueue* timers_;
   int workers_ = 1;
   std::vector<std::thread> threads_;  // workers, TUN reader, event reader
-  // Outbound batches of at most this many packets are encrypted by the thread that has them
-  // instead of a worker.
+  // Batches of at most this many packets are sealed or opened by the thread that has them.
   static constexpr std::size_t kInlineBatch = 8;
   std::mutex closeThreadsMu_;
   std::vector<std::thread> closers_;  // Close called from the TUN reader

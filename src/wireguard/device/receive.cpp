@@ -100,9 +100,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       if (peer->isRunning.load()) {
         container->peer = peer->shared_from_this();
         peer->queue.inbound.Push(container);
-        // Always a worker: the in-order stage may send (a new keypair, a rekey), and a send
-        // waits for a rebind, which waits for this thread.
-        if (!queue_.decryption.Push(container)) container->processed.release();
+        if (container->elems.size() <= kInlineBatch) {
+          DecryptContainer(container);
+        } else if (!queue_.decryption.Push(container)) {
+          container->processed.release();
+        }
       } else {
         DropInboundContainer(container);
       }
