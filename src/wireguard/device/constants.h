@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wireguard/noise/messages.h"
+
 namespace corvane::wireguard::device {
 
 using namespace std::chrono_literals;
@@ -22,20 +24,21 @@ inline constexpr auto CookieRefreshTime = 120s;
 inline constexpr auto HandshakeInitationRate = 20ms;  // 50 initiations per second and peer
 inline constexpr std::uint64_t PaddingMultiple = 16;
 
-inline constexpr std::size_t MinMessageSize = 32;           // a keepalive
-inline constexpr std::size_t MaxMessageSize = 65535;        // the largest UDP payload
-inline constexpr std::size_t MessageTransportHeaderSize = 16;
-inline constexpr std::size_t MessageTransportOffsetContent = 16;
-inline constexpr std::size_t MaxContentSize = MaxMessageSize - 32;  // 65,503
-inline constexpr std::size_t MessageInitiationSize = 148;
-inline constexpr std::size_t MessageResponseSize = 92;
-inline constexpr std::size_t MessageCookieReplySize = 64;
-inline constexpr std::size_t MessageKeepaliveSize = 32;
+// Message sizes and types are the wire format's, defined once with the message layouts.
+inline constexpr std::size_t MinMessageSize = noise::kMinMessageSize;  // a keepalive
+inline constexpr std::size_t MaxMessageSize = 65535;                   // the largest UDP payload
+inline constexpr std::size_t MessageTransportHeaderSize = noise::kMessageTransportHeaderSize;
+inline constexpr std::size_t MessageTransportOffsetContent = noise::kMessageTransportOffsetContent;
+inline constexpr std::size_t MaxContentSize = MaxMessageSize - MinMessageSize;  // 65,503
+inline constexpr std::size_t MessageInitiationSize = noise::kMessageInitiationSize;
+inline constexpr std::size_t MessageResponseSize = noise::kMessageResponseSize;
+inline constexpr std::size_t MessageCookieReplySize = noise::kMessageCookieReplySize;
+inline constexpr std::size_t MessageKeepaliveSize = noise::kMessageKeepaliveSize;
 
-inline constexpr std::uint32_t MessageInitiationType = 1;
-inline constexpr std::uint32_t MessageResponseType = 2;
-inline constexpr std::uint32_t MessageCookieReplyType = 3;
-inline constexpr std::uint32_t MessageTransportType = 4;
+inline constexpr std::uint32_t MessageInitiationType = noise::kMessageInitiationType;
+inline constexpr std::uint32_t MessageResponseType = noise::kMessageResponseType;
+inline constexpr std::uint32_t MessageCookieReplyType = noise::kMessageCookieReplyType;
+inline constexpr std::uint32_t MessageTransportType = noise::kMessageTransportType;
 
 inline constexpr int DefaultMTU = 1420;
 inline constexpr std::size_t MaxPeers = 1 << 16;
