@@ -179,7 +179,8 @@ def test_replays_are_dropped(responder):
     session.send_counter = n + 2
     for msg in (first, first, first, later, earlier):
         r.sock.sendto(msg, r.endpoint)
-    replies = wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=4)
+    replies = wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=20, stop_after=2)
+    replies += wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=2)
     assert sorted(x["seq"] for x in replies) == [2, 3]
 
     # The initiation again, byte for byte (well after the flood guard's 20 ms): the device

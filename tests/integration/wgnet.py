@@ -146,8 +146,9 @@ class Netns:
         return sh("ip", "netns", "exec", self.name, *cmd, **kw)
 
     def popen(self, cmd, **kw):
-        # `ip netns exec` execs the command: the process id is the program's own.
-        return start(["ip", "netns", "exec", self.name, *cmd], **kw)
+        # setpriv and `ip netns exec` exec the command, so the process id is the program's
+        # own; it is killed should we die without stopping it.
+        return start(["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.name, *cmd], **kw)
 
     def call(self, fn):
         """Runs fn() on a thread that has entered the namespace; sockets it makes stay there."""
