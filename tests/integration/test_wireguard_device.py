@@ -2,6 +2,7 @@
 its UDP port follows the device state, a taken port keeps it down, link changes of the TUN
 reach it, and closing does not wait for the blocked TUN reader."""
 
+import os
 import socket
 import time
 
@@ -154,3 +155,17 @@ def test_close_does_not_wait_for_the_blocked_tun_reader(lab):
     details = node.details()
     assert "Routine: TUN reader - stopped" in details
     assert details.index("Device closing") < details.index("Device closed")
+
+
+def test_leak_check_reports_and_removes_leftovers():
+    # The check every test above ends with: a namespace and a process left behind on purpose.
+    if os.geteuid() != 0:
+        pytest.fail("network namespaces need root")
+    ns = wgnet.Netns("leak")
+    proc = ns.popen(["sleep", "60"])
+    problems = wgnet.check_leaks()
+    assert f"namespace {ns.name} left behind" in problems
+    assert any(p.startswith(f"process {proc.pid} still running") for p in problems), problems
+    assert proc.poll() is not None
+    assert ns.name not in wgnet.sh("ip", "netns", "list")
+    assert wgnet.check_leaks() == []

@@ -14,7 +14,6 @@ import types
 
 import pytest
 
-import wgnet
 from wgnet import PYTHON, SRC, config, keypair
 
 sys.path.insert(0, str(SRC / "testing"))

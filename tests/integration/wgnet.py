@@ -366,5 +366,13 @@ class Lab:
                              capture_output=True, text=True, timeout=seconds + 60)
         report = json.loads(out.stdout) if out.stdout.strip() else {}
         if out.returncode != 0 or "error" in report:
-            raise RuntimeError(f"iperf3 {' '.join(extra)} failed: {report.get('error', out.stderr)}")
+            raise RuntimeError(f"iperf3 {' '.join(extra)} failed: {report.get('error', out.stderr)}\n"
+                               + self.describe())
         return report
+
+    def describe(self):
+        """Routes and links of every namespace, for failure messages."""
+        text = []
+        for ns in self.namespaces:
+            text.append(f"{ns.name}:\n{ns.ip('route', check=False)}{ns.ip('-s', 'link', check=False)}")
+        return "\n".join(text)
