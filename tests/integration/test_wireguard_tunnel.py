@@ -3,6 +3,7 @@ on the wire, an independent initiator (testing/wg_initiator.py) against one devi
 and an initiation flood answered with cookie replies."""
 
 import json
+import os
 import queue
 import socket
 import struct
@@ -121,30 +122,40 @@ def test_messages_on_the_wire(lab):
 
 
 @pytest.fixture
-def responder(lab):
+def responder(lab, request):
     """One wg_node (TUN 10.100.0.1/24) with the independent initiator's key as its peer
     (allowed 10.100.0.2/32, no endpoint: learnt from the handshake), and a UDP socket in the
-    initiator's namespace."""
+    initiator's namespace. With a true parameter both sides also share a preshared key."""
     ini_ns, node_ns = lab.netns("ini"), lab.netns("node")
     lab.link(ini_ns, "10.99.0.1/24", node_ns, "10.99.0.2/24")
     ini_priv, ini_pub = wgi.generate_keypair()
     node_priv, node_pub = keypair()
-    node = lab.node(node_ns, config(node_priv, PORT, [{"public": ini_pub, "allowed_ips": ["10.100.0.2/32"]}]))
+    psk = os.urandom(32) if getattr(request, "param", False) else None
+    node = lab.node(node_ns, config(node_priv, PORT, [
+        {"public": ini_pub, "preshared_key": psk, "allowed_ips": ["10.100.0.2/32"]}]))
     node_ns.ip("addr", "add", "10.100.0.1/24", "dev", "wg0")
     node_ns.ip("link", "set", "wg0", "up")
     sock = ini_ns.call(lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
     sock.bind(("10.99.0.1", 0))
+    initiator = wgi.Initiator(ini_priv, node_pub, *([psk] if psk else []))
     try:
-        yield types.SimpleNamespace(sock=sock, node=node, endpoint=("10.99.0.2", PORT),
-                                    initiator=wgi.Initiator(ini_priv, node_pub), public=ini_pub)
+        yield types.SimpleNamespace(sock=sock, node=node, ns=node_ns, endpoint=("10.99.0.2", PORT),
+                                    initiator=initiator, public=ini_pub)
     finally:
         sock.close()
 
 
-def echo(session, ident, seq, payload=b"corvane-interop"):
-    return session.seal(wgi.icmp_echo_request("10.100.0.2", "10.100.0.1", ident, seq, payload))
+def echo(session, ident, seq, payload=b"corvane-interop", src="10.100.0.2"):
+    return session.seal(wgi.icmp_echo_request(src, "10.100.0.1", ident, seq, payload))
 
 
+def echo_requests_seen(ns):
+    """The namespace kernel's count of ICMP echo requests received."""
+    lines = [line.split() for line in ns.sh("cat", "/proc/net/snmp").splitlines() if line.startswith("Icmp:")]
+    return int(dict(zip(lines[0], lines[1]))["InEchos"])
+
+
+@pytest.mark.parametrize("responder", [False, True], ids=["no-psk", "psk"], indirect=True)
 def test_independent_initiator_pings_the_device(responder):
     r = responder
     session, initiation = wgi.handshake(r.sock, r.initiator, r.endpoint, timeout=30)
@@ -161,6 +172,13 @@ def test_independent_initiator_pings_the_device(responder):
     assert peer["public_key"] == r.public.hex()
     assert peer["endpoint"] == f"10.99.0.1:{r.sock.getsockname()[1]}"
     assert int(peer["last_handshake_time_sec"]) > 0
+
+    # A source address outside the peer's allowed IPs never reaches the kernel.
+    before = echo_requests_seen(r.ns)
+    assert before >= 1  # the allowed one above was counted
+    r.sock.sendto(echo(session, 0x4321, 8, src="10.100.0.3"), r.endpoint)
+    r.node.wait_detail_containing("IPv4 packet with disallowed source address")
+    assert echo_requests_seen(r.ns) == before
 
 
 def test_replays_are_dropped(responder):

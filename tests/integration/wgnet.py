@@ -109,12 +109,14 @@ def keypair():
 
 def config(private, listen_port=None, peers=()):
     """A configuration text. Each peer is a dict with "public" (bytes) and optionally
-    "endpoint", "allowed_ips" (list), "keepalive" (seconds)."""
+    "preshared_key" (bytes), "endpoint", "allowed_ips" (list), "keepalive" (seconds)."""
     lines = [f"private_key={private.hex()}"]
     if listen_port is not None:
         lines.append(f"listen_port={listen_port}")
     for peer in peers:
         lines.append(f"public_key={peer['public'].hex()}")
+        if peer.get("preshared_key"):
+            lines.append(f"preshared_key={peer['preshared_key'].hex()}")
         if peer.get("endpoint"):
             lines.append(f"endpoint={peer['endpoint']}")
         if peer.get("keepalive"):
