@@ -46,6 +46,16 @@ def test_ping_and_iperf_through_the_tunnel(lab):
         assert int(peer["rx_bytes"]) > 0 and int(peer["tx_bytes"]) > 0
 
 
+@pytest.mark.parametrize("underlay", ["v4", "v6"])
+def test_ping_both_ways_and_both_families(lab, underlay):
+    a, b, node_a, node_b = lab.wg_pair(underlay=underlay)
+    for ns, addr, node in ((a, "10.100.0.2", node_a), (b, "10.100.0.1", node_b),
+                           (a, "fd00:100::2", node_a), (b, "fd00:100::1", node_b)):
+        assert lab.ping(ns, addr, timeout=30), f"{ns.name} -> {addr}\n{node.tail()}"
+    want = {"v4": "10.99.0.1:51820", "v6": "[fd00:99::1]:51820"}[underlay]
+    assert peer_entry(node_b.cmd("get"))["endpoint"] == want
+
+
 class Capture:
     """UDP payloads seen on one interface (both directions), from a raw packet socket."""
 
@@ -198,7 +208,7 @@ def test_replays_are_dropped(responder):
         r.sock.sendto(msg, r.endpoint)
     replies = wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=20, stop_after=2)
     replies += wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=2)
-    assert sorted(x["seq"] for x in replies) == [2, 3]
+    assert sorted(x["seq"] for x in replies) == [2, 3], r.node.tail()
 
     # The initiation again, byte for byte (well after the flood guard's 20 ms): the device
     # sees it and answers nothing.
@@ -210,7 +220,7 @@ def test_replays_are_dropped(responder):
     # The session it would have replaced still carries traffic.
     r.sock.sendto(echo(session, 0x1111, 4), r.endpoint)
     replies = wgi.receive_echo_replies(r.sock, session, 0x1111, timeout=20, stop_after=1)
-    assert [x["seq"] for x in replies] == [4]
+    assert [x["seq"] for x in replies] == [4], r.node.tail()
 
 
 def receive_all(sock, timeout):

@@ -135,6 +135,11 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def add_address(ns, ifname, addr):
+    # IPv6 addresses skip duplicate address detection: usable at once, and nobody else is there.
+    ns.ip("addr", "add", addr, "dev", ifname, *(["nodad"] if ":" in addr else []))
+
+
 class Netns:
     def __init__(self, tag=""):
         self.name = f"{PREFIX}{next(_ids)}{tag}"
@@ -256,10 +261,14 @@ class Node:
         return [json.loads(m) for m in re.findall(r' detail=("(?:[^"\\]|\\.)*")', self.log())]
 
     def tail(self, n=30):
+        """Whether the node still runs, and the end of its log: for failure messages."""
+        rc = self.proc.poll()
+        state = "running" if rc is None else f"exited with {rc}"
         try:
-            return "\n".join(self.log().splitlines()[-n:])
+            lines = self.log().splitlines()[-n:]
         except OSError:
-            return ""
+            lines = []
+        return "\n".join([f"wg_node in {self.ns.name} ({state}):"] + lines)
 
     def wait_detail(self, text, timeout=20, count=1):
         """Waits until `text` is a device log detail at least `count` times."""
@@ -284,6 +293,7 @@ class Lab:
         self.workdir = pathlib.Path(workdir)
         self.namespaces = []
         self.procs = []
+        self.nodes = []
 
     def netns(self, tag=""):
         ns = Netns(tag)
@@ -295,12 +305,13 @@ class Lab:
         no name ever shows up in the root namespace (where parallel runs would collide)."""
         a.ip("link", "add", if_a, "type", "veth", "peer", "name", if_b, "netns", b.name)
         for ns, ifname, addr in ((a, if_a, addr_a), (b, if_b, addr_b)):
-            ns.ip("addr", "add", addr, "dev", ifname)
+            add_address(ns, ifname, addr)
             ns.ip("link", "set", ifname, "up")
 
     def node(self, ns, conf_text, tun="wg0", batch=None, wait=True):
         n = Node(ns, conf_text, self.workdir, tun=tun, batch=batch)
         self.procs.append(n.proc)
+        self.nodes.append(n)
         if wait:
             n.wait_ready()
         return n
@@ -316,32 +327,39 @@ class Lab:
         for ns in reversed(self.namespaces):
             ns.delete()
         self.procs.clear()
+        self.nodes.clear()
         self.namespaces.clear()
 
     # Two devices in two namespaces joined by a veth.
 
-    def wg_pair(self, batch=None, port=51820):
-        """Namespaces a and b joined by veth 10.99.0.1/24 - 10.99.0.2/24, each with a wg_node
-        whose TUN wg0 has 10.100.0.1/24 (a) and 10.100.0.2/24 (b), peered with each other.
-        Returns (a, b, node_a, node_b)."""
+    def wg_pair(self, batch=None, port=51820, underlay="v4"):
+        """Namespaces a and b joined by a veth (10.99.0.1/24 - 10.99.0.2/24, or fd00:99::1/64 -
+        fd00:99::2/64 for underlay="v6"), each with a wg_node peered with the other, whose TUN
+        wg0 has 10.100.0.1/24 and fd00:100::1/64 (a), 10.100.0.2/24 and fd00:100::2/64 (b).
+        Returns (a, b, node_a, node_b); each node's .keys is its (private, public) pair."""
         a, b = self.netns("a"), self.netns("b")
-        self.link(a, "10.99.0.1/24", b, "10.99.0.2/24")
+        under = {"v4": ("10.99.0.{}", "/24", "{}:{}"), "v6": ("fd00:99::{}", "/64", "[{}]:{}")}[underlay]
+        self.link(a, under[0].format(1) + under[1], b, under[0].format(2) + under[1])
         ka, kb = keypair(), keypair()
-        conf_a = config(ka[0], port, [{"public": kb[1], "endpoint": f"10.99.0.2:{port}",
-                                       "allowed_ips": ["10.100.0.2/32"]}])
-        conf_b = config(kb[0], port, [{"public": ka[1], "endpoint": f"10.99.0.1:{port}",
-                                       "allowed_ips": ["10.100.0.1/32"]}])
-        node_a = self.node(a, conf_a, batch=batch)
-        node_b = self.node(b, conf_b, batch=batch)
-        for ns, node, addr in ((a, node_a, "10.100.0.1/24"), (b, node_b, "10.100.0.2/24")):
-            ns.ip("addr", "add", addr, "dev", node.tun)
+        nodes = []
+        for ns, me, other, n in ((a, ka, kb, 1), (b, kb, ka, 2)):
+            peer = 3 - n
+            conf = config(me[0], port, [{"public": other[1],
+                                         "endpoint": under[2].format(under[0].format(peer), port),
+                                         "allowed_ips": [f"10.100.0.{peer}/32", f"fd00:100::{peer}/128"]}])
+            node = self.node(ns, conf, batch=batch)
+            node.keys = me
+            nodes.append(node)
+        for ns, node, n in ((a, nodes[0], 1), (b, nodes[1], 2)):
+            add_address(ns, node.tun, f"10.100.0.{n}/24")
+            add_address(ns, node.tun, f"fd00:100::{n}/64")
             ns.ip("link", "set", node.tun, "up")
-        node_a.keys, node_b.keys = ka, kb
-        return a, b, node_a, node_b
+        return a, b, nodes[0], nodes[1]
 
     def ping(self, ns, addr, timeout=20, size=None):
         """Pings until one reply comes back or `timeout` passes; True on a reply."""
         extra = ["-s", str(size), "-M", "do"] if size is not None else []
+        extra += ["-6"] if ":" in addr else []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             r = subprocess.run(["ip", "netns", "exec", ns.name, "ping", "-n", "-q", "-c", "1", "-W", "1",
@@ -373,8 +391,10 @@ class Lab:
         return report
 
     def describe(self):
-        """Routes and links of every namespace, for failure messages."""
+        """Routes and links of every namespace and the state of every node, for failure
+        messages."""
         text = []
         for ns in self.namespaces:
             text.append(f"{ns.name}:\n{ns.ip('route', check=False)}{ns.ip('-s', 'link', check=False)}")
+        text += [node.tail(10) for node in self.nodes]
         return "\n".join(text)
