@@ -163,6 +163,7 @@ def test_leak_check_reports_and_removes_leftovers():
         pytest.fail("network namespaces need root")
     ns = wgnet.Netns("leak")
     proc = ns.popen(["sleep", "60"])
+    assert wait_until(lambda: str(proc.pid) in wgnet.sh("ip", "netns", "pids", ns.name).split(), timeout=20)
     problems = wgnet.check_leaks()
     assert f"namespace {ns.name} left behind" in problems
     assert any(p.startswith(f"process {proc.pid} still running") for p in problems), problems
