@@ -225,8 +225,11 @@ class Node:
         self.port = None
 
     def _read(self):
-        for line in self.proc.stdout:
-            self._out.put(line.rstrip("\n"))
+        try:
+            for line in self.proc.stdout:
+                self._out.put(line.rstrip("\n"))
+        except (OSError, ValueError):  # closed by stop() before the end was read
+            pass
         self._out.put(None)
 
     def _line(self, timeout):
