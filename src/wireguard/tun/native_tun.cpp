@@ -85,7 +85,12 @@ bool OffloadWanted(const TunOptions& opts) {
 base::Result<NativeTun::Offloads> ConfigureVnet(int fd, bool want) {
   int size = static_cast<int>(offload::kVirtioNetHdrLen);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
-    return base::Errorf("failed to set the virtio-net header size: %w", Errno(errno));
+    // Ten bytes is also the kernel's default; only another size is a problem.
+    const int e = errno;
+    int current = 0;
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &current) < 0 || current != size) {
+      return base::Errorf("failed to set the virtio-net header size: %w", Errno(e));
+    }
   }
   NativeTun::Offloads got;
   got.vnet_hdr = true;
