@@ -9,7 +9,7 @@
 //   s = Sum(tcp_segment, s);
 //   StoreBE16(tcp + 16, Finish(s));   // with the checksum field zeroed before summing
 //
-// Sums of pieces chain only when every piece but the last has an even length.
+// Sums chain across buffers only when every buffer but the last has an even length.
 
 #include <cstddef>
 #include <cstdint>

@@ -464,7 +464,7 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
       }
       const std::size_t len = got - sizeof(hdr);
       const std::size_t head = std::min(len, room);
-      offload::Pieces pkt{buf.subspan(offset, head),
+      offload::ReadPacket pkt{buf.subspan(offset, head),
                           std::span<const std::uint8_t>(read_spill_.data(), len - head)};
       const offload::SplitResult r = offload::Split(hdr, pkt, bufs, sizes, offset);
       switch (r.status) {

@@ -57,7 +57,7 @@ std::uint16_t TransportChecksum(const std::uint8_t* ip, std::size_t len, std::si
 
 // Copies n bytes of the packet from byte `from` on, wherever they lie; bytes already in place
 // stay.
-void CopyRange(const Pieces& pkt, std::size_t from, std::size_t n, std::uint8_t* dst) {
+void CopyRange(const ReadPacket& pkt, std::size_t from, std::size_t n, std::uint8_t* dst) {
   const std::size_t hs = pkt.head.size();
   if (from < hs) {
     const std::size_t k = std::min(n, hs - from);
@@ -87,7 +87,7 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VirtioNetHdr& h) {
   return true;
 }
 
-SplitResult Split(const VirtioNetHdr& h, Pieces pkt, Buffers out, std::span<int> sizes,
+SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
                   std::size_t offset) {
   const std::size_t cap = std::min(out.size(), sizes.size());
   if (cap == 0) return {0, SplitStatus::kOverflow};

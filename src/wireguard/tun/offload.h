@@ -41,7 +41,7 @@ inline constexpr int kMaxMerge = 64;
 
 // A packet as read: its first bytes where they belong, in the first buffer, and whatever did
 // not fit there in a second.
-struct Pieces {
+struct ReadPacket {
   std::span<std::uint8_t> head;
   std::span<const std::uint8_t> tail;
   std::size_t size() const { return head.size() + tail.size(); }
@@ -73,7 +73,7 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VirtioNetHdr& h);
 //
 // pkt.head may be out[0] at offset (the packet was read into place): the first segment is
 // then built where it lies, and only the others are copied.
-SplitResult Split(const VirtioNetHdr& h, Pieces pkt, Buffers out, std::span<int> sizes,
+SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
                   std::size_t offset);
 
 // Which flows may be merged: the offloads the kernel accepted.

@@ -46,7 +46,7 @@ TEST(Checksum, MatchesAWordByWordSumForEveryLengthAndAlignment) {
   EXPECT_EQ(Fold(Sum(ones)), RefSum(ones));
 }
 
-TEST(Checksum, SumsChainOverEvenPiecesAndStartValues) {
+TEST(Checksum, SumsChainOverEvenLengthsAndStartValues) {
   std::mt19937 rng(11);
   std::vector<std::uint8_t> data(1001);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());

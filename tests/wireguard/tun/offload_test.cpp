@@ -248,7 +248,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
       auto out_spans = Spans(out);
       std::vector<int> sizes(out.size());
       Bytes src = merged;
-      const SplitResult r = Split(g.hdr, Pieces{src, {}}, out_spans, sizes, kOffset);
+      const SplitResult r = Split(g.hdr, ReadPacket{src, {}}, out_spans, sizes, kOffset);
       ASSERT_EQ(r.status, SplitStatus::kOk);
       ASSERT_EQ(r.n, g.count);
       int k = 0;
@@ -271,7 +271,7 @@ struct SplitSetup {
   std::vector<Bytes> out;
   Bytes spill;
   Bytes separate;
-  Pieces pieces;
+  ReadPacket src;
 };
 
 SplitSetup Place(const Bytes& pkt, Layout layout, std::size_t nbufs, std::size_t bufsize = 65535) {
@@ -280,18 +280,18 @@ SplitSetup Place(const Bytes& pkt, Layout layout, std::size_t nbufs, std::size_t
   switch (layout) {
     case Layout::kSeparate:
       s.separate = pkt;
-      s.pieces = {s.separate, {}};
+      s.src = {s.separate, {}};
       break;
     case Layout::kInPlace:
       std::copy(pkt.begin(), pkt.end(), s.out[0].begin() + kOffset);
-      s.pieces = {std::span(s.out[0]).subspan(kOffset, pkt.size()), {}};
+      s.src = {std::span(s.out[0]).subspan(kOffset, pkt.size()), {}};
       break;
     case Layout::kSpilled: {
       // The first buffer holds 1500 bytes of the packet, the rest lies elsewhere.
       s.out[0].resize(kOffset + 1500);
       std::copy(pkt.begin(), pkt.begin() + 1500, s.out[0].begin() + kOffset);
       s.spill.assign(pkt.begin() + 1500, pkt.end());
-      s.pieces = {std::span(s.out[0]).subspan(kOffset, 1500), s.spill};
+      s.src = {std::span(s.out[0]).subspan(kOffset, 1500), s.spill};
       break;
     }
   }
@@ -325,7 +325,7 @@ TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
       SplitSetup s = Place(pkt, layout, 8);
       auto spans = Spans(s.out);
       std::vector<int> sizes(spans.size());
-      const SplitResult r = Split(h, s.pieces, spans, sizes, kOffset);
+      const SplitResult r = Split(h, s.src, spans, sizes, kOffset);
       ASSERT_EQ(r.status, SplitStatus::kOk);
       ASSERT_EQ(r.n, 4);
       const std::size_t want_payload[] = {1000, 1000, 1000, 500};
@@ -375,7 +375,7 @@ TEST(Split, CutsUdpIntoDatagrams) {
       SplitSetup s = Place(pkt, layout, 3);
       auto spans = Spans(s.out);
       std::vector<int> sizes(3);
-      const SplitResult r = Split(h, s.pieces, spans, sizes, kOffset);
+      const SplitResult r = Split(h, s.src, spans, sizes, kOffset);
       ASSERT_EQ(r.status, SplitStatus::kOk);
       ASSERT_EQ(r.n, 3);
       std::string joined;
@@ -407,7 +407,7 @@ TEST(Split, TooFewOrTooSmallBuffersKeepWhatFits) {
   SplitSetup few = Place(pkt, Layout::kInPlace, 3);
   auto spans = Spans(few.out);
   std::vector<int> sizes(3);
-  SplitResult r = Split(h, few.pieces, spans, sizes, kOffset);
+  SplitResult r = Split(h, few.src, spans, sizes, kOffset);
   EXPECT_EQ(r.status, SplitStatus::kOverflow);
   ASSERT_EQ(r.n, 3);
   EXPECT_EQ(Parse(std::span(few.out[2]).subspan(kOffset, static_cast<std::size_t>(sizes[2]))).flags(), kACK);
@@ -416,7 +416,7 @@ TEST(Split, TooFewOrTooSmallBuffersKeepWhatFits) {
   small.out[2].resize(kOffset + 1000);  // no room for 40 bytes of headers
   spans = Spans(small.out);
   sizes.assign(4, 0);
-  r = Split(h, small.pieces, spans, sizes, kOffset);
+  r = Split(h, small.src, spans, sizes, kOffset);
   EXPECT_EQ(r.status, SplitStatus::kShortBuffer);
   EXPECT_EQ(r.n, 2);
 }
@@ -457,7 +457,7 @@ TEST(Split, RefusesWhatItCannotCut) {
     std::vector<Bytes> out(4, Bytes(65535));
     auto spans = Spans(out);
     std::vector<int> sizes(4);
-    const SplitResult r = Split(h, Pieces{pkt, {}}, spans, sizes, kOffset);
+    const SplitResult r = Split(h, ReadPacket{pkt, {}}, spans, sizes, kOffset);
     EXPECT_EQ(r.status, SplitStatus::kMalformed) << c.name;
     EXPECT_EQ(r.n, 0) << c.name;
   }
@@ -481,7 +481,7 @@ TEST(Split, PlainPacketsAreCompletedOrPassedThrough) {
   std::vector<Bytes> out(2, Bytes(2048));
   auto spans = Spans(out);
   std::vector<int> sizes(2);
-  SplitResult r = Split(h, Pieces{pkt, {}}, spans, sizes, kOffset);
+  SplitResult r = Split(h, ReadPacket{pkt, {}}, spans, sizes, kOffset);
   ASSERT_EQ(r.n, 1);
   ASSERT_EQ(r.status, SplitStatus::kOk);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), out[0].begin() + kOffset));
@@ -491,15 +491,15 @@ TEST(Split, PlainPacketsAreCompletedOrPassedThrough) {
   Bytes in_place(kOffset + pkt.size());
   std::copy(pkt.begin(), pkt.end(), in_place.begin() + kOffset);
   std::span<std::uint8_t> one[] = {in_place};
-  r = Split(VirtioNetHdr{}, Pieces{std::span(in_place).subspan(kOffset), {}}, one, sizes, kOffset);
+  r = Split(VirtioNetHdr{}, ReadPacket{std::span(in_place).subspan(kOffset), {}}, one, sizes, kOffset);
   ASSERT_EQ(r.n, 1);
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), in_place.begin() + kOffset));
 
   // A checksum field outside the packet, or a plain packet larger than its buffer, is refused.
   h.csum_offset = static_cast<std::uint16_t>(pkt.size());
-  EXPECT_EQ(Split(h, Pieces{pkt, {}}, spans, sizes, kOffset).status, SplitStatus::kMalformed);
+  EXPECT_EQ(Split(h, ReadPacket{pkt, {}}, spans, sizes, kOffset).status, SplitStatus::kMalformed);
   const std::uint8_t more[] = {1, 2, 3};
-  EXPECT_EQ(Split(VirtioNetHdr{}, Pieces{pkt, more}, spans, sizes, kOffset).status,
+  EXPECT_EQ(Split(VirtioNetHdr{}, ReadPacket{pkt, more}, spans, sizes, kOffset).status,
             SplitStatus::kMalformed);
 }
 
@@ -516,7 +516,7 @@ TEST(Split, ASegmentationPacketNoLargerThanOneSegmentStaysWhole) {
   std::vector<Bytes> out(2, Bytes(2048));
   auto spans = Spans(out);
   std::vector<int> sizes(2);
-  const SplitResult r = Split(h, Pieces{pkt, {}}, spans, sizes, kOffset);
+  const SplitResult r = Split(h, ReadPacket{pkt, {}}, spans, sizes, kOffset);
   ASSERT_EQ(r.n, 1);
   const Parsed seg = Parse(std::span(out[0]).subspan(kOffset, static_cast<std::size_t>(sizes[0])));
   EXPECT_TRUE(seg.checksums_ok());
