@@ -72,7 +72,8 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VirtioNetHdr& h);
 // packet is placed whole, with its checksum completed when the kernel asked for that.
 //
 // pkt.head may be out[0] at offset (the packet was read into place): the first segment is
-// then built where it lies, and only the others are copied.
+// then built where it lies, and only the others are copied. Otherwise the packet must not
+// overlap any buffer of out.
 SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
                   std::size_t offset);
 
