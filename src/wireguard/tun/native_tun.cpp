@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "wireguard/tun/offload.h"
 
 namespace corvane::wireguard::tun {
 namespace {
@@ -32,6 +34,21 @@ constexpr std::size_t kNetlinkBufferSize = 64 * 1024;
 
 const base::Error ErrShortBuffer = base::Error::New("short buffer");
 const base::Error ErrShortWrite = base::Error::New("short write");
+
+// UDP segmentation; newer than the system's headers. The kernel takes both or neither.
+constexpr unsigned kTunFUso4 = 0x20;
+constexpr unsigned kTunFUso6 = 0x40;
+constexpr unsigned kTunFTso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+// What is asked of TUNSETOFFLOAD, best first: a kernel refuses the whole request when it
+// does not know one flag.
+constexpr unsigned kOffloadTries[] = {
+    kTunFTso | kTunFUso4 | kTunFUso6,
+    kTunFTso,
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
+    TUN_F_CSUM,
+};
+// Larger than any IP packet a 64 KiB segmentation packet can be, with its header.
+constexpr std::size_t kReadSpillSize = 65536 + 128;
 
 base::Error Errno(int e) {
   return base::Error::FromErrno(e);
@@ -54,6 +71,46 @@ struct NameRequest {
   std::string ifname;  // what TUNSETIFF is given
   bool kernel_picks = false;
 };
+
+bool OffloadWanted(const TunOptions& opts) {
+  if (!opts.offload) return false;
+  const char* env = std::getenv("CORVANE_TUN_OFFLOAD");
+  if (env == nullptr) return true;
+  const std::string_view v(env);
+  return !(v == "0" || v == "false" || v == "off" || v == "no");
+}
+
+// Sets up a descriptor opened with IFF_VNET_HDR: the header layout, then as many offloads as
+// the kernel grants.
+base::Result<NativeTun::Offloads> ConfigureVnet(int fd, bool want) {
+  int size = static_cast<int>(offload::kVirtioNetHdrLen);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+    // Ten bytes is also the kernel's default; only another size is a problem.
+    const int e = errno;
+    int current = 0;
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &current) < 0 || current != size) {
+      return base::Errorf("failed to set the virtio-net header size: %w", Errno(e));
+    }
+  }
+  NativeTun::Offloads got;
+  got.vnet_hdr = true;
+  if (!want) {
+    // A descriptor handed to us may have offloads on from before.
+    ::ioctl(fd, TUNSETOFFLOAD, 0ul);
+    return got;
+  }
+  for (unsigned flags : kOffloadTries) {
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(flags)) == 0) {
+      got.csum = true;
+      got.tso4 = (flags & TUN_F_TSO4) != 0;
+      got.tso6 = (flags & TUN_F_TSO6) != 0;
+      got.uso = (flags & kTunFUso4) != 0;
+      return got;
+    }
+  }
+  ::ioctl(fd, TUNSETOFFLOAD, 0ul);
+  return got;
+}
 
 base::Result<NameRequest> ParseName(std::string_view name) {
   auto bad = [name](std::string_view why) {
@@ -144,7 +201,9 @@ class NativeTun::Use {
   const bool ok_;
 };
 
-NativeTun::NativeTun(int fd, std::string name) : tun_fd_(fd), name_(std::move(name)) {
+NativeTun::NativeTun(int fd, std::string name, Offloads offloads)
+    : tun_fd_(fd), offloads_(offloads), name_(std::move(name)) {
+  if (offloads_.vnet_hdr) read_spill_.resize(kReadSpillSize);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -155,9 +214,16 @@ NativeTun::~NativeTun() {
 }
 
 int NativeTun::BatchSize() const {
-  // One packet per system call. A later IFF_VNET_HDR mode with segmentation offloads returns
-  // its batch size here and splits or coalesces packets in Read and Write.
+  if (offloads_.tso4 || offloads_.tso6 || offloads_.uso) return offload::kMaxSegments;
   return 1;
+}
+
+NativeTun::Stats NativeTun::GetStats() const {
+  Stats s;
+  s.reads = reads_.load(std::memory_order_relaxed);
+  s.writes = writes_.load(std::memory_order_relaxed);
+  s.dropped = dropped_.load(std::memory_order_relaxed);
+  return s;
 }
 
 int NativeTun::File() const {
@@ -349,13 +415,24 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, std::size_t offset)
   if (!use) return {0, ErrDeviceClosed};
   if (auto err = errors_.TryPop()) return {0, std::move(*err)};
   if (bufs.empty() || sizes.empty()) return {0, ErrShortBuffer};
-  // The packet is read straight into its place. A later virtio-net mode reads its 10-byte
-  // header into the scratch room just in front of it.
+  if (offset >= bufs[0].size()) return {0, ErrShortBuffer};
+  return offloads_.vnet_hdr ? ReadVnet(bufs, sizes, offset) : ReadPlain(bufs, sizes, offset);
+}
+
+base::Error NativeTun::WaitForPacket() {
+  auto waited = WaitReadable(tun_fd_, wake_fd_);
+  if (!waited) return waited.error();
+  if (*waited == Wait::kWoken) return ErrDeviceClosed;
+  return {};
+}
+
+IOResult NativeTun::ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  // The packet is read straight into its place.
   const std::span<std::uint8_t> buf = bufs[0];
-  if (offset >= buf.size()) return {0, ErrShortBuffer};
   for (;;) {
     const ssize_t n = ::read(tun_fd_, buf.data() + offset, buf.size() - offset);
     if (n > 0) {
+      reads_.fetch_add(1, std::memory_order_relaxed);
       sizes[0] = static_cast<int>(n);
       return {1, {}};
     }
@@ -363,15 +440,62 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, std::size_t offset)
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
-    auto waited = WaitReadable(tun_fd_, wake_fd_);
-    if (!waited) return {0, waited.error()};
-    if (*waited == Wait::kWoken) return {0, ErrDeviceClosed};
+    if (base::Error err = WaitForPacket()) return {0, err};
+  }
+}
+
+IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  // The packet lands in its place in the first buffer, so a packet that needs no splitting is
+  // never copied; what does not fit there spills into our own room and is split from both.
+  const std::span<std::uint8_t> buf = bufs[0];
+  const std::size_t room = buf.size() - offset;
+  for (;;) {
+    offload::VirtioNetHdr hdr;
+    iovec iov[3] = {{&hdr, sizeof(hdr)},
+                    {buf.data() + offset, room},
+                    {read_spill_.data(), read_spill_.size()}};
+    const ssize_t n = ::readv(tun_fd_, iov, 3);
+    if (n > 0) {
+      reads_.fetch_add(1, std::memory_order_relaxed);
+      const auto got = static_cast<std::size_t>(n);
+      if (got < sizeof(hdr) || got == sizeof(hdr) + room + read_spill_.size()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // cut short: not a whole packet
+        continue;
+      }
+      const std::size_t len = got - sizeof(hdr);
+      const std::size_t head = std::min(len, room);
+      offload::ReadPacket pkt{buf.subspan(offset, head),
+                          std::span<const std::uint8_t>(read_spill_.data(), len - head)};
+      const offload::SplitResult r = offload::Split(hdr, pkt, bufs, sizes, offset);
+      switch (r.status) {
+        case offload::SplitStatus::kOk:
+          return {r.n, {}};
+        case offload::SplitStatus::kOverflow:
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return {r.n, ErrSegmentOverflow};
+        case offload::SplitStatus::kShortBuffer:
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return {r.n, ErrShortBuffer};
+        case offload::SplitStatus::kMalformed:
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+      }
+    }
+    if (n == 0) return {0, {}};
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
+    if (base::Error err = WaitForPacket()) return {0, err};
   }
 }
 
 IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {
   Use use(uses_);
   if (!use) return {0, ErrDeviceClosed};
+  return offloads_.vnet_hdr ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
+}
+
+IOResult NativeTun::WritePlain(Buffers bufs, std::size_t offset) {
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     const int index = static_cast<int>(i);
     if (offset > bufs[i].size()) return {index, ErrShortBuffer};
@@ -380,6 +504,7 @@ IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {
     if (version != 4 && version != 6) return {index, Errno(EAFNOSUPPORT)};
     for (;;) {
       // One write is one packet, so concurrent writers never interleave.
+      writes_.fetch_add(1, std::memory_order_relaxed);
       const ssize_t n = ::write(tun_fd_, pkt.data(), pkt.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {index, Errno(errno)};
@@ -388,6 +513,82 @@ IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {
     }
   }
   return {static_cast<int>(bufs.size()), {}};
+}
+
+namespace {
+
+// Each writing thread plans with its own scratch, so concurrent Writes share nothing.
+struct WriteScratch {
+  offload::Coalescer coalescer;
+  std::vector<iovec> iov;
+};
+
+WriteScratch& ThreadWriteScratch() {
+  thread_local WriteScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+IOResult NativeTun::WriteVnet(Buffers bufs, std::size_t offset) {
+  // Packets behind a bad one are not written, as in the plain mode.
+  std::size_t limit = bufs.size();
+  base::Error stop;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    if (offset > bufs[i].size()) {
+      stop = ErrShortBuffer;
+    } else {
+      const int version = bufs[i].size() == offset ? 0 : bufs[i][offset] >> 4;
+      if (version != 4 && version != 6) stop = Errno(EAFNOSUPPORT);
+    }
+    if (stop) {
+      limit = i;
+      break;
+    }
+  }
+
+  WriteScratch& scratch = ThreadWriteScratch();
+  offload::MergeKinds kinds;
+  kinds.tcp4 = offloads_.tso4;
+  kinds.tcp6 = offloads_.tso6;
+  kinds.udp4 = kinds.udp6 = offloads_.uso;
+  scratch.coalescer.Plan(bufs.first(limit), offset, kinds);
+
+  int written = 0;
+  for (const offload::Coalescer::Group& g : scratch.coalescer.Groups()) {
+    const std::span<std::uint8_t> first = bufs[static_cast<std::size_t>(g.first)];
+    std::uint8_t* pkt = first.data() + offset;
+    const std::size_t len = first.size() - offset;
+    offload::VirtioNetHdr hdr = g.hdr;  // sent from here when there is no room in front
+    std::vector<iovec>& iov = scratch.iov;
+    iov.clear();
+    if (offset >= sizeof(hdr)) {
+      std::memcpy(pkt - sizeof(hdr), &hdr, sizeof(hdr));
+      iov.push_back({pkt - sizeof(hdr), sizeof(hdr) + len});
+    } else {
+      iov.push_back({&hdr, sizeof(hdr)});
+      iov.push_back({pkt, len});
+    }
+    std::size_t total = sizeof(hdr) + len;
+    // The kernel gathers the members' payloads behind the first packet; nothing is copied.
+    for (int i = scratch.coalescer.Next(g.first); i >= 0; i = scratch.coalescer.Next(i)) {
+      const std::span<std::uint8_t> b = bufs[static_cast<std::size_t>(i)];
+      const std::size_t skip = offset + g.hdr_len;
+      iov.push_back({b.data() + skip, b.size() - skip});
+      total += b.size() - skip;
+    }
+    for (;;) {
+      writes_.fetch_add(1, std::memory_order_relaxed);
+      const ssize_t n = iov.size() == 1 ? ::write(tun_fd_, iov[0].iov_base, iov[0].iov_len)
+                                        : ::writev(tun_fd_, iov.data(), static_cast<int>(iov.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {written, Errno(errno)};
+      if (static_cast<std::size_t>(n) != total) return {written, ErrShortWrite};
+      break;
+    }
+    written += g.count;
+  }
+  return {written, stop};
 }
 
 base::Error NativeTun::Close() {
@@ -420,7 +621,7 @@ base::Error NativeTun::Close() {
   return tun_err ? tun_err : nl_err;
 }
 
-base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
+base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const TunOptions& opts) {
   if (fd < 0) return base::Error::FromErrno(EBADF);
   auto fail = [fd](base::Error err) {
     ::close(fd);
@@ -436,15 +637,18 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
     return fail(base::Errorf("%s is not a TUN interface", name));
   }
   // IFF_NO_PI cannot be checked here: TUNGETIFF reports IFF_NOFILTER in the same bit.
+  NativeTun::Offloads offloads;
   if ((flags & IFF_VNET_HDR) != 0) {
-    return fail(base::Errorf("TUN %s has virtio-net headers, which are not supported", name));
+    auto got = ConfigureVnet(fd, OffloadWanted(opts));
+    if (!got) return fail(base::Errorf("TUN %s: %w", name, got.error()));
+    offloads = *got;
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
     return fail(Errno(errno));
   }
 
-  std::unique_ptr<NativeTun> dev(new NativeTun(fd, std::move(name)));
+  std::unique_ptr<NativeTun> dev(new NativeTun(fd, std::move(name), offloads));
   // A device that did not start fully is closed (the descriptor with it) before the error
   // goes back.
   if (base::Error err = dev->Start(mtu)) {
@@ -454,20 +658,28 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu) {
   return std::unique_ptr<Device>(std::move(dev));
 }
 
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
+                                                const TunOptions& opts) {
   auto req = ParseName(name);
   if (!req) return req.error();
   const int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Errorf("failed to open %s: %w", kCloneDevice, Errno(errno));
+  const bool offload = OffloadWanted(opts);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
   CopyName(ifr, req->ifname);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  int rc = ::ioctl(fd, TUNSETIFF, &ifr);
+  if (rc < 0 && errno == EINVAL && offload) {
+    // A kernel without virtio-net headers on TUN: the plain mode.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ::ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc < 0) {
     const int e = errno;
     ::close(fd);
     return base::Errorf("failed to create TUN interface %q: %w", name, Errno(e));
   }
-  auto dev = CreateTUNFromFile(fd, mtu);
+  auto dev = CreateTUNFromFile(fd, mtu, opts);
   if (dev && req->kernel_picks) {
     if (auto final_name = (*dev)->Name()) WriteNameFile(*final_name);
   }

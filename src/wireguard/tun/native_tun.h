@@ -1,7 +1,14 @@
 #pragma once
 // The Linux TUN device: an interface from /dev/net/tun in IFF_TUN | IFF_NO_PI mode, so every
-// read and write on the descriptor is one bare IP packet. Link state and MTU changes come
-// from an rtnetlink listener thread as events.
+// read and write on the descriptor is one IP packet. Link state and MTU changes come from an
+// rtnetlink listener thread as events.
+//
+// With offloads (the default), the descriptor is opened with IFF_VNET_HDR: a virtio-net
+// header goes with every packet, and the kernel hands over TCP and UDP segments of up to
+// 64 KiB with their checksums left to us. Read splits them into MTU-sized packets (many per
+// system call), and Write merges consecutive packets of a flow into one large packet per
+// system call, which the kernel delivers whole or cuts up itself. System calls are what a
+// tunnel's throughput is bounded by; this saves most of them.
 //
 //   auto dev = tun::CreateTUN("utun", 1420);   // kernel picks utun0, utun1, ...
 //   if (!dev) return dev.error();
@@ -14,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,6 +29,13 @@
 #include "wireguard/tun/tun.h"
 
 namespace corvane::wireguard::tun {
+
+struct TunOptions {
+  // Checksum and segmentation offloads through virtio-net headers. Whatever the kernel
+  // refuses is done without (down to the plain mode of one packet per system call); the
+  // environment variable CORVANE_TUN_OFFLOAD=0 turns them off as well.
+  bool offload = true;
+};
 
 // Creates a TUN interface and the device on it. `name` is one of:
 //   - a kernel template holding one "%d" ("utun%d", "tun%d"): the kernel takes the next
@@ -31,21 +46,45 @@ namespace corvane::wireguard::tun {
 // before anything is opened. When the kernel chose the name and WG_TUN_NAME_FILE holds a
 // path, the final name and a newline are written there with mode 0400 (failures ignored).
 // mtu <= 0 leaves the kernel's MTU.
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
+                                                const TunOptions& opts = {});
 
 // Builds the device on an open, attached TUN descriptor, which it takes over: it is closed on
 // failure and by Close. The descriptor must be in IFF_NO_PI mode (the kernel does not tell);
-// TAP and virtio-net-header descriptors are refused. The descriptor is made non-blocking and
-// close-on-exec. The interface's network namespace is the one the descriptor was attached in;
-// the control and netlink sockets are made in the calling thread's, so call it from there.
-base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu);
+// TAP descriptors are refused. A descriptor opened with IFF_VNET_HDR gets 10-byte headers and
+// the offloads opts allow; any other runs in the plain mode. The descriptor is made
+// non-blocking and close-on-exec. The interface's network namespace is the one the descriptor
+// was attached in; the control and netlink sockets are made in the calling thread's, so call
+// it from there.
+base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu,
+                                                        const TunOptions& opts = {});
 
 class NativeTun final : public Device {
  public:
+  // What the kernel granted when the device was made.
+  struct Offloads {
+    bool vnet_hdr = false;  // packets carry virtio-net headers
+    bool csum = false;      // checksums may be left partial both ways
+    bool tso4 = false;      // TCP segmentation, IPv4
+    bool tso6 = false;      // TCP segmentation, IPv6
+    bool uso = false;       // UDP segmentation, both families
+  };
+  // System calls on the descriptor, for tests and benchmarks.
+  struct Stats {
+    std::uint64_t reads = 0;    // reads that returned a packet
+    std::uint64_t writes = 0;   // write calls, one per packet or merged packet
+    std::uint64_t dropped = 0;  // packets read that could not be split, or did not fit a batch
+  };
+
   ~NativeTun() override;
   NativeTun(const NativeTun&) = delete;
   NativeTun& operator=(const NativeTun&) = delete;
 
+  Offloads Offload() const { return offloads_; }
+  Stats GetStats() const;
+
+  // 1 in the plain mode; with segmentation offloads, the most segments one packet from the
+  // kernel is split into.
   int BatchSize() const override;
   base::Error Close() override;
   base::Channel<Event>& Events() override { return events_; }
@@ -53,14 +92,32 @@ class NativeTun final : public Device {
   int File() const override;
   base::Result<int> MTU() override;
   base::Result<std::string> Name() override;
+  // With segmentation offloads, one packet from the kernel may fill many buffers; when it
+  // needs more than bufs holds, the rest is dropped and ErrSegmentOverflow comes back with the
+  // packets placed. Packets the kernel should never send (a segmentation packet that does not
+  // parse) are dropped and counted, and the read goes on.
   IOResult Read(Buffers bufs, std::span<int> sizes, std::size_t offset) override;
+  // In offload mode, the 10 bytes in front of each packet hold its virtio-net header (with
+  // offset < 10 the header is sent from elsewhere), and the headers of merged packets are
+  // rewritten in place. Merged packets are written where their first packet stands, so
+  // packets of other flows may be overtaken; within a flow, order is kept. On a failure, n
+  // counts the packets carried by the writes that succeeded; packets from the first one with
+  // a bad offset or IP version on are not written.
   IOResult Write(Buffers bufs, std::size_t offset) override;
 
  private:
-  friend base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu);
+  friend base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu,
+                                                                 const TunOptions& opts);
   class Use;
 
-  NativeTun(int fd, std::string name);
+  NativeTun(int fd, std::string name, Offloads offloads);
+  IOResult ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t offset);
+  IOResult ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t offset);
+  IOResult WritePlain(Buffers bufs, std::size_t offset);
+  IOResult WriteVnet(Buffers bufs, std::size_t offset);
+  // Waits until the descriptor is readable again; an error (ErrDeviceClosed after Close)
+  // ends the read.
+  base::Error WaitForPacket();
   base::Error Start(int mtu);
   base::Error SetMTU(int mtu);
   // Asks the kernel for the link's current state; the answer arrives on the netlink socket.
@@ -72,6 +129,13 @@ class NativeTun final : public Device {
   std::string CurrentName();
 
   const int tun_fd_;
+  const Offloads offloads_;
+  // Room for the part of a 64 KiB packet that does not fit the reader's first buffer; only
+  // Read, which one thread calls, uses it.
+  std::vector<std::uint8_t> read_spill_;
+  std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> dropped_{0};
   int ctl_fd_ = -1;   // AF_INET datagram socket for the MTU requests
   int nl_fd_ = -1;    // rtnetlink socket subscribed to link changes
   int wake_fd_ = -1;  // eventfd: signalled once by Close, wakes every poll

@@ -27,6 +27,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "wireguard/tun/packets.h"
 
 namespace corvane::wireguard::tun {
 namespace {
@@ -34,8 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// What the WireGuard device passes: room for its transport header in front of each packet.
-constexpr std::size_t kOffset = 16;
+using testpkt::kOffset;
 constexpr std::size_t kBufSize = 65535;
 
 // Runs body on a thread in a network namespace of its own, so the host's links stay untouched.
@@ -51,13 +51,20 @@ void InFreshNetns(const std::function<void()>& body) {
   t.join();
 }
 
-class NativeTunTest : public ::testing::Test {
+// Every test runs with offloads (as far as the kernel grants them) and in the plain mode.
+class NativeTunTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
   }
+  bool Offload() const { return GetParam(); }
+  TunOptions Opts() const { return TunOptions{Offload()}; }
 };
+
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Offload" : "Plain";
+}
 
 bool Sh(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0;
@@ -67,8 +74,8 @@ std::string NameOf(Device& dev) {
   return dev.Name().value_or(std::string());
 }
 
-std::unique_ptr<Device> MustCreate(std::string_view name, int mtu = 0) {
-  auto dev = CreateTUN(name, mtu);
+std::unique_ptr<Device> MustCreate(std::string_view name, int mtu, const TunOptions& opts) {
+  auto dev = CreateTUN(name, mtu, opts);
   EXPECT_TRUE(dev) << dev.error().Message();
   return dev ? std::move(*dev) : nullptr;
 }
@@ -148,7 +155,7 @@ std::string ReceiveText(int sock, sockaddr_in* from, int timeout_ms = 5000) {
   return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
 }
 
-TEST_F(NativeTunTest, CreatesByTemplatePrefixOrFullNameAndRecordsKernelChosenNames) {
+TEST_P(NativeTunTest, CreatesByTemplatePrefixOrFullNameAndRecordsKernelChosenNames) {
   char dir[] = "/tmp/tun-name-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string name_file = std::string(dir) + "/name";
@@ -171,7 +178,7 @@ TEST_F(NativeTunTest, CreatesByTemplatePrefixOrFullNameAndRecordsKernelChosenNam
     std::vector<std::unique_ptr<Device>> open;
     for (const auto& c : cases) {
       ::unlink(name_file.c_str());
-      auto dev = CreateTUN(c.request, 0);
+      auto dev = CreateTUN(c.request, 0, Opts());
       ASSERT_TRUE(dev) << c.request << ": " << dev.error().Message();
       EXPECT_EQ(NameOf(**dev), c.want) << c.request;
       EXPECT_NE(::if_nametoindex(c.want.c_str()), 0u) << c.want;
@@ -185,7 +192,7 @@ TEST_F(NativeTunTest, CreatesByTemplatePrefixOrFullNameAndRecordsKernelChosenNam
       open.push_back(std::move(*dev));
     }
 
-    auto taken = CreateTUN("wg0", 0);
+    auto taken = CreateTUN("wg0", 0, Opts());
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().IsErrno(EBUSY)) << taken.error().Message();
 
@@ -244,19 +251,19 @@ TEST(CreateTUN, RefusesBadNamesBeforeOpeningAnything) {
   }
 }
 
-TEST_F(NativeTunTest, MtuIsSetAtCreationOrLeftToTheKernel) {
-  InFreshNetns([] {
-    auto kept = MustCreate("utun", 0);
+TEST_P(NativeTunTest, MtuIsSetAtCreationOrLeftToTheKernel) {
+  InFreshNetns([&] {
+    auto kept = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->MTU().value_or(-1), 1500);
     // A new interface is down: its first state gives the MTU event alone.
     EXPECT_EQ(NextEvent(*kept), EventMTUChanged);
 
-    auto set = MustCreate("utun", 1380);
+    auto set = MustCreate("utun", 1380, Opts());
     ASSERT_TRUE(set);
     EXPECT_EQ(set->MTU().value_or(-1), 1380);
 
-    auto too_small = CreateTUN("utun", 20);
+    auto too_small = CreateTUN("utun", 20, Opts());
     ASSERT_FALSE(too_small);
     EXPECT_THAT(too_small.error().Message(), HasSubstr("failed to set MTU on utun2: "));
     EXPECT_TRUE(too_small.error().IsErrno(EINVAL));
@@ -264,9 +271,9 @@ TEST_F(NativeTunTest, MtuIsSetAtCreationOrLeftToTheKernel) {
   });
 }
 
-TEST_F(NativeTunTest, MtuChangeGivesOnlyTheMtuEvent) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, MtuChangeGivesOnlyTheMtuEvent) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     ASSERT_EQ(NextEvent(*dev), EventMTUChanged);
     ASSERT_TRUE(Sh("ip link set dev " + NameOf(*dev) + " mtu 1280"));
@@ -276,9 +283,9 @@ TEST_F(NativeTunTest, MtuChangeGivesOnlyTheMtuEvent) {
   });
 }
 
-TEST_F(NativeTunTest, DownThenUpGivesDownThenUp) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, DownThenUpGivesDownThenUp) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string link = "ip link set dev " + NameOf(*dev);
     ASSERT_EQ(NextEvent(*dev), EventMTUChanged);
@@ -292,19 +299,22 @@ TEST_F(NativeTunTest, DownThenUpGivesDownThenUp) {
   });
 }
 
-TEST_F(NativeTunTest, FromFileTakesOverAnOpenInterfaceAndReportsItUpFirst) {
-  InFreshNetns([] {
-    // Blocking and inheritable as given; the device must fix both.
+TEST_P(NativeTunTest, FromFileTakesOverAnOpenInterfaceAndReportsItUpFirst) {
+  InFreshNetns([&] {
+    // Blocking and inheritable as given; the device must fix both. A descriptor with
+    // virtio-net headers gets its offloads set up.
     const int fd = ::open("/dev/net/tun", O_RDWR);
     ASSERT_GE(fd, 0);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (Offload() ? IFF_VNET_HDR : 0));
     std::strcpy(ifr.ifr_name, "given0");
     ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
     ASSERT_TRUE(Sh("ip link set dev given0 up"));
 
-    auto dev = CreateTUNFromFile(fd, 0);
+    auto dev = CreateTUNFromFile(fd, 0, Opts());
     ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_EQ(static_cast<NativeTun&>(**dev).Offload().vnet_hdr, Offload());
+    EXPECT_EQ(static_cast<NativeTun&>(**dev).Offload().tso4, Offload());
     EXPECT_EQ((*dev)->File(), fd);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -319,16 +329,16 @@ TEST_F(NativeTunTest, FromFileTakesOverAnOpenInterfaceAndReportsItUpFirst) {
     tap_ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     std::strcpy(tap_ifr.ifr_name, "tap0");
     ASSERT_EQ(::ioctl(tap, TUNSETIFF, &tap_ifr), 0);
-    auto refused = CreateTUNFromFile(tap, 0);
+    auto refused = CreateTUNFromFile(tap, 0, Opts());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "tap0 is not a TUN interface");
     EXPECT_EQ(::fcntl(tap, F_GETFD), -1);
   });
 }
 
-TEST_F(NativeTunTest, ReadsAPacketTheKernelRoutesIntoTheTunnel) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, ReadsAPacketTheKernelRoutesIntoTheTunnel) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     ASSERT_TRUE(Sh("ip addr add 10.77.0.1/24 dev " + name + " && ip link set dev " + name + " up"));
@@ -362,15 +372,19 @@ TEST_F(NativeTunTest, ReadsAPacketTheKernelRoutesIntoTheTunnel) {
       EXPECT_EQ(std::memcmp(ip + 16, want_dst, 4), 0);
       EXPECT_EQ((ip[22] << 8) | ip[23], 9999);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(ip + 28), payload.size()), payload);
+      // With offloads the kernel leaves the UDP checksum to the reader.
+      const auto pkt = std::span<const std::uint8_t>(ip, static_cast<std::size_t>(size));
+      EXPECT_NE((ip[26] << 8) | ip[27], 0);
+      EXPECT_TRUE(testpkt::Parse(pkt).checksums_ok()) << "UDP checksum";
     }
     EXPECT_TRUE(found);
     ::close(sock);
   });
 }
 
-TEST_F(NativeTunTest, WritesPacketsToTheKernelAndStopsAtAnUnknownVersion) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, WritesPacketsToTheKernelAndStopsAtAnUnknownVersion) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     ASSERT_TRUE(Sh("ip addr add 10.77.0.1/24 dev " + name + " && ip link set dev " + name + " up"));
@@ -408,9 +422,35 @@ TEST_F(NativeTunTest, WritesPacketsToTheKernelAndStopsAtAnUnknownVersion) {
   });
 }
 
-TEST_F(NativeTunTest, CloseWakesABlockedReadAndEndsEverything) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, OffloadsAreWhatTheKernelGrantsUnlessTheEnvironmentSaysNo) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
+    ASSERT_TRUE(dev);
+    const auto got = static_cast<NativeTun&>(*dev).Offload();
+    EXPECT_EQ(got.vnet_hdr, Offload());
+    // Any kernel with virtio-net headers on TUN has checksum and TCP offloads.
+    EXPECT_EQ(got.csum && got.tso4 && got.tso6, Offload());
+    EXPECT_EQ(dev->BatchSize(), Offload() ? 128 : 1);
+    if (got.vnet_hdr) {
+      // The kernel agrees about the header.
+      int size = 0;
+      EXPECT_EQ(::ioctl(dev->File(), TUNGETVNETHDRSZ, &size), 0);
+      EXPECT_EQ(size, 10);
+      std::printf("granted: csum=%d tso4=%d tso6=%d uso=%d\n", got.csum, got.tso4, got.tso6, got.uso);
+    }
+
+    ::setenv("CORVANE_TUN_OFFLOAD", "0", 1);
+    auto off = MustCreate("utun", 0, Opts());
+    ::unsetenv("CORVANE_TUN_OFFLOAD");
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(static_cast<NativeTun&>(*off).Offload().vnet_hdr);
+    EXPECT_EQ(off->BatchSize(), 1);
+  });
+}
+
+TEST_P(NativeTunTest, CloseWakesABlockedReadAndEndsEverything) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     std::vector<std::uint8_t> buf(kBufSize);
@@ -441,9 +481,9 @@ TEST_F(NativeTunTest, CloseWakesABlockedReadAndEndsEverything) {
   });
 }
 
-TEST_F(NativeTunTest, CloseDoesNotHangOnAFullEventQueue) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, CloseDoesNotHangOnAFullEventQueue) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     // One event for the first state and one per change: more than the queue holds.
@@ -463,9 +503,9 @@ TEST_F(NativeTunTest, CloseDoesNotHangOnAFullEventQueue) {
   });
 }
 
-TEST_F(NativeTunTest, DeletedInterfaceGoesDownAndItsFailureWaitsForTheNextRead) {
-  InFreshNetns([] {
-    auto dev = MustCreate("utun", 0);
+TEST_P(NativeTunTest, DeletedInterfaceGoesDownAndItsFailureWaitsForTheNextRead) {
+  InFreshNetns([&] {
+    auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     ASSERT_TRUE(Sh("ip link set dev " + name + " up"));
@@ -491,6 +531,384 @@ TEST_F(NativeTunTest, DeletedInterfaceGoesDownAndItsFailureWaitsForTheNextRead) 
     EXPECT_FALSE(dev->Close());
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, NativeTunTest, ::testing::Bool(), ModeName);
+
+// ---- flows through the kernel ----
+//
+// The test plays the far end of TCP and UDP flows: the interface has .1, and the peer .2 lies
+// behind it, so whatever the kernel sends .2 is read from the device, and whatever .2 says is
+// written to it.
+
+using testpkt::Flow;
+using testpkt::Parsed;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kPeerIsn = 0x7a000000;
+
+struct FlowParam {
+  bool offload;
+  int family;
+};
+
+class NativeTunFlowTest : public ::testing::TestWithParam<FlowParam> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  }
+  bool Offload() const { return GetParam().offload; }
+  int Family() const { return GetParam().family; }
+  const char* Local() const { return Family() == 4 ? "10.88.0.1" : "fd88::1"; }
+  const char* Remote() const { return Family() == 4 ? "10.88.0.2" : "fd88::2"; }
+  std::uint16_t Mss() const { return Family() == 4 ? 1460 : 1440; }
+
+  // A TUN with the local address, up; nullptr (after a failure) when that did not work.
+  std::unique_ptr<Device> Up() {
+    auto dev = MustCreate("utun", 0, TunOptions{Offload()});
+    if (!dev) return nullptr;
+    const std::string name = NameOf(*dev);
+    const std::string addr = Family() == 4 ? "ip addr add 10.88.0.1/24 dev " + name
+                                           : "ip -6 addr add fd88::1/64 nodad dev " + name;
+    if (!Sh(addr + " && ip link set dev " + name + " up")) {
+      ADD_FAILURE() << "could not configure " << name;
+      return nullptr;
+    }
+    return dev;
+  }
+
+  sockaddr_storage SockAddr(const char* ip, std::uint16_t port, socklen_t* len) const {
+    sockaddr_storage ss{};
+    if (Family() == 4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, ip, &a->sin_addr);
+      *len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+      *len = sizeof(sockaddr_in6);
+    }
+    return ss;
+  }
+  int Socket(int type) const {
+    return ::socket(Family() == 4 ? AF_INET : AF_INET6, type | SOCK_CLOEXEC, 0);
+  }
+};
+
+std::string FlowName(const ::testing::TestParamInfo<FlowParam>& info) {
+  return std::string(info.param.offload ? "Offload" : "Plain") + "IPv" +
+         std::to_string(info.param.family);
+}
+
+// Reads whole batches from the device, as the WireGuard device does.
+class BatchReader {
+ public:
+  explicit BatchReader(Device& dev)
+      : dev_(dev), bufs_(static_cast<std::size_t>(dev.BatchSize()), Bytes(kBufSize)),
+        spans_(bufs_.begin(), bufs_.end()), sizes_(bufs_.size()) {}
+
+  // The packets of one Read; none when nothing came within timeout_ms.
+  std::vector<Parsed> Next(int timeout_ms) {
+    std::vector<Parsed> out;
+    if (!Readable(dev_.File(), timeout_ms)) return out;
+    const IOResult r = dev_.Read(spans_, sizes_, kOffset);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    for (int i = 0; i < r.n; ++i) {
+      const auto pkt = std::span<const std::uint8_t>(bufs_[static_cast<std::size_t>(i)])
+                           .subspan(kOffset, static_cast<std::size_t>(sizes_[static_cast<std::size_t>(i)]));
+      out.push_back(testpkt::Parse(pkt));
+    }
+    return out;
+  }
+
+  // Reads until a packet satisfies want, for up to 5 s.
+  template <class F>
+  std::optional<Parsed> Find(F want) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const Parsed& p : Next(100)) {
+        if (p.ok && want(p)) return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Device& dev_;
+  std::vector<Bytes> bufs_;
+  std::vector<std::span<std::uint8_t>> spans_;
+  std::vector<int> sizes_;
+};
+
+IOResult WriteAll(Device& dev, std::vector<Bytes>& pkts) {
+  std::vector<std::span<std::uint8_t>> spans(pkts.begin(), pkts.end());
+  return dev.Write(spans, kOffset);
+}
+
+IOResult WriteOne(Device& dev, Bytes pkt) {
+  std::vector<Bytes> one{std::move(pkt)};
+  return WriteAll(dev, one);
+}
+
+NativeTun::Stats StatsOf(Device& dev) {
+  return static_cast<NativeTun&>(dev).GetStats();
+}
+
+TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
+  InFreshNetns([&] {
+    auto dev = Up();
+    ASSERT_TRUE(dev);
+    const auto granted = static_cast<NativeTun&>(*dev).Offload();
+    const bool tso = Family() == 4 ? granted.tso4 : granted.tso6;
+    BatchReader reader(*dev);
+
+    const int sock = Socket(SOCK_STREAM | SOCK_NONBLOCK);
+    ASSERT_GE(sock, 0);
+    socklen_t len = 0;
+    const sockaddr_storage to = SockAddr(Remote(), 7000, &len);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&to), len), -1);
+    ASSERT_EQ(errno, EINPROGRESS);
+
+    auto syn = reader.Find([](const Parsed& p) {
+      return p.proto == IPPROTO_TCP && p.dport() == 7000 && (p.flags() & testpkt::kSYN);
+    });
+    ASSERT_TRUE(syn) << "no SYN from the kernel";
+    const std::uint16_t kernel_port = syn->sport();
+    const Flow peer = Flow::Make(Remote(), 7000, Local(), kernel_port);
+    testpkt::TcpFields synack;
+    synack.seq = kPeerIsn;
+    synack.ack = syn->seq() + 1;
+    synack.flags = testpkt::kSYN | testpkt::kACK;
+    // Our MSS, and a window scale of 7, so one window holds megabytes.
+    synack.options = {2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss()), 1, 3, 3, 7};
+    ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, synack, "")).err);
+    pollfd pfd{sock, POLLOUT, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "no connection";
+    int soerr = -1;
+    socklen_t soerr_len = sizeof(soerr);
+    ASSERT_EQ(::getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len), 0);
+    ASSERT_EQ(soerr, 0);
+
+    // The sender blocks in send; shutting the socket down below frees it if we stop early.
+    ASSERT_EQ(::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK), 0);
+    const std::string data = testpkt::Pattern(2 << 20);
+    std::thread sender([&] {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        const ssize_t n = ::send(sock, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    });
+
+    std::string got;
+    std::uint32_t next = syn->seq() + 1;
+    int max_batch = 0, data_packets = 0, bad_checksums = 0, gaps = 0;
+    std::size_t largest = 0;
+    const std::uint64_t reads_before = StatsOf(*dev).reads;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+      int in_batch = 0;
+      for (const Parsed& p : reader.Next(200)) {
+        if (!p.ok || p.proto != IPPROTO_TCP || p.sport() != kernel_port || p.dport() != 7000) continue;
+        if (!p.checksums_ok()) ++bad_checksums;
+        largest = std::max(largest, p.pkt.size());
+        if (p.payload().empty()) continue;
+        ++in_batch;
+        if (p.seq() == next) {
+          got += p.payload_text();
+          next += static_cast<std::uint32_t>(p.payload().size());
+        } else if (static_cast<std::int32_t>(p.seq() - next) > 0) {
+          ++gaps;  // nothing is lost on this path, so this is a splitting fault
+        }
+      }
+      if (in_batch == 0) continue;
+      data_packets += in_batch;
+      max_batch = std::max(max_batch, in_batch);
+      testpkt::TcpFields ack;
+      ack.seq = kPeerIsn + 1;
+      ack.ack = next;
+      ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, ack, "")).err);
+    }
+    const std::uint64_t reads = StatsOf(*dev).reads - reads_before;
+    ::shutdown(sock, SHUT_RDWR);
+    sender.join();
+    ::close(sock);
+
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the byte stream differs from what the socket sent";
+    EXPECT_EQ(bad_checksums, 0);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_LE(largest, 1500u) << "every packet fits the MTU";
+    if (Offload() && tso) {
+      EXPECT_GT(max_batch, 1) << "no read carried more than one segment";
+      EXPECT_LT(reads, static_cast<std::uint64_t>(data_packets));
+    } else {
+      EXPECT_EQ(max_batch, 1);
+    }
+    std::printf("%d data packets in %llu reads, at most %d per read\n", data_packets,
+                static_cast<unsigned long long>(reads), max_batch);
+  });
+}
+
+TEST_P(NativeTunFlowTest, ConsecutiveTcpSegmentsReachTheKernelSocketInFewerWrites) {
+  InFreshNetns([&] {
+    auto dev = Up();
+    ASSERT_TRUE(dev);
+    const auto granted = static_cast<NativeTun&>(*dev).Offload();
+    const bool tso = Family() == 4 ? granted.tso4 : granted.tso6;
+    BatchReader reader(*dev);
+
+    const int lis = Socket(SOCK_STREAM);
+    ASSERT_GE(lis, 0);
+    socklen_t len = 0;
+    const sockaddr_storage at = SockAddr(Local(), 7001, &len);
+    ASSERT_EQ(::bind(lis, reinterpret_cast<const sockaddr*>(&at), len), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(lis, 1), 0);
+
+    const Flow peer = Flow::Make(Remote(), 40000, Local(), 7001);
+    testpkt::TcpFields syn;
+    syn.seq = kPeerIsn;
+    syn.flags = testpkt::kSYN;
+    syn.options = {2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss())};
+    ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, syn, "")).err);
+    auto synack = reader.Find([](const Parsed& p) {
+      return p.proto == IPPROTO_TCP && p.sport() == 7001 && p.dport() == 40000 &&
+             (p.flags() & testpkt::kSYN);
+    });
+    ASSERT_TRUE(synack) << "no SYN-ACK from the kernel";
+    testpkt::TcpFields ack;
+    ack.seq = kPeerIsn + 1;
+    ack.ack = synack->seq() + 1;
+    ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, ack, "")).err);
+    ASSERT_TRUE(Readable(lis, 5000)) << "no connection to accept";
+    const int conn = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+
+    // 40 segments, the last one short and pushed: one merged packet of 39,500 bytes.
+    constexpr int kSegments = 40;
+    constexpr std::size_t kSize = 1000;
+    const std::string data = testpkt::Pattern(kSegments * kSize - 500, 5);
+    ASSERT_GE(synack->window(), data.size()) << "the kernel's first window is too small";
+    std::vector<Bytes> pkts;
+    for (int i = 0; i < kSegments; ++i) {
+      testpkt::IpFields ip;
+      ip.id = static_cast<std::uint16_t>(i + 1);
+      testpkt::TcpFields seg = ack;
+      seg.seq = kPeerIsn + 1 + static_cast<std::uint32_t>(i * kSize);
+      if (i == kSegments - 1) seg.flags |= testpkt::kPSH;
+      pkts.push_back(testpkt::TcpPacket(peer, ip, seg, std::string_view(data).substr(i * kSize, kSize)));
+    }
+    const std::uint64_t writes_before = StatsOf(*dev).writes;
+    const IOResult r = WriteAll(*dev, pkts);
+    const std::uint64_t writes = StatsOf(*dev).writes - writes_before;
+    EXPECT_EQ(r.n, kSegments);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(writes, Offload() && tso ? 1u : static_cast<std::uint64_t>(kSegments));
+
+    std::string got;
+    char buf[65536];
+    while (got.size() < data.size() && Readable(conn, 5000)) {
+      const ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the socket received something else";
+    ::close(conn);
+    ::close(lis);
+  });
+}
+
+// UDP_SEGMENT from <linux/udp.h>, which clashes with <netinet/udp.h>.
+constexpr int kUdpSegment = 103;
+
+TEST_P(NativeTunFlowTest, KernelUdpSegmentsAreReadAsDatagrams) {
+  InFreshNetns([&] {
+    auto dev = Up();
+    ASSERT_TRUE(dev);
+    const bool uso = static_cast<NativeTun&>(*dev).Offload().uso;
+    BatchReader reader(*dev);
+
+    const int sock = Socket(SOCK_DGRAM);
+    ASSERT_GE(sock, 0);
+    const int seg = 1200;
+    ASSERT_EQ(::setsockopt(sock, IPPROTO_UDP, kUdpSegment, &seg, sizeof(seg)), 0);
+    const std::string data = testpkt::Pattern(10 * 1200 + 300, 8);
+    socklen_t len = 0;
+    const sockaddr_storage to = SockAddr(Remote(), 9000, &len);
+    ASSERT_EQ(::sendto(sock, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
+              static_cast<ssize_t>(data.size()));
+
+    std::vector<std::string> datagrams;
+    int max_batch = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (datagrams.size() < 11 && std::chrono::steady_clock::now() < deadline) {
+      int in_batch = 0;
+      for (const Parsed& p : reader.Next(200)) {
+        if (!p.ok || p.proto != IPPROTO_UDP || p.dport() != 9000) continue;
+        EXPECT_TRUE(p.checksums_ok()) << "datagram " << datagrams.size();
+        datagrams.push_back(p.payload_text());
+        ++in_batch;
+      }
+      max_batch = std::max(max_batch, in_batch);
+    }
+    ASSERT_EQ(datagrams.size(), 11u);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      EXPECT_EQ(datagrams[i], data.substr(i * 1200, 1200)) << i;
+    }
+    EXPECT_EQ(max_batch, Offload() && uso ? 11 : 1);
+    ::close(sock);
+  });
+}
+
+TEST_P(NativeTunFlowTest, UdpDatagramsOfAFlowReachTheKernelSocketInFewerWrites) {
+  InFreshNetns([&] {
+    auto dev = Up();
+    ASSERT_TRUE(dev);
+    const bool uso = static_cast<NativeTun&>(*dev).Offload().uso;
+
+    const int sock = Socket(SOCK_DGRAM);
+    ASSERT_GE(sock, 0);
+    socklen_t len = 0;
+    const sockaddr_storage at = SockAddr(Local(), 7002, &len);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&at), len), 0) << std::strerror(errno);
+
+    const Flow peer = Flow::Make(Remote(), 40002, Local(), 7002);
+    std::vector<std::string> sent;
+    std::vector<Bytes> pkts;
+    for (int i = 0; i < 10; ++i) {
+      sent.push_back(testpkt::Pattern(i == 9 ? 700 : 1200, static_cast<std::size_t>(i)));
+      testpkt::IpFields ip;
+      ip.id = static_cast<std::uint16_t>(i + 1);
+      pkts.push_back(testpkt::UdpPacket(peer, ip, sent.back()));
+    }
+    const std::uint64_t writes_before = StatsOf(*dev).writes;
+    const IOResult r = WriteAll(*dev, pkts);
+    const std::uint64_t writes = StatsOf(*dev).writes - writes_before;
+    EXPECT_EQ(r.n, 10);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(writes, Offload() && uso ? 1u : 10u);
+
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE(Readable(sock, 5000)) << "datagram " << i << " did not arrive";
+      char buf[2048];
+      const ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
+      ASSERT_GE(n, 0);
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), sent[i]) << i;
+    }
+    ::close(sock);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NativeTunFlowTest,
+                         ::testing::Values(FlowParam{true, 4}, FlowParam{true, 6},
+                                           FlowParam{false, 4}, FlowParam{false, 6}),
+                         FlowName);
 
 }  // namespace
 }  // namespace corvane::wireguard::tun
