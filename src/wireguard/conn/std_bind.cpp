@@ -497,6 +497,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
   bool gso = sock.gso();
   const std::size_t max_payload = sock.max_gso_payload();
   std::uint64_t gso_messages = 0, gso_datagrams = 0;
+  bool suspect = false;  // the offload is refused and to be turned off if plain sends work
   base::Error err;
   for (std::size_t start = 0; start < bufs.size() && !err;) {
     const std::size_t count = std::min(chunk, bufs.size() - start);
@@ -547,29 +548,36 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
         const int e = errno;
         if (e == EINTR) continue;
         if (msgs[done].msg_hdr.msg_iovlen > 1 && SegmentationRefused(e) && !sock.closed()) {
-          // Before any success the kernel's EINVAL means the socket cannot segment at all;
-          // afterwards it, like EMSGSIZE, concerns this destination or batch only.
-          if (e == EIO || (e == EINVAL && !sock.gso_confirmed())) sock.set_gso(false);
+          // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
+          // unless the first datagram fails plain as well (an EINVAL for port 0, say).
+          // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
+          suspect = e == EIO || (e == EINVAL && !sock.gso_confirmed());
           counters.gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
           gso = false;
           resume = firsts[done];
           break;
         }
+        suspect = false;
         err = SendErrno(sock, "sendmmsg", e);
         break;
       }
+      if (suspect) {
+        sock.set_gso(false);
+        suspect = false;
+      }
+      const std::uint64_t before = gso_messages;
       for (std::size_t k = done; k < done + static_cast<std::size_t>(r); ++k) {
         if (msgs[k].msg_hdr.msg_iovlen > 1) {
           ++gso_messages;
           gso_datagrams += msgs[k].msg_hdr.msg_iovlen;
         }
       }
+      if (gso_messages != before) sock.confirm_gso();
       done += static_cast<std::size_t>(r);
     }
     start += resume;
   }
   if (gso_messages) {
-    sock.confirm_gso();
     counters.gso_messages.fetch_add(gso_messages, std::memory_order_relaxed);
     counters.gso_datagrams.fetch_add(gso_datagrams, std::memory_order_relaxed);
   }

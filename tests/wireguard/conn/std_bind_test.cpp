@@ -766,8 +766,8 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
       {"a few per call", {Repeat(63, 100, {40})}, 5},
       {"exactly filled, then the next run", {Repeat(64, 100), Repeat(64, 90)}, 64},
       {"second run cut short", {Repeat(50, 100), Repeat(64, 200, {3})}, 100},
-      {"many runs in one read", {Repeat(64, 900), Repeat(64, 800), Repeat(64, 700), Repeat(64, 600),
-                                 Repeat(64, 500), Repeat(64, 400), Repeat(64, 300), Repeat(64, 200)}, 128},
+      // Twice what the caller's entries hold, read at once: half of it waits for the next call.
+      {"many runs in one read", {Repeat(64, 400), Repeat(64, 300), Repeat(64, 200), Repeat(64, 100)}, 128},
       {"plain datagrams after a run", {Repeat(64, 300), {10}, {20}, {0}, {30}}, 7},
   };
   for (const auto& c : cases) {
@@ -807,6 +807,13 @@ TEST_P(StdNetBindLoop, UnreachableDestinationStillFails) {
                               : bind_.Send(Spans(data), Endpoint(MustParseAddrPort("127.255.255.255:9")));
   EXPECT_TRUE(err.IsErrno(GetParam().v6 ? ENETUNREACH : EACCES)) << err.Message();
   EXPECT_EQ(bind_.Offload().gso_fallbacks, 0u);
+
+  // Port 0 is refused with EINVAL, which a socket's first segmented message also gets when
+  // the kernel cannot segment: the plain datagram fails alike, so the offload stays on.
+  const base::Error port0 = bind_.Send(Spans(data), Endpoint(AddrPort(self_.Addr(), 0)));
+  EXPECT_TRUE(port0.IsErrno(EINVAL)) << port0.Message();
+  const auto st = bind_.Offload();
+  EXPECT_EQ(GetParam().v6 ? st.gso_v6 : st.gso_v4, gso_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StdNetBindLoop,
