@@ -17,7 +17,7 @@ namespace {
 using corvane::wireguard::conn::Endpoint;
 using corvane::wireguard::conn::StdNetBind;
 
-constexpr int kBatch = 64;                // datagrams per Send, as the device groups them
+constexpr int kBatch = 64;               // datagrams per Send, as the device groups them
 constexpr std::size_t kDatagram = 1452;  // a full transport message at MTU 1420
 constexpr std::size_t kBuffer = 65535;   // what the device offers per receive entry
 
@@ -29,7 +29,8 @@ void BM_Round(benchmark::State& state, StdNetBind::Options options) {
     return;
   }
   const auto& fn = opened->fns.front();  // v4
-  const Endpoint self(corvane::base::AddrPort(corvane::base::MustParseAddr("127.0.0.1"), opened->port));
+  const Endpoint self(
+      corvane::base::AddrPort(corvane::base::MustParseAddr("127.0.0.1"), opened->port));
 
   std::vector<std::vector<std::uint8_t>> out(kBatch, std::vector<std::uint8_t>(kDatagram, 0x5a));
   out.back().resize(kDatagram / 2);  // the last of a batch is usually shorter
@@ -64,7 +65,8 @@ void BM_Round(benchmark::State& state, StdNetBind::Options options) {
 }
 
 BENCHMARK_CAPTURE(BM_Round, unbatched, StdNetBind::Options{.batch_size = 1})->UseRealTime();
-BENCHMARK_CAPTURE(BM_Round, batched, StdNetBind::Options{.gso = false, .gro = false})->UseRealTime();
+BENCHMARK_CAPTURE(BM_Round, batched, StdNetBind::Options{.gso = false, .gro = false})
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Round, offload, StdNetBind::Options{})->UseRealTime();
 
 }  // namespace

@@ -30,8 +30,9 @@ constexpr std::size_t kControlSpace = 64;
 // Datagrams per sendmmsg call; Send keeps its arrays on the stack.
 constexpr int kSendChunk = 128;
 constexpr int kPortRetries = 100;
-// The largest UDP payload, and the most a coalesced message can hold: the kernel stops
-// coalescing before the IP length field overflows.
+// Room for one received message: more than any UDP payload, and as much as the kernel
+// coalesces (it stops before the IP length field would overflow). Anything longer would be
+// cut short by the kernel, never overflow our arrays.
 constexpr std::size_t kMaxMessage = 65535;
 // Payload limits of one message sent with UDP_SEGMENT: the IP total length (IPv4) or payload
 // length (IPv6) field must hold it with the UDP header.
@@ -49,7 +50,7 @@ bool OffloadDisabledByEnvironment() {
 
 }  // namespace
 
-// Shared by the bind, its sockets and their receive functions; survives reopening.
+// Shared by the bind and its receive functions; survives reopening.
 struct OffloadCounters {
   std::atomic<std::uint64_t> gso_messages{0};
   std::atomic<std::uint64_t> gso_datagrams{0};
@@ -164,8 +165,7 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
       return fail("setsockopt IPV6_V6ONLY");
   }
-  if (opts.mark != 0 &&
-      ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opts.mark, sizeof opts.mark) != 0)
+  if (opts.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opts.mark, sizeof opts.mark) != 0)
     return fail("setsockopt SO_MARK");
   // A kernel without either offload refuses the option; the socket then works without it.
   if (opts.gso) {
@@ -447,9 +447,9 @@ struct RecvState {
   std::vector<unsigned char> control;
   std::string closed_context;
   // Coalescing only.
-  int reads;                  // messages to ask for next
-  LazyArena regions;          // kMaxMessage per message, for callers' smaller buffers
-  LazyArena stash;            // kMaxMessage per message
+  int reads;          // messages to ask for next
+  LazyArena regions;  // kMaxMessage per message, for callers' smaller buffers
+  LazyArena stash;    // kMaxMessage per message
   std::vector<Message> split;
   std::vector<Run> runs;
   std::size_t next_run = 0;

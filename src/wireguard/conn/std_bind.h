@@ -34,8 +34,8 @@ class StdNetBind final : public Bind {
     // per call (recvmsg/sendmsg). Clamped to 1..kMaxBatchSize.
     int batch_size = kDefaultBatchSize;
     // Send: consecutive datagrams of one size (the last may be shorter) leave as one message
-    // that the kernel cuts into datagrams (UDP_SEGMENT). Turned off for good on a socket
-    // whose kernel or route refuses it.
+    // that the kernel cuts into datagrams (UDP_SEGMENT). A refused message is sent again as
+    // plain datagrams; a socket that cannot segment at all stops trying.
     bool gso = true;
     // Receive: the kernel may hand over a run of datagrams from one sender as one message
     // (UDP_GRO), which the receive functions split again.
@@ -57,8 +57,8 @@ class StdNetBind final : public Bind {
     std::uint64_t gro_messages = 0;   // received messages that held several datagrams
     std::uint64_t gro_datagrams = 0;  // datagrams split out of them
   };
-  // The most datagrams in one message sent with UDP_SEGMENT; kernels before 6.11 take no
-  // more than this.
+  // The most datagrams in one message sent with UDP_SEGMENT: all kernels with the offload
+  // take this many (newer ones twice as many).
   static constexpr int kMaxSegments = 64;
   static constexpr int kDefaultBatchSize = 128;
   // The kernel's limit on messages per recvmmsg/sendmmsg call.

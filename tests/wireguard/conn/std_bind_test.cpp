@@ -530,7 +530,8 @@ std::vector<std::string> Datagrams(const std::vector<std::size_t>& sizes, int fi
 }
 
 // n sizes of size each, then the rest.
-std::vector<std::size_t> Repeat(std::size_t n, std::size_t size, std::vector<std::size_t> rest = {}) {
+std::vector<std::size_t> Repeat(std::size_t n, std::size_t size,
+                                std::vector<std::size_t> rest = {}) {
   std::vector<std::size_t> out(n, size);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -623,7 +624,8 @@ TEST(StdNetBindOffload, OptionsAndEnvironment) {
     EXPECT_EQ(st.gso_v6, HaveIPv6Sockets() && c.want_gso);
     EXPECT_EQ(st.gro_v6, HaveIPv6Sockets() && c.want_gro);
     // The kernel's own view of the sockets.
-    for (int fd : SocketsOnPort(opened->port)) EXPECT_EQ(IntOption(fd, SOL_UDP, UDP_GRO), c.want_gro);
+    for (int fd : SocketsOnPort(opened->port))
+      EXPECT_EQ(IntOption(fd, SOL_UDP, UDP_GRO), c.want_gro);
   }
 }
 
@@ -633,6 +635,9 @@ struct LoopCase {
   bool v6;
   std::size_t buffer;
 };
+void PrintTo(const LoopCase& c, std::ostream* os) {
+  *os << (c.v6 ? "IPv6" : "IPv4") << " with buffers of " << c.buffer;
+}
 
 class StdNetBindLoop : public ::testing::TestWithParam<LoopCase> {
  protected:
@@ -680,7 +685,8 @@ TEST_P(StdNetBindLoop, EqualRunWithShorterLastArrivesAsSent) {
 
 TEST_P(StdNetBindLoop, MixedSizesArriveAsSent) {
   // The biggest UDP payload, or what the caller's buffers hold.
-  const std::size_t largest = std::min<std::size_t>(GetParam().v6 ? 65527 : 65507, GetParam().buffer);
+  const std::size_t largest =
+      std::min<std::size_t>(GetParam().v6 ? 65527 : 65507, GetParam().buffer);
   struct Case {
     const char* name;
     std::vector<std::size_t> sizes;
@@ -767,7 +773,9 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
       {"exactly filled, then the next run", {Repeat(64, 100), Repeat(64, 90)}, 64},
       {"second run cut short", {Repeat(50, 100), Repeat(64, 200, {3})}, 100},
       // Twice what the caller's entries hold, read at once: half of it waits for the next call.
-      {"many runs in one read", {Repeat(64, 400), Repeat(64, 300), Repeat(64, 200), Repeat(64, 100)}, 128},
+      {"many runs in one read",
+       {Repeat(64, 400), Repeat(64, 300), Repeat(64, 200), Repeat(64, 100)},
+       128},
       {"plain datagrams after a run", {Repeat(64, 300), {10}, {20}, {0}, {30}}, 7},
   };
   for (const auto& c : cases) {
@@ -800,11 +808,11 @@ TEST_P(StdNetBindLoop, CloseDropsWhatWasKept) {
 TEST_P(StdNetBindLoop, UnreachableDestinationStillFails) {
   std::vector<std::string> data = Datagrams(Repeat(10, 200));
   // An IPv4-mapped address on the IPv6-only socket, and IPv4 broadcast without SO_BROADCAST.
-  const base::Error err = GetParam().v6
-                              ? bind_.Send(Spans(data), Endpoint(AddrPort(
-                                                            base::MustParseAddr("::ffff:127.0.0.1"),
-                                                            opened_.port)))
-                              : bind_.Send(Spans(data), Endpoint(MustParseAddrPort("127.255.255.255:9")));
+  const base::Error err =
+      GetParam().v6
+          ? bind_.Send(Spans(data),
+                       Endpoint(AddrPort(base::MustParseAddr("::ffff:127.0.0.1"), opened_.port)))
+          : bind_.Send(Spans(data), Endpoint(MustParseAddrPort("127.255.255.255:9")));
   EXPECT_TRUE(err.IsErrno(GetParam().v6 ? ENETUNREACH : EACCES)) << err.Message();
   EXPECT_EQ(bind_.Offload().gso_fallbacks, 0u);
 
@@ -817,8 +825,9 @@ TEST_P(StdNetBindLoop, UnreachableDestinationStillFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StdNetBindLoop,
-                         ::testing::Values(LoopCase{false, kDeviceBuffer}, LoopCase{true, kDeviceBuffer},
-                                           LoopCase{false, 2048}, LoopCase{true, 2048}),
+                         ::testing::Values(LoopCase{false, kDeviceBuffer},
+                                           LoopCase{true, kDeviceBuffer}, LoopCase{false, 2048},
+                                           LoopCase{true, 2048}),
                          [](const auto& info) {
                            return std::string(info.param.v6 ? "IPv6" : "IPv4") + "Buffer" +
                                   std::to_string(info.param.buffer);
