@@ -1,14 +1,19 @@
 #include "wireguard/conn/std_bind.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,18 +24,40 @@ namespace corvane::wireguard::conn {
 namespace {
 
 constexpr std::uint32_t kClosedBit = 1u << 31;
-// Control-message room per received datagram; nothing asks for control messages yet, but
-// receive offload will deliver its segment size there.
+// Control-message room per received message: receive coalescing delivers its segment size
+// there.
 constexpr std::size_t kControlSpace = 64;
-// Messages per sendmmsg call; Send keeps its arrays on the stack.
+// Datagrams per sendmmsg call; Send keeps its arrays on the stack.
 constexpr int kSendChunk = 128;
 constexpr int kPortRetries = 100;
+// Room for one received message: more than any UDP payload, and as much as the kernel
+// coalesces (it stops before the IP length field would overflow). Anything longer would be
+// cut short by the kernel, never overflow our arrays.
+constexpr std::size_t kMaxMessage = 65535;
+// Payload limits of one message sent with UDP_SEGMENT: the IP total length (IPv4) or payload
+// length (IPv6) field must hold it with the UDP header.
+constexpr std::size_t kMaxGSOPayload4 = 65535 - 20 - 8;
+constexpr std::size_t kMaxGSOPayload6 = 65535 - 8;
 
 const char* NetName(int family) {
   return family == AF_INET ? "udp4" : "udp6";
 }
 
+bool OffloadDisabledByEnvironment() {
+  const char* v = std::getenv("CORVANE_UDP_OFFLOAD");
+  return v && std::string_view(v) == "0";
+}
+
 }  // namespace
+
+// Shared by the bind and its receive functions; survives reopening.
+struct OffloadCounters {
+  std::atomic<std::uint64_t> gso_messages{0};
+  std::atomic<std::uint64_t> gso_datagrams{0};
+  std::atomic<std::uint64_t> gso_fallbacks{0};
+  std::atomic<std::uint64_t> gro_messages{0};
+  std::atomic<std::uint64_t> gro_datagrams{0};
+};
 
 // A bound UDP descriptor. System calls on it are bracketed by Acquire/Release so that Close
 // can wake them with shutdown() and close the descriptor only once none is inside: a blocked
@@ -48,6 +75,22 @@ class UdpSocket {
   int family() const { return family_; }
   std::uint16_t port() const { return port_; }
   void set_port(std::uint16_t p) { port_ = p; }
+
+  // Segmentation offload: on from Open when the kernel knows UDP_SEGMENT, off for good once
+  // it refuses. "Confirmed" after the first message it took, so that a later EINVAL is
+  // blamed on that batch rather than on the socket.
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+  void set_gso(bool on) { gso_.store(on, std::memory_order_relaxed); }
+  bool gso_confirmed() const { return gso_confirmed_.load(std::memory_order_relaxed); }
+  void confirm_gso() {
+    if (!gso_confirmed()) gso_confirmed_.store(true, std::memory_order_relaxed);
+  }
+  std::size_t max_gso_payload() const {
+    return family_ == AF_INET ? kMaxGSOPayload4 : kMaxGSOPayload6;
+  }
+  // Receive coalescing, set once at Open.
+  bool gro() const { return gro_; }
+  void set_gro(bool on) { gro_ = on; }
 
   // False once closed; on true, fd() stays open until Release.
   bool Acquire() {
@@ -81,6 +124,9 @@ class UdpSocket {
   int fd_;
   const int family_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> gso_{false};
+  std::atomic<bool> gso_confirmed_{false};
+  bool gro_ = false;
 };
 
 namespace {
@@ -95,8 +141,14 @@ void SetBuffers(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+struct ListenOptions {
+  std::uint32_t mark = 0;
+  bool gso = false;
+  bool gro = false;
+};
+
 base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
-                                                std::uint32_t mark) {
+                                                const ListenOptions& opts) {
   auto fail = [&](const char* op) {
     base::Error cause = base::Error::FromErrno(errno);
     return base::Error::Wrap(base::Sprintf("listen %s :%d: %s", NetName(family), port, op),
@@ -113,8 +165,18 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
       return fail("setsockopt IPV6_V6ONLY");
   }
-  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+  if (opts.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opts.mark, sizeof opts.mark) != 0)
     return fail("setsockopt SO_MARK");
+  // A kernel without either offload refuses the option; the socket then works without it.
+  if (opts.gso) {
+    int segment = 0;
+    socklen_t optlen = sizeof segment;
+    sock->set_gso(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &optlen) == 0);
+  }
+  if (opts.gro) {
+    const int one = 1;
+    sock->set_gro(::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0);
+  }
 
   sockaddr_storage ss{};
   socklen_t len;
@@ -136,20 +198,79 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
   return sock;
 }
 
+// Anonymous memory mapped once; the kernel backs a page only when it is first written, so
+// room reserved for the worst case costs nothing until traffic needs it.
+class LazyArena {
+ public:
+  explicit LazyArena(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  ~LazyArena() {
+    if (data_) ::munmap(data_, size_);
+  }
+  LazyArena(const LazyArena&) = delete;
+  LazyArena& operator=(const LazyArena&) = delete;
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The segment size of a coalesced message, 0 for a plain datagram.
+std::size_t CoalescedSegment(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 // What one receive function reuses on every call.
+//
+// With coalescing the kernel may put a run of datagrams into one message, while the caller
+// wants one datagram per entry. The messages are read straight into the caller's buffers
+// (those of at least kMaxMessage bytes; smaller ones get a private region, so that no run
+// is cut short), then spread out in place: working from the last message back, each run's
+// datagrams move to the entries after it, which by then hold nothing still needed. A plain
+// datagram that has not moved is never copied, so uncoalesced traffic costs what it did
+// without the offload.
+//
+// Datagrams beyond the caller's entries go to a stash and are handed out by the next calls
+// before anything new is read; the stash can take everything one call reads, so nothing is
+// ever dropped whatever the kernel's limit on segments per run. To keep the stash for rare
+// bursts, each call reads only about as many messages as the caller's entries hold
+// datagrams at the run lengths last seen: all of them while traffic does not coalesce.
 struct RecvState {
-  RecvState(std::shared_ptr<UdpSocket> s, int batch)
+  RecvState(std::shared_ptr<UdpSocket> s, int batch, std::shared_ptr<OffloadCounters> c)
       : sock(std::move(s)),
+        counters(std::move(c)),
+        gro(sock->gro()),
         msgs(batch),
         iovs(batch),
         names(batch),
-        control(static_cast<std::size_t>(batch) * kControlSpace) {
+        control(static_cast<std::size_t>(batch) * kControlSpace),
+        reads(batch),
+        regions(gro ? static_cast<std::size_t>(batch) * kMaxMessage : 0),
+        stash(gro ? static_cast<std::size_t>(batch) * kMaxMessage : 0) {
     for (int i = 0; i < batch; ++i) {
       msghdr& h = msgs[i].msg_hdr;
       h.msg_iov = &iovs[i];
       h.msg_iovlen = 1;
       h.msg_name = &names[i];
       h.msg_control = control.data() + static_cast<std::size_t>(i) * kControlSpace;
+    }
+    if (gro) {
+      runs.resize(static_cast<std::size_t>(batch));
+      split.resize(static_cast<std::size_t>(batch));
     }
     closed_context = base::Sprintf("read %s %s:%d", NetName(sock->family()),
                                    sock->family() == AF_INET ? "0.0.0.0" : "[::]", sock->port());
@@ -159,9 +280,24 @@ struct RecvState {
     const int n =
         static_cast<int>(std::min({packets.size(), sizes.size(), eps.size(), msgs.size()}));
     if (n == 0) return {};
+    if (next_run < run_count) {
+      if (sock->closed()) {
+        next_run = run_count = 0;
+        return {0, base::Error::Wrap(closed_context, ErrClosed)};
+      }
+      return {TakeStashed(packets, sizes, eps, n), {}};
+    }
     if (!sock->Acquire()) return {0, base::Error::Wrap(closed_context, ErrClosed)};
-    for (int i = 0; i < n; ++i) {
-      iovs[i] = {packets[i].data(), packets[i].size()};
+    const int m = gro ? std::min(n, reads) : n;
+    for (int i = 0; i < m; ++i) {
+      if (!gro) {
+        iovs[i] = {packets[i].data(), packets[i].size()};
+      } else if (packets[i].size() < kMaxMessage) {
+        iovs[i] = {regions.data() + static_cast<std::size_t>(i) * kMaxMessage, kMaxMessage};
+      } else {
+        // No more: the stash is sized for kMaxMessage per message.
+        iovs[i] = {packets[i].data(), kMaxMessage};
+      }
       msghdr& h = msgs[i].msg_hdr;
       h.msg_namelen = sizeof names[i];
       h.msg_controllen = kControlSpace;
@@ -169,14 +305,14 @@ struct RecvState {
     }
     int got;
     do {
-      if (n == 1) {
+      if (m == 1) {
         const ssize_t r = ::recvmsg(sock->fd(), &msgs[0].msg_hdr, 0);
         got = r < 0 ? -1 : 1;
         if (r >= 0) msgs[0].msg_len = static_cast<unsigned>(r);
       } else {
         // MSG_WAITFORONE: block for the first datagram only, then take what is queued.
         got =
-            ::recvmmsg(sock->fd(), msgs.data(), static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+            ::recvmmsg(sock->fd(), msgs.data(), static_cast<unsigned>(m), MSG_WAITFORONE, nullptr);
       }
     } while (got < 0 && errno == EINTR && !sock->closed());
     const int err = errno;
@@ -185,27 +321,145 @@ struct RecvState {
     sock->Release();
     if (closed) return {0, base::Error::Wrap(closed_context, ErrClosed)};
     if (got < 0) return {0, base::Error::Wrap(closed_context, base::Error::FromErrno(err))};
+    if (gro) return {Split(got, packets, sizes, eps, n), {}};
     for (int i = 0; i < got; ++i) {
-      const msghdr& h = msgs[i].msg_hdr;
       sizes[i] = static_cast<int>(msgs[i].msg_len);
-      eps[i] = msgs[i].msg_len == 0 ? Endpoint()
-                                    : Endpoint(base::FromSockaddr(
-                                          static_cast<const sockaddr*>(h.msg_name), h.msg_namelen));
+      eps[i] = SenderOf(i);
     }
     return {got, {}};
   }
 
+  Endpoint SenderOf(int i) const {
+    const msghdr& h = msgs[i].msg_hdr;
+    return msgs[i].msg_len == 0 ? Endpoint()
+                                : Endpoint(base::FromSockaddr(
+                                      static_cast<const sockaddr*>(h.msg_name), h.msg_namelen));
+  }
+
+  // Hands out the got messages just read as datagrams in entries 0..n-1 and stashes the
+  // rest; returns the number of entries filled.
+  int Split(int got, Buffers packets, std::span<int> sizes, std::span<Endpoint> eps, int n) {
+    std::size_t total = 0;
+    std::uint64_t coalesced = 0, coalesced_datagrams = 0;
+    for (int j = 0; j < got; ++j) {
+      Message& msg = split[j];
+      msg.data = static_cast<const std::uint8_t*>(iovs[j].iov_base);
+      msg.len = msgs[j].msg_len;
+      const std::size_t segment = CoalescedSegment(msgs[j].msg_hdr);
+      msg.count = segment > 0 && msg.len > segment ? (msg.len + segment - 1) / segment : 1;
+      msg.segment = msg.count > 1 ? segment : msg.len;
+      msg.first = total;
+      msg.ep = SenderOf(j);
+      total += msg.count;
+      if (msg.count > 1) {
+        ++coalesced;
+        coalesced_datagrams += msg.count;
+      }
+    }
+    if (coalesced) {
+      counters->gro_messages.fetch_add(coalesced, std::memory_order_relaxed);
+      counters->gro_datagrams.fetch_add(coalesced_datagrams, std::memory_order_relaxed);
+    }
+    const auto slots = static_cast<std::size_t>(n);
+    // Read about as many messages next time as fill the caller's entries at this run length.
+    reads = total > static_cast<std::size_t>(got)
+                ? std::max<int>(1, static_cast<int>(slots * static_cast<std::size_t>(got) / total))
+                : static_cast<int>(msgs.size());
+
+    // The overflow first, while every message is still where the kernel put it.
+    if (total > slots) {
+      std::size_t used = 0;
+      run_count = next_run = 0;
+      for (int j = 0; j < got; ++j) {
+        const Message& msg = split[j];
+        if (msg.first + msg.count <= slots) continue;
+        const std::size_t skip = slots > msg.first ? slots - msg.first : 0;
+        const std::size_t offset = skip * msg.segment;
+        const std::size_t bytes = msg.len - offset;
+        std::memcpy(stash.data() + used, msg.data + offset, bytes);
+        runs[run_count++] = {used, bytes, msg.segment, msg.count - skip, msg.ep};
+        used += bytes;
+      }
+    }
+    // Then spread the rest out from the back: message j only ever moves forward, into entries
+    // whose own message has been handled already.
+    for (int j = got - 1; j >= 0; --j) {
+      const Message& msg = split[j];
+      if (msg.first >= slots) continue;
+      const std::size_t count = std::min(msg.count, slots - msg.first);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t to = msg.first + k;
+        const std::size_t offset = k * msg.segment;
+        const std::size_t size = std::min(msg.segment, msg.len - offset);
+        std::span<std::uint8_t> dst = packets[to];
+        const std::size_t copy = std::min(size, dst.size());
+        if (dst.data() != msg.data + offset) std::memcpy(dst.data(), msg.data + offset, copy);
+        sizes[to] = static_cast<int>(copy);
+        eps[to] = size == 0 ? Endpoint() : msg.ep;
+      }
+    }
+    return static_cast<int>(std::min(total, slots));
+  }
+
+  int TakeStashed(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps, int n) {
+    int i = 0;
+    while (i < n && next_run < run_count) {
+      Run& run = runs[next_run];
+      const std::size_t size = std::min(run.segment, run.len);
+      const std::size_t copy = std::min(size, packets[i].size());
+      std::memcpy(packets[i].data(), stash.data() + run.offset, copy);
+      sizes[i] = static_cast<int>(copy);
+      eps[i] = size == 0 ? Endpoint() : run.ep;
+      ++i;
+      run.offset += size;
+      run.len -= size;
+      if (--run.count == 0) ++next_run;
+    }
+    if (next_run == run_count) next_run = run_count = 0;
+    return i;
+  }
+
+  // One message as read: count datagrams of segment bytes (the last may be shorter), the
+  // first of which goes to entry first.
+  struct Message {
+    const std::uint8_t* data;
+    std::size_t len;
+    std::size_t segment;
+    std::size_t count;
+    std::size_t first;
+    Endpoint ep;
+  };
+  // Stashed datagrams of one message, not yet handed out.
+  struct Run {
+    std::size_t offset;  // in stash
+    std::size_t len;
+    std::size_t segment;
+    std::size_t count;
+    Endpoint ep;
+  };
+
   std::shared_ptr<UdpSocket> sock;
+  std::shared_ptr<OffloadCounters> counters;
+  const bool gro;
   std::vector<mmsghdr> msgs;
   std::vector<iovec> iovs;
   std::vector<sockaddr_in6> names;  // large enough for either family
   std::vector<unsigned char> control;
   std::string closed_context;
+  // Coalescing only.
+  int reads;          // messages to ask for next
+  LazyArena regions;  // kMaxMessage per message, for callers' smaller buffers
+  LazyArena stash;    // kMaxMessage per message
+  std::vector<Message> split;
+  std::vector<Run> runs;
+  std::size_t next_run = 0;
+  std::size_t run_count = 0;
 };
 
-ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int batch) {
+ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int batch,
+                            std::shared_ptr<OffloadCounters> counters) {
   const char* name = sock->family() == AF_INET ? "v4" : "v6";
-  auto state = std::make_shared<RecvState>(std::move(sock), batch);
+  auto state = std::make_shared<RecvState>(std::move(sock), batch, std::move(counters));
   return ReceiveFunc{[state](Buffers packets, std::span<int> sizes, std::span<Endpoint> eps) {
                        return state->Receive(packets, sizes, eps);
                      },
@@ -218,10 +472,125 @@ base::Error SendErrno(const UdpSocket& sock, const char* op, int err) {
   return base::Error::Wrap(op, base::Error::FromErrno(err));
 }
 
+// Whether a failed message with UDP_SEGMENT may go through without it. EIO: the route's
+// device cannot checksum for us; EINVAL: the socket or kernel cannot segment (checksums
+// off, too many segments); EMSGSIZE: a segment is larger than the route's MTU, which the
+// kernel fragments for a plain datagram but refuses to segment.
+bool SegmentationRefused(int err) {
+  return err == EIO || err == EINVAL || err == EMSGSIZE;
+}
+
+// Sends bufs with sendmmsg, chunk datagrams per call. With segmentation offload, a run of
+// datagrams of one size (the last may be shorter) becomes one message whose iovecs point at
+// the caller's buffers, so nothing is copied; the kernel cuts it at the segment size.
+base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, socklen_t dst_len,
+                        std::size_t chunk, OffloadCounters& counters) {
+  // Per call, on the stack: about 14 KiB.
+  mmsghdr msgs[kSendChunk];
+  iovec iovs[kSendChunk];
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  } controls[kSendChunk];
+  std::uint8_t firsts[kSendChunk];  // each message's first datagram in the chunk
+  static_assert(kSendChunk <= 256);
+
+  bool gso = sock.gso();
+  const std::size_t max_payload = sock.max_gso_payload();
+  std::uint64_t gso_messages = 0, gso_datagrams = 0;
+  bool suspect = false;  // the offload is refused and to be turned off if plain sends work
+  base::Error err;
+  for (std::size_t start = 0; start < bufs.size() && !err;) {
+    const std::size_t count = std::min(chunk, bufs.size() - start);
+    std::size_t nmsgs = 0;
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t segment = bufs[start + i].size();
+      iovs[i] = {bufs[start + i].data(), segment};
+      std::size_t end = i + 1;
+      // A zero-length datagram cannot be a segment; a run of one needs no segmenting.
+      if (gso && segment > 0 && segment <= max_payload) {
+        std::size_t total = segment;
+        while (end < count && end - i < static_cast<std::size_t>(StdNetBind::kMaxSegments)) {
+          const std::size_t size = bufs[start + end].size();
+          if (size == 0 || size > segment || total + size > max_payload) break;
+          iovs[end] = {bufs[start + end].data(), size};
+          total += size;
+          ++end;
+          if (size < segment) break;  // only the last may be shorter
+        }
+      }
+      msghdr& h = msgs[nmsgs].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &dst;
+      h.msg_namelen = dst_len;
+      h.msg_iov = &iovs[i];
+      h.msg_iovlen = end - i;
+      if (end - i > 1) {
+        h.msg_control = controls[nmsgs].bytes;
+        h.msg_controllen = sizeof controls[nmsgs].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      firsts[nmsgs++] = static_cast<std::uint8_t>(i);
+      i = end;
+    }
+
+    // sendmmsg stops at a failing message and reports only the ones before it; the failure
+    // itself comes back when the rest is sent again.
+    std::size_t resume = count;  // where to go on without segmenting, if refused
+    for (std::size_t done = 0; done < nmsgs;) {
+      const int r =
+          ::sendmmsg(sock.fd(), msgs + done, static_cast<unsigned>(nmsgs - done), MSG_NOSIGNAL);
+      if (r < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (msgs[done].msg_hdr.msg_iovlen > 1 && SegmentationRefused(e) && !sock.closed()) {
+          // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
+          // unless the first datagram fails plain as well (an EINVAL for port 0, say).
+          // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
+          suspect = e == EIO || (e == EINVAL && !sock.gso_confirmed());
+          counters.gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
+          gso = false;
+          resume = firsts[done];
+          break;
+        }
+        suspect = false;
+        err = SendErrno(sock, "sendmmsg", e);
+        break;
+      }
+      if (suspect) {
+        sock.set_gso(false);
+        suspect = false;
+      }
+      const std::uint64_t before = gso_messages;
+      for (std::size_t k = done; k < done + static_cast<std::size_t>(r); ++k) {
+        if (msgs[k].msg_hdr.msg_iovlen > 1) {
+          ++gso_messages;
+          gso_datagrams += msgs[k].msg_hdr.msg_iovlen;
+        }
+      }
+      if (gso_messages != before) sock.confirm_gso();
+      done += static_cast<std::size_t>(r);
+    }
+    start += resume;
+  }
+  if (gso_messages) {
+    counters.gso_messages.fetch_add(gso_messages, std::memory_order_relaxed);
+    counters.gso_datagrams.fetch_add(gso_datagrams, std::memory_order_relaxed);
+  }
+  return err;
+}
+
 }  // namespace
 
 StdNetBind::StdNetBind(Options options)
-    : batch_size_(std::clamp(options.batch_size, 1, kMaxBatchSize)) {}
+    : batch_size_(std::clamp(options.batch_size, 1, kMaxBatchSize)),
+      gso_(options.gso && batch_size_ > 1 && !OffloadDisabledByEnvironment()),
+      gro_(options.gro && batch_size_ > 1 && !OffloadDisabledByEnvironment()),
+      counters_(std::make_shared<OffloadCounters>()) {}
 
 StdNetBind::~StdNetBind() {
   Close();
@@ -243,14 +612,15 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (v4_ || v6_) return ErrBindAlreadyOpen;
 
+  const ListenOptions opts{.mark = mark_, .gso = gso_, .gro = gro_};
   std::shared_ptr<UdpSocket> v4, v6;
   for (int retries = 0;; ++retries) {
-    auto r4 = Listen(AF_INET, port, mark_);
+    auto r4 = Listen(AF_INET, port, opts);
     if (!r4.ok() && !r4.error().IsErrno(EAFNOSUPPORT)) return r4.error();
     v4 = r4.ok() ? std::move(*r4) : nullptr;
 
     // The same number for IPv6, so that peers can reach us on either family.
-    auto r6 = Listen(AF_INET6, v4 ? v4->port() : port, mark_);
+    auto r6 = Listen(AF_INET6, v4 ? v4->port() : port, opts);
     if (r6.ok()) {
       v6 = std::move(*r6);
       break;
@@ -264,8 +634,8 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
 
   Opened opened;
   opened.port = v4 ? v4->port() : v6->port();
-  if (v4) opened.fns.push_back(MakeReceiveFunc(v4, batch_size_));
-  if (v6) opened.fns.push_back(MakeReceiveFunc(v6, batch_size_));
+  if (v4) opened.fns.push_back(MakeReceiveFunc(v4, batch_size_, counters_));
+  if (v6) opened.fns.push_back(MakeReceiveFunc(v6, batch_size_, counters_));
   v4_ = std::move(v4);
   v6_ = std::move(v6);
   return opened;
@@ -311,36 +681,27 @@ base::Error StdNetBind::Send(Buffers bufs, const Endpoint& ep) {
       }
     }
   } else {
-    mmsghdr msgs[kSendChunk];
-    iovec iovs[kSendChunk];
-    const std::size_t chunk = std::min(kSendChunk, batch_size_);
-    for (std::size_t start = 0; start < bufs.size() && !err;) {
-      const std::size_t count = std::min(chunk, bufs.size() - start);
-      for (std::size_t i = 0; i < count; ++i) {
-        iovs[i] = {bufs[start + i].data(), bufs[start + i].size()};
-        msgs[i].msg_hdr = msghdr{};
-        msgs[i].msg_hdr.msg_name = &dst;
-        msgs[i].msg_hdr.msg_namelen = dst_len;
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      // sendmmsg stops at a failing datagram and reports only the ones before it; the
-      // failure itself comes back when the rest is sent again.
-      for (std::size_t done = 0; done < count;) {
-        const int r =
-            ::sendmmsg(sock->fd(), msgs + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          err = SendErrno(*sock, "sendmmsg", errno);
-          break;
-        }
-        done += static_cast<std::size_t>(r);
-      }
-      start += count;
-    }
+    err = SendBatched(*sock, bufs, dst, dst_len, std::min(kSendChunk, batch_size_), *counters_);
   }
   sock->Release();
   return err;
+}
+
+StdNetBind::OffloadStats StdNetBind::Offload() const {
+  OffloadStats st;
+  {
+    std::lock_guard lock(mu_);
+    st.gso_v4 = v4_ && v4_->gso();
+    st.gso_v6 = v6_ && v6_->gso();
+    st.gro_v4 = v4_ && v4_->gro();
+    st.gro_v6 = v6_ && v6_->gro();
+  }
+  st.gso_messages = counters_->gso_messages.load(std::memory_order_relaxed);
+  st.gso_datagrams = counters_->gso_datagrams.load(std::memory_order_relaxed);
+  st.gso_fallbacks = counters_->gso_fallbacks.load(std::memory_order_relaxed);
+  st.gro_messages = counters_->gro_messages.load(std::memory_order_relaxed);
+  st.gro_datagrams = counters_->gro_datagrams.load(std::memory_order_relaxed);
+  return st;
 }
 
 base::Error StdNetBind::SetMark(std::uint32_t mark) {

@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -485,6 +491,395 @@ TEST_P(StdNetBindIO, CloseWakesBlockedReceive) {
 
 INSTANTIATE_TEST_SUITE_P(BatchSize, StdNetBindIO, ::testing::Values(128, 1),
                          [](const auto& info) { return "Batch" + std::to_string(info.param); });
+
+// ---- Segmentation offload and receive coalescing ----
+
+// Whether this kernel takes each offload at all.
+bool KernelHasGSO() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int v = 0;
+  socklen_t len = sizeof v;
+  const bool ok = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  ::close(fd);
+  return ok;
+}
+bool KernelHasGRO() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  const bool ok = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Distinct contents for datagram i of the given size.
+std::string Datagram(int i, std::size_t size) {
+  std::string d(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<char>((i * 131 + k * 7) & 0xff);
+  if (size >= 2) {
+    d[0] = static_cast<char>(i & 0xff);
+    d[1] = static_cast<char>(i >> 8);
+  }
+  return d;
+}
+
+std::vector<std::string> Datagrams(const std::vector<std::size_t>& sizes, int first = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    out.push_back(Datagram(first + static_cast<int>(i), sizes[i]));
+  return out;
+}
+
+// n sizes of size each, then the rest.
+std::vector<std::size_t> Repeat(std::size_t n, std::size_t size,
+                                std::vector<std::size_t> rest = {}) {
+  std::vector<std::size_t> out(n, size);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// Caller-side buffers of any size, as many per call as asked.
+class Receiver {
+ public:
+  Receiver(std::size_t n, std::size_t size)
+      : storage_(n * size), spans_(n), sizes_(n, -1), eps_(n) {
+    for (std::size_t i = 0; i < n; ++i) spans_[i] = {storage_.data() + i * size, size};
+  }
+
+  // Receives until count datagrams have arrived, with per_call buffers each call; stops
+  // early on an error.
+  std::vector<Packet> Collect(const ReceiveFunc& fn, std::size_t count, std::size_t per_call) {
+    std::vector<Packet> out;
+    while (out.size() < count) {
+      const RecvResult r = fn(std::span(spans_).first(per_call), std::span(sizes_).first(per_call),
+                              std::span(eps_).first(per_call));
+      if (r.err) {
+        ADD_FAILURE() << fn.PrettyName << ": " << r.err.Message();
+        break;
+      }
+      EXPECT_GE(r.n, 1);
+      EXPECT_LE(r.n, static_cast<int>(per_call));
+      for (int i = 0; i < r.n; ++i) {
+        EXPECT_LE(static_cast<std::size_t>(sizes_[i]), spans_[i].size());
+        out.push_back({std::string(reinterpret_cast<char*>(spans_[i].data()), sizes_[i]), eps_[i]});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::vector<std::span<std::uint8_t>> spans_;
+  std::vector<int> sizes_;
+  std::vector<Endpoint> eps_;
+};
+
+// Datagrams compared one by one, so that a failure names the first one out of place.
+void ExpectSame(const std::vector<Packet>& got, const std::vector<std::string>& want,
+                AddrPort from) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].data.size(), want[i].size());
+    ASSERT_TRUE(got[i].data == want[i]);
+    if (want[i].empty()) {
+      EXPECT_FALSE(got[i].ep.IsValid());
+    } else {
+      EXPECT_EQ(got[i].ep.Dst(), from);
+    }
+  }
+}
+
+constexpr std::size_t kDeviceBuffer = 65535;  // what the WireGuard device offers
+
+TEST(StdNetBindOffload, OptionsAndEnvironment) {
+  const bool gso = KernelHasGSO(), gro = KernelHasGRO();
+  struct Case {
+    const char* name;
+    StdNetBind::Options options;
+    const char* env;  // CORVANE_UDP_OFFLOAD, nullptr: unset
+    bool want_gso, want_gro;
+  } cases[] = {
+      {"default", {}, nullptr, gso, gro},
+      {"batch of one", {.batch_size = 1}, nullptr, false, false},
+      {"no gso", {.gso = false}, nullptr, false, gro},
+      {"no gro", {.gro = false}, nullptr, gso, false},
+      {"environment off", {}, "0", false, false},
+      {"environment on", {}, "1", gso, gro},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      ::setenv("CORVANE_UDP_OFFLOAD", c.env, 1);
+    } else {
+      ::unsetenv("CORVANE_UDP_OFFLOAD");
+    }
+    StdNetBind bind(c.options);
+    ::unsetenv("CORVANE_UDP_OFFLOAD");
+    EXPECT_FALSE(bind.Offload().gso_v4);  // nothing open yet
+    auto opened = bind.Open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    const StdNetBind::OffloadStats st = bind.Offload();
+    EXPECT_EQ(st.gso_v4, c.want_gso);
+    EXPECT_EQ(st.gro_v4, c.want_gro);
+    EXPECT_EQ(st.gso_v6, HaveIPv6Sockets() && c.want_gso);
+    EXPECT_EQ(st.gro_v6, HaveIPv6Sockets() && c.want_gro);
+    // The kernel's own view of the sockets.
+    for (int fd : SocketsOnPort(opened->port))
+      EXPECT_EQ(IntOption(fd, SOL_UDP, UDP_GRO), c.want_gro);
+  }
+}
+
+// Sends from the bind to itself on loopback, for each family, with the device's buffers and
+// with small ones.
+struct LoopCase {
+  bool v6;
+  std::size_t buffer;
+};
+void PrintTo(const LoopCase& c, std::ostream* os) {
+  *os << (c.v6 ? "IPv6" : "IPv4") << " with buffers of " << c.buffer;
+}
+
+class StdNetBindLoop : public ::testing::TestWithParam<LoopCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().v6 && !HaveIPv6()) GTEST_SKIP() << "no IPv6";
+    auto o = bind_.Open(0);
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    opened_ = std::move(*o);
+    self_ = AddrPort(GetParam().v6 ? kLo6 : kLo4, opened_.port);
+    const StdNetBind::OffloadStats st = bind_.Offload();
+    gso_ = GetParam().v6 ? st.gso_v6 : st.gso_v4;
+    gro_ = GetParam().v6 ? st.gro_v6 : st.gro_v4;
+  }
+  const ReceiveFunc& fn() const { return Fn(opened_, GetParam().v6 ? "v6" : "v4"); }
+  // Sends sizes in one Send and checks that they come back as sent.
+  void RoundTrip(const std::vector<std::size_t>& sizes) {
+    std::vector<std::string> data = Datagrams(sizes);
+    ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
+    Receiver rx(static_cast<std::size_t>(bind_.BatchSize()), GetParam().buffer);
+    ExpectSame(rx.Collect(fn(), data.size(), static_cast<std::size_t>(bind_.BatchSize())), data,
+               self_);
+  }
+
+  StdNetBind bind_;
+  Opened opened_;
+  AddrPort self_;
+  bool gso_ = false, gro_ = false;
+  Watchdog watchdog_{bind_};
+};
+
+TEST_P(StdNetBindLoop, EqualRunWithShorterLastArrivesAsSent) {
+  EXPECT_EQ(gso_, KernelHasGSO());
+  EXPECT_EQ(gro_, KernelHasGRO());
+  RoundTrip(Repeat(100, 1200, {300}));
+  const StdNetBind::OffloadStats st = bind_.Offload();
+  if (gso_) {
+    EXPECT_EQ(st.gso_datagrams, 101u);  // every one of them went in a segmented message
+    EXPECT_EQ(st.gso_fallbacks, 0u);
+  }
+  if (gso_ && gro_) {
+    EXPECT_GE(st.gro_messages, 1u);
+    EXPECT_LE(st.gro_datagrams, 101u);
+  }
+}
+
+TEST_P(StdNetBindLoop, MixedSizesArriveAsSent) {
+  // The biggest UDP payload, or what the caller's buffers hold.
+  const std::size_t largest =
+      std::min<std::size_t>(GetParam().v6 ? 65527 : 65507, GetParam().buffer);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"a longer one starts a new run", {100, 200, 200, 50, 50, 300}},
+      {"zero-length inside a run", {400, 400, 0, 400, 400, 0}},
+      {"past the segment limit", Repeat(130, 700)},
+      {"past the payload limit", Repeat(120, 1300)},
+      {"one-byte segments", Repeat(200, 1)},
+      {"largest payloads alone and together", {largest, 10, 10, largest / 2, largest / 2, 1}},
+      {"alternating", {1000, 1, 1000, 1, 1000, 1, 1000}},
+      {"runs back to back", Repeat(40, 1400, Repeat(40, 1000, Repeat(40, 600, {5})))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoundTrip(c.sizes);
+  }
+}
+
+TEST_P(StdNetBindLoop, RefusedSegmentationFallsBack) {
+  if (!gso_) GTEST_SKIP() << "no segmentation offload";
+  // Without UDP checksums the kernel cannot segment and says EINVAL.
+  auto refuse = [&](int on) {
+    for (int fd : SocketsOnPort(opened_.port)) {
+      if (Family(fd) == AF_INET && !GetParam().v6) {
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+      } else if (Family(fd) == AF_INET6 && GetParam().v6) {
+        ASSERT_EQ(::setsockopt(fd, SOL_UDP, UDP_NO_CHECK6_TX, &on, sizeof on), 0);
+        ASSERT_EQ(::setsockopt(fd, SOL_UDP, UDP_NO_CHECK6_RX, &on, sizeof on), 0);
+      }
+    }
+  };
+  auto gso_on = [&] {
+    const auto st = bind_.Offload();
+    return GetParam().v6 ? st.gso_v6 : st.gso_v4;
+  };
+
+  // Refused on the socket's first try: it stops segmenting for good.
+  refuse(1);
+  RoundTrip(Repeat(20, 500, {100}));
+  EXPECT_EQ(bind_.Offload().gso_fallbacks, 1u);
+  EXPECT_FALSE(gso_on());
+  refuse(0);
+  RoundTrip(Repeat(20, 500));
+  EXPECT_EQ(bind_.Offload().gso_fallbacks, 1u);
+  EXPECT_EQ(bind_.Offload().gso_messages, 0u);
+}
+
+TEST_P(StdNetBindLoop, RefusalAfterSuccessCostsOnlyThatSend) {
+  if (!gso_) GTEST_SKIP() << "no segmentation offload";
+  RoundTrip(Repeat(20, 500));
+  const std::uint64_t messages = bind_.Offload().gso_messages;
+  ASSERT_GE(messages, 1u);
+  const int one = 1, zero = 0;
+  std::vector<int> fds;
+  for (int fd : SocketsOnPort(opened_.port))
+    if (Family(fd) == (GetParam().v6 ? AF_INET6 : AF_INET)) fds.push_back(fd);
+  ASSERT_EQ(fds.size(), 1u);
+  const int level = GetParam().v6 ? SOL_UDP : SOL_SOCKET;
+  const int option = GetParam().v6 ? UDP_NO_CHECK6_TX : SO_NO_CHECK;
+  if (GetParam().v6) {
+    ASSERT_EQ(::setsockopt(fds[0], SOL_UDP, UDP_NO_CHECK6_RX, &one, sizeof one), 0);
+  }
+
+  ASSERT_EQ(::setsockopt(fds[0], level, option, &one, sizeof one), 0);
+  // Plain datagrams first: only the segmented message is refused, and is sent again.
+  RoundTrip({7, 8, 9, 300, 300, 300, 300, 20});
+  EXPECT_EQ(bind_.Offload().gso_fallbacks, 1u);
+  EXPECT_EQ(bind_.Offload().gso_messages, messages);
+  ASSERT_EQ(::setsockopt(fds[0], level, option, &zero, sizeof zero), 0);
+  RoundTrip(Repeat(20, 500));
+  EXPECT_EQ(bind_.Offload().gso_messages, messages + 1);
+}
+
+TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
+  if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> sends;  // each one Send, one run each
+    std::size_t per_call;
+  } cases[] = {
+      {"one buffer per call", {Repeat(64, 100)}, 1},
+      {"a few per call", {Repeat(63, 100, {40})}, 5},
+      {"exactly filled, then the next run", {Repeat(64, 100), Repeat(64, 90)}, 64},
+      {"second run cut short", {Repeat(50, 100), Repeat(64, 200, {3})}, 100},
+      // Twice what the caller's entries hold, read at once: half of it waits for the next call.
+      {"many runs in one read",
+       {Repeat(64, 400), Repeat(64, 300), Repeat(64, 200), Repeat(64, 100)},
+       128},
+      {"plain datagrams after a run", {Repeat(64, 300), {10}, {20}, {0}, {30}}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> all;
+    for (const auto& sizes : c.sends) {
+      std::vector<std::string> data = Datagrams(sizes, static_cast<int>(all.size()));
+      ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
+      all.insert(all.end(), data.begin(), data.end());
+    }
+    Receiver rx(c.per_call, GetParam().buffer);
+    ExpectSame(rx.Collect(fn(), all.size(), c.per_call), all, self_);
+  }
+  EXPECT_GE(bind_.Offload().gro_messages, 1u);
+}
+
+TEST_P(StdNetBindLoop, CloseDropsWhatWasKept) {
+  if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
+  std::vector<std::string> data = Datagrams(Repeat(64, 100));
+  ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
+  Receiver rx(1, GetParam().buffer);
+  ASSERT_EQ(rx.Collect(fn(), 1, 1).size(), 1u);  // the rest of the run is kept
+  ASSERT_TRUE(bind_.Close().ok());
+  RecvBuffers rb(4);
+  const RecvResult r = rb.Call(fn());
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
+}
+
+TEST_P(StdNetBindLoop, UnreachableDestinationStillFails) {
+  std::vector<std::string> data = Datagrams(Repeat(10, 200));
+  // An IPv4-mapped address on the IPv6-only socket, and IPv4 broadcast without SO_BROADCAST.
+  const base::Error err =
+      GetParam().v6
+          ? bind_.Send(Spans(data),
+                       Endpoint(AddrPort(base::MustParseAddr("::ffff:127.0.0.1"), opened_.port)))
+          : bind_.Send(Spans(data), Endpoint(MustParseAddrPort("127.255.255.255:9")));
+  EXPECT_TRUE(err.IsErrno(GetParam().v6 ? ENETUNREACH : EACCES)) << err.Message();
+  EXPECT_EQ(bind_.Offload().gso_fallbacks, 0u);
+
+  // Port 0 is refused with EINVAL, which a socket's first segmented message also gets when
+  // the kernel cannot segment: the plain datagram fails alike, so the offload stays on.
+  const base::Error port0 = bind_.Send(Spans(data), Endpoint(AddrPort(self_.Addr(), 0)));
+  EXPECT_TRUE(port0.IsErrno(EINVAL)) << port0.Message();
+  const auto st = bind_.Offload();
+  EXPECT_EQ(GetParam().v6 ? st.gso_v6 : st.gso_v4, gso_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StdNetBindLoop,
+                         ::testing::Values(LoopCase{false, kDeviceBuffer},
+                                           LoopCase{true, kDeviceBuffer}, LoopCase{false, 2048},
+                                           LoopCase{true, 2048}),
+                         [](const auto& info) {
+                           return std::string(info.param.v6 ? "IPv6" : "IPv4") + "Buffer" +
+                                  std::to_string(info.param.buffer);
+                         });
+
+// Runs body on a thread in a network namespace of its own, whose loopback has a small MTU.
+void InNetnsWithMTU(int mtu, const std::function<void()>& body) {
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = mtu;
+    const bool ok = ::ioctl(fd, SIOCSIFMTU, &ifr) == 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    ::close(fd);
+    if (!ok) {
+      ADD_FAILURE() << "setting up lo: " << std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  t.join();
+}
+
+TEST(StdNetBindOffload, SegmentsPastThePathMTUAreSentPlain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (!KernelHasGSO()) GTEST_SKIP() << "no segmentation offload";
+  InNetnsWithMTU(1280, [] {
+    StdNetBind bind;
+    auto opened = bind.Open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Watchdog wd(bind);
+    const AddrPort self(kLo4, opened->port);
+    // Segments that fit go out segmented; larger ones are refused for this Send only and
+    // leave as fragmented datagrams.
+    for (const std::size_t size : {1000, 1400, 1000}) {
+      SCOPED_TRACE(size);
+      std::vector<std::string> data = Datagrams(Repeat(10, size));
+      const std::uint64_t before = bind.Offload().gso_fallbacks;
+      ASSERT_TRUE(bind.Send(Spans(data), Endpoint(self)).ok());
+      EXPECT_EQ(bind.Offload().gso_fallbacks, before + (size > 1280 ? 1 : 0));
+      Receiver rx(128, kDeviceBuffer);
+      ExpectSame(rx.Collect(Fn(*opened, "v4"), data.size(), 128), data, self);
+    }
+    EXPECT_TRUE(bind.Offload().gso_v4);
+    EXPECT_EQ(bind.Offload().gso_datagrams, 20u);
+  });
+}
 
 }  // namespace
 }  // namespace corvane::wireguard::conn
