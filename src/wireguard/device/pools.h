@@ -170,8 +170,10 @@ class DeviceQueue {
     not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
     if (closed_) return false;
     items_.push_back(std::move(v));
+    size_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = sleepers_ > 0;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
   // Never waits; false when full or closed.
@@ -179,17 +181,25 @@ class DeviceQueue {
     std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
+    size_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = sleepers_ > 0;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
   // Waits for an item; false once the queue is closed and empty.
   bool Pop(T& out) {
+    // A short spin before sleeping: under load the next batch usually comes within
+    // microseconds, and waking a sleeping thread costs more than the spin.
+    for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Relax();
     std::unique_lock lock(mu_);
+    ++sleepers_;
     not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --sleepers_;
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     not_full_.notify_one();
     return true;
@@ -213,8 +223,17 @@ class DeviceQueue {
     not_full_.notify_all();
   }
 
+  static constexpr int kSpins = 4000;
+  static void Relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   const std::size_t capacity_;
   std::atomic<int> holds_{1};  // the device's own
+  std::atomic<std::size_t> size_{0};
+  int sleepers_ = 0;  // readers waiting on not_empty_, under mu_
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;
