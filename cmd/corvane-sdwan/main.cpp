@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/paths.h"
+#include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
@@ -48,6 +49,7 @@ bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
 
 int Main(int argc, char** argv) {
   const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
+  dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
   std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");

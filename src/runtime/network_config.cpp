@@ -161,28 +161,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Go's net.SplitHostPort: the host may be bracketed; the port is what follows the last colon.
-bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  const auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::size_t after_host;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = hostport.substr(1, end - 1);
-    after_host = end + 1;
-    if (hostport.substr(1).find('[') != std::string_view::npos) return false;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-    if (hostport.find('[') != std::string_view::npos) return false;
-    after_host = colon;
-  }
-  if (hostport.substr(after_host).find(']') != std::string_view::npos) return false;
-  port = hostport.substr(colon + 1);
-  return true;
-}
-
 bool ValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
@@ -206,7 +184,7 @@ bool ProxyAuth::matches(std::string_view user, std::string_view password) const 
 
 base::Result<bool> validateListenAddr(std::string_view addr) {
   std::string_view host, port;
-  if (!SplitHostPort(addr, host, port)) return base::Errorf("want host:port, got %q", addr);
+  if (!base::SplitHostPort(addr, &host, &port)) return base::Errorf("want host:port, got %q", addr);
   if (!ValidPort(port)) return base::Errorf("bad port in %q", addr);
   if (host.empty()) return false;
   if (host == "localhost") return true;
