@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,7 +94,7 @@ void Exchange(const base::Context& ctx, std::string_view fqdn, const Route& rout
               std::vector<Question>& questions) {
   const std::size_t positions = std::max<std::size_t>(route.positions, 1);
   const std::size_t tries = kAttempts * positions;
-  std::array<std::uint8_t, 65535> buf;
+  std::vector<std::uint8_t> buf(65535);  // the largest DNS message over UDP
   base::Error last;
   auto pending = [&] {
     return std::count_if(questions.begin(), questions.end(), [](auto& q) { return !q.done; });
@@ -112,6 +111,11 @@ void Exchange(const base::Context& ctx, std::string_view fqdn, const Route& rout
       // Leave every server not yet asked in this round its share of what remains.
       const auto left_in_round = static_cast<long>(positions - t % positions);
       wait = std::min<base::Duration>(wait, (*dl - now) / left_in_round);
+      // The caller's time is up (its context will say so): no server is to blame.
+      if (wait <= base::Duration::zero()) {
+        if (!last) last = base::ErrDeadlineExceeded;
+        break;
+      }
     }
     const base::MonoTime deadline = now + wait;
     const std::string_view address =
