@@ -183,8 +183,7 @@ void Exchange(const base::Context& ctx, std::string_view fqdn, const Route& rout
   }
   for (Question& q : questions) {
     if (q.done || q.err) continue;
-    const bool timed_out =
-        !last || last.Is(ErrReadTimeout) || last.Is(base::ErrDeadlineExceeded);
+    const bool timed_out = !last || last.Is(ErrReadTimeout) || last.Is(base::ErrDeadlineExceeded);
     q.err = timed_out ? ErrLookupTimeout : last;
   }
 }

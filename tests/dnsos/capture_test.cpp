@@ -86,7 +86,8 @@ TEST(ResolvConfText, Parse) {
 
 TEST(ResolvConfText, ResolvedStub) {
   EXPECT_TRUE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\n")));
-  EXPECT_TRUE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\nnameserver 127.0.0.54")));
+  EXPECT_TRUE(
+      namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\nnameserver 127.0.0.54")));
   EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\nnameserver 1.1.1.1")));
   EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.1\n")));
   EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("")));

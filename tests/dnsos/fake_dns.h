@@ -3,13 +3,12 @@
 // table, or misbehaves on request (stays silent, fails, truncates every UDP answer).
 
 #include <arpa/inet.h>
+#include <ldns/ldns.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <ldns/ldns.h>
 
 #include <atomic>
 #include <cstring>
@@ -25,10 +24,10 @@ class FakeDNS {
  public:
   enum class Mode {
     kAnswer,
-    kSilent,       // reads every query, answers none
-    kServFail,     // SERVFAIL to everything
-    kTruncate,     // empty UDP answers with TC set; TCP answers normally
-    kSilentAAAA,   // answers A, ignores AAAA
+    kSilent,      // reads every query, answers none
+    kServFail,    // SERVFAIL to everything
+    kTruncate,    // empty UDP answers with TC set; TCP answers normally
+    kSilentAAAA,  // answers A, ignores AAAA
   };
 
   // Listens on ip (an IPv4 loopback address) with an ephemeral port for UDP and TCP alike.
@@ -90,7 +89,8 @@ class FakeDNS {
     std::uint8_t buf[65535];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) return;
     ++udp_queries_;
     std::vector<std::uint8_t> reply;

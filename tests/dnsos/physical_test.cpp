@@ -10,14 +10,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDNS;
 
-base::MonoTime Soon(base::Duration d = 2s) { return std::chrono::steady_clock::now() + d; }
+base::MonoTime Soon(base::Duration d = 2s) {
+  return std::chrono::steady_clock::now() + d;
+}
 
 TEST(ResolverTargets, Forms) {
-  EXPECT_EQ(resolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353",
-                             "[::1]:53", "::ffff:10.1.1.1", "bogus", "", "1.2.3.4:"}),
-            (std::vector<std::string>{"192.168.1.1:53", "[fe80::1%en0]:53", "[2001:db8::1]:53",
-                                      "10.0.0.1:5353", "[::1]:53", "[::ffff:10.1.1.1]:53",
-                                      "1.2.3.4:"}));
+  EXPECT_EQ(
+      resolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353", "[::1]:53",
+                       "::ffff:10.1.1.1", "bogus", "", "1.2.3.4:"}),
+      (std::vector<std::string>{"192.168.1.1:53", "[fe80::1%en0]:53", "[2001:db8::1]:53",
+                                "10.0.0.1:5353", "[::1]:53", "[::ffff:10.1.1.1]:53", "1.2.3.4:"}));
 }
 
 TEST(PhysicalResolvers, SetAndClear) {

@@ -2,14 +2,12 @@
 // resolved that records the calls it gets.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 #include <systemd/sd-bus.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -147,8 +145,8 @@ class Resolved : public ::testing::Test {
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     std::string config = "--config-file=" + dir_ + "/bus.conf";
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"),
+                    const_cast<char*>("--nopidfile"), nullptr};
     posix_spawn_file_actions_t quiet;  // its complaints about fd limits are not ours
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);

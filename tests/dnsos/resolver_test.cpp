@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDNS;
 
-base::Addr A(std::string_view s) { return base::MustParseAddr(s); }
+base::Addr A(std::string_view s) {
+  return base::MustParseAddr(s);
+}
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -31,9 +33,7 @@ class ResolverTest : public ::testing::Test {
     SetPhysicalResolvers({});
     (void)!std::system(("rm -rf " + dir_).c_str());
   }
-  ResolverPaths Paths() const {
-    return {dir_ + "/resolv.conf", dir_ + "/none", dir_ + "/hosts"};
-  }
+  ResolverPaths Paths() const { return {dir_ + "/resolv.conf", dir_ + "/none", dir_ + "/hosts"}; }
   std::string dir_;
 };
 
@@ -86,8 +86,7 @@ TEST_F(ResolverTest, NameErrorIsFinalAndOtherFailuresMoveOn) {
 
 TEST_F(ResolverTest, TruncatedAnswersAreRepeatedOverTCP) {
   FakeDNS server("127.0.0.11", FakeDNS::Mode::kTruncate);
-  for (int i = 1; i <= 40; ++i)
-    server.Add("big.test. 60 IN A 10.0.0." + std::to_string(i));
+  for (int i = 1; i <= 40; ++i) server.Add("big.test. 60 IN A 10.0.0." + std::to_string(i));
   SetPhysicalResolvers({server.target()});
   auto got = Resolver(Paths()).Lookup({}, "big.test");
   ASSERT_TRUE(got) << got.error().Message();
@@ -134,10 +133,10 @@ TEST_F(ResolverTest, SearchDomainsHostsFileAndLiterals) {
     std::string host;
     std::vector<base::Addr> want;
   } cases[] = {
-      {"db", {A("10.2.2.2")}},          // relative: search domains first
-      {"db.test", {A("10.3.3.3")}},     // enough dots: as given first
-      {"db.test.", {A("10.3.3.3")}},    // absolute
-      {"gw", {A("10.9.9.9")}},          // hosts file, any letter case
+      {"db", {A("10.2.2.2")}},        // relative: search domains first
+      {"db.test", {A("10.3.3.3")}},   // enough dots: as given first
+      {"db.test.", {A("10.3.3.3")}},  // absolute
+      {"gw", {A("10.9.9.9")}},        // hosts file, any letter case
       {"GATEWAY.local.", {A("10.9.9.9")}},
       {"localhost", {A("::1")}},
       {"app.localhost", {A("127.0.0.1"), A("::1")}},

@@ -12,7 +12,9 @@ namespace {
 using Strings = std::vector<std::string>;
 using Addrs = std::vector<base::Addr>;
 
-base::Addr A(std::string_view s) { return base::MustParseAddr(s); }
+base::Addr A(std::string_view s) {
+  return base::MustParseAddr(s);
+}
 
 // Capture and host resolution that count their calls and answer what the test says.
 struct Fakes {
@@ -116,7 +118,8 @@ TEST_F(Snapshot, RefreshReplacesOnlyWithACompleteNewSet) {
   fakes.capture_result = Strings{"203.0.113.1"};
   fakes.resolve_result = Addrs{A("::ffff:198.51.100.9")};
   a.Refresh(Frame("https://doh.example/"));
-  EXPECT_EQ(a.ResolverSnapshot(), (std::pair<Strings, Addrs>{{"203.0.113.1"}, {A("198.51.100.9")}}));
+  EXPECT_EQ(a.ResolverSnapshot(),
+            (std::pair<Strings, Addrs>{{"203.0.113.1"}, {A("198.51.100.9")}}));
   EXPECT_EQ(PhysicalResolverTargets(), Strings{"203.0.113.1:53"});
   // The new bootstrap counts as done for that URL.
   const int resolves = fakes.resolves;
@@ -130,8 +133,8 @@ TEST_F(Snapshot, RefreshReplacesOnlyWithACompleteNewSet) {
 
 TEST_F(Snapshot, OwnServersAreNeverCapturedAsPhysical) {
   fakes.capture_result = Strings{"100.64.0.53", "192.0.2.1"};
-  OwnedLinkDNS link{"corvane-test0", {A("100.64.0.53")}, "/nonexistent/sysdns.json",
-                    "/nonexistent/resolv.conf"};
+  OwnedLinkDNS link{
+      "corvane-test0", {A("100.64.0.53")}, "/nonexistent/sysdns.json", "/nonexistent/resolv.conf"};
   sysDNSApplier a(true, fakes.Capture(), fakes.Resolve(), link);
   a.Prepare(Frame());
   EXPECT_EQ(a.ResolverSnapshot().first, Strings{"192.0.2.1"});

@@ -1,9 +1,8 @@
 #include "pam/credential_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,9 +47,12 @@ TEST_F(CredentialFile, Refusals) {
     bool private_file;
     std::string want;  // empty: accepted
   } cases[] = {
-      {Write("group", "x", 0640), true, "/group must not be readable by group or others (chmod 600)"},
-      {Write("other", "x", 0604), true, "/other must not be readable by group or others (chmod 600)"},
-      {Write("group-x", "x", 0610), true, "/group-x must not be readable by group or others (chmod 600)"},
+      {Write("group", "x", 0640), true,
+       "/group must not be readable by group or others (chmod 600)"},
+      {Write("other", "x", 0604), true,
+       "/other must not be readable by group or others (chmod 600)"},
+      {Write("group-x", "x", 0610), true,
+       "/group-x must not be readable by group or others (chmod 600)"},
       {Write("shared", "x", 0644), false, ""},
       {Write("big", big, 0600), true, "/big is too large"},
       {Write("limit", at_limit, 0600), true, ""},

@@ -1,9 +1,8 @@
 #include "runtime/network_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -124,11 +123,13 @@ TEST(NetworkConfigValidate, Messages) {
       {{"on", "", "", "off", "off", false}, ""},
       {{"off", "127.0.0.1:1", "localhost:2", "off", "on", false}, ""},
       {{"ON", "", "", "off", "off", false}, p + "tun must be on or off, got \"ON\""},
-      {{"on", "", "", "yes", "off", false}, p + "proxy-allow-remote must be on or off, got \"yes\""},
+      {{"on", "", "", "yes", "off", false},
+       p + "proxy-allow-remote must be on or off, got \"yes\""},
       {{"on", "", "", "off", "", false}, p + "proxy-direct must be on or off, got \"\""},
       {{"on", "127.0.0.1", "", "off", "off", false},
        p + "http-proxy: want host:port, got \"127.0.0.1\""},
-      {{"on", "", "127.0.0.1:0", "off", "off", false}, p + "socks5-proxy: bad port in \"127.0.0.1:0\""},
+      {{"on", "", "127.0.0.1:0", "off", "off", false},
+       p + "socks5-proxy: bad port in \"127.0.0.1:0\""},
       {{"on", "", "proxy.lan:1080", "off", "off", false},
        p + "socks5-proxy: host in \"proxy.lan:1080\" must be an IP literal"},
       {{"on", "", "0.0.0.0:1080", "off", "off", false},
@@ -160,13 +161,13 @@ TEST(NetworkConfigValidate, ListenAddresses) {
     std::string_view addr;
     int want;  // 1 loopback-only, 0 beyond this host, -1 refused
   } cases[] = {
-      {"127.0.0.1:1080", 1},   {"[::1]:1080", 1},          {"localhost:1080", 1},
-      {"127.9.9.9:1", 1},      {"[::ffff:127.0.0.1]:1", 1}, {"0.0.0.0:1080", 0},
-      {":1080", 0},            {"192.168.1.5:1080", 0},     {"[fe80::1%eth0]:1080", 0},
-      {"[::]:65535", 0},       {"LOCALHOST:1080", -1},      {"proxy.lan:1080", -1},
-      {"127.0.0.1", -1},       {"127.0.0.1:0", -1},         {"127.0.0.1:65536", -1},
-      {"127.0.0.1:", -1},      {"127.0.0.1:x1", -1},        {"::1:1080", -1},
-      {"[::1]1080", -1},       {"1.2.3.4%eth0:1", -1},      {"[fe80::1%]:1", -1},
+      {"127.0.0.1:1080", 1}, {"[::1]:1080", 1},           {"localhost:1080", 1},
+      {"127.9.9.9:1", 1},    {"[::ffff:127.0.0.1]:1", 1}, {"0.0.0.0:1080", 0},
+      {":1080", 0},          {"192.168.1.5:1080", 0},     {"[fe80::1%eth0]:1080", 0},
+      {"[::]:65535", 0},     {"LOCALHOST:1080", -1},      {"proxy.lan:1080", -1},
+      {"127.0.0.1", -1},     {"127.0.0.1:0", -1},         {"127.0.0.1:65536", -1},
+      {"127.0.0.1:", -1},    {"127.0.0.1:x1", -1},        {"::1:1080", -1},
+      {"[::1]1080", -1},     {"1.2.3.4%eth0:1", -1},      {"[fe80::1%]:1", -1},
   };
   for (const auto& c : cases) {
     auto got = validateListenAddr(c.addr);
@@ -179,7 +180,8 @@ TEST(NetworkConfigValidate, ListenAddresses) {
   }
   EXPECT_EQ(validateListenAddr("127.0.0.1").error().Message(), "want host:port, got \"127.0.0.1\"");
   EXPECT_EQ(validateListenAddr("127.0.0.1:0").error().Message(), "bad port in \"127.0.0.1:0\"");
-  EXPECT_EQ(validateListenAddr("a.b:1").error().Message(), "host in \"a.b:1\" must be an IP literal");
+  EXPECT_EQ(validateListenAddr("a.b:1").error().Message(),
+            "host in \"a.b:1\" must be an IP literal");
 }
 
 TEST(ProxyAuthMatches, BothMustMatchExactly) {
@@ -290,8 +292,9 @@ class ProxyAuthEnv : public TempDir {
 };
 
 TEST_F(ProxyAuthEnv, Values) {
-  const std::string bad = "daemon: invalid networking config: CORVANE_PROXY_AUTH must be "
-                          "user:password with no whitespace";
+  const std::string bad =
+      "daemon: invalid networking config: CORVANE_PROXY_AUTH must be "
+      "user:password with no whitespace";
   struct Case {
     const char* value;
     std::string user, password, err;
@@ -334,8 +337,9 @@ TEST_F(ProxyAuthEnv, CredentialFile) {
   ::setenv("CORVANE_PROXY_AUTH", "a:b", 1);
   got = proxyAuthFromEnv();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "daemon: invalid networking config: set CORVANE_PROXY_AUTH or "
-                                   "CORVANE_PROXY_AUTH_FILE, not both");
+  EXPECT_EQ(got.error().Message(),
+            "daemon: invalid networking config: set CORVANE_PROXY_AUTH or "
+            "CORVANE_PROXY_AUTH_FILE, not both");
 
   const std::string shared = WriteFile("shared", "bob:pw", 0644);
   ::setenv("CORVANE_PROXY_AUTH_FILE", shared.c_str(), 1);
@@ -350,8 +354,9 @@ TEST_F(ProxyAuthEnv, CredentialFile) {
   ::setenv("CORVANE_PROXY_AUTH_FILE", WriteFile("spaced", "bob: pw", 0600).c_str(), 1);
   got = proxyAuthFromEnv();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "daemon: invalid networking config: CORVANE_PROXY_AUTH must be "
-                                   "user:password with no whitespace");
+  EXPECT_EQ(got.error().Message(),
+            "daemon: invalid networking config: CORVANE_PROXY_AUTH must be "
+            "user:password with no whitespace");
 }
 
 TEST(NetworkConfigEnvLayer, OnlyNonEmptyVariables) {

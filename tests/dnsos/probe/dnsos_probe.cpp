@@ -17,6 +17,8 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -24,11 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <boost/url/parse.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +181,8 @@ int Apply(const std::string& state, const std::string& ifname, std::vector<std::
     return 1;
   }
   auto applier = Applier(Link(ifname, state));
-  if (base::Error err = applier->Recover()) std::fprintf(stderr, "recover: %s\n", err.Message().c_str());
+  if (base::Error err = applier->Recover())
+    std::fprintf(stderr, "recover: %s\n", err.Message().c_str());
   dnsos::DNSFrame frame;
   frame.hasDNS = true;
   frame.searchDomains = std::move(search);
