@@ -11,8 +11,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "daemon/paths.h"
+#include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
 #include "runtime/modes.h"
+#include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
 #include "runtime/process.h"
 #include "svclog/svclog.h"
@@ -47,6 +49,7 @@ bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
 
 int Main(int argc, char** argv) {
   const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
+  dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
   std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
@@ -58,29 +61,35 @@ int Main(int argc, char** argv) {
       "directory when running as non-root with -tun off)");
   std::string* managed_state =
       flags.String("managed-state", EnvOr("CORVANE_MANAGED_STATE"), "directory holding state.json");
-  flags.String("tun", "",
-               "on|off: off runs userspace mode, which creates no TUN, leaves system DNS and "
-               "routes untouched and sends traffic into the tunnel through "
-               "-http-proxy/-socks5-proxy (CORVANE_TUN)");
-  flags.String("http-proxy", "",
-               "local HTTP proxy listen address, such as 127.0.0.1:9999; empty disables it "
-               "(CORVANE_HTTP_PROXY)");
-  flags.String("socks5-proxy", "",
-               "local SOCKS5 proxy listen address, such as 127.0.0.1:1080; empty disables it "
-               "(CORVANE_SOCKS5_PROXY)");
-  flags.String("proxy-allow-remote", "",
-               "on|off: on lets the proxies listen on addresses other than loopback, such as "
-               "0.0.0.0:9999; anyone who reaches the port then uses this device's access "
-               "(CORVANE_PROXY_ALLOW_REMOTE, default off)");
-  flags.String("proxy-direct", "",
-               "on|off: on lets the proxies connect to destinations outside the Corvane network "
-               "through the host network; with proxy-allow-remote this needs "
-               "CORVANE_PROXY_AUTH=user:password (CORVANE_PROXY_DIRECT, default off)");
-  flags.String("network-config", "",
-               "network mode config file (JSON keys tun, http-proxy, socks5-proxy, "
-               "proxy-allow-remote, proxy-direct), overridden by flags and environment "
-               "variables; defaults to /etc/corvane/network-config.json, or "
-               "~/.config/corvane/network-config.json for non-root");
+  std::string* tun =
+      flags.String("tun", "",
+                   "on|off: off runs userspace mode, which creates no TUN, leaves system DNS and "
+                   "routes untouched and sends traffic into the tunnel through "
+                   "-http-proxy/-socks5-proxy (CORVANE_TUN)");
+  std::string* http_proxy =
+      flags.String("http-proxy", "",
+                   "local HTTP proxy listen address, such as 127.0.0.1:9999; empty disables it "
+                   "(CORVANE_HTTP_PROXY)");
+  std::string* socks5_proxy =
+      flags.String("socks5-proxy", "",
+                   "local SOCKS5 proxy listen address, such as 127.0.0.1:1080; empty disables it "
+                   "(CORVANE_SOCKS5_PROXY)");
+  std::string* proxy_allow_remote =
+      flags.String("proxy-allow-remote", "",
+                   "on|off: on lets the proxies listen on addresses other than loopback, such as "
+                   "0.0.0.0:9999; anyone who reaches the port then uses this device's access "
+                   "(CORVANE_PROXY_ALLOW_REMOTE, default off)");
+  std::string* proxy_direct = flags.String(
+      "proxy-direct", "",
+      "on|off: on lets the proxies connect to destinations outside the Corvane network "
+      "through the host network; with proxy-allow-remote this needs "
+      "CORVANE_PROXY_AUTH=user:password (CORVANE_PROXY_DIRECT, default off)");
+  std::string* network_config =
+      flags.String("network-config", "",
+                   "network mode config file (JSON keys tun, http-proxy, socks5-proxy, "
+                   "proxy-allow-remote, proxy-direct), overridden by flags and environment "
+                   "variables; defaults to /etc/corvane/network-config.json, or "
+                   "~/.config/corvane/network-config.json for non-root");
   flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
                "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
                "delivered through the netmap after controlplane approval)");
@@ -132,6 +141,19 @@ int Main(int argc, char** argv) {
   bool connection_log_on = false;
   if (*mode == "daemon") {
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
+    const std::string config_path =
+        network_config->empty() ? runtime::defaultNetworkConfigPath() : *network_config;
+    auto networking = runtime::loadNetworkSettings(
+        config_path, runtime::networkConfigFlagLayer(
+                         flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
+    if (!networking) {
+      log::Error("network_config.invalid", {{"err", networking.error()}});
+      return 2;
+    }
+    runtime::setUserspaceMode(networking->config.userspace());
+    const std::string socket_path =
+        socket->empty() ? runtime::defaultSocketPath(runtime::userspaceMode()) : *socket;
+    (void)socket_path;
     return Unavailable(*mode);
   }
   if (*mode == "direct") {

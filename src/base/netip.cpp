@@ -433,6 +433,29 @@ Addr MustParseAddr(std::string_view s) { return MustOrAbort(ParseAddr(s)); }
 Prefix MustParsePrefix(std::string_view s) { return MustOrAbort(ParsePrefix(s)); }
 AddrPort MustParseAddrPort(std::string_view s) { return MustOrAbort(ParseAddrPort(s)); }
 
+bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h;
+  std::size_t after_host;
+  if (hostport[0] == '[') {
+    const auto end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    h = hostport.substr(1, end - 1);
+    after_host = end + 1;
+    if (hostport.substr(1).find('[') != std::string_view::npos) return false;
+  } else {
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;
+    if (hostport.find('[') != std::string_view::npos) return false;
+    after_host = colon;
+  }
+  if (hostport.substr(after_host).find(']') != std::string_view::npos) return false;
+  *host = h;
+  *port = hostport.substr(colon + 1);
+  return true;
+}
+
 bool ToSockaddr(const AddrPort& ap, sockaddr_storage* out, socklen_t* len) {
   if (!ap.IsValid() || out == nullptr || len == nullptr) return false;
   std::memset(out, 0, sizeof *out);

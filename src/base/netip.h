@@ -332,6 +332,11 @@ Addr MustParseAddr(std::string_view s);
 Prefix MustParsePrefix(std::string_view s);
 AddrPort MustParseAddrPort(std::string_view s);
 
+// Go's net.SplitHostPort: "host:port", "[host]:port" (the brackets are removed; an IPv6 host
+// needs them) or ":port". False for a missing port, stray brackets or an unbracketed host with a
+// colon. The port is not checked and may be empty.
+bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port);
+
 // ap as a sockaddr_in (IPv4) or sockaddr_in6 (IPv6, also for mapped addresses) in *out, its
 // size in *len. False for an invalid ap.
 bool ToSockaddr(const AddrPort& ap, sockaddr_storage* out, socklen_t* len);

@@ -665,5 +665,28 @@ TEST(Text, AppendToAndFormatArgs) {
   EXPECT_EQ(out, "peer [2001:db8::1]:51820 via 10.0.0.0/8 from ::ffff:1.2.3.4");
 }
 
+TEST(SplitHostPort, GoForms) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::string_view host, port;
+  } cases[] = {
+      {"127.0.0.1:80", true, "127.0.0.1", "80"},   {"[::1]:53", true, "::1", "53"},
+      {":1080", true, "", "1080"},                 {"host:", true, "host", ""},
+      {"[fe80::1%eth0]:1", true, "fe80::1%eth0", "1"},
+      {"127.0.0.1", false, "", ""},                {"::1:53", false, "", ""},
+      {"[::1]", false, "", ""},                    {"[::1]x:53", false, "", ""},
+      {"a[b]:1", false, "", ""},                   {"[a]]:1", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string_view host, port;
+    ASSERT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::base

@@ -1,5 +1,7 @@
 // Test helper: "take-env NAME" takes the variable, then prints what /proc/self/environ and a
-// child shell still see; "parent-watch" runs the parent watch until it stops the process.
+// child shell still see; "parent-watch" runs the parent watch until it stops the process;
+// "network-config [flags]" resolves the networking settings as daemon mode does and prints the
+// settings and their sources as JSON (the daemon itself reports them only through its API).
 
 #include <unistd.h>
 
@@ -9,10 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "base/flags.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "runtime/parent_watch.h"
+#include "runtime/network_config.h"
 #include "runtime/process.h"
+#include "svclog/svclog.h"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -31,6 +38,41 @@ int main(int argc, char** argv) {
     runtime::ParentWatch w = runtime::exitWithParent(base::Context::Background());
     for (;;) ::pause();  // SIGTERM without a handler ends the process
   }
-  std::fprintf(stderr, "usage: runtime_probe take-env NAME | parent-watch\n");
+  if (argc >= 2 && std::strcmp(argv[1], "network-config") == 0) {
+    base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kInfo));
+    base::FlagSet set("runtime_probe network-config");
+    runtime::networkingFlags f{set.String("tun", "", ""), set.String("http-proxy", "", ""),
+                               set.String("socks5-proxy", "", ""),
+                               set.String("proxy-allow-remote", "", ""),
+                               set.String("proxy-direct", "", "")};
+    std::string* path = set.String("network-config", "", "");
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (base::Error err = set.Parse(args)) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      return 2;
+    }
+    auto got = runtime::loadNetworkSettings(
+        path->empty() ? runtime::defaultNetworkConfigPath() : *path,
+        runtime::networkConfigFlagLayer(set, f));
+    if (!got) {
+      base::log::Error("network_config.invalid", {{"err", got.error()}});
+      return 2;
+    }
+    const runtime::networkConfig& c = got->config;
+    base::JsonWriter w;
+    w.BeginObject();
+    w.Key("config").BeginObject();
+    w.Member("tun", c.Tun).Member("http-proxy", c.HTTPProxy).Member("socks5-proxy", c.SOCKS5Proxy);
+    w.Member("proxy-allow-remote", c.ProxyAllowRemote).Member("proxy-direct", c.ProxyDirect);
+    w.Member("proxy-auth", c.ProxyAuth).Member("userspace", c.userspace());
+    w.EndObject();
+    w.Member("sources", got->sourceMap);
+    w.Member("path", got->sources.path);
+    w.Member("auth_left_in_env", std::getenv("CORVANE_PROXY_AUTH") != nullptr);
+    w.EndObject();
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: runtime_probe take-env NAME | parent-watch | network-config ...\n");
   return 2;
 }

@@ -1,0 +1,24 @@
+#pragma once
+// systemd-resolved's per-link DNS settings over D-Bus (sd-bus stays in the .cpp).
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace corvane::dnsos {
+
+// Whether the system bus answers and a service owns org.freedesktop.resolve1.
+bool ResolvedRunning();
+
+// The link's DNS servers and domains: each search domain, plus the root as a routing-only
+// domain so that resolved sends every name to this link's servers. Also makes the link the
+// default route for DNS where resolved supports that.
+base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
+                            const std::vector<std::string>& searchDomains);
+
+// Drops every DNS setting of the link.
+base::Error ResolvedRevertLink(int ifindex);
+
+}  // namespace corvane::dnsos

@@ -1,0 +1,177 @@
+#include "dnsos/sysdns.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "dnsos/capture.h"
+#include "dnsos/physical.h"
+#include "dnsos/target.h"
+
+namespace corvane::dnsos {
+
+namespace {
+
+namespace log = base::log;
+
+// The capture of this system, without the servers the applier itself points the system at.
+CaptureFunc SystemCapture(CaptureFunc capture, std::vector<base::Addr> own) {
+  if (!capture) capture = [] { return captureLinuxDNSResolvers(); };
+  if (own.empty()) return capture;
+  return [capture = std::move(capture),
+          own = std::move(own)]() -> base::Result<std::vector<std::string>> {
+    auto got = capture();
+    if (!got) return got;
+    std::vector<std::string> out;
+    for (std::string& r : *got) {
+      auto ip = ParseZonedAddr(r);
+      if (ip && std::find(own.begin(), own.end(), ip->addr.Unmap()) != own.end()) continue;
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+resolverSnapshot::resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost)
+    : acceptDNS(acceptDNS), capture(std::move(capture)), resolveHost(std::move(resolveHost)) {}
+
+void resolverSnapshot::Prepare(const DNSFrame& frame) {
+  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!fallbackCaptured) {
+    // Not retried until the next Refresh or clear, even when it fails.
+    fallbackCaptured = true;
+    auto got = capture();
+    if (!got) {
+      log::Warn("sysdns.fallback.capture_failed", {{"err", got.error()}});
+    } else {
+      fallbackResolvers = *got;
+      SetPhysicalResolvers(fallbackResolvers);
+    }
+  }
+  resolveBootstrapLocked(frame);
+}
+
+void resolverSnapshot::resolveBootstrapLocked(const DNSFrame& frame) {
+  if (!frame.secureDNSURL) return;
+  const std::string& url = *frame.secureDNSURL;
+  if (bootstrapResolved && bootstrapResolverURL == url) return;
+  // The attempt counts even when it fails: the same URL waits for Refresh or clear.
+  bootstrapResolved = true;
+  bootstrapResolverURL = url;
+  bootstrapIPs.clear();
+  const auto host = secureDNSHostname(url);
+  if (!host) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
+  auto got = resolveHost(ctx, *host, fallbackResolvers);
+  cancel();
+  if (!got) {
+    log::Warn("sysdns.bootstrap.resolve_failed", {{"err", got.error()}});
+    return;
+  }
+  bootstrapIPs = normalizeBootstrapIPs(*got);
+}
+
+void resolverSnapshot::Refresh(const DNSFrame& frame) {
+  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  auto resolvers = capture();
+  if (!resolvers) {
+    log::Warn(
+        "sysdns.fallback.capture_failed",
+        {{"err", resolvers.error()}, {"trigger", "network_change"}, {"action", "keep_previous"}});
+    return;
+  }
+  if (resolvers->empty()) return;
+  std::vector<base::Addr> ips;
+  if (frame.secureDNSURL) {
+    const auto host = secureDNSHostname(*frame.secureDNSURL);
+    if (!host) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
+    auto got = resolveHost(ctx, *host, *resolvers);
+    cancel();
+    if (!got) {
+      log::Warn("sysdns.bootstrap.resolve_failed",
+                {{"err", got.error()}, {"trigger", "network_change"}, {"action", "keep_previous"}});
+      return;
+    }
+    ips = normalizeBootstrapIPs(*got);
+    if (ips.empty()) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fallbackCaptured = true;
+    fallbackResolvers = *resolvers;
+    bootstrapResolved = frame.secureDNSURL.has_value();
+    bootstrapResolverURL = frame.secureDNSURL.value_or("");
+    bootstrapIPs = ips;
+  }
+  SetPhysicalResolvers(*resolvers);
+}
+
+std::pair<std::vector<std::string>, std::vector<base::Addr>> resolverSnapshot::ResolverSnapshot() {
+  std::lock_guard<std::mutex> lock(mu);
+  return {fallbackResolvers, bootstrapIPs};
+}
+
+void resolverSnapshot::clear() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fallbackCaptured = false;
+    fallbackResolvers.clear();
+    bootstrapResolved = false;
+    bootstrapResolverURL.clear();
+    bootstrapIPs.clear();
+  }
+  SetPhysicalResolvers({});
+}
+
+sysDNSApplier::sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+                             std::optional<OwnedLinkDNS> link)
+    : acceptDNS_(acceptDNS),
+      system_(link ? std::make_unique<SystemDNSConfigurator>(*link) : nullptr),
+      snapshot_(acceptDNS,
+                SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),
+                std::move(resolveHost)) {}
+
+void sysDNSApplier::Apply(const DNSFrame& frame) {
+  if (!acceptDNS_ || !system_) return;
+  if (base::Error err = system_->Apply(frame.searchDomains))
+    log::Warn("sysdns.apply_failed", {{"err", err}});
+}
+
+void sysDNSApplier::Prepare(const DNSFrame& frame) {
+  snapshot_.Prepare(frame);
+}
+
+base::Error sysDNSApplier::Reapply() {
+  if (!acceptDNS_ || !system_) return {};
+  return system_->Reapply();
+}
+
+void sysDNSApplier::Refresh(const DNSFrame& frame) {
+  snapshot_.Refresh(frame);
+}
+
+std::pair<std::vector<std::string>, std::vector<base::Addr>> sysDNSApplier::ResolverSnapshot() {
+  return snapshot_.ResolverSnapshot();
+}
+
+base::Error sysDNSApplier::clear() {
+  base::Error err = system_ ? system_->Revert() : base::Error();
+  snapshot_.clear();
+  return err;
+}
+
+base::Error sysDNSApplier::Recover() {
+  return system_ ? system_->Recover() : base::Error();
+}
+
+std::unique_ptr<sysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+                                                ResolveHostFunc resolveHost,
+                                                std::optional<OwnedLinkDNS> link) {
+  return std::make_unique<sysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),
+                                         std::move(link));
+}
+
+}  // namespace corvane::dnsos

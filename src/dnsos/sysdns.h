@@ -1,0 +1,114 @@
+#pragma once
+// The system-DNS applier the managed orchestrator drives. It captures the physical resolvers,
+// resolves the secure-DNS resolver's name to bootstrap addresses through them, keeps both for
+// the orchestrator and publishes the resolvers process-wide (physical.h). Where the daemon
+// owns its TUN (direct mode) it also points the system's resolver at the overlay while DNS is
+// applied; in tunnel mode the tunnel host applies DNS with the tunnel settings, and Apply and
+// Reapply change nothing.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "dnsos/system_dns.h"
+
+namespace corvane::dnsos {
+
+// The parts of a netmap frame the applier reads.
+struct DNSFrame {
+  // The frame carries DNS settings.
+  bool hasDNS = false;
+  // The overlay's search domains, for the system's resolver.
+  std::vector<std::string> searchDomains;
+  // The secure-DNS resolver's URL; present when the frame carries secure-DNS settings.
+  std::optional<std::string> secureDNSURL;
+};
+
+// The orchestrator's view of an applier.
+class dnsApplier {
+ public:
+  virtual ~dnsApplier() = default;
+  virtual void Apply(const DNSFrame& frame) = 0;
+  virtual void Prepare(const DNSFrame& frame) = 0;
+  virtual base::Error Reapply() = 0;
+  virtual void Refresh(const DNSFrame& frame) = 0;
+  // Copies of the physical resolvers and of the bootstrap addresses.
+  virtual std::pair<std::vector<std::string>, std::vector<base::Addr>> ResolverSnapshot() = 0;
+  virtual base::Error Revert() = 0;
+};
+
+using CaptureFunc = std::function<base::Result<std::vector<std::string>>()>;
+using ResolveHostFunc = std::function<base::Result<std::vector<base::Addr>>(
+    const base::Context&, std::string_view host, const std::vector<std::string>& resolvers)>;
+
+// How long resolving the secure-DNS resolver's name may take.
+inline constexpr std::chrono::seconds kBootstrapTimeout{5};
+
+// The captured resolvers and bootstrap addresses.
+class resolverSnapshot {
+ public:
+  resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost);
+
+  // Captures once (until the next Refresh or clear, also after a failure) and resolves the
+  // secure-DNS resolver's name once per URL. Holds the lock throughout, so a concurrent
+  // ResolverSnapshot waits for a consistent result.
+  void Prepare(const DNSFrame& frame);
+  // After a network change: a fresh capture and bootstrap replace the old ones only when both
+  // succeed; otherwise the previous snapshot stays.
+  void Refresh(const DNSFrame& frame);
+  std::pair<std::vector<std::string>, std::vector<base::Addr>> ResolverSnapshot();
+  // Forgets everything and empties the process-wide resolver list.
+  void clear();
+
+ private:
+  void resolveBootstrapLocked(const DNSFrame& frame);
+
+  const bool acceptDNS;
+  const CaptureFunc capture;
+  const ResolveHostFunc resolveHost;
+  std::mutex mu;
+  bool fallbackCaptured = false;
+  std::vector<std::string> fallbackResolvers;
+  bool bootstrapResolved = false;
+  std::string bootstrapResolverURL;
+  std::vector<base::Addr> bootstrapIPs;
+};
+
+class sysDNSApplier final : public dnsApplier {
+ public:
+  // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
+  // mode. A null capture reads this system's configuration (captureLinuxDNSResolvers).
+  sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+                std::optional<OwnedLinkDNS> link = std::nullopt);
+
+  void Apply(const DNSFrame& frame) override;
+  void Prepare(const DNSFrame& frame) override;
+  base::Error Reapply() override;
+  void Refresh(const DNSFrame& frame) override;
+  std::pair<std::vector<std::string>, std::vector<base::Addr>> ResolverSnapshot() override;
+  base::Error Revert() override { return clear(); }
+
+  // Restores the system's DNS (when this applier changed it) and forgets the snapshot.
+  base::Error clear();
+  // At start: restores what an earlier run that ended without Revert left applied.
+  base::Error Recover();
+
+ private:
+  const bool acceptDNS_;
+  std::unique_ptr<SystemDNSConfigurator> system_;
+  resolverSnapshot snapshot_;
+};
+
+std::unique_ptr<sysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+                                                ResolveHostFunc resolveHost,
+                                                std::optional<OwnedLinkDNS> link = std::nullopt);
+
+}  // namespace corvane::dnsos

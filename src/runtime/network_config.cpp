@@ -1,0 +1,366 @@
+#include "runtime/network_config.h"
+
+#include <atomic>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/netip.h"
+#include "base/strings.h"
+#include "daemon/networking.h"
+#include "pam/credential_file.h"
+#include "runtime/process.h"
+
+namespace corvane::runtime {
+
+namespace {
+
+using daemon::ErrInvalidNetworkingConfig;
+
+// One row per setting: its name (the file key, the flag and the source-map key), its
+// environment variable, its default, whether the winning value is normalised, and its member.
+struct Setting {
+  std::string_view name;
+  const char* env;
+  std::string_view fallback;
+  bool normalised;
+  std::optional<std::string> networkConfigFile::*layer;
+  std::string networkConfig::*resolved;
+};
+
+// In the file's member order.
+constexpr Setting kSettings[] = {
+    {"http-proxy", "CORVANE_HTTP_PROXY", "", false, &networkConfigFile::HTTPProxy,
+     &networkConfig::HTTPProxy},
+    {"tun", "CORVANE_TUN", "on", true, &networkConfigFile::Tun, &networkConfig::Tun},
+    {"socks5-proxy", "CORVANE_SOCKS5_PROXY", "", false, &networkConfigFile::SOCKS5Proxy,
+     &networkConfig::SOCKS5Proxy},
+    {"proxy-allow-remote", "CORVANE_PROXY_ALLOW_REMOTE", "off", true,
+     &networkConfigFile::ProxyAllowRemote, &networkConfig::ProxyAllowRemote},
+    {"proxy-direct", "CORVANE_PROXY_DIRECT", "off", true, &networkConfigFile::ProxyDirect,
+     &networkConfig::ProxyDirect},
+};
+
+// Walks the top-level object's members in document order, so that of two names that differ
+// only in letter case (or repeat exactly) the last one counts. The document is known to be
+// valid JSON when this runs.
+class MemberScanner {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  networkConfigFile result;
+  base::Error error;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) { return Value("object", ec) && Open(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_begin(boost::system::error_code& ec) { return Value("array", ec) && Open(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) {
+      key_.append(s);
+      current_ = nullptr;
+      for (const Setting& st : kSettings)
+        if (base::EqualFold(key_, st.name)) current_ = &st;
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return Value("string", ec);
+    if (depth_ != 1) return true;
+    text_.append(s);
+    if (current_) result.*(current_->layer) = std::move(text_);
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) {
+    return Value("number", ec);
+  }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) {
+    return Value("number", ec);
+  }
+  bool on_double(double, std::string_view, boost::system::error_code& ec) {
+    return Value("number", ec);
+  }
+  bool on_bool(bool, boost::system::error_code& ec) { return Value("boolean", ec); }
+  bool on_null(boost::system::error_code&) {
+    // null leaves the member unset, as if it were missing.
+    if (depth_ == 1 && current_) (result.*(current_->layer)).reset();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // A value other than a string or null: refused for a known member, ignored otherwise.
+  bool Value(const char* kind, boost::system::error_code& ec) {
+    if (depth_ == 0 && std::string_view(kind) != "object") {
+      error = base::Errorf("json: want object, got %s", kind);
+    } else if (depth_ == 1 && current_) {
+      error = base::Errorf("field %q: want string, got %s", current_->name, kind);
+    } else {
+      return true;
+    }
+    ec = boost::json::error::syntax;  // stops the parser; error holds the reason
+    return false;
+  }
+  bool Open() {
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  const Setting* current_ = nullptr;
+  std::string key_, text_;
+};
+
+base::Result<networkConfigFile> ParseNetworkConfigFile(std::string_view text) {
+  // The value parser gives the error texts for malformed JSON; the scanner the member order.
+  if (auto doc = base::ParseJson(text); !doc) return doc.error();
+  boost::json::basic_parser<MemberScanner> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().error) return parser.handler().error;
+  if (ec) return base::Errorf("json: %s", ec.message());
+  return std::move(parser.handler().result);
+}
+
+bool ValidOnOff(std::string_view v) {
+  return v == "on" || v == "off";
+}
+
+// Equal length first, then every byte pair folded into one accumulator.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+std::atomic<bool> g_userspace{false};
+
+}  // namespace
+
+bool ProxyAuth::matches(std::string_view user, std::string_view password) const {
+  // Both comparisons always run: & rather than &&.
+  const bool user_ok = ConstantTimeEqual(user, Username);
+  const bool password_ok = ConstantTimeEqual(password, Password);
+  return user_ok & password_ok;
+}
+
+base::Result<bool> validateListenAddr(std::string_view addr) {
+  std::string_view host, port;
+  if (!base::SplitHostPort(addr, &host, &port)) return base::Errorf("want host:port, got %q", addr);
+  if (!ValidPort(port)) return base::Errorf("bad port in %q", addr);
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  std::string_view ip = host;
+  if (const auto pct = host.find('%'); pct != std::string_view::npos) {
+    // A zone belongs to an IPv6 literal only and must name something.
+    if (pct + 1 == host.size() || host.substr(0, pct).find(':') == std::string_view::npos)
+      return base::Errorf("host in %q must be an IP literal", addr);
+    ip = host.substr(0, pct);
+  }
+  auto parsed = base::ParseAddr(ip);
+  if (!parsed) return base::Errorf("host in %q must be an IP literal", addr);
+  return parsed->IsLoopback();
+}
+
+base::Error networkConfig::validate() const {
+  if (!ValidOnOff(Tun))
+    return base::Errorf("%w: tun must be on or off, got %q", ErrInvalidNetworkingConfig, Tun);
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string&>{"proxy-allow-remote", ProxyAllowRemote},
+        {"proxy-direct", ProxyDirect}}) {
+    if (!ValidOnOff(value))
+      return base::Errorf("%w: %s must be on or off, got %q", ErrInvalidNetworkingConfig, name,
+                          value);
+  }
+  bool beyond_host = false;
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string&>{"http-proxy", HTTPProxy},
+        {"socks5-proxy", SOCKS5Proxy}}) {
+    if (value.empty()) continue;
+    auto loopback = validateListenAddr(value);
+    if (!loopback)
+      return base::Errorf("%w: %s: %s", ErrInvalidNetworkingConfig, name, loopback.error());
+    if (*loopback) continue;
+    beyond_host = true;
+    if (ProxyAllowRemote != "on")
+      return base::Errorf(
+          "%w: %s %q listens beyond this host; set proxy-allow-remote=on to accept that (and "
+          "CORVANE_PROXY_AUTH if proxy-direct is on)",
+          ErrInvalidNetworkingConfig, name, value);
+  }
+  if (beyond_host && ProxyDirect == "on" && !ProxyAuth)
+    return base::Errorf(
+        "%w: proxy-direct=on with a proxy listening beyond this host makes an open proxy; set "
+        "CORVANE_PROXY_AUTH=user:password or CORVANE_PROXY_AUTH_FILE",
+        ErrInvalidNetworkingConfig);
+  return {};
+}
+
+base::Result<resolvedNetworkConfig> networkConfigSources::resolve() const {
+  auto file = readNetworkConfigFile(path);
+  if (!file) return file.error();
+  return resolveFrom(*file);
+}
+
+base::Result<resolvedNetworkConfig> networkConfigSources::resolveFrom(
+    const networkConfigFile& file) const {
+  resolvedNetworkConfig out;
+  for (const Setting& s : kSettings) {
+    std::string value;
+    std::string source;
+    if (const auto& f = flags.*(s.layer)) {
+      value = *f, source = "flag";
+    } else if (const auto& e = env.*(s.layer); e && !e->empty()) {
+      value = *e, source = "env";
+    } else if (const auto& v = file.*(s.layer); v && !v->empty()) {
+      value = *v, source = "file";
+    } else {
+      value = s.fallback, source = "default";
+    }
+    if (s.normalised) value = base::ToLower(base::TrimSpace(value));
+    out.config.*(s.resolved) = std::move(value);
+    out.sources[std::string(s.name)] = std::move(source);
+  }
+  out.config.ProxyAuth = auth.has_value();
+  out.sources["proxy-auth"] = auth ? "env" : "default";
+  if (base::Error err = out.config.validate()) return err;
+  return out;
+}
+
+base::Result<networkConfigFile> readNetworkConfigFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().IsErrno(ENOENT)) return networkConfigFile{};
+    return text.error();
+  }
+  auto parsed = ParseNetworkConfigFile(*text);
+  if (!parsed) return base::Errorf("%s: %w", path, parsed.error());
+  return parsed;
+}
+
+std::string encodeNetworkConfigFile(const networkConfigFile& file) {
+  base::JsonWriter w(base::JsonWriter::Indent{"", "  "});
+  w.BeginObject();
+  for (const Setting& s : kSettings) w.OptionalMember(s.name, file.*(s.layer));
+  w.EndObject();
+  std::string text = w.Take();
+  text.push_back('\n');
+  return text;
+}
+
+base::Error writeNetworkConfigFile(const std::string& path, const networkConfigFile& file) {
+  if (base::Error err = base::MkdirAll(base::Dirname(path), 0755)) return err;
+  // Others read the settings (the application shows them), so 0644 rather than private.
+  return base::WriteFileAtomic(path, encodeNetworkConfigFile(file), 0644);
+}
+
+networkConfigFile networkConfigEnv() {
+  networkConfigFile out;
+  for (const Setting& s : kSettings) {
+    const char* v = std::getenv(s.env);
+    if (v && *v) out.*(s.layer) = std::string(v);
+  }
+  return out;
+}
+
+base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv() {
+  std::string value = takeEnv("CORVANE_PROXY_AUTH");
+  const char* file = std::getenv("CORVANE_PROXY_AUTH_FILE");
+  if (file && *file) {
+    if (!value.empty())
+      return base::Errorf("%w: set CORVANE_PROXY_AUTH or CORVANE_PROXY_AUTH_FILE, not both",
+                          ErrInvalidNetworkingConfig);
+    auto content = pam::ReadCredentialFile(file, true);
+    if (!content)
+      return base::Error::WithCause(
+          base::Sprintf("%s: CORVANE_PROXY_AUTH_FILE: %s", ErrInvalidNetworkingConfig,
+                        content.error()),
+          base::Error::Join({ErrInvalidNetworkingConfig, content.error()}));
+    value = std::move(*content);
+  }
+  if (value.empty()) return std::optional<ProxyAuth>();
+  const auto colon = value.find(':');
+  const bool spaced = value.find_first_of(" \t\r\n") != std::string::npos;
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size() || spaced)
+    return base::Errorf("%w: CORVANE_PROXY_AUTH must be user:password with no whitespace",
+                        ErrInvalidNetworkingConfig);
+  return std::optional<ProxyAuth>(ProxyAuth{value.substr(0, colon), value.substr(colon + 1)});
+}
+
+networkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const networkingFlags& values) {
+  networkConfigFile out;
+  const std::pair<std::string_view, const std::string*> given[] = {
+      {"tun", values.tun},
+      {"http-proxy", values.httpProxy},
+      {"socks5-proxy", values.socks5Proxy},
+      {"proxy-allow-remote", values.proxyAllowRemote},
+      {"proxy-direct", values.proxyDirect}};
+  for (const auto& [name, value] : given) {
+    if (!value || !set.IsSet(name)) continue;
+    for (const Setting& s : kSettings)
+      if (s.name == name) out.*(s.layer) = *value;
+  }
+  return out;
+}
+
+base::Result<networkStartup> loadNetworkSettings(std::string path, networkConfigFile flagLayer) {
+  networkStartup out;
+  out.sources.path = std::move(path);
+  auto auth = proxyAuthFromEnv();
+  if (!auth) return auth.error();
+  out.sources.auth = std::move(*auth);
+  out.sources.env = networkConfigEnv();
+  out.sources.flags = std::move(flagLayer);
+  auto resolved = out.sources.resolve();
+  if (!resolved) return resolved.error();
+  out.config = std::move(resolved->config);
+  out.sourceMap = std::move(resolved->sources);
+  return out;
+}
+
+void setUserspaceMode(bool on) {
+  g_userspace.store(on, std::memory_order_release);
+}
+bool userspaceMode() {
+  return g_userspace.load(std::memory_order_acquire);
+}
+
+}  // namespace corvane::runtime

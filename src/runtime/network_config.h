@@ -1,0 +1,116 @@
+#pragma once
+// The daemon's networking settings: tunnel or user-space mode, the local HTTP and SOCKS5
+// proxies and what they may do, and the proxies' credentials. Each setting is taken from the
+// command line, the environment or the network-config file, in that order, with a built-in
+// default last; which of the four won is recorded per setting.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace corvane::runtime {
+
+// Five optional settings. The same shape carries three layers: the file's contents, the flags
+// given on the command line and the environment.
+struct networkConfigFile {
+  std::optional<std::string> HTTPProxy;         // "http-proxy"
+  std::optional<std::string> Tun;               // "tun"
+  std::optional<std::string> SOCKS5Proxy;       // "socks5-proxy"
+  std::optional<std::string> ProxyAllowRemote;  // "proxy-allow-remote"
+  std::optional<std::string> ProxyDirect;       // "proxy-direct"
+
+  friend bool operator==(const networkConfigFile&, const networkConfigFile&) = default;
+};
+
+// Credentials both local proxies demand when configured.
+struct ProxyAuth {
+  std::string Username;
+  std::string Password;
+
+  // Both must match. The comparison takes the same time wherever the texts differ, and the
+  // password is compared even when the user name already differs.
+  bool matches(std::string_view user, std::string_view password) const;
+};
+
+// The resolved settings.
+struct networkConfig {
+  std::string Tun;
+  std::string HTTPProxy;
+  std::string SOCKS5Proxy;
+  std::string ProxyAllowRemote;
+  std::string ProxyDirect;
+  bool ProxyAuth = false;  // credentials are configured
+
+  bool userspace() const { return Tun == "off"; }
+  // Every error wraps daemon::ErrInvalidNetworkingConfig.
+  base::Error validate() const;
+
+  friend bool operator==(const networkConfig&, const networkConfig&) = default;
+};
+
+// Setting name ("tun", "http-proxy", "socks5-proxy", "proxy-allow-remote", "proxy-direct",
+// "proxy-auth") to the layer that won: "flag", "env", "file" or "default".
+using networkSourceMap = std::map<std::string, std::string>;
+
+struct resolvedNetworkConfig {
+  networkSourceMap sources;
+  networkConfig config;
+};
+
+// What the settings are resolved from; built once at start and never changed.
+struct networkConfigSources {
+  networkConfigFile flags;  // exactly the flags given, an explicitly empty one included
+  networkConfigFile env;    // exactly the variables set to a non-empty value
+  std::string path;         // the network-config file
+  std::optional<ProxyAuth> auth;
+
+  // Reads the file at path and resolves against it; a read or parse error comes first.
+  base::Result<resolvedNetworkConfig> resolve() const;
+  // Resolves against file contents that need not be written yet.
+  base::Result<resolvedNetworkConfig> resolveFrom(const networkConfigFile& file) const;
+};
+
+// A missing file sets nothing and is no error; a parse error reads "<path>: <cause>".
+base::Result<networkConfigFile> readNetworkConfigFile(const std::string& path);
+// The file's text: set members in file order, two-space indent, one final newline.
+std::string encodeNetworkConfigFile(const networkConfigFile& file);
+// Writes the file atomically, mode 0644, creating its folders 0755.
+base::Error writeNetworkConfigFile(const std::string& path, const networkConfigFile& file);
+
+// The environment layer (the variables stay in the environment).
+networkConfigFile networkConfigEnv();
+// CORVANE_PROXY_AUTH (taken out of the environment at once) or the file named by
+// CORVANE_PROXY_AUTH_FILE; none when neither is set.
+base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv();
+// Whether a proxy listen address is loopback-only; an error for an unusable address.
+base::Result<bool> validateListenAddr(std::string_view addr);
+
+// The entry's values of the five networking flags.
+struct networkingFlags {
+  const std::string* tun = nullptr;
+  const std::string* httpProxy = nullptr;
+  const std::string* socks5Proxy = nullptr;
+  const std::string* proxyAllowRemote = nullptr;
+  const std::string* proxyDirect = nullptr;
+};
+// Of the five networking flags, exactly those that appeared on the command line.
+networkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const networkingFlags& values);
+
+// The start of daemon mode: the credentials, the environment layer, the given flag layer, then
+// resolution against the file at path.
+struct networkStartup {
+  networkConfigSources sources;
+  networkConfig config;
+  networkSourceMap sourceMap;
+};
+base::Result<networkStartup> loadNetworkSettings(std::string path, networkConfigFile flagLayer);
+
+// The process-wide user-space switch: set once by the entry before the daemon starts.
+void setUserspaceMode(bool on);
+bool userspaceMode();
+
+}  // namespace corvane::runtime
