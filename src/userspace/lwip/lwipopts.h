@@ -59,6 +59,8 @@
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* 64-bit pointers do not fit in the fragment header lwIP reuses for its bookkeeping. */
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_ND6_QUEUEING 0
 
 /* TCP. The MSS fits an MTU of 1420 with an IPv4 header; lwIP lowers it for IPv6 from the
