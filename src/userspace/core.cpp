@@ -537,9 +537,10 @@ void Core::Input4(pbuf* p) {
   }
   ip4_addr_t dst;
   std::memcpy(&dst.addr, h + 16, 4);
-  // The interface's own IPv4 address, broadcasts and multicasts: lwIP's IP input.
+  // The interface's own IPv4 address, the broadcast address and multicasts: lwIP's IP input
+  // (which drops TCP to the latter two without an answer, as RFC 1122 asks).
   if ((has_v4_ && ip4_addr_cmp(&dst, netif_ip4_addr(&nif_))) || ip4_addr_ismulticast(&dst) ||
-      ip4_addr_isbroadcast(&dst, &nif_)) {
+      dst.addr == IPADDR_BROADCAST) {
     ip4_input(p, &nif_);
     return;
   }
