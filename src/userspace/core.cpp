@@ -175,10 +175,27 @@ void Loop::Post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     queue_.push_back(std::move(fn));
+    queued_.fetch_add(1, std::memory_order_relaxed);
     wake = sleeping_;
   }
   if (wake) cv_.notify_one();
 }
+
+namespace {
+// How long a thread that just had work looks for more before it sleeps: under load the
+// next packet is usually this close, and a futex wake-up per packet costs more than the spin.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+template <class Ready>
+void Spin(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+}  // namespace
 
 void Loop::Run() {
   g_loop_thread.store(std::this_thread::get_id());
@@ -192,10 +209,12 @@ void Loop::Run() {
   for (;;) {
     if (!queue_.empty()) {
       batch.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
       lk.unlock();
       for (auto& fn : batch) fn();
       batch.clear();
       sys_check_timeouts();
+      Spin([this] { return queued_.load(std::memory_order_relaxed) != 0; });
       lk.lock();
       continue;
     }
@@ -410,12 +429,16 @@ wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int>
                                     std::size_t offset) {
   Packet pkt;
   bool kick = false;
+  if (out_size_.load(std::memory_order_relaxed) == 0) {
+    Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });
+  }
   {
     std::unique_lock<std::mutex> lk(out_mu_);
     out_cv_.wait(lk, [&] { return !outbound_.empty() || out_closed_; });
     if (out_closed_) return {0, wireguard::tun::ErrDeviceClosed};
     pkt = std::move(outbound_.front());
     outbound_.pop_front();
+    out_size_.store(outbound_.size(), std::memory_order_relaxed);
     if (out_stalled_ && outbound_.size() <= kOutboundQueue / 2) {
       out_stalled_ = false;
       kick = true;
@@ -460,18 +483,32 @@ void Core::Write(wireguard::tun::Buffers bufs, std::size_t offset) {
 
 void Core::DrainInbound() {
   std::vector<pbuf*> batch;
+  batch.swap(spare_);
   {
     std::lock_guard<std::mutex> lk(in_mu_);
     batch.swap(inbound_);
     in_scheduled_ = false;
   }
   in_cv_.notify_all();
+  in_batch_ = true;
   for (pbuf* p : batch) {
     if (!netif_added_ || closing_) {
       pbuf_free(p);
     } else {
       Input(p);
     }
+  }
+  in_batch_ = false;
+  batch.clear();
+  spare_.swap(batch);
+  for (auto& ep : wake_) {
+    ep->wake_pending_ = false;
+    ep->rcv_cv_.notify_one();
+  }
+  wake_.clear();
+  if (out_wake_) {
+    out_wake_ = false;
+    out_cv_.notify_one();
   }
 }
 
@@ -499,8 +536,13 @@ err_t Core::Output(pbuf* p) {
       return ERR_MEM;
     }
     outbound_.push_back(std::move(pkt));
+    out_size_.store(outbound_.size(), std::memory_order_relaxed);
   }
-  out_cv_.notify_one();
+  if (in_batch_) {
+    out_wake_ = true;
+  } else {
+    out_cv_.notify_one();
+  }
   return ERR_OK;
 }
 

@@ -8,6 +8,7 @@
 // Core::Post or Core::Call and wait on the endpoint's own mutex and condition variables; the
 // loop never blocks on them. Fields marked "loop" are touched only on the loop thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,7 @@ class Loop {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<std::size_t> queued_{0};  // for the spin before sleeping, read without the lock
   bool stop_ = false;
   bool sleeping_ = false;
 };
@@ -161,6 +163,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Resumes TCP output after Read made room in the outbound queue (loop).
   void Kick();
 
+  // While a batch of inbound packets is processed, readers are woken once at its end rather
+  // than once per packet (loop).
+  bool InBatch() const { return in_batch_; }
+  void DeferWake(std::shared_ptr<TcpEp> ep) { wake_.push_back(std::move(ep)); }
+
  private:
   static err_t NetifInit(netif* n);
   static err_t Output4(netif* n, pbuf* p, const ip4_addr_t* dst);
@@ -191,6 +198,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint8_t netif_idx_ = 0;
   bool netif_added_ = false;  // loop
   bool closing_ = false;      // loop
+  bool in_batch_ = false;     // loop
+  bool out_wake_ = false;     // loop: a packet was queued for Read during the batch
+  std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
+  std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse
 
   // Post/Call gate: closed_ is set under post_mu_, so no post slips in after Close's own.
   std::mutex post_mu_;
@@ -207,6 +218,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex out_mu_;
   std::condition_variable out_cv_;
   std::deque<Packet> outbound_;
+  std::atomic<std::size_t> out_size_{0};  // for the reader's spin, read without the lock
   bool out_closed_ = false;
   bool out_stalled_ = false;  // output refused a packet; Read kicks once there is room
 
@@ -300,6 +312,7 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   bool wactive_ = false;
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
+  bool wake_pending_ = false;  // loop: queued in Core::DeferWake
 };
 
 // What users hold: closing (or dropping) it ends the connection.

@@ -135,7 +135,12 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       q = next;
     }
   }
-  ep->rcv_cv_.notify_one();
+  if (!ep->core_->InBatch()) {
+    ep->rcv_cv_.notify_one();
+  } else if (!ep->wake_pending_) {
+    ep->wake_pending_ = true;
+    ep->core_->DeferWake(ep->shared_from_this());
+  }
   return ERR_OK;
 }
 
