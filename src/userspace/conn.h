@@ -40,7 +40,7 @@ class Conn {
 
   // Waits for data. Returns at least one byte, or an error: ErrEOF at the end of a stream.
   virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Writes all of buf unless an error comes first; the count says how much was taken.
+  // Writes all of buf and returns its size, or fails (part of buf may have been sent).
   virtual base::Result<std::size_t> Write(std::span<const std::uint8_t> buf) = 0;
   // Closes both directions and wakes waiting calls; later calls fail with ErrClosed. Safe to
   // call more than once and from any thread.

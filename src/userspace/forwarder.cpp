@@ -2,6 +2,7 @@
 // addresses are dialled on the host network and relayed.
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -92,13 +93,21 @@ std::optional<std::string> Forwarder::target(base::AddrPort dst) const {
   return base::AddrPort(a, dst.Port()).String();
 }
 
-void Forwarder::Go(std::function<void()> fn) {
+bool Forwarder::Go(std::function<void()> fn) {
   tasks_.Add(1);
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // what it holds goes before the group is told
+  try {
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds goes before the group is told
+      tasks_.Done();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the work is dropped (what it held is released, which refuses a TCP
+    // attempt and closes a flow's socket).
     tasks_.Done();
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 void Forwarder::Shutdown() {
@@ -160,7 +169,7 @@ void Forwarder::handleUDP(internal::UDPFlowRequest& request) {
     udpFlows_.Release();
     return;
   }
-  Go([this, stack_side = *conn, dst = *dst] {
+  const bool started = Go([this, stack_side = *conn, dst = *dst] {
     auto [ctx, cancel] = base::WithTimeout(ctx_, base::Duration(dial_timeout_ns_.load()));
     base::Result<std::shared_ptr<Conn>> host = dial_(ctx, "udp", dst);
     cancel();
@@ -174,6 +183,7 @@ void Forwarder::handleUDP(internal::UDPFlowRequest& request) {
     relayUDP(stack_side, *host);
     udpFlows_.Release();
   });
+  if (!started) udpFlows_.Release();
 }
 
 void Forwarder::relayUDP(const std::shared_ptr<Conn>& stack_side,

@@ -7,7 +7,7 @@
 //   auto stack = userspace::NewStack({addr4, addr6}, 1420);
 //   auto fwd = (*stack)->EnableForwarding(nullptr);   // the system dialer
 //   (*fwd)->SetForwarding(true);
-//   device = wire::NewDevice(*stack, ...);            // a tun::Device
+//   // *stack is the WireGuard device's tun::Device.
 //
 // The TCP/IP stack is lwIP, run by one thread of the process that owns it; every Stack is one
 // interface on it.
@@ -173,8 +173,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void handleTCP(std::shared_ptr<internal::TCPAttempt> attempt);
   void handleUDP(internal::UDPFlowRequest& request);
   void relayUDP(const std::shared_ptr<Conn>& stack_side, const std::shared_ptr<Conn>& host_side);
-  // Starts fn on a thread that Shutdown waits for.
-  void Go(std::function<void()> fn);
+  // Starts fn on a thread that Shutdown waits for; false when no thread could be made.
+  bool Go(std::function<void()> fn);
   // Ends the dials in progress and waits for every thread of the forwarder.
   void Shutdown();
 
