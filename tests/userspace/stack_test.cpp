@@ -303,6 +303,30 @@ TEST_F(Pair, UnspecifiedListenerTakesEveryAddressOfItsFamily) {
   EXPECT_FALSE(c6.ok());  // the IPv4 listener does not take IPv6
 }
 
+// lwIP holds one IPv4 address per interface; the stack's other IPv4 addresses are served as
+// well, by listeners on them and by listeners on the unspecified address.
+TEST(Stack, ServesEveryOwnIPv4Address) {
+  auto a = Make({A("100.64.0.1")});
+  auto b = Make({A("100.64.0.2"), A("100.64.0.3")});
+  Wire wire(a, b);
+  auto any = b->ListenTCP(A("0.0.0.0"), 80);
+  auto second = b->ListenTCP(A("100.64.0.3"), 81);
+  ASSERT_TRUE(any.ok() && second.ok());
+  for (const auto& [to, port, l] : {std::tuple{"100.64.0.2", 80, *any},
+                                    std::tuple{"100.64.0.3", 80, *any},
+                                    std::tuple{"100.64.0.3", 81, *second}}) {
+    auto accepted = std::async(std::launch::async, [l = l] { return l->Accept(); });
+    auto c = a->DialContext(base::Context::Background(), "tcp", A(to),
+                            static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(c.ok()) << to << ":" << port << " " << c.error().Message();
+    auto s = accepted.get();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->LocalAddr(), base::AddrPort(A(to), static_cast<std::uint16_t>(port)));
+  }
+  auto refused = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.3"), 82);
+  EXPECT_TRUE(refused.error().IsErrno(ECONNREFUSED));
+}
+
 TEST_F(Pair, UDPBothWays) {
   for (const char* to : {"100.64.0.2", "fd48:e067:47b4::2"}) {
     auto l = b->ListenUDP(A(to), 5353);
