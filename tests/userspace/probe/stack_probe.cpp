@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
   const int tun = OpenTun(netns, tun_name);
+  fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
 
   auto made = userspace::NewStack(addrs, 1420);
   if (!made) Die(made.error().Message());
@@ -242,17 +243,23 @@ int main(int argc, char** argv) {
   Line to_tun(delay, loss, [&](const std::vector<uint8_t>& p) {
     (void)write(tun, p.data(), p.size());
   });
+  const bool direct = delay <= base::Duration(0) && loss <= 0;
   std::thread from_tun([&] {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(16 + 65536);
     while (!stopping.load()) {
       pollfd pfd{tun, POLLIN, 0};
       if (poll(&pfd, 1, 100) <= 0) continue;
-      const ssize_t n = read(tun, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
+      // Drain what is queued before polling again, as the WireGuard device's reader would.
+      for (;;) {
+        const ssize_t n = read(tun, buf.data() + 16, buf.size() - 16);
+        if (n <= 0) break;
+        if (direct) {
+          std::span<uint8_t> b(buf.data(), 16 + static_cast<std::size_t>(n));
+          (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
+        } else {
+          to_stack.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + n));
+        }
       }
-      to_stack.Send(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
     }
   });
   std::thread from_stack([&] {
@@ -262,7 +269,11 @@ int main(int argc, char** argv) {
     for (;;) {
       auto r = stack->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
       if (r.n != 1) return;
-      to_tun.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + size));
+      if (direct) {
+        (void)write(tun, buf.data() + 16, static_cast<std::size_t>(size));
+      } else {
+        to_tun.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + size));
+      }
     }
   });
 
