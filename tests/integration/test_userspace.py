@@ -46,6 +46,7 @@ class Namespaces:
         self.peer, self.host = f"cvup{tag}", f"cvuh{tag}"
         self.tun = f"cvtun{tag}"[:15]
         self.procs = []
+        self.logs = []
 
     def __enter__(self):
         try:
@@ -83,6 +84,9 @@ class Namespaces:
             p.wait()
         for ns in (self.peer, self.host):
             sh("ip", "netns", "del", ns, check=False)
+        for path in self.logs:
+            if os.path.exists(path):
+                os.unlink(path)
 
     def spawn(self, ns, *args, **kw):
         p = subprocess.Popen(["ip", "netns", "exec", ns, *args], **kw)
@@ -112,6 +116,7 @@ class Probe:
         self.nets = nets
         self.err_path = f"/tmp/stack_probe_{os.getpid()}_{len(nets.procs)}.log"
         self.err = open(self.err_path, "w+")
+        nets.logs.append(self.err_path)
         self.proc = nets.spawn(nets.host, binary, "run", "--tun-netns", nets.peer, "--tun",
                                nets.tun, "--addr", STACK4, "--addr", STACK6, *flags,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err,
@@ -143,7 +148,6 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         self.err.close()
-        os.unlink(self.err_path)
 
 
 @pytest.fixture(scope="module")
