@@ -1,0 +1,20 @@
+#ifndef CORVANE_LWIP_HOOKS_H
+#define CORVANE_LWIP_HOOKS_H
+/* Declarations of the hooks named in lwipopts.h (included by lwIP's own sources). */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct netif;
+
+/* The interface for a packet sent without a pcb: the override our code sets around such a
+ * send, else the interface whose input is being processed, else none. */
+extern struct netif *corvane_lwip_output_netif;
+struct netif *corvane_lwip_route(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_LWIP_HOOKS_H */

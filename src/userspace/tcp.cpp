@@ -1,0 +1,495 @@
+// TCP connections and listeners on the stack: lwIP's callbacks on the loop thread on one
+// side, threads that block with deadlines on the other.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "userspace/core.h"
+
+namespace corvane::userspace::internal {
+
+namespace {
+
+// Bytes read before the window is opened again by one message to the loop: fewer messages,
+// while a 1 MiB window never looks closed to the sender.
+constexpr std::size_t kRecvedBatch = 32 * 1024;
+
+bool Passed(base::MonoTime deadline) {
+  return deadline != base::MonoTime{} && base::RealClock().Now() >= deadline;
+}
+
+// Waits on cv until woken, or until deadline when one is set.
+void WaitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                      base::MonoTime deadline) {
+  if (deadline == base::MonoTime{}) {
+    cv.wait(lk);
+  } else {
+    cv.wait_until(lk, deadline);
+  }
+}
+
+}  // namespace
+
+TcpEp::~TcpEp() {
+  for (pbuf* q : rx_) pbuf_free(q);
+}
+
+void TcpEp::Attach(tcp_pcb* pcb, bool established) {
+  pcb_ = pcb;
+  self_ = shared_from_this();
+  core_->Register(this);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    established_ = established;
+    connect_done_ = established;
+    local_ = base::AddrPort(FromIP(pcb->local_ip), pcb->local_port);
+    remote_ = base::AddrPort(FromIP(pcb->remote_ip), pcb->remote_port);
+  }
+  tcp_arg(pcb, this);
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  tcp_poll(pcb, OnPoll, 4);
+  // The proxies and the forwarder write what they read; holding back small segments only
+  // adds latency.
+  tcp_nagle_disable(pcb);
+}
+
+err_t TcpEp::Connect(const ip_addr_t& addr, std::uint16_t port) {
+  const err_t err = tcp_connect(pcb_, &addr, port, OnConnected);
+  if (err == ERR_OK) {
+    std::lock_guard<std::mutex> lk(mu_);
+    local_ = base::AddrPort(FromIP(pcb_->local_ip), pcb_->local_port);
+    remote_ = base::AddrPort(FromIP(pcb_->remote_ip), pcb_->remote_port);
+  }
+  return err;
+}
+
+void TcpEp::Abort() {
+  if (pcb_ != nullptr) tcp_abort(pcb_);  // OnErr lets go of everything
+}
+
+err_t TcpEp::OnConnected(void* arg, tcp_pcb*, err_t) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  {
+    std::lock_guard<std::mutex> lk(ep->mu_);
+    ep->established_ = true;
+    ep->connect_done_ = true;
+  }
+  ep->snd_cv_.notify_all();
+  ep->rcv_cv_.notify_all();
+  ep->PumpWrite();
+  return ERR_OK;
+}
+
+err_t TcpEp::OnForwardAccepted(void* arg, tcp_pcb*, err_t err) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  if (ep == nullptr || err != ERR_OK) return ERR_VAL;  // lwIP resets the connection
+  {
+    std::lock_guard<std::mutex> lk(ep->mu_);
+    ep->established_ = true;
+    ep->connect_done_ = true;
+  }
+  ep->snd_cv_.notify_all();
+  // The listener is closed after lwIP has finished with this segment.
+  if (ep->forward_listener_) {
+    const base::AddrPort dst = *ep->forward_listener_;
+    ep->forward_listener_.reset();
+    ep->core_->Post([core = ep->core_, dst] { core->ReleaseForwardListener(dst); });
+  }
+  return ERR_OK;
+}
+
+err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  if (p == nullptr) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> lk(ep->mu_);
+      ep->rx_fin_ = true;
+      done = ep->wr_shut_ && !ep->shutdown_pending_;
+    }
+    ep->rcv_cv_.notify_all();
+    // Both directions have ended: lwIP finishes the close on its own.
+    if (done) ep->Detach(true);
+    return ERR_OK;
+  }
+  {
+    std::lock_guard<std::mutex> lk(ep->mu_);
+    if (ep->closed_) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+      return ERR_OK;
+    }
+    // Kept as single pbufs, so reads free each one as soon as it is consumed.
+    for (pbuf* q = p; q != nullptr;) {
+      pbuf* next = q->next;
+      q->next = nullptr;
+      q->tot_len = q->len;
+      if (q->len > 0) {
+        ep->rx_.push_back(q);
+      } else {
+        pbuf_free(q);
+      }
+      q = next;
+    }
+  }
+  if (!ep->core_->InBatch()) {
+    ep->rcv_cv_.notify_one();
+  } else if (!ep->wake_pending_) {
+    ep->wake_pending_ = true;
+    ep->core_->DeferWake(ep->shared_from_this());
+  }
+  return ERR_OK;
+}
+
+err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t) {
+  static_cast<TcpEp*>(arg)->PumpWrite();
+  return ERR_OK;
+}
+
+err_t TcpEp::OnPoll(void* arg, tcp_pcb*) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  ep->PumpWrite();
+  if (ep->shutdown_pending_) ep->TryShutdown();
+  return ERR_OK;
+}
+
+void TcpEp::OnErr(void* arg, err_t err) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  ep->pcb_ = nullptr;  // lwIP has freed it
+  int e;
+  bool established;
+  {
+    std::lock_guard<std::mutex> lk(ep->mu_);
+    established = ep->established_;
+  }
+  if (ep->core_->Closing()) {
+    e = ECONNABORTED;
+  } else if (err == ERR_RST) {
+    e = established ? ECONNRESET : ECONNREFUSED;
+  } else if (err == ERR_ABRT) {
+    e = ETIMEDOUT;  // lwIP gave up retransmitting
+  } else if (err == ERR_CLSD) {
+    e = ENOTCONN;
+  } else {
+    e = ECONNABORTED;
+  }
+  ep->Fail(base::Error::FromErrno(e));
+  ep->ReleaseForwardListener();
+  ep->core_->Unregister(ep);
+  auto keep = std::move(ep->self_);  // may be the last reference
+}
+
+void TcpEp::Fail(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!err_) err_ = std::move(err);
+  }
+  rcv_cv_.notify_all();
+  snd_cv_.notify_all();
+}
+
+void TcpEp::ReleaseForwardListener() {
+  if (!forward_listener_) return;
+  const base::AddrPort dst = *forward_listener_;
+  forward_listener_.reset();
+  core_->ReleaseForwardListener(dst);
+}
+
+void TcpEp::PumpWrite() {
+  if (pcb_ == nullptr) return;
+  bool wrote = false;
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (wactive_ && wdone_ < wlen_) {
+      const std::size_t room = tcp_sndbuf(pcb_);
+      if (room == 0) break;
+      const std::size_t n = std::min({wlen_ - wdone_, room, std::size_t{0xffff}});
+      const u8_t flags = TCP_WRITE_FLAG_COPY | (wdone_ + n < wlen_ ? TCP_WRITE_FLAG_MORE : 0);
+      const err_t err = tcp_write(pcb_, wdata_ + wdone_, static_cast<u16_t>(n), flags);
+      if (err == ERR_MEM) break;  // the send queue is full: OnSent resumes
+      if (err != ERR_OK) {
+        if (!err_) err_ = LwipError(err);
+        wactive_ = false;
+        finished = true;
+        break;
+      }
+      wdone_ += n;
+      wrote = true;
+    }
+    if (wactive_ && wdone_ == wlen_) {
+      wactive_ = false;
+      finished = true;
+    }
+  }
+  if (finished) snd_cv_.notify_all();
+  if (wrote) tcp_output(pcb_);
+}
+
+void TcpEp::TryShutdown() {
+  if (pcb_ == nullptr) return;
+  bool fin;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (wactive_) return;  // PumpWrite finishes the data first
+    fin = rx_fin_;
+  }
+  const err_t err = tcp_shutdown(pcb_, 0, 1);
+  if (err == ERR_MEM) return;  // OnPoll tries again
+  shutdown_pending_ = false;
+  if (err == ERR_OK) tcp_output(pcb_);
+  if (fin) Detach(true);
+}
+
+void TcpEp::Detach(bool close_pcb) {
+  if (pcb_ == nullptr) return;
+  tcp_pcb* pcb = pcb_;
+  pcb_ = nullptr;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+  if (close_pcb && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  ReleaseForwardListener();
+  core_->Unregister(this);
+  auto keep = std::move(self_);  // may be the last reference
+}
+
+base::Error TcpEp::WaitConnected(const base::Context& ctx) {
+  base::ContextWaiter waiter(ctx);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waiter.Wait(lk, snd_cv_, [&] { return connect_done_ || err_ || closed_; })) {
+    return ctx.Err();
+  }
+  if (connect_done_) return {};
+  return err_ ? err_ : ErrClosed;
+}
+
+base::Result<std::size_t> TcpEp::Read(std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  std::size_t give = 0;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (closed_) return ErrClosed;
+      if (!rx_.empty()) break;
+      if (rx_fin_) return ErrEOF;
+      if (err_) return err_;
+      if (Passed(rdl_)) return ErrTimeout;
+      if (buf.empty()) return std::size_t{0};
+      WaitWithDeadline(rcv_cv_, lk, rdl_);
+    }
+    while (n < buf.size() && !rx_.empty()) {
+      pbuf* q = rx_.front();
+      const std::size_t k = std::min<std::size_t>(q->len - rx_off_, buf.size() - n);
+      std::memcpy(buf.data() + n, static_cast<const std::uint8_t*>(q->payload) + rx_off_, k);
+      n += k;
+      rx_off_ += k;
+      if (rx_off_ == q->len) {
+        rx_.pop_front();
+        rx_off_ = 0;
+        pbuf_free(q);
+      }
+    }
+    unacked_ += n;
+    if (unacked_ >= kRecvedBatch || rx_.empty()) {
+      give = unacked_;
+      unacked_ = 0;
+    }
+  }
+  if (give > 0) {
+    core_->Post([self = shared_from_this(), give]() mutable {
+      if (self->pcb_ == nullptr) return;
+      while (give > 0) {
+        const u16_t k = static_cast<u16_t>(std::min<std::size_t>(give, 0xffff));
+        tcp_recved(self->pcb_, k);
+        give -= k;
+      }
+    });
+  }
+  return n;
+}
+
+base::Result<std::size_t> TcpEp::Write(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) return std::size_t{0};
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closed_) return ErrClosed;
+  if (wr_shut_) return base::Error::FromErrno(EPIPE);
+  if (err_) return err_;
+  if (Passed(wdl_)) return ErrTimeout;
+  wdata_ = buf.data();
+  wlen_ = buf.size();
+  wdone_ = 0;
+  wactive_ = true;
+  lk.unlock();
+  const bool posted = core_->Post([self = shared_from_this()] { self->PumpWrite(); });
+  lk.lock();
+  if (!posted) {
+    wactive_ = false;
+    return err_ ? err_ : ErrClosed;
+  }
+  // The loop copies straight from buf while wactive_ is set; clearing it under the lock
+  // takes buf back.
+  while (wactive_ && !closed_ && !err_ && !Passed(wdl_)) WaitWithDeadline(snd_cv_, lk, wdl_);
+  const bool complete = wdone_ == wlen_;
+  wactive_ = false;
+  wdata_ = nullptr;
+  if (complete) return buf.size();
+  if (closed_) return ErrClosed;
+  if (err_) return err_;
+  return ErrTimeout;
+}
+
+base::Error TcpEp::CloseWrite() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return ErrClosed;
+    if (wr_shut_) return {};
+    if (err_) return err_;
+    wr_shut_ = true;
+  }
+  if (!core_->Post([self = shared_from_this()] {
+        self->shutdown_pending_ = true;
+        self->TryShutdown();
+      })) {
+    return ErrClosed;
+  }
+  return {};
+}
+
+void TcpEp::Close() {
+  std::size_t give;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wactive_ = false;
+    // What was read goes back to the window, so an orderly end is not taken for unread
+    // data (which makes lwIP answer with a reset, as a kernel does).
+    give = unacked_;
+    unacked_ = 0;
+    for (pbuf* q : rx_) pbuf_free(q);
+    rx_.clear();
+    rx_off_ = 0;
+  }
+  rcv_cv_.notify_all();
+  snd_cv_.notify_all();
+  core_->Post([self = shared_from_this(), give]() mutable {
+    if (self->pcb_ != nullptr) {
+      while (give > 0) {
+        const u16_t k = static_cast<u16_t>(std::min<std::size_t>(give, 0xffff));
+        tcp_recved(self->pcb_, k);
+        give -= k;
+      }
+    }
+    self->Detach(true);
+  });
+}
+
+void TcpEp::SetReadDeadline(base::MonoTime t) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    rdl_ = t;
+  }
+  rcv_cv_.notify_all();
+}
+
+void TcpEp::SetWriteDeadline(base::MonoTime t) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    wdl_ = t;
+  }
+  snd_cv_.notify_all();
+}
+
+// ---- listeners ----
+
+base::Error TcpListenerEp::Open(const ip_addr_t& addr, std::uint16_t port) {
+  tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&addr));
+  if (pcb == nullptr) return LwipError(ERR_MEM);
+  tcp_bind_netif(pcb, core_->nif());
+  err_t err = tcp_bind(pcb, &addr, port);
+  if (err != ERR_OK) {
+    tcp_close(pcb);
+    return LwipError(err);
+  }
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+  if (lpcb == nullptr) {
+    tcp_close(pcb);
+    return LwipError(err);
+  }
+  // Set after binding: later binds of ours to the same port are still refused, while the
+  // forwarder's sockets for foreign addresses may share it.
+  ip_set_option(lpcb, SOF_REUSEADDR);
+  pcb_ = lpcb;
+  self_ = shared_from_this();
+  core_->Register(this);
+  addr_ = base::AddrPort(FromIP(lpcb->local_ip), lpcb->local_port);
+  tcp_arg(lpcb, this);
+  tcp_accept(lpcb, OnAccept);
+  return {};
+}
+
+err_t TcpListenerEp::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* l = static_cast<TcpListenerEp*>(arg);
+  if (l == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
+  {
+    std::lock_guard<std::mutex> lk(l->mu_);
+    if (!l->closed_ && l->queue_.size() < kAcceptQueue) {
+      auto ep = std::make_shared<TcpEp>(l->core_);
+      ep->Attach(pcb, true);
+      l->queue_.push_back(std::move(ep));
+      l->cv_.notify_one();
+      return ERR_OK;
+    }
+  }
+  tcp_abort(pcb);
+  return ERR_ABRT;
+}
+
+base::Result<std::shared_ptr<Conn>> TcpListenerEp::Accept() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+  if (closed_) return ErrClosed;
+  std::shared_ptr<TcpEp> ep = std::move(queue_.front());
+  queue_.pop_front();
+  return std::shared_ptr<Conn>(std::make_shared<TcpConn>(std::move(ep)));
+}
+
+void TcpListenerEp::Close() {
+  std::deque<std::shared_ptr<TcpEp>> pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pending.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& ep : pending) ep->Close();
+  core_->Post([self = shared_from_this()] { self->CloseOnLoop(); });
+}
+
+void TcpListenerEp::Abort() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  CloseOnLoop();
+}
+
+void TcpListenerEp::CloseOnLoop() {
+  if (pcb_ == nullptr) return;
+  tcp_arg(pcb_, nullptr);
+  tcp_accept(pcb_, nullptr);
+  tcp_close(pcb_);
+  pcb_ = nullptr;
+  core_->Unregister(this);
+  auto keep = std::move(self_);
+}
+
+}  // namespace corvane::userspace::internal

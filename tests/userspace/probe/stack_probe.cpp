@@ -1,0 +1,403 @@
+// stack_probe: a user-space stack joined to a TUN, for integration tests and benchmarks.
+//
+//   stack_probe run --tun-netns NS --tun NAME --addr A [--addr A6] [--forward]
+//                   [--dns] [--delay D] [--loss P] [--dial-timeout D] [--udp-idle D]
+//       Creates TUN NAME inside network namespace NS (the kernel there is the peer), runs the
+//       stack on it in the probe's own namespace, prints "ready" and takes commands on
+//       standard input, one per line, answering each with one line:
+//         ping ADDR                   -> "ping ok <ns>" | "ping err <text>"
+//         dial tcp ADDR PORT TEXT     -> sends TEXT, half-closes, reads to the end:
+//                                        "dial ok <reply>" | "dial err <text>"
+//         bench send|recv ADDR PORT BYTES
+//                                     -> through the stack to a `serve` peer:
+//                                        "bench ok <bytes> <seconds>" | "bench err <text>"
+//         forwarding on|off           -> "ok"
+//         flows                       -> "flows <active UDP flows>"
+//       Packets between the TUN and the stack are delayed by D and dropped with probability
+//       P in each direction when asked. Log lines go to standard error at debug level.
+//
+//   stack_probe serve ADDR:PORT
+//       A kernel-socket peer for "bench": a connection that starts with 'R' is read to its
+//       end; one that starts with 'S' and an 8-byte big-endian count is sent that many bytes.
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "svclog/svclog.h"
+#include "userspace/stack.h"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "stack_probe: %s\n", what.c_str());
+  std::exit(1);
+}
+
+base::Duration ParseDuration(const std::string& s) {
+  double v = std::stod(s);
+  if (s.ends_with("ms")) return std::chrono::duration_cast<base::Duration>(v * 1ms);
+  if (s.ends_with("s")) return std::chrono::duration_cast<base::Duration>(v * 1s);
+  Die("bad duration " + s);
+}
+
+int OpenTun(const std::string& netns, const std::string& name) {
+  const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (self < 0 || target < 0) Die("cannot open network namespaces");
+  if (setns(target, CLONE_NEWNET) != 0) Die("setns");
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) Die("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) Die("TUNSETIFF");
+  if (setns(self, CLONE_NEWNET) != 0) Die("setns back");
+  close(self);
+  close(target);
+  return fd;
+}
+
+// One direction between the TUN and the stack, with the injected delay and loss.
+class Line {
+ public:
+  Line(base::Duration delay, double loss, std::function<void(const std::vector<uint8_t>&)> out)
+      : delay_(delay), loss_(loss), out_(std::move(out)), rng_(std::random_device{}()) {
+    if (delay_ > base::Duration(0)) worker_ = std::thread([this] { Run(); });
+  }
+  ~Line() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Send(std::vector<uint8_t> p) {
+    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+    if (delay_ <= base::Duration(0)) {
+      out_(p);
+      return;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    q_.emplace_back(Clock::now() + delay_, std::move(p));
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto due = q_.front().first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lk, due);
+        continue;
+      }
+      auto p = std::move(q_.front().second);
+      q_.pop_front();
+      lk.unlock();
+      out_(p);
+      lk.lock();
+    }
+  }
+  base::Duration delay_;
+  double loss_;
+  std::function<void(const std::vector<uint8_t>&)> out_;
+  std::mt19937_64 rng_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> q_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+std::string Oneline(std::string s) {
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+int Serve(const std::string& at) {
+  auto ap = base::ParseAddrPort(at);
+  if (!ap) Die(ap.error().Message());
+  sockaddr_storage ss;
+  socklen_t sl;
+  base::ToSockaddr(*ap, &ss, &sl);
+  const int l = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(l, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(l, 16) != 0) Die("bind");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    const int c = accept(l, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      std::vector<char> buf(1 << 20);
+      char mode = 0;
+      if (recv(c, &mode, 1, MSG_WAITALL) != 1) return (void)close(c);
+      if (mode == 'R') {
+        while (recv(c, buf.data(), buf.size(), 0) > 0) {
+        }
+      } else if (mode == 'S') {
+        unsigned char n8[8];
+        if (recv(c, n8, 8, MSG_WAITALL) == 8) {
+          uint64_t left = 0;
+          for (unsigned char b : n8) left = left << 8 | b;
+          while (left > 0) {
+            const ssize_t n = send(c, buf.data(), std::min<uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= static_cast<uint64_t>(n);
+          }
+        }
+      }
+      close(c);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
+  if (argc < 2 || std::string(argv[1]) != "run") Die("usage: stack_probe run ... | serve ADDR:PORT");
+  std::string netns, tun_name;
+  std::vector<base::Addr> addrs;
+  bool forward = false, dns = false;
+  base::Duration delay(0), dial_timeout = 15s, udp_idle = 60s;
+  double loss = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--tun-netns") netns = next();
+    else if (a == "--tun") tun_name = next();
+    else if (a == "--addr") addrs.push_back(base::MustParseAddr(next()));
+    else if (a == "--forward") forward = true;
+    else if (a == "--dns") dns = true;
+    else if (a == "--delay") delay = ParseDuration(next());
+    else if (a == "--loss") loss = std::stod(next());
+    else if (a == "--dial-timeout") dial_timeout = ParseDuration(next());
+    else if (a == "--udp-idle") udp_idle = ParseDuration(next());
+    else Die("unknown flag " + a);
+  }
+  base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
+  const int tun = OpenTun(netns, tun_name);
+  fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
+
+  auto made = userspace::NewStack(addrs, 1420);
+  if (!made) Die(made.error().Message());
+  std::shared_ptr<userspace::Stack> stack = *made;
+  std::shared_ptr<userspace::Forwarder> fwd;
+  if (forward) {
+    auto f = stack->EnableForwarding(nullptr);
+    if (!f) Die(f.error().Message());
+    fwd = *f;
+    fwd->SetTimeouts(dial_timeout, udp_idle);
+    fwd->SetForwarding(true);
+  }
+
+  std::atomic<bool> stopping{false};
+  // TUN to stack.
+  Line to_stack(delay, loss, [&](const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> buf(16 + p.size());
+    std::memcpy(buf.data() + 16, p.data(), p.size());
+    std::span<uint8_t> b(buf);
+    (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
+  });
+  Line to_tun(delay, loss, [&](const std::vector<uint8_t>& p) {
+    (void)write(tun, p.data(), p.size());
+  });
+  const bool direct = delay <= base::Duration(0) && loss <= 0;
+  std::thread from_tun([&] {
+    std::vector<uint8_t> buf(16 + 65536);
+    while (!stopping.load()) {
+      pollfd pfd{tun, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      // Drain what is queued before polling again, as the WireGuard device's reader would.
+      for (;;) {
+        const ssize_t n = read(tun, buf.data() + 16, buf.size() - 16);
+        if (n <= 0) break;
+        if (direct) {
+          std::span<uint8_t> b(buf.data(), 16 + static_cast<std::size_t>(n));
+          (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
+        } else {
+          to_stack.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + n));
+        }
+      }
+    }
+  });
+  std::thread from_stack([&] {
+    std::vector<uint8_t> buf(65535);
+    std::span<uint8_t> b(buf);
+    int size = 0;
+    for (;;) {
+      auto r = stack->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
+      if (r.n != 1) return;
+      if (direct) {
+        (void)write(tun, buf.data() + 16, static_cast<std::size_t>(size));
+      } else {
+        to_tun.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + size));
+      }
+    }
+  });
+
+  auto [dns_ctx, dns_cancel] = base::WithCancel(base::Context::Background());
+  std::thread dns_thread;
+  if (dns) {
+    dns_thread = std::thread([&, ctx = dns_ctx] {
+      // The stub answer: an A record 192.0.2.53 for whatever was asked.
+      auto answer = [](const base::Context&, std::span<const std::uint8_t> q, bool,
+                       base::Addr) -> std::optional<std::vector<std::uint8_t>> {
+        if (q.size() < 12) return std::nullopt;
+        std::size_t end = 12;
+        while (end < q.size() && q[end] != 0) end += q[end] + 1;
+        end += 5;  // the root label, type and class
+        if (end > q.size()) return std::nullopt;
+        std::vector<std::uint8_t> r(q.begin(), q.begin() + end);
+        r[2] = 0x81;  // response, recursion desired
+        r[3] = 0x80;  // recursion available, no error
+        r[4] = 0, r[5] = 1, r[6] = 0, r[7] = 1, r[8] = r[9] = r[10] = r[11] = 0;
+        const std::uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 53};
+        r.insert(r.end(), std::begin(rr), std::end(rr));
+        return r;
+      };
+      if (base::Error err = stack->ServeDNS(ctx, answer)) {
+        base::log::Warn("userspace.dns.serve_failed", {{"err", err}});
+      }
+    });
+  }
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    if (cmd == "ping") {
+      std::string addr;
+      in >> addr;
+      const std::vector<uint8_t> payload(16, 0x5a);
+      auto r = stack->Ping(base::Context::Background(), base::MustParseAddr(addr), payload, 2s);
+      out = r ? "ping ok " + std::to_string(r->count()) : "ping err " + r.error().Message();
+    } else if (cmd == "dial") {
+      std::string net, addr, text;
+      int port = 0;
+      in >> net >> addr >> port >> text;
+      auto c = stack->DialContext(base::Context::Background(), net, base::MustParseAddr(addr),
+                                  static_cast<uint16_t>(port));
+      if (!c) {
+        out = "dial err " + c.error().Message();
+      } else {
+        (*c)->SetDeadline(base::RealClock().Now() + 10s);
+        (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        (void)(*c)->CloseWrite();
+        std::string reply;
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto n = (*c)->Read(buf);
+          if (!n) break;
+          reply.append(buf.begin(), buf.begin() + *n);
+        }
+        out = "dial ok " + Oneline(reply);
+      }
+    } else if (cmd == "bench") {
+      std::string dir, addr;
+      int port = 0;
+      uint64_t bytes = 0;
+      in >> dir >> addr >> port >> bytes;
+      auto c = stack->DialContext(base::Context::Background(), "tcp", base::MustParseAddr(addr),
+                                  static_cast<uint16_t>(port));
+      if (!c) {
+        out = "bench err " + c.error().Message();
+      } else {
+        std::vector<uint8_t> buf(1 << 20, 0x42);
+        const auto start = Clock::now();
+        uint64_t moved = 0;
+        if (dir == "send") {
+          (void)(*c)->Write(std::vector<uint8_t>{'R'});
+          while (moved < bytes) {
+            const std::size_t k = std::min<uint64_t>(buf.size(), bytes - moved);
+            if (!(*c)->Write(std::span<const uint8_t>(buf.data(), k))) break;
+            moved += k;
+          }
+          (void)(*c)->CloseWrite();
+          std::vector<uint8_t> tail(16);
+          while ((*c)->Read(tail)) {
+          }
+        } else {
+          std::vector<uint8_t> req{'S'};
+          for (int i = 7; i >= 0; --i) req.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
+          (void)(*c)->Write(req);
+          for (;;) {
+            auto n = (*c)->Read(buf);
+            if (!n) break;
+            moved += *n;
+          }
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        out = "bench ok " + std::to_string(moved) + " " + std::to_string(secs);
+        (*c)->Close();
+      }
+    } else if (cmd == "forwarding") {
+      std::string v;
+      in >> v;
+      if (fwd) fwd->SetForwarding(v == "on");
+      out = "ok";
+    } else if (cmd == "flows") {
+      out = "flows " + std::to_string(fwd ? fwd->ActiveUDPFlows() : 0);
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      out = "unknown command";
+    }
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+  }
+
+  stopping.store(true);
+  dns_cancel();
+  if (dns_thread.joinable()) dns_thread.join();
+  stack->Close();
+  from_stack.join();
+  from_tun.join();
+  close(tun);  // removes the interface
+  return 0;
+}

@@ -1,0 +1,368 @@
+// The stack as a tunnel device, and connections between two stacks joined back to back.
+
+#include "userspace/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+
+#include "helpers.h"
+
+namespace corvane::userspace {
+namespace {
+
+using namespace testing;
+using wireguard::tun::EventInterfaceUp;
+
+std::shared_ptr<Stack> Make(std::vector<base::Addr> addrs) {
+  auto s = NewStack(std::move(addrs), 1420);
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return s.ok() ? *s : nullptr;
+}
+
+TEST(NewStack, RefusesBadAddressLists) {
+  struct Case {
+    std::vector<base::Addr> addrs;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "userspace stack: no local address"},
+      {{A("100.64.0.1"), base::Addr()}, "userspace stack: add address invalid IP: invalid address"},
+      {{A("100.64.0.1"), A("fd48:e067:47b4::1"), A("100.64.0.1")},
+       "userspace stack: add address 100.64.0.1: duplicate address"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewStack(c.addrs, 1420);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), c.err);
+  }
+}
+
+TEST(Stack, DeviceBasics) {
+  auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
+  EXPECT_EQ(s->BatchSize(), 1);
+  EXPECT_EQ(*s->MTU(), 1420);
+  EXPECT_EQ(*s->Name(), "userspace");
+  EXPECT_EQ(s->Events().TryRecv(), std::optional<wireguard::tun::Event>(EventInterfaceUp));
+  EXPECT_EQ(s->Events().TryRecv(), std::nullopt);
+  EXPECT_FALSE(s->Close());
+  // Closed without an EventInterfaceDown.
+  EXPECT_EQ(s->Events().Recv(base::Context::Background()), std::nullopt);
+  EXPECT_TRUE(s->Events().Closed());
+  EXPECT_FALSE(s->Close());  // a second Close does nothing
+}
+
+TEST(Stack, ReadAfterCloseReturnsTheClosedFileError) {
+  auto s = Make({A("100.64.0.1")});
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(100);
+    std::span<std::uint8_t> b(buf);
+    int size = 0;
+    return s->Read(std::span<const std::span<std::uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
+  });
+  std::this_thread::sleep_for(50ms);
+  s->Close();
+  auto r = reader.get();  // a waiting Read wakes
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(r.err.Is(wireguard::tun::ErrDeviceClosed));
+  EXPECT_EQ(r.err.Message(), "file already closed");
+}
+
+// Packets are delivered by their version nibble; lwIP's answer to an echo request shows that
+// a packet arrived. Write always reports every buffer consumed.
+TEST(Stack, WriteDeliversByIPVersion) {
+  const base::Addr own4 = A("100.64.0.1"), own6 = A("fd48:e067:47b4::1");
+  const base::Addr peer4 = A("100.64.0.2"), peer6 = A("fd48:e067:47b4::2");
+  auto s = Make({own4, own6});
+
+  Bytes v4 = IPv4(peer4, own4, 1, Echo(8, 7, 1, {'x'}));
+  Bytes v6 = IPv6EchoRequest(peer6, own6, 9);
+  Bytes bogus = v4;
+  bogus[0] = 0x00;
+  std::vector<Bytes> storage;
+  for (const Bytes* p : {&bogus, &v4, &v6}) {
+    Bytes b(16, 0xee);
+    b.insert(b.end(), p->begin(), p->end());
+    storage.push_back(std::move(b));
+  }
+  storage.push_back(Bytes(16, 0xee));  // nothing behind the offset: skipped
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  auto r = s->Write(bufs, 16);
+  EXPECT_EQ(r.n, 4);
+  EXPECT_FALSE(r.err);
+
+  Bytes reply4 = ReadPacket(*s);
+  ASSERT_GE(reply4.size(), 28u);
+  EXPECT_EQ(reply4[0] >> 4, 4);
+  EXPECT_EQ(reply4[20], 0);  // echo reply
+  Bytes reply6 = ReadPacket(*s);
+  ASSERT_GE(reply6.size(), 48u);
+  EXPECT_EQ(reply6[0] >> 4, 6);
+  EXPECT_EQ(reply6[40], 129);  // ICMPv6 echo reply
+}
+
+TEST(Stack, ReadCutsAPacketToTheRoomBehindTheOffset) {
+  auto s = Make({A("100.64.0.1")});
+  WritePacket(*s, IPv4(A("100.64.0.2"), A("100.64.0.1"), 1, Echo(8, 7, 1, Bytes(100, 'x'))));
+  std::vector<std::uint8_t> buf(16 + 40);
+  std::span<std::uint8_t> b(buf);
+  int size = 0;
+  auto r = s->Read(std::span<const std::span<std::uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
+  EXPECT_EQ(r.n, 1);
+  EXPECT_EQ(size, 40);
+}
+
+TEST(Stack, IsLocalIsExact) {
+  auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
+  EXPECT_TRUE(s->isLocal(A("100.64.0.1")));
+  EXPECT_TRUE(s->isLocal(A("fd48:e067:47b4::1")));
+  EXPECT_FALSE(s->isLocal(A("::ffff:100.64.0.1")));
+  EXPECT_FALSE(s->isLocal(A("100.64.0.2")));
+  EXPECT_FALSE(s->isLocal(base::Addr()));
+}
+
+TEST(Stack, DialRefusesUnknownNetworks) {
+  auto s = Make({A("100.64.0.1")});
+  auto c = s->DialContext(base::Context::Background(), "ip", A("100.64.0.2"), 1);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "userspace stack: unsupported network \"ip\"");
+}
+
+// Only the families of the stack's own addresses have a route.
+TEST(Stack, DialWithoutAnAddressOfTheFamilyHasNoRoute) {
+  auto s = Make({A("100.64.0.1")});
+  for (const char* net : {"tcp", "udp"}) {
+    auto c = s->DialContext(base::Context::Background(), net, A("fd48:e067:47b4::2"), 80);
+    ASSERT_FALSE(c.ok()) << net;
+    EXPECT_TRUE(c.error().IsErrno(EHOSTUNREACH)) << c.error().Message();
+  }
+  auto p = s->Ping(base::Context::Background(), A("100.64.0.2"), {}, 10ms);
+  EXPECT_FALSE(p.ok());  // an IPv4 route exists: this one times out instead
+  EXPECT_TRUE(p.error().Is(ErrTimeout));
+}
+
+TEST(Ping, OnlyIPv4) {
+  auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
+  auto r = s->Ping(base::Context::Background(), A("fd48:e067:47b4::2"), {}, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "userspace ping: only IPv4 is supported");
+}
+
+// A hand-made peer answers the echo request: a reply with the right sequence number but other
+// data is ignored; the right reply ends the call.
+TEST(Ping, MatchesSequenceAndData) {
+  const base::Addr own = A("100.64.0.1"), peer = A("100.64.0.2");
+  auto s = Make({own});
+  const Bytes payload(16, 'p');
+  for (bool honest : {false, true}) {
+    auto ping = std::async(std::launch::async, [&] {
+      return s->Ping(base::Context::Background(), peer, payload, honest ? 5s : 300ms);
+    });
+    Bytes req = ReadPacket(*s);
+    ASSERT_GE(req.size(), 28u + payload.size());
+    EXPECT_EQ(req[20], 8);
+    EXPECT_EQ((req[24] << 8 | req[25]), 59991);
+    EXPECT_EQ(Bytes(req.begin() + 28, req.end()), payload);
+    const std::uint16_t seq = static_cast<std::uint16_t>(req[26] << 8 | req[27]);
+    Bytes data = payload;
+    if (!honest) data.back() ^= 1;
+    WritePacket(*s, IPv4(peer, own, 1, Echo(0, 59991, seq, data)));
+    auto r = ping.get();
+    if (honest) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_GT(*r, base::Duration(0));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "i/o timeout");
+    }
+  }
+}
+
+TEST(Ping, EndsWithTheContext) {
+  auto s = Make({A("100.64.0.1")});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto ping = std::async(std::launch::async,
+                         [&, ctx = ctx] { return s->Ping(ctx, A("100.64.0.2"), {}, 30s); });
+  ReadPacket(*s);
+  cancel();
+  auto r = ping.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+}
+
+// Two stacks, back to back.
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
+    b = Make({A("100.64.0.2"), A("fd48:e067:47b4::2")});
+    wire = std::make_unique<Wire>(a, b);
+  }
+  void TearDown() override { wire.reset(); }
+
+  // A listener on b and a connection to it from a; returns both ends.
+  std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect(base::Addr to,
+                                                                  std::uint16_t port) {
+    auto l = b->ListenTCP(to, port);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto c = a->DialContext(base::Context::Background(), "tcp", to, port);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    auto s = accepted.get();
+    EXPECT_TRUE(s.ok());
+    (*l)->Close();
+    return {*c, *s};
+  }
+
+  std::shared_ptr<Stack> a, b;
+  std::unique_ptr<Wire> wire;
+};
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return b;
+}
+
+Bytes ReadAll(Conn& c) {
+  Bytes out, buf(70000);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+      return out;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+// Both families; a megabytes-sized stream each way with a half-close, so the window fills
+// and the end of each direction is seen on its own.
+TEST_F(Pair, TCPStreamsBothWaysWithHalfClose) {
+  for (const char* to : {"100.64.0.2", "fd48:e067:47b4::2"}) {
+    auto [client, server] = Connect(A(to), 8080);
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(client->RemoteAddr(), base::AddrPort(A(to), 8080));
+    EXPECT_EQ(server->LocalAddr(), base::AddrPort(A(to), 8080));
+    EXPECT_EQ(server->RemoteAddr(), client->LocalAddr());
+    const Bytes up = Pattern(3'000'000, 1), down = Pattern(2'000'000, 2);
+    auto writer = std::async(std::launch::async, [&, c = client] {
+      EXPECT_TRUE(c->Write(up).ok());
+      EXPECT_FALSE(c->CloseWrite());
+      return ReadAll(*c);
+    });
+    EXPECT_EQ(ReadAll(*server), up);
+    EXPECT_TRUE(server->Write(down).ok());
+    EXPECT_FALSE(server->CloseWrite());
+    EXPECT_EQ(writer.get(), down);
+    client->Close();
+    server->Close();
+  }
+}
+
+TEST_F(Pair, ReadDeadlineAndClose) {
+  auto [client, server] = Connect(A("100.64.0.2"), 8081);
+  Bytes buf(10);
+  client->SetReadDeadline(In(50ms));
+  auto r = client->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  EXPECT_EQ(r.error().Message(), "i/o timeout");
+
+  // A deadline set while a read waits wakes it.
+  client->SetReadDeadline({});
+  auto waiting = std::async(std::launch::async, [&, c = client] { return c->Read(buf); });
+  std::this_thread::sleep_for(50ms);
+  client->SetReadDeadline(In(-1s));
+  EXPECT_TRUE(waiting.get().error().Is(ErrTimeout));
+
+  // Closing the other end is the end of the stream here; closing this end fails later calls.
+  server->Close();
+  client->SetReadDeadline({});
+  EXPECT_TRUE(client->Read(buf).error().Is(ErrEOF));
+  client->Close();
+  EXPECT_TRUE(client->Read(buf).error().Is(ErrClosed));
+  EXPECT_TRUE(client->Write(buf).error().Is(ErrClosed));
+}
+
+TEST_F(Pair, DialToAClosedPortIsRefused) {
+  auto c = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 9);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().IsErrno(ECONNREFUSED)) << c.error().Message();
+}
+
+TEST_F(Pair, UnspecifiedListenerTakesEveryAddressOfItsFamily) {
+  auto l = b->ListenTCP(A("0.0.0.0"), 53);
+  ASSERT_TRUE(l.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 53);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(accepted.get().ok());
+  auto c6 = a->DialContext(base::Context::Background(), "tcp", A("fd48:e067:47b4::2"), 53);
+  EXPECT_FALSE(c6.ok());  // the IPv4 listener does not take IPv6
+}
+
+// lwIP holds one IPv4 address per interface; the stack's other IPv4 addresses are served as
+// well, by listeners on them and by listeners on the unspecified address.
+TEST(Stack, ServesEveryOwnIPv4Address) {
+  auto a = Make({A("100.64.0.1")});
+  auto b = Make({A("100.64.0.2"), A("100.64.0.3")});
+  Wire wire(a, b);
+  auto any = b->ListenTCP(A("0.0.0.0"), 80);
+  auto second = b->ListenTCP(A("100.64.0.3"), 81);
+  ASSERT_TRUE(any.ok() && second.ok());
+  for (const auto& [to, port, l] : {std::tuple{"100.64.0.2", 80, *any},
+                                    std::tuple{"100.64.0.3", 80, *any},
+                                    std::tuple{"100.64.0.3", 81, *second}}) {
+    auto accepted = std::async(std::launch::async, [l = l] { return l->Accept(); });
+    auto c = a->DialContext(base::Context::Background(), "tcp", A(to),
+                            static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(c.ok()) << to << ":" << port << " " << c.error().Message();
+    auto s = accepted.get();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->LocalAddr(), base::AddrPort(A(to), static_cast<std::uint16_t>(port)));
+  }
+  auto refused = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.3"), 82);
+  EXPECT_TRUE(refused.error().IsErrno(ECONNREFUSED));
+}
+
+TEST_F(Pair, UDPBothWays) {
+  for (const char* to : {"100.64.0.2", "fd48:e067:47b4::2"}) {
+    auto l = b->ListenUDP(A(to), 5353);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    auto c = a->DialContext(base::Context::Background(), "udp", A(to), 5353);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    const Bytes q = Pattern(3000, 3);  // more than the MTU: fragmented and reassembled
+    ASSERT_TRUE((*c)->Write(q).ok());
+    Bytes buf(4096);
+    (*l)->SetReadDeadline(In(5s));
+    auto got = (*l)->ReadFrom(buf);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + got->first), q);
+    EXPECT_EQ(got->second, (*c)->LocalAddr());
+    ASSERT_TRUE((*l)->WriteTo(Bytes{'o', 'k'}, got->second).ok());
+    (*c)->SetReadDeadline(In(5s));
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{'o', 'k'}));
+  }
+}
+
+TEST_F(Pair, ClosingTheStackEndsItsConnections) {
+  auto [client, server] = Connect(A("100.64.0.2"), 8082);
+  auto reader = std::async(std::launch::async, [&, c = client] {
+    Bytes buf(10);
+    return c->Read(buf);
+  });
+  std::this_thread::sleep_for(50ms);
+  a->Close();
+  auto r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsErrno(ECONNABORTED)) << r.error().Message();
+  auto again = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 8082);
+  EXPECT_FALSE(again.ok());
+}
+
+}  // namespace
+}  // namespace corvane::userspace
