@@ -396,7 +396,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   if (!own) startEndpointWatcher(ctx, std::nullopt);
 
   std::function<void()> stopStatus = startPeerStatusWatch(ctx, adapter);
-  unwind.Push([&] { stopStatus(); });
+  unwind.Push([stopStatus] { stopStatus(); });
   startBackgroundTasks(ctx, adapter);
 
   {
