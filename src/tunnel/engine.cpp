@@ -30,32 +30,48 @@ base::Error categorizeDeviceStartError(base::Error err) {
   return err;
 }
 
-std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
-  std::vector<peerStatusTemplate> out;
-  out.reserve(peers.size());
-  for (const peer::PeerConfig& p : peers) {
-    auto key = keys::ParsePublicKeyBase64(p.PublicKey);
+std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
+  std::vector<peerKey> out(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
     if (!key) continue;
-    out.push_back({key->Hex(), p.Name, p.OverlayIPv4});
+    out[i] = {*key, key->Hex(), true};
   }
   return out;
 }
 
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+                                                   std::span<const peerKey> keys) {
+  std::vector<peerStatusTemplate> out;
+  out.reserve(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (keys[i].ok) out.push_back({keys[i].hex, peers[i].Name, peers[i].OverlayIPv4});
+  }
+  return out;
+}
+
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
+  return buildPeerTemplates(peers, parsePeerKeys(peers));
+}
+
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers, std::span<const peerKey> keys) {
   std::vector<peerRoute> out;
-  for (const peer::PeerConfig& p : peers) {
-    auto key = keys::ParsePublicKeyBase64(p.PublicKey);
-    if (!key) continue;
-    const std::string hex = key->Hex();
-    for (const std::string& text : p.AllowedIPs) {
+  out.reserve(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!keys[i].ok) continue;
+    for (const std::string& text : peers[i].AllowedIPs) {
       auto prefix = base::ParsePrefix(text);
       if (!prefix) continue;
-      out.push_back({prefix->Masked(), hex});
+      out.push_back({prefix->Masked(), keys[i].hex});
     }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const peerRoute& a, const peerRoute& b) { return a.prefix.Bits() > b.prefix.Bits(); });
   return out;
+}
+
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
+  return buildPeerRoutes(peers, parsePeerKeys(peers));
 }
 
 std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers) {
@@ -86,15 +102,21 @@ std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState, De
 void Engine::precomputePeerStatusTemplate() {
   localStatus = buildLocalStatus();
   auto list = std::make_shared<const std::vector<peer::PeerConfig>>(cfg.Peers);
-  auto routesList = std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list));
+  auto keyList = std::make_shared<const std::vector<peerKey>>(parsePeerKeys(*list));
+  std::unique_lock lock(peersMu);
+  setPeersLocked(std::move(list), std::move(keyList));
+}
+
+void Engine::setPeersLocked(PeerList list, KeyList keyList) {
+  auto routesList = std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list, *keyList));
   auto prefixes = std::make_shared<std::vector<base::Prefix>>();
   prefixes->reserve(routesList->size());
   for (const peerRoute& r : *routesList) prefixes->push_back(r.prefix);
-  std::unique_lock lock(peersMu);
-  peerTemplates = std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list));
+  peerTemplates = std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
   peerRoutes = std::move(routesList);
   peerPrefixes = std::move(prefixes);
   peers = std::move(list);
+  peerKeys = std::move(keyList);
 }
 
 Engine::PeerList Engine::snapshotPeers() const {

@@ -151,11 +151,22 @@ struct peerRoute {
   friend bool operator==(const peerRoute&, const peerRoute&) = default;
 };
 
+// A peer record's parsed key; ok is false when the key text does not parse.
+struct peerKey {
+  PublicKey key;
+  std::string hex;
+  bool ok = false;
+};
+std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
+
 // Templates of the records whose key parses, in order (same keys each get one).
 std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+                                                   std::span<const peerKey> keys);
 // One route per parsable allowed prefix of each peer with a valid key, sorted stably by
 // prefix length, longest first.
 std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers, std::span<const peerKey> keys);
 // Records whose key parses, by hex key; of equal keys the later wins.
 std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
 // The endpoint or the allowed IPs (order counts) differ.
@@ -220,6 +231,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend class EngineTestAccess;
   using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
+  using KeyList = std::shared_ptr<const std::vector<peerKey>>;
   struct RunState;
   struct validPeer;
 
@@ -251,6 +263,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Peer set.
   void precomputePeerStatusTemplate();
+  // Replaces the peer list and rebuilds the derived lists; caller holds peersMu for writing.
+  void setPeersLocked(PeerList list, KeyList keys);
   PeerList snapshotPeers() const;
   std::shared_ptr<const std::vector<peerStatusTemplate>> snapshotTemplates() const;
 
@@ -289,6 +303,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Guarded by peersMu (the peer list is cfg.Peers' current value, shared with snapshots).
   mutable std::shared_mutex peersMu;
   PeerList peers;
+  KeyList peerKeys;  // parallel to peers
   std::shared_ptr<const std::vector<peerStatusTemplate>> peerTemplates;
   std::shared_ptr<const std::vector<base::Prefix>> peerPrefixes;
   std::shared_ptr<const std::vector<peerRoute>> peerRoutes;

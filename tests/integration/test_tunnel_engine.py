@@ -171,7 +171,7 @@ def test_two_engines(lab):
     pinger = lab.popen(a, ["ping", "-n", "-q", "-i", "0.05", "-c", "80", "100.64.0.2"],
                        stdout=subprocess.PIPE, text=True)
     time.sleep(0.5)
-    with_c = [b_on_a, peer("c", kc[1], "100.64.0.3", ["100.64.0.3/32", "10.55.0.0/24"], "10.99.0.3:51820")]
+    with_c = [b_on_a, peer("c", kc[1], "100.64.0.3", ["100.64.0.3/32", "10.55.0.0/24"], "10.99.0.2:51821")]
     (lab.workdir / "with_c.json").write_text(json.dumps(with_c))
     (lab.workdir / "without_c.json").write_text(json.dumps([b_on_a]))
     assert node_a.cmd(f"reconfigure {lab.workdir / 'with_c.json'}") == "ok"
@@ -202,7 +202,7 @@ def test_taken_port_falls_back(lab):
     try:
         ka, kb = keypair(), keypair()
         node = EngineNode(lab, a, engine_config(ka[0], "100.64.0.1/10", [
-            peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "192.0.2.2:51820")]), "engine")
+            peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "127.0.0.1:9")]), "engine")
         node.wait_event("state connected")
         port = int(node.wait_event("listen_port").split()[1])
         assert port not in (0, 51820)
