@@ -38,7 +38,8 @@ std::vector<peer::PeerConfig> Peers(int n) {
   for (int i = 0; i < n; ++i) {
     auto k = keys::GenerateKey();
     const int a = 64 + (i >> 16), b = (i >> 8) & 0xff, c = i & 0xff;
-    const std::string ip = "100." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+    const std::string ip =
+        "100." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
     out.push_back({"peer-" + std::to_string(i), k->Public()->Base64(), ip, {ip + "/32"}, ""});
   }
   return out;
@@ -60,12 +61,14 @@ struct Running {
     list = cfg.Peers;
     engine = tunnel::Engine::New(cfg, nullptr, nullptr);
     tunnel::EngineTestAccess::SetBindFactory(*engine, [] {
-      return std::make_shared<corvane::wireguard::testing::FakeBind>(std::make_shared<corvane::wireguard::testing::FakeNet>());
+      return std::make_shared<corvane::wireguard::testing::FakeBind>(
+          std::make_shared<corvane::wireguard::testing::FakeNet>());
     });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
     run = std::thread([this, c = ctx] { (void)engine->StartWithTUN(c, tun); });
-    while (engine->ReconfigurePeers(list)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (engine->ReconfigurePeers(list))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Running() {
     stop();
@@ -101,7 +104,8 @@ void BM_ReplaceAll(benchmark::State& state) {
   auto key = keys::GenerateKey();
   auto dev = corvane::wireguard::wire::Device::NewDevice(
       std::make_shared<corvane::wireguard::testing::FakeTun>(), 0,
-      std::make_shared<corvane::wireguard::testing::FakeBind>(std::make_shared<corvane::wireguard::testing::FakeNet>()),
+      std::make_shared<corvane::wireguard::testing::FakeBind>(
+          std::make_shared<corvane::wireguard::testing::FakeNet>()),
       *key);
   const auto list = Peers(n);
   std::vector<keys::PublicKey> pubs;
@@ -110,7 +114,8 @@ void BM_ReplaceAll(benchmark::State& state) {
     (void)(*dev)->AddPeer(pubs.back(), p.Endpoint, p.AllowedIPs);
   }
   for (auto _ : state) {
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize((*dev)->ReplacePeer(pubs[i], list[i].Endpoint, list[i].AllowedIPs));
+    for (int i = 0; i < n; ++i)
+      benchmark::DoNotOptimize((*dev)->ReplacePeer(pubs[i], list[i].Endpoint, list[i].AllowedIPs));
   }
   (*dev)->Close();
 }

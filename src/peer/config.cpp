@@ -3,7 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <cctype>
 #include <limits>
 
@@ -19,7 +18,8 @@ namespace json = boost::json;
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -36,12 +36,18 @@ const json::value* Member(const json::object& o, std::string_view key) {
 
 std::string_view KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
+    case json::kind::object:
+      return "object";
+    case json::kind::array:
+      return "array";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -58,7 +64,8 @@ base::Error ReadString(const json::object& o, std::string_view key, std::string&
   return {};
 }
 
-base::Error ReadStrings(const json::object& o, std::string_view key, std::vector<std::string>& out) {
+base::Error ReadStrings(const json::object& o, std::string_view key,
+                        std::vector<std::string>& out) {
   const json::value* v = Member(o, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_array()) return WrongKind(key, "array", *v);
@@ -93,9 +100,10 @@ base::Result<PeerConfig> DecodePeer(const json::value& v) {
   if (!v.is_object()) return base::Errorf("json: peer: want object, got %s", KindName(v));
   const json::object& o = v.get_object();
   PeerConfig p;
-  for (auto err : {ReadString(o, "name", p.Name), ReadString(o, "publicKey", p.PublicKey),
-                   ReadString(o, "overlayIPv4", p.OverlayIPv4), ReadStrings(o, "allowedIPs", p.AllowedIPs),
-                   ReadString(o, "endpoint", p.Endpoint)}) {
+  for (auto err :
+       {ReadString(o, "name", p.Name), ReadString(o, "publicKey", p.PublicKey),
+        ReadString(o, "overlayIPv4", p.OverlayIPv4), ReadStrings(o, "allowedIPs", p.AllowedIPs),
+        ReadString(o, "endpoint", p.Endpoint)}) {
     if (err) return err;
   }
   return p;
@@ -178,9 +186,10 @@ base::Result<Config> ParseConfig(std::string_view text) {
     if (!local->is_object()) return WrongKind("local", "object", *local);
     const json::object& l = local->get_object();
     LocalConfig& c = cfg.Local;
-    for (auto err : {ReadString(l, "privateKey", c.PrivateKey), ReadString(l, "vpnAddress", c.VPNAddress),
-                     ReadString(l, "vpnAddress6", c.VPNAddress6), ReadPort(l, "listenPort", c.ListenPort),
-                     ReadString(l, "relayServer", c.RelayServer), ReadString(l, "stunServer", c.StunServer)}) {
+    for (auto err :
+         {ReadString(l, "privateKey", c.PrivateKey), ReadString(l, "vpnAddress", c.VPNAddress),
+          ReadString(l, "vpnAddress6", c.VPNAddress6), ReadPort(l, "listenPort", c.ListenPort),
+          ReadString(l, "relayServer", c.RelayServer), ReadString(l, "stunServer", c.StunServer)}) {
       if (err) return err;
     }
   }

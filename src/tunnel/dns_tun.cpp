@@ -43,7 +43,8 @@ std::uint16_t Fold(std::uint32_t sum) {
 
 // The end of the question section of msg (offset of the byte after it) and the number of
 // questions in it, or nullopt when it does not parse.
-std::optional<std::pair<std::size_t, std::uint16_t>> QuestionSection(std::span<const std::uint8_t> msg) {
+std::optional<std::pair<std::size_t, std::uint16_t>> QuestionSection(
+    std::span<const std::uint8_t> msg) {
   if (msg.size() < kDNSHeaderLen) return std::nullopt;
   const std::uint16_t count = Load16(msg.data() + 4);
   std::size_t pos = kDNSHeaderLen;
@@ -91,20 +92,26 @@ struct DNSTUN::Shared {
 DNSTUN::DNSTUN(std::shared_ptr<wgtun::Device> inner, base::Context ctx, DNSResponder responder,
                int inFlightLimit)
     : inner_(inner),
-      shared_(std::make_shared<Shared>(std::move(inner), std::move(ctx), std::move(responder), inFlightLimit)) {}
+      shared_(std::make_shared<Shared>(std::move(inner), std::move(ctx), std::move(responder),
+                                       inFlightLimit)) {}
 
 DNSTUN::~DNSTUN() = default;
 
-void DNSTUN::WaitAnswers() { shared_->tasks.Wait(); }
+void DNSTUN::WaitAnswers() {
+  shared_->tasks.Wait();
+}
 
-int DNSTUN::InFlight() const { return shared_->inFlight.load(); }
+int DNSTUN::InFlight() const {
+  return shared_->inFlight.load();
+}
 
 wgtun::IOResult DNSTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
   wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
   if (!shared_->responder || r.n <= 0) return r;
   int kept = 0;
   for (int j = 0; j < r.n; ++j) {
-    std::span<const std::uint8_t> packet = bufs[j].subspan(offset, static_cast<std::size_t>(sizes[j]));
+    std::span<const std::uint8_t> packet =
+        bufs[j].subspan(offset, static_cast<std::size_t>(sizes[j]));
     if (auto q = extractDNSQuery(packet)) {
       answerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
       continue;
@@ -112,7 +119,8 @@ wgtun::IOResult DNSTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
     if (kept != j) {
       // The buffer list is the caller's and fixed, so the packet moves down by copy into the
       // buffer of a query already taken out (queries are copied before this).
-      std::copy(packet.begin(), packet.end(), bufs[kept].begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(packet.begin(), packet.end(),
+                bufs[kept].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[kept] = sizes[j];
     }
     ++kept;
@@ -172,7 +180,8 @@ std::optional<std::vector<std::uint8_t>> truncatedDNSAnswer(std::span<const std:
   out[2] |= 0x80 | 0x02;  // a response, truncated
   std::uint16_t questions = 0;
   if (auto qs = QuestionSection(query)) {
-    out.insert(out.end(), query.begin() + kDNSHeaderLen, query.begin() + static_cast<std::ptrdiff_t>(qs->first));
+    out.insert(out.end(), query.begin() + kDNSHeaderLen,
+               query.begin() + static_cast<std::ptrdiff_t>(qs->first));
     questions = qs->second;
   }
   Store16(out.data() + 4, questions);
@@ -190,7 +199,8 @@ std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std
   std::optional<std::vector<std::uint8_t>> truncated;
   if (kIPv4HeaderLen + kUDPHeaderLen + answer.size() > kDNSReplyMTU) {
     truncated = truncatedDNSAnswer(query, answer);
-    if (!truncated || kIPv4HeaderLen + kUDPHeaderLen + truncated->size() > kDNSReplyMTU) return std::nullopt;
+    if (!truncated || kIPv4HeaderLen + kUDPHeaderLen + truncated->size() > kDNSReplyMTU)
+      return std::nullopt;
     answer = *truncated;
   }
   const std::size_t total = kIPv4HeaderLen + kUDPHeaderLen + answer.size();

@@ -27,9 +27,8 @@ namespace corvane::tunnel {
 // Answers one DNS query message; nullopt (or an empty message) sends no reply. May block for
 // as long as its resolution takes and is called from many tasks at once; it should return
 // once ctx ends.
-using DNSResponder =
-    std::function<std::optional<std::vector<std::uint8_t>>(const base::Context& ctx,
-                                                           std::span<const std::uint8_t> query)>;
+using DNSResponder = std::function<std::optional<std::vector<std::uint8_t>>(
+    const base::Context& ctx, std::span<const std::uint8_t> query)>;
 
 // The DNS server's own address inside the tunnel.
 inline constexpr base::Addr kDNSServerAddr = base::Addr::From4({100, 127, 53, 53});

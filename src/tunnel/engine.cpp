@@ -54,7 +54,8 @@ std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerCon
   return buildPeerTemplates(peers, parsePeerKeys(peers));
 }
 
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers, std::span<const peerKey> keys) {
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+                                       std::span<const peerKey> keys) {
   std::vector<peerRoute> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -65,8 +66,9 @@ std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers, 
       out.push_back({prefix->Masked(), keys[i].hex});
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const peerRoute& a, const peerRoute& b) { return a.prefix.Bits() > b.prefix.Bits(); });
+  std::stable_sort(out.begin(), out.end(), [](const peerRoute& a, const peerRoute& b) {
+    return a.prefix.Bits() > b.prefix.Bits();
+  });
   return out;
 }
 
@@ -89,11 +91,15 @@ bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
 }
 
 Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
-    : cfg(c), onState(std::move(state)), onDevices(std::move(devices)), routes(std::make_unique<netlinkRouteOps>()) {}
+    : cfg(c),
+      onState(std::move(state)),
+      onDevices(std::move(devices)),
+      routes(std::make_unique<netlinkRouteOps>()) {}
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState, DevicesCallback onDevices) {
+std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState,
+                                    DevicesCallback onDevices) {
   std::shared_ptr<Engine> e(new Engine(cfg, std::move(onState), std::move(onDevices)));
   e->precomputePeerStatusTemplate();
   return e;
@@ -108,11 +114,13 @@ void Engine::precomputePeerStatusTemplate() {
 }
 
 void Engine::setPeersLocked(PeerList list, KeyList keyList) {
-  auto routesList = std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list, *keyList));
+  auto routesList =
+      std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list, *keyList));
   auto prefixes = std::make_shared<std::vector<base::Prefix>>();
   prefixes->reserve(routesList->size());
   for (const peerRoute& r : *routesList) prefixes->push_back(r.prefix);
-  peerTemplates = std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
+  peerTemplates =
+      std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
   peerRoutes = std::move(routesList);
   peerPrefixes = std::move(prefixes);
   peers = std::move(list);
@@ -144,7 +152,8 @@ std::vector<base::Prefix> Engine::TunnelPrefixes() const {
 }
 
 void Engine::SetDNSResponder(DNSResponder responder) {
-  dnsResponder.store(responder ? std::make_shared<const DNSResponder>(std::move(responder)) : nullptr);
+  dnsResponder.store(responder ? std::make_shared<const DNSResponder>(std::move(responder))
+                               : nullptr);
 }
 
 void Engine::SetStopHook(std::function<void()> hook) {
@@ -152,16 +161,22 @@ void Engine::SetStopHook(std::function<void()> hook) {
 }
 
 void Engine::SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook) {
-  onListenPortChange.store(hook ? std::make_shared<const std::function<void(std::uint16_t)>>(std::move(hook)) : nullptr);
+  onListenPortChange.store(
+      hook ? std::make_shared<const std::function<void(std::uint16_t)>>(std::move(hook)) : nullptr);
 }
 
 void Engine::SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook) {
-  onEndpointChange.store(hook ? std::make_shared<const std::function<void(base::AddrPort)>>(std::move(hook)) : nullptr);
+  onEndpointChange.store(
+      hook ? std::make_shared<const std::function<void(base::AddrPort)>>(std::move(hook))
+           : nullptr);
 }
 
-void Engine::SetPeerTransportEndpointsChangeCallback(std::function<void(const std::vector<base::Addr>&)> hook) {
+void Engine::SetPeerTransportEndpointsChangeCallback(
+    std::function<void(const std::vector<base::Addr>&)> hook) {
   onPeerTransportEndpointsChange.store(
-      hook ? std::make_shared<const std::function<void(const std::vector<base::Addr>&)>>(std::move(hook)) : nullptr);
+      hook ? std::make_shared<const std::function<void(const std::vector<base::Addr>&)>>(
+                 std::move(hook))
+           : nullptr);
 }
 
 void Engine::SetResourceHint(ResourceHint hint) {

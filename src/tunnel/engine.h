@@ -79,17 +79,20 @@ struct PeerStatus {
 
 // State reports: ("connecting", "p2p"), ("connected", "p2p" or "relay"), ("error", "", the
 // failure), ("disconnected", ""). Called without an engine lock held.
-using StateCallback = std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
+using StateCallback =
+    std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
 using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
 // (source, destination) -> (domain, resource ids); empty when unknown.
-using ResourceHint = std::function<std::pair<std::string, std::vector<std::string>>(base::Addr src, base::Addr dst)>;
+using ResourceHint =
+    std::function<std::pair<std::string, std::vector<std::string>>(base::Addr src, base::Addr dst)>;
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
 // What the engine needs of the running WireGuard device, split by use.
 class deviceConfigurer {
  public:
   virtual ~deviceConfigurer() = default;
-  virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> allowedIPs) = 0;
+  virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                              std::span<const std::string> allowedIPs) = 0;
   virtual base::Error RemovePeer(const PublicKey& key) = 0;
   virtual base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
                                   std::span<const std::string> allowedIPs) = 0;
@@ -166,7 +169,8 @@ std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerCon
 // One route per parsable allowed prefix of each peer with a valid key, sorted stably by
 // prefix length, longest first.
 std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers, std::span<const peerKey> keys);
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+                                       std::span<const peerKey> keys);
 // Records whose key parses, by hex key; of equal keys the later wins.
 std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
 // The endpoint or the allowed IPs (order counts) differ.
@@ -181,7 +185,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
 
   // Builds an idle engine over cfg, which it keeps by reference; starts nothing.
-  static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+  static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState,
+                                     DevicesCallback onDevices);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -191,7 +196,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // returns its error (reported as "error" too).
   base::Error Start(const base::Context& ctx);
   // The same on a tunnel device somebody else owns: no interface, route or forwarding work.
-  base::Error StartWithTUN(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> tunDevice);
+  base::Error StartWithTUN(const base::Context& ctx,
+                           std::shared_ptr<wireguard::tun::Device> tunDevice);
 
   // Hooks. The first three are set before the engine starts; the endpoint and peer-transport
   // hooks may be replaced while it runs (readers see the old or the new function whole).
@@ -199,7 +205,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetStopHook(std::function<void()> hook);
   void SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook);
   void SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook);
-  void SetPeerTransportEndpointsChangeCallback(std::function<void(const std::vector<base::Addr>&)> hook);
+  void SetPeerTransportEndpointsChangeCallback(
+      std::function<void(const std::vector<base::Addr>&)> hook);
   void SetResourceHint(ResourceHint hint);
   // An IPv6 overlay prefix for the next Start; text that does not parse is ignored.
   void SetLocalIPv6(std::string_view text);
@@ -280,7 +287,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void logSTUNResult(const endpointResult& result);
   void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed);
-  std::function<void()> startPeerStatusWatch(const base::Context& ctx, std::shared_ptr<peerStatsReader> dev);
+  std::function<void()> startPeerStatusWatch(const base::Context& ctx,
+                                             std::shared_ptr<peerStatsReader> dev);
   void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev);
   bool isRelayed(const std::string& keyHex);
   void releaseRelayBinding(const std::string& keyHex);
@@ -294,7 +302,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   DevicesCallback onDevices;
   std::atomic<std::shared_ptr<const std::function<void(base::AddrPort)>>> onEndpointChange;
   std::atomic<std::shared_ptr<const std::function<void(std::uint16_t)>>> onListenPortChange;
-  std::atomic<std::shared_ptr<const std::function<void(const std::vector<base::Addr>&)>>> onPeerTransportEndpointsChange;
+  std::atomic<std::shared_ptr<const std::function<void(const std::vector<base::Addr>&)>>>
+      onPeerTransportEndpointsChange;
   std::atomic<std::shared_ptr<const DNSResponder>> dnsResponder;
   std::atomic<std::shared_ptr<const ResourceHint>> resourceHint;
   std::atomic<std::shared_ptr<const std::function<void()>>> stopHook;

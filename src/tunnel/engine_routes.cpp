@@ -38,7 +38,8 @@ void Engine::reconcileRoutes() {
       if (foreignRoutes.emplace(p, true).second)
         log::Info("tunnel.route.preexisting", {{"route", p.String()}, {"interface", routeIf}});
     } else {
-      log::Warn("tunnel.route.add_failed", {{"route", p.String()}, {"err", err}, {"action", "retry"}});
+      log::Warn("tunnel.route.add_failed",
+                {{"route", p.String()}, {"err", err}, {"action", "retry"}});
     }
   }
   for (auto it = appliedRoutes.begin(); it != appliedRoutes.end();) {
@@ -48,7 +49,8 @@ void Engine::reconcileRoutes() {
       continue;
     }
     if (base::Error err = routes->Del(routeIf, p)) {
-      log::Warn("tunnel.route.remove_failed", {{"route", p.String()}, {"err", err}, {"action", "abandon"}});
+      log::Warn("tunnel.route.remove_failed",
+                {{"route", p.String()}, {"err", err}, {"action", "abandon"}});
     } else {
       log::Info("tunnel.route.removed", {{"route", p.String()}, {"interface", routeIf}});
     }
@@ -66,7 +68,8 @@ void Engine::cleanupRoutes() {
   if (routeIf.empty()) return;
   for (const auto& [p, unused] : appliedRoutes) {
     if (base::Error err = routes->Del(routeIf, p))
-      log::Warn("tunnel.route.remove_failed", {{"route", p.String()}, {"err", err}, {"phase", "shutdown"}});
+      log::Warn("tunnel.route.remove_failed",
+                {{"route", p.String()}, {"err", err}, {"phase", "shutdown"}});
   }
   routeIf.clear();
   routeOverlays.clear();

@@ -25,14 +25,18 @@ namespace wire = wireguard::wire;
 namespace wgtun = wireguard::tun;
 
 // The running WireGuard device behind the engine's narrow interfaces.
-class wireDevice final : public deviceConfigurer, public relayFallbackDevice, public transportRebinder {
+class wireDevice final : public deviceConfigurer,
+                         public relayFallbackDevice,
+                         public transportRebinder {
  public:
   explicit wireDevice(std::shared_ptr<wire::Device> dev) : dev_(std::move(dev)) {}
-  base::Error AddPeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> ips) override {
+  base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                      std::span<const std::string> ips) override {
     return dev_->AddPeer(key, endpoint, ips);
   }
   base::Error RemovePeer(const PublicKey& key) override { return dev_->RemovePeer(key); }
-  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> ips) override {
+  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
+                          std::span<const std::string> ips) override {
     return dev_->ReplacePeer(key, endpoint, ips);
   }
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) override {
@@ -66,7 +70,8 @@ class Unwind {
 
 // "not fwmark <daemon's mark> lookup <engine's table>" for one family.
 rtnl::Rule BypassRule(int family) {
-  return {family, sockmark::kMark, sockmark::kMarkMask, true, sockmark::kRouteTable, sockmark::kRulePriority};
+  return {family, sockmark::kMark,       sockmark::kMarkMask,
+          true,   sockmark::kRouteTable, sockmark::kRulePriority};
 }
 
 }  // namespace
@@ -76,9 +81,12 @@ std::shared_ptr<wireguard::conn::Bind> Engine::newBind() const {
   return std::make_shared<wireguard::conn::StdNetBind>();
 }
 
-base::Error Engine::Start(const base::Context& ctx) { return run(ctx, nullptr); }
+base::Error Engine::Start(const base::Context& ctx) {
+  return run(ctx, nullptr);
+}
 
-base::Error Engine::StartWithTUN(const base::Context& ctx, std::shared_ptr<wgtun::Device> tunDevice) {
+base::Error Engine::StartWithTUN(const base::Context& ctx,
+                                 std::shared_ptr<wgtun::Device> tunDevice) {
   if (!tunDevice) return base::Error::New("start with tun: no tunnel device");
   return run(ctx, std::move(tunDevice));
 }
@@ -148,8 +156,9 @@ void Engine::publishListenPort(listenPortReader& dev) {
   if (auto got = dev.ListenPort()) {
     port = *got;
   } else {
-    log::Warn("tunnel.dataplane.listen_port.read_failed",
-              {{"port", cfg.Local.ListenPort}, {"err", got.error()}, {"fallback", "requested_port"}});
+    log::Warn(
+        "tunnel.dataplane.listen_port.read_failed",
+        {{"port", cfg.Local.ListenPort}, {"err", got.error()}, {"fallback", "requested_port"}});
   }
   std::uint16_t previous;
   {
@@ -282,7 +291,8 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       const rtnl::Rule rule = BypassRule(family);
       if (base::Error err = rtnl::AddRule(rule)) {
         if (!err.IsErrno(EEXIST))
-          log::Warn("tunnel.route.rule_failed", {{"family", family == AF_INET ? "inet" : "inet6"}, {"err", err}});
+          log::Warn("tunnel.route.rule_failed",
+                    {{"family", family == AF_INET ? "inet" : "inet6"}, {"err", err}});
       } else {
         rulesAdded.push_back(rule);
       }
@@ -329,7 +339,8 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   auto sink = wire::NewSinkBind(newBind());
   auto created = wire::Device::NewDevice(filter, cfg.Local.ListenPort, sink, *key);
   if (!created) {
-    base::Error err = categorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
+    base::Error err =
+        categorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
     return fail(err, err);
   }
   wgDev = std::shared_ptr<wire::Device>(std::move(*created));

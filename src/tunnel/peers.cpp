@@ -49,7 +49,8 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
     } else {
       auto k = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
       if (!k) {
-        log::Warn("tunnel.peer.skipped", {{"reason", "invalid_public_key"}, {"name", p.Name}, {"err", k.error()}});
+        log::Warn("tunnel.peer.skipped",
+                  {{"reason", "invalid_public_key"}, {"name", p.Name}, {"err", k.error()}});
         continue;
       }
       key = &parsed.emplace_back(peerKey{*k, k->Hex(), true});
@@ -93,8 +94,8 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
         }
         // A relayed peer keeps its relay proxy as endpoint: an empty endpoint leaves it.
         const bool relayed = isRelayed(v.key->hex);
-        if (base::Error err = dev->ReplacePeer(v.key->key, relayed ? std::string_view() : v.cfg->Endpoint,
-                                               v.cfg->AllowedIPs)) {
+        if (base::Error err = dev->ReplacePeer(
+                v.key->key, relayed ? std::string_view() : v.cfg->Endpoint, v.cfg->AllowedIPs)) {
           log::Warn("tunnel.peer.update_failed", {{"name", v.cfg->Name}, {"err", err}});
           result.push_back({&old, &currentKeys[it->second]});
         } else {

@@ -107,10 +107,12 @@ void AddSetupRoute(int ifindex, base::Prefix dst, base::Addr src, interfaceChang
 
 }  // namespace
 
-base::Error configureInterface(std::string_view ifname, base::Prefix addr, interfaceChanges& added) {
+base::Error configureInterface(std::string_view ifname, base::Prefix addr,
+                               interfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
-  if (base::Error err = rtnl::SetLinkMTU(*idx, kTunnelMTU)) return base::Errorf("set mtu %d: %w", kTunnelMTU, err);
+  if (base::Error err = rtnl::SetLinkMTU(*idx, kTunnelMTU))
+    return base::Errorf("set mtu %d: %w", kTunnelMTU, err);
   if (base::Error err = rtnl::AddAddress(*idx, addr)) {
     if (!err.IsErrno(EEXIST)) return base::Errorf("configure address %s: %w", addr, err);
   } else {
@@ -122,13 +124,15 @@ base::Error configureInterface(std::string_view ifname, base::Prefix addr, inter
   AddSetupRoute(*idx, network, addr.Addr(), added, "tunnel.interface.route.add_failed", "network");
   // The DNS server's address is not local: queries to it must enter the tunnel, where the DNS
   // hook answers them, so it gets a host route rather than an address.
-  AddSetupRoute(*idx, base::Prefix(kDNSServerAddr, 32), addr.Addr(), added, "tunnel.interface.alias.add_failed",
-                "addr");
-  log::Info("tunnel.interface.applied", {{"interface", ifname}, {"addr", addr.Addr().String()}, {"route", network.String()}});
+  AddSetupRoute(*idx, base::Prefix(kDNSServerAddr, 32), addr.Addr(), added,
+                "tunnel.interface.alias.add_failed", "addr");
+  log::Info("tunnel.interface.applied",
+            {{"interface", ifname}, {"addr", addr.Addr().String()}, {"route", network.String()}});
   return {};
 }
 
-base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6, interfaceChanges& added) {
+base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
+                                 interfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
   if (base::Error err = rtnl::AddAddress(*idx, addr6)) {

@@ -84,7 +84,8 @@ struct interfaceChanges {
 // Errors: "configure address %s: %w" and the like for the fatal first steps.
 base::Error configureInterface(std::string_view ifname, base::Prefix addr, interfaceChanges& added);
 // Adds the IPv6 overlay address and routes its network. Error: "add inet6 address %s: %w".
-base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6, interfaceChanges& added);
+base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
+                                 interfaceChanges& added);
 // Removes the routes and addresses in added and brings the interface down; failures are
 // logged.
 void teardownInterface(std::string_view ifname, const interfaceChanges& added);

@@ -17,7 +17,9 @@
 namespace corvane::tunnel::rtnl {
 namespace {
 
-base::Error Errno(int e) { return base::Error::FromErrno(e); }
+base::Error Errno(int e) {
+  return base::Error::FromErrno(e);
+}
 
 class Socket {
  public:
@@ -45,7 +47,8 @@ class Socket {
       }
       // The callback run ends with MNL_CB_STOP at the acknowledgement, or fails with the
       // kernel's error in errno.
-      const int rc = mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr);
+      const int rc =
+          mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr);
       if (rc == MNL_CB_ERROR) return Errno(errno);
       if (rc == MNL_CB_STOP) return {};
     }
@@ -70,7 +73,9 @@ void PutAddr(nlmsghdr* nlh, std::uint16_t type, base::Addr a) {
   }
 }
 
-std::uint8_t Family(base::Addr a) { return a.Is4() ? AF_INET : AF_INET6; }
+std::uint8_t Family(base::Addr a) {
+  return a.Is4() ? AF_INET : AF_INET6;
+}
 
 base::Error LinkRequest(int ifindex, unsigned flags, unsigned change, int mtu) {
   Request r;
@@ -84,7 +89,8 @@ base::Error LinkRequest(int ifindex, unsigned flags, unsigned change, int mtu) {
   return Socket().Transact(r.nlh);
 }
 
-base::Error AddressRequest(std::uint16_t type, std::uint16_t flags, int ifindex, base::Prefix local) {
+base::Error AddressRequest(std::uint16_t type, std::uint16_t flags, int ifindex,
+                           base::Prefix local) {
   Request r;
   r.nlh->nlmsg_type = type;
   r.nlh->nlmsg_flags = flags;
@@ -113,7 +119,8 @@ base::Error RouteRequest(std::uint16_t type, std::uint16_t flags, int ifindex, b
   const base::Prefix p = dst.Masked();
   rtm->rtm_family = Family(p.Addr());
   rtm->rtm_dst_len = static_cast<unsigned char>(p.Bits());
-  rtm->rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+  rtm->rtm_table =
+      table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
   rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
   rtm->rtm_type = RTN_UNICAST;
@@ -130,7 +137,8 @@ base::Error RuleRequest(std::uint16_t type, std::uint16_t flags, const Rule& rul
   r.nlh->nlmsg_flags = flags;
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(r.nlh, sizeof(fib_rule_hdr)));
   frh->family = static_cast<std::uint8_t>(rule.family);
-  frh->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table) : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
+  frh->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table)
+                                : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
   frh->action = FR_ACT_TO_TBL;
   frh->flags = rule.invert ? FIB_RULE_INVERT : 0;
   mnl_attr_put_u32(r.nlh, FRA_FWMARK, rule.mark);

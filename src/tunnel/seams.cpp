@@ -12,7 +12,8 @@ namespace corvane::tunnel {
 namespace log = base::log;
 
 // No discovery yet: no result, and so nothing to log and nothing to seed the watcher with.
-Engine::endpointResult Engine::discoverPublicEndpoint(const base::Context& /*ctx*/, std::uint16_t /*port*/) {
+Engine::endpointResult Engine::discoverPublicEndpoint(const base::Context& /*ctx*/,
+                                                      std::uint16_t /*port*/) {
   return std::nullopt;
 }
 
@@ -40,7 +41,8 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& /*ctx*/,
 
 // Relay fallback (with the direct-path health check), home-relay presence and the latency
 // prober start here.
-void Engine::startBackgroundTasks(const base::Context& /*ctx*/, std::shared_ptr<relayFallbackDevice> /*dev*/) {}
+void Engine::startBackgroundTasks(const base::Context& /*ctx*/,
+                                  std::shared_ptr<relayFallbackDevice> /*dev*/) {}
 
 bool Engine::isRelayed(const std::string& /*keyHex*/) {
   std::lock_guard lock(relayMu);

@@ -10,16 +10,20 @@ Config Sample() {
   c.Local.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
   c.Local.VPNAddress = "100.64.0.1/10";
   c.Local.ListenPort = 51820;
-  c.Peers.push_back({"b", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "100.64.0.2", {"100.64.0.2/32", "10.0.0.0/8"},
+  c.Peers.push_back({"b",
+                     "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
+                     "100.64.0.2",
+                     {"100.64.0.2/32", "10.0.0.0/8"},
                      "192.0.2.2:51820"});
   return c;
 }
 
 TEST(ConfigJSON, KeysAndOmittedEmptyFields) {
-  EXPECT_EQ(MarshalConfig(Sample()),
-            R"({"local":{"privateKey":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=","vpnAddress":"100.64.0.1/10",)"
-            R"("listenPort":51820},"peers":[{"name":"b","publicKey":"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",)"
-            R"("overlayIPv4":"100.64.0.2","allowedIPs":["100.64.0.2/32","10.0.0.0/8"],"endpoint":"192.0.2.2:51820"}]})");
+  EXPECT_EQ(
+      MarshalConfig(Sample()),
+      R"({"local":{"privateKey":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=","vpnAddress":"100.64.0.1/10",)"
+      R"("listenPort":51820},"peers":[{"name":"b","publicKey":"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",)"
+      R"("overlayIPv4":"100.64.0.2","allowedIPs":["100.64.0.2/32","10.0.0.0/8"],"endpoint":"192.0.2.2:51820"}]})");
   Config full = Sample();
   full.Local.VPNAddress6 = "fd7a::1/48";
   full.Local.RelayServer = "relay.example:443";
@@ -30,7 +34,8 @@ TEST(ConfigJSON, KeysAndOmittedEmptyFields) {
 }
 
 TEST(ConfigJSON, LenientDecoding) {
-  auto c = ParseConfig(R"({"LOCAL":{"PrivateKey":"k","vpnaddress":"100.64.0.9/10","listenPort":7,"extra":[1]},
+  auto c = ParseConfig(
+      R"({"LOCAL":{"PrivateKey":"k","vpnaddress":"100.64.0.9/10","listenPort":7,"extra":[1]},
                            "peers":[{"NAME":"x","allowedips":["10.1.0.0/16"],"endpoint":null}],"unknown":true})");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->Local.PrivateKey, "k");
@@ -47,10 +52,11 @@ TEST(ConfigJSON, LenientDecoding) {
 }
 
 TEST(ConfigJSON, WrongKindsAndRangesAreErrors) {
-  for (const char* text : {R"({"local":{"listenPort":65536}})", R"({"local":{"listenPort":-1}})",
-                           R"({"local":{"listenPort":1.5}})", R"({"local":{"listenPort":"1"}})",
-                           R"({"local":{"privateKey":1}})", R"({"peers":{}})", R"({"peers":[{"allowedIPs":[1]}]})",
-                           R"({"local":[]})", R"([])", R"({"peers":[1]})"}) {
+  for (const char* text :
+       {R"({"local":{"listenPort":65536}})", R"({"local":{"listenPort":-1}})",
+        R"({"local":{"listenPort":1.5}})", R"({"local":{"listenPort":"1"}})",
+        R"({"local":{"privateKey":1}})", R"({"peers":{}})", R"({"peers":[{"allowedIPs":[1]}]})",
+        R"({"local":[]})", R"([])", R"({"peers":[1]})"}) {
     EXPECT_FALSE(ParseConfig(text).ok()) << text;
   }
   EXPECT_TRUE(ParseConfig(R"({"local":{"listenPort":65535}})").ok());
@@ -71,7 +77,8 @@ TEST(LocalConfig, AddressesKeepTheHostAndWrapParseErrors) {
   EXPECT_EQ(a->String(), "100.64.0.7/10");
   l.VPNAddress = "100.64.0.7";
   EXPECT_EQ(l.LocalAddr().error().Message().rfind("parse vpnAddress: ", 0), 0u);
-  EXPECT_EQ(l.LocalAddr6().error().Message().rfind("parse vpnAddress6: ", 0), 0u);  // empty fails too
+  EXPECT_EQ(l.LocalAddr6().error().Message().rfind("parse vpnAddress6: ", 0),
+            0u);  // empty fails too
   l.VPNAddress6 = "fd7a:115c::5/48";
   EXPECT_EQ(l.LocalAddr6()->String(), "fd7a:115c::5/48");
 }

@@ -30,14 +30,16 @@ class BatchTun final : public wgtun::Device {
     std::vector<Bytes> batch = std::move(batches_.front());
     batches_.pop_front();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::copy(batch[i].begin(), batch[i].end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(batch[i].begin(), batch[i].end(),
+                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[i] = static_cast<int>(batch[i].size());
     }
     return {static_cast<int>(batch.size()), readErr};
   }
   wgtun::IOResult Write(wgtun::Buffers bufs, std::size_t offset) override {
     std::lock_guard lock(mu_);
-    for (const auto& b : bufs) written_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+    for (const auto& b : bufs)
+      written_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
     cv_.notify_all();
     return {static_cast<int>(bufs.size()), {}};
   }
@@ -67,10 +69,10 @@ struct PacketSpec {
   base::Addr dst = kDNSServerAddr;
   std::uint8_t proto = 17;
   std::uint16_t dstPort = 53;
-  std::uint16_t fragment = 0;      // flags and offset field
-  int udpLenDelta = 0;             // added to the true UDP length
+  std::uint16_t fragment = 0;  // flags and offset field
+  int udpLenDelta = 0;         // added to the true UDP length
   Bytes payload = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
-  std::size_t options = 0;         // bytes of IP options
+  std::size_t options = 0;  // bytes of IP options
 };
 
 Bytes Packet(const PacketSpec& s) {
@@ -88,17 +90,22 @@ Bytes Packet(const PacketSpec& s) {
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
   const std::size_t udpLen = 8 + s.payload.size() + s.udpLenDelta;
   p[ihl] = 0xc3, p[ihl + 1] = 0x50;  // source port 50000
-  p[ihl + 2] = static_cast<std::uint8_t>(s.dstPort >> 8), p[ihl + 3] = static_cast<std::uint8_t>(s.dstPort);
-  p[ihl + 4] = static_cast<std::uint8_t>(udpLen >> 8), p[ihl + 5] = static_cast<std::uint8_t>(udpLen);
+  p[ihl + 2] = static_cast<std::uint8_t>(s.dstPort >> 8),
+          p[ihl + 3] = static_cast<std::uint8_t>(s.dstPort);
+  p[ihl + 4] = static_cast<std::uint8_t>(udpLen >> 8),
+          p[ihl + 5] = static_cast<std::uint8_t>(udpLen);
   std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl + 8));
   return p;
 }
 
-std::uint16_t Word(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint16_t Word(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
 
 // A checksummed region is valid when its ones'-complement sum, checksum included, is all ones.
 bool SumsToOnes(const Bytes& b, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
-  for (std::size_t i = from; i < to; i += 2) sum += (i + 1 < to) ? Word(b, i) : static_cast<std::uint32_t>(b[i] << 8);
+  for (std::size_t i = from; i < to; i += 2)
+    sum += (i + 1 < to) ? Word(b, i) : static_cast<std::uint32_t>(b[i] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return sum == 0xffff;
 }
@@ -148,12 +155,14 @@ TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
   shortHeader[0] = 0x44;
   EXPECT_FALSE(extractDNSQuery(shortHeader));
   const Bytes full = Packet({});
-  EXPECT_FALSE(extractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
+  EXPECT_FALSE(
+      extractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
 }
 
 class Hook : public ::testing::Test {
  protected:
-  std::vector<Bytes> ReadBatch(DNSTUN& dns, std::vector<Bytes> batch, int* n, base::Error* err = nullptr) {
+  std::vector<Bytes> ReadBatch(DNSTUN& dns, std::vector<Bytes> batch, int* n,
+                               base::Error* err = nullptr) {
     below->Queue(std::move(batch));
     std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
@@ -171,8 +180,12 @@ class Hook : public ::testing::Test {
 };
 
 TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
-  DNSTUN dns(below, base::Context::Background(),
-             [](const base::Context&, std::span<const std::uint8_t> q) { return Bytes(q.begin(), q.end()); }, 64);
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [](const base::Context&, std::span<const std::uint8_t> q) {
+        return Bytes(q.begin(), q.end());
+      },
+      64);
   PacketSpec other;
   other.dstPort = 80;
   std::vector<Bytes> batch;
@@ -204,8 +217,9 @@ TEST_F(Hook, WithoutResponderEverythingPasses) {
 
 TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
   const Bytes answer = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 9, 9, 9};
-  DNSTUN dns(below, base::Context::Background(),
-             [&](const base::Context&, std::span<const std::uint8_t>) { return answer; }, 64);
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [&](const base::Context&, std::span<const std::uint8_t>) { return answer; }, 64);
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);
   EXPECT_EQ(n, 0);
@@ -262,13 +276,14 @@ TEST(ChecksumUDP, ZeroIsSentAsAllOnes) {
 TEST_F(Hook, AtMost64AnswersInFlight) {
   base::Semaphore gate(0);
   std::atomic<int> answered{0};
-  DNSTUN dns(below, base::Context::Background(),
-             [&](const base::Context&, std::span<const std::uint8_t> q) {
-               gate.Acquire();
-               ++answered;
-               return Bytes(q.begin(), q.end());
-             },
-             kDNSInFlightLimit);
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [&](const base::Context&, std::span<const std::uint8_t> q) {
+        gate.Acquire();
+        ++answered;
+        return Bytes(q.begin(), q.end());
+      },
+      kDNSInFlightLimit);
   int n = 0;
   for (int i = 0; i < 8; ++i) ReadBatch(dns, std::vector<Bytes>(8, Packet({})), &n);
   EXPECT_EQ(dns.InFlight(), 64);
@@ -278,7 +293,8 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
 
   gate.Release(1);
   EXPECT_FALSE(below->NextWritten().empty());
-  for (int i = 0; i < 500 && dns.InFlight() != 63; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && dns.InFlight() != 63; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ReadBatch(dns, {Packet({})}, &n);  // room again
   EXPECT_EQ(dns.InFlight(), 64);
   gate.Release(64);
@@ -290,12 +306,13 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
 TEST_F(Hook, QueriesAfterTheContextEndedAreDropped) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> calls{0};
-  DNSTUN dns(below, ctx,
-             [&](const base::Context&, std::span<const std::uint8_t> q) {
-               ++calls;
-               return Bytes(q.begin(), q.end());
-             },
-             64);
+  DNSTUN dns(
+      below, ctx,
+      [&](const base::Context&, std::span<const std::uint8_t> q) {
+        ++calls;
+        return Bytes(q.begin(), q.end());
+      },
+      64);
   cancel();
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);

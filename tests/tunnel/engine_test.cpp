@@ -30,7 +30,9 @@ Key NewKey() {
   return {pub->Base64(), pub->Short()};
 }
 
-std::string PrivateB64() { return keys::GenerateKey()->Base64(); }
+std::string PrivateB64() {
+  return keys::GenerateKey()->Base64();
+}
 
 TEST(Categories, ChainsAndTexts) {
   const base::Error cause = base::Error::FromErrno(EADDRINUSE);
@@ -68,6 +70,25 @@ TEST(EngineNew, LocalIPv6Preference) {
   EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd7a::9/48");
 }
 
+TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
+  peer::Config cfg;
+  auto e = Engine::New(cfg, nullptr, nullptr);
+  int calls = 0;
+  e->SetAddressTranslationSource([&] {
+    ++calls;
+    return std::map<base::Addr, base::Addr>{};
+  });
+  e->SetForwardingEnabled(true);
+  e->SyncAddressTranslations();
+  EXPECT_TRUE(e->ForwardingEnabled());
+  EXPECT_EQ(calls, 0);  // no interface: nothing applied
+  EXPECT_TRUE(logs->Records("tunnel.forwarding.applied").empty());
+  EXPECT_FALSE(e->RebindTransport());
+  EXPECT_EQ(e->ListenPort(), 0);
+  EXPECT_FALSE(e->TransportBypassActive());
+}
+
 // The peer set against a recording device.
 class Reconfigure : public ::testing::Test {
  protected:
@@ -76,11 +97,14 @@ class Reconfigure : public ::testing::Test {
     cfg.Peers = {Peer(0, "a", {"100.64.0.2/32"}), Peer(1, "b", {"100.64.0.3/32", "10.1.0.0/16"})};
     engine = Engine::New(cfg, nullptr, nullptr);
   }
-  peer::PeerConfig Peer(int i, std::string name, std::vector<std::string> ips, std::string endpoint = "192.0.2.1:1") {
-    return {std::move(name), keys[i].b64, "100.64.0." + std::to_string(i + 2), std::move(ips), std::move(endpoint)};
+  peer::PeerConfig Peer(int i, std::string name, std::vector<std::string> ips,
+                        std::string endpoint = "192.0.2.1:1") {
+    return {std::move(name), keys[i].b64, "100.64.0." + std::to_string(i + 2), std::move(ips),
+            std::move(endpoint)};
   }
   void Start() {
-    EngineTestAccess::PublishDevice(*engine, std::shared_ptr<deviceConfigurer>(&device, [](deviceConfigurer*) {}));
+    EngineTestAccess::PublishDevice(
+        *engine, std::shared_ptr<deviceConfigurer>(&device, [](deviceConfigurer*) {}));
   }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
@@ -120,15 +144,16 @@ TEST_F(Reconfigure, AddsAndReplacesInListOrderThenRemoves) {
   Start();
   ScopedCaptureLog logs(base::LogLevel::kWarn);
   ASSERT_FALSE(engine->ReconfigurePeers({
-      Peer(2, "c", {"100.64.0.3/32"}),                       // new, takes b's prefix
-      Peer(0, "a", {"100.64.0.2/32"}, "192.0.2.9:9"),        // endpoint changed
-      Peer(0, "a-again", {"100.64.0.9/32"}),                 // same key again: ignored silently
-      {"bad", "!!", "", {"10.9.0.0/16"}, ""},                // invalid key
-      Peer(3, "d", {}),                                      // no allowed IPs
+      Peer(2, "c", {"100.64.0.3/32"}),                 // new, takes b's prefix
+      Peer(0, "a", {"100.64.0.2/32"}, "192.0.2.9:9"),  // endpoint changed
+      Peer(0, "a-again", {"100.64.0.9/32"}),           // same key again: ignored silently
+      {"bad", "!!", "", {"10.9.0.0/16"}, ""},          // invalid key
+      Peer(3, "d", {}),                                // no allowed IPs
   }));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{"add " + S(2) + " 192.0.2.1:1 100.64.0.3/32",
-                                                     "replace " + S(0) + " 192.0.2.9:9 100.64.0.2/32",
-                                                     "remove " + S(1)}));
+  EXPECT_EQ(device.Take(),
+            (std::vector<std::string>{"add " + S(2) + " 192.0.2.1:1 100.64.0.3/32",
+                                      "replace " + S(0) + " 192.0.2.9:9 100.64.0.2/32",
+                                      "remove " + S(1)}));
   EXPECT_EQ(Names(), (std::vector<std::string>{"c", "a"}));
   auto skipped = logs->Records("tunnel.peer.skipped");
   ASSERT_EQ(skipped.size(), 2u);
@@ -141,8 +166,10 @@ TEST_F(Reconfigure, AddsAndReplacesInListOrderThenRemoves) {
 
 TEST_F(Reconfigure, ReorderedAllowedIPsCountAsAChange) {
   Start();
-  ASSERT_FALSE(engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {"10.1.0.0/16", "100.64.0.3/32"})}));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{"replace " + S(1) + " 192.0.2.1:1 10.1.0.0/16,100.64.0.3/32"}));
+  ASSERT_FALSE(
+      engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {"10.1.0.0/16", "100.64.0.3/32"})}));
+  EXPECT_EQ(device.Take(), (std::vector<std::string>{"replace " + S(1) +
+                                                     " 192.0.2.1:1 10.1.0.0/16,100.64.0.3/32"}));
 }
 
 TEST_F(Reconfigure, EmptyAllowedIPsRemoveAKnownPeer) {
@@ -157,7 +184,8 @@ TEST_F(Reconfigure, FailuresKeepWhatTheDeviceStillHasAndRetry) {
   device.failRemove.insert(S(1));
   device.failReplace.insert(S(0));
   device.failAdd.insert(S(2));
-  const auto wanted = std::vector<peer::PeerConfig>{Peer(0, "a2", {"100.64.0.22/32"}), Peer(2, "c", {"10.3.0.0/16"})};
+  const auto wanted = std::vector<peer::PeerConfig>{Peer(0, "a2", {"100.64.0.22/32"}),
+                                                    Peer(2, "c", {"10.3.0.0/16"})};
   ASSERT_FALSE(engine->ReconfigurePeers(wanted));
   device.Take();
   // a keeps its old record, c is not listed, b stays after the others.
@@ -167,8 +195,9 @@ TEST_F(Reconfigure, FailuresKeepWhatTheDeviceStillHasAndRetry) {
   device.failReplace.clear();
   device.failAdd.clear();
   ASSERT_FALSE(engine->ReconfigurePeers(wanted));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{"replace " + S(0) + " 192.0.2.1:1 100.64.0.22/32",
-                                                     "add " + S(2) + " 192.0.2.1:1 10.3.0.0/16", "remove " + S(1)}));
+  EXPECT_EQ(device.Take(), (std::vector<std::string>{
+                               "replace " + S(0) + " 192.0.2.1:1 100.64.0.22/32",
+                               "add " + S(2) + " 192.0.2.1:1 10.3.0.0/16", "remove " + S(1)}));
   EXPECT_EQ(Names(), (std::vector<std::string>{"a2", "c"}));
 }
 
@@ -184,9 +213,12 @@ class Run : public ::testing::Test {
     engine = Engine::New(
         cfg,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
-          Event(std::string(state) + " " + std::string(mode) + (err ? " [" + CategoryOf(err) + "] " + err.Message() : ""));
+          Event(std::string(state) + " " + std::string(mode) +
+                (err ? " [" + CategoryOf(err) + "] " + err.Message() : ""));
         },
-        [this](const std::vector<PeerStatus>& rows) { Event("devices " + std::to_string(rows.size())); });
+        [this](const std::vector<PeerStatus>& rows) {
+          Event("devices " + std::to_string(rows.size()));
+        });
     engine->SetStopHook([this] { Event("stop hook"); });
     engine->SetListenPortChangeCallback([this](std::uint16_t port) { ports.push_back(port); });
   }
@@ -215,7 +247,8 @@ class Run : public ::testing::Test {
   peer::Config cfg;
   Key peerKey;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<wireguard::testing::FakeTun> tun = std::make_shared<wireguard::testing::FakeTun>();
+  std::shared_ptr<wireguard::testing::FakeTun> tun =
+      std::make_shared<wireguard::testing::FakeTun>();
   std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::uint16_t> ports;
@@ -234,7 +267,8 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
   EXPECT_NE(port, 0);
   End();
   EXPECT_FALSE(result) << result.Message();
-  EXPECT_EQ(Events(), (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0", "stop hook", "disconnected "}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0",
+                                                "stop hook", "disconnected "}));
   EXPECT_EQ(ports, (std::vector<std::uint16_t>{port, 0}));
   EXPECT_EQ(engine->ListenPort(), 0);
   EXPECT_FALSE(EngineTestAccess::HasDevice(*engine));
@@ -256,12 +290,14 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
 TEST_F(Run, ReconfiguresTheRealDevice) {
   Begin();
   auto second = NewKey();
-  std::vector<peer::PeerConfig> next = {cfg.Peers[0], {"q", second.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}};
+  std::vector<peer::PeerConfig> next = {cfg.Peers[0],
+                                        {"q", second.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}};
   ASSERT_FALSE(engine->ReconfigurePeers(next));
   EXPECT_EQ(engine->ActivePeerCount(), 2);
   ASSERT_FALSE(engine->ReconfigurePeers({next[1]}));
   EXPECT_EQ(engine->ActivePeerCount(), 1);
-  EXPECT_EQ(engine->TunnelPrefixes(), std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.3/32")});
+  EXPECT_EQ(engine->TunnelPrefixes(),
+            std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.3/32")});
   End();
   EXPECT_TRUE(engine->ReconfigurePeers(next));  // stopped again
 }
@@ -314,7 +350,9 @@ class TakenBind final : public wireguard::conn::Bind {
     if (!ap) return ap.error();
     return wireguard::conn::Endpoint(*ap);
   }
-  base::Error Send(wireguard::conn::Buffers, const wireguard::conn::Endpoint&) override { return {}; }
+  base::Error Send(wireguard::conn::Buffers, const wireguard::conn::Endpoint&) override {
+    return {};
+  }
   base::Error SetMark(std::uint32_t) override { return {}; }
 };
 

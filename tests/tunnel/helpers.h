@@ -15,12 +15,15 @@ namespace corvane::tunnel {
 
 class EngineTestAccess {
  public:
-  static void PublishDevice(Engine& e, std::shared_ptr<deviceConfigurer> dev) { e.publishDevice(std::move(dev)); }
+  static void PublishDevice(Engine& e, std::shared_ptr<deviceConfigurer> dev) {
+    e.publishDevice(std::move(dev));
+  }
   static void SetRouteOps(Engine& e, std::unique_ptr<routeOps> ops) {
     std::lock_guard lock(e.routeMu);
     e.routes = std::move(ops);
   }
-  static void SetRouteTarget(Engine& e, const std::string& ifname, std::vector<base::Prefix> overlays) {
+  static void SetRouteTarget(Engine& e, const std::string& ifname,
+                             std::vector<base::Prefix> overlays) {
     e.setRouteTarget(ifname, std::move(overlays));
   }
   static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
@@ -50,12 +53,18 @@ using wireguard::wire::testing::ScopedCaptureLog;
 // the first 8 hex digits of the key; keys listed in failAdd/failReplace/failRemove fail.
 class RecordingDevice final : public deviceConfigurer {
  public:
-  base::Error AddPeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> ips) override {
-    return Record("add " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), failAdd, key);
+  base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                      std::span<const std::string> ips) override {
+    return Record("add " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), failAdd,
+                  key);
   }
-  base::Error RemovePeer(const PublicKey& key) override { return Record("remove " + key.Short(), failRemove, key); }
-  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> ips) override {
-    return Record("replace " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), failReplace, key);
+  base::Error RemovePeer(const PublicKey& key) override {
+    return Record("remove " + key.Short(), failRemove, key);
+  }
+  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
+                          std::span<const std::string> ips) override {
+    return Record("replace " + key.Short() + " " + std::string(endpoint) + " " + Join(ips),
+                  failReplace, key);
   }
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) override {
     return Record("endpoint " + key.Short() + " " + std::string(endpoint), {}, key);
@@ -90,14 +99,17 @@ class TableRouteOps final : public routeOps {
   base::Error Add(std::string_view, base::Prefix p) override {
     std::lock_guard lock(mu);
     adds.push_back(p.String());
-    if (addFails.count(p.String())) return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
-    if (!table.insert(p.String()).second) return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
+    if (addFails.count(p.String()))
+      return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
+    if (!table.insert(p.String()).second)
+      return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
     return {};
   }
   base::Error Del(std::string_view, base::Prefix p) override {
     std::lock_guard lock(mu);
     dels.push_back(p.String());
-    if (delFails.count(p.String())) return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
+    if (delFails.count(p.String()))
+      return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
     table.erase(p.String());
     return {};
   }

@@ -70,8 +70,17 @@ std::optional<std::vector<std::uint8_t>> StubAnswer(std::span<const std::uint8_t
   out[3] = 0x80;                  // RA
   std::uint16_t answers = 0;
   auto rr = [&](std::uint16_t type, std::span<const std::uint8_t> data) {
-    const std::uint8_t head[] = {0xc0, 0x0c, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                 0, 1, 0, 0, 0, 60, static_cast<std::uint8_t>(data.size() >> 8),
+    const std::uint8_t head[] = {0xc0,
+                                 0x0c,
+                                 static_cast<std::uint8_t>(type >> 8),
+                                 static_cast<std::uint8_t>(type),
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 60,
+                                 static_cast<std::uint8_t>(data.size() >> 8),
                                  static_cast<std::uint8_t>(data.size())};
     out.insert(out.end(), std::begin(head), std::end(head));
     out.insert(out.end(), data.begin(), data.end());
@@ -133,15 +142,20 @@ int main(int argc, char** argv) {
   auto engine = tunnel::Engine::New(
       cfg,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
-        std::string line = "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));
+        std::string line =
+            "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));
         if (err) line += " " + err.Message();
         Say(line);
         if (err && !tunnel::CategoryOf(err).empty()) Say("category " + tunnel::CategoryOf(err));
       },
-      [](const std::vector<tunnel::PeerStatus>& rows) { Say("devices " + std::to_string(rows.size())); });
-  engine->SetListenPortChangeCallback([](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
+      [](const std::vector<tunnel::PeerStatus>& rows) {
+        Say("devices " + std::to_string(rows.size()));
+      });
+  engine->SetListenPortChangeCallback(
+      [](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
   if (dnsStub) {
-    engine->SetDNSResponder([](const base::Context&, std::span<const std::uint8_t> q) { return StubAnswer(q); });
+    engine->SetDNSResponder(
+        [](const base::Context&, std::span<const std::uint8_t> q) { return StubAnswer(q); });
   }
 
   std::shared_ptr<wireguard::tun::Device> given;
@@ -183,7 +197,8 @@ int main(int argc, char** argv) {
         Say(std::to_string(engine->ActivePeerCount()));
       } else if (line == "prefixes") {
         std::string out;
-        for (const base::Prefix& p : engine->TunnelPrefixes()) out += (out.empty() ? "" : " ") + p.String();
+        for (const base::Prefix& p : engine->TunnelPrefixes())
+          out += (out.empty() ? "" : " ") + p.String();
         Say(out);
       } else if (line == "port") {
         Say(std::to_string(engine->ListenPort()));
