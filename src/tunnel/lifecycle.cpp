@@ -285,12 +285,12 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     }
 
     // Unmarked traffic consults the engine's table first; the daemon's own marked sockets
-    // never do, so a tunnel route cannot capture them.
+    // never do, so a tunnel route cannot capture them. Both families: peers may route IPv6
+    // prefixes without an IPv6 overlay.
     for (int family : {AF_INET, AF_INET6}) {
-      if (family == AF_INET6 && !v6Overlay) continue;
       const rtnl::Rule rule = BypassRule(family);
       if (base::Error err = rtnl::AddRule(rule)) {
-        if (!err.IsErrno(EEXIST))
+        if (!err.IsErrno(EEXIST) && !err.IsErrno(EAFNOSUPPORT))
           log::Warn("tunnel.route.rule_failed",
                     {{"family", family == AF_INET ? "inet" : "inet6"}, {"err", err}});
       } else {

@@ -102,8 +102,8 @@ def open_tun(ns, name):
     return ns.call(make)
 
 
-def table(ns):
-    return ns.ip("route", "show", "table", TABLE, check=False)
+def table(ns, *family):
+    return ns.ip(*family, "route", "show", "table", TABLE, check=False)
 
 
 def dig(ns, *args):
@@ -120,19 +120,23 @@ def test_two_engines(lab):
     # b's allowed IPs on a include b's own underlay address: a route that would capture the
     # WireGuard socket's traffic to b, were it not marked.
     b_on_a = peer("b", kb[1], "100.64.0.2",
-                  ["100.64.0.2/32", "10.99.0.2/32", "10.77.0.0/24", "0.0.0.0/0", "127.0.0.0/8", "224.0.0.0/4"],
+                  ["100.64.0.2/32", "fd7a:115c:a1e0::2/128", "10.99.0.2/32", "10.77.0.0/24", "0.0.0.0/0", "127.0.0.0/8", "224.0.0.0/4"],
                   "10.99.0.2:51820")
-    node_a = EngineNode(lab, a, engine_config(ka[0], "100.64.0.1/10", [b_on_a]), "engine", ["--dns-stub"])
+    cfg_a = engine_config(ka[0], "100.64.0.1/10", [b_on_a])
+    cfg_a["local"]["vpnAddress6"] = "fd7a:115c:a1e0::1/48"
+    node_a = EngineNode(lab, a, cfg_a, "engine", ["--dns-stub"])
 
     # b runs on a TUN it is handed; the test gives that interface its address and route.
     fd = open_tun(b, "tunb")
     try:
         node_b = EngineNode(lab, b, engine_config(kb[0], "100.64.0.2/10", [
-            peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32"], "10.99.0.1:51820")]), "engine",
+            peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32", "fd7a:115c:a1e0::1/128"], "10.99.0.1:51820")]),
+            "engine",
             ["--fd", str(fd)], pass_fds=(fd,))
     finally:
         os.close(fd)
     b.ip("addr", "add", "100.64.0.2/10", "dev", "tunb")
+    b.ip("addr", "add", "fd7a:115c:a1e0::2/48", "dev", "tunb", "nodad")
     b.ip("link", "set", "tunb", "up")
 
     node_a.wait_event("state connected")
@@ -144,6 +148,7 @@ def test_two_engines(lab):
 
     assert lab.ping(a, "100.64.0.2", timeout=30), node_a.tail()
     assert lab.ping(b, "100.64.0.1", timeout=10), node_b.tail()
+    assert lab.ping(a, "fd7a:115c:a1e0::2", timeout=10), table(a, "-6")
     # Through the tunnel to b's underlay address, while a's WireGuard traffic to that same
     # address still leaves through the veth.
     assert lab.ping(a, "10.99.0.2", timeout=10), table(a)
@@ -153,7 +158,9 @@ def test_two_engines(lab):
                  "blackhole 10.77.0.0/24"):
         assert want in routes, routes
     assert "default" not in routes and "127.0.0.0" not in routes and "224.0.0.0" not in routes, routes
-    assert RULE.search(a.ip("rule")), a.ip("rule")
+    assert "fd7a:115c:a1e0::/48 dev corvane0" in table(a, "-6"), table(a, "-6")
+    for family in ((), ("-6",)):
+        assert RULE.search(a.ip(*family, "rule")), a.ip(*family, "rule")
     rejected = re.findall(r"msg=tunnel.route.rejected peer=b prefix=(\S+)", node_a.log())
     assert {"0.0.0.0/0", "127.0.0.0/8", "224.0.0.0/4"} <= set(rejected), rejected
     assert "tunnel.route.preexisting" in node_a.log()
@@ -190,7 +197,8 @@ def test_two_engines(lab):
     node_a.wait_event("stopped ok")
     assert "state disconnected -" in node_a.events
     assert table(a).strip() == "blackhole 10.77.0.0/24"
-    assert not RULE.search(a.ip("rule"))
+    assert table(a, "-6").strip() == ""
+    assert not RULE.search(a.ip("rule")) and not RULE.search(a.ip("-6", "rule"))
     assert "corvane0" not in a.ip("link")
     node_b.stop()
     node_b.wait_event("stopped ok")
