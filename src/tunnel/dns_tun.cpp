@@ -1,0 +1,240 @@
+#include "tunnel/dns_tun.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/sync.h"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace wgtun = wireguard::tun;
+
+constexpr std::size_t kIPv4HeaderLen = 20;
+constexpr std::size_t kUDPHeaderLen = 8;
+constexpr std::size_t kDNSHeaderLen = 12;
+constexpr std::uint8_t kProtoUDP = 17;
+constexpr std::uint8_t kTTL = 64;
+
+std::uint16_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+void Store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// Ones'-complement sum of big-endian 16-bit words, an odd last byte as a high byte.
+std::uint32_t Sum16(std::span<const std::uint8_t> b, std::uint32_t sum) {
+  std::size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) sum += Load16(b.data() + i);
+  if (i < b.size()) sum += static_cast<std::uint32_t>(b[i]) << 8;
+  return sum;
+}
+
+std::uint16_t Fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// The end of the question section of msg (offset of the byte after it) and the number of
+// questions in it, or nullopt when it does not parse.
+std::optional<std::pair<std::size_t, std::uint16_t>> QuestionSection(
+    std::span<const std::uint8_t> msg) {
+  if (msg.size() < kDNSHeaderLen) return std::nullopt;
+  const std::uint16_t count = Load16(msg.data() + 4);
+  std::size_t pos = kDNSHeaderLen;
+  for (std::uint16_t q = 0; q < count; ++q) {
+    for (;;) {
+      if (pos >= msg.size()) return std::nullopt;
+      const std::uint8_t len = msg[pos];
+      if ((len & 0xc0) == 0xc0) {  // a compression pointer ends the name
+        pos += 2;
+        break;
+      }
+      if ((len & 0xc0) != 0) return std::nullopt;
+      pos += 1 + len;
+      if (len == 0) break;
+    }
+    pos += 4;  // type and class
+    if (pos > msg.size()) return std::nullopt;
+  }
+  return std::make_pair(pos, count);
+}
+
+}  // namespace
+
+struct DNSTUN::Shared {
+  std::shared_ptr<wgtun::Device> inner;
+  base::Context ctx;
+  DNSResponder responder;
+  const int limit;
+  std::atomic<int> inFlight{0};
+  base::WaitGroup tasks;
+
+  Shared(std::shared_ptr<wgtun::Device> in, base::Context c, DNSResponder r, int l)
+      : inner(std::move(in)), ctx(std::move(c)), responder(std::move(r)), limit(l > 0 ? l : 1) {}
+
+  bool TryTake() {
+    int n = inFlight.load(std::memory_order_relaxed);
+    while (n < limit) {
+      if (inFlight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void Give() { inFlight.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+DNSTUN::DNSTUN(std::shared_ptr<wgtun::Device> inner, base::Context ctx, DNSResponder responder,
+               int inFlightLimit)
+    : inner_(inner),
+      shared_(std::make_shared<Shared>(std::move(inner), std::move(ctx), std::move(responder),
+                                       inFlightLimit)) {}
+
+DNSTUN::~DNSTUN() = default;
+
+void DNSTUN::WaitAnswers() {
+  shared_->tasks.Wait();
+}
+
+int DNSTUN::InFlight() const {
+  return shared_->inFlight.load();
+}
+
+wgtun::IOResult DNSTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+  if (!shared_->responder || r.n <= 0) return r;
+  int kept = 0;
+  for (int j = 0; j < r.n; ++j) {
+    std::span<const std::uint8_t> packet =
+        bufs[j].subspan(offset, static_cast<std::size_t>(sizes[j]));
+    if (auto q = extractDNSQuery(packet)) {
+      answerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
+      continue;
+    }
+    if (kept != j) {
+      // The buffer list is the caller's and fixed, so the packet moves down by copy into the
+      // buffer of a query already taken out (queries are copied before this).
+      std::copy(packet.begin(), packet.end(),
+                bufs[kept].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[kept] = sizes[j];
+    }
+    ++kept;
+  }
+  r.n = kept;
+  return r;
+}
+
+void DNSTUN::answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
+                         std::size_t offset) {
+  if (shared_->ctx.Done()) return;
+  if (!shared_->TryTake()) return;
+  shared_->tasks.Add(1);
+  auto task = [s = shared_, payload = std::move(payload), addr, port, offset] {
+    std::optional<std::vector<std::uint8_t>> answer = s->responder(s->ctx, payload);
+    if (answer && !answer->empty()) {
+      if (auto packet = buildDNSReplyPacket(payload, addr, port, offset, *answer)) {
+        std::span<std::uint8_t> one[1] = {*packet};
+        (void)s->inner->Write(one, offset);
+      }
+    }
+    s->Give();
+    s->tasks.Done();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    shared_->Give();
+    shared_->tasks.Done();
+  }
+}
+
+std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
+  if (p.size() < kIPv4HeaderLen || (p[0] >> 4) != 4) return std::nullopt;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (ihl < kIPv4HeaderLen || ihl > p.size()) return std::nullopt;
+  if ((Load16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;  // MF or a fragment offset
+  if (p[9] != kProtoUDP) return std::nullopt;
+  if (base::Addr::From4({p[16], p[17], p[18], p[19]}) != kDNSServerAddr) return std::nullopt;
+  if (p.size() < ihl + kUDPHeaderLen) return std::nullopt;
+  const std::uint8_t* udp = p.data() + ihl;
+  if (Load16(udp + 2) != kDNSPort) return std::nullopt;
+  const std::size_t udpLen = Load16(udp + 4);
+  if (udpLen < kUDPHeaderLen || ihl + udpLen > p.size()) return std::nullopt;
+  dnsQuery q;
+  q.payload.assign(udp + kUDPHeaderLen, udp + udpLen);
+  q.srcAddr = base::Addr::From4({p[12], p[13], p[14], p[15]});
+  q.srcPort = Load16(udp);
+  return q;
+}
+
+std::optional<std::vector<std::uint8_t>> truncatedDNSAnswer(std::span<const std::uint8_t> query,
+                                                            std::span<const std::uint8_t> answer) {
+  std::span<const std::uint8_t> header = answer.size() >= kDNSHeaderLen ? answer : query;
+  if (header.size() < kDNSHeaderLen) return std::nullopt;
+  std::vector<std::uint8_t> out(header.begin(), header.begin() + kDNSHeaderLen);
+  out[2] |= 0x80 | 0x02;  // a response, truncated
+  std::uint16_t questions = 0;
+  if (auto qs = QuestionSection(query)) {
+    out.insert(out.end(), query.begin() + kDNSHeaderLen,
+               query.begin() + static_cast<std::ptrdiff_t>(qs->first));
+    questions = qs->second;
+  }
+  Store16(out.data() + 4, questions);
+  Store16(out.data() + 6, 0);
+  Store16(out.data() + 8, 0);
+  Store16(out.data() + 10, 0);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std::uint8_t> query,
+                                                             base::Addr addr, std::uint16_t port,
+                                                             std::size_t offset,
+                                                             std::span<const std::uint8_t> answer) {
+  if (answer.empty()) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> truncated;
+  if (kIPv4HeaderLen + kUDPHeaderLen + answer.size() > kDNSReplyMTU) {
+    truncated = truncatedDNSAnswer(query, answer);
+    if (!truncated || kIPv4HeaderLen + kUDPHeaderLen + truncated->size() > kDNSReplyMTU)
+      return std::nullopt;
+    answer = *truncated;
+  }
+  const std::size_t total = kIPv4HeaderLen + kUDPHeaderLen + answer.size();
+  std::vector<std::uint8_t> buf(offset + total, 0);
+  std::uint8_t* ip = buf.data() + offset;
+  ip[0] = 0x45;
+  Store16(ip + 2, static_cast<std::uint16_t>(total));
+  ip[8] = kTTL;
+  ip[9] = kProtoUDP;
+  const auto src = kDNSServerAddr.As4();
+  const auto dst = addr.As4();
+  std::copy(src.begin(), src.end(), ip + 12);
+  std::copy(dst.begin(), dst.end(), ip + 16);
+  Store16(ip + 10, checksumIPv4Header({ip, kIPv4HeaderLen}));
+  std::uint8_t* udp = ip + kIPv4HeaderLen;
+  Store16(udp, kDNSPort);
+  Store16(udp + 2, port);
+  Store16(udp + 4, static_cast<std::uint16_t>(kUDPHeaderLen + answer.size()));
+  std::copy(answer.begin(), answer.end(), udp + kUDPHeaderLen);
+  Store16(udp + 6, checksumUDP({udp, kUDPHeaderLen + answer.size()}, kDNSServerAddr, addr));
+  return buf;
+}
+
+std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst) {
+  const auto s = src.As4();
+  const auto d = dst.As4();
+  std::uint8_t pseudo[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, kProtoUDP, 0, 0};
+  Store16(pseudo + 10, static_cast<std::uint16_t>(segment.size()));
+  const std::uint16_t sum = Fold(Sum16(segment, Sum16(pseudo, 0)));
+  return sum == 0 ? 0xffff : sum;
+}
+
+std::uint16_t checksumIPv4Header(std::span<const std::uint8_t> header) {
+  return Fold(Sum16(header, 0));
+}
+
+}  // namespace corvane::tunnel

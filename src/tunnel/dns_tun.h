@@ -1,0 +1,107 @@
+#pragma once
+// The in-tunnel DNS hook: a tunnel-device stage that takes IPv4/UDP queries to the DNS
+// server's address (100.127.53.53, port 53) out of what is read from the device below, has a
+// DNSResponder answer each on its own task, and writes the answer back into that device as a
+// complete IPv4/UDP packet. Everything else passes through unchanged.
+//
+//   auto dns = std::make_shared<DNSTUN>(tunDevice, ctx, responder, kDNSInFlightLimit);
+//   ... the stages above read from dns ...
+//   dns->WaitAnswers();   // after ctx has ended: the answer tasks are done
+//
+// The reading thread never waits on DNS: with kDNSInFlightLimit answers running, a further
+// query is dropped (neither answered nor passed on).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/netip.h"
+#include "wireguard/tun/tun.h"
+
+namespace corvane::tunnel {
+
+// Answers one DNS query message; nullopt (or an empty message) sends no reply. May block for
+// as long as its resolution takes and is called from many tasks at once; it should return
+// once ctx ends.
+using DNSResponder = std::function<std::optional<std::vector<std::uint8_t>>(
+    const base::Context& ctx, std::span<const std::uint8_t> query)>;
+
+// The DNS server's own address inside the tunnel.
+inline constexpr base::Addr kDNSServerAddr = base::Addr::From4({100, 127, 53, 53});
+inline constexpr std::uint16_t kDNSPort = 53;
+// Answers in flight per hook.
+inline constexpr int kDNSInFlightLimit = 64;
+// Replies must fit one packet of the tunnel's MTU.
+inline constexpr std::size_t kDNSReplyMTU = 1420;
+
+// One intercepted query.
+struct dnsQuery {
+  std::vector<std::uint8_t> payload;  // a copy of the UDP payload
+  base::Addr srcAddr;                 // the client's IPv4 address
+  std::uint16_t srcPort = 0;          // the client's UDP port
+};
+
+class DNSTUN final : public wireguard::tun::Device {
+ public:
+  // responder may be empty: then every packet passes through.
+  DNSTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Context ctx, DNSResponder responder,
+         int inFlightLimit);
+  ~DNSTUN() override;
+
+  int BatchSize() const override { return inner_->BatchSize(); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Channel<wireguard::tun::Event>& Events() override { return inner_->Events(); }
+  int File() const override { return inner_->File(); }
+  base::Result<int> MTU() override { return inner_->MTU(); }
+  base::Result<std::string> Name() override { return inner_->Name(); }
+  // Reads a batch below and returns it without the queries, the kept packets moved to the
+  // front in their order (copied into the buffers the queries left), with the read's error.
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override;
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+
+  // Blocks until every answer task has ended (they end when their responder returns).
+  void WaitAnswers();
+  // Answers running now.
+  int InFlight() const;
+
+ private:
+  struct Shared;
+  void answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
+                   std::size_t offset);
+
+  std::shared_ptr<wireguard::tun::Device> inner_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The query in packet (an IPv4/UDP datagram to kDNSServerAddr port 53, not a fragment, with
+// consistent lengths), or nullopt. Reads only header bytes unless it accepts the packet.
+std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> packet);
+
+// The IPv4/UDP reply from kDNSServerAddr:53 to addr:port carrying answer, placed at offset
+// in a new buffer (the bytes before it zero). An empty answer gives nullopt. An answer that
+// does not fit one packet of kDNSReplyMTU is replaced by a truncated reply built from query:
+// the answer's header (or the query's) with TC set and only the question section, so the
+// client retries over TCP instead of waiting for an answer that never comes.
+std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std::uint8_t> query,
+                                                             base::Addr addr, std::uint16_t port,
+                                                             std::size_t offset,
+                                                             std::span<const std::uint8_t> answer);
+
+// The truncated form of answer described above; nullopt when neither message has a header.
+std::optional<std::vector<std::uint8_t>> truncatedDNSAnswer(std::span<const std::uint8_t> query,
+                                                            std::span<const std::uint8_t> answer);
+
+// The UDP checksum over IPv4 (RFC 768) of segment (header with a zero checksum field, then
+// payload); 0 comes out as 0xffff.
+std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst);
+// The IPv4 header checksum of header (its checksum field zero).
+std::uint16_t checksumIPv4Header(std::span<const std::uint8_t> header);
+
+}  // namespace corvane::tunnel

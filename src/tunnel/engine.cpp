@@ -1,0 +1,295 @@
+// The engine record: construction, hooks, setters and getters, error categories, and the
+// derived peer lists.
+
+#include "tunnel/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::tunnel {
+
+namespace log = base::log;
+namespace keys = wireguard::keys;
+
+base::Error Categorize(const ErrorCategory& category, base::Error err) {
+  if (!err) return {};
+  std::string text = err.Message();
+  return base::Error::WithValue(CategorizedError{category, err}, std::move(text), err);
+}
+
+ErrorCategory CategoryOf(const base::Error& err) {
+  if (const auto* ce = err.As<CategorizedError>()) return ce->Category;
+  return {};
+}
+
+base::Error categorizeDeviceStartError(base::Error err) {
+  if (err && err.IsErrno(EADDRINUSE)) return Categorize(kCategoryPortConflict, std::move(err));
+  return err;
+}
+
+std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
+  std::vector<peerKey> out(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
+    if (!key) continue;
+    out[i] = {*key, key->Hex(), true};
+  }
+  return out;
+}
+
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+                                                   std::span<const peerKey> keys) {
+  std::vector<peerStatusTemplate> out;
+  out.reserve(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (keys[i].ok) out.push_back({keys[i].hex, peers[i].Name, peers[i].OverlayIPv4});
+  }
+  return out;
+}
+
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
+  return buildPeerTemplates(peers, parsePeerKeys(peers));
+}
+
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+                                       std::span<const peerKey> keys) {
+  std::vector<peerRoute> out;
+  out.reserve(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!keys[i].ok) continue;
+    for (const std::string& text : peers[i].AllowedIPs) {
+      auto prefix = base::ParsePrefix(text);
+      if (!prefix) continue;
+      out.push_back({prefix->Masked(), keys[i].hex});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const peerRoute& a, const peerRoute& b) {
+    return a.prefix.Bits() > b.prefix.Bits();
+  });
+  return out;
+}
+
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
+  return buildPeerRoutes(peers, parsePeerKeys(peers));
+}
+
+std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers) {
+  std::map<std::string, peer::PeerConfig> out;
+  for (const peer::PeerConfig& p : peers) {
+    auto key = keys::ParsePublicKeyBase64(p.PublicKey);
+    if (!key) continue;
+    out.insert_or_assign(key->Hex(), p);
+  }
+  return out;
+}
+
+bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
+  return a.Endpoint != b.Endpoint || a.AllowedIPs != b.AllowedIPs;
+}
+
+Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
+    : cfg(c),
+      onState(std::move(state)),
+      onDevices(std::move(devices)),
+      routes(std::make_unique<netlinkRouteOps>()) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState,
+                                    DevicesCallback onDevices) {
+  std::shared_ptr<Engine> e(new Engine(cfg, std::move(onState), std::move(onDevices)));
+  e->precomputePeerStatusTemplate();
+  return e;
+}
+
+void Engine::precomputePeerStatusTemplate() {
+  localStatus = buildLocalStatus();
+  auto list = std::make_shared<const std::vector<peer::PeerConfig>>(cfg.Peers);
+  auto keyList = std::make_shared<const std::vector<peerKey>>(parsePeerKeys(*list));
+  std::unique_lock lock(peersMu);
+  setPeersLocked(std::move(list), std::move(keyList));
+}
+
+void Engine::setPeersLocked(PeerList list, KeyList keyList) {
+  auto routesList =
+      std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list, *keyList));
+  auto prefixes = std::make_shared<std::vector<base::Prefix>>();
+  prefixes->reserve(routesList->size());
+  for (const peerRoute& r : *routesList) prefixes->push_back(r.prefix);
+  peerTemplates =
+      std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
+  peerRoutes = std::move(routesList);
+  peerPrefixes = std::move(prefixes);
+  peers = std::move(list);
+  peerKeys = std::move(keyList);
+}
+
+Engine::PeerList Engine::snapshotPeers() const {
+  std::shared_lock lock(peersMu);
+  return peers;
+}
+
+std::shared_ptr<const std::vector<peerStatusTemplate>> Engine::snapshotTemplates() const {
+  std::shared_lock lock(peersMu);
+  return peerTemplates;
+}
+
+int Engine::ActivePeerCount() const {
+  std::shared_lock lock(peersMu);
+  return static_cast<int>(peers->size());
+}
+
+std::vector<base::Prefix> Engine::TunnelPrefixes() const {
+  std::shared_ptr<const std::vector<base::Prefix>> list;
+  {
+    std::shared_lock lock(peersMu);
+    list = peerPrefixes;
+  }
+  return *list;
+}
+
+void Engine::SetDNSResponder(DNSResponder responder) {
+  dnsResponder.store(responder ? std::make_shared<const DNSResponder>(std::move(responder))
+                               : nullptr);
+}
+
+void Engine::SetStopHook(std::function<void()> hook) {
+  stopHook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+}
+
+void Engine::SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook) {
+  onListenPortChange.store(
+      hook ? std::make_shared<const std::function<void(std::uint16_t)>>(std::move(hook)) : nullptr);
+}
+
+void Engine::SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook) {
+  onEndpointChange.store(
+      hook ? std::make_shared<const std::function<void(base::AddrPort)>>(std::move(hook))
+           : nullptr);
+}
+
+void Engine::SetPeerTransportEndpointsChangeCallback(
+    std::function<void(const std::vector<base::Addr>&)> hook) {
+  onPeerTransportEndpointsChange.store(
+      hook ? std::make_shared<const std::function<void(const std::vector<base::Addr>&)>>(
+                 std::move(hook))
+           : nullptr);
+}
+
+void Engine::SetResourceHint(ResourceHint hint) {
+  resourceHint.store(hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr);
+}
+
+void Engine::SetLocalIPv6(std::string_view text) {
+  auto p = base::ParsePrefix(text);
+  if (!p) return;
+  std::lock_guard lock(localV6Mu);
+  pendingLocalV6 = *p;
+}
+
+std::optional<base::Prefix> Engine::resolveLocalV6() const {
+  {
+    std::lock_guard lock(localV6Mu);
+    if (pendingLocalV6) return pendingLocalV6;
+  }
+  if (auto p = cfg.Local.LocalAddr6()) return *p;
+  return std::nullopt;
+}
+
+void Engine::SetAddressTranslationSource(TranslationSource source) {
+  std::lock_guard lock(forwardMu);
+  translationSource = std::move(source);
+}
+
+bool Engine::ForwardingEnabled() const {
+  std::lock_guard lock(forwardMu);
+  return forwardEnabled;
+}
+
+bool Engine::TransportBypassActive() const {
+  std::lock_guard lock(routeMu);
+  return false;
+}
+
+std::uint16_t Engine::ListenPort() const {
+  std::lock_guard lock(devMu);
+  return activeListenPort;
+}
+
+std::uint16_t Engine::boundListenPort() const {
+  const std::uint16_t port = ListenPort();
+  return port != 0 ? port : cfg.Local.ListenPort;
+}
+
+std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
+  std::lock_guard lock(statsTUNMu);
+  return statsTUN;
+}
+
+void Engine::notify(std::string_view state, std::string_view mode, const base::Error& err) const {
+  if (onState) onState(state, mode, err);
+}
+
+void Engine::runStopHook() const {
+  if (auto hook = stopHook.load()) (*hook)();
+}
+
+void Engine::SetForwardingEnabled(bool enabled) {
+  std::lock_guard apply(forwardApplyMu);
+  std::string ifname;
+  {
+    std::lock_guard lock(forwardMu);
+    forwardEnabled = enabled;
+    if (enabled == forwardApplied || forwardIf.empty()) return;
+    forwardApplied = enabled;
+    ifname = forwardIf;
+  }
+  translationsApplied.clear();
+  syncTranslationsLocked();
+  log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
+}
+
+void Engine::SyncAddressTranslations() {
+  std::lock_guard apply(forwardApplyMu);
+  syncTranslationsLocked();
+}
+
+void Engine::syncTranslationsLocked() {
+  TranslationSource source;
+  {
+    std::lock_guard lock(forwardMu);
+    if (!forwardApplied || forwardIf.empty() || !translationSource) return;
+    source = translationSource;
+  }
+  translationsApplied = source();
+}
+
+void Engine::applyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
+  {
+    std::lock_guard lock(forwardMu);
+    forwardApplied = wanted;
+  }
+  translationsApplied.clear();
+  syncTranslationsLocked();
+  if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
+}
+
+void engineHolder::set(std::shared_ptr<Engine> e) {
+  std::lock_guard lock(mu_);
+  engine_ = std::move(e);
+}
+
+void engineHolder::clear() {
+  std::lock_guard lock(mu_);
+  engine_.reset();
+}
+
+std::shared_ptr<Engine> engineHolder::get() const {
+  std::lock_guard lock(mu_);
+  return engine_;
+}
+
+}  // namespace corvane::tunnel

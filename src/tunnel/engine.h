@@ -1,0 +1,388 @@
+#pragma once
+// The tunnel engine: one data plane for one connection. The chain of packet stages in front
+// of a WireGuard device (tunnel device -> DNSTUN -> StatsTUN -> FilterTUN -> WireGuard), the
+// peer set kept in step with the network map, and, when the engine made its own TUN, the
+// interface's addresses and the peers' routes.
+//
+//   peer::Config cfg = ...;                        // kept by reference: must outlive the engine
+//   auto engine = tunnel::Engine::New(cfg, onState, onDevices);
+//   engine->SetDNSResponder(answer);
+//   std::thread run([&] { engine->Start(ctx); });  // blocks until ctx ends or WireGuard closes
+//   engine->ReconfigurePeers(newPeers);            // from any thread while it runs
+//
+// An engine runs once; callers build a new one for the next run.
+//
+// Locks. Each group of fields has its own lock (below, next to the fields). A task normally
+// holds one at a time; where they nest the order is always
+//   peersMu  ->  relayMu or relayPoolMu  ->  devMu
+//   forwardApplyMu  ->  forwardMu
+// No task takes peersMu or forwardApplyMu while it holds another engine lock, and relayPoolMu,
+// migrationMu, infraMu and presenceMu are never held together with relayMu. Hooks and
+// callbacks are called with no engine lock held, except the address-translation source
+// (called under forwardApplyMu).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/netip.h"
+#include "peer/config.h"
+#include "tunnel/dns_tun.h"
+#include "tunnel/routes.h"
+#include "tunnel/stages.h"
+#include "wireguard/keys/keys.h"
+#include "wireguard/wire/config.h"
+
+namespace corvane::wireguard::conn {
+class Bind;
+}
+namespace corvane::wireguard::wire {
+class Device;
+class SinkBind;
+}  // namespace corvane::wireguard::wire
+
+namespace corvane::tunnel {
+
+using wireguard::wire::PeerStats;
+using wireguard::wire::PeerStatsMap;
+using wireguard::wire::PrivateKey;
+using wireguard::wire::PublicKey;
+
+// One row of the device list: this device or one peer.
+struct PeerStatus {
+  std::string PublicKeyHex;
+  std::string Name;
+  std::string IPAddress;
+  bool IsLocalDevice = false;
+  bool IsOnline = false;
+  base::SystemTime LastHandshake{};
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  double TxRate = 0;
+  double RxRate = 0;
+  std::string ConnectionMode;
+  std::optional<double> LatencyMs;
+  std::string RelayRegion;
+};
+
+// State reports: ("connecting", "p2p"), ("connected", "p2p" or "relay"), ("error", "", the
+// failure), ("disconnected", ""). Called without an engine lock held.
+using StateCallback =
+    std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
+using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
+// (source, destination) -> (domain, resource ids); empty when unknown.
+using ResourceHint =
+    std::function<std::pair<std::string, std::vector<std::string>>(base::Addr src, base::Addr dst)>;
+using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
+
+// What the engine needs of the running WireGuard device, split by use.
+class deviceConfigurer {
+ public:
+  virtual ~deviceConfigurer() = default;
+  virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                              std::span<const std::string> allowedIPs) = 0;
+  virtual base::Error RemovePeer(const PublicKey& key) = 0;
+  virtual base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
+                                  std::span<const std::string> allowedIPs) = 0;
+  virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
+};
+
+class peerStatsReader {
+ public:
+  virtual ~peerStatsReader() = default;
+  virtual base::Result<PeerStatsMap> PeerStats() = 0;
+};
+
+class relayFallbackDevice : public peerStatsReader {
+ public:
+  virtual base::Error ProbeEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
+  virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
+};
+
+class listenPortReader {
+ public:
+  virtual ~listenPortReader() = default;
+  virtual base::Result<std::uint16_t> ListenPort() = 0;
+};
+
+class transportRebinder : public listenPortReader {
+ public:
+  virtual base::Error Rebind() = 0;
+};
+
+// A start error with a category ("auth", "port_conflict"). Its text is the wrapped error's,
+// and the wrapped error stays reachable (Is, IsErrno).
+using ErrorCategory = std::string;
+struct CategorizedError {
+  ErrorCategory Category;
+  base::Error Err;
+};
+inline const ErrorCategory kCategoryAuth = "auth";
+inline const ErrorCategory kCategoryPortConflict = "port_conflict";
+
+// No error stays no error.
+base::Error Categorize(const ErrorCategory& category, base::Error err);
+// The category of the first CategorizedError along err's chain; empty when none.
+ErrorCategory CategoryOf(const base::Error& err);
+// "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
+base::Error categorizeDeviceStartError(base::Error err);
+
+// The fixed part of a peer's device row.
+struct peerStatusTemplate {
+  std::string PublicKeyHex;
+  std::string Name;
+  std::string IPAddress;
+  friend bool operator==(const peerStatusTemplate&, const peerStatusTemplate&) = default;
+};
+
+// One allowed prefix of one peer, for attributing traffic to peers.
+struct peerRoute {
+  base::Prefix prefix;  // masked
+  std::string keyHex;
+  friend bool operator==(const peerRoute&, const peerRoute&) = default;
+};
+
+// A peer record's parsed key; ok is false when the key text does not parse.
+struct peerKey {
+  PublicKey key;
+  std::string hex;
+  bool ok = false;
+};
+std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
+
+// Templates of the records whose key parses, in order (same keys each get one).
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
+std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+                                                   std::span<const peerKey> keys);
+// One route per parsable allowed prefix of each peer with a valid key, sorted stably by
+// prefix length, longest first.
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
+std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+                                       std::span<const peerKey> keys);
+// Records whose key parses, by hex key; of equal keys the later wins.
+std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
+// The endpoint or the allowed IPs (order counts) differ.
+bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
+
+class EngineTestAccess;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
+  static constexpr std::string_view kTunName = "corvane";
+  static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
+
+  // Builds an idle engine over cfg, which it keeps by reference; starts nothing.
+  static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState,
+                                     DevicesCallback onDevices);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs on a TUN of its own, with its addresses and routes, until ctx ends (no error) or
+  // the WireGuard device closes ("wireguard device closed unexpectedly"); a failed start step
+  // returns its error (reported as "error" too).
+  base::Error Start(const base::Context& ctx);
+  // The same on a tunnel device somebody else owns: no interface, route or forwarding work.
+  base::Error StartWithTUN(const base::Context& ctx,
+                           std::shared_ptr<wireguard::tun::Device> tunDevice);
+
+  // Hooks. The first three are set before the engine starts; the endpoint and peer-transport
+  // hooks may be replaced while it runs (readers see the old or the new function whole).
+  void SetDNSResponder(DNSResponder responder);
+  void SetStopHook(std::function<void()> hook);
+  void SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook);
+  void SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook);
+  void SetPeerTransportEndpointsChangeCallback(
+      std::function<void(const std::vector<base::Addr>&)> hook);
+  void SetResourceHint(ResourceHint hint);
+  // An IPv6 overlay prefix for the next Start; text that does not parse is ignored.
+  void SetLocalIPv6(std::string_view text);
+  void SetAddressTranslationSource(TranslationSource source);
+
+  // Forwarding: the wish is kept; it is applied on a running own interface.
+  void SetForwardingEnabled(bool enabled);
+  void SyncAddressTranslations();
+  bool ForwardingEnabled() const;
+  // This system installs no transport bypass route.
+  bool TransportBypassActive() const;
+
+  // The WireGuard port in use; 0 while no device runs.
+  std::uint16_t ListenPort() const;
+  // After a change of the host's network: rebinds the WireGuard sockets (a second try on a
+  // port the system picks) and publishes the port.
+  base::Error RebindTransport();
+
+  // Brings the device's peers in step with peers: adds, replaces and removes only what
+  // changed. Fails only when no device runs ("reconfigure peers: engine not started, replay
+  // after start").
+  base::Error ReconfigurePeers(const std::vector<peer::PeerConfig>& peers);
+  int ActivePeerCount() const;
+  std::vector<base::Prefix> TunnelPrefixes() const;
+
+  // The statistics stage of the current or last run; null before the first.
+  std::shared_ptr<StatsTUN> CurrentStatsTUN() const;
+
+ private:
+  friend class EngineTestAccess;
+  using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
+  using KeyList = std::shared_ptr<const std::vector<peerKey>>;
+  struct RunState;
+  struct validPeer;
+
+  Engine(peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+
+  // Lifecycle.
+  base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
+  void notify(std::string_view state, std::string_view mode, const base::Error& err) const;
+  void runStopHook() const;
+  std::uint16_t boundListenPort() const;
+  std::shared_ptr<StatsTUN> installStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  std::shared_ptr<FilterTUN> installFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  void clearFilterTUN();
+  void publishDevice(std::shared_ptr<deviceConfigurer> dev);
+  void publishPeerStatsReader(std::shared_ptr<peerStatsReader> reader);
+  void clearDevice();
+  void publishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
+  void clearSink();
+  void publishListenPort(listenPortReader& dev);
+  void clearListenPort();
+  base::Error addPeer(deviceConfigurer& dev, const peer::PeerConfig& p);
+  std::shared_ptr<deviceConfigurer> currentDevice() const;
+  std::shared_ptr<peerStatsReader> currentPeerStatsReader() const;
+  std::shared_ptr<wireguard::wire::SinkBind> currentSink() const;
+  std::optional<base::Prefix> resolveLocalV6() const;
+  void applyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
+  void syncTranslationsLocked();
+  std::shared_ptr<wireguard::conn::Bind> newBind() const;
+
+  // Peer set.
+  void precomputePeerStatusTemplate();
+  // Replaces the peer list and rebuilds the derived lists; caller holds peersMu for writing.
+  void setPeersLocked(PeerList list, KeyList keys);
+  PeerList snapshotPeers() const;
+  std::shared_ptr<const std::vector<peerStatusTemplate>> snapshotTemplates() const;
+
+  // Routes.
+  void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
+  void reconcileRoutes();
+  void runRouteReconcile(const base::Context& ctx);
+  void cleanupRoutes();
+
+  // Seams for the parts of a run that later stages of the engine fill in: each does nothing
+  // (or reports nothing) for now.
+  using endpointResult = std::optional<base::Result<base::AddrPort>>;
+  endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
+  void logSTUNResult(const endpointResult& result);
+  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed);
+  std::function<void()> startPeerStatusWatch(const base::Context& ctx,
+                                             std::shared_ptr<peerStatsReader> dev);
+  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev);
+  bool isRelayed(const std::string& keyHex);
+  void releaseRelayBinding(const std::string& keyHex);
+  void finishUnbind(const std::string& keyHex);
+  void discardAllRelayHolders();
+  std::optional<PeerStatus> buildLocalStatus() const;
+
+  // Set before start, no lock (hooks are swapped atomically all the same).
+  peer::Config& cfg;
+  StateCallback onState;
+  DevicesCallback onDevices;
+  std::atomic<std::shared_ptr<const std::function<void(base::AddrPort)>>> onEndpointChange;
+  std::atomic<std::shared_ptr<const std::function<void(std::uint16_t)>>> onListenPortChange;
+  std::atomic<std::shared_ptr<const std::function<void(const std::vector<base::Addr>&)>>>
+      onPeerTransportEndpointsChange;
+  std::atomic<std::shared_ptr<const DNSResponder>> dnsResponder;
+  std::atomic<std::shared_ptr<const ResourceHint>> resourceHint;
+  std::atomic<std::shared_ptr<const std::function<void()>>> stopHook;
+  std::optional<PeerStatus> localStatus;
+
+  // Guarded by peersMu (the peer list is cfg.Peers' current value, shared with snapshots).
+  mutable std::shared_mutex peersMu;
+  PeerList peers;
+  KeyList peerKeys;  // parallel to peers
+  std::shared_ptr<const std::vector<peerStatusTemplate>> peerTemplates;
+  std::shared_ptr<const std::vector<base::Prefix>> peerPrefixes;
+  std::shared_ptr<const std::vector<peerRoute>> peerRoutes;
+
+  // Guarded by devMu.
+  mutable std::mutex devMu;
+  std::shared_ptr<deviceConfigurer> activeDev;
+  std::shared_ptr<peerStatsReader> activePeerStats;
+  std::uint16_t activeListenPort = 0;
+  std::uint16_t lastNotifiedPort = 0;
+
+  // Guarded by sinkMu.
+  mutable std::mutex sinkMu;
+  std::shared_ptr<wireguard::wire::SinkBind> activeSink;
+
+  // Lock groups of the relay, migration, infrastructure and presence state; the fields come
+  // with the relay code. Order: after peersMu, before devMu.
+  mutable std::mutex relayMu;
+  mutable std::mutex relayPoolMu;
+  mutable std::mutex migrationMu;
+  mutable std::mutex infraMu;
+  mutable std::mutex presenceMu;
+  mutable std::mutex onlineMu;
+
+  // Guarded by statsTUNMu.
+  mutable std::mutex statsTUNMu;
+  std::shared_ptr<StatsTUN> statsTUN;
+
+  // Guarded by filterMu.
+  mutable std::mutex filterMu;
+  std::shared_ptr<FilterTUN> activeFilterTUN;
+
+  // Guarded by routeMu.
+  mutable std::mutex routeMu;
+  std::string routeIf;
+  std::vector<base::Prefix> routeOverlays;
+  std::map<base::Prefix, bool> appliedRoutes;  // prefixes this engine added (value unused)
+  std::map<base::Prefix, bool> foreignRoutes;  // wanted but present before: not ours to delete
+  std::unique_ptr<routeOps> routes;
+
+  // Guarded by forwardMu; forwardApplyMu serialises applications and guards
+  // translationsApplied.
+  mutable std::mutex forwardMu;
+  bool forwardEnabled = false;
+  bool forwardApplied = false;
+  std::string forwardIf;
+  std::optional<base::Prefix> forwardOverlayV6;
+  mutable std::mutex forwardApplyMu;
+  TranslationSource translationSource;
+  std::map<base::Addr, base::Addr> translationsApplied;
+
+  // Guarded by localV6Mu.
+  mutable std::mutex localV6Mu;
+  std::optional<base::Prefix> pendingLocalV6;
+
+  // Tests replace the UDP bind under the sink (null: the standard bind).
+  std::function<std::shared_ptr<wireguard::conn::Bind>()> bindFactory;
+  std::atomic<bool> started{false};
+};
+
+// The engine of the running session, for the packet proxy.
+class engineHolder {
+ public:
+  void set(std::shared_ptr<Engine> e);
+  void clear();
+  std::shared_ptr<Engine> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace corvane::tunnel

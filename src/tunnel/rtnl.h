@@ -1,0 +1,44 @@
+#pragma once
+// Interface addresses, routes and policy rules through rtnetlink (internal to the engine).
+// Each call opens its own netlink socket in the calling thread's network namespace, sends one
+// request and waits for the kernel's acknowledgement. Failures carry the kernel's errno
+// (IsErrno(EEXIST) for something already there, IsErrno(ESRCH)/IsErrno(ENOENT)/
+// IsErrno(EADDRNOTAVAIL) for something already gone).
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/netip.h"
+
+namespace corvane::tunnel::rtnl {
+
+base::Result<int> LinkIndex(std::string_view name);
+base::Error SetLinkUp(int ifindex, bool up);
+base::Error SetLinkMTU(int ifindex, int mtu);
+
+// local is the interface's own address with its prefix length. No prefix route is made for
+// it (routes go to the engine's table), and IPv6 addresses skip duplicate address detection.
+base::Error AddAddress(int ifindex, base::Prefix local);
+base::Error DelAddress(int ifindex, base::Prefix local);
+
+// A link-scope route of dst through ifindex in table; prefsrc, when valid, is the source
+// address the kernel picks for it. Adding fails with EEXIST when the table has a route for
+// dst already; deleting names the interface, so a route through another one is never hit.
+base::Error AddRoute(int ifindex, base::Prefix dst, std::uint32_t table, base::Addr prefsrc = {});
+base::Error DelRoute(int ifindex, base::Prefix dst, std::uint32_t table);
+
+// "[not] fwmark mark/mask lookup table" at priority, for AF_INET or AF_INET6. Adding fails
+// with EEXIST when the same rule exists.
+struct Rule {
+  int family = 0;
+  std::uint32_t mark = 0;
+  std::uint32_t mask = 0;
+  bool invert = false;
+  std::uint32_t table = 0;
+  std::uint32_t priority = 0;
+};
+base::Error AddRule(const Rule& rule);
+base::Error DelRule(const Rule& rule);
+
+}  // namespace corvane::tunnel::rtnl

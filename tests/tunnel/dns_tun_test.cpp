@@ -1,0 +1,325 @@
+#include "tunnel/dns_tun.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/sync.h"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace wgtun = wireguard::tun;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kOffset = 16;
+const base::Addr kClient = base::Addr::From4({100, 64, 0, 1});
+
+// A device below the hook: Read hands out the next queued batch; Write keeps packets.
+class BatchTun final : public wgtun::Device {
+ public:
+  int BatchSize() const override { return 8; }
+  base::Error Close() override { return {}; }
+  base::Channel<wgtun::Event>& Events() override { return events_; }
+  base::Result<int> MTU() override { return 1420; }
+  base::Result<std::string> Name() override { return std::string("batch0"); }
+  wgtun::IOResult Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
+    std::lock_guard lock(mu_);
+    std::vector<Bytes> batch = std::move(batches_.front());
+    batches_.pop_front();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::copy(batch[i].begin(), batch[i].end(),
+                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[i] = static_cast<int>(batch[i].size());
+    }
+    return {static_cast<int>(batch.size()), readErr};
+  }
+  wgtun::IOResult Write(wgtun::Buffers bufs, std::size_t offset) override {
+    std::lock_guard lock(mu_);
+    for (const auto& b : bufs)
+      written_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+    cv_.notify_all();
+    return {static_cast<int>(bufs.size()), {}};
+  }
+  void Queue(std::vector<Bytes> batch) {
+    std::lock_guard lock(mu_);
+    batches_.push_back(std::move(batch));
+  }
+  // The next written packet, or empty after a while.
+  Bytes NextWritten(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !written_.empty(); })) return {};
+    Bytes p = std::move(written_.front());
+    written_.pop_front();
+    return p;
+  }
+  base::Error readErr;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Bytes>> batches_;
+  std::deque<Bytes> written_;
+  base::Channel<wgtun::Event> events_{1};
+};
+
+struct PacketSpec {
+  base::Addr dst = kDNSServerAddr;
+  std::uint8_t proto = 17;
+  std::uint16_t dstPort = 53;
+  std::uint16_t fragment = 0;  // flags and offset field
+  int udpLenDelta = 0;         // added to the true UDP length
+  Bytes payload = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  std::size_t options = 0;  // bytes of IP options
+};
+
+Bytes Packet(const PacketSpec& s) {
+  const std::size_t ihl = 20 + s.options;
+  Bytes p(ihl + 8 + s.payload.size(), 0);
+  p[0] = static_cast<std::uint8_t>(0x40 | (ihl / 4));
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[6] = static_cast<std::uint8_t>(s.fragment >> 8);
+  p[7] = static_cast<std::uint8_t>(s.fragment);
+  p[8] = 64;
+  p[9] = s.proto;
+  auto src = kClient.As4(), dst = s.dst.As4();
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  const std::size_t udpLen = 8 + s.payload.size() + s.udpLenDelta;
+  p[ihl] = 0xc3, p[ihl + 1] = 0x50;  // source port 50000
+  p[ihl + 2] = static_cast<std::uint8_t>(s.dstPort >> 8),
+          p[ihl + 3] = static_cast<std::uint8_t>(s.dstPort);
+  p[ihl + 4] = static_cast<std::uint8_t>(udpLen >> 8),
+          p[ihl + 5] = static_cast<std::uint8_t>(udpLen);
+  std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl + 8));
+  return p;
+}
+
+std::uint16_t Word(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// A checksummed region is valid when its ones'-complement sum, checksum included, is all ones.
+bool SumsToOnes(const Bytes& b, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
+  for (std::size_t i = from; i < to; i += 2)
+    sum += (i + 1 < to) ? Word(b, i) : static_cast<std::uint32_t>(b[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
+bool ValidReply(const Bytes& p) {
+  if (p.size() < 28 || !SumsToOnes(p, 0, 20)) return false;
+  std::uint32_t pseudo = Word(p, 12) + Word(p, 14) + Word(p, 16) + Word(p, 18) + 17 + Word(p, 24);
+  return SumsToOnes(p, 20, p.size(), pseudo);
+}
+
+TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
+  auto q = extractDNSQuery(Packet({}));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->payload, PacketSpec{}.payload);
+  EXPECT_EQ(q->srcAddr, kClient);
+  EXPECT_EQ(q->srcPort, 50000);
+
+  PacketSpec df;
+  df.fragment = 0x4000;  // don't fragment is fine
+  EXPECT_TRUE(extractDNSQuery(Packet(df)));
+  PacketSpec opts;
+  opts.options = 8;
+  EXPECT_EQ(extractDNSQuery(Packet(opts))->payload, PacketSpec{}.payload);
+  PacketSpec empty;
+  empty.payload.clear();
+  auto e = extractDNSQuery(Packet(empty));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->payload.empty());
+
+  const struct {
+    const char* name;
+    PacketSpec spec;
+  } rejected[] = {
+      {"other port", {.dstPort = 5353}},
+      {"tcp", {.proto = 6}},
+      {"more fragments", {.fragment = 0x2000}},
+      {"fragment offset", {.fragment = 0x0010}},
+      {"other destination", {.dst = base::Addr::From4({100, 127, 53, 54})}},
+      {"udp length past the end", {.udpLenDelta = 1}},
+      {"udp length under 8", {.udpLenDelta = -20}},
+  };
+  for (const auto& r : rejected) EXPECT_FALSE(extractDNSQuery(Packet(r.spec))) << r.name;
+  Bytes v6 = Packet({});
+  v6[0] = 0x60;
+  EXPECT_FALSE(extractDNSQuery(v6));
+  Bytes shortHeader = Packet({});
+  shortHeader[0] = 0x44;
+  EXPECT_FALSE(extractDNSQuery(shortHeader));
+  const Bytes full = Packet({});
+  EXPECT_FALSE(
+      extractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
+}
+
+class Hook : public ::testing::Test {
+ protected:
+  std::vector<Bytes> ReadBatch(DNSTUN& dns, std::vector<Bytes> batch, int* n,
+                               base::Error* err = nullptr) {
+    below->Queue(std::move(batch));
+    std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<int> sizes(8, 0);
+    auto r = dns.Read(bufs, sizes, kOffset);
+    *n = r.n;
+    if (err) *err = r.err;
+    std::vector<Bytes> out;
+    for (int i = 0; i < r.n; ++i)
+      out.emplace_back(storage[i].begin() + kOffset, storage[i].begin() + kOffset + sizes[i]);
+    return out;
+  }
+
+  std::shared_ptr<BatchTun> below = std::make_shared<BatchTun>();
+};
+
+TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [](const base::Context&, std::span<const std::uint8_t> q) {
+        return Bytes(q.begin(), q.end());
+      },
+      64);
+  PacketSpec other;
+  other.dstPort = 80;
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 5; ++i) {
+    other.payload = Bytes(10 + i, static_cast<std::uint8_t>(i));
+    batch.push_back(i == 1 || i == 3 ? Packet({}) : Packet(other));
+  }
+  below->readErr = base::Error::New("read trouble");
+  int n = 0;
+  base::Error err;
+  auto kept = ReadBatch(dns, batch, &n, &err);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(kept[0], batch[0]);
+  EXPECT_EQ(kept[1], batch[2]);
+  EXPECT_EQ(kept[2], batch[4]);
+  EXPECT_EQ(err.Message(), "read trouble");
+  EXPECT_FALSE(below->NextWritten().empty());
+  EXPECT_FALSE(below->NextWritten().empty());
+  dns.WaitAnswers();
+}
+
+TEST_F(Hook, WithoutResponderEverythingPasses) {
+  DNSTUN dns(below, base::Context::Background(), nullptr, 64);
+  int n = 0;
+  auto kept = ReadBatch(dns, {Packet({}), Packet({})}, &n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(kept[0], Packet({}));
+}
+
+TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
+  const Bytes answer = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 9, 9, 9};
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [&](const base::Context&, std::span<const std::uint8_t>) { return answer; }, 64);
+  int n = 0;
+  ReadBatch(dns, {Packet({})}, &n);
+  EXPECT_EQ(n, 0);
+  Bytes reply = below->NextWritten();
+  ASSERT_EQ(reply.size(), 28 + answer.size());
+  EXPECT_TRUE(ValidReply(reply));
+  EXPECT_EQ(reply[0], 0x45);
+  EXPECT_EQ(Word(reply, 2), reply.size());
+  EXPECT_EQ(Word(reply, 4), 0);  // identification
+  EXPECT_EQ(reply[8], 64);
+  EXPECT_EQ(reply[9], 17);
+  EXPECT_EQ(base::Addr::From4({reply[12], reply[13], reply[14], reply[15]}), kDNSServerAddr);
+  EXPECT_EQ(base::Addr::From4({reply[16], reply[17], reply[18], reply[19]}), kClient);
+  EXPECT_EQ(Word(reply, 20), 53);
+  EXPECT_EQ(Word(reply, 22), 50000);
+  EXPECT_EQ(Word(reply, 24), 8 + answer.size());
+  EXPECT_EQ(Bytes(reply.begin() + 28, reply.end()), answer);
+  dns.WaitAnswers();
+}
+
+TEST(BuildDNSReplyPacket, SizeLimitAndTruncation) {
+  const Bytes query = PacketSpec{}.payload;
+  Bytes fits(1392, 0);
+  fits[2] = 0x81;
+  auto p = buildDNSReplyPacket(query, kClient, 50000, 4, fits);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), 4u + 1420u);
+  EXPECT_EQ(Bytes(p->begin(), p->begin() + 4), Bytes(4, 0));  // headroom left zero
+
+  Bytes tooBig(1393, 0xab);
+  tooBig[0] = 0x12, tooBig[1] = 0x34, tooBig[2] = 0x81, tooBig[3] = 0x80;
+  auto t = buildDNSReplyPacket(query, kClient, 50000, 0, tooBig);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(ValidReply(*t));
+  const Bytes msg(t->begin() + 28, t->end());
+  // The answer's header with TC set, the query's one question, no records.
+  const Bytes want = {0x12, 0x34, 0x83, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  EXPECT_EQ(msg, want);
+
+  EXPECT_FALSE(buildDNSReplyPacket(query, kClient, 1, 0, {}));
+}
+
+TEST(ChecksumUDP, ZeroIsSentAsAllOnes) {
+  // Choose the answer's last word so that the checksum comes out as zero.
+  Bytes answer = {1, 2, 3, 4, 0, 0};
+  auto first = buildDNSReplyPacket({}, kClient, 50000, 0, answer);
+  const std::uint16_t c = Word(*first, 26);
+  answer[4] = static_cast<std::uint8_t>(c >> 8), answer[5] = static_cast<std::uint8_t>(c);
+  auto p = buildDNSReplyPacket({}, kClient, 50000, 0, answer);
+  EXPECT_EQ(Word(*p, 26), 0xffff);
+  EXPECT_TRUE(ValidReply(*p));
+}
+
+TEST_F(Hook, AtMost64AnswersInFlight) {
+  base::Semaphore gate(0);
+  std::atomic<int> answered{0};
+  DNSTUN dns(
+      below, base::Context::Background(),
+      [&](const base::Context&, std::span<const std::uint8_t> q) {
+        gate.Acquire();
+        ++answered;
+        return Bytes(q.begin(), q.end());
+      },
+      kDNSInFlightLimit);
+  int n = 0;
+  for (int i = 0; i < 8; ++i) ReadBatch(dns, std::vector<Bytes>(8, Packet({})), &n);
+  EXPECT_EQ(dns.InFlight(), 64);
+  ReadBatch(dns, {Packet({})}, &n);  // the 65th: neither passed on nor answered
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(dns.InFlight(), 64);
+
+  gate.Release(1);
+  EXPECT_FALSE(below->NextWritten().empty());
+  for (int i = 0; i < 500 && dns.InFlight() != 63; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ReadBatch(dns, {Packet({})}, &n);  // room again
+  EXPECT_EQ(dns.InFlight(), 64);
+  gate.Release(64);
+  dns.WaitAnswers();
+  EXPECT_EQ(answered, 65);
+  EXPECT_EQ(dns.InFlight(), 0);
+}
+
+TEST_F(Hook, QueriesAfterTheContextEndedAreDropped) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> calls{0};
+  DNSTUN dns(
+      below, ctx,
+      [&](const base::Context&, std::span<const std::uint8_t> q) {
+        ++calls;
+        return Bytes(q.begin(), q.end());
+      },
+      64);
+  cancel();
+  int n = 0;
+  ReadBatch(dns, {Packet({})}, &n);
+  EXPECT_EQ(n, 0);
+  dns.WaitAnswers();
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel

@@ -1,0 +1,383 @@
+#include "tunnel/engine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tunnel/helpers.h"
+#include "wireguard/conn/std_bind.h"
+#include "wireguard/device/fakes.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using testing::RecordingDevice;
+using testing::ScopedCaptureLog;
+namespace keys = wireguard::keys;
+
+struct Key {
+  std::string b64;
+  std::string shortHex;
+};
+
+Key NewKey() {
+  auto k = keys::GenerateKey();
+  auto pub = k->Public();
+  return {pub->Base64(), pub->Short()};
+}
+
+std::string PrivateB64() {
+  return keys::GenerateKey()->Base64();
+}
+
+TEST(Categories, ChainsAndTexts) {
+  const base::Error cause = base::Error::FromErrno(EADDRINUSE);
+  base::Error wrapped = base::Errorf("create wireguard device: %w", cause);
+  base::Error conflict = categorizeDeviceStartError(wrapped);
+  EXPECT_EQ(CategoryOf(conflict), "port_conflict");
+  EXPECT_EQ(conflict.Message(), wrapped.Message());
+  EXPECT_TRUE(conflict.IsErrno(EADDRINUSE));
+  EXPECT_EQ(CategoryOf(base::Errorf("start: %w", conflict)), "port_conflict");
+
+  base::Error other = base::Errorf("create wireguard device: %w", base::Error::FromErrno(EACCES));
+  EXPECT_EQ(categorizeDeviceStartError(other), other);
+  EXPECT_EQ(CategoryOf(other), "");
+  EXPECT_FALSE(Categorize("auth", {}));
+}
+
+TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
+  peer::Config cfg;
+  cfg.Peers = {{"x", "not a key", "", {"10.0.0.0/8"}, ""}, {"y", "", "", {"10.1.0.0/16"}, ""}};
+  auto e = Engine::New(cfg, nullptr, nullptr);
+  EXPECT_TRUE(EngineTestAccess::Templates(*e).empty());
+  EXPECT_TRUE(e->TunnelPrefixes().empty());
+  EXPECT_EQ(e->ActivePeerCount(), 2);
+  EXPECT_EQ(e->ListenPort(), 0);
+}
+
+TEST(EngineNew, LocalIPv6Preference) {
+  peer::Config cfg;
+  cfg.Local.VPNAddress6 = "fd00::5/64";
+  auto e = Engine::New(cfg, nullptr, nullptr);
+  EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd00::5/64");
+  e->SetLocalIPv6("fd7a::9/48");
+  e->SetLocalIPv6("");
+  e->SetLocalIPv6("nonsense");
+  EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd7a::9/48");
+}
+
+TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
+  peer::Config cfg;
+  auto e = Engine::New(cfg, nullptr, nullptr);
+  int calls = 0;
+  e->SetAddressTranslationSource([&] {
+    ++calls;
+    return std::map<base::Addr, base::Addr>{};
+  });
+  e->SetForwardingEnabled(true);
+  e->SyncAddressTranslations();
+  EXPECT_TRUE(e->ForwardingEnabled());
+  EXPECT_EQ(calls, 0);  // no interface: nothing applied
+  EXPECT_TRUE(logs->Records("tunnel.forwarding.applied").empty());
+  EXPECT_FALSE(e->RebindTransport());
+  EXPECT_EQ(e->ListenPort(), 0);
+  EXPECT_FALSE(e->TransportBypassActive());
+}
+
+// The peer set against a recording device.
+class Reconfigure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& k : keys) k = NewKey();
+    cfg.Peers = {Peer(0, "a", {"100.64.0.2/32"}), Peer(1, "b", {"100.64.0.3/32", "10.1.0.0/16"})};
+    engine = Engine::New(cfg, nullptr, nullptr);
+  }
+  peer::PeerConfig Peer(int i, std::string name, std::vector<std::string> ips,
+                        std::string endpoint = "192.0.2.1:1") {
+    return {std::move(name), keys[i].b64, "100.64.0." + std::to_string(i + 2), std::move(ips),
+            std::move(endpoint)};
+  }
+  void Start() {
+    EngineTestAccess::PublishDevice(
+        *engine, std::shared_ptr<deviceConfigurer>(&device, [](deviceConfigurer*) {}));
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& p : EngineTestAccess::Peers(*engine)) out.push_back(p.Name);
+    return out;
+  }
+  std::string S(int i) const { return keys[i].shortHex; }
+
+  Key keys[4];
+  peer::Config cfg;
+  std::shared_ptr<Engine> engine;
+  RecordingDevice device;
+};
+
+TEST_F(Reconfigure, RefusedBeforeStartWhilePrefixesStayAvailable) {
+  base::Error err = engine->ReconfigurePeers({});
+  EXPECT_EQ(err.Message(), "reconfigure peers: engine not started, replay after start");
+  std::vector<std::string> prefixes;
+  for (const auto& p : engine->TunnelPrefixes()) prefixes.push_back(p.String());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"100.64.0.2/32", "100.64.0.3/32", "10.1.0.0/16"}));
+  EXPECT_EQ(cfg.Peers.size(), 2u);
+}
+
+TEST_F(Reconfigure, UnchangedListMakesNoDeviceCall) {
+  Start();
+  auto same = cfg.Peers;
+  same[0].Name = "renamed";
+  same[1].OverlayIPv4 = "100.64.9.9";
+  ASSERT_FALSE(engine->ReconfigurePeers(same));
+  EXPECT_TRUE(device.Take().empty());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"renamed", "b"}));
+  EXPECT_EQ(EngineTestAccess::Templates(*engine)[1].IPAddress, "100.64.9.9");
+  EXPECT_EQ(cfg.Peers, same);  // the caller's record shows the applied list
+}
+
+TEST_F(Reconfigure, AddsAndReplacesInListOrderThenRemoves) {
+  Start();
+  ScopedCaptureLog logs(base::LogLevel::kWarn);
+  ASSERT_FALSE(engine->ReconfigurePeers({
+      Peer(2, "c", {"100.64.0.3/32"}),                 // new, takes b's prefix
+      Peer(0, "a", {"100.64.0.2/32"}, "192.0.2.9:9"),  // endpoint changed
+      Peer(0, "a-again", {"100.64.0.9/32"}),           // same key again: ignored silently
+      {"bad", "!!", "", {"10.9.0.0/16"}, ""},          // invalid key
+      Peer(3, "d", {}),                                // no allowed IPs
+  }));
+  EXPECT_EQ(device.Take(),
+            (std::vector<std::string>{"add " + S(2) + " 192.0.2.1:1 100.64.0.3/32",
+                                      "replace " + S(0) + " 192.0.2.9:9 100.64.0.2/32",
+                                      "remove " + S(1)}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"c", "a"}));
+  auto skipped = logs->Records("tunnel.peer.skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].Attr("reason"), "invalid_public_key");
+  EXPECT_EQ(skipped[1].Attr("reason"), "empty_allowed_ips");
+  std::vector<std::string> prefixes;
+  for (const auto& p : engine->TunnelPrefixes()) prefixes.push_back(p.String());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"100.64.0.3/32", "100.64.0.2/32"}));
+}
+
+TEST_F(Reconfigure, ReorderedAllowedIPsCountAsAChange) {
+  Start();
+  ASSERT_FALSE(
+      engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {"10.1.0.0/16", "100.64.0.3/32"})}));
+  EXPECT_EQ(device.Take(), (std::vector<std::string>{"replace " + S(1) +
+                                                     " 192.0.2.1:1 10.1.0.0/16,100.64.0.3/32"}));
+}
+
+TEST_F(Reconfigure, EmptyAllowedIPsRemoveAKnownPeer) {
+  Start();
+  ASSERT_FALSE(engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {})}));
+  EXPECT_EQ(device.Take(), (std::vector<std::string>{"remove " + S(1)}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(Reconfigure, FailuresKeepWhatTheDeviceStillHasAndRetry) {
+  Start();
+  device.failRemove.insert(S(1));
+  device.failReplace.insert(S(0));
+  device.failAdd.insert(S(2));
+  const auto wanted = std::vector<peer::PeerConfig>{Peer(0, "a2", {"100.64.0.22/32"}),
+                                                    Peer(2, "c", {"10.3.0.0/16"})};
+  ASSERT_FALSE(engine->ReconfigurePeers(wanted));
+  device.Take();
+  // a keeps its old record, c is not listed, b stays after the others.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+
+  device.failRemove.clear();
+  device.failReplace.clear();
+  device.failAdd.clear();
+  ASSERT_FALSE(engine->ReconfigurePeers(wanted));
+  EXPECT_EQ(device.Take(), (std::vector<std::string>{
+                               "replace " + S(0) + " 192.0.2.1:1 100.64.0.22/32",
+                               "add " + S(2) + " 192.0.2.1:1 10.3.0.0/16", "remove " + S(1)}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a2", "c"}));
+}
+
+// Runs on an in-process TUN with a real WireGuard device and records what the hooks see.
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Local.PrivateKey = PrivateB64();
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    peerKey = NewKey();
+    cfg.Peers = {{"p", peerKey.b64, "100.64.0.2", {"100.64.0.2/32"}, "127.0.0.1:9"},
+                 {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
+    engine = Engine::New(
+        cfg,
+        [this](std::string_view state, std::string_view mode, const base::Error& err) {
+          Event(std::string(state) + " " + std::string(mode) +
+                (err ? " [" + CategoryOf(err) + "] " + err.Message() : ""));
+        },
+        [this](const std::vector<PeerStatus>& rows) {
+          Event("devices " + std::to_string(rows.size()));
+        });
+    engine->SetStopHook([this] { Event("stop hook"); });
+    engine->SetListenPortChangeCallback([this](std::uint16_t port) { ports.push_back(port); });
+  }
+  void Event(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  // Starts the run on its own thread; waits until it reports "connected" (or ends).
+  void Begin() {
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    runner = std::thread([this] { result = engine->StartWithTUN(ctx, tun); });
+    for (int i = 0; i < 1000 && !EngineTestAccess::HasDevice(*engine); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void End() {
+    stop();
+    runner.join();
+  }
+
+  peer::Config cfg;
+  Key peerKey;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<wireguard::testing::FakeTun> tun =
+      std::make_shared<wireguard::testing::FakeTun>();
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::uint16_t> ports;
+  base::Context ctx;
+  base::CancelFunc stop;
+  std::thread runner;
+  base::Error result;
+};
+
+TEST_F(Run, StatesHooksAndTearDownInOrder) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  Begin();
+  ASSERT_TRUE(EngineTestAccess::HasDevice(*engine));
+  EXPECT_TRUE(EngineTestAccess::HasSink(*engine));
+  const std::uint16_t port = engine->ListenPort();
+  EXPECT_NE(port, 0);
+  End();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0",
+                                                "stop hook", "disconnected "}));
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{port, 0}));
+  EXPECT_EQ(engine->ListenPort(), 0);
+  EXPECT_FALSE(EngineTestAccess::HasDevice(*engine));
+  EXPECT_FALSE(EngineTestAccess::HasSink(*engine));
+  EXPECT_TRUE(engine->CurrentStatsTUN());  // the statistics stage stays reachable
+
+  auto failed = logs->Records("tunnel.peer.add_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Attr("name"), "broken");
+  EXPECT_EQ(failed[0].Attr("action"), "skip");
+  auto started = logs->Records("tunnel.dataplane.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Attr("peers"), "2");
+  EXPECT_EQ(started[0].Attr("tun_owner"), "network_extension");
+  // An engine runs once.
+  EXPECT_TRUE(engine->StartWithTUN(base::Context::Background(), tun));
+}
+
+TEST_F(Run, ReconfiguresTheRealDevice) {
+  Begin();
+  auto second = NewKey();
+  std::vector<peer::PeerConfig> next = {cfg.Peers[0],
+                                        {"q", second.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}};
+  ASSERT_FALSE(engine->ReconfigurePeers(next));
+  EXPECT_EQ(engine->ActivePeerCount(), 2);
+  ASSERT_FALSE(engine->ReconfigurePeers({next[1]}));
+  EXPECT_EQ(engine->ActivePeerCount(), 1);
+  EXPECT_EQ(engine->TunnelPrefixes(),
+            std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.3/32")});
+  End();
+  EXPECT_TRUE(engine->ReconfigurePeers(next));  // stopped again
+}
+
+TEST_F(Run, DeviceClosedFromBelow) {
+  Begin();
+  tun->Close();
+  runner.join();
+  EXPECT_EQ(result.Message(), "wireguard device closed unexpectedly");
+  EXPECT_EQ(Events().back(), "disconnected ");
+}
+
+TEST_F(Run, BadPrivateKeyIsAnAuthErrorBeforeConnecting) {
+  cfg.Local.PrivateKey = "short";
+  result = engine->StartWithTUN(base::Context::Background(), tun);
+  EXPECT_EQ(CategoryOf(result), "auth");
+  EXPECT_EQ(result.Message().rfind("parse private key: ", 0), 0u);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].rfind("error  [auth] parse private key: ", 0), 0u);
+}
+
+TEST_F(Run, TakenPortFallsBackAndIsPublished) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  cfg.Local.ListenPort = ntohs(sa.sin6_port);
+  Begin();
+  const std::uint16_t got = engine->ListenPort();
+  EXPECT_NE(got, 0);
+  EXPECT_NE(got, cfg.Local.ListenPort);
+  EXPECT_EQ(ports, std::vector<std::uint16_t>{got});
+  End();
+  ::close(fd);
+}
+
+// A bind whose every port is taken.
+class TakenBind final : public wireguard::conn::Bind {
+ public:
+  int BatchSize() const override { return 1; }
+  base::Error Close() override { return {}; }
+  base::Result<wireguard::conn::Opened> Open(std::uint16_t) override {
+    return base::Errorf("listen udp: %w", base::Error::FromErrno(EADDRINUSE));
+  }
+  base::Result<wireguard::conn::Endpoint> ParseEndpoint(std::string_view s) override {
+    auto ap = base::AddrPort::Parse(s);
+    if (!ap) return ap.error();
+    return wireguard::conn::Endpoint(*ap);
+  }
+  base::Error Send(wireguard::conn::Buffers, const wireguard::conn::Endpoint&) override {
+    return {};
+  }
+  base::Error SetMark(std::uint32_t) override { return {}; }
+};
+
+TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
+  cfg.Local.ListenPort = 51820;
+  EngineTestAccess::SetBindFactory(*engine, [] { return std::make_shared<TakenBind>(); });
+  result = engine->StartWithTUN(base::Context::Background(), tun);
+  EXPECT_EQ(CategoryOf(result), "port_conflict");
+  EXPECT_EQ(result.Message().rfind("create wireguard device: ", 0), 0u);
+  EXPECT_EQ(Events().front(), "connecting p2p");
+  EXPECT_EQ(Events().back().rfind("error  [port_conflict]", 0), 0u);
+  EXPECT_TRUE(ports.empty());
+  EXPECT_EQ(engine->ListenPort(), 0);
+}
+
+TEST(EngineHolder, SetGetClear) {
+  peer::Config cfg;
+  engineHolder h;
+  EXPECT_FALSE(h.get());
+  auto e = Engine::New(cfg, nullptr, nullptr);
+  h.set(e);
+  EXPECT_EQ(h.get(), e);
+  h.clear();
+  EXPECT_FALSE(h.get());
+}
+
+}  // namespace
+}  // namespace corvane::tunnel

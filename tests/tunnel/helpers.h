@@ -1,0 +1,122 @@
+#pragma once
+// Helpers of the engine tests: access to the engine's internals, a device double that records
+// every configuration call, and route operations that record and fail on demand.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tunnel/engine.h"
+#include "wireguard/wire/helpers.h"
+
+namespace corvane::tunnel {
+
+class EngineTestAccess {
+ public:
+  static void PublishDevice(Engine& e, std::shared_ptr<deviceConfigurer> dev) {
+    e.publishDevice(std::move(dev));
+  }
+  static void SetRouteOps(Engine& e, std::unique_ptr<routeOps> ops) {
+    std::lock_guard lock(e.routeMu);
+    e.routes = std::move(ops);
+  }
+  static void SetRouteTarget(Engine& e, const std::string& ifname,
+                             std::vector<base::Prefix> overlays) {
+    e.setRouteTarget(ifname, std::move(overlays));
+  }
+  static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
+  static void CleanupRoutes(Engine& e) { e.cleanupRoutes(); }
+  static std::vector<base::Prefix> Applied(Engine& e) {
+    std::lock_guard lock(e.routeMu);
+    std::vector<base::Prefix> out;
+    for (const auto& [p, unused] : e.appliedRoutes) out.push_back(p);
+    return out;
+  }
+  static void SetBindFactory(Engine& e, std::function<std::shared_ptr<wireguard::conn::Bind>()> f) {
+    e.bindFactory = std::move(f);
+  }
+  static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.snapshotPeers(); }
+  static std::vector<peerStatusTemplate> Templates(Engine& e) { return *e.snapshotTemplates(); }
+  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
+  static bool HasDevice(Engine& e) { return e.currentDevice() != nullptr; }
+  static bool HasSink(Engine& e) { return e.currentSink() != nullptr; }
+};
+
+namespace testing {
+
+using wireguard::wire::testing::CaptureLog;
+using wireguard::wire::testing::ScopedCaptureLog;
+
+// Records calls as "add <name>", "replace <name> <endpoint>", "remove <name>" where name is
+// the first 8 hex digits of the key; keys listed in failAdd/failReplace/failRemove fail.
+class RecordingDevice final : public deviceConfigurer {
+ public:
+  base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                      std::span<const std::string> ips) override {
+    return Record("add " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), failAdd,
+                  key);
+  }
+  base::Error RemovePeer(const PublicKey& key) override {
+    return Record("remove " + key.Short(), failRemove, key);
+  }
+  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
+                          std::span<const std::string> ips) override {
+    return Record("replace " + key.Short() + " " + std::string(endpoint) + " " + Join(ips),
+                  failReplace, key);
+  }
+  base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) override {
+    return Record("endpoint " + key.Short() + " " + std::string(endpoint), {}, key);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::set<std::string> failAdd, failReplace, failRemove;  // short key forms
+
+ private:
+  static std::string Join(std::span<const std::string> ips) {
+    std::string out;
+    for (const auto& ip : ips) out += (out.empty() ? "" : ",") + ip;
+    return out;
+  }
+  base::Error Record(std::string call, const std::set<std::string>& fail, const PublicKey& key) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (fail.count(key.Short())) return base::Error::New("refused");
+    return {};
+  }
+};
+
+// Route operations that keep a table: Add of a prefix already in it fails with EEXIST (as the
+// kernel's), addFails and delFails fail with EIO.
+class TableRouteOps final : public routeOps {
+ public:
+  base::Error Add(std::string_view, base::Prefix p) override {
+    std::lock_guard lock(mu);
+    adds.push_back(p.String());
+    if (addFails.count(p.String()))
+      return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
+    if (!table.insert(p.String()).second)
+      return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
+    return {};
+  }
+  base::Error Del(std::string_view, base::Prefix p) override {
+    std::lock_guard lock(mu);
+    dels.push_back(p.String());
+    if (delFails.count(p.String()))
+      return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
+    table.erase(p.String());
+    return {};
+  }
+  std::mutex mu;
+  std::set<std::string> table, addFails, delFails;
+  std::vector<std::string> adds, dels;
+};
+
+}  // namespace testing
+}  // namespace corvane::tunnel

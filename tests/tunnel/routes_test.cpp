@@ -1,0 +1,138 @@
+#include "tunnel/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "tunnel/helpers.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using testing::ScopedCaptureLog;
+using testing::TableRouteOps;
+
+base::Prefix P(std::string_view s) {
+  return base::MustParsePrefix(s);
+}
+
+TEST(RouteInjectable, Cases) {
+  const struct {
+    const char* prefix;
+    bool want;
+  } cases[] = {
+      {"0.0.0.0/0", false},        {"::/0", false},
+      {"169.254.0.0/16", false},   {"224.0.0.0/4", false},
+      {"fe80::/64", false},        {"127.0.0.0/8", false},
+      {"0.0.0.0/8", false},        {"169.0.0.0/8", false},
+      {"255.0.0.0/8", false},      {"8.0.0.0/8", true},
+      {"8.0.0.0/7", false},        {"10.0.0.0/8", true},
+      {"100.64.0.2/32", true},     {"192.0.2.0/24", true},
+      {"2001:db8::/32", true},     {"2001::/15", false},
+      {"ff02::1/128", false},      {"ff01::/16", false},
+      {"::1/128", false},          {"255.255.255.255/32", false},
+      {"::ffff:10.0.0.0/8", true}, {"::ffff:127.0.0.1/32", false},
+      {"1.2.3.4/32", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouteInjectable(P(c.prefix)), c.want) << c.prefix;
+  EXPECT_FALSE(RouteInjectable(base::Prefix()));
+}
+
+TEST(ReservedPrefixes, InOrder) {
+  std::vector<std::string> got;
+  for (const auto& p : reservedPrefixes) got.push_back(p.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16",
+                                           "224.0.0.0/4", "255.255.255.255/32", "::/128", "::1/128",
+                                           "fe80::/10", "ff00::/8"}));
+}
+
+TEST(ComputeExtraRoutes, SelectsMasksSortsAndLogsRejections) {
+  ScopedCaptureLog logs(base::LogLevel::kWarn);
+  std::vector<peer::PeerConfig> peers = {
+      {"a",
+       "",
+       "",
+       {"100.0.0.0/8", "100.64.0.7/32", "10.1.2.3/8", "0.0.0.0/0", "10.0.0.5", "192.168.7.0/24"},
+       ""},
+      {"b", "", "", {"10.0.0.0/8", "172.16.0.0/12", "::/0", "fd00:1::/64"}, ""},
+  };
+  const base::Prefix overlays[] = {P("100.64.0.0/10"), P("fd7a:115c:a1e0::/48")};
+  std::vector<std::string> got;
+  for (const auto& p : ComputeExtraRoutes(peers, overlays)) got.push_back(p.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.7.0/24",
+                                           "fd00:1::/64"}));
+  std::vector<std::string> rejected;
+  for (const auto& r : logs->Records("tunnel.route.rejected"))
+    rejected.push_back(r.Attr("peer") + " " + r.Attr("prefix"));
+  EXPECT_EQ(rejected, (std::vector<std::string>{"a 100.0.0.0/8", "a 0.0.0.0/0", "b ::/0"}));
+}
+
+// The route owner against a table that already holds one of the wanted prefixes.
+class RouteOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    cfg.Peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
+                 {"b", "", "", {"10.3.0.0/16"}, ""}};
+    engine = Engine::New(cfg, nullptr, nullptr);
+    auto owned = std::make_unique<TableRouteOps>();
+    ops = owned.get();
+    ops->table.insert("10.2.0.0/16");  // somebody else's
+    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
+    EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
+  }
+  std::vector<std::string> Applied() {
+    std::vector<std::string> out;
+    for (const auto& p : EngineTestAccess::Applied(*engine)) out.push_back(p.String());
+    return out;
+  }
+
+  peer::Config cfg;
+  std::shared_ptr<Engine> engine;
+  TableRouteOps* ops = nullptr;
+};
+
+TEST_F(RouteOwner, DeletesOnlyRoutesItAdded) {
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
+  EngineTestAccess::ReconcileRoutes(*engine);  // nothing new to add
+  EXPECT_EQ(ops->adds,
+            (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.2.0.0/16"}));
+  EngineTestAccess::CleanupRoutes(*engine);
+  EXPECT_EQ(ops->dels, (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
+  EXPECT_EQ(ops->table, (std::set<std::string>{"10.2.0.0/16"}));
+  EXPECT_TRUE(Applied().empty());
+  // Stopped: reconciling does nothing.
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(ops->adds.size(), 4u);
+}
+
+TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
+  ops->addFails.insert("10.3.0.0/16");
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16"}));
+  ops->addFails.clear();
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
+
+  // Peer a loses 10.1.0.0/16 while the delete fails: the route is forgotten after one try.
+  testing::RecordingDevice dev;
+  auto shared = std::shared_ptr<deviceConfigurer>(&dev, [](deviceConfigurer*) {});
+  EngineTestAccess::PublishDevice(*engine, shared);
+  ops->delFails.insert("10.1.0.0/16");
+  ScopedCaptureLog logs(base::LogLevel::kWarn);
+  // Keys are needed for the peer set; the route owner reads the list as the engine holds it.
+  auto key = [](int i) {
+    std::string k(43, 'A');
+    k[0] = static_cast<char>('A' + i);
+    return k + "=";
+  };
+  ASSERT_FALSE(engine->ReconfigurePeers(
+      {{"a", key(0), "", {"10.2.0.0/16"}, ""}, {"b", key(1), "", {"10.3.0.0/16"}, ""}}));
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"10.3.0.0/16"}));
+  ASSERT_EQ(logs->Records("tunnel.route.remove_failed").size(), 1u);
+  EXPECT_EQ(logs->Records("tunnel.route.remove_failed")[0].Attr("action"), "abandon");
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(std::count(ops->dels.begin(), ops->dels.end(), "10.1.0.0/16"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
