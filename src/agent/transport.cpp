@@ -116,6 +116,10 @@ base::Result<Target> ParseTarget(std::string_view text) {
   return t;
 }
 
+base::Error SocksError(const std::string& where, std::string_view what) {
+  return base::Errorf("socks connect tcp %s: %s", where, what);
+}
+
 bool IsIPLiteral(const std::string& host) { return base::Addr::Parse(host).ok(); }
 
 std::string BasicAuth(const ProxyURL& p) {
@@ -239,11 +243,16 @@ struct Transport::Impl {
 
   template <class T>
   static asio::awaitable<Box<T>> Boxed(asio::awaitable<base::Result<T>> op) {
+    // (co_await only as a whole statement: GCC 12 mishandles temporaries of co_await inside
+    // braced initialisers and conditional expressions.)
+    Box<T> b;
     try {
-      co_return Box<T>{co_await std::move(op)};
+      base::Result<T> r = co_await std::move(op);
+      b.v.emplace(std::move(r));
     } catch (const boost::system::system_error& e) {
-      co_return Box<T>{FromCode(e.code())};
+      b.v.emplace(FromCode(e.code()));
     }
+    co_return b;
   }
 
   // Runs op on the event loop and waits for it; ctx's end cancels it.
@@ -273,28 +282,35 @@ struct Transport::Impl {
     return r;
   }
 
-  // Runs a blocking function on the lookup pool; nullopt when the awaiting coroutine was
-  // cancelled first (the function then finishes on its own and its result is dropped).
-  template <class T>
-  asio::awaitable<std::optional<T>> OffLoop(std::function<T()> fn) {
-    struct Shared {
-      asio::steady_timer* timer = nullptr;
-      std::optional<T> result;
-    };
-    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
-    auto shared = std::make_shared<Shared>();
-    shared->timer = &timer;
-    asio::post(resolver_pool, [this, shared, fn = std::move(fn)]() mutable {
-      T r = fn();
-      asio::post(io, [shared, r = std::move(r)]() mutable {
-        if (!shared->timer) return;
-        shared->result = std::move(r);
-        shared->timer->cancel();
+  // A blocking lookup on the pool, its result handed back to the event loop. (Set up in a
+  // plain function: GCC 12 mishandles lambdas that capture a coroutine's parameters.)
+  struct Lookup {
+    asio::steady_timer* timer = nullptr;  // null once the waiting coroutine has gone
+    std::optional<base::Result<std::vector<base::Addr>>> result;
+  };
+
+  void StartLookup(std::shared_ptr<Lookup> lookup, base::Context ctx, std::string host) {
+    asio::post(resolver_pool, [this, lookup, ctx = std::move(ctx), host = std::move(host)] {
+      auto r = opt.resolve(ctx, host);
+      asio::post(io, [lookup, r = std::move(r)]() mutable {
+        if (!lookup->timer) return;
+        lookup->result.emplace(std::move(r));
+        lookup->timer->cancel();
       });
     });
+  }
+
+  // The resolver's answer, or nullopt when the awaiting coroutine was cancelled first (the
+  // lookup then finishes on its own and its answer is dropped).
+  asio::awaitable<std::optional<base::Result<std::vector<base::Addr>>>> ResolveOffLoop(
+      base::Context ctx, std::string host) {
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    auto lookup = std::make_shared<Lookup>();
+    lookup->timer = &timer;
+    StartLookup(lookup, std::move(ctx), std::move(host));
     co_await timer.async_wait(kTuple);
-    shared->timer = nullptr;
-    co_return std::move(shared->result);
+    lookup->timer = nullptr;
+    co_return std::move(lookup->result);
   }
 
   asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolve(base::Context ctx,
@@ -304,8 +320,7 @@ struct Transport::Impl {
     if (auto a = base::Addr::Parse(host); a.ok()) {
       addrs.push_back(*a);
     } else {
-      auto resolved = co_await OffLoop<base::Result<std::vector<base::Addr>>>(
-          [resolve = opt.resolve, ctx, host] { return resolve(ctx, host); });
+      auto resolved = co_await ResolveOffLoop(ctx, host);
       if (!resolved) co_return base::ErrCanceled;
       if (!resolved->ok()) co_return resolved->error();
       addrs = std::move(resolved->value());
@@ -350,6 +365,15 @@ struct Transport::Impl {
     co_return conn;
   }
 
+  asio::awaitable<base::Result<bool>> ConnectOnly(base::Context ctx, std::string host,
+                                                 std::uint16_t port) {
+    auto c = co_await Connect(ctx, host, port);
+    if (!c.ok()) co_return c.error();
+    error_code ignored;
+    (*c)->plain->socket().close(ignored);
+    co_return true;
+  }
+
   asio::awaitable<base::Error> HttpConnect(Conn& c, const Target& t, const ProxyURL& proxy) {
     http::request<http::empty_body> req{http::verb::connect, t.HostPort(), 11};
     req.set(http::field::host, t.HostPort());
@@ -371,9 +395,7 @@ struct Transport::Impl {
   }
 
   asio::awaitable<base::Error> Socks5Connect(Conn& c, const Target& t, const ProxyURL& proxy) {
-    auto fail = [&](std::string_view what) {
-      return base::Errorf("socks connect tcp %s->%s: %s", proxy.String(), t.HostPort(), what);
-    };
+    const std::string where = proxy.String() + "->" + t.HostPort();
     auto& s = *c.plain;
     s.expires_after(opt.connect_timeout);
     std::vector<std::uint8_t> hello = {5, 1, 0};
@@ -381,8 +403,8 @@ struct Transport::Impl {
     auto [e1, n1] = co_await asio::async_write(s, asio::buffer(hello), kTuple);
     std::uint8_t reply[2];
     auto [e2, n2] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
-    if (e1 || e2) co_return fail((e1 ? e1 : e2).message());
-    if (reply[0] != 5) co_return fail("unexpected protocol version");
+    if (e1 || e2) co_return SocksError(where, (e1 ? e1 : e2).message());
+    if (reply[0] != 5) co_return SocksError(where, "unexpected protocol version");
     if (reply[1] == 2 && proxy.HasUserinfo) {
       std::vector<std::uint8_t> auth = {1};
       auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.Username.size(), 255)));
@@ -391,10 +413,10 @@ struct Transport::Impl {
       auth.insert(auth.end(), proxy.Password.begin(), proxy.Password.begin() + auth.back());
       auto [e3, n3] = co_await asio::async_write(s, asio::buffer(auth), kTuple);
       auto [e4, n4] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
-      if (e3 || e4) co_return fail((e3 ? e3 : e4).message());
-      if (reply[1] != 0) co_return fail("username/password authentication failed");
+      if (e3 || e4) co_return SocksError(where, (e3 ? e3 : e4).message());
+      if (reply[1] != 0) co_return SocksError(where, "username/password authentication failed");
     } else if (reply[1] != 0) {
-      co_return fail("no acceptable authentication methods");
+      co_return SocksError(where, "no acceptable authentication methods");
     }
     std::vector<std::uint8_t> req = {5, 1, 0};
     if (auto a = base::Addr::Parse(t.host); a.ok()) {
@@ -402,7 +424,7 @@ struct Transport::Impl {
       req.push_back(u.Is4() ? 1 : 4);
       for (std::uint8_t b : u.AsSlice()) req.push_back(b);
     } else {
-      if (t.host.size() > 255) co_return fail("host name too long");
+      if (t.host.size() > 255) co_return SocksError(where, "host name too long");
       req.push_back(3);
       req.push_back(static_cast<std::uint8_t>(t.host.size()));
       req.insert(req.end(), t.host.begin(), t.host.end());
@@ -412,18 +434,18 @@ struct Transport::Impl {
     auto [e5, n5] = co_await asio::async_write(s, asio::buffer(req), kTuple);
     std::uint8_t head[4];
     auto [e6, n6] = co_await asio::async_read(s, asio::buffer(head), kTuple);
-    if (e5 || e6) co_return fail((e5 ? e5 : e6).message());
-    if (head[1] != 0) co_return fail(base::Sprintf("proxy refused with code %d", int(head[1])));
+    if (e5 || e6) co_return SocksError(where, (e5 ? e5 : e6).message());
+    if (head[1] != 0) co_return SocksError(where, base::Sprintf("proxy refused with code %d", int(head[1])));
     std::size_t rest = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
     if (head[3] == 3) {
       std::uint8_t len;
       auto [e7, n7] = co_await asio::async_read(s, asio::buffer(&len, 1), kTuple);
-      if (e7) co_return fail(e7.message());
+      if (e7) co_return SocksError(where, e7.message());
       rest = len;
     }
     std::vector<std::uint8_t> tail(rest + 2);
     auto [e8, n8] = co_await asio::async_read(s, asio::buffer(tail), kTuple);
-    if (e8) co_return fail(e8.message());
+    if (e8) co_return SocksError(where, e8.message());
     s.expires_never();
     co_return base::Error();
   }
@@ -473,12 +495,15 @@ struct Transport::Impl {
     }
     Conn& c = **conn;
     if (socks) {
-      if (base::Error err = co_await Socks5Connect(c, t, *proxy)) co_return err;
+      base::Error err = co_await Socks5Connect(c, t, *proxy);
+      if (err) co_return err;
     } else if (proxy && t.tls) {
-      if (base::Error err = co_await HttpConnect(c, t, *proxy)) co_return err;
+      base::Error err = co_await HttpConnect(c, t, *proxy);
+      if (err) co_return err;
     }
     if (t.tls) {
-      if (base::Error err = co_await Handshake(c, t)) co_return err;
+      base::Error err = co_await Handshake(c, t);
+      if (err) co_return err;
     }
     co_return *conn;
   }
@@ -552,12 +577,22 @@ struct Transport::Impl {
         conn->key = key;
       }
       Conn& c = *conn;
-      error_code ec = c.tls ? co_await WriteRequest(*c.tls, req) : co_await WriteRequest(*c.plain, req);
+      // (No co_await inside ?: here: GCC 12 miscompiles it.)
+      error_code ec;
+      if (c.tls) {
+        ec = co_await WriteRequest(*c.tls, req);
+      } else {
+        ec = co_await WriteRequest(*c.plain, req);
+      }
       if (!ec) {
         c.parser.emplace();
         c.parser->body_limit(boost::none);
         c.parser->header_limit(64 << 10);
-        ec = c.tls ? co_await ReadHead(*c.tls, c) : co_await ReadHead(*c.plain, c);
+        if (c.tls) {
+          ec = co_await ReadHead(*c.tls, c);
+        } else {
+          ec = co_await ReadHead(*c.plain, c);
+        }
       }
       if (ec) {
         // A kept-alive connection the server closed meanwhile: once more on a new one.
@@ -596,7 +631,12 @@ struct Transport::Impl {
       auto& body = c.parser->get().body();
       body.data = buf;
       body.size = n;
-      error_code ec = c.tls ? co_await ReadSome(*c.tls, c) : co_await ReadSome(*c.plain, c);
+      error_code ec;
+      if (c.tls) {
+        ec = co_await ReadSome(*c.tls, c);
+      } else {
+        ec = co_await ReadSome(*c.plain, c);
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         conn.reset();
@@ -758,13 +798,7 @@ base::Result<HttpResponse> Transport::RoundTrip(const base::Context& ctx, HttpRe
 
 base::Error Transport::Dial(const base::Context& ctx, const std::string& host, std::uint16_t port) {
   Impl* impl = impl_.get();
-  auto r = impl->Run<bool>(ctx, [impl, ctx, host, port]() -> asio::awaitable<base::Result<bool>> {
-    auto c = co_await impl->Connect(ctx, host, port);
-    if (!c.ok()) co_return c.error();
-    error_code ignored;
-    (*c)->plain->socket().close(ignored);
-    co_return true;
-  });
+  auto r = impl->Run<bool>(ctx, [impl, &ctx, &host, port] { return impl->ConnectOnly(ctx, host, port); });
   return r.ok() ? base::Error() : r.error();
 }
 

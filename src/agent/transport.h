@@ -59,9 +59,9 @@ using ProxyFunc = std::function<base::Result<std::optional<ProxyURL>>(
     const base::Context& ctx, std::string_view url)>;
 
 struct TransportOptions {
-  ResolveFunc resolve;   // empty: SystemResolver()
-  std::string ca_file;   // PEM roots trusted beside the system's
-  ProxyFunc proxy;       // empty: always direct
+  ResolveFunc resolve{};   // empty: SystemResolver()
+  std::string ca_file{};   // PEM roots trusted beside the system's
+  ProxyFunc proxy{};       // empty: always direct
   base::Duration connect_timeout = std::chrono::seconds(30);
   base::Duration tls_handshake_timeout = std::chrono::seconds(10);
   base::Duration keepalive = std::chrono::seconds(30);
