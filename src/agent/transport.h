@@ -46,8 +46,8 @@ struct ProxyURL {
   std::string Host;  // without brackets
   std::uint16_t Port = 0;
   bool HasUserinfo = false;
-  std::string Username;
-  std::string Password;
+  std::string Username{};
+  std::string Password{};
 
   // "scheme://host:port" without credentials, for logs and errors.
   std::string String() const;
