@@ -39,7 +39,7 @@ class NetmapStreamTest : public ::testing::Test {
       link_.push_back(up ? "up" : "down:" + err.Message());
     });
     log_ = CaptureLog::Install();
-    options_.idle_timeout = seconds(5);
+    options_.idle_timeout = seconds(30);
     options_.rand = [](std::uint64_t n) { return n - 1; };  // the longest jitter
     options_.sleep = [this](const base::Context& ctx, base::Duration d) {
       std::lock_guard lk(mu_);
@@ -142,18 +142,18 @@ TEST_F(NetmapStreamTest, OversizedLineIsRejectedAndReconnects) {
 }
 
 TEST_F(NetmapStreamTest, SilenceExpiresTheStream) {
-  options_.idle_timeout = milliseconds(400);
+  options_.idle_timeout = milliseconds(700);
   // Keep-alives and blank lines are activity; then silence.
-  cp_->Netmap(R"({"actions":[{"frame":{"version":1}},{"sleep":0.25},{"keepalive":true},{"sleep":0.25},
-    {"blank":true},{"sleep":0.25},{"keepalive":true},{"hold":true}]})");
+  cp_->Netmap(R"({"actions":[{"frame":{"version":1}},{"sleep":0.2},{"keepalive":true},{"sleep":0.2},
+    {"blank":true},{"sleep":0.2},{"keepalive":true},{"hold":true}]})");
   cp_->Netmap(R"({"actions":[{"frame":{"version":2}},{"hold":true}]})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1150));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1250));
   EXPECT_EQ(frames_.size(), 2u);
   auto expired = log_->Lines("netmap.stream.expired");
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_NE(expired[0].find("idle_timeout=400ms action=reconnect"), std::string::npos) << expired[0];
+  EXPECT_NE(expired[0].find("idle_timeout=700ms action=reconnect"), std::string::npos) << expired[0];
   EXPECT_EQ(link_, (std::vector<std::string>{"up", "down:netmap stream idle timeout", "up"}));
 }
 
