@@ -42,12 +42,16 @@ void* operator new(std::size_t n) {
   Note(n);
   return static_cast<char*>(p) + 16;
 }
+// The replacement pair: GCC cannot see that this free matches the malloc in operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
   if (g_count.load(std::memory_order_relaxed)) g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
   std::free(base);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
