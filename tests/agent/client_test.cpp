@@ -2,6 +2,9 @@
 
 #include "agent/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -448,6 +451,25 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_NE(unknown.GetInfra(base::Context::Background()).error().Message().find(
                 "lookup nowhere.test: no such host"),
             std::string::npos);
+
+  // A server that takes the connection but never answers the TLS handshake: the caller's
+  // context still ends the call.
+  {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Client mute("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", "d", "1", o);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mute.GetInfra(ctx).error().Is(base::ErrDeadlineExceeded));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ::close(lfd);
+  }
 
   // A refused port reports its errno; the request limit bounds a server that never answers.
   Client refused("https://127.0.0.1:1", "t", "d", "1", o);

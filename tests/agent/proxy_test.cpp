@@ -132,6 +132,102 @@ TEST(ProxyCheck, DeadProxyGoesDirectAndIsRememberedFor30s) {
   log->Uninstall();
 }
 
+// Copies both ways between a proxy's client and 127.0.0.1:port until both sides close.
+void Splice(int c, int port) {
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in t{};
+  t.sin_family = AF_INET;
+  t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::connect(up, reinterpret_cast<sockaddr*>(&t), sizeof t);
+  std::thread back([c, up] {
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(up, buf, sizeof buf)) > 0) (void)!::write(c, buf, n);
+    ::shutdown(c, SHUT_WR);
+  });
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(up, buf, n);
+  ::shutdown(up, SHUT_WR);
+  back.join();
+  ::close(up);
+}
+
+int Listen(int& port) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return lfd;
+}
+
+bool ReadN(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A SOCKS5 proxy in front of the double: the name goes to the proxy, which connects.
+TEST(ProxyCheck, Socks5ProxyCarriesTheRequest) {
+  testing::ControlPlaneDouble cp({"--name", "cp.corvane.test"});
+  cp.Control("/control/add_device", R"({"device_id":"d","device_token":"t"})");
+  int proxy_port = 0;
+  const int lfd = Listen(proxy_port);
+  std::string asked;
+  std::thread proxy([&] {
+    for (int conn = 0; conn < 2; ++conn) {
+      int c = ::accept(lfd, nullptr, nullptr);
+      std::uint8_t hello[3];
+      if (!ReadN(c, hello, 3)) {  // the reachability probe
+        ::close(c);
+        continue;
+      }
+      const std::uint8_t choose[] = {5, 0};
+      (void)!::write(c, choose, 2);
+      std::uint8_t head[5];
+      ReadN(c, head, 5);  // 5 1 0 3 len
+      std::string host(head[4], '\0');
+      ReadN(c, host.data(), host.size());
+      std::uint8_t port[2];
+      ReadN(c, port, 2);
+      const int p = port[0] << 8 | port[1];
+      asked = host + ":" + std::to_string(p);
+      const std::uint8_t ok[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      (void)!::write(c, ok, sizeof ok);
+      Splice(c, p);
+      ::close(c);
+      return;
+    }
+  });
+  ClientOptions o;
+  o.ca_file = cp.ca();
+  o.resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
+    return std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")};
+  };
+  o.proxy = ProxySettings{"", "socks5h://127.0.0.1:" + std::to_string(proxy_port), ""};
+  const std::string port = cp.url().substr(cp.url().rfind(':') + 1);
+  {
+    Client c("https://cp.corvane.test:" + port, "t", "d", "1", o);
+    auto infra = c.GetInfra(base::Context::Background());
+    ASSERT_TRUE(infra.ok()) << infra.error().Message();
+  }
+  EXPECT_EQ(asked, "cp.corvane.test:" + port);
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  proxy.join();
+}
+
 // A real CONNECT proxy in front of the double: the client reaches it through the proxy.
 TEST(ProxyCheck, ConnectProxyCarriesTheRequest) {
   testing::ControlPlaneDouble cp({"--name", "cp.corvane.test"});
