@@ -331,9 +331,9 @@ TEST_F(ClientTest, PendingAuthenticationTimes) {
   const auto t2 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000002));
   const auto t3 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000003));
   c->NoteUserAuthentication(t2, false);
-  cp_->Respond(R"({"path":")" + hb + R"(","status":204,"delay":0.5})");
+  cp_->Respond(R"({"path":")" + hb + R"(","status":204,"delay":1.0})");
   std::thread noter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c->NoteUserAuthentication(t3, false);
   });
   ASSERT_FALSE(c->Heartbeat(bg));
