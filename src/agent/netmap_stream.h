@@ -1,5 +1,5 @@
 #pragma once
-// The reconnect policy of the network-map stream and the pieces of a refused stream request,
+// The reconnect policy of the network-map stream and what a refused stream request becomes,
 // kept apart from the client so that they can be tested on their own.
 
 #include <chrono>

@@ -217,27 +217,27 @@ class ControlPlane:
             self.replies.clear()
             self.streams.clear()
 
-    def respond(self, spec):
-        spec = dict(spec)
-        spec.setdefault("count", 1)
+    def respond(self, reply):
+        reply = dict(reply)
+        reply.setdefault("count", 1)
         with self.lock:
-            self.replies.append(spec)
+            self.replies.append(reply)
 
-    def netmap(self, spec):
+    def netmap(self, plan):
         with self.lock:
-            self.streams.append(dict(spec))
+            self.streams.append(dict(plan))
 
-    def set_device(self, spec):
+    def set_device(self, change):
         with self.lock:
-            dev = self.devices.get(spec["device_id"])
+            dev = self.devices.get(change["device_id"])
             if dev is None:
-                raise KeyError(spec["device_id"])
-            dev["state"] = spec.get("state", "active")
-            dev["reason"] = spec.get("reason", "")
+                raise KeyError(change["device_id"])
+            dev["state"] = change.get("state", "active")
+            dev["reason"] = change.get("reason", "")
 
-    def add_device(self, spec):
+    def add_device(self, device):
         with self.lock:
-            return self._new_device(spec.get("device_id"), spec.get("device_token"), "", "")
+            return self._new_device(device.get("device_id"), device.get("device_token"), "", "")
 
     def _new_device(self, device_id=None, token=None, public_key="", account=""):
         self.counter += 1
@@ -260,12 +260,12 @@ class ControlPlane:
 
     def take_reply(self, method, path):
         with self.lock:
-            for spec in self.replies:
-                if spec.get("method", method) == method and spec["path"] == path:
-                    spec["count"] -= 1
-                    if spec["count"] <= 0:
-                        self.replies.remove(spec)
-                    return spec
+            for reply in self.replies:
+                if reply.get("method", method) == method and reply["path"] == path:
+                    reply["count"] -= 1
+                    if reply["count"] <= 0:
+                        self.replies.remove(reply)
+                    return reply
         return None
 
     def take_stream(self):
@@ -377,11 +377,11 @@ class ApiHandler(Handler):
         with self.plane.lock:
             self.plane.log.append(entry)
 
-        spec = self.plane.take_reply(method, path)
-        if spec is not None:
-            time.sleep(spec.get("delay", 0))
-            return self.send_json(spec.get("status", 200), spec.get("body"), spec.get("headers"),
-                                  spec.get("raw"))
+        reply = self.plane.take_reply(method, path)
+        if reply is not None:
+            time.sleep(reply.get("delay", 0))
+            return self.send_json(reply.get("status", 200), reply.get("body"), reply.get("headers"),
+                                  reply.get("raw"))
         bearer = self.headers.get("Authorization", "")
         bearer = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else None
         seg = entry["segments"]
@@ -522,11 +522,11 @@ class ApiHandler(Handler):
             time.sleep(action["sleep"])
         elif "oversized" in action:
             n = action["oversized"]
-            piece = b"x" * 65536
+            block = b"x" * 65536
             self.wfile.write(b"%x\r\n" % (n + 1))
             while n > 0:
-                self.wfile.write(piece[:min(n, len(piece))])
-                n -= min(n, len(piece))
+                self.wfile.write(block[:min(n, len(block))])
+                n -= min(n, len(block))
             self.wfile.write(b"\n\r\n")
             self.wfile.flush()
         elif action.get("hold"):

@@ -96,8 +96,8 @@ class ControlPlaneDouble {
     return out;
   }
 
-  void Respond(const std::string& spec) { Control("/control/respond", spec); }
-  void Netmap(const std::string& spec) { Control("/control/netmap", spec); }
+  void Respond(const std::string& reply) { Control("/control/respond", reply); }
+  void Netmap(const std::string& plan) { Control("/control/netmap", plan); }
 
  private:
   boost::json::value Call(HttpRequest req) {
