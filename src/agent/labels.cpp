@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "CORVANE_LABEL_";
 
-bool ValidKey(std::string_view raw) {
+}  // namespace
+
+bool ValidLabelKey(std::string_view raw) {
   if (raw.empty() || raw.size() > 63) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(raw[0])) return false;
@@ -21,7 +23,7 @@ bool ValidKey(std::string_view raw) {
   });
 }
 
-bool ValidValue(std::string_view v) {
+bool ValidLabelValue(std::string_view v) {
   if (v.empty() || !base::ValidUTF8(v) || base::RuneCount(v) > 256) return false;
   while (!v.empty()) {
     auto [r, n] = base::DecodeRune(v);
@@ -30,8 +32,6 @@ bool ValidValue(std::string_view v) {
   }
   return true;
 }
-
-}  // namespace
 
 Labels LabelsFromEnviron(std::span<const std::string> environ) {
   std::vector<std::string_view> entries;
@@ -48,7 +48,7 @@ Labels LabelsFromEnviron(std::span<const std::string> environ) {
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : base::TrimSpace(entry.substr(eq + 1));
     auto reject = [&](const char* reason) { out.rejections.push_back({std::string(name), reason}); };
-    if (!ValidKey(raw)) {
+    if (!ValidLabelKey(raw)) {
       reject("invalid_key");
       continue;
     }
@@ -57,7 +57,7 @@ Labels LabelsFromEnviron(std::span<const std::string> environ) {
       reject("reserved_key");
       continue;
     }
-    if (!ValidValue(value)) {
+    if (!ValidLabelValue(value)) {
       reject("invalid_value");
       continue;
     }

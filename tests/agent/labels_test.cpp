@@ -77,3 +77,33 @@ TEST(Labels, NothingGivesEmptyMap) {
 
 }  // namespace
 }  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+TEST(Labels, UpperCaseSortsFirstAndWins) {
+  Labels got = LabelsFromEnviron(std::vector<std::string>{"CORVANE_LABEL_Env=a", "CORVANE_LABEL_ENV=b"});
+  EXPECT_EQ(got.accepted, (std::map<std::string, std::string>{{"env", "b"}}));
+  ASSERT_EQ(got.rejections.size(), 1u);
+  EXPECT_EQ(got.rejections[0].Name, "CORVANE_LABEL_Env");
+  EXPECT_EQ(got.rejections[0].Reason, "duplicate_key");
+  EXPECT_TRUE(ValidLabelKey("a_1"));
+  EXPECT_FALSE(ValidLabelKey("_a"));
+  EXPECT_FALSE(ValidLabelValue("\xc2\xad"));  // soft hyphen: a format character
+  EXPECT_FALSE(ValidLabelValue("a\x7f"));
+}
+
+TEST(Labels, FortyKeepThirtyTwo) {
+  std::vector<std::string> env;
+  for (int i = 0; i < 40; ++i) env.push_back("CORVANE_LABEL_L" + std::to_string(10 + i) + "=v");
+  Labels got = LabelsFromEnviron(env);
+  EXPECT_EQ(got.accepted.size(), 32u);
+  EXPECT_EQ(got.accepted.begin()->first, "l10");
+  EXPECT_EQ(got.accepted.rbegin()->first, "l41");
+  ASSERT_EQ(got.rejections.size(), 8u);
+  EXPECT_EQ(got.rejections.front().Name, "CORVANE_LABEL_L42");
+  for (const auto& r : got.rejections) EXPECT_EQ(r.Reason, "too_many_labels");
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,805 @@
+#include "agent/transport.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "base/context_asio.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace corvane::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An error code as a base error: errno values keep their identity (IsErrno works).
+base::Error FromCode(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category() ||
+      ec.category() == asio::error::get_system_category())
+    return base::Error::FromErrno(ec.value());
+  return base::Error::New(ec.message());
+}
+
+// Go's spelling of a method in error texts: "Get", "Post", "Delete".
+std::string MethodWord(std::string_view method) {
+  std::string out = base::ToLower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string origin_form;  // path and query
+  std::string url;          // the whole URL text
+
+  std::string HostPort() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  // The Host header: the port only when it is not the scheme's default.
+  std::string HostHeader() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string h = v6 ? "[" + host + "]" : host;
+    if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+    return h;
+  }
+  std::string Origin() const { return (tls ? "https://" : "http://") + base::ToLower(HostPort()); }
+};
+
+base::Result<Target> ParseTarget(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return base::Errorf("parse %q: %s", text, u.error().message());
+  Target t;
+  const std::string scheme = base::ToLower(u->scheme());
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return base::Errorf("unsupported protocol scheme %q", scheme);
+  }
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    t.host = u->host_address();
+    if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  } else {
+    t.host = u->encoded_host().decode();
+  }
+  if (t.host.empty()) return base::Errorf("parse %q: no host in request URL", text);
+  if (u->has_port()) {
+    if (u->port_number() == 0) return base::Errorf("parse %q: invalid port", text);
+    t.port = u->port_number();
+  } else {
+    t.port = t.tls ? 443 : 80;
+  }
+  t.origin_form = u->encoded_path();
+  if (t.origin_form.empty()) t.origin_form = "/";
+  if (u->has_query()) t.origin_form += "?" + std::string(u->encoded_query());
+  t.url = std::string(text);
+  return t;
+}
+
+base::Error SocksError(const std::string& where, std::string_view what) {
+  return base::Errorf("socks connect tcp %s: %s", where, what);
+}
+
+bool IsIPLiteral(const std::string& host) { return base::Addr::Parse(host).ok(); }
+
+std::string BasicAuth(const ProxyURL& p) {
+  return "Basic " + base::Base64Encode(p.Username + ":" + p.Password);
+}
+
+struct Conn {
+  explicit Conn(asio::io_context& io) : plain(std::in_place, io) {}
+
+  // Exactly one of these is in use: plain, or tls wrapping what plain was.
+  std::optional<beast::tcp_stream> plain;
+  std::optional<ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string key;
+  base::MonoTime idle_since{};
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // An idle connection the server has closed (or sent something unasked) is unusable.
+  bool StillUsable() {
+    if (!lowest().socket().is_open()) return false;
+    char c;
+    const ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct Head {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<Conn> conn;  // null when the body is already complete
+};
+
+}  // namespace
+
+bool IsCredentialHeader(std::string_view name) {
+  return base::EqualFold(name, "Authorization") || base::EqualFold(name, "X-Corvane-Device-Token") ||
+         base::EqualFold(name, "Cookie") || base::EqualFold(name, "Proxy-Authorization");
+}
+
+std::string ProxyURL::String() const {
+  const bool v6 = Host.find(':') != std::string::npos;
+  std::string out = Scheme + "://" + (v6 ? "[" + Host + "]" : Host);
+  if (Port != 0) out += ":" + std::to_string(Port);
+  return out;
+}
+
+ResolveFunc SystemResolver() {
+  return [](const base::Context& ctx, std::string_view host) -> base::Result<std::vector<base::Addr>> {
+    if (ctx.Done()) return ctx.Err();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string name(host);
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      return base::Errorf("lookup %s: %s", host, why);
+    }
+    std::vector<base::Addr> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      base::Addr a;
+      if (ai->ai_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        a = base::Addr::FromSlice(
+            {reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), sizeof sin->sin_addr});
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        a = base::Addr::FromSlice(
+            {reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr), sizeof sin6->sin6_addr});
+      }
+      if (a.IsValid() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return base::Errorf("lookup %s: no such host", host);
+    return out;
+  };
+}
+
+struct HttpResponse::State {
+  std::shared_ptr<Transport::Impl> impl;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string url;
+  std::shared_ptr<Conn> conn;
+};
+
+struct Transport::Impl {
+  explicit Impl(TransportOptions o)
+      : opt(std::move(o)), work(asio::make_work_guard(io)), tls_ctx(ssl::context::tls_client) {
+    if (!opt.resolve) opt.resolve = SystemResolver();
+    tls_ctx.set_default_verify_paths();
+    tls_ctx.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(tls_ctx.native_handle(), kAlpn, sizeof kAlpn);
+    if (!opt.ca_file.empty()) {
+      error_code ec;
+      tls_ctx.load_verify_file(opt.ca_file, ec);
+      if (ec) ca_error = base::Errorf("load CA file %s: %s", opt.ca_file, ec.message());
+    }
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    // Blocking lookups may still run; they post their results to io, so io outlives them.
+    resolver_pool.join();
+    work.reset();
+    asio::post(io, [this] { idle.clear(); });
+    io.stop();
+    thread.join();
+  }
+
+  // co_spawn wants results it can default-construct.
+  template <class T>
+  struct Box {
+    std::optional<base::Result<T>> v;
+  };
+
+  template <class T>
+  static asio::awaitable<Box<T>> Boxed(asio::awaitable<base::Result<T>> op) {
+    // (co_await only as a whole statement: GCC 12 mishandles temporaries of co_await inside
+    // braced initialisers and conditional expressions.)
+    Box<T> b;
+    try {
+      base::Result<T> r = co_await std::move(op);
+      b.v.emplace(std::move(r));
+    } catch (const boost::system::system_error& e) {
+      b.v.emplace(FromCode(e.code()));
+    }
+    co_return b;
+  }
+
+  // Runs op on the event loop and waits for it; ctx's end cancels it.
+  template <class T>
+  base::Result<T> Run(const base::Context& ctx, std::function<asio::awaitable<base::Result<T>>()> make) {
+    if (ctx.Done()) return ctx.Err();
+    std::promise<base::Result<T>> done;
+    auto fut = done.get_future();
+    // The binding and the operation's slot are set up on the event loop, where the
+    // cancellation is emitted.
+    asio::post(io, [&] {
+      auto binding = std::make_shared<base::CancellationBinding>(ctx, io.get_executor());
+      asio::co_spawn(io, Boxed<T>(make()),
+                     asio::bind_cancellation_slot(
+                         binding->slot(), [this, binding, &done](std::exception_ptr ep, Box<T> b) mutable {
+                           // The binding must outlive the operation: dropped after it.
+                           asio::post(io, [b = std::move(binding)] {});
+                           if (ep || !b.v) {
+                             done.set_value(base::Error::New("operation failed"));
+                           } else {
+                             done.set_value(std::move(*b.v));
+                           }
+                         }));
+    });
+    base::Result<T> r = fut.get();
+    if (!r.ok() && ctx.Done()) return ctx.Err();
+    return r;
+  }
+
+  // A blocking lookup on the pool, its result handed back to the event loop. (Set up in a
+  // plain function: GCC 12 mishandles lambdas that capture a coroutine's parameters.)
+  struct Lookup {
+    asio::steady_timer* timer = nullptr;  // null once the waiting coroutine has gone
+    std::optional<base::Result<std::vector<base::Addr>>> result;
+  };
+
+  void StartLookup(std::shared_ptr<Lookup> lookup, base::Context ctx, std::string host) {
+    asio::post(resolver_pool, [this, lookup, ctx = std::move(ctx), host = std::move(host)] {
+      auto r = opt.resolve(ctx, host);
+      asio::post(io, [lookup, r = std::move(r)]() mutable {
+        if (!lookup->timer) return;
+        lookup->result.emplace(std::move(r));
+        lookup->timer->cancel();
+      });
+    });
+  }
+
+  // The resolver's answer, or nullopt when the awaiting coroutine was cancelled first (the
+  // lookup then finishes on its own and its answer is dropped).
+  asio::awaitable<std::optional<base::Result<std::vector<base::Addr>>>> ResolveOffLoop(
+      base::Context ctx, std::string host) {
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    auto lookup = std::make_shared<Lookup>();
+    lookup->timer = &timer;
+    StartLookup(lookup, std::move(ctx), std::move(host));
+    co_await timer.async_wait(kTuple);
+    lookup->timer = nullptr;
+    co_return std::move(lookup->result);
+  }
+
+  asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolve(base::Context ctx,
+                                                                   std::string host,
+                                                                   std::uint16_t port) {
+    std::vector<base::Addr> addrs;
+    if (auto a = base::Addr::Parse(host); a.ok()) {
+      addrs.push_back(*a);
+    } else {
+      auto resolved = co_await ResolveOffLoop(ctx, host);
+      if (!resolved) co_return base::ErrCanceled;
+      if (!resolved->ok()) co_return resolved->error();
+      addrs = std::move(resolved->value());
+    }
+    std::vector<tcp::endpoint> out;
+    for (const base::Addr& a : addrs) {
+      const base::Addr u = a.Unmap();
+      if (u.Is4()) {
+        out.emplace_back(asio::ip::address_v4(u.As4()), port);
+      } else {
+        out.emplace_back(asio::ip::address_v6(u.As16()), port);
+      }
+    }
+    if (out.empty()) co_return base::Errorf("lookup %s: no addresses", host);
+    co_return out;
+  }
+
+  // TCP to host:port within the connect timeout, with keep-alive probes.
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> Connect(base::Context ctx, std::string host,
+                                                              std::uint16_t port) {
+    auto eps = co_await Resolve(ctx, host, port);
+    if (!eps.ok()) co_return eps.error();
+    auto conn = std::make_shared<Conn>(io);
+    conn->plain->expires_after(opt.connect_timeout);
+    auto [ec, ep] = co_await conn->plain->async_connect(*eps, kTuple);
+    const std::string where = base::Sprintf(
+        "dial tcp %s", (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                           std::to_string(port));
+    if (ec == beast::error::timeout) co_return base::Errorf("%s: i/o timeout", where);
+    if (ec) co_return base::Errorf("%s: %w", where, FromCode(ec));
+    conn->plain->expires_never();
+    auto& sock = conn->plain->socket();
+    const int on = 1;
+    const int secs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(opt.keepalive).count());
+    if (secs > 0) {
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    co_return conn;
+  }
+
+  asio::awaitable<base::Result<bool>> ConnectOnly(base::Context ctx, std::string host,
+                                                 std::uint16_t port) {
+    auto c = co_await Connect(ctx, host, port);
+    if (!c.ok()) co_return c.error();
+    error_code ignored;
+    (*c)->plain->socket().close(ignored);
+    co_return true;
+  }
+
+  asio::awaitable<base::Error> HttpConnect(Conn& c, const Target& t, const ProxyURL& proxy) {
+    http::request<http::empty_body> req{http::verb::connect, t.HostPort(), 11};
+    req.set(http::field::host, t.HostPort());
+    if (proxy.HasUserinfo) req.set(http::field::proxy_authorization, BasicAuth(proxy));
+    c.plain->expires_after(opt.connect_timeout);
+    auto [wec, wn] = co_await http::async_write(*c.plain, req, kTuple);
+    if (wec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(wec));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);  // a CONNECT reply has no body
+    auto [rec, rn] = co_await http::async_read(*c.plain, buf, p, kTuple);
+    c.plain->expires_never();
+    if (rec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(rec));
+    if (p.get().result_int() != 200)
+      co_return base::Errorf("proxy %s: CONNECT %s: %d %s", proxy.String(), t.HostPort(),
+                             p.get().result_int(), std::string(p.get().reason()));
+    if (buf.size() != 0) co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Error> Socks5Connect(Conn& c, const Target& t, const ProxyURL& proxy) {
+    const std::string where = proxy.String() + "->" + t.HostPort();
+    auto& s = *c.plain;
+    s.expires_after(opt.connect_timeout);
+    std::vector<std::uint8_t> hello = {5, 1, 0};
+    if (proxy.HasUserinfo) hello = {5, 2, 0, 2};
+    auto [e1, n1] = co_await asio::async_write(s, asio::buffer(hello), kTuple);
+    std::uint8_t reply[2];
+    auto [e2, n2] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
+    if (e1 || e2) co_return SocksError(where, (e1 ? e1 : e2).message());
+    if (reply[0] != 5) co_return SocksError(where, "unexpected protocol version");
+    if (reply[1] == 2 && proxy.HasUserinfo) {
+      std::vector<std::uint8_t> auth = {1};
+      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.Username.size(), 255)));
+      auth.insert(auth.end(), proxy.Username.begin(), proxy.Username.begin() + auth.back());
+      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.Password.size(), 255)));
+      auth.insert(auth.end(), proxy.Password.begin(), proxy.Password.begin() + auth.back());
+      auto [e3, n3] = co_await asio::async_write(s, asio::buffer(auth), kTuple);
+      auto [e4, n4] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
+      if (e3 || e4) co_return SocksError(where, (e3 ? e3 : e4).message());
+      if (reply[1] != 0) co_return SocksError(where, "username/password authentication failed");
+    } else if (reply[1] != 0) {
+      co_return SocksError(where, "no acceptable authentication methods");
+    }
+    std::vector<std::uint8_t> req = {5, 1, 0};
+    if (auto a = base::Addr::Parse(t.host); a.ok()) {
+      const base::Addr u = a->Unmap();
+      req.push_back(u.Is4() ? 1 : 4);
+      for (std::uint8_t b : u.AsSlice()) req.push_back(b);
+    } else {
+      if (t.host.size() > 255) co_return SocksError(where, "host name too long");
+      req.push_back(3);
+      req.push_back(static_cast<std::uint8_t>(t.host.size()));
+      req.insert(req.end(), t.host.begin(), t.host.end());
+    }
+    req.push_back(static_cast<std::uint8_t>(t.port >> 8));
+    req.push_back(static_cast<std::uint8_t>(t.port & 0xff));
+    auto [e5, n5] = co_await asio::async_write(s, asio::buffer(req), kTuple);
+    std::uint8_t head[4];
+    auto [e6, n6] = co_await asio::async_read(s, asio::buffer(head), kTuple);
+    if (e5 || e6) co_return SocksError(where, (e5 ? e5 : e6).message());
+    if (head[1] != 0) co_return SocksError(where, base::Sprintf("proxy refused with code %d", int(head[1])));
+    std::size_t rest = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+    if (head[3] == 3) {
+      std::uint8_t len;
+      auto [e7, n7] = co_await asio::async_read(s, asio::buffer(&len, 1), kTuple);
+      if (e7) co_return SocksError(where, e7.message());
+      rest = len;
+    }
+    std::vector<std::uint8_t> tail(rest + 2);
+    auto [e8, n8] = co_await asio::async_read(s, asio::buffer(tail), kTuple);
+    if (e8) co_return SocksError(where, e8.message());
+    s.expires_never();
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Error> Handshake(Conn& c, const Target& t) {
+    if (ca_error) co_return ca_error;
+    beast::tcp_stream plain = std::move(*c.plain);
+    c.plain.reset();
+    c.tls.emplace(std::move(plain), tls_ctx);
+    SSL* s = c.tls->native_handle();
+    if (IsIPLiteral(t.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, t.host.c_str());
+      SSL_set1_host(s, t.host.c_str());
+    }
+    c.tls->next_layer().expires_after(opt.tls_handshake_timeout);
+    auto [ec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
+    c.tls->next_layer().expires_never();
+    if (ec == beast::error::timeout) co_return base::Error::New("tls: handshake timeout");
+    if (ec) {
+      const long verify = SSL_get_verify_result(s);
+      if (verify != X509_V_OK)
+        co_return base::Errorf("tls: failed to verify certificate: %s",
+                               X509_verify_cert_error_string(verify));
+      co_return base::Errorf("tls: %s", ec.message());
+    }
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(base::Context ctx, Target t,
+                                                           std::optional<ProxyURL> proxy) {
+    const bool socks = proxy && (proxy->Scheme == "socks5" || proxy->Scheme == "socks5h");
+    std::string host = t.host;
+    std::uint16_t port = t.port;
+    if (proxy) {
+      if (proxy->Scheme != "http" && !socks)
+        co_return base::Errorf("proxy %s: unsupported proxy scheme %q", proxy->String(),
+                               proxy->Scheme);
+      host = proxy->Host;
+      port = proxy->Port ? proxy->Port : (socks ? 1080 : 80);
+    }
+    auto conn = co_await Connect(ctx, host, port);
+    if (!conn.ok()) {
+      if (proxy) co_return base::Errorf("proxyconnect tcp: %w", conn.error());
+      co_return conn.error();
+    }
+    Conn& c = **conn;
+    if (socks) {
+      base::Error err = co_await Socks5Connect(c, t, *proxy);
+      if (err) co_return err;
+    } else if (proxy && t.tls) {
+      base::Error err = co_await HttpConnect(c, t, *proxy);
+      if (err) co_return err;
+    }
+    if (t.tls) {
+      base::Error err = co_await Handshake(c, t);
+      if (err) co_return err;
+    }
+    co_return *conn;
+  }
+
+  static std::string PoolKey(const Target& t, const std::optional<ProxyURL>& proxy) {
+    std::string key = t.Origin();
+    if (proxy) key += "|" + proxy->String() + "|" + proxy->Username;
+    return key;
+  }
+
+  std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+    const base::MonoTime now = std::chrono::steady_clock::now();
+    for (auto it = idle.find(key); it != idle.end() && it->first == key; it = idle.find(key)) {
+      std::shared_ptr<Conn> c = std::move(it->second);
+      idle.erase(it);
+      if (now - c->idle_since < opt.idle_timeout && c->StillUsable()) return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::shared_ptr<Conn> c) {
+    c->parser.reset();
+    c->idle_since = std::chrono::steady_clock::now();
+    if (idle.count(c->key) >= opt.max_idle_per_host) return;
+    const std::string key = c->key;
+    idle.emplace(key, std::move(c));
+  }
+
+  template <class Stream>
+  asio::awaitable<error_code> WriteRequest(Stream& s, const http::request<http::string_body>& req) {
+    auto [ec, n] = co_await http::async_write(s, req, kTuple);
+    co_return ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<error_code> ReadHead(Stream& s, Conn& c) {
+    auto [ec, n] = co_await http::async_read_header(s, c.buffer, *c.parser, kTuple);
+    co_return ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<error_code> ReadSome(Stream& s, Conn& c) {
+    auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, kTuple);
+    co_return ec;
+  }
+
+  // One request on a pooled or new connection, up to the reply's head.
+  asio::awaitable<base::Result<Head>> Exchange(base::Context ctx, const HttpRequest& r,
+                                              const Target& t, std::optional<ProxyURL> proxy) {
+    const std::string key = PoolKey(t, proxy);
+    const bool absolute_form = proxy && proxy->Scheme == "http" && !t.tls;
+    http::request<http::string_body> req;
+    req.method_string(r.method);
+    req.target(absolute_form ? t.url : t.origin_form);
+    req.version(11);
+    req.set(http::field::host, t.HostHeader());
+    for (const auto& [name, value] : r.headers) req.insert(name, value);
+    if (absolute_form && proxy->HasUserinfo) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
+    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+      req.body() = r.body;
+      req.prepare_payload();
+    }
+
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Conn> conn = TakeIdle(key);
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto dialed = co_await Dial(ctx, t, proxy);
+        if (!dialed.ok()) co_return dialed.error();
+        conn = std::move(*dialed);
+        conn->key = key;
+      }
+      Conn& c = *conn;
+      // (No co_await inside ?: here: GCC 12 miscompiles it.)
+      error_code ec;
+      if (c.tls) {
+        ec = co_await WriteRequest(*c.tls, req);
+      } else {
+        ec = co_await WriteRequest(*c.plain, req);
+      }
+      if (!ec) {
+        c.parser.emplace();
+        c.parser->body_limit(boost::none);
+        c.parser->header_limit(64 << 10);
+        if (c.tls) {
+          ec = co_await ReadHead(*c.tls, c);
+        } else {
+          ec = co_await ReadHead(*c.plain, c);
+        }
+      }
+      if (ec) {
+        // A kept-alive connection the server closed meanwhile: once more on a new one.
+        const bool closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
+                            ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                            ec == ssl::error::stream_truncated;
+        if (reused && attempt == 0 && closed && !ctx.Done()) continue;
+        if (ec == http::error::end_of_stream || ec == asio::error::eof)
+          co_return base::Error::New("EOF");
+        co_return FromCode(ec);
+      }
+      Head head;
+      const auto& msg = c.parser->get();
+      head.status = msg.result_int();
+      for (const auto& f : msg) head.headers.emplace_back(f.name_string(), f.value());
+      if (c.parser->is_done()) {
+        if (c.parser->keep_alive()) PutIdle(std::move(conn));
+      } else {
+        head.conn = std::move(conn);
+      }
+      co_return head;
+    }
+  }
+
+  // Body bytes into buf; returns the count (0 at the end). At the end a kept-alive
+  // connection goes back to the pool and conn is released.
+  asio::awaitable<base::Result<std::size_t>> ReadBody(std::shared_ptr<Conn>& conn, char* buf,
+                                                     std::size_t n) {
+    Conn& c = *conn;
+    for (;;) {
+      if (c.parser->is_done()) {
+        if (c.parser->keep_alive()) PutIdle(std::move(conn));
+        conn.reset();
+        co_return std::size_t{0};
+      }
+      auto& body = c.parser->get().body();
+      body.data = buf;
+      body.size = n;
+      error_code ec;
+      if (c.tls) {
+        ec = co_await ReadSome(*c.tls, c);
+      } else {
+        ec = co_await ReadSome(*c.plain, c);
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        conn.reset();
+        if (ec == http::error::partial_message || ec == asio::error::eof ||
+            ec == ssl::error::stream_truncated)
+          co_return base::Error::New("unexpected EOF");
+        co_return FromCode(ec);
+      }
+      const std::size_t got = n - body.size;
+      if (got > 0) {
+        if (c.parser->is_done()) {
+          if (c.parser->keep_alive()) PutIdle(conn);
+          conn.reset();
+        }
+        co_return got;
+      }
+    }
+  }
+
+  TransportOptions opt;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool resolver_pool{2};
+  ssl::context tls_ctx;
+  base::Error ca_error;
+  std::multimap<std::string, std::shared_ptr<Conn>> idle;  // event loop only
+  std::thread thread;
+};
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
+  if (this != &o) {
+    Close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+HttpResponse::~HttpResponse() { Close(); }
+
+int HttpResponse::status() const { return s_ ? s_->status : 0; }
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  if (!s_) return {};
+  for (const auto& [k, v] : s_->headers)
+    if (base::EqualFold(k, name)) return v;
+  return {};
+}
+
+const std::string& HttpResponse::url() const {
+  static const std::string kEmpty;
+  return s_ ? s_->url : kEmpty;
+}
+
+base::Result<std::size_t> HttpResponse::Read(const base::Context& ctx, char* buf, std::size_t n) {
+  if (!s_ || !s_->conn) return std::size_t{0};
+  if (n == 0) return std::size_t{0};
+  Transport::Impl* impl = s_->impl.get();
+  std::shared_ptr<Conn>& conn = s_->conn;
+  auto r = impl->Run<std::size_t>(ctx, [impl, &conn, buf, n] { return impl->ReadBody(conn, buf, n); });
+  if (!r.ok()) Close();
+  return r;
+}
+
+base::Result<std::string> HttpResponse::ReadAll(const base::Context& ctx, std::size_t limit,
+                                                bool* truncated) {
+  std::string out;
+  if (truncated) *truncated = false;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = Read(ctx, buf, std::min(sizeof buf, limit - out.size()));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  if (s_ && s_->conn) {
+    // Is there more? One more byte tells.
+    auto n = Read(ctx, buf, 1);
+    if (n.ok() && *n > 0 && truncated) *truncated = true;
+    Close();
+  }
+  return out;
+}
+
+void HttpResponse::Close() {
+  if (!s_ || !s_->conn) return;
+  // Dropped on the event loop, where its socket lives.
+  asio::post(s_->impl->io, [c = std::move(s_->conn)] {});
+}
+
+Transport::Transport(TransportOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Transport::~Transport() = default;
+
+base::Result<HttpResponse> Transport::RoundTrip(const base::Context& ctx, HttpRequest req) {
+  auto first = ParseTarget(req.url);
+  if (!first.ok()) return first.error();
+  const std::string origin = first->Origin();
+  Target t = std::move(*first);
+  std::vector<std::pair<std::string, std::string>> credentials;
+  for (const auto& h : req.headers)
+    if (IsCredentialHeader(h.first)) credentials.push_back(h);
+  auto wrap = [&](const base::Error& err) {
+    return base::Errorf("%s %q: %w", MethodWord(req.method), t.url, err);
+  };
+
+  for (int hops = 0;; ++hops) {
+    std::optional<ProxyURL> proxy;
+    if (impl_->opt.proxy) {
+      auto p = impl_->opt.proxy(ctx, t.url);
+      if (!p.ok()) return wrap(p.error());
+      proxy = std::move(*p);
+    }
+    Impl* impl = impl_.get();
+    auto head = impl->Run<Head>(
+        ctx, [impl, &req, &t, &proxy, &ctx] { return impl->Exchange(ctx, req, t, proxy); });
+    if (!head.ok()) return wrap(head.error());
+
+    HttpResponse resp;
+    resp.s_ = std::make_unique<HttpResponse::State>();
+    resp.s_->impl = impl_;
+    resp.s_->status = head->status;
+    resp.s_->headers = std::move(head->headers);
+    resp.s_->url = t.url;
+    resp.s_->conn = std::move(head->conn);
+
+    const int st = head->status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    const std::string_view location = resp.Header("Location");
+    if (!redirect || location.empty()) return resp;
+    if (hops >= impl_->opt.max_redirects)
+      return wrap(base::Errorf("stopped after %d redirects", impl_->opt.max_redirects));
+
+    boost::urls::url next;
+    auto base_url = boost::urls::parse_uri(t.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base_url || !ref) return wrap(base::Errorf("failed to parse Location header %q", location));
+    if (auto r = boost::urls::resolve(*base_url, *ref, next); !r)
+      return wrap(base::Errorf("failed to resolve Location header %q", location));
+    next.remove_fragment();
+    auto nt = ParseTarget(next.buffer());
+    if (!nt.ok()) return wrap(nt.error());
+    resp.Close();
+
+    if ((st == 301 || st == 302 || st == 303) && req.method != "GET" && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) {
+        return base::EqualFold(h.first, "Content-Type") || base::EqualFold(h.first, "Content-Length");
+      });
+    }
+    t = std::move(*nt);
+    // Credentials only ever go to the origin they were given for.
+    std::erase_if(req.headers, [](const auto& h) { return IsCredentialHeader(h.first); });
+    if (t.Origin() == origin)
+      req.headers.insert(req.headers.end(), credentials.begin(), credentials.end());
+  }
+}
+
+base::Error Transport::Dial(const base::Context& ctx, const std::string& host, std::uint16_t port) {
+  Impl* impl = impl_.get();
+  auto r = impl->Run<bool>(ctx, [impl, &ctx, &host, port] { return impl->ConnectOnly(ctx, host, port); });
+  return r.ok() ? base::Error() : r.error();
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,598 @@
+#!/usr/bin/python3
+"""A test double of the Corvane control plane: HTTPS with its own test CA, the device-agent
+REST API with the "data" envelope and error bodies, the network-map stream, and a log of
+every request it saw.
+
+As a program:
+
+    server.py --dir /tmp/cp [--listen 127.0.0.1:0] [--control 127.0.0.1:0] [--name cp.test]
+              [--script scenario.json] [--plain]
+
+It generates a CA and a server certificate (for localhost, 127.0.0.1, ::1 and every --name)
+into --dir (ca.pem, server.pem, server.key), then prints one JSON line
+
+    {"url": "https://127.0.0.1:PORT", "control": "http://127.0.0.1:PORT", "ca": "/tmp/cp/ca.pem"}
+
+and serves until its standard input ends (so it never outlives the test that started it) or
+it is terminated. --plain serves the API over plain HTTP instead.
+
+As a module (tests in Python): ControlPlane(dir).start() ... .stop(), with the methods
+below, which the control API mirrors.
+
+Control API (plain HTTP on --control, JSON bodies):
+
+    GET  /control/requests             {"requests": [entry, ...]} every request so far:
+                                       method, path (decoded), raw_path, query, headers
+                                       (lower-case names), body (text), json (parsed or null)
+    POST /control/reset                forget requests and queued replies
+    POST /control/respond              queue a reply for one route, taken before the built-in
+                                       behaviour: {"method": "POST", "path": "/api/...",
+                                       "status": 503, "body": {...} | "raw": "text",
+                                       "headers": {"Retry-After": "5"}, "count": 1,
+                                       "delay": seconds before answering}
+    POST /control/netmap               queue one network-map connection: {"status": 200,
+                                       "headers": {...}, "body": {...}, "actions": [...]}
+    POST /control/device               set a device's lifecycle state: {"device_id": "...",
+                                       "state": "active" | "blocked" | "owner_disabled" |
+                                       "tenant_suspended" | "policy_denied", "reason": "..."}
+    POST /control/add_device           create a device without registration: {"device_id",
+                                       "device_token"}
+    GET  /control/devices              the registered devices
+
+Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
+and a newline; {"keepalive": true}; {"blank": true}; {"sleep": seconds};
+{"oversized": n} a line of n bytes; {"hold": true} silence until the client goes away;
+{"close": true} end the stream cleanly. Without a queued connection the stream sends the
+device's default frame and then a keep-alive every 15 s.
+
+Built-in behaviour: register (access token = any non-empty bearer whose JWT claim "sub", if
+readable, names the account; a public key already held by another account gives 409
+"device_public_key_duplicated"), member profile, heartbeat, token refresh, disconnect,
+delete, exit-network selection, exit-node heartbeat, feedback, infra, and the Internet
+Security configuration (bearer = the machine key, "mk-test" by default). Device routes need
+the device's token (else 401 "device_token_invalid"); a device's lifecycle state turns them
+into the refusals the client must recognise.
+
+A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
+the control calls above, applied at start.
+"""
+
+import argparse
+import base64
+import datetime
+import http.server
+import ipaddress
+import json
+import os
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+DEVICE_PREFIX = "/api/v1/device-agent/devices/"
+
+
+def make_certs(directory, names):
+    """Writes ca.pem, server.pem and server.key into directory; returns their paths."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Corvane test CA")])
+    ca = (
+        x509.CertificateBuilder()
+        .subject_name(ca_name)
+        .issuer_name(ca_name)
+        .public_key(ca_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
+        )
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    key = ec.generate_private_key(ec.SECP256R1())
+    alt = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+           x509.IPAddress(ipaddress.ip_address("::1"))]
+    alt += [x509.DNSName(n) for n in names]
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "controlplane.test")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .add_extension(
+            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False
+        )
+        .sign(ca_key, hashes.SHA256())
+    )
+    paths = {n: os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")}
+    with open(paths["ca.pem"], "wb") as f:
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.pem"], "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(paths["server.key"], "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return paths
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def jwt_claims(token):
+    try:
+        payload = token.split(".")[1]
+        payload += "=" * (-len(payload) % 4)
+        return json.loads(base64.urlsafe_b64decode(payload))
+    except Exception:  # noqa: BLE001 - any unreadable token has no claims
+        return {}
+
+
+class ControlPlane:
+    def __init__(self, directory, listen=("127.0.0.1", 0), control=("127.0.0.1", 0), names=(),
+                 tls=True, machine_key="mk-test", keepalive_interval=15.0):
+        os.makedirs(directory, exist_ok=True)
+        self.dir = directory
+        self.tls = tls
+        self.machine_key = machine_key
+        self.keepalive_interval = keepalive_interval
+        self.lock = threading.Lock()
+        self.log = []
+        self.replies = []      # queued REST replies
+        self.streams = []      # queued network-map connections
+        self.devices = {}      # id -> device
+        self.counter = 0
+        self.stopping = threading.Event()
+        self.certs = make_certs(directory, names)
+        self.api = self._server(listen, ApiHandler, tls)
+        self.control = self._server(control, ControlHandler, False)
+        self.threads = []
+
+    def _server(self, addr, handler, tls):
+        server = http.server.ThreadingHTTPServer(addr, handler)
+        server.daemon_threads = True
+        # Clients that hang up or refuse the certificate are part of the tests.
+        server.handle_error = lambda request, client_address: None
+        server.plane = self
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(self.certs["server.pem"], self.certs["server.key"])
+            # The handshake runs on the handler's thread, not in accept.
+            server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        return server
+
+    @property
+    def url(self):
+        host, port = self.api.server_address[:2]
+        return f"{'https' if self.tls else 'http'}://{host}:{port}"
+
+    @property
+    def control_url(self):
+        host, port = self.control.server_address[:2]
+        return f"http://{host}:{port}"
+
+    @property
+    def ca_path(self):
+        return self.certs["ca.pem"]
+
+    def start(self):
+        for s in (self.api, self.control):
+            t = threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+            t.start()
+            self.threads.append(t)
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        for s in (self.api, self.control):
+            s.shutdown()
+            s.server_close()
+
+    # --- scripting ---
+
+    def requests(self):
+        with self.lock:
+            return list(self.log)
+
+    def reset(self):
+        with self.lock:
+            self.log.clear()
+            self.replies.clear()
+            self.streams.clear()
+
+    def respond(self, reply):
+        reply = dict(reply)
+        reply.setdefault("count", 1)
+        with self.lock:
+            self.replies.append(reply)
+
+    def netmap(self, plan):
+        with self.lock:
+            self.streams.append(dict(plan))
+
+    def set_device(self, change):
+        with self.lock:
+            dev = self.devices.get(change["device_id"])
+            if dev is None:
+                raise KeyError(change["device_id"])
+            dev["state"] = change.get("state", "active")
+            dev["reason"] = change.get("reason", "")
+
+    def add_device(self, device):
+        with self.lock:
+            return self._new_device(device.get("device_id"), device.get("device_token"), "", "")
+
+    def _new_device(self, device_id=None, token=None, public_key="", account=""):
+        self.counter += 1
+        device_id = device_id or f"dev-{self.counter}"
+        dev = {
+            "device_id": device_id,
+            "device_token": token or "dtok-" + secrets.token_hex(12),
+            "device_token_expires_at": rfc3339(time.time() + 30 * 86400),
+            "overlay_ipv4": f"100.64.0.{self.counter + 1}",
+            "tenant_id": "tenant-1",
+            "tenant_slug": "acme",
+            "tenant_name": "Acme",
+            "public_key": public_key,
+            "account": account,
+            "state": "active",
+            "reason": "",
+        }
+        self.devices[device_id] = dev
+        return dev
+
+    def take_reply(self, method, path):
+        with self.lock:
+            for reply in self.replies:
+                if reply.get("method", method) == method and reply["path"] == path:
+                    reply["count"] -= 1
+                    if reply["count"] <= 0:
+                        self.replies.remove(reply)
+                    return reply
+        return None
+
+    def take_stream(self):
+        with self.lock:
+            return self.streams.pop(0) if self.streams else None
+
+    def default_frame(self, dev):
+        with self.lock:
+            peers = [
+                {"device_id": d["device_id"], "public_key": d["public_key"],
+                 "overlay_ipv4": d["overlay_ipv4"], "allowed_ips": [d["overlay_ipv4"] + "/32"]}
+                for d in self.devices.values() if d is not dev
+            ]
+        return {"version": 1, "self": {"overlay_ipv4": dev["overlay_ipv4"]}, "peers": peers}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # quiet: the request log is the record
+        pass
+
+    @property
+    def plane(self):
+        return self.server.plane
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n).decode("utf-8", "replace") if n else ""
+
+    def send_json(self, status, obj=None, headers=None, raw=None):
+        body = b""
+        if raw is not None:
+            body = raw.encode()
+        elif obj is not None:
+            body = json.dumps(obj).encode()
+        self.send_response(status)
+        if body or status not in (204, 304):
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+
+class ControlHandler(Handler):
+    def do_GET(self):
+        if self.path == "/control/requests":
+            return self.send_json(200, {"requests": self.plane.requests()})
+        if self.path == "/control/devices":
+            with self.plane.lock:
+                return self.send_json(200, {"devices": list(self.plane.devices.values())})
+        self.send_json(404, {"code": "not_found"})
+
+    def do_POST(self):
+        body = json.loads(self.read_body() or "{}")
+        if self.path == "/control/reset":
+            self.plane.reset()
+        elif self.path == "/control/respond":
+            self.plane.respond(body)
+        elif self.path == "/control/netmap":
+            self.plane.netmap(body)
+        elif self.path == "/control/device":
+            self.plane.set_device(body)
+        elif self.path == "/control/add_device":
+            return self.send_json(200, self.plane.add_device(body))
+        else:
+            return self.send_json(404, {"code": "not_found"})
+        self.send_json(200, {})
+
+
+def error(code, message, **extra):
+    body = {"code": code, "message": message}
+    body.update(extra)
+    return body
+
+
+class ApiHandler(Handler):
+    def do_GET(self):
+        self.handle_api("GET")
+
+    def do_POST(self):
+        self.handle_api("POST")
+
+    def do_PUT(self):
+        self.handle_api("PUT")
+
+    def do_DELETE(self):
+        self.handle_api("DELETE")
+
+    def handle_api(self, method):
+        raw_path, _, query = self.path.partition("?")
+        segments = raw_path.split("/")
+        path = "/".join(urllib.parse.unquote(s) for s in segments)
+        body = self.read_body()
+        try:
+            parsed = json.loads(body) if body else None
+        except ValueError:
+            parsed = None
+        entry = {
+            "method": method, "path": path, "raw_path": raw_path,
+            "segments": [urllib.parse.unquote(s) for s in segments],
+            "query": dict(urllib.parse.parse_qsl(query, keep_blank_values=True)),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body, "json": parsed, "time": time.time(),
+        }
+        with self.plane.lock:
+            self.plane.log.append(entry)
+
+        reply = self.plane.take_reply(method, path)
+        if reply is not None:
+            time.sleep(reply.get("delay", 0))
+            return self.send_json(reply.get("status", 200), reply.get("body"), reply.get("headers"),
+                                  reply.get("raw"))
+        bearer = self.headers.get("Authorization", "")
+        bearer = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else None
+        seg = entry["segments"]
+
+        if method == "POST" and path == "/api/v1/device-agent/register":
+            return self.register(bearer, parsed)
+        if method == "GET" and path == "/api/v1/iam/members/me":
+            if not bearer:
+                return self.send_json(401, error("unauthorized", "access token required"))
+            claims = jwt_claims(bearer)
+            return self.send_json(200, {"data": {
+                "tenant_id": "tenant-1", "tenant_slug": "acme", "tenant_name": "Acme",
+                "email": claims.get("email", "member@acme.test")}})
+        if method == "GET" and path == "/api/v1/internet-security/config":
+            if bearer != self.plane.machine_key:
+                return self.send_json(401, error("machine_key_invalid", "machine key invalid"))
+            return self.send_json(200, {"data": {
+                "version": 3,
+                "secure_dns": {"resolver_url": "https://doh.corvane.test/dns-query",
+                               "fallback": "1.1.1.1"},
+                "refresh_after_seconds": 300}})
+        # /api/v1/device-agent/devices/<id>[/<suffix...>]
+        if len(seg) >= 6 and "/".join(seg[:5]) + "/" == DEVICE_PREFIX:
+            return self.device_route(method, seg[5], "/".join(seg[6:]), bearer, parsed, entry)
+        self.send_json(404, error("not_found", "no such route"))
+
+    def register(self, bearer, req):
+        if not bearer:
+            return self.send_json(401, error("unauthorized", "access token required"))
+        if not isinstance(req, dict) or not req.get("name") or "labels" not in req:
+            return self.send_json(400, error("invalid_request", "malformed registration"))
+        try:
+            key_ok = len(base64.b64decode(req.get("public_key", ""), validate=True)) == 32
+        except ValueError:
+            key_ok = False
+        if not key_ok:
+            return self.send_json(400, error("invalid_public_key", "public key must be 32 bytes"))
+        account = jwt_claims(bearer).get("sub", bearer)
+        plane = self.plane
+        with plane.lock:
+            same = [d for d in plane.devices.values() if d["public_key"] == req["public_key"]]
+            if same and same[0]["account"] != account:
+                return self.send_json(409, error("device_public_key_duplicated",
+                                                 "public key belongs to another account"))
+            dev = same[0] if same else plane._new_device(public_key=req["public_key"],
+                                                         account=account)
+            dev["device_token"] = "dtok-" + secrets.token_hex(12)
+            dev["registration"] = req
+        keys = ("device_id", "device_token", "device_token_expires_at", "overlay_ipv4",
+                "tenant_id", "tenant_slug", "tenant_name")
+        self.send_json(200, {"data": {k: dev[k] for k in keys}})
+
+    def device_route(self, method, device_id, suffix, bearer, req, entry):
+        plane = self.plane
+        with plane.lock:
+            dev = plane.devices.get(device_id)
+        if dev is None or bearer != dev["device_token"]:
+            return self.send_json(401, error("device_token_invalid", "device token invalid"))
+        state = dev["state"]
+        if state == "owner_disabled":
+            return self.send_json(401, error("device_owner_disabled", "owner disabled"))
+        if state == "blocked":
+            return self.send_json(403, error("device_blocked", "blocked by administrator"))
+        if state == "tenant_suspended":
+            return self.send_json(403, error("tenant_suspended", "tenant suspended"))
+        if state == "policy_denied":
+            return self.send_json(403, error("sign_in_policy_denied", "policy denied",
+                                             reason=dev["reason"], blockers=["posture"]))
+        route = (method, suffix)
+        if route == ("GET", "netmap"):
+            return self.netmap(dev)
+        if route == ("POST", "heartbeat"):
+            dev["last_heartbeat"] = req
+            return self.send_json(204)
+        if route == ("POST", "token/refresh"):
+            dev["device_token_expires_at"] = rfc3339(time.time() + 60 * 86400)
+            return self.send_json(200, {"data": {
+                "device_token_expires_at": dev["device_token_expires_at"]}})
+        if route in (("POST", "disconnect"), ("PUT", "exit-network-selection"),
+                     ("POST", "exit-node/heartbeat")):
+            return self.send_json(204)
+        if route == ("DELETE", ""):
+            with plane.lock:
+                plane.devices.pop(device_id, None)
+            return self.send_json(204)
+        if route == ("POST", "feedback"):
+            with plane.lock:
+                plane.counter += 1
+                n = plane.counter
+            return self.send_json(200, {"data": {"id": f"fb-{n}", "created_at": rfc3339(time.time())}})
+        if route == ("GET", "infra"):
+            return self.send_json(200, {"data": {"relay_endpoint": "relay.corvane.test:443",
+                                                 "stun_endpoint": "stun.corvane.test:3478"}})
+        self.send_json(404, error("not_found", "no such device route"))
+
+    # --- network-map stream ---
+
+    def netmap(self, dev):
+        plan = self.plane.take_stream()
+        if plan is None:
+            plan = {"actions": [{"frame": self.plane.default_frame(dev)}, {"hold": True}]}
+        status = plan.get("status", 200)
+        if status != 200:
+            return self.send_json(status, plan.get("body"), plan.get("headers"), plan.get("raw"))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-ndjson")
+        self.send_header("Transfer-Encoding", "chunked")
+        for k, v in plan.get("headers", {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            for action in plan.get("actions", []):
+                if not self.stream_action(action):
+                    break
+            else:
+                self.close_connection = True
+                return
+            self.chunk(b"")  # a clean end
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+
+    def chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def stream_action(self, action):
+        """Performs one action; False ends the stream cleanly."""
+        if "frame" in action:
+            self.chunk(json.dumps(action["frame"]).encode() + b"\n")
+        elif "line" in action:
+            self.chunk(action["line"].encode() + b"\n")
+        elif action.get("keepalive"):
+            self.chunk(b'{"keepalive":true}\n')
+        elif action.get("blank"):
+            self.chunk(b"\n")
+        elif "sleep" in action:
+            time.sleep(action["sleep"])
+        elif "oversized" in action:
+            n = action["oversized"]
+            block = b"x" * 65536
+            self.wfile.write(b"%x\r\n" % (n + 1))
+            while n > 0:
+                self.wfile.write(block[:min(n, len(block))])
+                n -= min(n, len(block))
+            self.wfile.write(b"\n\r\n")
+            self.wfile.flush()
+        elif action.get("hold"):
+            self.hold()
+        elif action.get("close"):
+            return False
+        return True
+
+    def hold(self):
+        """Silence (or keep-alives) until the client goes away or the server stops."""
+        sock = self.connection
+        last = time.time()
+        while not self.plane.stopping.is_set():
+            if self.plane.keepalive_interval and time.time() - last >= self.plane.keepalive_interval:
+                self.chunk(b'{"keepalive":true}\n')
+                last = time.time()
+            try:
+                sock.settimeout(0.1)
+                if sock.recv(1) == b"":
+                    return
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
+        raise BrokenPipeError
+
+
+def hostport(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dir", required=True, help="where the CA and certificates go")
+    parser.add_argument("--listen", default="127.0.0.1:0")
+    parser.add_argument("--control", default="127.0.0.1:0")
+    parser.add_argument("--name", action="append", default=[], help="extra certificate name")
+    parser.add_argument("--script", help="JSON scenario applied at start")
+    parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
+    parser.add_argument("--machine-key", default="mk-test")
+    parser.add_argument("--keepalive-interval", type=float, default=15.0)
+    args = parser.parse_args()
+
+    plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
+                         tls=not args.plain, machine_key=args.machine_key,
+                         keepalive_interval=args.keepalive_interval)
+    if args.script:
+        with open(args.script) as f:
+            script = json.load(f)
+        for d in script.get("devices", []):
+            plane.add_device(d)
+        for r in script.get("respond", []):
+            plane.respond(r)
+        for n in script.get("netmap", []):
+            plane.netmap(n)
+    plane.start()
+    print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
+          flush=True)
+    try:
+        while sys.stdin.read(4096):
+            pass
+    except KeyboardInterrupt:
+        pass
+    plane.stop()
+
+
+if __name__ == "__main__":
+    main()
