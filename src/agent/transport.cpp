@@ -1,5 +1,7 @@
 #include "agent/transport.h"
 
+#include "dnsos/resolver.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -168,38 +170,7 @@ std::string ProxyURL::String() const {
   return out;
 }
 
-ResolveFunc SystemResolver() {
-  return [](const base::Context& ctx, std::string_view host) -> base::Result<std::vector<base::Addr>> {
-    if (ctx.Done()) return ctx.Err();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const std::string name(host);
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-      return base::Errorf("lookup %s: %s", host, why);
-    }
-    std::vector<base::Addr> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      base::Addr a;
-      if (ai->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        a = base::Addr::FromSlice(
-            {reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), sizeof sin->sin_addr});
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        a = base::Addr::FromSlice(
-            {reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr), sizeof sin6->sin6_addr});
-      }
-      if (a.IsValid() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    }
-    ::freeaddrinfo(res);
-    if (out.empty()) return base::Errorf("lookup %s: no such host", host);
-    return out;
-  };
-}
+ResolveFunc SystemResolver() { return dnsos::ProcessResolveFunc(); }
 
 struct HttpResponse::State {
   std::shared_ptr<Transport::Impl> impl;

@@ -36,7 +36,8 @@ namespace corvane::agent {
 using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(
     const base::Context& ctx, std::string_view host)>;
 
-// getaddrinfo: the system's resolver configuration, /etc/hosts included.
+// The daemon's process resolver (physical resolvers, /etc/hosts included); nothing in the
+// daemon uses the C library's resolver.
 ResolveFunc SystemResolver();
 
 // A proxy as configured: scheme "http", "https", "socks5" or "socks5h". Port 0 means the
