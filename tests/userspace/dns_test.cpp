@@ -209,7 +209,8 @@ TEST(UDPFlows, LimitOf1024) {
     const base::AddrPort to(A("198.18.1.1"), static_cast<std::uint16_t>(1000 + i));
     ASSERT_TRUE(sock->WriteTo(Bytes{1}, to).ok());
   }
-  ASSERT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }));
+  // Generous: 1024 flows start 2048 threads, slow under the sanitizers on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 60s));
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
   ASSERT_TRUE(Eventually([&] { return !log->Records("userspace.forwarder.dropped").empty(); }));
   log->Restore();

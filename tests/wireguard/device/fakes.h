@@ -36,6 +36,7 @@ class FakeTun final : public tun::Device {
   base::Result<int> MTU() override { return mtu_.load(); }
   base::Result<std::string> Name() override { return std::string("fake0"); }
   tun::IOResult Read(tun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
+    reads_.fetch_add(1);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
     if (closed_) return {0, tun::ErrDeviceClosed};
@@ -70,6 +71,8 @@ class FakeTun final : public tun::Device {
     return out_.size();
   }
   void SendEvent(tun::Event e) { events_.TrySend(e); }
+  // Read calls so far: the device has handled n injected packets once this exceeds n.
+  int Reads() const { return reads_.load(); }
   void SetMTU(int mtu) { mtu_ = mtu; }
 
  private:
@@ -78,6 +81,7 @@ class FakeTun final : public tun::Device {
   std::deque<Bytes> in_, out_;
   bool closed_ = false;
   std::atomic<int> mtu_;
+  std::atomic<int> reads_{0};
   base::Channel<tun::Event> events_{10};
 };
 
