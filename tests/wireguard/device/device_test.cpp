@@ -143,8 +143,9 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
   net->drop = true;
   const int readsBefore = a->tun->Reads();
   for (int i = 0; i < 200; ++i) a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i)));
-  // All 200 are handled once the reader has come back for a 201st.
-  for (int i = 0; i < 2000 && a->tun->Reads() <= readsBefore + 200; ++i) std::this_thread::sleep_for(5ms);
+  // The reader is already waiting in one read (counted): all 200 are handled once it has
+  // made 200 more calls.
+  for (int i = 0; i < 2000 && a->tun->Reads() < readsBefore + 200; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pa->queue.staged.Size(), QueueStagedSize);  // the oldest 72 were dropped
   net->drop = false;
   // A new initiation is held back for 5 s; remove the spacing so the test need not wait.
