@@ -203,14 +203,20 @@ TEST(UDPFlows, LimitOf1024) {
   fwd->SetForwarding(true);
   fwd->SetTimeouts(15s, 3s);
   auto wire = std::make_unique<Wire>(device, peer);
-  auto log = CaptureLog::Install();
   auto sock = *peer->ListenUDP(A("100.64.0.2"), 0);
-  for (int i = 0; i < 1024; ++i) {
-    const base::AddrPort to(A("198.18.1.1"), static_cast<std::uint16_t>(1000 + i));
-    ASSERT_TRUE(sock->WriteTo(Bytes{1}, to).ok());
-  }
-  // Generous: 1024 flows start 2048 threads, slow under the sanitizers on a loaded machine.
-  ASSERT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 60s));
+  // Flows idle out after 3 s, and starting 1024 of them (2048 threads) can take longer than
+  // that on a loaded machine: keep sending to every destination until all are up, which also
+  // keeps the early ones alive.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 1024; ++i) {
+          const base::AddrPort to(A("198.18.1.1"), static_cast<std::uint16_t>(1000 + i));
+          if (!sock->WriteTo(Bytes{1}, to).ok()) return false;
+        }
+        return Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 1s);
+      },
+      90s));
+  auto log = CaptureLog::Install();
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
   ASSERT_TRUE(Eventually([&] { return !log->Records("userspace.forwarder.dropped").empty(); }));
   log->Restore();
