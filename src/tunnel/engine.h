@@ -403,6 +403,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex statsTUNMu;
   std::shared_ptr<StatsTUN> statsTUN;
   std::shared_ptr<ConnectionObserver> connObserver;
+  WallClock statsClock = systemNow;  // of the statistics stages this engine installs
   // Lives as long as the engine; has locks of its own.
   const std::shared_ptr<AccessRecorder> accessRecorder;
 

@@ -92,7 +92,7 @@ base::Error Engine::StartWithTUN(const base::Context& ctx,
 }
 
 std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewStatsTUN(std::move(dev));
+  auto stage = std::make_shared<StatsTUN>(std::move(dev), statsClock, randomFlowIDBase());
   if (auto hint = resourceHint.load()) {
     stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
   }

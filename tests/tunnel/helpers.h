@@ -60,6 +60,8 @@ class EngineTestAccess {
     e.grantQueue = &q;
     e.grantPruneTimer = std::make_unique<base::Timer>(q, [&e] { e.pruneResolvedGrants(); });
   }
+  // The wall clock of the statistics stages installed from now on.
+  static void UseStatsClock(Engine& e, WallClock clock) { e.statsClock = std::move(clock); }
   static std::size_t Grants(Engine& e) {
     std::lock_guard lock(e.filterMu);
     return e.resolvedGrants.size();
