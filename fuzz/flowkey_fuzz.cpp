@@ -22,7 +22,8 @@ void Check(bool ok) {
 filter::Filter& TheFilter() {
   static const std::shared_ptr<filter::Filter> f = [] {
     std::vector<filter::RuleSpec> specs = {
-        {{"10.0.0.0/8", "fd00::/8"}, {{"r", "0.0.0.0/0", "22,80-90", "tcp"}, {"", "::/0", "*", ""}}},
+        {{"10.0.0.0/8", "fd00::/8"},
+         {{"r", "0.0.0.0/0", "22,80-90", "tcp"}, {"", "::/0", "*", ""}}},
         {{"0.0.0.0/0"}, {{"", "10.1.0.0/16", "*", "icmp"}, {"s", "10.2.0.0/16", "53", "udp"}}},
     };
     auto [rules, errs] = filter::ParseRules(specs);
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(tx.key.Proto == rx.key.Proto && tx.key.EchoID == rx.key.EchoID);
     Check(static_cast<std::size_t>(tx.meta.size) == size);
     Check(tx.key.LocalAddr.Is4() == ((data[0] >> 4) == 4) && !tx.key.LocalAddr.Is4In6());
-    if (tx.meta.fragment) Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
+    if (tx.meta.fragment)
+      Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
     if (tx.meta.hasFlags) Check(tx.key.Proto == 6);
   }
   filter::Filter& f = TheFilter();
@@ -69,8 +71,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       pkt::IP("10.0.0.1", "10.2.0.1", 17, pkt::Bytes(16, 1), 0x0003, 7),
       pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::DestOpts(), pkt::FragmentHeader(0, true, 3)}, 6,
                        pkt::TCPHeader(1, 22, pkt::ACK)),
-      pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(2, false, 3), pkt::DestOpts()}, 17,
-                       pkt::UDPHeader(1, 2)),
+      pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(2, false, 3), pkt::DestOpts()},
+                       17, pkt::UDPHeader(1, 2)),
       pkt::IPv6WithExt("fd00::1", "fd00::2",
                        {pkt::DestOpts(), pkt::DestOpts(), pkt::DestOpts(), pkt::DestOpts()}, 58,
                        pkt::EchoMessage(128, 1)),

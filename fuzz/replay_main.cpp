@@ -40,8 +40,8 @@ std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> b,
         break;
       case 1:  // set a byte to an interesting value
         if (!b.empty()) {
-          static const std::uint8_t vals[] = {0, 1, 4, 6, 8, 0x0f, 0x2c, 0x3a, 0x40, 0x45,
-                                              0x4f, 0x60, 0x7f, 0x80, 0xff};
+          static const std::uint8_t vals[] = {0,    1,    4,    6,    8,    0x0f, 0x2c, 0x3a,
+                                              0x40, 0x45, 0x4f, 0x60, 0x7f, 0x80, 0xff};
           b[pick(b.size())] = vals[pick(sizeof vals)];
         }
         break;
@@ -96,12 +96,14 @@ int main(int argc, char** argv) {
   for (const auto& s : seeds) Run(s);
   // Every prefix of every seed: the truncations are where bounds checks matter most.
   for (const auto& s : seeds)
-    for (std::size_t n = 0; n < s.size(); ++n) Run({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n)});
+    for (std::size_t n = 0; n < s.size(); ++n)
+      Run({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n)});
   std::mt19937_64 rng(seed);
   for (long i = 0; i < iterations; ++i) {
     const auto& base = seeds[rng() % seeds.size()];
     Run(Mutate(base, seeds, rng));
   }
-  std::printf("replayed %zu seeds, their prefixes and %ld mutated inputs\n", seeds.size(), iterations);
+  std::printf("replayed %zu seeds, their prefixes and %ld mutated inputs\n", seeds.size(),
+              iterations);
   return 0;
 }

@@ -39,8 +39,7 @@ base::Result<std::uint16_t> parsePort(std::string_view given) {
   unsigned value = 0;
   const char* end = t.data() + t.size();
   auto [ptr, ec] = std::from_chars(t.data(), end, value);
-  if (t.empty() || ec != std::errc() || ptr != end || value > 65535 || t[0] == '+' ||
-      t[0] == '-')
+  if (t.empty() || ec != std::errc() || ptr != end || value > 65535 || t[0] == '+' || t[0] == '-')
     return base::Errorf("invalid port %q", given);
   return static_cast<std::uint16_t>(value);
 }
@@ -53,9 +52,8 @@ base::Result<std::vector<PortRange>> parsePorts(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
-        base::TrimSpace(text.substr(start, comma == std::string_view::npos ? text.npos
-                                                                            : comma - start));
+    const std::string_view piece = base::TrimSpace(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (piece.empty()) return base::Error::New("empty port entry");
     if (auto dash = piece.find('-'); dash != std::string_view::npos) {
       auto a = parsePort(piece.substr(0, dash));
@@ -115,8 +113,7 @@ base::Result<Rule> parseRule(const RuleSpec& spec) {
 
 }  // namespace
 
-std::pair<std::vector<Rule>, std::vector<base::Error>> ParseRules(
-    std::span<const RuleSpec> specs) {
+std::pair<std::vector<Rule>, std::vector<base::Error>> ParseRules(std::span<const RuleSpec> specs) {
   std::pair<std::vector<Rule>, std::vector<base::Error>> out;
   out.first.reserve(specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -324,7 +321,7 @@ void Filter::Block(std::span<const Blocked> entries) {
     return;
   }
   blocked_ = std::make_shared<const std::unordered_set<Blocked, BlockedHash>>(entries.begin(),
-                                                                               entries.end());
+                                                                              entries.end());
 }
 
 const std::vector<Rule>& Filter::matches4() const {
@@ -348,8 +345,7 @@ bool Filter::icmpSessionHit(const packetInfo& p) const {
   }
   if (p.kind == icmpKind::Error && p.hasInner) {
     const flowTuple o = tupleOf(p.inner, false);
-    if (p.inner.proto == Proto::ICMP)
-      return p.inner.kind == icmpKind::EchoRequest && echo_->has(o);
+    if (p.inner.proto == Proto::ICMP) return p.inner.kind == icmpKind::EchoRequest && echo_->has(o);
     return outbound_->has(o) || accepted_->has(o);
   }
   return false;

@@ -110,9 +110,7 @@ class Filter {
   // The admission decision for a packet from the tunnel, and whether it is a TCP or UDP
   // packet of a flow a rule admitted (now or earlier) rather than return traffic.
   std::pair<bool, bool> CheckInWithRule(std::span<const std::uint8_t> packet) const;
-  bool CheckIn(std::span<const std::uint8_t> packet) const {
-    return CheckInWithRule(packet).first;
-  }
+  bool CheckIn(std::span<const std::uint8_t> packet) const { return CheckInWithRule(packet).first; }
   // Notes a packet this device sends into the tunnel.
   void RecordOut(std::span<const std::uint8_t> packet) const;
 

@@ -38,8 +38,14 @@ void flowState::eraseSlotLocked(std::uint32_t i) {
 
 void flowState::unlinkLocked(std::uint32_t n) {
   node& x = nodes_[n];
-  if (x.prev != kNone) nodes_[x.prev].next = x.next; else head_ = x.next;
-  if (x.next != kNone) nodes_[x.next].prev = x.prev; else tail_ = x.prev;
+  if (x.prev != kNone)
+    nodes_[x.prev].next = x.next;
+  else
+    head_ = x.next;
+  if (x.next != kNone)
+    nodes_[x.next].prev = x.prev;
+  else
+    tail_ = x.prev;
   x.prev = x.next = kNone;
 }
 

@@ -46,7 +46,8 @@ void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
   }
   std::stable_sort(list->begin(), list->end(),
                    [](const AccessLockTarget& a, const AccessLockTarget& b) {
-                     if (a.Prefix.Bits() != b.Prefix.Bits()) return a.Prefix.Bits() > b.Prefix.Bits();
+                     if (a.Prefix.Bits() != b.Prefix.Bits())
+                       return a.Prefix.Bits() > b.Prefix.Bits();
                      return a.Port != 0 && b.Port == 0;
                    });
   targets_.store(std::move(list));

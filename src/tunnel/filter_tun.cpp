@@ -16,11 +16,13 @@ FilterTUN::FilterTUN(std::shared_ptr<wgtun::Device> inner, std::shared_ptr<Acces
 std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wgtun::Device> inner,
                                         std::shared_ptr<AccessRecorder> recorder,
                                         std::shared_ptr<const ResourceHint> resourceHint) {
-  return std::make_shared<FilterTUN>(std::move(inner), std::move(recorder), std::move(resourceHint));
+  return std::make_shared<FilterTUN>(std::move(inner), std::move(recorder),
+                                     std::move(resourceHint));
 }
 
 void FilterTUN::SetResourceAuthenticationChallenges(
-    const std::vector<ResourceAuthenticationChallenge>& list, ResourceAuthenticationHandler handler) {
+    const std::vector<ResourceAuthenticationChallenge>& list,
+    ResourceAuthenticationHandler handler) {
   auto cfg = std::make_shared<resourceAuthenticationConfig>();
   for (const ResourceAuthenticationChallenge& c : list) {
     auto p = base::ParsePrefix(c.RoutePrefix);
@@ -108,8 +110,9 @@ wgtun::IOResult FilterTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
   const FlowResolver resolver = [fp, hint](const FlowKey& k) {
     std::pair<std::string, std::vector<std::string>> h;
     if (hint && *hint) h = (*hint)(k.RemoteAddr, k.LocalAddr);
-    return std::make_pair(fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
-                          std::move(h.first));
+    return std::make_pair(
+        fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
+        std::move(h.first));
   };
   auto write = [&](wgtun::Buffers out) {
     if (stats_) return stats_->writeParsed(out, offset, &parsed, &resolver);

@@ -69,7 +69,7 @@ inline constexpr std::uint8_t kLatencyProbeMagic[8] = {'C', 'V', 'R', 'T', 'T', 
 inline constexpr std::size_t kLatencyProbeMessageLen = 24;
 
 struct pktMeta {
-  int size = 0;  // the bytes handed to the parser
+  int size = 0;               // the bytes handed to the parser
   std::uint8_t tcpFlags = 0;  // valid when hasFlags
   bool hasFlags = false;
   bool latencyProbe = false;
@@ -107,7 +107,5 @@ struct std::hash<corvane::tunnel::FlowKey> {
 };
 template <>
 struct std::hash<corvane::tunnel::PeerFlowKey> {
-  std::size_t operator()(const corvane::tunnel::PeerFlowKey& k) const noexcept {
-    return k.Hash();
-  }
+  std::size_t operator()(const corvane::tunnel::PeerFlowKey& k) const noexcept { return k.Hash(); }
 };

@@ -168,7 +168,8 @@ std::pair<std::string, std::string> StatsTUN::initialResource(const parsedPacket
       return (*resolver)(p.key);
     return {};
   }
-  if (localHint_ && d == FlowDirection::Outbound) return {std::string(), localHint_(p.key.RemoteAddr)};
+  if (localHint_ && d == FlowDirection::Outbound)
+    return {std::string(), localHint_(p.key.RemoteAddr)};
   return {};
 }
 
@@ -182,8 +183,7 @@ void StatsTUN::applyBatch(std::span<const parsedPacket> batch, bool tx,
 }
 
 void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                              const FlowResolver* resolver,
-                              const connectionObserverBox* observer) {
+                              const FlowResolver* resolver, const connectionObserverBox* observer) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
   if (p.meta.fragment) {
     noteWindowBytesLocked(tx, size);
@@ -259,7 +259,8 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
 }
 
 void StatsTUN::trackFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now) {
-  if (!fragments_) fragments_ = std::make_unique<std::unordered_map<fragKey, fragEntry, fragKeyHash>>();
+  if (!fragments_)
+    fragments_ = std::make_unique<std::unordered_map<fragKey, fragEntry, fragKeyHash>>();
   const fragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
   auto it = fragments_->find(k);
   if (it == fragments_->end()) {
@@ -308,9 +309,9 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
   {
     std::lock_guard lock(mu_);
     if (flowsUntracked_ != 0) {
-      log::Warn("tunnel.flow_table.skipped", {{"reason", "limit_reached"},
-                                              {"limit", kMaxFlows},
-                                              {"untracked", flowsUntracked_}});
+      log::Warn(
+          "tunnel.flow_table.skipped",
+          {{"reason", "limit_reached"}, {"limit", kMaxFlows}, {"untracked", flowsUntracked_}});
       flowsUntracked_ = 0;
     }
     if (fragmentsUnmatched_ != 0) {
@@ -318,7 +319,8 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
                  {{"reason", "fragment_unmatched"}, {"packets", fragmentsUnmatched_}});
       fragmentsUnmatched_ = 0;
     }
-    if (fragments_) std::erase_if(*fragments_, [&](const auto& e) { return !(e.second.expires > now); });
+    if (fragments_)
+      std::erase_if(*fragments_, [&](const auto& e) { return !(e.second.expires > now); });
     closed = std::exchange(reopened_, {});
     for (auto it = flows_.begin(); it != flows_.end();) {
       if (it->second.Closed || it->second.LastSeen < now - idleCutoff(it->first.Proto)) {
@@ -373,12 +375,11 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
     w = std::exchange(window_, {});
   }
   if (trafficAudit.load(std::memory_order_relaxed)) {
-    log::Info("tunnel.traffic_window.harvested",
-              {{"write_calls", auditWriteCalls_.exchange(0)},
-               {"write_pkts", auditWritePkts_.exchange(0)},
-               {"write_bytes", auditWriteBytes_.exchange(0)},
-               {"window_rx", w.RxBytes},
-               {"window_tx", w.TxBytes}});
+    log::Info("tunnel.traffic_window.harvested", {{"write_calls", auditWriteCalls_.exchange(0)},
+                                                  {"write_pkts", auditWritePkts_.exchange(0)},
+                                                  {"write_bytes", auditWriteBytes_.exchange(0)},
+                                                  {"window_rx", w.RxBytes},
+                                                  {"window_tx", w.TxBytes}});
   }
   return w;
 }

@@ -218,7 +218,8 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
   std::shared_ptr<const PeerStatsMap> stats = latestPublishedPeerStats();
   if (!stats) {
     if (auto reader = currentPeerStatsReader()) {
-      if (auto got = reader->PeerStats()) stats = std::make_shared<const PeerStatsMap>(std::move(*got));
+      if (auto got = reader->PeerStats())
+        stats = std::make_shared<const PeerStatsMap>(std::move(*got));
     }
   }
   return [routesNow, relayed, stats](base::Addr given) {

@@ -20,7 +20,8 @@ std::shared_ptr<Filter> Build(std::vector<RuleSpec> specs, std::vector<Blocked> 
 
 RuleSpec Allow(std::vector<std::string> src, std::string net, std::string ports,
                std::string proto = "", std::string resource = "") {
-  return {std::move(src), {{std::move(resource), std::move(net), std::move(ports), std::move(proto)}}};
+  return {std::move(src),
+          {{std::move(resource), std::move(net), std::move(ports), std::move(proto)}}};
 }
 
 TEST(Ports, Texts) {
@@ -128,8 +129,8 @@ TEST(Filter, ICMPErrorsAboutOwnFlows) {
   EXPECT_FALSE(f->CheckIn(err));
   f->RecordOut(out);
   EXPECT_TRUE(f->CheckIn(err));
-  const auto other = pkt::ICMPError(
-      "100.64.0.9", "100.64.0.1", pkt::TCP("100.64.0.1", 40001, "100.64.0.9", 443, pkt::SYN));
+  const auto other = pkt::ICMPError("100.64.0.9", "100.64.0.1",
+                                    pkt::TCP("100.64.0.1", 40001, "100.64.0.9", 443, pkt::SYN));
   EXPECT_FALSE(f->CheckIn(other));
 
   const auto ping = pkt::Echo("fd00::1", "fd00::9", true, 3);
@@ -157,8 +158,8 @@ TEST(Filter, UnparseableAndFamilies) {
   EXPECT_TRUE(mixed->matches6().empty());
   EXPECT_FALSE(mixed->CheckIn(pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)));
   EXPECT_TRUE(f->CheckIn(pkt::UDP("fd00::1", 1, "fd00::2", 2)));
-  auto hopByHop = pkt::IPv6WithExt("fd00::1", "fd00::2", {{0, pkt::Bytes(8, 0)}}, 17,
-                                   pkt::UDPHeader(1, 2));
+  auto hopByHop =
+      pkt::IPv6WithExt("fd00::1", "fd00::2", {{0, pkt::Bytes(8, 0)}}, 17, pkt::UDPHeader(1, 2));
   EXPECT_FALSE(f->CheckIn(hopByHop));
   EXPECT_FALSE(f->CheckIn({}));
   EXPECT_FALSE(f->CheckIn(pkt::Bytes{0x55, 1, 2, 3}));
@@ -228,9 +229,9 @@ TEST(Filter, FirstMatchingRuleAmongManyDecides) {
 }
 
 TEST(Filter, ResourceForRanksPreferredThenByName) {
-  auto f = Build({{{"100.64.0.0/10"},
-                   {{"b", "10.0.0.0/24", "443", "tcp"}, {"a", "10.0.0.0/16", "*", ""}}},
-                  Allow({"100.64.0.0/10"}, "10.0.0.0/24", "443", "", "c")});
+  auto f = Build(
+      {{{"100.64.0.0/10"}, {{"b", "10.0.0.0/24", "443", "tcp"}, {"a", "10.0.0.0/16", "*", ""}}},
+       Allow({"100.64.0.0/10"}, "10.0.0.0/24", "443", "", "c")});
   const auto src = base::MustParseAddr("100.64.0.9"), dst = base::MustParseAddr("10.0.0.5");
   EXPECT_EQ(f->ResourceFor(src, dst, 6, 443, {}), "a");
   std::vector<std::string> pref = {"x", "b"};
@@ -257,8 +258,9 @@ TEST(Filter, GrantForNeedsAgreeingNetworks) {
   EXPECT_FALSE(agree->GrantFor(src, base::MustParseAddr("::ffff:172.16.0.4"), "r"));
   EXPECT_FALSE(agree->GrantFor(base::MustParseAddr("192.0.2.1"), dst, "r"));
 
-  auto disagree = Build({{{"100.64.0.0/10"},
-                          {{"r", "10.0.0.0/24", "443", "tcp"}, {"r", "10.5.0.0/16", "80", "tcp"}}}});
+  auto disagree =
+      Build({{{"100.64.0.0/10"},
+              {{"r", "10.0.0.0/24", "443", "tcp"}, {"r", "10.5.0.0/16", "80", "tcp"}}}});
   EXPECT_FALSE(disagree->GrantFor(src, dst, "r"));
 }
 
@@ -266,7 +268,8 @@ TEST(Filter, WithAddsRulesAndInheritKeepsOnlyOutboundState) {
   auto base = Build({Allow({"100.64.0.9"}, "100.64.0.1", "22", "tcp")});
   base->RecordOut(pkt::UDP("100.64.0.1", 5000, "100.64.0.7", 53));
   EXPECT_FALSE(base->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
-  auto [extra, errs] = ParseRules(std::vector<RuleSpec>{Allow({"100.64.0.8"}, "100.64.0.1", "7000")});
+  auto [extra, errs] =
+      ParseRules(std::vector<RuleSpec>{Allow({"100.64.0.8"}, "100.64.0.1", "7000")});
   auto next = base->With(extra);
   EXPECT_FALSE(next->CheckIn(pkt::UDP("100.64.0.7", 53, "100.64.0.1", 5000)));  // fresh state
   next->InheritOutbound(*base);

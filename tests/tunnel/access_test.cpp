@@ -18,7 +18,8 @@ class Recorder : public ::testing::Test {
     std::vector<AccessLockTarget> list;
     for (auto& [id, reason, prefix, port, granted] : rows) {
       auto p = base::ParsePrefix(prefix);
-      list.push_back({id, reason, p ? *p : base::Prefix(), static_cast<std::uint16_t>(port), granted});
+      list.push_back(
+          {id, reason, p ? *p : base::Prefix(), static_cast<std::uint16_t>(port), granted});
     }
     rec.SetTargets(list);
   }
@@ -49,8 +50,10 @@ TEST_F(Recorder, TheMostSpecificTargetDecides) {
 }
 
 TEST_F(Recorder, SpecificPortBeforeEveryPort) {
-  Targets({{"all", "x", "10.5.0.0/16", 0, false}, {"ssh", "y", "10.5.0.0/16", 22, false},
-           {"ignored", "", "bogus", 0, false}, {"", "no id, not granted", "10.0.0.0/8", 0, false}});
+  Targets({{"all", "x", "10.5.0.0/16", 0, false},
+           {"ssh", "y", "10.5.0.0/16", 22, false},
+           {"ignored", "", "bogus", 0, false},
+           {"", "no id, not granted", "10.0.0.0/8", 0, false}});
   Send("10.5.0.1", 22);
   Send("10.5.0.1", 80);
   Send("10.9.0.1", 80);  // only the row without id or grant covers it: dropped from the list
@@ -66,9 +69,8 @@ TEST_F(Recorder, SpecificPortBeforeEveryPort) {
 
 TEST_F(Recorder, OneAttemptPerResourceDestinationAndPort) {
   Targets({{"r", "locked", "10.1.0.0/16", 0, false}});
-  rec.SetDomainHint([](base::Addr src, base::Addr dst) {
-    return src.IsValid() ? "?" : "host-" + dst.String();
-  });
+  rec.SetDomainHint(
+      [](base::Addr src, base::Addr dst) { return src.IsValid() ? "?" : "host-" + dst.String(); });
   for (int i = 0; i < 10; ++i) {
     clock.Advance(std::chrono::seconds(1));
     Send("10.1.0.7", 22);

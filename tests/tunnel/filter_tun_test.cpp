@@ -75,14 +75,16 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
 
   // All refused: nothing written, the whole batch reported delivered.
   const int calls = dev->writeCalls;
-  r = In({pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53), pkt::UDP("100.64.0.9", 2, "100.64.0.1", 53)});
+  r = In(
+      {pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53), pkt::UDP("100.64.0.9", 2, "100.64.0.1", 53)});
   EXPECT_EQ(r.n, 2);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(dev->writeCalls, calls);
 
   // A failing write of the survivors reports that write's count.
   dev->failAt = 0;
-  r = In({pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53), pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::SYN)});
+  r = In({pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53),
+          pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::SYN)});
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err);
 }
@@ -94,7 +96,8 @@ TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {
   recorder->SetTargets({{"locked", "why", base::MustParsePrefix("10.9.0.0/16"), 0, false}});
   EXPECT_EQ(In({pkt::UDP("192.0.2.1", 1, "100.64.0.1", 9)}).n, 1);
   EXPECT_EQ(dev->written.size(), 1u);
-  Out({pkt::TCP("100.64.0.1", 1, "10.8.0.1", 443, pkt::SYN), pkt::TCP("100.64.0.1", 1, "10.9.0.1", 443, pkt::SYN)});
+  Out({pkt::TCP("100.64.0.1", 1, "10.8.0.1", 443, pkt::SYN),
+       pkt::TCP("100.64.0.1", 1, "10.9.0.1", 443, pkt::SYN)});
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(recorder->Harvest().Attempts.size(), 1u);
 }
@@ -103,13 +106,14 @@ TEST_F(Stage, ChallengesFireOncePerInstalledSet) {
   std::vector<std::string> fired;
   auto handler = [&](const ResourceAuthenticationChallenge& c) { fired.push_back(c.ResourceID); };
   const std::vector<ResourceAuthenticationChallenge> list = {
-      {"host", "H", "10.0.0.5", "reauth"},       // a bare address never fires
+      {"host", "H", "10.0.0.5", "reauth"},  // a bare address never fires
       {"first", "F", "10.0.0.0/24", "reauth"},
       {"second", "S", "10.0.0.0/16", "reauth"},  // also contains 10.0.0.5: the first wins
   };
   tun->SetResourceAuthenticationChallenges(list, handler);
   Out({pkt::TCP("100.64.0.1", 1, "10.0.0.5", 443, pkt::SYN)});
-  Out({pkt::TCP("100.64.0.1", 2, "10.0.0.5", 443, pkt::SYN), pkt::UDP("100.64.0.1", 2, "10.0.1.1", 53)});
+  Out({pkt::TCP("100.64.0.1", 2, "10.0.0.5", 443, pkt::SYN),
+       pkt::UDP("100.64.0.1", 2, "10.0.1.1", 53)});
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second"}));
   tun->SetResourceAuthenticationChallenges(list, handler);
   Out({pkt::TCP("100.64.0.1", 3, "10.0.0.5", 443, pkt::SYN)});
@@ -121,10 +125,11 @@ TEST_F(Stage, ReturnTrafficAndRuleAdmittedFlowsGetResources) {
     return std::make_pair(std::string("ssh.example"), std::vector<std::string>{"b"});
   });
   tun = NewFilterTUN(stats, recorder, hint);
-  tun->SetFilter(Rules({{{"100.64.0.0/10"},
-                         {{"a", "100.64.0.1", "22", "tcp"}, {"b", "100.64.0.1", "22", "tcp"}}}}));
+  tun->SetFilter(Rules(
+      {{{"100.64.0.0/10"}, {{"a", "100.64.0.1", "22", "tcp"}, {"b", "100.64.0.1", "22", "tcp"}}}}));
   Out({pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
-  In({pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000), pkt::TCP("100.64.0.9", 7, "100.64.0.1", 22, pkt::SYN)});
+  In({pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000),
+      pkt::TCP("100.64.0.9", 7, "100.64.0.1", 22, pkt::SYN)});
   EXPECT_EQ(dev->written.size(), 2u);
   for (const auto& [k, s] : stats->ActiveSnapshot()) {
     if (k.Proto == 6) {

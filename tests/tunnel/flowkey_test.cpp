@@ -12,8 +12,8 @@ using base::MustParseAddr;
 
 TEST(FlowKey, BothDirectionsOfAConnectionGiveOneKey) {
   auto out = parseFlowKey(pkt::TCP("100.64.0.2", 50000, "100.64.0.9", 443, pkt::SYN), true);
-  auto in = parseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::SYN | pkt::ACK),
-                         false);
+  auto in =
+      parseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::SYN | pkt::ACK), false);
   ASSERT_TRUE(out.ok && in.ok);
   EXPECT_EQ(out.key, in.key);
   EXPECT_EQ(out.key.LocalAddr, MustParseAddr("100.64.0.2"));
@@ -59,8 +59,8 @@ TEST(FlowKey, IPv4Fragments) {
   EXPECT_TRUE(first.meta.moreFragments);
   EXPECT_EQ(first.meta.fragID, 0xbeefu);
   EXPECT_EQ(first.key.LocalPort, 5000);
-  auto later = parseFlowKey(
-      pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::Bytes(40, 0xff), 0x0010, 0xbeef), true);
+  auto later =
+      parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::Bytes(40, 0xff), 0x0010, 0xbeef), true);
   ASSERT_TRUE(later.ok);
   EXPECT_TRUE(later.meta.fragment);
   EXPECT_FALSE(later.meta.moreFragments);
@@ -75,14 +75,14 @@ TEST(FlowKey, IPv4Fragments) {
 }
 
 TEST(FlowKey, ICMPEchoAndLatencyProbe) {
-  auto probe = parseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData()),
-                            true);
+  auto probe =
+      parseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData()), true);
   ASSERT_TRUE(probe.ok);
   EXPECT_TRUE(probe.meta.latencyProbe);
   EXPECT_EQ(probe.key.EchoID, 59991);
   EXPECT_EQ(probe.key.LocalPort, 0);
-  auto longer = parseFlowKey(
-      pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData(9)), true);
+  auto longer =
+      parseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData(9)), true);
   EXPECT_FALSE(longer.meta.latencyProbe);
   auto reply6 = parseFlowKey(pkt::Echo("fd00::2", "fd00::1", false, 9, pkt::ProbeData()), false);
   EXPECT_TRUE(reply6.meta.latencyProbe);
@@ -122,10 +122,10 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
   EXPECT_EQ(r.key.Proto, 60);
   EXPECT_EQ(r.key.LocalPort, 0);
 
-  auto firstFrag = parseFlowKey(
-      pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(0, true, 7)}, 17,
-                       pkt::UDPHeader(1, 2)),
-      false);
+  auto firstFrag =
+      parseFlowKey(pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(0, true, 7)}, 17,
+                                    pkt::UDPHeader(1, 2)),
+                   false);
   ASSERT_TRUE(firstFrag.ok);
   EXPECT_FALSE(firstFrag.meta.fragment);
   EXPECT_EQ(firstFrag.key.LocalPort, 2);

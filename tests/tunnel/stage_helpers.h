@@ -33,7 +33,8 @@ class ScriptDevice final : public wireguard::tun::Device {
     std::vector<Bytes> batch = std::move(reads.front());
     reads.pop_front();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::copy(batch[i].begin(), batch[i].end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(batch[i].begin(), batch[i].end(),
+                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[i] = static_cast<int>(batch[i].size());
     }
     return {static_cast<int>(batch.size()), readErr};
@@ -42,7 +43,8 @@ class ScriptDevice final : public wireguard::tun::Device {
     std::lock_guard lock(mu);
     ++writeCalls;
     for (std::size_t i = 0; i < bufs.size(); ++i) {
-      if (static_cast<int>(i) == failAt) return {static_cast<int>(i), base::Error::New("write failed")};
+      if (static_cast<int>(i) == failAt)
+        return {static_cast<int>(i), base::Error::New("write failed")};
       written.emplace_back(bufs[i].begin() + static_cast<std::ptrdiff_t>(offset), bufs[i].end());
     }
     return {static_cast<int>(bufs.size()), {}};
@@ -88,7 +90,9 @@ class Batch {
 class TestClock {
  public:
   base::SystemTime now = base::SystemTime(std::chrono::seconds(1'700'000'000));
-  void Advance(base::Duration d) { now += std::chrono::duration_cast<base::SystemTime::duration>(d); }
+  void Advance(base::Duration d) {
+    now += std::chrono::duration_cast<base::SystemTime::duration>(d);
+  }
   WallClock fn() {
     return [this] { return now; };
   }

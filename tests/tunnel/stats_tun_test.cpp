@@ -185,9 +185,9 @@ TEST_F(Stats, FragmentsJoinTheirFlow) {
     return pkt::IP(kRemote, kLocal, 17, Bytes(n, 1), word, id);
   };
   In({pkt::IP(kRemote, kLocal, 17, pkt::UDPHeader(53, 5000, 92), 0x2000, 77)});  // 120 bytes
-  In({frag(0x2000 | 13, 77, 100)});   // a middle fragment
-  In({frag(26, 77, 50)});             // the last one ends the series
-  In({frag(39, 77, 10)});             // nothing recorded any more
+  In({frag(0x2000 | 13, 77, 100)});  // a middle fragment
+  In({frag(26, 77, 50)});            // the last one ends the series
+  In({frag(39, 77, 10)});            // nothing recorded any more
   auto flows = stats->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows.begin()->second.RxBytes, 120u + 120 + 70);
@@ -218,7 +218,8 @@ TEST_F(Stats, OwnLatencyProbeCountsOnlyInTheWindow) {
 
 TEST_F(Stats, EventBufferIsBoundedButTheObserverHearsAll) {
   std::vector<Bytes> batch;
-  for (int i = 0; i < 600; ++i) batch.push_back(OutTCP(pkt::RST, 0, static_cast<std::uint16_t>(i + 1)));
+  for (int i = 0; i < 600; ++i)
+    batch.push_back(OutTCP(pkt::RST, 0, static_cast<std::uint16_t>(i + 1)));
   Out(batch);
   stats->Sweep();
   auto [events, truncated] = stats->HarvestConnectionEvents();
@@ -299,7 +300,8 @@ TEST_F(Stats, TrafficAuditLogsEachHarvest) {
 }
 
 TEST(FlowIDs, RandomBaseAndItsFallback) {
-  const base::SystemTime now = base::SystemTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+  const base::SystemTime now =
+      base::SystemTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
   auto failing = [](std::span<std::uint8_t>) { return false; };
   EXPECT_EQ(randomFlowIDBase(failing, now), 1'700'000'000'123'456'789u);
   auto ones = [](std::span<std::uint8_t> b) {
@@ -309,13 +311,15 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   EXPECT_EQ(randomFlowIDBase(ones, now), 0x7fffffffffffffffu);
   // A device on the fallback base counts up from one above it.
   auto dev = std::make_shared<ScriptDevice>();
-  StatsTUN stats(dev, [now] { return now; }, randomFlowIDBase(failing, now));
+  StatsTUN stats(
+      dev, [now] { return now; }, randomFlowIDBase(failing, now));
   Batch b({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 3)});
   stats.Write(b.bufs(), kOffset);
   std::vector<std::uint64_t> ids;
   for (const auto& [k, s] : stats.ActiveSnapshot()) ids.push_back(s.ID);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1'700'000'000'123'456'790u, 1'700'000'000'123'456'791u}));
+  EXPECT_EQ(ids,
+            (std::vector<std::uint64_t>{1'700'000'000'123'456'790u, 1'700'000'000'123'456'791u}));
   EXPECT_EQ(String(FlowDirection{7}), "unknown");
   EXPECT_EQ(String(FlowDirection::Inbound), "inbound");
 }
