@@ -97,8 +97,11 @@ std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device>
     stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
   }
   if (auto local = cfg.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
-  stage->SetAnnotator(
-      [this](std::vector<ConnectionEvent> events) { return annotateConnections(std::move(events)); });
+  // The stage stays reachable after the run, and may outlive the engine.
+  stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
+    if (auto self = weak.lock()) return self->annotateConnections(std::move(events));
+    return events;
+  });
   std::lock_guard lock(statsTUNMu);
   stage->SetObserver(connObserver);
   statsTUN = stage;
