@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(tx.key.LocalPort == rx.key.RemotePort && tx.key.RemotePort == rx.key.LocalPort);
     Check(tx.key.Proto == rx.key.Proto && tx.key.EchoID == rx.key.EchoID);
     Check(static_cast<std::size_t>(tx.meta.size) == size);
-    Check(tx.key.LocalAddr.Is4() == ((data[0] >> 4) == 4) && !tx.key.LocalAddr.Is4In6());
+    // IPv4 packets give 4-byte addresses; an IPv6 packet keeps what it carries, also the
+    // IPv4-mapped form.
+    Check(tx.key.LocalAddr.Is4() == ((data[0] >> 4) == 4) &&
+          tx.key.RemoteAddr.Is4() == tx.key.LocalAddr.Is4());
     if (tx.meta.fragment)
       Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
     if (tx.meta.hasFlags) Check(tx.key.Proto == 6);
