@@ -94,7 +94,9 @@ Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
     : cfg(c),
       onState(std::move(state)),
       onDevices(std::move(devices)),
-      routes(std::make_unique<netlinkRouteOps>()) {}
+      accessRecorder(NewAccessRecorder()),
+      routes(std::make_unique<netlinkRouteOps>()),
+      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {}
 
 Engine::~Engine() = default;
 
@@ -180,7 +182,14 @@ void Engine::SetPeerTransportEndpointsChangeCallback(
 }
 
 void Engine::SetResourceHint(ResourceHint hint) {
-  resourceHint.store(hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr);
+  auto shared = hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr;
+  resourceHint.store(shared);
+  if (!shared) {
+    accessRecorder->SetDomainHint(nullptr);
+    return;
+  }
+  accessRecorder->SetDomainHint(
+      [shared](base::Addr src, base::Addr dst) { return (*shared)(src, dst).first; });
 }
 
 void Engine::SetLocalIPv6(std::string_view text) {

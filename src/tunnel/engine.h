@@ -32,6 +32,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -39,9 +41,14 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "peer/config.h"
+#include "base/timer.h"
+#include "filter/filter.h"
+#include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
+#include "tunnel/filter_tun.h"
+#include "tunnel/records.h"
 #include "tunnel/routes.h"
-#include "tunnel/stages.h"
+#include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
 #include "wireguard/wire/config.h"
 
@@ -82,9 +89,6 @@ struct PeerStatus {
 using StateCallback =
     std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
 using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
-// (source, destination) -> (domain, resource ids); empty when unknown.
-using ResourceHint =
-    std::function<std::pair<std::string, std::vector<std::string>>(base::Addr src, base::Addr dst)>;
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
 // What the engine needs of the running WireGuard device, split by use.
@@ -178,6 +182,17 @@ bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 
 class EngineTestAccess;
 
+// A narrow rule that lets src reach dst for one resource until it expires or settles.
+struct resolvedGrant {
+  base::Addr src;
+  base::Addr dst;
+  std::string resourceID;
+  base::MonoTime expires;
+  bool same(const resolvedGrant& o) const {
+    return src == o.src && dst == o.dst && resourceID == o.resourceID;
+  }
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
@@ -234,6 +249,40 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The statistics stage of the current or last run; null before the first.
   std::shared_ptr<StatsTUN> CurrentStatsTUN() const;
+
+  // Packet filter and resource authentication. Values given while no data plane runs are
+  // kept for the next one.
+  void SetPacketFilter(std::shared_ptr<filter::Filter> f);
+  void SetResourceAuthenticationHandler(ResourceAuthenticationHandler handler);
+  void SetResourceAuthenticationChallenges(const std::vector<ResourceAuthenticationChallenge>& list);
+  // (address, resource id) -> whether the address is already reached through the resource's
+  // delivered domain routes; such pairs get no resolved grant.
+  void SetResolvedGrantSettled(std::function<bool(base::Addr, const std::string&)> settled);
+  // src resolved a name of these resources to dsts: each (dst, resource) the current filter
+  // lets src reach gets a narrow rule for kGrantLifetime after its latest report.
+  void GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
+                     std::span<const std::string> resourceIDs);
+  static constexpr base::Duration kGrantLifetime = std::chrono::seconds(60);
+
+  // Traffic sources. Harvests return what accumulated since the previous one and reset it;
+  // they reach the statistics stage of the current or last run (nothing before the first).
+  void SetAccessLockTargets(const std::vector<AccessLockTarget>& targets);
+  void SetConnectionObserver(std::shared_ptr<ConnectionObserver> observer);
+  std::optional<TrafficWindow> HarvestTrafficWindow();
+  struct connectionEvents {
+    std::vector<ConnectionEvent> events;
+    std::uint64_t truncated = 0;
+  };
+  std::optional<connectionEvents> HarvestConnectionEvents();
+  void CloseAllFlows();
+  AccessLog HarvestAccessLog();
+  // The live flows, and a sweep that ends closed and idle ones (returning those that stay).
+  std::unordered_map<FlowKey, FlowStats> ActiveFlows();
+  std::unordered_set<PeerFlowKey> SweepFlowStats();
+  // Cumulative bytes per peer (hex key) of the running device; none while none runs.
+  std::optional<std::map<std::string, PeerTrafficTotal>> PeerTrafficTotals();
+  // A snapshot of which peer carries an address, relayed or over which endpoint.
+  std::function<PeerPath(base::Addr)> PeerPathResolver();
 
  private:
   friend class EngineTestAccess;
@@ -295,6 +344,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finishUnbind(const std::string& keyHex);
   void discardAllRelayHolders();
   std::optional<PeerStatus> buildLocalStatus() const;
+  // Hex keys of the peers that currently have a relay binding (under relayMu).
+  std::unordered_set<std::string> relayedPeerKeys() const;
+  // The peer statistics the status poll published last; null when none yet.
+  std::shared_ptr<const PeerStatsMap> latestPublishedPeerStats() const;
+
+  // Packet filter installation (filterMu held).
+  void installFilterLocked(base::MonoTime now);
+  bool grantDoneLocked(base::MonoTime now, const resolvedGrant& g) const;
+  void pruneResolvedGrants();
+  void armGrantPruneLocked();
+  // Sets each closed event's path and drops outbound attempts that no peer carries and that
+  // received nothing.
+  std::vector<ConnectionEvent> annotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
   peer::Config& cfg;
@@ -340,10 +402,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Guarded by statsTUNMu.
   mutable std::mutex statsTUNMu;
   std::shared_ptr<StatsTUN> statsTUN;
+  std::shared_ptr<ConnectionObserver> connObserver;
+  WallClock statsClock = systemNow;  // of the statistics stages this engine installs
+  // Lives as long as the engine; has locks of its own.
+  const std::shared_ptr<AccessRecorder> accessRecorder;
 
-  // Guarded by filterMu.
+  // Guarded by filterMu (taken before a filter stage's own challenge lock).
   mutable std::mutex filterMu;
+  std::shared_ptr<filter::Filter> curFilter;
+  bool curFilterPublished = false;  // curFilter itself went to a filter stage
+  std::shared_ptr<filter::Filter> installedFilter;
+  std::vector<resolvedGrant> resolvedGrants;
+  std::function<bool(base::Addr, const std::string&)> grantSettled;
   std::shared_ptr<FilterTUN> activeFilterTUN;
+  std::optional<std::vector<ResourceAuthenticationChallenge>> resourceAuthenticationChallenges;
+  ResourceAuthenticationHandler resourceAuthenticationHandler;
 
   // Guarded by routeMu.
   mutable std::mutex routeMu;
@@ -371,6 +444,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Tests replace the UDP bind under the sink (null: the standard bind).
   std::function<std::shared_ptr<wireguard::conn::Bind>()> bindFactory;
   std::atomic<bool> started{false};
+
+  // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
+  // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
+  base::TimerQueue* grantQueue = &base::TimerQueue::Default();
+  std::unique_ptr<base::Timer> grantPruneTimer;
 };
 
 // The engine of the running session, for the packet proxy.

@@ -92,16 +92,31 @@ base::Error Engine::StartWithTUN(const base::Context& ctx,
 }
 
 std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewStatsTUN(std::move(dev));
+  auto stage = std::make_shared<StatsTUN>(std::move(dev), statsClock, randomFlowIDBase());
+  if (auto hint = resourceHint.load()) {
+    stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
+  }
+  if (auto local = cfg.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
+  // The stage stays reachable after the run, and may outlive the engine.
+  stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
+    if (auto self = weak.lock()) return self->annotateConnections(std::move(events));
+    return events;
+  });
   std::lock_guard lock(statsTUNMu);
+  stage->SetObserver(connObserver);
   statsTUN = stage;
   return stage;
 }
 
 std::shared_ptr<FilterTUN> Engine::installFilterTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewFilterTUN(std::move(dev));
+  auto stage = NewFilterTUN(std::move(dev), accessRecorder, resourceHint.load());
   std::lock_guard lock(filterMu);
   activeFilterTUN = stage;
+  stage->SetFilter(installedFilter);
+  if (installedFilter == curFilter) curFilterPublished = true;
+  stage->SetResourceAuthenticationChallenges(
+      resourceAuthenticationChallenges.value_or(std::vector<ResourceAuthenticationChallenge>{}),
+      resourceAuthenticationHandler);
   return stage;
 }
 

@@ -1,6 +1,6 @@
 // The parts of a run that later stages of the engine fill in: public endpoint discovery and
-// its watcher, the peer-status watch, relay fallback, home-relay presence, latency probes and
-// the relay bindings of peers. Until then each does nothing, or reports that nothing
+// its watcher, the peer-status watch (and the statistics it publishes), relay fallback,
+// home-relay presence, latency probes and the relay bindings of peers. Until then each does nothing, or reports that nothing
 // happened, so the lifecycle around them is already in its final shape.
 
 #include "base/log.h"
@@ -56,6 +56,17 @@ void Engine::releaseRelayBinding(const std::string& /*keyHex*/) {
 void Engine::finishUnbind(const std::string& /*keyHex*/) {}
 
 void Engine::discardAllRelayHolders() {}
+
+// No relay bindings yet.
+std::unordered_set<std::string> Engine::relayedPeerKeys() const {
+  std::lock_guard lock(relayMu);
+  return {};
+}
+
+// The peer-status poll publishes nothing yet: peer paths read the device's statistics.
+std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
+  return nullptr;
+}
 
 std::optional<PeerStatus> Engine::buildLocalStatus() const {
   auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);

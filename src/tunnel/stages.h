@@ -1,7 +1,7 @@
 #pragma once
-// The packet stages between the DNS hook and WireGuard: flow statistics (StatsTUN) and the
-// packet filter (FilterTUN). Both wrap the stage below and, until the flow table and the
-// filter are in place, hand every packet through unchanged, closing included.
+// The base of the packet stages between the DNS hook and WireGuard (flow statistics in
+// stats_tun.h, the packet filter in filter_tun.h): each wraps the stage below and hands on
+// whatever it does not handle, closing included.
 
 #include <memory>
 
@@ -31,20 +31,5 @@ class WrappingTUN : public wireguard::tun::Device {
  protected:
   const std::shared_ptr<wireguard::tun::Device> inner_;
 };
-
-// Counts traffic per flow (packets pass through unchanged for now).
-class StatsTUN final : public WrappingTUN {
- public:
-  using WrappingTUN::WrappingTUN;
-};
-
-// Enforces the packet filter (every packet passes for now).
-class FilterTUN final : public WrappingTUN {
- public:
-  using WrappingTUN::WrappingTUN;
-};
-
-std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wireguard::tun::Device> inner);
-std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wireguard::tun::Device> inner);
 
 }  // namespace corvane::tunnel

@@ -42,6 +42,33 @@ class EngineTestAccess {
   static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
   static bool HasDevice(Engine& e) { return e.currentDevice() != nullptr; }
   static bool HasSink(Engine& e) { return e.currentSink() != nullptr; }
+  static void PublishPeerStatsReader(Engine& e, std::shared_ptr<peerStatsReader> r) {
+    e.publishPeerStatsReader(std::move(r));
+  }
+  static std::shared_ptr<FilterTUN> InstallFilterTUN(Engine& e,
+                                                     std::shared_ptr<wireguard::tun::Device> d) {
+    return e.installFilterTUN(std::move(d));
+  }
+  static std::shared_ptr<StatsTUN> InstallStatsTUN(Engine& e,
+                                                   std::shared_ptr<wireguard::tun::Device> d) {
+    return e.installStatsTUN(std::move(d));
+  }
+  // Resolved grants expire on q's clock from now on.
+  static void UseGrantClock(Engine& e, base::TimerQueue& q) {
+    std::lock_guard lock(e.filterMu);
+    e.grantPruneTimer.reset();
+    e.grantQueue = &q;
+    e.grantPruneTimer = std::make_unique<base::Timer>(q, [&e] { e.pruneResolvedGrants(); });
+  }
+  // The wall clock of the statistics stages installed from now on.
+  static void UseStatsClock(Engine& e, WallClock clock) { e.statsClock = std::move(clock); }
+  static std::size_t Grants(Engine& e) {
+    std::lock_guard lock(e.filterMu);
+    return e.resolvedGrants.size();
+  }
+  static std::vector<ConnectionEvent> Annotate(Engine& e, std::vector<ConnectionEvent> ev) {
+    return e.annotateConnections(std::move(ev));
+  }
 };
 
 namespace testing {

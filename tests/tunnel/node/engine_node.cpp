@@ -2,13 +2,22 @@
 // TUN of its own (the engine's Start) or on a TUN descriptor it inherited (StartWithTUN),
 // until SIGINT or SIGTERM.
 //
-//   engine_node <config.json> [--fd N] [--dns-stub]
+//   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock]
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
-// <category>" after an error that has one, "listen_port <port>", "devices <rows>", and
+// <category>" after an error that has one, "listen_port <port>", "devices <rows>",
+// "challenge <resource id> <reason>" when a resource-authentication challenge fires, and
 // "stopped ok" or "stopped <error>" when the run returns. Log lines go to standard error.
 // Commands on standard input, each answered by one line: "reconfigure <peers.json>" ("ok" or
-// "error <text>"), "count" (peers), "prefixes" (tunnel prefixes, space-separated), "port".
+// "error <text>"), "count" (peers), "prefixes" (tunnel prefixes, space-separated), "port",
+// "filter <rules.json>" (an array of {"srcIPs", "dstPorts": [{"resourceId", "net", "ports",
+// "proto"}]}; "ok" or "error <text>"), "nofilter", "access <targets.json>" (an array of
+// {"resourceId", "reason", "prefix", "port", "granted"}), "challenges <list.json>" (an array
+// of {"resourceId", "resourceName", "routePrefix", "reason"}), "grant <src> <dst> <resource>",
+// "sweep" ("ok <flows that stay>"), "harvest" (one JSON object: the traffic window, the
+// connection events and their truncated count, the access log, and what the connection
+// observer heard since the last harvest), "advance <seconds>" (only with --manual-clock:
+// moves the statistics' wall clock and the grants' clock forward).
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -23,12 +32,21 @@
 #include <string>
 #include <thread>
 
+#include <sstream>
+
 #include "base/context.h"
 #include "base/file.h"
+#include "base/json.h"
+#include <boost/json.hpp>
+
+#include "base/json_read.h"
 #include "base/log.h"
+#include "base/timer.h"
+#include "filter/filter.h"
 #include "peer/config.h"
 #include "svclog/svclog.h"
 #include "tunnel/engine.h"
+#include "tunnel/helpers.h"
 #include "wireguard/tun/native_tun.h"
 
 using namespace corvane;
@@ -100,6 +118,165 @@ std::optional<std::vector<std::uint8_t>> StubAnswer(std::span<const std::uint8_t
   return out;
 }
 
+// Keeps what the engine's connection observer hears, for the next harvest.
+class Observed final : public tunnel::ConnectionObserver {
+ public:
+  struct Entry {
+    std::string kind;
+    tunnel::ConnectionEvent event;
+    tunnel::BlockedFlow blocked;
+    tunnel::AccessAttempt attempt;
+  };
+  void ConnectionEstablished(tunnel::ConnectionEvent e) override { Add({"established", std::move(e), {}, {}}); }
+  void ConnectionClosed(tunnel::ConnectionEvent e) override { Add({"closed", std::move(e), {}, {}}); }
+  void ConnectionBlocked(tunnel::BlockedFlow b) override { Add({"blocked", {}, std::move(b), {}}); }
+  void AccessAttempted(tunnel::AccessAttempt a) override { Add({"attempt", {}, {}, std::move(a)}); }
+  std::vector<Entry> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  void Add(Entry e) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+void WriteEvent(base::JsonWriter& w, const tunnel::ConnectionEvent& e) {
+  w.BeginObject();
+  w.Member("id", e.ID).Member("proto", e.Proto).Member("direction", tunnel::String(e.Direction));
+  w.Member("remote", base::AddrPort(e.RemoteAddr, e.RemotePort).String());
+  w.Member("local", base::AddrPort(e.LocalAddr, e.LocalPort).String());
+  w.Member("tx", e.TxBytes).Member("rx", e.RxBytes).Member("failed", e.Failed);
+  w.Member("ended", e.EndedAt != base::SystemTime{}).Member("peer", e.Path.PeerKeyHex);
+  w.EndObject();
+}
+
+void WriteBlocked(base::JsonWriter& w, const tunnel::BlockedFlow& b) {
+  w.BeginObject();
+  w.Member("id", b.ID).Member("proto", b.Proto);
+  w.Member("src", base::AddrPort(b.SrcAddr, b.SrcPort).String());
+  w.Member("dst", base::AddrPort(b.DstAddr, b.DstPort).String());
+  w.Member("packets", b.Packets).Member("bytes", b.Bytes).Member("peer", b.Path.PeerKeyHex);
+  w.EndObject();
+}
+
+void WriteAttempt(base::JsonWriter& w, const tunnel::AccessAttempt& a) {
+  w.BeginObject();
+  w.Member("id", a.ID).Member("resource", a.ResourceID).Member("reason", a.Reason);
+  w.Member("proto", a.Proto).Member("dst", base::AddrPort(a.DstAddr, a.DstPort).String());
+  w.Member("packets", a.Packets).Member("bytes", a.Bytes).Member("peer", a.Path.PeerKeyHex);
+  w.EndObject();
+}
+
+std::string Harvest(tunnel::Engine& engine, Observed& observed) {
+  base::JsonWriter w;
+  w.BeginObject();
+  auto window = engine.HarvestTrafficWindow().value_or(tunnel::TrafficWindow{});
+  w.Key("window").BeginObject();
+  w.Member("tx", window.TxBytes).Member("rx", window.RxBytes).Member("sessions", window.SessionsStarted);
+  w.EndObject();
+  auto events = engine.HarvestConnectionEvents().value_or(tunnel::Engine::connectionEvents{});
+  w.Key("events").BeginArray();
+  for (const auto& e : events.events) WriteEvent(w, e);
+  w.EndArray();
+  w.Member("truncated", events.truncated);
+  tunnel::AccessLog log = engine.HarvestAccessLog();
+  w.Key("blocked").BeginArray();
+  for (const auto& b : log.Blocked) WriteBlocked(w, b);
+  w.EndArray();
+  w.Key("attempts").BeginArray();
+  for (const auto& a : log.Attempts) WriteAttempt(w, a);
+  w.EndArray();
+  w.Key("observed").BeginArray();
+  for (const auto& o : observed.Take()) {
+    w.BeginObject();
+    w.Member("kind", o.kind);
+    if (o.kind == "blocked") {
+      w.Key("record");
+      WriteBlocked(w, o.blocked);
+    } else if (o.kind == "attempt") {
+      w.Key("record");
+      WriteAttempt(w, o.attempt);
+    } else {
+      w.Key("record");
+      WriteEvent(w, o.event);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<boost::json::array> ReadArray(const std::string& path) {
+  auto body = base::ReadFile(path);
+  if (!body) return body.error();
+  auto v = base::ParseJson(*body);
+  if (!v) return v.error();
+  auto a = base::AsArray(*v);
+  if (!a) return a.error();
+  return **a;
+}
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+base::Error ApplyFilter(tunnel::Engine& engine, const std::string& path) {
+  auto arr = ReadArray(path);
+  if (!arr) return arr.error();
+  std::vector<filter::RuleSpec> specs;
+  for (const auto& v : *arr) {
+    const auto& o = v.as_object();
+    filter::RuleSpec spec;
+    for (const auto& s : o.at("srcIPs").as_array()) spec.SrcIPs.emplace_back(s.as_string());
+    for (const auto& d : o.at("dstPorts").as_array()) {
+      const auto& dm = d.as_object();
+      spec.DstPorts.push_back({Str(dm, "resourceId"), Str(dm, "net"), Str(dm, "ports"), Str(dm, "proto")});
+    }
+    specs.push_back(std::move(spec));
+  }
+  auto [rules, errs] = filter::ParseRules(specs);
+  if (!errs.empty()) return base::Error::Join(errs);
+  engine.SetPacketFilter(filter::New(std::move(rules)));
+  return {};
+}
+
+base::Error ApplyTargets(tunnel::Engine& engine, const std::string& path) {
+  auto arr = ReadArray(path);
+  if (!arr) return arr.error();
+  std::vector<tunnel::AccessLockTarget> targets;
+  for (const auto& v : *arr) {
+    const auto& o = v.as_object();
+    auto prefix = base::ParsePrefix(Str(o, "prefix"));
+    if (!prefix) return prefix.error();
+    std::uint16_t port = 0;
+    if (auto it = o.find("port"); it != o.end()) port = static_cast<std::uint16_t>(it->value().to_number<int>());
+    bool granted = false;
+    if (auto it = o.find("granted"); it != o.end()) granted = it->value().as_bool();
+    targets.push_back({Str(o, "resourceId"), Str(o, "reason"), *prefix, port, granted});
+  }
+  engine.SetAccessLockTargets(targets);
+  return {};
+}
+
+base::Error ApplyChallenges(tunnel::Engine& engine, const std::string& path) {
+  auto arr = ReadArray(path);
+  if (!arr) return arr.error();
+  std::vector<tunnel::ResourceAuthenticationChallenge> list;
+  for (const auto& v : *arr) {
+    const auto& o = v.as_object();
+    list.push_back({Str(o, "resourceId"), Str(o, "resourceName"), Str(o, "routePrefix"), Str(o, "reason")});
+  }
+  engine.SetResourceAuthenticationChallenges(list);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,12 +286,15 @@ int main(int argc, char** argv) {
   }
   int fd = -1;
   bool dnsStub = false;
+  bool manualClock = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
       fd = std::atoi(argv[++i]);
     } else if (arg == "--dns-stub") {
       dnsStub = true;
+    } else if (arg == "--manual-clock") {
+      manualClock = true;
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -153,6 +333,22 @@ int main(int argc, char** argv) {
       });
   engine->SetListenPortChangeCallback(
       [](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
+  auto observed = std::make_shared<Observed>();
+  engine->SetConnectionObserver(observed);
+  engine->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
+    Say("challenge " + c.ResourceID + " " + c.Reason);
+  });
+  // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
+  // only when told to.
+  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto grantClock = std::make_shared<base::ManualClock>();
+  auto grantQueue = std::make_shared<base::TimerQueue>(*grantClock);
+  if (manualClock) {
+    tunnel::EngineTestAccess::UseStatsClock(*engine, [skew] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
+    });
+    tunnel::EngineTestAccess::UseGrantClock(*engine, *grantQueue);
+  }
   if (dnsStub) {
     engine->SetDNSResponder(
         [](const base::Context&, std::span<const std::uint8_t> q) { return StubAnswer(q); });
@@ -177,7 +373,7 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine] {
+  std::thread commands([engine, observed, skew, grantClock, manualClock] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("reconfigure ", 0) == 0) {
@@ -202,6 +398,39 @@ int main(int argc, char** argv) {
         Say(out);
       } else if (line == "port") {
         Say(std::to_string(engine->ListenPort()));
+      } else if (line.rfind("filter ", 0) == 0) {
+        base::Error err = ApplyFilter(*engine, line.substr(7));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line == "nofilter") {
+        engine->SetPacketFilter(nullptr);
+        Say("ok");
+      } else if (line.rfind("access ", 0) == 0) {
+        base::Error err = ApplyTargets(*engine, line.substr(7));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line.rfind("challenges ", 0) == 0) {
+        base::Error err = ApplyChallenges(*engine, line.substr(11));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line.rfind("grant ", 0) == 0) {
+        std::istringstream in(line.substr(6));
+        std::string src, dst, resource;
+        in >> src >> dst >> resource;
+        auto s = base::ParseAddr(src);
+        auto d = base::ParseAddr(dst);
+        if (!s || !d) {
+          Say("error bad address");
+          continue;
+        }
+        engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
+        Say("ok");
+      } else if (line == "sweep") {
+        Say("ok " + std::to_string(engine->SweepFlowStats().size()));
+      } else if (line == "harvest") {
+        Say(Harvest(*engine, *observed));
+      } else if (line.rfind("advance ", 0) == 0 && manualClock) {
+        const int seconds = std::atoi(line.c_str() + 8);
+        skew->fetch_add(seconds);
+        grantClock->Advance(std::chrono::seconds(seconds));
+        Say("ok");
       } else {
         Say("error unknown command");
       }

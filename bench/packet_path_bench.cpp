@@ -1,0 +1,236 @@
+// The per-packet path of the engine's statistics and filter stages: ns per packet through
+// FilterTUN + StatsTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
+// second under a SYN flood; memory at the caps. The reference in the same run is the bare
+// device below the stages.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filter/filter.h"
+#include "filter/packets.h"
+#include "tunnel/access.h"
+#include "tunnel/filter_tun.h"
+#include "tunnel/stats_tun.h"
+
+namespace {
+
+using namespace corvane;
+namespace pkt = testpkt;
+constexpr std::size_t kOffset = 16;
+constexpr int kBatch = 64;
+
+// Takes every packet, keeps nothing; Read hands out a prepared set in batches.
+class NullDevice final : public wireguard::tun::Device {
+ public:
+  int BatchSize() const override { return kBatch; }
+  base::Error Close() override { return {}; }
+  base::Channel<wireguard::tun::Event>& Events() override { return events_; }
+  base::Result<int> MTU() override { return 1420; }
+  base::Result<std::string> Name() override { return std::string("null"); }
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override {
+    const std::size_t n = std::min(bufs.size(), packets.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& p = packets[next_];
+      next_ = (next_ + 1) % packets.size();
+      std::copy(p.begin(), p.end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[i] = static_cast<int>(p.size());
+    }
+    return {static_cast<int>(n), {}};
+  }
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t) override {
+    written += bufs.size();
+    return {static_cast<int>(bufs.size()), {}};
+  }
+  std::vector<pkt::Bytes> packets;
+  std::size_t written = 0;
+
+ private:
+  std::size_t next_ = 0;
+  base::Channel<wireguard::tun::Event> events_{1};
+};
+
+// Packets placed at the offset in buffers of their own, as WireGuard hands them over.
+struct Buffers {
+  std::vector<pkt::Bytes> store;
+  std::vector<std::span<std::uint8_t>> spans;
+  void Add(const pkt::Bytes& p) {
+    pkt::Bytes b(kOffset, 0);
+    b.insert(b.end(), p.begin(), p.end());
+    store.push_back(std::move(b));
+  }
+  void Seal() {
+    spans.clear();
+    for (auto& b : store) spans.emplace_back(b);
+  }
+};
+
+std::string V4(std::uint32_t host) {
+  return base::Addr::From4(host).String();
+}
+
+// Inbound TCP data packets of n flows: from peer 100.64.x.y, port by flow, to 100.64.0.1:443.
+pkt::Bytes FlowPacket(std::size_t i, std::uint8_t flags = pkt::ACK) {
+  return pkt::TCP(V4(0x64400000u + 2 + static_cast<std::uint32_t>(i / 50000)),
+                  static_cast<std::uint16_t>(10000 + i % 50000), "100.64.0.1", 443, flags, 1200);
+}
+
+// n rules, each for its own client /32 and service /32; the packets' rule is the last one, so
+// a plain scan would visit all of them.
+std::shared_ptr<filter::Filter> RuleSet(std::size_t n) {
+  std::vector<filter::RuleSpec> specs;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    specs.push_back({{V4(0x0a000000u + static_cast<std::uint32_t>(i))},
+                     {{"", V4(0x0b000000u + static_cast<std::uint32_t>(i)), "443", "tcp"}}});
+  specs.push_back({{"100.64.0.0/10"}, {{"svc", "100.64.0.1", "443", "tcp"}}});
+  auto [rules, errs] = filter::ParseRules(specs);
+  return filter::New(std::move(rules));
+}
+
+struct Chain {
+  std::shared_ptr<NullDevice> dev = std::make_shared<NullDevice>();
+  std::shared_ptr<tunnel::StatsTUN> stats;
+  std::shared_ptr<tunnel::FilterTUN> filter;
+  explicit Chain(std::shared_ptr<filter::Filter> f) {
+    stats = std::make_shared<tunnel::StatsTUN>(dev, tunnel::systemNow, 1);
+    filter = tunnel::NewFilterTUN(stats, tunnel::NewAccessRecorder(), nullptr);
+    filter->SetFilter(std::move(f));
+  }
+};
+
+// Writes the buffers through the device batch by batch, forever round.
+void WriteAll(benchmark::State& state, wireguard::tun::Device& dev, Buffers& b) {
+  std::size_t at = 0;
+  const std::size_t n = b.spans.size();
+  for (auto _ : state) {
+    const std::size_t len = std::min<std::size_t>(kBatch, n - at);
+    dev.Write(std::span(b.spans).subspan(at, len), kOffset);
+    at = (at + len) % n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          std::min<std::size_t>(kBatch, n));
+}
+
+Buffers FlowBuffers(std::size_t flows) {
+  Buffers b;
+  const std::size_t count = std::max<std::size_t>(flows, kBatch);
+  for (std::size_t i = 0; i < count; ++i) b.Add(FlowPacket(i % flows));
+  b.Seal();
+  return b;
+}
+
+// Inbound packets spread over n established flows.
+void BM_Inbound(benchmark::State& state) {
+  const auto flows = static_cast<std::size_t>(state.range(0));
+  Chain chain(RuleSet(1));
+  Buffers b = FlowBuffers(flows);
+  for (std::size_t at = 0; at < b.spans.size(); at += kBatch)  // create the flows first
+    chain.filter->Write(
+        std::span(b.spans).subspan(at, std::min<std::size_t>(kBatch, b.spans.size() - at)),
+        kOffset);
+  WriteAll(state, *chain.filter, b);
+}
+BENCHMARK(BM_Inbound)->Arg(1)->Arg(10000)->Arg(65536);
+
+// Outbound packets read through the stages (recorded for return traffic, counted).
+void BM_Outbound(benchmark::State& state) {
+  const auto flows = static_cast<std::size_t>(state.range(0));
+  Chain chain(RuleSet(1));
+  for (std::size_t i = 0; i < std::max<std::size_t>(flows, kBatch); ++i)
+    chain.dev->packets.push_back(pkt::TCP(
+        "100.64.0.1", 443, V4(0x64400000u + 2 + static_cast<std::uint32_t>(i % flows / 50000)),
+        static_cast<std::uint16_t>(10000 + i % flows % 50000), pkt::ACK, 1200));
+  Buffers b;
+  for (int i = 0; i < kBatch; ++i) b.Add(pkt::Bytes(1500, 0));
+  b.Seal();
+  std::vector<int> sizes(kBatch);
+  for (std::size_t i = 0; i < chain.dev->packets.size(); i += kBatch)
+    chain.filter->Read(b.spans, sizes, kOffset);
+  for (auto _ : state) chain.filter->Read(b.spans, sizes, kOffset);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_Outbound)->Arg(1)->Arg(10000)->Arg(65536);
+
+// Inbound packets of 10k flows against n rules: the accepted state (512) cannot hold them,
+// so most packets are judged by the rules.
+void BM_Rules(benchmark::State& state) {
+  Chain chain(RuleSet(static_cast<std::size_t>(state.range(0))));
+  Buffers b = FlowBuffers(10000);
+  WriteAll(state, *chain.filter, b);
+}
+BENCHMARK(BM_Rules)->Arg(10)->Arg(1000)->Arg(10000);
+
+// The reference: the same packets read from the device below the stages (a copy into
+// WireGuard's buffers).
+void BM_BareRead(benchmark::State& state) {
+  NullDevice dev;
+  for (int i = 0; i < kBatch; ++i) dev.packets.push_back(FlowPacket(static_cast<std::size_t>(i)));
+  Buffers b;
+  for (int i = 0; i < kBatch; ++i) b.Add(pkt::Bytes(1500, 0));
+  b.Seal();
+  std::vector<int> sizes(kBatch);
+  for (auto _ : state) dev.Read(b.spans, sizes, kOffset);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_BareRead);
+
+// A SYN flood: every packet a new flow, until the flow table is full (then a fresh chain).
+void BM_SynFlood(benchmark::State& state) {
+  Buffers b;
+  for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i) b.Add(FlowPacket(i, pkt::SYN));
+  b.Seal();
+  std::unique_ptr<Chain> chain;
+  std::size_t at = b.spans.size();
+  for (auto _ : state) {
+    if (at == b.spans.size()) {
+      state.PauseTiming();
+      chain = std::make_unique<Chain>(RuleSet(10));
+      at = 0;
+      state.ResumeTiming();
+    }
+    chain->filter->Write(std::span(b.spans).subspan(at, kBatch), kOffset);
+    at += kBatch;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_SynFlood);
+
+long RSSBytes() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident memory added by one chain with every table at its cap: 65,536 flows, 4,096
+// fragment series, the filter's flow states and the recorder's rows.
+void BM_MemoryAtCaps(benchmark::State& state) {
+  for (auto _ : state) {
+    Buffers flows;
+    for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i)
+      flows.Add(FlowPacket(i, pkt::SYN));
+    for (std::uint16_t i = 0; i < tunnel::StatsTUN::kMaxFragments; ++i)
+      flows.Add(pkt::IP("100.64.0.9", "100.64.0.1", 17, pkt::UDPHeader(53, 5353, 100), 0x2000, i));
+    flows.Seal();
+    const long before = RSSBytes();
+    auto chain = std::make_unique<Chain>(RuleSet(10));
+    for (std::size_t at = 0; at < flows.spans.size(); at += kBatch)
+      chain->filter->Write(std::span(flows.spans)
+                               .subspan(at, std::min<std::size_t>(kBatch, flows.spans.size() - at)),
+                           kOffset);
+    auto recorder = tunnel::NewAccessRecorder();
+    for (std::uint16_t i = 0; i < 300; ++i) recorder->noteDropped(FlowPacket(i, pkt::SYN));
+    state.counters["bytes"] = static_cast<double>(RSSBytes() - before);
+    state.counters["flows"] = static_cast<double>(chain->stats->flowCount());
+  }
+}
+BENCHMARK(BM_MemoryAtCaps)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

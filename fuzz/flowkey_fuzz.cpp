@@ -1,0 +1,85 @@
+// The packet parsers of the data path on bytes from peers: the flow key parser (both
+// directions must agree and never read past the packet) and the packet filter's own parser
+// behind CheckInWithRule and RecordOut.
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "filter/filter.h"
+#include "filter/packets.h"
+#include "tunnel/flowkey.h"
+
+using namespace corvane;
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+filter::Filter& TheFilter() {
+  static const std::shared_ptr<filter::Filter> f = [] {
+    std::vector<filter::RuleSpec> specs = {
+        {{"10.0.0.0/8", "fd00::/8"},
+         {{"r", "0.0.0.0/0", "22,80-90", "tcp"}, {"", "::/0", "*", ""}}},
+        {{"0.0.0.0/0"}, {{"", "10.1.0.0/16", "*", "icmp"}, {"s", "10.2.0.0/16", "53", "udp"}}},
+    };
+    auto [rules, errs] = filter::ParseRules(specs);
+    return filter::New(std::move(rules));
+  }();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> p(data, size);
+  const auto tx = tunnel::parseFlowKey(p, true);
+  const auto rx = tunnel::parseFlowKey(p, false);
+  Check(tx.ok == rx.ok);
+  if (!tx.ok) {
+    Check(tx.key == tunnel::FlowKey{} && tx.meta.size == 0);
+  } else {
+    Check(tx.key.LocalAddr == rx.key.RemoteAddr && tx.key.RemoteAddr == rx.key.LocalAddr);
+    Check(tx.key.LocalPort == rx.key.RemotePort && tx.key.RemotePort == rx.key.LocalPort);
+    Check(tx.key.Proto == rx.key.Proto && tx.key.EchoID == rx.key.EchoID);
+    Check(static_cast<std::size_t>(tx.meta.size) == size);
+    // IPv4 packets give 4-byte addresses; an IPv6 packet keeps what it carries, also the
+    // IPv4-mapped form.
+    Check(tx.key.LocalAddr.Is4() == ((data[0] >> 4) == 4) &&
+          tx.key.RemoteAddr.Is4() == tx.key.LocalAddr.Is4());
+    if (tx.meta.fragment)
+      Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
+    if (tx.meta.hasFlags) Check(tx.key.Proto == 6);
+  }
+  filter::Filter& f = TheFilter();
+  f.RecordOut(p);
+  (void)f.CheckInWithRule(p);
+  return 0;
+}
+
+// Seeds for the replay program: one of each shape the parsers branch on.
+std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
+  namespace pkt = testpkt;
+  std::vector<std::vector<std::uint8_t>> s = {
+      pkt::TCP("10.0.0.1", 1000, "10.2.0.1", 22, pkt::SYN, 10),
+      pkt::UDP("10.0.0.1", 1000, "10.2.0.1", 53, 30),
+      pkt::Echo("10.0.0.1", "10.1.0.1", true, 5, pkt::ProbeData()),
+      pkt::Echo("fd00::1", "fd00::2", false, 5, pkt::ProbeData()),
+      pkt::ICMPError("10.1.0.1", "10.0.0.1", pkt::TCP("10.0.0.1", 1, "10.1.0.1", 2, pkt::SYN)),
+      pkt::ICMPError("fd00::2", "fd00::1", pkt::Echo("fd00::1", "fd00::2", true, 9)),
+      pkt::IP("10.0.0.1", "10.2.0.1", 17, pkt::UDPHeader(1, 53, 20), 0x2000, 7),
+      pkt::IP("10.0.0.1", "10.2.0.1", 17, pkt::Bytes(16, 1), 0x0003, 7),
+      pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::DestOpts(), pkt::FragmentHeader(0, true, 3)}, 6,
+                       pkt::TCPHeader(1, 22, pkt::ACK)),
+      pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(2, false, 3), pkt::DestOpts()},
+                       17, pkt::UDPHeader(1, 2)),
+      pkt::IPv6WithExt("fd00::1", "fd00::2",
+                       {pkt::DestOpts(), pkt::DestOpts(), pkt::DestOpts(), pkt::DestOpts()}, 58,
+                       pkt::EchoMessage(128, 1)),
+      pkt::IP("10.0.0.1", "10.2.0.1", 47, pkt::Bytes(4, 0)),
+  };
+  return s;
+}

@@ -1,0 +1,471 @@
+#include "filter/filter.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "filter/flow_state.h"
+#include "filter/packet.h"
+
+namespace corvane::filter {
+
+// ---- rule text ----
+
+base::Result<base::Prefix> parsePrefixOrAddr(std::string_view text) {
+  if (text.find('/') == std::string_view::npos) {
+    std::string_view addrText = text;
+    if (addrText.find(':') != std::string_view::npos) {
+      if (auto pct = addrText.find('%'); pct != std::string_view::npos)
+        addrText = addrText.substr(0, pct);
+    }
+    auto a = base::ParseAddr(addrText);
+    if (!a) return a.error();
+    return base::Prefix(*a, a->BitLen());
+  }
+  auto p = base::ParsePrefix(text);
+  if (!p) return p.error();
+  return p->Masked();
+}
+
+namespace {
+
+base::Result<std::uint16_t> parsePort(std::string_view given) {
+  const std::string_view t = base::TrimSpace(given);
+  unsigned value = 0;
+  const char* end = t.data() + t.size();
+  auto [ptr, ec] = std::from_chars(t.data(), end, value);
+  if (t.empty() || ec != std::errc() || ptr != end || value > 65535 || t[0] == '+' || t[0] == '-')
+    return base::Errorf("invalid port %q", given);
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+base::Result<std::vector<PortRange>> parsePorts(std::string_view text) {
+  if (text == "*") return std::vector<PortRange>{{0, 65535}};
+  std::vector<PortRange> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = base::TrimSpace(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    if (piece.empty()) return base::Error::New("empty port entry");
+    if (auto dash = piece.find('-'); dash != std::string_view::npos) {
+      auto a = parsePort(piece.substr(0, dash));
+      if (!a) return a.error();
+      auto b = parsePort(piece.substr(dash + 1));
+      if (!b) return b.error();
+      if (*b < *a) return base::Errorf("inverted port range %q", piece);
+      out.push_back({*a, *b});
+    } else {
+      auto a = parsePort(piece);
+      if (!a) return a.error();
+      out.push_back({*a, *a});
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+base::Result<Proto> parseProto(std::string_view text) {
+  if (text.empty()) return Proto::Any;
+  if (text == "tcp") return Proto::TCP;
+  if (text == "udp") return Proto::UDP;
+  if (text == "icmp") return Proto::ICMP;
+  return base::Errorf("invalid protocol %q", text);
+}
+
+namespace {
+
+base::Result<Rule> parseRule(const RuleSpec& spec) {
+  if (spec.SrcIPs.empty() || spec.DstPorts.empty())
+    return base::Error::New("src_ips or dst_ports is empty");
+  Rule r;
+  r.SrcIPs.reserve(spec.SrcIPs.size());
+  for (const std::string& s : spec.SrcIPs) {
+    auto p = parsePrefixOrAddr(s);
+    if (!p) return base::Errorf("src %q: %w", s, p.error());
+    r.SrcIPs.push_back(*p);
+  }
+  r.Dsts.reserve(spec.DstPorts.size());
+  for (const DstPortSpec& d : spec.DstPorts) {
+    DstMatch m;
+    m.ResourceID = d.ResourceID;
+    auto net = parsePrefixOrAddr(d.Net);
+    if (!net) return base::Errorf("dst net %q: %w", d.Net, net.error());
+    m.Net = *net;
+    auto ports = parsePorts(d.Ports);
+    if (!ports) return base::Errorf("dst ports %q: %w", d.Ports, ports.error());
+    m.Ports = std::move(*ports);
+    auto proto = parseProto(d.Proto);
+    if (!proto) return proto.error();
+    m.Proto = *proto;
+    r.Dsts.push_back(std::move(m));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::pair<std::vector<Rule>, std::vector<base::Error>> ParseRules(std::span<const RuleSpec> specs) {
+  std::pair<std::vector<Rule>, std::vector<base::Error>> out;
+  out.first.reserve(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    auto r = parseRule(specs[i]);
+    if (!r) {
+      out.second.push_back(base::Errorf("rule[%d]: %w", i, r.error()));
+      continue;
+    }
+    out.first.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// ---- compiled rules of one family ----
+
+namespace {
+
+constexpr std::uint32_t kNoRule = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kMaxLevels = 129;
+
+bool portsContain(const std::vector<PortRange>& ports, std::uint16_t n) {
+  for (const PortRange& r : ports)
+    if (n >= r.First && n <= r.Last) return true;
+  return false;
+}
+
+bool dstMatch(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
+  if (!d.Net.Contains(a)) return false;
+  switch (p) {
+    case Proto::TCP:
+    case Proto::UDP:
+      return (d.Proto == Proto::Any || d.Proto == p) && portsContain(d.Ports, n);
+    case Proto::ICMP:
+      return d.Proto == Proto::Any || d.Proto == Proto::ICMP;
+    case Proto::Any:
+      return d.Proto == Proto::Any &&
+             std::find(d.Ports.begin(), d.Ports.end(), PortRange{0, 65535}) != d.Ports.end();
+  }
+  return false;
+}
+
+bool prefixesContain(const std::vector<base::Prefix>& list, base::Addr a) {
+  for (const base::Prefix& p : list)
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+// Rule numbers by the prefixes they name, one hash map per prefix length: a lookup costs one
+// probe per distinct length and yields only the rules whose prefix holds the address.
+class prefixIndex {
+ public:
+  using List = std::vector<std::uint32_t>;
+  using Found = std::array<const List*, kMaxLevels>;
+
+  void add(base::Prefix masked, std::uint32_t rule) {
+    const int bits = masked.Bits();
+    auto it = std::lower_bound(levels_.begin(), levels_.end(), bits,
+                               [](const level& l, int b) { return l.bits < b; });
+    if (it == levels_.end() || it->bits != bits) it = levels_.insert(it, level{bits, {}});
+    List& list = it->lists[masked.Addr()];
+    if (list.empty() || list.back() != rule) list.push_back(rule);  // rules come in order
+  }
+
+  // The lists that hold a, and the number of rule numbers in them.
+  std::size_t lookup(base::Addr a, Found& found, std::size_t& n) const {
+    n = 0;
+    std::size_t total = 0;
+    for (const level& l : levels_) {
+      const base::Addr key = base::Prefix(a, l.bits).Masked().Addr();
+      if (!key.IsValid()) continue;
+      auto it = l.lists.find(key);
+      if (it == l.lists.end()) continue;
+      found[n++] = &it->second;
+      total += it->second.size();
+    }
+    return total;
+  }
+
+ private:
+  struct level {
+    int bits;
+    std::unordered_map<base::Addr, List> lists;
+  };
+  std::vector<level> levels_;
+};
+
+}  // namespace
+
+class ruleSet {
+ public:
+  std::vector<Rule> rules;
+
+  void build() {
+    bySrc_ = {};
+    byDst_ = {};
+    for (std::uint32_t i = 0; i < rules.size(); ++i) {
+      for (const base::Prefix& p : rules[i].SrcIPs) bySrc_.add(p, i);
+      for (const DstMatch& d : rules[i].Dsts) byDst_.add(d.Net, i);
+    }
+  }
+
+  bool ruleMatches(const Rule& r, Proto p, base::Addr src, base::Addr dst,
+                   std::uint16_t port) const {
+    if (!prefixesContain(r.SrcIPs, src)) return false;
+    for (const DstMatch& d : r.Dsts)
+      if (dstMatch(d, p, dst, port)) return true;
+    return false;
+  }
+
+  // Calls visit(rule number) for the candidates of the side that names fewer of them, list
+  // by list; visit returns false to leave the current list.
+  template <class Visit>
+  void candidates(base::Addr src, base::Addr dst, Visit&& visit) const {
+    prefixIndex::Found s, d;
+    std::size_t sn, dn;
+    const std::size_t sc = bySrc_.lookup(src, s, sn);
+    if (sc == 0) return;
+    const std::size_t dc = byDst_.lookup(dst, d, dn);
+    if (dc == 0) return;
+    const auto& lists = sc <= dc ? s : d;
+    const std::size_t n = sc <= dc ? sn : dn;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint32_t rule : *lists[i])
+        if (!visit(rule)) break;
+    }
+  }
+
+  // The first rule in order that matches: each candidate list is sorted, so a list is left
+  // at its first match or at the best rule found so far.
+  bool firstMatch(Proto p, base::Addr src, base::Addr dst, std::uint16_t port) const {
+    std::uint32_t best = kNoRule;
+    candidates(src, dst, [&](std::uint32_t rule) {
+      if (rule >= best) return false;
+      if (ruleMatches(rules[rule], p, src, dst, port)) {
+        best = rule;
+        return false;
+      }
+      return true;
+    });
+    return best != kNoRule;
+  }
+
+ private:
+  prefixIndex bySrc_, byDst_;
+};
+
+namespace {
+
+// The rule's part of one family; empty when either half is empty there.
+std::optional<Rule> familyPart(const Rule& r, bool v4) {
+  Rule out;
+  for (const base::Prefix& p : r.SrcIPs)
+    if (p.Addr().Is4() == v4) out.SrcIPs.push_back(p);
+  for (const DstMatch& d : r.Dsts)
+    if (d.Net.Addr().Is4() == v4) out.Dsts.push_back(d);
+  if (out.SrcIPs.empty() || out.Dsts.empty()) return std::nullopt;
+  return out;
+}
+
+void splitFamily(std::vector<Rule>& rules, ruleSet& v4, ruleSet& v6) {
+  for (const Rule& r : rules) {
+    if (auto p = familyPart(r, true)) v4.rules.push_back(std::move(*p));
+    if (auto p = familyPart(r, false)) v6.rules.push_back(std::move(*p));
+  }
+}
+
+flowTuple tupleOf(const packetHeader& p, bool inbound) {
+  flowTuple t;
+  t.proto = p.proto;
+  t.localAddr = inbound ? p.dst : p.src;
+  t.remoteAddr = inbound ? p.src : p.dst;
+  if (p.proto == Proto::ICMP) {
+    t.localPort = p.icmpID;
+  } else {
+    t.localPort = inbound ? p.dstPort : p.srcPort;
+    t.remotePort = inbound ? p.srcPort : p.dstPort;
+  }
+  return t;
+}
+
+}  // namespace
+
+// ---- the filter ----
+
+Filter::Filter(token, std::vector<Rule> rules)
+    : v4_(std::make_unique<ruleSet>()),
+      v6_(std::make_unique<ruleSet>()),
+      outbound_(std::make_shared<flowState>(kOutboundCapacity)),
+      echo_(std::make_shared<flowState>(kEchoCapacity)),
+      accepted_(std::make_shared<flowState>(kAcceptedCapacity)) {
+  splitFamily(rules, *v4_, *v6_);
+  v4_->build();
+  v6_->build();
+}
+
+Filter::~Filter() = default;
+
+std::shared_ptr<Filter> New(std::vector<Rule> rules) {
+  return std::make_shared<Filter>(Filter::token{}, std::move(rules));
+}
+
+void Filter::Block(std::span<const Blocked> entries) {
+  if (entries.empty()) {
+    blocked_.reset();
+    return;
+  }
+  blocked_ = std::make_shared<const std::unordered_set<Blocked, BlockedHash>>(entries.begin(),
+                                                                              entries.end());
+}
+
+const std::vector<Rule>& Filter::matches4() const {
+  return v4_->rules;
+}
+const std::vector<Rule>& Filter::matches6() const {
+  return v6_->rules;
+}
+
+const ruleSet& Filter::rulesFor(base::Addr src) const {
+  return src.Is4() ? *v4_ : *v6_;
+}
+
+bool Filter::ruleMatch(const packetInfo& p) const {
+  return rulesFor(p.src).firstMatch(p.proto, p.src, p.dst, p.dstPort);
+}
+
+bool Filter::icmpSessionHit(const packetInfo& p) const {
+  if (p.kind == icmpKind::EchoReply) {
+    return echo_->has(flowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0});
+  }
+  if (p.kind == icmpKind::Error && p.hasInner) {
+    const flowTuple o = tupleOf(p.inner, false);
+    if (p.inner.proto == Proto::ICMP) return p.inner.kind == icmpKind::EchoRequest && echo_->has(o);
+    return outbound_->has(o) || accepted_->has(o);
+  }
+  return false;
+}
+
+std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> packet) const {
+  packetInfo p;
+  if (!parsePacket(packet, p)) return {false, false};
+  if (p.fragment) return {true, false};
+  const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
+  if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
+    return {false, false};
+  if (p.proto == Proto::ICMP) {
+    if (icmpSessionHit(p)) return {true, false};
+    return {ruleMatch(p), false};
+  }
+  const flowTuple t = tupleOf(p, true);
+  if (outbound_->has(t)) return {true, false};
+  if (accepted_->has(t)) return {true, ported};
+  if (ruleMatch(p)) {
+    accepted_->touch(t);
+    return {true, ported};
+  }
+  return {false, false};
+}
+
+void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
+  packetInfo p;
+  if (!parsePacket(packet, p)) return;
+  if (p.proto != Proto::ICMP) {
+    outbound_->touch(tupleOf(p, false));
+  } else if (p.kind == icmpKind::EchoRequest) {
+    echo_->touch(flowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0});
+  }
+}
+
+std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ipProto,
+                                std::uint16_t port, std::span<const std::string> preferred) const {
+  Proto p;
+  if (ipProto == 6) {
+    p = Proto::TCP;
+  } else if (ipProto == 17) {
+    p = Proto::UDP;
+  } else {
+    return {};
+  }
+  const ruleSet& set = rulesFor(src);
+  const std::string* best = nullptr;
+  std::size_t bestRank = 0;
+  set.candidates(src, dst, [&](std::uint32_t rule) {
+    const Rule& r = set.rules[rule];
+    if (!prefixesContain(r.SrcIPs, src)) return true;
+    for (const DstMatch& d : r.Dsts) {
+      if (d.ResourceID.empty() || !dstMatch(d, p, dst, port)) continue;
+      const std::size_t rank = static_cast<std::size_t>(
+          std::find(preferred.begin(), preferred.end(), d.ResourceID) - preferred.begin());
+      if (!best || rank < bestRank || (rank == bestRank && d.ResourceID < *best)) {
+        best = &d.ResourceID;
+        bestRank = rank;
+      }
+    }
+    return true;
+  });
+  return best ? *best : std::string();
+}
+
+std::optional<Rule> Filter::GrantFor(base::Addr src, base::Addr dst,
+                                     std::string_view resourceID) const {
+  if (resourceID.empty() || !src.IsValid() || !dst.IsValid() || src.Is4() != dst.Is4())
+    return std::nullopt;
+  // Members by their exact network, networks in the order first seen.
+  std::vector<std::pair<base::Prefix, std::vector<const DstMatch*>>> groups;
+  for (const Rule& r : rulesFor(src).rules) {
+    if (!prefixesContain(r.SrcIPs, src)) continue;
+    for (const DstMatch& d : r.Dsts) {
+      if (d.ResourceID != resourceID) continue;
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == d.Net; });
+      if (it == groups.end()) {
+        groups.push_back({d.Net, {}});
+        it = groups.end() - 1;
+      }
+      it->second.push_back(&d);
+    }
+  }
+  if (groups.empty()) return std::nullopt;
+  using Signature = std::set<std::pair<Proto, std::vector<PortRange>>>;
+  auto signature = [](const std::vector<const DstMatch*>& members) {
+    Signature s;
+    for (const DstMatch* m : members) s.insert({m->Proto, m->Ports});
+    return s;
+  };
+  const Signature first = signature(groups.front().second);
+  for (std::size_t i = 1; i < groups.size(); ++i)
+    if (signature(groups[i].second) != first) return std::nullopt;
+  Rule grant;
+  grant.SrcIPs.push_back(base::Prefix(src, src.BitLen()));
+  const base::Prefix host(dst, dst.BitLen());
+  for (const DstMatch* m : groups.front().second) {
+    DstMatch copy = *m;
+    copy.Net = host;
+    grant.Dsts.push_back(std::move(copy));
+  }
+  return grant;
+}
+
+std::shared_ptr<Filter> Filter::With(std::vector<Rule> rules) const {
+  auto next = New({});
+  next->v4_->rules = v4_->rules;
+  next->v6_->rules = v6_->rules;
+  splitFamily(rules, *next->v4_, *next->v6_);
+  next->v4_->build();
+  next->v6_->build();
+  next->blocked_ = blocked_;
+  return next;
+}
+
+void Filter::InheritOutbound(const Filter& prev) {
+  outbound_ = prev.outbound_;
+  echo_ = prev.echo_;
+}
+
+}  // namespace corvane::filter

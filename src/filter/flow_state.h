@@ -1,0 +1,68 @@
+#pragma once
+// A bounded set of flow tuples with least-recently-used eviction. All memory is taken when it
+// is built: a full state reuses the slot of the tuple it evicts, so a flood of new flows
+// allocates nothing. Each call takes the state's own mutex for one lookup or insert.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "base/netip.h"
+#include "filter/filter.h"
+
+namespace corvane::filter {
+
+// A flow seen from this device's side: for ICMP localPort holds the echo identifier.
+struct flowTuple {
+  filter::Proto proto = filter::Proto::Any;
+  base::Addr localAddr, remoteAddr;
+  std::uint16_t localPort = 0, remotePort = 0;
+  friend bool operator==(const flowTuple&, const flowTuple&) = default;
+  std::uint32_t Hash() const noexcept {
+    std::uint64_t h = localAddr.Hash() * 31 + remoteAddr.Hash();
+    h ^= (std::uint64_t{localPort} << 24 | std::uint64_t{remotePort} << 8 |
+          static_cast<std::uint64_t>(proto)) *
+         0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+};
+
+class flowState {
+ public:
+  explicit flowState(std::size_t capacity);
+  flowState(const flowState&) = delete;
+  flowState& operator=(const flowState&) = delete;
+
+  // Moves a present tuple to the front, or inserts it there (evicting the back one when full).
+  void touch(const flowTuple& t);
+  // Whether the tuple is present; a hit moves it to the front.
+  bool has(const flowTuple& t);
+  std::size_t size() const;
+  std::size_t capacity() const { return nodes_.size(); }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct node {
+    flowTuple t;
+    std::uint32_t hash = 0;
+    std::uint32_t prev = kNone, next = kNone;
+  };
+
+  // Slot of t in the index, or kNone.
+  std::uint32_t findLocked(const flowTuple& t, std::uint32_t hash) const;
+  void eraseSlotLocked(std::uint32_t slot);
+  void unlinkLocked(std::uint32_t n);
+  void pushFrontLocked(std::uint32_t n);
+
+  mutable std::mutex mu_;
+  std::vector<node> nodes_;
+  // Open addressing with linear probing: node index + 1, 0 for an empty slot.
+  std::vector<std::uint32_t> slots_;
+  std::uint32_t mask_ = 0;
+  std::uint32_t head_ = kNone, tail_ = kNone;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace corvane::filter

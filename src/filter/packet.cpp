@@ -1,0 +1,104 @@
+#include "filter/packet.h"
+
+namespace corvane::filter {
+namespace {
+
+inline std::uint16_t be16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline bool isICMPv4Error(std::uint8_t t) noexcept {
+  return t == 3 || t == 4 || t == 11 || t == 12;
+}
+inline bool isICMPv6Error(std::uint8_t t) noexcept {
+  return t >= 1 && t <= 4;
+}
+inline bool endsIPv6Parse(std::uint8_t nh) noexcept {
+  return nh == 0 || nh == 43 || nh == 44 || nh == 60;
+}
+
+bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
+             packetInfo* outer) noexcept;
+
+// Transport fields of a whole packet or a first fragment.
+bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, packetHeader& h,
+                 bool quoted, packetInfo* outer) noexcept {
+  switch (ipProto) {
+    case 6:
+      h.proto = Proto::TCP;
+      break;
+    case 17:
+      h.proto = Proto::UDP;
+      break;
+    case 1:
+    case 58:
+      h.proto = Proto::ICMP;
+      break;
+    default:
+      h.proto = Proto::Any;
+      break;
+  }
+  if (h.fragment) return true;
+  if (h.proto == Proto::TCP || h.proto == Proto::UDP) {
+    if (payload.size() < 4) return false;
+    h.srcPort = be16(payload.data());
+    h.dstPort = be16(payload.data() + 2);
+    return true;
+  }
+  if (h.proto != Proto::ICMP || payload.size() < 8) return true;
+  // parseICMP: the protocol number picks the type values.
+  const std::uint8_t type = payload[0];
+  const bool v6 = ipProto == 58;
+  if (type == (v6 ? 128 : 8)) {
+    h.kind = icmpKind::EchoRequest;
+    h.icmpID = be16(payload.data() + 4);
+  } else if (type == (v6 ? 129 : 0)) {
+    h.kind = icmpKind::EchoReply;
+    h.icmpID = be16(payload.data() + 4);
+  } else if (v6 ? isICMPv6Error(type) : isICMPv4Error(type)) {
+    h.kind = icmpKind::Error;
+    if (!quoted && outer) {
+      packetHeader inner;
+      if (parseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
+        outer->inner = inner;
+        outer->hasInner = true;
+      }
+    }
+  }
+  return true;
+}
+
+bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
+             packetInfo* outer) noexcept {
+  if (pkt.empty()) return false;
+  switch (pkt[0] >> 4) {
+    case 4: {
+      if (pkt.size() < 20) return false;
+      const std::size_t ihl = std::size_t{pkt[0] & 0x0fu} * 4;
+      if (ihl < 20 || ihl > pkt.size()) return false;
+      h.src = base::Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
+      h.dst = base::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
+      h.fragment = (be16(pkt.data() + 6) & 0x1fff) != 0;
+      return finishParse(pkt[9], pkt.subspan(ihl), h, quoted, outer);
+    }
+    case 6: {
+      if (pkt.size() < 40) return false;
+      const std::uint8_t next = pkt[6];
+      if (endsIPv6Parse(next)) return false;
+      h.src = base::Addr::FromSlice(pkt.subspan(8, 16));
+      h.dst = base::Addr::FromSlice(pkt.subspan(24, 16));
+      return finishParse(next, pkt.subspan(40), h, quoted, outer);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept {
+  out = packetInfo{};
+  return parseIP(pkt, out, false, &out);
+}
+
+}  // namespace corvane::filter

@@ -1,0 +1,35 @@
+#pragma once
+// The filter's own view of a packet: addresses, ports, ICMP kind and, for an ICMP error, the
+// packet it quotes. Parsed in place into fixed-size records; the bytes come from peers and
+// every read is checked against their length.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/netip.h"
+#include "filter/filter.h"
+
+namespace corvane::filter {
+
+enum class icmpKind : std::uint8_t { Other = 0, EchoRequest = 1, EchoReply = 2, Error = 3 };
+
+struct packetHeader {
+  filter::Proto proto = filter::Proto::Any;
+  base::Addr src, dst;
+  std::uint16_t srcPort = 0, dstPort = 0;
+  bool fragment = false;  // a non-first IPv4 fragment
+  icmpKind kind = icmpKind::Other;
+  std::uint16_t icmpID = 0;
+};
+
+struct packetInfo : packetHeader {
+  bool hasInner = false;
+  packetHeader inner;  // the packet an ICMP error quotes
+};
+
+// False for a packet the filter cannot judge (it is then dropped inbound and not recorded
+// outbound).
+bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept;
+
+}  // namespace corvane::filter

@@ -1,0 +1,185 @@
+#include "tunnel/access.h"
+
+#include <algorithm>
+
+#include "tunnel/flowkey.h"
+
+namespace corvane::tunnel {
+
+std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) noexcept {
+  if (pkt.empty()) return std::nullopt;
+  const int v = pkt[0] >> 4;
+  if (v == 4 && pkt.size() >= 20) return base::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
+  if (v == 6 && pkt.size() >= 40) return base::Addr::FromSlice(pkt.subspan(24, 16));
+  return std::nullopt;
+}
+
+std::size_t AccessRecorder::keyHash::operator()(const blockedKey& k) const noexcept {
+  return k.src.Hash() ^ (k.dst.Hash() * 31) ^
+         ((std::size_t{k.srcPort} << 24 | std::size_t{k.dstPort} << 8 | k.proto) *
+          0x9e3779b97f4a7c15ull);
+}
+
+std::size_t AccessRecorder::keyHash::operator()(const attemptKey& k) const noexcept {
+  return std::hash<std::string>()(k.resource) ^ (std::hash<std::string>()(k.reason) * 7) ^
+         (k.dst.Hash() * 31) ^ ((std::size_t{k.dstPort} << 8 | k.proto) * 0x9e3779b97f4a7c15ull);
+}
+
+AccessRecorder::AccessRecorder(WallClock now, std::uint64_t idBase)
+    : now_(std::move(now)), nextID_(idBase) {}
+
+std::shared_ptr<AccessRecorder> NewAccessRecorder() {
+  return std::make_shared<AccessRecorder>(systemNow, randomFlowIDBase());
+}
+
+void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
+  if (targets.empty()) {
+    targets_.store(nullptr);
+    return;
+  }
+  auto list = std::make_shared<targetList>();
+  for (const AccessLockTarget& t : targets) {
+    if ((t.ResourceID.empty() && !t.Granted) || !t.Prefix.IsValid()) continue;
+    AccessLockTarget kept = t;
+    kept.Prefix = t.Prefix.Masked();
+    list->push_back(std::move(kept));
+  }
+  std::stable_sort(list->begin(), list->end(),
+                   [](const AccessLockTarget& a, const AccessLockTarget& b) {
+                     if (a.Prefix.Bits() != b.Prefix.Bits())
+                       return a.Prefix.Bits() > b.Prefix.Bits();
+                     return a.Port != 0 && b.Port == 0;
+                   });
+  targets_.store(std::move(list));
+}
+
+void AccessRecorder::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
+  storeObserver(observer_, std::move(observer));
+}
+
+void AccessRecorder::SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint) {
+  domainHint_.store(hint ? std::make_shared<const domainHint>(std::move(hint)) : nullptr);
+}
+
+std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
+  if (auto hint = domainHint_.load()) return (*hint)(src, dst);
+  return {};
+}
+
+void AccessRecorder::noteOutbound(std::span<const std::uint8_t> pkt) {
+  const std::shared_ptr<const targetList> targets = targets_.load();
+  if (!targets) return;
+  std::optional<base::Addr> dst = packetDestination(pkt);
+  if (!dst) return;
+  dst = dst->Unmap();
+  const auto contains = [&](const AccessLockTarget& t) { return t.Prefix.Contains(*dst); };
+  if (std::none_of(targets->begin(), targets->end(), contains)) return;
+  const flowKeyResult r = parseFlowKey(pkt, true);
+  if (!r.ok || r.meta.fragment) return;
+  const AccessLockTarget* decide = nullptr;
+  for (const AccessLockTarget& t : *targets) {
+    if (contains(t) && (t.Port == 0 || t.Port == r.key.RemotePort)) {
+      decide = &t;
+      break;
+    }
+  }
+  if (!decide || decide->Granted) return;
+
+  const base::SystemTime now = now_();
+  attemptKey key{decide->ResourceID, decide->Reason, r.key.Proto, *dst, r.key.RemotePort};
+  AccessAttempt copy;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = attempts_.find(key);
+    if (it == attempts_.end()) {
+      if (attempts_.size() >= kMaxAttempts) {
+        ++attemptsTruncated_;
+        return;
+      }
+      AccessAttempt a;
+      a.ID = ++nextID_;
+      a.ResourceID = decide->ResourceID;
+      a.Reason = decide->Reason;
+      a.Proto = r.key.Proto;
+      a.DstAddr = *dst;
+      a.DstPort = r.key.RemotePort;
+      a.Domain = domainFor(base::Addr(), *dst);
+      a.FirstSeen = now;
+      it = attempts_.emplace(std::move(key), std::move(a)).first;
+      fresh = true;
+    }
+    it->second.Packets++;
+    it->second.Bytes += static_cast<std::uint64_t>(r.meta.size);
+    it->second.LastSeen = now;
+    if (fresh) copy = it->second;
+  }
+  if (fresh) {
+    if (auto o = observer_.load()) o->AccessAttempted(std::move(copy));
+  }
+}
+
+void AccessRecorder::noteDropped(std::span<const std::uint8_t> pkt) {
+  const flowKeyResult r = parseFlowKey(pkt, false);
+  BlockedFlow copy;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!r.ok || r.meta.fragment) {
+      ++blockedTruncated_;
+      return;
+    }
+    blockedKey key{r.key.Proto, r.key.RemoteAddr, r.key.RemotePort, r.key.LocalAddr,
+                   r.key.LocalPort};
+    const base::SystemTime now = now_();
+    auto it = blocked_.find(key);
+    if (it == blocked_.end()) {
+      if (blocked_.size() >= kMaxBlocked) {
+        ++blockedTruncated_;
+        return;
+      }
+      BlockedFlow b;
+      b.ID = ++nextID_;
+      b.Proto = r.key.Proto;
+      b.SrcAddr = r.key.RemoteAddr;
+      b.SrcPort = r.key.RemotePort;
+      b.DstAddr = r.key.LocalAddr;
+      b.DstPort = r.key.LocalPort;
+      b.Domain = domainFor(b.SrcAddr, b.DstAddr);
+      b.FirstSeen = now;
+      it = blocked_.emplace(key, std::move(b)).first;
+      fresh = true;
+    }
+    it->second.Packets++;
+    it->second.Bytes += static_cast<std::uint64_t>(r.meta.size);
+    it->second.LastSeen = now;
+    if (fresh) copy = it->second;
+  }
+  if (fresh) {
+    if (auto o = observer_.load()) o->ConnectionBlocked(std::move(copy));
+  }
+}
+
+AccessLog AccessRecorder::Harvest() {
+  AccessLog log;
+  {
+    std::lock_guard lock(mu_);
+    log.Blocked.reserve(blocked_.size());
+    for (auto& [k, b] : blocked_) log.Blocked.push_back(std::move(b));
+    log.Attempts.reserve(attempts_.size());
+    for (auto& [k, a] : attempts_) log.Attempts.push_back(std::move(a));
+    blocked_.clear();
+    attempts_.clear();
+    log.BlockedTruncated = std::exchange(blockedTruncated_, 0);
+    log.AttemptsTruncated = std::exchange(attemptsTruncated_, 0);
+  }
+  const auto compareSeen = [](const auto& a, const auto& b) {
+    if (a.FirstSeen != b.FirstSeen) return a.FirstSeen < b.FirstSeen;
+    return a.ID < b.ID;
+  };
+  std::sort(log.Blocked.begin(), log.Blocked.end(), compareSeen);
+  std::sort(log.Attempts.begin(), log.Attempts.end(), compareSeen);
+  return log;
+}
+
+}  // namespace corvane::tunnel

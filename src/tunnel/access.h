@@ -1,0 +1,98 @@
+#pragma once
+// The access recorder: inbound packets the packet filter dropped, and outbound packets
+// towards resources whose access is locked for this member, kept as small deduplicated tables
+// between harvests. Each new row is announced to the connection observer (after the lock is
+// released). One per engine, across data-plane restarts.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.h"
+#include "tunnel/records.h"
+
+namespace corvane::tunnel {
+
+struct AccessLockTarget {
+  std::string ResourceID;
+  std::string Reason;
+  base::Prefix Prefix;
+  std::uint16_t Port = 0;  // 0: every port
+  bool Granted = false;    // a granted row that decides records nothing
+};
+
+// The destination address of an IPv4 or IPv6 packet, by its version nibble; none for anything
+// shorter than its header or of another version.
+std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) noexcept;
+
+class AccessRecorder {
+ public:
+  static constexpr std::size_t kMaxBlocked = 256;
+  static constexpr std::size_t kMaxAttempts = 64;
+
+  AccessRecorder(WallClock now, std::uint64_t idBase);
+
+  // Replaces the target list: rows with a resource or granted and a valid prefix, masked,
+  // longest prefix first and specific ports before port 0. An empty list stops recording.
+  void SetTargets(const std::vector<AccessLockTarget>& targets);
+  bool hasTargets() const { return targets_.load() != nullptr; }
+  void SetObserver(std::shared_ptr<ConnectionObserver> observer);
+  // (source, destination) -> domain; null clears it.
+  void SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint);
+
+  // An inbound packet the filter dropped.
+  void noteDropped(std::span<const std::uint8_t> pkt);
+  // An outbound packet; cheap for destinations no target covers.
+  void noteOutbound(std::span<const std::uint8_t> pkt);
+
+  // The rows since the last harvest, oldest first (then by ID); empties the tables.
+  AccessLog Harvest();
+
+ private:
+  struct blockedKey {
+    std::uint8_t proto;
+    base::Addr src;
+    std::uint16_t srcPort;
+    base::Addr dst;
+    std::uint16_t dstPort;
+    friend bool operator==(const blockedKey&, const blockedKey&) = default;
+  };
+  struct attemptKey {
+    std::string resource, reason;
+    std::uint8_t proto;
+    base::Addr dst;
+    std::uint16_t dstPort;
+    friend bool operator==(const attemptKey&, const attemptKey&) = default;
+  };
+  struct keyHash {
+    std::size_t operator()(const blockedKey& k) const noexcept;
+    std::size_t operator()(const attemptKey& k) const noexcept;
+  };
+  using targetList = std::vector<AccessLockTarget>;
+  using domainHint = std::function<std::string(base::Addr, base::Addr)>;
+
+  std::string domainFor(base::Addr src, base::Addr dst) const;
+
+  const WallClock now_;
+  std::atomic<std::shared_ptr<const targetList>> targets_;
+  observerSlot observer_;
+  std::atomic<std::shared_ptr<const domainHint>> domainHint_;
+
+  std::mutex mu_;
+  std::unordered_map<blockedKey, BlockedFlow, keyHash> blocked_;
+  std::uint64_t blockedTruncated_ = 0;
+  std::unordered_map<attemptKey, AccessAttempt, keyHash> attempts_;
+  std::uint64_t attemptsTruncated_ = 0;
+  std::uint64_t nextID_;
+};
+
+std::shared_ptr<AccessRecorder> NewAccessRecorder();
+
+}  // namespace corvane::tunnel

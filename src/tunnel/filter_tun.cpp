@@ -1,0 +1,130 @@
+#include "tunnel/filter_tun.h"
+
+#include <algorithm>
+
+namespace corvane::tunnel {
+
+namespace wgtun = wireguard::tun;
+
+FilterTUN::FilterTUN(std::shared_ptr<wgtun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
+                     std::shared_ptr<const ResourceHint> resourceHint)
+    : WrappingTUN(std::move(inner)),
+      recorder_(std::move(recorder)),
+      resourceHint_(std::move(resourceHint)),
+      stats_(dynamic_cast<StatsTUN*>(inner_.get())) {}
+
+std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wgtun::Device> inner,
+                                        std::shared_ptr<AccessRecorder> recorder,
+                                        std::shared_ptr<const ResourceHint> resourceHint) {
+  return std::make_shared<FilterTUN>(std::move(inner), std::move(recorder),
+                                     std::move(resourceHint));
+}
+
+void FilterTUN::SetResourceAuthenticationChallenges(
+    const std::vector<ResourceAuthenticationChallenge>& list,
+    ResourceAuthenticationHandler handler) {
+  auto cfg = std::make_shared<resourceAuthenticationConfig>();
+  for (const ResourceAuthenticationChallenge& c : list) {
+    auto p = base::ParsePrefix(c.RoutePrefix);
+    if (!p) continue;
+    cfg->items.push_back({c, p->Masked()});
+  }
+  cfg->handler = std::move(handler);
+  std::lock_guard lock(resourceAuthMu_);
+  resourceAuth_.store(std::move(cfg));
+  seenResourceAuth_.clear();
+}
+
+void FilterTUN::notifyResourceAuthentication(
+    const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
+    std::span<const std::uint8_t> pkt) {
+  const std::optional<base::Addr> dst = packetDestination(pkt);
+  if (!dst) return;
+  auto it = std::find_if(cfg->items.begin(), cfg->items.end(),
+                         [&](const compiledChallenge& c) { return c.prefix.Contains(*dst); });
+  if (it == cfg->items.end()) return;
+  std::string key = it->c.ResourceID;
+  key.push_back('\0');
+  key += it->c.Reason;
+  std::lock_guard lock(resourceAuthMu_);
+  if (resourceAuth_.load() != cfg) return;  // replaced meanwhile: the new set decides
+  if (!seenResourceAuth_.insert(std::move(key)).second) return;
+  cfg->handler(it->c);
+}
+
+wgtun::IOResult FilterTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+  const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
+                                              std::min(bufs.size(), sizes.size()));
+  if (n == 0) return r;
+  auto packet = [&](std::size_t i) -> std::span<const std::uint8_t> {
+    const auto& b = bufs[i];
+    if (b.size() < offset) return {};
+    return b.subspan(offset,
+                     std::min(b.size() - offset, static_cast<std::size_t>(std::max(sizes[i], 0))));
+  };
+  if (auto f = f_.load()) {
+    for (std::size_t i = 0; i < n; ++i) f->RecordOut(packet(i));
+  }
+  if (auto cfg = resourceAuth_.load(); cfg && cfg->handler) {
+    for (std::size_t i = 0; i < n; ++i) notifyResourceAuthentication(cfg, packet(i));
+  }
+  if (recorder_ && recorder_->hasTargets()) {
+    for (std::size_t i = 0; i < n; ++i) recorder_->noteOutbound(packet(i));
+  }
+  return r;
+}
+
+wgtun::IOResult FilterTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
+  const std::shared_ptr<filter::Filter> f = f_.load();
+  if (!f) return inner_->Write(bufs, offset);
+
+  // Several receiving tasks write at once: each keeps its own lists to reuse their memory.
+  thread_local std::vector<parsedPacket> parsed;
+  thread_local std::vector<std::span<std::uint8_t>> kept;
+  parsed.clear();
+  bool dropped = false;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const std::span<const std::uint8_t> pkt =
+        bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
+    const auto [allowed, byRule] = f->CheckInWithRule(pkt);
+    if (allowed) {
+      if (stats_) {
+        const flowKeyResult r = parseFlowKey(pkt, false);
+        if (r.ok) parsed.push_back({byRule, r.key, r.meta});
+      }
+      if (dropped) kept.push_back(bufs[i]);
+      continue;
+    }
+    if (recorder_) recorder_->noteDropped(pkt);
+    if (!dropped) {
+      dropped = true;
+      kept.assign(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
+  // Attributes admitted inbound flows to resources; the statistics stage calls it only when
+  // it creates a flow.
+  const ResourceHint* hint = resourceHint_ ? resourceHint_.get() : nullptr;
+  const filter::Filter* fp = f.get();
+  const FlowResolver resolver = [fp, hint](const FlowKey& k) {
+    std::pair<std::string, std::vector<std::string>> h;
+    if (hint && *hint) h = (*hint)(k.RemoteAddr, k.LocalAddr);
+    return std::make_pair(
+        fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
+        std::move(h.first));
+  };
+  auto write = [&](wgtun::Buffers out) {
+    if (stats_) return stats_->writeParsed(out, offset, &parsed, &resolver);
+    return inner_->Write(out, offset);
+  };
+  if (!dropped) return write(bufs);
+  if (!kept.empty()) {
+    wgtun::IOResult r = write(kept);
+    kept.clear();
+    if (r.err) return r;
+  }
+  return {static_cast<int>(bufs.size()), {}};
+}
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,81 @@
+#pragma once
+// The packet filter stage, between flow statistics and WireGuard. Packets from peers (Write)
+// are judged by the current filter; refused ones are dropped and noted by the access
+// recorder. Packets into the tunnel (Read) are never dropped: they are recorded for return
+// traffic, raise resource-authentication challenges, and feed the access recorder's
+// locked-target notes. Filter and challenges are read through atomic pointers; no engine lock
+// is taken on the packet path.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/netip.h"
+#include "filter/filter.h"
+#include "tunnel/access.h"
+#include "tunnel/stages.h"
+#include "tunnel/stats_tun.h"
+
+namespace corvane::tunnel {
+
+struct ResourceAuthenticationChallenge {
+  std::string ResourceID;
+  std::string ResourceName;
+  std::string RoutePrefix;  // CIDR
+  std::string Reason;
+  friend bool operator==(const ResourceAuthenticationChallenge&,
+                         const ResourceAuthenticationChallenge&) = default;
+};
+using ResourceAuthenticationHandler = std::function<void(const ResourceAuthenticationChallenge&)>;
+
+// (source, destination) -> (domain, resource ids); empty when unknown.
+using ResourceHint =
+    std::function<std::pair<std::string, std::vector<std::string>>(base::Addr src, base::Addr dst)>;
+
+class FilterTUN final : public WrappingTUN {
+ public:
+  FilterTUN(std::shared_ptr<wireguard::tun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
+            std::shared_ptr<const ResourceHint> resourceHint);
+
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override;
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
+
+  // Null passes every packet.
+  void SetFilter(std::shared_ptr<filter::Filter> f) { f_.store(std::move(f)); }
+  // Challenges whose route prefix is not a CIDR prefix are skipped. Every call re-arms all
+  // notices: each (resource, reason) is reported once per installed set.
+  void SetResourceAuthenticationChallenges(const std::vector<ResourceAuthenticationChallenge>& list,
+                                           ResourceAuthenticationHandler handler);
+
+ private:
+  struct compiledChallenge {
+    ResourceAuthenticationChallenge c;
+    base::Prefix prefix;
+  };
+  struct resourceAuthenticationConfig {
+    std::vector<compiledChallenge> items;
+    ResourceAuthenticationHandler handler;
+  };
+
+  void notifyResourceAuthentication(const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
+                                    std::span<const std::uint8_t> pkt);
+
+  std::atomic<std::shared_ptr<filter::Filter>> f_;
+  const std::shared_ptr<AccessRecorder> recorder_;
+  const std::shared_ptr<const ResourceHint> resourceHint_;
+  StatsTUN* const stats_;  // the wrapped device when it is the statistics stage
+  std::atomic<std::shared_ptr<const resourceAuthenticationConfig>> resourceAuth_;
+  std::mutex resourceAuthMu_;
+  std::unordered_set<std::string> seenResourceAuth_;
+};
+
+std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wireguard::tun::Device> inner,
+                                        std::shared_ptr<AccessRecorder> recorder = nullptr,
+                                        std::shared_ptr<const ResourceHint> resourceHint = nullptr);
+
+}  // namespace corvane::tunnel

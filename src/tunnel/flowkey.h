@@ -1,0 +1,111 @@
+#pragma once
+// One IP packet as it crosses the tunnel device, turned into the key of its flow seen from
+// this device (tx: the packet goes into the tunnel, so its source is local; rx: it came out of
+// the tunnel, so its destination is local) plus a few facts about the packet. Both directions
+// of one connection give the same key.
+//
+//   auto [key, meta, ok] = tunnel::parseFlowKey(packet, /*tx=*/true);
+//
+// Pure function of the bytes: no copy, no allocation, no lock, bounded work. The bytes come
+// from peers, so every read is checked against the packet's length.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/netip.h"
+
+namespace corvane::tunnel {
+
+struct FlowKey {
+  std::uint8_t Proto = 0;
+  base::Addr LocalAddr;  // IPv4 as 4-byte addresses, never IPv4-mapped
+  std::uint16_t LocalPort = 0;
+  base::Addr RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  std::uint16_t EchoID = 0;  // ICMP/ICMPv6 echo identifier
+
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+  struct PeerFlowKey PeerKey() const;
+  std::size_t Hash() const noexcept {
+    const std::uint64_t ports = std::uint64_t{LocalPort} << 40 | std::uint64_t{RemotePort} << 24 |
+                                std::uint64_t{EchoID} << 8 | Proto;
+    std::size_t h = LocalAddr.Hash();
+    h ^= RemoteAddr.Hash() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= (ports * 0x9e3779b97f4a7c15ull) >> 7;
+    return h;
+  }
+};
+
+// A flow without its local side.
+struct PeerFlowKey {
+  std::uint8_t Proto = 0;
+  base::Addr RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  friend bool operator==(const PeerFlowKey&, const PeerFlowKey&) = default;
+  friend auto operator<=>(const PeerFlowKey&, const PeerFlowKey&) = default;
+  std::size_t Hash() const noexcept {
+    return RemoteAddr.Hash() ^ ((std::uint64_t{RemotePort} << 8 | Proto) * 0x9e3779b97f4a7c15ull);
+  }
+};
+
+inline PeerFlowKey FlowKey::PeerKey() const {
+  return {Proto, RemoteAddr, RemotePort};
+}
+
+inline constexpr std::uint8_t kTCPFin = 0x01;
+inline constexpr std::uint8_t kTCPSyn = 0x02;
+inline constexpr std::uint8_t kTCPRst = 0x04;
+inline constexpr std::uint8_t kTCPAck = 0x10;
+
+inline constexpr std::uint8_t kProtoICMP = 1;
+inline constexpr std::uint8_t kProtoTCP = 6;
+inline constexpr std::uint8_t kProtoUDP = 17;
+inline constexpr std::uint8_t kProtoICMPv6 = 58;
+
+// The data that opens the engine's own latency probes: "CVRTTv1" and a zero byte, in an echo
+// message of exactly 24 bytes.
+inline constexpr std::uint8_t kLatencyProbeMagic[8] = {'C', 'V', 'R', 'T', 'T', 'v', '1', 0};
+inline constexpr std::size_t kLatencyProbeMessageLen = 24;
+
+struct pktMeta {
+  int size = 0;               // the bytes handed to the parser
+  std::uint8_t tcpFlags = 0;  // valid when hasFlags
+  bool hasFlags = false;
+  bool latencyProbe = false;
+  bool fragment = false;  // a non-first fragment: no transport header
+  bool moreFragments = false;
+  std::uint32_t fragID = 0;  // valid when fragmented
+};
+
+struct parsedPacket {
+  bool resourceEligible = false;
+  FlowKey key;
+  pktMeta meta;
+};
+
+struct flowKeyResult {
+  FlowKey key;
+  pktMeta meta;
+  bool ok = false;
+};
+
+// tx: the packet goes into the tunnel (read from the tunnel device). Not ok: key and meta are
+// all zero.
+flowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+flowKeyResult parseFlowKeyV4(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+flowKeyResult parseFlowKeyV6(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+
+// The echo message's data is the latency-probe magic and the message has the probe's length.
+bool isLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept;
+
+}  // namespace corvane::tunnel
+
+template <>
+struct std::hash<corvane::tunnel::FlowKey> {
+  std::size_t operator()(const corvane::tunnel::FlowKey& k) const noexcept { return k.Hash(); }
+};
+template <>
+struct std::hash<corvane::tunnel::PeerFlowKey> {
+  std::size_t operator()(const corvane::tunnel::PeerFlowKey& k) const noexcept { return k.Hash(); }
+};

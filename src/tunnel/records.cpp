@@ -1,0 +1,43 @@
+#include "tunnel/records.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+
+namespace corvane::tunnel {
+
+std::string String(FlowDirection d) {
+  switch (d) {
+    case FlowDirection::Outbound:
+      return "outbound";
+    case FlowDirection::Inbound:
+      return "inbound";
+    default:
+      return "unknown";
+  }
+}
+
+base::SystemTime systemNow() {
+  return std::chrono::system_clock::now();
+}
+
+std::uint64_t randomFlowIDBase(const randomSource& random, base::SystemTime now) {
+  std::uint8_t b[8];
+  if (random && random(b)) {
+    std::uint64_t v = 0;
+    for (std::uint8_t x : b) v = v << 8 | x;
+    return v >> 1;
+  }
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+std::uint64_t randomFlowIDBase() {
+  return randomFlowIDBase(
+      [](std::span<std::uint8_t> out) {
+        return ::getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+      },
+      systemNow());
+}
+
+}  // namespace corvane::tunnel

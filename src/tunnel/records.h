@@ -1,0 +1,146 @@
+#pragma once
+// The records in which traffic and access statistics leave the engine, and the observer that
+// hears about connections as they happen. All records are plain values, copied when handed
+// out; byte counts are sizes of whole IP packets as they crossed the tunnel device.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/netip.h"
+
+namespace corvane::tunnel {
+
+enum class FlowDirection : std::uint8_t { Unknown = 0, Outbound = 1, Inbound = 2 };
+// "outbound", "inbound", "unknown" (also for values outside the enum).
+std::string String(FlowDirection d);
+
+// The peer that carries an address.
+struct PeerPath {
+  std::string PeerKeyHex;  // empty when no peer route covers the address
+  bool Relayed = false;
+  base::Addr Endpoint;  // of the direct transport endpoint; invalid when relayed or unknown
+  friend bool operator==(const PeerPath&, const PeerPath&) = default;
+};
+
+struct ConnectionEvent {
+  std::string ResourceID;
+  std::string Domain;
+  std::uint64_t ID = 0;
+  std::uint8_t Proto = 0;
+  FlowDirection Direction = FlowDirection::Unknown;
+  base::Addr RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  base::Addr LocalAddr;
+  std::uint16_t LocalPort = 0;
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  base::SystemTime StartedAt{};
+  base::SystemTime EndedAt{};  // zero in an established event
+  bool Failed = false;
+  PeerPath Path;  // closed events only
+  friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
+};
+
+struct TrafficWindow {
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  std::uint64_t SessionsStarted = 0;
+  friend bool operator==(const TrafficWindow&, const TrafficWindow&) = default;
+};
+
+struct PeerTrafficTotal {
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  friend bool operator==(const PeerTrafficTotal&, const PeerTrafficTotal&) = default;
+};
+
+// An inbound flow the packet filter dropped.
+struct BlockedFlow {
+  std::uint64_t ID = 0;
+  std::uint8_t Proto = 0;
+  base::Addr SrcAddr;
+  std::uint16_t SrcPort = 0;
+  base::Addr DstAddr;
+  std::uint16_t DstPort = 0;
+  std::uint64_t Packets = 0;
+  std::uint64_t Bytes = 0;
+  base::SystemTime FirstSeen{};
+  base::SystemTime LastSeen{};
+  std::string Domain;
+  PeerPath Path;
+  friend bool operator==(const BlockedFlow&, const BlockedFlow&) = default;
+};
+
+// Outbound packets towards a resource whose access is locked.
+struct AccessAttempt {
+  std::uint64_t ID = 0;
+  std::string ResourceID;
+  std::string Reason;
+  std::uint8_t Proto = 0;
+  base::Addr DstAddr;
+  std::uint16_t DstPort = 0;
+  std::uint64_t Packets = 0;
+  std::uint64_t Bytes = 0;
+  base::SystemTime FirstSeen{};
+  base::SystemTime LastSeen{};
+  std::string Domain;
+  PeerPath Path;
+  friend bool operator==(const AccessAttempt&, const AccessAttempt&) = default;
+};
+
+// One harvest of the access recorder; both lists oldest first, then by ID.
+struct AccessLog {
+  std::vector<BlockedFlow> Blocked;
+  std::uint64_t BlockedTruncated = 0;
+  std::vector<AccessAttempt> Attempts;
+  std::uint64_t AttemptsTruncated = 0;
+};
+
+// Hears about connections as the engine sees them. Called synchronously from packet and
+// sweeping tasks, possibly at the same time: must return quickly, never block, and never call
+// back into the engine (ConnectionEstablished runs under the flow table's lock).
+class ConnectionObserver {
+ public:
+  virtual ~ConnectionObserver() = default;
+  virtual void ConnectionEstablished(ConnectionEvent e) = 0;
+  virtual void ConnectionClosed(ConnectionEvent e) = 0;
+  virtual void ConnectionBlocked(BlockedFlow b) = 0;
+  virtual void AccessAttempted(AccessAttempt a) = 0;
+};
+
+// Holds one observer so that packet paths read it through one atomic pointer, which a null
+// pointer leaves without any observer.
+class connectionObserverBox {
+ public:
+  explicit connectionObserverBox(std::shared_ptr<ConnectionObserver> o) : o_(std::move(o)) {}
+  void ConnectionEstablished(ConnectionEvent e) const { o_->ConnectionEstablished(std::move(e)); }
+  void ConnectionClosed(ConnectionEvent e) const { o_->ConnectionClosed(std::move(e)); }
+  void ConnectionBlocked(BlockedFlow b) const { o_->ConnectionBlocked(std::move(b)); }
+  void AccessAttempted(AccessAttempt a) const { o_->AccessAttempted(std::move(a)); }
+
+ private:
+  std::shared_ptr<ConnectionObserver> o_;
+};
+using observerSlot = std::atomic<std::shared_ptr<const connectionObserverBox>>;
+inline void storeObserver(observerSlot& slot, std::shared_ptr<ConnectionObserver> o) {
+  slot.store(o ? std::make_shared<const connectionObserverBox>(std::move(o)) : nullptr);
+}
+
+// The wall clock of the statistics; tests give their own.
+using WallClock = std::function<base::SystemTime()>;
+base::SystemTime systemNow();
+
+// The start of a record identifier counter: 63 random bits, or the Unix time in nanoseconds
+// when the random source fails. random fills its span and says whether it could.
+using randomSource = std::function<bool(std::span<std::uint8_t>)>;
+std::uint64_t randomFlowIDBase();
+std::uint64_t randomFlowIDBase(const randomSource& random, base::SystemTime now);
+
+}  // namespace corvane::tunnel

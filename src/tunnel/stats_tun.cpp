@@ -1,0 +1,397 @@
+#include "tunnel/stats_tun.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace corvane::tunnel {
+
+namespace log = base::log;
+namespace wgtun = wireguard::tun;
+
+namespace {
+
+bool auditFromEnvironment() {
+  const char* v = std::getenv("CORVANE_TRAFFIC_AUDIT");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+bool isSynOnly(const pktMeta& m) {
+  return m.hasFlags && (m.tcpFlags & kTCPSyn) && !(m.tcpFlags & kTCPAck);
+}
+
+FlowDirection initialDirection(const parsedPacket& p, bool tx) {
+  if (p.key.Proto == kProtoTCP) {
+    if (isSynOnly(p.meta)) return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
+    return FlowDirection::Unknown;
+  }
+  return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
+}
+
+bool countsAsSession(std::uint8_t proto, FlowDirection d) {
+  return d == FlowDirection::Outbound && (proto == kProtoTCP || proto == kProtoUDP);
+}
+
+ConnectionEvent eventOf(const FlowKey& k, const FlowStats& s) {
+  ConnectionEvent e;
+  e.ResourceID = s.ResourceID;
+  e.Domain = s.Domain;
+  e.ID = s.ID;
+  e.Proto = k.Proto;
+  e.Direction = s.Direction;
+  e.RemoteAddr = k.RemoteAddr;
+  e.RemotePort = k.RemotePort;
+  e.LocalAddr = k.LocalAddr;
+  e.LocalPort = k.LocalPort;
+  e.TxBytes = s.TxBytes;
+  e.RxBytes = s.RxBytes;
+  e.StartedAt = s.FirstSeen;
+  return e;
+}
+
+ConnectionEvent establishedEvent(const FlowKey& k, const FlowStats& s) {
+  return eventOf(k, s);
+}
+
+ConnectionEvent completedEvent(const FlowKey& k, const FlowStats& s) {
+  ConnectionEvent e = eventOf(k, s);
+  e.EndedAt = s.LastSeen;
+  e.Failed = k.Proto == kProtoTCP && s.Direction != FlowDirection::Unknown && !s.Established;
+  return e;
+}
+
+base::Duration idleCutoff(std::uint8_t proto) {
+  return proto == kProtoTCP ? StatsTUN::kTCPIdle : StatsTUN::kOtherIdle;
+}
+
+}  // namespace
+
+std::atomic<bool> trafficAudit{auditFromEnvironment()};
+
+std::string MarshalFlowStats(const FlowStats& s) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Member("TxBytes", s.TxBytes);
+  w.Member("RxBytes", s.RxBytes);
+  w.Member("FirstSeen", s.FirstSeen);
+  w.Member("LastSeen", s.LastSeen);
+  w.Member("Direction", static_cast<std::uint64_t>(s.Direction));
+  w.Member("FinTx", s.FinTx);
+  w.Member("FinRx", s.FinRx);
+  w.Member("Closed", s.Closed);
+  w.Member("Established", s.Established);
+  w.Member("ID", s.ID);
+  w.EndObject();
+  return w.Take();
+}
+
+StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t idBase)
+    : WrappingTUN(std::move(inner)), now_(std::move(now)), nextFlowID_(idBase) {
+  flows_.reserve(kMaxFlows);
+}
+
+std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wgtun::Device> inner) {
+  return std::make_shared<StatsTUN>(std::move(inner), systemNow, randomFlowIDBase());
+}
+
+void StatsTUN::SetAnnotator(ConnectionAnnotator annotator) {
+  annotator_.store(annotator ? std::make_shared<const ConnectionAnnotator>(std::move(annotator))
+                             : nullptr);
+}
+
+void StatsTUN::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
+  storeObserver(observer_, std::move(observer));
+}
+
+wgtun::IOResult StatsTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+  const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
+                                              std::min(bufs.size(), sizes.size()));
+  if (n > 0) {
+    trackPackets(bufs.first(n), sizes.first(n), offset, true, readBatch_);
+    applyBatch(readBatch_, true, nullptr);
+  }
+  return r;
+}
+
+wgtun::IOResult StatsTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
+  return writeParsed(bufs, offset, nullptr, nullptr);
+}
+
+wgtun::IOResult StatsTUN::writeParsed(wgtun::Buffers bufs, std::size_t offset,
+                                      const std::vector<parsedPacket>* parsed,
+                                      const FlowResolver* resolver) {
+  if (trafficAudit.load(std::memory_order_relaxed)) {
+    std::uint64_t bytes = 0;
+    for (const auto& b : bufs) bytes += b.size() > offset ? b.size() - offset : 0;
+    auditWriteCalls_.fetch_add(1, std::memory_order_relaxed);
+    auditWritePkts_.fetch_add(bufs.size(), std::memory_order_relaxed);
+    auditWriteBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  if (parsed) {
+    applyBatch(*parsed, false, resolver);
+  } else {
+    // Writers run on several tasks at once: each keeps its own batch memory.
+    thread_local std::vector<parsedPacket> batch;
+    trackPackets(bufs, {}, offset, false, batch);
+    applyBatch(batch, false, nullptr);
+  }
+  return inner_->Write(bufs, offset);
+}
+
+void StatsTUN::trackPackets(wgtun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
+                            bool tx, std::vector<parsedPacket>& batch) {
+  batch.clear();
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const auto& b = bufs[i];
+    if (b.size() < offset) continue;
+    std::size_t len = b.size() - offset;
+    if (!sizes.empty()) len = std::min(len, static_cast<std::size_t>(std::max(sizes[i], 0)));
+    auto r = parseFlowKey(b.subspan(offset, len), tx);
+    if (!r.ok) continue;
+    batch.push_back({false, r.key, r.meta});
+  }
+}
+
+void StatsTUN::noteWindowBytesLocked(bool tx, std::uint64_t n) {
+  (tx ? window_.TxBytes : window_.RxBytes) += n;
+}
+
+std::pair<std::string, std::string> StatsTUN::initialResource(const parsedPacket& p, bool tx,
+                                                              FlowDirection d,
+                                                              const FlowResolver* resolver) const {
+  if (p.key.Proto != kProtoTCP && p.key.Proto != kProtoUDP) return {};
+  if (!tx) {
+    if (p.resourceEligible && resolver && *resolver && d == FlowDirection::Inbound)
+      return (*resolver)(p.key);
+    return {};
+  }
+  if (localHint_ && d == FlowDirection::Outbound)
+    return {std::string(), localHint_(p.key.RemoteAddr)};
+  return {};
+}
+
+void StatsTUN::applyBatch(std::span<const parsedPacket> batch, bool tx,
+                          const FlowResolver* resolver) {
+  if (batch.empty()) return;
+  const base::SystemTime now = now_();
+  const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
+  std::lock_guard lock(mu_);
+  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get());
+}
+
+void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
+                              const FlowResolver* resolver, const connectionObserverBox* observer) {
+  const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
+  if (p.meta.fragment) {
+    noteWindowBytesLocked(tx, size);
+    joinFragmentLocked(p, tx, now);
+    return;
+  }
+  if (p.meta.latencyProbe && p.key.LocalAddr == probeAddr_) {
+    noteWindowBytesLocked(tx, size);
+    return;
+  }
+  auto it = flows_.find(p.key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= kMaxFlows) {
+      ++flowsUntracked_;
+      noteWindowBytesLocked(tx, size);
+      return;
+    }
+    FlowStats s;
+    s.Direction = initialDirection(p, tx);
+    s.ID = newFlowIDLocked();
+    s.FirstSeen = now;
+    auto [resource, domain] = initialResource(p, tx, s.Direction, resolver);
+    s.ResourceID = std::move(resource);
+    s.Domain = std::move(domain);
+    s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::Unknown;
+    it = flows_.emplace(p.key, std::move(s)).first;
+    if (countsAsSession(p.key.Proto, it->second.Direction)) ++window_.SessionsStarted;
+    if (it->second.Established && observer)
+      observer->ConnectionEstablished(establishedEvent(it->first, it->second));
+  }
+  FlowStats& s = it->second;
+  (tx ? s.TxBytes : s.RxBytes) += size;
+  noteWindowBytesLocked(tx, size);
+
+  if (isSynOnly(p.meta) && s.Closed) {
+    // The old connection ends here, this SYN's bytes included; the record starts over.
+    if (reopened_.size() < kMaxReopened) {
+      reopened_.push_back(completedEvent(it->first, s));
+    } else {
+      ++eventsTruncated_;
+    }
+    const FlowDirection d = initialDirection(p, tx);
+    if (countsAsSession(p.key.Proto, d)) ++window_.SessionsStarted;
+    s.Closed = s.FinTx = s.FinRx = false;
+    s.TxBytes = s.RxBytes = 0;
+    s.FirstSeen = now;
+    s.Direction = d;
+    s.Established = d == FlowDirection::Unknown;
+    s.ID = newFlowIDLocked();
+    auto [resource, domain] = initialResource(p, tx, d, resolver);
+    s.ResourceID = std::move(resource);
+    s.Domain = std::move(domain);
+  }
+  s.LastSeen = now;
+
+  if (p.meta.hasFlags) {
+    const std::uint8_t f = p.meta.tcpFlags;
+    if (!s.Established && (f & kTCPSyn) && (f & kTCPAck)) {
+      const bool fromResponder = (s.Direction == FlowDirection::Outbound && !tx) ||
+                                 (s.Direction == FlowDirection::Inbound && tx);
+      if (fromResponder) {
+        s.Established = true;
+        if (observer) observer->ConnectionEstablished(establishedEvent(it->first, s));
+      }
+    }
+    if (f & kTCPRst) s.Closed = true;
+    if (f & kTCPFin) {
+      (tx ? s.FinTx : s.FinRx) = true;
+      if (s.FinTx && s.FinRx) s.Closed = true;
+    }
+  }
+  if (p.meta.moreFragments) trackFragmentLocked(p, tx, now);
+}
+
+void StatsTUN::trackFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now) {
+  if (!fragments_)
+    fragments_ = std::make_unique<std::unordered_map<fragKey, fragEntry, fragKeyHash>>();
+  const fragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
+  auto it = fragments_->find(k);
+  if (it == fragments_->end()) {
+    if (fragments_->size() >= kMaxFragments) return;
+    fragments_->emplace(k, fragEntry{p.key, now + kFragmentLife});
+    return;
+  }
+  it->second = fragEntry{p.key, now + kFragmentLife};
+}
+
+void StatsTUN::joinFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now) {
+  if (fragments_) {
+    auto it = fragments_->find(fragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
+    if (it != fragments_->end()) {
+      const bool current = now < it->second.expires;
+      const FlowKey flow = it->second.flow;
+      if (!current || !p.meta.moreFragments) fragments_->erase(it);
+      if (current) {
+        if (auto f = flows_.find(flow); f != flows_.end()) {
+          (tx ? f->second.TxBytes : f->second.RxBytes) += static_cast<std::uint64_t>(p.meta.size);
+          f->second.LastSeen = now;
+          return;
+        }
+      }
+    }
+  }
+  ++fragmentsUnmatched_;
+}
+
+std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
+  const base::SystemTime now = now_();
+  std::unordered_map<FlowKey, FlowStats> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, s] : flows_) {
+    if (s.Closed || s.LastSeen < now - idleCutoff(k.Proto)) continue;
+    out.emplace(k, s);
+  }
+  return out;
+}
+
+std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
+  const base::SystemTime now = now_();
+  std::unordered_set<PeerFlowKey> live;
+  std::lock_guard close(closeMu_);
+  std::vector<ConnectionEvent> closed;
+  {
+    std::lock_guard lock(mu_);
+    if (flowsUntracked_ != 0) {
+      log::Warn(
+          "tunnel.flow_table.skipped",
+          {{"reason", "limit_reached"}, {"limit", kMaxFlows}, {"untracked", flowsUntracked_}});
+      flowsUntracked_ = 0;
+    }
+    if (fragmentsUnmatched_ != 0) {
+      log::Debug("tunnel.flow_table.skipped",
+                 {{"reason", "fragment_unmatched"}, {"packets", fragmentsUnmatched_}});
+      fragmentsUnmatched_ = 0;
+    }
+    if (fragments_)
+      std::erase_if(*fragments_, [&](const auto& e) { return !(e.second.expires > now); });
+    closed = std::exchange(reopened_, {});
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      if (it->second.Closed || it->second.LastSeen < now - idleCutoff(it->first.Proto)) {
+        closed.push_back(completedEvent(it->first, it->second));
+        it = flows_.erase(it);
+      } else {
+        live.insert(it->first.PeerKey());
+        ++it;
+      }
+    }
+  }
+  recordClosed(std::move(closed));
+  return live;
+}
+
+void StatsTUN::CloseAllFlows() {
+  std::lock_guard close(closeMu_);
+  std::vector<ConnectionEvent> closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = std::exchange(reopened_, {});
+    closed.reserve(closed.size() + flows_.size());
+    for (const auto& [k, s] : flows_) closed.push_back(completedEvent(k, s));
+    flows_.clear();
+  }
+  recordClosed(std::move(closed));
+}
+
+void StatsTUN::recordClosed(std::vector<ConnectionEvent> events) {
+  if (auto annotate = annotator_.load(); annotate && !events.empty())
+    events = (*annotate)(std::move(events));
+  if (events.empty()) return;
+  const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
+  {
+    std::lock_guard lock(mu_);
+    for (const ConnectionEvent& e : events) {
+      if (events_.size() < kMaxEvents) {
+        events_.push_back(e);
+      } else {
+        ++eventsTruncated_;
+      }
+    }
+  }
+  if (observer)
+    for (ConnectionEvent& e : events) observer->ConnectionClosed(std::move(e));
+}
+
+TrafficWindow StatsTUN::HarvestTrafficWindow() {
+  TrafficWindow w;
+  {
+    std::lock_guard lock(mu_);
+    w = std::exchange(window_, {});
+  }
+  if (trafficAudit.load(std::memory_order_relaxed)) {
+    log::Info("tunnel.traffic_window.harvested", {{"write_calls", auditWriteCalls_.exchange(0)},
+                                                  {"write_pkts", auditWritePkts_.exchange(0)},
+                                                  {"write_bytes", auditWriteBytes_.exchange(0)},
+                                                  {"window_rx", w.RxBytes},
+                                                  {"window_tx", w.TxBytes}});
+  }
+  return w;
+}
+
+std::pair<std::vector<ConnectionEvent>, std::uint64_t> StatsTUN::HarvestConnectionEvents() {
+  std::lock_guard lock(mu_);
+  return {std::exchange(events_, {}), std::exchange(eventsTruncated_, 0)};
+}
+
+std::size_t StatsTUN::flowCount() {
+  std::lock_guard lock(mu_);
+  return flows_.size();
+}
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,156 @@
+#pragma once
+// The flow statistics stage: counts every IP packet that crosses it. Packets the local system
+// sends into the tunnel are read through it (tx), packets from the tunnel are written through
+// it (rx). It keeps the traffic window (bytes and sessions since the last harvest), a bounded
+// flow table with TCP handshake and teardown state, and connection events: established events
+// go to the observer live, closed events are buffered for harvest and go to the observer when
+// flows end (at a sweep, a re-open or CloseAllFlows).
+//
+// Locks: mu guards all table state and is taken once per packet batch; closeMu is taken
+// before mu by the operations that end flows, so closed events are delivered in order and
+// never twice. ConnectionEstablished, the resolver and the local hint run under mu;
+// ConnectionClosed and the annotator run under closeMu only.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tunnel/flowkey.h"
+#include "tunnel/records.h"
+#include "tunnel/stages.h"
+
+namespace corvane::tunnel {
+
+struct FlowStats {
+  std::string ResourceID;
+  std::string Domain;
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+  base::SystemTime FirstSeen{};
+  base::SystemTime LastSeen{};
+  FlowDirection Direction = FlowDirection::Unknown;
+  bool FinTx = false;
+  bool FinRx = false;
+  bool Closed = false;
+  bool Established = false;
+  std::uint64_t ID = 0;
+};
+
+// The JSON form: every field but ResourceID and Domain, under its field name.
+std::string MarshalFlowStats(const FlowStats& s);
+
+// (resource id, domain) of an admitted inbound flow; called under the table lock.
+using FlowResolver = std::function<std::pair<std::string, std::string>(const FlowKey&)>;
+using ConnectionAnnotator =
+    std::function<std::vector<ConnectionEvent>(std::vector<ConnectionEvent>)>;
+
+// Whether CORVANE_TRAFFIC_AUDIT was "1" when the program started; tests may flip it.
+extern std::atomic<bool> trafficAudit;
+
+class StatsTUN final : public WrappingTUN {
+ public:
+  static constexpr std::size_t kMaxFlows = 65536;
+  static constexpr std::size_t kMaxFragments = 4096;
+  static constexpr std::size_t kMaxEvents = 512;
+  static constexpr std::size_t kMaxReopened = 512;
+  static constexpr base::Duration kTCPIdle = std::chrono::seconds(90);
+  static constexpr base::Duration kOtherIdle = std::chrono::seconds(30);
+  static constexpr base::Duration kFragmentLife = std::chrono::seconds(30);
+
+  StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase);
+
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override;
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
+  // The write of a filter stage that already parsed what it admits: parsed (may be empty)
+  // replaces parsing; resolver (may be null) attributes resource-eligible inbound flows.
+  wireguard::tun::IOResult writeParsed(wireguard::tun::Buffers bufs, std::size_t offset,
+                                       const std::vector<parsedPacket>* parsed,
+                                       const FlowResolver* resolver);
+
+  // Fixed at installation, before packets flow.
+  void SetLocalHint(std::function<std::string(base::Addr remote)> hint) {
+    localHint_ = std::move(hint);
+  }
+  void SetProbeAddr(base::Addr a) { probeAddr_ = a; }
+
+  void SetAnnotator(ConnectionAnnotator annotator);
+  void SetObserver(std::shared_ptr<ConnectionObserver> observer);
+
+  // Copies of the flows that are live now (not closed, not idle).
+  std::unordered_map<FlowKey, FlowStats> ActiveSnapshot();
+  // Ends closed and idle flows; returns the (protocol, remote address, remote port) of the
+  // flows that stay.
+  std::unordered_set<PeerFlowKey> Sweep();
+  void CloseAllFlows();
+  TrafficWindow HarvestTrafficWindow();
+  std::pair<std::vector<ConnectionEvent>, std::uint64_t> HarvestConnectionEvents();
+
+  std::size_t flowCount();
+
+ private:
+  struct fragKey {
+    base::Addr local, remote;
+    bool tx = false;
+    std::uint32_t id = 0;
+    friend bool operator==(const fragKey&, const fragKey&) = default;
+  };
+  struct fragKeyHash {
+    std::size_t operator()(const fragKey& k) const noexcept {
+      return k.local.Hash() ^ (k.remote.Hash() * 31) ^ (std::size_t{k.id} << 1 | k.tx);
+    }
+  };
+  struct fragEntry {
+    FlowKey flow;
+    base::SystemTime expires;
+  };
+
+  void trackPackets(wireguard::tun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
+                    bool tx, std::vector<parsedPacket>& batch);
+  void applyBatch(std::span<const parsedPacket> batch, bool tx, const FlowResolver* resolver);
+  void applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
+                      const FlowResolver* resolver, const connectionObserverBox* observer);
+  std::uint64_t newFlowIDLocked() { return ++nextFlowID_; }
+  std::pair<std::string, std::string> initialResource(const parsedPacket& p, bool tx,
+                                                      FlowDirection d,
+                                                      const FlowResolver* resolver) const;
+  void noteWindowBytesLocked(bool tx, std::uint64_t n);
+  void trackFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now);
+  void joinFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now);
+  void recordClosed(std::vector<ConnectionEvent> events);
+
+  const WallClock now_;
+  std::function<std::string(base::Addr)> localHint_;
+  base::Addr probeAddr_;
+  std::atomic<std::shared_ptr<const ConnectionAnnotator>> annotator_;
+  observerSlot observer_;
+
+  std::mutex closeMu_;  // before mu_
+  std::mutex mu_;
+  std::unordered_map<FlowKey, FlowStats> flows_;
+  TrafficWindow window_;
+  std::vector<ConnectionEvent> events_;
+  std::uint64_t eventsTruncated_ = 0;
+  std::vector<ConnectionEvent> reopened_;
+  std::uint64_t flowsUntracked_ = 0;
+  std::unique_ptr<std::unordered_map<fragKey, fragEntry, fragKeyHash>> fragments_;
+  std::uint64_t fragmentsUnmatched_ = 0;
+  std::uint64_t nextFlowID_;
+
+  // The batch of the reading task (one reader), kept to reuse its memory.
+  std::vector<parsedPacket> readBatch_;
+
+  std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};
+};
+
+std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wireguard::tun::Device> inner);
+
+}  // namespace corvane::tunnel

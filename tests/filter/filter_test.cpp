@@ -1,0 +1,285 @@
+#include "filter/filter.h"
+
+#include <gtest/gtest.h>
+
+#include "filter/flow_state.h"
+#include "filter/packets.h"
+
+namespace corvane::filter {
+namespace {
+
+namespace pkt = testpkt;
+
+std::shared_ptr<Filter> Build(std::vector<RuleSpec> specs, std::vector<Blocked> blocked = {}) {
+  auto [rules, errs] = ParseRules(specs);
+  EXPECT_TRUE(errs.empty()) << errs.front().Message();
+  auto f = New(std::move(rules));
+  f->Block(blocked);
+  return f;
+}
+
+RuleSpec Allow(std::vector<std::string> src, std::string net, std::string ports,
+               std::string proto = "", std::string resource = "") {
+  return {std::move(src),
+          {{std::move(resource), std::move(net), std::move(ports), std::move(proto)}}};
+}
+
+TEST(Ports, Texts) {
+  struct Case {
+    std::string text;
+    std::vector<PortRange> want;
+    std::string err;
+  } cases[] = {
+      {"*", {{0, 65535}}, ""},
+      {"80, 443", {{80, 80}, {443, 443}}, ""},
+      {"1000-2000,22", {{1000, 2000}, {22, 22}}, ""},
+      {" 7 - 9 ", {{7, 9}}, ""},
+      {"22,22", {{22, 22}, {22, 22}}, ""},
+      {"90-80", {}, "inverted port range \"90-80\""},
+      {"", {}, "empty port entry"},
+      {"80,,81", {}, "empty port entry"},
+      {"80,*", {}, "invalid port \"*\""},
+      {"65536", {}, "invalid port \"65536\""},
+      {"-5", {}, "invalid port \"\""},
+      {"+5", {}, "invalid port \"+5\""},
+  };
+  for (const Case& c : cases) {
+    auto got = parsePorts(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err) << c.text;
+    }
+  }
+}
+
+TEST(ParseRules, ErrorsCarryTheRuleIndexAndSkipOnlyThatRule) {
+  std::vector<RuleSpec> specs = {
+      Allow({"10.0.0.1"}, "10.1.0.0/16", "22", "tcp"),
+      Allow({"10.0.0.1"}, "10.1.0.0/16", "22", "TCP"),
+      {{}, {{"", "10.0.0.0/8", "*", ""}}},
+      Allow({"bogus"}, "10.1.0.0/16", "22"),
+      Allow({"10.0.0.1"}, "10.1.0.0/33", "22"),
+      Allow({"10.0.0.1"}, "10.1.0.0/16", "x"),
+      Allow({"fe80::1%eth0"}, "fe80::/64", "*", "udp"),
+  };
+  auto [rules, errs] = ParseRules(specs);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[1].SrcIPs[0].String(), "fe80::1/128");
+  ASSERT_EQ(errs.size(), 5u);
+  EXPECT_EQ(errs[0].Message(), "rule[1]: invalid protocol \"TCP\"");
+  EXPECT_EQ(errs[1].Message(), "rule[2]: src_ips or dst_ports is empty");
+  EXPECT_EQ(errs[2].Message().rfind("rule[3]: src \"bogus\": ", 0), 0u) << errs[2].Message();
+  EXPECT_EQ(errs[3].Message().rfind("rule[4]: dst net \"10.1.0.0/33\": ", 0), 0u);
+  EXPECT_EQ(errs[4].Message(), "rule[5]: dst ports \"x\": invalid port \"x\"");
+}
+
+TEST(Filter, SourcesAreMaskedPrefixesOrHosts) {
+  auto wide = Build({Allow({"10.1.2.3/8"}, "100.64.0.1", "22", "tcp")});
+  EXPECT_TRUE(wide->CheckIn(pkt::TCP("10.9.9.9", 4000, "100.64.0.1", 22, pkt::SYN)));
+  auto host = Build({Allow({"10.1.2.3"}, "100.64.0.1", "22", "tcp")});
+  EXPECT_TRUE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 22, pkt::SYN)));
+  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.4", 4000, "100.64.0.1", 22, pkt::SYN)));
+  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 23, pkt::SYN)));
+  EXPECT_FALSE(host->CheckIn(pkt::UDP("10.1.2.3", 4000, "100.64.0.1", 22)));
+}
+
+TEST(Filter, ProtocolsAndPorts) {
+  auto f = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "443")});
+  auto gre = pkt::IP("192.0.2.1", "10.0.0.5", 47, pkt::Bytes(8, 0));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::SYN)));
+  EXPECT_TRUE(f->CheckIn(pkt::UDP("192.0.2.1", 5000, "10.0.0.5", 443)));
+  EXPECT_TRUE(f->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
+  EXPECT_FALSE(f->CheckIn(gre));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.1.5", 443, pkt::SYN)));
+
+  auto any = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*")});
+  EXPECT_TRUE(any->CheckIn(gre));
+  auto udpOnly = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*", "udp")});
+  EXPECT_FALSE(udpOnly->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::SYN)));
+  EXPECT_FALSE(udpOnly->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
+  EXPECT_FALSE(udpOnly->CheckIn(gre));
+}
+
+TEST(Filter, ReturnTrafficOfOwnFlows) {
+  auto f = Build({});
+  const auto in53 = pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000);
+  EXPECT_FALSE(f->CheckIn(in53));
+  f->RecordOut(pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53));
+  EXPECT_EQ(f->CheckInWithRule(in53), std::make_pair(true, false));
+  EXPECT_FALSE(f->CheckIn(pkt::UDP("100.64.0.9", 54, "100.64.0.1", 5000)));
+
+  // Echo replies need an echo request with the same identifier.
+  EXPECT_FALSE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", false, 7)));
+  f->RecordOut(pkt::Echo("100.64.0.1", "100.64.0.9", true, 7));
+  EXPECT_TRUE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", false, 7)));
+  EXPECT_FALSE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", false, 8)));
+  EXPECT_FALSE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", true, 7)));
+  auto icmpRule = Build({Allow({"100.64.0.9"}, "100.64.0.1", "*", "icmp")});
+  EXPECT_EQ(icmpRule->CheckInWithRule(pkt::Echo("100.64.0.9", "100.64.0.1", true, 7)),
+            std::make_pair(true, false));
+}
+
+TEST(Filter, ICMPErrorsAboutOwnFlows) {
+  auto f = Build({});
+  const auto out = pkt::TCP("100.64.0.1", 40000, "100.64.0.9", 443, pkt::SYN);
+  const auto err = pkt::ICMPError("100.64.0.9", "100.64.0.1", out);
+  EXPECT_FALSE(f->CheckIn(err));
+  f->RecordOut(out);
+  EXPECT_TRUE(f->CheckIn(err));
+  const auto other = pkt::ICMPError("100.64.0.9", "100.64.0.1",
+                                    pkt::TCP("100.64.0.1", 40001, "100.64.0.9", 443, pkt::SYN));
+  EXPECT_FALSE(f->CheckIn(other));
+
+  const auto ping = pkt::Echo("fd00::1", "fd00::9", true, 3);
+  const auto pingErr = pkt::ICMPError("fd00::9", "fd00::1", ping);
+  EXPECT_FALSE(f->CheckIn(pingErr));
+  f->RecordOut(ping);
+  EXPECT_TRUE(f->CheckIn(pingErr));
+}
+
+TEST(Filter, BlockedBeatsRulesAndReturnTrafficButNotFragments) {
+  const Blocked b{Proto::TCP, base::MustParseAddrPort("100.64.0.1:22")};
+  auto f = Build({Allow({"0.0.0.0/0"}, "0.0.0.0/0", "*")}, {b});
+  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::ACK));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::ACK)));
+  EXPECT_TRUE(f->CheckIn(pkt::UDP("100.64.0.9", 4000, "100.64.0.1", 22)));
+  auto frag = pkt::IP("100.64.0.9", "100.64.0.1", 6, pkt::TCPHeader(4000, 22, pkt::ACK), 0x0010);
+  EXPECT_EQ(f->CheckInWithRule(frag), std::make_pair(true, false));
+}
+
+TEST(Filter, UnparseableAndFamilies) {
+  auto f = Build({Allow({"0.0.0.0/0", "::/0"}, "::/0", "*")});
+  // Only IPv4 sources and IPv6 destinations: nothing in either family.
+  auto mixed = Build({Allow({"0.0.0.0/0"}, "::/0", "*")});
+  EXPECT_TRUE(mixed->matches4().empty());
+  EXPECT_TRUE(mixed->matches6().empty());
+  EXPECT_FALSE(mixed->CheckIn(pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)));
+  EXPECT_TRUE(f->CheckIn(pkt::UDP("fd00::1", 1, "fd00::2", 2)));
+  auto hopByHop =
+      pkt::IPv6WithExt("fd00::1", "fd00::2", {{0, pkt::Bytes(8, 0)}}, 17, pkt::UDPHeader(1, 2));
+  EXPECT_FALSE(f->CheckIn(hopByHop));
+  EXPECT_FALSE(f->CheckIn({}));
+  EXPECT_FALSE(f->CheckIn(pkt::Bytes{0x55, 1, 2, 3}));
+  auto shortUDP = pkt::IP("fd00::1", "fd00::2", 17, pkt::Bytes{0, 1, 0});
+  EXPECT_FALSE(f->CheckIn(shortUDP));
+}
+
+TEST(Filter, AcceptedFlowsAreRuleAdmitted) {
+  auto f = Build({Allow({"100.64.0.9"}, "100.64.0.1", "22", "tcp")});
+  const auto syn = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::SYN);
+  EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, true));
+  EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, true));
+  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::SYN | pkt::ACK));
+  EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, false));  // now return traffic
+}
+
+TEST(Filter, LeastRecentlyUsedOutboundFlowIsEvicted) {
+  auto f = Build({});
+  auto out = [](int i) {
+    return pkt::UDP("100.64.0.1", static_cast<std::uint16_t>(10000 + i), "100.64.0.9", 53);
+  };
+  auto back = [](int i) {
+    return pkt::UDP("100.64.0.9", 53, "100.64.0.1", static_cast<std::uint16_t>(10000 + i));
+  };
+  for (int i = 0; i < 512; ++i) f->RecordOut(out(i));
+  EXPECT_TRUE(f->CheckIn(back(0)));  // a hit keeps flow 0 fresh: flow 1 is now the oldest
+  f->RecordOut(out(512));
+  EXPECT_TRUE(f->CheckIn(back(0)));
+  EXPECT_FALSE(f->CheckIn(back(1)));
+  EXPECT_TRUE(f->CheckIn(back(2)));
+  EXPECT_TRUE(f->CheckIn(back(512)));
+}
+
+TEST(FlowState, StaysConsistentUnderChurn) {
+  // Many evictions through a small table: every present tuple must still be found.
+  flowState s(8);
+  auto t = [](int i) {
+    return flowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+                     base::Addr::From4(std::uint32_t{0x0a000001}), static_cast<std::uint16_t>(i),
+                     53};
+  };
+  for (int i = 0; i < 5000; ++i) {
+    s.touch(t(i));
+    if (i % 3 == 0) s.touch(t(i / 2));
+    ASSERT_LE(s.size(), 8u);
+    ASSERT_TRUE(s.has(t(i)));
+  }
+  int present = 0;
+  for (int i = 0; i < 5000; ++i) present += s.has(t(i));
+  EXPECT_EQ(present, 8);
+}
+
+TEST(Filter, FirstMatchingRuleAmongManyDecides) {
+  // Per-host rules plus one wide rule: the index must not lose either kind.
+  std::vector<RuleSpec> specs;
+  for (int i = 0; i < 300; ++i)
+    specs.push_back(Allow({"100.64.1." + std::to_string(i % 250)},
+                          "10.2." + std::to_string(i % 200) + ".0/24", std::to_string(1000 + i),
+                          "tcp"));
+  specs.push_back(Allow({"100.64.0.0/10"}, "10.9.0.0/16", "80", "tcp"));
+  auto f = Build(specs);
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1007, pkt::SYN)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.57.9", 1257, pkt::SYN)));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1008, pkt::SYN)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 80, pkt::SYN)));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 81, pkt::SYN)));
+}
+
+TEST(Filter, ResourceForRanksPreferredThenByName) {
+  auto f = Build(
+      {{{"100.64.0.0/10"}, {{"b", "10.0.0.0/24", "443", "tcp"}, {"a", "10.0.0.0/16", "*", ""}}},
+       Allow({"100.64.0.0/10"}, "10.0.0.0/24", "443", "", "c")});
+  const auto src = base::MustParseAddr("100.64.0.9"), dst = base::MustParseAddr("10.0.0.5");
+  EXPECT_EQ(f->ResourceFor(src, dst, 6, 443, {}), "a");
+  std::vector<std::string> pref = {"x", "b"};
+  EXPECT_EQ(f->ResourceFor(src, dst, 6, 443, pref), "b");
+  EXPECT_EQ(f->ResourceFor(src, dst, 17, 443, pref), "a");  // b is TCP only
+  EXPECT_EQ(f->ResourceFor(src, dst, 1, 443, {}), "");
+  EXPECT_EQ(f->ResourceFor(base::MustParseAddr("192.0.2.1"), dst, 6, 443, {}), "");
+}
+
+TEST(Filter, GrantForNeedsAgreeingNetworks) {
+  auto agree = Build({{{"100.64.0.0/10"},
+                       {{"r", "10.0.0.0/24", "443", "tcp"}, {"r", "10.5.0.0/16", "443", "tcp"}}}});
+  auto src = base::MustParseAddr("100.64.0.9"), dst = base::MustParseAddr("172.16.0.4");
+  auto g = agree->GrantFor(src, dst, "r");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->SrcIPs, std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.9/32")});
+  ASSERT_EQ(g->Dsts.size(), 1u);
+  EXPECT_EQ(g->Dsts[0].Net.String(), "172.16.0.4/32");
+  EXPECT_EQ(g->Dsts[0].Proto, Proto::TCP);
+  EXPECT_EQ(g->Dsts[0].Ports, (std::vector<PortRange>{{443, 443}}));
+  EXPECT_EQ(g->Dsts[0].ResourceID, "r");
+  EXPECT_FALSE(agree->GrantFor(src, dst, ""));
+  EXPECT_FALSE(agree->GrantFor(src, dst, "other"));
+  EXPECT_FALSE(agree->GrantFor(src, base::MustParseAddr("::ffff:172.16.0.4"), "r"));
+  EXPECT_FALSE(agree->GrantFor(base::MustParseAddr("192.0.2.1"), dst, "r"));
+
+  auto disagree =
+      Build({{{"100.64.0.0/10"},
+              {{"r", "10.0.0.0/24", "443", "tcp"}, {"r", "10.5.0.0/16", "80", "tcp"}}}});
+  EXPECT_FALSE(disagree->GrantFor(src, dst, "r"));
+}
+
+TEST(Filter, WithAddsRulesAndInheritKeepsOnlyOutboundState) {
+  auto base = Build({Allow({"100.64.0.9"}, "100.64.0.1", "22", "tcp")});
+  base->RecordOut(pkt::UDP("100.64.0.1", 5000, "100.64.0.7", 53));
+  EXPECT_FALSE(base->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
+  auto [extra, errs] =
+      ParseRules(std::vector<RuleSpec>{Allow({"100.64.0.8"}, "100.64.0.1", "7000")});
+  auto next = base->With(extra);
+  EXPECT_FALSE(next->CheckIn(pkt::UDP("100.64.0.7", 53, "100.64.0.1", 5000)));  // fresh state
+  next->InheritOutbound(*base);
+  EXPECT_TRUE(next->CheckIn(pkt::UDP("100.64.0.7", 53, "100.64.0.1", 5000)));
+  EXPECT_TRUE(next->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
+  EXPECT_TRUE(next->CheckIn(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN)));
+  EXPECT_FALSE(base->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
+  EXPECT_EQ(base->matches4().size(), 1u);
+  EXPECT_EQ(next->matches4().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::filter
