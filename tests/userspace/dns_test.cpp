@@ -162,10 +162,31 @@ TEST(ServeDNS, ListenFailureIsReturned) {
 // 1024 UDP flows are relayed at once; the next is dropped with a log line, and an ended flow
 // frees its slot.
 TEST(UDPFlows, LimitOf1024) {
+  // A slot is held from the flow's first datagram through its dial: dials wait at this gate
+  // until all 1024 flows are counted, so none can idle out first on a slow machine.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->Open(); }
+  } opener{gate};
   auto device = *NewStack({A("100.64.0.1")}, 1420);
   auto peer = *NewStack({A("100.64.0.2")}, 1420);
   auto fwd = *device->EnableForwarding(
-      [](const base::Context&, std::string_view, std::string_view) {
+      [gate](const base::Context&, std::string_view, std::string_view) {
+        {
+          std::unique_lock<std::mutex> lk(gate->mu);
+          gate->cv.wait_for(lk, 120s, [&] { return gate->open; });
+        }
         // The host side accepts and never answers.
         struct Quiet final : Conn {
           std::mutex mu;
@@ -201,21 +222,19 @@ TEST(UDPFlows, LimitOf1024) {
         return base::Result<std::shared_ptr<Conn>>(std::make_shared<Quiet>());
       });
   fwd->SetForwarding(true);
-  fwd->SetTimeouts(15s, 3s);
+  fwd->SetTimeouts(180s, 3s);
   auto wire = std::make_unique<Wire>(device, peer);
   auto sock = *peer->ListenUDP(A("100.64.0.2"), 0);
-  // Flows idle out after 3 s, and starting 1024 of them (2048 threads) can take longer than
-  // that on a loaded machine: keep sending to every destination until all are up, which also
-  // keeps the early ones alive.
+  // Resent until all are counted, in case the stack drops some of the burst.
   ASSERT_TRUE(Eventually(
       [&] {
         for (int i = 0; i < 1024; ++i) {
           const base::AddrPort to(A("198.18.1.1"), static_cast<std::uint16_t>(1000 + i));
           if (!sock->WriteTo(Bytes{1}, to).ok()) return false;
         }
-        return Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 1s);
+        return Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 2s);
       },
-      90s));
+      100s));
   auto log = CaptureLog::Install();
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
   ASSERT_TRUE(Eventually([&] { return !log->Records("userspace.forwarder.dropped").empty(); }));
@@ -228,6 +247,7 @@ TEST(UDPFlows, LimitOf1024) {
   EXPECT_EQ(lines[0].Attr("dst"), "198.18.1.2:53");
   EXPECT_EQ(fwd->ActiveUDPFlows(), 1024);
   // The flows end when idle; a new one is taken then.
+  gate->Open();
   ASSERT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 0; }, 20s));
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
   EXPECT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 1; }));
