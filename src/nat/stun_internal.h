@@ -1,5 +1,5 @@
 #pragma once
-// What of STUN discovery that NAT classification shares and tests look at: request
+// The building blocks of STUN discovery that NAT classification shares and tests look at: request
 // building, response parsing, server resolution and the socket both own-socket paths use.
 
 #include <array>

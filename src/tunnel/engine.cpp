@@ -94,7 +94,10 @@ Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
     : cfg(c),
       onState(std::move(state)),
       onDevices(std::move(devices)),
-      routes(std::make_unique<netlinkRouteOps>()) {}
+      routes(std::make_unique<netlinkRouteOps>()) {
+  curRelay = cfg.Local.RelayServer;
+  curStun = cfg.Local.StunServer;
+}
 
 Engine::~Engine() = default;
 

@@ -6,9 +6,12 @@
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>", and
-// "stopped ok" or "stopped <error>" when the run returns. Log lines go to standard error.
+// "stopped ok" or "stopped <error>" when the run returns, "endpoint <addr:port>" when the
+// public endpoint changes. Log lines go to standard error.
 // Commands on standard input, each answered by one line: "reconfigure <peers.json>" ("ok" or
-// "error <text>"), "count" (peers), "prefixes" (tunnel prefixes, space-separated), "port".
+// "error <text>"), "count" (peers), "prefixes" (tunnel prefixes, space-separated), "port",
+// "stun <host:port>" (the network map's STUN server; "ok"), "discover <server>..." (the
+// mapping of the WireGuard socket: "mapped <addr:port>" or "error <text>").
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
       });
   engine->SetListenPortChangeCallback(
       [](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
+  engine->SetEndpointChangeCallback(
+      [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
     engine->SetDNSResponder(
         [](const base::Context&, std::span<const std::uint8_t> q) { return StubAnswer(q); });
@@ -202,6 +208,17 @@ int main(int argc, char** argv) {
         Say(out);
       } else if (line == "port") {
         Say(std::to_string(engine->ListenPort()));
+      } else if (line.rfind("stun ", 0) == 0) {
+        engine->UpdateInfra("", line.substr(5), "");
+        Say("ok");
+      } else if (line.rfind("discover ", 0) == 0) {
+        std::vector<std::string> servers;
+        std::istringstream words(line.substr(9));
+        for (std::string w; words >> w;) servers.push_back(w);
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
+        cancel();
+        Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
       } else {
         Say("error unknown command");
       }
