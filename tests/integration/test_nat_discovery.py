@@ -138,6 +138,15 @@ def test_engine_learns_its_mapping_over_its_own_socket(lab, net):
     out, _ = pinger.communicate(timeout=30)
     received = int(re.search(r"(\d+) received", out).group(1))
     assert received >= 57, out
+
+    # The engine's watcher (seeded with the mapping found at start) probes once a minute from
+    # fresh ports and reports a new public address through the endpoint hook.
+    set_nat(net.r, "snat to 198.51.100.3")
+    changed = node_a.wait_event("endpoint ", timeout=80)
+    assert re.fullmatch(r"endpoint 198\.51\.100\.3:\d+", changed), changed
+    assert "tunnel.endpoint.changed new_endpoint=198.51.100.3:" in node_a.log()
+    assert lab.ping(net.c, "100.64.0.2", timeout=20), node_a.tail()
+
     node_a.stop()
     node_a.wait_event("stopped ok")
     node_b.stop()
