@@ -57,7 +57,7 @@ std::vector<std::uint8_t> Attr(std::uint16_t type, std::vector<std::uint8_t> val
   std::vector<std::uint8_t> a = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                                  static_cast<std::uint8_t>(value.size() >> 8),
                                  static_cast<std::uint8_t>(value.size())};
-  a.insert(a.end(), value.begin(), value.end());
+  for (std::uint8_t b : value) a.push_back(b);  // insert() trips a false -Warray-bounds in g++ 12
   while (pad && a.size() % 4) a.push_back(0);
   return a;
 }
