@@ -29,7 +29,8 @@ class Socket {
                    const std::function<void(const nlmsghdr*)>& fn) {
     if (!nl_) return base::Error::FromErrno(errno);
     if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return base::Error::FromErrno(errno);
-    alignas(nlmsghdr) char req[MNL_SOCKET_BUFFER_SIZE] = {};
+    // A header and an rtgenmsg; MNL_SOCKET_BUFFER_SIZE is no constant.
+    alignas(nlmsghdr) char req[256] = {};
     nlmsghdr* nlh = mnl_nlmsg_put_header(req);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
