@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A STUN server test double: answers RFC 5389 binding requests with XOR-MAPPED-ADDRESS.
 
-    stun_responder.py --listen 127.0.0.1:0 --listen [::1]:0
+    stun_responder.py --listen 127.0.0.1:0 --listen [::1]:0 [--answer-from 127.0.0.2:0]
 
 Prints one "listening HOST:PORT" line per socket once all are bound, then serves until its
 standard input ends (so it never outlives the test that started it) or it is terminated.
 Anything that is not a binding request (type 0x0001 with the magic cookie) is ignored.
+With --answer-from every answer leaves from a socket of its own bound to that address and
+port instead of the one the request came to (as a server behind a load balancer might): a
+client that checks where answers come from must drop them. Its address is printed as
+"answering HOST:PORT".
 """
 
 import argparse
@@ -56,7 +60,16 @@ def response(request, sender):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--listen", action="append", required=True, help="HOST:PORT, [V6]:PORT")
+    parser.add_argument("--answer-from", help="HOST:PORT to send every answer from")
     args = parser.parse_args()
+
+    answer = None
+    if args.answer_from:
+        host, port, family = parse_hostport(args.answer_from)
+        answer = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            answer.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        answer.bind((host, port))
 
     socks = []
     for text in args.listen:
@@ -69,6 +82,9 @@ def main():
     for s in socks:
         host, port = s.getsockname()[:2]
         print(f"listening {'[' + host + ']' if ':' in host else host}:{port}", flush=True)
+    if answer is not None:
+        host, port = answer.getsockname()[:2]
+        print(f"answering {'[' + host + ']' if ':' in host else host}:{port}", flush=True)
 
     stdin = sys.stdin.fileno()
     while True:
@@ -81,7 +97,7 @@ def main():
             data, sender = r.recvfrom(65535)
             reply = response(data, sender)
             if reply is not None:
-                r.sendto(reply, sender)
+                (answer or r).sendto(reply, sender)
 
 
 if __name__ == "__main__":

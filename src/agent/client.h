@@ -26,6 +26,7 @@
 #include "agent/inventory.h"
 #include "agent/netmap.h"
 #include "agent/proxy.h"
+#include "agent/reports.h"
 #include "agent/transport.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -166,6 +167,15 @@ class Client {
   base::Result<InternetSecurityConfig> GetInternetSecurityConfig(const base::Context& ctx,
                                                                  std::string_view machine_key,
                                                                  std::string_view device_token);
+
+  // Reports (reports.h), each with the device token; the control plane's refusal is returned
+  // as DoJSON gives it.
+  base::Error ReportTraffic(const base::Context& ctx, const TrafficReport& report);
+  base::Error ReportNetwork(const base::Context& ctx, NetworkReport report);
+  base::Error ReportPrivilegedSessions(const base::Context& ctx,
+                                       const std::vector<PrivilegedSession>& sessions);
+  base::Error ReportWebAppSigningKeys(const base::Context& ctx,
+                                      const std::vector<WebAppSigningKey>& keys);
 
   // A member authentication for the next heartbeat (zero time: now). mfa also records the
   // multi-factor completion; false leaves an earlier one pending.

@@ -96,7 +96,10 @@ Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
       onDevices(std::move(devices)),
       accessRecorder(NewAccessRecorder()),
       routes(std::make_unique<netlinkRouteOps>()),
-      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {}
+      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
+  curRelay = cfg.Local.RelayServer;
+  curStun = cfg.Local.StunServer;
+}
 
 Engine::~Engine() = default;
 

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -198,6 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
   static constexpr std::string_view kTunName = "corvane";
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
+  static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
   // Builds an idle engine over cfg, which it keeps by reference; starts nothing.
   static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState,
@@ -284,6 +286,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A snapshot of which peer carries an address, relayed or over which endpoint.
   std::function<PeerPath(base::Addr)> PeerPathResolver();
 
+  // Relay and STUN infrastructure of the current network map (host:port texts; empty when
+  // none) and the relay ticket. Seeded from the local configuration's relay and STUN servers.
+  void UpdateInfra(std::string relayEndpoint, std::string stunEndpoint, std::string relayTicket);
+  // The public mapping of the running WireGuard socket itself, asked of servers through it;
+  // fails with "discover mapped endpoint: data plane not running" when no device runs.
+  base::Result<base::AddrPort> DiscoverMappedEndpoint(const base::Context& ctx,
+                                                      const std::vector<std::string>& servers);
+
  private:
   friend class EngineTestAccess;
   using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
@@ -335,7 +345,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using endpointResult = std::optional<base::Result<base::AddrPort>>;
   endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void logSTUNResult(const endpointResult& result);
-  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed);
+  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
+                            std::vector<std::thread>& tasks);
+  // The network map's STUN server (if any) followed by the built-in ones.
+  std::vector<std::string> stunServerCandidates() const;
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<peerStatsReader> dev);
   void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev);
@@ -396,6 +409,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex relayPoolMu;
   mutable std::mutex migrationMu;
   mutable std::mutex infraMu;
+  std::string curRelay;   // guarded by infraMu
+  std::string curStun;    // guarded by infraMu
+  std::string curTicket;  // guarded by infraMu
   mutable std::mutex presenceMu;
   mutable std::mutex onlineMu;
 

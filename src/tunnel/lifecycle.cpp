@@ -387,7 +387,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   if (own) {
     logSTUNResult(discovered);
-    startEndpointWatcher(ctx, discovered);
+    startEndpointWatcher(ctx, discovered, tasks);
   }
 
   const PeerList configured = snapshotPeers();
@@ -419,7 +419,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
                                            {"peers", configured->size()}});
   }
   notify("connected", "p2p", {});
-  if (!own) startEndpointWatcher(ctx, std::nullopt);
+  if (!own) startEndpointWatcher(ctx, std::nullopt, tasks);
 
   std::function<void()> stopStatus = startPeerStatusWatch(ctx, adapter);
   unwind.Push([stopStatus] { stopStatus(); });

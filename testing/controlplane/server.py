@@ -461,7 +461,8 @@ class ApiHandler(Handler):
             return self.send_json(200, {"data": {
                 "device_token_expires_at": dev["device_token_expires_at"]}})
         if route in (("POST", "disconnect"), ("PUT", "exit-network-selection"),
-                     ("POST", "exit-node/heartbeat")):
+                     ("POST", "exit-node/heartbeat"), ("POST", "traffic"), ("POST", "network"),
+                     ("POST", "privileged-sessions"), ("PUT", "web-app-signing-keys")):
             return self.send_json(204)
         if route == ("DELETE", ""):
             with plane.lock:

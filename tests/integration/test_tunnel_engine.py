@@ -20,7 +20,7 @@ from wgnet import BIN, keypair, wait_until
 
 TABLE = "25462"
 RULE = re.compile(r"not from all fwmark 0x63760000/0xffff0000 lookup " + TABLE)
-EVENTS = ("state ", "listen_port ", "devices ", "category ", "stopped ", "challenge ")
+EVENTS = ("state ", "listen_port ", "devices ", "category ", "stopped ", "challenge ", "endpoint ")
 
 
 def b64(raw):

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "nat/stun_server.h"
 #include "tunnel/helpers.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/device/fakes.h"
@@ -285,6 +286,26 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
   EXPECT_EQ(started[0].Attr("tun_owner"), "network_extension");
   // An engine runs once.
   EXPECT_TRUE(engine->StartWithTUN(base::Context::Background(), tun));
+}
+
+TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
+  nat::testing::StunServer stun;
+  const base::Context bg;
+  auto before = engine->DiscoverMappedEndpoint(bg, {stun.Addr()});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Message(), "discover mapped endpoint: data plane not running");
+  EXPECT_EQ(stun.Requests(), 0);
+
+  Begin();
+  auto [c, cancel] = base::WithTimeout(bg, std::chrono::seconds(5));
+  auto ep = engine->DiscoverMappedEndpoint(c, {stun.Addr(), "", stun.Addr()});
+  cancel();
+  ASSERT_TRUE(ep) << ep.error().Message();
+  // The server saw the WireGuard socket itself.
+  EXPECT_EQ(ep->String(), "127.0.0.1:" + std::to_string(engine->ListenPort()));
+  EXPECT_EQ(stun.Requests(), 1);
+  End();
+  EXPECT_FALSE(engine->DiscoverMappedEndpoint(bg, {stun.Addr()}));
 }
 
 TEST_F(Run, ReconfiguresTheRealDevice) {

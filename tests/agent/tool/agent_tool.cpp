@@ -3,6 +3,7 @@
 //   agent_tool write-state DIR          rewrite DIR/state.json forever (prints "ready" once)
 //   agent_tool infra URL CA ID TOKEN [--resolve HOST=ADDR] [--count N]
 //                                       GetInfra N times; prints each relay endpoint
+//   agent_tool probe-subnets SUBNET...  prints "SUBNET true|false" per subnet, in order
 //
 // Logs go to standard error as the daemon writes them.
 
@@ -75,9 +76,17 @@ int Infra(int argc, char** argv) {
 
 }  // namespace
 
+int ProbeSubnets(int argc, char** argv) {
+  const std::vector<std::string> subnets(argv + 2, argv + argc);
+  for (const agent::ProbeResult& r : agent::ProbeSubnets(base::Context::Background(), subnets))
+    std::printf("%s %s\n", r.Subnet.c_str(), r.Reachable ? "true" : "false");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "write-state") == 0) return WriteState(argv[2]);
+  if (argc >= 2 && std::strcmp(argv[1], "probe-subnets") == 0) return ProbeSubnets(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "infra") == 0) return Infra(argc, argv);
-  std::fprintf(stderr, "usage: agent_tool write-state DIR | infra URL CA ID TOKEN [--resolve H=A] [--count N]\n");
+  std::fprintf(stderr, "usage: agent_tool write-state DIR | infra URL CA ID TOKEN [--resolve H=A] [--count N] | probe-subnets SUBNET...\n");
   return 2;
 }

@@ -6,8 +6,9 @@
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>",
-// "challenge <resource id> <reason>" when a resource-authentication challenge fires, and
-// "stopped ok" or "stopped <error>" when the run returns. Log lines go to standard error.
+// "challenge <resource id> <reason>" when a resource-authentication challenge fires,
+// "endpoint <addr:port>" when the public endpoint changes, and "stopped ok" or
+// "stopped <error>" when the run returns. Log lines go to standard error.
 // Commands on standard input, each answered by one line: "reconfigure <peers.json>" ("ok" or
 // "error <text>"), "count" (peers), "prefixes" (tunnel prefixes, space-separated), "port",
 // "filter <rules.json>" (an array of {"srcIPs", "dstPorts": [{"resourceId", "net", "ports",
@@ -17,7 +18,9 @@
 // "sweep" ("ok <flows that stay>"), "harvest" (one JSON object: the traffic window, the
 // connection events and their truncated count, the access log, and what the connection
 // observer heard since the last harvest), "advance <seconds>" (only with --manual-clock:
-// moves the statistics' wall clock and the grants' clock forward).
+// moves the statistics' wall clock and the grants' clock forward), "stun <host:port>" (the
+// network map's STUN server; "ok"), "discover <server>..." (the mapping of the WireGuard
+// socket: "mapped <addr:port>" or "error <text>").
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -349,6 +353,8 @@ int main(int argc, char** argv) {
     });
     tunnel::EngineTestAccess::UseGrantClock(*engine, *grantQueue);
   }
+  engine->SetEndpointChangeCallback(
+      [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
     engine->SetDNSResponder(
         [](const base::Context&, std::span<const std::uint8_t> q) { return StubAnswer(q); });
@@ -431,6 +437,17 @@ int main(int argc, char** argv) {
         skew->fetch_add(seconds);
         grantClock->Advance(std::chrono::seconds(seconds));
         Say("ok");
+      } else if (line.rfind("stun ", 0) == 0) {
+        engine->UpdateInfra("", line.substr(5), "");
+        Say("ok");
+      } else if (line.rfind("discover ", 0) == 0) {
+        std::vector<std::string> servers;
+        std::istringstream words(line.substr(9));
+        for (std::string w; words >> w;) servers.push_back(w);
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
+        cancel();
+        Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
       } else {
         Say("error unknown command");
       }

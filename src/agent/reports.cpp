@@ -1,0 +1,370 @@
+// Report bodies and the subnet reachability probe.
+
+#include "agent/reports.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "agent/client.h"
+#include "agent/inventory.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace corvane::agent {
+namespace {
+
+namespace log = base::log;
+
+constexpr std::size_t kMaxRelayProbes = 32;
+constexpr std::int64_t kMaxRelayRTTMs = 10000;
+constexpr base::Duration kConnectLimit = std::chrono::seconds(2);
+constexpr base::Duration kPingLimit = std::chrono::seconds(2);
+constexpr std::uint16_t kProbePorts[] = {22, 80, 443};
+
+base::Result<std::string> Done(base::JsonWriter& w) {
+  if (!w.ok()) return base::Errorf("marshal request: %w", w.error());
+  return w.Take();
+}
+
+void WriteEvent(base::JsonWriter& w, const ConnectionEvent& e) {
+  w.BeginObject();
+  w.Member("protocol", e.Proto);
+  w.Member("direction", e.Direction);
+  w.Member("remote_addr", e.RemoteAddr);
+  w.Member("remote_port", e.RemotePort);
+  w.MemberOmitEmpty("local_addr", e.LocalAddr);
+  w.Member("local_port", e.LocalPort);
+  w.Member("tx_bytes", e.TxBytes);
+  w.Member("rx_bytes", e.RxBytes);
+  w.Member("started_at", e.StartedAt);
+  w.Member("ended_at", e.EndedAt);
+  w.MemberOmitEmpty("status", e.Status);
+  w.MemberOmitEmpty("reason", e.Reason);
+  w.MemberOmitEmpty("reason_detail", e.ReasonDetail);
+  w.MemberOmitEmpty("resource_id", e.ResourceID);
+  w.MemberOmitEmpty("peer_device_id", e.PeerDeviceID);
+  w.MemberOmitEmpty("path", e.Path);
+  w.MemberOmitEmpty("relay_region", e.RelayRegion);
+  w.MemberOmitEmpty("peer_public_ip", e.PeerPublicIP);
+  w.MemberOmitEmpty("domain", e.Domain);
+  w.MemberOmitEmpty("packets", e.Packets);
+  w.MemberOmitEmpty("resource_attribution", e.ResourceAttribution);
+  w.EndObject();
+}
+
+// An eventfd that becomes readable when ctx ends, so a poll can wait on both.
+class Waker {
+ public:
+  explicit Waker(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      reg_ = ctx.OnDone([fd = fd_] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~Waker() {
+    reg_.Unregister();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  base::Registration reg_;
+};
+
+// Whether a TCP connection to ap opens before ctx ends.
+bool Connects(const base::Context& ctx, base::AddrPort ap) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (!base::ToSockaddr(ap, &sa, &len)) return false;
+  const int fd = ::socket(ap.Addr().Is4() ? AF_INET : AF_INET6,
+                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0;
+  if (!open && errno == EINPROGRESS) {
+    Waker waker(ctx);
+    for (;;) {
+      if (ctx.Done() || waker.fd() < 0) break;
+      pollfd p[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents) break;
+      if (p[0].revents) {
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0;
+        break;
+      }
+    }
+  }
+  if (open && ::close(fd) != 0) {
+    log::Debug("subnet_probe.close_failed", {{"addr", ap.Addr().String()},
+                                             {"port", ap.Port()},
+                                             {"err", base::Error::FromErrno(errno)}});
+  } else if (!open) {
+    ::close(fd);
+  }
+  return open;
+}
+
+// The number just before position at in s (digits and one decimal point), if any.
+std::optional<double> NumberBefore(std::string_view s, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(s[start - 1])) || s[start - 1] == '.'))
+    --start;
+  if (start == at) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data() + start, s.data() + at, v);
+  if (ec != std::errc() || p != s.data() + at) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string natTypeOrUnknown(std::string_view natType) {
+  return natType.empty() ? "unknown" : std::string(natType);
+}
+
+std::vector<RelayProbe> sanitizeRelayProbes(const std::vector<RelayProbe>& probes) {
+  std::vector<RelayProbe> out(probes.begin(),
+                              probes.begin() + static_cast<std::ptrdiff_t>(
+                                                   std::min(probes.size(), kMaxRelayProbes)));
+  for (RelayProbe& p : out) p.RTTMs = p.OK ? std::clamp<std::int64_t>(p.RTTMs, 1, kMaxRelayRTTMs) : 0;
+  return out;
+}
+
+base::Result<std::string> MarshalTrafficReport(const TrafficReport& r) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Member("schema_version", 4);
+  w.Member("report_id", r.ReportID);
+  w.Member("window_start", r.WindowStart);
+  w.Member("window_end", r.WindowEnd);
+  w.Member("tx_bytes", r.TxBytes);
+  w.Member("rx_bytes", r.RxBytes);
+  w.Member("outbound_sessions_started", r.SessionsStarted);
+  if (!r.Peers.empty()) {
+    w.Key("peers").BeginArray();
+    for (const PeerTraffic& p : r.Peers) {
+      w.BeginObject()
+          .Member("peer_device_id", p.PeerDeviceID)
+          .Member("tx_bytes", p.TxBytes)
+          .Member("rx_bytes", p.RxBytes)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  if (!r.Events.empty()) {
+    w.Key("connection_events").BeginArray();
+    for (const ConnectionEvent& e : r.Events) WriteEvent(w, e);
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("connection_events_truncated", r.EventsTruncated);
+  w.MemberOmitEmpty("blocked_packets_truncated", r.BlockedPacketsTruncated);
+  w.EndObject();
+  return Done(w);
+}
+
+base::Result<std::string> MarshalNetworkReport(const NetworkReport& r, std::string_view clientVersion) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.MemberOmitEmpty("udp_endpoint", r.UDPEndpoint);
+  w.MemberOmitEmpty("public_ipv4", r.PublicIPv4);
+  w.MemberOmitEmpty("private_ipv4", r.PrivateIPv4);
+  w.MemberOmitEmpty("public_ipv6", r.PublicIPv6);
+  w.Member("nat_type", natTypeOrUnknown(r.NATType));
+  w.Member("udp_available", !r.UDPEndpoint.empty());
+  w.Member("client_version", clientVersion);
+  w.Key("advertised_routes").Strings(r.AdvertisedRoutes);
+  if (r.DomainRoutes) {
+    w.Key("domain_routes").BeginArray();
+    for (const DomainRoute& d : *r.DomainRoutes) {
+      w.BeginObject();
+      w.Member("domain", d.Domain);
+      w.Key("prefixes").Strings(d.Prefixes);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("relay_home_region", r.RelayHomeRegion);
+  w.MemberOmitEmpty("relay_selected_node_id", r.RelaySelectedNodeID);
+  if (const auto probes = sanitizeRelayProbes(r.RelayProbes); !probes.empty()) {
+    w.Key("relay_probes").BeginArray();
+    for (const RelayProbe& p : probes) {
+      w.BeginObject()
+          .Member("node_id", p.NodeID)
+          .Member("region_code", p.RegionCode)
+          .Member("rtt_ms", p.RTTMs)
+          .Member("ok", p.OK)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.Member("wireguard_port", r.WireGuardPort);
+  w.Member("cpu_percent", r.CPUPercent);
+  w.Member("ram_percent", r.RAMPercent);
+  w.Member("active_tunnels", r.ActiveTunnels);
+  if (r.Gateway) {
+    w.Member("throughput_rx_kbps", r.Gateway->ThroughputRxKbps);
+    w.Member("throughput_tx_kbps", r.Gateway->ThroughputTxKbps);
+    w.Member("latency_ms", r.Gateway->LatencyMs);
+  }
+  if (!r.ProbeResults.empty()) {
+    w.Key("probe_results").BeginArray();
+    for (const ProbeResult& p : r.ProbeResults)
+      w.BeginObject().Member("subnet", p.Subnet).Member("reachable", p.Reachable).EndObject();
+    w.EndArray();
+  }
+  w.EndObject();
+  return Done(w);
+}
+
+base::Result<std::string> MarshalPrivilegedSessions(const std::vector<PrivilegedSession>& sessions) {
+  base::JsonWriter w;
+  w.BeginObject().Key("sessions").BeginArray();
+  for (const PrivilegedSession& s : sessions) {
+    w.BeginObject();
+    w.Member("id", s.ID);
+    w.Member("resource_id", s.ResourceID);
+    w.Member("protocol", s.Protocol);
+    w.Member("source_addr", s.SourceAddr);
+    w.Member("username", s.Username);
+    w.Member("outcome", s.Outcome);
+    w.MemberOmitEmpty("reason", s.Reason);
+    w.Member("started_at", s.StartedAt);
+    w.OptionalMember("ended_at", s.EndedAt);
+    w.Member("bytes_in", s.BytesIn);
+    w.Member("bytes_out", s.BytesOut);
+    w.MemberOmitEmpty("recording", s.Recording);
+    w.Member("requests", s.Requests);
+    w.Member("denied_requests", s.DeniedRequests);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return Done(w);
+}
+
+base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigningKey>& keys) {
+  base::JsonWriter w;
+  w.BeginObject().Key("keys").BeginArray();
+  for (const WebAppSigningKey& k : keys) {
+    w.BeginObject()
+        .Member("kid", k.KID)
+        .Member("kty", k.Kty)
+        .Member("crv", k.Crv)
+        .Member("x", k.X)
+        .Member("use", k.Use)
+        .Member("alg", k.Alg)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return Done(w);
+}
+
+base::Error Client::ReportTraffic(const base::Context& ctx, const TrafficReport& report) {
+  auto body = MarshalTrafficReport(report);
+  if (!body) return body.error();
+  return DoJSON(ctx, "POST", DevicePath("traffic"), DeviceToken(), *body, nullptr);
+}
+
+base::Error Client::ReportNetwork(const base::Context& ctx, NetworkReport report) {
+  auto body = MarshalNetworkReport(report, client_version_);
+  if (!body) return body.error();
+  return DoJSON(ctx, "POST", DevicePath("network"), DeviceToken(), *body, nullptr);
+}
+
+base::Error Client::ReportPrivilegedSessions(const base::Context& ctx,
+                                             const std::vector<PrivilegedSession>& sessions) {
+  auto body = MarshalPrivilegedSessions(sessions);
+  if (!body) return body.error();
+  return DoJSON(ctx, "POST", DevicePath("privileged-sessions"), DeviceToken(), *body, nullptr);
+}
+
+base::Error Client::ReportWebAppSigningKeys(const base::Context& ctx,
+                                            const std::vector<WebAppSigningKey>& keys) {
+  auto body = MarshalWebAppSigningKeys(keys);
+  if (!body) return body.error();
+  return DoJSON(ctx, "PUT", DevicePath("web-app-signing-keys"), DeviceToken(), *body, nullptr);
+}
+
+// --- subnet probes ---
+
+std::optional<base::Addr> probeTarget(const base::Prefix& prefix) {
+  if (!prefix.Addr().Is4()) return std::nullopt;
+  const base::Addr masked = prefix.Masked().Addr();
+  if (prefix.Bits() >= 31) return masked;
+  auto b = masked.As4();
+  b[3] = static_cast<std::uint8_t>(b[3] + 1);
+  return base::Addr::From4(b);
+}
+
+bool pingOutputReachable(std::string_view out) {
+  for (std::size_t at = out.find(" received"); at != std::string_view::npos;
+       at = out.find(" received", at + 1)) {
+    if (auto n = NumberBefore(out, at); n && *n >= 1) return true;
+  }
+  for (std::size_t at = out.find("% packet loss"); at != std::string_view::npos;
+       at = out.find("% packet loss", at + 1)) {
+    if (auto loss = NumberBefore(out, at); loss && *loss == 0) return true;
+  }
+  return false;
+}
+
+bool pingCmd(const base::Context& ctx, const std::string& addr) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kPingLimit);
+  CommandResult r = RunCommand(limited, "ping", {"-c", "1", "-W", "2", addr}, /*combined=*/true);
+  const bool timedOut = limited.Done();
+  cancel();
+  if (r.err || timedOut) return false;
+  return pingOutputReachable(r.output);
+}
+
+bool ping(const base::Context& ctx, base::Addr addr) {
+  for (std::uint16_t port : kProbePorts) {
+    if (ctx.Done()) return false;
+    auto [limited, cancel] = base::WithTimeout(ctx, kConnectLimit);
+    const bool open = Connects(limited, base::AddrPort(addr, port));
+    cancel();
+    if (open) return true;
+  }
+  if (ctx.Done()) return false;
+  return pingCmd(ctx, addr.String());
+}
+
+bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
+  auto prefix = base::ParsePrefix(subnet);
+  if (!prefix) return false;
+  auto target = probeTarget(*prefix);
+  if (!target) return false;
+  return ping(ctx, *target);
+}
+
+ProbeSubnetFunc probeSubnetFunc = probeSubnet;
+
+std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx, const std::vector<std::string>& subnets) {
+  if (subnets.empty() || ctx.Done()) return {};
+  std::vector<ProbeResult> out;
+  out.reserve(subnets.size());
+  for (const std::string& subnet : subnets) {
+    if (ctx.Done()) return {};
+    const bool reachable = probeSubnetFunc(ctx, subnet);
+    if (ctx.Done()) return {};
+    out.push_back({subnet, reachable});
+  }
+  return out;
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,254 @@
+// NAT classification from one socket and several STUN servers, and the local addresses the
+// device reports.
+
+#include "nat/classify.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "nat/stun_internal.h"
+
+namespace corvane::nat {
+namespace {
+
+// The overlay's own range: never a LAN address.
+const base::Prefix kOverlayRange = base::MustParsePrefix("100.64.0.0/10");
+
+struct classifyTx {
+  base::Addr ip;
+  int order = 0;
+};
+
+}  // namespace
+
+std::string classifyMappings(const std::vector<base::AddrPort>& mappings,
+                             const std::function<bool(base::Addr)>& isLocal) {
+  if (mappings.empty()) return std::string(kNATBlocked);
+  if (isLocal(mappings[0].Addr())) return std::string(kNATOpenInternet);
+  if (mappings.size() == 1) return std::string(kNATUnknown);
+  if (mappings[0] == mappings[1]) return std::string(kNATPortRestrictedCone);
+  return std::string(kNATSymmetric);
+}
+
+std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& list,
+                        std::uint16_t localPort) {
+  const std::vector<std::string> servers = dedupeNonEmpty(list);
+  if (servers.empty() || ctx.Done()) return std::string(kNATUnknown);
+
+  base::MonoTime window = base::RealClock().Now() + std::chrono::seconds(3);
+  if (auto d = ctx.Deadline(); d && *d < window) window = *d;
+  // Bounds name resolution only.
+  auto [derived, cancel] = base::WithDeadline(ctx, window);
+
+  auto opened = listenClassifyConn(ctx, localPort);
+  if (!opened) {
+    cancel();
+    return std::string(kNATUnknown);
+  }
+  std::unique_ptr<classifyConn> conn = std::move(*opened);
+  classifyConn* sock = conn.get();
+  base::Registration closeOnDone = ctx.OnDone([sock] { sock->Close(); });
+
+  struct shared {
+    std::mutex mu;
+    std::map<TxID, classifyTx> txs;
+    std::map<base::Addr, int> claims;  // server address -> lowest order that claimed it
+    std::size_t running = 0;
+    int sent = 0;
+    std::optional<base::MonoTime> lastSend;
+  } st;
+  st.running = servers.size();
+  const std::optional<base::MonoTime> callerDeadline = ctx.Deadline();
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(servers.size());
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    tasks.emplace_back([&st, sock, &callerDeadline, server = servers[i], order = static_cast<int>(i),
+                        c = derived] {
+      [&] {
+        auto addr = resolveServerAddr(c, server);
+        if (!addr || !addr->IsValid()) return;
+        const base::AddrPort dst(addr->Addr().Unmap(), addr->Port());
+        auto id = newTransactionID();
+        if (!id) return;
+        {
+          std::lock_guard lock(st.mu);
+          auto claim = st.claims.find(dst.Addr());
+          if (claim != st.claims.end() && claim->second < order) return;
+          st.claims[dst.Addr()] = order;
+          st.txs[*id] = classifyTx{dst.Addr(), order};
+          ++st.sent;
+        }
+        const auto request = buildBindingRequest(*id);
+        auto sent = sock->WriteToUDPAddrPort(request, dst);
+        std::lock_guard lock(st.mu);
+        if (!sent) {
+          st.txs.erase(*id);
+          --st.sent;
+          return;
+        }
+        const base::MonoTime now = base::RealClock().Now();
+        if (!st.lastSend || now > *st.lastSend) st.lastSend = now;
+      }();
+      bool last, nothingSent;
+      std::optional<base::MonoTime> lastSend;
+      {
+        std::lock_guard lock(st.mu);
+        last = --st.running == 0;
+        nothingSent = st.sent == 0;
+        lastSend = st.lastSend;
+      }
+      if (!last) return;
+      if (lastSend) {
+        const base::MonoTime readUntil = *lastSend + std::chrono::seconds(2);
+        // A caller's deadline that comes first ends the read by itself.
+        if (!callerDeadline || *callerDeadline > readUntil) sock->SetReadDeadline(readUntil);
+      }
+      if (nothingSent) sock->Close();
+    });
+  }
+
+  std::map<base::Addr, base::AddrPort> mappings;
+  bool openInternet = false;
+  std::array<std::uint8_t, kReadBufferSize> buf;
+  while (mappings.size() < 2) {
+    auto got = sock->ReadFromUDPAddrPort(buf);
+    if (!got) break;
+    if (got->n < kStunHeaderSize) continue;
+    TxID id;
+    std::copy_n(buf.begin() + 8, id.size(), id.begin());
+    const base::Addr from = got->from.Addr().Unmap();
+    bool counts = false;
+    {
+      std::lock_guard lock(st.mu);
+      auto it = st.txs.find(id);
+      if (it == st.txs.end() || it->second.ip != from) continue;
+      const classifyTx tx = it->second;
+      st.txs.erase(it);
+      auto claim = st.claims.find(tx.ip);
+      counts = claim != st.claims.end() && claim->second == tx.order;
+    }
+    if (!counts) continue;
+    auto ep = parseBindingResponse(std::span(buf).first(got->n), id);
+    if (!ep) continue;
+    if (isLocalIP(ep->Addr())) {
+      openInternet = true;
+      break;
+    }
+    mappings[from] = *ep;
+  }
+
+  cancel();
+  for (std::thread& t : tasks) t.join();
+  if (openInternet) return std::string(kNATOpenInternet);
+  if (ctx.Done()) return std::string(kNATUnknown);
+  int sent;
+  {
+    std::lock_guard lock(st.mu);
+    sent = st.sent;
+  }
+  if (mappings.empty() && sent == 0) return std::string(kNATUnknown);
+  std::vector<base::AddrPort> found;
+  for (const auto& [server, ep] : mappings) found.push_back(ep);
+  return classifyMappings(found, isLocalIP);
+}
+
+bool isLocalIP(base::Addr a) {
+  const base::Addr want = a.Unmap();
+  auto ifaces = listInterfaces();
+  if (!ifaces) return false;
+  for (const iface& i : *ifaces) {
+    for (const ifaceAddr& ia : i.addrs)
+      if (ia.addr.Unmap() == want) return true;
+  }
+  return false;
+}
+
+bool coveredBy(base::Addr a, std::span<const base::Prefix> excluded) {
+  return std::any_of(excluded.begin(), excluded.end(),
+                     [&](const base::Prefix& p) { return p.Contains(a); });
+}
+
+bool isLANPrivateIPv4(base::Addr a) {
+  static const base::Prefix kLAN[] = {base::MustParsePrefix("10.0.0.0/8"),
+                                      base::MustParsePrefix("172.16.0.0/12"),
+                                      base::MustParsePrefix("192.168.0.0/16")};
+  static const base::Prefix kLinkLocal = base::MustParsePrefix("169.254.0.0/16");
+  if (!a.Is4()) return false;
+  if (kLinkLocal.Contains(a) || kOverlayRange.Contains(a)) return false;
+  return std::any_of(std::begin(kLAN), std::end(kLAN),
+                     [&](const base::Prefix& p) { return p.Contains(a); });
+}
+
+std::string firstLANPrivateIPv4(std::span<const base::Addr> addrs,
+                                std::span<const base::Prefix> excluded) {
+  for (const base::Addr& a : addrs) {
+    if (isLANPrivateIPv4(a) && !coveredBy(a, excluded)) return a.String();
+  }
+  return "";
+}
+
+std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
+  auto ifaces = listInterfaces();
+  if (!ifaces) return "";
+  std::vector<base::Addr> addrs;
+  for (const iface& i : *ifaces) {
+    if (!i.up || i.loopback) continue;
+    for (const ifaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
+  }
+  return firstLANPrivateIPv4(addrs, excluded);
+}
+
+bool isGlobalPublicIPv6(base::Addr a) {
+  static const base::Prefix kULA = base::MustParsePrefix("fc00::/7");
+  static const base::Prefix kLinkLocal = base::MustParsePrefix("fe80::/10");
+  if (!a.Is6() || a.Is4In6()) return false;
+  return a.IsGlobalUnicast() && !kULA.Contains(a) && !kLinkLocal.Contains(a);
+}
+
+std::vector<ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces) {
+  std::vector<ipv6Candidate> out;
+  for (const iface& i : ifaces) {
+    if (!i.up || i.loopback) continue;
+    for (const ifaceAddr& ia : i.addrs)
+      if (isGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
+  }
+  return out;
+}
+
+std::optional<ipv6Candidate> preferStableIPv6(
+    std::span<const ipv6Candidate> candidates,
+    const std::function<base::Result<std::uint32_t>(const ipv6Candidate&)>& flagsOf) {
+  for (const ipv6Candidate& c : candidates) {
+    auto flags = flagsOf(c);
+    if (!flags) continue;
+    if ((*flags & (kAddrFlagTemporary | kAddrFlagDeprecated)) == 0) return c;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
+                                          base::Addr addr) {
+  for (const iface& i : ifaces) {
+    if (i.name != name) continue;
+    for (const ifaceAddr& ia : i.addrs)
+      if (ia.addr == addr) return ia.flags;
+  }
+  return base::Error::FromErrno(EADDRNOTAVAIL);
+}
+
+std::string LocalPublicIPv6() {
+  auto ifaces = listInterfaces();
+  if (!ifaces) return "";
+  const std::vector<ipv6Candidate> candidates = globalUnicastIPv6Candidates(*ifaces);
+  if (candidates.empty()) return "";
+  // The flags come with the same dump as the addresses.
+  auto preferred = preferStableIPv6(candidates, [&](const ipv6Candidate& c) {
+    return ipv6AddrFlags(*ifaces, c.iface, c.addr);
+  });
+  return (preferred ? preferred->addr : candidates.front().addr).String();
+}
+
+}  // namespace corvane::nat

@@ -1,0 +1,122 @@
+#pragma once
+// The building blocks of STUN discovery that NAT classification shares and tests look at: request
+// building, response parsing, server resolution and the socket both own-socket paths use.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/timer.h"
+#include "nat/stun.h"
+
+namespace corvane::nat {
+
+using TxID = std::array<std::uint8_t, 12>;
+
+inline constexpr std::uint16_t kBindingRequest = 0x0001;
+inline constexpr std::uint16_t kBindingSuccess = 0x0101;
+inline constexpr std::uint16_t kBindingError = 0x0111;
+inline constexpr std::uint16_t kAttrMappedAddress = 0x0001;
+inline constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
+// Datagrams are read into this much; a longer one is cut and judged by its declared length.
+inline constexpr std::size_t kReadBufferSize = 512;
+
+// Empty strings dropped, repeats removed keeping the first, order kept.
+std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers);
+
+// 12 bytes from the system's secure random source.
+base::Result<TxID> newTransactionID();
+// The 20-byte binding request with that transaction id and no attributes.
+std::array<std::uint8_t, kStunHeaderSize> buildBindingRequest(const TxID& id);
+
+// The mapped endpoint of a binding success response to the request with id: the first
+// XOR-MAPPED-ADDRESS that parses, else the last MAPPED-ADDRESS that does.
+base::Result<base::AddrPort> parseBindingResponse(std::span<const std::uint8_t> msg,
+                                                  const TxID& id);
+base::Result<base::AddrPort> parseAttributes(std::span<const std::uint8_t> attrs);
+base::Result<base::AddrPort> parseXorMappedAddress(std::span<const std::uint8_t> value);
+base::Result<base::AddrPort> parseMappedAddress(std::span<const std::uint8_t> value);
+
+// "host:port" to an IPv4 address and port; names through the process resolver, IPv4 only.
+base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_view server);
+
+using ResolveServerFunc =
+    std::function<base::Result<base::AddrPort>(const base::Context&, std::string_view)>;
+// How the per-server tasks of the port race and of classification resolve a server; tests
+// replace it (before any call runs). Default: resolveUDP4.
+extern ResolveServerFunc resolveServerAddr;
+
+// One server through exchange, resent with a doubling wait (firstAttempt, then twice that,
+// ...) until an answer, a failure other than a deadline expiry, or the end of ctx.
+base::Result<base::AddrPort> bindingOver(const base::Context& ctx, const std::string& server,
+                                         const Exchange& exchange,
+                                         base::Duration firstAttempt = std::chrono::milliseconds(500));
+
+// The socket classification reads and writes: what a UDP socket offers, so that tests can put
+// a scripted one in its place. Close may be called from any thread, also while another thread
+// reads or writes; later reads and writes fail with "use of closed network connection".
+class classifyConn {
+ public:
+  struct Datagram {
+    std::size_t n = 0;
+    base::AddrPort from;
+  };
+  virtual ~classifyConn() = default;
+  virtual void Close() = 0;
+  // Blocks until a datagram arrives (cut to buf's size), the read deadline passes ("i/o
+  // timeout") or the socket is closed.
+  virtual base::Result<Datagram> ReadFromUDPAddrPort(std::span<std::uint8_t> buf) = 0;
+  // No time: no deadline. Takes effect also for a read already waiting.
+  virtual void SetReadDeadline(std::optional<base::MonoTime> t) = 0;
+  virtual base::Result<std::size_t> WriteToUDPAddrPort(std::span<const std::uint8_t> b,
+                                                       base::AddrPort to) = 0;
+};
+
+// What a read past its deadline fails with.
+extern const base::Error ErrReadTimeout;
+// What calls on a closed socket fail with.
+extern const base::Error ErrConnClosed;
+
+// A UDP IPv4 socket on 0.0.0.0:port, marked as the daemon's own (sockmark::Control).
+class udpConn final : public classifyConn {
+ public:
+  static base::Result<std::unique_ptr<udpConn>> Listen(std::uint16_t port);
+  ~udpConn() override;
+
+  void Close() override;
+  base::Result<Datagram> ReadFromUDPAddrPort(std::span<std::uint8_t> buf) override;
+  void SetReadDeadline(std::optional<base::MonoTime> t) override;
+  // Also sets the write deadline: a write after it fails with "i/o timeout".
+  void SetDeadline(std::optional<base::MonoTime> t);
+  base::Result<std::size_t> WriteToUDPAddrPort(std::span<const std::uint8_t> b,
+                                               base::AddrPort to) override;
+  std::uint16_t LocalPort() const;
+
+ private:
+  udpConn(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  void Wake();
+
+  const int fd_;
+  const int wake_;  // eventfd: wakes a waiting read on Close and on a new deadline
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::optional<base::MonoTime> readDeadline_;
+  std::optional<base::MonoTime> writeDeadline_;
+};
+
+using ListenClassifyConnFunc =
+    std::function<base::Result<std::unique_ptr<classifyConn>>(const base::Context&, std::uint16_t)>;
+// Opens the socket of ClassifyNAT; tests replace it. Default: udpConn::Listen.
+extern ListenClassifyConnFunc listenClassifyConn;
+
+}  // namespace corvane::nat

@@ -1,0 +1,150 @@
+#pragma once
+// Relay latency: how fast each relay node answers an HTTPS probe, a weighted ranking overall
+// and per region, and a stabilizer that lets the preferred node change only on a failure or
+// on a clear win that repeats.
+//
+//   auto results = netcheck::ProbeNodes(ctx, targets, [](std::string_view name) {
+//     return netcheck::TLSConfig{.ServerName = std::string(name)};
+//   });
+//   auto ranking = netcheck::Rank(results);           // never null
+//   auto stable = stabilizer.Apply(ranking);          // the preferred node damped
+//   std::string home = netcheck::Home(stable);        // region of the best working node
+//
+// A probe is "GET https://<endpoint>/generate_204" on a fresh connection each time; a 204
+// within 5 s counts, and its time covers name lookup, connect, TLS handshake and the
+// request's round trip.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/timer.h"
+
+namespace corvane::netcheck {
+
+// One relay node to probe.
+struct NodeTarget {
+  std::string Region;
+  std::string NodeID;    // the stabilizer knows nodes by this alone
+  std::string Hostname;  // TLS server name; may be empty (then the endpoint's host)
+  std::string Endpoint;  // host[:port] of the node's HTTPS service
+  int Weight = 0;        // 100 is neutral; 0 or less counts as 100
+  base::Addr IPv4;       // literal addresses for when the endpoint's name does not resolve;
+  base::Addr IPv6;       // invalid when unset
+};
+
+struct NodeLatency : NodeTarget {
+  base::Duration RTT{};  // 0 when the probe failed
+  bool OK = false;
+};
+
+struct RankedNode : NodeTarget {
+  base::Duration RTT{};
+  double Score = 0;  // lower is better
+  bool OK = false;
+};
+
+// The TLS client settings of one probe.
+enum class TLSVersion { kTLS12, kTLS13 };
+struct TLSConfig {
+  std::string ServerName;  // the name the certificate must carry (and the SNI, for a name)
+  TLSVersion MinVersion = TLSVersion::kTLS12;
+  std::string CAFile;      // PEM roots trusted beside the system's; empty: the system's only
+};
+using TLSConfigFunc = std::function<TLSConfig(std::string_view serverName)>;
+
+// Name resolution of probes: the addresses of host in the order to try them.
+using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(const base::Context&,
+                                                                        std::string_view host)>;
+
+struct ProbeOptions {
+  ResolveFunc resolve{};  // empty: the process resolver (dnsos)
+  base::Duration timeout = std::chrono::seconds(5);  // each attempt
+};
+
+// Probes every target at once and returns one result per target, in the targets' order.
+// Sockets carry the daemon's mark (sockmark). A failure never escapes: it is OK false, RTT 0.
+std::vector<NodeLatency> ProbeNodes(const base::Context& ctx, const std::vector<NodeTarget>& targets,
+                                    const TLSConfigFunc& tlsConfig, const ProbeOptions& options = {});
+
+class Ranking;
+using RankingPtr = std::shared_ptr<const Ranking>;
+
+// RTT in milliseconds scaled by 100 / weight; a failed probe scores the largest finite double.
+double Score(const NodeLatency& n);
+// -1, 0 or +1: by score, then region, then node id (byte-wise).
+int compareRankedNode(const RankedNode& a, const RankedNode& b);
+
+// Every node in rank order, and each region's nodes in rank order. Not changed once built.
+class Ranking {
+ public:
+  Ranking() = default;
+  Ranking(std::vector<RankedNode> all, std::map<std::string, std::vector<RankedNode>> byRegion)
+      : all_(std::move(all)), byRegion_(std::move(byRegion)) {}
+
+  std::vector<RankedNode> All() const { return all_; }
+  // Empty for an unknown region.
+  std::vector<RankedNode> Region(std::string_view code) const;
+  // The region of the first working node, or empty text.
+  std::string Home() const;
+  const std::map<std::string, std::vector<RankedNode>>& byRegion() const { return byRegion_; }
+  const std::vector<RankedNode>& all() const { return all_; }
+
+ private:
+  std::vector<RankedNode> all_;
+  std::map<std::string, std::vector<RankedNode>> byRegion_;
+};
+
+// The accessors for a ranking that may be absent (null reads as empty).
+std::vector<RankedNode> All(const RankingPtr& r);
+std::vector<RankedNode> Region(const RankingPtr& r, std::string_view code);
+std::string Home(const RankingPtr& r);
+
+RankingPtr Rank(const std::vector<NodeLatency>& results);
+
+// Damps changes of the first node, overall and per region. No lock: one caller at a time.
+class Stabilizer {
+ public:
+  // A ranking with each list's incumbent kept in front unless a challenger should replace it;
+  // null for null (which also forgets everything). Keys missing from r are forgotten.
+  RankingPtr Apply(const RankingPtr& r);
+
+  // The key of the overall list: a zero byte and "global", which no region code can be.
+  static const std::string kGlobalKey;
+
+ private:
+  struct stabilizerEntry {
+    std::string incumbent;
+    std::string challenger;
+    int streak = 0;
+  };
+  using table = std::map<std::string, stabilizerEntry>;
+  std::vector<RankedNode> stabilize(table& next, const std::string& key,
+                                    const std::vector<RankedNode>& nodes) const;
+
+  table sel;
+};
+
+Stabilizer NewStabilizer();
+
+// Whether the challenger replaces the incumbent: at once when the incumbent failed and the
+// challenger did not; otherwise when the challenger scores at most 0.8 of the incumbent's
+// (20 % better) and has led streak >= 2 rankings in a row.
+bool ShouldSwitch(double incumbentScore, double challengerScore, int streak);
+
+// Inner steps, exposed for tests.
+// The GET of one probe through dial (which opens a TCP connection to the endpoint's address);
+// the time until the response head arrived.
+extern const base::Error ErrProbeStatus;   // "netcheck: probe status is not 204"
+extern const base::Error ErrNameResolution;  // wraps every failure of a name lookup
+NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
+                     const NodeTarget& target, const ProbeOptions& options);
+
+}  // namespace corvane::netcheck

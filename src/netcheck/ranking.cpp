@@ -1,0 +1,127 @@
+// Scores, the ranking overall and per region, and the stabilizer's hysteresis.
+
+#include <algorithm>
+#include <limits>
+
+#include "netcheck/netcheck.h"
+
+namespace corvane::netcheck {
+namespace {
+
+constexpr double kFailedScore = std::numeric_limits<double>::max();
+
+}  // namespace
+
+double Score(const NodeLatency& n) {
+  if (!n.OK) return kFailedScore;
+  const double ms = static_cast<double>(n.RTT.count()) / 1e6;
+  const double w = n.Weight > 0 ? n.Weight : 100;
+  return ms * 100.0 / w;
+}
+
+int compareRankedNode(const RankedNode& a, const RankedNode& b) {
+  if (a.Score != b.Score) return a.Score < b.Score ? -1 : 1;
+  if (const int c = a.Region.compare(b.Region); c != 0) return c < 0 ? -1 : 1;
+  if (const int c = a.NodeID.compare(b.NodeID); c != 0) return c < 0 ? -1 : 1;
+  return 0;
+}
+
+std::vector<RankedNode> Ranking::Region(std::string_view code) const {
+  auto it = byRegion_.find(std::string(code));
+  if (it == byRegion_.end()) return {};
+  return it->second;
+}
+
+std::string Ranking::Home() const {
+  for (const RankedNode& n : all_)
+    if (n.OK) return n.Region;
+  return "";
+}
+
+std::vector<RankedNode> All(const RankingPtr& r) {
+  return r ? r->All() : std::vector<RankedNode>{};
+}
+
+std::vector<RankedNode> Region(const RankingPtr& r, std::string_view code) {
+  return r ? r->Region(code) : std::vector<RankedNode>{};
+}
+
+std::string Home(const RankingPtr& r) {
+  return r ? r->Home() : "";
+}
+
+RankingPtr Rank(const std::vector<NodeLatency>& results) {
+  std::vector<RankedNode> all;
+  all.reserve(results.size());
+  for (const NodeLatency& n : results) {
+    RankedNode r;
+    static_cast<NodeTarget&>(r) = n;
+    r.RTT = n.RTT;
+    r.OK = n.OK;
+    r.Score = Score(n);
+    all.push_back(std::move(r));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const RankedNode& a, const RankedNode& b) {
+    return compareRankedNode(a, b) < 0;
+  });
+  std::map<std::string, std::vector<RankedNode>> byRegion;
+  for (const RankedNode& n : all) byRegion[n.Region].push_back(n);
+  return std::make_shared<const Ranking>(std::move(all), std::move(byRegion));
+}
+
+const std::string Stabilizer::kGlobalKey = std::string("\0global", 7);
+
+Stabilizer NewStabilizer() {
+  return Stabilizer();
+}
+
+bool ShouldSwitch(double incumbentScore, double challengerScore, int streak) {
+  if (incumbentScore >= kFailedScore) return challengerScore < incumbentScore;
+  return challengerScore <= 0.8 * incumbentScore && streak >= 2;
+}
+
+std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& key,
+                                              const std::vector<RankedNode>& nodes) const {
+  if (nodes.empty()) return nodes;
+  const RankedNode& top = nodes.front();
+  stabilizerEntry entry;
+  if (auto it = sel.find(key); it != sel.end()) entry = it->second;
+  std::optional<std::size_t> at;
+  if (!entry.incumbent.empty()) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].NodeID == entry.incumbent) {
+        at = i;
+        break;
+      }
+    }
+  }
+  if (at && *at != 0) {
+    const int streak = entry.challenger == top.NodeID ? entry.streak + 1 : 1;
+    if (!ShouldSwitch(nodes[*at].Score, top.Score, streak)) {
+      next[key] = stabilizerEntry{entry.incumbent, top.NodeID, streak};
+      std::vector<RankedNode> out;
+      out.reserve(nodes.size());
+      out.push_back(nodes[*at]);
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (i != *at) out.push_back(nodes[i]);
+      return out;
+    }
+  }
+  next[key] = stabilizerEntry{top.NodeID, "", 0};
+  return nodes;
+}
+
+RankingPtr Stabilizer::Apply(const RankingPtr& r) {
+  if (!r) {
+    sel.clear();
+    return nullptr;
+  }
+  table next;
+  std::vector<RankedNode> all = stabilize(next, kGlobalKey, r->all());
+  std::map<std::string, std::vector<RankedNode>> byRegion;
+  for (const auto& [code, nodes] : r->byRegion()) byRegion[code] = stabilize(next, code, nodes);
+  sel = std::move(next);
+  return std::make_shared<const Ranking>(std::move(all), std::move(byRegion));
+}
+
+}  // namespace corvane::netcheck

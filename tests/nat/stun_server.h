@@ -1,0 +1,133 @@
+#pragma once
+// A STUN server on a loopback address for the discovery tests: answers binding requests on a
+// thread of its own, the way each test tells it to.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/netip.h"
+
+namespace corvane::nat::testing {
+
+inline int BindUDP(const std::string& ip, std::uint16_t port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw std::runtime_error("bind " + ip);
+  return fd;
+}
+
+inline std::uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A binding success response to request carrying an XOR-MAPPED-ADDRESS of ep.
+inline std::vector<std::uint8_t> SuccessFor(std::span<const std::uint8_t> request,
+                                            base::AddrPort ep) {
+  std::vector<std::uint8_t> m(32);
+  m[0] = 0x01;
+  m[1] = 0x01;
+  m[3] = 12;
+  std::copy(request.begin() + 4, request.begin() + 20, m.begin() + 4);
+  m[20] = 0x00;
+  m[21] = 0x20;
+  m[23] = 8;
+  m[25] = 1;
+  const std::uint16_t port = ep.Port() ^ 0x2112;
+  m[26] = static_cast<std::uint8_t>(port >> 8);
+  m[27] = static_cast<std::uint8_t>(port);
+  const std::uint32_t a = ep.Addr().As4Uint32() ^ 0x2112A442;
+  for (int i = 0; i < 4; ++i) m[28 + i] = static_cast<std::uint8_t>(a >> (24 - 8 * i));
+  return m;
+}
+
+class StunServer {
+ public:
+  // Given the request and its sender: the reply, or nothing to stay silent.
+  using Answer = std::function<std::optional<std::vector<std::uint8_t>>(
+      std::span<const std::uint8_t> request, base::AddrPort from)>;
+
+  // The default answer reports the sender's own address and port.
+  explicit StunServer(std::string ip = "127.0.0.1", Answer answer = {})
+      : ip_(std::move(ip)), fd_(BindUDP(ip_)), answer_(std::move(answer)) {
+    if (!answer_) answer_ = [](auto req, base::AddrPort from) { return SuccessFor(req, from); };
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StunServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    if (replyFd_ >= 0) ::close(replyFd_);
+  }
+
+  // Replies go out from another socket (another address and port) from now on.
+  void ReplyFrom(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    replyFd_ = BindUDP(ip);
+  }
+  void SetAnswer(Answer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+  std::string Addr() const { return ip_ + ":" + std::to_string(PortOf(fd_)); }
+  int Requests() const { return requests_.load(); }
+  std::vector<std::vector<std::uint8_t>> Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 20) continue;
+      ++requests_;
+      Answer answer;
+      int out;
+      {
+        std::lock_guard lock(mu_);
+        received_.emplace_back(buf, buf + n);
+        answer = answer_;
+        out = replyFd_ >= 0 ? replyFd_ : fd_;
+      }
+      auto reply = answer(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
+                          base::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len));
+      if (reply) ::sendto(out, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::string ip_;
+  int fd_;
+  int replyFd_ = -1;
+  mutable std::mutex mu_;
+  Answer answer_;
+  std::vector<std::vector<std::uint8_t>> received_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace corvane::nat::testing
