@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -293,36 +294,33 @@ base::Result<int> receiveFD(int conn) {
 
   // Every descriptor that arrived is ours to close unless it is the one we return.
   std::vector<int> received;
-  bool otherType = false;
+  const auto* end = reinterpret_cast<const unsigned char*>(control) + msg.msg_controllen;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
-      for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
-        received.push_back(fd);
-      }
-    } else if (received.empty()) {
-      otherType = true;
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    // A truncated message claims more than arrived: count only what is there.
+    const auto* data = CMSG_DATA(c);
+    const std::size_t bytes =
+        std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
+    for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+      int fd;
+      std::memcpy(&fd, data + i, sizeof fd);
+      received.push_back(fd);
     }
   }
-  auto closeAll = [&] {
+  auto refuse = [&](base::Error err) -> base::Result<int> {
     for (int fd : received) ::close(fd);
+    return err;
   };
-  if (msg.msg_flags & MSG_CTRUNC) {
-    closeAll();
-    return base::Error::New("recvmsg: control data truncated (more than one descriptor?)");
+  const cmsghdr* first = CMSG_FIRSTHDR(&msg);
+  if (first == nullptr) {
+    if (msg.msg_flags & MSG_CTRUNC) return base::Error::New("recvmsg: control data truncated");
+    return base::Error::New("recvmsg: no control messages received");
   }
-  if (CMSG_FIRSTHDR(&msg) == nullptr) return base::Error::New("recvmsg: no control messages received");
-  if (otherType) {
-    closeAll();
-    return base::Errorf("parse unix rights: %w", errnoError(EINVAL));
-  }
+  if (first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_RIGHTS)
+    return refuse(base::Errorf("parse unix rights: %w", errnoError(EINVAL)));
+  if (msg.msg_flags & MSG_CTRUNC) return refuse(base::Error::New("recvmsg: control data truncated"));
   if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
-  if (received.size() > 1) {
-    closeAll();
-    return base::Error::New("recvmsg: more than one file descriptor");
-  }
+  if (received.size() > 1) return refuse(base::Error::New("recvmsg: more than one file descriptor"));
   return received.front();
 }
 
