@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace wgtun = wireguard::tun;
 namespace {
 
 base::Error errnoError(int e) { return base::Error::FromErrno(e); }
+
+constexpr time_t kReceiveTimeoutSeconds = 10;
 
 }  // namespace
 
@@ -457,7 +460,15 @@ void PacketProxy::handleConn(const base::Context& parent, int conn) {
     return;
   }
 
+  // A connection that never hands anything over must not hold its handler (nor the daemon's
+  // shutdown): the receive ends after a while, or at once when the proxy stops.
+  timeval tv{kReceiveTimeoutSeconds, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  base::Registration stopReceive = parent.OnDone([conn] { ::shutdown(conn, SHUT_RDWR); });
   auto received = receiveFD(conn);
+  stopReceive.Unregister();
+  tv = {0, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!received) {
     log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
     closeConn();

@@ -492,6 +492,18 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   EXPECT_EQ(stopped.size(), 2u);
 }
 
+TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
+  Start();
+  const int silent = Connect();
+  open.push_back(silent);
+  std::this_thread::sleep_for(50ms);
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(ClosedByPeer(silent));
+}
+
 TEST_F(Proxy, EndsWithItsContext) {
   proxy->SetConfig(Config());
   Start();
