@@ -29,8 +29,10 @@ enum class field { none, proto, remoteAddr, remotePort, remoteHost, appBundleID 
 
 field fieldFor(std::string_view key) {
   static constexpr std::pair<std::string_view, field> kFields[] = {
-      {"proto", field::proto},           {"remoteAddr", field::remoteAddr},
-      {"remotePort", field::remotePort}, {"remoteHost", field::remoteHost},
+      {"proto", field::proto},
+      {"remoteAddr", field::remoteAddr},
+      {"remotePort", field::remotePort},
+      {"remoteHost", field::remoteHost},
       {"appBundleID", field::appBundleID}};
   for (const auto& [name, f] : kFields)
     if (key == name) return f;
@@ -50,7 +52,10 @@ base::Result<std::uint64_t> unsignedIn(const json::value& v, std::string_view ke
     return base::Errorf("json: cannot unmarshal number into field %s", key);
   } else {
     return base::Errorf("json: cannot unmarshal %s into field %s of type number",
-                        v.is_string() ? "string" : v.is_bool() ? "bool" : v.is_array() ? "array" : "object",
+                        v.is_string()  ? "string"
+                        : v.is_bool()  ? "bool"
+                        : v.is_array() ? "array"
+                                       : "object",
                         key);
   }
   if (n > max) return base::Errorf("json: cannot unmarshal number %d into field %s", n, key);
@@ -60,7 +65,10 @@ base::Result<std::uint64_t> unsignedIn(const json::value& v, std::string_view ke
 base::Result<std::string> textOf(const json::value& v, std::string_view key) {
   if (!v.is_string())
     return base::Errorf("json: cannot unmarshal %s into field %s of type string",
-                        v.is_number() ? "number" : v.is_bool() ? "bool" : v.is_array() ? "array" : "object",
+                        v.is_number()  ? "number"
+                        : v.is_bool()  ? "bool"
+                        : v.is_array() ? "array"
+                                       : "object",
                         key);
   return std::string(v.get_string());
 }
@@ -96,8 +104,9 @@ base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line) {
       case field::appBundleID: {
         auto s = textOf(v, member.key());
         if (!s) return s.error();
-        (f == field::remoteAddr ? out.RemoteAddr
-                                : f == field::remoteHost ? out.RemoteHost : out.AppBundleID) = *s;
+        (f == field::remoteAddr   ? out.RemoteAddr
+         : f == field::remoteHost ? out.RemoteHost
+                                  : out.AppBundleID) = *s;
         break;
       }
       case field::none:
@@ -226,7 +235,8 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
         cred && (peerCheck_ ? peerCheck_(cred->uid) : (cred->uid == 0 || cred->uid == ::geteuid()));
     if (!allowed) {
       log::Warn("tunnel.flow_identity.rejected",
-                {{"reason", "peer_not_allowed"}, {"uid", cred ? static_cast<std::int64_t>(cred->uid) : -1}});
+                {{"reason", "peer_not_allowed"},
+                 {"uid", cred ? static_cast<std::int64_t>(cred->uid) : -1}});
       ::close(*conn);
       continue;
     }
@@ -266,8 +276,9 @@ void FlowIdentityListener::handleConn(int conn) {
       log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
       return;
     }
-    if (base::Error err = registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort,
-                                            std::move(id->RemoteHost), std::move(id->AppBundleID))) {
+    if (base::Error err =
+            registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort, std::move(id->RemoteHost),
+                              std::move(id->AppBundleID))) {
       log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
     }
   };

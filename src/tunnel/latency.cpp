@@ -106,9 +106,11 @@ base::Result<base::Duration> icmpPinger::Ping(const base::Context& ctx, base::Ad
     // Short waits, so that an ended context is noticed soon.
     const auto left = std::min<base::Duration>(deadline - now, std::chrono::milliseconds(100));
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(
-                                    1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
-    if (r < 0 && errno != EINTR) return base::Errorf("latency probe read: %w", base::Error::FromErrno(errno));
+    const int r = ::poll(&p, 1,
+                         static_cast<int>(std::max<std::int64_t>(
+                             1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+    if (r < 0 && errno != EINTR)
+      return base::Errorf("latency probe read: %w", base::Error::FromErrno(errno));
     if (r <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
@@ -124,7 +126,7 @@ base::Result<base::Duration> icmpPinger::Ping(const base::Context& ctx, base::Ad
     }
     if (icmp.size() < 8) continue;
     if (icmp[0] != 0 && icmp[0] != 8) continue;  // echo reply or request
-    if (icmp[0] == 8 && raw) continue;            // our own request, seen on the raw socket
+    if (icmp[0] == 8 && raw) continue;           // our own request, seen on the raw socket
     const auto gotSeq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
     if (gotSeq != seq) continue;
     std::span<const std::uint8_t> data = icmp.subspan(8);
@@ -188,8 +190,7 @@ void LatencyProber::Run(const base::Context& ctx,
   }
 }
 
-std::vector<double> LatencyProber::ProbeOnce(const base::Context& ctx, base::Addr addr,
-                                             int count) {
+std::vector<double> LatencyProber::ProbeOnce(const base::Context& ctx, base::Addr addr, int count) {
   std::vector<double> out;
   auto p = current();
   if (!p) return out;

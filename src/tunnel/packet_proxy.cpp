@@ -27,7 +27,9 @@ namespace wgtun = wireguard::tun;
 
 namespace {
 
-base::Error errnoError(int e) { return base::Error::FromErrno(e); }
+base::Error errnoError(int e) {
+  return base::Error::FromErrno(e);
+}
 
 constexpr time_t kReceiveTimeoutSeconds = 10;
 
@@ -51,7 +53,9 @@ ExtTUN::~ExtTUN() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-std::shared_ptr<ExtTUN> NewExtTUN(int fd) { return std::make_shared<ExtTUN>(fd); }
+std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
+  return std::make_shared<ExtTUN>(fd);
+}
 
 int ExtTUN::enter() {
   inFlight_.fetch_add(1);
@@ -321,9 +325,11 @@ base::Result<int> receiveFD(int conn) {
   }
   if (first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_RIGHTS)
     return refuse(base::Errorf("parse unix rights: %w", errnoError(EINVAL)));
-  if (msg.msg_flags & MSG_CTRUNC) return refuse(base::Error::New("recvmsg: control data truncated"));
+  if (msg.msg_flags & MSG_CTRUNC)
+    return refuse(base::Error::New("recvmsg: control data truncated"));
   if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
-  if (received.size() > 1) return refuse(base::Error::New("recvmsg: more than one file descriptor"));
+  if (received.size() > 1)
+    return refuse(base::Error::New("recvmsg: more than one file descriptor"));
   return received.front();
 }
 
@@ -361,7 +367,9 @@ PacketProxy::PacketProxy(std::string ctrlPath, StateCallback onState, DevicesCal
       onDevices_(std::move(onDevices)),
       arbiter_(std::move(arbiter)) {}
 
-PacketProxy::~PacketProxy() { reapHandlers(true); }
+PacketProxy::~PacketProxy() {
+  reapHandlers(true);
+}
 
 std::shared_ptr<PacketProxy> NewPacketProxy(std::string ctrlPath, StateCallback onState,
                                             DevicesCallback onDevices,
@@ -381,16 +389,22 @@ void PacketProxy::SetDNSResponder(DNSResponder responder) {
   dnsResponder_ = std::move(responder);
 }
 
-void PacketProxy::SetEngineStopHook(EngineStopHook hook) { engineStop_ = std::move(hook); }
+void PacketProxy::SetEngineStopHook(EngineStopHook hook) {
+  engineStop_ = std::move(hook);
+}
 void PacketProxy::SetListenPortChangeHook(std::function<void(std::uint16_t)> hook) {
   listenPortCh_ = std::move(hook);
 }
-void PacketProxy::SetPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
+void PacketProxy::SetPeerCheck(PeerCheck check) {
+  peerCheck_ = std::move(check);
+}
 void PacketProxy::SetEngineSetup(std::function<void(Engine&)> setup) {
   engineSetup_ = std::move(setup);
 }
 
-std::shared_ptr<Engine> PacketProxy::CurrentEngine() const { return engine_.get(); }
+std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
+  return engine_.get();
+}
 
 std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::configAndDNSResponder()
     const {
@@ -436,9 +450,9 @@ base::Error PacketProxy::Run(const base::Context& ctx) {
                          done});
   }
   listener->cleanup();
-  // Sessions are children of ctx; when accepting failed on its own they keep running until
-  // their connections end.
-  reapHandlers(true);
+  // Sessions are children of ctx: they are ending now and are waited for. When accepting
+  // failed on its own they go on until their connections end, and the destructor waits.
+  if (ctx.Done()) reapHandlers(true);
   return result;
 }
 
@@ -447,14 +461,15 @@ void PacketProxy::handleConn(const base::Context& parent, int conn) {
 
   // Only root or the daemon's own user may hand a data plane over.
   auto cred = peerCredentials(conn);
-  const bool allowed = cred && (peerCheck_ ? peerCheck_(*cred)
-                                           : (cred->uid == 0 || cred->uid == ::geteuid()));
+  const bool allowed =
+      cred && (peerCheck_ ? peerCheck_(*cred) : (cred->uid == 0 || cred->uid == ::geteuid()));
   if (!allowed) {
     if (cred) {
       log::Warn("tunnel.packet_proxy.fd.rejected",
                 {{"reason", "peer_not_allowed"}, {"uid", cred->uid}, {"pid", cred->pid}});
     } else {
-      log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "peer_not_allowed"}, {"err", cred.error()}});
+      log::Warn("tunnel.packet_proxy.fd.rejected",
+                {{"reason", "peer_not_allowed"}, {"err", cred.error()}});
     }
     closeConn();
     return;

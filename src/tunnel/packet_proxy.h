@@ -101,7 +101,8 @@ struct LocalListener {
   int fd = -1;
   std::function<void()> cleanup;
 };
-base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx, const std::string& path);
+base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
+                                                  const std::string& path);
 
 // Accepts one connection on a listener from listenLocalUnixSocket; blocks until one comes or
 // the listener closes (then an error).
@@ -138,8 +139,8 @@ class PacketProxy {
   PacketProxy(const PacketProxy&) = delete;
   PacketProxy& operator=(const PacketProxy&) = delete;
 
-  // Serves the control socket until ctx ends (no error) or accepting fails. Returns once every
-  // session it started has unwound.
+  // Serves the control socket until ctx ends (no error; every session has unwound by then) or
+  // accepting fails (running sessions go on; the destructor waits for them).
   base::Error Run(const base::Context& ctx);
 
   // For sessions handed over later; a running session keeps the configuration it started

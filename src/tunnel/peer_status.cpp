@@ -144,7 +144,8 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
     row.LastHandshake = s.LastHandshake;
     row.TxBytes = s.TxBytes;
     row.RxBytes = s.RxBytes;
-    row.IsOnline = s.LastHandshake != base::SystemTime{} && now - s.LastHandshake < kPeerOnlineWindow;
+    row.IsOnline =
+        s.LastHandshake != base::SystemTime{} && now - s.LastHandshake < kPeerOnlineWindow;
     if (row.IsOnline) {
       if (prevPeerStats) {
         if (auto before = prevPeerStats->find(t.PublicKeyHex); before != prevPeerStats->end()) {
@@ -169,7 +170,8 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
   prevSampleAt = now;
 
   std::vector<base::Addr> transport = peerTransportEndpoints(*sample);
-  if (transport != lastPeerTransportEndpoints && !(transport.empty() && !reportedPeerTransportEndpoints)) {
+  if (transport != lastPeerTransportEndpoints &&
+      !(transport.empty() && !reportedPeerTransportEndpoints)) {
     lastPeerTransportEndpoints = transport;
     reportedPeerTransportEndpoints = true;
     if (auto hook = onPeerTransportEndpointsChange.load()) (*hook)(transport);
@@ -184,7 +186,9 @@ std::vector<probeTarget> Engine::latencyProbeTargets() const {
 
 // ---- latency ----
 
-void Engine::SetPinger(std::shared_ptr<pinger> p) { latencyProber->setPinger(std::move(p)); }
+void Engine::SetPinger(std::shared_ptr<pinger> p) {
+  latencyProber->setPinger(std::move(p));
+}
 
 base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
                                                     const std::string& keyHex, int count) {

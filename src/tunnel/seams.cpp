@@ -1,6 +1,7 @@
 // The parts of a run that later stages of the engine fill in: public endpoint discovery and
-// its watcher, relay fallback, home-relay presence and the relay bindings of peers. Until then each does nothing, or reports that nothing
-// happened, so the lifecycle around them is already in its final shape.
+// its watcher, relay fallback, home-relay presence and the relay bindings of peers. Until
+// then each does nothing, or reports that nothing happened, so the lifecycle around them is
+// already in its final shape.
 
 #include "base/log.h"
 #include "tunnel/engine.h"

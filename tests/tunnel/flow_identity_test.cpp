@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedCaptureLog;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
+base::Addr A(std::string_view s) {
+  return *base::ParseAddr(s);
+}
 
 TEST(AppFlowIdentity, LenientDecoding) {
   struct Case {
@@ -31,8 +33,8 @@ TEST(AppFlowIdentity, LenientDecoding) {
     std::string host, app;
   };
   const Case good[] = {
-      {R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"/usr/bin/git"})",
-       6, "100.64.0.9", 443, "", "/usr/bin/git"},
+      {R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"/usr/bin/git"})", 6,
+       "100.64.0.9", 443, "", "/usr/bin/git"},
       {R"({"APPBUNDLEID":"x","remotehost":"h","unknown":[1,2],"proto":null})", 0, "", 0, "h", "x"},
       {R"({"appBundleID":"exact","APPBUNDLEID":"folded"})", 0, "", 0, "", "folded"},
       {R"({})", 0, "", 0, "", ""},
@@ -46,9 +48,10 @@ TEST(AppFlowIdentity, LenientDecoding) {
     EXPECT_EQ(got->RemoteHost, c.host) << c.line;
     EXPECT_EQ(got->AppBundleID, c.app) << c.line;
   }
-  for (std::string_view bad : {R"({"proto":300})", R"({"remotePort":70000})", R"({"remotePort":-1})",
-                               R"({"remotePort":1.5})", R"({"remoteAddr":5})", R"({"proto":"6"})",
-                               R"({"proto":6} x)", "not json", "[1]"}) {
+  for (std::string_view bad :
+       {R"({"proto":300})", R"({"remotePort":70000})", R"({"remotePort":-1})",
+        R"({"remotePort":1.5})", R"({"remoteAddr":5})", R"({"proto":"6"})", R"({"proto":6} x)",
+        "not json", "[1]"}) {
     EXPECT_FALSE(parseAppFlowIdentity(bad)) << bad;
   }
 }
@@ -60,7 +63,7 @@ FlowKey TCPFlow(std::string_view remote, std::uint16_t port, std::uint16_t local
 TEST(JoinAppTraffic, RowsPerIdentifiedEndpoint) {
   FlowIdentityRegistry reg;
   ASSERT_FALSE(reg.Record(6, "100.64.0.9", 443, "", "com.example.first"));
-  ASSERT_FALSE(reg.Record(6, "100.64.0.9", 443, "", "com.example.app"));  // the later wins
+  ASSERT_FALSE(reg.Record(6, "100.64.0.9", 443, "", "com.example.app"));      // the later wins
   ASSERT_FALSE(reg.Record(6, "100.64.0.7", 22, "ssh.corp", "/usr/bin/ssh"));  // no live flow
   ASSERT_FALSE(reg.Record(6, "::ffff:100.64.0.5", 80, "", "mapped"));
 
@@ -137,7 +140,8 @@ void Send(int fd, std::string_view text) {
 
 // Waits until the connection is closed by the listener.
 bool ClosedByPeer(int fd, base::Duration within) {
-  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(within).count()), 0};
+  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(within).count()),
+             0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c;
   const ssize_t n = ::recv(fd, &c, 1, 0);
@@ -190,7 +194,8 @@ TEST_F(Listener, LinesBadLinesAndTheLastLineWithoutNewline) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Send(fd, "{}\nnot json\r\n");
-  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})" "\r\n");
+  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
+           "\r\n");
   Send(fd, R"({"proto":17,"remoteAddr":"100.64.0.9","remotePort":53,"appBundleID":"b"})");
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
@@ -256,7 +261,8 @@ TEST_F(Listener, RefusesOtherUsers) {
   runner = std::thread([this, c = c] { result = listener->Run(c); });
   const int fd = Connect(path);
   ASSERT_GE(fd, 0);
-  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})" "\n");
+  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
+           "\n");
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
   EXPECT_EQ(registry->Size(), 0u);

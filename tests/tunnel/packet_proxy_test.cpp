@@ -1,9 +1,9 @@
 #include "tunnel/packet_proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,7 +31,9 @@ std::pair<int, int> Pair(int type = SOCK_DGRAM) {
   return {sv[0], sv[1]};
 }
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 std::size_t OpenFDs() {
   std::size_t n = 0;
@@ -336,7 +338,9 @@ class Proxy : public ::testing::Test {
   }
   static bool ClosedByPeer(int ctrl, base::Duration within = 10s) {
     pollfd p{ctrl, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(within).count())) != 1)
+    if (::poll(&p, 1,
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(within).count())) != 1)
       return false;
     char c;
     const ssize_t n = ::recv(ctrl, &c, 1, MSG_DONTWAIT);
@@ -423,7 +427,8 @@ TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   proxy->SetDNSResponder(EchoAnswer);
   Start();
   auto [ctrl, kept] = HandOver();
-  ASSERT_TRUE(Eventually([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started")[0].Attr("mode"), "dns_only");
   EXPECT_FALSE(proxy->CurrentEngine());
 
@@ -484,9 +489,9 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   ::close(ctrl2);
   open.erase(std::find(open.begin(), open.end(), ctrl2));
   ASSERT_TRUE(Eventually([&] { return Events().size() == 6; }));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"connecting p2p", "connected p2p", "disconnected ",
-                                                "connecting p2p", "connected p2p",
-                                                "disconnected "}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"connecting p2p", "connected p2p", "disconnected ",
+                                      "connecting p2p", "connected p2p", "disconnected "}));
   EXPECT_TRUE(ChannelClosed(kept2));
   EXPECT_TRUE(Eventually([&] { return proxy->CurrentEngine() == nullptr; }));
   EXPECT_EQ(stopped.size(), 2u);

@@ -89,9 +89,9 @@ TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
             (std::vector<probeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
 
   EngineTestAccess::Prober(*engine).set(a.hex, 12.5);
-  auto second = Tick({{a.hex, Stats(11s, 3000, 400)}, {b.hex, Stats(181s, 20, 20)},
-                      {c.hex, Stats(0s, 50, 50)}},
-                     kNow + 2s);
+  auto second = Tick(
+      {{a.hex, Stats(11s, 3000, 400)}, {b.hex, Stats(181s, 20, 20)}, {c.hex, Stats(0s, 50, 50)}},
+      kNow + 2s);
   EXPECT_DOUBLE_EQ(second[1].TxRate, 1000);  // (3000 - 1000) / 2 s
   EXPECT_EQ(second[1].RxRate, 0) << "a counter that went down gives 0";
   EXPECT_EQ(second[1].LatencyMs, 12.5);

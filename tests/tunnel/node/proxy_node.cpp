@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     }
   }
   if (ctrl.empty()) {
-    std::fprintf(stderr, "usage: proxy_node --ctrl <path> [--config <file>] [--dns-stub] [--flow-id <path>]\n");
+    std::fprintf(
+        stderr,
+        "usage: proxy_node --ctrl <path> [--config <file>] [--dns-stub] [--flow-id <path>]\n");
     return 2;
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
   auto proxy = tunnel::NewPacketProxy(
       ctrl,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
-        std::string line = "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));
+        std::string line =
+            "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));
         if (err) line += " " + err.Message();
         Say(line);
       },
