@@ -2,8 +2,8 @@
 
 #include "tunnel/flow_identity.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -264,11 +264,6 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
 void FlowIdentityListener::handleConn(int conn) {
   std::string pending;
   std::vector<char> buf(16 * 1024);
-  auto setDeadline = [&] {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(idleTimeout_).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    return ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-  };
   auto handleLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto id = parseAppFlowIdentity(line);
@@ -282,18 +277,29 @@ void FlowIdentityListener::handleConn(int conn) {
       log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
     }
   };
-  // The deadline runs per line: set before each line is read.
-  if (!setDeadline()) return;
+  // Each line must arrive within the idle time-out from the end of the previous one; bytes
+  // trickling in without a newline do not extend it.
+  auto deadline = std::chrono::steady_clock::now() + idleTimeout_;
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;  // idle: closed without a word
+    pollfd p{conn, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
+      return;
+    }
+    if (r == 0) continue;
     const ssize_t n = ::read(conn, buf.data(), buf.size());
     if (n == 0) {
       if (!pending.empty()) handleLine(pending);
       return;
     }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
+      if (errno == EINTR || errno == EAGAIN) continue;
+      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
       return;
     }
     pending.append(buf.data(), static_cast<std::size_t>(n));
@@ -301,7 +307,7 @@ void FlowIdentityListener::handleConn(int conn) {
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLine) break;
       handleLine(std::string_view(pending).substr(start, nl - start));
-      if (!setDeadline()) return;
+      deadline = std::chrono::steady_clock::now() + idleTimeout_;
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLine) {

@@ -240,6 +240,25 @@ TEST_F(Listener, IdleConnectionClosedSilentlyAndLeftoverFileReplaced) {
   EXPECT_TRUE(logs->Records("tunnel.flow_identity.read_failed").empty());
 }
 
+// Bytes that trickle in without ever ending a line do not keep the connection open.
+TEST_F(Listener, TheIdleTimeOutRunsPerLine) {
+  Start(500ms);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    ::send(fd, "{", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  ::close(fd);
+}
+
 TEST_F(Listener, EndsWithItsContextAndClosesReporters) {
   Start(60s);
   const int fd = Connect(path);
