@@ -497,6 +497,40 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   EXPECT_EQ(stopped.size(), 2u);
 }
 
+// While the first session is still unwinding, two hand-overs wait for it; the newer one
+// cancels the older, which closes its descriptor without starting anything.
+TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> stops{0};
+  proxy->SetEngineStopHook([&](const std::shared_ptr<Engine>&) {
+    if (stops++ == 0) std::lock_guard wait(gate);  // the first session stalls in its tear-down
+  });
+  proxy->SetConfig(Config());
+  Start();
+  HandOver();
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  auto [ctrl2, kept2] = HandOver();
+  ASSERT_TRUE(Eventually([&] { return stops.load() == 1; }));
+  auto [ctrl3, kept3] = HandOver();
+  std::this_thread::sleep_for(500ms);  // both handlers are waiting for the first session
+  hold.unlock();
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }));
+  EXPECT_TRUE(ClosedByPeer(ctrl2));
+  EXPECT_TRUE(ChannelClosed(kept2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started").size(), 2u);
+  EXPECT_EQ(Events().size(), 5u) << "one engine after the first";
+  ASSERT_TRUE(proxy->CurrentEngine());
+  // The third session runs on: its channel is open.
+  pollfd p{ctrl3, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  // Its stop hook uses this test's locals: end it here.
+  stop();
+  runner.join();
+}
+
 TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
   Start();
   const int silent = Connect();
