@@ -94,7 +94,14 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
       out.n = 1;
       break;
     }
-    if (n == 0) continue;  // an empty datagram carries no packet
+    if (n == 0) {
+      // An empty datagram carries no packet; a stream of them must not hold off Close.
+      if (fd_.load() < 0) {
+        out.err = wgtun::ErrDeviceClosed;
+        break;
+      }
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!await(fd, POLLIN)) {

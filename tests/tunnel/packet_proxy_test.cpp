@@ -122,14 +122,27 @@ TEST(ExtTUN, CloseUnderLoadNeverTouchesAReusedNumber) {
         }
       });
     }
-    Reader r(*dev);
+    // A feeder keeps the reader busy receiving (empty datagrams among the packets), so that
+    // Close often meets it inside the receive rather than waiting.
+    std::thread feeder([&, fd = kept] {
+      for (int i = 0; !stop; ++i)
+        ::send(fd, "pkt", i % 3 == 0 ? 0 : 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    std::thread reader([&] {
+      Bytes buf(2048);
+      std::span<std::uint8_t> one[1] = {buf};
+      int sizes[1];
+      while (!dev->Read(one, sizes, 4).err) {
+      }
+    });
     std::this_thread::sleep_for(2ms);
     dev->Close();
     // The released number is handed out again at once; none of the writers may reach it.
     auto [a, b] = Pair();
+    reader.join();  // ends: every read after Close fails
     stop = true;
     for (auto& t : writers) t.join();
-    r.Join();
+    feeder.join();
     char buf[8];
     EXPECT_EQ(::recv(a, buf, sizeof buf, MSG_DONTWAIT), -1);
     EXPECT_EQ(::recv(b, buf, sizeof buf, MSG_DONTWAIT), -1);
