@@ -108,7 +108,7 @@ base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
 // the listener closes (then an error).
 base::Result<int> acceptLocal(int listenFD);
 
-// Whether the peer of a connected Unix socket is root or this process's effective user.
+// The credentials of the process at the other end of a connected Unix socket.
 struct PeerCred {
   pid_t pid = 0;
   uid_t uid = 0;
