@@ -39,7 +39,7 @@
 namespace corvane::tunnel {
 
 // The tunnel device over the extension's datagram socket: one bare IP packet per datagram.
-// Close never lets a Read or Write issue a system call on the number after it was closed (the
+// Close never lets a Read or Write make a system call on the number after it was closed (the
 // number may already belong to another descriptor): it wakes them and waits for them first.
 class ExtTUN final : public wireguard::tun::Device {
  public:
