@@ -111,7 +111,7 @@ std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState,
 }
 
 void Engine::precomputePeerStatusTemplate() {
-  localStatus = buildLocalStatus();
+  localStatus = buildLocalStatus(cfg);
   auto list = std::make_shared<const std::vector<peer::PeerConfig>>(cfg.Peers);
   auto keyList = std::make_shared<const std::vector<peerKey>>(parsePeerKeys(*list));
   std::unique_lock lock(peersMu);

@@ -47,6 +47,7 @@
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
 #include "tunnel/filter_tun.h"
+#include "tunnel/latency.h"
 #include "tunnel/records.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
@@ -143,6 +144,26 @@ base::Error Categorize(const ErrorCategory& category, base::Error err);
 ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
 base::Error categorizeDeviceStartError(base::Error err);
+
+// ProbePeer's answer for a key no configured peer has.
+extern const base::Error ErrPeerNotFound;
+
+// A peer is online while its last handshake is younger than this.
+inline constexpr base::Duration kPeerOnlineWindow = std::chrono::seconds(180);
+inline constexpr base::Duration kPeerStatusInterval = std::chrono::seconds(1);
+
+// The device rows of cfg while no engine runs: this device (when its key is valid), then one
+// offline row per peer with a valid key.
+std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg);
+// This device's row; none when its private key does not parse.
+std::optional<PeerStatus> buildLocalStatus(const peer::Config& cfg);
+// The peers' public transport addresses in sample: IPv4, not loopback, unique, ascending.
+std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample);
+// Bytes per second from before to now over seconds; 0 when the counter went down or the
+// interval is not positive.
+double byteRate(std::uint64_t before, std::uint64_t now, double seconds);
+// Whether addr (IPv4-mapped form taken as IPv4) lies in one of prefixes.
+bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 // The fixed part of a peer's device row.
 struct peerStatusTemplate {
@@ -278,7 +299,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<connectionEvents> HarvestConnectionEvents();
   void CloseAllFlows();
   AccessLog HarvestAccessLog();
-  // The live flows, and a sweep that ends closed and idle ones (returning those that stay).
+  // The live flows whose remote address some peer carries, and a sweep that ends closed and
+  // idle ones (returning those that stay).
   std::unordered_map<FlowKey, FlowStats> ActiveFlows();
   std::unordered_set<PeerFlowKey> SweepFlowStats();
   // Cumulative bytes per peer (hex key) of the running device; none while none runs.
@@ -293,6 +315,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // fails with "discover mapped endpoint: data plane not running" when no device runs.
   base::Result<base::AddrPort> DiscoverMappedEndpoint(const base::Context& ctx,
                                                       const std::vector<std::string>& servers);
+
+  // Latency. The pinger replaces the ICMP one (user-space mode). ProbePeer pings the peer's
+  // overlay address count times (at least once) and returns the round-trip times in
+  // milliseconds of the replies that came; ErrPeerNotFound for an unknown key.
+  void SetPinger(std::shared_ptr<pinger> p);
+  base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, const std::string& keyHex,
+                                              int count);
+  // The peers' public transport addresses from a fresh statistics read; empty while no device
+  // runs.
+  std::vector<base::Addr> CurrentPeerTransportEndpoints();
 
  private:
   friend class EngineTestAccess;
@@ -351,16 +383,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::string> stunServerCandidates() const;
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<peerStatsReader> dev);
-  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev);
+  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
+                            std::vector<std::thread>& tasks);
   bool isRelayed(const std::string& keyHex);
   void releaseRelayBinding(const std::string& keyHex);
   void finishUnbind(const std::string& keyHex);
   void discardAllRelayHolders();
-  std::optional<PeerStatus> buildLocalStatus() const;
+  // The home relay of a relayed peer: its proxy address and its region (empty when none).
+  std::optional<std::string> relayProxyAddrFor(const std::string& keyHex) const;
+  std::string homeRelayRegionFor(const std::string& keyHex) const;
   // Hex keys of the peers that currently have a relay binding (under relayMu).
   std::unordered_set<std::string> relayedPeerKeys() const;
   // The peer statistics the status poll published last; null when none yet.
   std::shared_ptr<const PeerStatsMap> latestPublishedPeerStats() const;
+
+  // Peer status and latency.
+  void watchPeerStatus(const base::Context& ctx, std::shared_ptr<peerStatsReader> dev);
+  std::vector<PeerStatus> collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
+                                            base::SystemTime now);
+  std::string connectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
+  std::vector<probeTarget> latencyProbeTargets() const;
+  std::vector<base::Prefix> carriedPrefixes() const;
 
   // Packet filter installation (filterMu held).
   void installFilterLocked(base::MonoTime now);
@@ -414,6 +457,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string curTicket;  // guarded by infraMu
   mutable std::mutex presenceMu;
   mutable std::mutex onlineMu;
+  std::shared_ptr<const std::vector<probeTarget>> onlinePeers;  // replaced, never edited
+
+  // Published by the status task; the rest only that task touches.
+  std::atomic<std::shared_ptr<const PeerStatsMap>> latestPeerStats;
+  std::shared_ptr<const PeerStatsMap> prevPeerStats;
+  base::SystemTime prevSampleAt{};
+  std::vector<base::Addr> lastPeerTransportEndpoints;
+  bool reportedPeerTransportEndpoints = false;
+  const std::shared_ptr<LatencyProber> latencyProber =
+      std::make_shared<LatencyProber>(std::make_shared<icmpPinger>());
+  // The status task's clock (tests move it).
+  WallClock statusClock = systemNow;
 
   // Guarded by statsTUNMu.
   mutable std::mutex statsTUNMu;

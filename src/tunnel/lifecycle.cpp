@@ -423,7 +423,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   std::function<void()> stopStatus = startPeerStatusWatch(ctx, adapter);
   unwind.Push([stopStatus] { stopStatus(); });
-  startBackgroundTasks(ctx, adapter);
+  startBackgroundTasks(ctx, adapter, tasks);
 
   {
     base::Registration onDone = ctx.OnDone([&wake] { wake.Signal(); });

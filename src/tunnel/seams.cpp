@@ -1,7 +1,6 @@
-// Public endpoint discovery and its watcher; and the parts of a run that later stages of the
-// engine fill in: the peer-status watch, relay fallback, home-relay presence, latency probes and
-// the relay bindings of peers. Until then each does nothing, or reports that nothing
-// happened, so the lifecycle around them is already in its final shape.
+// The parts of a run that later stages of the engine fill in: relay fallback, home-relay
+// presence and the relay bindings of peers. Until then each does nothing, or reports that
+// nothing happened, so the lifecycle around them is already in its final shape.
 
 #include "base/log.h"
 #include "nat/stun.h"
@@ -75,21 +74,15 @@ base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
                            });
 }
 
-// The status task's last act is an empty device list; without the task that is all its stop
-// does (once).
-std::function<void()> Engine::startPeerStatusWatch(const base::Context& /*ctx*/,
-                                                   std::shared_ptr<peerStatsReader> /*dev*/) {
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  return [this, stopped] {
-    if (stopped->exchange(true)) return;
-    if (onDevices) onDevices({});
-  };
+// Relay fallback (with the direct-path health check) and home-relay presence start here
+// beside the latency prober.
+void Engine::startBackgroundTasks(const base::Context& ctx,
+                                  std::shared_ptr<relayFallbackDevice> /*dev*/,
+                                  std::vector<std::thread>& tasks) {
+  tasks.emplace_back([this, ctx] {
+    latencyProber->Run(ctx, [this] { return latencyProbeTargets(); });
+  });
 }
-
-// Relay fallback (with the direct-path health check), home-relay presence and the latency
-// prober start here.
-void Engine::startBackgroundTasks(const base::Context& /*ctx*/,
-                                  std::shared_ptr<relayFallbackDevice> /*dev*/) {}
 
 bool Engine::isRelayed(const std::string& /*keyHex*/) {
   std::lock_guard lock(relayMu);
@@ -110,21 +103,15 @@ std::unordered_set<std::string> Engine::relayedPeerKeys() const {
   return {};
 }
 
-// The peer-status poll publishes nothing yet: peer paths read the device's statistics.
-std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
-  return nullptr;
+// No relay bindings yet: no peer has a relay proxy address, and no home relay region.
+std::optional<std::string> Engine::relayProxyAddrFor(const std::string& /*keyHex*/) const {
+  std::lock_guard lock(relayMu);
+  return std::nullopt;
 }
 
-std::optional<PeerStatus> Engine::buildLocalStatus() const {
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
-  if (!key) return std::nullopt;
-  auto pub = key->Public();
-  if (!pub) return std::nullopt;
-  PeerStatus row;
-  row.PublicKeyHex = pub->Hex();
-  if (auto addr = cfg.Local.LocalAddr()) row.IPAddress = addr->Addr().String();
-  row.IsLocalDevice = true;
-  return row;
+std::string Engine::homeRelayRegionFor(const std::string& /*keyHex*/) const {
+  std::lock_guard lock(infraMu);
+  return {};
 }
 
 }  // namespace corvane::tunnel

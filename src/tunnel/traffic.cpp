@@ -177,7 +177,14 @@ void Engine::CloseAllFlows() {
 std::unordered_map<FlowKey, FlowStats> Engine::ActiveFlows() {
   auto dev = CurrentStatsTUN();
   if (!dev) return {};
-  return dev->ActiveSnapshot();
+  auto flows = dev->ActiveSnapshot();
+  // Only what the tunnel carries: flows to addresses outside every peer's prefixes are the
+  // host's own business.
+  const std::vector<base::Prefix> carried = carriedPrefixes();
+  std::erase_if(flows, [&](const auto& entry) {
+    return !prefixesContain(carried, entry.first.RemoteAddr);
+  });
+  return flows;
 }
 
 std::unordered_set<PeerFlowKey> Engine::SweepFlowStats() {

@@ -268,8 +268,12 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
   EXPECT_NE(port, 0);
   End();
   EXPECT_FALSE(result) << result.Message();
-  EXPECT_EQ(Events(), (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0",
-                                                "stop hook", "disconnected "}));
+  // Rows come every second while it runs (none, on a quick machine); the last list is empty.
+  auto events = Events();
+  std::erase_if(
+      events, [](const std::string& e) { return e.rfind("devices ", 0) == 0 && e != "devices 0"; });
+  EXPECT_EQ(events, (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0",
+                                              "stop hook", "disconnected "}));
   EXPECT_EQ(ports, (std::vector<std::uint16_t>{port, 0}));
   EXPECT_EQ(engine->ListenPort(), 0);
   EXPECT_FALSE(EngineTestAccess::HasDevice(*engine));
@@ -306,6 +310,20 @@ TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
   EXPECT_EQ(stun.Requests(), 1);
   End();
   EXPECT_FALSE(engine->DiscoverMappedEndpoint(bg, {stun.Addr()}));
+}
+
+TEST_F(Run, DeviceRowsEverySecondThenAnEmptyList) {
+  Begin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  End();
+  std::vector<std::string> devices;
+  for (const auto& e : Events())
+    if (e.rfind("devices ", 0) == 0) devices.push_back(e);
+  ASSERT_GE(devices.size(), 2u);
+  EXPECT_LE(devices.size(), 4u);
+  // This device and "p" (the peer with a broken key has no row), then the last, empty list.
+  for (std::size_t i = 0; i + 1 < devices.size(); ++i) EXPECT_EQ(devices[i], "devices 2");
+  EXPECT_EQ(devices.back(), "devices 0");
 }
 
 TEST_F(Run, ReconfiguresTheRealDevice) {

@@ -69,6 +69,16 @@ class EngineTestAccess {
   static std::vector<ConnectionEvent> Annotate(Engine& e, std::vector<ConnectionEvent> ev) {
     return e.annotateConnections(std::move(ev));
   }
+  // One status tick over sample at now.
+  static std::vector<PeerStatus> CollectPeerStatus(Engine& e, PeerStatsMap sample,
+                                                   base::SystemTime now) {
+    return e.collectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
+  }
+  static std::vector<probeTarget> ProbeTargets(Engine& e) { return e.latencyProbeTargets(); }
+  static LatencyProber& Prober(Engine& e) { return *e.latencyProber; }
+  static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
+    return e.connectionModeFor(key, ep);
+  }
 };
 
 namespace testing {

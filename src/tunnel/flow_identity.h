@@ -1,0 +1,126 @@
+#pragma once
+// Which application opened which overlay connection. The extension reports each new
+// connection as one JSON line on flow_id.sock:
+//   {"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"remoteHost":"git.corp","appBundleID":"/usr/bin/git"}
+// The listener files the latest identity per (protocol, remote address, remote port) in the
+// registry, and JoinAppTraffic joins those with the engine's live flows into one row per
+// application and remote endpoint.
+//
+//   auto registry = tunnel::NewFlowIdentityRegistry();
+//   tunnel::FlowIdentityListener listener(dir + "/flow_id.sock", registry, 60s);
+//   std::thread t([&] { listener.Run(ctx); });
+//   rows = tunnel::JoinAppTraffic(engine->ActiveFlows(), registry->Snapshot());
+//   registry->Sweep(engine->SweepFlowStats(), 90s);   // every 30 s
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "tunnel/flowkey.h"
+#include "tunnel/records.h"
+#include "tunnel/stats_tun.h"
+
+namespace corvane::tunnel {
+
+struct FlowIdentity {
+  std::string AppBundleID;
+  std::string RemoteHost;
+  friend bool operator==(const FlowIdentity&, const FlowIdentity&) = default;
+};
+
+// One report line as decoded.
+struct AppFlowIdentity {
+  std::uint8_t Proto = 0;
+  std::string RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  std::string RemoteHost;
+  std::string AppBundleID;
+};
+
+// Decodes one line leniently: keys matched exactly or else regardless of case, unknown keys
+// ignored, missing keys and nulls left at zero; wrong kinds, numbers out of range and
+// anything after the object are errors.
+base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line);
+base::Result<PeerFlowKey> toPeerFlowKey(const AppFlowIdentity& id);
+
+// One per-application traffic row.
+struct AppTraffic {
+  std::string AppBundleID;
+  std::uint8_t Proto = 0;
+  std::string RemoteAddr;
+  std::uint16_t RemotePort = 0;
+  std::string RemoteHost;
+  std::int64_t Connections = 0;
+  std::uint64_t TxBytes = 0;
+  std::uint64_t RxBytes = 0;
+};
+
+class FlowIdentityRegistry {
+ public:
+  explicit FlowIdentityRegistry(WallClock now = systemNow) : now_(std::move(now)) {}
+
+  // The latest identity for the endpoint; "parse remoteAddr: ..." when the address is not
+  // one (nothing stored then).
+  base::Error Record(std::uint8_t proto, std::string_view remoteAddr, std::uint16_t remotePort,
+                     std::string remoteHost, std::string appBundleID);
+  std::unordered_map<PeerFlowKey, FlowIdentity> Snapshot() const;
+  // Drops entries older than maxAge whose flow is not among live (none: no engine, so no
+  // flow is live).
+  void Sweep(const std::optional<std::unordered_set<PeerFlowKey>>& live, base::Duration maxAge);
+  std::size_t Size() const;
+
+ private:
+  struct entry {
+    FlowIdentity identity;
+    base::SystemTime lastRecord;
+  };
+  mutable std::shared_mutex mu_;
+  WallClock now_;
+  std::unordered_map<PeerFlowKey, entry> flows_;
+};
+std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry();
+
+class FlowIdentityListener {
+ public:
+  static constexpr std::size_t kMaxLine = 65535;
+  static constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
+
+  FlowIdentityListener(std::string sockPath, std::shared_ptr<FlowIdentityRegistry> registry,
+                       base::Duration idleTimeout = kDefaultIdleTimeout);
+  ~FlowIdentityListener();
+  FlowIdentityListener(const FlowIdentityListener&) = delete;
+  FlowIdentityListener& operator=(const FlowIdentityListener&) = delete;
+
+  // Serves the socket until ctx ends (no error) or accepting fails; returns once every
+  // reporting connection is closed.
+  base::Error Run(const base::Context& ctx);
+  // Who may report: by default root and this process's effective user.
+  void SetPeerCheck(std::function<bool(std::uint32_t uid)> check);
+
+ private:
+  struct conns;
+  void handleConn(int conn);
+
+  const std::string sockPath_;
+  const std::shared_ptr<FlowIdentityRegistry> registry_;
+  const base::Duration idleTimeout_;
+  std::function<bool(std::uint32_t)> peerCheck_;
+};
+
+// One row per identified remote endpoint: its live flows counted and their bytes added. Flows
+// without an identity are left out. Rows come in no particular order.
+std::vector<AppTraffic> JoinAppTraffic(const std::unordered_map<FlowKey, FlowStats>& flows,
+                                       const std::unordered_map<PeerFlowKey, FlowIdentity>& ids);
+
+}  // namespace corvane::tunnel

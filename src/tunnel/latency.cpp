@@ -1,0 +1,204 @@
+// The latency prober and the ICMP pinger behind it.
+
+#include "tunnel/latency.h"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tunnel/flowkey.h"
+
+namespace corvane::tunnel {
+
+namespace {
+
+std::uint16_t checksum(std::span<const std::uint8_t> data) {
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+class socketCloser {
+ public:
+  explicit socketCloser(int fd) : fd_(fd) {}
+  ~socketCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  socketCloser(const socketCloser&) = delete;
+  socketCloser& operator=(const socketCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now) {
+  std::array<std::uint8_t, 16> out{};
+  std::memcpy(out.data(), kLatencyProbeMagic, sizeof kLatencyProbeMagic);
+  const auto ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(ns >> (56 - 8 * i));
+  return out;
+}
+
+double roundTripMillis(base::Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
+         1000.0;
+}
+
+base::Result<base::Duration> icmpPinger::Ping(const base::Context& ctx, base::Addr addr,
+                                              std::span<const std::uint8_t> payload,
+                                              base::Duration timeout) {
+  if (!addr.Is4()) return base::Error::New("latency probe supports only IPv4 addresses");
+
+  bool raw = false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    // Outside the ping group range: a raw socket serves a privileged daemon as well.
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    raw = true;
+  }
+  if (fd < 0) return base::Errorf("latency probe socket: %w", base::Error::FromErrno(errno));
+  socketCloser closer(fd);
+
+  base::MonoTime deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const auto seq = static_cast<std::uint16_t>(nowNs & 0xffff);
+  std::vector<std::uint8_t> msg(8 + payload.size());
+  msg[0] = 8;  // echo request
+  msg[4] = static_cast<std::uint8_t>(kIdentifier >> 8);
+  msg[5] = static_cast<std::uint8_t>(kIdentifier);
+  msg[6] = static_cast<std::uint8_t>(seq >> 8);
+  msg[7] = static_cast<std::uint8_t>(seq);
+  std::copy(payload.begin(), payload.end(), msg.begin() + 8);
+  const std::uint16_t sum = checksum(msg);
+  msg[2] = static_cast<std::uint8_t>(sum >> 8);
+  msg[3] = static_cast<std::uint8_t>(sum);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  const auto b = addr.As4();
+  std::memcpy(&to.sin_addr, b.data(), 4);
+  const auto start = std::chrono::steady_clock::now();
+  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+      0)
+    return base::Errorf("latency probe send: %w", base::Error::FromErrno(errno));
+
+  std::uint8_t buf[1500];
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ctx.Done()) return ctx.Err();
+    if (now >= deadline) return base::Error::New("latency probe read: i/o timeout");
+    // Short waits, so that an ended context is noticed soon.
+    const auto left = std::min<base::Duration>(deadline - now, std::chrono::milliseconds(100));
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1,
+                         static_cast<int>(std::max<std::int64_t>(
+                             1, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+    if (r < 0 && errno != EINTR)
+      return base::Errorf("latency probe read: %w", base::Error::FromErrno(errno));
+    if (r <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return base::Errorf("latency probe read: %w", base::Error::FromErrno(errno));
+    }
+    std::span<const std::uint8_t> icmp(buf, static_cast<std::size_t>(n));
+    if (raw) {
+      if (icmp.size() < 20 || (icmp[0] >> 4) != 4) continue;
+      const std::size_t ihl = static_cast<std::size_t>(icmp[0] & 0x0f) * 4;
+      if (ihl < 20 || icmp.size() < ihl) continue;
+      icmp = icmp.subspan(ihl);
+    }
+    if (icmp.size() < 8) continue;
+    if (icmp[0] != 0 && icmp[0] != 8) continue;  // echo reply or request
+    if (icmp[0] == 8 && raw) continue;           // our own request, seen on the raw socket
+    const auto gotSeq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
+    if (gotSeq != seq) continue;
+    std::span<const std::uint8_t> data = icmp.subspan(8);
+    if (!std::equal(data.begin(), data.end(), payload.begin(), payload.end())) continue;
+    return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  }
+}
+
+std::shared_ptr<pinger> LatencyProber::current() const {
+  std::lock_guard lock(mu_);
+  return p_;
+}
+
+void LatencyProber::setPinger(std::shared_ptr<pinger> p) {
+  std::lock_guard lock(mu_);
+  p_ = std::move(p);
+}
+
+std::optional<double> LatencyProber::Get(const std::string& keyHex) const {
+  std::lock_guard lock(mu_);
+  auto it = byKey_.find(keyHex);
+  if (it == byKey_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LatencyProber::set(const std::string& keyHex, double ms) {
+  std::lock_guard lock(mu_);
+  byKey_[keyHex] = ms;
+}
+
+void LatencyProber::clear(const std::string& keyHex) {
+  std::lock_guard lock(mu_);
+  byKey_.erase(keyHex);
+}
+
+void LatencyProber::runOnce(const base::Context& ctx, const std::vector<probeTarget>& targets) {
+  auto p = current();
+  if (!p) return;
+  for (const probeTarget& t : targets) {
+    if (ctx.Done()) return;
+    const auto payload = latencyProbePayload(std::chrono::system_clock::now());
+    auto rtt = p->Ping(ctx, t.addr, payload, kTimeout);
+    if (!rtt) {
+      clear(t.pubKeyHex);
+    } else {
+      set(t.pubKeyHex, roundTripMillis(*rtt));
+    }
+  }
+}
+
+void LatencyProber::Run(const base::Context& ctx,
+                        const std::function<std::vector<probeTarget>()>& targets) {
+  // Passes never overlap; ticks missed during a long pass are not made up.
+  auto next = std::chrono::steady_clock::now() + kInterval;
+  while (!ctx.WaitUntil(next)) {
+    const auto list = targets();
+    if (!list.empty()) runOnce(ctx, list);
+    next += kInterval;
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += kInterval;
+  }
+}
+
+std::vector<double> LatencyProber::ProbeOnce(const base::Context& ctx, base::Addr addr, int count) {
+  std::vector<double> out;
+  auto p = current();
+  if (!p) return out;
+  for (int i = 0; i < count && !ctx.Done(); ++i) {
+    const auto payload = latencyProbePayload(std::chrono::system_clock::now());
+    if (auto rtt = p->Ping(ctx, addr, payload, kTimeout)) out.push_back(roundTripMillis(*rtt));
+  }
+  return out;
+}
+
+}  // namespace corvane::tunnel

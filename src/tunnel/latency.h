@@ -1,0 +1,87 @@
+#pragma once
+// Latency to peers: an ICMP echo to each online peer's overlay address every 15 s, and pings
+// on demand (ProbePeer). The echo data starts with a magic that the flow statistics stage
+// recognises, so probes never show up as flows.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/netip.h"
+
+namespace corvane::tunnel {
+
+// Sends one echo request with payload to addr and waits at most timeout (or the context) for
+// the matching reply; the round-trip time.
+class pinger {
+ public:
+  virtual ~pinger() = default;
+  virtual base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
+                                            std::span<const std::uint8_t> payload,
+                                            base::Duration timeout) = 0;
+};
+
+// ICMP echo from an unprivileged ICMP socket; where the system's ping group range leaves this
+// process out, a raw ICMP socket (needs CAP_NET_RAW) instead.
+class icmpPinger final : public pinger {
+ public:
+  static constexpr std::uint16_t kIdentifier = 59991;
+  base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
+                                    std::span<const std::uint8_t> payload,
+                                    base::Duration timeout) override;
+};
+
+// "CVRTTv1", a zero byte, then the sending time as nanoseconds since the epoch, big-endian.
+std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now);
+
+// An online peer the prober pings.
+struct probeTarget {
+  std::string pubKeyHex;
+  base::Addr addr;
+  friend bool operator==(const probeTarget&, const probeTarget&) = default;
+};
+
+class LatencyProber {
+ public:
+  static constexpr base::Duration kInterval = std::chrono::seconds(15);
+  static constexpr base::Duration kTimeout = std::chrono::seconds(2);
+
+  explicit LatencyProber(std::shared_ptr<pinger> p) : p_(std::move(p)) {}
+
+  // Every kInterval (first pass one interval after the start) until ctx ends: pings each
+  // target in turn and keeps its round-trip time, or forgets it when the ping failed.
+  void Run(const base::Context& ctx, const std::function<std::vector<probeTarget>()>& targets);
+  // One pass over targets.
+  void runOnce(const base::Context& ctx, const std::vector<probeTarget>& targets);
+  // Up to count pings in a row, each with a fresh payload and kTimeout; failed pings leave no
+  // entry. Does not touch the per-peer table.
+  std::vector<double> ProbeOnce(const base::Context& ctx, base::Addr addr, int count);
+
+  std::optional<double> Get(const std::string& keyHex) const;
+  void set(const std::string& keyHex, double ms);
+  void clear(const std::string& keyHex);
+  void setPinger(std::shared_ptr<pinger> p);
+
+ private:
+  std::shared_ptr<pinger> current() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<pinger> p_;
+  std::unordered_map<std::string, double> byKey_;
+};
+
+// Whole microseconds of d, in milliseconds.
+double roundTripMillis(base::Duration d);
+
+}  // namespace corvane::tunnel

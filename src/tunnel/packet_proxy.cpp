@@ -1,0 +1,589 @@
+// The daemon's side of the tunnel-mode hand-over: the control socket, the received packet
+// channel as a tunnel device, and one engine (or the DNS-only loop) per session.
+
+#include "tunnel/packet_proxy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace corvane::tunnel {
+
+namespace log = base::log;
+namespace wgtun = wireguard::tun;
+
+namespace {
+
+base::Error errnoError(int e) {
+  return base::Error::FromErrno(e);
+}
+
+constexpr time_t kReceiveTimeoutSeconds = 10;
+
+}  // namespace
+
+// ---- ExtTUN ----
+
+ExtTUN::ExtTUN(int fd) : fd_(fd) {
+  // Non-blocking, so that a call waits in poll() beside the wake descriptor and Close can end
+  // it without touching the socket.
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  events_.TrySend(wgtun::EventInterfaceUp);
+}
+
+ExtTUN::~ExtTUN() {
+  Close();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
+  return std::make_shared<ExtTUN>(fd);
+}
+
+int ExtTUN::enter() {
+  inFlight_.fetch_add(1);
+  const int fd = fd_.load();
+  if (fd < 0) leave();
+  return fd;
+}
+
+void ExtTUN::leave() {
+  if (inFlight_.fetch_sub(1) == 1) inFlight_.notify_all();
+}
+
+bool ExtTUN::await(int fd, short ev) {
+  pollfd fds[2] = {{fd, ev, 0}, {wake_, POLLIN, 0}};
+  const nfds_t n = wake_ >= 0 ? 2 : 1;
+  for (;;) {
+    if (fd_.load() < 0) return false;
+    const int r = ::poll(fds, n, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (n == 2 && (fds[1].revents & POLLIN)) return false;
+    return fd_.load() >= 0;
+  }
+}
+
+wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  if (bufs.empty() || sizes.empty()) return {0, {}};
+  const int fd = enter();
+  if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  std::span<std::uint8_t> buf = bufs[0];
+  const std::size_t room = buf.size() > offset ? buf.size() - offset : 0;
+  wgtun::IOResult out;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data() + offset, room, 0);
+    if (n > 0) {
+      sizes[0] = static_cast<int>(n);
+      out.n = 1;
+      break;
+    }
+    if (n == 0) {
+      // An empty datagram carries no packet; a stream of them must not hold off Close.
+      if (fd_.load() < 0) {
+        out.err = wgtun::ErrDeviceClosed;
+        break;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!await(fd, POLLIN)) {
+        out.err = wgtun::ErrDeviceClosed;
+        break;
+      }
+      continue;
+    }
+    out.err = errnoError(errno);
+    break;
+  }
+  leave();
+  return out;
+}
+
+wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
+  const int fd = enter();
+  if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  wgtun::IOResult out;
+  for (std::size_t i = 0; i < bufs.size();) {
+    std::span<const std::uint8_t> pkt =
+        bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>{};
+    const ssize_t n = ::send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      ++out.n;
+      ++i;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!await(fd, POLLOUT)) {
+        out.err = wgtun::ErrDeviceClosed;
+        break;
+      }
+      continue;
+    }
+    out.err = errnoError(errno);
+    break;
+  }
+  leave();
+  return out;
+}
+
+base::Error ExtTUN::Close() {
+  base::Error result;
+  std::call_once(closeOnce_, [&] {
+    events_.Close();
+    const int old = fd_.exchange(-1);
+    if (old < 0) return;
+    // Wake the calls that hold the number, wait for them, and only then release it.
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
+    }
+    ::shutdown(old, SHUT_RDWR);
+    for (int n = inFlight_.load(); n != 0; n = inFlight_.load()) inFlight_.wait(n);
+    if (::close(old) != 0) result = errnoError(errno);
+  });
+  return result;
+}
+
+// ---- DataPlaneArbiter ----
+
+bool DataPlaneArbiter::Acquire(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  if (!owner_.empty() && owner_ != owner) return false;
+  owner_ = owner;
+  ++count_;
+  return true;
+}
+
+void DataPlaneArbiter::Release(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  if (owner_.empty() || owner_ != owner) return;
+  if (--count_ <= 0) {
+    count_ = 0;
+    owner_.clear();
+  }
+}
+
+std::string DataPlaneArbiter::Owner() const {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
+std::shared_ptr<DataPlaneArbiter> NewDataPlaneArbiter() {
+  return std::make_shared<DataPlaneArbiter>();
+}
+
+// ---- the private Unix listener ----
+
+base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
+                                                  const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return base::Errorf("listen: socket path %q too long", path);
+  if (base::Error err = base::MkdirAll(base::Dirname(path), 0755))
+    return base::Errorf("mkdir: %w", err);
+  ::unlink(path.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("listen: %w", errnoError(errno));
+  // The socket file takes the socket's own mode at bind: 0600 from its first moment, with no
+  // window in which another user could connect.
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("chmod: %w", errnoError(e));
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("listen: %w", errnoError(e));
+  }
+  // A umask can only take rights away; make sure of the exact mode all the same.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("chmod: %w", errnoError(e));
+  }
+
+  // shutdown() wakes a blocked accept(); the descriptor itself is closed by the cleanup only,
+  // once nobody can be using it.
+  struct state {
+    std::mutex mu;
+    bool shut = false;
+    bool closed = false;
+    base::Registration reg;
+  };
+  auto st = std::make_shared<state>();
+  auto shutOnce = [st, fd] {
+    std::lock_guard lock(st->mu);
+    if (st->shut) return;
+    st->shut = true;
+    ::shutdown(fd, SHUT_RDWR);
+  };
+  st->reg = ctx.OnDone(shutOnce);
+  LocalListener out;
+  out.fd = fd;
+  out.cleanup = [st, fd, shutOnce] {
+    st->reg.Unregister();
+    shutOnce();
+    std::lock_guard lock(st->mu);
+    if (st->closed) return;
+    st->closed = true;
+    ::close(fd);
+  };
+  return out;
+}
+
+base::Result<int> acceptLocal(int listenFD) {
+  for (;;) {
+    const int c = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    const int e = errno;
+    // A connection that went away before it was taken is not the listener's failure.
+    if (e == EINTR || e == ECONNABORTED) continue;
+    // shutdown() on a listening socket makes accept fail with EINVAL.
+    return errnoError(e);
+  }
+}
+
+base::Result<PeerCred> peerCredentials(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return base::Errorf("peer credentials: %w", errnoError(errno));
+  return PeerCred{cred.pid, cred.uid, cred.gid};
+}
+
+base::Error checkPacketSocket(int fd) {
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
+    return base::Errorf("not a socket: %w", errnoError(errno));
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+    return base::Errorf("socket type: %w", errnoError(errno));
+  if (domain != AF_UNIX) return base::Errorf("socket of family %d, want a unix socket", domain);
+  if (type != SOCK_DGRAM) return base::Errorf("socket of type %d, want a datagram socket", type);
+  return {};
+}
+
+base::Result<int> receiveFD(int conn) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  // Room for exactly one descriptor on this platform.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Errorf("recvmsg: %w", errnoError(errno));
+  if (n == 0 && msg.msg_controllen == 0) return base::Error::New("recvmsg: connection closed");
+
+  // Every descriptor that arrived is ours to close unless it is the one we return.
+  std::vector<int> received;
+  const auto* end = reinterpret_cast<const unsigned char*>(control) + msg.msg_controllen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    // A truncated message claims more than arrived: count only what is there.
+    const auto* data = CMSG_DATA(c);
+    const std::size_t bytes =
+        std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), static_cast<std::size_t>(end - data));
+    for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+      int fd;
+      std::memcpy(&fd, data + i, sizeof fd);
+      received.push_back(fd);
+    }
+  }
+  auto refuse = [&](base::Error err) -> base::Result<int> {
+    for (int fd : received) ::close(fd);
+    return err;
+  };
+  const cmsghdr* first = CMSG_FIRSTHDR(&msg);
+  if (first == nullptr) {
+    if (msg.msg_flags & MSG_CTRUNC) return base::Error::New("recvmsg: control data truncated");
+    return base::Error::New("recvmsg: no control messages received");
+  }
+  if (first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_RIGHTS)
+    return refuse(base::Errorf("parse unix rights: %w", errnoError(EINVAL)));
+  if (msg.msg_flags & MSG_CTRUNC)
+    return refuse(base::Error::New("recvmsg: control data truncated"));
+  if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
+  if (received.size() > 1)
+    return refuse(base::Error::New("recvmsg: more than one file descriptor"));
+  return received.front();
+}
+
+// ---- DNS-only loop ----
+
+base::Error runDNSOnlyTUN(const base::Context& ctx, std::shared_ptr<wgtun::Device> dev,
+                          DNSResponder responder) {
+  auto hook = std::make_shared<DNSTUN>(dev, ctx, std::move(responder), kDNSInFlightLimit);
+  // The device is closed when the session ends, which wakes the blocked read.
+  base::Registration onDone = ctx.OnDone([dev] { dev->Close(); });
+  std::vector<std::uint8_t> buf(65539);
+  std::span<std::uint8_t> one[1] = {buf};
+  int sizes[1] = {0};
+  base::Error result;
+  while (!ctx.Done()) {
+    wgtun::IOResult r = hook->Read(one, sizes, 4);
+    if (r.err) {
+      if (!ctx.Done() && !r.err.Is(wgtun::ErrDeviceClosed)) result = r.err;
+      break;
+    }
+    // Whatever the hook hands on is not for the DNS server: dropped.
+  }
+  onDone.Unregister();
+  dev->Close();
+  hook->WaitAnswers();
+  return result;
+}
+
+// ---- PacketProxy ----
+
+PacketProxy::PacketProxy(std::string ctrlPath, StateCallback onState, DevicesCallback onDevices,
+                         std::shared_ptr<DataPlaneArbiter> arbiter)
+    : ctrlPath_(std::move(ctrlPath)),
+      onState_(std::move(onState)),
+      onDevices_(std::move(onDevices)),
+      arbiter_(std::move(arbiter)) {}
+
+PacketProxy::~PacketProxy() {
+  reapHandlers(true);
+}
+
+std::shared_ptr<PacketProxy> NewPacketProxy(std::string ctrlPath, StateCallback onState,
+                                            DevicesCallback onDevices,
+                                            std::shared_ptr<DataPlaneArbiter> arbiter) {
+  return std::make_shared<PacketProxy>(std::move(ctrlPath), std::move(onState),
+                                       std::move(onDevices), std::move(arbiter));
+}
+
+void PacketProxy::SetConfig(std::optional<peer::Config> cfg) {
+  auto shared = cfg ? std::make_shared<const peer::Config>(std::move(*cfg)) : nullptr;
+  std::unique_lock lock(cfgMu_);
+  cfg_ = std::move(shared);
+}
+
+void PacketProxy::SetDNSResponder(DNSResponder responder) {
+  std::unique_lock lock(cfgMu_);
+  dnsResponder_ = std::move(responder);
+}
+
+void PacketProxy::SetEngineStopHook(EngineStopHook hook) {
+  engineStop_ = std::move(hook);
+}
+void PacketProxy::SetListenPortChangeHook(std::function<void(std::uint16_t)> hook) {
+  listenPortCh_ = std::move(hook);
+}
+void PacketProxy::SetPeerCheck(PeerCheck check) {
+  peerCheck_ = std::move(check);
+}
+void PacketProxy::SetEngineSetup(std::function<void(Engine&)> setup) {
+  engineSetup_ = std::move(setup);
+}
+
+std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
+  return engine_.get();
+}
+
+std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::configAndDNSResponder()
+    const {
+  std::shared_lock lock(cfgMu_);
+  return {cfg_, dnsResponder_};
+}
+
+void PacketProxy::reapHandlers(bool all) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(handlersMu_);
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (all || it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = handlers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : finished)
+    if (t.joinable()) t.join();
+}
+
+base::Error PacketProxy::Run(const base::Context& ctx) {
+  auto listener = listenLocalUnixSocket(ctx, ctrlPath_);
+  if (!listener) return base::Errorf("packet proxy: %w", listener.error());
+  log::Info("tunnel.packet_proxy.started", {{"path", ctrlPath_}});
+  base::Error result;
+  for (;;) {
+    auto conn = acceptLocal(listener->fd);
+    if (!conn) {
+      if (!ctx.Done()) result = base::Errorf("packet proxy accept: %w", conn.error());
+      break;
+    }
+    reapHandlers(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(handlersMu_);
+    handlers_.push_back({std::thread([this, ctx, c = *conn, done] {
+                           handleConn(ctx, c);
+                           done->store(true);
+                         }),
+                         done});
+  }
+  listener->cleanup();
+  // Sessions are children of ctx: they are ending now and are waited for. When accepting
+  // failed on its own they go on until their connections end, and the destructor waits.
+  if (ctx.Done()) reapHandlers(true);
+  return result;
+}
+
+void PacketProxy::handleConn(const base::Context& parent, int conn) {
+  auto closeConn = [conn] { ::close(conn); };
+
+  // Only root or the daemon's own user may hand a data plane over.
+  auto cred = peerCredentials(conn);
+  const bool allowed =
+      cred && (peerCheck_ ? peerCheck_(*cred) : (cred->uid == 0 || cred->uid == ::geteuid()));
+  if (!allowed) {
+    if (cred) {
+      log::Warn("tunnel.packet_proxy.fd.rejected",
+                {{"reason", "peer_not_allowed"}, {"uid", cred->uid}, {"pid", cred->pid}});
+    } else {
+      log::Warn("tunnel.packet_proxy.fd.rejected",
+                {{"reason", "peer_not_allowed"}, {"err", cred.error()}});
+    }
+    closeConn();
+    return;
+  }
+
+  // A connection that never hands anything over must not hold its handler (nor the daemon's
+  // shutdown): the receive ends after a while, or at once when the proxy stops.
+  timeval tv{kReceiveTimeoutSeconds, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  base::Registration stopReceive = parent.OnDone([conn] { ::shutdown(conn, SHUT_RDWR); });
+  auto received = receiveFD(conn);
+  stopReceive.Unregister();
+  tv = {0, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!received) {
+    log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
+    closeConn();
+    return;
+  }
+  const int fd = *received;
+  if (base::Error err = checkPacketSocket(fd)) {
+    log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
+    ::close(fd);
+    closeConn();
+    return;
+  }
+
+  auto [cfg, responder] = configAndDNSResponder();
+  if (!cfg && !responder) {
+    log::Info("tunnel.packet_proxy.fd.rejected", {{"reason", "no_config"}});
+    ::close(fd);
+    closeConn();
+    return;
+  }
+
+  if (arbiter_ && !arbiter_->Acquire("extension")) {
+    log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "dataplane_busy"}});
+    ::close(fd);
+    closeConn();
+    return;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    if (cancelEngine_) cancelEngine_();
+    cancelEngine_ = cancel;
+  }
+
+  // The control connection is the session's liveness signal: its end ends the session.
+  std::thread liveness([conn, cancel = cancel] {
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    cancel();
+  });
+
+  {
+    std::lock_guard session(engineMu_);
+    if (ctx.Done()) {
+      ::close(fd);
+    } else {
+      auto dev = NewExtTUN(fd);
+      if (cfg) {
+        log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
+        // The engine keeps its configuration by reference and edits its peer list: a copy of
+        // its own that outlives it.
+        auto sessionCfg = std::make_shared<peer::Config>(*cfg);
+        std::shared_ptr<Engine> engine = Engine::New(*sessionCfg, onState_, onDevices_);
+        engine->SetDNSResponder(responder);
+        if (engineStop_) {
+          std::weak_ptr<Engine> weak = engine;
+          engine->SetStopHook([hook = engineStop_, weak] {
+            if (auto e = weak.lock()) hook(e);
+          });
+        }
+        if (listenPortCh_) engine->SetListenPortChangeCallback(listenPortCh_);
+        if (engineSetup_) engineSetup_(*engine);
+        engine_.set(engine);
+        base::Error err = engine->StartWithTUN(ctx, dev);
+        if (err && !ctx.Done()) {
+          log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "wireguard"}, {"err", err}});
+        }
+        log::Info("tunnel.packet_proxy.engine.stopped", {{"mode", "wireguard"}});
+        dev->Close();
+        engine_.clear();
+        engine.reset();
+      } else {
+        log::Info("tunnel.packet_proxy.engine.started", {{"mode", "dns_only"}});
+        base::Error err = runDNSOnlyTUN(ctx, dev, responder);
+        if (err && !ctx.Done()) {
+          log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "dns_only"}, {"err", err}});
+        }
+      }
+    }
+  }
+  if (arbiter_) arbiter_->Release("extension");
+  // Shutting the connection down ends the liveness task (and so the session's context); the
+  // number is released only after that task is done with it.
+  ::shutdown(conn, SHUT_RDWR);
+  liveness.join();
+  closeConn();
+  cancel();
+}
+
+}  // namespace corvane::tunnel

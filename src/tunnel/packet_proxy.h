@@ -1,0 +1,201 @@
+#pragma once
+// Tunnel mode: the extension owns the system's TUN and hands the daemon one end of a Unix
+// datagram socket pair over ext_ctrl.sock (one byte and the descriptor, SCM_RIGHTS). The
+// packet proxy takes that descriptor, wraps it as a tunnel device (ExtTUN) and runs one engine
+// on it for as long as the control connection stays open; with no peer configuration yet but
+// a DNS responder it answers overlay DNS and drops everything else.
+//
+//   auto proxy = tunnel::NewPacketProxy(dir + "/ext_ctrl.sock", onState, onDevices, arbiter);
+//   proxy->SetDNSResponder(answer);
+//   proxy->SetEngineStopHook(flush);
+//   std::thread t([&] { proxy->Run(ctx); });   // until ctx ends
+//   proxy->SetConfig(cfg);                      // for hand-overs from now on
+//   if (auto e = proxy->CurrentEngine()) e->ReconfigurePeers(peers);
+//
+// The newest hand-over wins: it cancels the running session and starts once that session has
+// fully unwound. Only root or the daemon's own user may hand over, and only a Unix datagram
+// socket is taken.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "peer/config.h"
+#include "tunnel/dns_tun.h"
+#include "tunnel/engine.h"
+#include "wireguard/tun/tun.h"
+
+namespace corvane::tunnel {
+
+// The tunnel device over the extension's datagram socket: one bare IP packet per datagram.
+// Close never lets a Read or Write make a system call on the number after it was closed (the
+// number may already belong to another descriptor): it wakes them and waits for them first.
+class ExtTUN final : public wireguard::tun::Device {
+ public:
+  static constexpr int kMTU = 1420;
+  // Takes ownership of fd.
+  explicit ExtTUN(int fd);
+  ~ExtTUN() override;
+  ExtTUN(const ExtTUN&) = delete;
+  ExtTUN& operator=(const ExtTUN&) = delete;
+
+  int BatchSize() const override { return 1; }
+  // The first call returns closing's result, later ones nothing.
+  base::Error Close() override;
+  base::Channel<wireguard::tun::Event>& Events() override { return events_; }
+  base::Result<int> MTU() override { return kMTU; }
+  base::Result<std::string> Name() override { return std::string("ext-tunnel"); }
+  // One datagram into the first buffer (zero-length ones are skipped); ErrDeviceClosed once
+  // closed.
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override;
+  // Each buffer as one datagram; the count written before the first failure.
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
+
+ private:
+  // Marks one call in flight and returns the descriptor, or -1 once closed.
+  int enter();
+  void leave();
+  // Waits until fd is ready for ev or Close wakes; false when closed.
+  bool await(int fd, short ev);
+
+  std::atomic<int> fd_;
+  std::atomic<int> inFlight_{0};
+  int wake_ = -1;  // eventfd that Close signals
+  std::once_flag closeOnce_;
+  base::Channel<wireguard::tun::Event> events_{4};
+};
+
+std::shared_ptr<ExtTUN> NewExtTUN(int fd);
+
+// An owner-counted guard over the data plane: one owner at a time, which may acquire more
+// than once. A null arbiter grants everything.
+class DataPlaneArbiter {
+ public:
+  bool Acquire(const std::string& owner);
+  void Release(const std::string& owner);
+  std::string Owner() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string owner_;
+  long count_ = 0;
+};
+std::shared_ptr<DataPlaneArbiter> NewDataPlaneArbiter();
+
+// A listening Unix stream socket at path: the parent folder made (0755) when missing, any
+// leftover file removed, the socket file created 0600 from the start (never reachable with
+// looser rights). The listener closes when ctx ends or cleanup runs.
+struct LocalListener {
+  int fd = -1;
+  std::function<void()> cleanup;
+};
+base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
+                                                  const std::string& path);
+
+// Accepts one connection on a listener from listenLocalUnixSocket; blocks until one comes or
+// the listener closes (then an error).
+base::Result<int> acceptLocal(int listenFD);
+
+// The credentials of the process at the other end of a connected Unix socket.
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+base::Result<PeerCred> peerCredentials(int conn);
+
+// The descriptor passed on a control connection (one data byte with SCM_RIGHTS); -1 with
+// every error. Extra descriptors and truncated control data are refused and closed.
+base::Result<int> receiveFD(int conn);
+// Whether fd is a Unix datagram socket; the error says what it is otherwise.
+base::Error checkPacketSocket(int fd);
+
+// The DNS-only loop: answers overlay DNS read from dev and drops every other packet until ctx
+// ends or dev fails. Closes dev on every way out.
+base::Error runDNSOnlyTUN(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> dev,
+                          DNSResponder responder);
+
+class PacketProxy {
+ public:
+  using EngineStopHook = std::function<void(const std::shared_ptr<Engine>&)>;
+  // Who may hand over: by default root and this process's effective user.
+  using PeerCheck = std::function<bool(const PeerCred&)>;
+
+  PacketProxy(std::string ctrlPath, StateCallback onState, DevicesCallback onDevices,
+              std::shared_ptr<DataPlaneArbiter> arbiter);
+  ~PacketProxy();
+  PacketProxy(const PacketProxy&) = delete;
+  PacketProxy& operator=(const PacketProxy&) = delete;
+
+  // Serves the control socket until ctx ends (no error; every session has unwound by then) or
+  // accepting fails (running sessions go on; the destructor waits for them).
+  base::Error Run(const base::Context& ctx);
+
+  // For sessions handed over later; a running session keeps the configuration it started
+  // with. The proxy keeps its own copy.
+  void SetConfig(std::optional<peer::Config> cfg);
+  void SetDNSResponder(DNSResponder responder);
+  // Set before Run.
+  void SetEngineStopHook(EngineStopHook hook);
+  void SetListenPortChangeHook(std::function<void(std::uint16_t)> hook);
+  void SetPeerCheck(PeerCheck check);
+  // Given to each engine before it starts (tests, user-space pinger and the like).
+  void SetEngineSetup(std::function<void(Engine&)> setup);
+
+  // The engine of the running WireGuard-mode session; null between sessions and while a
+  // DNS-only session runs.
+  std::shared_ptr<Engine> CurrentEngine() const;
+
+ private:
+  struct Session;
+  void handleConn(const base::Context& ctx, int conn);
+  std::pair<std::shared_ptr<const peer::Config>, DNSResponder> configAndDNSResponder() const;
+  void reapHandlers(bool all);
+
+  // Set at construction and by the setters before Run.
+  const std::string ctrlPath_;
+  const StateCallback onState_;
+  const DevicesCallback onDevices_;
+  const std::shared_ptr<DataPlaneArbiter> arbiter_;
+  EngineStopHook engineStop_;
+  std::function<void(std::uint16_t)> listenPortCh_;
+  PeerCheck peerCheck_;
+  std::function<void(Engine&)> engineSetup_;
+
+  mutable std::shared_mutex cfgMu_;
+  std::shared_ptr<const peer::Config> cfg_;
+  DNSResponder dnsResponder_;
+
+  // Held for the whole life of one session, so sessions never overlap.
+  std::mutex engineMu_;
+  engineHolder engine_;
+
+  std::mutex mu_;
+  base::CancelFunc cancelEngine_;
+
+  // Handler threads, joined as they finish and all before Run returns.
+  struct handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex handlersMu_;
+  std::vector<handler> handlers_;
+};
+
+std::shared_ptr<PacketProxy> NewPacketProxy(std::string ctrlPath, StateCallback onState,
+                                            DevicesCallback onDevices,
+                                            std::shared_ptr<DataPlaneArbiter> arbiter);
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,224 @@
+// The engine's read-only views: device rows every second, latency to peers, the peers'
+// transport addresses and the flows the tunnel carries now.
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "tunnel/engine.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::tunnel {
+
+namespace log = base::log;
+
+const base::Error ErrPeerNotFound = base::Error::New("tunnel: peer not found");
+
+std::optional<PeerStatus> buildLocalStatus(const peer::Config& cfg) {
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  if (!key) return std::nullopt;
+  auto pub = key->Public();
+  if (!pub) return std::nullopt;
+  PeerStatus row;
+  row.PublicKeyHex = pub->Hex();
+  if (auto addr = cfg.Local.LocalAddr()) row.IPAddress = addr->Addr().String();
+  row.IsLocalDevice = true;
+  row.IsOnline = true;
+  return row;
+}
+
+std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
+  std::vector<PeerStatus> out;
+  if (auto local = buildLocalStatus(cfg)) {
+    local->IsOnline = false;
+    out.push_back(std::move(*local));
+  }
+  for (const peerStatusTemplate& t : buildPeerTemplates(cfg.Peers)) {
+    PeerStatus row;
+    row.PublicKeyHex = t.PublicKeyHex;
+    row.Name = t.Name;
+    row.IPAddress = t.IPAddress;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample) {
+  std::vector<base::Addr> out;
+  for (const auto& [key, stats] : sample) {
+    std::string_view host, port;
+    if (!base::SplitHostPort(stats.Endpoint, &host, &port)) continue;
+    auto addr = base::ParseAddr(host);
+    // Relay proxies live on the loopback; IPv6 endpoints take no IPv4 bypass.
+    if (!addr || !addr->Is4() || addr->IsLoopback()) continue;
+    out.push_back(*addr);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+double byteRate(std::uint64_t before, std::uint64_t now, double seconds) {
+  if (seconds <= 0 || now < before) return 0;
+  return static_cast<double>(now - before) / seconds;
+}
+
+bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr) {
+  const base::Addr a = addr.Unmap();
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const base::Prefix& p) { return p.Contains(a); });
+}
+
+// ---- the status task ----
+
+std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
+  return latestPeerStats.load();
+}
+
+std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
+                                                   std::shared_ptr<peerStatsReader> dev) {
+  struct watch {
+    std::mutex mu;
+    base::CancelFunc cancel;
+    std::thread thread;
+  };
+  auto w = std::make_shared<watch>();
+  auto [child, cancel] = base::WithCancel(ctx);
+  w->cancel = cancel;
+  prevPeerStats.reset();
+  prevSampleAt = {};
+  lastPeerTransportEndpoints.clear();
+  reportedPeerTransportEndpoints = false;
+  w->thread = std::thread([this, c = child, dev = std::move(dev)] { watchPeerStatus(c, dev); });
+  return [w] {
+    std::lock_guard lock(w->mu);
+    w->cancel();
+    if (w->thread.joinable()) w->thread.join();
+  };
+}
+
+void Engine::watchPeerStatus(const base::Context& ctx, std::shared_ptr<peerStatsReader> dev) {
+  auto next = std::chrono::steady_clock::now() + kPeerStatusInterval;
+  while (!ctx.WaitUntil(next)) {
+    next += kPeerStatusInterval;
+    const auto mono = std::chrono::steady_clock::now();
+    while (next <= mono) next += kPeerStatusInterval;
+    auto got = dev->PeerStats();
+    if (!got) {
+      log::Warn("tunnel.peer.stats.read_failed", {{"loop", "status_poll"}, {"err", got.error()}});
+      continue;
+    }
+    auto sample = std::make_shared<const PeerStatsMap>(std::move(*got));
+    latestPeerStats.store(sample);
+    std::vector<PeerStatus> rows = collectPeerStatus(sample, statusClock());
+    if (onDevices) onDevices(rows);
+  }
+  latestPeerStats.store(nullptr);
+  if (onDevices) onDevices({});
+}
+
+std::string Engine::connectionModeFor(const std::string& keyHex,
+                                      const std::string& endpoint) const {
+  auto proxy = relayProxyAddrFor(keyHex);
+  if (proxy && !endpoint.empty() && endpoint == *proxy) return "relay";
+  return "direct";
+}
+
+std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
+                                                  base::SystemTime now) {
+  double interval = 0;
+  if (prevPeerStats) interval = std::chrono::duration<double>(now - prevSampleAt).count();
+  auto templates = snapshotTemplates();
+
+  std::vector<PeerStatus> rows;
+  rows.reserve(templates->size() + 1);
+  if (localStatus) rows.push_back(*localStatus);
+  auto targets = std::make_shared<std::vector<probeTarget>>();
+  static const PeerStats kNone{};
+  for (const peerStatusTemplate& t : *templates) {
+    auto it = sample->find(t.PublicKeyHex);
+    const PeerStats& s = it != sample->end() ? it->second : kNone;
+    PeerStatus row;
+    row.PublicKeyHex = t.PublicKeyHex;
+    row.Name = t.Name;
+    row.IPAddress = t.IPAddress;
+    row.LastHandshake = s.LastHandshake;
+    row.TxBytes = s.TxBytes;
+    row.RxBytes = s.RxBytes;
+    row.IsOnline =
+        s.LastHandshake != base::SystemTime{} && now - s.LastHandshake < kPeerOnlineWindow;
+    if (row.IsOnline) {
+      if (prevPeerStats) {
+        if (auto before = prevPeerStats->find(t.PublicKeyHex); before != prevPeerStats->end()) {
+          row.TxRate = byteRate(before->second.TxBytes, s.TxBytes, interval);
+          row.RxRate = byteRate(before->second.RxBytes, s.RxBytes, interval);
+        }
+      }
+      row.ConnectionMode = connectionModeFor(t.PublicKeyHex, s.Endpoint);
+      if (row.ConnectionMode == "relay") row.RelayRegion = homeRelayRegionFor(t.PublicKeyHex);
+      row.LatencyMs = latencyProber->Get(t.PublicKeyHex);
+      // A text with a prefix length is not a plain address: no probes for it.
+      if (auto addr = base::ParseAddr(t.IPAddress); addr && addr->Is4())
+        targets->push_back({t.PublicKeyHex, *addr});
+    }
+    rows.push_back(std::move(row));
+  }
+  {
+    std::lock_guard lock(onlineMu);
+    onlinePeers = std::move(targets);
+  }
+  prevPeerStats = sample;
+  prevSampleAt = now;
+
+  std::vector<base::Addr> transport = peerTransportEndpoints(*sample);
+  if (transport != lastPeerTransportEndpoints &&
+      !(transport.empty() && !reportedPeerTransportEndpoints)) {
+    lastPeerTransportEndpoints = transport;
+    reportedPeerTransportEndpoints = true;
+    if (auto hook = onPeerTransportEndpointsChange.load()) (*hook)(transport);
+  }
+  return rows;
+}
+
+std::vector<probeTarget> Engine::latencyProbeTargets() const {
+  std::lock_guard lock(onlineMu);
+  return onlinePeers ? *onlinePeers : std::vector<probeTarget>{};
+}
+
+// ---- latency ----
+
+void Engine::SetPinger(std::shared_ptr<pinger> p) {
+  latencyProber->setPinger(std::move(p));
+}
+
+base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
+                                                    const std::string& keyHex, int count) {
+  auto templates = snapshotTemplates();
+  auto it = std::find_if(templates->begin(), templates->end(),
+                         [&](const peerStatusTemplate& t) { return t.PublicKeyHex == keyHex; });
+  if (it == templates->end()) return ErrPeerNotFound;
+  auto addr = base::ParseAddr(it->IPAddress);
+  if (!addr || !addr->Is4())
+    return base::Errorf("peer overlay address is not IPv4: %q", it->IPAddress);
+  return latencyProber->ProbeOnce(ctx, *addr, std::max(count, 1));
+}
+
+std::vector<base::Addr> Engine::CurrentPeerTransportEndpoints() {
+  auto reader = currentPeerStatsReader();
+  if (!reader) return {};
+  auto stats = reader->PeerStats();
+  if (!stats) return {};
+  return peerTransportEndpoints(*stats);
+}
+
+std::vector<base::Prefix> Engine::carriedPrefixes() const {
+  PeerList list = snapshotPeers();
+  std::vector<base::Prefix> out;
+  for (const peer::PeerConfig& p : *list) {
+    for (const std::string& text : p.AllowedIPs) {
+      if (auto prefix = base::ParsePrefix(text)) out.push_back(*prefix);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::tunnel

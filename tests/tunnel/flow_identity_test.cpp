@@ -1,0 +1,292 @@
+#include "tunnel/flow_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tunnel/helpers.h"
+#include "tunnel/stage_helpers.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedCaptureLog;
+
+base::Addr A(std::string_view s) {
+  return *base::ParseAddr(s);
+}
+
+TEST(AppFlowIdentity, LenientDecoding) {
+  struct Case {
+    std::string line;
+    std::uint8_t proto;
+    std::string addr;
+    std::uint16_t port;
+    std::string host, app;
+  };
+  const Case good[] = {
+      {R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"/usr/bin/git"})", 6,
+       "100.64.0.9", 443, "", "/usr/bin/git"},
+      {R"({"APPBUNDLEID":"x","remotehost":"h","unknown":[1,2],"proto":null})", 0, "", 0, "h", "x"},
+      {R"({"appBundleID":"exact","APPBUNDLEID":"folded"})", 0, "", 0, "", "folded"},
+      {R"({})", 0, "", 0, "", ""},
+  };
+  for (const Case& c : good) {
+    auto got = parseAppFlowIdentity(c.line);
+    ASSERT_TRUE(got) << c.line << ": " << got.error().Message();
+    EXPECT_EQ(got->Proto, c.proto) << c.line;
+    EXPECT_EQ(got->RemoteAddr, c.addr) << c.line;
+    EXPECT_EQ(got->RemotePort, c.port) << c.line;
+    EXPECT_EQ(got->RemoteHost, c.host) << c.line;
+    EXPECT_EQ(got->AppBundleID, c.app) << c.line;
+  }
+  for (std::string_view bad :
+       {R"({"proto":300})", R"({"remotePort":70000})", R"({"remotePort":-1})",
+        R"({"remotePort":1.5})", R"({"remoteAddr":5})", R"({"proto":"6"})", R"({"proto":6} x)",
+        "not json", "[1]"}) {
+    EXPECT_FALSE(parseAppFlowIdentity(bad)) << bad;
+  }
+}
+
+FlowKey TCPFlow(std::string_view remote, std::uint16_t port, std::uint16_t localPort) {
+  return {6, A("100.64.0.1"), localPort, A(remote), port, 0};
+}
+
+TEST(JoinAppTraffic, RowsPerIdentifiedEndpoint) {
+  FlowIdentityRegistry reg;
+  ASSERT_FALSE(reg.Record(6, "100.64.0.9", 443, "", "com.example.first"));
+  ASSERT_FALSE(reg.Record(6, "100.64.0.9", 443, "", "com.example.app"));      // the later wins
+  ASSERT_FALSE(reg.Record(6, "100.64.0.7", 22, "ssh.corp", "/usr/bin/ssh"));  // no live flow
+  ASSERT_FALSE(reg.Record(6, "::ffff:100.64.0.5", 80, "", "mapped"));
+
+  std::unordered_map<FlowKey, FlowStats> flows;
+  FlowStats s1, s2, s3, s4;
+  s1.TxBytes = 100, s1.RxBytes = 1000;
+  s2.TxBytes = 5, s2.RxBytes = 7;
+  flows[TCPFlow("100.64.0.9", 443, 50000)] = s1;
+  flows[TCPFlow("100.64.0.9", 443, 50001)] = s2;
+  flows[TCPFlow("100.64.0.8", 443, 50002)] = s3;  // no identity
+  flows[TCPFlow("100.64.0.5", 80, 50003)] = s4;   // reported in mapped form: no match
+
+  auto rows = JoinAppTraffic(flows, reg.Snapshot());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AppBundleID, "com.example.app");
+  EXPECT_EQ(rows[0].RemoteAddr, "100.64.0.9");
+  EXPECT_EQ(rows[0].RemotePort, 443);
+  EXPECT_EQ(rows[0].Proto, 6);
+  EXPECT_EQ(rows[0].RemoteHost, "");
+  EXPECT_EQ(rows[0].Connections, 2);
+  EXPECT_EQ(rows[0].TxBytes, 105u);
+  EXPECT_EQ(rows[0].RxBytes, 1007u);
+}
+
+TEST(FlowIdentityRegistry, RecordRejectsNonAddresses) {
+  FlowIdentityRegistry reg;
+  for (std::string_view bad : {"", "host.example", "100.64.0.9:443"}) {
+    base::Error err = reg.Record(6, bad, 1, "", "x");
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message().rfind("parse remoteAddr: ", 0), 0u) << err.Message();
+  }
+  EXPECT_EQ(reg.Size(), 0u);
+}
+
+TEST(FlowIdentityRegistry, SweepByAgeAndLiveFlows) {
+  testing::TestClock clock;
+  FlowIdentityRegistry reg(clock.fn());
+  const PeerFlowKey old{6, A("100.64.0.1"), 1}, oldLive{6, A("100.64.0.2"), 1},
+      young{6, A("100.64.0.3"), 1};
+  reg.Record(6, "100.64.0.1", 1, "", "old");
+  reg.Record(6, "100.64.0.2", 1, "", "old but live");
+  clock.Advance(70s);
+  reg.Record(6, "100.64.0.3", 1, "", "young");
+  clock.Advance(30s);  // 100 s and 30 s old
+
+  reg.Sweep(std::unordered_set<PeerFlowKey>{oldLive}, 90s);
+  auto snap = reg.Snapshot();
+  EXPECT_FALSE(snap.count(old));
+  EXPECT_TRUE(snap.count(oldLive));
+  EXPECT_TRUE(snap.count(young));
+  // No engine: nothing is live.
+  reg.Sweep(std::nullopt, 90s);
+  snap = reg.Snapshot();
+  EXPECT_FALSE(snap.count(oldLive));
+  EXPECT_TRUE(snap.count(young));
+}
+
+int Connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  for (int i = 0; i < 500; ++i) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+void Send(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Waits until the connection is closed by the listener.
+bool ClosedByPeer(int fd, base::Duration within) {
+  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(within).count()),
+             0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  // Data the listener left unread turns its close into a reset.
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("flowid-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path = (dir / "sub" / "flow_id.sock").string();
+  }
+  void Start(base::Duration idle) {
+    listener = std::make_unique<FlowIdentityListener>(path, registry, idle);
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    stop = cancel;
+    runner = std::thread([this, c = c] { result = listener->Run(c); });
+  }
+  void TearDown() override {
+    if (stop) stop();
+    if (runner.joinable()) runner.join();
+    std::filesystem::remove_all(dir);
+  }
+  bool WaitFor(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (registry->Size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  std::string path;
+  std::shared_ptr<FlowIdentityRegistry> registry = NewFlowIdentityRegistry();
+  std::unique_ptr<FlowIdentityListener> listener;
+  base::CancelFunc stop;
+  std::thread runner;
+  base::Error result;
+};
+
+TEST_F(Listener, LinesBadLinesAndTheLastLineWithoutNewline) {
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
+  Start(60s);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Send(fd, "{}\nnot json\r\n");
+  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
+           "\r\n");
+  Send(fd, R"({"proto":17,"remoteAddr":"100.64.0.9","remotePort":53,"appBundleID":"b"})");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosedByPeer(fd, 5s));
+  ::close(fd);
+  ASSERT_TRUE(WaitFor(2));
+  auto snap = registry->Snapshot();
+  EXPECT_EQ(snap[(PeerFlowKey{6, A("100.64.0.9"), 443})].AppBundleID, "a");
+  EXPECT_EQ(snap[(PeerFlowKey{17, A("100.64.0.9"), 53})].AppBundleID, "b");
+  auto recordFailed = logs->Records("tunnel.flow_identity.record_failed");
+  ASSERT_EQ(recordFailed.size(), 1u);
+  EXPECT_EQ(recordFailed[0].Attr("err").rfind("parse remoteAddr: ", 0), 0u);
+  EXPECT_EQ(logs->Records("tunnel.flow_identity.parse_failed").size(), 1u);
+  EXPECT_TRUE(logs->Records("tunnel.flow_identity.read_failed").empty());
+}
+
+TEST_F(Listener, OverlongLineClosesWithADebugLine) {
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
+  Start(60s);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  std::string big(70000, 'x');
+  std::thread sender([&] { ::send(fd, big.data(), big.size(), MSG_NOSIGNAL); });
+  EXPECT_TRUE(ClosedByPeer(fd, 5s));
+  sender.join();
+  ::close(fd);
+  for (int i = 0; i < 200 && logs->Records("tunnel.flow_identity.read_failed").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto failed = logs->Records("tunnel.flow_identity.read_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::LogLevel::kDebug);
+}
+
+TEST_F(Listener, IdleConnectionClosedSilentlyAndLeftoverFileReplaced) {
+  std::filesystem::create_directories(dir / "sub");
+  { std::ofstream(path) << "left by a crashed run"; }
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
+  Start(300ms);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByPeer(fd, 5s));
+  ::close(fd);
+  EXPECT_TRUE(logs->Records("tunnel.flow_identity.read_failed").empty());
+}
+
+// Bytes that trickle in without ever ending a line do not keep the connection open.
+TEST_F(Listener, TheIdleTimeOutRunsPerLine) {
+  Start(500ms);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    ::send(fd, "{", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  ::close(fd);
+}
+
+TEST_F(Listener, EndsWithItsContextAndClosesReporters) {
+  Start(60s);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  stop();
+  runner.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_TRUE(ClosedByPeer(fd, 5s));
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the socket file stays for the next start";
+}
+
+TEST_F(Listener, RefusesOtherUsers) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  listener = std::make_unique<FlowIdentityListener>(path, registry, 60s);
+  listener->SetPeerCheck([](std::uint32_t) { return false; });
+  auto [c, cancel] = base::WithCancel(base::Context::Background());
+  stop = cancel;
+  runner = std::thread([this, c = c] { result = listener->Run(c); });
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
+           "\n");
+  EXPECT_TRUE(ClosedByPeer(fd, 5s));
+  ::close(fd);
+  EXPECT_EQ(registry->Size(), 0u);
+  EXPECT_EQ(logs->Records("tunnel.flow_identity.rejected").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "tunnel/engine.h"
+#include "tunnel/helpers.h"
+#include "tunnel/stage_helpers.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::tunnel {
+namespace {
+
+namespace keys = wireguard::keys;
+using namespace std::chrono_literals;
+
+struct Peer {
+  std::string b64;
+  std::string hex;
+};
+
+Peer NewPeer() {
+  auto pub = keys::GenerateKey()->Public();
+  return {pub->Base64(), pub->Hex()};
+}
+
+const base::SystemTime kNow = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
+
+PeerStats Stats(base::Duration handshakeAge, std::uint64_t tx, std::uint64_t rx,
+                std::string endpoint = "198.51.100.7:51820") {
+  PeerStats s;
+  s.LastHandshake = kNow - handshakeAge;
+  s.TxBytes = tx;
+  s.RxBytes = rx;
+  s.Endpoint = std::move(endpoint);
+  return s;
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Local.PrivateKey = keys::GenerateKey()->Base64();
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    a = NewPeer();
+    b = NewPeer();
+    c = NewPeer();
+    cfg.Peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""},
+                 {"b", b.b64, "100.64.0.3/32", {"100.64.0.3/32", "10.1.0.0/16"}, ""},
+                 {"bad", "not a key", "100.64.0.9", {"100.64.0.9/32"}, ""},
+                 {"c", c.b64, "100.64.0.4", {"100.64.0.4/32"}, ""}};
+    engine = Engine::New(cfg, nullptr, nullptr);
+    engine->SetPeerTransportEndpointsChangeCallback(
+        [this](const std::vector<base::Addr>& list) { reported.push_back(list); });
+  }
+  std::vector<PeerStatus> Tick(PeerStatsMap sample, base::SystemTime at) {
+    return EngineTestAccess::CollectPeerStatus(*engine, std::move(sample), at);
+  }
+
+  peer::Config cfg;
+  Peer a, b, c;
+  std::shared_ptr<Engine> engine;
+  std::vector<std::vector<base::Addr>> reported;
+};
+
+TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
+  EngineTestAccess::Prober(*engine).set(c.hex, 3);  // offline peers show no latency
+  auto first = Tick({{a.hex, Stats(10s, 1000, 500)}, {b.hex, Stats(179s, 10, 10)}}, kNow);
+  ASSERT_EQ(first.size(), 4u);  // this device, a, b, c (the bad key has no row)
+  EXPECT_TRUE(first[0].IsLocalDevice);
+  EXPECT_TRUE(first[0].IsOnline);
+  EXPECT_EQ(first[0].IPAddress, "100.64.0.1");
+  EXPECT_EQ(first[0].PublicKeyHex.size(), 64u);
+  EXPECT_EQ(first[1].Name, "a");
+  EXPECT_TRUE(first[1].IsOnline);
+  EXPECT_EQ(first[1].ConnectionMode, "direct");
+  EXPECT_EQ(first[1].TxRate, 0);  // no previous sample yet
+  EXPECT_TRUE(first[2].IsOnline) << "179 s old is still online";
+  EXPECT_FALSE(first[3].IsOnline);
+  EXPECT_EQ(first[3].TxBytes, 0u);
+  EXPECT_EQ(first[3].ConnectionMode, "");
+  EXPECT_FALSE(first[3].LatencyMs);
+
+  // Only a: b's overlay address carries a prefix length.
+  EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine),
+            (std::vector<probeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
+
+  EngineTestAccess::Prober(*engine).set(a.hex, 12.5);
+  auto second = Tick(
+      {{a.hex, Stats(11s, 3000, 400)}, {b.hex, Stats(181s, 20, 20)}, {c.hex, Stats(0s, 50, 50)}},
+      kNow + 2s);
+  EXPECT_DOUBLE_EQ(second[1].TxRate, 1000);  // (3000 - 1000) / 2 s
+  EXPECT_EQ(second[1].RxRate, 0) << "a counter that went down gives 0";
+  EXPECT_EQ(second[1].LatencyMs, 12.5);
+  EXPECT_FALSE(second[2].IsOnline) << "181 s old is offline";
+  EXPECT_EQ(second[2].TxRate, 0);
+  EXPECT_TRUE(second[3].IsOnline);
+  EXPECT_EQ(second[3].TxRate, 0) << "not in the previous sample: no rate";
+  EXPECT_EQ(second[3].LatencyMs, 3.0);
+}
+
+TEST_F(Status, TransportAddressesReportedOnChangeOnly) {
+  PeerStatsMap sample{{a.hex, Stats(1s, 0, 0, "[2001:db8::1]:51820")},
+                      {b.hex, Stats(1s, 0, 0, "127.0.0.1:40000")},
+                      {c.hex, Stats(1s, 0, 0, "198.51.100.7:51820")},
+                      {"ff", Stats(1s, 0, 0, "198.51.100.7:51820")}};
+  EXPECT_EQ(peerTransportEndpoints(sample),
+            (std::vector<base::Addr>{*base::ParseAddr("198.51.100.7")}));
+
+  Tick({}, kNow);  // empty: nothing to report yet
+  EXPECT_TRUE(reported.empty());
+  Tick(sample, kNow + 1s);
+  Tick(sample, kNow + 2s);
+  ASSERT_EQ(reported.size(), 1u);
+  sample[c.hex].Endpoint = "192.0.2.1:1";
+  Tick(sample, kNow + 3s);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1], (std::vector<base::Addr>{*base::ParseAddr("192.0.2.1"),
+                                                  *base::ParseAddr("198.51.100.7")}));
+}
+
+TEST_F(Status, OfflineRowsAndLocalRowNeedAValidKey) {
+  auto rows = OfflinePeerStatuses(cfg);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[0].IsLocalDevice);
+  for (const auto& r : rows) EXPECT_FALSE(r.IsOnline);
+  cfg.Local.PrivateKey = "bad";
+  rows = OfflinePeerStatuses(cfg);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Name, "a");
+}
+
+TEST_F(Status, ModeIsRelayOnlyOnTheRelayProxyAddress) {
+  // No relay bindings in this engine: every endpoint is a direct one.
+  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine, a.hex, "127.0.0.1:40000"), "direct");
+  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine, a.hex, ""), "direct");
+}
+
+// Pings answered from a script: each entry a round-trip time or a loss.
+class ScriptedPinger final : public pinger {
+ public:
+  explicit ScriptedPinger(std::deque<std::optional<base::Duration>> script)
+      : script_(std::move(script)) {}
+  base::Result<base::Duration> Ping(const base::Context&, base::Addr addr,
+                                    std::span<const std::uint8_t> payload,
+                                    base::Duration timeout) override {
+    std::lock_guard lock(mu_);
+    addrs.push_back(addr);
+    payloads.emplace_back(payload.begin(), payload.end());
+    timeouts.push_back(timeout);
+    auto next = script_.empty() ? std::nullopt : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (!next) return base::Error::New("i/o timeout");
+    return *next;
+  }
+  std::mutex mu_;
+  std::deque<std::optional<base::Duration>> script_;
+  std::vector<base::Addr> addrs;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<base::Duration> timeouts;
+};
+
+TEST_F(Status, ProbePeer) {
+  auto p = std::make_shared<ScriptedPinger>(
+      std::deque<std::optional<base::Duration>>{1500us, std::nullopt, 2'000'700ns});
+  engine->SetPinger(p);
+  auto got = engine->ProbePeer(base::Context::Background(), a.hex, 3);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<double>{1.5, 2.0}));
+  ASSERT_EQ(p->payloads.size(), 3u);
+  EXPECT_EQ(p->addrs[0], *base::ParseAddr("100.64.0.2"));
+  EXPECT_EQ(p->timeouts[0], 2s);
+  EXPECT_EQ(std::string(p->payloads[0].begin(), p->payloads[0].begin() + 8),
+            std::string("CVRTTv1\0", 8));
+  EXPECT_EQ(p->payloads[0].size(), 16u);
+
+  auto unknown = engine->ProbePeer(base::Context::Background(), std::string(64, '0'), 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrPeerNotFound));
+  auto withLength = engine->ProbePeer(base::Context::Background(), b.hex, 1);
+  ASSERT_FALSE(withLength);
+  EXPECT_EQ(withLength.error().Message(), "peer overlay address is not IPv4: \"100.64.0.3/32\"");
+  // Every ping lost: an empty list and no error.
+  auto lost = engine->ProbePeer(base::Context::Background(), a.hex, 2);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->empty());
+}
+
+TEST(LatencyPass, KeepsAndForgetsPerPeer) {
+  auto p = std::make_shared<ScriptedPinger>(
+      std::deque<std::optional<base::Duration>>{3ms, 4ms, std::nullopt});
+  LatencyProber prober(p);
+  const probeTarget x{"x", *base::ParseAddr("100.64.0.2")}, y{"y", *base::ParseAddr("100.64.0.3")};
+  prober.runOnce(base::Context::Background(), {x, y});
+  EXPECT_EQ(prober.Get("x"), 3.0);
+  EXPECT_EQ(prober.Get("y"), 4.0);
+  prober.runOnce(base::Context::Background(), {y});
+  EXPECT_EQ(prober.Get("x"), 3.0) << "entries of peers not in the pass stay";
+  EXPECT_FALSE(prober.Get("y")) << "a failed ping forgets the peer's latency";
+}
+
+TEST(IcmpPinger, OnlyIPv4) {
+  icmpPinger p;
+  auto r = p.Ping(base::Context::Background(), *base::ParseAddr("::1"), {}, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "latency probe supports only IPv4 addresses");
+}
+
+// The real pinger against the loopback: the kernel answers the echo itself.
+TEST(IcmpPinger, LoopbackEcho) {
+  icmpPinger p;
+  const auto payload = latencyProbePayload(std::chrono::system_clock::now());
+  auto r = p.Ping(base::Context::Background(), *base::ParseAddr("127.0.0.1"), payload, 2s);
+  if (!r && (r.error().IsErrno(EACCES) || r.error().IsErrno(EPERM)))
+    GTEST_SKIP() << "no ICMP socket here: " << r.error().Message();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_LT(*r, 2s);
+}
+
+// Flows to addresses that no peer carries are the host's own, not the tunnel's.
+TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
+  using testing::Batch;
+  auto below = std::make_shared<testing::ScriptDevice>();
+  auto stats = EngineTestAccess::InstallStatsTUN(*engine, below);
+  // Into the tunnel's local side: from a peer's subnet, from the overlay of a bad-key peer
+  // (its prefixes are carried all the same), and from an outside address.
+  Batch b({testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5000, 10),
+           testpkt::UDP("100.64.0.9", 53, "100.64.0.1", 5001, 10),
+           testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
+  ASSERT_EQ(stats->Write(b.bufs(), testing::kOffset).n, 3);
+  auto flows = engine->ActiveFlows();
+  std::set<std::string> remotes;
+  for (const auto& [key, s] : flows) remotes.insert(key.RemoteAddr.String());
+  EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.9"}));
+}
+
+TEST(Prefixes, MappedAddressesMatchIPv4Prefixes) {
+  const std::vector<base::Prefix> carried{*base::ParsePrefix("100.64.0.0/10")};
+  EXPECT_TRUE(prefixesContain(carried, *base::ParseAddr("::ffff:100.64.0.9")));
+  EXPECT_TRUE(prefixesContain(carried, *base::ParseAddr("100.64.0.9")));
+  EXPECT_FALSE(prefixesContain(carried, *base::ParseAddr("192.0.2.1")));
+  EXPECT_EQ(byteRate(10, 5, 1), 0);
+  EXPECT_EQ(byteRate(5, 10, 0), 0);
+  EXPECT_EQ(byteRate(5, 15, 2), 5);
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
