@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/file.h"
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wg_node <tun-name> <config-file> [batch-size]\n");
     return 2;
   }
-  base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
+  // Benchmarks set WG_NODE_QUIET=1: per-packet verbose lines (a cookie reply per flooded
+  // initiation) would measure the log file rather than the device.
+  const char* quiet = std::getenv("WG_NODE_QUIET");
+  const bool verbose = !(quiet && std::string_view(quiet) == "1");
+  base::log::SetDefault(
+      svclog::NewHandler(STDERR_FILENO, verbose ? base::LogLevel::kDebug : base::LogLevel::kError));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
 
   auto logf = [](base::LogLevel level) {
     return [level](std::string_view format, std::span<const base::FormatArg> args) {
+      if (!base::log::Enabled(level)) return;
       base::log::Log(level, level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
                      {{"detail", base::VSprintf(format, args.data(), args.size())}});
     };
