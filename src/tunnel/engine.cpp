@@ -3,6 +3,8 @@
 
 #include "tunnel/engine.h"
 
+#include "tunnel/relay_internal.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -96,7 +98,10 @@ Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
       onDevices(std::move(devices)),
       accessRecorder(NewAccessRecorder()),
       routes(std::make_unique<netlinkRouteOps>()),
-      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {}
+      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
+  curRelay = cfg.Local.RelayServer;
+  curStun = cfg.Local.StunServer;
+}
 
 Engine::~Engine() = default;
 

@@ -1,10 +1,11 @@
 // The parts of a run that later stages of the engine fill in: public endpoint discovery and
-// its watcher, the peer-status watch (and the statistics it publishes), relay fallback,
-// home-relay presence, latency probes and the relay bindings of peers. Until then each does nothing, or reports that nothing
-// happened, so the lifecycle around them is already in its final shape.
+// its watcher, the peer-status watch (and the statistics it publishes), direct-path health
+// and migration, home-relay presence and latency probes. Until then each does nothing, or
+// reports that nothing happened, so the lifecycle around them is already in its final shape.
 
 #include "base/log.h"
 #include "tunnel/engine.h"
+#include "tunnel/relay_internal.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
@@ -39,29 +40,17 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& /*ctx*/,
   };
 }
 
-// Relay fallback (with the direct-path health check), home-relay presence and the latency
-// prober start here.
-void Engine::startBackgroundTasks(const base::Context& /*ctx*/,
-                                  std::shared_ptr<relayFallbackDevice> /*dev*/) {}
+// Direct-path health and the migration of relayed peers back to direct paths: until they
+// come, relayed peers stay relayed and the health check finds nothing to do.
+void Engine::directHealthTick(const base::Context& /*ctx*/, relayFallbackDevice& /*dev*/,
+                              directHealthState& /*state*/) {}
 
-bool Engine::isRelayed(const std::string& /*keyHex*/) {
-  std::lock_guard lock(relayMu);
-  return false;
-}
+void Engine::migrationCheck(const PeerStatsMap& /*stats*/, base::Duration /*interval*/) {}
 
-void Engine::releaseRelayBinding(const std::string& /*keyHex*/) {
-  std::lock_guard lock(relayMu);
-}
+void Engine::startMigrationTracking(const std::string& /*keyHex*/, std::uint64_t /*gen*/,
+                                    base::MonoTime /*at*/) {}
 
-void Engine::finishUnbind(const std::string& /*keyHex*/) {}
-
-void Engine::discardAllRelayHolders() {}
-
-// No relay bindings yet.
-std::unordered_set<std::string> Engine::relayedPeerKeys() const {
-  std::lock_guard lock(relayMu);
-  return {};
-}
+void Engine::forgetMigration(const std::string& /*keyHex*/, std::uint64_t /*gen*/) {}
 
 // The peer-status poll publishes nothing yet: peer paths read the device's statistics.
 std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
