@@ -297,6 +297,7 @@ struct Client::Impl {
     base::Result<base::Addr> literal = base::ParseAddr(serverName);
     if (!serverName.empty() && !literal)
       SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
+    SSL_set_min_proto_version(stream.native_handle(), TLS1_2_VERSION);
     stream.set_verify_mode(ssl::verify_peer);
     if (!serverName.empty()) stream.set_verify_callback(ssl::host_name_verification(serverName));
     error_code ec;
@@ -567,7 +568,6 @@ base::Result<std::shared_ptr<Client>> dialAs(const base::Context& ctx, std::stri
 
   auto impl = std::make_unique<Client::Impl>();
   impl->ownPub = claimed ? *claimed : *pub;
-  SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
   impl->tls.set_default_verify_paths();
 
   auto result = std::make_shared<std::promise<base::Error>>();

@@ -244,6 +244,9 @@ std::vector<relayCandidate> homeRelayCandidatesFor(const agent::NetMapRelayMap* 
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
 
+// The device's public key as 64 lower-case hex digits, from the configured private key.
+base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg);
+
 // A key of the binding tables names a peer when it is the hex form of a 32-byte key.
 std::optional<PublicKey> decodeRelayPeerPubKeyHex(std::string_view key);
 // The host part of "host:port" (brackets removed), or the whole text when it is not one.

@@ -119,6 +119,14 @@ void Engine::relayClientHolder::discard() {
   if (cf) cf();
 }
 
+base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg) {
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  if (!key) return key.error();
+  auto pub = key->Public();
+  if (!pub) return pub.error();
+  return pub->Hex();
+}
+
 base::MonoTime Engine::migrationNow() const {
   if (migrationClock) return migrationClock();
   return std::chrono::steady_clock::now();
