@@ -229,22 +229,44 @@ class Relay:
                 writer.write(frame(PING, b"ping payload"))
             if self.args.ping > 0:
                 pinger = asyncio.ensure_future(self.pings(writer))
+            # Whole reads, every complete frame in them handled at once, and one write per
+            # destination per read: a Python relay is slow enough without a call per frame.
+            buf = b""
             while True:
-                kind, payload = await self.read_frame(reader)
-                if kind == PONG:
-                    self.count("pongs")
-                    continue
-                if kind != SEND or len(payload) < 32:
-                    continue
-                dst = payload[:32]
+                chunk = await reader.read(1 << 18)
+                if not chunk:
+                    break
+                buf = buf + chunk if buf else chunk
+                out_frames = {}
+                pos, forwarded, dropped, pongs = 0, 0, 0, 0
+                while len(buf) - pos >= 5:
+                    kind, n = struct.unpack_from(">BI", buf, pos)
+                    if n > MAX_PAYLOAD:
+                        raise ValueError("frame too long")
+                    if len(buf) - pos - 5 < n:
+                        break
+                    payload = buf[pos + 5:pos + 5 + n]
+                    pos += 5 + n
+                    if kind == PONG:
+                        pongs += 1
+                        continue
+                    if kind != SEND or n < 32:
+                        continue
+                    out_frames.setdefault(payload[:32], []).append(payload[32:])
+                buf = buf[pos:]
+                for dst, datagrams in out_frames.items():
+                    with self.lock:
+                        conns = self.clients.get(dst)
+                        out = conns[-1] if conns else None
+                    if out is None or out.transport.get_write_buffer_size() > OUT_BUFFER_LIMIT:
+                        dropped += len(datagrams)
+                        continue
+                    out.write(b"".join(frame(RECV, key + d) for d in datagrams))
+                    forwarded += len(datagrams)
                 with self.lock:
-                    conns = self.clients.get(dst)
-                    out = conns[-1] if conns else None
-                if out is None or out.transport.get_write_buffer_size() > OUT_BUFFER_LIMIT:
-                    self.count("dropped")
-                    continue
-                out.write(frame(RECV, key + payload[32:]))
-                self.count("forwarded")
+                    self.stats["forwarded"] += forwarded
+                    self.stats["dropped"] += dropped
+                    self.stats["pongs"] += pongs
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
                 ConnectionError, ssl.SSLError, ValueError, OSError):
             pass
