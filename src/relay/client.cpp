@@ -182,7 +182,9 @@ struct Client::Impl {
     co_return base::Error();
   }
 
-  asio::awaitable<base::Error> connect(std::vector<base::Addr> addrs, std::uint16_t port) {
+  // (Arguments by reference into the caller's frame: GCC 12 mishandles temporaries made
+  // inside a co_await expression.)
+  asio::awaitable<base::Error> connect(const std::vector<base::Addr>& addrs, std::uint16_t port) {
     base::Error last;
     for (const base::Addr& a : addrs) {
       if (shut || aborted) break;
@@ -209,8 +211,8 @@ struct Client::Impl {
   }
 
   // The handshake after TCP and TLS: upgrade, client auth, the optional challenge.
-  asio::awaitable<base::Error> upgradeAndAuth(std::string host, std::string ticket,
-                                              PrivateKey key) {
+  asio::awaitable<base::Error> upgradeAndAuth(const std::string& host, const std::string& ticket,
+                                              const PrivateKey& key) {
     std::string req = "GET /relay HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: " +
                       std::string(kProtocol) + "\r\nConnection: Upgrade\r\n" +
                       std::string(kProofHeader) + ": 1\r\n\r\n";
@@ -293,7 +295,7 @@ struct Client::Impl {
     result->set_value(base::Error());
   }
 
-  asio::awaitable<base::Error> tlsHandshake(std::string serverName) {
+  asio::awaitable<base::Error> tlsHandshake(const std::string& serverName) {
     base::Result<base::Addr> literal = base::ParseAddr(serverName);
     if (!serverName.empty() && !literal)
       SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
@@ -556,7 +558,10 @@ base::Result<std::shared_ptr<Client>> dialAs(const base::Context& ctx, std::stri
     base::Result<std::vector<base::Addr>> found = resolve(ctx, host);
     if (!found || found->empty()) {
       base::Error cause = found ? base::Error::New("no such host") : found.error();
-      std::string text = base::Sprintf("dial relay: lookup %s: %s", host, cause.Message());
+      // The process resolver's errors already read "lookup <host>: ...".
+      std::string text = cause.Message().rfind("lookup ", 0) == 0
+                             ? "dial relay: " + cause.Message()
+                             : base::Sprintf("dial relay: lookup %s: %s", host, cause.Message());
       return base::Error::WithValue(ResolveFailure{std::string(host)}, std::move(text), cause);
     }
     args->addrs = std::move(*found);
