@@ -129,6 +129,31 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   EXPECT_FALSE(T::CoolingDown(*engine, dead, clock.load() + 30s));
 }
 
+TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
+  std::atomic<int> calls{0};
+  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string&, const std::string& server,
+                               const std::string& ticket, const PrivateKey& key) {
+    if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+    std::this_thread::sleep_for(300ms);
+    return relay::Dial(c, relay.addr(), ticket, {.ServerName = server}, key);
+  });
+  const std::string ep = "relay.example:443";
+  EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
+  EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  base::Result<T::RelayClientPtr> first = base::Error::New("unset");
+  std::thread dialer([&] { first = T::Holder(*engine, ctx, ep); });
+  std::this_thread::sleep_for(100ms);
+  // A second caller whose own context ends first gets that context's error; the dial goes on.
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+  auto waiter = T::Holder(*engine, short_ctx, ep);
+  ASSERT_FALSE(waiter.ok());
+  EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
+  dialer.join();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   ScopedCaptureLog logs;
   auto map = std::make_shared<agent::NetMapRelayMap>();
