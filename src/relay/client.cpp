@@ -203,7 +203,11 @@ struct Client::Impl {
       const auto ip = asio::ip::make_address(a.Unmap().String(), ec);
       const tcp::endpoint ep(ip, port);
       co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_return base::Error();
+      if (!ec) {
+        // Datagrams are latency-sensitive and already batched by the writer.
+        sock.set_option(tcp::no_delay(true), ec);
+        co_return base::Error();
+      }
       last = base::Errorf("dial tcp %s: %w", targetText, fromCode(ec));
     }
     if (!last) last = base::Error::New("no address");
