@@ -54,7 +54,9 @@ asio::awaitable<void> Consume(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 }  // namespace
 

@@ -217,15 +217,16 @@ struct Client::Impl {
   // The handshake after TCP and TLS: upgrade, client auth, the optional challenge.
   asio::awaitable<base::Error> upgradeAndAuth(const std::string& host, const std::string& ticket,
                                               const PrivateKey& key) {
-    std::string req = "GET /relay HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: " +
-                      std::string(kProtocol) + "\r\nConnection: Upgrade\r\n" +
+    std::string req = "GET /relay HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: " + std::string(kProtocol) + "\r\nConnection: Upgrade\r\n" +
                       std::string(kProofHeader) + ": 1\r\n\r\n";
     std::span<const std::uint8_t> reqBytes(reinterpret_cast<const std::uint8_t*>(req.data()),
                                            req.size());
     base::Error werr = co_await writeAll(reqBytes);
     if (werr) co_return base::Errorf("send upgrade request: %w", werr);
 
-    base::Result<std::string> status = co_await detail::readUpgradeLine(reader, detail::kUpgradeLineMax);
+    base::Result<std::string> status =
+        co_await detail::readUpgradeLine(reader, detail::kUpgradeLineMax);
     if (!status) co_return base::Errorf("read upgrade status: %w", status.error());
     if (!detail::isSwitchingProtocols(*status)) {
       std::string trimmed(base::TrimSpace(*status));
@@ -382,9 +383,9 @@ struct Client::Impl {
       shutdown();
       return false;
     }
-    const std::uint8_t header[kFrameHeaderSize] = {
-        static_cast<std::uint8_t>(FrameType::Send), 0, 0, static_cast<std::uint8_t>(n >> 8),
-        static_cast<std::uint8_t>(n)};
+    const std::uint8_t header[kFrameHeaderSize] = {static_cast<std::uint8_t>(FrameType::Send), 0, 0,
+                                                   static_cast<std::uint8_t>(n >> 8),
+                                                   static_cast<std::uint8_t>(n)};
     pending.insert(pending.end(), header, header + kFrameHeaderSize);
     pending.insert(pending.end(), key.bytes.begin(), key.bytes.end());
     pending.insert(pending.end(), datagram.begin(), datagram.end());
@@ -465,9 +466,13 @@ struct Client::Impl {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+}
 
-base::Context Client::Done() const { return impl_->done; }
+base::Context Client::Done() const {
+  return impl_->done;
+}
 
 void Client::SetInboundSink(InboundSink sink) {
   std::shared_ptr<const InboundSink> next;

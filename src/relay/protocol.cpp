@@ -14,18 +14,20 @@
 
 namespace corvane::relay {
 
-bool IsResolveFailure(const base::Error& err) { return err.As<ResolveFailure>() != nullptr; }
+bool IsResolveFailure(const base::Error& err) {
+  return err.As<ResolveFailure>() != nullptr;
+}
 
 base::Error AppendFrame(std::vector<std::uint8_t>& out, FrameType type,
                         std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxPayload)
-    return base::Errorf("relay: frame payload %d bytes exceeds max %d", payload.size(), kMaxPayload);
+    return base::Errorf("relay: frame payload %d bytes exceeds max %d", payload.size(),
+                        kMaxPayload);
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[kFrameHeaderSize] = {static_cast<std::uint8_t>(type),
-                                                 static_cast<std::uint8_t>(n >> 24),
-                                                 static_cast<std::uint8_t>(n >> 16),
-                                                 static_cast<std::uint8_t>(n >> 8),
-                                                 static_cast<std::uint8_t>(n)};
+  const std::uint8_t header[kFrameHeaderSize] = {
+      static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(n >> 24),
+      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n)};
   out.insert(out.end(), header, header + kFrameHeaderSize);
   out.insert(out.end(), payload.begin(), payload.end());
   return {};

@@ -33,8 +33,7 @@ class ByteSource {
 
 class BufferedReader {
  public:
-  BufferedReader(ByteSource& src, std::size_t capacity = kReaderSize)
-      : src_(src), buf_(capacity) {}
+  BufferedReader(ByteSource& src, std::size_t capacity = kReaderSize) : src_(src), buf_(capacity) {}
 
   asio::awaitable<base::Result<std::uint8_t>> ReadByte();
   // Fills out completely; ErrEOF when the stream ends first.

@@ -38,14 +38,14 @@ using wireguard::keys::PrivateKey;
 using wireguard::keys::PublicKey;
 
 enum class FrameType : std::uint8_t {
-  ClientAuth = 1,      // client -> relay: own public key, then the ticket's bytes
-  AuthResult = 2,      // relay -> client: empty when accepted, else the reason
-  Send = 3,            // client -> relay: destination key, then one datagram
-  Recv = 4,            // relay -> client: sender key, then one datagram
-  Ping = 5,            // relay -> client
-  Pong = 6,            // client -> relay, empty
-  AuthChallenge = 7,   // relay -> client: 32-byte nonce, then the relay's public key
-  AuthProof = 8,       // client -> relay: the 32-byte proof
+  ClientAuth = 1,     // client -> relay: own public key, then the ticket's bytes
+  AuthResult = 2,     // relay -> client: empty when accepted, else the reason
+  Send = 3,           // client -> relay: destination key, then one datagram
+  Recv = 4,           // relay -> client: sender key, then one datagram
+  Ping = 5,           // relay -> client
+  Pong = 6,           // client -> relay, empty
+  AuthChallenge = 7,  // relay -> client: 32-byte nonce, then the relay's public key
+  AuthProof = 8,      // client -> relay: the 32-byte proof
 };
 
 inline constexpr std::string_view kProtocol = "corvane-relay/1";
@@ -131,7 +131,8 @@ base::Error AppendFrame(std::vector<std::uint8_t>& out, FrameType type,
 // A writer of whole buffers (one call per frame).
 using WriteFunc = std::function<base::Error(std::span<const std::uint8_t>)>;
 // Writes one frame with a single call of write: "relay: write frame: %w" on failure.
-base::Error WriteFrame(const WriteFunc& write, FrameType type, std::span<const std::uint8_t> payload);
+base::Error WriteFrame(const WriteFunc& write, FrameType type,
+                       std::span<const std::uint8_t> payload);
 
 // The proof that the holder of the private key behind clientPub knows the shared secret.
 std::array<std::uint8_t, 32> computeProof(std::span<const std::uint8_t, 32> shared,

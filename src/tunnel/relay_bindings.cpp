@@ -169,7 +169,8 @@ Engine::onProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()
         st->stats = std::move(*got);
       } else {
         st->failed = true;
-        log::Warn("tunnel.peer.stats.read_failed", {{"loop", "relay_unbind"}, {"err", got.error()}});
+        log::Warn("tunnel.peer.stats.read_failed",
+                  {{"loop", "relay_unbind"}, {"err", got.error()}});
       }
     }
     if (st->failed) return true;

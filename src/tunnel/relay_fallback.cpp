@@ -34,15 +34,17 @@ void Engine::startBackgroundTasks(const base::Context& ctx,
   });
 }
 
-void Engine::joinBackgroundTasks() { backgroundTasks.Wait(); }
+void Engine::joinBackgroundTasks() {
+  backgroundTasks.Wait();
+}
 
 void Engine::runRelayFallbackLoop(const base::Context& ctx,
-                                  std::shared_ptr<relayFallbackDevice> dev,
-                                  base::Duration initial, base::Duration interval,
-                                  base::Duration health) {
+                                  std::shared_ptr<relayFallbackDevice> dev, base::Duration initial,
+                                  base::Duration interval, base::Duration health) {
   directHealthState healthState;
   const base::MonoTime start = std::chrono::steady_clock::now();
-  base::MonoTime nextHealth = health > base::Duration::zero() ? start + health : base::MonoTime::max();
+  base::MonoTime nextHealth =
+      health > base::Duration::zero() ? start + health : base::MonoTime::max();
   base::MonoTime nextFallback = start + initial;
   bool second = false;
   for (;;) {
@@ -87,7 +89,8 @@ void Engine::relayFallbackTick(const base::Context& ctx, relayFallbackDevice& de
   if (!available) return;
   base::Result<PeerStatsMap> stats = dev.PeerStats();
   if (!stats) {
-    log::Warn("tunnel.peer.stats.read_failed", {{"loop", "relay_fallback"}, {"err", stats.error()}});
+    log::Warn("tunnel.peer.stats.read_failed",
+              {{"loop", "relay_fallback"}, {"err", stats.error()}});
     return;
   }
   migrationCheck(*stats, interval);
@@ -143,7 +146,8 @@ void Engine::relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
     auto holder = relayHolderForEndpoint(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
-      log::Warn("tunnel.relay_fallback.dial_failed", {{"endpoint", endpoint}, {"err", holder.error()}});
+      log::Warn("tunnel.relay_fallback.dial_failed",
+                {{"endpoint", endpoint}, {"err", holder.error()}});
       unreachable.insert(endpoint);
       continue;
     }

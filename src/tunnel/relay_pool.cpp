@@ -137,10 +137,10 @@ relay::TLSConfig relayDialTLSConfig(const std::string& serverName) {
 }
 
 base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(const base::Context& ctx,
-                                                      const std::string& addr,
-                                                      const std::string& serverName,
-                                                      const std::string& ticket,
-                                                      const PrivateKey& key) {
+                                                              const std::string& addr,
+                                                              const std::string& serverName,
+                                                              const std::string& ticket,
+                                                              const PrivateKey& key) {
   return relay::Dial(ctx, addr, ticket, relayDialTLSConfig(serverName), key);
 }
 
@@ -230,8 +230,8 @@ base::Result<Engine::RelayClientPtr> Engine::dialRelayAddrFallback(
       fcancel();
       return res;
     }
-    std::string message = base::Sprintf("%s; via %s: %s", err.Message(), target,
-                                        res.error().Message());
+    std::string message =
+        base::Sprintf("%s; via %s: %s", err.Message(), target, res.error().Message());
     err = base::Error::WithCause(std::move(message), base::Error::Join({err, res.error()}));
   }
   fcancel();

@@ -2,12 +2,11 @@
 // loopback proxies, pings, and the end of a connection.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -28,7 +27,9 @@ PrivateKey NewKey() {
   return *k;
 }
 
-PublicKey Pub(const PrivateKey& k) { return *k.Public(); }
+PublicKey Pub(const PrivateKey& k) {
+  return *k.Public();
+}
 
 // A UDP socket on 127.0.0.1 standing in for WireGuard's.
 class Udp {
@@ -51,8 +52,9 @@ class Udp {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostport.substr(colon + 1))));
     ::inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
-    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        static_cast<ssize_t>(data.size()));
   }
   // The next datagram and its source port; nullopt after the wait.
   std::optional<std::pair<std::string, std::uint16_t>> Recv(std::chrono::milliseconds wait = 5s) {
@@ -75,7 +77,9 @@ std::uint16_t PortOf(const std::string& hostport) {
   return static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
 }
 
-TLSConfig Tls() { return {.ServerName = "relay.test"}; }
+TLSConfig Tls() {
+  return {.ServerName = "relay.test"};
+}
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Frames, the upgrade answer and the proof, over an in-memory stream that hands out its bytes
 // in small pieces.
 
+#include "relay/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
-
-#include "relay/protocol.h"
 
 namespace corvane::relay {
 namespace {
@@ -52,9 +52,9 @@ T RunCo(asio::awaitable<T> op) {
 
 std::string FrameBytes(std::uint8_t type, std::string_view payload) {
   std::vector<std::uint8_t> buf;
-  EXPECT_FALSE(AppendFrame(buf, static_cast<FrameType>(type),
-                           std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                     payload.size())));
+  EXPECT_FALSE(AppendFrame(
+      buf, static_cast<FrameType>(type),
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
   return std::string(buf.begin(), buf.end());
 }
 

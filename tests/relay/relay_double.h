@@ -2,14 +2,14 @@
 // The test relay (testing/relay/server.py) as a child process: started with its arguments,
 // stopped by closing its standard input (or killed), restartable on the same address.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -38,10 +38,14 @@ class RelayDouble {
 
   void Start(const std::string& listen) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(CORVANE_SOURCE_DIR) + "/testing/relay/server.py",
-                                     "--dir", dir_, "--listen", listen};
+                                     "--dir",
+                                     dir_,
+                                     "--listen",
+                                     listen};
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -84,7 +88,9 @@ class RelayDouble {
   }
 
   const std::string& addr() const { return addr_; }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1))); }
+  std::uint16_t port() const {
+    return static_cast<std::uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
+  }
   const std::string& ca() const { return ca_; }
   const std::string& dir() const { return dir_; }
 
@@ -104,7 +110,8 @@ class RelayDouble {
     (void)!::write(fd, req.data(), req.size());
     std::string resp;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      resp.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     auto body = resp.substr(resp.find("\r\n\r\n") + 4);
     return boost::json::parse(body).as_object();

@@ -1,13 +1,14 @@
 // The engine's relay pool, bindings, rendezvous resolution and fallback tick, with real relay
 // connections to the test relay and a scripted WireGuard device.
 
+#include "relay/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "agent/netmap.h"
-#include "relay/relay.h"
 #include "relay/relay_double.h"
 #include "tunnel/helpers.h"
 
@@ -19,7 +20,9 @@ using relay::testing::RelayDouble;
 using testing::ScopedCaptureLog;
 using T = EngineTestAccess;
 
-std::string NewKeyBase64() { return wireguard::keys::GenerateKey()->Base64(); }
+std::string NewKeyBase64() {
+  return wireguard::keys::GenerateKey()->Base64();
+}
 std::string PubBase64(const std::string& priv) {
   return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
 }
@@ -65,10 +68,13 @@ class RelayEngineTest : public ::testing::Test {
       if (i == 1) p.Endpoint = "192.0.2.1:51820";
       cfg.Peers.push_back(p);
     }
-    engine = Engine::New(cfg, [this](std::string_view s, std::string_view m, const base::Error&) {
-      std::lock_guard lock(mu);
-      states.push_back(std::string(s) + "/" + std::string(m));
-    }, nullptr);
+    engine = Engine::New(
+        cfg,
+        [this](std::string_view s, std::string_view m, const base::Error&) {
+          std::lock_guard lock(mu);
+          states.push_back(std::string(s) + "/" + std::string(m));
+        },
+        nullptr);
     auto [c, cancel] = base::WithCancel(base::Context());
     ctx = c;
     stop = cancel;
@@ -98,13 +104,13 @@ class RelayEngineTest : public ::testing::Test {
 
 TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
-                               const std::string& server, const std::string& ticket,
-                               const PrivateKey& key) {
-    ++dials;
-    std::this_thread::sleep_for(200ms);
-    return relay::Dial(c, addr, ticket, {.ServerName = server}, key);
-  });
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string& addr, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    ++dials;
+                    std::this_thread::sleep_for(200ms);
+                    return relay::Dial(c, addr, ticket, {.ServerName = server}, key);
+                  });
   base::Result<T::RelayClientPtr> a = base::Error::New("unset"), b = a;
   std::thread t1([&] { a = T::Holder(*engine, ctx, relay.addr()); });
   std::thread t2([&] { b = T::Holder(*engine, ctx, relay.addr()); });
@@ -131,12 +137,14 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
 
 TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   std::atomic<int> calls{0};
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string&, const std::string& server,
-                               const std::string& ticket, const PrivateKey& key) {
-    if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
-    std::this_thread::sleep_for(300ms);
-    return relay::Dial(c, relay.addr(), ticket, {.ServerName = server}, key);
-  });
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string&, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    if (calls++ == 0)
+                      return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+                    std::this_thread::sleep_for(300ms);
+                    return relay::Dial(c, relay.addr(), ticket, {.ServerName = server}, key);
+                  });
   const std::string ep = "relay.example:443";
   EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
   EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
@@ -166,21 +174,21 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   map->Regions.push_back({"eu", {node}});
   engine->SetRelayMap(map, {});
   std::vector<std::string> dialed;
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
-                               const std::string& server, const std::string& ticket,
-                               const PrivateKey& key) {
-    dialed.push_back(addr + " " + server);
-    relay::ResolveFunc none = [](const base::Context&, std::string_view) {
-      return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
-    };
-    return relay::Dial(c, addr, ticket, {.ServerName = server}, key, none);
-  });
+  T::SetRelayDial(
+      *engine, [&](const base::Context& c, const std::string& addr, const std::string& server,
+                   const std::string& ticket, const PrivateKey& key) {
+        dialed.push_back(addr + " " + server);
+        relay::ResolveFunc none = [](const base::Context&, std::string_view) {
+          return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
+        };
+        return relay::Dial(c, addr, ticket, {.ServerName = server}, key, none);
+      });
   const std::string endpoint = "relay.test:" + std::to_string(relay.port());
   auto c = T::Holder(*engine, ctx, endpoint);
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(dialed, (std::vector<std::string>{endpoint + " relay.test",
-                                              "127.0.0.1:" + std::to_string(relay.port()) +
-                                                  " relay.test"}));
+  EXPECT_EQ(dialed, (std::vector<std::string>{
+                        endpoint + " relay.test",
+                        "127.0.0.1:" + std::to_string(relay.port()) + " relay.test"}));
   auto rec = logs->Records("tunnel.relay_dial.address_fallback");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].Attr("addr"), "127.0.0.1:" + std::to_string(relay.port()));
@@ -324,19 +332,20 @@ TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
   EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
   EXPECT_EQ(T::PoolSize(*engine), 0u);
   // WireGuard was still on the proxy: pointed at its own port instead.
-  EXPECT_EQ(rec->Take(), (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
+  EXPECT_EQ(rec->Take(),
+            (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
 }
 
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
-                               const std::string& server, const std::string& ticket,
-                               const PrivateKey& key) {
-    auto r = relay::Dial(c, addr, ticket, {.ServerName = server}, key);
-    if (r) made = *r;
-    T::DiscardAll(*engine);
-    return r;
-  });
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string& addr, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    auto r = relay::Dial(c, addr, ticket, {.ServerName = server}, key);
+                    if (r) made = *r;
+                    T::DiscardAll(*engine);
+                    return r;
+                  });
   auto got = T::Holder(*engine, ctx, relay.addr());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "tunnel: relay holder discarded during dial");
@@ -368,7 +377,7 @@ TEST(RelayInfra, RendezvousResolution) {
            {&map, "us", "x", "f:1", "b.relay:8443", "b.relay"},  // node without port: region
            {&map, "us", "gone", "f:1", "b.relay:8443", "b.relay"},
            {&map, "eu", "", "f:1", "a.relay:443", "a.relay"},  // first node with an endpoint
-           {&map, "", "", "f:1", "[fd00::1]:443", "fd00::1"},   // empty region matches ""
+           {&map, "", "", "f:1", "[fd00::1]:443", "fd00::1"},  // empty region matches ""
            {&map, "ap", "", "[fd00::2]:9", "[fd00::2]:9", "fd00::2"},
            {&map, "ap", "", "", "", ""},
            {nullptr, "eu", "a", "relay.example", "relay.example", "relay.example"},
@@ -389,10 +398,7 @@ class FixedRanking final : public RelayRanking {
 
 TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
   agent::NetMapRelayMap map;
-  map.Regions = {{"eu",
-                  {Node("B", "b", 1),
-                   Node("C", "c", 1),
-                   Node("D", "d", 1)}}};
+  map.Regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
   FixedRanking ranking;
   auto ids = [](const std::vector<relayCandidate>& cs) {
     std::string out;
@@ -410,7 +416,8 @@ TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
   auto servers = T::StunServers(*engine);
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], "s:3478");
-  EXPECT_EQ(T::RelayEndpointForPeer(*engine, Hex(0)), std::make_pair(std::string("r:443"), std::string("r")));
+  EXPECT_EQ(T::RelayEndpointForPeer(*engine, Hex(0)),
+            std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;
   engine->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
   T::PublishHome(*engine, "n1");
@@ -423,8 +430,8 @@ TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   ScopedCaptureLog logs;
   FakeDevice dev;
   const auto now = std::chrono::system_clock::now();
-  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};       // never
-  dev.stats[Hex(1)].LastHandshake = now - 179s;                // fresh
+  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};  // never
+  dev.stats[Hex(1)].LastHandshake = now - 179s;          // fresh
   // peer 2 is absent from the statistics: never moved
 
   // No relay at all: nothing is read.
@@ -482,9 +489,8 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
   FakeDevice dev;
   dev.stats[Hex(0)].LastHandshake = base::SystemTime{};
   auto map = std::make_shared<agent::NetMapRelayMap>();
-  map->Regions = {{"eu",
-                   {Node("one", "127.0.0.1", relay.port()),
-                    Node("two", "127.0.0.1", second.port())}}};
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", relay.port()), Node("two", "127.0.0.1", second.port())}}};
   engine->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
   T::Tick(*engine, ctx, dev);
   ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
@@ -510,7 +516,8 @@ TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
     raw->stats[Hex(0)].LastHandshake = base::SystemTime{};
     auto [loopCtx, cancel] = base::WithCancel(ctx);
     std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine, c, dev, 100ms, 10s); });
-    for (int i = 0; i < 100 && !T::IsRelayed(*engine, Hex(0)); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !T::IsRelayed(*engine, Hex(0)); ++i)
+      std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
     auto c = T::Pooled(*engine, relay.addr());
     ASSERT_TRUE(c);
