@@ -336,6 +336,39 @@ TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
             (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
 }
 
+TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
+  auto rec = std::make_shared<testing::RecordingDevice>();
+  T::PublishDevice(*engine, rec);
+  FakeDevice dev;
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  for (int i : {0, 1}) {
+    auto proxy = (*c)->AddPeer(Key(i), 51999);
+    T::Reserve(*engine, Hex(i), relay.addr());
+    ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i)).ok());
+  }
+  // (The engine keeps cfg by reference: reconfiguring changes cfg.Peers.)
+  const std::string hex0 = Hex(0), hex1 = Hex(1);
+  const PublicKey key1 = Key(1);
+  const peer::PeerConfig p2 = cfg.Peers[2];
+  // A relayed peer whose allowed IPs change keeps its proxy as endpoint.
+  std::vector<peer::PeerConfig> next = {cfg.Peers[1], cfg.Peers[2]};
+  next[0].AllowedIPs.push_back("10.9.0.0/24");
+  ASSERT_FALSE(engine->ReconfigurePeers(next));
+  EXPECT_FALSE(T::IsRelayed(*engine, hex0));
+  EXPECT_FALSE(T::Rearmed(*engine, hex0));
+  EXPECT_TRUE(T::IsRelayed(*engine, hex1));
+  EXPECT_EQ((*c)->PeerCount(), 1u);
+  auto calls = rec->Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "replace " + key1.Short() + "  100.64.0.11/32,10.9.0.0/24"),
+            calls.end());
+  // The last peer on the connection goes: so does the connection.
+  ASSERT_FALSE(engine->ReconfigurePeers({p2}));
+  EXPECT_TRUE((*c)->Done().WaitFor(5s));
+  EXPECT_EQ(T::PoolSize(*engine), 0u);
+}
+
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
   T::SetRelayDial(*engine,
