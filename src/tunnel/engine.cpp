@@ -3,6 +3,8 @@
 
 #include "tunnel/engine.h"
 
+#include "tunnel/relay_internal.h"
+
 #include <algorithm>
 #include <cerrno>
 

@@ -54,6 +54,12 @@
 #include "wireguard/keys/keys.h"
 #include "wireguard/wire/config.h"
 
+namespace corvane::agent {
+struct NetMapRelayMap;
+}
+namespace corvane::relay {
+class Client;
+}
 namespace corvane::wireguard::conn {
 class Bind;
 }
@@ -204,6 +210,86 @@ bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 
 class EngineTestAccess;
 
+// One peer's home relay, from the network map; keyed by the peer's hex key.
+struct PeerRelayHome {
+  std::string Region;
+  std::string NodeID;
+  friend bool operator==(const PeerRelayHome&, const PeerRelayHome&) = default;
+};
+
+// One relay node of a region as the latency ranking orders it.
+struct RankedRelayNode {
+  std::string NodeID;
+  std::string Hostname;
+  std::string Endpoint;  // relay endpoint text
+  bool OK = false;       // the node answered the latency probe
+};
+
+// The latest relay latency ranking as the engine reads it: a region's nodes in ranking order.
+// Shared and never modified once handed over.
+class RelayRanking {
+ public:
+  virtual ~RelayRanking() = default;
+  virtual std::vector<RankedRelayNode> RegionNodes(std::string_view code) const = 0;
+};
+
+// One home-relay candidate.
+struct relayCandidate {
+  std::string endpoint;
+  std::string hostname;
+  std::string nodeID;  // empty for the network map's relay endpoint
+  friend bool operator==(const relayCandidate&, const relayCandidate&) = default;
+};
+
+// A relayed peer whose rendezvous relay changed.
+struct rendezvousMove {
+  std::string name;
+  std::string hex;
+  std::string from;
+  std::string to;  // may be empty
+};
+
+// The relay endpoint and TLS server name through which a peer with this home is reached:
+// its home node, else the first node of its home region with an endpoint, else the fallback
+// relay endpoint (its host part as server name). Empty: no relay for the peer.
+std::pair<std::string, std::string> resolvePeerRelayEndpoint(const agent::NetMapRelayMap* map,
+                                                             const std::string& region,
+                                                             const std::string& nodeID,
+                                                             const std::string& fallback);
+// Ranked reachable nodes of the home region, then its other nodes in map order, then the
+// fallback; each endpoint once.
+std::vector<relayCandidate> homeRelayCandidatesFor(const agent::NetMapRelayMap* map,
+                                                   const RelayRanking* ranking,
+                                                   const std::string& homeRegion,
+                                                   const std::string& fallback);
+// The public STUN servers used when the network map names none, and after the one it names.
+extern const std::vector<std::string> kDefaultSTUNServers;
+
+// The device's public key as 64 lower-case hex digits, from the configured private key.
+base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg);
+
+// A key of the binding tables names a peer when it is the hex form of a 32-byte key.
+std::optional<PublicKey> decodeRelayPeerPubKeyHex(std::string_view key);
+// The host part of "host:port" (brackets removed), or the whole text when it is not one.
+std::string relayHostPart(std::string_view endpoint);
+
+// Threads started during a run and joined at its end; finished ones are reaped as new ones
+// start.
+class taskGroup {
+ public:
+  ~taskGroup() { Wait(); }
+  void Go(std::function<void()> fn);
+  void Wait();
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex mu_;
+  std::vector<task> tasks_;
+};
+
 // A narrow rule that lets src reach dst for one resource until it expires or settles.
 struct resolvedGrant {
   base::Addr src;
@@ -270,6 +356,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int ActivePeerCount() const;
   std::vector<base::Prefix> TunnelPrefixes() const;
 
+  // Relay and STUN infrastructure of the current network map (set at every frame; also
+  // between runs).
+  void UpdateInfra(const std::string& relayEndpoint, const std::string& stunEndpoint,
+                   const std::string& ticket);
+  void SetRelayMap(std::shared_ptr<const agent::NetMapRelayMap> map,
+                   const std::unordered_map<std::string, PeerRelayHome>& homes);
+  void SetHomeRegion(const std::string& region);
+  void SetRelayRanking(std::shared_ptr<const RelayRanking> ranking);
+  void SetRelayProbeTrigger(std::function<void()> trigger);
+  void SetHomeRelayNodeChangeCallback(std::function<void(const std::string&)> callback);
+  std::string HomeRelayNodeID() const;
+
   // The statistics stage of the current or last run; null before the first.
   std::shared_ptr<StatsTUN> CurrentStatsTUN() const;
 
@@ -308,9 +406,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A snapshot of which peer carries an address, relayed or over which endpoint.
   std::function<PeerPath(base::Addr)> PeerPathResolver();
 
-  // Relay and STUN infrastructure of the current network map (host:port texts; empty when
-  // none) and the relay ticket. Seeded from the local configuration's relay and STUN servers.
-  void UpdateInfra(std::string relayEndpoint, std::string stunEndpoint, std::string relayTicket);
   // The public mapping of the running WireGuard socket itself, asked of servers through it;
   // fails with "discover mapped endpoint: data plane not running" when no device runs.
   base::Result<base::AddrPort> DiscoverMappedEndpoint(const base::Context& ctx,
@@ -372,23 +467,104 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void runRouteReconcile(const base::Context& ctx);
   void cleanupRoutes();
 
-  // Seams for the parts of a run that later stages of the engine fill in: each does nothing
-  // (or reports nothing) for now.
+  // Public endpoint discovery, the status watch and the background tasks of a run.
   using endpointResult = std::optional<base::Result<base::AddrPort>>;
   endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void logSTUNResult(const endpointResult& result);
   void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
                             std::vector<std::thread>& tasks);
-  // The network map's STUN server (if any) followed by the built-in ones.
-  std::vector<std::string> stunServerCandidates() const;
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<peerStatsReader> dev);
   void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
                             std::vector<std::thread>& tasks);
-  bool isRelayed(const std::string& keyHex);
-  void releaseRelayBinding(const std::string& keyHex);
-  void finishUnbind(const std::string& keyHex);
+  void joinBackgroundTasks();
+
+  // Relay client holders: one pooled connection per relay endpoint.
+  struct relayClientHolder;
+  using RelayClientPtr = std::shared_ptr<relay::Client>;
+  using relayDialer = std::function<base::Result<RelayClientPtr>(
+      const base::Context& ctx, const std::string& addr, const std::string& serverName,
+      const std::string& ticket, const PrivateKey& key)>;
+  using relayProxyFunc = std::function<base::Result<std::string>(
+      relay::Client& client, const PublicKey& peer, std::uint16_t wgPort)>;
+  base::Result<std::shared_ptr<relayClientHolder>> relayHolderForEndpoint(
+      const base::Context& ctx, const std::string& endpoint, const std::string& serverName,
+      const std::string& ticket, const PrivateKey& key);
+  bool relayDialCoolingDown(const std::string& endpoint, base::MonoTime now);
+  std::shared_ptr<relayClientHolder> takeRelayHolder(const std::string& endpoint,
+                                                     const RelayClientPtr& client);
+  void reclaimIdleRelayHolders();
   void discardAllRelayHolders();
+  void watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
+                        base::Context life);
+  void onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
+  base::Result<RelayClientPtr> dialRelayAddrFallback(const base::Context& ctx,
+                                                     const relayDialer& dial,
+                                                     const std::string& endpoint,
+                                                     const std::string& serverName,
+                                                     const std::string& ticket,
+                                                     const PrivateKey& key, base::Error first);
+  base::MonoTime migrationNow() const;
+
+  // Relay bindings (the tables under relayMu).
+  struct unboundRelay;
+  using endpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
+  using onProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
+  void bindRelayEndpoint(const std::string& key, const std::string& endpoint);
+  void rollbackRelayReservation(const std::string& key, const std::string& endpoint);
+  base::Result<std::uint64_t> bindRelayedPeer(const endpointSetter& setter,
+                                              const std::string& proxyAddr,
+                                              const std::string& endpoint,
+                                              const RelayClientPtr& client, const PublicKey& peer);
+  std::pair<std::uint64_t, bool> markRelayedWithEndpoint(const std::string& key,
+                                                         const std::string& proxyAddr,
+                                                         const std::string& endpoint,
+                                                         const RelayClientPtr& client);
+  bool relayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
+  bool isRelayed(const std::string& keyHex);
+  bool relayRearmed(const std::string& keyHex);
+  void unmarkRelayed(const std::string& keyHex);
+  unboundRelay unbindRelayLocked(const std::string& key, bool rearm);
+  unboundRelay dropRelayBindingLocked(const endpointSetter* setter, const onProxyTest* onProxy,
+                                      const std::string& key, const peer::PeerConfig* cfg);
+  void detachUnbound(const std::string& key, unboundRelay& rec);
+  void finishUnbind(const std::string& key, unboundRelay& rec);
+  void releaseUnbound(const std::string& key, unboundRelay& rec);
+  // A peer removed by reconfiguration (peersMu held for writing); release it afterwards.
+  unboundRelay releaseRelayBinding(const std::string& keyHex);
+  std::string wgSelfEndpoint() const;
+  onProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
+
+  // Relay infrastructure.
+  std::string relayAddr() const;
+  std::string currentTicket() const;
+  void requestRelayReprobe();
+  void publishHomeRelayNode(const std::string& nodeID);
+  std::string peerHomeRegionFor(const std::string& keyHex) const;
+  std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
+  std::vector<relayCandidate> homeRelayCandidates() const;
+  // The network map's STUN server (if any) followed by the built-in ones.
+  std::vector<std::string> stunServerCandidates() const;
+
+  // Relay fallback.
+  void runRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
+                            base::Duration initial, base::Duration interval,
+                            base::Duration health);
+  void relayFallbackTick(const base::Context& ctx, relayFallbackDevice& dev,
+                         base::Duration interval);
+  std::pair<std::string, bool> relayTargetAvailable() const;
+  void relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev,
+                        const std::vector<peer::PeerConfig>& failed, const std::string& relay);
+  void releaseMovedRelays(relayFallbackDevice& dev);
+  std::uint16_t relayListenPort() const;
+
+  // Direct-path health and migration back to direct paths (filled in with that work).
+  struct directHealthState;
+  void directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
+                        directHealthState& state);
+  void migrationCheck(const PeerStatsMap& stats, base::Duration interval);
+  void startMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
+  void forgetMigration(const std::string& keyHex, std::uint64_t gen);
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
   std::optional<std::string> relayProxyAddrFor(const std::string& keyHex) const;
   std::string homeRelayRegionFor(const std::string& keyHex) const;
@@ -446,15 +622,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sinkMu;
   std::shared_ptr<wireguard::wire::SinkBind> activeSink;
 
-  // Lock groups of the relay, migration, infrastructure and presence state; the fields come
-  // with the relay code. Order: after peersMu, before devMu.
+  // Lock groups of the relay, migration, infrastructure and presence state. Order: after
+  // peersMu, before devMu.
   mutable std::mutex relayMu;
   mutable std::mutex relayPoolMu;
   mutable std::mutex migrationMu;
   mutable std::mutex infraMu;
-  std::string curRelay;   // guarded by infraMu
-  std::string curStun;    // guarded by infraMu
-  std::string curTicket;  // guarded by infraMu
   mutable std::mutex presenceMu;
   mutable std::mutex onlineMu;
   std::shared_ptr<const std::vector<probeTarget>> onlinePeers;  // replaced, never edited
@@ -469,6 +642,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
       std::make_shared<LatencyProber>(std::make_shared<icmpPinger>());
   // The status task's clock (tests move it).
   WallClock statusClock = systemNow;
+
+  // Guarded by relayPoolMu.
+  std::unordered_map<std::string, std::shared_ptr<relayClientHolder>> relayPool;
+  std::unordered_map<std::string, base::MonoTime> relayDialFailedAt;
+
+  // Guarded by relayMu: the binding tables, keyed by hex key (or a pseudo-peer key).
+  std::unordered_map<std::string, std::string> relayProxyAddr;
+  std::unordered_map<std::string, std::string> relayPeerEndpoint;
+  std::unordered_map<std::string, RelayClientPtr> relayPeerClient;
+  std::uint64_t relayGen = 0;
+  std::unordered_map<std::string, std::uint64_t> relayPeerGen;
+  std::unordered_set<std::string> rearmedRelays;
+  std::unordered_set<std::string> viaRelayPeers;
+
+  // Guarded by infraMu.
+  std::string curRelay;
+  std::string curStun;
+  std::string curTicket;
+  std::shared_ptr<const agent::NetMapRelayMap> relayMap;
+  std::unordered_map<std::string, PeerRelayHome> peerRelayHomes;
+  std::string homeRegion;
+  std::shared_ptr<const RelayRanking> relayRanking;
+  std::function<void()> relayProbeTrigger;
+  std::string homeRelayNodeID;
+  std::function<void(const std::string&)> onHomeRelayNodeChange;
+
+  // Replaceable relay pieces (tests), set before start; unset means the real thing.
+  relayDialer relayDial;
+  relayProxyFunc relayAddPeer;
+  std::function<void(const std::string& key, const std::string& endpoint)> relayReserveHook;
+  std::function<void(const std::vector<rendezvousMove>&)> relayMoveHook;
+  std::function<void(const std::string& key)> relayUnbindHook;
+  std::function<base::MonoTime()> migrationClock;
+  // Background tasks of a run beyond its own: the fallback loop and the relay watches.
+  taskGroup backgroundTasks;
 
   // Guarded by statsTUNMu.
   mutable std::mutex statsTUNMu;

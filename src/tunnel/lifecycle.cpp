@@ -242,6 +242,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   unwind.Push([&, cancel = cancel] {
     cancel();
     for (std::thread& t : tasks) t.join();
+    joinBackgroundTasks();
     if (dnsTun) dnsTun->WaitAnswers();
   });
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "tunnel/engine.h"
+#include "tunnel/relay_internal.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
@@ -63,7 +64,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
     valid.push_back({&p, key});
   }
 
-  std::vector<std::string> released;
+  std::vector<std::pair<std::string, unboundRelay>> released;
   {
     std::unique_lock lock(peersMu);
     const std::vector<peer::PeerConfig>& currentList = *peers;
@@ -118,8 +119,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
         kept.push_back(index);
         continue;
       }
-      releaseRelayBinding(currentKeys[index].hex);
-      released.push_back(currentKeys[index].hex);
+      released.emplace_back(currentKeys[index].hex, releaseRelayBinding(currentKeys[index].hex));
     }
     for (std::size_t index : kept) result.push_back({&currentList[index], &currentKeys[index]});
 
@@ -139,7 +139,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
                      std::make_shared<const std::vector<peerKey>>(std::move(nextKeys)));
     }
   }
-  for (const std::string& hex : released) finishUnbind(hex);
+  for (auto& [hex, rec] : released) releaseUnbound(hex, rec);
   reconcileRoutes();
   return {};
 }

@@ -1,10 +1,12 @@
-// The parts of a run that later stages of the engine fill in: relay fallback, home-relay
-// presence and the relay bindings of peers. Until then each does nothing, or reports that
-// nothing happened, so the lifecycle around them is already in its final shape.
+// The parts of a run that later stages of the engine fill in: direct-path health and the
+// migration of relayed peers back to direct paths, and home-relay presence. Until then each
+// does nothing, or reports that nothing happened, so the lifecycle around them is already in
+// its final shape.
 
 #include "base/log.h"
 #include "nat/stun.h"
 #include "tunnel/engine.h"
+#include "tunnel/relay_internal.h"
 #include "wireguard/keys/keys.h"
 #include "wireguard/wire/sink_bind.h"
 
@@ -42,27 +44,6 @@ void Engine::startEndpointWatcher(const base::Context& ctx, const endpointResult
   });
 }
 
-std::vector<std::string> Engine::stunServerCandidates() const {
-  std::string stun;
-  {
-    std::lock_guard lock(infraMu);
-    stun = curStun;
-  }
-  const std::vector<std::string>& defaults = nat::DefaultSTUNServers();
-  if (stun.empty()) return defaults;
-  std::vector<std::string> out{stun};
-  out.insert(out.end(), defaults.begin(), defaults.end());
-  return out;
-}
-
-void Engine::UpdateInfra(std::string relayEndpoint, std::string stunEndpoint,
-                         std::string relayTicket) {
-  std::lock_guard lock(infraMu);
-  curRelay = std::move(relayEndpoint);
-  curStun = std::move(stunEndpoint);
-  curTicket = std::move(relayTicket);
-}
-
 base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
     const base::Context& ctx, const std::vector<std::string>& servers) {
   std::shared_ptr<wireguard::wire::SinkBind> sink = currentSink();
@@ -74,44 +55,16 @@ base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
                            });
 }
 
-// Relay fallback (with the direct-path health check) and home-relay presence start here
-// beside the latency prober.
-void Engine::startBackgroundTasks(const base::Context& ctx,
-                                  std::shared_ptr<relayFallbackDevice> /*dev*/,
-                                  std::vector<std::thread>& tasks) {
-  tasks.emplace_back([this, ctx] {
-    latencyProber->Run(ctx, [this] { return latencyProbeTargets(); });
-  });
-}
+// Direct-path health and the migration of relayed peers back to direct paths: until they
+// come, relayed peers stay relayed and the health check finds nothing to do.
+void Engine::directHealthTick(const base::Context& /*ctx*/, relayFallbackDevice& /*dev*/,
+                              directHealthState& /*state*/) {}
 
-bool Engine::isRelayed(const std::string& /*keyHex*/) {
-  std::lock_guard lock(relayMu);
-  return false;
-}
+void Engine::migrationCheck(const PeerStatsMap& /*stats*/, base::Duration /*interval*/) {}
 
-void Engine::releaseRelayBinding(const std::string& /*keyHex*/) {
-  std::lock_guard lock(relayMu);
-}
+void Engine::startMigrationTracking(const std::string& /*keyHex*/, std::uint64_t /*gen*/,
+                                    base::MonoTime /*at*/) {}
 
-void Engine::finishUnbind(const std::string& /*keyHex*/) {}
-
-void Engine::discardAllRelayHolders() {}
-
-// No relay bindings yet.
-std::unordered_set<std::string> Engine::relayedPeerKeys() const {
-  std::lock_guard lock(relayMu);
-  return {};
-}
-
-// No relay bindings yet: no peer has a relay proxy address, and no home relay region.
-std::optional<std::string> Engine::relayProxyAddrFor(const std::string& /*keyHex*/) const {
-  std::lock_guard lock(relayMu);
-  return std::nullopt;
-}
-
-std::string Engine::homeRelayRegionFor(const std::string& /*keyHex*/) const {
-  std::lock_guard lock(infraMu);
-  return {};
-}
+void Engine::forgetMigration(const std::string& /*keyHex*/, std::uint64_t /*gen*/) {}
 
 }  // namespace corvane::tunnel

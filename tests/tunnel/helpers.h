@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "tunnel/engine.h"
+#include "tunnel/relay_internal.h"
 #include "wireguard/wire/helpers.h"
 
 namespace corvane::tunnel {
@@ -79,6 +81,89 @@ class EngineTestAccess {
   static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
     return e.connectionModeFor(key, ep);
   }
+
+  // Relay pool, bindings and fallback.
+  using RelayClientPtr = Engine::RelayClientPtr;
+  using Setter = Engine::endpointSetter;
+  using OnProxy = Engine::onProxyTest;
+  static void SetRelayDial(Engine& e, Engine::relayDialer d) { e.relayDial = std::move(d); }
+  static void SetRelayAddPeer(Engine& e, Engine::relayProxyFunc f) { e.relayAddPeer = std::move(f); }
+  static void SetMigrationClock(Engine& e, std::function<base::MonoTime()> c) {
+    e.migrationClock = std::move(c);
+  }
+  static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
+                                             const std::string& endpoint,
+                                             const std::string& server = "relay.test") {
+    auto h = e.relayHolderForEndpoint(ctx, endpoint, server, "",
+                                      *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
+    if (!h) return h.error();
+    return (*h)->client();
+  }
+  static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
+    return e.relayDialCoolingDown(ep, now);
+  }
+  static void Reclaim(Engine& e) { e.reclaimIdleRelayHolders(); }
+  static void DiscardAll(Engine& e) { e.discardAllRelayHolders(); }
+  static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
+    std::lock_guard lock(e.relayPoolMu);
+    auto it = e.relayPool.find(ep);
+    if (it == e.relayPool.end()) return nullptr;
+    return it->second->client();
+  }
+  static std::size_t PoolSize(Engine& e) {
+    std::lock_guard lock(e.relayPoolMu);
+    return e.relayPool.size();
+  }
+  static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
+    e.bindRelayEndpoint(key, ep);
+  }
+  static void Rollback(Engine& e, const std::string& key, const std::string& ep) {
+    e.rollbackRelayReservation(key, ep);
+  }
+  static std::string Reserved(Engine& e, const std::string& key) {
+    std::lock_guard lock(e.relayMu);
+    auto it = e.relayPeerEndpoint.find(key);
+    return it == e.relayPeerEndpoint.end() ? "" : it->second;
+  }
+  static base::Result<std::uint64_t> Bind(Engine& e, const Setter& setter, const std::string& proxy,
+                                          const std::string& ep, const RelayClientPtr& c,
+                                          const PublicKey& peer) {
+    return e.bindRelayedPeer(setter, proxy, ep, c, peer);
+  }
+  static std::pair<std::uint64_t, bool> Mark(Engine& e, const std::string& key,
+                                             const std::string& ep, const RelayClientPtr& c) {
+    return e.markRelayedWithEndpoint(key, "", ep, c);
+  }
+  static bool IsRelayed(Engine& e, const std::string& key) { return e.isRelayed(key); }
+  static bool Rearmed(Engine& e, const std::string& key) { return e.relayRearmed(key); }
+  static void Unmark(Engine& e, const std::string& key) { e.unmarkRelayed(key); }
+  static void Drop(Engine& e, const Setter& setter, const OnProxy& onProxy, const std::string& key,
+                   const peer::PeerConfig* cfg) {
+    Engine::unboundRelay rec;
+    {
+      std::shared_lock peers(e.peersMu);
+      std::lock_guard lock(e.relayMu);
+      rec = e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
+    }
+    e.releaseUnbound(key, rec);
+  }
+  static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {
+    e.relayUnbindHook = std::move(hook);
+  }
+  static void Tick(Engine& e, const base::Context& ctx, relayFallbackDevice& dev) {
+    e.relayFallbackTick(ctx, dev, std::chrono::seconds(30));
+  }
+  static void RunFallbackLoop(Engine& e, const base::Context& ctx,
+                              std::shared_ptr<relayFallbackDevice> dev, base::Duration initial,
+                              base::Duration interval) {
+    e.runRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
+  }
+  static void JoinTasks(Engine& e) { e.joinBackgroundTasks(); }
+  static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e, const std::string& hex) {
+    return e.relayEndpointForPeer(hex);
+  }
+  static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
+  static void PublishHome(Engine& e, const std::string& id) { e.publishHomeRelayNode(id); }
 };
 
 namespace testing {

@@ -20,7 +20,10 @@
 // observer heard since the last harvest), "advance <seconds>" (only with --manual-clock:
 // moves the statistics' wall clock and the grants' clock forward), "stun <host:port>" (the
 // network map's STUN server; "ok"), "discover <server>..." (the mapping of the WireGuard
-// socket: "mapped <addr:port>" or "error <text>").
+// socket: "mapped <addr:port>" or "error <text>"), "infra <relay> <stun> <ticket>" ("-" for an
+// empty value), "relaymap <file.json>" ({"relay_map": the network map's relay map, "homes":
+// {hex key: {"region", "node"}}}), "relayed" (the hex keys of the peers bound to a relay,
+// space-separated).
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -49,6 +52,7 @@
 #include "filter/filter.h"
 #include "peer/config.h"
 #include "svclog/svclog.h"
+#include "agent/netmap.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
 #include "tunnel/node/dns_stub.h"
@@ -225,6 +229,28 @@ base::Error ApplyChallenges(tunnel::Engine& engine, const std::string& path) {
   return {};
 }
 
+base::Error ApplyRelayMap(tunnel::Engine& engine, const std::string& path) {
+  auto body = base::ReadFile(path);
+  if (!body) return body.error();
+  auto v = base::ParseJson(*body);
+  if (!v) return v.error();
+  const auto& o = v->as_object();
+  std::string line = "{\"relay_map\":" + boost::json::serialize(o.at("relay_map")) + "}";
+  auto decoded = agent::DecodeNetMapLine(line);
+  if (!decoded) return decoded.error();
+  std::shared_ptr<const agent::NetMapRelayMap> map;
+  if (decoded->Frame.RelayMap)
+    map = std::make_shared<const agent::NetMapRelayMap>(*decoded->Frame.RelayMap);
+  std::unordered_map<std::string, tunnel::PeerRelayHome> homes;
+  if (auto it = o.find("homes"); it != o.end()) {
+    for (const auto& [key, home] : it->value().as_object()) {
+      homes[std::string(key)] = {Str(home.as_object(), "region"), Str(home.as_object(), "node")};
+    }
+  }
+  engine.SetRelayMap(map, homes);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +398,24 @@ int main(int argc, char** argv) {
         }
         engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
         Say("ok");
+      } else if (line.rfind("infra ", 0) == 0) {
+        std::istringstream in(line.substr(6));
+        std::string relayEp, stun, ticket;
+        in >> relayEp >> stun >> ticket;
+        auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
+        engine->UpdateInfra(value(relayEp), value(stun), value(ticket));
+        Say("ok");
+      } else if (line.rfind("relaymap ", 0) == 0) {
+        base::Error err = ApplyRelayMap(*engine, line.substr(9));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line == "relayed") {
+        std::string out;
+        for (const auto& p : tunnel::EngineTestAccess::Peers(*engine)) {
+          auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+          if (key && tunnel::EngineTestAccess::IsRelayed(*engine, key->Hex()))
+            out += (out.empty() ? "" : " ") + key->Hex();
+        }
+        Say(out.empty() ? "-" : out);
       } else if (line == "sweep") {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));
       } else if (line == "harvest") {

@@ -1,0 +1,70 @@
+#pragma once
+// The engine's relay records shared by its relay sources and tests.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "relay/relay.h"
+#include "tunnel/engine.h"
+
+namespace corvane::tunnel {
+
+extern const base::Error errRelayHolderDiscarded;
+extern const base::Error errRelayConnectionLost;
+extern const base::Error errPeerRemovedBeforeBinding;
+
+// The pseudo-peer keys of home-relay presence.
+inline constexpr std::string_view kHomeRelayPresenceKey = "home-relay-presence";
+inline constexpr std::string_view kHomeRelayPresenceGraceKey = "home-relay-presence-grace";
+
+// Server name = the host part when the text has a port, else the text; TLS 1.2 at least,
+// the system's roots.
+relay::TLSConfig relayDialTLSConfig(const std::string& serverName);
+base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(const base::Context& ctx,
+                                                              const std::string& addr,
+                                                              const std::string& serverName,
+                                                              const std::string& ticket,
+                                                              const PrivateKey& key);
+
+// The connection to one relay endpoint from the moment its dial starts.
+struct Engine::relayClientHolder {
+  explicit relayClientHolder(base::Context parent);
+
+  // The holder once its dial has finished, the dial's error, or ctx's when it ends first.
+  base::Result<std::shared_ptr<relayClientHolder>> awaitDial(
+      const base::Context& ctx, std::shared_ptr<relayClientHolder> self);
+  void finishDial(base::Error err);
+  RelayClientPtr client();
+  // Stores the connection; returns its life context (a child of parentCtx).
+  base::Context set(RelayClientPtr c);
+  // Closes the connection and ends its life; a second call does nothing.
+  void discard();
+
+  const base::Context parentCtx;
+  base::Context dialed;  // ends when the dial has finished
+  base::CancelFunc closeDialed;
+  base::Error dialErr;  // written before dialed ends
+  bool idle = false;    // guarded by the engine's relayPoolMu
+
+  std::mutex mu;  // guards rc, cancel and life
+  RelayClientPtr rc;
+  base::CancelFunc cancel;
+  base::Context life;
+};
+
+// What an unbind hands out of relayMu for the slow clean-up.
+struct Engine::unboundRelay {
+  std::string proxyAddr;
+  RelayClientPtr client;
+  std::string reclaim;  // the endpoint when no other key references it
+  std::uint64_t gen = 0;
+  std::shared_ptr<relayClientHolder> holder;
+};
+
+// Part of the direct-path health check's state, kept by the fallback loop for its life.
+struct Engine::directHealthState {};
+
+}  // namespace corvane::tunnel

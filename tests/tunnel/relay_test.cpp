@@ -1,0 +1,565 @@
+// The engine's relay pool, bindings, rendezvous resolution and fallback tick, with real relay
+// connections to the test relay and a scripted WireGuard device.
+
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/netmap.h"
+#include "relay/relay_double.h"
+#include "tunnel/helpers.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::testing::RelayDouble;
+using testing::ScopedCaptureLog;
+using T = EngineTestAccess;
+
+std::string NewKeyBase64() {
+  return wireguard::keys::GenerateKey()->Base64();
+}
+std::string PubBase64(const std::string& priv) {
+  return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
+}
+PublicKey PubOf(const std::string& pubBase64) {
+  return *wireguard::keys::ParsePublicKeyBase64(pubBase64);
+}
+
+// A WireGuard device whose statistics the test sets; endpoint changes are recorded.
+class FakeDevice final : public relayFallbackDevice {
+ public:
+  base::Result<PeerStatsMap> PeerStats() override {
+    std::lock_guard lock(mu);
+    ++statsReads;
+    if (statsFail) return base::Error::New("stats unavailable");
+    return stats;
+  }
+  base::Error ProbeEndpoint(const PublicKey&, std::string_view) override { return {}; }
+  base::Error UpdateEndpoint(const PublicKey& key, std::string_view ep) override {
+    std::lock_guard lock(mu);
+    endpoints.push_back(key.Short() + " " + std::string(ep));
+    stats[key.Hex()].Endpoint = std::string(ep);
+    return {};
+  }
+  std::mutex mu;
+  PeerStatsMap stats;
+  bool statsFail = false;
+  int statsReads = 0;
+  std::vector<std::string> endpoints;
+};
+
+class RelayEngineTest : public ::testing::Test {
+ protected:
+  RelayEngineTest() {
+    cfg.Local.PrivateKey = NewKeyBase64();
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    cfg.Local.ListenPort = 51999;
+    for (int i = 0; i < 3; ++i) {
+      peerPrivs.push_back(NewKeyBase64());
+      peer::PeerConfig p;
+      p.Name = "peer" + std::to_string(i);
+      p.PublicKey = PubBase64(peerPrivs.back());
+      p.AllowedIPs = {"100.64.0." + std::to_string(10 + i) + "/32"};
+      if (i == 1) p.Endpoint = "192.0.2.1:51820";
+      cfg.Peers.push_back(p);
+    }
+    engine = Engine::New(
+        cfg,
+        [this](std::string_view s, std::string_view m, const base::Error&) {
+          std::lock_guard lock(mu);
+          states.push_back(std::string(s) + "/" + std::string(m));
+        },
+        nullptr);
+    auto [c, cancel] = base::WithCancel(base::Context());
+    ctx = c;
+    stop = cancel;
+    T::SetMigrationClock(*engine, [this] { return clock.load(); });
+  }
+  ~RelayEngineTest() override {
+    stop();
+    T::JoinTasks(*engine);
+  }
+
+  std::string Hex(int i) { return PubOf(cfg.Peers[static_cast<std::size_t>(i)].PublicKey).Hex(); }
+  PublicKey Key(int i) { return PubOf(cfg.Peers[static_cast<std::size_t>(i)].PublicKey); }
+  T::Setter SetterOf(FakeDevice& d) {
+    return [&d](const PublicKey& k, std::string_view ep) { return d.UpdateEndpoint(k, ep); };
+  }
+
+  RelayDouble relay{{"--name", "relay.test"}};
+  peer::Config cfg;
+  std::vector<std::string> peerPrivs;
+  std::shared_ptr<Engine> engine;
+  base::Context ctx;
+  base::CancelFunc stop;
+  std::atomic<base::MonoTime> clock{base::MonoTime{} + 1000h};
+  std::mutex mu;
+  std::vector<std::string> states;
+};
+
+TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
+  std::atomic<int> dials{0};
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string& addr, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    ++dials;
+                    std::this_thread::sleep_for(200ms);
+                    return relay::Dial(c, addr, ticket, {.ServerName = server}, key);
+                  });
+  base::Result<T::RelayClientPtr> a = base::Error::New("unset"), b = a;
+  std::thread t1([&] { a = T::Holder(*engine, ctx, relay.addr()); });
+  std::thread t2([&] { b = T::Holder(*engine, ctx, relay.addr()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error().Message() << b.error().Message();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(dials.load(), 1);
+
+  // Both waiters see one failure too, and the endpoint cools down for 30 s.
+  dials = 0;
+  const std::string dead = "127.0.0.1:1";
+  std::thread t3([&] { a = T::Holder(*engine, ctx, dead); });
+  std::thread t4([&] { b = T::Holder(*engine, ctx, dead); });
+  t3.join();
+  t4.join();
+  ASSERT_FALSE(a.ok());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(a.error().Message(), b.error().Message());
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_TRUE(T::CoolingDown(*engine, dead, clock.load() + 29s));
+  EXPECT_FALSE(T::CoolingDown(*engine, dead, clock.load() + 30s));
+}
+
+TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
+  std::atomic<int> calls{0};
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string&, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    if (calls++ == 0)
+                      return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+                    std::this_thread::sleep_for(300ms);
+                    return relay::Dial(c, relay.addr(), ticket, {.ServerName = server}, key);
+                  });
+  const std::string ep = "relay.example:443";
+  EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
+  EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  base::Result<T::RelayClientPtr> first = base::Error::New("unset");
+  std::thread dialer([&] { first = T::Holder(*engine, ctx, ep); });
+  std::this_thread::sleep_for(100ms);
+  // A second caller whose own context ends first gets that context's error; the dial goes on.
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+  auto waiter = T::Holder(*engine, short_ctx, ep);
+  ASSERT_FALSE(waiter.ok());
+  EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
+  dialer.join();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
+  ScopedCaptureLog logs;
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  agent::NetMapRelayNode node;
+  node.NodeID = "n1";
+  node.Hostname = "relay.test";
+  node.RelayPort = relay.port();
+  node.IPv4 = base::MustParseAddr("127.0.0.1");
+  node.IPv6 = base::MustParseAddr("::1");
+  map->Regions.push_back({"eu", {node}});
+  engine->SetRelayMap(map, {});
+  std::vector<std::string> dialed;
+  T::SetRelayDial(
+      *engine, [&](const base::Context& c, const std::string& addr, const std::string& server,
+                   const std::string& ticket, const PrivateKey& key) {
+        dialed.push_back(addr + " " + server);
+        relay::ResolveFunc none = [](const base::Context&, std::string_view) {
+          return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
+        };
+        return relay::Dial(c, addr, ticket, {.ServerName = server}, key, none);
+      });
+  const std::string endpoint = "relay.test:" + std::to_string(relay.port());
+  auto c = T::Holder(*engine, ctx, endpoint);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(dialed, (std::vector<std::string>{
+                        endpoint + " relay.test",
+                        "127.0.0.1:" + std::to_string(relay.port()) + " relay.test"}));
+  auto rec = logs->Records("tunnel.relay_dial.address_fallback");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].Attr("addr"), "127.0.0.1:" + std::to_string(relay.port()));
+
+  // Without a port there is nothing to fall back to.
+  dialed.clear();
+  auto bad = T::Holder(*engine, ctx, "relay.test");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(dialed.size(), 1u);
+}
+
+TEST_F(RelayEngineTest, ReclaimClosesAConnectionUnusedAtTwoPasses) {
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  T::Reclaim(*engine);
+  ASSERT_TRUE(T::Holder(*engine, ctx, relay.addr()).ok());  // asked for: kept
+  T::Reclaim(*engine);
+  EXPECT_EQ(T::Pooled(*engine, relay.addr()), *c);
+  T::Reclaim(*engine);
+  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  EXPECT_TRUE((*c)->Done().WaitFor(5s));
+  // A reserved endpoint is in use.
+  auto d = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(d.ok());
+  T::Reserve(*engine, Hex(0), relay.addr());
+  T::Reclaim(*engine);
+  T::Reclaim(*engine);
+  EXPECT_EQ(T::Pooled(*engine, relay.addr()), *d);
+}
+
+TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
+  FakeDevice dev;
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  for (int i : {0, 1}) {
+    auto proxy = (*c)->AddPeer(Key(i), 51999);
+    ASSERT_TRUE(proxy.ok());
+    T::Reserve(*engine, Hex(i), relay.addr());
+    auto gen = T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i));
+    ASSERT_TRUE(gen.ok()) << gen.error().Message();
+    EXPECT_EQ(*gen, static_cast<std::uint64_t>(i + 1));
+  }
+  EXPECT_EQ((*c)->PeerCount(), 2u);
+  T::Unmark(*engine, Hex(0));
+  EXPECT_EQ((*c)->PeerCount(), 1u);
+  EXPECT_FALSE((*c)->Closed());
+  EXPECT_FALSE(T::Rearmed(*engine, Hex(0)));
+  T::Unmark(*engine, Hex(1));
+  EXPECT_TRUE((*c)->Done().WaitFor(5s));
+  EXPECT_EQ(T::PoolSize(*engine), 0u);
+}
+
+TEST_F(RelayEngineTest, BindRefusals) {
+  FakeDevice dev;
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  // A peer that is not configured.
+  PublicKey stranger = PubOf(PubBase64(NewKeyBase64()));
+  auto gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:1", relay.addr(), *c, stranger);
+  EXPECT_EQ(gen.error().Message(), "tunnel: peer removed before relay binding");
+  EXPECT_TRUE(dev.endpoints.empty());
+  // A connection that has closed: the peer is re-armed until a bind succeeds.
+  auto closed = relay::Dial(ctx, relay.addr(), "", {.ServerName = "relay.test"},
+                            *wireguard::keys::ParsePrivateKeyBase64(NewKeyBase64()));
+  ASSERT_TRUE(closed.ok());
+  (*closed)->Close();
+  ASSERT_TRUE((*closed)->Done().WaitFor(5s));
+  gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:1", relay.addr(), *closed, Key(0));
+  EXPECT_EQ(gen.error().Message(), "tunnel: relay connection lost before binding");
+  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+  gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:2", relay.addr(), *c, Key(0));
+  ASSERT_TRUE(gen.ok());
+  EXPECT_FALSE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:2"}));
+}
+
+TEST_F(RelayEngineTest, RollbackOnlyOfTheSameReservation) {
+  T::Reserve(*engine, Hex(0), "a:1");
+  T::Reserve(*engine, Hex(0), "b:1");
+  T::Rollback(*engine, Hex(0), "a:1");
+  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "b:1");
+  T::Rollback(*engine, Hex(0), "b:1");
+  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "");
+}
+
+TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
+  FakeDevice dev;
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  for (int i : {0, 1}) {
+    T::Reserve(*engine, Hex(i), relay.addr());
+    ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
+                        relay.addr(), *c, Key(i))
+                    .ok());
+  }
+  // Peer 1 already moved to a direct endpoint; peer 0 (no configured endpoint) still sends to
+  // its proxy.
+  dev.stats[Hex(1)].Endpoint = "198.51.100.7:51820";
+  dev.endpoints.clear();
+  T::OnProxy onProxy = [&dev](const std::string& key, const std::string& proxy) {
+    return dev.stats[key].Endpoint == proxy;
+  };
+  T::Drop(*engine, SetterOf(dev), onProxy, Hex(1), &cfg.Peers[1]);
+  T::Drop(*engine, SetterOf(dev), onProxy, Hex(0), &cfg.Peers[0]);
+  EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:51999"}));
+  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Rearmed(*engine, Hex(1)));
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+}
+
+TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->AddPeer(Key(0), 51999).ok());
+  auto [gen, ok] = T::Mark(*engine, "home-relay-presence", relay.addr(), *c);
+  ASSERT_TRUE(ok);
+  EXPECT_GT(gen, 0u);
+  EXPECT_TRUE(T::IsRelayed(*engine, "home-relay-presence"));
+  FakeDevice dev;
+  T::Drop(*engine, SetterOf(dev), {}, "home-relay-presence", nullptr);
+  EXPECT_FALSE(T::Rearmed(*engine, "home-relay-presence"));
+  EXPECT_TRUE(dev.endpoints.empty());
+  // The last reference went: the connection is discarded, not asked to remove a proxy.
+  EXPECT_TRUE((*c)->Done().WaitFor(5s));
+}
+
+TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto rec = std::make_shared<testing::RecordingDevice>();
+  T::PublishDevice(*engine, rec);
+  T::PublishPeerStatsReader(*engine, dev);
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  auto proxy = (*c)->AddPeer(Key(0), 51999);
+  T::Reserve(*engine, Hex(0), relay.addr());
+  ASSERT_TRUE(T::Bind(*engine, SetterOf(*dev), *proxy, relay.addr(), *c, Key(0)).ok());
+  relay.Restart();
+  for (int i = 0; i < 100 && T::IsRelayed(*engine, Hex(0)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  // WireGuard was still on the proxy: pointed at its own port instead.
+  EXPECT_EQ(rec->Take(),
+            (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
+}
+
+TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
+  auto rec = std::make_shared<testing::RecordingDevice>();
+  T::PublishDevice(*engine, rec);
+  FakeDevice dev;
+  auto c = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_TRUE(c.ok());
+  for (int i : {0, 1}) {
+    auto proxy = (*c)->AddPeer(Key(i), 51999);
+    T::Reserve(*engine, Hex(i), relay.addr());
+    ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i)).ok());
+  }
+  // (The engine keeps cfg by reference: reconfiguring changes cfg.Peers.)
+  const std::string hex0 = Hex(0), hex1 = Hex(1);
+  const PublicKey key1 = Key(1);
+  const peer::PeerConfig p2 = cfg.Peers[2];
+  // A relayed peer whose allowed IPs change keeps its proxy as endpoint.
+  std::vector<peer::PeerConfig> next = {cfg.Peers[1], cfg.Peers[2]};
+  next[0].AllowedIPs.push_back("10.9.0.0/24");
+  ASSERT_FALSE(engine->ReconfigurePeers(next));
+  EXPECT_FALSE(T::IsRelayed(*engine, hex0));
+  EXPECT_FALSE(T::Rearmed(*engine, hex0));
+  EXPECT_TRUE(T::IsRelayed(*engine, hex1));
+  EXPECT_EQ((*c)->PeerCount(), 1u);
+  auto calls = rec->Take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "replace " + key1.Short() + "  100.64.0.11/32,10.9.0.0/24"),
+            calls.end());
+  // The last peer on the connection goes: so does the connection.
+  ASSERT_FALSE(engine->ReconfigurePeers({p2}));
+  EXPECT_TRUE((*c)->Done().WaitFor(5s));
+  EXPECT_EQ(T::PoolSize(*engine), 0u);
+}
+
+TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
+  std::shared_ptr<relay::Client> made;
+  T::SetRelayDial(*engine,
+                  [&](const base::Context& c, const std::string& addr, const std::string& server,
+                      const std::string& ticket, const PrivateKey& key) {
+                    auto r = relay::Dial(c, addr, ticket, {.ServerName = server}, key);
+                    if (r) made = *r;
+                    T::DiscardAll(*engine);
+                    return r;
+                  });
+  auto got = T::Holder(*engine, ctx, relay.addr());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "tunnel: relay holder discarded during dial");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->Done().WaitFor(5s));
+}
+
+agent::NetMapRelayNode Node(std::string id, std::string host, int port) {
+  agent::NetMapRelayNode n;
+  n.NodeID = std::move(id);
+  n.Hostname = std::move(host);
+  n.RelayPort = port;
+  return n;
+}
+
+TEST(RelayInfra, RendezvousResolution) {
+  agent::NetMapRelayMap map;
+  agent::NetMapRelayNode a = Node("a", "a.relay", 443);
+  agent::NetMapRelayNode noPort = Node("x", "x.relay", 0);
+  agent::NetMapRelayNode b = Node("b", "b.relay", 8443);
+  agent::NetMapRelayNode v6 = Node("v6", "fd00::1", 443);
+  map.Regions = {{"eu", {noPort, a}}, {"us", {b}}, {"", {v6}}};
+  struct Case {
+    const agent::NetMapRelayMap* map;
+    std::string region, node, fallback, endpoint, host;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {&map, "us", "a", "f:1", "a.relay:443", "a.relay"},   // home node wins
+           {&map, "us", "x", "f:1", "b.relay:8443", "b.relay"},  // node without port: region
+           {&map, "us", "gone", "f:1", "b.relay:8443", "b.relay"},
+           {&map, "eu", "", "f:1", "a.relay:443", "a.relay"},  // first node with an endpoint
+           {&map, "", "", "f:1", "[fd00::1]:443", "fd00::1"},  // empty region matches ""
+           {&map, "ap", "", "[fd00::2]:9", "[fd00::2]:9", "fd00::2"},
+           {&map, "ap", "", "", "", ""},
+           {nullptr, "eu", "a", "relay.example", "relay.example", "relay.example"},
+       }) {
+    auto [ep, host] = resolvePeerRelayEndpoint(c.map, c.region, c.node, c.fallback);
+    EXPECT_EQ(ep, c.endpoint) << c.region << "/" << c.node;
+    EXPECT_EQ(host, c.host) << c.region << "/" << c.node;
+  }
+}
+
+class FixedRanking final : public RelayRanking {
+ public:
+  std::vector<RankedRelayNode> RegionNodes(std::string_view code) const override {
+    if (code != "eu") return {};
+    return {{"A", "a", "a:1", true}, {"C", "c", "c:1", true}, {"B", "b", "b:1", false}};
+  }
+};
+
+TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
+  agent::NetMapRelayMap map;
+  map.Regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
+  FixedRanking ranking;
+  auto ids = [](const std::vector<relayCandidate>& cs) {
+    std::string out;
+    for (const auto& c : cs) out += (c.nodeID.empty() ? c.endpoint : c.nodeID) + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "eu", "e:1")), "A C B D e:1 ");
+  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "eu", "d:1")), "A C B D ");
+  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "", "e:1")), "e:1 ");
+}
+
+TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
+  EXPECT_EQ(T::StunServers(*engine), kDefaultSTUNServers);
+  engine->UpdateInfra("r:443", "s:3478", "ticket");
+  auto servers = T::StunServers(*engine);
+  ASSERT_EQ(servers.size(), 4u);
+  EXPECT_EQ(servers[0], "s:3478");
+  EXPECT_EQ(T::RelayEndpointForPeer(*engine, Hex(0)),
+            std::make_pair(std::string("r:443"), std::string("r")));
+  int changes = 0;
+  engine->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
+  T::PublishHome(*engine, "n1");
+  T::PublishHome(*engine, "n1");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(engine->HomeRelayNodeID(), "n1");
+}
+
+TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
+  ScopedCaptureLog logs;
+  FakeDevice dev;
+  const auto now = std::chrono::system_clock::now();
+  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};  // never
+  dev.stats[Hex(1)].LastHandshake = now - 179s;          // fresh
+  // peer 2 is absent from the statistics: never moved
+
+  // No relay at all: nothing is read.
+  T::Tick(*engine, ctx, dev);
+  EXPECT_EQ(dev.statsReads, 0);
+
+  engine->UpdateInfra(relay.addr(), "", "");
+  T::Tick(*engine, ctx, dev);
+  EXPECT_EQ(dev.statsReads, 1);
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(1)));
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(2)));
+  auto applied = logs->Records("tunnel.relay_fallback.applied");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].Attr("name"), "peer0");
+  EXPECT_EQ(applied[0].Attr("relay_endpoint"), relay.addr());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(states, (std::vector<std::string>{"connected/relay"}));
+  }
+  // WireGuard now sends peer 0's datagrams to its proxy.
+  ASSERT_EQ(dev.endpoints.size(), 1u);
+  EXPECT_EQ(dev.endpoints[0], Key(0).Short() + " " + applied[0].Attr("local_proxy"));
+
+  // Stale beyond 180 s: moved at the next tick, over the same connection.
+  dev.stats[Hex(1)].LastHandshake = std::chrono::system_clock::now() - 181s;
+  T::Tick(*engine, ctx, dev);
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(1)));
+  EXPECT_EQ(relay.Stat("accepted"), 1);
+}
+
+TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
+  ScopedCaptureLog logs;
+  FakeDevice dev;
+  for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].LastHandshake = base::SystemTime{};
+  std::atomic<int> dials{0};
+  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
+                               const std::string&, const PrivateKey&) {
+    ++dials;
+    return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+  });
+  engine->UpdateInfra("relay.down:443", "", "");
+  T::Tick(*engine, ctx, dev);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(logs->Records("tunnel.relay_fallback.dial_failed").size(), 1u);
+  auto failed = logs->Records("tunnel.relay_fallback.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Attr("failed_peers"), "3");
+  EXPECT_EQ(failed[0].Attr("unreachable_endpoints"), "1");
+}
+
+TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
+  ScopedCaptureLog logs;
+  RelayDouble second({"--name", "relay.test"}, relay.dir());
+  FakeDevice dev;
+  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", relay.port()), Node("two", "127.0.0.1", second.port())}}};
+  engine->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
+  T::Tick(*engine, ctx, dev);
+  ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_EQ(T::Reserved(*engine, Hex(0)), relay.addr());
+
+  engine->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
+  T::Tick(*engine, ctx, dev);
+  auto moved = logs->Records("tunnel.relay_fallback.rendezvous.changed");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Attr("from"), relay.addr());
+  EXPECT_EQ(moved[0].Attr("to"), second.addr());
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_EQ(T::Reserved(*engine, Hex(0)), second.addr());
+  // The first relay's connection had no other user: gone.
+  EXPECT_EQ(T::Pooled(*engine, relay.addr()), nullptr);
+}
+
+TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
+  FakeDevice* raw = new FakeDevice;
+  std::shared_ptr<relayFallbackDevice> dev(raw);
+  engine->UpdateInfra(relay.addr(), "", "");
+  {
+    raw->stats[Hex(0)].LastHandshake = base::SystemTime{};
+    auto [loopCtx, cancel] = base::WithCancel(ctx);
+    std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine, c, dev, 100ms, 10s); });
+    for (int i = 0; i < 100 && !T::IsRelayed(*engine, Hex(0)); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
+    auto c = T::Pooled(*engine, relay.addr());
+    ASSERT_TRUE(c);
+    cancel();
+    loop.join();
+    EXPECT_EQ(T::PoolSize(*engine), 0u);
+    EXPECT_TRUE(c->Done().WaitFor(5s));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
