@@ -56,19 +56,8 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
                                           "Proxy-Authenticate", "Te", "Trailer",
                                           "Transfer-Encoding", "Upgrade"};
 
-struct DialOutcome {
-  std::shared_ptr<Conn> conn;
-  base::Error err;
-};
-
-asio::awaitable<DialOutcome> DialOffLoop(const Dialer& dial, base::Context ctx, std::string host,
-                                         std::uint16_t port) {
-  co_return co_await proxyio::OffLoop<DialOutcome>([dial, ctx, host, port]() -> DialOutcome {
-    auto c = dial(ctx, "tcp", host, port);
-    if (!c) return {nullptr, c.error()};
-    return {*c, base::Error()};
-  });
-}
+using proxyio::DialOffLoop;
+using proxyio::DialOutcome;
 
 std::string ErrorCodeText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream ||
@@ -112,14 +101,20 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
   }
 
   void Put(std::string key, std::unique_ptr<Stream> s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    const auto now = Clock::now();
-    Expire(now);
-    if (idle_.size() >= kMaxIdleUpstream) idle_.pop_front();
-    idle_.push_back({std::move(key), std::move(s), now});
-    if (!sweeping_) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = Clock::now();
+      Expire(now);
+      if (idle_.size() >= kMaxIdleUpstream) idle_.pop_front();
+      idle_.push_back({std::move(key), std::move(s), now});
+      start = !sweeping_;
       sweeping_ = true;
-      asio::co_spawn(proxyio::Loop(), Sweep(shared_from_this()), asio::detached);
+    }
+    // On a strand of its own, so it never runs inside this call.
+    if (start) {
+      asio::co_spawn(asio::make_strand(proxyio::Loop()), Sweep(shared_from_this()),
+                     asio::detached);
     }
   }
 
@@ -204,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> Connect(Parser& p);
   asio::awaitable<bool> Forward(Parser& p, boost::urls::url_view url);
   asio::awaitable<bool> Reply(unsigned version, bool keep_alive, http::status status,
-                              std::string_view message, bool challenge = false);
+                              std::string message, bool challenge = false);
   bool Authorized(const http::fields& h) const;
 
   std::shared_ptr<const HTTPProxyImpl> proxy_;
@@ -339,12 +334,12 @@ bool Session::Authorized(const http::fields& h) const {
 }
 
 asio::awaitable<bool> Session::Reply(unsigned version, bool keep_alive, http::status status,
-                                     std::string_view message, bool challenge) {
+                                     std::string message, bool challenge) {
   http::response<http::string_body> res(status, version < 10 ? 11 : version);
   if (challenge) res.set(http::field::proxy_authenticate, "Basic realm=\"Corvane\"");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
+  res.body() = std::move(message) + "\n";
   res.keep_alive(keep_alive);
   res.prepare_payload();
   boost::system::error_code ec;
@@ -387,7 +382,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   auto& req = p.get();
   const unsigned version = req.version();
   const bool client_keep = req.keep_alive() && !state_->closing.load();
-  auto fail = [&](const base::Error& err) -> asio::awaitable<bool> {
+  auto fail = [&](base::Error err) -> asio::awaitable<bool> {
     co_return co_await Reply(
         version, client_keep && p.is_done(),
         err.Is(ErrOutsideNetwork) ? http::status::forbidden : http::status::bad_gateway,

@@ -101,6 +101,16 @@ void BlockingThreads::Start(std::function<void()> fn) {
                         done);
 }
 
+asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
+                                         std::uint16_t port) {
+  return OffLoop<DialOutcome>(std::function<DialOutcome()>(
+      [dial = std::move(dial), ctx = std::move(ctx), host = std::move(host), port]() {
+        auto c = dial(ctx, "tcp", host, port);
+        if (!c) return DialOutcome{nullptr, c.error()};
+        return DialOutcome{*c, base::Error()};
+      }));
+}
+
 boost::system::error_code ToErrorCode(const base::Error& err) {
   if (!err) return asio::error::connection_aborted;
   if (err.Is(ErrEOF)) return asio::error::eof;
@@ -357,8 +367,8 @@ asio::awaitable<void> Splice(tcp::socket& src, tcp::socket& dst) {
 // After one direction ends: its destination's write side is closed, or where that is not
 // possible, the destination is closed a second later, which ends the other direction (it
 // reads from there).
-asio::awaitable<void> EndDirection(const std::function<base::Error()>& close_write,
-                                   const std::function<void()>& close) {
+asio::awaitable<void> EndDirection(std::function<base::Error()> close_write,
+                                   std::function<void()> close) {
   if (!close_write()) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
   boost::system::error_code ec;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "userspace/conn.h"
+#include "userspace/connector.h"
 
 namespace corvane::userspace::proxyio {
 
@@ -58,21 +60,30 @@ class BlockingThreads {
   std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads_;
 };
 
-// Runs fn on a thread of its own and resumes the caller with its result on the caller's
-// executor.
+// Runs fn on a thread of its own and resumes the awaiting coroutine with its result on the
+// coroutine's executor. (Not a coroutine itself: nothing here lives in a coroutine frame.)
 template <class T>
 asio::awaitable<T> OffLoop(std::function<T()> fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [ex](auto handler, std::function<T()> fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
+      [](auto handler, std::function<T()> fn) {
+        auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingThreads::Get().Start([ex, h, fn = std::move(fn)] {
+        BlockingThreads::Get().Start([ex, h, fn = std::move(fn)]() mutable {
           auto result = std::make_shared<T>(fn());
-          asio::post(ex, [h, result] { std::move (*h)(std::move(*result)); });
+          fn = nullptr;
+          asio::post(ex, [h, result] { std::move(*h)(std::move(*result)); });
         });
       },
       asio::use_awaitable, std::move(fn));
 }
+
+// A dial by the connector, on a thread of its own.
+struct DialOutcome {
+  std::shared_ptr<Conn> conn;
+  base::Error err;
+};
+asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
+                                         std::uint16_t port);
 
 // The error code for a connection error (the end of a stream is asio's eof).
 boost::system::error_code ToErrorCode(const base::Error& err);

@@ -95,16 +95,7 @@ asio::awaitable<void> Socks5Session::Run() {
     co_return;
   }
   auto [dial_ctx, cancel] = base::WithTimeout(serving_, kDialLimit);
-  struct Outcome {
-    std::shared_ptr<Conn> conn;
-    base::Error err;
-  };
-  Outcome out = co_await proxyio::OffLoop<Outcome>(
-      [dial = dial_, ctx = dial_ctx, host = dst->host, port = dst->port]() -> Outcome {
-        auto c = dial(ctx, "tcp", host, port);
-        if (!c) return {nullptr, c.error()};
-        return {*c, base::Error()};
-      });
+  proxyio::DialOutcome out = co_await proxyio::DialOffLoop(dial_, dial_ctx, dst->host, dst->port);
   cancel();
   deadline_.Arm(kReplyLimit, [this] { CloseClient(); });
   if (out.err) {
