@@ -205,6 +205,14 @@ tcp::socket AdoptSocket(asio::any_io_executor ex, int fd) {
 
 // ---- Stream ----
 
+namespace {
+
+// A read deadline long past: a read through the stack then returns at once, with data or
+// ErrTimeout, and never blocks a thread of the loop (a readable signal may come early).
+const base::MonoTime kLongPast{std::chrono::nanoseconds(1)};
+
+}  // namespace
+
 Stream::Stream(executor_type ex, std::shared_ptr<Conn> conn)
     : ex_(std::move(ex)), shared_(std::make_shared<Shared>()) {
   shared_->conn = std::move(conn);
@@ -212,6 +220,7 @@ Stream::Stream(executor_type ex, std::shared_ptr<Conn> conn)
     const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup >= 0) socket_.emplace(AdoptSocket(ex_, dup));
   }
+  if (!socket_) shared_->conn->SetReadDeadline(kLongPast);
 }
 
 Stream::~Stream() { Close(); }
@@ -221,23 +230,38 @@ void Stream::StackRead(asio::mutable_buffer b, executor_type ex, Handler handler
     asio::post(ex, [handler = std::move(handler)]() mutable { handler({}, 0); });
     return;
   }
-  auto sh = shared_;
-  auto h = std::make_shared<Handler>(std::move(handler));
-  // Runs on ex once a read would not wait; the buffer belongs to the waiting caller.
-  auto read = [sh, b, h] {
-    auto n = sh->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
-    if (n) {
-      (*h)({}, *n);
-    } else {
-      sh->SetLast(n.error());
-      (*h)(ToErrorCode(n.error()), 0);
+  struct Op : std::enable_shared_from_this<Op> {
+    std::shared_ptr<Shared> sh;
+    asio::mutable_buffer b;
+    executor_type ex;
+    Handler handler;
+    // Waits for the stack to signal, then reads on ex.
+    void Arm() {
+      auto self = shared_from_this();
+      if (!sh->conn->NotifyReadable([self] { asio::post(self->ex, [self] { self->Read(); }); })) {
+        // Without callbacks a connection can only be read by blocking: not on the loop.
+        sh->SetLast(base::Error::New("connection cannot be used from an event loop"));
+        asio::post(ex, [self] { self->handler(asio::error::operation_not_supported, 0); });
+      }
+    }
+    void Read() {
+      auto n = sh->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
+      if (n) {
+        handler({}, *n);
+      } else if (n.error().Is(ErrTimeout)) {
+        Arm();  // woken before the data was there
+      } else {
+        sh->SetLast(n.error());
+        handler(ToErrorCode(n.error()), 0);
+      }
     }
   };
-  if (!sh->conn->NotifyReadable([ex, read] { asio::post(ex, read); })) {
-    // Without callbacks a connection can only be read by blocking: not on the loop.
-    sh->SetLast(base::Error::New("connection cannot be used from an event loop"));
-    asio::post(ex, [h] { (*h)(asio::error::operation_not_supported, 0); });
-  }
+  auto op = std::make_shared<Op>();
+  op->sh = shared_;
+  op->b = b;
+  op->ex = std::move(ex);
+  op->handler = std::move(handler);
+  op->Arm();
 }
 
 void Stream::StackWrite(asio::const_buffer b, executor_type ex, Handler handler) {

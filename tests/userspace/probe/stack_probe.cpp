@@ -164,7 +164,7 @@ int Serve(const std::string& at) {
   const int l = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(l, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(l, 16) != 0) Die("bind");
+  if (bind(l, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(l, 1024) != 0) Die("bind");
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
