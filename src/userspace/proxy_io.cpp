@@ -1,6 +1,8 @@
 #include "userspace/proxy_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +38,17 @@ class Pool {
  public:
   Pool() : work_(asio::make_work_guard(io_)) {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns
+        // off; blocked here, it stays with this thread and the call fails with EPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        io_.run();
+      });
+    }
   }
   ~Pool() {
     work_.reset();

@@ -587,6 +587,35 @@ TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
   ::close(s);
 }
 
+// Clients that vanish mid-transfer (their socket reset under a flowing tunnel) end their
+// tunnels and nothing else: the process lives on and so do the proxies.
+TEST_F(ProxyFixture, ClientsVanishingMidTransfer) {
+  Server flood([](int fd) {
+    const std::string chunk(1 << 16, 'f');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Proxies p(connector);
+  for (int round = 0; round < 4; ++round) {
+    const bool socks = round % 2 == 1;
+    const int fd = ConnectTo(socks ? p.socks_addr() : p.http_addr());
+    if (socks) {
+      SendAll(fd, Bin({5, 1, 0}) + IPv4Request(flood.addr()));
+      ASSERT_EQ(ReadN(fd, 12).substr(0, 2), Bin({5, 0}));
+    } else {
+      SendAll(fd, "CONNECT " + flood.addr().String() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(ReadHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+    }
+    ASSERT_EQ(ReadN(fd, 1 << 20).size(), 1u << 20);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Curl("-x " + p.HTTP() + " " + Origin() + "/alive").out, "hello /alive");
+  EXPECT_EQ(Curl("--socks5-hostname " + p.SOCKS() + " " + Origin() + "/alive").out, "hello /alive");
+}
+
 TEST_F(ProxyFixture, ManyTunnelsShareAFewThreads) {
   Server echo([](int fd) {
     char buf[65536];
