@@ -167,6 +167,49 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
   bool sweeping_ = false;
 };
 
+// Watches a client connection that has nothing more to send while the proxy works on its
+// behalf (a dial, the wait for a response head): when the client ends its side or its
+// connection fails, on_gone runs once, on the connection's strand. Data from the client (a
+// pipelined request) ends the watch. Destroy it on that strand.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& sock, std::function<void()> on_gone)
+      : sock_(sock), over_(std::make_shared<bool>(false)) {
+    sock_.async_wait(tcp::socket::wait_read,
+                     [over = over_, fd = sock_.native_handle(),
+                      fn = std::move(on_gone)](const boost::system::error_code& ec) {
+                       if (*over || ec) return;
+                       char b;
+                       const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fn();
+                     });
+  }
+  ~ClientWatch() {
+    *over_ = true;
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  tcp::socket& sock_;
+  std::shared_ptr<bool> over_;
+};
+
+// A dial that a client going away cancels.
+asio::awaitable<DialOutcome> DialForClient(tcp::socket& client, Dialer dial, std::string host,
+                                           std::uint16_t port) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  DialOutcome d;
+  {
+    ClientWatch watch(client, [cancel = cancel] { cancel(); });
+    d = co_await DialOffLoop(std::move(dial), ctx, std::move(host), port);
+  }
+  cancel();
+  co_return d;
+}
+
 // What Serve shares with its connections: the shutdown flag and the connections that a
 // shutdown waits for (tunnels taken over by CONNECT leave the set).
 struct ServeState {
@@ -354,8 +397,7 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
   auto target = splitHostPort(std::string_view(req.target()), 443);
   if (!target) co_return co_await Reply(version, keep_alive, http::status::bad_request,
                                         target.error().Message());
-  DialOutcome d = co_await DialOffLoop(proxy_->dial(), base::Context::Background(),
-                                       target->first, target->second);
+  DialOutcome d = co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
   if (d.err) {
     co_return co_await Reply(
         version, keep_alive,
@@ -425,8 +467,8 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     up = attempt == 0 ? proxy_->pool().Take(key) : nullptr;
     reused = up != nullptr;
     if (!up) {
-      DialOutcome d = co_await DialOffLoop(proxy_->dial(), base::Context::Background(),
-                                           target->first, target->second);
+      DialOutcome d =
+          co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
       if (d.err) co_return co_await fail(d.err);
       up = std::make_unique<Stream>(sock_.get_executor(), d.conn);
     }
@@ -488,21 +530,30 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     };
     fresh();
     bool timed_out = false;
+    bool client_gone = false;
     Deadline limit(sock_.get_executor());
     limit.Arm(kResponseHeadLimit, [&timed_out, s = up.get()] {
       timed_out = true;
       s->Close();
     });
     beast::flat_buffer ubuf;
-    for (;;) {
-      co_await http::async_read_header(*up, ubuf, *rpo,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      const unsigned code = rpo->get().result_int();
-      if (code < 100 || code >= 200 || code == 101) break;
-      fresh();
+    {
+      // The upstream request ends when the client goes away.
+      ClientWatch watch(sock_, [&client_gone, s = up.get()] {
+        client_gone = true;
+        s->Close();
+      });
+      for (;;) {
+        co_await http::async_read_header(*up, ubuf, *rpo,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        const unsigned code = rpo->get().result_int();
+        if (code < 100 || code >= 200 || code == 101) break;
+        fresh();
+      }
     }
     limit.Disarm();
+    if (client_gone) co_return false;
     if (ec) {
       if (reused && !body_started && !timed_out && ubuf.size() == 0) continue;
       base::Error err;

@@ -587,6 +587,21 @@ TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
   ::close(s);
 }
 
+// A client that gives up while the upstream has not answered yet ends the upstream request.
+TEST_F(ProxyFixture, ForwardedRequestEndsWhenTheClientGoesAway) {
+  std::atomic<bool> upstream_saw_end{false};
+  Server silent([&](int fd) {
+    ReadHead(fd);
+    upstream_saw_end = ReadToEnd(fd, 20s).empty();
+  });
+  Proxies p(connector);
+  const int fd = ConnectTo(p.http_addr());
+  SendAll(fd, "GET http://" + silent.addr().String() + "/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return silent.accepted() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }, 5s));
+}
+
 // Clients that vanish mid-transfer (their socket reset under a flowing tunnel) end their
 // tunnels and nothing else: the process lives on and so do the proxies.
 TEST_F(ProxyFixture, ClientsVanishingMidTransfer) {
