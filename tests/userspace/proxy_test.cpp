@@ -697,6 +697,80 @@ TEST_F(ProxyFixture, StoppingClosesTheListenerButNotOpenTunnels) {
   ::close(fd);
 }
 
+// What the proxies hand the dialer, and how its errors come back, with a dialer that only
+// records.
+TEST(ProxyDialer, TargetsAndErrorsPassThrough) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  base::Error next;
+  Dialer dial = [&](const base::Context&, std::string_view network, std::string_view host,
+                    std::uint16_t port) -> base::Result<std::shared_ptr<Conn>> {
+    std::lock_guard<std::mutex> lk(mu);
+    asked.push_back(base::Sprintf("%s %s %d", network, host, port));
+    return next;
+  };
+  auto ask = [&](base::AddrPort at, const std::string& bytes, std::size_t want) {
+    const int fd = ConnectTo(at);
+    SendAll(fd, bytes);
+    std::string got = want ? ReadN(fd, want) : ReadToEnd(fd, 5s);
+    ::close(fd);
+    return got;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const int hl = *ListenProxy("127.0.0.1:0"), sl = *ListenProxy("127.0.0.1:0");
+  const auto http = ListenerAddr(hl), socks = ListenerAddr(sl);
+  std::thread h([&, ctx = ctx] { (void)NewHTTPProxy(dial, std::nullopt)->Serve(ctx, hl); });
+  std::thread s([&, ctx = ctx] { (void)NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, sl); });
+
+  next = base::Error::New("nope");
+  struct Case {
+    std::string target;  // CONNECT target, or an absolute URL
+    std::string dialled;
+  };
+  const Case cases[] = {
+      {"example.org", "tcp example.org 443"},
+      {"[fd48:e067:47b4::7]:22", "tcp fd48:e067:47b4::7 22"},
+      {"[fd48:e067:47b4::7]", "tcp fd48:e067:47b4::7 443"},
+      {"http://example.org/x", "tcp example.org 80"},
+      {"http://[fd48:e067:47b4::7]:8080/x", "tcp fd48:e067:47b4::7 8080"},
+      {"HTTP://Example.ORG:81", "tcp Example.ORG 81"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    const bool absolute = c.target.find("://") != std::string::npos;
+    const std::string got = ask(http, (absolute ? "GET " : "CONNECT ") + c.target +
+                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c.target << got;
+    EXPECT_TRUE(got.ends_with(absolute ? "\r\n\r\nupstream request failed: nope\n"
+                                       : "\r\n\r\ndial failed: nope\n")) << got;
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{c.dialled}) << c.target;
+  }
+
+  // SOCKS5: the first matching row decides, and a joined error matches through any part.
+  const base::Error refused = base::Error::FromErrno(ECONNREFUSED);
+  struct Code {
+    base::Error err;
+    int rep;
+  };
+  const Code codes[] = {
+      {base::Errorf("%w: db", ErrNoAddressForHost), 8},
+      {base::Error::Join({base::Errorf("tunnel dial x: %w", refused), ErrTunnelNotConnected}), 5},
+      {base::Error::Join({ErrOutsideNetwork, ErrNoAddressForHost}), 8},
+      {ErrOutsideNetwork, 2},
+      {refused, 1},
+  };
+  for (const Code& c : codes) {
+    next = c.err;
+    EXPECT_EQ(ask(socks, Bin({5, 1, 0}) + NameRequest("db", 5432), 12).substr(2), Failure(c.rep))
+        << c.err.Message();
+  }
+  EXPECT_EQ(asked.back(), "tcp db 5432");
+  cancel();
+  h.join();
+  s.join();
+}
+
 // Through the user-space stack: a second stack joined back to back plays the overlay peer.
 TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
   auto a = *NewStack({A("100.64.0.1")}, 1420);
