@@ -806,6 +806,28 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
     }
   });
 
+  // Port 81 counts what arrives until the client ends its side, then answers.
+  auto counter = b->ListenTCP(A("100.64.0.2"), 81);
+  ASSERT_TRUE(counter.ok());
+  std::thread count_thread([&] {
+    for (;;) {
+      auto c = (*counter)->Accept();
+      if (!c) return;
+      std::size_t total = 0;
+      Bytes buf(65536);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n) break;
+        total += *n;
+      }
+      const std::string res = "got:" + std::to_string(total);
+      (void)(*c)->Write(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(res.data()), res.size()));
+      (void)(*c)->CloseWrite();
+      (*c)->Close();
+    }
+  });
+
   auto resolver = NewResolver(StubAnswer({{"db.corp.example", "100.64.0.2"}}), nullptr);
   resolver->SetSearchDomains({"corp.example"});
   auto connector = NewConnector(resolver, 15s);
@@ -821,7 +843,28 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
     // The success reply names the overlay address.
     std::string r = SocksAsk(p.socks_addr(), NameRequest("db", 80));
     EXPECT_EQ(r.substr(0, 8), Bin({5, 0, 0, 1, 100, 64, 0, 1})) << r.size();
+
+    // Half-close across the stack: the upload ends, the answer still comes back.
+    for (bool socks : {false, true}) {
+      const int fd = ConnectTo(socks ? p.socks_addr() : p.http_addr());
+      if (socks) {
+        SendAll(fd, Bin({5, 1, 0}) + NameRequest("db", 81));
+        ASSERT_EQ(ReadN(fd, 12).substr(0, 2), Bin({5, 0}));
+      } else {
+        SendAll(fd, "CONNECT 100.64.0.2:81 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(ReadHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
+      }
+      std::thread up([fd] {
+        SendAll(fd, std::string(3 << 20, 'u'));
+        ::shutdown(fd, SHUT_WR);
+      });
+      EXPECT_EQ(ReadToEnd(fd, 30s), "got:" + std::to_string(3 << 20)) << socks;
+      up.join();
+      ::close(fd);
+    }
   }
+  (*counter)->Close();
+  count_thread.join();
   (*l)->Close();
   acceptor.join();
   for (auto& t : handlers) t.join();
