@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -83,16 +86,82 @@ void removeHopByHop(http::fields& h) {
   for (std::string_view name : kHopByHop) h.erase(name);
 }
 
+// The trust of https upstreams: the system's roots.
+asio::ssl::context& TLSContext() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    c->set_default_verify_paths(ec);
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+// An upstream connection of forwarded requests: plain for http URLs, TLS for https.
+class Upstream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit Upstream(std::unique_ptr<Stream> raw) : raw_(std::move(raw)) {}
+  executor_type get_executor() { return raw_->get_executor(); }
+  Stream& raw() { return *raw_; }
+  void Close() { raw_->Close(); }
+  base::Error last_error() const { return raw_->last_error(); }
+
+  // The TLS handshake, checking the certificate against host (a name or an address).
+  asio::awaitable<base::Error> StartTLS(std::string host) {
+    tls_ = std::make_unique<asio::ssl::stream<Stream&>>(*raw_, TLSContext());
+    if (!base::ParseAddr(host).ok()) SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    boost::system::error_code ec;
+    co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return base::Errorf("tls: %s", ec.message());
+    co_return base::Error();
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            raw_->async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            raw_->async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  std::unique_ptr<Stream> raw_;
+  std::unique_ptr<asio::ssl::stream<Stream&>> tls_;  // destroyed before raw_
+};
+
 // Idle upstream connections of one proxy, by dial target; at most 64 in all, each closed
 // after a minute unused.
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
  public:
-  std::unique_ptr<Stream> Take(const std::string& key) {
+  std::unique_ptr<Upstream> Take(const std::string& key) {
     std::lock_guard<std::mutex> lk(mu_);
     Expire(Clock::now());
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->key != key) continue;
-      std::unique_ptr<Stream> s = std::move(it->stream);
+      std::unique_ptr<Upstream> s = std::move(it->stream);
       idle_.erase(std::next(it).base());
       if (Alive(*s)) return s;
       return nullptr;
@@ -100,7 +169,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     return nullptr;
   }
 
-  void Put(std::string key, std::unique_ptr<Stream> s) {
+  void Put(std::string key, std::unique_ptr<Upstream> s) {
     bool start = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -126,7 +195,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
  private:
   struct Idle {
     std::string key;
-    std::unique_ptr<Stream> stream;
+    std::unique_ptr<Upstream> stream;
     Clock::time_point since;
   };
 
@@ -135,8 +204,8 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
   }
 
   // A kernel socket that the upstream closed (or wrote to unasked) is not reused.
-  static bool Alive(Stream& s) {
-    tcp::socket* sock = s.socket();
+  static bool Alive(Upstream& s) {
+    tcp::socket* sock = s.raw().socket();
     if (sock == nullptr) return true;
     char b;
     const ssize_t n = ::recv(sock->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -431,16 +500,17 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
         "upstream request failed: " + err.Message());
   };
   const std::string scheme = base::ToLower(url.scheme());
-  if (scheme != "http") {
+  if (scheme != "http" && scheme != "https") {
     co_return co_await fail(base::Errorf("unsupported protocol scheme %q", std::string(url.scheme())));
   }
   if (url.encoded_host().empty()) {
     co_return co_await fail(base::Error::New("http: no Host in request URL"));
   }
   const std::string host(url.encoded_host_and_port());
-  auto target = splitHostPort(host, 80);
+  const bool tls = scheme == "https";
+  auto target = splitHostPort(host, tls ? 443 : 80);
   if (!target) co_return co_await fail(target.error());
-  const std::string key = base::Sprintf("%s:%d", target->first, target->second);
+  const std::string key = base::Sprintf("%s://%s:%d", scheme, target->first, target->second);
 
   // The outgoing request: origin form, the URL's host, no hop-by-hop or proxy headers.
   std::string origin(url.encoded_path());
@@ -457,7 +527,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   req.set(http::field::host, host);
   if (chunked_in) req.chunked(true);
 
-  std::unique_ptr<Stream> up;
+  std::unique_ptr<Upstream> up;
   bool reused = false;
   std::array<char, kBodyChunk> chunk;
   using ResponseParser = http::response_parser<http::buffer_body>;
@@ -470,7 +540,11 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
       DialOutcome d =
           co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
       if (d.err) co_return co_await fail(d.err);
-      up = std::make_unique<Stream>(sock_.get_executor(), d.conn);
+      up = std::make_unique<Upstream>(std::make_unique<Stream>(sock_.get_executor(), d.conn));
+      if (tls) {
+        std::string name = target->first;
+        if (base::Error err = co_await up->StartTLS(std::move(name))) co_return co_await fail(err);
+      }
     }
     // The request head, then its body as it arrives.
     http::request_serializer<http::buffer_body> sr(req);

@@ -93,6 +93,9 @@ boost::system::error_code ToErrorCode(const base::Error& err);
 class Stream {
  public:
   using executor_type = asio::any_io_executor;
+  // For layers above it (TLS).
+  using lowest_layer_type = Stream;
+  lowest_layer_type& lowest_layer() { return *this; }
 
   Stream(executor_type ex, std::shared_ptr<Conn> conn);
   ~Stream();

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -600,6 +607,71 @@ TEST_F(ProxyFixture, ForwardedRequestEndsWhenTheClientGoesAway) {
   ASSERT_TRUE(Eventually([&] { return silent.accepted() == 1; }));
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }, 5s));
+}
+
+// A TLS server on loopback with a fresh self-signed certificate for 127.0.0.1 (made by the
+// openssl tool), answering one request per connection with "hello over tls".
+class TLSOrigin {
+ public:
+  explicit TLSOrigin(const std::string& dir)
+      : cert_(dir + "/cert.pem"), ctx_(boost::asio::ssl::context::tls_server) {
+    const std::string key = dir + "/key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key +
+                             " -out " + cert_ + " -subj /CN=localhost" +
+                             " -addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) ADD_FAILURE() << "openssl req";
+    ctx_.use_certificate_chain_file(cert_);
+    ctx_.use_private_key_file(key, boost::asio::ssl::context::pem);
+    server_ = std::make_unique<Server>([this](int fd) {
+      boost::asio::io_context io;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s(io, ctx_);
+      s.next_layer().assign(boost::asio::ip::tcp::v4(), ::dup(fd));
+      boost::system::error_code ec;
+      s.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      std::string head;
+      boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) return;
+      const std::string res =
+          "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello over tls";
+      boost::asio::write(s, boost::asio::buffer(res), ec);
+      s.shutdown(ec);
+    });
+  }
+  base::AddrPort addr() const { return server_->addr(); }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  std::string cert_;
+  boost::asio::ssl::context ctx_;
+  std::unique_ptr<Server> server_;
+};
+
+// An https URL in absolute form: the proxy speaks TLS to the upstream and checks its
+// certificate against the trusted roots (here the one named by SSL_CERT_FILE).
+TEST_F(ProxyFixture, HttpsInAbsoluteForm) {
+  char tmpl[] = "/tmp/proxy_tls_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ASSERT_EQ(::mkdir((std::string(tmpl) + "/a").c_str(), 0700), 0);
+  TLSOrigin trusted(std::string(tmpl) + "/a");
+  ASSERT_EQ(::mkdir((std::string(tmpl) + "/b").c_str(), 0700), 0);
+  TLSOrigin stranger(std::string(tmpl) + "/b");
+  ::setenv("SSL_CERT_FILE", trusted.cert().c_str(), 1);
+  Proxies p(connector);
+  auto ask = [&](const TLSOrigin& o) {
+    const int fd = ConnectTo(p.http_addr());
+    SendAll(fd, "GET https://" + o.addr().String() + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = ReadToEnd(fd);
+    ::close(fd);
+    return got;
+  };
+  const std::string good = ask(trusted);
+  EXPECT_TRUE(good.starts_with("HTTP/1.1 200 OK\r\n")) << good;
+  EXPECT_TRUE(good.ends_with("\r\n\r\nhello over tls")) << good;
+  const std::string bad = ask(stranger);
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << bad;
+  EXPECT_NE(bad.find("\r\n\r\nupstream request failed: tls: "), std::string::npos) << bad;
+  std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 // Clients that vanish mid-transfer (their socket reset under a flowing tunnel) end their
