@@ -8,7 +8,11 @@
 //   base::Error err = proxy->Serve(ctx, *fd);   // until ctx ends
 //
 // Both run as coroutines on a small shared event-loop pool: one per client connection, two
-// per relayed tunnel; no thread per connection.
+// per relayed tunnel; no thread per connection or per direction. Only a dial (the resolver
+// and the connector block) runs on a thread of its own, for as long as it takes. Tunnels
+// between two kernel sockets are spliced, so their bytes never pass through this process.
+// The HTTP proxy forwards http and https URLs in absolute form (https over TLS checked
+// against the system's roots) through a pool of at most 64 idle upstream connections.
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,8 @@
 #include "userspace/proxy_io.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,6 +39,8 @@ constexpr int kSplicePipe = 1 << 20;
 class Pool {
  public:
   Pool() : work_(asio::make_work_guard(io_)) {
+    // OpenSSL first, so that its clean-up at exit comes after these threads are gone.
+    OPENSSL_init_ssl(0, nullptr);
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
@@ -47,6 +51,9 @@ class Pool {
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         io_.run();
+        // Ends what OpenSSL keeps for this thread (TLS to https upstreams runs here): at
+        // exit it no longer does that on its own.
+        OPENSSL_thread_stop();
       });
     }
   }
