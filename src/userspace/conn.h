@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -55,6 +56,27 @@ class Conn {
   void SetDeadline(base::MonoTime t) {
     SetReadDeadline(t);
     SetWriteDeadline(t);
+  }
+
+  // For relays that run on an event loop instead of a thread per direction. A connection
+  // offers either its kernel socket or the two calls below; the defaults offer neither.
+  //
+  // The kernel socket under the connection (still owned by it), or -1.
+  virtual int NativeHandle() const { return -1; }
+  // Calls fn once, on another thread, as soon as a Read would not wait (data, the end of the
+  // stream, an error or Close). Only one may be pending. False when not offered.
+  virtual bool NotifyReadable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
+  // Starts writing all of buf and calls done once, on another thread, with the outcome; buf
+  // must stay untouched until then. Deadlines do not apply. False (done never called) when
+  // not offered.
+  virtual bool WriteAsync(std::span<const std::uint8_t> buf,
+                          std::function<void(base::Result<std::size_t>)> done) {
+    (void)buf;
+    (void)done;
+    return false;
   }
 };
 

@@ -503,7 +503,7 @@ void Core::DrainInbound() {
   spare_.swap(batch);
   for (auto& ep : wake_) {
     ep->wake_pending_ = false;
-    ep->rcv_cv_.notify_one();
+    ep->WakeReader();
   }
   wake_.clear();
   if (out_wake_) {

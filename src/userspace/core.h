@@ -265,6 +265,12 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   void SetWriteDeadline(base::MonoTime t);
   base::AddrPort local() const { return local_; }
   base::AddrPort remote() const { return remote_; }
+  // Event-loop use: see Conn::NotifyReadable and Conn::WriteAsync.
+  void NotifyReadable(std::function<void()> fn);
+  void WriteAsync(std::span<const std::uint8_t> buf,
+                  std::function<void(base::Result<std::size_t>)> done);
+  // Wakes a blocked reader and runs the pending readable callback.
+  void WakeReader();
 
  private:
   static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
@@ -310,6 +316,8 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   std::size_t wlen_ = 0;
   std::size_t wdone_ = 0;
   bool wactive_ = false;
+  std::function<void()> rd_cb_;                           // NotifyReadable's
+  std::function<void(base::Result<std::size_t>)> wr_cb_;  // WriteAsync's, while wactive_
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
   bool wake_pending_ = false;  // loop: queued in Core::DeferWake
@@ -333,6 +341,15 @@ class TcpConn final : public Conn {
   base::AddrPort RemoteAddr() const override { return ep_->remote(); }
   void SetReadDeadline(base::MonoTime t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { ep_->SetWriteDeadline(t); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    ep_->NotifyReadable(std::move(fn));
+    return true;
+  }
+  bool WriteAsync(std::span<const std::uint8_t> buf,
+                  std::function<void(base::Result<std::size_t>)> done) override {
+    ep_->WriteAsync(buf, std::move(done));
+    return true;
+  }
 
  private:
   std::shared_ptr<TcpEp> ep_;

@@ -78,7 +78,7 @@ err_t TcpEp::OnConnected(void* arg, tcp_pcb*, err_t) {
     ep->connect_done_ = true;
   }
   ep->snd_cv_.notify_all();
-  ep->rcv_cv_.notify_all();
+  ep->WakeReader();
   ep->PumpWrite();
   return ERR_OK;
 }
@@ -110,7 +110,7 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       ep->rx_fin_ = true;
       done = ep->wr_shut_ && !ep->shutdown_pending_;
     }
-    ep->rcv_cv_.notify_all();
+    ep->WakeReader();
     // Both directions have ended: lwIP finishes the close on its own.
     if (done) ep->Detach(true);
     return ERR_OK;
@@ -136,7 +136,7 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     }
   }
   if (!ep->core_->InBatch()) {
-    ep->rcv_cv_.notify_one();
+    ep->WakeReader();
   } else if (!ep->wake_pending_) {
     ep->wake_pending_ = true;
     ep->core_->DeferWake(ep->shared_from_this());
@@ -183,12 +183,90 @@ void TcpEp::OnErr(void* arg, err_t err) {
 }
 
 void TcpEp::Fail(base::Error err) {
+  std::function<void(base::Result<std::size_t>)> done;
+  base::Error failure;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!err_) err_ = std::move(err);
+    if (wactive_ && wr_cb_) {
+      wactive_ = false;
+      wdata_ = nullptr;
+      done = std::move(wr_cb_);
+      wr_cb_ = nullptr;
+      failure = err_;
+    }
+  }
+  WakeReader();
+  snd_cv_.notify_all();
+  if (done) done(failure);
+}
+
+void TcpEp::WakeReader() {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = std::move(rd_cb_);
+    rd_cb_ = nullptr;
   }
   rcv_cv_.notify_all();
-  snd_cv_.notify_all();
+  if (cb) cb();
+}
+
+void TcpEp::NotifyReadable(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (rx_.empty() && !rx_fin_ && !err_ && !closed_) {
+      rd_cb_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void TcpEp::WriteAsync(std::span<const std::uint8_t> buf,
+                       std::function<void(base::Result<std::size_t>)> done) {
+  base::Error failure;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) {
+      failure = ErrClosed;
+    } else if (wr_shut_) {
+      failure = base::Error::FromErrno(EPIPE);
+    } else if (err_) {
+      failure = err_;
+    } else if (buf.empty()) {
+      failure = base::Error();
+    } else {
+      wdata_ = buf.data();
+      wlen_ = buf.size();
+      wdone_ = 0;
+      wactive_ = true;
+      wr_cb_ = std::move(done);
+      started = true;
+    }
+  }
+  if (!started) {
+    if (failure) {
+      done(failure);
+    } else {
+      done(std::size_t{0});
+    }
+    return;
+  }
+  if (!core_->Post([self = shared_from_this()] { self->PumpWrite(); })) {
+    std::function<void(base::Result<std::size_t>)> cb;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (wactive_ && wr_cb_) {
+        wactive_ = false;
+        wdata_ = nullptr;
+        cb = std::move(wr_cb_);
+        wr_cb_ = nullptr;
+      }
+    }
+    if (cb) cb(ErrClosed);
+  }
 }
 
 void TcpEp::ReleaseForwardListener() {
@@ -202,6 +280,9 @@ void TcpEp::PumpWrite() {
   if (pcb_ == nullptr) return;
   bool wrote = false;
   bool finished = false;
+  std::function<void(base::Result<std::size_t>)> done;
+  std::size_t done_n = 0;
+  base::Error done_err;
   {
     std::lock_guard<std::mutex> lk(mu_);
     while (wactive_ && wdone_ < wlen_) {
@@ -224,8 +305,22 @@ void TcpEp::PumpWrite() {
       wactive_ = false;
       finished = true;
     }
+    if (finished && wr_cb_) {
+      done = std::move(wr_cb_);
+      wr_cb_ = nullptr;
+      wdata_ = nullptr;
+      done_n = wdone_;
+      if (wdone_ != wlen_) done_err = err_ ? err_ : ErrClosed;
+    }
   }
   if (finished) snd_cv_.notify_all();
+  if (done) {
+    if (done_err) {
+      done(done_err);
+    } else {
+      done(done_n);
+    }
+  }
   if (wrote) tcp_output(pcb_);
 }
 
@@ -363,10 +458,16 @@ base::Error TcpEp::CloseWrite() {
 
 void TcpEp::Close() {
   std::size_t give;
+  std::function<void(base::Result<std::size_t>)> done;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     closed_ = true;
+    if (wactive_ && wr_cb_) {
+      done = std::move(wr_cb_);
+      wr_cb_ = nullptr;
+      wdata_ = nullptr;
+    }
     wactive_ = false;
     // What was read goes back to the window, so an orderly end is not taken for unread
     // data (which makes lwIP answer with a reset, as a kernel does).
@@ -376,8 +477,9 @@ void TcpEp::Close() {
     rx_.clear();
     rx_off_ = 0;
   }
-  rcv_cv_.notify_all();
+  WakeReader();
   snd_cv_.notify_all();
+  if (done) done(ErrClosed);
   core_->Post([self = shared_from_this(), give]() mutable {
     if (self->pcb_ != nullptr) {
       while (give > 0) {

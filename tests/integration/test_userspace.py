@@ -22,6 +22,9 @@ SERVER4, SERVER6 = "198.18.0.1", "2001:db8::1"
 SILENT4 = "198.18.9.9"  # routed in the host namespace, where every packet to it is dropped
 BLACKHOLE4 = "198.18.8.1"  # routed into the peer namespace, which drops it without a word
 
+# The local proxies of the probe, in the host namespace.
+HTTP_PROXY, SOCKS5_PROXY = "127.0.0.1:18080", "127.0.0.1:11080"
+
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
 
@@ -159,7 +162,8 @@ def env(tmp_path_factory):
                    "--directory", str(www), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         nets.spawn(nets.host, "/usr/bin/python3", "-m", "http.server", "--bind", SERVER6, "8080",
                    "--directory", str(www), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        probe = Probe(nets, probe_binary(), "--forward", "--dns", "--udp-idle", "2s")
+        probe = Probe(nets, probe_binary(), "--forward", "--dns", "--udp-idle", "2s",
+                      "--http-proxy", HTTP_PROXY, "--socks5-proxy", SOCKS5_PROXY)
         assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
                                   f"http://{SERVER4}:8080/hello.txt").returncode == 0)
         yield nets, probe
@@ -192,6 +196,33 @@ def test_curl_reaches_a_real_server_through_the_forwarder(env):
         r = nets.run(nets.peer, "curl", "-sS", "-m", "10", url)
         assert r.returncode == 0, r.stderr
         assert r.stdout == "hello through the stack\n"
+
+
+def test_curl_through_either_proxy_reaches_a_server_behind_the_tun(env, tmp_path):
+    nets, _ = env
+    (tmp_path / "overlay.txt").write_text("served by the overlay peer\n")
+    for bind in (PEER4, PEER6):
+        nets.spawn(nets.peer, "/usr/bin/python3", "-m", "http.server", "--bind", bind, "8081",
+                   "--directory", str(tmp_path), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
+                                     f"http://{PEER4}:8081/overlay.txt").returncode == 0)
+    assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
+                                     f"http://[{PEER6}]:8081/overlay.txt").returncode == 0)
+    for how in (["-x", f"http://{HTTP_PROXY}"], ["-p", "-x", f"http://{HTTP_PROXY}"],
+                ["--socks5-hostname", SOCKS5_PROXY]):
+        for url in (f"http://{PEER4}:8081/overlay.txt", f"http://[{PEER6}]:8081/overlay.txt"):
+            r = nets.run(nets.host, "curl", "-sS", "--noproxy", "", "-m", "10", *how, url)
+            assert r.returncode == 0, (how, url, r.stderr)
+            assert r.stdout == "served by the overlay peer\n", (how, url)
+    # Without proxy-direct the host network's server is out of reach.
+    r = nets.run(nets.host, "curl", "-sS", "--noproxy", "", "-m", "10", "-x",
+                 f"http://{HTTP_PROXY}", "-w", "%{http_code}", f"http://{SERVER4}:8080/hello.txt")
+    assert r.stdout == ("upstream request failed: destination is outside the Corvane network "
+                        "and proxy-direct is off\n403")
+    r = nets.run(nets.host, "curl", "-sS", "--noproxy", "", "-m", "10", "--socks5-hostname",
+                 SOCKS5_PROXY, f"http://{SERVER4}:8080/hello.txt")
+    assert r.returncode == 97 and r.stderr.rstrip().endswith("(2)"), r.stderr  # reply code 2
 
 
 def curl_connect(nets, target, timeout=30):

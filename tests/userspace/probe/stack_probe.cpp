@@ -15,6 +15,9 @@
 //         flows                       -> "flows <active UDP flows>"
 //       Packets between the TUN and the stack are delayed by D and dropped with probability
 //       P in each direction when asked. Log lines go to standard error at debug level.
+//       With --http-proxy/--socks5-proxy ADDR the local proxies listen there, their connector
+//       capturing 100.64.0.0/10 and fd48:e067:47b4::/48 into the stack (IP literals only;
+//       --proxy-direct lets them dial other destinations on the host network).
 //
 //   stack_probe serve ADDR:PORT
 //       A kernel-socket peer for "bench": a connection that starts with 'R' is read to its
@@ -49,6 +52,8 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "svclog/svclog.h"
+#include "userspace/connector.h"
+#include "userspace/proxy.h"
 #include "userspace/stack.h"
 
 using namespace corvane;
@@ -159,7 +164,7 @@ int Serve(const std::string& at) {
   const int l = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(l, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(l, 16) != 0) Die("bind");
+  if (bind(l, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(l, 1024) != 0) Die("bind");
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
@@ -196,7 +201,8 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "run") Die("usage: stack_probe run ... | serve ADDR:PORT");
   std::string netns, tun_name;
   std::vector<base::Addr> addrs;
-  bool forward = false, dns = false;
+  bool forward = false, dns = false, proxy_direct = false;
+  std::string http_proxy, socks5_proxy;
   base::Duration delay(0), dial_timeout = 15s, udp_idle = 60s;
   double loss = 0;
   for (int i = 2; i < argc; ++i) {
@@ -214,6 +220,9 @@ int main(int argc, char** argv) {
     else if (a == "--loss") loss = std::stod(next());
     else if (a == "--dial-timeout") dial_timeout = ParseDuration(next());
     else if (a == "--udp-idle") udp_idle = ParseDuration(next());
+    else if (a == "--http-proxy") http_proxy = next();
+    else if (a == "--socks5-proxy") socks5_proxy = next();
+    else if (a == "--proxy-direct") proxy_direct = true;
     else Die("unknown flag " + a);
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
@@ -301,6 +310,28 @@ int main(int argc, char** argv) {
         base::log::Warn("userspace.dns.serve_failed", {{"err", err}});
       }
     });
+  }
+
+  std::vector<std::thread> proxies;
+  if (!http_proxy.empty() || !socks5_proxy.empty()) {
+    auto connector = userspace::NewConnector(userspace::NewResolver(nullptr, nullptr), 15s);
+    connector->SetTunnelRoutes([] {
+      return std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.0/10"),
+                                       base::MustParsePrefix("fd48:e067:47b4::/48")};
+    });
+    connector->SetStack(stack);
+    connector->SetDirect(proxy_direct);
+    auto serve = [&](const std::string& at, bool http) {
+      auto fd = userspace::ListenProxy(at);
+      if (!fd) Die(fd.error().Message());
+      proxies.emplace_back([ctx = dns_ctx, fd = *fd, http, dial = connector->AsDialer()] {
+        base::Error err = http ? userspace::NewHTTPProxy(dial, std::nullopt)->Serve(ctx, fd)
+                               : userspace::NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, fd);
+        if (err) base::log::Error("proxy.serve_failed", {{"err", err}});
+      });
+    };
+    if (!http_proxy.empty()) serve(http_proxy, true);
+    if (!socks5_proxy.empty()) serve(socks5_proxy, false);
   }
 
   std::printf("ready\n");
@@ -395,6 +426,7 @@ int main(int argc, char** argv) {
   stopping.store(true);
   dns_cancel();
   if (dns_thread.joinable()) dns_thread.join();
+  for (auto& t : proxies) t.join();
   stack->Close();
   from_stack.join();
   from_tun.join();

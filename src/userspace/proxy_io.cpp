@@ -1,0 +1,472 @@
+#include "userspace/proxy_io.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+
+namespace corvane::userspace::proxyio {
+
+namespace {
+
+// One relay direction's buffer when bytes pass through this process.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+// A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
+constexpr int kSplicePipe = 1 << 20;
+
+class Pool {
+ public:
+  Pool() : work_(asio::make_work_guard(io_)) {
+    // OpenSSL first, so that its clean-up at exit comes after these threads are gone.
+    OPENSSL_init_ssl(0, nullptr);
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns
+        // off; blocked here, it stays with this thread and the call fails with EPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        io_.run();
+        // Ends what OpenSSL keeps for this thread (TLS to https upstreams runs here): at
+        // exit it no longer does that on its own.
+        OPENSSL_thread_stop();
+      });
+    }
+  }
+  ~Pool() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io_;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+asio::io_context& Loop() {
+  static Pool pool;
+  return pool.io_;
+}
+
+BlockingThreads& BlockingThreads::Get() {
+  // Made before the loop, so destroyed after it: a thread's last post finds no loop to wake
+  // only once nothing waits for it.
+  (void)Loop();
+  static BlockingThreads threads;
+  return threads;
+}
+
+BlockingThreads::~BlockingThreads() {
+  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> all;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    all.swap(threads_);
+  }
+  for (auto& [t, done] : all) t.join();
+}
+
+void BlockingThreads::Reap(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::thread> finished;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (*it->second) {
+      finished.push_back(std::move(it->first));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lk.unlock();
+  for (auto& t : finished) t.join();
+  lk.lock();
+}
+
+void BlockingThreads::Start(std::function<void()> fn) {
+  auto done = std::make_shared<bool>(false);
+  std::unique_lock<std::mutex> lk(mu_);
+  Reap(lk);
+  threads_.emplace_back(std::thread([this, fn = std::move(fn), done] {
+                          fn();
+                          std::lock_guard<std::mutex> g(mu_);
+                          *done = true;
+                        }),
+                        done);
+}
+
+asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
+                                         std::uint16_t port) {
+  return OffLoop<DialOutcome>(std::function<DialOutcome()>(
+      [dial = std::move(dial), ctx = std::move(ctx), host = std::move(host), port]() {
+        auto c = dial(ctx, "tcp", host, port);
+        if (!c) return DialOutcome{nullptr, c.error()};
+        return DialOutcome{*c, base::Error()};
+      }));
+}
+
+boost::system::error_code ToErrorCode(const base::Error& err) {
+  if (!err) return asio::error::connection_aborted;
+  if (err.Is(ErrEOF)) return asio::error::eof;
+  if (err.Is(ErrClosed)) return asio::error::operation_aborted;
+  if (err.Is(ErrTimeout)) return asio::error::timed_out;
+  if (const int e = err.Errno(); e != 0) return {e, boost::system::system_category()};
+  return asio::error::connection_aborted;
+}
+
+base::Error AcceptLoop(const base::Context& ctx, int listener,
+                       std::function<void(tcp::socket)> on_accept, bool retry_temporary,
+                       std::string_view component) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &sl);
+  const std::string addr = base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl).String();
+  auto strand = asio::make_strand(Loop());
+  auto acc = std::make_shared<tcp::acceptor>(strand);
+  boost::system::error_code ec;
+  acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener, ec);
+  if (ec) {
+    ::close(listener);
+    return base::Errorf("accept tcp %s: %w", addr, base::Error::FromErrno(ec.value()));
+  }
+  std::promise<base::Error> result;
+  auto done = result.get_future();
+  const std::string comp(component);
+  asio::co_spawn(
+      strand,
+      [&, acc]() -> asio::awaitable<void> {
+        auto pause = std::chrono::milliseconds(0);
+        for (;;) {
+          auto [aec, sock] = co_await acc->async_accept(
+              asio::make_strand(Loop()), asio::as_tuple(asio::use_awaitable));
+          if (!aec) {
+            pause = std::chrono::milliseconds(0);
+            on_accept(std::move(sock));
+            continue;
+          }
+          if (ctx.Done()) break;
+          const int e = aec.value();
+          if (aec.category() == boost::system::system_category() && e == ECONNABORTED) continue;
+          const bool passing = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+          if (!(retry_temporary && passing)) {
+            result.set_value(
+                base::Errorf("accept tcp %s: %w", addr, base::Error::FromErrno(e)));
+            co_return;
+          }
+          pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(pause * 2, std::chrono::milliseconds(1000));
+          base::log::Error("http.server.error",
+                           {{"component", comp},
+                            {"err", base::Sprintf("accept error: %v; retrying in %v",
+                                                  base::Error::FromErrno(e),
+                                                  base::FormatDuration(pause))}});
+          asio::steady_timer t(strand, pause);
+          boost::system::error_code tec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+          if (ctx.Done()) break;
+        }
+        result.set_value(base::Error());
+      },
+      asio::detached);
+  {
+    auto reg = ctx.OnDone([strand, acc] {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    });
+    base::Error err = done.get();
+    if (err) {
+      asio::post(strand, [acc] {
+        boost::system::error_code ignored;
+        acc->close(ignored);
+      });
+    }
+    return err;
+  }
+}
+
+tcp::socket AdoptSocket(asio::any_io_executor ex, int fd) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return s;
+}
+
+// ---- Stream ----
+
+namespace {
+
+// A read deadline long past: a read through the stack then returns at once, with data or
+// ErrTimeout, and never blocks a thread of the loop (a readable signal may come early).
+const base::MonoTime kLongPast{std::chrono::nanoseconds(1)};
+
+}  // namespace
+
+Stream::Stream(executor_type ex, std::shared_ptr<Conn> conn)
+    : ex_(std::move(ex)), shared_(std::make_shared<Shared>()) {
+  shared_->conn = std::move(conn);
+  if (const int fd = shared_->conn->NativeHandle(); fd >= 0) {
+    const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) socket_.emplace(AdoptSocket(ex_, dup));
+  }
+  if (!socket_) shared_->conn->SetReadDeadline(kLongPast);
+}
+
+Stream::~Stream() { Close(); }
+
+void Stream::StackRead(asio::mutable_buffer b, executor_type ex, Handler handler) {
+  if (b.size() == 0) {
+    asio::post(ex, [handler = std::move(handler)]() mutable { handler({}, 0); });
+    return;
+  }
+  struct Op : std::enable_shared_from_this<Op> {
+    std::shared_ptr<Shared> sh;
+    asio::mutable_buffer b;
+    executor_type ex;
+    Handler handler;
+    // Waits for the stack to signal, then reads on ex.
+    void Arm() {
+      auto self = shared_from_this();
+      if (!sh->conn->NotifyReadable([self] { asio::post(self->ex, [self] { self->Read(); }); })) {
+        // Without callbacks a connection can only be read by blocking: not on the loop.
+        sh->SetLast(base::Error::New("connection cannot be used from an event loop"));
+        asio::post(ex, [self] { self->handler(asio::error::operation_not_supported, 0); });
+      }
+    }
+    void Read() {
+      auto n = sh->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
+      if (n) {
+        handler({}, *n);
+      } else if (n.error().Is(ErrTimeout)) {
+        Arm();  // woken before the data was there
+      } else {
+        sh->SetLast(n.error());
+        handler(ToErrorCode(n.error()), 0);
+      }
+    }
+  };
+  auto op = std::make_shared<Op>();
+  op->sh = shared_;
+  op->b = b;
+  op->ex = std::move(ex);
+  op->handler = std::move(handler);
+  op->Arm();
+}
+
+void Stream::StackWrite(asio::const_buffer b, executor_type ex, Handler handler) {
+  auto h = std::make_shared<Handler>(std::move(handler));
+  auto sh = shared_;
+  const bool offered = sh->conn->WriteAsync(
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b.data()), b.size()),
+      [sh, ex, h](base::Result<std::size_t> r) {
+        asio::post(ex, [sh, h, r = std::move(r)] {
+          if (r) {
+            (*h)({}, *r);
+          } else {
+            sh->SetLast(r.error());
+            (*h)(ToErrorCode(r.error()), 0);
+          }
+        });
+      });
+  if (!offered) {
+    sh->SetLast(base::Error::New("connection cannot be used from an event loop"));
+    asio::post(ex, [h] { (*h)(asio::error::operation_not_supported, 0); });
+  }
+}
+
+base::Error Stream::CloseWrite() {
+  if (socket_) {
+    boost::system::error_code ec;
+    socket_->shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return base::Error::FromErrno(ec.value());
+    return {};
+  }
+  return shared_->conn->CloseWrite();
+}
+
+void Stream::Close() {
+  if (socket_) {
+    boost::system::error_code ec;
+    socket_->close(ec);
+  }
+  shared_->conn->Close();
+}
+
+// ---- Pipe ----
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Copies src to dst through a buffer of ours.
+template <class Src, class Dst>
+asio::awaitable<void> Copy(Src& src, Dst& dst) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await src.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      boost::system::error_code wec;
+      co_await asio::async_write(dst, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+// Moves src's bytes to dst inside the kernel: socket to pipe to socket.
+asio::awaitable<void> Splice(tcp::socket& src, tcp::socket& dst) {
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+    co_await Copy(src, dst);
+    co_return;
+  }
+  fcntl(p[1], F_SETPIPE_SZ, kSplicePipe);
+  src.non_blocking(true);
+  dst.non_blocking(true);
+  std::size_t held = 0;
+  bool eof = false;
+  while (!eof || held > 0) {
+    // A busy direction lets the others on this thread run between its turns.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!eof) {
+      const ssize_t n = ::splice(src.native_handle(), nullptr, p[1], nullptr, kSplicePipe,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        held += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EAGAIN) {
+        if (held == 0) {
+          boost::system::error_code ec;
+          co_await src.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    bool failed = false;
+    while (held > 0) {
+      const ssize_t n = ::splice(p[0], nullptr, dst.native_handle(), nullptr, held,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        held -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        boost::system::error_code ec;
+        co_await dst.async_wait(tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          failed = true;
+          break;
+        }
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// After one direction ends: its destination's write side is closed, or where that is not
+// possible, the destination is closed a second later, which ends the other direction (it
+// reads from there).
+asio::awaitable<void> EndDirection(std::function<base::Error()> close_write,
+                                   std::function<void()> close) {
+  if (!close_write()) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Pipe(tcp::socket& client, Stream& upstream, std::vector<std::uint8_t> early) {
+  if (!early.empty()) {
+    boost::system::error_code ec;
+    co_await asio::async_write(upstream, asio::buffer(early),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      upstream.Close();
+      co_return;
+    }
+  }
+  auto close_client_write = [&client]() -> base::Error {
+    boost::system::error_code ec;
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    return ec ? base::Error::FromErrno(ec.value()) : base::Error();
+  };
+  auto close_client = [&client] {
+    boost::system::error_code ec;
+    client.close(ec);
+  };
+  auto close_up_write = [&upstream] { return upstream.CloseWrite(); };
+  auto close_up = [&upstream] { upstream.Close(); };
+
+  auto up = [&]() -> asio::awaitable<void> {
+    if (tcp::socket* s = upstream.socket()) {
+      co_await Splice(client, *s);
+    } else {
+      co_await Copy(client, upstream);
+    }
+    co_await EndDirection(close_up_write, close_up);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    if (tcp::socket* s = upstream.socket()) {
+      co_await Splice(*s, client);
+    } else {
+      co_await Copy(upstream, client);
+    }
+    co_await EndDirection(close_client_write, close_client);
+  };
+  try {
+    co_await (up() && down());
+  } catch (const std::exception&) {
+  }
+  close_client();
+  upstream.Close();
+}
+
+}  // namespace corvane::userspace::proxyio
