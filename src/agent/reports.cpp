@@ -14,6 +14,7 @@
 
 #include "agent/client.h"
 #include "agent/inventory.h"
+#include "base/fdwait.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -59,55 +60,21 @@ void WriteEvent(base::JsonWriter& w, const ConnectionEvent& e) {
   w.EndObject();
 }
 
-// An eventfd that becomes readable when ctx ends, so a poll can wait on both.
-class Waker {
- public:
-  explicit Waker(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      reg_ = ctx.OnDone([fd = fd_] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  ~Waker() {
-    reg_.Unregister();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  base::Registration reg_;
-};
-
 // Whether a TCP connection to ap opens before ctx ends.
 bool Connects(const base::Context& ctx, base::AddrPort ap) {
   sockaddr_storage sa{};
   socklen_t len = 0;
   if (!base::ToSockaddr(ap, &sa, &len)) return false;
-  const int fd = ::socket(ap.Addr().Is4() ? AF_INET : AF_INET6,
-                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd =
+      ::socket(ap.Addr().Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0;
   if (!open && errno == EINPROGRESS) {
-    Waker waker(ctx);
-    for (;;) {
-      if (ctx.Done() || waker.fd() < 0) break;
-      pollfd p[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents) break;
-      if (p[0].revents) {
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0;
-        break;
-      }
+    base::ContextWaker waker(ctx);
+    if (waker.fd() >= 0 && !base::WaitFd(ctx, waker, fd, POLLOUT)) {
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0;
     }
   }
   if (open && ::close(fd) != 0) {
@@ -123,7 +90,8 @@ bool Connects(const base::Context& ctx, base::AddrPort ap) {
 // The number just before position at in s (digits and one decimal point), if any.
 std::optional<double> NumberBefore(std::string_view s, std::size_t at) {
   std::size_t start = at;
-  while (start > 0 && (std::isdigit(static_cast<unsigned char>(s[start - 1])) || s[start - 1] == '.'))
+  while (start > 0 &&
+         (std::isdigit(static_cast<unsigned char>(s[start - 1])) || s[start - 1] == '.'))
     --start;
   if (start == at) return std::nullopt;
   double v = 0;
@@ -139,10 +107,11 @@ std::string natTypeOrUnknown(std::string_view natType) {
 }
 
 std::vector<RelayProbe> sanitizeRelayProbes(const std::vector<RelayProbe>& probes) {
-  std::vector<RelayProbe> out(probes.begin(),
-                              probes.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min(probes.size(), kMaxRelayProbes)));
-  for (RelayProbe& p : out) p.RTTMs = p.OK ? std::clamp<std::int64_t>(p.RTTMs, 1, kMaxRelayRTTMs) : 0;
+  std::vector<RelayProbe> out(
+      probes.begin(),
+      probes.begin() + static_cast<std::ptrdiff_t>(std::min(probes.size(), kMaxRelayProbes)));
+  for (RelayProbe& p : out)
+    p.RTTMs = p.OK ? std::clamp<std::int64_t>(p.RTTMs, 1, kMaxRelayRTTMs) : 0;
   return out;
 }
 
@@ -178,7 +147,8 @@ base::Result<std::string> MarshalTrafficReport(const TrafficReport& r) {
   return Done(w);
 }
 
-base::Result<std::string> MarshalNetworkReport(const NetworkReport& r, std::string_view clientVersion) {
+base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
+                                               std::string_view clientVersion) {
   base::JsonWriter w;
   w.BeginObject();
   w.MemberOmitEmpty("udp_endpoint", r.UDPEndpoint);
@@ -232,7 +202,8 @@ base::Result<std::string> MarshalNetworkReport(const NetworkReport& r, std::stri
   return Done(w);
 }
 
-base::Result<std::string> MarshalPrivilegedSessions(const std::vector<PrivilegedSession>& sessions) {
+base::Result<std::string> MarshalPrivilegedSessions(
+    const std::vector<PrivilegedSession>& sessions) {
   base::JsonWriter w;
   w.BeginObject().Key("sessions").BeginArray();
   for (const PrivilegedSession& s : sessions) {
@@ -354,7 +325,8 @@ bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
 
 ProbeSubnetFunc probeSubnetFunc = probeSubnet;
 
-std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx, const std::vector<std::string>& subnets) {
+std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
+                                      const std::vector<std::string>& subnets) {
   if (subnets.empty() || ctx.Done()) return {};
   std::vector<ProbeResult> out;
   out.reserve(subnets.size());

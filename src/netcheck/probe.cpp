@@ -16,6 +16,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/fdwait.h"
 #include "base/format.h"
 #include "dnsos/resolver.h"
 #include "netcheck/netcheck.h"
@@ -27,42 +28,6 @@ const base::Error ErrProbeStatus = base::Error::New("netcheck: probe status is n
 const base::Error ErrNameResolution = base::Error::New("name resolution failed");
 
 namespace {
-
-// An eventfd that becomes readable when ctx ends.
-class Waker {
- public:
-  explicit Waker(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    reg_ = ctx.OnDone([fd = fd_] {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  ~Waker() {
-    reg_.Unregister();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  base::Registration reg_;
-};
-
-// Waits until fd is ready for events or ctx ends.
-base::Error WaitFor(const base::Context& ctx, const Waker& waker, int fd, short events) {
-  for (;;) {
-    if (ctx.Done()) return ctx.Err();
-    pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno);
-    }
-    if (p[1].revents) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
-    if (p[0].revents) return {};
-  }
-}
 
 class Fd {
  public:
@@ -84,13 +49,15 @@ class Fd {
   int fd_;
 };
 
-base::Result<Fd> ConnectTCP(const base::Context& ctx, const Waker& waker, base::AddrPort ap) {
+base::Result<Fd> ConnectTCP(const base::Context& ctx, const base::ContextWaker& waker,
+                            base::AddrPort ap) {
   sockaddr_storage sa{};
   socklen_t len = 0;
   if (!base::ToSockaddr(ap, &sa, &len)) return base::Error::New("invalid address");
   const int family = ap.Addr().Is4() ? AF_INET : AF_INET6;
   Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return base::Errorf("dial tcp %s: %w", ap.String(), base::Error::FromErrno(errno));
+  if (fd.get() < 0)
+    return base::Errorf("dial tcp %s: %w", ap.String(), base::Error::FromErrno(errno));
   const std::string network = family == AF_INET ? "tcp4" : "tcp6";
   if (base::Error err = sockmark::Control(network, ap.String(), fd.get()))
     return base::Errorf("dial tcp %s: %w", ap.String(), err);
@@ -99,7 +66,7 @@ base::Result<Fd> ConnectTCP(const base::Context& ctx, const Waker& waker, base::
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
     if (errno != EINPROGRESS)
       return base::Errorf("dial tcp %s: connect: %w", ap.String(), base::Error::FromErrno(errno));
-    if (base::Error err = WaitFor(ctx, waker, fd.get(), POLLOUT))
+    if (base::Error err = base::WaitFd(ctx, waker, fd.get(), POLLOUT))
       return base::Errorf("dial tcp %s: %w", ap.String(), err);
     int soerr = 0;
     socklen_t sl = sizeof soerr;
@@ -111,7 +78,7 @@ base::Result<Fd> ConnectTCP(const base::Context& ctx, const Waker& waker, base::
 }
 
 // How a probe reaches the endpoint: a connected socket, or why not.
-using DialFunc = std::function<base::Result<Fd>(const base::Context&, const Waker&)>;
+using DialFunc = std::function<base::Result<Fd>(const base::Context&, const base::ContextWaker&)>;
 
 struct SslDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -133,18 +100,19 @@ std::string OpenSSLError(std::string_view what) {
 base::Result<SslCtxPtr> NewTLSContext(const TLSConfig& cfg) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::Error::New(OpenSSLError("tls: new context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), cfg.MinVersion == TLSVersion::kTLS13 ? TLS1_3_VERSION
-                                                                               : TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(
+      ctx.get(), cfg.MinVersion == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx.get());
-  if (!cfg.CAFile.empty() && SSL_CTX_load_verify_locations(ctx.get(), cfg.CAFile.c_str(), nullptr) != 1)
+  if (!cfg.CAFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx.get(), cfg.CAFile.c_str(), nullptr) != 1)
     return base::Error::New(OpenSSLError("tls: load " + cfg.CAFile));
   return ctx;
 }
 
 // Drives one TLS operation to completion over the non-blocking socket.
 template <class Op>
-base::Result<int> SslIO(const base::Context& ctx, const Waker& waker, SSL* ssl, int fd,
+base::Result<int> SslIO(const base::Context& ctx, const base::ContextWaker& waker, SSL* ssl, int fd,
                         std::string_view what, Op op) {
   for (;;) {
     ERR_clear_error();
@@ -152,7 +120,8 @@ base::Result<int> SslIO(const base::Context& ctx, const Waker& waker, SSL* ssl, 
     if (rc > 0) return rc;
     const int e = SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (base::Error err = WaitFor(ctx, waker, fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+      if (base::Error err =
+              base::WaitFd(ctx, waker, fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
         return err;
       continue;
     }
@@ -187,7 +156,7 @@ base::Result<base::Duration> probeGet(const base::Context& parent, const DialFun
                                       SSL_CTX* tls, const TLSConfig& cfg,
                                       const std::string& endpoint, base::Duration timeout) {
   auto [ctx, cancel] = base::WithTimeout(parent, timeout);
-  Waker waker(ctx);
+  base::ContextWaker waker(ctx);
   const std::string url = "https://" + endpoint + "/generate_204";
   auto failed = [&](const base::Error& err) {
     cancel();
@@ -235,7 +204,8 @@ base::Result<base::Duration> probeGet(const base::Context& parent, const DialFun
     if (*n == 0) return failed(base::Error::New("EOF before the response head"));
     head.append(buf, static_cast<std::size_t>(*n));
   }
-  const auto took = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  const auto took =
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   cancel();
   // Closed unread: only the head counts.
   const auto status = StatusOf(head);
@@ -272,22 +242,25 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
   static_cast<NodeTarget&>(out) = target;
   const HostPort hp = SplitEndpoint(target.Endpoint);
   const std::string serverName = !target.Hostname.empty() ? target.Hostname : hp.host;
-  const TLSConfig cfg = tlsConfig ? tlsConfig(serverName) : TLSConfig{serverName, TLSVersion::kTLS12, {}};
+  const TLSConfig cfg =
+      tlsConfig ? tlsConfig(serverName) : TLSConfig{serverName, TLSVersion::kTLS12, {}};
   auto tls = NewTLSContext(cfg);
   if (!tls) return out;
   const ResolveFunc resolve = options.resolve ? options.resolve : dnsos::ProcessResolveFunc();
 
   // The endpoint as it is: its name through the resolver, each address in turn.
-  DialFunc byName = [&](const base::Context& c, const Waker& waker) -> base::Result<Fd> {
+  DialFunc byName = [&](const base::Context& c,
+                        const base::ContextWaker& waker) -> base::Result<Fd> {
     std::vector<base::Addr> addrs;
     if (auto literal = base::ParseAddr(hp.host)) {
       addrs.push_back(*literal);
     } else {
       auto found = resolve(c, hp.host);
       if (!found) {
-        return base::Errorf("dial tcp %s: lookup %s: %w", target.Endpoint, hp.host,
-                            base::Error::WithCause(found.error().Message(),
-                                                   base::Error::Join({ErrNameResolution, found.error()})));
+        return base::Errorf(
+            "dial tcp %s: lookup %s: %w", target.Endpoint, hp.host,
+            base::Error::WithCause(found.error().Message(),
+                                   base::Error::Join({ErrNameResolution, found.error()})));
       }
       if (found->empty()) {
         return base::Errorf("dial tcp %s: lookup %s: %w", target.Endpoint, hp.host,
@@ -310,7 +283,7 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
     for (const base::Addr& literal : {target.IPv4, target.IPv6}) {
       if (!literal.IsValid()) continue;
       // The same URL and server name; only the address dialled differs.
-      DialFunc direct = [&](const base::Context& c, const Waker& waker) {
+      DialFunc direct = [&](const base::Context& c, const base::ContextWaker& waker) {
         return ConnectTCP(c, waker, base::AddrPort(literal.Unmap(), hp.port));
       };
       got = probeGet(ctx, direct, tls->get(), cfg, target.Endpoint, options.timeout);
@@ -324,7 +297,8 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
   return out;
 }
 
-std::vector<NodeLatency> ProbeNodes(const base::Context& ctx, const std::vector<NodeTarget>& targets,
+std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
+                                    const std::vector<NodeTarget>& targets,
                                     const TLSConfigFunc& tlsConfig, const ProbeOptions& options) {
   std::vector<NodeLatency> results(targets.size());
   std::vector<std::thread> tasks;
