@@ -35,6 +35,15 @@ constexpr base::Duration kMigrationDelay = 30s;
 constexpr base::Duration kBackoffFirst = 30s;
 constexpr base::Duration kBackoffMax = 300s;
 
+// Ends a running migration attempt as failed: the next waits out its back-off.
+template <class State>
+void endAttempt(State& s, base::MonoTime now) {
+  s.probing = false;
+  s.confirmAt.clear();
+  ++s.attempt;
+  s.nextAttemptAt = now + migrationBackoff(s.attempt);
+}
+
 bool isDirectEndpoint(const std::string& text) {
   auto ap = base::ParseAddrPort(text);
   return ap && !ap->Addr().IsLoopback();
@@ -248,13 +257,6 @@ std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
   auto it = migrations.find(keyHex);
   if (it == migrations.end()) return {migrationStep::none, {}};
   migrationPeerState& s = it->second;
-  auto fail = [&] {
-    s.probing = false;
-    s.confirmAt.clear();
-    ++s.attempt;
-    s.nextAttemptAt = now + migrationBackoff(s.attempt);
-    return std::pair{migrationStep::expired, std::string()};
-  };
 
   bool freshRelayHandshake = false;
   if (t.Endpoint == proxyAddr && t.LastHandshake != s.relayHandshake) {
@@ -279,7 +281,8 @@ std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
       return {migrationStep::confirming, observed};
     }
     if (now - s.probeStartedAt < window) return {migrationStep::none, {}};
-    return fail();
+    endAttempt(s, now);
+    return {migrationStep::expired, {}};
   }
 
   if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {migrationStep::none, {}};
@@ -295,12 +298,7 @@ std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
 void Engine::rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
   std::lock_guard lock(migrationMu);
   auto it = migrations.find(keyHex);
-  if (it == migrations.end() || !it->second.probing) return;
-  migrationPeerState& s = it->second;
-  s.probing = false;
-  s.confirmAt.clear();
-  ++s.attempt;
-  s.nextAttemptAt = now + migrationBackoff(s.attempt);
+  if (it != migrations.end() && it->second.probing) endAttempt(it->second, now);
 }
 
 void Engine::startMigrationTracking(const std::string& keyHex, std::uint64_t gen,

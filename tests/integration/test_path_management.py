@@ -204,6 +204,7 @@ def test_direct_path_loss_and_migration_back(lab, net):
         ping.send_signal(signal.SIGINT)
         out, _ = ping.communicate(timeout=10)
     runs, seqs = lost_runs(out)
+    print("ping: echoes answered", len(seqs), "lost runs", runs)
     assert len(seqs) > 400, out[-500:]
     # At most a few seconds' worth of echoes go missing when the direct path fails (it takes
     # that long to notice), and hardly any when the peers move back.

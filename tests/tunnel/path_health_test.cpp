@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "agent/netmap.h"
@@ -231,19 +232,13 @@ TEST_F(PathTest, NoHandshakeAndTrafficThroughTheRelayHandOverLater) {
   Direct(1);
   const std::unordered_set<std::string> via = {Hex(1)};
   Pass(via);
-  std::vector<std::pair<int, std::string>> handed;  // (second, name)
+  std::map<std::string, int> firstHanded;  // name -> second
   for (int s = 1; s <= 31; ++s) {
     Advance(1s);
     dev.stats[Hex(1)].RxBytes += 10;  // peer 1 stays healthy on its direct path
-    for (const std::string& n : Pass(via))
-      if (handed.empty() || handed.back().second != n || n == "peer1") handed.emplace_back(s, n);
+    for (const std::string& n : Pass(via)) firstHanded.try_emplace(n, s);
   }
-  ASSERT_GE(handed.size(), 2u);
-  EXPECT_EQ(handed[0], (std::pair<int, std::string>{12, "peer0"}));
-  auto firstPeer1 = std::find_if(handed.begin(), handed.end(),
-                                 [](const auto& h) { return h.second == "peer1"; });
-  ASSERT_NE(firstPeer1, handed.end());
-  EXPECT_EQ(firstPeer1->first, 30);
+  EXPECT_EQ(firstHanded, (std::map<std::string, int>{{"peer0", 12}, {"peer1", 30}}));
   auto onRelay = logs->Records("tunnel.direct_health.peer_on_relay");
   ASSERT_FALSE(onRelay.empty());
   EXPECT_EQ(onRelay[0].Attr("name"), "peer1");
