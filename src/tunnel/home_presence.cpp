@@ -83,7 +83,8 @@ void Engine::homePresenceTick(const base::Context& ctx) {
     RelayClientPtr pooled;
     {
       std::lock_guard lock(relayPoolMu);
-      if (auto it = relayPool.find(curEndpoint); it != relayPool.end()) pooled = it->second->client();
+      if (auto it = relayPool.find(curEndpoint); it != relayPool.end())
+        pooled = it->second->client();
     }
     if (pooled && pooled == curClient && !pooled->Closed()) {
       pooled->SetInboundSink(sink);

@@ -214,7 +214,7 @@ TEST_F(PathTest, ProbeThatCannotBeSentCountsOnlyWithGrowingSendFailures) {
   Direct(0);
   Direct(1);
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;  // silent, no send failures
+  dev.stats[Hex(0)].TxBytes += 500;    // silent, no send failures
   dev.stats[Hex(1)].SendFailures = 3;  // refused by a firewall
   Advance(2s);
   Pass();
@@ -464,7 +464,8 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   engine->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
   engine->SetHomeRegion("eu");
   auto map = std::make_shared<agent::NetMapRelayMap>();
-  map->Regions = {{"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
   engine->SetRelayMap(map, {});
 
   T::PresenceTick(*engine, ctx);
