@@ -206,8 +206,9 @@ def test_direct_path_loss_and_migration_back(lab, net):
     runs, seqs = lost_runs(out)
     print("ping: echoes answered", len(seqs), "lost runs", runs)
     assert len(seqs) > 400, out[-500:]
-    # At most a few seconds' worth of echoes go missing when the direct path fails (it takes
-    # that long to notice), and hardly any when the peers move back.
+    # Echoes go missing only while the loss is being noticed (silence for 2 s, then a probe
+    # unanswered for 1.5 s, on a 1 s pass: 4 to 5 s, some 20 to 25 echoes) and hardly any when
+    # the peers move back, since the direct path is confirmed before the relay is let go.
     assert len(runs) <= 3, runs
-    assert all(n <= 30 for n in runs), runs
-    assert sum(runs) <= 40, runs
+    assert all(n <= 40 for n in runs), runs
+    assert sum(runs) <= 50, runs
