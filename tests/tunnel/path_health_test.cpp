@@ -530,6 +530,43 @@ TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   EXPECT_TRUE(client->Done().WaitFor(5s));
 }
 
+TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
+  RelayDouble one({"--name", "relay.test"});
+  RelayDouble two({"--name", "relay.test"}, one.dir());
+  std::atomic<bool> oneDown{true};
+  std::atomic<int> reprobes{0};
+  T::SetRelayDial(
+      *engine, [&](const base::Context& c, const std::string& addr, const std::string& name,
+                   const std::string& ticket, const PrivateKey& key) {
+        if (oneDown && addr == one.addr())
+          return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+        return defaultRelayDial(c, addr, name, ticket, key);
+      });
+  engine->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine->SetHomeRegion("eu");
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
+  engine->SetRelayMap(map, {});
+
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(engine->HomeRelayNodeID(), "two");
+  EXPECT_EQ(reprobes.load(), 1);
+  // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(reprobes.load(), 2);
+
+  oneDown = false;
+  Advance(31s);  // past the failed dial's cool-down
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
+  EXPECT_EQ(T::Reserved(*engine, kGrace), two.addr());
+  EXPECT_EQ(engine->HomeRelayNodeID(), "one");
+  EXPECT_EQ(reprobes.load(), 2);
+}
+
 TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   ScopedCaptureLog logs;
   auto inner = std::make_shared<wireguard::wire::testing::ScriptedBind>();
