@@ -558,13 +558,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void releaseMovedRelays(relayFallbackDevice& dev);
   std::uint16_t relayListenPort() const;
 
-  // Direct-path health and migration back to direct paths (filled in with that work).
+  // Direct-path health and migration back to direct paths.
   struct directHealthState;
+  using directHealthTable = std::unordered_map<std::string, directHealthState>;
+  enum class migrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
   void directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
-                        directHealthState& state);
-  void migrationCheck(const PeerStatsMap& stats, base::Duration interval);
+                        directHealthTable& table);
+  std::vector<peer::PeerConfig> evaluateDirectHealth(relayFallbackDevice& dev,
+                                                     directHealthTable& table,
+                                                     const PeerStatsMap& stats,
+                                                     const std::unordered_set<std::string>& viaRelay,
+                                                     base::MonoTime now);
+  void returnToRelayProxy(relayFallbackDevice& dev, const std::string& name,
+                          const std::string& proxyAddr, const PublicKey& key);
+  void migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
+  std::pair<migrationStep, std::string> evaluateMigration(const std::string& keyHex,
+                                                          base::MonoTime now,
+                                                          const std::string& proxyAddr,
+                                                          base::Duration window,
+                                                          const PeerStats& t,
+                                                          const std::string& candidate);
   void startMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
   void forgetMigration(const std::string& keyHex, std::uint64_t gen);
+  void rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now);
+
+  // Home-relay presence and datagrams arriving through it.
+  void runHomePresence(const base::Context& ctx);
+  void runHomePresenceWithTiming(const base::Context& ctx, base::Duration interval);
+  void homePresenceTick(const base::Context& ctx);
+  void beginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client);
+  void expirePresenceGrace();
+  void releasePresenceGrace();
+  base::MonoTime presenceNow() const;
+  void handleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
   std::optional<std::string> relayProxyAddrFor(const std::string& keyHex) const;
   std::string homeRelayRegionFor(const std::string& keyHex) const;
@@ -656,6 +682,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<std::string> rearmedRelays;
   std::unordered_set<std::string> viaRelayPeers;
 
+  // Guarded by migrationMu: relayed peers under migration tracking, by hex key.
+  struct migrationPeerState {
+    std::uint64_t gen = 0;
+    base::MonoTime relayedAt{};
+    base::SystemTime relayHandshake{};  // last handshake seen while on the relay proxy
+    bool probing = false;
+    std::string confirmAt;  // direct endpoint awaiting confirmation
+    base::MonoTime confirmedAt{};
+    // The handshake WireGuard reported when confirmAt was first observed: only a newer one
+    // confirms (handshake times are wall-clock, the migration clock is not).
+    base::SystemTime confirmHandshake{};
+    base::MonoTime probeStartedAt{};
+    int attempt = 0;
+    base::MonoTime nextAttemptAt{};
+  };
+  std::unordered_map<std::string, migrationPeerState> migrations;
+
+  // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
+  base::MonoTime presenceGraceUntil{};
+
   // Guarded by infraMu.
   std::string curRelay;
   std::string curStun;
@@ -675,6 +721,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<void(const std::vector<rendezvousMove>&)> relayMoveHook;
   std::function<void(const std::string& key)> relayUnbindHook;
   std::function<base::MonoTime()> migrationClock;
+  std::function<base::MonoTime()> presenceClock;
+  base::Duration presenceInterval = std::chrono::seconds(30);
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   taskGroup backgroundTasks;
 

@@ -27,7 +27,7 @@ constexpr auto kHandshakeStale = 180s;
 }  // namespace
 
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
-// health check) with the relay watches it starts.
+// health check) and home-relay presence with the relay watches they start.
 void Engine::startBackgroundTasks(const base::Context& ctx,
                                   std::shared_ptr<relayFallbackDevice> dev,
                                   std::vector<std::thread>& tasks) {
@@ -38,6 +38,7 @@ void Engine::startBackgroundTasks(const base::Context& ctx,
     runRelayFallbackLoop(ctx, dev, kRelayFallbackInitialDelay, kRelayFallbackInterval,
                          kDirectHealthInterval);
   });
+  backgroundTasks.Go([this, ctx] { runHomePresence(ctx); });
 }
 
 void Engine::joinBackgroundTasks() {
@@ -47,7 +48,7 @@ void Engine::joinBackgroundTasks() {
 void Engine::runRelayFallbackLoop(const base::Context& ctx,
                                   std::shared_ptr<relayFallbackDevice> dev, base::Duration initial,
                                   base::Duration interval, base::Duration health) {
-  directHealthState healthState;
+  directHealthTable healthState;
   const base::MonoTime start = std::chrono::steady_clock::now();
   base::MonoTime nextHealth =
       health > base::Duration::zero() ? start + health : base::MonoTime::max();
@@ -88,7 +89,7 @@ std::uint16_t Engine::relayListenPort() const {
 }
 
 void Engine::relayFallbackTick(const base::Context& ctx, relayFallbackDevice& dev,
-                               base::Duration interval) {
+                               base::Duration /*interval*/) {
   reclaimIdleRelayHolders();
   releaseMovedRelays(dev);
   auto [relayText, available] = relayTargetAvailable();
@@ -99,7 +100,7 @@ void Engine::relayFallbackTick(const base::Context& ctx, relayFallbackDevice& de
               {{"loop", "relay_fallback"}, {"err", stats.error()}});
     return;
   }
-  migrationCheck(*stats, interval);
+  migrationCheck(dev, *stats, kMigrationWindow);
 
   const PeerList list = snapshotPeers();
   std::unordered_set<std::string> bound;

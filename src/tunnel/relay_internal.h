@@ -64,7 +64,22 @@ struct Engine::unboundRelay {
   std::shared_ptr<relayClientHolder> holder;
 };
 
-// Part of the direct-path health check's state, kept by the fallback loop for its life.
-struct Engine::directHealthState {};
+// Both migration checks wait this long for a direct endpoint to be confirmed.
+inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
+// The wait after the n-th failed migration attempt (n >= 1): 30 s doubling, at most 300 s.
+base::Duration migrationBackoff(int attempt);
+
+// One directly reached peer as the health check watches it; kept by the fallback loop for
+// its life.
+struct Engine::directHealthState {
+  base::MonoTime directSince{};  // first watched; refreshed while still bound to a relay
+  std::uint64_t rxBytes = 0;     // reception when last seen to advance
+  base::MonoTime rxAt{};
+  std::uint64_t txAtRx = 0;    // transmission at that moment
+  std::uint64_t failAtRx = 0;  // send-failure baseline for endpoint
+  std::string endpoint;
+  base::MonoTime probeAt{};  // the outstanding probe; zero when none
+  base::MonoTime cooldownUntil{};
+};
 
 }  // namespace corvane::tunnel

@@ -1,7 +1,5 @@
-// The parts of a run that later stages of the engine fill in: direct-path health and the
-// migration of relayed peers back to direct paths, and home-relay presence. Until then each
-// does nothing, or reports that nothing happened, so the lifecycle around them is already in
-// its final shape.
+// Public endpoint discovery of a run: the first discovery, the watcher and the mapping of the
+// WireGuard socket itself.
 
 #include "base/log.h"
 #include "nat/stun.h"
@@ -54,17 +52,5 @@ base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
                              return sink->STUNExchange(c, request, server);
                            });
 }
-
-// Direct-path health and the migration of relayed peers back to direct paths: until they
-// come, relayed peers stay relayed and the health check finds nothing to do.
-void Engine::directHealthTick(const base::Context& /*ctx*/, relayFallbackDevice& /*dev*/,
-                              directHealthState& /*state*/) {}
-
-void Engine::migrationCheck(const PeerStatsMap& /*stats*/, base::Duration /*interval*/) {}
-
-void Engine::startMigrationTracking(const std::string& /*keyHex*/, std::uint64_t /*gen*/,
-                                    base::MonoTime /*at*/) {}
-
-void Engine::forgetMigration(const std::string& /*keyHex*/, std::uint64_t /*gen*/) {}
 
 }  // namespace corvane::tunnel

@@ -164,6 +164,63 @@ class EngineTestAccess {
   }
   static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
   static void PublishHome(Engine& e, const std::string& id) { e.publishHomeRelayNode(id); }
+
+  // Direct-path health, migration and home-relay presence.
+  using HealthTable = Engine::directHealthTable;
+  static std::vector<peer::PeerConfig> EvaluateHealth(Engine& e, relayFallbackDevice& dev,
+                                                      HealthTable& table, const PeerStatsMap& stats,
+                                                      const std::unordered_set<std::string>& via,
+                                                      base::MonoTime now) {
+    return e.evaluateDirectHealth(dev, table, stats, via, now);
+  }
+  static void HealthTick(Engine& e, const base::Context& ctx, relayFallbackDevice& dev,
+                         HealthTable& table) {
+    e.directHealthTick(ctx, dev, table);
+  }
+  static void MigrationCheck(Engine& e, relayFallbackDevice& dev, const PeerStatsMap& stats) {
+    e.migrationCheck(dev, stats, kMigrationWindow);
+  }
+  // Binds key to proxy without a relay connection; returns the binding's generation.
+  static std::uint64_t MarkProxy(Engine& e, const std::string& key, const std::string& proxy,
+                                 const std::string& ep) {
+    return e.markRelayedWithEndpoint(key, proxy, ep, nullptr).first;
+  }
+  static void StartTracking(Engine& e, const std::string& key, std::uint64_t gen,
+                            base::MonoTime at) {
+    e.startMigrationTracking(key, gen, at);
+  }
+  static void Forget(Engine& e, const std::string& key, std::uint64_t gen) {
+    e.forgetMigration(key, gen);
+  }
+  static bool Tracked(Engine& e, const std::string& key) {
+    std::lock_guard lock(e.migrationMu);
+    return e.migrations.count(key) > 0;
+  }
+  static void MarkViaRelay(Engine& e, const std::string& key) {
+    std::lock_guard lock(e.relayMu);
+    e.viaRelayPeers.insert(key);
+  }
+  static std::unordered_set<std::string> ViaRelay(Engine& e) {
+    std::lock_guard lock(e.relayMu);
+    return e.viaRelayPeers;
+  }
+  static void SetPresenceClock(Engine& e, std::function<base::MonoTime()> c) {
+    e.presenceClock = std::move(c);
+  }
+  static void SetPresenceInterval(Engine& e, base::Duration d) { e.presenceInterval = d; }
+  static void PresenceTick(Engine& e, const base::Context& ctx) { e.homePresenceTick(ctx); }
+  static void RunPresence(Engine& e, const base::Context& ctx) { e.runHomePresence(ctx); }
+  static RelayClientPtr BoundClient(Engine& e, const std::string& key) {
+    std::lock_guard lock(e.relayMu);
+    auto it = e.relayPeerClient.find(key);
+    return it == e.relayPeerClient.end() ? nullptr : it->second;
+  }
+  static void Inbound(Engine& e, std::span<const std::uint8_t> datagram, const PublicKey& from) {
+    e.handleRelayInbound(datagram, from);
+  }
+  static void PublishSink(Engine& e, std::shared_ptr<wireguard::wire::SinkBind> sink) {
+    e.publishSink(std::move(sink));
+  }
 };
 
 namespace testing {

@@ -2,7 +2,7 @@
 // TUN of its own (the engine's Start) or on a TUN descriptor it inherited (StartWithTUN),
 // until SIGINT or SIGTERM.
 //
-//   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock]
+//   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock] [--presence-interval S]
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>",
@@ -23,7 +23,12 @@
 // socket: "mapped <addr:port>" or "error <text>"), "infra <relay> <stun> <ticket>" ("-" for an
 // empty value), "relaymap <file.json>" ({"relay_map": the network map's relay map, "homes":
 // {hex key: {"region", "node"}}}), "relayed" (the hex keys of the peers bound to a relay,
-// space-separated).
+// space-separated), "homeregion <code>" ("-" for none), "presence" (the endpoints of the
+// home-relay presence and of its grace binding: "<presence> <grace>", "-" for none),
+// "presence_advance <seconds>" (moves the presence clock forward, so a grace period can end
+// without waiting for it).
+//
+// --presence-interval runs the home-relay presence tick every S seconds instead of 30.
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
   int fd = -1;
   bool dnsStub = false;
   bool manualClock = false;
+  int presenceInterval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
@@ -269,6 +275,8 @@ int main(int argc, char** argv) {
       dnsStub = true;
     } else if (arg == "--manual-clock") {
       manualClock = true;
+    } else if (arg == "--presence-interval" && i + 1 < argc) {
+      presenceInterval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -323,6 +331,13 @@ int main(int argc, char** argv) {
     });
     tunnel::EngineTestAccess::UseGrantClock(*engine, *grantQueue);
   }
+  // The presence clock runs this far ahead of the monotonic one.
+  auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
+  tunnel::EngineTestAccess::SetPresenceClock(*engine, [presenceSkew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
+  });
+  if (presenceInterval > 0)
+    tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
   engine->SetEndpointChangeCallback(
       [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
@@ -349,7 +364,7 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grantClock, manualClock] {
+  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("reconfigure ", 0) == 0) {
@@ -416,6 +431,17 @@ int main(int argc, char** argv) {
             out += (out.empty() ? "" : " ") + key->Hex();
         }
         Say(out.empty() ? "-" : out);
+      } else if (line.rfind("homeregion ", 0) == 0) {
+        const std::string code = line.substr(11);
+        engine->SetHomeRegion(code == "-" ? std::string() : code);
+        Say("ok");
+      } else if (line == "presence") {
+        auto value = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+        Say(value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence")) + " " +
+            value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence-grace")));
+      } else if (line.rfind("presence_advance ", 0) == 0) {
+        presenceSkew->fetch_add(std::atoi(line.c_str() + 17));
+        Say("ok");
       } else if (line == "sweep") {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));
       } else if (line == "harvest") {

@@ -1,0 +1,329 @@
+// Direct-path health and migration back to direct paths. Both run on the relay-fallback task:
+// the health pass every second hands silent direct peers to relay fallback, and the migration
+// check moves relayed peers back once WireGuard has found and confirmed a direct endpoint.
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/log.h"
+#include "base/netip.h"
+#include "tunnel/engine.h"
+#include "tunnel/relay_internal.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::tunnel {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Without reception for this long, while sending more than keepalives, a peer is silent.
+constexpr base::Duration kSilentAfter = 2s;
+constexpr std::uint64_t kKeepaliveSlack = 96;
+// A probe unanswered this long means the direct path is lost.
+constexpr base::Duration kProbeAnswerWithin = 1500ms;
+constexpr base::Duration kProbeCooldown = 10s;
+// A peer that never completes a handshake goes to the relay after this.
+constexpr base::Duration kNoHandshakeAfter = 12s;
+// A direct peer seen talking through the home relay is moved only after this long direct,
+// so the other side gets time to migrate as well.
+constexpr base::Duration kViaRelayAfter = 30s;
+// A relayed peer is first tried on its direct path this long after its binding.
+constexpr base::Duration kMigrationDelay = 30s;
+constexpr base::Duration kBackoffFirst = 30s;
+constexpr base::Duration kBackoffMax = 300s;
+
+// Ends a running migration attempt as failed: the next waits out its back-off.
+template <class State>
+void endAttempt(State& s, base::MonoTime now) {
+  s.probing = false;
+  s.confirmAt.clear();
+  ++s.attempt;
+  s.nextAttemptAt = now + migrationBackoff(s.attempt);
+}
+
+bool isDirectEndpoint(const std::string& text) {
+  auto ap = base::ParseAddrPort(text);
+  return ap && !ap->Addr().IsLoopback();
+}
+
+}  // namespace
+
+base::Duration migrationBackoff(int attempt) {
+  base::Duration d = kBackoffFirst;
+  for (int i = 1; i < attempt && d < kBackoffMax; ++i) d *= 2;
+  return std::min(d, kBackoffMax);
+}
+
+void Engine::directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
+                              directHealthTable& table) {
+  std::unordered_set<std::string> viaRelay;
+  {
+    std::lock_guard lock(relayMu);
+    viaRelay.swap(viaRelayPeers);
+  }
+  auto [relayText, available] = relayTargetAvailable();
+  if (!available) return;
+  base::Result<PeerStatsMap> stats = dev.PeerStats();
+  if (!stats) {
+    log::Warn("tunnel.peer.stats.read_failed", {{"loop", "direct_health"}, {"err", stats.error()}});
+    return;
+  }
+  migrationCheck(dev, *stats, kMigrationWindow);
+  const base::MonoTime now = migrationNow();
+  std::vector<peer::PeerConfig> failed = evaluateDirectHealth(dev, table, *stats, viaRelay, now);
+  std::erase_if(failed, [&](const peer::PeerConfig& p) {
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    if (!key) return true;
+    const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
+    return endpoint.empty() || relayDialCoolingDown(endpoint, now);
+  });
+  if (!failed.empty()) relayFailedPeers(ctx, dev, failed, relayText);
+}
+
+std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
+    relayFallbackDevice& dev, directHealthTable& table, const PeerStatsMap& stats,
+    const std::unordered_set<std::string>& viaRelay, base::MonoTime now) {
+  const PeerList list = snapshotPeers();
+  std::unordered_set<std::string> seen;
+  std::vector<peer::PeerConfig> failed;
+  for (const peer::PeerConfig& p : *list) {
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    if (!key) continue;
+    const std::string hex = key->Hex();
+    const std::optional<std::string> proxy = relayProxyAddrFor(hex);
+    const bool bound = proxy.has_value();
+    auto st = stats.find(hex);
+    if (st == stats.end()) continue;
+    const PeerStats& t = st->second;
+    if (bound && t.Endpoint == *proxy) continue;  // fully on its relay
+    seen.insert(hex);
+
+    auto [it, created] = table.try_emplace(hex);
+    directHealthState& s = it->second;
+    if (created) {
+      s.directSince = s.rxAt = now;
+      s.rxBytes = t.RxBytes;
+      s.txAtRx = t.TxBytes;
+      s.failAtRx = t.SendFailures;
+      s.endpoint = t.Endpoint;
+      continue;
+    }
+    if (bound) s.directSince = now;
+    if (t.Endpoint != s.endpoint || t.SendFailures < s.failAtRx) {
+      s.endpoint = t.Endpoint;
+      s.failAtRx = t.SendFailures;
+    }
+    if (!bound && viaRelay.count(hex) && now - s.directSince >= kViaRelayAfter) {
+      log::Info("tunnel.direct_health.peer_on_relay", {{"name", p.Name}, {"endpoint", t.Endpoint}});
+      failed.push_back(p);
+      continue;
+    }
+    if (t.RxBytes != s.rxBytes) {
+      if (s.probeAt != base::MonoTime{}) s.cooldownUntil = now + kProbeCooldown;
+      s.rxBytes = t.RxBytes;
+      s.rxAt = now;
+      s.txAtRx = t.TxBytes;
+      s.failAtRx = t.SendFailures;
+      s.probeAt = {};
+      continue;
+    }
+    const bool silent = (t.TxBytes > s.txAtRx + kKeepaliveSlack || t.SendFailures > s.failAtRx) &&
+                        now - s.rxAt >= kSilentAfter;
+    if (bound) {
+      // A direct path found during migration went quiet: back onto the proxy.
+      if (silent) {
+        returnToRelayProxy(dev, p.Name, *proxy, *key);
+        table.erase(it);
+      }
+      continue;
+    }
+    if (t.LastHandshake == base::SystemTime{}) {
+      if (now - s.directSince >= kNoHandshakeAfter) failed.push_back(p);
+      continue;
+    }
+    if (s.probeAt != base::MonoTime{}) {
+      if (now - s.probeAt >= kProbeAnswerWithin) {
+        log::Info("tunnel.direct_health.lost",
+                  {{"name", p.Name}, {"endpoint", t.Endpoint}, {"silent_for", now - s.rxAt}});
+        failed.push_back(p);
+      }
+      continue;
+    }
+    if (!silent || now < s.cooldownUntil || t.Endpoint.empty()) continue;
+    if (base::Error err = dev.ProbeEndpoint(*key, t.Endpoint)) {
+      log::Warn("tunnel.direct_health.probe_failed", {{"name", p.Name}, {"err", err}});
+      // Growing send failures show the path failing anyway: count the probe as sent.
+      if (t.SendFailures <= s.failAtRx) continue;
+    }
+    s.probeAt = now;
+    log::Debug("tunnel.direct_health.probe",
+               {{"name", p.Name}, {"endpoint", t.Endpoint}, {"silent_for", now - s.rxAt}});
+  }
+  std::erase_if(table, [&](const auto& kv) { return !seen.count(kv.first); });
+  return failed;
+}
+
+void Engine::returnToRelayProxy(relayFallbackDevice& dev, const std::string& name,
+                                const std::string& proxyAddr, const PublicKey& key) {
+  base::Error err;
+  {
+    std::lock_guard lock(relayMu);
+    auto it = relayProxyAddr.find(key.Hex());
+    if (it == relayProxyAddr.end() || it->second != proxyAddr) return;
+    // Under relayMu, so no rebinding comes between the check and the update.
+    err = dev.UpdateEndpoint(key, proxyAddr);
+  }
+  if (err) {
+    log::Warn("tunnel.direct_health.back_to_relay_failed", {{"name", name}, {"err", err}});
+  } else {
+    log::Info("tunnel.direct_health.back_to_relay", {{"name", name}, {"relay_proxy", proxyAddr}});
+  }
+}
+
+void Engine::migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats,
+                            base::Duration window) {
+  std::unordered_map<std::string, std::string> proxies;
+  {
+    std::lock_guard lock(relayMu);
+    proxies = relayProxyAddr;
+  }
+  if (proxies.empty()) return;
+  const PeerList list = snapshotPeers();
+  const std::map<std::string, peer::PeerConfig> byHex = peersByHex(*list);
+  const base::MonoTime now = migrationNow();
+  int migrated = 0;
+  for (const auto& [hex, proxy] : proxies) {
+    auto pc = byHex.find(hex);
+    if (pc == byHex.end()) continue;  // pseudo-peer keys and removed peers
+    const peer::PeerConfig& p = pc->second;
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    if (!key) continue;
+    PeerStats t;
+    if (auto s = stats.find(hex); s != stats.end()) t = s->second;
+    auto [step, endpoint] = evaluateMigration(hex, now, proxy, window, t, p.Endpoint);
+    switch (step) {
+      case migrationStep::none:
+        break;
+      case migrationStep::start:
+      case migrationStep::confirming:
+        if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
+          log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
+          rollbackMigrationProbe(hex, now);
+        } else if (step == migrationStep::confirming) {
+          log::Info("tunnel.relay_migration.probe.confirming",
+                    {{"name", p.Name}, {"endpoint", endpoint}});
+        } else {
+          log::Info("tunnel.relay_migration.probe.started",
+                    {{"name", p.Name}, {"candidate_endpoint", endpoint}});
+        }
+        break;
+      case migrationStep::confirmed:
+        // WireGuard already uses the direct endpoint: only the binding goes.
+        unmarkRelayed(hex);
+        log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
+        ++migrated;
+        break;
+      case migrationStep::expired: {
+        base::Error err;
+        {
+          std::lock_guard lock(relayMu);
+          auto it = relayProxyAddr.find(hex);
+          if (it == relayProxyAddr.end() || it->second != proxy) break;
+          err = dev.UpdateEndpoint(*key, proxy);
+        }
+        if (err) {
+          log::Warn("tunnel.relay_migration.revert_failed", {{"name", p.Name}, {"err", err}});
+        } else {
+          log::Info("tunnel.relay_migration.probe.expired",
+                    {{"name", p.Name}, {"action", "keep_relay"}});
+        }
+        break;
+      }
+    }
+  }
+  if (migrated > 0) {
+    notify("connected", "p2p", {});
+    log::Info("tunnel.relay_migration.mode.changed", {{"mode", "direct"}, {"count", migrated}});
+  }
+}
+
+std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
+    const std::string& keyHex, base::MonoTime now, const std::string& proxyAddr,
+    base::Duration window, const PeerStats& t, const std::string& candidate) {
+  std::lock_guard lock(migrationMu);
+  auto it = migrations.find(keyHex);
+  if (it == migrations.end()) return {migrationStep::none, {}};
+  migrationPeerState& s = it->second;
+
+  bool freshRelayHandshake = false;
+  if (t.Endpoint == proxyAddr && t.LastHandshake != s.relayHandshake) {
+    s.relayHandshake = t.LastHandshake;
+    freshRelayHandshake = true;
+  }
+
+  if (s.probing) {
+    const std::string observed = isDirectEndpoint(t.Endpoint) ? t.Endpoint : candidate;
+    if (observed.empty() || observed != t.Endpoint) {
+      s.confirmAt.clear();  // WireGuard is still on the proxy
+    } else if (observed == s.confirmAt) {
+      if (t.LastHandshake > s.confirmHandshake) {
+        migrations.erase(it);
+        return {migrationStep::confirmed, {}};
+      }
+    } else {
+      if (s.confirmedAt == base::MonoTime{}) s.probeStartedAt = now;
+      s.confirmAt = observed;
+      s.confirmedAt = now;
+      s.confirmHandshake = t.LastHandshake;
+      return {migrationStep::confirming, observed};
+    }
+    if (now - s.probeStartedAt < window) return {migrationStep::none, {}};
+    endAttempt(s, now);
+    return {migrationStep::expired, {}};
+  }
+
+  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {migrationStep::none, {}};
+  // A fresh handshake over the relay shows the peer is alive: worth trying again at once.
+  const bool retryNow = freshRelayHandshake && now - s.probeStartedAt >= window;
+  if (!retryNow && now < s.nextAttemptAt) return {migrationStep::none, {}};
+  s.probing = true;
+  s.probeStartedAt = now;
+  s.confirmedAt = {};
+  return {migrationStep::start, candidate};
+}
+
+void Engine::rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
+  std::lock_guard lock(migrationMu);
+  auto it = migrations.find(keyHex);
+  if (it != migrations.end() && it->second.probing) endAttempt(it->second, now);
+}
+
+void Engine::startMigrationTracking(const std::string& keyHex, std::uint64_t gen,
+                                    base::MonoTime at) {
+  {
+    std::lock_guard lock(migrationMu);
+    migrationPeerState s;
+    s.gen = gen;
+    s.relayedAt = at;
+    migrations[keyHex] = s;
+  }
+  bool current;
+  {
+    std::lock_guard lock(relayMu);
+    auto it = relayPeerGen.find(keyHex);
+    current = it != relayPeerGen.end() && it->second == gen;
+  }
+  // The binding was replaced or removed in between: its tracking must not linger.
+  if (!current) forgetMigration(keyHex, gen);
+}
+
+void Engine::forgetMigration(const std::string& keyHex, std::uint64_t gen) {
+  std::lock_guard lock(migrationMu);
+  auto it = migrations.find(keyHex);
+  if (it != migrations.end() && it->second.gen == gen) migrations.erase(it);
+}
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,606 @@
+// Direct-path health, migration back to direct paths and home-relay presence: the health and
+// migration passes run over scripted statistics on a manual clock; presence dials the test
+// relay for real.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "agent/netmap.h"
+#include "relay/relay.h"
+#include "relay/relay_double.h"
+#include "tunnel/helpers.h"
+#include "wireguard/wire/sink_bind.h"
+
+namespace corvane::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::testing::RelayDouble;
+using testing::ScopedCaptureLog;
+using T = EngineTestAccess;
+
+std::string NewKeyBase64() {
+  return wireguard::keys::GenerateKey()->Base64();
+}
+std::string PubBase64(const std::string& priv) {
+  return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
+}
+
+// A WireGuard device with scripted statistics; probes and endpoint changes are recorded, and
+// probes fail while probeFails is set.
+class ScriptedDevice final : public relayFallbackDevice {
+ public:
+  base::Result<PeerStatsMap> PeerStats() override {
+    std::lock_guard lock(mu);
+    ++reads;
+    return stats;
+  }
+  base::Error ProbeEndpoint(const PublicKey& key, std::string_view ep) override {
+    std::lock_guard lock(mu);
+    probes.push_back(key.Short() + " " + std::string(ep));
+    if (probeFails) return base::Error::New("send refused");
+    return {};
+  }
+  base::Error UpdateEndpoint(const PublicKey& key, std::string_view ep) override {
+    std::lock_guard lock(mu);
+    updates.push_back(key.Short() + " " + std::string(ep));
+    stats[key.Hex()].Endpoint = std::string(ep);
+    return {};
+  }
+  std::vector<std::string> TakeProbes() {
+    std::lock_guard lock(mu);
+    return std::exchange(probes, {});
+  }
+  std::vector<std::string> TakeUpdates() {
+    std::lock_guard lock(mu);
+    return std::exchange(updates, {});
+  }
+  std::mutex mu;
+  PeerStatsMap stats;
+  bool probeFails = false;
+  int reads = 0;
+  std::vector<std::string> probes, updates;
+};
+
+agent::NetMapRelayNode Node(std::string id, std::string host, int port) {
+  agent::NetMapRelayNode n;
+  n.NodeID = std::move(id);
+  n.Hostname = std::move(host);
+  n.RelayPort = port;
+  return n;
+}
+
+class PathTest : public ::testing::Test {
+ protected:
+  PathTest() {
+    cfg.Local.PrivateKey = NewKeyBase64();
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    cfg.Local.ListenPort = 51999;
+    for (int i = 0; i < 3; ++i) {
+      peer::PeerConfig p;
+      p.Name = "peer" + std::to_string(i);
+      p.PublicKey = PubBase64(NewKeyBase64());
+      p.AllowedIPs = {"100.64.0." + std::to_string(10 + i) + "/32"};
+      p.Endpoint = "192.0.2." + std::to_string(1 + i) + ":51820";
+      cfg.Peers.push_back(p);
+    }
+    engine = Engine::New(
+        cfg,
+        [this](std::string_view s, std::string_view m, const base::Error&) {
+          std::lock_guard lock(mu);
+          states.push_back(std::string(s) + "/" + std::string(m));
+        },
+        nullptr);
+    auto [c, cancel] = base::WithCancel(base::Context());
+    ctx = c;
+    stop = cancel;
+    T::SetMigrationClock(*engine, [this] { return clock.load(); });
+    T::SetPresenceClock(*engine, [this] { return clock.load(); });
+  }
+  ~PathTest() override {
+    stop();
+    T::JoinTasks(*engine);
+  }
+
+  PublicKey Key(int i) {
+    return *wireguard::keys::ParsePublicKeyBase64(cfg.Peers[static_cast<std::size_t>(i)].PublicKey);
+  }
+  std::string Hex(int i) { return Key(i).Hex(); }
+  std::string Short(int i) { return Key(i).Short(); }
+  void Advance(base::Duration d) { clock.store(clock.load() + d); }
+  base::Duration Elapsed() const { return clock.load() - t0; }
+
+  // One health pass at the current time; the names handed to relay fallback.
+  std::vector<std::string> Pass(const std::unordered_set<std::string>& via = {}) {
+    std::vector<std::string> names;
+    for (const peer::PeerConfig& p : T::EvaluateHealth(*engine, dev, table, dev.stats, via, clock))
+      names.push_back(p.Name);
+    return names;
+  }
+  // A direct peer that has completed a handshake over endpoint.
+  void Direct(int i, std::uint64_t rx = 1000, std::uint64_t tx = 1000) {
+    PeerStats& s = dev.stats[Hex(i)];
+    s.LastHandshake = std::chrono::system_clock::now();
+    s.Endpoint = cfg.Peers[static_cast<std::size_t>(i)].Endpoint;
+    s.RxBytes = rx;
+    s.TxBytes = tx;
+  }
+
+  peer::Config cfg;
+  std::shared_ptr<Engine> engine;
+  base::Context ctx;
+  base::CancelFunc stop;
+  const base::MonoTime t0 = base::MonoTime{} + 1000h;
+  std::atomic<base::MonoTime> clock{t0};
+  ScriptedDevice dev;
+  T::HealthTable table;
+  std::mutex mu;
+  std::vector<std::string> states;
+};
+
+// ---- direct-path health ----
+
+TEST_F(PathTest, ReceivingPeerIsNeverProbedAndKeepalivesAreNotSilence) {
+  Direct(0);
+  Direct(1);
+  for (int s = 0; s < 30; ++s) {
+    EXPECT_TRUE(Pass().empty());
+    Advance(1s);
+    dev.stats[Hex(0)].TxBytes += 5000;  // sends a lot, and keeps receiving
+    dev.stats[Hex(0)].RxBytes += 1;
+    if (s < 3) dev.stats[Hex(1)].TxBytes += 32;  // three keepalives, nothing received
+  }
+  EXPECT_TRUE(dev.TakeProbes().empty());
+  // One byte beyond the keepalive slack makes peer 1 silent: probed at once.
+  dev.stats[Hex(1)].TxBytes += 1;
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(dev.TakeProbes(), (std::vector<std::string>{Short(1) + " 192.0.2.2:51820"}));
+}
+
+TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPass) {
+  ScopedCaptureLog logs;
+  Direct(0);
+  Pass();
+  dev.stats[Hex(0)].TxBytes += 500;
+  Advance(1900ms);
+  Pass();
+  EXPECT_TRUE(dev.TakeProbes().empty()) << "silent only after 2 s";
+  Advance(100ms);
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  Advance(1400ms);
+  EXPECT_TRUE(Pass().empty());
+  Advance(100ms);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"peer0"});
+  Advance(1s);
+  EXPECT_EQ(Pass(), std::vector<std::string>{"peer0"});
+  EXPECT_TRUE(dev.TakeProbes().empty()) << "no second probe while one is outstanding";
+  auto lost = logs->Records("tunnel.direct_health.lost");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].Attr("name"), "peer0");
+  EXPECT_EQ(lost[0].Attr("endpoint"), "192.0.2.1:51820");
+  EXPECT_EQ(lost[0].Attr("silent_for"), "3.5s");
+}
+
+TEST_F(PathTest, AnsweredProbeStartsACooldown) {
+  Direct(0);
+  Pass();
+  dev.stats[Hex(0)].TxBytes += 500;
+  Advance(2s);
+  Pass();
+  ASSERT_EQ(dev.TakeProbes().size(), 1u);
+  Advance(1s);
+  dev.stats[Hex(0)].RxBytes += 100;  // the answer
+  EXPECT_TRUE(Pass().empty());
+  // Silent again at once, but no probe for 10 s after the answer.
+  dev.stats[Hex(0)].TxBytes += 500;
+  for (int i = 0; i < 9; ++i) {
+    Advance(1s);
+    EXPECT_TRUE(Pass().empty());
+  }
+  EXPECT_TRUE(dev.TakeProbes().empty());
+  Advance(1s);
+  Pass();
+  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+}
+
+TEST_F(PathTest, ProbeThatCannotBeSentCountsOnlyWithGrowingSendFailures) {
+  ScopedCaptureLog logs;
+  dev.probeFails = true;
+  Direct(0);
+  Direct(1);
+  Pass();
+  dev.stats[Hex(0)].TxBytes += 500;    // silent, no send failures
+  dev.stats[Hex(1)].SendFailures = 3;  // refused by a firewall
+  Advance(2s);
+  Pass();
+  EXPECT_EQ(dev.TakeProbes().size(), 2u);
+  EXPECT_EQ(logs->Records("tunnel.direct_health.probe_failed").size(), 2u);
+  Advance(1500ms);
+  // Peer 0 is probed again (its probe did not count); peer 1's counted and is now lost.
+  EXPECT_EQ(Pass(), std::vector<std::string>{"peer1"});
+  EXPECT_EQ(dev.TakeProbes(), std::vector<std::string>{Short(0) + " 192.0.2.1:51820"});
+}
+
+TEST_F(PathTest, NoHandshakeAndTrafficThroughTheRelayHandOverLater) {
+  ScopedCaptureLog logs;
+  dev.stats[Hex(0)].Endpoint = "192.0.2.1:51820";  // never a handshake
+  Direct(1);
+  const std::unordered_set<std::string> via = {Hex(1)};
+  Pass(via);
+  std::map<std::string, int> firstHanded;  // name -> second
+  for (int s = 1; s <= 31; ++s) {
+    Advance(1s);
+    dev.stats[Hex(1)].RxBytes += 10;  // peer 1 stays healthy on its direct path
+    for (const std::string& n : Pass(via)) firstHanded.try_emplace(n, s);
+  }
+  EXPECT_EQ(firstHanded, (std::map<std::string, int>{{"peer0", 12}, {"peer1", 30}}));
+  auto onRelay = logs->Records("tunnel.direct_health.peer_on_relay");
+  ASSERT_FALSE(onRelay.empty());
+  EXPECT_EQ(onRelay[0].Attr("name"), "peer1");
+}
+
+TEST_F(PathTest, PeerBoundToARelayIsWatchedOnlyOffItsProxy) {
+  ScopedCaptureLog logs;
+  const std::string proxy = "127.0.0.1:40001";
+  T::MarkProxy(*engine, Hex(0), proxy, "relay:443");
+  Direct(0);
+  dev.stats[Hex(0)].Endpoint = proxy;
+  Pass();
+  dev.stats[Hex(0)].TxBytes += 500;  // silent on the proxy: the relay's business, not ours
+  Advance(5s);
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_TRUE(table.empty());
+
+  // Migration moved WireGuard onto a direct endpoint that then goes quiet: back to the proxy.
+  dev.stats[Hex(0)].Endpoint = "192.0.2.1:51820";
+  Pass();
+  dev.stats[Hex(0)].TxBytes += 500;
+  Advance(2s);
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
+  EXPECT_TRUE(dev.TakeProbes().empty());
+  EXPECT_EQ(logs->Records("tunnel.direct_health.back_to_relay").size(), 1u);
+  EXPECT_TRUE(table.empty());
+}
+
+TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
+  ScopedCaptureLog logs;
+  std::atomic<int> dials{0};
+  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
+                               const std::string&, const PrivateKey&) {
+    ++dials;
+    return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+  });
+  for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].Endpoint = "192.0.2.9:1";  // no handshake
+  // No relay at all: nothing read, nothing handed over.
+  T::HealthTick(*engine, ctx, dev, table);
+  EXPECT_EQ(dev.reads, 0);
+
+  // Only peer 1 has a rendezvous relay.
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {{"eu", {Node("n1", "relay.down", 443)}}};
+  engine->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
+  T::HealthTick(*engine, ctx, dev, table);
+  Advance(12s);
+  T::HealthTick(*engine, ctx, dev, table);
+  auto started = logs->Records("tunnel.relay_fallback.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Attr("failed_peers"), "1");
+  EXPECT_EQ(dials.load(), 1);
+  // Its relay is cooling down after the failed dial: not handed over for 30 s.
+  for (int s = 0; s < 29; ++s) {
+    Advance(1s);
+    T::HealthTick(*engine, ctx, dev, table);
+  }
+  EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 1u);
+  Advance(1s);
+  T::HealthTick(*engine, ctx, dev, table);
+  EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 2u);
+  EXPECT_EQ(dials.load(), 2);
+}
+
+// ---- migration ----
+
+TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
+  ScopedCaptureLog logs;
+  const std::string proxy = "127.0.0.1:40001";
+  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  Direct(0);
+  dev.stats[Hex(0)].Endpoint = proxy;  // WireGuard never leaves the proxy
+  std::vector<int> starts, expiries;
+  for (int s = 0; s <= 1300; ++s) {
+    T::MigrationCheck(*engine, dev, dev.stats);
+    for (const std::string& p : dev.TakeProbes()) {
+      EXPECT_EQ(p, Short(0) + " 192.0.2.1:51820");
+      starts.push_back(s);
+    }
+    for (const std::string& u : dev.TakeUpdates()) {
+      EXPECT_EQ(u, Short(0) + " " + proxy);
+      expiries.push_back(s);
+    }
+    Advance(1s);
+  }
+  EXPECT_EQ(starts, (std::vector<int>{30, 90, 180, 330, 600, 930, 1260}));
+  EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+}
+
+TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
+  const std::string proxy = "127.0.0.1:40001";
+  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  Direct(0);
+  dev.stats[Hex(0)].Endpoint = proxy;
+  Advance(30s);
+  T::MigrationCheck(*engine, dev, dev.stats);  // attempt 1 starts
+  Advance(30s);
+  T::MigrationCheck(*engine, dev, dev.stats);  // and fails: next one not before +30 s
+  dev.TakeProbes();
+  Advance(5s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_TRUE(dev.TakeProbes().empty());
+  dev.stats[Hex(0)].LastHandshake += 120s;  // a new handshake over the relay
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+}
+
+TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
+  ScopedCaptureLog logs;
+  const std::string proxy0 = "127.0.0.1:40001", proxy1 = "127.0.0.1:40002";
+  for (int i : {0, 1}) {
+    const std::string& proxy = i == 0 ? proxy0 : proxy1;
+    T::StartTracking(*engine, Hex(i), T::MarkProxy(*engine, Hex(i), proxy, "relay:443"), clock);
+    Direct(i);
+    dev.stats[Hex(i)].Endpoint = proxy;
+  }
+  Advance(30s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_EQ(dev.TakeProbes().size(), 2u);
+
+  // The probe's answer moved WireGuard to the direct endpoints, with the handshake that did it.
+  const auto h1 = std::chrono::system_clock::now();
+  for (int i : {0, 1}) {
+    dev.stats[Hex(i)].Endpoint = "198.51.100." + std::to_string(i + 1) + ":4000";
+    dev.stats[Hex(i)].LastHandshake = h1;
+  }
+  Advance(20s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  auto probes = dev.TakeProbes();
+  std::sort(probes.begin(), probes.end());
+  std::vector<std::string> want = {Short(0) + " 198.51.100.1:4000",
+                                   Short(1) + " 198.51.100.2:4000"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(probes, want);
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.confirming").size(), 2u);
+
+  // That handshake does not confirm; the window restarted at the first observation, so 25 s
+  // later (55 s into the attempt) it is still open.
+  Advance(25s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_TRUE(dev.TakeUpdates().empty());
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+
+  for (int i : {0, 1}) dev.stats[Hex(i)].LastHandshake = h1 + 1s;
+  Advance(1s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_FALSE(T::IsRelayed(*engine, Hex(1)));
+  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_TRUE(dev.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
+  auto mode = logs->Records("tunnel.relay_migration.mode.changed");
+  ASSERT_EQ(mode.size(), 1u);
+  EXPECT_EQ(mode[0].Attr("mode"), "direct");
+  EXPECT_EQ(mode[0].Attr("count"), "2");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, std::vector<std::string>{"connected/p2p"});
+}
+
+TEST_F(PathTest, UnconfirmedDirectEndpointExpiresAndProbeFailureBacksOff) {
+  ScopedCaptureLog logs;
+  const std::string proxy = "127.0.0.1:40001";
+  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  Direct(0);
+  dev.stats[Hex(0)].Endpoint = proxy;
+  Advance(30s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  dev.stats[Hex(0)].Endpoint = "198.51.100.1:4000";  // never confirmed
+  Advance(1s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  Advance(29s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_TRUE(dev.TakeUpdates().empty());
+  Advance(1s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
+  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+
+  // The next attempt (30 s later) cannot send its probe: it ends at once with 60 s back-off.
+  dev.TakeProbes();
+  dev.probeFails = true;
+  Advance(30s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.start_failed").size(), 1u);
+  dev.probeFails = false;
+  Advance(59s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_TRUE(dev.TakeProbes().empty());
+  Advance(1s);
+  T::MigrationCheck(*engine, dev, dev.stats);
+  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+}
+
+TEST_F(PathTest, TrackingFollowsTheBindingGeneration) {
+  const std::uint64_t g1 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40001", "relay:443");
+  const std::uint64_t g2 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40002", "relay:443");
+  T::StartTracking(*engine, Hex(0), g1, clock);  // replaced in between: dropped at once
+  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  T::StartTracking(*engine, Hex(0), g2, clock);
+  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
+  T::Forget(*engine, Hex(0), g1);
+  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
+  T::Unmark(*engine, Hex(0));
+  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+}
+
+// ---- home-relay presence ----
+
+const std::string kPresence(kHomeRelayPresenceKey);
+const std::string kGrace(kHomeRelayPresenceGraceKey);
+
+TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
+  RelayDouble one({"--name", "relay.test"});
+  RelayDouble two({"--name", "relay.test"}, one.dir());
+  std::atomic<int> reprobes{0};
+  std::vector<std::string> published;
+  engine->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
+  engine->SetHomeRegion("eu");
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
+  engine->SetRelayMap(map, {});
+
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
+  const auto first = T::BoundClient(*engine, kPresence);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(published, std::vector<std::string>{"one"});
+  EXPECT_EQ(reprobes.load(), 0);
+  // Healthy: nothing changes.
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::BoundClient(*engine, kPresence), first);
+  EXPECT_EQ(one.Stat("accepted"), 1);
+
+  // The home region's order changes: presence moves to two, one stays in grace.
+  auto moved = std::make_shared<agent::NetMapRelayMap>();
+  moved->Regions = {{"eu", {map->Regions[0].Nodes[1], map->Regions[0].Nodes[0]}}};
+  engine->SetRelayMap(moved, {});
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(T::Reserved(*engine, kGrace), one.addr());
+  EXPECT_EQ(T::BoundClient(*engine, kGrace), first);
+  EXPECT_EQ(published, (std::vector<std::string>{"one", "two"}));
+  Advance(119s);
+  T::PresenceTick(*engine, ctx);
+  EXPECT_FALSE(first->Closed());
+  Advance(1s);
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kGrace), "");
+  EXPECT_TRUE(first->Done().WaitFor(5s)) << "nothing else used it";
+  EXPECT_EQ(T::Pooled(*engine, one.addr()), nullptr);
+  EXPECT_FALSE(T::BoundClient(*engine, kPresence)->Closed());
+}
+
+TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
+  ScopedCaptureLog logs;
+  RelayDouble relay({"--name", "relay.test"});
+  std::atomic<int> reprobes{0};
+  engine->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine->SetHomeRegion("eu");
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {{"eu", {Node("down", "127.0.0.1", 1)}}};
+  engine->SetRelayMap(map, {});
+  engine->UpdateInfra(relay.addr(), "", "");  // the network map's relay comes last
+  T::PresenceTick(*engine, ctx);
+  auto failed = logs->Records("tunnel.home_relay.dial_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Attr("action"), "next_candidate");
+  EXPECT_EQ(failed[0].Attr("endpoint"), "127.0.0.1:1");
+  EXPECT_EQ(T::Reserved(*engine, kPresence), relay.addr());
+  EXPECT_EQ(engine->HomeRelayNodeID(), "");
+  EXPECT_EQ(reprobes.load(), 1);
+
+  // The presence task's end releases the binding and, unused otherwise, the connection.
+  auto client = T::BoundClient(*engine, kPresence);
+  ASSERT_TRUE(client);
+  T::SetPresenceInterval(*engine, 1h);
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c); });
+  cancel();
+  run.join();
+  EXPECT_EQ(T::Reserved(*engine, kPresence), "");
+  EXPECT_TRUE(client->Done().WaitFor(5s));
+}
+
+TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
+  RelayDouble one({"--name", "relay.test"});
+  RelayDouble two({"--name", "relay.test"}, one.dir());
+  std::atomic<bool> oneDown{true};
+  std::atomic<int> reprobes{0};
+  T::SetRelayDial(
+      *engine, [&](const base::Context& c, const std::string& addr, const std::string& name,
+                   const std::string& ticket, const PrivateKey& key) {
+        if (oneDown && addr == one.addr())
+          return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+        return defaultRelayDial(c, addr, name, ticket, key);
+      });
+  engine->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine->SetHomeRegion("eu");
+  auto map = std::make_shared<agent::NetMapRelayMap>();
+  map->Regions = {
+      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
+  engine->SetRelayMap(map, {});
+
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(engine->HomeRelayNodeID(), "two");
+  EXPECT_EQ(reprobes.load(), 1);
+  // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(reprobes.load(), 2);
+
+  oneDown = false;
+  Advance(31s);  // past the failed dial's cool-down
+  T::PresenceTick(*engine, ctx);
+  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
+  EXPECT_EQ(T::Reserved(*engine, kGrace), two.addr());
+  EXPECT_EQ(engine->HomeRelayNodeID(), "one");
+  EXPECT_EQ(reprobes.load(), 2);
+}
+
+TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
+  ScopedCaptureLog logs;
+  auto inner = std::make_shared<wireguard::wire::testing::ScriptedBind>();
+  auto sink = std::make_shared<wireguard::wire::SinkBind>(inner);
+  auto opened = sink->Open(0);
+  ASSERT_TRUE(opened);
+  T::PublishSink(*engine, sink);
+  const wireguard::conn::ReceiveFunc& injected = opened->fns.back();
+  auto next = [&] {
+    std::vector<std::uint8_t> buf(64);
+    std::span<std::uint8_t> one[] = {buf};
+    int size = 0;
+    wireguard::conn::Endpoint ep;
+    auto r = injected(one, std::span(&size, 1), std::span(&ep, 1));
+    EXPECT_EQ(r.n, 1);
+    return std::string(buf.begin(), buf.begin() + size) + " " + ep.DstToString();
+  };
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+
+  T::Inbound(*engine, hello, Key(0));  // a direct peer: its configured endpoint
+  EXPECT_EQ(next(), "hi 192.0.2.1:51820");
+  EXPECT_EQ(T::ViaRelay(*engine), std::unordered_set<std::string>{Hex(0)});
+
+  T::MarkProxy(*engine, Hex(1), "127.0.0.1:40002", "relay:443");
+  T::Inbound(*engine, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
+  EXPECT_EQ(next(), "hi 127.0.0.1:40002");
+  EXPECT_EQ(T::ViaRelay(*engine).count(Hex(1)), 0u);
+
+  T::Inbound(*engine, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
+  auto dropped = logs->Records("tunnel.home_relay.inbound.dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Attr("reason"), "no_endpoint");
+  (void)sink->Close();
+}
+
+}  // namespace
+}  // namespace corvane::tunnel
