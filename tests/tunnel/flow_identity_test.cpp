@@ -280,8 +280,11 @@ TEST_F(Listener, RefusesOtherUsers) {
   runner = std::thread([this, c = c] { result = listener->Run(c); });
   const int fd = Connect(path);
   ASSERT_GE(fd, 0);
-  Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
-           "\n");
+  // The listener may already have closed the connection: the send can fail.
+  const std::string line =
+      R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
+      "\n";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
   EXPECT_EQ(registry->Size(), 0u);
