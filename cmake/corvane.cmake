@@ -8,12 +8,12 @@ function(corvane_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(corvane_${name} STATIC ${sources})
   if(CORVANE_FUZZ)
-    # clang 14 cannot assemble coroutines with the fuzzer's coverage tables ("difference
-    # across sections"): such files keep ASan and UBSan but are not coverage-guided.
+    # clang 14 cannot assemble instrumented coroutines ("difference across sections"): such
+    # files are built plain in the fuzz build.
     foreach(src IN LISTS sources)
       file(STRINGS ${src} coroutine REGEX "co_await" LIMIT_COUNT 1)
       if(coroutine)
-        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=fuzzer-no-link")
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
       endif()
     endforeach()
   endif()
