@@ -242,7 +242,10 @@ def test_refused_and_dns_only_handovers(lab):
     # Another user may not hand over (it can reach the socket only with a capability here).
     other = ext_double(lab, a, ctrl, prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                              "--inh-caps=+dac_override", "--ambient-caps=+dac_override"])
-    other.wait_event("ctrl_closed")
+    # Refused on accept, before the descriptor is read: its send may already find the
+    # connection closed (EPIPE).
+    assert wait_until(lambda: other.find("ctrl_closed") or other.find("send_failed 32"), 20,
+                      interval=0.05), other.events
     rejected = log_lines(node, "tunnel.packet_proxy.fd.rejected")
     assert any("reason=peer_not_allowed" in line and "uid=65534" in line for line in rejected), rejected
 
