@@ -8,16 +8,9 @@
 namespace corvane::agent {
 
 namespace jsond {
-template <>
-struct RecordOf<AccessTokenClaimSet> {
-  static const Record& Get() {
-    static const Field fields[] = {F<&AccessTokenClaimSet::Subject>("sub"),
-                                   F<&AccessTokenClaimSet::TenantID>("tid"),
-                                   F<&AccessTokenClaimSet::AuthMethods>("amr")};
-    static const Record r{fields};
-    return r;
-  }
-};
+CORVANE_RECORD(AccessTokenClaimSet, F<&AccessTokenClaimSet::Subject>("sub"),
+               F<&AccessTokenClaimSet::TenantID>("tid"),
+               F<&AccessTokenClaimSet::AuthMethods>("amr"))
 }  // namespace jsond
 
 namespace {
@@ -78,8 +71,8 @@ std::string AccessTokenTenantID(std::string_view token) {
 std::pair<bool, bool> AccessTokenAuthMethods(std::string_view token) {
   AccessTokenClaimSet c;
   if (!AccessTokenClaims(token, c) || c.AuthMethods.empty()) return {false, false};
-  return {true, std::find(c.AuthMethods.begin(), c.AuthMethods.end(), "mfa") !=
-                    c.AuthMethods.end()};
+  return {true,
+          std::find(c.AuthMethods.begin(), c.AuthMethods.end(), "mfa") != c.AuthMethods.end()};
 }
 
 }  // namespace corvane::agent

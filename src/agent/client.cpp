@@ -58,16 +58,6 @@ struct TypeOf<AnyValue> {
   }
 };
 
-#define CORVANE_RECORD(T, ...)                     \
-  template <>                                      \
-  struct RecordOf<T> {                             \
-    static const Record& Get() {                   \
-      static const Field fields[] = {__VA_ARGS__}; \
-      static const Record r{fields};               \
-      return r;                                    \
-    }                                              \
-  };
-
 CORVANE_RECORD(RegisterResponse, F<&RegisterResponse::DeviceID>("device_id"),
                F<&RegisterResponse::DeviceToken>("device_token"),
                F<&RegisterResponse::DeviceTokenExpiresAt>("device_token_expires_at"),

@@ -6,16 +6,8 @@
 namespace corvane::agent {
 
 namespace jsond {
-template <>
-struct RecordOf<ErrorBody> {
-  static const Record& Get() {
-    static const Field fields[] = {F<&ErrorBody::Code>("code"), F<&ErrorBody::Message>("message"),
-                                   F<&ErrorBody::Reason>("reason"),
-                                   F<&ErrorBody::Blockers>("blockers")};
-    static const Record r{fields};
-    return r;
-  }
-};
+CORVANE_RECORD(ErrorBody, F<&ErrorBody::Code>("code"), F<&ErrorBody::Message>("message"),
+               F<&ErrorBody::Reason>("reason"), F<&ErrorBody::Blockers>("blockers"))
 }  // namespace jsond
 
 std::string ControlplaneError::Text() const {

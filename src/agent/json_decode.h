@@ -5,13 +5,7 @@
 //
 // A record type describes its members once, and the decoder fills an instance from the text:
 //
-//   template <> struct RecordOf<Infra> {
-//     static const Record& Get() {
-//       static const Field fields[] = {F<&Infra::Endpoint>("endpoint")};
-//       static const Record r{fields};
-//       return r;
-//     }
-//   };
+//   CORVANE_RECORD(Infra, F<&Infra::Endpoint>("endpoint"))   // inside namespace jsond
 //   Infra infra;
 //   if (base::Error err = Decode(text, infra)) ...
 //
@@ -86,6 +80,18 @@ struct Record {
 // Specialise with `static const Record& Get()` for each record type.
 template <class T>
 struct RecordOf;
+
+// The record of T from its fields (used inside namespace jsond); types that need a finish
+// step specialise RecordOf by hand.
+#define CORVANE_RECORD(T, ...)                     \
+  template <>                                      \
+  struct RecordOf<T> {                             \
+    static const Record& Get() {                   \
+      static const Field fields[] = {__VA_ARGS__}; \
+      static const Record r{fields};               \
+      return r;                                    \
+    }                                              \
+  };
 
 template <class T>
 struct TypeOf;

@@ -10,16 +10,6 @@ namespace jsond {
 
 using agent::NetMapLine;
 
-#define CORVANE_RECORD(T, ...)                       \
-  template <>                                        \
-  struct RecordOf<T> {                               \
-    static const Record& Get() {                     \
-      static const Field fields[] = {__VA_ARGS__};   \
-      static const Record r{fields};                 \
-      return r;                                      \
-    }                                                \
-  };
-
 CORVANE_RECORD(FilterRuleDst, F<&FilterRuleDst::ResourceID>("resource_id"),
                F<&FilterRuleDst::Net>("net"), F<&FilterRuleDst::Ports>("ports"),
                F<&FilterRuleDst::Proto>("proto"))

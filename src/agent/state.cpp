@@ -17,28 +17,14 @@
 namespace corvane::agent {
 
 namespace jsond {
-template <>
-struct RecordOf<State> {
-  static const Record& Get() {
-    static const Field fields[] = {
-        F<&State::ControlplaneURL>("controlplane_url"), F<&State::DeviceID>("device_id"),
-        F<&State::DeviceToken>("device_token"),         F<&State::TokenExpiresAt>("token_expires_at"),
-        F<&State::OverlayIPv4>("overlay_ipv4"),         F<&State::PrivateKey>("private_key"),
-        F<&State::Account>("account"),                  F<&State::TenantID>("tenant_id"),
-        F<&State::TenantSlug>("tenant_slug"),           F<&State::TenantName>("tenant_name"),
-        F<&State::Email>("email")};
-    static const Record r{fields};
-    return r;
-  }
-};
-template <>
-struct RecordOf<DeviceKeys> {
-  static const Record& Get() {
-    static const Field fields[] = {F<&DeviceKeys::Keys>("keys")};
-    static const Record r{fields};
-    return r;
-  }
-};
+CORVANE_RECORD(State, F<&State::ControlplaneURL>("controlplane_url"),
+               F<&State::DeviceID>("device_id"), F<&State::DeviceToken>("device_token"),
+               F<&State::TokenExpiresAt>("token_expires_at"),
+               F<&State::OverlayIPv4>("overlay_ipv4"), F<&State::PrivateKey>("private_key"),
+               F<&State::Account>("account"), F<&State::TenantID>("tenant_id"),
+               F<&State::TenantSlug>("tenant_slug"), F<&State::TenantName>("tenant_name"),
+               F<&State::Email>("email"))
+CORVANE_RECORD(DeviceKeys, F<&DeviceKeys::Keys>("keys"))
 }  // namespace jsond
 
 namespace {
@@ -139,7 +125,8 @@ base::Result<std::string> ParkActiveState(const std::string& dir) {
   if (!parked) return parked.error();
   if (base::Error err = EnsurePrivateDir(base::JoinPath(dir, "profiles"))) return err;
   if (base::Error err = EnsurePrivateDir(*parked)) return err;
-  if (base::Error err = Rename(base::JoinPath(dir, kStateFile), base::JoinPath(*parked, kStateFile)))
+  if (base::Error err =
+          Rename(base::JoinPath(dir, kStateFile), base::JoinPath(*parked, kStateFile)))
     return err;
   return id;
 }
@@ -147,7 +134,8 @@ base::Result<std::string> ParkActiveState(const std::string& dir) {
 base::Error ActivateParkedState(const std::string& dir, std::string_view id) {
   auto parked = ParkedDir(dir, id);
   if (!parked) return parked.error();
-  if (base::Error err = Rename(base::JoinPath(*parked, kStateFile), base::JoinPath(dir, kStateFile)))
+  if (base::Error err =
+          Rename(base::JoinPath(*parked, kStateFile), base::JoinPath(dir, kStateFile)))
     return err;
   (void)RemoveAll(*parked);
   return {};
@@ -197,7 +185,9 @@ void DeviceKeys::Set(std::string_view account, std::string_view key) {
   Keys[std::string(account)] = std::string(key);
 }
 
-void DeviceKeys::Remove(std::string_view account) { Keys.erase(std::string(account)); }
+void DeviceKeys::Remove(std::string_view account) {
+  Keys.erase(std::string(account));
+}
 
 base::Error DeviceKeys::Save(const std::string& dir) const {
   base::JsonWriter w;
