@@ -2,12 +2,6 @@
 // The control-plane test double (testing/controlplane/server.py) as a child process, scripted
 // through its control API, and a log handler that keeps lines for assertions.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -18,8 +12,7 @@
 #include "agent/transport.h"
 #include "base/json_read.h"
 #include "base/log.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::agent::testing {
 
@@ -29,49 +22,17 @@ class ControlPlaneDouble {
     char tmpl[] = "/tmp/cp-double-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(CORVANE_SOURCE_DIR) + "/testing/controlplane/server.py",
-                                     "--dir", dir_};
+    std::vector<std::string> args = {"--dir", dir_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn control-plane double");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    auto doc = base::ParseJson(line);
-    if (!doc.ok()) throw std::runtime_error("control-plane double did not start: " + line);
-    const auto& o = doc->as_object();
+    proc_ = corvane::testing::SpawnDouble("controlplane/server.py", args, "control-plane double");
+    const auto& o = proc_.hello;
     url_ = o.at("url").as_string().c_str();
     control_ = o.at("control").as_string().c_str();
     ca_ = o.at("ca").as_string().c_str();
   }
 
   ~ControlPlaneDouble() {
-    ::close(stdin_);  // the double stops when its input ends
-    int status;
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        Cleanup();
-        return;
-      }
-      ::usleep(100 * 1000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    corvane::testing::StopDouble(proc_, 5000);  // it stops when its input ends
     Cleanup();
   }
 
@@ -84,10 +45,14 @@ class ControlPlaneDouble {
     HttpRequest req{"POST", control_ + path, {{"Content-Type", "application/json"}}, body};
     return Call(std::move(req));
   }
-  boost::json::value Get(const std::string& path) { return Call(HttpRequest{"GET", control_ + path, {}, {}}); }
+  boost::json::value Get(const std::string& path) {
+    return Call(HttpRequest{"GET", control_ + path, {}, {}});
+  }
 
   // Every API request so far.
-  boost::json::array Requests() { return Get("/control/requests").as_object().at("requests").as_array(); }
+  boost::json::array Requests() {
+    return Get("/control/requests").as_object().at("requests").as_array();
+  }
   // Those to one path (decoded), in order.
   std::vector<boost::json::object> RequestsTo(const std::string& path) {
     std::vector<boost::json::object> out;
@@ -115,8 +80,7 @@ class ControlPlaneDouble {
   }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  corvane::testing::SpawnedDouble proc_;
   std::string url_, control_, ca_;
   Transport control_transport_;
 };

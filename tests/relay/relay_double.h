@@ -3,12 +3,8 @@
 // stopped by closing its standard input (or killed), restartable on the same address.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -17,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_read.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::relay::testing {
 
@@ -37,50 +31,15 @@ class RelayDouble {
   ~RelayDouble() { Stop(); }
 
   void Start(const std::string& listen) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(CORVANE_SOURCE_DIR) + "/testing/relay/server.py",
-                                     "--dir",
-                                     dir_,
-                                     "--listen",
-                                     listen};
-    args.insert(args.end(), extra_.begin(), extra_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn relay double");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    auto doc = base::ParseJson(line);
-    if (!doc.ok()) throw std::runtime_error("relay double did not start: " + line);
-    const auto& o = doc->as_object();
+    proc_ = corvane::testing::SpawnDouble("relay/server.py", Args(listen), "relay double");
+    const auto& o = proc_.hello;
     addr_ = o.at("addr").as_string().c_str();
     control_ = o.at("control").as_string().c_str();
     ca_ = o.at("ca").as_string().c_str();
     ::setenv("SSL_CERT_FILE", ca_.c_str(), 1);
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::close(stdin_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { corvane::testing::StopDouble(proc_, 0); }
 
   void Restart() {
     Stop();
@@ -126,8 +85,13 @@ class RelayDouble {
  private:
   std::vector<std::string> extra_;
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::vector<std::string> Args(const std::string& listen) const {
+    std::vector<std::string> args = {"--dir", dir_, "--listen", listen};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    return args;
+  }
+
+  corvane::testing::SpawnedDouble proc_;
   std::string addr_;
   std::string control_;
   std::string ca_;
