@@ -32,8 +32,8 @@ TEST(DiscoverViaPortRace, AnswersWithTheMappingFromTheBoundPort) {
   cancel();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->String(), "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(a.Requests(), 1);  // listed twice, asked once
-  ASSERT_EQ(a.Received().size(), 1u);
+  EXPECT_EQ(a.Transactions(), 1u);  // listed twice, asked once
+  ASSERT_GE(a.Received().size(), 1u);
   EXPECT_EQ(a.Received()[0].size(), 20u);  // no attributes
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +90,13 @@ class StunServer {
   }
   std::string Addr() const { return ip_ + ":" + std::to_string(PortOf(fd_)); }
   int Requests() const { return requests_.load(); }
+  // Distinct transactions: a slow reply may draw a retransmission of the same one.
+  std::size_t Transactions() const {
+    std::lock_guard lock(mu_);
+    std::set<std::vector<std::uint8_t>> ids;
+    for (const auto& r : received_) ids.emplace(r.begin() + 8, r.begin() + 20);
+    return ids.size();
+  }
   std::vector<std::vector<std::uint8_t>> Received() const {
     std::lock_guard lock(mu_);
     return received_;

@@ -307,7 +307,7 @@ TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
   ASSERT_TRUE(ep) << ep.error().Message();
   // The server saw the WireGuard socket itself.
   EXPECT_EQ(ep->String(), "127.0.0.1:" + std::to_string(engine->ListenPort()));
-  EXPECT_EQ(stun.Requests(), 1);
+  EXPECT_EQ(stun.Transactions(), 1u);  // listed twice, asked once
   End();
   EXPECT_FALSE(engine->DiscoverMappedEndpoint(bg, {stun.Addr()}));
 }
