@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -444,12 +445,55 @@ IOResult NativeTun::ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t of
   }
 }
 
+namespace {
+
+// The most packets a read packet can become: its length over the segment size bounds the
+// segments whatever its headers are.
+std::size_t SegmentsAtMost(const offload::VirtioNetHdr& h, std::size_t len) {
+  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~offload::kGsoECN);
+  if (gso == offload::kGsoNone || h.gso_size == 0) return 1;
+  return (len + h.gso_size - 1) / h.gso_size;
+}
+
+}  // namespace
+
 IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  // The packet lands in its place in the first buffer, so a packet that needs no splitting is
-  // never copied; what does not fit there spills into our own room and is split from both.
-  const std::span<std::uint8_t> buf = bufs[0];
-  const std::size_t room = buf.size() - offset;
-  for (;;) {
+  // One system call gives one packet of up to 64 KiB; while more are waiting the batch goes on
+  // filling, so the device handles one larger batch instead of several small ones. Each packet
+  // lands in its place in the next free buffer, so a packet that needs no splitting is never
+  // copied; what does not fit there spills into our own room and is split from both.
+  const std::size_t cap = std::min(bufs.size(), sizes.size());
+  std::size_t used = 0;
+  auto split = [&](const offload::VirtioNetHdr& hdr, offload::ReadPacket pkt) -> std::optional<IOResult> {
+    const offload::SplitResult r =
+        offload::Split(hdr, pkt, bufs.subspan(used), sizes.subspan(used), offset);
+    used += static_cast<std::size_t>(r.n);
+    switch (r.status) {
+      case offload::SplitStatus::kOk:
+        return std::nullopt;
+      case offload::SplitStatus::kOverflow:
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return IOResult{static_cast<int>(used), ErrSegmentOverflow};
+      case offload::SplitStatus::kShortBuffer:
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return IOResult{static_cast<int>(used), ErrShortBuffer};
+      case offload::SplitStatus::kMalformed:
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (!held_.empty()) {
+    std::vector<std::uint8_t> held = std::move(held_);
+    held_.clear();
+    if (auto done = split(held_hdr_, {held, {}})) return *done;
+    held_ = std::move(held);  // keeps its capacity for the next time
+    held_.clear();
+  }
+  while (used < cap) {
+    const std::span<std::uint8_t> buf = bufs[used];
+    if (offset >= buf.size()) break;
+    const std::size_t room = buf.size() - offset;
     offload::VirtioNetHdr hdr;
     iovec iov[3] = {{&hdr, sizeof(hdr)},
                     {buf.data() + offset, room},
@@ -464,29 +508,25 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
       }
       const std::size_t len = got - sizeof(hdr);
       const std::size_t head = std::min(len, room);
-      offload::ReadPacket pkt{buf.subspan(offset, head),
-                          std::span<const std::uint8_t>(read_spill_.data(), len - head)};
-      const offload::SplitResult r = offload::Split(hdr, pkt, bufs, sizes, offset);
-      switch (r.status) {
-        case offload::SplitStatus::kOk:
-          return {r.n, {}};
-        case offload::SplitStatus::kOverflow:
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          return {r.n, ErrSegmentOverflow};
-        case offload::SplitStatus::kShortBuffer:
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          return {r.n, ErrShortBuffer};
-        case offload::SplitStatus::kMalformed:
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          continue;
+      const std::span<const std::uint8_t> tail(read_spill_.data(), len - head);
+      if (used > 0 && SegmentsAtMost(hdr, len) > cap - used) {
+        held_.assign(buf.data() + offset, buf.data() + offset + head);
+        held_.insert(held_.end(), tail.begin(), tail.end());
+        held_hdr_ = hdr;
+        break;
       }
+      if (auto done = split(hdr, {buf.subspan(offset, head), tail})) return *done;
+      continue;
     }
-    if (n == 0) return {0, {}};
+    if (n == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
+    // What was read goes up first; an error comes back on the next call.
+    if (used > 0) break;
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
     if (base::Error err = WaitForPacket()) return {0, err};
   }
+  return {static_cast<int>(used), {}};
 }
 
 IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "wireguard/tun/offload.h"
 #include "wireguard/tun/tun.h"
 
 namespace corvane::wireguard::tun {
@@ -133,6 +134,10 @@ class NativeTun final : public Device {
   // Room for the part of a 64 KiB packet that does not fit the reader's first buffer; only
   // Read, which one thread calls, uses it.
   std::vector<std::uint8_t> read_spill_;
+  // A packet read after others that would not have fitted the rest of that batch: it starts
+  // the next Read. Empty when none.
+  std::vector<std::uint8_t> held_;
+  offload::VirtioNetHdr held_hdr_;
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> dropped_{0};
