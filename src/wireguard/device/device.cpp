@@ -408,6 +408,17 @@ QueueOutboundElement* Device::NewOutboundElement() {
   return e;
 }
 
+void Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
+  thread_local std::vector<MessageBuffer*> buffers;
+  buffers.resize(out.size());
+  pool_.outboundElements.GetMany(out);
+  pool_.messageBuffers.GetMany(buffers);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i]->buffer = buffers[i];
+    out[i]->nonce = 0;
+  }
+}
+
 void Device::PutInboundElement(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
@@ -452,18 +463,33 @@ void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
 }
 
 void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
+  thread_local std::vector<MessageBuffer*> buffers;
+  buffers.clear();
   for (QueueOutboundElement* e : c->elems) {
-    PutMessageBuffer(e->buffer);
-    PutOutboundElement(e);
+    buffers.push_back(e->buffer);
+    e->buffer = nullptr;
+    e->packet = {};
+    e->keypair = nullptr;
+    e->peer = nullptr;
   }
+  pool_.messageBuffers.PutMany(buffers);
+  pool_.outboundElements.PutMany(c->elems);
   PutOutboundElementsContainer(c);
 }
 
 void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
+  thread_local std::vector<MessageBuffer*> buffers;
+  buffers.clear();
   for (QueueInboundElement* e : c->elems) {
-    PutMessageBuffer(e->buffer);
-    PutInboundElement(e);
+    buffers.push_back(e->buffer);
+    e->buffer = nullptr;
+    e->packet = {};
+    e->decrypted = false;
+    e->keypair = nullptr;
+    e->endpoint = {};
   }
+  pool_.messageBuffers.PutMany(buffers);
+  pool_.inboundElements.PutMany(c->elems);
   PutInboundElementsContainer(c);
 }
 

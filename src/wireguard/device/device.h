@@ -371,6 +371,8 @@ class Device {
   QueueOutboundElement* GetOutboundElement() { return pool_.outboundElements.Get(); }
   void PutOutboundElement(QueueOutboundElement* e);
   QueueOutboundElement* NewOutboundElement();
+  // Fills out with fresh elements, each with its buffer; one lock per pool for all of them.
+  void NewOutboundElements(std::span<QueueOutboundElement*> out);
   QueueInboundElementsContainer* GetInboundElementsContainer();
   void PutInboundElementsContainer(QueueInboundElementsContainer* c);
   QueueOutboundElementsContainer* GetOutboundElementsContainer();

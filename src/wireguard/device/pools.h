@@ -60,6 +60,36 @@ class WaitPool {
     cond_.notify_one();
   }
 
+  // Batches under one lock: the packet paths take and return whole batches, and a lock per
+  // packet shared by the reader and the workers costs more than the work it guards.
+  void PutMany(std::span<T* const> objs) {
+    if (objs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      free_.insert(free_.end(), objs.begin(), objs.end());
+      if (max_ == 0) return;
+      count_ -= static_cast<std::uint32_t>(objs.size());
+    }
+    cond_.notify_all();
+  }
+  // Fills out. A capped pool counts them one at a time, waiting as Get does.
+  void GetMany(std::span<T*> out) {
+    if (max_ != 0) {
+      for (T*& obj : out) obj = Get();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    for (T*& obj : out) {
+      if (!free_.empty()) {
+        obj = free_.back();
+        free_.pop_back();
+      } else {
+        all_.push_back(make_());
+        obj = all_.back().get();
+      }
+    }
+  }
+
   // Objects handed out and not yet returned (capped pools only).
   std::uint32_t Outstanding() const {
     std::lock_guard lock(mu_);

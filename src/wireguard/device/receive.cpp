@@ -32,10 +32,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     buffers[i] = GetMessageBuffer();
     bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
   }
-  auto refill = [&](std::size_t i) {
-    buffers[i] = GetMessageBuffer();
-    bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
-  };
+  // Slots whose buffer was handed on get fresh ones after the batch, all under one lock.
+  std::vector<std::size_t> taken;
+  std::vector<MessageBuffer*> fresh;
+  taken.reserve(n);
+  auto refill = [&](std::size_t i) { taken.push_back(i); };
   std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
   int deathSpiral = 0;
 
@@ -54,6 +55,9 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
     deathSpiral = 0;
 
+    std::uint32_t lastReceiver = 0;
+    std::shared_ptr<Keypair> lastKeypair;
+    Peer* lastPeer = nullptr;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
       if (size < MinMessageSize) continue;
@@ -73,9 +77,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         }
         case MessageTransportType: {
           const std::uint32_t receiver = noise::LoadLE32(packet + 4);
-          Peer* peer = nullptr;
-          std::shared_ptr<Keypair> keypair = indexTable_.LookupKeypair(receiver, &peer);
-          if (!keypair) continue;
+          // A batch mostly holds one peer's packets: look its index up once.
+          if (!lastKeypair || receiver != lastReceiver) {
+            lastKeypair = indexTable_.LookupKeypair(receiver, &lastPeer);
+            lastReceiver = receiver;
+          }
+          if (!lastKeypair) continue;
+          const std::shared_ptr<Keypair>& keypair = lastKeypair;
+          Peer* peer = lastPeer;
           if (keypair->created + RejectAfterTime < clock().Now()) continue;
           QueueInboundElement* elem = GetInboundElement();
           elem->buffer = buffers[i];
@@ -94,6 +103,15 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         default:
           Verbosef("Received message with unknown type");
       }
+    }
+    if (!taken.empty()) {
+      fresh.resize(taken.size());
+      pool_.messageBuffers.GetMany(fresh);
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        buffers[taken[k]] = fresh[k];
+        bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, MaxMessageSize);
+      }
+      taken.clear();
     }
 
     for (auto& [peer, container] : byPeer) {

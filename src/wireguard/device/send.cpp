@@ -35,6 +35,9 @@ void Device::RoutineReadFromTUN() {
   }
   std::unordered_map<Peer*, QueueOutboundElementsContainer*> byPeer;
   byPeer.reserve(static_cast<std::size_t>(batch));
+  std::vector<int> taken;  // slots whose element went into a container
+  std::vector<QueueOutboundElement*> fresh;
+  taken.reserve(static_cast<std::size_t>(batch));
 
   base::Error readErr;
   for (;;) {
@@ -65,9 +68,18 @@ void Device::RoutineReadFromTUN() {
         auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
         if (fresh) it->second = GetOutboundElementsContainer();
         it->second->elems.push_back(elem);
-        elems[i] = NewOutboundElement();
+        taken.push_back(i);
+      }
+    }
+    if (!taken.empty()) {
+      fresh.resize(taken.size());
+      NewOutboundElements(fresh);
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        const auto i = static_cast<std::size_t>(taken[k]);
+        elems[i] = fresh[k];
         bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, MaxMessageSize);
       }
+      taken.clear();
     }
     for (auto& [peer, container] : byPeer) {
       if (peer->isRunning.load()) {
