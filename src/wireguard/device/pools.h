@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -130,11 +129,33 @@ struct QueueHandshakeElement {
   MessageBuffer* buffer = nullptr;
 };
 
-// The "processed" signal of a container is a semaphore: the producer hands the container on
-// with the count at 0, the worker releases it when done, and the peer's in-order stage (or a
-// flush) acquires it. Threads differ, so a mutex would not do.
+// The "processed" signal of a container, a binary semaphore: the producer hands the container
+// on unsignalled, the worker releases it when done, and the peer's in-order stage (or a flush)
+// acquires it. Threads differ, so a mutex would not do. Not std::binary_semaphore: its
+// try_acquire spins and yields before it gives up, which the in-order stage does under its
+// queue's lock for every container still in a worker's hands, and its release makes a system
+// call whether or not anybody waits.
+class ProcessedSignal {
+ public:
+  void release() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_all();  // no system call without a waiter
+  }
+  bool try_acquire() {
+    int one = 1;
+    return state_.load(std::memory_order_relaxed) == 1 &&
+           state_.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+  }
+  void acquire() {
+    while (!try_acquire()) state_.wait(0, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
 struct QueueOutboundElementsContainer {
-  std::binary_semaphore processed{0};
+  ProcessedSignal processed;
   std::vector<QueueOutboundElement*> elems;
   int inflight = 0;
   // Keep the peer and the keypair alive while the batch is queued.
@@ -143,7 +164,7 @@ struct QueueOutboundElementsContainer {
 };
 
 struct QueueInboundElementsContainer {
-  std::binary_semaphore processed{0};
+  ProcessedSignal processed;
   std::vector<QueueInboundElement*> elems;
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<Keypair>> keypairs;
