@@ -480,7 +480,9 @@ class Device {
   struct {
     DeviceQueue<QueueOutboundElementsContainer*> encryption{QueueOutboundSize};
     DeviceQueue<QueueInboundElementsContainer*> decryption{QueueInboundSize};
-    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+    // Handshakes come one at a time and are not worth a spinning core: under a flood of them
+    // eight spinning workers would take the cores the data path needs.
+    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize, 0};
   } queue_;
 
   struct {

@@ -208,7 +208,9 @@ class InflightLimiter {
 template <class T>
 class DeviceQueue {
  public:
-  explicit DeviceQueue(std::size_t capacity) : capacity_(capacity) {}
+  // spins: how long an idle reader polls before it sleeps (see Pop).
+  explicit DeviceQueue(std::size_t capacity, int spins = kDefaultSpins)
+      : capacity_(capacity), spins_(spins) {}
 
   void Hold(int n = 1) { holds_.fetch_add(n, std::memory_order_relaxed); }
   void Release(int n = 1) {
@@ -242,7 +244,7 @@ class DeviceQueue {
   bool Pop(T& out) {
     // A short spin before sleeping: under load the next batch usually comes within
     // microseconds, and waking a sleeping thread costs more than the spin.
-    for (int i = 0; i < kSpins && size_.load(std::memory_order_relaxed) == 0; ++i) Relax();
+    for (int i = 0; i < spins_ && size_.load(std::memory_order_relaxed) == 0; ++i) Relax();
     std::unique_lock lock(mu_);
     ++sleepers_;
     not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
@@ -274,7 +276,7 @@ class DeviceQueue {
     not_full_.notify_all();
   }
 
-  static constexpr int kSpins = 4000;
+  static constexpr int kDefaultSpins = 4000;
   static void Relax() {
 #if defined(__x86_64__)
     __builtin_ia32_pause();
@@ -282,6 +284,7 @@ class DeviceQueue {
   }
 
   const std::size_t capacity_;
+  const int spins_;
   std::atomic<int> holds_{1};  // the device's own
   std::atomic<std::size_t> size_{0};
   int sleepers_ = 0;  // readers waiting on not_empty_, under mu_
