@@ -419,20 +419,33 @@ void Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
   }
 }
 
-void Device::PutInboundElement(QueueInboundElement* e) {
+namespace {
+
+// An element as its pool hands it out again.
+void Clear(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->decrypted = false;
   e->keypair = nullptr;
   e->endpoint = {};
-  pool_.inboundElements.Put(e);
 }
 
-void Device::PutOutboundElement(QueueOutboundElement* e) {
+void Clear(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->keypair = nullptr;
   e->peer = nullptr;
+}
+
+}  // namespace
+
+void Device::PutInboundElement(QueueInboundElement* e) {
+  Clear(e);
+  pool_.inboundElements.Put(e);
+}
+
+void Device::PutOutboundElement(QueueOutboundElement* e) {
+  Clear(e);
   pool_.outboundElements.Put(e);
 }
 
@@ -467,10 +480,7 @@ void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
   buffers.clear();
   for (QueueOutboundElement* e : c->elems) {
     buffers.push_back(e->buffer);
-    e->buffer = nullptr;
-    e->packet = {};
-    e->keypair = nullptr;
-    e->peer = nullptr;
+    Clear(e);
   }
   pool_.messageBuffers.PutMany(buffers);
   pool_.outboundElements.PutMany(c->elems);
@@ -482,11 +492,7 @@ void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
   buffers.clear();
   for (QueueInboundElement* e : c->elems) {
     buffers.push_back(e->buffer);
-    e->buffer = nullptr;
-    e->packet = {};
-    e->decrypted = false;
-    e->keypair = nullptr;
-    e->endpoint = {};
+    Clear(e);
   }
   pool_.messageBuffers.PutMany(buffers);
   pool_.inboundElements.PutMany(c->elems);

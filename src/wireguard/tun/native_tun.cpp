@@ -484,11 +484,9 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
     return std::nullopt;
   };
   if (!held_.empty()) {
-    std::vector<std::uint8_t> held = std::move(held_);
-    held_.clear();
-    if (auto done = split(held_hdr_, {held, {}})) return *done;
-    held_ = std::move(held);  // keeps its capacity for the next time
-    held_.clear();
+    const std::optional<IOResult> done = split(held_hdr_, {held_, {}});
+    held_.clear();  // keeps its capacity for the next time
+    if (done) return *done;
   }
   while (used < cap) {
     const std::span<std::uint8_t> buf = bufs[used];
