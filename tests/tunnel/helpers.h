@@ -228,6 +228,14 @@ namespace testing {
 using wireguard::wire::testing::CaptureLog;
 using wireguard::wire::testing::ScopedCaptureLog;
 
+// A fresh private key, and the public key of one, in the configuration's Base64 form.
+inline std::string NewKeyBase64() {
+  return wireguard::keys::GenerateKey()->Base64();
+}
+inline std::string PubBase64(const std::string& priv) {
+  return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
+}
+
 // Records calls as "add <name>", "replace <name> <endpoint>", "remove <name>" where name is
 // the first 8 hex digits of the key; keys listed in failAdd/failReplace/failRemove fail.
 class RecordingDevice final : public deviceConfigurer {

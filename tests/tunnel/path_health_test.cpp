@@ -23,12 +23,8 @@ using relay::testing::RelayDouble;
 using testing::ScopedCaptureLog;
 using T = EngineTestAccess;
 
-std::string NewKeyBase64() {
-  return wireguard::keys::GenerateKey()->Base64();
-}
-std::string PubBase64(const std::string& priv) {
-  return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
-}
+using testing::NewKeyBase64;
+using testing::PubBase64;
 
 // A WireGuard device with scripted statistics; probes and endpoint changes are recorded, and
 // probes fail while probeFails is set.

@@ -20,12 +20,8 @@ using relay::testing::RelayDouble;
 using testing::ScopedCaptureLog;
 using T = EngineTestAccess;
 
-std::string NewKeyBase64() {
-  return wireguard::keys::GenerateKey()->Base64();
-}
-std::string PubBase64(const std::string& priv) {
-  return wireguard::keys::ParsePrivateKeyBase64(priv)->Public()->Base64();
-}
+using testing::NewKeyBase64;
+using testing::PubBase64;
 PublicKey PubOf(const std::string& pubBase64) {
   return *wireguard::keys::ParsePublicKeyBase64(pubBase64);
 }
