@@ -590,6 +590,7 @@ IOResult NativeTun::WriteVnet(Buffers bufs, std::size_t offset) {
   kinds.tcp4 = offloads_.tso4;
   kinds.tcp6 = offloads_.tso6;
   kinds.udp4 = kinds.udp6 = offloads_.uso;
+  kinds.verify_checksums = offloads_.verify_merged;
   scratch.coalescer.Plan(bufs.first(limit), offset, kinds);
 
   int written = 0;
@@ -680,6 +681,7 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const T
     auto got = ConfigureVnet(fd, OffloadWanted(opts));
     if (!got) return fail(base::Errorf("TUN %s: %w", name, got.error()));
     offloads = *got;
+    offloads.verify_merged = opts.verify_merged_checksums;
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {

@@ -36,6 +36,11 @@ struct TunOptions {
   // refuses is done without (down to the plain mode of one packet per system call); the
   // environment variable CORVANE_TUN_OFFLOAD=0 turns them off as well.
   bool offload = true;
+  // Whether Write checks each packet's checksums before merging it into a larger one. Off by
+  // default: what a tunnel writes was decrypted, and the AEAD tag already vouched for every
+  // byte (the kernel's WireGuard marks such packets as checked, too). On for packets whose
+  // bytes nobody has vouched for.
+  bool verify_merged_checksums = false;
 };
 
 // Creates a TUN interface and the device on it. `name` is one of:
@@ -69,6 +74,7 @@ class NativeTun final : public Device {
     bool tso4 = false;      // TCP segmentation, IPv4
     bool tso6 = false;      // TCP segmentation, IPv6
     bool uso = false;       // UDP segmentation, both families
+    bool verify_merged = false;  // TunOptions::verify_merged_checksums
   };
   // System calls on the descriptor, for tests and benchmarks.
   struct Stats {

@@ -310,6 +310,7 @@ void Coalescer::Plan(Buffers bufs, std::size_t offset, MergeKinds kinds) {
   states_.clear();
   open_.clear();
   next_.assign(bufs.size(), -1);
+  verify_ = kinds.verify_checksums;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     const int index = static_cast<int>(i);
     const FlowPacket pk = Parse(bufs[i].size() >= offset ? bufs[i].subspan(offset)
@@ -354,11 +355,13 @@ Coalescer::Append Coalescer::TryAppend(std::size_t g, const FlowPacket& pk, int 
   if (!SameHeaders(f, pk)) return Append::kNo;
   if (IsTCP(f.kind) && pk.seq != s.next_seq) return Append::kNo;
   // Checked only now, so packets written alone cost nothing; the kernel checks those itself.
-  if (!s.verified) {
-    if (!ChecksumsValid(f)) return Append::kNo;
-    s.verified = true;
+  if (verify_) {
+    if (!s.verified) {
+      if (!ChecksumsValid(f)) return Append::kNo;
+      s.verified = true;
+    }
+    if (!ChecksumsValid(pk)) return Append::kBadPacket;
   }
-  if (!ChecksumsValid(pk)) return Append::kBadPacket;
 
   next_[static_cast<std::size_t>(s.last)] = index;
   s.last = index;

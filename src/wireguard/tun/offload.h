@@ -83,6 +83,11 @@ struct MergeKinds {
   bool tcp6 = false;
   bool udp4 = false;
   bool udp6 = false;
+  // Check every member's checksums before it joins. Off when the packets' bytes are already
+  // vouched for (decrypted tunnel traffic, whose AEAD tag covered them): the kernel takes a
+  // merged packet's checksum as valid, so checking is what keeps a damaged packet from being
+  // passed on, and on cold data it costs a pass over every byte.
+  bool verify_checksums = true;
 };
 
 // What Coalescer::Plan reads from one packet.
@@ -107,8 +112,9 @@ struct FlowPacket {
 // window, flags and options; SYN, FIN, RST, URG and CWR segments and IPv4 packets with options
 // or fragments do not merge. PSH may only close a group. UDP datagrams of one flow merge too.
 // Every packet but a group's last carries exactly the first's payload size. A merged packet
-// stays within 64 KiB of IP payload and kMaxMerge packets, and every member's checksums are
-// checked before it joins, so a damaged packet is never vouched for by the merged one.
+// stays within 64 KiB of IP payload and kMaxMerge packets. With kinds.verify_checksums, every
+// member's checksums are checked before it joins, so a damaged packet is never vouched for by
+// the merged one.
 //
 // Planning rewrites the headers of each merged group's first packet into those of the merged
 // packet: IP length and header checksum, UDP length, and the transport checksum field to the
@@ -147,6 +153,7 @@ class Coalescer {
   std::vector<State> states_;  // parallel to groups_
   std::vector<int> next_;
   std::vector<std::size_t> open_;  // groups still taking packets, at most one per flow
+  bool verify_ = true;
 };
 
 }  // namespace corvane::wireguard::tun::offload

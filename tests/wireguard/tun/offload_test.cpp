@@ -176,6 +176,9 @@ std::vector<MergeCase> MergeCases() {
       {"bad TCP checksum first", run4, {{0}, {1, 2}}, [](auto& bufs) { bufs[0].back() ^= 1; }},
       {"bad IPv4 header checksum", run4, {{0}, {1}, {2}},
        [](auto& bufs) { bufs[1][kOffset + 10] ^= 1; }},
+      // Vouched-for packets are not read for their checksums: a wrong checksum field merges.
+      {"bad TCP checksum field, checksums not checked", run4, {{0, 1, 2}},
+       [](auto& bufs) { bufs[1][kOffset + 20 + 16] ^= 1; }, {true, true, true, true, false}},
       {"TCP over IPv4 not granted", run4, {{0}, {1}, {2}}, nullptr, {false, true, true, true}},
       {"64 merged at most", [] { return Run(kTcp4, 70, 100); },
        {[] {
@@ -209,6 +212,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
     SCOPED_TRACE(c.name);
     std::vector<Bytes> bufs;
     for (const Seg& s : c.make()) bufs.push_back(Build(s));
+    const std::vector<Bytes> undamaged = bufs;
     if (c.damage) c.damage(bufs);
     const std::vector<Bytes> before = bufs;
 
@@ -243,7 +247,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
       ASSERT_TRUE(CompleteChecksum(completed, g.hdr));
       EXPECT_TRUE(Parse(completed).checksums_ok());
 
-      // And cut it up again: exactly the packets that went in.
+      // And cut it up again: exactly the packets that went in (with right checksums).
       std::vector<Bytes> out(static_cast<std::size_t>(g.count), Bytes(kOffset + 65535));
       auto out_spans = Spans(out);
       std::vector<int> sizes(out.size());
@@ -253,7 +257,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
       ASSERT_EQ(r.n, g.count);
       int k = 0;
       for (int i = g.first; i >= 0; i = co.Next(i), ++k) {
-        const Bytes& orig = before[static_cast<std::size_t>(i)];
+        const Bytes& orig = undamaged[static_cast<std::size_t>(i)];
         const auto got = std::span(out[static_cast<std::size_t>(k)]).subspan(kOffset, static_cast<std::size_t>(sizes[k]));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), orig.begin() + kOffset, orig.end()))
             << "member " << i;
