@@ -480,9 +480,7 @@ class Device {
   struct {
     DeviceQueue<QueueOutboundElementsContainer*> encryption{QueueOutboundSize};
     DeviceQueue<QueueInboundElementsContainer*> decryption{QueueInboundSize};
-    // Handshakes come one at a time and are not worth a spinning core: under a flood of them
-    // eight spinning workers would take the cores the data path needs.
-    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize, 0};
+    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
   } queue_;
 
   struct {

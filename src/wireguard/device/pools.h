@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "wireguard/conn/conn.h"
@@ -205,12 +207,15 @@ class InflightLimiter {
 // A device-wide work queue: bounded, many writers and readers. Every thread that may write
 // holds it; the queue closes when its last hold is released, and readers then drain what is
 // left.
+//
+// Idle readers sleep on a flag of their own, and a writer wakes the one that went to sleep
+// last: its processor is the likeliest to be awake still and its cache warm. Waking costs
+// one futex call and no lock hand-over. Readers never spin: on a shared machine the spinning
+// took the processors the rest of the data path needed, and lost more than it saved.
 template <class T>
 class DeviceQueue {
  public:
-  // spins: how long an idle reader polls before it sleeps (see Pop).
-  explicit DeviceQueue(std::size_t capacity, int spins = kDefaultSpins)
-      : capacity_(capacity), spins_(spins) {}
+  explicit DeviceQueue(std::size_t capacity) : capacity_(capacity) {}
 
   void Hold(int n = 1) { holds_.fetch_add(n, std::memory_order_relaxed); }
   void Release(int n = 1) {
@@ -223,10 +228,9 @@ class DeviceQueue {
     not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
     if (closed_) return false;
     items_.push_back(std::move(v));
-    size_.store(items_.size(), std::memory_order_relaxed);
-    const bool wake = sleepers_ > 0;
+    Sleeper* w = TakeSleeper();
     lock.unlock();
-    if (wake) not_empty_.notify_one();
+    Wake(w);
     return true;
   }
   // Never waits; false when full or closed.
@@ -234,25 +238,25 @@ class DeviceQueue {
     std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    size_.store(items_.size(), std::memory_order_relaxed);
-    const bool wake = sleepers_ > 0;
+    Sleeper* w = TakeSleeper();
     lock.unlock();
-    if (wake) not_empty_.notify_one();
+    Wake(w);
     return true;
   }
   // Waits for an item; false once the queue is closed and empty.
   bool Pop(T& out) {
-    // A short spin before sleeping: under load the next batch usually comes within
-    // microseconds, and waking a sleeping thread costs more than the spin.
-    for (int i = 0; i < spins_ && size_.load(std::memory_order_relaxed) == 0; ++i) Relax();
     std::unique_lock lock(mu_);
-    ++sleepers_;
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    --sleepers_;
+    while (items_.empty() && !closed_) {
+      Sleeper* me = SleeperOfThisThread();
+      me->woken.store(0, std::memory_order_relaxed);
+      idle_.push_back(me);
+      lock.unlock();
+      me->woken.wait(0, std::memory_order_acquire);
+      lock.lock();
+    }
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
-    size_.store(items_.size(), std::memory_order_relaxed);
     lock.unlock();
     not_full_.notify_one();
     return true;
@@ -267,31 +271,49 @@ class DeviceQueue {
   }
 
  private:
+  // Owned by the queue, not the sleeping thread: a writer may still be notifying one after
+  // its reader woke up and moved on.
+  struct Sleeper {
+    std::atomic<std::uint32_t> woken{0};
+  };
+
+  Sleeper* SleeperOfThisThread() {  // under mu_
+    auto [it, fresh] = sleeper_of_.try_emplace(std::this_thread::get_id(), nullptr);
+    if (fresh) it->second = &sleepers_.emplace_back();
+    return it->second;
+  }
+  Sleeper* TakeSleeper() {  // under mu_
+    if (idle_.empty()) return nullptr;
+    Sleeper* w = idle_.back();
+    idle_.pop_back();
+    return w;
+  }
+  static void Wake(Sleeper* w) {
+    if (!w) return;
+    w->woken.store(1, std::memory_order_release);
+    w->woken.notify_one();
+  }
+
   void Close() {
+    std::vector<Sleeper*> all;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      all.swap(idle_);
     }
-    not_empty_.notify_all();
+    for (Sleeper* w : all) Wake(w);
     not_full_.notify_all();
   }
 
-  static constexpr int kDefaultSpins = 4000;
-  static void Relax() {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-
   const std::size_t capacity_;
-  const int spins_;
   std::atomic<int> holds_{1};  // the device's own
-  std::atomic<std::size_t> size_{0};
-  int sleepers_ = 0;  // readers waiting on not_empty_, under mu_
   mutable std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::vector<Sleeper*> idle_;  // sleeping readers, the latest last
+  std::deque<Sleeper> sleepers_;  // one per reader thread, stable addresses
+  std::unordered_map<std::thread::id, Sleeper*> sleeper_of_;
 };
 
 // A peer's in-order queue: bounded, never closed; its head is taken only once processed.
