@@ -149,8 +149,8 @@ base::Error Device::upLocked() {
   }
   // A configuration operation in progress finishes before the peers start.
   std::unique_lock ipc(ipcMutex_);
-  std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) {
+  // Not under the peer list's lock: Start waits for a Stop in progress (see downLocked).
+  for (auto& peer : Peers()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
   }
@@ -160,8 +160,10 @@ base::Error Device::upLocked() {
 base::Error Device::downLocked() {
   base::Error err = BindClose();
   if (err) Errorf("Bind close failed: %v", err);
-  std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) peer->Stop();
+  // Not under the peer list's lock: stopping a peer waits for its timer handlers, a handler
+  // may wait for the static identity, and SetPrivateKey holds that while it waits for the list.
+  // A peer removed meanwhile was retired and stays stopped.
+  for (auto& peer : Peers()) peer->Stop();
   return err;
 }
 
@@ -286,28 +288,29 @@ std::vector<std::shared_ptr<Peer>> Device::Peers() {
   return out;
 }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
-  allowedips_.RemoveByPeer(peer.get());
-  peer->Stop();
-  peers_.keyMap.erase(key);
-}
-
+// Removed peers are stopped after the list's lock is released (see downLocked).
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock lock(peers_.mu);
-  auto it = peers_.keyMap.find(pk);
-  if (it == peers_.keyMap.end()) return;
-  auto peer = it->second;
-  removePeerLocked(peer, pk);
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock lock(peers_.mu);
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end()) return;
+    peer = it->second;
+    allowedips_.RemoveByPeer(peer.get());
+    peers_.keyMap.erase(it);
+  }
+  peer->Retire();
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock lock(peers_.mu);
-  auto peers = std::move(peers_.keyMap);
-  for (auto& [key, peer] : peers) {
-    allowedips_.RemoveByPeer(peer.get());
-    peer->Stop();
+  decltype(peers_.keyMap) peers;
+  {
+    std::unique_lock lock(peers_.mu);
+    peers = std::move(peers_.keyMap);
+    peers_.keyMap = {};
+    for (auto& [key, peer] : peers) allowedips_.RemoveByPeer(peer.get());
   }
-  peers_.keyMap = {};
+  for (auto& [key, peer] : peers) peer->Retire();
 }
 
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {

@@ -199,6 +199,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   struct {
     std::mutex mu;
+    bool removed = false;  // by Retire: Start does nothing any more
   } state;
 
   struct {
@@ -215,6 +216,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void Start();
   void Stop();
+  // Stops the peer for good once it has left the device's peer list: a Start that raced with
+  // the removal does nothing.
+  void Retire();
   base::Error SendBuffers(conn::Buffers buffers);
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
@@ -408,7 +412,6 @@ class Device {
   base::Error upLocked();
   base::Error downLocked();
   base::Error closeBindLocked();
-  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
   void PopulatePools();
 
   struct IpcSetPeer;

@@ -45,7 +45,7 @@ std::string Peer::String() const {
 void Peer::Start() {
   if (device->isClosed()) return;
   std::lock_guard lock(state.mu);
-  if (isRunning.load()) return;
+  if (isRunning.load() || state.removed) return;
   device->Verbosef("%v - Starting", *this);
   // The in-order stages of an earlier run must be over.
   WaitIdle(senderSched_);
@@ -61,6 +61,14 @@ void Peer::Start() {
   device->Verbosef("%v - Routine: sequential sender - started", *this);
   device->Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
+}
+
+void Peer::Retire() {
+  {
+    std::lock_guard lock(state.mu);
+    state.removed = true;
+  }
+  Stop();
 }
 
 void Peer::Stop() {

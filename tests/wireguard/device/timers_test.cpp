@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "base/timer.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/fakes.h"
@@ -76,6 +82,81 @@ TEST(Timers, UnansweredHandshakeRetriesThenGivesUp) {
   EXPECT_EQ(log.Matching("retrying (try").size(), 19u);  // nothing more until new traffic
   clock.Advance(540s);
   EXPECT_EQ(log.Matching("Removing all keys, since we haven't received a new one in 540 seconds").size(), 1u);
+  dev->Close();
+}
+
+// A retry handler about to take the static identity, a removal of its peer waiting for that
+// handler, and a key change holding the identity while it waits for the peer list: all three
+// finish. (The removal used to wait for the handler while it held the list: a deadlock.)
+TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  auto net = std::make_shared<FakeNet>();
+  net->drop = true;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool paused = false, open = false;
+  // The retry line comes from the handler before it takes the identity: hold it there.
+  auto sink = [&](std::string_view fmt, std::span<const base::FormatArg> args) {
+    if (base::VSprintf(fmt, args.data(), args.size()).find("retrying (try") == std::string::npos) return;
+    std::unique_lock lock(gateMu);
+    paused = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+  };
+  auto dev = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
+                               Logger{sink, sink}, Device::Options{.timers = &timers, .workers = 1});
+  ASSERT_FALSE(dev->SetPrivateKey(keys::GenerateKey().value()));
+  const NoisePublicKey pk = keys::GenerateKey()->Public().value();
+  auto peer = dev->NewPeer(pk).value();
+  peer->SetEndpointFromPacket(conn::Endpoint(base::MustParseAddrPort("127.0.0.1:9")));
+  ASSERT_FALSE(dev->Up());
+  peer->Start();
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  peer.reset();
+
+  std::atomic<bool> advanced = false, removed = false, rekeyed = false;
+  std::thread handler([&] {  // the manual clock runs the handler on this thread
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(gateMu);
+        if (paused) break;
+      }
+      clock.Advance(1ms);
+    }
+    advanced = true;
+  });
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return paused; })) << "no retry";
+  }
+  std::thread remover([&] {
+    dev->RemovePeer(pk);
+    removed = true;
+  });
+  std::this_thread::sleep_for(100ms);  // into the wait for the handler
+  std::thread rekey([&] {
+    (void)dev->SetPrivateKey(keys::GenerateKey().value());
+    rekeyed = true;
+  });
+  std::this_thread::sleep_for(100ms);  // holding the identity, if it has to wait for the list
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(advanced && removed && rekeyed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (!(advanced && removed && rekeyed)) {
+    // The threads are stuck on each other and cannot be joined.
+    std::fprintf(stderr, "deadlock: handler %d, removal %d, key change %d finished\n",
+                 advanced.load(), removed.load(), rekeyed.load());
+    std::_Exit(1);
+  }
+  handler.join();
+  remover.join();
+  rekey.join();
   dev->Close();
 }
 
