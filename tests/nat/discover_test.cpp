@@ -109,12 +109,13 @@ class WatcherTest : public ::testing::Test {
     std::lock_guard lock(mu);
     mapping = ep;
   }
+  // Before the server: its thread uses them from its start to its end.
+  std::mutex mu;
+  base::AddrPort mapping = EP("198.51.100.7:40000");
   StunServer server{"127.0.0.1", [this](std::span<const std::uint8_t> req, base::AddrPort) {
                       std::lock_guard lock(mu);
                       return std::optional(testing::SuccessFor(req, mapping));
                     }};
-  std::mutex mu;
-  base::AddrPort mapping = EP("198.51.100.7:40000");
 };
 
 TEST_F(WatcherTest, ReportsOnlyAChangedAddress) {
