@@ -98,7 +98,9 @@ class Line {
       : delay_(delay), loss_(loss), out_(std::move(out)), rng_(std::random_device{}()) {
     if (delay_ > base::Duration(0)) worker_ = std::thread([this] { Run(); });
   }
-  ~Line() {
+  ~Line() { Stop(); }
+  // Ends the delaying thread: nothing goes out after this returns.
+  void Stop() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
@@ -430,6 +432,8 @@ int main(int argc, char** argv) {
   stack->Close();
   from_stack.join();
   from_tun.join();
+  to_stack.Stop();
+  to_tun.Stop();  // its thread writes to the TUN
   close(tun);  // removes the interface
   return 0;
 }
