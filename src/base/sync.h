@@ -21,6 +21,34 @@
 
 namespace corvane::base {
 
+// A shared_ptr that threads load and store concurrently. Not std::atomic<std::shared_ptr>:
+// GCC 12's library releases that one's internal lock with a relaxed store after reading the
+// pointer, so a concurrent store races with the read (ThreadSanitizer reports it, and weakly
+// ordered processors can act on it). A small lock instead; the value a store replaces is
+// released outside it.
+template <class T>
+class AtomicSharedPtr {
+ public:
+  AtomicSharedPtr() = default;
+  AtomicSharedPtr(const AtomicSharedPtr&) = delete;
+  AtomicSharedPtr& operator=(const AtomicSharedPtr&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard lock(mu_);
+      p_.swap(p);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 // A counting semaphore. Acquire on one thread and Release on another is normal use.
 class Semaphore {
  public:

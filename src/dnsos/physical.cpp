@@ -14,13 +14,14 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/sync.h"
 #include "dnsos/target.h"
 
 namespace corvane::dnsos {
 
 namespace {
 
-std::atomic<std::shared_ptr<const std::vector<std::string>>> g_targets;
+base::AtomicSharedPtr<const std::vector<std::string>> g_targets;
 ResolverRotation g_rotation;
 
 std::mutex g_control_mu;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/sync.h"
 #include "tunnel/records.h"
 
 namespace corvane::tunnel {
@@ -81,9 +82,9 @@ class AccessRecorder {
   std::string domainFor(base::Addr src, base::Addr dst) const;
 
   const WallClock now_;
-  std::atomic<std::shared_ptr<const targetList>> targets_;
+  base::AtomicSharedPtr<const targetList> targets_;
   observerSlot observer_;
-  std::atomic<std::shared_ptr<const domainHint>> domainHint_;
+  base::AtomicSharedPtr<const domainHint> domainHint_;
 
   std::mutex mu_;
   std::unordered_map<blockedKey, BlockedFlow, keyHash> blocked_;

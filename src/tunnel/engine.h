@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/sync.h"
 #include "peer/config.h"
 #include "base/timer.h"
 #include "filter/filter.h"
@@ -620,13 +621,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   peer::Config& cfg;
   StateCallback onState;
   DevicesCallback onDevices;
-  std::atomic<std::shared_ptr<const std::function<void(base::AddrPort)>>> onEndpointChange;
-  std::atomic<std::shared_ptr<const std::function<void(std::uint16_t)>>> onListenPortChange;
-  std::atomic<std::shared_ptr<const std::function<void(const std::vector<base::Addr>&)>>>
+  base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> onEndpointChange;
+  base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> onListenPortChange;
+  base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       onPeerTransportEndpointsChange;
-  std::atomic<std::shared_ptr<const DNSResponder>> dnsResponder;
-  std::atomic<std::shared_ptr<const ResourceHint>> resourceHint;
-  std::atomic<std::shared_ptr<const std::function<void()>>> stopHook;
+  base::AtomicSharedPtr<const DNSResponder> dnsResponder;
+  base::AtomicSharedPtr<const ResourceHint> resourceHint;
+  base::AtomicSharedPtr<const std::function<void()>> stopHook;
   std::optional<PeerStatus> localStatus;
 
   // Guarded by peersMu (the peer list is cfg.Peers' current value, shared with snapshots).
@@ -659,7 +660,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const std::vector<probeTarget>> onlinePeers;  // replaced, never edited
 
   // Published by the status task; the rest only that task touches.
-  std::atomic<std::shared_ptr<const PeerStatsMap>> latestPeerStats;
+  base::AtomicSharedPtr<const PeerStatsMap> latestPeerStats;
   std::shared_ptr<const PeerStatsMap> prevPeerStats;
   base::SystemTime prevSampleAt{};
   std::vector<base::Addr> lastPeerTransportEndpoints;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/sync.h"
 #include "filter/filter.h"
 #include "tunnel/access.h"
 #include "tunnel/stages.h"
@@ -65,11 +66,11 @@ class FilterTUN final : public WrappingTUN {
   void notifyResourceAuthentication(const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
                                     std::span<const std::uint8_t> pkt);
 
-  std::atomic<std::shared_ptr<filter::Filter>> f_;
+  base::AtomicSharedPtr<filter::Filter> f_;
   const std::shared_ptr<AccessRecorder> recorder_;
   const std::shared_ptr<const ResourceHint> resourceHint_;
   StatsTUN* const stats_;  // the wrapped device when it is the statistics stage
-  std::atomic<std::shared_ptr<const resourceAuthenticationConfig>> resourceAuth_;
+  base::AtomicSharedPtr<const resourceAuthenticationConfig> resourceAuth_;
   std::mutex resourceAuthMu_;
   std::unordered_set<std::string> seenResourceAuth_;
 };

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/sync.h"
 
 namespace corvane::tunnel {
 
@@ -128,7 +129,7 @@ class connectionObserverBox {
  private:
   std::shared_ptr<ConnectionObserver> o_;
 };
-using observerSlot = std::atomic<std::shared_ptr<const connectionObserverBox>>;
+using observerSlot = base::AtomicSharedPtr<const connectionObserverBox>;
 inline void storeObserver(observerSlot& slot, std::shared_ptr<ConnectionObserver> o) {
   slot.store(o ? std::make_shared<const connectionObserverBox>(std::move(o)) : nullptr);
 }

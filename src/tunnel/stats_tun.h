@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "tunnel/flowkey.h"
 #include "tunnel/records.h"
 #include "tunnel/stages.h"
@@ -130,7 +131,7 @@ class StatsTUN final : public WrappingTUN {
   const WallClock now_;
   std::function<std::string(base::Addr)> localHint_;
   base::Addr probeAddr_;
-  std::atomic<std::shared_ptr<const ConnectionAnnotator>> annotator_;
+  base::AtomicSharedPtr<const ConnectionAnnotator> annotator_;
   observerSlot observer_;
 
   std::mutex closeMu_;  // before mu_

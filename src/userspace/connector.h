@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "userspace/conn.h"
 #include "userspace/hostnet.h"
@@ -142,8 +143,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
   std::shared_ptr<Resolver> resolver_;
   HostDialer host_;
-  std::atomic<std::shared_ptr<Stack>> stack_;
-  std::atomic<std::shared_ptr<const TunnelRoutes>> tunnel_;
+  base::AtomicSharedPtr<Stack> stack_;
+  base::AtomicSharedPtr<const TunnelRoutes> tunnel_;
   std::atomic<bool> direct_{false};
   std::atomic<bool> kernel_{false};
   mutable std::shared_mutex mu_;

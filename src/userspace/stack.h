@@ -182,9 +182,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   HostDialer dial_;
   std::atomic<bool> enabled_{false};
   std::function<bool(base::Addr)> local_;
-  std::atomic<std::shared_ptr<const AddressTranslator>> translate_;
+  base::AtomicSharedPtr<const AddressTranslator> translate_;
   base::Semaphore udpFlows_{1024};
-  std::atomic<std::shared_ptr<const tcpInterceptorBox>> interceptor_;
+  base::AtomicSharedPtr<const tcpInterceptorBox> interceptor_;
 
   std::atomic<std::int64_t> dial_timeout_ns_;
   std::atomic<std::int64_t> udp_idle_ns_;

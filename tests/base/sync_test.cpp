@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -82,6 +83,30 @@ TEST(Sync, BlockingCallsGiveUpWhenTheContextEnds) {
     timed_caller.join();
     EXPECT_EQ(result.load(), 0);
   }
+}
+
+// Readers keep what they loaded alive while a writer replaces it over and over: every value
+// read is whole (the sanitizer build catches a value freed under a reader).
+TEST(AtomicSharedPtr, LoadsStayValidWhileStoresReplaceTheValue) {
+  AtomicSharedPtr<const std::vector<int>> slot;
+  EXPECT_EQ(slot.load(), nullptr);
+  slot.store(std::make_shared<const std::vector<int>>(64, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto v = slot.load();
+        const int first = (*v)[0];
+        if (v->size() != 64 || std::any_of(v->begin(), v->end(), [&](int x) { return x != first; })) ++bad;
+      }
+    });
+  for (int i = 1; i <= 20000; ++i) slot.store(std::make_shared<const std::vector<int>>(64, i));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ((*slot.load())[0], 20000);
 }
 
 TEST(Semaphore, ReleasedOnAnotherThread) {

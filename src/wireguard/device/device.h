@@ -111,7 +111,7 @@ class Keypairs {
   std::shared_mutex mu;
   std::shared_ptr<Keypair> current;
   std::shared_ptr<Keypair> previous;
-  std::atomic<std::shared_ptr<Keypair>> next;
+  base::AtomicSharedPtr<Keypair> next;
   // The raw pointer of `next`, for the receive path's lock-free test.
   std::atomic<Keypair*> nextRaw{nullptr};
 
