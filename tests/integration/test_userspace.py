@@ -285,20 +285,39 @@ def test_the_1025th_udp_flow_is_dropped():
     # A probe of its own, whose flows outlive the sending of all 1025.
     with Namespaces() as nets:
         probe = Probe(nets, probe_binary(), "--forward", "--udp-idle", "60s")
+        # 1024 flows, each sent to again until the probe holds them all (a slow build can
+        # lose some to the TUN's queue), then the 1025th.
         sender = """
 import socket, sys, time
-socks = []
-for i in range(1025):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.sendto(b"x", (sys.argv[1], 20000 + i))
-    socks.append(s)
-    time.sleep(0.002)  # paced: a burst would overflow the TUN's queue
-    if i == 1023:
-        time.sleep(1)
-print("sent")
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(1024)]
+def send_all():
+    for i, s in enumerate(socks):
+        s.sendto(b"x", (sys.argv[1], 20000 + i))
+        time.sleep(0.002)  # paced: a burst would overflow the TUN's queue
+    print("sent", flush=True)
+send_all()
+for line in sys.stdin:
+    if line.strip() == "again":
+        send_all()
+        continue
+    last = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    last.sendto(b"x", (sys.argv[1], 20000 + 1024))
+    print("sent", flush=True)
+    break
 """
-        r = nets.run(nets.peer, "/usr/bin/python3", "-c", sender, BLACKHOLE4)
-        assert r.stdout == "sent\n", r.stderr
+        p = nets.spawn(nets.peer, "/usr/bin/python3", "-c", sender, BLACKHOLE4,
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for attempt in range(5):
+            assert p.stdout.readline() == "sent\n"
+            if wait_for(lambda: probe.cmd("flows") == "flows 1024", timeout=10):
+                break
+            p.stdin.write("again\n")
+            p.stdin.flush()
+        else:
+            raise AssertionError(probe.cmd("flows"))
+        p.stdin.write("last\n")
+        p.stdin.flush()
+        assert p.stdout.readline() == "sent\n"
         assert wait_for(lambda: "reason=flow_limit" in probe.log()), probe.cmd("flows")
         lines = [l for l in probe.log().splitlines() if "userspace.forwarder.dropped" in l]
         assert len(lines) == 1, lines
