@@ -180,8 +180,9 @@ class Relay:
             writer.write(frame(AUTH_RESULT, self.script["reject"].encode()))
             return None
         if self.args.ticket is not None and ticket != self.args.ticket.encode():
-            writer.write(frame(AUTH_RESULT, b"ticket not accepted"))
+            # Counted before the answer goes out: a client that has it may ask for the count.
             self.count("refused")
+            writer.write(frame(AUTH_RESULT, b"ticket not accepted"))
             return None
         if not self.args.no_challenge:
             nonce = secrets.token_bytes(32)
@@ -199,14 +200,14 @@ class Relay:
                 shared = b""
             if not shared or not hmac.compare_digest(got, proof(shared, ticket, nonce, client_pub,
                                                                 self.pub)):
-                writer.write(frame(AUTH_RESULT, b"proof of key possession failed"))
                 self.count("refused")
+                writer.write(frame(AUTH_RESULT, b"proof of key possession failed"))
                 return None
             if "second_challenge" in self.script:
                 writer.write(frame(AUTH_CHALLENGE, nonce + self.pub))
                 return None
-        writer.write(frame(AUTH_RESULT))
         self.count("accepted")
+        writer.write(frame(AUTH_RESULT))
         return client_pub
 
     def count(self, what, n=1):
@@ -238,7 +239,7 @@ class Relay:
                     break
                 buf = buf + chunk if buf else chunk
                 out_frames = {}
-                pos, forwarded, dropped, pongs = 0, 0, 0, 0
+                pos, dropped, pongs = 0, 0, 0
                 while len(buf) - pos >= 5:
                     kind, n = struct.unpack_from(">BI", buf, pos)
                     if n > MAX_PAYLOAD:
@@ -261,10 +262,10 @@ class Relay:
                     if out is None or out.transport.get_write_buffer_size() > OUT_BUFFER_LIMIT:
                         dropped += len(datagrams)
                         continue
+                    # Counted before they go out, as the handshake results are.
+                    self.count("forwarded", len(datagrams))
                     out.write(b"".join(frame(RECV, key + d) for d in datagrams))
-                    forwarded += len(datagrams)
                 with self.lock:
-                    self.stats["forwarded"] += forwarded
                     self.stats["dropped"] += dropped
                     self.stats["pongs"] += pongs
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError,
