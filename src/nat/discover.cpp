@@ -79,6 +79,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
     std::mutex mu;
     std::map<TxID, std::string> txs;
     std::size_t running = 0;
+    bool closedByUs = false;  // every request failed or was answered: the reader's end is ours
     std::vector<base::Error> failures;
     void fail(base::Error err) {
       std::lock_guard lock(mu);
@@ -114,6 +115,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       {
         std::lock_guard lock(st.mu);
         close = --st.running == 0 && st.txs.empty();
+        if (close) st.closedByUs = true;
       }
       // Nothing can answer any more: stop the reader.
       if (close) sock->Close();
@@ -125,7 +127,8 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   for (;;) {
     auto got = sock->ReadFromUDPAddrPort(buf);
     if (!got) {
-      st.fail(base::Errorf("recv: %w", got.error()));
+      std::lock_guard lock(st.mu);
+      if (!st.closedByUs) st.failures.push_back(base::Errorf("recv: %w", got.error()));
       break;
     }
     if (got->n < kStunHeaderSize) continue;
