@@ -360,10 +360,11 @@ class Proxy : public ::testing::Test {
     // A hand-over left unread turns the close into a reset.
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-  // Whether the daemon's end of the pair is gone: sends then fail.
+  // Whether the daemon's end of the pair is gone: sends then fail. Never blocking: while that
+  // end is open, the probes fill its queue.
   static bool ChannelClosed(int kept) {
     for (int i = 0; i < 500; ++i) {
-      if (::send(kept, "", 0, MSG_NOSIGNAL) < 0 && errno == ECONNREFUSED) return true;
+      if (::send(kept, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
