@@ -539,8 +539,14 @@ void PacketProxy::handleConn(const base::Context& parent, int conn) {
   });
 
   {
-    std::lock_guard session(engineMu_);
-    if (ctx.Done()) {
+    const bool slot = engineSlot_.Acquire(ctx);
+    struct SlotRelease {
+      base::Semaphore* held;
+      ~SlotRelease() {
+        if (held) held->Release();
+      }
+    } release{slot ? &engineSlot_ : nullptr};
+    if (!slot || ctx.Done()) {
       ::close(fd);
     } else {
       auto dev = NewExtTUN(fd);

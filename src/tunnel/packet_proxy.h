@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "peer/config.h"
 #include "tunnel/dns_tun.h"
 #include "tunnel/engine.h"
@@ -178,8 +179,9 @@ class PacketProxy {
   std::shared_ptr<const peer::Config> cfg_;
   DNSResponder dnsResponder_;
 
-  // Held for the whole life of one session, so sessions never overlap.
-  std::mutex engineMu_;
+  // Held for the whole life of one session, so sessions never overlap. A waiting hand-over
+  // that a newer one cancelled gives up at once instead of waiting for the session ahead.
+  base::Semaphore engineSlot_{1};
   engineHolder engine_;
 
   std::mutex mu_;

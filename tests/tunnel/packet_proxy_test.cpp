@@ -512,7 +512,7 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
 }
 
 // While the first session is still unwinding, two hand-overs wait for it; the newer one
-// cancels the older, which closes its descriptor without starting anything.
+// cancels the older, which closes its descriptor at once without starting anything.
 TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
   std::mutex gate;
@@ -528,11 +528,11 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   auto [ctrl2, kept2] = HandOver();
   ASSERT_TRUE(Eventually([&] { return stops.load() == 1; }));
   auto [ctrl3, kept3] = HandOver();
-  std::this_thread::sleep_for(500ms);  // both handlers are waiting for the first session
-  hold.unlock();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }));
+  // The cancelled one does not wait for the session ahead to end.
   EXPECT_TRUE(ClosedByPeer(ctrl2));
   EXPECT_TRUE(ChannelClosed(kept2));
+  hold.unlock();
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started").size(), 2u);
   EXPECT_EQ(Events().size(), 5u) << "one engine after the first";
