@@ -49,6 +49,16 @@ class AtomicSharedPtr {
   std::shared_ptr<T> p_;
 };
 
+// Sleeping on and waking a 32-bit word (Linux futexes, process-private). FutexWait returns
+// at once when the word no longer holds `expected`, and may return spuriously: wait in a loop
+// that checks the condition. Not std::atomic::wait/notify: GCC 12's library spins and yields
+// before it sleeps, and keeps its waiters in a small shared table, so a notify makes a system
+// call whenever any thread waits on any word that hashes alike. These cost a system call only
+// where the caller knows a thread sleeps.
+void FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected);
+void FutexWake(const std::atomic<std::uint32_t>& word, int count);
+inline constexpr int kFutexWakeAll = 0x7fffffff;
+
 // A counting semaphore. Acquire on one thread and Release on another is normal use.
 class Semaphore {
  public:

@@ -92,10 +92,20 @@ void Device::Start() {
     threads_.emplace_back([this, i] { NameThread("wg-decrypt", i); RoutineDecryption(i); });
     threads_.emplace_back([this, i] { NameThread("wg-handshake", i); RoutineHandshake(i); });
   }
-  state_.stopping.Add(1);
-  queue_.encryption.Hold();
-  threads_.emplace_back([this] { NameThread("wg-tun-read", 0); RoutineReadFromTUN(); });
-  threads_.emplace_back([this] { NameThread("wg-tun-events", 0); RoutineTUNEventReader(); });
+  // One reader per TUN queue: the kernel keeps each flow on one queue, so flows are read in
+  // parallel and each flow's packets in order.
+  const int queues = TunQueues();
+  state_.stopping.Add(queues);
+  queue_.encryption.Hold(queues);
+  for (int q = 0; q < queues; ++q)
+    threads_.emplace_back([this, q] {
+      NameThread("wg-tun-read", q);
+      RoutineReadFromTUN(q);
+    });
+  threads_.emplace_back([this] {
+    NameThread("wg-tun-events", 0);
+    RoutineTUNEventReader();
+  });
 }
 
 Device::~Device() {
@@ -458,6 +468,7 @@ QueueInboundElementsContainer* Device::GetInboundElementsContainer() {
 
 void Device::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  for (auto& bufs : c->laneBufs) bufs.clear();
   c->peer.reset();
   c->keypairs.clear();
   pool_.inboundElementsContainer.Put(c);

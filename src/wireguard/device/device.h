@@ -8,6 +8,7 @@
 // worker finishes the batch at the head of a peer's queue runs them, so a device with tens of
 // thousands of peers needs no thread per peer. Peer timers run on a shared timer queue.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -233,6 +234,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void keepKeyFreshSending();
   void StagePackets(QueueOutboundElementsContainer* elems);
   void SendStagedPackets();
+  // Numbers and queues what is staged with keypair; true when it must start over.
+  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair);
   void FlushStagedPackets();
 
   // Receive path.
@@ -267,14 +270,36 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredPersistentKeepalive();
 
   // In-order stages: 0 idle, 1 running, 2 running and asked to look again.
-  void Kick(std::atomic<int>& sched, void (Peer::*drain)());
-  void WaitIdle(std::atomic<int>& sched);
+  template <class Drain>
+  void Kick(std::atomic<std::uint32_t>& sched, Drain drain);
+  void WaitIdle(std::atomic<std::uint32_t>& sched);
   void DrainSequentialSender();
   void DrainSequentialReceiver();
   void SequentialSend(QueueOutboundElementsContainer* elems);
   void SequentialReceive(QueueInboundElementsContainer* elems);
-  std::atomic<int> senderSched_{0};
-  std::atomic<int> receiverSched_{0};
+  // The TUN writes of the in-order receiver, one lane per TUN queue. A flow always takes the
+  // same lane, and each lane writes in the receiver's order, so a flow's packets stay in
+  // order while different flows are written in parallel by whichever workers come by.
+  struct WriteLane {
+    std::mutex mu;
+    std::vector<QueueInboundElementsContainer*> pending;
+    std::vector<QueueInboundElementsContainer*> draining;  // the lane's drainer's alone
+    std::atomic<int> queued{0};
+    std::atomic<std::uint32_t> sched{0};
+  };
+  void KickWriteLanes();
+  void DrainWriteLane(int lane);
+  // Drains every lane and waits until none is writing.
+  void SettleWriteLanes();
+  std::atomic<std::uint32_t> senderSched_{0};
+  std::atomic<std::uint32_t> receiverSched_{0};
+  // Threads in WaitIdle: a stage that goes idle wakes them only when there are any.
+  std::atomic<int> idleWaiters_{0};
+  const int laneCount_;
+  std::unique_ptr<WriteLane[]> lanes_;
+  // Keeps the numbering of staged packets and their order in the outbound queue one and the
+  // same when several threads send what is staged.
+  std::mutex stagedSendMu_;
 };
 
 class Device {
@@ -332,6 +357,9 @@ class Device {
     return net_.fwmark;
   }
   int MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
+  // The TUN's queues, each with its own reader and write lane.
+  int TunQueues() const { return std::clamp(tun_.device->Queues(), 1, kMaxTunQueues); }
+  static constexpr int kMaxTunQueues = 64;
   NoisePrivateKey PrivateKey() {
     std::shared_lock lock(staticIdentity_.mu);
     return staticIdentity_.privateKey;
@@ -421,7 +449,7 @@ class Device {
   base::Error handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
 
   void RoutineTUNEventReader();
-  void RoutineReadFromTUN();
+  void RoutineReadFromTUN(int queue);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   // The work of one container, done by a worker or, for small batches, by the thread that

@@ -16,7 +16,12 @@ base::Duration Jitter() {
 
 }  // namespace
 
-Peer::Peer(Device* d, const NoisePublicKey& pk) : device(d) { cookieGenerator.Init(pk); }
+Peer::Peer(Device* d, const NoisePublicKey& pk)
+    : device(d),
+      laneCount_(d->TunQueues()),
+      lanes_(new WriteLane[static_cast<std::size_t>(laneCount_)]) {
+  cookieGenerator.Init(pk);
+}
 
 Peer::~Peer() {
   // Whatever is still queued goes back to the device's pools.
@@ -50,6 +55,7 @@ void Peer::Start() {
   // The in-order stages of an earlier run must be over.
   WaitIdle(senderSched_);
   WaitIdle(receiverSched_);
+  SettleWriteLanes();
   {
     std::unique_lock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
@@ -81,6 +87,7 @@ void Peer::Stop() {
   device->flushOutboundQueue(queue.outbound);
   WaitIdle(senderSched_);
   WaitIdle(receiverSched_);
+  SettleWriteLanes();
   device->Verbosef("%v - Routine: sequential sender - stopped", *this);
   device->Verbosef("%v - Routine: sequential receiver - stopped", *this);
   device->queue_.encryption.Release();
@@ -156,8 +163,9 @@ base::Error Peer::SendBuffers(conn::Buffers buffers) {
 
 // In-order stages.
 
-void Peer::Kick(std::atomic<int>& sched, void (Peer::*drain)()) {
-  int s = sched.load(std::memory_order_acquire);
+template <class Drain>
+void Peer::Kick(std::atomic<std::uint32_t>& sched, Drain drain) {
+  std::uint32_t s = sched.load(std::memory_order_acquire);
   for (;;) {
     if (s == 0) {
       if (sched.compare_exchange_weak(s, 1, std::memory_order_acq_rel)) break;
@@ -168,23 +176,72 @@ void Peer::Kick(std::atomic<int>& sched, void (Peer::*drain)()) {
     }
   }
   for (;;) {
-    (this->*drain)();
-    int expected = 1;
-    if (sched.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-      sched.notify_all();
+    drain();
+    std::uint32_t expected = 1;
+    if (sched.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
+      if (idleWaiters_.load(std::memory_order_seq_cst) != 0)
+        base::FutexWake(sched, base::kFutexWakeAll);
       return;
     }
     sched.store(1, std::memory_order_release);  // asked to look again
   }
 }
 
-void Peer::WaitIdle(std::atomic<int>& sched) {
-  for (int s = sched.load(std::memory_order_acquire); s != 0; s = sched.load(std::memory_order_acquire))
-    sched.wait(s);
+void Peer::WaitIdle(std::atomic<std::uint32_t>& sched) {
+  idleWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  for (std::uint32_t s = sched.load(std::memory_order_seq_cst); s != 0;
+       s = sched.load(std::memory_order_seq_cst))
+    base::FutexWait(sched, s);
+  idleWaiters_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Peer::KickSequentialSender() { Kick(senderSched_, &Peer::DrainSequentialSender); }
-void Peer::KickSequentialReceiver() { Kick(receiverSched_, &Peer::DrainSequentialReceiver); }
+void Peer::KickSequentialSender() {
+  Kick(senderSched_, [this] { DrainSequentialSender(); });
+}
+
+void Peer::KickSequentialReceiver() {
+  Kick(receiverSched_, [this] { DrainSequentialReceiver(); });
+  // Whoever came by helps write what the in-order stage passed on, its own or not.
+  KickWriteLanes();
+}
+
+void Peer::KickWriteLanes() {
+  for (int i = 0; i < laneCount_; ++i) {
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    if (lane.queued.load(std::memory_order_acquire) == 0) continue;
+    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
+  }
+}
+
+void Peer::DrainWriteLane(int i) {
+  WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+  std::vector<QueueInboundElementsContainer*>& batch = lane.draining;
+  for (;;) {
+    {
+      std::lock_guard lock(lane.mu);
+      batch.swap(lane.pending);
+      lane.queued.store(0, std::memory_order_relaxed);
+    }
+    if (batch.empty()) return;
+    for (QueueInboundElementsContainer* c : batch) {
+      const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
+      tun::IOResult w = device->tun_.device->WriteQueue(i, bufs, MessageTransportOffsetContent);
+      if (w.err && !device->isClosed())
+        device->Errorf("Failed to write packets to TUN device: %v", w.err);
+      if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        device->DropInboundContainer(c);
+    }
+    batch.clear();
+  }
+}
+
+void Peer::SettleWriteLanes() {
+  for (int i = 0; i < laneCount_; ++i) {
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
+    WaitIdle(lane.sched);
+  }
+}
 
 void Peer::DrainSequentialSender() {
   while (auto* c = queue.outbound.TryPopProcessed()) SequentialSend(c);

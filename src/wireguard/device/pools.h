@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sync.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/constants.h"
 
@@ -140,20 +141,27 @@ struct QueueHandshakeElement {
 class ProcessedSignal {
  public:
   void release() {
-    state_.store(1, std::memory_order_release);
-    state_.notify_all();  // no system call without a waiter
+    if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kAwaited)
+      base::FutexWake(state_, base::kFutexWakeAll);
   }
   bool try_acquire() {
-    int one = 1;
-    return state_.load(std::memory_order_relaxed) == 1 &&
-           state_.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+    std::uint32_t one = kSignalled;
+    return state_.load(std::memory_order_relaxed) == kSignalled &&
+           state_.compare_exchange_strong(one, kUnsignalled, std::memory_order_acq_rel);
   }
   void acquire() {
-    while (!try_acquire()) state_.wait(0, std::memory_order_acquire);
+    for (;;) {
+      if (try_acquire()) return;
+      std::uint32_t s = kUnsignalled;
+      // Marks the wait, so that a release without a waiter makes no system call.
+      if (state_.compare_exchange_strong(s, kAwaited, std::memory_order_acq_rel) || s == kAwaited)
+        base::FutexWait(state_, kAwaited);
+    }
   }
 
  private:
-  std::atomic<int> state_{0};
+  static constexpr std::uint32_t kUnsignalled = 0, kSignalled = 1, kAwaited = 2;
+  std::atomic<std::uint32_t> state_{kUnsignalled};
 };
 
 struct QueueOutboundElementsContainer {
@@ -168,6 +176,10 @@ struct QueueOutboundElementsContainer {
 struct QueueInboundElementsContainer {
   ProcessedSignal processed;
   std::vector<QueueInboundElement*> elems;
+  // The in-order stage's output: per write lane, the packets to write to the TUN, and the
+  // lanes that have still to write theirs (the last one recycles the container).
+  std::vector<std::vector<std::span<std::uint8_t>>> laneBufs;
+  std::atomic<int> lanesLeft{0};
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<Keypair>> keypairs;
   void Hold(const std::shared_ptr<Keypair>& kp) {
@@ -251,7 +263,7 @@ class DeviceQueue {
       me->woken.store(0, std::memory_order_relaxed);
       idle_.push_back(me);
       lock.unlock();
-      me->woken.wait(0, std::memory_order_acquire);
+      while (me->woken.load(std::memory_order_acquire) == 0) base::FutexWait(me->woken, 0);
       lock.lock();
     }
     if (items_.empty()) return false;
@@ -291,7 +303,7 @@ class DeviceQueue {
   static void Wake(Sleeper* w) {
     if (!w) return;
     w->woken.store(1, std::memory_order_release);
-    w->woken.notify_one();
+    base::FutexWake(w->woken, 1);
   }
 
   void Close() {

@@ -254,9 +254,44 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
   peer->SendKeepalive();
 }
 
+namespace {
+
+// The write lane of a packet: the same for every packet of a flow (addresses, protocol and,
+// for TCP and UDP, ports). Fragments carry no ports and take their addresses' lane.
+int FlowLane(const std::uint8_t* p, std::size_t length, int lanes) {
+  std::uint64_t h;
+  std::size_t l4 = 0;
+  int proto;
+  if ((p[0] >> 4) == 4) {
+    h = std::uint64_t{noise::LoadLE32(p + 12)} << 32 | noise::LoadLE32(p + 16);
+    proto = p[9];
+    const bool fragment = ((p[6] & 0x3f) | p[7]) != 0;
+    if (!fragment) l4 = static_cast<std::size_t>(p[0] & 15) * 4;
+  } else {
+    h = noise::LoadLE64(p + 8) ^ noise::LoadLE64(p + 16) ^ noise::LoadLE64(p + 24) ^
+        noise::LoadLE64(p + 32);
+    proto = p[6];
+    l4 = 40;
+  }
+  h ^= static_cast<std::uint64_t>(proto) << 56;
+  if ((proto == 6 || proto == 17) && l4 != 0 && length >= l4 + 4)
+    h ^= std::uint64_t{noise::LoadLE32(p + l4)} * 0x9e3779b97f4a7c15ull;
+  // A strong mix: lanes come from the top bits.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<int>((h >> 32) * static_cast<std::uint64_t>(lanes) >> 32);
+}
+
+}  // namespace
+
 void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
-  thread_local std::vector<std::span<std::uint8_t>> bufs;
-  bufs.clear();
+  auto& lanes = elems->laneBufs;
+  if (lanes.size() < static_cast<std::size_t>(laneCount_))
+    lanes.resize(static_cast<std::size_t>(laneCount_));
+  for (auto& bufs : lanes) bufs.clear();
   QueueInboundElement* validTail = nullptr;
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
   bool dataReceived = false;
@@ -301,7 +336,9 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
           device->Verbosef("Packet with invalid IP version from %v", *this);
           continue;
       }
-      bufs.emplace_back(elem->buffer->data, MessageTransportOffsetContent + length);
+      const int lane = laneCount_ == 1 ? 0 : FlowLane(p, length, laneCount_);
+      lanes[static_cast<std::size_t>(lane)].emplace_back(elem->buffer->data,
+                                                         MessageTransportOffsetContent + length);
     }
   }
   // Outside the table's read lock: sending what is staged may wait for the in-flight limit.
@@ -318,11 +355,22 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     timersAnyAuthenticatedPacketReceived();
   }
   if (dataReceived) timersDataReceived();
-  if (!bufs.empty()) {
-    tun::IOResult w = device->tun_.device->Write(bufs, MessageTransportOffsetContent);
-    if (w.err && !device->isClosed()) device->Errorf("Failed to write packets to TUN device: %v", w.err);
+  // The writes are the lanes' (KickSequentialReceiver runs them once this stage is left); the
+  // last lane to write recycles the container.
+  int busy = 0;
+  for (int i = 0; i < laneCount_; ++i) busy += lanes[static_cast<std::size_t>(i)].empty() ? 0 : 1;
+  if (busy == 0) {
+    device->DropInboundContainer(elems);
+    return;
   }
-  device->DropInboundContainer(elems);
+  elems->lanesLeft.store(busy, std::memory_order_relaxed);
+  for (int i = 0; i < laneCount_; ++i) {
+    if (lanes[static_cast<std::size_t>(i)].empty()) continue;
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    std::lock_guard lock(lane.mu);
+    lane.pending.push_back(elems);
+    lane.queued.store(1, std::memory_order_release);
+  }
 }
 
 void Peer::keepKeyFreshReceiving() {

@@ -23,7 +23,7 @@ std::size_t PaddedSize(std::size_t size, std::size_t mtu) {
 
 std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) { return PaddedSize(size, mtu); }
 
-void Device::RoutineReadFromTUN() {
+void Device::RoutineReadFromTUN(int queue) {
   Verbosef("Routine: TUN reader - started");
   const int batch = BatchSize();
   std::vector<QueueOutboundElement*> elems(static_cast<std::size_t>(batch));
@@ -41,7 +41,7 @@ void Device::RoutineReadFromTUN() {
 
   base::Error readErr;
   for (;;) {
-    tun::IOResult r = tun_.device->Read(bufs, sizes, MessageTransportOffsetContent);
+    tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
       for (int i = 0; i < r.n; ++i) {
@@ -122,18 +122,27 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
 }
 
 void Peer::SendStagedPackets() {
-top:
-  if (queue.staged.Size() == 0 || !device->isUp()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
-      device->clock().Now() - keypair->created >= RejectAfterTime) {
-    (void)SendHandshakeInitiation(false);
-    return;
+  for (;;) {
+    if (queue.staged.Size() == 0 || !device->isUp()) return;
+    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
+        device->clock().Now() - keypair->created >= RejectAfterTime) {
+      (void)SendHandshakeInitiation(false);
+      return;
+    }
+    if (!SendStagedWith(keypair)) return;
   }
+}
+
+bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
+  // Several threads send what is staged (a reader per TUN queue, the receiver after a
+  // handshake): one at a time, or a batch numbered later could be queued before an earlier
+  // batch of the same flow.
+  std::lock_guard order(stagedSendMu_);
   for (;;) {
     QueueOutboundElementsContainer* overflow = nullptr;
     auto next = queue.staged.TryPop();
-    if (!next) return;
+    if (!next) return false;
     QueueOutboundElementsContainer* elems = *next;
     std::size_t kept = 0;
     for (QueueOutboundElement* elem : elems->elems) {
@@ -152,7 +161,7 @@ top:
     if (overflow) StagePackets(overflow);
     if (kept == 0) {
       device->PutOutboundElementsContainer(elems);
-      goto top;
+      return true;
     }
     elems->peer = shared_from_this();
     elems->keypair = keypair;
@@ -169,7 +178,7 @@ top:
     } else {
       device->DropOutboundContainer(elems);
     }
-    if (overflow) goto top;
+    if (overflow) return true;
   }
 }
 

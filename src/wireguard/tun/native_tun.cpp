@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -202,9 +203,14 @@ class NativeTun::Use {
   const bool ok_;
 };
 
-NativeTun::NativeTun(int fd, std::string name, Offloads offloads)
-    : tun_fd_(fd), offloads_(offloads), name_(std::move(name)) {
-  if (offloads_.vnet_hdr) read_spill_.resize(kReadSpillSize);
+NativeTun::NativeTun(const std::vector<int>& fds, std::string name, Offloads offloads)
+    : tun_fd_(fds.at(0)), offloads_(offloads), name_(std::move(name)) {
+  for (int fd : fds) {
+    auto q = std::make_unique<Queue>();
+    q->fd = fd;
+    if (offloads_.vnet_hdr) q->read_spill.resize(kReadSpillSize);
+    queues_.push_back(std::move(q));
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -412,26 +418,34 @@ base::Error NativeTun::SetMTU(int mtu) {
 }
 
 IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  Use use(uses_);
-  if (!use) return {0, ErrDeviceClosed};
-  if (auto err = errors_.TryPop()) return {0, std::move(*err)};
-  if (bufs.empty() || sizes.empty()) return {0, ErrShortBuffer};
-  if (offset >= bufs[0].size()) return {0, ErrShortBuffer};
-  return offloads_.vnet_hdr ? ReadVnet(bufs, sizes, offset) : ReadPlain(bufs, sizes, offset);
+  return ReadQueue(0, bufs, sizes, offset);
 }
 
-base::Error NativeTun::WaitForPacket() {
-  auto waited = WaitReadable(tun_fd_, wake_fd_);
+IOResult NativeTun::ReadQueue(int queue, Buffers bufs, std::span<int> sizes, std::size_t offset) {
+  Use use(uses_);
+  if (!use) return {0, ErrDeviceClosed};
+  if (queue < 0 || static_cast<std::size_t>(queue) >= queues_.size()) return {0, Errno(EINVAL)};
+  if (queue == 0) {
+    if (auto err = errors_.TryPop()) return {0, std::move(*err)};
+  }
+  if (bufs.empty() || sizes.empty()) return {0, ErrShortBuffer};
+  if (offset >= bufs[0].size()) return {0, ErrShortBuffer};
+  Queue& q = *queues_[static_cast<std::size_t>(queue)];
+  return offloads_.vnet_hdr ? ReadVnet(q, bufs, sizes, offset) : ReadPlain(q, bufs, sizes, offset);
+}
+
+base::Error NativeTun::WaitForPacket(int fd) {
+  auto waited = WaitReadable(fd, wake_fd_);
   if (!waited) return waited.error();
   if (*waited == Wait::kWoken) return ErrDeviceClosed;
   return {};
 }
 
-IOResult NativeTun::ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t offset) {
+IOResult NativeTun::ReadPlain(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset) {
   // The packet is read straight into its place.
   const std::span<std::uint8_t> buf = bufs[0];
   for (;;) {
-    const ssize_t n = ::read(tun_fd_, buf.data() + offset, buf.size() - offset);
+    const ssize_t n = ::read(q.fd, buf.data() + offset, buf.size() - offset);
     if (n > 0) {
       reads_.fetch_add(1, std::memory_order_relaxed);
       sizes[0] = static_cast<int>(n);
@@ -441,7 +455,7 @@ IOResult NativeTun::ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t of
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
-    if (base::Error err = WaitForPacket()) return {0, err};
+    if (base::Error err = WaitForPacket(q.fd)) return {0, err};
   }
 }
 
@@ -457,7 +471,7 @@ std::size_t SegmentsAtMost(const offload::VirtioNetHdr& h, std::size_t len) {
 
 }  // namespace
 
-IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t offset) {
+IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset) {
   // One system call gives one packet of up to 64 KiB; while more are waiting the batch goes on
   // filling, so the device handles one larger batch instead of several small ones. Each packet
   // lands in its place in the next free buffer, so a packet that needs no splitting is never
@@ -483,9 +497,9 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
     }
     return std::nullopt;
   };
-  if (!held_.empty()) {
-    const std::optional<IOResult> done = split(held_hdr_, {held_, {}});
-    held_.clear();  // keeps its capacity for the next time
+  if (!q.held.empty()) {
+    const std::optional<IOResult> done = split(q.held_hdr, {q.held, {}});
+    q.held.clear();  // keeps its capacity for the next time
     if (done) return *done;
   }
   while (used < cap) {
@@ -495,22 +509,22 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
     offload::VirtioNetHdr hdr;
     iovec iov[3] = {{&hdr, sizeof(hdr)},
                     {buf.data() + offset, room},
-                    {read_spill_.data(), read_spill_.size()}};
-    const ssize_t n = ::readv(tun_fd_, iov, 3);
+                    {q.read_spill.data(), q.read_spill.size()}};
+    const ssize_t n = ::readv(q.fd, iov, 3);
     if (n > 0) {
       reads_.fetch_add(1, std::memory_order_relaxed);
       const auto got = static_cast<std::size_t>(n);
-      if (got < sizeof(hdr) || got == sizeof(hdr) + room + read_spill_.size()) {
+      if (got < sizeof(hdr) || got == sizeof(hdr) + room + q.read_spill.size()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);  // cut short: not a whole packet
         continue;
       }
       const std::size_t len = got - sizeof(hdr);
       const std::size_t head = std::min(len, room);
-      const std::span<const std::uint8_t> tail(read_spill_.data(), len - head);
+      const std::span<const std::uint8_t> tail(q.read_spill.data(), len - head);
       if (used > 0 && SegmentsAtMost(hdr, len) > cap - used) {
-        held_.assign(buf.data() + offset, buf.data() + offset + head);
-        held_.insert(held_.end(), tail.begin(), tail.end());
-        held_hdr_ = hdr;
+        q.held.assign(buf.data() + offset, buf.data() + offset + head);
+        q.held.insert(q.held.end(), tail.begin(), tail.end());
+        q.held_hdr = hdr;
         break;
       }
       if (auto done = split(hdr, {buf.subspan(offset, head), tail})) return *done;
@@ -522,18 +536,24 @@ IOResult NativeTun::ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t off
     // What was read goes up first; an error comes back on the next call.
     if (used > 0) break;
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
-    if (base::Error err = WaitForPacket()) return {0, err};
+    if (base::Error err = WaitForPacket(q.fd)) return {0, err};
   }
   return {static_cast<int>(used), {}};
 }
 
 IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {
-  Use use(uses_);
-  if (!use) return {0, ErrDeviceClosed};
-  return offloads_.vnet_hdr ? WriteVnet(bufs, offset) : WritePlain(bufs, offset);
+  return WriteQueue(0, bufs, offset);
 }
 
-IOResult NativeTun::WritePlain(Buffers bufs, std::size_t offset) {
+IOResult NativeTun::WriteQueue(int queue, Buffers bufs, std::size_t offset) {
+  Use use(uses_);
+  if (!use) return {0, ErrDeviceClosed};
+  if (queue < 0 || static_cast<std::size_t>(queue) >= queues_.size()) return {0, Errno(EINVAL)};
+  const int fd = queues_[static_cast<std::size_t>(queue)]->fd;
+  return offloads_.vnet_hdr ? WriteVnet(fd, bufs, offset) : WritePlain(fd, bufs, offset);
+}
+
+IOResult NativeTun::WritePlain(int fd, Buffers bufs, std::size_t offset) {
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     const int index = static_cast<int>(i);
     if (offset > bufs[i].size()) return {index, ErrShortBuffer};
@@ -543,7 +563,7 @@ IOResult NativeTun::WritePlain(Buffers bufs, std::size_t offset) {
     for (;;) {
       // One write is one packet, so concurrent writers never interleave.
       writes_.fetch_add(1, std::memory_order_relaxed);
-      const ssize_t n = ::write(tun_fd_, pkt.data(), pkt.size());
+      const ssize_t n = ::write(fd, pkt.data(), pkt.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {index, Errno(errno)};
       if (static_cast<std::size_t>(n) != pkt.size()) return {index, ErrShortWrite};
@@ -568,7 +588,7 @@ WriteScratch& ThreadWriteScratch() {
 
 }  // namespace
 
-IOResult NativeTun::WriteVnet(Buffers bufs, std::size_t offset) {
+IOResult NativeTun::WriteVnet(int fd, Buffers bufs, std::size_t offset) {
   // Packets behind a bad one are not written, as in the plain mode.
   std::size_t limit = bufs.size();
   base::Error stop;
@@ -618,8 +638,8 @@ IOResult NativeTun::WriteVnet(Buffers bufs, std::size_t offset) {
     }
     for (;;) {
       writes_.fetch_add(1, std::memory_order_relaxed);
-      const ssize_t n = iov.size() == 1 ? ::write(tun_fd_, iov[0].iov_base, iov[0].iov_len)
-                                        : ::writev(tun_fd_, iov.data(), static_cast<int>(iov.size()));
+      const ssize_t n = iov.size() == 1 ? ::write(fd, iov[0].iov_base, iov[0].iov_len)
+                                        : ::writev(fd, iov.data(), static_cast<int>(iov.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {written, Errno(errno)};
       if (static_cast<std::size_t>(n) != total) return {written, ErrShortWrite};
@@ -653,7 +673,11 @@ base::Error NativeTun::Close() {
     uses_.wait(uses);
     uses = uses_.load();
   }
-  base::Error tun_err = CloseFd(tun_fd_);
+  base::Error tun_err;
+  for (const auto& q : queues_) {
+    base::Error err = CloseFd(q->fd);
+    if (!tun_err) tun_err = std::move(err);
+  }
   base::Error nl_err = CloseFd(nl_fd_);
   CloseFd(ctl_fd_);
   CloseFd(wake_fd_);
@@ -662,12 +686,24 @@ base::Error NativeTun::Close() {
 
 base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const TunOptions& opts) {
   if (fd < 0) return base::Error::FromErrno(EBADF);
-  auto fail = [fd](base::Error err) {
-    ::close(fd);
+  return CreateTUNFromFiles({fd}, mtu, opts);
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, int mtu,
+                                                         const TunOptions& opts) {
+  auto fail = [&fds](base::Error err) {
+    for (int fd : fds) ::close(fd);
     return err;
   };
+  if (fds.empty()) return base::Error::FromErrno(EBADF);
+  for (int fd : fds) {
+    if (fd < 0) {
+      fds.erase(std::remove_if(fds.begin(), fds.end(), [](int f) { return f < 0; }), fds.end());
+      return fail(base::Error::FromErrno(EBADF));
+    }
+  }
   ifreq ifr{};
-  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) {
+  if (::ioctl(fds[0], TUNGETIFF, &ifr) < 0) {
     return fail(base::Errorf("failed to read TUN interface: %w", Errno(errno)));
   }
   std::string name = NameOf(ifr);
@@ -678,18 +714,22 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const T
   // IFF_NO_PI cannot be checked here: TUNGETIFF reports IFF_NOFILTER in the same bit.
   NativeTun::Offloads offloads;
   if ((flags & IFF_VNET_HDR) != 0) {
-    auto got = ConfigureVnet(fd, OffloadWanted(opts));
+    // Header size and offloads belong to the interface, not to one queue.
+    auto got = ConfigureVnet(fds[0], OffloadWanted(opts));
     if (!got) return fail(base::Errorf("TUN %s: %w", name, got.error()));
     offloads = *got;
     offloads.verify_merged = opts.verify_merged_checksums;
   }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-    return fail(Errno(errno));
+  for (int fd : fds) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+      return fail(Errno(errno));
+    }
   }
 
-  std::unique_ptr<NativeTun> dev(new NativeTun(fd, std::move(name), offloads));
-  // A device that did not start fully is closed (the descriptor with it) before the error
+  std::unique_ptr<NativeTun> dev(new NativeTun(fds, std::move(name), offloads));
+  // A device that did not start fully is closed (the descriptors with it) before the error
   // goes back.
   if (base::Error err = dev->Start(mtu)) {
     dev->Close();
@@ -702,24 +742,53 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
                                                 const TunOptions& opts) {
   auto req = ParseName(name);
   if (!req) return req.error();
-  const int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Errorf("failed to open %s: %w", kCloneDevice, Errno(errno));
+  const int first = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (first < 0) return base::Errorf("failed to open %s: %w", kCloneDevice, Errno(errno));
   const bool offload = OffloadWanted(opts);
-  ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-  CopyName(ifr, req->ifname);
-  int rc = ::ioctl(fd, TUNSETIFF, &ifr);
-  if (rc < 0 && errno == EINVAL && offload) {
-    // A kernel without virtio-net headers on TUN: the plain mode.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    rc = ::ioctl(fd, TUNSETIFF, &ifr);
+  const short mq = opts.queues > 1 ? static_cast<short>(IFF_MULTI_QUEUE) : short{0};
+  auto attach = [](int fd, const std::string& ifname, short flags) {
+    ifreq ifr{};
+    ifr.ifr_flags = flags;
+    CopyName(ifr, ifname);
+    return ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno;
+  };
+  // Best first; a kernel refuses what it does not know with EINVAL.
+  std::vector<short> tries;
+  if (offload) tries.push_back(static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | mq));
+  tries.push_back(static_cast<short>(IFF_TUN | IFF_NO_PI | mq));
+  if (mq != 0) {
+    if (offload) tries.push_back(static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR));
+    tries.push_back(static_cast<short>(IFF_TUN | IFF_NO_PI));
   }
-  if (rc < 0) {
-    const int e = errno;
-    ::close(fd);
+  short flags = 0;
+  int e = EINVAL;
+  for (short f : tries) {
+    flags = f;
+    e = attach(first, req->ifname, f);
+    if (e != EINVAL) break;
+  }
+  if (e != 0) {
+    ::close(first);
     return base::Errorf("failed to create TUN interface %q: %w", name, Errno(e));
   }
-  auto dev = CreateTUNFromFile(fd, mtu, opts);
+  std::vector<int> fds{first};
+  if ((flags & IFF_MULTI_QUEUE) != 0) {
+    // Further queues attach to the interface by its final name, with the same flags.
+    ifreq ifr{};
+    if (::ioctl(first, TUNGETIFF, &ifr) == 0) {
+      const std::string ifname = NameOf(ifr);
+      for (int i = 1; i < opts.queues; ++i) {
+        const int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) break;  // fewer queues still work
+        if (attach(fd, ifname, flags) != 0) {
+          ::close(fd);
+          break;
+        }
+        fds.push_back(fd);
+      }
+    }
+  }
+  auto dev = CreateTUNFromFiles(std::move(fds), mtu, opts);
   if (dev && req->kernel_picks) {
     if (auto final_name = (*dev)->Name()) WriteNameFile(*final_name);
   }

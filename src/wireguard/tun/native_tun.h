@@ -41,6 +41,10 @@ struct TunOptions {
   // byte (the kernel's WireGuard marks such packets as checked, too). On for packets whose
   // bytes nobody has vouched for.
   bool verify_merged_checksums = false;
+  // Queues of a new interface (IFF_MULTI_QUEUE) when above 1: each has its own descriptor and
+  // reader, and the kernel keeps a flow on one queue, so flows move in parallel. CreateTUN
+  // only; a kernel that refuses gets a single queue.
+  int queues = 1;
 };
 
 // Creates a TUN interface and the device on it. `name` is one of:
@@ -64,6 +68,10 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
 // it from there.
 base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu,
                                                         const TunOptions& opts = {});
+// The same on the descriptors of one multi-queue interface, one per queue (opts.queues is
+// not used); all are taken over, whatever the outcome.
+base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, int mtu,
+                                                         const TunOptions& opts = {});
 
 class NativeTun final : public Device {
  public:
@@ -111,20 +119,34 @@ class NativeTun final : public Device {
   // counts the packets carried by the writes that succeeded; packets from the first one with
   // a bad offset or IP version on are not written.
   IOResult Write(Buffers bufs, std::size_t offset) override;
+  int Queues() const override { return static_cast<int>(queues_.size()); }
+  IOResult ReadQueue(int queue, Buffers bufs, std::span<int> sizes, std::size_t offset) override;
+  IOResult WriteQueue(int queue, Buffers bufs, std::size_t offset) override;
 
  private:
-  friend base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu,
-                                                                 const TunOptions& opts);
+  friend base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, int mtu,
+                                                                  const TunOptions& opts);
   class Use;
+  // One descriptor of the interface and what its reader keeps between reads; only that
+  // queue's reader touches the read state.
+  struct Queue {
+    int fd = -1;
+    // Room for the part of a 64 KiB packet that does not fit the reader's first buffer.
+    std::vector<std::uint8_t> read_spill;
+    // A packet read after others that would not have fitted the rest of that batch: it
+    // starts the next read. Empty when none.
+    std::vector<std::uint8_t> held;
+    offload::VirtioNetHdr held_hdr;
+  };
 
-  NativeTun(int fd, std::string name, Offloads offloads);
-  IOResult ReadPlain(Buffers bufs, std::span<int> sizes, std::size_t offset);
-  IOResult ReadVnet(Buffers bufs, std::span<int> sizes, std::size_t offset);
-  IOResult WritePlain(Buffers bufs, std::size_t offset);
-  IOResult WriteVnet(Buffers bufs, std::size_t offset);
+  NativeTun(const std::vector<int>& fds, std::string name, Offloads offloads);
+  IOResult ReadPlain(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset);
+  IOResult ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset);
+  IOResult WritePlain(int fd, Buffers bufs, std::size_t offset);
+  IOResult WriteVnet(int fd, Buffers bufs, std::size_t offset);
   // Waits until the descriptor is readable again; an error (ErrDeviceClosed after Close)
   // ends the read.
-  base::Error WaitForPacket();
+  base::Error WaitForPacket(int fd);
   base::Error Start(int mtu);
   base::Error SetMTU(int mtu);
   // Asks the kernel for the link's current state; the answer arrives on the netlink socket.
@@ -135,15 +157,9 @@ class NativeTun final : public Device {
   // The kernel's current name of the interface, kept for after Close. Needs a Use.
   std::string CurrentName();
 
-  const int tun_fd_;
+  const int tun_fd_;  // queue 0's: control requests go there
   const Offloads offloads_;
-  // Room for the part of a 64 KiB packet that does not fit the reader's first buffer; only
-  // Read, which one thread calls, uses it.
-  std::vector<std::uint8_t> read_spill_;
-  // A packet read after others that would not have fitted the rest of that batch: it starts
-  // the next Read. Empty when none.
-  std::vector<std::uint8_t> held_;
-  offload::VirtioNetHdr held_hdr_;
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> dropped_{0};

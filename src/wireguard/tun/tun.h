@@ -55,6 +55,19 @@ class Device {
   // Writes each buffer's bytes from offset on as one packet, in order; stops at the first
   // failure and returns how many were written. Safe to call from several threads.
   virtual IOResult Write(Buffers bufs, std::size_t offset) = 0;
+
+  // Parallel queues (a multi-queue TUN), so that different flows can move on different
+  // threads: each queue is read by its own thread, and a flow whose packets are written on a
+  // queue has its replies read from that queue. Read and Write use queue 0. A wrapper that
+  // does not forward these hides the other queues, so wrap only single-queue devices.
+  virtual int Queues() const { return 1; }
+  virtual IOResult ReadQueue(int /*queue*/, Buffers bufs, std::span<int> sizes,
+                             std::size_t offset) {
+    return Read(bufs, sizes, offset);
+  }
+  virtual IOResult WriteQueue(int /*queue*/, Buffers bufs, std::size_t offset) {
+    return Write(bufs, offset);
+  }
 };
 
 }  // namespace corvane::wireguard::tun

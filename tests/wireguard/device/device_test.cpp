@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "wireguard/device/fakes.h"
@@ -35,14 +37,15 @@ struct LogLines {
 };
 
 struct Node {
-  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  std::shared_ptr<FakeTun> tun;
   std::shared_ptr<FakeBind> bind;
   LogLines log;
   std::unique_ptr<Device> dev;
   keys::PrivateKey priv = keys::GenerateKey().value();
   keys::PublicKey pub = priv.Public().value();
 
-  Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}) {
+  Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}, int tunQueues = 1)
+      : tun(std::make_shared<FakeTun>(1420, tunQueues)) {
     bind = std::make_shared<FakeBind>(std::move(net));
     opts.workers = 2;
     dev = Device::NewDevice(tun, bind, log.MakeLogger(), opts);
@@ -179,6 +182,44 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   for (const auto& d : net->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 2);
   EXPECT_FALSE(pa->SendHandshakeInitiationTo("not an endpoint").ok());
+}
+
+// Flows read from several TUN queues at once reach the far end each in its own order, and
+// the far end writes every flow on one queue (so the kernel answers it on that queue).
+TEST(Device, FlowsKeepTheirOrderAcrossTunQueues) {
+  auto net = std::make_shared<FakeNet>();
+  Node a(net, {}, 4), b(net, {}, 4);
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  a.AddPeer(b, "10.0.0.2/32", b.bind->port());
+  b.AddPeer(a, "10.0.0.1/32", 0);
+  const Bytes hello = Ipv4Udp("10.0.0.1", "10.0.0.2", "hello");
+  a.tun->Inject(hello);
+  ASSERT_EQ(b.tun->Next(), hello);
+
+  constexpr int kFlows = 12, kEach = 150;
+  auto packet = [](int flow, int seq) {
+    Bytes p = Ipv4Udp("10.0.0.1", "10.0.0.2", base::Sprintf("%02d:%04d", flow, seq));
+    p[20] = 0x40;  // source port 0x4000 + flow
+    p[21] = static_cast<std::uint8_t>(flow);
+    return p;
+  };
+  for (int seq = 0; seq < kEach; ++seq)
+    for (int f = 0; f < kFlows; ++f) a.tun->Inject(packet(f, seq), f % 4);
+
+  std::map<int, int> nextSeq, queueOf;
+  std::set<int> queues;
+  for (int n = 0; n < kFlows * kEach; ++n) {
+    auto [p, q] = b.tun->NextWithQueue();
+    ASSERT_EQ(p.size(), 35u) << "only " << n << " packets arrived";
+    const int flow = p[21];
+    const int seq = std::stoi(std::string(p.begin() + 31, p.end()));
+    EXPECT_EQ(seq, nextSeq[flow]++) << "flow " << flow;
+    auto [it, fresh] = queueOf.try_emplace(flow, q);
+    EXPECT_EQ(it->second, q) << "flow " << flow << " written on two queues";
+    queues.insert(q);
+  }
+  EXPECT_GT(queues.size(), 1u);
 }
 
 TEST(Padding, Rule) {

@@ -17,10 +17,12 @@ namespace corvane::wireguard::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A TUN whose outbound packets the test injects and whose inbound packets it collects.
+// A TUN whose outbound packets the test injects and whose inbound packets it collects. With
+// several queues, each has its own injected packets, and the queue of every written packet is
+// kept.
 class FakeTun final : public tun::Device {
  public:
-  explicit FakeTun(int mtu = 1420) : mtu_(mtu) {}
+  explicit FakeTun(int mtu = 1420, int queues = 1) : in_(static_cast<std::size_t>(queues)), mtu_(mtu) {}
   int BatchSize() const override { return 1; }
   base::Error Close() override {
     {
@@ -36,27 +38,45 @@ class FakeTun final : public tun::Device {
   base::Result<int> MTU() override { return mtu_.load(); }
   base::Result<std::string> Name() override { return std::string("fake0"); }
   tun::IOResult Read(tun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
+    return ReadQueue(0, bufs, sizes, offset);
+  }
+  int Queues() const override { return static_cast<int>(in_.size()); }
+  tun::IOResult ReadQueue(int q, tun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
     reads_.fetch_add(1);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    auto& in = in_.at(static_cast<std::size_t>(q));
+    cv_.wait(lock, [&] { return closed_ || !in.empty(); });
     if (closed_) return {0, tun::ErrDeviceClosed};
-    Bytes p = std::move(in_.front());
-    in_.pop_front();
+    Bytes p = std::move(in.front());
+    in.pop_front();
     std::copy(p.begin(), p.end(), bufs[0].begin() + static_cast<std::ptrdiff_t>(offset));
     sizes[0] = static_cast<int>(p.size());
     return {1, {}};
   }
-  tun::IOResult Write(tun::Buffers bufs, std::size_t offset) override {
+  tun::IOResult Write(tun::Buffers bufs, std::size_t offset) override { return WriteQueue(0, bufs, offset); }
+  tun::IOResult WriteQueue(int q, tun::Buffers bufs, std::size_t offset) override {
     std::lock_guard lock(mu_);
-    for (const auto& b : bufs) out_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+    for (const auto& b : bufs) {
+      out_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+      out_queue_.push_back(q);
+    }
     cv_.notify_all();
     return {static_cast<int>(bufs.size()), {}};
   }
 
-  void Inject(Bytes packet) {
+  void Inject(Bytes packet, int queue = 0) {
     std::lock_guard lock(mu_);
-    in_.push_back(std::move(packet));
+    in_.at(static_cast<std::size_t>(queue)).push_back(std::move(packet));
     cv_.notify_all();
+  }
+  // Waits for the next packet the device wrote and the queue it was written on.
+  std::pair<Bytes, int> NextWithQueue(base::Duration timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return {};
+    std::pair<Bytes, int> p{std::move(out_.front()), out_queue_.front()};
+    out_.pop_front();
+    out_queue_.pop_front();
+    return p;
   }
   // Waits for the next packet the device wrote; empty after the timeout.
   Bytes Next(base::Duration timeout = std::chrono::seconds(5)) {
@@ -64,6 +84,7 @@ class FakeTun final : public tun::Device {
     if (!cv_.wait_for(lock, timeout, [&] { return !out_.empty(); })) return {};
     Bytes p = std::move(out_.front());
     out_.pop_front();
+    out_queue_.pop_front();
     return p;
   }
   std::size_t Written() {
@@ -78,7 +99,9 @@ class FakeTun final : public tun::Device {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Bytes> in_, out_;
+  std::vector<std::deque<Bytes>> in_;
+  std::deque<Bytes> out_;
+  std::deque<int> out_queue_;
   bool closed_ = false;
   std::atomic<int> mtu_;
   std::atomic<int> reads_{0};

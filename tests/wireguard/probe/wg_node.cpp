@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -51,7 +52,11 @@ int main(int argc, char** argv) {
     base::log::Error("wg_node.config_failed", {{"err", config.error()}});
     return 1;
   }
-  auto tunDev = tun::CreateTUN(argv[1], 1420);
+  // WG_TUN_QUEUES=n gives the TUN n queues, each with its own reader (one by default: on the
+  // shared machines we measure on, more queues cost more wake-ups than they gain).
+  tun::TunOptions tunOptions;
+  if (const char* q = std::getenv("WG_TUN_QUEUES")) tunOptions.queues = std::max(1, std::atoi(q));
+  auto tunDev = tun::CreateTUN(argv[1], 1420, tunOptions);
   if (!tunDev) {
     base::log::Error("wg_node.tun_failed", {{"err", tunDev.error()}});
     return 1;

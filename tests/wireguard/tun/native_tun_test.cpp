@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <future>
 #include <optional>
 #include <string>
@@ -529,6 +532,127 @@ TEST_P(NativeTunTest, DeletedInterfaceGoesDownAndItsFailureWaitsForTheNextRead) 
     EXPECT_TRUE(r.err && !r.err.Is(ErrDeviceClosed)) << r.err.Message();
     EXPECT_THAT(dev->MTU().error().Message(), HasSubstr("failed to get MTU on " + name + ": "));
     EXPECT_FALSE(dev->Close());
+  });
+}
+
+TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritten) {
+  InFreshNetns([&] {
+    TunOptions opts = Opts();
+    opts.queues = 4;
+    auto dev = MustCreate("utun", 0, opts);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->Queues(), 4);
+    const std::string name = NameOf(*dev);
+    ASSERT_TRUE(Sh("ip addr add 10.77.0.1/24 dev " + name + " && ip link set dev " + name + " up"));
+
+    // Each queue has a reader that records which flow (UDP source port) it saw, in order.
+    struct Seen {
+      std::mutex mu;
+      std::map<int, std::vector<std::pair<int, int>>> byPort;  // port -> (queue, seq)
+      int udp = 0;
+    } seen;
+    std::vector<std::thread> readers;
+    for (int q = 0; q < 4; ++q) {
+      readers.emplace_back([&, q] {
+        std::vector<std::vector<std::uint8_t>> store(8, std::vector<std::uint8_t>(kBufSize));
+        std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+        std::vector<int> sizes(bufs.size());
+        for (;;) {
+          IOResult r = dev->ReadQueue(q, bufs, sizes, kOffset);
+          for (int i = 0; i < r.n; ++i) {
+            const std::uint8_t* ip = store[static_cast<std::size_t>(i)].data() + kOffset;
+            if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP) continue;
+            // Flows to .2:9999 by their source port, the replies below by their destination.
+            const int dport = (ip[22] << 8) | ip[23];
+            const int port = dport == 9999 ? (ip[20] << 8) | ip[21] : dport;
+            const int seq = std::atoi(std::string(reinterpret_cast<const char*>(ip + 28), 4).c_str());
+            std::lock_guard lock(seen.mu);
+            seen.byPort[port].emplace_back(q, seq);
+            ++seen.udp;
+          }
+          if (r.err) return;
+        }
+      });
+    }
+
+    constexpr int kFlows = 16, kEach = 20;
+    std::vector<int> socks;
+    const sockaddr_in far = Addr("10.77.0.2", 9999);
+    for (int f = 0; f < kFlows; ++f) {
+      const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(sock, 0);
+      socks.push_back(sock);
+    }
+    for (int i = 0; i < kEach; ++i) {
+      for (int sock : socks) {
+        const std::string payload = base::Sprintf("%04d", i);
+        ASSERT_EQ(::sendto(sock, payload.data(), payload.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&far), sizeof(far)),
+                  4);
+      }
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(seen.mu);
+        if (seen.udp >= kFlows * kEach) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(seen.mu);
+      ASSERT_EQ(seen.udp, kFlows * kEach);
+      std::set<int> queues;
+      ASSERT_EQ(seen.byPort.size(), static_cast<std::size_t>(kFlows));
+      for (const auto& [port, got] : seen.byPort) {
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach)) << port;
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_EQ(got[static_cast<std::size_t>(i)].first, got[0].first) << "flow " << port << " changed queue";
+          EXPECT_EQ(got[static_cast<std::size_t>(i)].second, i) << "flow " << port << " out of order";
+        }
+        queues.insert(got[0].first);
+      }
+      EXPECT_GT(queues.size(), 1u) << "every flow on one queue";
+    }
+
+    // A flow written on a queue has its replies read there: the kernel learns it from the write.
+    const int local = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = Addr("10.77.0.1", 0);
+    ASSERT_EQ(::bind(local, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(::getsockname(local, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    for (int q = 0; q < 4; ++q) {
+      const sockaddr_in from = Addr("10.77.0.2", static_cast<std::uint16_t>(41000 + q));
+      auto pkt = Udp4Packet(from, at, "ping");
+      std::span<std::uint8_t> one[] = {pkt};
+      ASSERT_EQ(dev->WriteQueue(q, one, kOffset).n, 1);
+      sockaddr_in sender{};
+      ASSERT_EQ(ReceiveText(local, &sender), "ping");
+      const std::string reply = base::Sprintf("%04d", q);
+      ASSERT_EQ(::sendto(local, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+                         sizeof(sender)),
+                4);
+    }
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(seen.mu);
+        if (seen.udp >= kFlows * kEach + 4) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(seen.mu);
+      for (int q = 0; q < 4; ++q) {
+        const auto& got = seen.byPort[41000 + q];
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, q) << "the reply to a write on queue " << q;
+      }
+    }
+
+    EXPECT_EQ(dev->ReadQueue(4, {}, {}, kOffset).err.IsErrno(EINVAL), true);
+    EXPECT_FALSE(dev->Close());
+    for (auto& t : readers) t.join();
+    for (int sock : socks) ::close(sock);
+    ::close(local);
   });
 }
 
