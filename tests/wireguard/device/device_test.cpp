@@ -171,9 +171,10 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   for (const auto& d : net->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 1);
   // The probe goes out regardless, to the given endpoint, without counting bytes. Let the
-  // first handshake and its keepalive settle so nothing else moves the counter meanwhile.
-  for (int i = 0; i < 500 && pa->lastHandshakeNano.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  // first handshake and its keepalive (148 + 32 bytes) go out first, so nothing else moves
+  // the counter meanwhile.
+  for (int i = 0; i < 500 && pa->txBytes.load() < 148 + 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pa->txBytes.load(), 148u + 32u);
   const auto tx = pa->txBytes.load();
   ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->port())));
   EXPECT_EQ(pa->txBytes.load(), tx);
