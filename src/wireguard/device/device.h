@@ -275,7 +275,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void WaitIdle(std::atomic<std::uint32_t>& sched);
   void DrainSequentialSender();
   void DrainSequentialReceiver();
-  void SequentialSend(QueueOutboundElementsContainer* elems);
+  // Sends the packets of batches taken in order from the outbound queue in one go.
+  void SequentialSend(std::span<QueueOutboundElementsContainer* const> batch);
   void SequentialReceive(QueueInboundElementsContainer* elems);
   // The TUN writes of the in-order receiver, one lane per TUN queue. A flow always takes the
   // same lane, and each lane writes in the receiver's order, so a flow's packets stay in

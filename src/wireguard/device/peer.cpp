@@ -244,7 +244,22 @@ void Peer::SettleWriteLanes() {
 }
 
 void Peer::DrainSequentialSender() {
-  while (auto* c = queue.outbound.TryPopProcessed()) SequentialSend(c);
+  // Batches that are ready together go out in one send (small ones come from readers that
+  // found only a packet or two waiting), up to a bind batch of packets.
+  const std::size_t limit = static_cast<std::size_t>(std::max(1, device->BatchSize()));
+  thread_local std::vector<QueueOutboundElementsContainer*> ready;
+  for (;;) {
+    ready.clear();
+    std::size_t packets = 0;
+    while (packets < limit) {
+      QueueOutboundElementsContainer* c = queue.outbound.TryPopProcessed();
+      if (!c) break;
+      ready.push_back(c);
+      packets += c->elems.size();
+    }
+    if (ready.empty()) return;
+    SequentialSend(ready);
+  }
 }
 
 void Peer::DrainSequentialReceiver() {

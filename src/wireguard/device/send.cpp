@@ -135,48 +135,53 @@ void Peer::SendStagedPackets() {
 }
 
 bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
-  // Several threads send what is staged (a reader per TUN queue, the receiver after a
-  // handshake): one at a time, or a batch numbered later could be queued before an earlier
-  // batch of the same flow.
-  std::lock_guard order(stagedSendMu_);
   for (;;) {
     QueueOutboundElementsContainer* overflow = nullptr;
-    auto next = queue.staged.TryPop();
-    if (!next) return false;
-    QueueOutboundElementsContainer* elems = *next;
-    std::size_t kept = 0;
-    for (QueueOutboundElement* elem : elems->elems) {
-      elem->peer = this;
-      elem->nonce = keypair->sendNonce.fetch_add(1);
-      if (elem->nonce < RejectAfterMessages) {
-        elem->keypair = keypair.get();
-        elems->elems[kept++] = elem;
-      } else {
-        keypair->sendNonce.store(RejectAfterMessages);
-        if (!overflow) overflow = device->GetOutboundElementsContainer();
-        overflow->elems.push_back(elem);
+    QueueOutboundElementsContainer* elems = nullptr;
+    {
+      // Several threads send what is staged (a reader per TUN queue, the receiver after a
+      // handshake): numbering a batch and queueing it for the in-order sender is one step, or
+      // a batch numbered later could be queued before an earlier one of the same flow. The
+      // encryption is not: the in-order sender keeps the queue's order whoever encrypts.
+      std::lock_guard order(stagedSendMu_);
+      auto next = queue.staged.TryPop();
+      if (!next) return false;
+      elems = *next;
+      std::size_t kept = 0;
+      for (QueueOutboundElement* elem : elems->elems) {
+        elem->peer = this;
+        elem->nonce = keypair->sendNonce.fetch_add(1);
+        if (elem->nonce < RejectAfterMessages) {
+          elem->keypair = keypair.get();
+          elems->elems[kept++] = elem;
+        } else {
+          keypair->sendNonce.store(RejectAfterMessages);
+          if (!overflow) overflow = device->GetOutboundElementsContainer();
+          overflow->elems.push_back(elem);
+        }
       }
-    }
-    elems->elems.resize(kept);
-    if (overflow) StagePackets(overflow);
-    if (kept == 0) {
-      device->PutOutboundElementsContainer(elems);
-      return true;
-    }
-    elems->peer = shared_from_this();
-    elems->keypair = keypair;
-    elems->inflight = static_cast<int>(kept);
-    device->outboundInflight_.Acquire(static_cast<std::int64_t>(kept));
-    if (isRunning.load()) {
+      elems->elems.resize(kept);
+      if (overflow) StagePackets(overflow);
+      if (kept == 0) {
+        device->PutOutboundElementsContainer(elems);
+        return true;
+      }
+      elems->peer = shared_from_this();
+      elems->keypair = keypair;
+      elems->inflight = static_cast<int>(kept);
+      device->outboundInflight_.Acquire(static_cast<std::int64_t>(kept));
+      if (!isRunning.load()) {
+        device->DropOutboundContainer(elems);
+        if (overflow) return true;
+        continue;
+      }
       queue.outbound.Push(elems);
-      if (kept <= Device::kInlineBatch) {
-        device->EncryptContainer(elems);
-      } else if (!device->queue_.encryption.Push(elems)) {
-        // The device is closing; release the container so the flush can take it.
-        elems->processed.release();
-      }
-    } else {
-      device->DropOutboundContainer(elems);
+    }
+    if (elems->elems.size() <= Device::kInlineBatch) {
+      device->EncryptContainer(elems);
+    } else if (!device->queue_.encryption.Push(elems)) {
+      // The device is closing; release the container so the flush can take it.
+      elems->processed.release();
     }
     if (overflow) return true;
   }
@@ -213,23 +218,25 @@ void Device::RoutineEncryption(int id) {
   Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::SequentialSend(QueueOutboundElementsContainer* elems) {
+void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch) {
   if (!isRunning.load()) {
-    device->DropOutboundContainer(elems);
+    for (QueueOutboundElementsContainer* elems : batch) device->DropOutboundContainer(elems);
     return;
   }
   thread_local std::vector<std::span<std::uint8_t>> bufs;
   bufs.clear();
   bool dataSent = false;
-  for (QueueOutboundElement* elem : elems->elems) {
-    if (elem->packet.size() > MessageKeepaliveSize) dataSent = true;
-    bufs.push_back(elem->packet);
+  for (QueueOutboundElementsContainer* elems : batch) {
+    for (QueueOutboundElement* elem : elems->elems) {
+      if (elem->packet.size() > MessageKeepaliveSize) dataSent = true;
+      bufs.push_back(elem->packet);
+    }
   }
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   base::Error err = SendBuffers(bufs);
   if (dataSent) timersDataSent();
-  device->DropOutboundContainer(elems);
+  for (QueueOutboundElementsContainer* elems : batch) device->DropOutboundContainer(elems);
   if (err) {
     device->Errorf("%v - Failed to send data packets: %v", *this, err);
     return;
