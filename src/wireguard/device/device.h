@@ -358,9 +358,11 @@ class Device {
     return net_.fwmark;
   }
   int MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
-  // The TUN's queues, each with its own reader and write lane.
-  int TunQueues() const { return std::clamp(tun_.device->Queues(), 1, kMaxTunQueues); }
-  static constexpr int kMaxTunQueues = 64;
+  // The TUN's queues, each with its own reader.
+  int TunQueues() const { return std::max(1, tun_.device->Queues()); }
+  // The write lanes of each peer, one per queue up to a bound (every peer has its own).
+  int WriteLanes() const { return std::min(TunQueues(), kMaxWriteLanes); }
+  static constexpr int kMaxWriteLanes = 16;
   NoisePrivateKey PrivateKey() {
     std::shared_lock lock(staticIdentity_.mu);
     return staticIdentity_.privateKey;

@@ -18,7 +18,7 @@ base::Duration Jitter() {
 
 Peer::Peer(Device* d, const NoisePublicKey& pk)
     : device(d),
-      laneCount_(d->TunQueues()),
+      laneCount_(d->WriteLanes()),
       lanes_(new WriteLane[static_cast<std::size_t>(laneCount_)]) {
   cookieGenerator.Init(pk);
 }
