@@ -205,7 +205,11 @@ void SendFDs(int sock, std::vector<int> fds) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
   std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  ASSERT_EQ(::sendmsg(sock, &msg, 0), 1);
+  // A refused peer's connection is closed before anything is read, so it may be gone by now:
+  // that is no failure here (and must not raise SIGPIPE, which would end the whole test).
+  const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return;
+  ASSERT_EQ(n, 1);
 }
 
 TEST(ReceiveFD, Cases) {
@@ -420,7 +424,7 @@ TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
 
   const int bare = Connect();
   open.push_back(bare);
-  ASSERT_EQ(::send(bare, "x", 1, 0), 1);
+  ASSERT_EQ(::send(bare, "x", 1, MSG_NOSIGNAL), 1);
   EXPECT_TRUE(ClosedByPeer(bare));
   auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
   ASSERT_EQ(failed.size(), 1u);
