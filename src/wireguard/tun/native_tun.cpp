@@ -692,16 +692,12 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const T
 base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, int mtu,
                                                          const TunOptions& opts) {
   auto fail = [&fds](base::Error err) {
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
     return err;
   };
-  if (fds.empty()) return base::Error::FromErrno(EBADF);
-  for (int fd : fds) {
-    if (fd < 0) {
-      fds.erase(std::remove_if(fds.begin(), fds.end(), [](int f) { return f < 0; }), fds.end());
-      return fail(base::Error::FromErrno(EBADF));
-    }
-  }
+  if (fds.empty() || std::any_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; }))
+    return fail(base::Error::FromErrno(EBADF));
   ifreq ifr{};
   if (::ioctl(fds[0], TUNGETIFF, &ifr) < 0) {
     return fail(base::Errorf("failed to read TUN interface: %w", Errno(errno)));
