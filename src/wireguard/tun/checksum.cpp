@@ -66,13 +66,6 @@ std::uint16_t Fold(std::uint64_t sum) {
   }
 }
 
-std::uint64_t AddHost16(std::uint64_t sum, std::uint16_t value) {
-  const std::uint8_t be[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-  std::uint16_t native;
-  std::memcpy(&native, be, sizeof(native));
-  return sum + native;
-}
-
 std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
                               std::uint8_t protocol, std::uint32_t length) {
   std::uint64_t sum = Sum(src);

@@ -35,7 +35,12 @@ std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const
                               std::uint8_t protocol, std::uint32_t length);
 
 // A 16-bit value in host order added to a running sum, as if it stood in the data big-endian.
-std::uint64_t AddHost16(std::uint64_t sum, std::uint16_t value);
+inline std::uint64_t AddHost16(std::uint64_t sum, std::uint16_t value) {
+  const std::uint8_t be[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  std::uint16_t native;
+  std::memcpy(&native, be, sizeof(native));
+  return sum + native;
+}
 
 inline std::uint16_t LoadBE16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

@@ -42,17 +42,13 @@ bool IsTCP(std::uint8_t kind) {
   return kind == kTCP4 || kind == kTCP6;
 }
 
-// The transport checksum of a whole IP packet whose transport header starts at l4off, with
-// the checksum field zeroed beforehand.
-std::uint16_t TransportChecksum(const std::uint8_t* ip, std::size_t len, std::size_t l4off,
-                                std::uint8_t proto) {
+// The pseudo-header sum of an IP packet whose transport part is l4len bytes long.
+std::uint64_t PseudoSum(const std::uint8_t* ip, std::size_t l4len, std::uint8_t proto) {
   const bool v6 = (ip[0] >> 4) == 6;
   const std::size_t alen = v6 ? 16 : 4;
   const std::uint8_t* src = ip + (v6 ? 8 : 12);
-  const std::uint64_t pseudo =
-      checksum::PseudoHeaderSum({src, alen}, {src + alen, alen}, proto,
-                                static_cast<std::uint32_t>(len - l4off));
-  return checksum::Finish(checksum::Sum({ip + l4off, len - l4off}, pseudo));
+  return checksum::PseudoHeaderSum({src, alen}, {src + alen, alen}, proto,
+                                   static_cast<std::uint32_t>(l4len));
 }
 
 // Copies n bytes of the packet from byte `from` on, wherever they lie; bytes already in place
@@ -68,6 +64,24 @@ void CopyRange(const ReadPacket& pkt, std::size_t from, std::size_t n, std::uint
     n -= k;
   }
   if (n > 0) std::memcpy(dst, pkt.tail.data() + (from - hs), n);
+}
+
+// Adds n bytes of the packet from byte `from` on to a running sum that has covered an even
+// number of bytes, wherever the bytes lie.
+std::uint64_t SumRange(const ReadPacket& pkt, std::size_t from, std::size_t n, std::uint64_t sum) {
+  const std::size_t hs = pkt.head.size();
+  std::size_t k = 0;
+  if (from < hs) {
+    k = std::min(n, hs - from);
+    sum = checksum::Sum({pkt.head.data() + from, k}, sum);
+    from += k;
+  }
+  if (k == n) return sum;
+  const std::span<const std::uint8_t> rest(pkt.tail.data() + (from - hs), n - k);
+  if (k % 2 == 0) return checksum::Sum(rest, sum);
+  // The rest starts inside a 16-bit word: its own sum counts byte-swapped.
+  const std::uint16_t f = checksum::Fold(checksum::Sum(rest));
+  return checksum::AddHost16(sum, static_cast<std::uint16_t>(f << 8 | f >> 8));
 }
 
 bool Fits(std::span<std::uint8_t> buf, std::size_t offset, std::size_t len) {
@@ -155,39 +169,63 @@ SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<
   const std::uint32_t seq0 = LoadBE32(saved.data() + l4off + 4);
   const std::uint8_t flags0 = saved[l4off + 13];
 
+  // The checksums are worked out from the headers' fixed part, the fields that change and the
+  // payload where it was read, never by reading a segment back: its bytes were just stored to
+  // buffers last touched by other threads, and a read of them waits for every such store.
+  std::array<std::uint8_t, 60 + 60> fixed;
+  std::memcpy(fixed.data(), saved.data(), hlen);
+  std::uint64_t ipFixed = 0;
+  if (version == 4) {
+    for (std::size_t k : {2, 3, 4, 5, 10, 11}) fixed[k] = 0;  // length, id, checksum
+    ipFixed = checksum::Sum({fixed.data(), l4off});
+  }
+  std::uint8_t* ft = fixed.data() + l4off;
+  if (tcp) {
+    for (std::size_t k : {4, 5, 6, 7, 13, 16, 17}) ft[k] = 0;  // sequence, flags, checksum
+  } else {
+    for (std::size_t k : {4, 5, 6, 7}) ft[k] = 0;  // length, checksum
+  }
+  // The transport header is a whole number of 32-bit words long, so the payload's sum chains.
+  const std::uint64_t l4Fixed = checksum::Sum({ft, hlen - l4off}, PseudoSum(fixed.data(), 0, proto));
+
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = hlen + i * mss;
     const std::size_t plen = std::min(mss, len - from);
     const std::size_t seg_len = hlen + plen;
     if (!Fits(out[i], offset, seg_len)) return {static_cast<int>(i), SplitStatus::kShortBuffer};
     std::uint8_t* d = out[i].data() + offset;
-    // Segment 0 may be the packet itself: its headers were saved first, and its payload is
-    // already in place.
+    // The payload first: segment 0 may be the packet itself, whose headers are rewritten below
+    // (they were saved first) and whose payload is already in place.
+    const auto l4len = static_cast<std::uint16_t>(seg_len - l4off);
+    std::uint64_t sum = SumRange(pkt, from, plen, checksum::AddHost16(l4Fixed, l4len));
     std::memcpy(d, saved.data(), hlen);
     CopyRange(pkt, from, plen, d + hlen);
 
     if (version == 4) {
+      const auto id = static_cast<std::uint16_t>(id0 + i);
       StoreBE16(d + 2, static_cast<std::uint16_t>(seg_len));
-      StoreBE16(d + 4, static_cast<std::uint16_t>(id0 + i));
-      d[10] = d[11] = 0;
-      StoreBE16(d + 10, checksum::Finish(checksum::Sum({d, l4off})));
+      StoreBE16(d + 4, id);
+      StoreBE16(d + 10, checksum::Finish(checksum::AddHost16(
+                            checksum::AddHost16(ipFixed, static_cast<std::uint16_t>(seg_len)), id)));
     } else {
       StoreBE16(d + 4, static_cast<std::uint16_t>(seg_len - 40));
     }
     std::uint8_t* t = d + l4off;
     if (tcp) {
-      StoreBE32(t + 4, static_cast<std::uint32_t>(seq0 + i * mss));
+      const auto seq = static_cast<std::uint32_t>(seq0 + i * mss);
       std::uint8_t flags = flags0;
       if (i + 1 != nseg) flags &= static_cast<std::uint8_t>(~(kFIN | kPSH));
       if (i != 0) flags &= static_cast<std::uint8_t>(~kCWR);
+      StoreBE32(t + 4, seq);
       t[13] = flags;
-      t[16] = t[17] = 0;
-      StoreBE16(t + 16, TransportChecksum(d, seg_len, l4off, proto));
+      sum = checksum::AddHost16(sum, static_cast<std::uint16_t>(seq >> 16));
+      sum = checksum::AddHost16(sum, static_cast<std::uint16_t>(seq));
+      sum = checksum::AddHost16(sum, flags);  // the low byte of its 16-bit word
+      StoreBE16(t + 16, checksum::Finish(sum));
     } else {
-      StoreBE16(t + 4, static_cast<std::uint16_t>(seg_len - l4off));
-      t[6] = t[7] = 0;
-      std::uint16_t sum = TransportChecksum(d, seg_len, l4off, proto);
-      StoreBE16(t + 6, sum == 0 ? 0xffff : sum);
+      StoreBE16(t + 4, l4len);
+      const std::uint16_t csum = checksum::Finish(checksum::AddHost16(sum, l4len));
+      StoreBE16(t + 6, csum == 0 ? 0xffff : csum);
     }
     sizes[i] = static_cast<int>(seg_len);
   }

@@ -268,7 +268,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
 
 // ---- splitting ----
 
-enum class Layout { kSeparate, kInPlace, kSpilled };
+enum class Layout { kSeparate, kInPlace, kSpilled, kSpilledOdd };
 
 // A segmentation packet as the kernel hands it over and the buffers it is split into.
 struct SplitSetup {
@@ -290,12 +290,15 @@ SplitSetup Place(const Bytes& pkt, Layout layout, std::size_t nbufs, std::size_t
       std::copy(pkt.begin(), pkt.end(), s.out[0].begin() + kOffset);
       s.src = {std::span(s.out[0]).subspan(kOffset, pkt.size()), {}};
       break;
-    case Layout::kSpilled: {
-      // The first buffer holds 1500 bytes of the packet, the rest lies elsewhere.
-      s.out[0].resize(kOffset + 1500);
-      std::copy(pkt.begin(), pkt.begin() + 1500, s.out[0].begin() + kOffset);
-      s.spill.assign(pkt.begin() + 1500, pkt.end());
-      s.src = {std::span(s.out[0]).subspan(kOffset, 1500), s.spill};
+    case Layout::kSpilled:
+    case Layout::kSpilledOdd: {
+      // The first buffer holds 1500 bytes of the packet (or 1501, so that a segment's payload
+      // continues in the spill in the middle of a 16-bit word), the rest lies elsewhere.
+      const std::ptrdiff_t head = layout == Layout::kSpilled ? 1500 : 1501;
+      s.out[0].resize(kOffset + static_cast<std::size_t>(head));
+      std::copy(pkt.begin(), pkt.begin() + head, s.out[0].begin() + kOffset);
+      s.spill.assign(pkt.begin() + head, pkt.end());
+      s.src = {std::span(s.out[0]).subspan(kOffset, static_cast<std::size_t>(head)), s.spill};
       break;
     }
   }
@@ -304,7 +307,7 @@ SplitSetup Place(const Bytes& pkt, Layout layout, std::size_t nbufs, std::size_t
 
 TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
   for (const Flow& flow : {kTcp4, kTcp6}) {
-    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled}) {
+    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
       SCOPED_TRACE(::testing::Message() << "IPv" << flow.family << " layout " << int(layout));
       IpFields ip;
       ip.id = 0xfffe;  // wraps
@@ -363,7 +366,7 @@ TEST(Split, CutsUdpIntoDatagrams) {
   const Flow udp4 = Flow::Make("10.88.0.1", 5000, "10.88.0.2", 6000);
   const Flow udp6 = Flow::Make("fd88::1", 5000, "fd88::2", 6000);
   for (const Flow& flow : {udp4, udp6}) {
-    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled}) {
+    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
       SCOPED_TRACE(::testing::Message() << "IPv" << flow.family << " layout " << int(layout));
       IpFields ip;
       ip.id = 9;
