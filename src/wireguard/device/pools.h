@@ -74,20 +74,26 @@ class WaitPool {
     }
     cond_.notify_all();
   }
-  // Fills out. A capped pool counts them one at a time, waiting as Get does.
+  // Fills out under one lock. A capped pool hands out what it may and waits, as Get does,
+  // for room for the rest.
   void GetMany(std::span<T*> out) {
-    if (max_ != 0) {
-      for (T*& obj : out) obj = Get();
-      return;
-    }
-    std::lock_guard lock(mu_);
-    for (T*& obj : out) {
-      if (!free_.empty()) {
-        obj = free_.back();
-        free_.pop_back();
-      } else {
-        all_.push_back(make_());
-        obj = all_.back().get();
+    std::unique_lock lock(mu_);
+    std::size_t i = 0;
+    while (i < out.size()) {
+      std::size_t take = out.size() - i;
+      if (max_ != 0) {
+        cond_.wait(lock, [&] { return count_ < max_; });
+        take = std::min<std::size_t>(take, max_ - count_);
+        count_ += static_cast<std::uint32_t>(take);
+      }
+      for (const std::size_t end = i + take; i < end; ++i) {
+        if (!free_.empty()) {
+          out[i] = free_.back();
+          free_.pop_back();
+        } else {
+          all_.push_back(make_());
+          out[i] = all_.back().get();
+        }
       }
     }
   }

@@ -38,6 +38,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   taken.reserve(n);
   auto refill = [&](std::size_t i) { taken.push_back(i); };
   std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
+  std::vector<QueueInboundElement*> elems;
+  elems.reserve(n);
   int deathSpiral = 0;
 
   for (;;) {
@@ -55,6 +57,16 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
     deathSpiral = 0;
 
+    // The batch's elements under one lock of their pool: a lock per packet, shared with the
+    // workers that return them, cost more than the rest of this loop.
+    std::size_t transport = 0;
+    for (int i = 0; i < r.n; ++i) {
+      if (static_cast<std::size_t>(std::max(0, sizes[i])) >= MinMessageSize &&
+          noise::LoadLE32(buffers[i]->data) == MessageTransportType)
+        ++transport;
+    }
+    elems.resize(transport);
+    if (transport > 0) pool_.inboundElements.GetMany(elems);
     std::uint32_t lastReceiver = 0;
     std::shared_ptr<Keypair> lastKeypair;
     Peer* lastPeer = nullptr;
@@ -86,7 +98,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           const std::shared_ptr<Keypair>& keypair = lastKeypair;
           Peer* peer = lastPeer;
           if (keypair->created + RejectAfterTime < clock().Now()) continue;
-          QueueInboundElement* elem = GetInboundElement();
+          QueueInboundElement* elem = elems.back();
+          elems.pop_back();
           elem->buffer = buffers[i];
           elem->packet = std::span<std::uint8_t>(packet, size);
           elem->keypair = keypair.get();
@@ -104,6 +117,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           Verbosef("Received message with unknown type");
       }
     }
+    // Those of packets that were dropped after all.
+    pool_.inboundElements.PutMany(elems);
     if (!taken.empty()) {
       fresh.resize(taken.size());
       pool_.messageBuffers.GetMany(fresh);
