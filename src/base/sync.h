@@ -59,6 +59,11 @@ void FutexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected);
 void FutexWake(const std::atomic<std::uint32_t>& word, int count);
 inline constexpr int kFutexWakeAll = 0x7fffffff;
 
+// The processors this process may run on (its CPU affinity, which taskset, cgroup cpusets and
+// container runtimes narrow), at least 1. A pool sized by every processor of the machine
+// would put more threads on them than they can run, and wake them in turn for nothing.
+int UsableProcessors();
+
 // A counting semaphore. Acquire on one thread and Release on another is normal use.
 class Semaphore {
  public:

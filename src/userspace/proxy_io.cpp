@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "base/sync.h"
 
 namespace corvane::userspace::proxyio {
 
@@ -41,8 +42,8 @@ class Pool {
   Pool() : work_(asio::make_work_guard(io_)) {
     // OpenSSL first, so that its clean-up at exit comes after these threads are gone.
     OPENSSL_init_ssl(0, nullptr);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
+    const int n = std::clamp(base::UsableProcessors(), 2, 4);
+    for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns
         // off; blocked here, it stays with this thread and the call fails with EPIPE.

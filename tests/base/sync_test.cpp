@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -440,6 +441,27 @@ TEST(Channel, UnbufferedStress) {
     const int s = seen[v].load();
     ASSERT_TRUE(s == 1 || s == 100) << "value " << v << " seen " << s;
   }
+}
+
+TEST(UsableProcessors, FollowsTheAffinityNotTheMachine) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableProcessors(), CPU_COUNT(&all));
+  // A thread narrowed to one processor sees one, on a machine with any number of them.
+  int narrowed = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = UsableProcessors();
+  });
+  t.join();
+  EXPECT_EQ(narrowed, 1);
 }
 
 }  // namespace

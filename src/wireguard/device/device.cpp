@@ -60,8 +60,7 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
       timers_(options.timers ? options.timers : &base::TimerQueue::Default()) {
   net_.bind = std::move(bind);
   tun_.device = std::move(tunDevice);
-  workers_ = options.workers > 0 ? options.workers
-                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  workers_ = options.workers > 0 ? options.workers : base::UsableProcessors();
 }
 
 std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
