@@ -207,7 +207,7 @@ class Netns:
 class Node:
     """One wg_node process: a WireGuard device on TUN `tun` in namespace `ns`."""
 
-    def __init__(self, ns, conf_text, workdir, tun="wg0", batch=None):
+    def __init__(self, ns, conf_text, workdir, tun="wg0", batch=None, cpus=None):
         self.ns, self.tun = ns, tun
         base = pathlib.Path(workdir) / f"{ns.name}-{tun}"
         self.conf_path = base.with_suffix(".conf")
@@ -215,6 +215,8 @@ class Node:
         self.conf_path.write_text(conf_text)
         self.conf_path.chmod(0o600)
         args = [BIN / "wg_node", tun, self.conf_path] + ([batch] if batch is not None else [])
+        if cpus is not None:  # a processor list as taskset takes it, e.g. "0-3"
+            args = ["taskset", "-c", cpus] + args
         # The log goes to a file: a flood makes many lines, and a pipe nobody drains would
         # stall the device.
         with open(self.log_path, "wb") as log:
@@ -311,8 +313,8 @@ class Lab:
             add_address(ns, ifname, addr)
             ns.ip("link", "set", ifname, "up")
 
-    def node(self, ns, conf_text, tun="wg0", batch=None, wait=True):
-        n = Node(ns, conf_text, self.workdir, tun=tun, batch=batch)
+    def node(self, ns, conf_text, tun="wg0", batch=None, wait=True, cpus=None):
+        n = Node(ns, conf_text, self.workdir, tun=tun, batch=batch, cpus=cpus)
         self.procs.append(n.proc)
         self.nodes.append(n)
         if wait:
@@ -335,22 +337,23 @@ class Lab:
 
     # Two devices in two namespaces joined by a veth.
 
-    def wg_pair(self, batch=None, port=51820, underlay="v4"):
+    def wg_pair(self, batch=None, port=51820, underlay="v4", cpus=(None, None)):
         """Namespaces a and b joined by a veth (10.99.0.1/24 - 10.99.0.2/24, or fd00:99::1/64 -
         fd00:99::2/64 for underlay="v6"), each with a wg_node peered with the other, whose TUN
         wg0 has 10.100.0.1/24 and fd00:100::1/64 (a), 10.100.0.2/24 and fd00:100::2/64 (b).
+        cpus gives each node the processors it may run on (taskset lists; None: all).
         Returns (a, b, node_a, node_b); each node's .keys is its (private, public) pair."""
         a, b = self.netns("a"), self.netns("b")
         under = {"v4": ("10.99.0.{}", "/24", "{}:{}"), "v6": ("fd00:99::{}", "/64", "[{}]:{}")}[underlay]
         self.link(a, under[0].format(1) + under[1], b, under[0].format(2) + under[1])
         ka, kb = keypair(), keypair()
         nodes = []
-        for ns, me, other, n in ((a, ka, kb, 1), (b, kb, ka, 2)):
+        for ns, me, other, n, on in ((a, ka, kb, 1, cpus[0]), (b, kb, ka, 2, cpus[1])):
             peer = 3 - n
             conf = config(me[0], port, [{"public": other[1],
                                          "endpoint": under[2].format(under[0].format(peer), port),
                                          "allowed_ips": [f"10.100.0.{peer}/32", f"fd00:100::{peer}/128"]}])
-            node = self.node(ns, conf, batch=batch)
+            node = self.node(ns, conf, batch=batch, cpus=on)
             node.keys = me
             nodes.append(node)
         for ns, node, n in ((a, nodes[0], 1), (b, nodes[1], 2)):
