@@ -131,6 +131,19 @@ struct QueueInboundElement {
   conn::Endpoint endpoint;
 };
 
+// Asks for what the crypto loop over elems will touch next: the element after next and the
+// first two lines of the next one's buffer. Both were last written on another processor (the
+// reader or receive thread), and a miss on each, packet after packet, stalled the workers.
+template <class Elem>
+inline void PrefetchAhead(const std::vector<Elem*>& elems, std::size_t k) {
+  if (k + 2 < elems.size()) __builtin_prefetch(elems[k + 2], 1);
+  if (k + 1 < elems.size()) {
+    const std::uint8_t* next = elems[k + 1]->buffer->data;
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + 64, 1);
+  }
+}
+
 struct QueueHandshakeElement {
   std::uint32_t msgType = 0;
   std::span<std::uint8_t> packet;

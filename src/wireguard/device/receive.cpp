@@ -153,7 +153,10 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 }
 
 void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
-  for (QueueInboundElement* elem : elems->elems) {
+  const std::size_t count = elems->elems.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    QueueInboundElement* elem = elems->elems[k];
+    PrefetchAhead(elems->elems, k);
     std::uint8_t* buf = elem->buffer->data;
     elem->counter = noise::LoadLE64(buf + 8);
     const std::size_t total = elem->packet.size();

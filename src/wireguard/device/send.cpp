@@ -193,7 +193,10 @@ void Peer::FlushStagedPackets() {
 
 void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
   const std::size_t mtu = static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
-  for (QueueOutboundElement* elem : elems->elems) {
+  const std::size_t count = elems->elems.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    QueueOutboundElement* elem = elems->elems[k];
+    PrefetchAhead(elems->elems, k);
     std::uint8_t* buf = elem->buffer->data;
     noise::StoreLE32(buf, MessageTransportType);
     noise::StoreLE32(buf + 4, elem->keypair->remoteIndex);
