@@ -308,7 +308,8 @@ class Device {
   struct Options {
     // Timers of the peers; the process default when null. Tests pass one on a manual clock.
     base::TimerQueue* timers = nullptr;
-    // Workers per kind; the number of logical processors when 0.
+    // Workers per kind; when 0, one per processor the process may use, less one for the TUN
+    // reader and the receive thread (at least one).
     int workers = 0;
   };
 
