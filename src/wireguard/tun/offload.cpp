@@ -42,13 +42,12 @@ bool IsTCP(std::uint8_t kind) {
   return kind == kTCP4 || kind == kTCP6;
 }
 
-// The pseudo-header sum of an IP packet whose transport part is l4len bytes long.
-std::uint64_t PseudoSum(const std::uint8_t* ip, std::size_t l4len, std::uint8_t proto) {
+// The pseudo-header sum of an IP packet without its transport length, which varies by segment.
+std::uint64_t PseudoSumWithoutLength(const std::uint8_t* ip, std::uint8_t proto) {
   const bool v6 = (ip[0] >> 4) == 6;
   const std::size_t alen = v6 ? 16 : 4;
   const std::uint8_t* src = ip + (v6 ? 8 : 12);
-  return checksum::PseudoHeaderSum({src, alen}, {src + alen, alen}, proto,
-                                   static_cast<std::uint32_t>(l4len));
+  return checksum::PseudoHeaderSum({src, alen}, {src + alen, alen}, proto, 0);
 }
 
 // Copies n bytes of the packet from byte `from` on, wherever they lie; bytes already in place
@@ -186,7 +185,8 @@ SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<
     for (std::size_t k : {4, 5, 6, 7}) ft[k] = 0;  // length, checksum
   }
   // The transport header is a whole number of 32-bit words long, so the payload's sum chains.
-  const std::uint64_t l4Fixed = checksum::Sum({ft, hlen - l4off}, PseudoSum(fixed.data(), 0, proto));
+  const std::uint64_t l4Fixed =
+      checksum::Sum({ft, hlen - l4off}, PseudoSumWithoutLength(fixed.data(), proto));
 
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = hlen + i * mss;
