@@ -51,8 +51,10 @@ const EVP_CIPHER* Cipher() {
 
 // One encrypting and one decrypting context per thread, set up once and only re-keyed per
 // call, so the data path allocates nothing. Each remembers its key: a worker usually seals
-// a run of packets for one session, and setting only the nonce skips part of OpenSSL's
-// per-init parameter handling.
+// a run of packets for one session. Under the same key only the nonce changes, and it is set
+// through the cipher's fixed-IV parameter (the whole 12 bytes; with no TLS record header the
+// nonce is exactly that) instead of a re-init: OpenSSL 3.0's init path queries the IV length
+// through its parameter interface on every call (5-10 % of a 1420-byte packet's time).
 struct EvpContext {
   EVP_CIPHER_CTX* ctx = nullptr;
   AeadKey key{};
@@ -62,8 +64,11 @@ struct EvpContext {
     EVP_CIPHER_CTX_free(ctx);
     SecureZero(key);
   }
-  // Ready for a message under key and nonce; nullptr when OpenSSL fails.
-  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce) {
+  // Ready for a message under key and nonce, with the expected tag set when one is given
+  // (opening); nullptr when OpenSSL fails. After any failure the caller calls Reset, so the
+  // next message starts from a full init whatever state the failure left.
+  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce, bool nonceParam,
+                        std::uint8_t* tag = nullptr) {
     if (!ctx) {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
       if (!c || !Cipher() ||
@@ -73,60 +78,124 @@ struct EvpContext {
       }
       ctx = c;
     }
+    // The parameter's data pointer is not const in OpenSSL's type; it is only read.
+    AeadNonce n = nonce;
+    OSSL_PARAM params[3];
+    std::size_t np = 0;
     const bool same = keyed && ConstantTimeEqual(key, k);
-    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(), encrypt ? 1 : 0,
-                           nullptr) != 1) {
-      keyed = false;
-      return nullptr;
+    if (same && nonceParam) {
+      params[np++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                       n.data(), n.size());
+    } else {
+      if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(),
+                             encrypt ? 1 : 0, nullptr) != 1) {
+        Reset();
+        return nullptr;
+      }
+      if (!same) {
+        key = k;
+        keyed = true;
+      }
     }
-    if (!same) {
-      key = k;
-      keyed = true;
+    if (tag) {
+      params[np++] =
+          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize);
+    }
+    if (np > 0) {
+      params[np] = OSSL_PARAM_construct_end();
+      if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) {
+        Reset();
+        return nullptr;
+      }
     }
     return ctx;
   }
+  void Reset() { keyed = false; }
 };
 thread_local EvpContext evpSeal;
 thread_local EvpContext evpOpen;
 
-bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
-             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = evpSeal.Begin(true, key, nonce);
+bool EvpSealIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
+               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+               std::span<const std::uint8_t> ad) {
+  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonceParam);
   if (!ctx) return false;
   int n = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) != 1)
-    return false;
   int len = 0;
-  if (!src.empty() && EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), int(src.size())) != 1)
-    return false;
-  if (EVP_EncryptFinal_ex(ctx, dst.data() + len, &n) != 1) return false;
-  // The parameter call directly: EVP_CIPHER_CTX_ctrl would translate to it anyway.
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst.data() + src.size(),
                                         kAeadTagSize),
       OSSL_PARAM_construct_end(),
   };
-  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+  // The tag through the parameter call directly: EVP_CIPHER_CTX_ctrl would translate to it.
+  const bool ok =
+      (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+      (src.empty() || EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), int(src.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx, dst.data() + len, &n) == 1 &&
+      EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+  if (!ok) c.Reset();
+  return ok;
 }
 
-bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
-             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = evpOpen.Begin(false, key, nonce);
-  if (!ctx) return false;
+bool EvpOpenIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
+               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+               std::span<const std::uint8_t> ad) {
   const std::size_t textLen = src.size() - kAeadTagSize;
   // OpenSSL takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, src.data() + textLen, kAeadTagSize);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
-      OSSL_PARAM_construct_end(),
-  };
+  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonceParam, tag);
+  if (!ctx) return false;
   int n = 0, len = 0;
-  return (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
-         (textLen == 0 ||
-          EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
-         EVP_CIPHER_CTX_set_params(ctx, params) == 1 &&
-         EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
+  const bool ok =
+      (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+      (textLen == 0 || EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
+      EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
+  if (!ok) c.Reset();
+  return ok;
+}
+
+// Whether this OpenSSL takes a whole nonce through the fixed-IV parameter as the fast path
+// above expects: checked once against libsodium, with contexts of its own, sealing and then
+// opening two messages under one key (the second through the parameter). Falls back to a
+// re-init per message if not.
+bool CheckNonceParam() {
+  if (!SodiumReady()) return false;
+  AeadKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::uint8_t msg[100];
+  for (std::size_t i = 0; i < sizeof msg; ++i) msg[i] = static_cast<std::uint8_t>(i);
+  const std::uint8_t ad[3] = {1, 2, 3};
+  EvpContext seal, open;
+  for (std::uint64_t counter : {5u, 6u}) {
+    const AeadNonce nonce = CounterNonce(counter);
+    std::uint8_t got[sizeof msg + kAeadTagSize], want[sizeof msg + kAeadTagSize];
+    std::uint8_t back[sizeof msg];
+    unsigned long long tagLen = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(want, want + sizeof msg, &tagLen, msg,
+                                                           sizeof msg, ad, sizeof ad, nullptr,
+                                                           nonce.data(), k.data()) != 0 ||
+        !EvpSealIn(seal, true, k, nonce, got, msg, ad) || std::memcmp(got, want, sizeof got) != 0 ||
+        !EvpOpenIn(open, true, k, nonce, back, want, ad) || std::memcmp(back, msg, sizeof msg) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NonceParamWorks() {
+  static const bool works = CheckNonceParam();
+  return works;
+}
+
+bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return EvpSealIn(evpSeal, NonceParamWorks(), key, nonce, dst, src, ad);
+}
+
+bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
+             std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
+  return EvpOpenIn(evpOpen, NonceParamWorks(), key, nonce, dst, src, ad);
 }
 
 // --- libsodium -----------------------------------------------------------------------------

@@ -151,8 +151,14 @@ TEST(Aead, ImplementationsAgreeOnRandomInputs) {
     ASSERT_TRUE(SealWith(AeadImpl::kOpenSSL, key, counter, a, pt, ad));
     ASSERT_TRUE(SealWith(AeadImpl::kSodium, key, counter, b, pt, ad));
     ASSERT_EQ(a, b) << "iteration " << i;
-    // Each opens what the other sealed.
+    // Each opens what the other sealed; now and then after a forgery under the same key, so
+    // a failed open is followed by a good one in the same per-thread context.
     std::vector<std::uint8_t> x(pt.size()), y(pt.size());
+    if (i % 7 == 0) {
+      auto forged = b;
+      forged[rng() % forged.size()] ^= 0x01;
+      ASSERT_FALSE(OpenWith(AeadImpl::kOpenSSL, key, counter, y, forged, ad));
+    }
     ASSERT_TRUE(OpenWith(AeadImpl::kSodium, key, counter, x, a, ad));
     ASSERT_TRUE(OpenWith(AeadImpl::kOpenSSL, key, counter, y, b, ad));
     ASSERT_EQ(x, pt);
