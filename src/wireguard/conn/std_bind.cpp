@@ -34,6 +34,11 @@ constexpr int kPortRetries = 100;
 // coalesces (it stops before the IP length field would overflow). Anything longer would be
 // cut short by the kernel, never overflow our arrays.
 constexpr std::size_t kMaxMessage = 65535;
+// The most datagrams the kernel coalesces into one message (UDP_GRO_CNT_MAX).
+constexpr int kMaxCoalesced = 64;
+// Runs at least this long on average make reading each message straight into the entries
+// (one message per call) cheaper than reading several and copying their datagrams apart.
+constexpr std::size_t kScatterMinRun = 8;
 // Payload limits of one message sent with UDP_SEGMENT: the IP total length (IPv4) or payload
 // length (IPv6) field must hold it with the UDP header.
 constexpr std::size_t kMaxGSOPayload4 = 65535 - 20 - 8;
@@ -57,6 +62,7 @@ struct OffloadCounters {
   std::atomic<std::uint64_t> gso_fallbacks{0};
   std::atomic<std::uint64_t> gro_messages{0};
   std::atomic<std::uint64_t> gro_datagrams{0};
+  std::atomic<std::uint64_t> gro_scattered{0};
 };
 
 // A bound UDP descriptor. System calls on it are bracketed by Acquire/Release so that Close
@@ -249,6 +255,10 @@ std::size_t CoalescedSegment(msghdr& h) {
 // ever dropped whatever the kernel's limit on segments per run. To keep the stash for rare
 // bursts, each call reads only about as many messages as the caller's entries hold
 // datagrams at the run lengths last seen: all of them while traffic does not coalesce.
+//
+// While runs are long and the caller offers a full run's worth of entries, messages are read
+// one at a time instead, scattered by the kernel over the entries at the segment size last
+// seen (see ReceiveScattered): one system call per run, and no copy at all.
 struct RecvState {
   RecvState(std::shared_ptr<UdpSocket> s, int batch, std::shared_ptr<OffloadCounters> c)
       : sock(std::move(s)),
@@ -287,6 +297,13 @@ struct RecvState {
       }
       return {TakeStashed(packets, sizes, eps, n), {}};
     }
+    if (pending_err) {
+      base::Error err = std::move(pending_err);
+      pending_err = {};
+      return {0, std::move(err)};
+    }
+    if (gro && scatter_segment > 0 && n >= kMaxCoalesced && Scatterable(packets, n))
+      return ReceiveScattered(packets, sizes, eps, n);
     if (!sock->Acquire()) return {0, base::Error::Wrap(closed_context, ErrClosed)};
     const int m = gro ? std::min(n, reads) : n;
     for (int i = 0; i < m; ++i) {
@@ -360,6 +377,10 @@ struct RecvState {
       counters->gro_messages.fetch_add(coalesced, std::memory_order_relaxed);
       counters->gro_datagrams.fetch_add(coalesced_datagrams, std::memory_order_relaxed);
     }
+    std::size_t seen = 0;
+    for (int j = 0; j < got; ++j)
+      if (split[j].count > 1) seen = split[j].segment;
+    Learn(seen, got, total);
     const auto slots = static_cast<std::size_t>(n);
     // Read about as many messages next time as fill the caller's entries at this run length.
     reads = total > static_cast<std::size_t>(got)
@@ -399,6 +420,134 @@ struct RecvState {
       }
     }
     return static_cast<int>(std::min(total, slots));
+  }
+
+  // Remembers the segment size of the runs arriving and whether they are long enough to read
+  // scattered.
+  void Learn(std::size_t segment, int messages, std::size_t datagrams) {
+    if (segment > 0) last_segment = segment;
+    scatter_segment = datagrams >= kScatterMinRun * static_cast<std::size_t>(messages)
+                          ? last_segment
+                          : 0;
+  }
+
+  bool Scatterable(Buffers packets, int n) const {
+    for (int i = 0; i < n; ++i)
+      if (packets[i].size() < scatter_segment) return false;
+    return true;
+  }
+
+  // Reads messages one at a time, each spread by the kernel over the next kMaxCoalesced
+  // entries at the segment size last seen, so a run's datagrams land where they belong
+  // without a copy. A message cut at another size (the flow changed) is gathered and split
+  // by copying, and its size is used from then on. Stops when fewer entries are left than a
+  // message may hold, or when nothing more is queued.
+  RecvResult ReceiveScattered(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps,
+                              int n) {
+    int used = 0;
+    int messages = 0;
+    std::size_t seg_seen = 0;
+    std::uint64_t coalesced = 0, coalesced_datagrams = 0;
+    while (n - used >= kMaxCoalesced) {
+      const std::size_t s = scatter_segment;
+      for (int k = 0; k < kMaxCoalesced; ++k) scatter_iov[k] = {packets[used + k].data(), s};
+      // Whatever a larger segment size carries past the entries.
+      scatter_iov[kMaxCoalesced] = {regions.data(), kMaxMessage};
+      msghdr& h = msgs[0].msg_hdr;
+      h.msg_iov = scatter_iov.data();
+      h.msg_iovlen = scatter_iov.size();
+      h.msg_namelen = sizeof names[0];
+      h.msg_controllen = kControlSpace;
+      h.msg_flags = 0;
+      if (!sock->Acquire()) {
+        h.msg_iov = &iovs[0];
+        h.msg_iovlen = 1;
+        if (used > 0) break;
+        return {0, base::Error::Wrap(closed_context, ErrClosed)};
+      }
+      ssize_t r;
+      do {
+        r = ::recvmsg(sock->fd(), &h, used == 0 ? 0 : MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR && used == 0 && !sock->closed());
+      const int err = errno;
+      const bool closed = sock->closed();
+      sock->Release();
+      h.msg_iov = &iovs[0];
+      h.msg_iovlen = 1;
+      if (closed) {
+        if (used > 0) break;
+        return {0, base::Error::Wrap(closed_context, ErrClosed)};
+      }
+      if (r < 0) {
+        if (used == 0) return {0, base::Error::Wrap(closed_context, base::Error::FromErrno(err))};
+        // What was read goes out now; a real error waits for the next call.
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+          pending_err = base::Error::Wrap(closed_context, base::Error::FromErrno(err));
+        break;
+      }
+      msgs[0].msg_len = static_cast<unsigned>(r);
+      const auto len = static_cast<std::size_t>(r);
+      const Endpoint ep = SenderOf(0);
+      const std::size_t g = CoalescedSegment(h);
+      const std::size_t segment = g > 0 && len > g ? g : len;
+      // The kernel coalesces at most kMaxCoalesced; should one ever do more, what does not
+      // fit the entries left is dropped rather than read past them.
+      const std::size_t count = std::min<std::size_t>(
+          len == 0 ? 1 : (len + segment - 1) / segment, static_cast<std::size_t>(n - used));
+      if (count > 1) {
+        ++coalesced;
+        coalesced_datagrams += count;
+        seg_seen = segment;
+      }
+      ++messages;
+      // Datagram k lies at the start of entry used + k when the run was cut at size s, or
+      // when a single datagram fit the first entry; anything else is laid out again.
+      const bool in_place =
+          count == 1 ? len <= s : segment == s && count <= static_cast<std::size_t>(kMaxCoalesced);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t off = k * segment;
+        std::size_t size = std::min(segment, len - off);
+        if (!in_place) size = std::min(size, packets[used + static_cast<int>(k)].size());
+        sizes[used + static_cast<int>(k)] = static_cast<int>(size);
+        eps[used + static_cast<int>(k)] = len == 0 ? Endpoint() : ep;
+      }
+      if (!in_place) GatherAndSplit(packets, used, len, segment, count, s);
+      used += static_cast<int>(count);
+    }
+    if (coalesced) {
+      counters->gro_messages.fetch_add(coalesced, std::memory_order_relaxed);
+      counters->gro_datagrams.fetch_add(coalesced_datagrams, std::memory_order_relaxed);
+    }
+    counters->gro_scattered.fetch_add(static_cast<std::uint64_t>(messages),
+                                      std::memory_order_relaxed);
+    Learn(seg_seen, messages, static_cast<std::size_t>(used));
+    return {used, {}};
+  }
+
+  // Byte i of a message read scattered at stride s.
+  const std::uint8_t* ScatteredAt(Buffers packets, int first, std::size_t i, std::size_t s) const {
+    const std::size_t k = i / s;
+    if (k < static_cast<std::size_t>(kMaxCoalesced))
+      return packets[first + static_cast<int>(k)].data() + i % s;
+    return regions.data() + (i - static_cast<std::size_t>(kMaxCoalesced) * s);
+  }
+
+  // A message read at stride s whose datagrams are not of size s: gather it in the stash,
+  // then put datagram k (of count) at the start of entry first + k.
+  void GatherAndSplit(Buffers packets, int first, std::size_t len, std::size_t segment,
+                      std::size_t count, std::size_t s) {
+    std::uint8_t* flat = stash.data();
+    for (std::size_t i = 0; i < len;) {
+      const std::size_t k = i / s;
+      const std::size_t chunk =
+          k < static_cast<std::size_t>(kMaxCoalesced) ? std::min(s - i % s, len - i) : len - i;
+      std::memcpy(flat + i, ScatteredAt(packets, first, i, s), chunk);
+      i += chunk;
+    }
+    for (std::size_t off = 0, k = 0; off < len && k < count; off += segment, ++k) {
+      std::span<std::uint8_t> dst = packets[first + static_cast<int>(k)];
+      std::memcpy(dst.data(), flat + off, std::min({segment, len - off, dst.size()}));
+    }
   }
 
   int TakeStashed(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps, int n) {
@@ -454,6 +603,12 @@ struct RecvState {
   std::vector<Run> runs;
   std::size_t next_run = 0;
   std::size_t run_count = 0;
+  // Reading scattered: the segment size to cut at (0: read messages whole), the last size
+  // seen, the vector, and an error met after datagrams were already read.
+  std::size_t scatter_segment = 0;
+  std::size_t last_segment = 0;
+  std::vector<iovec> scatter_iov = std::vector<iovec>(kMaxCoalesced + 1);
+  base::Error pending_err;
 };
 
 ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int batch,
@@ -701,6 +856,7 @@ StdNetBind::OffloadStats StdNetBind::Offload() const {
   st.gso_fallbacks = counters_->gso_fallbacks.load(std::memory_order_relaxed);
   st.gro_messages = counters_->gro_messages.load(std::memory_order_relaxed);
   st.gro_datagrams = counters_->gro_datagrams.load(std::memory_order_relaxed);
+  st.gro_scattered = counters_->gro_scattered.load(std::memory_order_relaxed);
   return st;
 }
 

@@ -56,6 +56,7 @@ class StdNetBind final : public Bind {
     std::uint64_t gso_fallbacks = 0;  // sends that went on without UDP_SEGMENT when refused
     std::uint64_t gro_messages = 0;   // received messages that held several datagrams
     std::uint64_t gro_datagrams = 0;  // datagrams split out of them
+    std::uint64_t gro_scattered = 0;  // messages read straight into the caller's entries
   };
   // The most datagrams in one message sent with UDP_SEGMENT: all kernels with the offload
   // take this many (newer ones twice as many).

@@ -792,6 +792,48 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
   EXPECT_GE(bind_.Offload().gro_messages, 1u);
 }
 
+TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
+  if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
+  const std::size_t single = std::min<std::size_t>(3000, GetParam().buffer);
+  // In order: each run is cut at the size the one before it had, so every way of not
+  // matching it comes by (and one that matches); a lone datagram ends reading this way and a
+  // long run starts it again.
+  const std::vector<std::vector<std::size_t>> sends = {
+      Repeat(64, 1000),            // learnt
+      Repeat(64, 1000, {200}),     // as expected, a shorter last
+      Repeat(64, 1400),            // larger
+      Repeat(63, 500, {7}),        // smaller
+      {single},                    // one larger datagram alone
+      Repeat(64, 800),             // read whole again, learnt
+      {0},                         // zero-length
+      Repeat(64, 800, {0, 5}),     // then a run
+      Repeat(64, 1),               // one-byte segments
+      Repeat(64, 800),
+  };
+  int first = 0;
+  for (const auto& sizes : sends) {
+    SCOPED_TRACE(::testing::Message() << sizes.size() << " datagrams from " << sizes[0]);
+    std::vector<std::string> data = Datagrams(sizes, first);
+    first += static_cast<int>(sizes.size());
+    ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
+    Receiver rx(128, GetParam().buffer);
+    ExpectSame(rx.Collect(fn(), data.size(), 128), data, self_);
+  }
+  EXPECT_GE(bind_.Offload().gro_scattered, 8u);
+
+  // Waiting this way for the next run, a close still wakes the call.
+  auto blocked = std::async(std::launch::async, [&] {
+    RecvBuffers rb(128);
+    return rb.Call(fn());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(bind_.Close().ok());
+  ASSERT_EQ(blocked.wait_for(seconds(10)), std::future_status::ready);
+  const RecvResult r = blocked.get();
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
+}
+
 TEST_P(StdNetBindLoop, CloseDropsWhatWasKept) {
   if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
   std::vector<std::string> data = Datagrams(Repeat(64, 100));
