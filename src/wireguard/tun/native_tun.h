@@ -14,6 +14,8 @@
 //   if (!dev) return dev.error();
 //   auto name = (*dev)->Name();
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -137,6 +139,21 @@ class NativeTun final : public Device {
     // starts the next read. Empty when none.
     std::vector<std::uint8_t> held;
     offload::VirtioNetHdr held_hdr;
+    // The layout of the last segmentation packet (header bytes, segment size): the next
+    // reads scatter a packet over the buffers as if it had the same, so that its segments'
+    // payloads land where they belong. 0 until one was seen.
+    std::size_t scatter_lead = 0;
+    std::size_t scatter_stride = 0;
+    std::vector<iovec> scatter_iov;
+
+    // Remembers the layout of a segmentation packet just split, whose first segment is
+    // first_size bytes long.
+    void Learn(const offload::VirtioNetHdr& h, int first_size);
+    // How many of bufs the next read scatters a packet over (0: it reads into the first):
+    // as many as a packet of the learnt layout needs at most, while they hold their pieces.
+    std::size_t ScatterBuffers(Buffers bufs, std::size_t offset);
+    // Puts a packet of len bytes read scattered over bufs back together in held.
+    void GatherScattered(Buffers bufs, std::size_t offset, std::size_t len);
   };
 
   NativeTun(const std::vector<int>& fds, std::string name, Offloads offloads);

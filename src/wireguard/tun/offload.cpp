@@ -100,14 +100,21 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VirtioNetHdr& h) {
   return true;
 }
 
-SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
-                  std::size_t offset) {
+namespace {
+
+// Split for both layouts. With in_place, the packet was read scattered: its headers and first
+// segment at out[0] + offset, then each following segment's payload already at out[i] +
+// offset + lead, which holds when the headers are lead bytes long and the segments stride
+// bytes (kLayout, with nothing written, when not). Otherwise the packet is read from pkt.
+SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t len, Buffers out,
+                      std::span<int> sizes, std::size_t offset, bool in_place, std::size_t lead,
+                      std::size_t stride) {
   const std::size_t cap = std::min(out.size(), sizes.size());
   if (cap == 0) return {0, SplitStatus::kOverflow};
-  const std::size_t len = pkt.size();
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~kGsoECN);
 
   if (gso == kGsoNone) {
+    if (in_place) return {0, SplitStatus::kLayout};
     // Without segmentation the kernel never sends more than the interface's MTU, which the
     // first buffer holds.
     if (!pkt.tail.empty()) return {0, SplitStatus::kMalformed};
@@ -121,47 +128,49 @@ SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<
     return {1, SplitStatus::kOk};
   }
   if ((gso != kGsoTCPv4 && gso != kGsoTCPv6 && gso != kGsoUDPL4) || h.gso_size == 0) {
-    return {0, SplitStatus::kMalformed};
+    return {0, in_place ? SplitStatus::kLayout : SplitStatus::kMalformed};
   }
 
   // The headers: the kernel's hdr_len is the length of its linear buffer, not of the headers,
   // so they are read from the packet itself.
   const std::uint8_t* src = pkt.head.data();
   const std::size_t hs = pkt.head.size();
-  if (hs == 0) return {0, SplitStatus::kMalformed};
+  const SplitStatus bad = in_place ? SplitStatus::kLayout : SplitStatus::kMalformed;
+  if (hs == 0) return {0, bad};
   const int version = src[0] >> 4;
   std::size_t l4off = 0;
   std::uint8_t proto = 0;
   if (version == 4 && gso != kGsoTCPv6) {
-    if (hs < 20) return {0, SplitStatus::kMalformed};
+    if (hs < 20) return {0, bad};
     l4off = static_cast<std::size_t>(src[0] & 0x0f) * 4;
-    if (l4off < 20 || LoadBE16(src + 2) != len) return {0, SplitStatus::kMalformed};
+    if (l4off < 20 || LoadBE16(src + 2) != len) return {0, bad};
     proto = src[9];
   } else if (version == 6 && gso != kGsoTCPv4) {
     // Extension headers would need their own parsing (and a routing header another
     // pseudo-header); the kernel's own TCP and UDP do not send them.
-    if (hs < 40 || LoadBE16(src + 4) + std::size_t{40} != len) return {0, SplitStatus::kMalformed};
+    if (hs < 40 || LoadBE16(src + 4) + std::size_t{40} != len) return {0, bad};
     l4off = 40;
     proto = src[6];
   } else {
-    return {0, SplitStatus::kMalformed};
+    return {0, bad};
   }
   const bool tcp = gso != kGsoUDPL4;
-  if (proto != (tcp ? kProtoTCP : kProtoUDP)) return {0, SplitStatus::kMalformed};
-  if ((h.flags & kNeedsCsum) != 0 && h.csum_start != l4off) return {0, SplitStatus::kMalformed};
+  if (proto != (tcp ? kProtoTCP : kProtoUDP)) return {0, bad};
+  if ((h.flags & kNeedsCsum) != 0 && h.csum_start != l4off) return {0, bad};
   std::size_t hlen = l4off + 8;
   if (tcp) {
-    if (hs < l4off + 20) return {0, SplitStatus::kMalformed};
+    if (hs < l4off + 20) return {0, bad};
     const std::size_t thl = static_cast<std::size_t>(src[l4off + 12] >> 4) * 4;
-    if (thl < 20) return {0, SplitStatus::kMalformed};
+    if (thl < 20) return {0, bad};
     hlen = l4off + thl;
   }
-  if (hlen > hs) return {0, SplitStatus::kMalformed};
+  if (hlen > hs) return {0, bad};
+  const std::size_t mss = h.gso_size;
+  if (in_place && (hlen != lead || mss != stride)) return {0, SplitStatus::kLayout};
 
   std::array<std::uint8_t, 60 + 60> saved;  // the largest IPv4 and TCP headers
   std::memcpy(saved.data(), src, hlen);
   const std::size_t payload = len - hlen;
-  const std::size_t mss = h.gso_size;
   const std::size_t nseg = payload == 0 ? 1 : (payload + mss - 1) / mss;
   const std::size_t count = std::min(nseg, cap);
   const std::uint16_t id0 = LoadBE16(saved.data() + 4);
@@ -197,9 +206,15 @@ SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<
     // The payload first: segment 0 may be the packet itself, whose headers are rewritten below
     // (they were saved first) and whose payload is already in place.
     const auto l4len = static_cast<std::uint16_t>(seg_len - l4off);
-    std::uint64_t sum = SumRange(pkt, from, plen, checksum::AddHost16(l4Fixed, l4len));
+    const std::uint64_t start = checksum::AddHost16(l4Fixed, l4len);
+    std::uint64_t sum;
+    if (in_place) {
+      sum = checksum::Sum({d + hlen, plen}, start);
+    } else {
+      sum = SumRange(pkt, from, plen, start);
+      CopyRange(pkt, from, plen, d + hlen);
+    }
     std::memcpy(d, saved.data(), hlen);
-    CopyRange(pkt, from, plen, d + hlen);
 
     if (version == 4) {
       const auto id = static_cast<std::uint16_t>(id0 + i);
@@ -230,6 +245,25 @@ SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<
     sizes[i] = static_cast<int>(seg_len);
   }
   return {static_cast<int>(count), count < nseg ? SplitStatus::kOverflow : SplitStatus::kOk};
+}
+
+}  // namespace
+
+SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
+                  std::size_t offset) {
+  return SplitImpl(h, pkt, pkt.size(), out, sizes, offset, false, 0, 0);
+}
+
+SplitResult SplitScattered(const VirtioNetHdr& h, std::size_t len, std::size_t lead,
+                           std::size_t stride, Buffers out, std::span<int> sizes,
+                           std::size_t offset) {
+  const std::size_t cap = std::min(out.size(), sizes.size());
+  if (cap == 0 || stride == 0 || len <= lead || !Fits(out[0], offset, std::min(len, lead + stride)))
+    return {0, SplitStatus::kLayout};
+  // Only the payload of segments that have a buffer was read there.
+  if ((len - lead + stride - 1) / stride > cap) return {0, SplitStatus::kLayout};
+  const ReadPacket first{out[0].subspan(offset, std::min(len, lead + stride)), {}};
+  return SplitImpl(h, first, len, out, sizes, offset, true, lead, stride);
 }
 
 namespace {

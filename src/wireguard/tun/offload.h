@@ -52,6 +52,7 @@ enum class SplitStatus {
   kOverflow,     // more segments than buffers: the rest were dropped
   kShortBuffer,  // a buffer too small for its segment: it and the rest were dropped
   kMalformed,    // not a packet that can be split; nothing was placed
+  kLayout,       // SplitScattered only: not laid out as the read assumed; nothing was changed
 };
 
 struct SplitResult {
@@ -76,6 +77,17 @@ bool CompleteChecksum(std::span<std::uint8_t> pkt, const VirtioNetHdr& h);
 // overlap any buffer of out.
 SplitResult Split(const VirtioNetHdr& h, ReadPacket pkt, Buffers out, std::span<int> sizes,
                   std::size_t offset);
+
+// Split for a packet of len bytes that was read scattered over the buffers, so that its
+// segments' payloads need no copy: its first lead + stride bytes at out[0] + offset, then
+// stride bytes at out[i] + offset + lead for each following buffer i. That is where each
+// segment's payload belongs when the packet's headers are lead bytes long and its segment
+// size is stride, and then only headers and checksums are written. Otherwise (another layout,
+// not a segmentation packet, more segments than buffers) it returns kLayout and leaves every
+// byte as read, for the caller to gather the packet and use Split.
+SplitResult SplitScattered(const VirtioNetHdr& h, std::size_t len, std::size_t lead,
+                           std::size_t stride, Buffers out, std::span<int> sizes,
+                           std::size_t offset);
 
 // Which flows may be merged: the offloads the kernel accepted.
 struct MergeKinds {

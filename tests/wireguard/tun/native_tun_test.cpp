@@ -960,32 +960,42 @@ TEST_P(NativeTunFlowTest, KernelUdpSegmentsAreReadAsDatagrams) {
 
     const int sock = Socket(SOCK_DGRAM);
     ASSERT_GE(sock, 0);
-    const int seg = 1200;
-    ASSERT_EQ(::setsockopt(sock, IPPROTO_UDP, kUdpSegment, &seg, sizeof(seg)), 0);
-    const std::string data = testpkt::Pattern(10 * 1200 + 300, 8);
     socklen_t len = 0;
     const sockaddr_storage to = SockAddr(Remote(), 9000, &len);
-    ASSERT_EQ(::sendto(sock, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
-              static_cast<ssize_t>(data.size()));
-
-    std::vector<std::string> datagrams;
-    int max_batch = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (datagrams.size() < 11 && std::chrono::steady_clock::now() < deadline) {
-      int in_batch = 0;
-      for (const Parsed& p : reader.Next(200)) {
-        if (!p.ok || p.proto != IPPROTO_UDP || p.dport() != 9000) continue;
-        EXPECT_TRUE(p.checksums_ok()) << "datagram " << datagrams.size();
-        datagrams.push_back(p.payload_text());
-        ++in_batch;
+    // One message after another at segment sizes that change, so that reads laid out for the
+    // size before meet every other size (and the same again); a short message in between.
+    struct Message {
+      int segment;
+      std::size_t bytes;
+    } messages[] = {{1200, 10 * 1200 + 300}, {1200, 5 * 1200}, {1000, 12 * 1000 + 1},
+                    {1300, 3 * 1300 + 700}, {1300, 40}, {1300, 9 * 1300}};
+    for (const Message& m : messages) {
+      SCOPED_TRACE(::testing::Message() << m.bytes << " bytes in segments of " << m.segment);
+      ASSERT_EQ(::setsockopt(sock, IPPROTO_UDP, kUdpSegment, &m.segment, sizeof(m.segment)), 0);
+      const std::string data = testpkt::Pattern(m.bytes, m.segment % 251);
+      ASSERT_EQ(::sendto(sock, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
+                static_cast<ssize_t>(data.size()));
+      const auto seg = static_cast<std::size_t>(m.segment);
+      const std::size_t want = (m.bytes + seg - 1) / seg;
+      std::vector<std::string> datagrams;
+      std::size_t max_batch = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (datagrams.size() < want && std::chrono::steady_clock::now() < deadline) {
+        std::size_t in_batch = 0;
+        for (const Parsed& p : reader.Next(200)) {
+          if (!p.ok || p.proto != IPPROTO_UDP || p.dport() != 9000) continue;
+          EXPECT_TRUE(p.checksums_ok()) << "datagram " << datagrams.size();
+          datagrams.push_back(p.payload_text());
+          ++in_batch;
+        }
+        max_batch = std::max(max_batch, in_batch);
       }
-      max_batch = std::max(max_batch, in_batch);
+      ASSERT_EQ(datagrams.size(), want);
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        EXPECT_EQ(datagrams[i], data.substr(i * seg, seg)) << i;
+      }
+      EXPECT_EQ(max_batch, Offload() && uso ? want : 1);
     }
-    ASSERT_EQ(datagrams.size(), 11u);
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
-      EXPECT_EQ(datagrams[i], data.substr(i * 1200, 1200)) << i;
-    }
-    EXPECT_EQ(max_batch, Offload() && uso ? 11 : 1);
     ::close(sock);
   });
 }

@@ -401,6 +401,105 @@ TEST(Split, CutsUdpIntoDatagrams) {
   }
 }
 
+// A packet as a scattered read leaves it: its first lead + stride bytes in out[0], then
+// stride bytes at lead in each following buffer; what is left over is not kept.
+std::vector<Bytes> Scatter(const Bytes& pkt, std::size_t lead, std::size_t stride,
+                           std::size_t nbufs) {
+  std::vector<Bytes> out(nbufs, Bytes(kOffset + lead + stride + 64, 0xEE));
+  std::size_t at = std::min(pkt.size(), lead + stride);
+  std::copy(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(at), out[0].begin() + kOffset);
+  for (std::size_t j = 1; j < nbufs && at < pkt.size(); ++j) {
+    const std::size_t k = std::min(stride, pkt.size() - at);
+    std::copy(pkt.begin() + static_cast<std::ptrdiff_t>(at),
+              pkt.begin() + static_cast<std::ptrdiff_t>(at + k),
+              out[j].begin() + static_cast<std::ptrdiff_t>(kOffset + lead));
+    at += k;
+  }
+  return out;
+}
+
+TEST(Split, ScatteredReadsSplitInPlaceOnlyWhenTheLayoutMatches) {
+  const Flow udp4 = Flow::Make("10.88.0.1", 5000, "10.88.0.2", 6000);
+  struct Case {
+    const char* name;
+    Flow flow;
+    bool udp;
+    std::ptrdiff_t lead_delta;  // from the packet's header length
+    std::ptrdiff_t stride_delta;  // from its segment size
+    std::size_t nbufs;
+    bool in_place;
+  } cases[] = {
+      {"IPv4 TCP as read", kTcp4, false, 0, 0, 5, true},
+      {"IPv6 TCP as read", kTcp6, false, 0, 0, 5, true},
+      {"UDP as read", udp4, true, 0, 0, 5, true},
+      {"exactly as many buffers as segments", kTcp4, false, 0, 0, 4, true},
+      {"headers longer than read for", kTcp4, false, -4, 0, 5, false},
+      {"headers shorter than read for", kTcp6, false, 4, 0, 5, false},
+      {"larger segments", kTcp4, false, 0, -100, 6, false},
+      {"smaller segments", kTcp4, false, 0, 100, 5, false},
+      {"more segments than buffers", kTcp4, false, 0, 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpFields ip;
+    ip.id = 0xfffe;
+    TcpFields tcp;
+    tcp.seq = 0xfffffc00;
+    tcp.flags = kACK | kPSH;
+    tcp.options = {1, 1, 8, 10, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string payload = Pattern(3500, 5);
+    Bytes pkt = c.udp ? UdpPacket(c.flow, ip, payload, 0) : TcpPacket(c.flow, ip, tcp, payload, 0);
+    const Parsed big = Parse(pkt);
+    ASSERT_TRUE(big.ok);
+    VirtioNetHdr h;
+    h.flags = kNeedsCsum;
+    h.gso_type = c.udp ? kGsoUDPL4 : (c.flow.family == 4 ? kGsoTCPv4 : kGsoTCPv6);
+    h.gso_size = 1000;
+    h.csum_start = static_cast<std::uint16_t>(big.l4off);
+    h.csum_offset = c.udp ? 6 : 16;
+    pkt[big.l4off + h.csum_offset] ^= 0x5a;  // a partial sum, not the checksum
+
+    // What Split makes of the packet read whole.
+    SplitSetup whole = Place(pkt, Layout::kSeparate, 4);
+    auto wspans = Spans(whole.out);
+    std::vector<int> wsizes(4);
+    ASSERT_EQ(Split(h, whole.src, wspans, wsizes, kOffset).status, SplitStatus::kOk);
+
+    const std::size_t lead = big.hlen + static_cast<std::size_t>(c.lead_delta);
+    const std::size_t stride = 1000 + static_cast<std::size_t>(c.stride_delta);
+    std::vector<Bytes> out = Scatter(pkt, lead, stride, c.nbufs);
+    const std::vector<Bytes> as_read = out;
+    auto spans = Spans(out);
+    std::vector<int> sizes(c.nbufs, -1);
+    const SplitResult r = SplitScattered(h, pkt.size(), lead, stride, spans, sizes, kOffset);
+    if (!c.in_place) {
+      EXPECT_EQ(r.status, SplitStatus::kLayout);
+      EXPECT_EQ(r.n, 0);
+      EXPECT_TRUE(out == as_read) << "left as read";
+      continue;
+    }
+    ASSERT_EQ(r.status, SplitStatus::kOk);
+    ASSERT_EQ(r.n, 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(sizes[i], wsizes[i]);
+      const auto got = std::span(out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i]));
+      const auto want = std::span(whole.out[i]).subspan(kOffset, static_cast<std::size_t>(wsizes[i]));
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+      EXPECT_TRUE(Parse(got).checksums_ok());
+    }
+  }
+
+  // Packets that are not cut into segments are never split this way.
+  IpFields ip;
+  const Bytes plain = TcpPacket(kTcp4, ip, TcpFields{}, Pattern(1500, 1), 0);
+  std::vector<Bytes> out = Scatter(plain, 40, 1000, 3);
+  auto spans = Spans(out);
+  std::vector<int> sizes(3);
+  EXPECT_EQ(SplitScattered(VirtioNetHdr{}, plain.size(), 40, 1000, spans, sizes, kOffset).status,
+            SplitStatus::kLayout);
+}
+
 TEST(Split, TooFewOrTooSmallBuffersKeepWhatFits) {
   const std::string payload = Pattern(3500);
   const Bytes pkt = TcpPacket(kTcp4, {}, {}, payload, 0);
