@@ -206,16 +206,21 @@ base::Error Device::BindUpdate() {
     std::shared_lock peers(peers_.mu);
     for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   }
-  const int k = static_cast<int>(opened->fns.size());
+  const int per = ReceiversPerFunction();
+  const int k = static_cast<int>(opened->fns.size()) * per;
   net_.stopping.Add(k);
   queue_.decryption.Hold(k);
   queue_.handshake.Hold(k);
   const int batch = net_.bind->BatchSize();
-  for (auto& fn : opened->fns)
-    net_.receivers.emplace_back([this, batch, fn] {
-      NameThread(("wg-recv-" + fn.PrettyName).c_str(), 0);
-      RoutineReceiveIncoming(batch, fn);
-    });
+  for (auto& fn : opened->fns) {
+    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    for (int t = 0; t < per; ++t) {
+      net_.receivers.emplace_back([this, batch, fn, turn, t] {
+        NameThread(("wg-recv-" + fn.PrettyName + (t > 0 ? "-" : "")).c_str(), t);
+        RoutineReceiveIncoming(batch, fn, turn);
+      });
+    }
+  }
   Verbosef("UDP bind has been updated");
   return {};
 }

@@ -463,7 +463,17 @@ class Device {
   void EncryptContainer(QueueOutboundElementsContainer* elems);
   void DecryptContainer(QueueInboundElementsContainer* elems);
   void RoutineHandshake(int id);
-  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);
+  // One of the threads that take turns on a receive function. With several (turn is then
+  // theirs to share), each receives and queues a batch in its turn and decrypts it itself
+  // after: the packets are opened where the kernel just put them, with no hand-over to a
+  // worker, while the next thread is already receiving. Alone, it hands batches to workers.
+  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+                              std::shared_ptr<std::mutex> turn);
+  // Threads per receive function: one per worker, up to a bound.
+  int ReceiversPerFunction() const { return std::min(workers_, kMaxReceiversPerFunction); }
+  // Receiving and queueing a batch takes about a third of the time its decryption does, so
+  // beyond a few threads more would only wait for their turn.
+  static constexpr int kMaxReceiversPerFunction = 4;
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
   struct {

@@ -21,7 +21,8 @@ bool PermanentNetError(const base::Error& err) {
 
 }  // namespace
 
-void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
+void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+                                    std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: receive incoming %s - started", recv.PrettyName);
   const auto n = static_cast<std::size_t>(std::max(1, batchSize));
   std::vector<MessageBuffer*> buffers(n);
@@ -40,9 +41,15 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
   std::vector<QueueInboundElement*> elems;
   elems.reserve(n);
+  // Containers this thread decrypts once its turn is over.
+  std::vector<QueueInboundElementsContainer*> mine;
   int deathSpiral = 0;
 
   for (;;) {
+    // The turn covers the receive and the queueing into the peers' in-order queues, so
+    // batches are queued in the order they were received.
+    std::unique_lock<std::mutex> myTurn;
+    if (turn) myTurn = std::unique_lock<std::mutex>(*turn);
     conn::RecvResult r = recv(bufs, sizes, eps);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
@@ -133,8 +140,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       if (peer->isRunning.load()) {
         container->peer = peer->shared_from_this();
         peer->queue.inbound.Push(container);
-        if (container->elems.size() <= kInlineBatch) {
-          DecryptContainer(container);
+        if (turn || container->elems.size() <= kInlineBatch) {
+          mine.push_back(container);
         } else if (!queue_.decryption.Push(container)) {
           container->processed.release();
         }
@@ -143,6 +150,9 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       }
     }
     byPeer.clear();
+    if (myTurn.owns_lock()) myTurn.unlock();
+    for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
+    mine.clear();
   }
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
