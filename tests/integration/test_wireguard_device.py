@@ -127,6 +127,8 @@ def test_link_changes_reach_the_device(lab):
     node.wait_detail("Interface up requested", count=2)
     assert wait_until(lambda: node.cmd("state") == "up", timeout=20)
     assert wg_sockets(ns) == both_families(PORT)
+    # The device reports the change once it is done, after the state it shows has changed.
+    node.wait_detail("Interface state was down, requested up, now up", count=2)
 
     details = node.details()
     events = [d for d in details if d in ("Interface up requested", "Interface down requested")]
