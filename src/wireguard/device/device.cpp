@@ -97,13 +97,18 @@ void Device::Start() {
   // One reader per TUN queue: the kernel keeps each flow on one queue, so flows are read in
   // parallel and each flow's packets in order.
   const int queues = TunQueues();
-  state_.stopping.Add(queues);
-  queue_.encryption.Hold(queues);
-  for (int q = 0; q < queues; ++q)
-    threads_.emplace_back([this, q] {
-      NameThread("wg-tun-read", q);
-      RoutineReadFromTUN(q);
-    });
+  const int per = ReadersPerQueue();
+  state_.stopping.Add(queues * per);
+  queue_.encryption.Hold(queues * per);
+  for (int q = 0; q < queues; ++q) {
+    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    for (int t = 0; t < per; ++t) {
+      threads_.emplace_back([this, q, t, per, turn] {
+        NameThread("wg-tun-read", q * per + t);
+        RoutineReadFromTUN(q, turn);
+      });
+    }
+  }
   threads_.emplace_back([this] {
     NameThread("wg-tun-events", 0);
     RoutineTUNEventReader();

@@ -233,9 +233,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendHandshakeResponse();
   void keepKeyFreshSending();
   void StagePackets(QueueOutboundElementsContainer* elems);
-  void SendStagedPackets();
+  // With encryptLater, the batches queued for the in-order sender are left there for the
+  // caller to encrypt (EncryptContainer) instead of being encrypted or handed to a worker.
+  using Deferred = std::vector<QueueOutboundElementsContainer*>;
+  void SendStagedPackets(Deferred* encryptLater = nullptr);
   // Numbers and queues what is staged with keypair; true when it must start over.
-  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair);
+  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater);
   void FlushStagedPackets();
 
   // Receive path.
@@ -385,6 +388,15 @@ class Device {
   const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
   std::shared_mutex& netLock() { return net_.mu; }
   int WorkerCount() const { return workers_; }
+  // Threads per receive function: one per worker, up to a bound.
+  int ReceiversPerFunction() const { return std::min(workers_, kMaxReceiversPerFunction); }
+  // Receiving (or reading) and queueing a batch takes about a third of the time its crypto
+  // does, so beyond a few threads more would only wait for their turn.
+  static constexpr int kMaxReceiversPerFunction = 4;
+  // Threads per TUN queue: the workers spread over the queues, up to a bound.
+  int ReadersPerQueue() const {
+    return std::clamp(workers_ / TunQueues(), 1, kMaxReceiversPerFunction);
+  }
 
   // The configuration protocol (see uapi.h for its error).
   base::Error IpcSetOperation(std::string_view text);
@@ -453,7 +465,11 @@ class Device {
   base::Error handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
 
   void RoutineTUNEventReader();
-  void RoutineReadFromTUN(int queue);
+  // One of the threads that take turns reading a TUN queue. With several (turn is then
+  // theirs to share), each reads, stages and numbers a batch in its turn and encrypts it
+  // itself after, while the next thread reads: the packets are sealed on the processor they
+  // were read to. Alone, it hands large batches to the workers.
+  void RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   // The work of one container, done by a worker or, for small batches, by the thread that
@@ -469,11 +485,6 @@ class Device {
   // worker, while the next thread is already receiving. Alone, it hands batches to workers.
   void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
                               std::shared_ptr<std::mutex> turn);
-  // Threads per receive function: one per worker, up to a bound.
-  int ReceiversPerFunction() const { return std::min(workers_, kMaxReceiversPerFunction); }
-  // Receiving and queueing a batch takes about a third of the time its decryption does, so
-  // beyond a few threads more would only wait for their turn.
-  static constexpr int kMaxReceiversPerFunction = 4;
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
   struct {

@@ -23,7 +23,7 @@ std::size_t PaddedSize(std::size_t size, std::size_t mtu) {
 
 std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) { return PaddedSize(size, mtu); }
 
-void Device::RoutineReadFromTUN(int queue) {
+void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: TUN reader - started");
   const int batch = BatchSize();
   std::vector<QueueOutboundElement*> elems(static_cast<std::size_t>(batch));
@@ -39,8 +39,16 @@ void Device::RoutineReadFromTUN(int queue) {
   std::vector<QueueOutboundElement*> fresh;
   taken.reserve(static_cast<std::size_t>(batch));
 
+  // Batches this thread encrypts once its turn is over.
+  Peer::Deferred mine;
+  Peer::Deferred* const encryptLater = turn ? &mine : nullptr;
+
   base::Error readErr;
   for (;;) {
+    // The turn covers the read and the numbering of the batch, so batches are numbered in
+    // the order they were read.
+    std::unique_lock<std::mutex> myTurn;
+    if (turn) myTurn = std::unique_lock<std::mutex>(*turn);
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
@@ -84,12 +92,15 @@ void Device::RoutineReadFromTUN(int queue) {
     for (auto& [peer, container] : byPeer) {
       if (peer->isRunning.load()) {
         peer->StagePackets(container);
-        peer->SendStagedPackets();
+        peer->SendStagedPackets(encryptLater);
       } else {
         DropOutboundContainer(container);
       }
     }
     byPeer.clear();
+    if (myTurn.owns_lock()) myTurn.unlock();
+    for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
+    mine.clear();
     if (r.err) {
       if (r.err.Is(tun::ErrSegmentOverflow)) {
         Verbosef("Dropped some packets from multi-segment read: %v", r.err);
@@ -121,7 +132,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(Deferred* encryptLater) {
   for (;;) {
     if (queue.staged.Size() == 0 || !device->isUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
@@ -130,11 +141,11 @@ void Peer::SendStagedPackets() {
       (void)SendHandshakeInitiation(false);
       return;
     }
-    if (!SendStagedWith(keypair)) return;
+    if (!SendStagedWith(keypair, encryptLater)) return;
   }
 }
 
-bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
+bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater) {
   for (;;) {
     QueueOutboundElementsContainer* overflow = nullptr;
     QueueOutboundElementsContainer* elems = nullptr;
@@ -177,7 +188,9 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
       }
       queue.outbound.Push(elems);
     }
-    if (elems->elems.size() <= Device::kInlineBatch) {
+    if (encryptLater) {
+      encryptLater->push_back(elems);
+    } else if (elems->elems.size() <= Device::kInlineBatch) {
       device->EncryptContainer(elems);
     } else if (!device->queue_.encryption.Push(elems)) {
       // The device is closing; release the container so the flush can take it.

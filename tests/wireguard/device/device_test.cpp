@@ -47,7 +47,7 @@ struct Node {
   Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}, int tunQueues = 1)
       : tun(std::make_shared<FakeTun>(1420, tunQueues)) {
     bind = std::make_shared<FakeBind>(std::move(net));
-    opts.workers = 2;
+    if (opts.workers == 0) opts.workers = 2;
     dev = Device::NewDevice(tun, bind, log.MakeLogger(), opts);
     EXPECT_FALSE(dev->SetPrivateKey(priv));
   }
@@ -185,11 +185,19 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   EXPECT_FALSE(pa->SendHandshakeInitiationTo("not an endpoint").ok());
 }
 
-// Flows read from several TUN queues at once reach the far end each in its own order, and
+// Flows read from several TUN queues at once, or by several threads taking turns on one
+// queue, reach the far end each in its own order, where several threads take turns receiving;
 // the far end writes every flow on one queue (so the kernel answers it on that queue).
-TEST(Device, FlowsKeepTheirOrderAcrossTunQueues) {
+class FlowOrder : public ::testing::TestWithParam<int> {};
+
+TEST_P(FlowOrder, FlowsKeepTheirOrder) {
+  const int tunQueues = GetParam();
   auto net = std::make_shared<FakeNet>();
-  Node a(net, {}, 4), b(net, {}, 4);
+  Device::Options opts;
+  opts.workers = 3;
+  Node a(net, opts, tunQueues), b(net, opts, tunQueues);
+  EXPECT_EQ(a.dev->ReadersPerQueue(), tunQueues == 1 ? 3 : 1);
+  EXPECT_EQ(b.dev->ReceiversPerFunction(), 3);
   ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
   a.AddPeer(b, "10.0.0.2/32", b.bind->port());
@@ -206,7 +214,7 @@ TEST(Device, FlowsKeepTheirOrderAcrossTunQueues) {
     return p;
   };
   for (int seq = 0; seq < kEach; ++seq)
-    for (int f = 0; f < kFlows; ++f) a.tun->Inject(packet(f, seq), f % 4);
+    for (int f = 0; f < kFlows; ++f) a.tun->Inject(packet(f, seq), f % tunQueues);
 
   std::map<int, int> nextSeq, queueOf;
   std::set<int> queues;
@@ -220,8 +228,10 @@ TEST(Device, FlowsKeepTheirOrderAcrossTunQueues) {
     EXPECT_EQ(it->second, q) << "flow " << flow << " written on two queues";
     queues.insert(q);
   }
-  EXPECT_GT(queues.size(), 1u);
+  EXPECT_EQ(queues.size() > 1, tunQueues > 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(TunQueues, FlowOrder, ::testing::Values(1, 4));
 
 TEST(Padding, Rule) {
   struct Case {
