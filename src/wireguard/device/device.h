@@ -553,6 +553,12 @@ class Device {
   std::vector<std::thread> threads_;  // workers, TUN reader, event reader
   // Batches of at most this many packets are sealed or opened by the thread that has them.
   static constexpr std::size_t kInlineBatch = 8;
+  template <class Container>
+  static std::size_t Packets(const std::vector<Container*>& containers) {
+    std::size_t n = 0;
+    for (const Container* c : containers) n += c->elems.size();
+    return n;
+  }
   std::mutex closeThreadsMu_;
   std::vector<std::thread> closers_;  // Close called from the TUN reader
 };

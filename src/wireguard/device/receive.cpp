@@ -43,13 +43,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
   elems.reserve(n);
   // Containers this thread decrypts once its turn is over.
   std::vector<QueueInboundElementsContainer*> mine;
+  // The turn covers the receive and the queueing into the peers' in-order queues, so
+  // batches are queued in the order they were received.
+  std::unique_lock<std::mutex> myTurn;
+  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
   int deathSpiral = 0;
 
   for (;;) {
-    // The turn covers the receive and the queueing into the peers' in-order queues, so
-    // batches are queued in the order they were received.
-    std::unique_lock<std::mutex> myTurn;
-    if (turn) myTurn = std::unique_lock<std::mutex>(*turn);
+    if (turn && !myTurn.owns_lock()) myTurn.lock();
     conn::RecvResult r = recv(bufs, sizes, eps);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
@@ -150,10 +151,13 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
       }
     }
     byPeer.clear();
-    if (myTurn.owns_lock()) myTurn.unlock();
+    // A small batch is opened without giving up the turn: waking the next thread would cost
+    // more than the batch's crypto (this is the light direction of most flows).
+    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
     for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
     mine.clear();
   }
+  if (myTurn.owns_lock()) myTurn.unlock();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
   Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);

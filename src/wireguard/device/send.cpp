@@ -43,12 +43,14 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   Peer::Deferred mine;
   Peer::Deferred* const encryptLater = turn ? &mine : nullptr;
 
+  // The turn covers the read and the numbering of the batch, so batches are numbered in the
+  // order they were read.
+  std::unique_lock<std::mutex> myTurn;
+  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
+
   base::Error readErr;
   for (;;) {
-    // The turn covers the read and the numbering of the batch, so batches are numbered in
-    // the order they were read.
-    std::unique_lock<std::mutex> myTurn;
-    if (turn) myTurn = std::unique_lock<std::mutex>(*turn);
+    if (turn && !myTurn.owns_lock()) myTurn.lock();
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
@@ -98,7 +100,9 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
       }
     }
     byPeer.clear();
-    if (myTurn.owns_lock()) myTurn.unlock();
+    // A small batch is sealed without giving up the turn: waking the next thread would cost
+    // more than the batch's crypto (this is the light direction of most flows).
+    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
     for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
     mine.clear();
     if (r.err) {
@@ -110,6 +114,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
       break;
     }
   }
+  if (myTurn.owns_lock()) myTurn.unlock();
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrDeviceClosed)) Errorf("Failed to read packet from TUN device: %v", readErr);
     std::lock_guard lock(closeThreadsMu_);
