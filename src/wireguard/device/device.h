@@ -281,9 +281,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends the packets of batches taken in order from the outbound queue in one go.
   void SequentialSend(std::span<QueueOutboundElementsContainer* const> batch);
   void SequentialReceive(QueueInboundElementsContainer* elems);
-  // The TUN writes of the in-order receiver, one lane per TUN queue. A flow always takes the
-  // same lane, and each lane writes in the receiver's order, so a flow's packets stay in
-  // order while different flows are written in parallel by whichever workers come by.
+  // The TUN writes of the in-order receiver, in lanes spread over the TUN queues. A flow
+  // always takes the same lane, and each lane writes in the receiver's order, so a flow's
+  // packets stay in order (and on one queue) while different flows are written in parallel
+  // by whichever threads come by.
   struct WriteLane {
     std::mutex mu;
     std::vector<QueueInboundElementsContainer*> pending;
@@ -364,8 +365,12 @@ class Device {
   int MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
   // The TUN's queues, each with its own reader.
   int TunQueues() const { return std::max(1, tun_.device->Queues()); }
-  // The write lanes of each peer, one per queue up to a bound (every peer has its own).
-  int WriteLanes() const { return std::min(TunQueues(), kMaxWriteLanes); }
+  // The write lanes of each peer (every peer has its own): one per TUN queue, and at least
+  // one per thread taking turns at a receive function, so that as many flows can be written
+  // at once; up to a bound. Lane i writes to queue i % TunQueues().
+  int WriteLanes() const {
+    return std::min(std::max(TunQueues(), ReceiversPerFunction()), kMaxWriteLanes);
+  }
   static constexpr int kMaxWriteLanes = 16;
   NoisePrivateKey PrivateKey() {
     std::shared_lock lock(staticIdentity_.mu);

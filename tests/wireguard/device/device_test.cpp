@@ -197,6 +197,7 @@ TEST_P(FlowOrder, FlowsKeepTheirOrder) {
   opts.workers = 3;
   Node a(net, opts, tunQueues), b(net, opts, tunQueues);
   EXPECT_EQ(a.dev->ReadersPerQueue(), tunQueues == 1 ? 3 : 1);
+  EXPECT_EQ(b.dev->WriteLanes(), tunQueues == 1 ? 3 : 4);
   EXPECT_EQ(b.dev->ReceiversPerFunction(), 3);
   ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
