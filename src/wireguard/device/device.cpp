@@ -63,7 +63,8 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   // The reader and the receive thread are the stages every packet passes one at a time: a
   // worker on every processor preempts them, and the whole path waits. Leaving them one
   // processor measured 8-10 % faster with four processors a device.
-  workers_ = options.workers > 0 ? options.workers : std::max(1, base::UsableProcessors() - 1);
+  processors_ = base::UsableProcessors();
+  workers_ = options.workers > 0 ? options.workers : std::max(1, processors_ - 1);
 }
 
 std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
