@@ -225,7 +225,8 @@ void Peer::DrainWriteLane(int i) {
     if (batch.empty()) return;
     for (QueueInboundElementsContainer* c : batch) {
       const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
-      tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs, MessageTransportOffsetContent);
+      tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
+                                                        MessageTransportOffsetContent);
       if (w.err && !device->isClosed())
         device->Errorf("Failed to write packets to TUN device: %v", w.err);
       if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)

@@ -152,6 +152,13 @@ void Peer::SendStagedPackets(Deferred* encryptLater) {
 
 bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater) {
   for (;;) {
+    // Numbering waits for room under the in-flight limit, which only sent packets free, and
+    // deferred batches are sent once encrypted: a pile staged during a handshake is sealed
+    // as it goes, well before it could fill the limit by itself.
+    if (encryptLater && Device::Packets(*encryptLater) >= OutboundInflightMax / 2) {
+      for (QueueOutboundElementsContainer* c : *encryptLater) device->EncryptContainer(c);
+      encryptLater->clear();
+    }
     QueueOutboundElementsContainer* overflow = nullptr;
     QueueOutboundElementsContainer* elems = nullptr;
     {
