@@ -587,7 +587,7 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return IOResult{static_cast<int>(used), ErrShortBuffer};
           }
-          q.Learn(hdr, sizes[first]);
+          if (used - first >= 2) q.Learn(hdr, sizes[first]);
           continue;
         }
         q.GatherScattered(bufs.subspan(used, spread), offset, len);
@@ -598,7 +598,7 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
         const std::optional<IOResult> done = split(hdr, {std::span(q.held), {}});
         q.held.clear();
         if (done) return *done;
-        if (used > first) q.Learn(hdr, sizes[first]);
+        if (used - first >= 2) q.Learn(hdr, sizes[first]);
         continue;
       }
       const std::size_t head = std::min(len, room);
@@ -611,7 +611,7 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
       }
       const std::size_t first = used;
       if (auto done = split(hdr, {buf.subspan(offset, head), tail})) return *done;
-      if (used > first) q.Learn(hdr, sizes[first]);
+      if (used - first >= 2) q.Learn(hdr, sizes[first]);
       continue;
     }
     if (n == 0) break;

@@ -146,8 +146,8 @@ class NativeTun final : public Device {
     std::size_t scatter_stride = 0;
     std::vector<iovec> scatter_iov;
 
-    // Remembers the layout of a segmentation packet just split, whose first segment is
-    // first_size bytes long.
+    // Remembers the layout of a segmentation packet just split into two segments or more,
+    // whose first segment (a full one) is first_size bytes long.
     void Learn(const offload::VirtioNetHdr& h, int first_size);
     // How many of bufs the next read scatters a packet over (0: it reads into the first):
     // as many as a packet of the learnt layout needs at most, while they hold their pieces.
