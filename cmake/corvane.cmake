@@ -32,8 +32,12 @@ function(corvane_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if("unit" IN_LIST ARG_LABELS)
+    add_dependencies(unit_tests test_${name})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${name}." PROPERTIES LABELS "${ARG_LABELS}")
+    TEST_PREFIX "${name}." PROPERTIES LABELS "${ARG_LABELS}"
+    ENVIRONMENT "CORVANE_SRC=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # corvane_pytest(<name> <file> [LABELS ...] [TIMEOUT s]): a pytest module run by CTest with the
@@ -48,6 +52,8 @@ function(corvane_pytest name file)
   endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+  # A high cost starts these long multi-process tests first, so a parallel run is not left
+  # waiting for one of them at its end.
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST 1000
     ENVIRONMENT "CORVANE_BIN=${PROJECT_BINARY_DIR}/bin;CORVANE_SRC=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

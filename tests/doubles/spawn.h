@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "doubles/source_dir.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ inline SpawnedDouble SpawnDouble(const std::string& script, const std::vector<st
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> all = {"/usr/bin/python3",
-                                  std::string(CORVANE_SOURCE_DIR) + "/testing/" + script};
+                                  SourceDir() + "/testing/" + script};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

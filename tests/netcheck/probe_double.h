@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "doubles/source_dir.h"
+
 extern char** environ;
 
 namespace corvane::netcheck::testing {
@@ -26,7 +28,7 @@ class ProbeEndpoints {
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(CORVANE_SOURCE_DIR) + "/testing/probe_endpoint.py",
+                                     corvane::testing::SourceDir() + "/testing/probe_endpoint.py",
                                      "--dir", dir_};
     for (const auto& a : addrs) args.insert(args.end(), {"--listen", a + ":0"});
     for (const auto& n : names) args.insert(args.end(), {"--name", n});

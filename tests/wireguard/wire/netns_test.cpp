@@ -20,6 +20,7 @@
 #include <atomic>
 #include <thread>
 
+#include "doubles/source_dir.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/device/fakes.h"
 #include "wireguard/wire/device.h"
@@ -309,7 +310,7 @@ TEST(WireNetns, TakenListenPortFallsBackOnceAndPortZeroNeverWarns) {
 
 TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
   Isolated([] {
-    Child responder = Child::Spawn({"/usr/bin/python3", CORVANE_SOURCE_DIR "/testing/stun_responder.py",
+    Child responder = Child::Spawn({"/usr/bin/python3", corvane::testing::SourceDir() + "/testing/stun_responder.py",
                                     "--listen", "127.0.0.1:0", "--listen", "[::1]:0"});
     ASSERT_GE(responder.pid, 0);
     const std::string line4 = responder.ReadLine(), line6 = responder.ReadLine();
