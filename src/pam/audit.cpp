@@ -80,8 +80,12 @@ void pamAuditLog::recordWebApp(WebAppRequest r) {
   cv_.notify_one();
 }
 
-std::uint64_t pamAuditLog::droppedKubernetes() const { return droppedKubernetes_.load(); }
-std::uint64_t pamAuditLog::droppedWebApp() const { return droppedWebApp_.load(); }
+std::uint64_t pamAuditLog::droppedKubernetes() const {
+  return droppedKubernetes_.load();
+}
+std::uint64_t pamAuditLog::droppedWebApp() const {
+  return droppedWebApp_.load();
+}
 
 void pamAuditLog::write(base::lineWriter& out, const Record& r) {
   const std::string line = std::visit([](const auto& rec) { return auditLine(rec); }, r);

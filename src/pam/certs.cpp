@@ -28,8 +28,8 @@ std::uint64_t UnixSeconds(SystemTime t, std::chrono::seconds offset) {
 }
 
 SystemTime FromUnix(std::uint64_t s) {
-  return SystemTime(std::chrono::seconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(s, std::uint64_t{1} << 62))));
+  return SystemTime(std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(s, std::uint64_t{1} << 62))));
 }
 
 std::uint64_t RandomSerial() {
@@ -146,7 +146,9 @@ base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
   for (const std::string& entry : paths) {
     const std::string path(base::TrimSpace(entry));
     if (path.empty()) continue;
-    auto fail = [&](const base::Error& err) { return base::Errorf("ssh ca key %s: %w", path, err); };
+    auto fail = [&](const base::Error& err) {
+      return base::Errorf("ssh ca key %s: %w", path, err);
+    };
     auto bytes = readPrivateKeyFile(path);
     if (!bytes.ok()) return fail(bytes.error());
     auto key = ssh::PrivateKey::Parse(*bytes);
@@ -178,8 +180,10 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::gatewayHostKey() {
     if (text.ok()) {
       auto key = ssh::PrivateKey::Parse(*text);
       std::fill(text->begin(), text->end(), '\0');
-      if (key.ok()) hostKey_ = *key;
-      else hostKeyErr_ = base::Errorf("%s: %w", path, key.error());
+      if (key.ok())
+        hostKey_ = *key;
+      else
+        hostKeyErr_ = base::Errorf("%s: %w", path, key.error());
       return;
     }
     if (!text.error().IsErrno(ENOENT)) {
@@ -234,7 +238,8 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::userCertSigner(const base::Con
                                                                  const Resource& r) {
   auto key = ssh::PrivateKey::GenerateEd25519();
   if (!key.ok()) return key.error();
-  auto cert = issue(ctx, userCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
+  auto cert =
+      issue(ctx, userCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
   if (!cert.ok()) return cert.error();
   return ssh::NewCertSigner(*cert, *key);
 }
@@ -278,8 +283,9 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
 }
 
 base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
-    const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key, const std::vector<std::string>& names, bool valid,
-    const Resource& r, hostCert entry, SystemTime t) {
+    const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
+    const std::vector<std::string>& names, bool valid, const Resource& r, hostCert entry,
+    SystemTime t) {
   auto cert = issue(ctx, hostCertificate(host_key->Public(), r.ID, names, t), r);
   std::shared_ptr<ssh::Signer> signer;
   if (cert.ok()) signer = ssh::NewCertSigner(*cert, host_key);
@@ -294,8 +300,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
         stored.failed = {};
         stored.expires = FromUnix(cert->valid_before);
         const auto half = (stored.expires - t) / 2;
-        stored.renewAt =
-            stored.expires - std::min<base::Duration>(half, std::chrono::hours(1));
+        stored.renewAt = stored.expires - std::min<base::Duration>(half, std::chrono::hours(1));
       } else {
         stored.failed = cert.error();
         stored.retryAt = t + kRetryAfter;

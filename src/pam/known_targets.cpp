@@ -88,8 +88,8 @@ base::Error knownTargets::pinLocked(const std::string& target, std::string text)
 }
 
 HostKeyCallback knownTargets::callback(std::optional<ssh::PublicKey> ca, std::string target) {
-  return [this, ca = std::move(ca), target = std::move(target)](
-             std::string_view, base::AddrPort, const ssh::PublicKey& key) {
+  return [this, ca = std::move(ca), target = std::move(target)](std::string_view, base::AddrPort,
+                                                                const ssh::PublicKey& key) {
     return check(ca, target, key);
   };
 }

@@ -28,8 +28,8 @@ inline constexpr std::string_view kKnownTargetsHeader =
     "server without a host certificate from its certificate authority.\n";
 
 // What an SSH client asks before it trusts a server: no error accepts the key.
-using HostKeyCallback = std::function<base::Error(
-    std::string_view hostname, base::AddrPort remote, const ssh::PublicKey& key)>;
+using HostKeyCallback = std::function<base::Error(std::string_view hostname, base::AddrPort remote,
+                                                  const ssh::PublicKey& key)>;
 
 class knownTargets {
  public:

@@ -27,7 +27,8 @@ base::Result<std::string> readPrivateKeyFile(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Errorf("stat %s: %w", path, base::Error::FromErrno(errno));
+  if (::fstat(fd, &st) != 0)
+    return base::Errorf("stat %s: %w", path, base::Error::FromErrno(errno));
   if (!S_ISREG(st.st_mode)) return base::Error::New("must be a regular file");
   if ((st.st_mode & 077) != 0)
     return base::Error::New("must not be readable by group or others (chmod 600)");

@@ -162,10 +162,9 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
   for (Resource& r : sorted) {
     const Conflict c = targetConflict(r, resources, web);
     if (!c.code.empty()) {
-      base::log::Warn("pam.resource.skipped", {{"reason", c.code},
-                                               {"target", r.Target.String()},
-                                               {"kept", c.kept},
-                                               {"ignored", r.ID}});
+      base::log::Warn(
+          "pam.resource.skipped",
+          {{"reason", c.code}, {"target", r.Target.String()}, {"kept", c.kept}, {"ignored", r.ID}});
       continue;
     }
     std::sort(r.Allowed.begin(), r.Allowed.end());

@@ -154,9 +154,10 @@ base::Error recording::writeHeader(const castHeader& h) {
   base::JsonWriter w = LineWriter();
   w.BeginObject();
   w.Member("version", 2).Member("width", h.Width).Member("height", h.Height);
-  w.Member("timestamp", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      started_.time_since_epoch())
-                                                      .count()));
+  w.Member(
+      "timestamp",
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count()));
   w.MemberOmitEmpty("title", h.Title);
   if (!h.Env.empty()) w.Key("env").StringMap(h.Env);
   w.EndObject();
@@ -202,8 +203,8 @@ void recording::eventLocked(std::string_view code, std::string_view data) {
 
 std::size_t recording::stderrPartLocked(std::string_view code, std::string_view data, double t) {
   const std::string empty = EventLine(t, code, "");
-  std::int64_t limit = 8159 - static_cast<std::int64_t>(empty.size()) -
-                       static_cast<std::int64_t>(name_.size());
+  std::int64_t limit =
+      8159 - static_cast<std::int64_t>(empty.size()) - static_cast<std::int64_t>(name_.size());
   if (limit < 64) limit = 64;
   const auto& ascii = AsciiCosts();
   std::int64_t cost = 0;
@@ -278,22 +279,29 @@ std::size_t recording::completeUTF8Prefix(std::string_view b) {
   const std::size_t n = b.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const unsigned char c = static_cast<unsigned char>(b[n - back]);
-    if (c < 0x80) return n;          // ASCII ends the walk
+    if (c < 0x80) return n;            // ASCII ends the walk
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte
     // A lead byte: k bytes from it to the end, s announced.
     const std::size_t k = back;
     std::size_t s = 1;
-    if ((c & 0xE0) == 0xC0) s = 2;
-    else if ((c & 0xF0) == 0xE0) s = 3;
-    else if ((c & 0xF8) == 0xF0) s = 4;
+    if ((c & 0xE0) == 0xC0)
+      s = 2;
+    else if ((c & 0xF0) == 0xE0)
+      s = 3;
+    else if ((c & 0xF8) == 0xF0)
+      s = 4;
     if (k >= s) return n;
     if (k == 1) return n - 1;
     const unsigned char second = static_cast<unsigned char>(b[n - back + 1]);
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    else if (c == 0xED) hi = 0x9F;
-    else if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;
+    if (c == 0xE0)
+      lo = 0xA0;
+    else if (c == 0xED)
+      hi = 0x9F;
+    else if (c == 0xF0)
+      lo = 0x90;
+    else if (c == 0xF4)
+      hi = 0x8F;
     if (second < lo || second > hi) return n;
     if (k == 3) {
       const unsigned char third = static_cast<unsigned char>(b[n - 1]);

@@ -3,10 +3,10 @@
 // without waiting; one background loop sends the newest event of each session in batches,
 // backing off while sending fails.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <unordered_map>
 #include <vector>

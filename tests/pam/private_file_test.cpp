@@ -1,8 +1,7 @@
 #include "pam/private_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/file.h"
 #include "ssh/tool.h"
