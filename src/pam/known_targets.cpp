@@ -117,13 +117,13 @@ base::Error knownTargets::check(const std::optional<ssh::PublicKey>& ca, const s
   if (!unsaved_.empty()) {
     if (base::Error err = saveLocked()) {
       saveErr_ = err;
-      if (unsaved_.count(target)) return err;
     } else {
       unsaved_.clear();
     }
   }
   const auto it = keys_.find(target);
-  if (it != keys_.end() && it->second == pin_text) return {};
+  if (it != keys_.end() && it->second == pin_text)
+    return unsaved_.count(target) ? saveErr_ : base::Error();
   if (it == keys_.end()) {
     if (ca && key.IsCertificate() && !good_cert)
       return base::Errorf("%w: the host certificate was refused: %w",
