@@ -78,8 +78,8 @@ void Uploader::Run(const base::Context& ctx) {
     if (base::Error err = flush(ctx)) {
       if (ctx.Done()) break;
       backoff = std::clamp<base::Duration>(backoff * 2, kMinBackoff, kMaxBackoff);
-      base::log::Debug("pam.session_report.retrying", {{"err", err}, {"backoff", backoff}});
       timer.Reset(backoff);
+      base::log::Debug("pam.session_report.retrying", {{"err", err}, {"backoff", backoff}});
     } else {
       backoff = base::Duration{0};
       timer.Reset(kPeriod);

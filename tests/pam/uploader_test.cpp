@@ -110,6 +110,13 @@ TEST(Uploader, BacksOffByDoublingToAMinute) {
   send.fail = true;
   base::ManualClock clock;
   base::TimerQueue timers(clock);
+  testing::ScopedLog log;
+  // The retry line comes once the timer is armed again: only then may the clock move.
+  auto wait_armed = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && log->Lines("pam.session_report.retrying").size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log->Lines("pam.session_report.retrying").size() >= n;
+  };
   Uploader up(send.Func(), timers);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   up.Enqueue(Event("a"));
@@ -118,12 +125,15 @@ TEST(Uploader, BacksOffByDoublingToAMinute) {
   const int steps[] = {1, 2, 4, 8, 16, 32, 60, 60};
   std::size_t calls = 1;
   for (int s : steps) {
+    ASSERT_TRUE(wait_armed(calls));
+    EXPECT_THAT(log->Lines("pam.session_report.retrying").back(),
+                HasSubstr("backoff=" + base::FormatDuration(std::chrono::seconds(s))));
     clock.Advance(std::chrono::seconds(s) - std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(send.Calls(), calls) << "too early at step " << s;
     clock.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(WaitCalls(send, ++calls)) << "step " << s;
   }
+  ASSERT_TRUE(wait_armed(calls));
   // A new event starts an attempt at once; success returns to the 30 s period.
   send.fail = false;
   up.Enqueue(Event("b"));
