@@ -191,7 +191,6 @@ bool DigestVerify(EVP_PKEY* pkey, const EVP_MD* md, std::string_view data, std::
 const EVP_MD* RSADigest(std::string_view alg) {
   if (alg == kSigRSASHA512) return EVP_sha512();
   if (alg == kSigRSASHA256) return EVP_sha256();
-  if (alg == kKeyRSA) return EVP_sha1();  // verification of old peers only; never signed
   return nullptr;
 }
 

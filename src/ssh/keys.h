@@ -52,7 +52,8 @@ class PublicKey {
   std::string Authorized() const;
   // "SHA256:" and the unpadded Base64 of the wire form's digest.
   std::string Fingerprint() const;
-  // Checks a wire signature (algorithm name and blob) over data.
+  // Checks a wire signature (algorithm name and blob) over data. RSA signatures over SHA-1
+  // ("ssh-rsa") are refused, as OpenSSH refuses them.
   base::Error Verify(std::string_view data, std::string_view signature) const;
 
   friend bool operator==(const PublicKey& a, const PublicKey& b) noexcept {
