@@ -140,6 +140,8 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
     };
   }
   if (!opts.Report) opts.Report = [](const SessionEvent&) {};
+  if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
+  if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
   auto targets = knownTargets::newKnownTargets(opts.StateDir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));

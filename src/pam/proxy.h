@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/sync.h"
+#include "pam/audit.h"
 #include "pam/known_targets.h"
 #include "pam/recording.h"
 #include "ssh/cert.h"
@@ -110,9 +111,11 @@ struct Options {
   std::map<std::string, std::shared_ptr<ssh::Signer>> CAKeys;
   std::shared_ptr<CertificateSigner> Vault;
   RecordingOptions Recording;
-  DialFunc Dial;                                    // empty: the host, 10 s to connect
-  std::function<void(const SessionEvent&)> Report;  // empty: discarded
-  std::function<SystemTime()> Now;                  // empty: the system clock
+  DialFunc Dial;                                          // empty: the host, 10 s to connect
+  std::function<void(const SessionEvent&)> Report;        // empty: discarded
+  std::function<void(const KubernetesRequest&)> Audit;    // empty: discarded
+  std::function<void(const WebAppRequest&)> AuditWebApp;  // empty: discarded
+  std::function<SystemTime()> Now;                        // empty: the system clock
 };
 
 // Every live session kind meets this. shutdown may be called more than once and from any
