@@ -10,6 +10,17 @@ namespace corvane::dnsd {
 
 namespace asio = boost::asio;
 
+// A shared answer carries the letter case of the query that fetched it; clients that vary
+// the case of their questions (and check it) get their own back.
+void echoQuestionName(const request& req, Bytes& reply) {
+  const std::size_t end = kHeaderLen + req.qname.size;
+  if (reply.size() < end || Load16(reply.data() + 4) == 0) return;
+  std::size_t pos = kHeaderLen;
+  if (!SkipName(reply, pos) || pos != end) return;
+  std::copy(req.qname.wire.begin(), req.qname.wire.begin() + req.qname.size,
+            reply.begin() + kHeaderLen);
+}
+
 bool localDst(const base::Addr& dst) {
   const base::Addr a = dst.Unmap();
   return a.IsLoopback() || a == kServerAddr;
@@ -114,7 +125,10 @@ Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bo
   if (rs->answerLocal(req, out)) return Step::kReply;
   if (auto key = cacheKeyForQuery(req, rs->configGeneration)) {
     key->remote = req.remote;
-    if (cache_.lookup(*key, req.header.id, out)) return Step::kReply;
+    if (cache_.lookup(*key, req.header.id, out)) {
+      echoQuestionName(req, out);
+      return Step::kReply;
+    }
   }
   if (keep) *keep = rs_.LoadShared();
   return Step::kUpstream;
@@ -134,6 +148,7 @@ asio::awaitable<Reply> Server::answerUpstream(base::Context ctx, std::shared_ptr
   auto got = co_await cache_.Do(ctx, *key, fn);
   if (!got) co_return std::nullopt;
   if (got->size() >= 2) Store16(got->data(), req.header.id);
+  echoQuestionName(req, *got);
   co_return got;
 }
 
