@@ -281,21 +281,20 @@ struct ListenImpl {
 
   static asio::awaitable<void> serve(Self s, base::Context ctx, Pair p, Limits* limits) {
     base::TaskGroup loops(s->ex_, ctx, "dnsd.listen");
-    const bool wildcard = p.local.Addr().IsUnspecified();
     for (Fd& f : p.udp) {
       auto u = std::make_shared<UDPSocket>(s->ex_, std::move(f), p.local);
       u->intended = p.intended;
-      if (wildcard || p.intended) {
-        const int one = 1;
-        const int rc = p.local.Addr().Is4()
-                           ? ::setsockopt(u->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
-                           : ::setsockopt(u->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-        if (rc == 0) {
-          u->pktinfo = true;
-        } else {
-          log::Warn("dnsd.ingress_filter.unavailable",
-                    {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
-        }
+      // Every socket learns each datagram's destination: the accepted-destination filter
+      // needs it on the per-destination listeners too, which are bound to one address.
+      const int one = 1;
+      const int rc = p.local.Addr().Is4()
+                         ? ::setsockopt(u->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
+                         : ::setsockopt(u->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+      if (rc == 0) {
+        u->pktinfo = true;
+      } else {
+        log::Warn("dnsd.ingress_filter.unavailable",
+                  {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
       }
       (void)loops.Spawn([&](const base::Context& c) { return serveUDP(s, c, u, limits); });
     }
@@ -448,8 +447,11 @@ struct ListenImpl {
             continue;
           }
           const std::optional<base::Addr> dst = u->pktinfo ? Destination(&h) : std::nullopt;
-          if (u->intended && (!dst || *dst != *u->intended)) continue;
-          if (s->allowedDsts_.Load() && (!dst || !dstAllowed(s, *dst))) continue;
+          if ((u->intended && (!dst || *dst != *u->intended)) ||
+              (s->allowedDsts_.Load() && (!dst || !dstAllowed(s, *dst)))) {
+            s->dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
           const base::Addr dest = dst ? *dst : u->local.Addr();
           const base::AddrPort peer = FromSockaddr(b->from[i]);
           const bool remote = !localDst(dest);
@@ -575,6 +577,7 @@ struct ListenImpl {
     base::TaskGroup extras(s->ex_, ctx, "dnsd.extra");
     for (;;) {
       std::set<base::Addr> wanted;
+      const std::uint64_t seen = s->allowedDstsGen_.load();
       if (auto set = s->allowedDsts_.Load()) {
         for (const base::Addr& a : *set)
           if (a != local.Addr()) wanted.insert(a);
@@ -621,6 +624,8 @@ struct ListenImpl {
         std::lock_guard lock(s->wakeMu_);
         s->wake_ = wake;
       }
+      // A change that came while reconciling found no wake-up to call.
+      if (s->allowedDstsGen_.load() != seen) wake();
       co_await base::WaitDone(tick);
       {
         std::lock_guard lock(s->wakeMu_);
@@ -652,6 +657,7 @@ void Server::SetAllowedDsts(std::optional<std::vector<base::Addr>> dsts) {
     for (base::Addr& a : *dsts) a = a.Unmap();
     allowedDsts_.Store(std::make_shared<const std::vector<base::Addr>>(std::move(*dsts)));
   }
+  allowedDstsGen_.fetch_add(1);
   std::lock_guard lock(wakeMu_);
   if (wake_) wake_();
 }

@@ -197,6 +197,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Wakes the reconciler of per-destination listeners.
   std::mutex wakeMu_;
   base::CancelFunc wake_;
+  std::atomic<std::uint64_t> allowedDstsGen_{0};
 
   // In-process queries that went upstream; ended by Close.
   base::Context life_;
