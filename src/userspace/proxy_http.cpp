@@ -30,6 +30,7 @@
 #include "base/strings.h"
 #include "httpio/beast.h"
 #include "userspace/proxy.h"
+#include "userspace/proxy_http_framing.h"
 #include "userspace/proxy_io.h"
 
 namespace corvane::userspace {
@@ -49,18 +50,7 @@ constexpr auto kResponseHeadLimit = std::chrono::seconds(60);
 constexpr auto kIdleUpstream = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 constexpr std::size_t kMaxIdleUpstream = 64;
-// As much head as a client may send (with room for the request line) and an upstream may
-// answer with; bodies stream through in any length, but no chunk-size line or trailer may
-// grow without end.
-constexpr httpio::Limits kClientLimits{
-    .head = (1u << 20) + 4096, .chunk_line = 4096, .trailer = 64 << 10, .body = std::nullopt};
-constexpr httpio::Limits kUpstreamLimits{
-    .head = 10u << 20, .chunk_line = 4096, .trailer = 64 << 10, .body = std::nullopt};
 constexpr std::size_t kBodyChunk = 64 * 1024;
-
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                          "Proxy-Authenticate", "Te", "Trailer",
-                                          "Transfer-Encoding", "Upgrade"};
 
 using proxyio::DialOffLoop;
 using proxyio::DialOutcome;
@@ -72,33 +62,17 @@ bool IsMessageError(const boost::system::error_code& ec) {
                  ec != http::error::end_of_stream && ec != http::error::partial_message));
 }
 
+std::optional<std::uint64_t> OptionalLength(boost::optional<std::uint64_t> n) {
+  if (n) return *n;
+  return std::nullopt;
+}
+
 std::string ErrorCodeText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream ||
       ec == http::error::partial_message) {
     return "EOF";
   }
   return ec.message();
-}
-
-// Deletes the headers named in the first Connection value, then the fixed hop-by-hop list.
-// The message's framing and Host are never taken away by a Connection token: a peer could
-// otherwise make the next hop read a body as a message of its own.
-void removeHopByHop(http::fields& h) {
-  if (auto it = h.find(http::field::connection); it != h.end()) {
-    const std::string value(it->value());
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view token = base::TrimSpace(rest.substr(0, comma));
-      const bool framing = base::EqualFold(token, "Content-Length") ||
-                           base::EqualFold(token, "Transfer-Encoding") ||
-                           base::EqualFold(token, "Host");
-      if (!token.empty() && !framing) h.erase(token);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  for (std::string_view name : kHopByHop) h.erase(name);
 }
 
 // The trust of https upstreams: the system's roots.
@@ -332,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const HTTPProxyImpl> proxy_;
   std::shared_ptr<ServeState> state_;
   tcp::socket sock_;
-  httpio::Reader reader_{kClientLimits};
+  httpio::Reader reader_{kProxyClientLimits};
   bool idle_ = true;  // on the strand: waiting for a request with nothing of it read
 };
 
@@ -404,8 +378,7 @@ asio::awaitable<void> Session::Run() {
     idle_ = false;
     // A body whose length the head does not settle (a transfer coding other than a final
     // chunked) cannot be passed on.
-    if (!ec && p.get().count(http::field::transfer_encoding) > 0 && !p.chunked())
-      ec = http::error::bad_transfer_encoding;
+    if (!ec && UnsettledRequestBody(p.get(), p.chunked())) ec = http::error::bad_transfer_encoding;
     if (ec) {
       if (ec == httpio::Errc::kHeadTooLarge) {
         co_await Reply(11, false, http::status::request_header_fields_too_large,
@@ -542,11 +515,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   req.erase(http::field::proxy_authorization);
   req.set(http::field::host, host);
   // The framing as parsed, whatever the headers said.
-  if (p.chunked()) {
-    req.chunked(true);
-  } else {
-    req.content_length(p.content_length());
-  }
+  FrameRequest(req, p.chunked(), OptionalLength(p.content_length()));
 
   std::unique_ptr<Upstream> up;
   bool reused = false;
@@ -621,7 +590,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     sent_all = true;
 
     // The response head, within a minute; interim answers are passed over.
-    httpio::Reader ureader(kUpstreamLimits);
+    httpio::Reader ureader(kProxyUpstreamLimits);
     auto fresh = [&]() -> ResponseParser& {
       rpo.emplace();
       ureader.Prepare(*rpo);
@@ -674,15 +643,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     bool client_again = client_keep && p.is_done();
     // The framing as parsed: a length stays, anything else is chunked anew (or, for an
     // HTTP/1.0 client, ends with the connection).
-    if (!no_body) {
-      if (auto length = rp.content_length(); length && !rp.chunked()) {
-        res.content_length(*length);
-      } else if (version >= 11) {
-        res.chunked(true);
-      } else {
-        res.content_length(boost::none);
-        client_again = false;  // the end of the connection ends the body
-      }
+    if (!no_body && !FrameResponse(res, rp.chunked(), OptionalLength(rp.content_length()),
+                                   version < 10 ? 11 : version)) {
+      client_again = false;  // the end of the connection ends the body
     }
     res.version(version < 10 ? 11 : version);
     res.keep_alive(client_again);
