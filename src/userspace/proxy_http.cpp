@@ -570,12 +570,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
                                      "upstream request failed: " + rec.message());
           }
           if (rec) co_return false;  // the client went away mid-body
-          req.body().size = chunk.size() - req.body().size;
-          req.body().data = chunk.data();
-          req.body().more = !p.is_done();
+          SetBodyPiece(req.body(), chunk.data(), chunk.size() - req.body().size, !p.is_done());
         } else {
-          req.body().data = nullptr;
-          req.body().size = 0;
+          SetBodyPiece(req.body(), nullptr, 0, false);
         }
         co_await http::async_write(*up, sr, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
@@ -668,12 +665,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
           boost::system::error_code rec = co_await ureader.ReadAll(*up, rp);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) co_return false;  // cut short: the client must see it too
-          res.body().size = chunk.size() - res.body().size;
-          res.body().data = chunk.data();
-          res.body().more = !rp.is_done();
+          SetBodyPiece(res.body(), chunk.data(), chunk.size() - res.body().size, !rp.is_done());
         } else {
-          res.body().data = nullptr;
-          res.body().size = 0;
+          SetBodyPiece(res.body(), nullptr, 0, false);
         }
         co_await http::async_write(sock_, rs, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};

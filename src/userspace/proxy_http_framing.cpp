@@ -66,4 +66,10 @@ bool FrameResponse(http::fields& h, bool chunked, std::optional<std::uint64_t> l
   return false;
 }
 
+void SetBodyPiece(http::buffer_body::value_type& body, char* data, std::size_t n, bool more) {
+  body.data = n > 0 ? data : nullptr;
+  body.size = n;
+  body.more = more;
+}
+
 }  // namespace corvane::userspace

@@ -2,6 +2,7 @@
 // How the HTTP proxy reads the messages it passes on, and how it frames them again. Includes
 // Beast's fields: only the proxy's own sources, its tests and fuzz targets include it.
 
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <optional>
@@ -36,5 +37,11 @@ void FrameRequest(boost::beast::http::fields& h, bool chunked, std::optional<std
 // HTTP/1.0 client): the body then ends with the connection.
 bool FrameResponse(boost::beast::http::fields& h, bool chunked, std::optional<std::uint64_t> length,
                    unsigned client_version);
+
+// Hands the next hop's serializer a piece of body just read (n bytes at data; more: whether
+// more follows). An empty piece is handed over as none at all: chunked, it would be written
+// as an empty chunk, which ends the body there.
+void SetBodyPiece(boost::beast::http::buffer_body::value_type& body, char* data, std::size_t n,
+                  bool more);
 
 }  // namespace corvane::userspace

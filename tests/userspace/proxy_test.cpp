@@ -675,6 +675,61 @@ TEST_F(ProxyFixture, ConnectionTokensNeverRemoveTheFraming) {
   ::close(c);
 }
 
+// Empty bodies passed on chunked end exactly once: no stray last chunk follows a message
+// (the next hop would read it as the start of the next one).
+TEST_F(ProxyFixture, EmptyChunkedBodiesEndOnce) {
+  Proxies p(connector);
+  std::mutex mu;
+  std::vector<std::string> heads;
+  Server upstream([&](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        heads.push_back(head.substr(0, head.find("\r\n")));
+      }
+      if (head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+        std::string body;
+        while (!body.ends_with("0\r\n\r\n")) {
+          const std::string b = ReadN(fd, 1);
+          if (b.empty()) return;
+          body += b;
+        }
+      }
+      if (head.starts_with("GET /chunked ")) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+      } else if (head.starts_with("GET /ten ")) {
+        SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
+        return;  // the end of the connection ends the body
+      } else {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  const std::string at = "http://" + upstream.addr().String();
+  const int fd = ConnectTo(p.http_addr());
+  SendAll(fd, "POST " + at +
+                  "/empty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(ReadN(fd, 2), "ok");
+  for (const std::string path : {"/chunked", "/ten"}) {
+    SendAll(fd, "GET " + at + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = ReadHead(fd);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(ReadN(fd, 5), "0\r\n\r\n") << path;
+  }
+  SendAll(fd, "GET " + at + "/last HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string last = ReadHead(fd);
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+  EXPECT_EQ(ReadN(fd, 2), "ok");
+  ::close(fd);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(heads, (std::vector<std::string>{"POST /empty HTTP/1.1", "GET /chunked HTTP/1.1",
+                                             "GET /ten HTTP/1.1", "GET /last HTTP/1.1"}));
+}
+
 // Messages whose body length is ambiguous are refused, and their connection is closed: a
 // client's with 400, an upstream's with 502 (and the upstream connection is not kept).
 TEST_F(ProxyFixture, AmbiguousFramingIsRefused) {
