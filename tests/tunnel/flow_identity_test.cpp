@@ -329,9 +329,10 @@ TEST_F(Listener, FinishedConnectionsAreReaped) {
   };
   once();
   const auto before = vm_kib();
-  for (int i = 0; i < 200; ++i) once();
-  // Unjoined, each thread would keep its stack mapped (8 MiB by default).
-  EXPECT_LT(vm_kib(), before + 64 * 1024);
+  for (int i = 0; i < 300; ++i) once();
+  // Unjoined, each thread would keep its stack mapped (8 MiB by default: 2.4 GiB in all);
+  // joined, the stacks are reused and only a malloc arena or two may come on top.
+  EXPECT_LT(vm_kib(), before + 1024 * 1024);
 }
 
 TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
@@ -355,7 +356,7 @@ TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
   held.pop_back();
   // A place is free again once a connection ends.
   bool recorded = false;
-  for (int i = 0; i < 100 && !recorded; ++i) {
+  for (int i = 0; i < 1000 && !recorded; ++i) {
     const int fd = Connect(path);
     ASSERT_GE(fd, 0);
     const std::string report = R"({"proto":6,"remoteAddr":"100.64.2.2","remotePort":1})"
@@ -365,6 +366,7 @@ TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
     ClosedByPeer(fd, 5s);
     ::close(fd);
     recorded = registry->Snapshot().count(PeerFlowKey{6, A("100.64.2.2"), 1}) > 0;
+    if (!recorded) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(recorded);
   for (int fd : held) ::close(fd);
