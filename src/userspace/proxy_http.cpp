@@ -521,7 +521,6 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   bool reused = false;
   std::array<char, kBodyChunk> chunk;
   using ResponseParser = http::response_parser<http::buffer_body>;
-  std::optional<ResponseParser> rpo;
   bool sent_all = false;
   for (int attempt = 0;; ++attempt) {
     up = attempt == 0 ? proxy_->pool().Take(key) : nullptr;
@@ -587,7 +586,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     sent_all = true;
 
     // The response head, within a minute; interim answers are passed over.
+    // Per attempt; the parser refers to its reader, so it comes after it.
     httpio::Reader ureader(kProxyUpstreamLimits);
+    std::optional<ResponseParser> rpo;
     auto fresh = [&]() -> ResponseParser& {
       rpo.emplace();
       ureader.Prepare(*rpo);
