@@ -113,7 +113,7 @@ std::size_t PeakMemoryGrowth(const std::function<void()>& fn) {
 // A reply whose chunk-size line never ends fails the read after a few KiB, although the
 // server would go on sending.
 TEST(Transport, EndlessChunkLineFailsTheRead) {
-  constexpr std::size_t kFlood = 64 << 20;
+  constexpr std::size_t kFlood = 128 << 20;
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> finished{false};
   RawServer server([&](int fd, const std::string&) {
@@ -136,7 +136,7 @@ TEST(Transport, EndlessChunkLineFailsTheRead) {
     err = body.error();
   });
   EXPECT_TRUE(err.Is(httpio::ErrChunkLineTooLong)) << err.Message();
-  EXPECT_LT(grew, std::size_t{8} << 20);
+  EXPECT_LT(grew, std::size_t{16} << 20);  // a few MiB, with room for a server thread
   // The connection was closed: the server stops well before its flood is through.
   for (int i = 0; i < 3000 && !finished; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

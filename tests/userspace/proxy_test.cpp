@@ -577,23 +577,24 @@ std::size_t PeakMemoryGrowth(const std::function<void()>& fn) {
 // A chunk-size line that never ends, from a client or from an upstream, ends that connection
 // after a few KiB instead of growing a buffer without end.
 TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
-  constexpr std::size_t kFlood = 64 << 20;
-  constexpr std::size_t kFewMiB = 8 << 20;
+  constexpr std::size_t kFlood = 128 << 20;
+  // Far below the flood, with room for a thread or two of the servers (more under ASan).
+  constexpr std::size_t kFewMiB = 16 << 20;
   Proxies p(connector);
 
   Server sink([](int fd) { ReadToEnd(fd, 30s); });
   std::string reply;
   std::size_t sent = 0;
+  const int fd = ConnectTo(p.http_addr());
+  std::thread reader([&] { reply = ReadToEnd(fd, 30s); });
   std::size_t grew = PeakMemoryGrowth([&] {
-    const int fd = ConnectTo(p.http_addr());
-    std::thread reader([&] { reply = ReadToEnd(fd, 30s); });
     sent = SendEndless(fd,
                        "POST http://" + sink.addr().String() +
                            "/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
                        'a', kFlood);
-    reader.join();
-    ::close(fd);
   });
+  reader.join();
+  ::close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply.substr(0, 200);
   EXPECT_TRUE(reply.ends_with("\r\n\r\nupstream request failed: http: chunk line too long\n"))
       << reply.substr(0, 200);
@@ -606,12 +607,12 @@ TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
     flooded =
         SendEndless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", 'b', kFlood);
   });
+  const int down = ConnectTo(p.http_addr());
   grew = PeakMemoryGrowth([&] {
-    const int fd = ConnectTo(p.http_addr());
-    SendAll(fd, "GET http://" + flood.addr().String() + "/down HTTP/1.1\r\nHost: x\r\n\r\n");
-    reply = ReadToEnd(fd, 30s);
-    ::close(fd);
+    SendAll(down, "GET http://" + flood.addr().String() + "/down HTTP/1.1\r\nHost: x\r\n\r\n");
+    reply = ReadToEnd(down, 30s);
   });
+  ::close(down);
   // The head went on before the body failed; the client sees the body cut short.
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
   EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
