@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/json_read.h"
 #include "base/log.h"
@@ -138,9 +139,19 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
   id.RemotePort = remotePort;
   auto key = toPeerFlowKey(id);
   if (!key) return key.error();
+  if (appBundleID.size() > kMaxAppBundleID)
+    return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
+  if (remoteHost.size() > kMaxRemoteHost)
+    return base::Errorf("remoteHost longer than %d bytes", kMaxRemoteHost);
   const base::SystemTime now = now_();
   std::unique_lock lock(mu_);
-  flows_[*key] = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
+  auto it = flows_.find(*key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= kMaxEntries)
+      return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
+    it = flows_.emplace(*key, entry{}).first;
+  }
+  it->second = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
   return {};
 }
 
@@ -198,11 +209,13 @@ std::vector<AppTraffic> JoinAppTraffic(const std::unordered_map<FlowKey, FlowSta
 // ---- listener ----
 
 // The open reporting connections, so that the end of the listener can wake and wait for them.
+// A connection's thread files itself under done when it ends; the accept loop joins those.
 struct FlowIdentityListener::conns {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> open;
-  std::vector<std::thread> threads;
+  std::unordered_map<int, std::thread> threads;  // by descriptor
+  std::vector<std::thread> done;
   bool stopping = false;
 };
 
@@ -240,14 +253,31 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
       ::close(*conn);
       continue;
     }
-    std::lock_guard lock(state.mu);
-    state.open.insert(*conn);
-    state.threads.emplace_back([this, &state, c = *conn] {
-      handleConn(c);
-      std::lock_guard done(state.mu);
-      state.open.erase(c);
-      ::close(c);
-    });
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(state.mu);
+      finished.swap(state.done);
+      if (state.open.size() >= kMaxConnections) {
+        log::Warn("tunnel.flow_identity.rejected", {{"reason", "too_many_connections"},
+                                                    {"uid", static_cast<std::int64_t>(cred->uid)}});
+        ::close(*conn);
+      } else {
+        state.open.insert(*conn);
+        state.threads.emplace(*conn, std::thread([this, &state, c = *conn] {
+          handleConn(c);
+          std::lock_guard done(state.mu);
+          state.open.erase(c);
+          // Its descriptor number may be taken again once closed.
+          // (At the listener's end the thread is joined from there.)
+          if (auto self = state.threads.find(c); self != state.threads.end()) {
+            state.done.push_back(std::move(self->second));
+            state.threads.erase(self);
+          }
+          ::close(c);
+        }));
+      }
+    }
+    for (std::thread& t : finished) t.join();
   }
   listener->cleanup();
   // Wake every reporting connection; each closes its own descriptor once its reader is done.
@@ -255,9 +285,12 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
   {
     std::lock_guard lock(state.mu);
     for (int c : state.open) ::shutdown(c, SHUT_RDWR);
-    threads = std::move(state.threads);
+    for (auto& [fd, t] : state.threads) threads.push_back(std::move(t));
+    state.threads.clear();
   }
   for (std::thread& t : threads) t.join();
+  // Those that ended meanwhile; none can be added now.
+  for (std::thread& t : state.done) t.join();
   return result;
 }
 
