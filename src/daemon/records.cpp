@@ -193,6 +193,22 @@ void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const Authority& v) {
+  w.BeginObject();
+  w.Member("public_key", v.PublicKey);
+  w.Key("hosts").Strings(v.Hosts);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const Cluster& v) {
+  w.BeginObject();
+  w.Member("id", v.ID);
+  w.Member("name", v.Name);
+  w.Member("server", v.Server);
+  w.Member("ca_certificate", v.CACertificate);
+  w.EndObject();
+}
+
 void AbortOnJsonFailure(const base::Error& err) {
   std::fprintf(stderr, "daemon: JSON encoding failed: %s\n", err.Message().c_str());
   std::abort();

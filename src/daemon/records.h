@@ -160,6 +160,8 @@ void WriteJson(base::JsonWriter& w, const ResourceAccess& v);
 void WriteJson(base::JsonWriter& w, const Resource& v);
 void WriteJson(base::JsonWriter& w, const Profile& v);
 void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v);
+void WriteJson(base::JsonWriter& w, const Authority& v);
+void WriteJson(base::JsonWriter& w, const Cluster& v);
 
 // A list of records as a JSON array (never null).
 template <class T>
