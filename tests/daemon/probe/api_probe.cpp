@@ -11,9 +11,9 @@
 // [reason]; controlplane <connected 0|1> [error]; challenge <id> <name> <reason>; reconcile
 // [id...]; managed <device id>; needs-reauth [reason]; blocked [reason]; policy-denied
 // <reason>; unblocked; unenrolled; blocked-reason [reason]; policy-reason <reason>;
-// advance <ms> (manual clock); burst <count> <bytes> (connection reports with an error text
-// of that size, numbered); subscribers; connections; release (ends the held test call);
-// shutdown; quit.
+// advance <ms> (manual clock); burst <count> <bytes> [first] (connection reports with an
+// error text of that size, numbered from first); subscribers; connections; release (ends the held
+// test call); shutdown; quit.
 //
 // -test-routes adds POST /v1/probe/echo (reads a capped body as the routes do and answers
 // what it decoded) and POST /v1/probe/hold (a blocking call that lasts until "release" or
@@ -119,7 +119,7 @@ void AddTestRoutes(ServeMux& mux) {
     const BodyField fields[] = {BodyField::String("nodeId", &node_id),
                                 BodyField::Int("count", &count), BodyField::Bool("all", &all),
                                 BodyField::OptionalString("network_id", &network_id)};
-    if (DecodeBody(r.body, r.body_truncated, fields)) {
+    if (DecodeBody(r.body, r.body_truncated, fields) || node_id.empty()) {
       return ErrorReply(400, "invalid_request",
                         R"(request body must be {"nodeId":"<public key hex>"})");
     }
@@ -192,10 +192,11 @@ base::Error Command(const std::string& line, StateStore& store, Broadcaster& bro
   }
   if (cmd == "burst") {
     auto w = words();
-    if (w.size() != 2) return base::Error::New("burst <count> <bytes>");
+    if (w.size() < 2) return base::Error::New("burst <count> <bytes> [first]");
     const int count = std::stoi(w[0]);
     const std::size_t bytes = std::stoul(w[1]);
-    for (int i = 0; i < count; ++i) {
+    const int first = w.size() > 2 ? std::stoi(w[2]) : 0;
+    for (int i = first; i < first + count; ++i) {
       std::string text = std::to_string(i) + ":";
       text.resize(std::max(bytes, text.size()), 'x');
       store.SetConnection("error", std::nullopt, std::nullopt, "relay", std::move(text));
