@@ -150,41 +150,35 @@ std::optional<Reply> ServeMux::RunChecks(const Route& route, const Request& requ
 
 namespace {
 
-// The state object: one getter call per key, keys in alphabetical order.
+// The state object, keys in alphabetical order.
 std::string StateJson(const StateStore& store) {
-  const StateStore::Managed managed = store.GetManaged();
-  const ConnectionInfo connection = store.GetConnection();
-  const ControlplaneLink controlplane = store.GetControlplaneLink();
-  const DaemonState daemon = store.GetDaemon();
-  const NetworkSettings settings = store.GetNetworkSettings();
-  const auto challenge = store.ResourceAuthenticationChallenge();
-  const SecureDNSHealth health = store.GetSecureDNSHealth();
+  const StateStore::View v = store.GetView();
   base::JsonWriter w;
   w.Reserve(1024);
   w.BeginObject();
-  w.Member("blocked", managed.blocked);
-  w.Member("blockedReason", store.BlockedReason());
+  w.Member("blocked", v.managed.blocked);
+  w.Member("blockedReason", v.blocked_reason);
   w.Key("connection");
-  WriteJson(w, connection);
+  WriteJson(w, v.connection);
   w.Key("controlplane");
-  WriteJson(w, controlplane);
-  w.Member("daemon", String(daemon));
-  w.Member("deviceID", managed.device_id);
-  w.Member("mode", managed.mode);
-  w.Member("needsReauth", managed.needs_reauth);
+  WriteJson(w, v.controlplane);
+  w.Member("daemon", String(v.daemon));
+  w.Member("deviceID", v.managed.device_id);
+  w.Member("mode", v.managed.mode);
+  w.Member("needsReauth", v.managed.needs_reauth);
   w.Key("networkSettings");
-  WriteJson(w, settings);
+  WriteJson(w, v.network_settings);
   w.Key("resourceAuthenticationChallenge");
-  if (challenge) {
-    WriteJson(w, *challenge);
+  if (v.challenge) {
+    WriteJson(w, *v.challenge);
   } else {
     w.Null();
   }
   w.Key("secureDNSHealth");
-  WriteJson(w, health);
-  w.Member("signInPolicyReason", store.SignInPolicyReason());
-  w.Member("uptime", store.Uptime());
-  w.Member("vpnAddress", store.GetVPNAddress());
+  WriteJson(w, v.secure_dns_health);
+  w.Member("signInPolicyReason", v.sign_in_policy_reason);
+  w.Member("uptime", v.uptime);
+  w.Member("vpnAddress", v.vpn_address);
   w.EndObject();
   return Compact(w);
 }

@@ -59,22 +59,34 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // route's body cap.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = 32 * 1024;
+// The first read of a request.
+constexpr std::size_t kFirstRead = 4096;
 // What a client may send on an event stream is read and thrown away in pieces of this size.
 constexpr std::size_t kDiscardChunk = 512;
 
-std::string DateHeader() {
+// The Date header's value, formatted once a second per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    last = now;
+  }
+  return text;
 }
 
 std::string StatusLine(int status) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return base::Sprintf("HTTP/1.1 %d %s\r\n", status,
-                       std::string_view(reason.data(), reason.size()));
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line.append(reason.data(), reason.size());
+  line += "\r\n";
+  return line;
 }
 
 // The response head for a complete reply.
@@ -178,7 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         sock_(std::move(sock)),
         ctx_(std::move(ctx)),
         ex_(ex),
-        deadline_(ex),
+        timer_(ex),
+        on_drain_(srv_->draining, ex),
         buffer_(kReadBufferLimit) {
     peer_ = PeerCredentials(sock_.native_handle());
   }
@@ -186,21 +199,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> Run();
 
  private:
-  // ---- deadlines: a timer that cancels the socket's reads when it fires ----
+  // ---- deadlines ----
+  // One timer per connection watches the current read deadline: setting a deadline only
+  // writes a field unless it is earlier than the timer's, so a busy kept-alive connection
+  // does not touch the timer queue for every request.
   void Arm(SteadyTime when) {
-    ++deadline_gen_;
     timed_out_ = false;
-    deadline_.expires_at(when);
-    deadline_.async_wait([self = shared_from_this(), gen = deadline_gen_](error_code ec) {
-      if (ec || gen != self->deadline_gen_) return;
+    deadline_ = when;
+    if (!watch_pending_ || when < watch_at_) Watch(when);
+  }
+  void Disarm() { deadline_ = SteadyTime::max(); }
+  void Watch(SteadyTime at) {
+    watch_pending_ = true;
+    watch_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen = ++watch_gen_](error_code ec) {
+      if (gen != self->watch_gen_) return;  // replaced by an earlier deadline
+      self->watch_pending_ = false;
+      if (ec || self->deadline_ == SteadyTime::max()) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) {
+        self->Watch(self->deadline_);
+        return;
+      }
       self->timed_out_ = true;
       error_code ignored;
       self->sock_.cancel(ignored);
     });
-  }
-  void Disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
   }
 
   // Waits for the first byte of a request; false when the connection should close.
@@ -226,22 +250,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket sock_;
   base::Context ctx_;
   asio::any_io_executor ex_;
-  asio::steady_timer deadline_;
-  std::uint64_t deadline_gen_ = 0;
+  asio::steady_timer timer_;
+  SteadyTime deadline_ = SteadyTime::max();
+  SteadyTime watch_at_{};
+  bool watch_pending_ = false;
+  std::uint64_t watch_gen_ = 0;
   bool timed_out_ = false;
+  // Cuts the wait for a request short when the server begins to shut down.
+  base::CancellationBinding on_drain_;
   beast::flat_buffer buffer_;
   std::optional<Peer> peer_;
   std::array<char, kDiscardChunk> discard_{};
 };
 
 asio::awaitable<void> Connection::Run() {
+  // The deadline timer's wait holds the connection: end it however the loop ends.
+  struct StopTimer {
+    Connection* c;
+    ~StopTimer() {
+      c->Disarm();
+      c->timer_.cancel();
+    }
+  } stop_timer{this};
   bool first = true;
   for (;;) {
     if (!co_await WaitForRequest(first)) break;
     first = false;
     if (!co_await ServeOne(std::chrono::steady_clock::now())) break;
   }
-  Disarm();
   Close();
 }
 
@@ -250,11 +286,14 @@ asio::awaitable<bool> Connection::WaitForRequest(bool first) {
   if (srv_->draining.Done()) co_return false;
   const auto& opt = srv_->opt;
   Arm(std::chrono::steady_clock::now() + (first ? opt.read_header_timeout : opt.idle_timeout));
-  base::CancellationBinding on_drain(srv_->draining, ex_);
-  auto [ec] = co_await sock_.async_wait(Socket::wait_read,
-                                        asio::bind_cancellation_slot(on_drain.slot(), kTuple));
+  // The first bytes of the request, read rather than only waited for, so that a request that
+  // arrives whole needs no second trip through the event loop.
+  auto [ec, n] = co_await sock_.async_read_some(
+      buffer_.prepare(std::min(kFirstRead, kReadBufferLimit - buffer_.size())),
+      asio::bind_cancellation_slot(on_drain_.slot(), kTuple));
+  buffer_.commit(n);
   Disarm();
-  co_return !ec && !timed_out_;
+  co_return !ec && !timed_out_ && n > 0;
 }
 
 asio::awaitable<bool> Connection::ServeOne(SteadyTime start) {

@@ -174,6 +174,17 @@ StateStore::Managed StateStore::GetManaged() const {
   return Managed{mode_, device_id_, needs_reauth_, blocked_};
 }
 
+StateStore::View StateStore::GetView() const {
+  const double uptime = Uptime();
+  std::shared_lock lk(mu_);
+  return View{daemon_,           connection_,
+              controlplane_,     uptime,
+              vpn_address_,      Managed{mode_, device_id_, needs_reauth_, blocked_},
+              blocked_reason_,   sign_in_policy_reason_,
+              network_settings_, secure_dns_health_,
+              challenge_};
+}
+
 std::string StateStore::BlockedReason() const {
   std::shared_lock lk(mu_);
   return blocked_reason_;

@@ -134,6 +134,22 @@ class StateStore {
   std::string BlockedReason() const;
   std::string SignInPolicyReason() const;
 
+  // What the state route shows, read under one lock, so that it is one consistent state.
+  struct View {
+    DaemonState daemon;
+    ConnectionInfo connection;
+    ControlplaneLink controlplane;
+    double uptime;
+    std::string vpn_address;
+    Managed managed;
+    std::string blocked_reason;
+    std::string sign_in_policy_reason;
+    NetworkSettings network_settings;
+    SecureDNSHealth secure_dns_health;
+    std::optional<daemon::ResourceAuthenticationChallenge> challenge;
+  };
+  View GetView() const;
+
  private:
   struct Fields;
   struct Pending;
