@@ -38,6 +38,7 @@
 #include "base/task_group.h"
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
+#include "svclog/svclog.h"
 
 namespace corvane::daemon {
 
@@ -586,17 +587,20 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Impl> srv, base::Contex
   asio::steady_timer backoff(ex);
   auto delay = std::chrono::milliseconds(5);
   while (!ctx.Done()) {
-    auto [ec, sock] = co_await srv->acceptor->async_accept(srv->io, kTuple);
+    auto [ec, accepted] = co_await srv->acceptor->async_accept(srv->io, kTuple);
     if (ec == asio::error::operation_aborted || ctx.Done()) break;
     if (ec) {
       // Out of descriptors, most likely: wait a little rather than spin.
-      base::log::Warn("daemon.api.accept_failed", {{"err", FromCode(ec)}, {"retry_in", delay}});
+      svclog::HTTPErrorLog("daemon.api")
+          .Write(base::Sprintf("http: Accept error: %s; retrying in %s", ec.message(),
+                               base::FormatDuration(delay)));
       backoff.expires_after(delay);
       co_await backoff.async_wait(kTuple);
       delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1));
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    Socket sock = std::move(accepted);
     auto start = [&srv, &sock](base::Context c) {
       return ServeConnection(srv, std::move(sock), std::move(c));
     };

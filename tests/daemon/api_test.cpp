@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/broadcaster.h"
+#include "daemon/errors.h"
 #include "daemon/state_store.h"
 
 namespace corvane::daemon {
@@ -232,6 +233,32 @@ TEST_F(MuxTest, ErrorReplyShape) {
             "{\"code\":\"quota_exceeded\",\"error\":\"a\\u003cb\",\"ok\":false,"
             "\"reason\":\"r\\u0026d\"}\n");
   EXPECT_EQ(ErrorReply(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
+}
+
+TEST(Errors, SentinelsAndRejections) {
+  EXPECT_EQ(ErrDeviceBlocked.Message(), ErrEnrollDeviceBlocked.Message());
+  EXPECT_FALSE(base::Errorf("x: %w", ErrEnrollDeviceBlocked).Is(ErrDeviceBlocked))
+      << "two values with one text";
+  EXPECT_EQ(ErrInvalidNetworkingConfig.Message(), "daemon: invalid networking config");
+  EXPECT_EQ(ErrTenantSuspended.Message(), "daemon: network suspended by Corvane");
+
+  struct Case {
+    ControlplaneRejected r;
+    const char* text;
+  } cases[] = {
+      {{409, "", "m", "r"}, "controlplane rejected"},
+      {{409, "quota_exceeded", "", ""}, "controlplane rejected: quota_exceeded"},
+      {{403, "sign_in_policy_denied", "not from here", "geo"},
+       "controlplane rejected: sign_in_policy_denied: not from here"},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = base::Errorf("enroll: %w", NewControlplaneRejected(c.r));
+    EXPECT_EQ(err.Unwrap().Message(), c.text);
+    const auto* found = err.As<ControlplaneRejected>();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Status, c.r.Status);
+    EXPECT_EQ(found->Reason, c.r.Reason);
+  }
 }
 
 TEST(PeerCredentials, ReadsTheOtherEnd) {
