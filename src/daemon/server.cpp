@@ -229,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Waits for the first byte of a request; false when the connection should close.
-  asio::awaitable<bool> WaitForRequest(bool first);
+  asio::awaitable<bool> WaitForRequest(bool first, SteadyTime start);
   // The request loop's one step; false when the connection should close.
   asio::awaitable<bool> ServeOne(SteadyTime start);
   asio::awaitable<bool> ReadBody(http::request_parser<http::buffer_body>& parser, std::size_t cap,
@@ -273,20 +273,25 @@ asio::awaitable<void> Connection::Run() {
       c->timer_.cancel();
     }
   } stop_timer{this};
+  // A new connection's first request is timed from the accept, a kept-alive connection's
+  // next one from its first byte.
+  SteadyTime start = std::chrono::steady_clock::now();
   bool first = true;
   for (;;) {
-    if (!co_await WaitForRequest(first)) break;
+    if (!co_await WaitForRequest(first, start)) break;
+    if (!first) start = std::chrono::steady_clock::now();
     first = false;
-    if (!co_await ServeOne(std::chrono::steady_clock::now())) break;
+    if (!co_await ServeOne(start)) break;
   }
   Close();
 }
 
-asio::awaitable<bool> Connection::WaitForRequest(bool first) {
+asio::awaitable<bool> Connection::WaitForRequest(bool first, SteadyTime start) {
   if (buffer_.size() > 0) co_return true;  // a pipelined request is already here
   if (srv_->draining.Done()) co_return false;
   const auto& opt = srv_->opt;
-  Arm(std::chrono::steady_clock::now() + (first ? opt.read_header_timeout : opt.idle_timeout));
+  Arm(first ? start + opt.read_header_timeout
+            : std::chrono::steady_clock::now() + opt.idle_timeout);
   // The first bytes of the request, read rather than only waited for, so that a request that
   // arrives whole needs no second trip through the event loop.
   auto [ec, n] = co_await sock_.async_read_some(
