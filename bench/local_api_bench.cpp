@@ -161,7 +161,9 @@ std::vector<double> FanOut(const std::string& path, daemon::StateStore& store,
   std::vector<double> all;
   std::vector<epoll_event> events(subscribers);
   char buf[16384];
-  for (int r = 0; r < rounds; ++r) {
+  // The first rounds warm the streams up (first writes, allocations) and are not counted.
+  constexpr int kWarmUp = 20;
+  for (int r = -kWarmUp; r < rounds; ++r) {
     const auto sent = Clock::now();
     store.SetConnection("error", std::nullopt, std::nullopt, "bench", "bench:" + std::to_string(r));
     const std::string mark = "\"error\":\"bench:" + std::to_string(r) + "\"";
@@ -180,7 +182,7 @@ std::vector<double> FanOut(const std::string& path, daemon::StateStore& store,
         if (got <= 0) continue;
         in[s].append(buf, got);
         if (const auto at = in[s].find(mark); at != std::string::npos) {
-          all.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
+          if (r >= 0) all.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
           in[s].erase(0, at + mark.size());
           ++arrived;
         }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -183,6 +185,43 @@ struct ClientWatch {
   std::function<void()> on_gone;
 };
 
+// Wakes a sleeping event stream; used only on the connection's strand.
+struct StreamWake {
+  std::function<void()> resume;  // set while the stream sleeps
+  bool signalled = false;        // a signal came while it was awake
+  bool ping_due = false;
+
+  void Signal() {
+    if (!resume) {
+      signalled = true;
+      return;
+    }
+    auto r = std::move(resume);
+    resume = nullptr;
+    r();
+  }
+};
+
+// Sleeps until the next signal (at once when one came since the last sleep).
+asio::awaitable<void> Sleep(std::shared_ptr<StreamWake> wake) {
+  auto initiation = [&wake](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [h] {
+      auto ex = asio::get_associated_executor(*h);
+      asio::dispatch(ex, [h] { std::move (*h)(); });
+    };
+    if (wake->signalled) {
+      wake->signalled = false;
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h] { std::move (*h)(); });
+      return;
+    }
+    wake->resume = std::move(resume);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> srv, Socket sock, base::Context ctx,
@@ -236,6 +275,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  std::string& body, bool& truncated, SteadyTime deadline);
   asio::awaitable<bool> WriteReply(const Reply& reply, bool head_only, bool keep_alive,
                                    bool http10);
+  // Writes all of bufs: what the socket takes at once is sent right away, only the rest waits.
+  template <std::size_t N>
+  asio::awaitable<error_code> Write(std::array<asio::const_buffer, N> bufs);
   asio::awaitable<Reply> RunBlocking(const Route& route, const Request& request);
   asio::awaitable<void> ServeEvents(bool head_only, bool http10);
   // One event as "event: <type>\ndata: <data>\n\n"; false when the client is gone.
@@ -308,9 +350,17 @@ asio::awaitable<bool> Connection::ServeOne(SteadyTime start) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);  // bodies are read through the route's own cap
 
-  Arm(start + opt.read_header_timeout);
-  auto [ec, n] = co_await http::async_read_header(sock_, buffer_, parser, kTuple);
-  Disarm();
+  // A header that has arrived whole is parsed at once, without another trip through the loop.
+  error_code ec;
+  const std::size_t used = parser.put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !parser.is_header_done()) {
+    Arm(start + opt.read_header_timeout);
+    auto [rec, n] = co_await http::async_read_header(sock_, buffer_, parser, kTuple);
+    Disarm();
+    ec = rec;
+  }
   if (ec) {
     if (timed_out_ || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == http::error::partial_message || ec == asio::error::operation_aborted ||
@@ -424,12 +474,38 @@ asio::awaitable<bool> Connection::ReadBody(http::request_parser<http::buffer_bod
   co_return ok;
 }
 
+template <std::size_t N>
+asio::awaitable<error_code> Connection::Write(std::array<asio::const_buffer, N> bufs) {
+  std::array<iovec, N> iov;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    iov[i] = iovec{const_cast<void*>(bufs[i].data()), bufs[i].size()};
+    total += bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = N;
+  const ssize_t sent = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(total)) co_return error_code();
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    co_return error_code(errno, boost::system::system_category());
+  }
+  std::size_t skip = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  for (auto& b : bufs) {
+    const std::size_t drop = std::min(skip, b.size());
+    b += drop;
+    skip -= drop;
+  }
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, kTuple);
+  co_return ec;
+}
+
 asio::awaitable<bool> Connection::WriteReply(const Reply& reply, bool head_only, bool keep_alive,
                                              bool http10) {
   const std::string head = Head(reply, keep_alive, http10);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                          asio::buffer(head_only ? std::string_view() : reply.body)};
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kTuple);
+  const error_code ec = co_await Write(bufs);
   if (ec) {
     base::log::Debug("daemon.api.json_write_failed", {{"err", FromCode(ec)}});
     co_return false;
@@ -501,7 +577,7 @@ asio::awaitable<bool> Connection::SendEvent(bool chunked, std::string_view type,
   frame += "\ndata: ";
   std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(data),
                                          asio::buffer(chunked ? kEnd : kEnd.substr(0, 2))};
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kTuple);
+  const error_code ec = co_await Write(bufs);
   if (ec) {
     base::log::Debug("daemon.api.sse_write_failed", {{"err", FromCode(ec)}});
     co_return false;
@@ -540,19 +616,31 @@ asio::awaitable<void> Connection::ServeEvents(bool head_only, bool http10) {
     }
   } unsubscribe{broadcaster, id, queue};
 
-  // One timer is the stream's whole wait: it expires at the next ping, and a new event, the
-  // client's departure or the queue's close cut it short.
-  auto wake = std::make_shared<asio::steady_timer>(ex_);
+  // The stream sleeps until something is signalled: an event in an empty queue, the queue's
+  // close, the ping's tick, the client's departure or the server's stop. Each signal posts
+  // one call to this connection's strand; no timer moves for an event.
+  auto wake = std::make_shared<StreamWake>();
   auto ex = ex_;
-  queue->SetWaker([wake, ex] { asio::post(ex, [wake] { wake->cancel(); }); });
+  queue->SetWaker([wake, ex] { asio::post(ex, [wake] { wake->Signal(); }); });
   auto watch = std::make_shared<ClientWatch>();
-  watch->on_gone = [wake] { wake->cancel(); };
+  watch->on_gone = [wake] { wake->Signal(); };
   Watch(watch, true);
+  base::Registration on_stop =
+      ctx_.OnDone([wake, ex] { asio::post(ex, [wake] { wake->Signal(); }); });
+  auto ping = std::make_shared<asio::steady_timer>(ex_);
+  const auto interval = srv_->opt.ping_interval;
+  auto arm_ping = [&] {
+    ping->expires_after(interval);
+    ping->async_wait([wake](error_code ec) {
+      if (ec) return;
+      wake->ping_due = true;
+      wake->Signal();
+    });
+  };
+  arm_ping();
 
   bool ok = co_await SendEvent(chunked, kEventConnectionState,
                                ToJson(srv_->mux->store().GetConnection()));
-  const auto interval = srv_->opt.ping_interval;
-  SteadyTime next_ping = std::chrono::steady_clock::now() + interval;
   while (ok) {
     while (ok) {
       std::optional<SSEEvent> e = queue->TryPop();
@@ -560,19 +648,18 @@ asio::awaitable<void> Connection::ServeEvents(bool head_only, bool http10) {
       ok = co_await SendEvent(chunked, e->Type(), e->Data());
     }
     if (!ok || queue->Finished() || watch->gone || ctx_.Done()) break;
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= next_ping) {
-      next_ping += interval;
-      if (next_ping <= now) next_ping = now + interval;
+    if (wake->ping_due) {
+      wake->ping_due = false;
+      arm_ping();
       const base::SystemTime wall = std::chrono::system_clock::now();
       base::JsonWriter w;
       w.BeginObject().Member("ts", base::FormatRFC3339(wall, base::LocalOffset(wall))).EndObject();
       ok = co_await SendEvent(chunked, "ping", w.str());
       continue;
     }
-    wake->expires_at(next_ping);
-    co_await wake->async_wait(kTuple);
+    co_await Sleep(wake);
   }
+  ping->cancel();
   watch->on_gone = nullptr;
   if (ok && chunked && !watch->gone) {
     static constexpr std::string_view kLast = "0\r\n\r\n";

@@ -65,14 +65,16 @@ class Probe:
         raise AssertionError("no VmRSS")
 
     def close(self):
+        """Stops the probe, which must exit cleanly (a sanitizer's report fails it)."""
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write("quit\n")
                 self.proc.stdin.flush()
-                self.proc.wait(timeout=20)
+                self.proc.wait(timeout=30)
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        assert self.proc.returncode == 0, f"probe exited {self.proc.returncode}: {self.stderr()}"
 
 
 @pytest.fixture
