@@ -246,10 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Arm(SteadyTime when) {
     timed_out_ = false;
     deadline_ = when;
-    if (!watch_pending_ || when < watch_at_) Watch(when);
+    if (!watch_pending_ || when < watch_at_) WatchDeadline(when);
   }
   void Disarm() { deadline_ = SteadyTime::max(); }
-  void Watch(SteadyTime at) {
+  void WatchDeadline(SteadyTime at) {
     watch_pending_ = true;
     watch_at_ = at;
     timer_.expires_at(at);
@@ -258,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->watch_pending_ = false;
       if (ec || self->deadline_ == SteadyTime::max()) return;
       if (std::chrono::steady_clock::now() < self->deadline_) {
-        self->Watch(self->deadline_);
+        self->WatchDeadline(self->deadline_);
         return;
       }
       self->timed_out_ = true;
@@ -435,7 +435,7 @@ asio::awaitable<bool> Connection::ServeOne(SteadyTime start) {
                     {"path", path_text},
                     {"status", reply.status},
                     {"duration", std::chrono::steady_clock::now() - began}});
-  co_return written&& keep_alive;
+  co_return (written && keep_alive);
 }
 
 // Reads at most cap bytes of the body into body. truncated: more followed, or the body could
