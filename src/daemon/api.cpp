@@ -43,7 +43,7 @@ std::string Version() {
   return VersionSlot();
 }
 
-std::optional<Peer> PeerCredentials(int fd) {
+std::optional<Peer> peerCredentials(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
@@ -56,7 +56,7 @@ std::optional<Peer> PeerCredentials(int fd) {
   return p;
 }
 
-Reply JSONReply(int status, std::string json) {
+Reply writeJSONStatus(int status, std::string json) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
@@ -65,7 +65,11 @@ Reply JSONReply(int status, std::string json) {
   return r;
 }
 
-Reply ErrorReply(int status, std::string_view code, std::string_view message,
+Reply writeJSON(std::string json) {
+  return writeJSONStatus(200, std::move(json));
+}
+
+Reply writeError(int status, std::string_view code, std::string_view message,
                  std::string_view reason) {
   base::JsonWriter w;
   w.BeginObject();
@@ -74,17 +78,21 @@ Reply ErrorReply(int status, std::string_view code, std::string_view message,
   w.Member("ok", false);
   w.MemberOmitEmpty("reason", reason);
   w.EndObject();
-  return JSONReply(status, Compact(w));
+  return writeJSONStatus(status, Compact(w));
 }
 
 Reply OKReply(int status) {
-  return JSONReply(status, R"({"ok":true})");
+  return writeJSONStatus(status, R"({"ok":true})");
 }
 
-Check RequirePrivilegedPeer() {
+bool privilegedPeer(const Request& request) {
+  return request.peer != nullptr && request.peer->privileged;
+}
+
+Check requirePrivilegedPeer() {
   return [](const Request& r) -> std::optional<Reply> {
-    if (r.peer != nullptr && r.peer->privileged) return std::nullopt;
-    return ErrorReply(403, "privileged_peer_required", kPrivilegedPeerMessage);
+    if (privilegedPeer(r)) return std::nullopt;
+    return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
   };
 }
 
@@ -92,7 +100,7 @@ Check RequireController(bool present, std::string code, std::string message) {
   return [present, code = std::move(code),
           message = std::move(message)](const Request&) -> std::optional<Reply> {
     if (present) return std::nullopt;
-    return ErrorReply(501, code, message);
+    return writeError(501, code, message);
   };
 }
 
@@ -118,7 +126,7 @@ ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) c
   Match m;
   auto it = by_path_.find(path);
   if (it == by_path_.end()) {
-    m.reply = ErrorReply(404, "not_found", "not found");
+    m.reply = writeError(404, "not_found", "not found");
     return m;
   }
   const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
@@ -136,7 +144,7 @@ ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) c
   std::sort(allow.begin(), allow.end());
   std::string joined;
   for (const auto& a : allow) joined += (joined.empty() ? "" : ", ") + a;
-  m.reply = ErrorReply(405, "method_not_allowed", "method not allowed");
+  m.reply = writeError(405, "method_not_allowed", "method not allowed");
   m.reply.headers.emplace_back("Allow", std::move(joined));
   return m;
 }
@@ -215,14 +223,14 @@ Route Change(std::string method, std::string path, Route::Body body, std::size_t
 // this only runs should a controller be present without its operations.
 std::function<Reply(const Request&)> Unwired(std::string code, std::string message) {
   return [code = std::move(code), message = std::move(message)](const Request&) {
-    return ErrorReply(501, code, message);
+    return writeError(501, code, message);
   };
 }
 
 Check PeerKnown() {
   return [](const Request& r) -> std::optional<Reply> {
     if (r.peer != nullptr) return std::nullopt;
-    return ErrorReply(
+    return writeError(
         403, "peer_credentials_unavailable",
         "can't tell which local user is asking; connect through the daemon's Unix socket");
   };
@@ -238,20 +246,21 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   const ServeMuxOptions& o = mux->options();
   StateStore* st = &mux->store();
   using B = Route::Body;
-  const auto P = RequirePrivilegedPeer;
+  const auto P = requirePrivilegedPeer;
   const auto orchestration = [](bool present) {
     return RequireController(present, "not_configured", kOrchestrationMissing);
   };
 
   // 1, 2: health and version.
-  mux->Add(Get("/v1/health", [](const Request&) { return JSONReply(200, R"({"status":"ok"})"); }));
+  mux->Add(
+      Get("/v1/health", [](const Request&) { return writeJSONStatus(200, R"({"status":"ok"})"); }));
   mux->Add(Get("/v1/version", [](const Request&) {
     base::JsonWriter w;
     w.BeginObject().Member("daemon", "corvane-sdwan").Member("version", Version()).EndObject();
-    return JSONReply(200, Compact(w));
+    return writeJSONStatus(200, Compact(w));
   }));
   // 3: the daemon's state in one object.
-  mux->Add(Get("/v1/state", [st](const Request&) { return JSONReply(200, StateJson(*st)); }));
+  mux->Add(Get("/v1/state", [st](const Request&) { return writeJSONStatus(200, StateJson(*st)); }));
   // 4: the event stream, served by the server itself.
   {
     Route events = Get("/v1/events", nullptr);
@@ -259,26 +268,28 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     mux->Add(std::move(events));
   }
   // 5, 6: devices and resources, the same shapes as their events.
-  mux->Add(Get("/v1/devices",
-               [st](const Request&) { return JSONReply(200, DevicesJson(st->GetDevices())); }));
+  mux->Add(Get("/v1/devices", [st](const Request&) {
+    return writeJSONStatus(200, DevicesJson(st->GetDevices()));
+  }));
   mux->Add(Get("/v1/resources", [st](const Request&) {
     auto [list, mfa] = st->ResourcesSnapshot();
-    return JSONReply(200, ResourcesJson(list, mfa));
+    return writeJSONStatus(200, ResourcesJson(list, mfa));
   }));
   // 7: per-application traffic: nothing to report until a provider is wired.
   mux->Add(Get("/v1/app-traffic",
-               [](const Request&) { return JSONReply(200, EmptyListJson("appTraffic")); }, {P()}));
+               [](const Request&) { return writeJSONStatus(200, EmptyListJson("appTraffic")); },
+               {P()}));
   // 8: live connections: none without a source; a caller that is not privileged could only
   // be narrowed to its own flows by a socket-owner source, which this system has not.
   mux->Add(Get("/v1/connections", [has_owners = o.socketOwners != nullptr](const Request& r) {
-    if ((r.peer == nullptr || !r.peer->privileged) && !has_owners) {
-      return ErrorReply(403, "privileged_peer_required", kPrivilegedPeerMessage);
+    if (!privilegedPeer(r) && !has_owners) {
+      return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
     }
-    return JSONReply(200, EmptyListJson("connections"));
+    return writeJSONStatus(200, EmptyListJson("connections"));
   }));
   // 9: relay check: no regions without a checker.
-  mux->Add(
-      Get("/v1/netcheck", [](const Request&) { return JSONReply(200, EmptyListJson("regions")); }));
+  mux->Add(Get("/v1/netcheck",
+               [](const Request&) { return writeJSONStatus(200, EmptyListJson("regions")); }));
   // 10, 11: enrolment and sign-out.
   mux->Add(Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
                   {P(), orchestration(o.enroller != nullptr)},
@@ -287,8 +298,9 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                   {P(), orchestration(o.managedLogout != nullptr)},
                   Unwired("not_configured", kOrchestrationMissing)));
   // 12, 13: profiles.
-  mux->Add(Get("/v1/profiles",
-               [st](const Request&) { return JSONReply(200, ProfilesJson(st->Profiles())); }));
+  mux->Add(Get("/v1/profiles", [st](const Request&) {
+    return writeJSONStatus(200, ProfilesJson(st->Profiles()));
+  }));
   mux->Add(Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
                   {P(), orchestration(o.switcher != nullptr)},
                   Unwired("not_configured", kOrchestrationMissing)));
@@ -311,7 +323,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                                           "Exit Network is unavailable")},
                   Unwired("exit_network_unavailable", "Exit Network is unavailable")));
   mux->Add(Get("/v1/exit-networks", [](const Request&) {
-    return JSONReply(200, R"({"available":[],"requested_network_id":"","status":"direct"})");
+    return writeJSONStatus(200, R"({"available":[],"requested_network_id":"","status":"direct"})");
   }));
   // 20, 21: networking settings.
   const auto networking = RequireController(o.networking != nullptr, "not_configured",
@@ -327,7 +339,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     w.BeginObject().Key("authorities");
     WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
     w.Member("autosync", false).EndObject();
-    return JSONReply(200, Compact(w));
+    return writeJSONStatus(200, Compact(w));
   }));
   mux->Add(Change(
       "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
@@ -341,7 +353,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     w.BeginObject().Key("clusters");
     WriteJsonList(w, clusters ? *clusters : std::vector<Cluster>{});
     w.Member("autosync", false).EndObject();
-    return JSONReply(200, Compact(w));
+    return writeJSONStatus(200, Compact(w));
   }));
   const auto kube =
       RequireController(o.kubeConfig != nullptr, "not_configured", "kube config not configured");

@@ -81,7 +81,7 @@ struct Peer {
 };
 
 // The peer of a connected Unix stream socket (SO_PEERCRED); none when it cannot be read.
-std::optional<Peer> PeerCredentials(int fd);
+std::optional<Peer> peerCredentials(int fd);
 
 struct Reply {
   int status = 200;
@@ -90,10 +90,11 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A JSON body (without its newline, which this adds) with the given status.
-Reply JSONReply(int status, std::string json);
+// A JSON body (without its newline, which these add) with status 200 or the one given.
+Reply writeJSON(std::string json);
+Reply writeJSONStatus(int status, std::string json);
 // The API error reply; "reason" only when not empty.
-Reply ErrorReply(int status, std::string_view code, std::string_view message,
+Reply writeError(int status, std::string_view code, std::string_view message,
                  std::string_view reason = {});
 // {"ok":true}
 Reply OKReply(int status = 200);
@@ -130,8 +131,12 @@ struct Route {
   std::function<Reply(const Request&)> handle;
 };
 
+// Whether the request's connection is a privileged peer (false when its credentials are
+// unknown).
+bool privilegedPeer(const Request& request);
+
 // Checks the routes share.
-Check RequirePrivilegedPeer();
+Check requirePrivilegedPeer();
 // 501 with code and message unless present is true.
 Check RequireController(bool present, std::string code, std::string message);
 

@@ -99,4 +99,8 @@ std::size_t Broadcaster::SubscriberCount() const {
   return subs_.size();
 }
 
+std::shared_ptr<Broadcaster> NewBroadcaster() {
+  return std::make_shared<Broadcaster>();
+}
+
 }  // namespace corvane::daemon

@@ -96,4 +96,7 @@ class Broadcaster {
   bool closed_ = false;
 };
 
+// The daemon's one broadcaster, with no subscribers.
+std::shared_ptr<Broadcaster> NewBroadcaster();
+
 }  // namespace corvane::daemon

@@ -115,7 +115,7 @@ struct Profile {
 };
 
 // The payload of the "daemon_state" event.
-struct DaemonStateEvent {
+struct daemonStateEvent {
   std::string State;               // "state"
   bool NeedsReauth = false;        // "needsReauth"
   bool Blocked = false;            // "blocked"
@@ -147,7 +147,7 @@ struct Cluster {
 // Equality for change detection: times as instants, latency rounded to whole milliseconds,
 // absent lists equal to empty ones.
 bool Equal(const DeviceNode& a, const DeviceNode& b);
-bool DevicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b);
+bool devicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b);
 bool Equal(const ResourceAccess& a, const ResourceAccess& b);
 bool Equal(const Resource& a, const Resource& b);
 
@@ -159,7 +159,7 @@ void WriteJson(base::JsonWriter& w, const DeviceNode& v);
 void WriteJson(base::JsonWriter& w, const ResourceAccess& v);
 void WriteJson(base::JsonWriter& w, const Resource& v);
 void WriteJson(base::JsonWriter& w, const Profile& v);
-void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v);
+void WriteJson(base::JsonWriter& w, const daemonStateEvent& v);
 void WriteJson(base::JsonWriter& w, const Authority& v);
 void WriteJson(base::JsonWriter& w, const Cluster& v);
 
@@ -170,7 +170,7 @@ void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list);
 // One record as compact JSON. The records hold no value that cannot be encoded (the store
 // keeps floating-point fields finite), so a failure is a programming error and aborts.
 template <class T>
-std::string ToJson(const T& v);
+std::string mustJSON(const T& v);
 
 }  // namespace corvane::daemon
 
@@ -188,7 +188,7 @@ void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list) {
 [[noreturn]] void AbortOnJsonFailure(const base::Error& err);
 
 template <class T>
-std::string ToJson(const T& v) {
+std::string mustJSON(const T& v) {
   base::JsonWriter w;
   WriteJson(w, v);
   if (!w.ok()) AbortOnJsonFailure(w.error());

@@ -76,7 +76,7 @@ struct StateStore::Pending {
 
   template <class T>
   void Event(const char* name, T payload) {
-    events.emplace_back(name, [p = std::move(payload)] { return ToJson(p); });
+    events.emplace_back(name, [p = std::move(payload)] { return mustJSON(p); });
   }
   void Encoded(const char* name, std::function<std::string()> encode) {
     events.emplace_back(name, std::move(encode));
@@ -197,8 +197,8 @@ std::string StateStore::SignInPolicyReason() const {
 
 // ---- writers ----
 
-DaemonStateEvent StateStore::DaemonStateLocked() const {
-  DaemonStateEvent e;
+daemonStateEvent StateStore::DaemonStateLocked() const {
+  daemonStateEvent e;
   e.State = String(daemon_);
   e.NeedsReauth = needs_reauth_;
   e.Blocked = blocked_;
@@ -249,7 +249,7 @@ void StateStore::SetDevices(std::vector<DeviceNode> devices) {
   }
   Pending out;
   std::unique_lock lk(mu_);
-  if (DevicesEqual(devices_, devices)) return;
+  if (devicesEqual(devices_, devices)) return;
   devices_ = std::move(devices);
   out.Encoded(kEventDevicesChanged, [copy = devices_] { return DevicesJson(copy); });
   Finish(lk, out);
@@ -493,6 +493,10 @@ void StateStore::UpdatePolicyDeniedReason(std::string reason) {
   sign_in_policy_reason_ = std::move(reason);
   out.Event(kEventDaemonState, DaemonStateLocked());
   Finish(lk, out);
+}
+
+std::shared_ptr<StateStore> NewStateStore(std::shared_ptr<Broadcaster> broadcaster) {
+  return std::make_shared<StateStore>(std::move(broadcaster));
 }
 
 void ApplyEnrollFault(StateStore* store, const base::Error& err) {

@@ -156,7 +156,7 @@ class StateStore {
 
   base::SystemTime WallNow() const;
   base::MonoTime MonoNow() const;
-  DaemonStateEvent DaemonStateLocked() const;
+  daemonStateEvent DaemonStateLocked() const;
   // The common part of the five transitions that leave the active standing: clears the
   // credential-sync inputs and disconnects; run with the lock held.
   void LeaveLocked(Pending& out);
@@ -197,6 +197,9 @@ class StateStore {
   bool kube_clusters_seen_ = false;
   std::function<void()> kube_observer_;
 };
+
+// A store with its initial values, publishing through broadcaster.
+std::shared_ptr<StateStore> NewStateStore(std::shared_ptr<Broadcaster> broadcaster);
 
 // After a failed enrolment: blocks the store (with no reason) when err carries
 // ErrEnrollDeviceBlocked. A null store or any other error changes nothing.

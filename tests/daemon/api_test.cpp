@@ -227,12 +227,12 @@ TEST_F(MuxTest, StateHasItsFourteenKeysInOrder) {
   EXPECT_NE(body.find(R"("vpnAddress":"100.64.0.9"})"), std::string::npos);
 }
 
-TEST_F(MuxTest, ErrorReplyShape) {
-  EXPECT_EQ(ErrorReply(409, "c", "m").body, "{\"code\":\"c\",\"error\":\"m\",\"ok\":false}\n");
-  EXPECT_EQ(ErrorReply(409, "quota_exceeded", "a<b", "r&d").body,
+TEST_F(MuxTest, ErrorReplies) {
+  EXPECT_EQ(writeError(409, "c", "m").body, "{\"code\":\"c\",\"error\":\"m\",\"ok\":false}\n");
+  EXPECT_EQ(writeError(409, "quota_exceeded", "a<b", "r&d").body,
             "{\"code\":\"quota_exceeded\",\"error\":\"a\\u003cb\",\"ok\":false,"
             "\"reason\":\"r\\u0026d\"}\n");
-  EXPECT_EQ(ErrorReply(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
+  EXPECT_EQ(writeError(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
 }
 
 TEST(Errors, SentinelsAndRejections) {
@@ -264,14 +264,14 @@ TEST(Errors, SentinelsAndRejections) {
 TEST(PeerCredentials, ReadsTheOtherEnd) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto p = PeerCredentials(sv[0]);
+  auto p = peerCredentials(sv[0]);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->uid, ::geteuid());
   EXPECT_EQ(p->gid, ::getegid());
   EXPECT_TRUE(p->privileged);
   ::close(sv[0]);
   ::close(sv[1]);
-  EXPECT_FALSE(PeerCredentials(-1));
+  EXPECT_FALSE(peerCredentials(-1));
 }
 
 }  // namespace

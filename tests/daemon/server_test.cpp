@@ -199,9 +199,9 @@ class ServerTest : public ::testing::Test {
       std::string node_id;
       const BodyField fields[] = {BodyField::String("nodeId", &node_id)};
       if (DecodeBody(r.body, r.body_truncated, fields)) {
-        return ErrorReply(400, "invalid_request", "bad body");
+        return writeError(400, "invalid_request", "bad body");
       }
-      return JSONReply(200, "\"" + node_id + "\"");
+      return writeJSONStatus(200, "\"" + node_id + "\"");
     };
     mux_->Add(std::move(echo));
 

@@ -54,12 +54,12 @@ DeviceNode Device(std::string id, std::optional<double> latency = std::nullopt) 
 
 TEST_F(StoreTest, InitialValues) {
   EXPECT_EQ(store_.GetDaemon(), DaemonState::kStarting);
-  EXPECT_EQ(ToJson(store_.GetConnection()),
+  EXPECT_EQ(mustJSON(store_.GetConnection()),
             R"({"status":"idle","mode":null,"since":null,"error_code":null,"error":null})");
-  EXPECT_EQ(ToJson(store_.GetSecureDNSHealth()),
+  EXPECT_EQ(mustJSON(store_.GetSecureDNSHealth()),
             R"({"state":"disabled","updatedAt":"2023-11-14T22:13:20Z"})");
-  EXPECT_EQ(ToJson(store_.GetControlplaneLink()), R"({"status":"unknown"})");
-  EXPECT_EQ(ToJson(store_.GetNetworkSettings()),
+  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()), R"({"status":"unknown"})");
+  EXPECT_EQ(mustJSON(store_.GetNetworkSettings()),
             R"({"vpnAddress":"","vpnAddress6":"","routes":[],"dns":null})");
   EXPECT_EQ(store_.GetManaged().mode, "unenrolled");
   EXPECT_TRUE(store_.GetDevices().empty());
@@ -212,7 +212,7 @@ TEST_F(StoreTest, SecureDNSHealthDebounce) {
       }
       ASSERT_TRUE(e);
       EXPECT_EQ(e->Type(), "secure_dns_health");
-      EXPECT_EQ(e->Data(), ToJson(SecureDNSHealth{s.published, s.reason, kWall}));
+      EXPECT_EQ(e->Data(), mustJSON(SecureDNSHealth{s.published, s.reason, kWall}));
     }
   }
 }
@@ -221,13 +221,13 @@ TEST_F(StoreTest, ControlplaneLinkKeepsSinceWhileTheStatusHolds) {
   store_.SetControlplaneLink(true, {});
   wall_ += 5s;
   store_.SetControlplaneLink(true, {});
-  EXPECT_EQ(ToJson(store_.GetControlplaneLink()),
+  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
             R"({"status":"connected","since":"2023-11-14T22:13:20Z"})");
   store_.SetControlplaneLink(true, base::Error::New("stream reset"));
-  EXPECT_EQ(ToJson(store_.GetControlplaneLink()),
+  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
             R"({"status":"connected","since":"2023-11-14T22:13:20Z","error":"stream reset"})");
   store_.SetControlplaneLink(false, {});
-  EXPECT_EQ(ToJson(store_.GetControlplaneLink()),
+  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
             R"({"status":"reconnecting","since":"2023-11-14T22:13:25Z"})");
   EXPECT_TRUE(Events().empty());
 }
@@ -389,7 +389,7 @@ TEST(StateStore, EventsFollowTheOrderOfChanges) {
     for (auto& t : writers) t.join();
     std::string last;
     while (auto e = q->TryPop()) last = e->Data();
-    ASSERT_EQ(last, ToJson(store.GetConnection())) << "round " << round;
+    ASSERT_EQ(last, mustJSON(store.GetConnection())) << "round " << round;
   }
 }
 

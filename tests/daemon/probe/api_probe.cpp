@@ -120,13 +120,13 @@ void AddTestRoutes(ServeMux& mux) {
                                 BodyField::Int("count", &count), BodyField::Bool("all", &all),
                                 BodyField::OptionalString("network_id", &network_id)};
     if (DecodeBody(r.body, r.body_truncated, fields) || node_id.empty()) {
-      return ErrorReply(400, "invalid_request",
+      return writeError(400, "invalid_request",
                         R"(request body must be {"nodeId":"<public key hex>"})");
     }
     base::JsonWriter w;
     w.BeginObject().Member("all", all).Member("count", count).Member("network_id", network_id);
     w.Member("nodeId", node_id).EndObject();
-    return JSONReply(200, w.Take());
+    return writeJSONStatus(200, w.Take());
   };
   mux.Add(std::move(echo));
 
