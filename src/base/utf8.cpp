@@ -124,4 +124,14 @@ bool IsPrint(char32_t r) noexcept {
   return true;
 }
 
+std::string CutText(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  // A continuation byte right at the cut: go back to where its character begins.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::string out(s.substr(0, n));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
 }  // namespace corvane::base

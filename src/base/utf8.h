@@ -2,6 +2,7 @@
 // UTF-8 decoding and the character classes that quoting and validation need.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane::base {
@@ -20,6 +21,10 @@ DecodedRune DecodeRune(std::string_view s) noexcept;
 
 bool ValidUTF8(std::string_view s) noexcept;
 std::size_t RuneCount(std::string_view s) noexcept;
+
+// s cut to limit bytes for logs, titles and records: a longer text keeps its first limit bytes,
+// fewer when the cut would split a multi-byte character, and gets "…" appended.
+std::string CutText(std::string_view s, std::size_t limit);
 
 // Appends r encoded as UTF-8; invalid runes are written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);

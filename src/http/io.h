@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "http/tls.h"
 #include "userspace/conn.h"
 #include "userspace/proxy_io.h"
@@ -45,13 +46,7 @@ class Signal {
   std::shared_ptr<State> st_;
 };
 
-// Counts the bytes that pass a connection (the session's accounting).
-class ByteCounter {
- public:
-  virtual ~ByteCounter() = default;
-  virtual void CountIn(std::int64_t n) = 0;
-  virtual void CountOut(std::int64_t n) = 0;
-};
+using http::ByteCounter;
 
 // A completion handler that counts what its operation moved; everything associated with the
 // inner handler (executor, allocator, cancellation slot) stays as it is.

@@ -61,7 +61,7 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
     co_await hooks.HandleError(w, r, res.error());
     co_return;
   }
-  if (base::Error err = hooks.ModifyResponse(*res)) {
+  if (base::Error err = co_await hooks.ModifyResponse(*res)) {
     res->body->Close();
     co_await hooks.HandleError(w, r, err);
     co_return;

@@ -21,7 +21,7 @@ class ProxyHooks {
   // Last changes to the outbound request (its host is the address dialled).
   virtual void Rewrite(Request& out) = 0;
   // Inspects a response before it is passed on; an error goes to HandleError instead.
-  virtual base::Error ModifyResponse(Response& res) = 0;
+  virtual Task<base::Error> ModifyResponse(Response& res) = 0;
   // A transport error, a ModifyResponse error; called only before anything was written.
   virtual Task<void> HandleError(ResponseWriter& w, Request& r, base::Error err) = 0;
 };

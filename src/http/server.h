@@ -29,6 +29,15 @@ class Conn;
 
 namespace corvane::http {
 
+// A connection that wants to know the bytes that pass it, TLS records included (the server
+// counts them where it drives the connection's socket itself).
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountIn(std::int64_t n) = 0;
+  virtual void CountOut(std::int64_t n) = 0;
+};
+
 struct ServerOptions {
   base::Duration handshakeTimeout = std::chrono::seconds(30);
   base::Duration readHeaderTimeout = std::chrono::seconds(30);
