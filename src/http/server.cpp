@@ -51,8 +51,9 @@ class WriteLock {
 };
 
 // Fills in the parts of a request that come from its target.
-void SetTarget(Request& r, std::string_view target) {
-  r.target = std::string(target);
+void SetTarget(Request& r, std::string target_copy) {
+  r.target = target_copy;
+  std::string_view target = target_copy;
   std::string_view path = target;
   if (r.method == "CONNECT" || target == "*") {
     r.path = std::string(target);

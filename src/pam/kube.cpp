@@ -625,7 +625,10 @@ class kubeHooks final : public http::ProxyHooks {
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
     if (res.status == 101) co_return errSwitchedProtocols;
     if (res.status == 400 && refuse_upgrade_) co_return errWouldAcceptUpgrade;
-    if (res.status == 401 && co_await gatewayUnauthorized(res, info_)) co_return errRejectedToken;
+    if (res.status == 401) {
+      const bool aimed = co_await gatewayUnauthorized(res, info_);
+      if (aimed) co_return errRejectedToken;
+    }
     s_.markProxied();
     co_return base::Error{};
   }
