@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
+#include <functional>
 #include <variant>
 
 #include "base/strings.h"
@@ -21,6 +22,9 @@ struct H1Parser::Impl {
   std::variant<bhttp::request_parser<bhttp::buffer_body>, bhttp::response_parser<bhttp::buffer_body>>
       parser;
   std::size_t head_fields = 0;
+  bool long_chunk_line = false;
+  // Beast keeps a reference to it: it lives as long as the parser.
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> on_chunk;
 
   explicit Impl(Kind kind)
       : parser(kind == Kind::kRequest
@@ -48,7 +52,18 @@ base::Error Malformed(std::string_view why) { return base::Errorf("%w: %s", ErrM
 
 H1Parser::H1Parser(Kind kind, Limits limits)
     : kind_(kind), limits_(limits), impl_(std::make_unique<Impl>(kind)) {
+  Impl* impl = impl_.get();
+  const std::size_t chunk_line = limits_.chunkLine;
+  // The size digits and the extensions of one chunk line, bounded however much is buffered.
+  impl_->on_chunk = [impl, chunk_line](std::uint64_t, boost::beast::string_view ext,
+                                       boost::system::error_code& ec) {
+    if (ext.size() + 16 > chunk_line) {
+      impl->long_chunk_line = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  };
   impl_->With([&](auto& p) {
+    p.on_chunk_header(impl->on_chunk);
     p.eager(false);
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.headerBytes, UINT32_MAX)));
     if (limits_.bodyBytes) {
@@ -161,6 +176,12 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
                                                       std::span<std::uint8_t> out, bool eof) {
   BodyStep step;
   if (!head_done_ || done_) return step;
+  // The parser never sees more than one trailer part's worth at a time, so a trailer part (which
+  // it needs whole) cannot grow past the limit, however much the caller buffered.
+  const std::size_t window = limits_.trailerBytes + 2;
+  const bool capped = data.size() > window;
+  if (capped) data = data.first(window);
+  if (capped) eof = false;
   boost::system::error_code ec;
   impl_->With([&](auto& p) {
     auto& body = p.get().body();
@@ -184,7 +205,7 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
     if (step.consumed == 0 && step.produced == 0) {
       // Nothing moved: the parser waits for a whole chunk line or for the trailer part.
       const std::size_t held = data.size();
-      if (held > limits_.trailerBytes) return ErrTooLarge;
+      if (held >= window) return ErrTooLarge;
       if (held > limits_.chunkLine + 2) {
         const void* crlf = nullptr;
         for (std::size_t i = 2; i + 1 < held; ++i) {
@@ -198,6 +219,7 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
       if (eof) return Malformed("connection ended inside the body");
     }
   }
+  if (ec && impl_->long_chunk_line) return ErrTooLarge;
   if (ec) return FromBeast(ec);
   if (done_) {
     impl_->With([&](auto& p) {
