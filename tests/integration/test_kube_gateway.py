@@ -55,7 +55,7 @@ def make_org_ca(d):
 
 
 class Setup:
-    def __init__(self, tmp, body_idle=None):
+    def __init__(self, tmp, body_idle=None, user="alice"):
         self.tmp = tmp
         self.procs = []
         self.org_ca = make_org_ca(tmp)
@@ -75,7 +75,7 @@ class Setup:
         self.gw_err = tmp / "gateway.err"
         args = [str(BIN / "kube_gateway_node"), "--target", self.target, "--source", "100.64.0.7",
                 "--ca-cert", str(tmp / "org-ca.crt"), "--ca-key", str(tmp / "org-ca.key"),
-                "--sa-dir", str(self.sa), "--user", "alice", "--group", "dev",
+                "--sa-dir", str(self.sa), "--user", user, "--group", "dev",
                 "--group", "system:masters", "--name", NAME, "--host-name", HOST,
                 "--state-dir", str(tmp), "--threads", "2"]
         if body_idle:
@@ -119,6 +119,10 @@ class Setup:
             if line.startswith("{"):
                 out.append(json.loads(line))
         return out
+
+    def audit_until(self, pred, what="audit lines"):
+        """The audit lines once pred holds for them (they are written by a queue of their own)."""
+        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what)
 
     def seen(self):
         return [json.loads(l) for l in self.log.read_text().splitlines()] if self.log.exists() else []
@@ -175,8 +179,8 @@ def test_kubectl_get_pods_is_impersonated_and_audited(gw):
         assert not any(k == "impersonate-group" and v == "system:masters" for k, v in headers)
         assert ["x-forwarded-for", "100.64.0.7"] in headers
         assert "bogus" not in json.dumps(req)
-    lists = [a for a in gw.audit() if a.get("verb") == "list" and a.get("resource") == "pods"]
-    assert lists, gw.audit()
+    audit = gw.audit_until(lambda al: any(a.get("verb") == "list" and a.get("resource") == "pods" for a in al))
+    lists = [a for a in audit if a.get("verb") == "list" and a.get("resource") == "pods"]
     a = lists[0]
     assert a["event_type"] == "kubernetes_request"
     assert a["user"] == "alice" and a["groups"] == ["dev"]
@@ -212,8 +216,10 @@ def test_refusals_are_status_replies(gw, proto):
     code, body = split(gw.curl(proto, gw.url("/api/v1/nodes/n1/proxy/EXEC/ns1/p1/c1?command=sh")))
     assert code == 403 and "kubectl exec" in json.loads(body)["message"]
     assert not any("secrets" in r["target"] or "EXEC" in r["target"] for r in gw.seen())
-    denied = [a for a in gw.audit() if a.get("outcome") == "denied"]
-    assert all(a["reason"] == "recording_unsupported_protocol" for a in denied) and denied
+    want = 3 if proto == "--http1.1" else 2
+    audit = gw.audit_until(lambda al: sum(a.get("outcome") == "denied" for a in al) >= want)
+    denied = [a for a in audit if a.get("outcome") == "denied"]
+    assert all(a["reason"] == "recording_unsupported_protocol" for a in denied)
 
 
 def test_api_server_401s(gw):
@@ -267,7 +273,7 @@ def test_100_concurrent_h2_streams_on_one_connection(gw):
     out = subprocess.run(["nghttp", "-nv", "-m", "100", f"https://127.0.0.1:{gw.port}/api/v1/namespaces/default/pods"],
                          capture_output=True, text=True, timeout=120)
     assert out.stdout.count(":status: 200") == 100, out.stdout[-2000:]
-    sessions = {a["session_id"] for a in gw.audit()}
+    sessions = {a["session_id"] for a in gw.audit_until(lambda al: len(al) >= 100)}
     assert len(sessions) == 1
 
 
@@ -343,7 +349,8 @@ def test_stalled_body_gets_408_and_a_trickle_completes(gw_idle, put):
     assert 2.5 <= took < 20, took
     line, took = put(gw_idle, 1.0, trickle=True)
     assert "200" in line, line
-    timeouts = [a for a in gw_idle.audit() if a.get("reason") == "request_body_timeout"]
+    audit = gw_idle.audit_until(lambda al: len(al) >= 2)
+    timeouts = [a for a in audit if a.get("reason") == "request_body_timeout"]
     assert len(timeouts) == 1 and timeouts[0]["status"] == 408 and timeouts[0]["outcome"] == "failed"
 
 
@@ -352,5 +359,65 @@ def test_watch_streams_through(gw):
     assert code == 200
     events = [json.loads(l) for l in body.splitlines() if l]
     assert [e["object"]["metadata"]["name"] for e in events] == ["p1", "p2", "web-0"]
-    watch = [a for a in gw.audit() if a.get("verb") == "watch"]
+    watch = [a for a in gw.audit_until(lambda al: any(a.get("verb") == "watch" for a in al))
+             if a.get("verb") == "watch"]
     assert watch and watch[0]["status"] == 200
+
+
+def h2_get(conn, s, sid, path):
+    import h2.events
+    conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"), (":authority", HOST),
+                            (":path", path)], end_stream=True)
+    s.sendall(conn.data_to_send())
+    while True:
+        data = s.recv(65536)
+        if not data:
+            return None
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+                status = dict(ev.headers)[b":status"].decode()
+                s.sendall(conn.data_to_send())
+                return status
+        s.sendall(conn.data_to_send())
+
+
+def test_group_change_revokes_an_active_session(gw):
+    import h2.config
+    import h2.connection
+    s = gw.tls("h2")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    s.sendall(conn.data_to_send())
+    assert h2_get(conn, s, 1, "/api/v1/namespaces/default/pods") == "200"
+    gw.gw.stdin.write("groups dev ops\n")
+    gw.gw.stdin.flush()
+    wait_for(lambda: "updated" in gw.gw_out.read_text(), "the update")
+    # The session is shut down: the connection ends.
+    s.settimeout(20)
+    rest = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+    except (ConnectionError, ssl.SSLError):
+        pass
+    wait_for(lambda: "outcome=revoked reason=access_revoked" in gw.gw_err.read_text(), "the revoked event")
+    assert "pam.kubernetes.session.revoked" in gw.gw_err.read_text()
+    # A new connection carries the new groups.
+    code, body = split(gw.curl(gw.url("/echo/after")))
+    assert code == 200 and ["impersonate-group", "ops"] in json.loads(body)["headers"]
+
+
+def test_system_users_are_not_impersonated(tmp_path):
+    s = Setup(tmp_path, user="system:admin")
+    try:
+        code, body = split(s.curl(s.url("/api/v1/namespaces/default/pods")))
+        assert code == 403
+        assert json.loads(body)["message"] == ("Corvane can't pass this device's identity to " + NAME +
+                                               ". Ask your Corvane admin.")
+        assert [a.get("reason") for a in s.audit_until(lambda al: al)] == ["identity_not_allowed"]
+        assert not s.seen()
+    finally:
+        s.close()

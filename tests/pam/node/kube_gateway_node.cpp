@@ -8,8 +8,9 @@
 // Every accepted connection goes to the gateway's Handle as if the member at --source had
 // opened it to --target (which is also where the API server is). Audit lines go to standard
 // output, logs to standard error. Prints "listening HOST:PORT" once it accepts. Standard
-// input takes commands: "advance SECONDS" moves the credentials' clock forward; the end of
-// input stops the program.
+// input takes commands: "advance SECONDS" moves the credentials' clock forward; "groups
+// G..." applies a new network map in which the member has those groups; the end of input
+// stops the program.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -182,7 +183,15 @@ int main(int argc, char** argv) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    if (cmd == "advance") {
+    if (cmd == "groups") {
+      pam::Identity changed = id;
+      changed.Groups.clear();
+      for (std::string g; in >> g;) changed.Groups.push_back(g);
+      (*proxy)->Update({r}, {changed});
+      std::lock_guard lk(base::LineLock());
+      std::printf("updated\n");
+      std::fflush(stdout);
+    } else if (cmd == "advance") {
       std::int64_t secs = 0;
       in >> secs;
       offset->fetch_add(secs);
