@@ -51,7 +51,8 @@ void Drive(H1Parser::Kind kind, std::span<const std::uint8_t> in, std::size_t pi
     auto step = p.ParseBody(buffered, std::span<std::uint8_t>(out, sizeof out), eof);
     if (!step) return;
     Check(step->consumed <= buffered.size() && step->produced <= sizeof out);
-    buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(step->consumed));
+    buffered.erase(buffered.begin(),
+                   buffered.begin() + static_cast<std::ptrdiff_t>(step->consumed));
     // What waits unparsed stays within the parser's own bound.
     if (step->consumed == 0 && step->produced == 0) {
       Check(buffered.size() <= p.BufferLimit() + piece);
@@ -74,14 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   const std::vector<std::string> texts = {
-      std::string(1, '\x10') + "GET /api/v1/pods?watch=1 HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      std::string(1, '\x10') +
+          "GET /api/v1/pods?watch=1 HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: "
+          "websocket\r\n\r\n",
       std::string(1, '\x06') + "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
-      std::string(1, '\x02') + "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
-      std::string(1, '\x03') + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      std::string(1, '\x02') +
+          "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+      std::string(1, '\x03') +
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
       std::string(1, '\x05') + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd",
       std::string(1, '\x07') + "HTTP/1.0 200 OK\r\n\r\nuntil close",
       std::string(1, '\x81') + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
-      std::string(1, '\x02') + "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      std::string(1, '\x02') +
+          "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
   };
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& t : texts) out.emplace_back(t.begin(), t.end());

@@ -11,8 +11,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
-  char32_t rune;    // kRuneError for an invalid sequence
-  std::size_t size; // bytes consumed: 1 for an invalid byte, 0 only at end of input
+  char32_t rune;     // kRuneError for an invalid sequence
+  std::size_t size;  // bytes consumed: 1 for an invalid byte, 0 only at end of input
 };
 
 // Decodes the rune at the start of s. Overlong forms, surrogates and values above

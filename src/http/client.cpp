@@ -33,7 +33,9 @@ constexpr std::size_t kUploadLimit = 256 << 10;
 constexpr std::int32_t kStreamWindow = 4 << 20;
 constexpr std::int32_t kConnWindow = 32 << 20;
 
-base::MonoTime Now() { return std::chrono::steady_clock::now(); }
+base::MonoTime Now() {
+  return std::chrono::steady_clock::now();
+}
 
 bool ConnectionSpecific(std::string_view name) {
   return base::EqualFold(name, "Connection") || base::EqualFold(name, "Keep-Alive") ||
@@ -97,7 +99,9 @@ struct H1Client : std::enable_shared_from_this<H1Client> {
   std::uint64_t generation = 0;
   std::unique_ptr<asio::steady_timer> idle_timer;
 
-  std::span<const std::uint8_t> Data() const { return {in.data() + in_start, in.size() - in_start}; }
+  std::span<const std::uint8_t> Data() const {
+    return {in.data() + in_start, in.size() - in_start};
+  }
   void Consume(std::size_t n) {
     in_start += n;
     if (in_start == in.size()) {
@@ -116,7 +120,7 @@ struct H1Client : std::enable_shared_from_this<H1Client> {
     const std::size_t old = in.size();
     in.resize(old + kReadChunk);
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(in.data() + old, kReadChunk),
-                                                   asio::as_tuple(use_awaitable));
+                                                    asio::as_tuple(use_awaitable));
     in.resize(old + n);
     if (ec) eof = true;
     co_return n > 0;
@@ -135,7 +139,8 @@ void Transport::Impl::PutIdle(std::shared_ptr<H1Client> c) {
   const std::uint64_t gen = ++c->generation;
   idle.push_back(c);
   // The idle limit: a timer that closes it unless it was taken again meanwhile.
-  if (!c->idle_timer) c->idle_timer = std::make_unique<asio::steady_timer>(c->stream->get_executor());
+  if (!c->idle_timer)
+    c->idle_timer = std::make_unique<asio::steady_timer>(c->stream->get_executor());
   c->idle_timer->expires_after(opts.idleTimeout);
   std::weak_ptr<Impl> weak = shared_from_this();
   std::weak_ptr<H1Client> wc = c;
@@ -175,7 +180,10 @@ class H1ClientBody final : public Body {
  public:
   H1ClientBody(std::shared_ptr<Transport::Impl> pool, std::shared_ptr<H1Client> c,
                std::unique_ptr<H1Parser> p, bool reusable, base::Context ctx)
-      : pool_(std::move(pool)), c_(std::move(c)), p_(std::move(p)), reusable_(reusable),
+      : pool_(std::move(pool)),
+        c_(std::move(c)),
+        p_(std::move(p)),
+        reusable_(reusable),
         ctx_(std::move(ctx)) {}
   ~H1ClientBody() override { Close(); }
 
@@ -250,7 +258,8 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
 
   std::string head = r.method + " " + RequestTarget(r) + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
   for (const Field& f : r.header.fields()) {
-    if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
+    if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
+      continue;
     head += f.name + ": " + f.value + "\r\n";
   }
   const bool has_body = r.body != nullptr && r.contentLength != 0;
@@ -261,7 +270,8 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     head += "Content-Length: " + std::to_string(has_body ? r.contentLength : 0) + "\r\n";
   }
   head += "\r\n";
-  auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(head), asio::as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(*c->stream, asio::buffer(head), asio::as_tuple(use_awaitable));
   if (ec) {
     c->Close();
     a.retryable = c->reused && !has_body;
@@ -523,8 +533,8 @@ struct H2Client : std::enable_shared_from_this<H2Client> {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void*) {
+  static int OnDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void*) {
     ClientStream* st = Get(s, id);
     if (st == nullptr || st->closed) {
       nghttp2_session_consume(s, id, len);
@@ -641,7 +651,8 @@ void Transport::Impl::DropH2(H2Client* c) {
 asio::awaitable<void> H2Client::ReadLoop(std::shared_ptr<H2Client> c) {
   std::vector<std::uint8_t> buf(kReadChunk);
   for (;;) {
-    auto [ec, n] = co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     if (n > 0) {
       ssize_t r;
       {
@@ -681,7 +692,8 @@ asio::awaitable<void> H2Client::WriteLoop(std::shared_ptr<H2Client> c) {
     }
     if (done) co_return;
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(out), asio::as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(*c->stream, asio::buffer(out), asio::as_tuple(use_awaitable));
       if (ec) {
         c->Kill(internal::FromCode(ec, "http2 write"));
         co_return;
@@ -717,8 +729,10 @@ class H2ClientBody final : public Body {
             st.in.clear();
             st.in_off = 0;
           }
-          if (!c_->dead && !st.closed) nghttp2_session_consume(c_->session, st.id, n);
-          else if (!c_->dead) nghttp2_session_consume_connection(c_->session, n);
+          if (!c_->dead && !st.closed)
+            nghttp2_session_consume(c_->session, st.id, n);
+          else if (!c_->dead)
+            nghttp2_session_consume_connection(c_->session, n);
           lk.unlock();
           c_->write_sig.Notify();
           co_return n;
@@ -818,7 +832,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   fields.emplace_back(":authority", r.host);
   fields.emplace_back(":path", RequestTarget(r));
   for (const Field& f : r.header.fields()) {
-    if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
+    if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
+      continue;
     fields.emplace_back(base::ToLower(f.name), f.value);
   }
   if (has_body && r.contentLength > 0) {
@@ -872,7 +887,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
         co_return a;
       }
       if (r.ctx.Done()) {
-        if (!c->dead) nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        if (!c->dead)
+          nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         a.result = base::Error::Wrap("http2", r.ctx.Err());
         c->write_sig.Notify();
         co_return a;
@@ -960,7 +976,8 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) 
     }
     return out;
   };
-  auto outcome = co_await userspace::proxyio::OffLoop<userspace::proxyio::DialOutcome>(std::move(fn));
+  auto outcome =
+      co_await userspace::proxyio::OffLoop<userspace::proxyio::DialOutcome>(std::move(fn));
   if (outcome.err) {
     d.err = outcome.err;
     co_return d;

@@ -1,4 +1,3 @@
-#include "base/format.h"
 #include "http/h1_parse.h"
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -8,6 +7,7 @@
 #include <functional>
 #include <variant>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace corvane::http {
@@ -19,17 +19,18 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 struct H1Parser::Impl {
-  std::variant<bhttp::request_parser<bhttp::buffer_body>, bhttp::response_parser<bhttp::buffer_body>>
+  std::variant<bhttp::request_parser<bhttp::buffer_body>,
+               bhttp::response_parser<bhttp::buffer_body>>
       parser;
   std::size_t head_fields = 0;
   bool long_chunk_line = false;
   // Beast keeps a reference to it: it lives as long as the parser.
-  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> on_chunk;
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
+      on_chunk;
 
   explicit Impl(Kind kind)
-      : parser(kind == Kind::kRequest
-                   ? decltype(parser)(std::in_place_index<0>)
-                   : decltype(parser)(std::in_place_index<1>)) {}
+      : parser(kind == Kind::kRequest ? decltype(parser)(std::in_place_index<0>)
+                                      : decltype(parser)(std::in_place_index<1>)) {}
 
   template <class F>
   decltype(auto) With(F&& f) {
@@ -46,7 +47,9 @@ base::Error FromBeast(const boost::system::error_code& ec) {
   return base::Errorf("%w: %s", ErrMalformed, ec.message());
 }
 
-base::Error Malformed(std::string_view why) { return base::Errorf("%w: %s", ErrMalformed, why); }
+base::Error Malformed(std::string_view why) {
+  return base::Errorf("%w: %s", ErrMalformed, why);
+}
 
 }  // namespace
 
@@ -65,7 +68,8 @@ H1Parser::H1Parser(Kind kind, Limits limits)
   impl_->With([&](auto& p) {
     p.on_chunk_header(impl->on_chunk);
     p.eager(false);
-    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.headerBytes, UINT32_MAX)));
+    p.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits_.headerBytes, UINT32_MAX)));
     if (limits_.bodyBytes) {
       p.body_limit(*limits_.bodyBytes);
     } else {
@@ -101,7 +105,8 @@ base::Error H1Parser::CheckHead() {
       return Malformed("unsupported transfer encoding");
     }
     if (h.versionMinor == 0) return Malformed("transfer encoding in HTTP/1.0");
-    if (h.header.Has("Content-Length")) return Malformed("both content length and transfer encoding");
+    if (h.header.Has("Content-Length"))
+      return Malformed("both content length and transfer encoding");
   }
   // Every Content-Length value must agree (the parser already refuses differing ones; a value
   // that it took must be the only one in the end).
@@ -130,9 +135,7 @@ base::Result<std::size_t> H1Parser::ParseHead(std::span<const std::uint8_t> data
   if (head_done_) return std::size_t{0};
   boost::system::error_code ec;
   std::size_t n = 0;
-  impl_->With([&](auto& p) {
-    n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  });
+  impl_->With([&](auto& p) { n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec); });
   if (ec == bhttp::error::need_more) {
     if (data.size() >= limits_.headerBytes) return ErrTooLarge;
     if (eof) return Malformed("connection ended inside the head");
@@ -173,7 +176,7 @@ base::Result<std::size_t> H1Parser::ParseHead(std::span<const std::uint8_t> data
 }
 
 base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_t> data,
-                                                      std::span<std::uint8_t> out, bool eof) {
+                                                     std::span<std::uint8_t> out, bool eof) {
   BodyStep step;
   if (!head_done_ || done_) return step;
   // The parser never sees more than one trailer part's worth at a time, so a trailer part (which
@@ -188,7 +191,8 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
     body.data = out.data();
     body.size = out.size();
     body.more = true;
-    if (!data.empty()) step.consumed = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    if (!data.empty())
+      step.consumed = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
     step.produced = out.size() - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -227,8 +231,9 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
       std::size_t i = 0;
       for (const auto& f : m) {
         if (i++ < impl_->head_fields) continue;
-        trailers_.Add(CanonicalKey(std::string_view(f.name_string().data(), f.name_string().size())),
-                      std::string_view(f.value().data(), f.value().size()));
+        trailers_.Add(
+            CanonicalKey(std::string_view(f.name_string().data(), f.name_string().size())),
+            std::string_view(f.value().data(), f.value().size()));
       }
     });
   }

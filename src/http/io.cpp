@@ -1,4 +1,3 @@
-#include "base/format.h"
 #include "http/io.h"
 
 #include <openssl/err.h>
@@ -6,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.h"
 
 namespace corvane::http::internal {
 
@@ -27,7 +28,9 @@ Signal::~Signal() {
   st_->ch.close();
 }
 
-void Signal::Notify() { st_->ch.try_send(error_code{}); }
+void Signal::Notify() {
+  st_->ch.try_send(error_code{});
+}
 
 asio::awaitable<bool> Signal::Wait(base::MonoTime deadline) {
   auto st = st_;

@@ -135,8 +135,8 @@ struct associator<Associator, corvane::http::internal::CountedHandler<H>, Defaul
       const corvane::http::internal::CountedHandler<H>& h) noexcept {
     return Associator<H, Default>::get(h.handler);
   }
-  static auto get(const corvane::http::internal::CountedHandler<H>& h,
-                  const Default& c) noexcept -> decltype(Associator<H, Default>::get(h.handler, c)) {
+  static auto get(const corvane::http::internal::CountedHandler<H>& h, const Default& c) noexcept
+      -> decltype(Associator<H, Default>::get(h.handler, c)) {
     return Associator<H, Default>::get(h.handler, c);
   }
 };

@@ -29,15 +29,15 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // The end of a body.
-extern const base::Error ErrBodyEOF;         // "EOF"
+extern const base::Error ErrBodyEOF;  // "EOF"
 // A read passed the deadline set through the response writer.
-extern const base::Error ErrReadDeadline;    // "i/o timeout"
+extern const base::Error ErrReadDeadline;  // "i/o timeout"
 // The connection or stream ended under a request.
-extern const base::Error ErrConnClosed;      // "http: connection closed"
+extern const base::Error ErrConnClosed;  // "http: connection closed"
 // A body was longer or shorter than its declared length, or its framing was broken.
-extern const base::Error ErrBodyFraming;     // "http: malformed body"
+extern const base::Error ErrBodyFraming;  // "http: malformed body"
 // Hijack on a connection that cannot be taken over (HTTP/2, or already written to).
-extern const base::Error ErrNotHijackable;   // "http: connection can't be taken over"
+extern const base::Error ErrNotHijackable;  // "http: connection can't be taken over"
 
 inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

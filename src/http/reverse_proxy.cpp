@@ -9,8 +9,15 @@ namespace corvane::http {
 namespace {
 
 constexpr const char* kHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 // Fields a Connection token may not remove: they frame the message or say where it goes.
@@ -73,7 +80,8 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
     if (base::EqualFold(f.name, "Content-Length") && !head) continue;
     wh.Add(f.name, f.value);
   }
-  if (!head && res->contentLength >= 0) wh.Set("Content-Length", std::to_string(res->contentLength));
+  if (!head && res->contentLength >= 0)
+    wh.Set("Content-Length", std::to_string(res->contentLength));
   w.WriteHeader(res->status);
 
   // Streams of unknown length (watches) are flushed after every write.

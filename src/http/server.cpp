@@ -23,8 +23,8 @@ using internal::Signal;
 using internal::TlsStream;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using boost::system::error_code;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 namespace {
 
@@ -35,15 +35,15 @@ constexpr std::size_t kStreamOutLimit = 256 << 10;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnWindow = 16 << 20;
 
-base::MonoTime Now() { return std::chrono::steady_clock::now(); }
+base::MonoTime Now() {
+  return std::chrono::steady_clock::now();
+}
 
 // An exclusive right to write on a connection, taken in turn.
 class WriteLock {
  public:
   explicit WriteLock(asio::any_io_executor ex) : ch_(ex, 1) { ch_.try_send(error_code{}); }
-  asio::awaitable<void> Lock() {
-    co_await ch_.async_receive(asio::as_tuple(use_awaitable));
-  }
+  asio::awaitable<void> Lock() { co_await ch_.async_receive(asio::as_tuple(use_awaitable)); }
   void Unlock() { ch_.try_send(error_code{}); }
 
  private:
@@ -84,7 +84,9 @@ std::string StatusLine(int code) {
   return line;
 }
 
-bool BodyAllowed(int code) { return !(code < 200 || code == 204 || code == 304); }
+bool BodyAllowed(int code) {
+  return !(code < 200 || code == 204 || code == 304);
+}
 
 // Hop-by-hop fields that HTTP/2 forbids.
 bool ConnectionSpecific(std::string_view name) {
@@ -154,9 +156,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   }
 
   // Waits for more bytes than are buffered now; false at the deadline.
-  asio::awaitable<bool> WaitData(base::MonoTime deadline) {
-    return data_sig.Wait(deadline);
-  }
+  asio::awaitable<bool> WaitData(base::MonoTime deadline) { return data_sig.Wait(deadline); }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<H1Conn> c) {
     std::vector<std::uint8_t> buf(kReadChunk);
@@ -165,9 +165,10 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         co_await c->room_sig.Wait();
         continue;
       }
-      auto [ec, n] = co_await c->stream->async_read_some(asio::buffer(buf),
-                                                        asio::as_tuple(use_awaitable));
-      if (n > 0) c->in.insert(c->in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      auto [ec, n] =
+          co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (n > 0)
+        c->in.insert(c->in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       if (ec) {
         c->ended = true;
         // The client went away: requests in progress see their context end.
@@ -242,7 +243,9 @@ class H1Hijacked final : public HijackedConn {
 class H1Writer final : public ResponseWriter {
  public:
   H1Writer(std::shared_ptr<H1Conn> c, const Request& r, bool keep_alive)
-      : c_(std::move(c)), head_(r.method == "HEAD"), http10_(r.protoMinor == 0),
+      : c_(std::move(c)),
+        head_(r.method == "HEAD"),
+        http10_(r.protoMinor == 0),
         keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
@@ -592,7 +595,12 @@ struct H2Stream {
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(asio::any_io_executor e, std::unique_ptr<TlsStream> s, std::shared_ptr<Server::Impl> i,
          base::AddrPort r)
-      : ex(e), stream(std::move(s)), impl(std::move(i)), remote(r), write_sig(e), done_sig(e),
+      : ex(e),
+        stream(std::move(s)),
+        impl(std::move(i)),
+        remote(r),
+        write_sig(e),
+        done_sig(e),
         idle_timer(e) {}
   ~H2Conn() {
     if (session != nullptr) nghttp2_session_del(session);
@@ -670,7 +678,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     auto st = c->Find(frame->hd.stream_id);
     if (!st) return 0;
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > c->impl->opts.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->header_bytes > c->impl->opts.maxHeaderBytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = st->req;
@@ -781,12 +790,14 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::vector<std::string> names;
     std::vector<nghttp2_nv> nva;
     for (const Field& f : st.trailer.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name)) continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
+        continue;
       names.push_back(base::ToLower(f.name));
     }
     std::size_t i = 0;
     for (const Field& f : st.trailer.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name)) continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
+        continue;
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names[i].data()),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())),
                                names[i].size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
@@ -810,7 +821,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(st.status));
     for (const Field& f : st.header.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name)) continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
+        continue;
       fields.emplace_back(base::ToLower(f.name), f.value);
     }
     std::vector<nghttp2_nv> nva;
@@ -853,7 +865,8 @@ class H2Body final : public Body {
       }
       if (st.in_end) co_return ErrBodyEOF;
       if (st.closed) co_return ErrConnClosed;
-      if (st.read_deadline != base::MonoTime{} && Now() >= st.read_deadline) co_return ErrReadDeadline;
+      if (st.read_deadline != base::MonoTime{} && Now() >= st.read_deadline)
+        co_return ErrReadDeadline;
       if (!co_await st.in_sig->Wait(st.read_deadline)) co_return ErrReadDeadline;
     }
   }
@@ -909,7 +922,8 @@ class H2Writer final : public ResponseWriter {
     st.handler_done = true;
     // What the handler left unread no longer holds the client's window.
     const std::size_t unread = st.in.size() - st.in_off;
-    if (unread > 0 && !c_->closed && !st.closed) nghttp2_session_consume(c_->session, st.id, unread);
+    if (unread > 0 && !c_->closed && !st.closed)
+      nghttp2_session_consume(c_->session, st.id, unread);
     st.in.clear();
     st.in_off = 0;
     if (st.closed || c_->closed) return;
@@ -1002,8 +1016,8 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> c) {
     }
     if (c->closed) break;
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(out),
-                                               asio::as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(*c->stream, asio::buffer(out), asio::as_tuple(use_awaitable));
       if (ec) {
         c->Close();
         break;
@@ -1043,7 +1057,8 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Server::Impl> impl, std::shared_pt
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl->opts.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(impl->opts.maxHeaderBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(impl->opts.maxHeaderBytes)},
   };
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
@@ -1053,7 +1068,8 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Server::Impl> impl, std::shared_pt
   c->ArmIdle();
   std::vector<std::uint8_t> buf(kReadChunk);
   while (!c->closed) {
-    auto [ec, n] = co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     if (n > 0 && !c->closed) {
       const ssize_t r = nghttp2_session_mem_recv(c->session, buf.data(), n);
       if (r < 0) {
@@ -1078,7 +1094,8 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Server::Impl> impl, std::shared_pt
 
 Server::Server(Handler& handler, ServerCertificate cert, std::vector<std::string> alpn,
                ServerOptions opts)
-    : impl_(std::make_shared<Impl>(Impl{handler, std::move(cert), std::move(alpn), opts, nullptr, {}})) {
+    : impl_(std::make_shared<Impl>(
+          Impl{handler, std::move(cert), std::move(alpn), opts, nullptr, {}})) {
   auto ctx = internal::ServerContext(impl_->cert, impl_->alpn);
   if (ctx.ok()) {
     impl_->tls = std::move(*ctx);

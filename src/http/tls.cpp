@@ -28,7 +28,9 @@ base::Result<std::shared_ptr<CertPool>> CertPool::FromPEM(std::string_view pem) 
   return std::shared_ptr<CertPool>(new CertPool(store, added));
 }
 
-CertPool::~CertPool() { X509_STORE_free(store_); }
+CertPool::~CertPool() {
+  X509_STORE_free(store_);
+}
 
 std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* key) {
   if (key == nullptr) return nullptr;

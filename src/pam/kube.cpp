@@ -240,7 +240,8 @@ Proxy::kubeAccess Proxy::authorizeKube(kubeSession& s) {
     return out;
   }
   out.reason = "identity_not_allowed";
-  out.message = "Corvane can't pass this device's identity to " + name + ". Ask your Corvane admin.";
+  out.message =
+      "Corvane can't pass this device's identity to " + name + ". Ask your Corvane admin.";
   return out;
 }
 
@@ -365,9 +366,8 @@ void kubeSession::markProxied() {
     activeReported_ = true;
     e = event("active", "", std::nullopt);
   }
-  base::log::Info("pam.kubernetes.session.started", {{"session_id", id},
-                                                     {"resource_id", resource.ID},
-                                                     {"source", e.SourceAddr}});
+  base::log::Info("pam.kubernetes.session.started",
+                  {{"session_id", id}, {"resource_id", resource.ID}, {"source", e.SourceAddr}});
   proxy.options().Report(e);
 }
 
@@ -420,14 +420,15 @@ void kubeSession::shutdown(std::string_view outcome, std::string_view reason) {
   conn->Close();
   if (stream) stream();
   if (outcome == "revoked") {
-    base::log::Info("pam.kubernetes.session.revoked", {{"session_id", id},
-                                                       {"resource_id", resource.ID},
-                                                       {"source", source.Addr().String()}});
+    base::log::Info(
+        "pam.kubernetes.session.revoked",
+        {{"session_id", id}, {"resource_id", resource.ID}, {"source", source.Addr().String()}});
   }
 }
 
-bool kubeSession::stillAllowed(const std::map<std::string, Resource>& by_id,
-                               const std::unordered_map<base::Addr, sourceIdentity>& members) const {
+bool kubeSession::stillAllowed(
+    const std::map<std::string, Resource>& by_id,
+    const std::unordered_map<base::Addr, sourceIdentity>& members) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
   if (!it->second.allows(source.Addr())) return false;
@@ -495,7 +496,8 @@ void kubeSession::setImpersonation(http::Header& h, const std::string& token,
 base::Error kubeSession::probeRecording() {
   const RecordingOptions& ro = proxy.options().Recording;
   if (ro.Mode == kRecordingOff) return {};
-  auto rec = recording::createRecording(ro, budget, nextRecordingName(), false, proxy.options().Now);
+  auto rec =
+      recording::createRecording(ro, budget, nextRecordingName(), false, proxy.options().Now);
   if (!rec) return rec.error();
   (*rec)->discard();
   return {};
@@ -529,10 +531,9 @@ http::Task<void> kubeSession::fail(http::ResponseWriter& w, http::Request& r,
   audit.Outcome = "failed";
   audit.Reason = std::string(reason);
   noteFailed(reason);
-  base::log::Warn("pam.kubernetes.request.failed", {{"session_id", id},
-                                                    {"resource_id", resource.ID},
-                                                    {"reason", reason},
-                                                    {"err", err}});
+  base::log::Warn(
+      "pam.kubernetes.request.failed",
+      {{"session_id", id}, {"resource_id", resource.ID}, {"reason", reason}, {"err", err}});
   std::string message = "The Corvane Gateway for " + resource.Name;
   int code = 502;
   if (reason == "recording_unavailable") {
@@ -543,7 +544,8 @@ http::Task<void> kubeSession::fail(http::ResponseWriter& w, http::Request& r,
                    : "The gateway can't write recordings. Ask your Corvane admin.";
   } else if (reason == "cluster_credentials_unavailable") {
     code = 503;
-    message += " can't sign in to the cluster with its own service account. Ask your Corvane admin.";
+    message +=
+        " can't sign in to the cluster with its own service account. Ask your Corvane admin.";
   } else {
     message += " can't reach the Kubernetes API server.";
   }
@@ -572,7 +574,8 @@ http::Task<void> kubeSession::denySPDY(http::ResponseWriter& w, http::Request& r
 http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& info) {
   if (!info.apiserverProxy()) co_return true;
   std::string_view media = res.header.Get("Content-Type");
-  if (const auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+  if (const auto semi = media.find(';'); semi != std::string_view::npos)
+    media = media.substr(0, semi);
   const std::string type = base::ToLower(base::TrimSpace(media));
   if (type != "application/json") co_return unauthorizedFromAPIServer(type, "", false);
   // At most 4,097 bytes: one more than a Status may have.
@@ -607,9 +610,16 @@ class kubeHooks final : public http::ProxyHooks {
   kubeHooks(kubeSession& s, KubernetesRequest& audit, const requestInfo& info, std::string token,
             std::string user, std::vector<std::string> groups, std::string target,
             bool refuse_upgrade, std::shared_ptr<idleBody> watched)
-      : s_(s), audit_(audit), info_(info), token_(std::move(token)), user_(std::move(user)),
-        groups_(std::move(groups)), target_(std::move(target)), refuse_upgrade_(refuse_upgrade),
-        watched_(std::move(watched)), wrote_(std::make_shared<std::atomic<bool>>(false)) {}
+      : s_(s),
+        audit_(audit),
+        info_(info),
+        token_(std::move(token)),
+        user_(std::move(user)),
+        groups_(std::move(groups)),
+        target_(std::move(target)),
+        refuse_upgrade_(refuse_upgrade),
+        watched_(std::move(watched)),
+        wrote_(std::make_shared<std::atomic<bool>>(false)) {}
 
   void Rewrite(http::Request& out) override {
     out.scheme = "https";
@@ -633,11 +643,13 @@ class kubeHooks final : public http::ProxyHooks {
     co_return base::Error{};
   }
 
-  http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r, base::Error err) override {
+  http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r,
+                               base::Error err) override {
     if (watched_ && watched_->expired()) {
       audit_.Outcome = "failed";
       audit_.Reason = "request_body_timeout";
-      co_await writeKubeStatus(w, r, 408, "Corvane stopped waiting for the rest of the request body.");
+      co_await writeKubeStatus(w, r, 408,
+                               "Corvane stopped waiting for the rest of the request body.");
       co_return;
     }
     if (!r.ctx.Done()) {
@@ -780,9 +792,10 @@ http::Task<void> kubeSession::handle(statusRecorder& rec, http::Request& r, cons
     audit.Outcome = "denied";
     audit.Reason = std::string(kUnsupported);
     noteDenied(kUnsupported);
-    co_await writeKubeStatus(rec, r, 400,
-                             "Corvane only passes upgrade and API server proxy requests whose path "
-                             "is canonical: no empty, \".\" or \"..\" segments and no trailing slash.");
+    co_await writeKubeStatus(
+        rec, r, 400,
+        "Corvane only passes upgrade and API server proxy requests whose path "
+        "is canonical: no empty, \".\" or \"..\" segments and no trailing slash.");
     co_return;
   }
   if (info.runsKubeletCommand()) {

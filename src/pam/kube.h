@@ -55,7 +55,8 @@ class kubeState {
   void retain(const std::map<std::string, Resource>& by_id);
   // The transport of resource r for the CA pool roots: reused while the target and the very
   // same pool object stay.
-  std::shared_ptr<http::Transport> upstream(const Resource& r, std::shared_ptr<http::CertPool> roots,
+  std::shared_ptr<http::Transport> upstream(const Resource& r,
+                                            std::shared_ptr<http::CertPool> roots,
                                             const DialFunc& dial);
 
   std::size_t upstreamCount();
@@ -84,7 +85,9 @@ class trackedConn final : public userspace::Conn, public http::ByteCounter {
   void SetReadDeadline(base::MonoTime t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { inner_->SetWriteDeadline(t); }
   int NativeHandle() const override { return inner_->NativeHandle(); }
-  bool NotifyReadable(std::function<void()> fn) override { return inner_->NotifyReadable(std::move(fn)); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return inner_->NotifyReadable(std::move(fn));
+  }
   bool WriteAsync(std::span<const std::uint8_t> buf,
                   std::function<void(base::Result<std::size_t>)> done) override;
   void CountIn(std::int64_t n) override { in_ += n; }

@@ -25,9 +25,10 @@ class KubeCredentials {
   virtual base::Result<KubeCredential> Current() = 0;
 };
 
-inline constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+inline constexpr std::string_view kServiceAccountDir =
+    "/var/run/secrets/kubernetes.io/serviceaccount";
 
-extern const base::Error errNoServiceAccount;  // "no service account credentials mounted"
+extern const base::Error errNoServiceAccount;    // "no service account credentials mounted"
 extern const base::Error errCAHasNoCertificate;  // "ca.crt has no certificate"
 
 // Reads dir/token and dir/ca.crt at most once a minute; a failure is kept for that minute too.

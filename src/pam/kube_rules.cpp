@@ -1,8 +1,7 @@
 #include "pam/kube_rules.h"
 
-#include <boost/json/value.hpp>
-
 #include <algorithm>
+#include <boost/json/value.hpp>
 
 #include "base/json.h"
 #include "base/json_read.h"
@@ -57,7 +56,8 @@ bool requestInfo::streamsTerminal() const {
 bool requestInfo::runsKubeletCommand() const {
   if (!subresource.starts_with("proxy/") || !HasProxy(resource)) return false;
   std::string_view rest = std::string_view(subresource).substr(6);
-  if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos)
+    rest = rest.substr(0, slash);
   return KubeletCommand(base::ToLower(rest));
 }
 
@@ -206,13 +206,20 @@ std::string identityKey(std::string_view user, const std::vector<std::string>& g
 
 std::string_view kubeStatusReason(int code) {
   switch (code) {
-    case 400: return "BadRequest";
-    case 403: return "Forbidden";
-    case 405: return "MethodNotAllowed";
-    case 408: return "Timeout";
-    case 502: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    default: return "";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "MethodNotAllowed";
+    case 408:
+      return "Timeout";
+    case 502:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return "";
   }
 }
 
@@ -234,7 +241,8 @@ std::string kubeStatusJSON(int code, std::string_view message) {
 bool unauthorizedFromAPIServer(std::string_view content_type, std::string_view body_head,
                                bool read_failed) {
   std::string_view media = content_type;
-  if (const auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+  if (const auto semi = media.find(';'); semi != std::string_view::npos)
+    media = media.substr(0, semi);
   const std::string type = base::ToLower(base::TrimSpace(media));
   if (type == "application/cbor" || type == "application/vnd.kubernetes.protobuf") return true;
   if (type != "application/json") return false;

@@ -184,7 +184,8 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     by_id[r.ID] = r;
   }
   std::unordered_map<base::Addr, sourceIdentity> members;
-  for (const Identity& id : identities) members[id.Source] = sourceIdentity{id, newImpersonation(id)};
+  for (const Identity& id : identities)
+    members[id.Source] = sourceIdentity{id, newImpersonation(id)};
 
   std::vector<liveSession*> snapshot;
   {

@@ -23,7 +23,9 @@ base::Error singleConnListener::Close() {
   return {};
 }
 
-base::AddrPort singleConnListener::Addr() const { return conn_->LocalAddr(); }
+base::AddrPort singleConnListener::Addr() const {
+  return conn_->LocalAddr();
+}
 
 void statusRecorder::WriteHeader(int code) {
   if (status == 0 && (code < 100 || code >= 200)) status = code;

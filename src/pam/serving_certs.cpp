@@ -22,7 +22,8 @@ namespace corvane::pam {
 const base::Error errExpectPEMCertificate = base::Error::New("expect a PEM certificate");
 const base::Error errExpectPEMPrivateKey = base::Error::New("expect a PEM private key");
 const base::Error errKeyCantSign = base::Error::New("key can't sign");
-const base::Error errX509CAKeyNotHere = base::Error::New("x509 ca private key isn't on this gateway");
+const base::Error errX509CAKeyNotHere =
+    base::Error::New("x509 ca private key isn't on this gateway");
 const base::Error errX509CAExpired = base::Error::New("x509 ca certificate has expired");
 
 namespace {
@@ -66,7 +67,9 @@ bool CanSign(EVP_PKEY* key) {
   }
 }
 
-SigningKey Own(EVP_PKEY* key) { return SigningKey(key, EVP_PKEY_free); }
+SigningKey Own(EVP_PKEY* key) {
+  return SigningKey(key, EVP_PKEY_free);
+}
 
 std::time_t ToTimeT(base::SystemTime t) {
   return std::chrono::system_clock::to_time_t(
@@ -266,7 +269,8 @@ base::Result<signedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
   } else {
     for (const std::string& h : r.HostNames) add_name(h);
   }
-  const int san_ok = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
+  const int san_ok =
+      X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(sans);
   if (san_ok != 1) return SslError("x509: subject alternative names");
 

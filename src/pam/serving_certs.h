@@ -38,11 +38,11 @@ struct servingCertificateValue {
   std::shared_ptr<X509> leaf;
 };
 
-extern const base::Error errExpectPEMCertificate;    // "expect a PEM certificate"
-extern const base::Error errExpectPEMPrivateKey;     // "expect a PEM private key"
-extern const base::Error errKeyCantSign;             // "key can't sign"
-extern const base::Error errX509CAKeyNotHere;        // "x509 ca private key isn't on this gateway"
-extern const base::Error errX509CAExpired;           // "x509 ca certificate has expired"
+extern const base::Error errExpectPEMCertificate;  // "expect a PEM certificate"
+extern const base::Error errExpectPEMPrivateKey;   // "expect a PEM private key"
+extern const base::Error errKeyCantSign;           // "key can't sign"
+extern const base::Error errX509CAKeyNotHere;      // "x509 ca private key isn't on this gateway"
+extern const base::Error errX509CAExpired;         // "x509 ca certificate has expired"
 
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,
                                                             std::string fingerprint);

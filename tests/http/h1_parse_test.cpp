@@ -69,8 +69,8 @@ TEST(H1Parse, RefusesAmbiguousFraming) {
       {h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
       {h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
       {"POST /x HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
-      {"GET /x HTTP/1.1\r\n\r\n", false},                               // no Host
-      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},         // two Hosts
+      {"GET /x HTTP/1.1\r\n\r\n", false},                        // no Host
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},  // two Hosts
       {"GET /x HTTP/1.0\r\n\r\n", true},
       {"GET /x HTTP/2.0\r\nHost: a\r\n\r\n", false},
       {"GET /x HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", false},
@@ -100,7 +100,8 @@ TEST(H1Parse, EveryBufferHasALimit) {
   small.headerBytes = 256;
   small.chunkLine = 64;
   small.trailerBytes = 512;
-  const std::string big_head = "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'a') + "\r\n\r\n";
+  const std::string big_head =
+      "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'a') + "\r\n\r\n";
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest, big_head, small).err.Is(ErrTooLarge));
 
   // A head that never ends stops at the limit, even before the end of the stream.
@@ -113,7 +114,8 @@ TEST(H1Parse, EveryBufferHasALimit) {
   const std::string long_ext = chunked + "1;" + std::string(200, 'e') + "\r\nx\r\n0\r\n\r\n";
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest, long_ext, small).err.Is(ErrTooLarge));
   std::string trailers = chunked + "0\r\n";
-  for (int i = 0; i < 40; ++i) trailers += "X-T" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  for (int i = 0; i < 40; ++i)
+    trailers += "X-T" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest, trailers + "\r\n", small).err.Is(ErrTooLarge));
 
   H1Parser::Limits body_limit;

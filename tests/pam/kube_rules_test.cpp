@@ -31,16 +31,21 @@ TEST(RequestInfo, GoldenTable) {
       {"GET", "/api/v1/watch/namespaces/ns1/pods", {"watch", "", "v1", "ns1", "pods", "", ""}},
       {"GET", "/api/v1/namespaces/ns1/pods?watch=0", {"list", "", "v1", "ns1", "pods", "", ""}},
       {"GET", "/api/v1/namespaces/ns1/pods?watch", {"watch", "", "v1", "ns1", "pods", "", ""}},
-      {"POST", "/api/v1/namespaces/ns1/pods/p1/exec?command=ls",
+      {"POST",
+       "/api/v1/namespaces/ns1/pods/p1/exec?command=ls",
        {"create", "", "v1", "ns1", "pods", "exec", "p1"}},
-      {"GET", "/apis/apps/v1/namespaces/ns1/deployments/d1",
+      {"GET",
+       "/apis/apps/v1/namespaces/ns1/deployments/d1",
        {"get", "apps", "v1", "ns1", "deployments", "", "d1"}},
-      {"DELETE", "/apis/apps/v1/namespaces/ns1/deployments",
+      {"DELETE",
+       "/apis/apps/v1/namespaces/ns1/deployments",
        {"deletecollection", "apps", "v1", "ns1", "deployments", "", ""}},
       {"GET", "/api/v1/namespaces/ns1", {"get", "", "v1", "ns1", "namespaces", "", "ns1"}},
-      {"PUT", "/api/v1/namespaces/ns1/finalize",
+      {"PUT",
+       "/api/v1/namespaces/ns1/finalize",
        {"update", "", "v1", "ns1", "namespaces", "finalize", "ns1"}},
-      {"GET", "/api/v1/nodes/n1/proxy/stats/summary",
+      {"GET",
+       "/api/v1/nodes/n1/proxy/stats/summary",
        {"get", "", "v1", "", "nodes", "proxy/stats/summary", "n1"}},
       {"GET", "/apis", {"get", "", "", "", "", "", ""}},
       {"OPTIONS", "/api/v1/pods", {"options", "", "v1", "", "pods", "", ""}},
@@ -86,8 +91,14 @@ TEST(RequestInfo, Refusals) {
 
 TEST(RequestInfo, PathCleaning) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/../a", "/a"},   {"a/../..", ".."},    {"/a/b/../c", "/a/c"}, {"a/", "a"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"/a/b/../c", "/a/c"},
+      {"a/", "a"},
       {"/a/b/../../..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
@@ -98,8 +109,13 @@ TEST(RequestInfo, PathCleaning) {
 
 TEST(RequestInfo, QueryFlagAndUpgrade) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false},          {"watch=1", true},  {"watch=0", false},     {"watch=FALSE", false},
-      {"watch=", true},     {"watch", true},    {"x=1&watch=false&watch=1", false},
+      {"", false},
+      {"watch=1", true},
+      {"watch=0", false},
+      {"watch=FALSE", false},
+      {"watch=", true},
+      {"watch", true},
+      {"x=1&watch=false&watch=1", false},
       {"watch=yes", true},
   };
   for (const auto& [q, want] : cases) {
@@ -122,10 +138,16 @@ TEST(Identity, ValueRulesAndKeys) {
   EXPECT_FALSE(validIdentityValue(" alice"));
   EXPECT_FALSE(validIdentityValue("alice\n"));
   EXPECT_FALSE(validIdentityValue("al\tice"));
-  EXPECT_FALSE(validIdentityValue("al\x7f" "ice"));
+  EXPECT_FALSE(
+      validIdentityValue("al\x7f"
+                         "ice"));
   EXPECT_TRUE(validIdentityValue("J\xC3\xBCrgen"));
-  EXPECT_TRUE(validIdentityValue("a\xC2\x85" "b"));
-  EXPECT_TRUE(validIdentityValue("a\xFF" "b"));  // invalid UTF-8 is U+FFFD, which is allowed
+  EXPECT_TRUE(
+      validIdentityValue("a\xC2\x85"
+                         "b"));
+  EXPECT_TRUE(
+      validIdentityValue("a\xFF"
+                         "b"));  // invalid UTF-8 is U+FFFD, which is allowed
   std::vector<std::string> groups = {"b", "a"};
   EXPECT_EQ(identityKey("u", groups), "u\na\nb");
   EXPECT_EQ(groups, (std::vector<std::string>{"b", "a"}));
@@ -142,15 +164,17 @@ TEST(Identity, ValueRulesAndKeys) {
 }
 
 TEST(KubeStatus, JsonAndReasons) {
-  EXPECT_EQ(kubeStatusJSON(403, "no <way> & back"),
-            R"({"apiVersion":"v1","code":403,"kind":"Status","message":"no \u003cway\u003e \u0026 back","metadata":{},"reason":"Forbidden","status":"Failure"})");
+  EXPECT_EQ(
+      kubeStatusJSON(403, "no <way> & back"),
+      R"({"apiVersion":"v1","code":403,"kind":"Status","message":"no \u003cway\u003e \u0026 back","metadata":{},"reason":"Forbidden","status":"Failure"})");
   EXPECT_EQ(kubeStatusReason(418), "");
   EXPECT_NE(kubeStatusJSON(418, "x").find(R"("reason":"")"), std::string::npos);
   for (int code : {400, 403, 405, 408, 502, 503}) EXPECT_FALSE(kubeStatusReason(code).empty());
 }
 
 TEST(KubeStatus, UnauthorizedFromAPIServer) {
-  const std::string status = R"({"kind":"Status","apiVersion":"v1","reason":"Unauthorized","code":401})";
+  const std::string status =
+      R"({"kind":"Status","apiVersion":"v1","reason":"Unauthorized","code":401})";
   struct Case {
     std::string type, body;
     bool failed, want;
@@ -161,13 +185,15 @@ TEST(KubeStatus, UnauthorizedFromAPIServer) {
       {"text/plain", status, false, false},
       {"application/cbor", "", false, true},
       {"application/vnd.kubernetes.protobuf;x=y", "", false, true},
-      {"application/json", R"({"kind":"Status","reason":"Unauthorized","code":"401"})", false, false},
+      {"application/json", R"({"kind":"Status","reason":"Unauthorized","code":"401"})", false,
+       false},
       {"application/json", R"({"kind":"Status","reason":"Forbidden","code":401})", false, false},
       {"application/json", std::string(4097, ' '), false, false},
       {"application/json", "not json", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unauthorizedFromAPIServer(c.type, c.body, c.failed), c.want) << c.type << " " << c.body;
+    EXPECT_EQ(unauthorizedFromAPIServer(c.type, c.body, c.failed), c.want)
+        << c.type << " " << c.body;
   }
 }
 

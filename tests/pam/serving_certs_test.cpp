@@ -41,7 +41,8 @@ struct OrgCA {
 
 std::vector<std::string> SANs(X509* cert, int type) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     if (gn->type != type) continue;
@@ -88,26 +89,35 @@ TEST(ServingCA, KeyFiles) {
   TempDir dir;
   const std::string enc = dir / "enc.key";
   ASSERT_EQ(RunTool("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc "
-                    "-pass pass:x -out " + enc + " && chmod 600 " + enc).status, 0);
+                    "-pass pass:x -out " +
+                    enc + " && chmod 600 " + enc)
+                .status,
+            0);
   auto bad = LoadX509CAKeys({enc});
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(),
-              HasSubstr("x509 ca key " + enc + ": unsupported PEM block \"ENCRYPTED PRIVATE KEY\""));
+  EXPECT_THAT(
+      bad.error().Message(),
+      HasSubstr("x509 ca key " + enc + ": unsupported PEM block \"ENCRYPTED PRIVATE KEY\""));
 
   const std::string ed = dir / "ed.key";
-  ASSERT_EQ(RunTool("openssl genpkey -algorithm ed25519 -out " + ed + " && chmod 600 " + ed).status, 0);
+  ASSERT_EQ(RunTool("openssl genpkey -algorithm ed25519 -out " + ed + " && chmod 600 " + ed).status,
+            0);
   auto ok = LoadX509CAKeys({" ", " " + ed + " ", ""});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->size(), 1u);
 
   const std::string x = dir / "x.key";
-  ASSERT_EQ(RunTool("openssl genpkey -algorithm x25519 -out " + x + " && chmod 600 " + x).status, 0);
+  ASSERT_EQ(RunTool("openssl genpkey -algorithm x25519 -out " + x + " && chmod 600 " + x).status,
+            0);
   auto nosign = LoadX509CAKeys({x});
   ASSERT_FALSE(nosign.ok());
   EXPECT_TRUE(nosign.error().Is(errKeyCantSign));
 
   const std::string rsa = dir / "rsa.key";
-  ASSERT_EQ(RunTool("openssl genrsa -traditional -out " + rsa + " 2048 2>/dev/null && chmod 644 " + rsa).status, 0);
+  ASSERT_EQ(
+      RunTool("openssl genrsa -traditional -out " + rsa + " 2048 2>/dev/null && chmod 644 " + rsa)
+          .status,
+      0);
   EXPECT_FALSE(LoadX509CAKeys({rsa}).ok());  // readable by others
   ::chmod(rsa.c_str(), 0600);
   EXPECT_TRUE(LoadX509CAKeys({rsa}).ok());
@@ -154,7 +164,8 @@ struct Gateway {
 
 TEST(ServingCertificate, LeafFieldsAndNames) {
   Gateway g("-days 30");
-  auto c = g.proxy->servingCertificate(g.Res("r1", {"k8s.example.", "10.1.2.3", "fd00::1", "Upper.Example"}));
+  auto c = g.proxy->servingCertificate(
+      g.Res("r1", {"k8s.example.", "10.1.2.3", "fd00::1", "Upper.Example"}));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   X509* leaf = c->leaf.get();
   EXPECT_EQ(SANs(leaf, GEN_DNS), (std::vector<std::string>{"k8s.example.", "Upper.Example"}));
@@ -162,8 +173,11 @@ TEST(ServingCertificate, LeafFieldsAndNames) {
   EXPECT_EQ(c->tls.chainDER.size(), 1u);
   EXPECT_EQ(X509_get_key_usage(leaf), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(leaf), static_cast<std::uint32_t>(XKU_SSL_SERVER));
-  EXPECT_EQ(certNotAfter(leaf) - (g.clock.Now() + std::chrono::hours(24)) < std::chrono::seconds(1), true);
-  EXPECT_LE(BN_num_bits(ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr)), 127);
+  EXPECT_EQ(certNotAfter(leaf) - (g.clock.Now() + std::chrono::hours(24)) < std::chrono::seconds(1),
+            true);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
+  EXPECT_LE(BN_num_bits(serial), 127);
+  BN_free(serial);
 
   auto bare = g.proxy->servingCertificate(g.Res("r2", {}));
   ASSERT_TRUE(bare.ok());
@@ -267,7 +281,8 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
   kubeState st;
   auto pool = http::CertPool::FromPEM(RunTool("openssl req -x509 -newkey ec -pkeyopt "
                                               "ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
-                                              "-subj /CN=x -days 1 2>/dev/null").out);
+                                              "-subj /CN=x -days 1 2>/dev/null")
+                                          .out);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   Resource a;
   a.ID = "a";
@@ -275,12 +290,15 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
   DialFunc dial;
   auto t1 = st.upstream(a, *pool, dial);
   EXPECT_EQ(st.upstream(a, *pool, dial), t1);
-  auto other_pool = http::CertPool::FromPEM(RunTool("openssl req -x509 -newkey ec -pkeyopt "
-                                                    "ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
-                                                    "-subj /CN=y -days 1 2>/dev/null").out);
+  auto other_pool =
+      http::CertPool::FromPEM(RunTool("openssl req -x509 -newkey ec -pkeyopt "
+                                      "ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                                      "-subj /CN=y -days 1 2>/dev/null")
+                                  .out);
   auto t2 = st.upstream(a, *other_pool, dial);
   EXPECT_NE(t2, t1);
-  st.storeCert("a", "k", servingCertificateValue{}, std::chrono::system_clock::now() + std::chrono::hours(24));
+  st.storeCert("a", "k", servingCertificateValue{},
+               std::chrono::system_clock::now() + std::chrono::hours(24));
   EXPECT_TRUE(st.cachedCert("a", "k", std::chrono::system_clock::now()).has_value());
   EXPECT_FALSE(st.cachedCert("a", "other", std::chrono::system_clock::now()).has_value());
   Resource moved = a;

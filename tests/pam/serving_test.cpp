@@ -136,8 +136,8 @@ TEST(SingleConnListener, SecondAcceptWaitsForClose) {
   auto l = std::make_shared<singleConnListener>(conn);
   auto started = std::make_shared<std::promise<void>>();
   auto ready = started->get_future();
-  auto result = asio::co_spawn(asio::make_strand(loop.rt->Io()), AcceptTwice(l, started),
-                               asio::use_future);
+  auto result =
+      asio::co_spawn(asio::make_strand(loop.rt->Io()), AcceptTwice(l, started), asio::use_future);
   ready.wait();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_FALSE(l->Close());

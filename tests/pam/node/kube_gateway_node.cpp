@@ -66,20 +66,34 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i];
     const std::string v = argv[i + 1];
-    if (f == "--listen") listen = v;
-    else if (f == "--target") target = v;
-    else if (f == "--source") source = v;
-    else if (f == "--ca-cert") ca_cert = v;
-    else if (f == "--ca-key") ca_key = v;
-    else if (f == "--sa-dir") sa_dir = v;
-    else if (f == "--user") user = v;
-    else if (f == "--group") groups.push_back(v);
-    else if (f == "--name") name = v;
-    else if (f == "--host-name") host_names.push_back(v);
-    else if (f == "--body-idle") body_idle = std::atof(v.c_str());
-    else if (f == "--threads") threads = std::atoi(v.c_str());
-    else if (f == "--state-dir") state_dir = v;
-    else return Fail("unknown flag " + f);
+    if (f == "--listen")
+      listen = v;
+    else if (f == "--target")
+      target = v;
+    else if (f == "--source")
+      source = v;
+    else if (f == "--ca-cert")
+      ca_cert = v;
+    else if (f == "--ca-key")
+      ca_key = v;
+    else if (f == "--sa-dir")
+      sa_dir = v;
+    else if (f == "--user")
+      user = v;
+    else if (f == "--group")
+      groups.push_back(v);
+    else if (f == "--name")
+      name = v;
+    else if (f == "--host-name")
+      host_names.push_back(v);
+    else if (f == "--body-idle")
+      body_idle = std::atof(v.c_str());
+    else if (f == "--threads")
+      threads = std::atoi(v.c_str());
+    else if (f == "--state-dir")
+      state_dir = v;
+    else
+      return Fail("unknown flag " + f);
   }
   if (target.empty() || ca_cert.empty() || ca_key.empty() || sa_dir.empty()) {
     return Fail("--target, --ca-cert, --ca-key and --sa-dir are required");
@@ -114,11 +128,13 @@ int main(int argc, char** argv) {
   opts.Runtime = rt->get();
   opts.Recording.Mode = std::string(pam::kRecordingOff);
   if (body_idle > 0) {
-    opts.bodyIdleTimeout = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(body_idle));
+    opts.bodyIdleTimeout =
+        std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(body_idle));
   }
   opts.Audit = [&audit_log](const pam::KubernetesRequest& r) { audit_log.recordKubernetes(r); };
   opts.Report = [](const pam::SessionEvent& e) {
-    base::log::Info("test.session_event", {{"id", e.ID}, {"outcome", e.Outcome}, {"reason", e.Reason}});
+    base::log::Info("test.session_event",
+                    {{"id", e.ID}, {"outcome", e.Outcome}, {"reason", e.Reason}});
   };
   auto proxy = pam::Proxy::New(opts);
   if (!proxy) return Fail(proxy.error().Message());
