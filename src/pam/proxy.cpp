@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "pam/kube.h"
 #include "userspace/hostnet.h"
 
 namespace corvane::pam {
@@ -142,10 +143,15 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
   if (!opts.Report) opts.Report = [](const SessionEvent&) {};
   if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
   if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
+  if (!opts.KubeCredentials) {
+    opts.KubeCredentials = std::make_shared<serviceAccountCredentials>(
+        std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
+  }
   auto targets = knownTargets::newKnownTargets(opts.StateDir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
   p->targets_ = std::move(*targets);
+  p->kube_ = std::make_unique<kubeState>();
   return p;
 }
 
@@ -178,7 +184,8 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     by_id[r.ID] = r;
   }
   std::unordered_map<base::Addr, sourceIdentity> members;
-  for (const Identity& id : identities) members[id.Source] = sourceIdentity{id};
+  for (const Identity& id : identities)
+    members[id.Source] = sourceIdentity{id, newImpersonation(id)};
 
   std::vector<liveSession*> snapshot;
   {
@@ -189,6 +196,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     for (auto it = hostCerts_.begin(); it != hostCerts_.end();) {
       it = by_id.count(it->first) ? std::next(it) : hostCerts_.erase(it);
     }
+    kube_->retain(by_id);
     snapshot.assign(sessions_.begin(), sessions_.end());
     // Sessions stay registered while this runs: unregistering waits for the lock, and every
     // session kind unregisters only after it has returned from serving.
@@ -271,7 +279,7 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
   }
   if (resource->Protocol == "kubernetes") {
     if (handlers.kubernetes) return handlers.kubernetes(ctx, std::move(conn), source, *resource);
-    conn->Close();
+    handleKubernetes(ctx, std::move(conn), source, *resource);
     return;
   }
   if (!handlers.ssh) {

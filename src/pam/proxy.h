@@ -33,11 +33,17 @@
 #include "base/sync.h"
 #include "pam/audit.h"
 #include "pam/known_targets.h"
+#include "pam/kube_credentials.h"
 #include "pam/recording.h"
+#include "pam/serving_certs.h"
 #include "ssh/cert.h"
 #include "ssh/keys.h"
 #include "userspace/conn.h"
 #include "userspace/stack.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::pam {
 
@@ -55,6 +61,8 @@ struct Resource {
   std::vector<std::string> Usernames;
   std::string CAFingerprint;  // "SHA256:..." of the SSH CA's public key
   std::optional<ssh::PublicKey> CAPublicKey;
+  // Issues the TLS serving certificate of a Kubernetes or web-app resource.
+  std::shared_ptr<const ::corvane::pam::ServingCA> ServingCA;
 
   // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
   bool allows(base::Addr source) const;
@@ -68,10 +76,20 @@ struct Identity {
   std::vector<std::string> GroupIDs;
 };
 
+// The Kubernetes identity of a member: the user and the groups that may be impersonated.
+struct impersonation {
+  std::string user;
+  std::vector<std::string> groups;
+  std::string key;  // identityKey(user, groups)
+  bool ok = false;  // false: the user cannot be impersonated (everything else empty)
+};
+impersonation newImpersonation(const Identity& id);
+
 // What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
 // identities from it.
 struct sourceIdentity {
   Identity identity;
+  impersonation kube;
 };
 
 // The state of one session, reported first as "active" and later with its end.
@@ -116,6 +134,14 @@ struct Options {
   std::function<void(const KubernetesRequest&)> Audit;    // empty: discarded
   std::function<void(const WebAppRequest&)> AuditWebApp;  // empty: discarded
   std::function<SystemTime()> Now;                        // empty: the system clock
+  // X.509 CA private keys for serving certificates, by key identifier (LoadX509CAKeys).
+  X509CAKeyTable X509CAKeys;
+  // The gateway's credentials towards Kubernetes API servers; empty: the service account.
+  std::shared_ptr<::corvane::pam::KubeCredentials> KubeCredentials;
+  // The event loop the HTTP sessions run on; they are refused without one.
+  base::Runtime* Runtime = nullptr;
+  // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
+  base::Duration bodyIdleTimeout{};
 };
 
 // Every live session kind meets this. shutdown may be called more than once and from any
@@ -130,6 +156,8 @@ class liveSession {
 };
 
 class Proxy;
+class kubeState;
+class kubeSession;
 
 // One SSH session as the gateway starts it; the SSH proxy serves it.
 class sshSession final : public liveSession {
@@ -227,6 +255,27 @@ class Proxy final : public userspace::TCPInterceptor {
   };
   void setHandlers(Handlers h);
 
+  // ---- Kubernetes and web apps ----
+  // The certificate a TLS handshake presents for r now; may be a cached one.
+  base::Result<servingCertificateValue> servingCertificate(const Resource& r);
+  // Serves one intercepted Kubernetes connection to its end.
+  void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                        base::AddrPort source, const Resource& r);
+  kubeState& kube() noexcept { return *kube_; }
+
+  // The access check of a Kubernetes request (under the gateway's mutex, then the session's).
+  struct kubeAccess {
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    std::string user;
+    std::vector<std::string> groups;
+    Resource resource;
+  };
+  kubeAccess authorizeKube(kubeSession& s);
+  // Whether the resource registered at the session's target now is the session's and allows
+  // its source.
+  bool kubeSourceAllowed(const Resource& r, base::Addr source) const;
+
  private:
   struct Issuance;
   struct hostCert {
@@ -267,6 +316,7 @@ class Proxy final : public userspace::TCPInterceptor {
   bool closed_ = false;
   Handlers handlers_;
   std::shared_ptr<base::WaitGroup> serving_ = std::make_shared<base::WaitGroup>();
+  std::unique_ptr<kubeState> kube_;
 };
 
 // A new version-4 UUID from the system's random source.
