@@ -106,7 +106,7 @@ class SocketConn final : public Conn {
 
   base::AddrPort LocalAddr() const override { return local_; }
   base::AddrPort RemoteAddr() const override { return remote_; }
-  int NativeHandle() const override { return stream_ ? fd_ : -1; }
+  int NativeHandle() const override { return fd_; }
   void SetReadDeadline(base::MonoTime t) override {
     rdl_.store(ToNs(t));
     Wake(rd_wake_);

@@ -85,10 +85,22 @@ struct DialOutcome {
 asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
                                          std::uint16_t port);
 
+// Completes once notify has called the function it was given (a connection's NotifyReadable,
+// a listener's NotifyAcceptable), resuming on the awaiting coroutine's executor;
+// operation_not_supported at once when notify returns false. Not cancellable: closing the
+// connection or listener ends the wait.
+asio::awaitable<boost::system::error_code> AwaitNotify(
+    std::function<bool(std::function<void()>)> notify);
+
+// A read deadline long past: a read through the stack (or of a host socket) then returns at
+// once, with data or ErrTimeout, and never blocks a thread of the loop.
+inline const base::MonoTime kLongPast{std::chrono::nanoseconds(1)};
+
 // The error code for a connection error (the end of a stream is asio's eof).
 boost::system::error_code ToErrorCode(const base::Error& err);
 
-// An upstream connection as an Asio/Beast stream. A host socket is duplicated into an Asio
+// A connection as an Asio/Beast stream: a kernel socket of ours, or a Conn from the
+// connector, the stack or the host network. A Conn's kernel socket is duplicated into an Asio
 // socket; a stack connection is driven through its callbacks. All calls on one executor.
 class Stream {
  public:
@@ -98,15 +110,16 @@ class Stream {
   lowest_layer_type& lowest_layer() { return *this; }
 
   Stream(executor_type ex, std::shared_ptr<Conn> conn);
+  // A connected socket of ours (a proxy's client), taken over.
+  explicit Stream(tcp::socket sock);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   executor_type get_executor() { return ex_; }
-  // The Asio socket for a host connection, else nullptr.
+  // The Asio socket for a kernel socket, else nullptr.
   tcp::socket* socket() { return socket_ ? &*socket_ : nullptr; }
-  Conn& conn() { return *shared_->conn; }
-  // The last error of the connection, with its own text (none for a host socket).
+  // The last error of the connection, with its own text (none for a kernel socket).
   base::Error last_error() const {
     std::lock_guard<std::mutex> lk(shared_->mu);
     return shared_->last;
@@ -158,6 +171,11 @@ class Stream {
         token, buffers);
   }
 
+  // Completes once a read would not wait (data, the end of the stream, an error, Close).
+  asio::awaitable<boost::system::error_code> WaitReadable();
+  // Reads what is there without waiting: would_block when nothing is, eof at the end.
+  std::size_t ReadNow(asio::mutable_buffer b, boost::system::error_code& ec);
+
   // Ends the write direction (a FIN after what was written).
   base::Error CloseWrite();
   // Closes the connection; pending operations complete with an error.
@@ -189,10 +207,14 @@ class Stream {
   std::optional<tcp::socket> socket_;
 };
 
-// Relays both ways between a client socket and an upstream stream until both directions have
-// ended, then closes both. A direction that ends (the end of its stream or an error) closes
-// its destination's write side; where that fails, the destination is closed a second later.
-// early is sent upstream first (bytes the client sent along with its request).
+// The one relay of the process: copies both ways between a and b until both directions have
+// ended, then closes both. Between two kernel sockets the bytes move inside the kernel
+// (splice(2)); otherwise through a buffer of this process, held only while bytes flow, so an
+// idle relay holds no buffer (nor pipe). A direction that ends (the end of its stream or an
+// error) closes its destination's write side; where that fails, the destination is closed a
+// second later. early is sent to b first (bytes the client sent along with its request).
+asio::awaitable<void> Pipe(Stream& a, Stream& b, std::vector<std::uint8_t> early = {});
+// The same with a proxy's client socket as a (taken over).
 asio::awaitable<void> Pipe(tcp::socket& client, Stream& upstream,
                            std::vector<std::uint8_t> early = {});
 

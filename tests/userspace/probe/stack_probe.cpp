@@ -51,6 +51,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "base/runtime.h"
 #include "svclog/svclog.h"
 #include "userspace/connector.h"
 #include "userspace/proxy.h"
@@ -231,12 +232,17 @@ int main(int argc, char** argv) {
   const int tun = OpenTun(netns, tun_name);
   fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
 
+  // The daemon's event loop: the forwarder's relays, DNS and the proxies run on it.
+  auto runtime = base::Runtime::Start();
+  if (!runtime) Die(runtime.error().Message());
+  base::Runtime& rt = **runtime;
+
   auto made = userspace::NewStack(addrs, 1420);
   if (!made) Die(made.error().Message());
   std::shared_ptr<userspace::Stack> stack = *made;
   std::shared_ptr<userspace::Forwarder> fwd;
   if (forward) {
-    auto f = stack->EnableForwarding(nullptr);
+    auto f = stack->EnableForwarding(rt, nullptr);
     if (!f) Die(f.error().Message());
     fwd = *f;
     fwd->SetTimeouts(dial_timeout, udp_idle);
@@ -308,7 +314,7 @@ int main(int argc, char** argv) {
         r.insert(r.end(), std::begin(rr), std::end(rr));
         return r;
       };
-      if (base::Error err = stack->ServeDNS(ctx, answer)) {
+      if (base::Error err = stack->ServeDNS(rt, ctx, answer)) {
         base::log::Warn("userspace.dns.serve_failed", {{"err", err}});
       }
     });
