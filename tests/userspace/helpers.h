@@ -15,23 +15,15 @@
 
 #include "base/log.h"
 #include "base/netip.h"
-#include "base/runtime.h"
+#include "doubles/runtime.h"
 #include "userspace/stack.h"
 
 namespace corvane::userspace::testing {
 
+using corvane::testing::TestRuntime;
+
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// The event loop of the test program, for the forwarders, DNS servers and proxies.
-inline base::Runtime& TestRuntime() {
-  static const std::unique_ptr<base::Runtime> rt = [] {
-    auto started = base::Runtime::Start();
-    if (!started.ok()) std::abort();
-    return std::move(started).value();
-  }();
-  return *rt;
-}
 
 inline base::Addr A(std::string_view s) { return base::MustParseAddr(s); }
 inline base::AddrPort AP(std::string_view s) { return base::MustParseAddrPort(s); }
