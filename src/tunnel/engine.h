@@ -5,7 +5,7 @@
 // interface's addresses and the peers' routes.
 //
 //   peer::Config cfg = ...;                        // kept by reference: must outlive the engine
-//   auto engine = tunnel::Engine::New(cfg, onState, onDevices);
+//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);
 //   engine->SetDNSResponder(answer);
 //   std::thread run([&] { engine->Start(ctx); });  // blocks until ctx ends or WireGuard closes
 //   engine->ReconfigurePeers(newPeers);            // from any thread while it runs
@@ -68,6 +68,10 @@ namespace corvane::wireguard::wire {
 class Device;
 class SinkBind;
 }  // namespace corvane::wireguard::wire
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::tunnel {
 
@@ -309,8 +313,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
   static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
-  // Builds an idle engine over cfg, which it keeps by reference; starts nothing.
-  static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState,
+  // Builds an idle engine over cfg, which it keeps by reference; starts nothing. Its relay
+  // connections and DNS answers run on rt's loop, which must outlive it.
+  static std::shared_ptr<Engine> New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
                                      DevicesCallback onDevices);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -429,7 +434,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct RunState;
   struct validPeer;
 
-  Engine(peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+  Engine(base::Runtime& rt, peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -618,6 +623,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ConnectionEvent> annotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
+  base::Runtime& rt;
   peer::Config& cfg;
   StateCallback onState;
   DevicesCallback onDevices;

@@ -347,7 +347,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   DNSResponder responder;
   if (auto r = dnsResponder.load()) responder = *r;
-  dnsTun = std::make_shared<DNSTUN>(tunDevice, ctx, std::move(responder), kDNSInFlightLimit);
+  dnsTun = std::make_shared<DNSTUN>(rt, tunDevice, ctx, std::move(responder), kDNSInFlightLimit);
   auto stats = installStatsTUN(dnsTun);
   auto filter = installFilterTUN(stats);
   unwind.Push([&] { clearFilterTUN(); });

@@ -136,12 +136,10 @@ relay::TLSConfig relayDialTLSConfig(const std::string& serverName) {
   return {.ServerName = relayHostPart(serverName)};
 }
 
-base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(const base::Context& ctx,
-                                                              const std::string& addr,
-                                                              const std::string& serverName,
-                                                              const std::string& ticket,
-                                                              const PrivateKey& key) {
-  return relay::Dial(ctx, addr, ticket, relayDialTLSConfig(serverName), key);
+base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
+    base::Runtime& rt, const base::Context& ctx, const std::string& addr,
+    const std::string& serverName, const std::string& ticket, const PrivateKey& key) {
+  return relay::Dial(rt, ctx, addr, ticket, relayDialTLSConfig(serverName), key);
 }
 
 base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForEndpoint(
@@ -163,7 +161,13 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
   // Later callers wait for the dial that is already running.
   if (!created) return h->awaitDial(ctx, h);
 
-  const relayDialer dial = relayDial ? relayDial : relayDialer(defaultRelayDial);
+  const relayDialer dial =
+      relayDial ? relayDial
+                : relayDialer([this](const base::Context& c, const std::string& addr,
+                                     const std::string& serverName, const std::string& ticket,
+                                     const PrivateKey& k) {
+                    return defaultRelayDial(rt, c, addr, serverName, ticket, k);
+                  });
   auto [dctx, dcancel] = base::WithTimeout(ctx, kRelayDialTimeout);
   base::Result<RelayClientPtr> res = dial(dctx, endpoint, serverName, ticket, key);
   if (!res) res = dialRelayAddrFallback(ctx, dial, endpoint, serverName, ticket, key, res.error());
