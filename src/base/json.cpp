@@ -161,7 +161,11 @@ void JsonWriter::AppendString(std::string_view s) {
         continue;
       }
       out_.append(s.data() + done, i - done);
-      out_.append(invalid ? "\\ufffd" : (r.rune == 0x2028 ? "\\u2028" : "\\u2029"));
+      if (invalid) {
+        out_.append(raw_replacement_ ? "\xEF\xBF\xBD" : "\\ufffd");
+      } else {
+        out_.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      }
       i += r.size;
       done = i;
       continue;

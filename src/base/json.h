@@ -47,6 +47,13 @@ class JsonWriter {
     escape_html_ = on;
     return *this;
   }
+  // Invalid UTF-8 bytes become U+FFFD either way; on, the character itself is written (three
+  // bytes) instead of Go's \ufffd escape. For line formats whose readers are not JSON-aware
+  // byte counters: recordings and the audit log.
+  JsonWriter& SetRawReplacement(bool on) {
+    raw_replacement_ = on;
+    return *this;
+  }
   void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   JsonWriter& BeginObject();
@@ -154,6 +161,7 @@ class JsonWriter {
   int depth_ = 0;
   bool indented_ = false;
   bool escape_html_ = true;
+  bool raw_replacement_ = false;
   bool first_ = true;       // nothing written yet in the innermost object or array
   bool after_key_ = false;  // a key was written and waits for its value
   std::string open_;        // 'o'/'a' per open level; kept in debug builds only, for asserts

@@ -29,7 +29,9 @@ Control API (plain HTTP on --control, JSON bodies):
                                        behaviour: {"method": "POST", "path": "/api/...",
                                        "status": 503, "body": {...} | "raw": "text",
                                        "headers": {"Retry-After": "5"}, "count": 1,
-                                       "delay": seconds before answering}
+                                       "delay": seconds before answering,
+                                       "for": seconds: answer this way to every request
+                                       for that long from now instead of count times}
     POST /control/netmap               queue one network-map connection: {"status": 200,
                                        "headers": {...}, "body": {...}, "actions": [...]}
     POST /control/device               set a device's lifecycle state: {"device_id": "...",
@@ -220,6 +222,8 @@ class ControlPlane:
     def respond(self, reply):
         reply = dict(reply)
         reply.setdefault("count", 1)
+        if "for" in reply:
+            reply["until"] = time.monotonic() + float(reply["for"])
         with self.lock:
             self.replies.append(reply)
 
@@ -260,8 +264,13 @@ class ControlPlane:
 
     def take_reply(self, method, path):
         with self.lock:
-            for reply in self.replies:
+            for reply in list(self.replies):
+                if "until" in reply and time.monotonic() >= reply["until"]:
+                    self.replies.remove(reply)
+                    continue
                 if reply.get("method", method) == method and reply["path"] == path:
+                    if "until" in reply:
+                        return reply
                     reply["count"] -= 1
                     if reply["count"] <= 0:
                         self.replies.remove(reply)

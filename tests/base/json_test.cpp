@@ -62,6 +62,12 @@ TEST(JsonWriter, HTMLEscapingCanBeTurnedOff) {
   EXPECT_EQ(w.str(), R"({"h":"<i>&"})");
 }
 
+TEST(JsonWriter, RawReplacementWritesTheCharacter) {
+  base::JsonWriter w;
+  w.SetRawReplacement(true).SetEscapeHTML(false).String("a\xff<\xe2\x80\xa8\n");
+  EXPECT_EQ(w.str(), "\"a\xEF\xBF\xBD<\\u2028\\n\"");
+}
+
 TEST(JsonWriter, DoublesAsGo) {
   struct Case {
     double in;
