@@ -1,10 +1,6 @@
 #include "userspace/proxy_io.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -37,98 +32,84 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
 constexpr int kSplicePipe = 1 << 20;
 
-class Pool {
- public:
-  Pool() : work_(asio::make_work_guard(io_)) {
-    // OpenSSL first, so that its clean-up at exit comes after these threads are gone.
-    OPENSSL_init_ssl(0, nullptr);
-    const int n = std::clamp(base::UsableProcessors(), 2, 4);
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns
-        // off; blocked here, it stays with this thread and the call fails with EPIPE.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        io_.run();
-        // Ends what OpenSSL keeps for this thread (TLS to https upstreams runs here): at
-        // exit it no longer does that on its own.
-        OPENSSL_thread_stop();
-      });
-    }
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io_;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
-asio::io_context& Loop() {
-  static Pool pool;
-  return pool.io_;
+int DialQueue::MaxDialThreads() {
+  return std::max(2, base::UsableProcessors() / 2);
 }
 
-BlockingThreads& BlockingThreads::Get() {
-  // Made before the loop, so destroyed after it: a thread's last post finds no loop to wake
-  // only once nothing waits for it.
-  (void)Loop();
-  static BlockingThreads threads;
-  return threads;
+DialQueue::DialQueue(asio::any_io_executor ex, Dialer dial, std::string component)
+    : dial_(std::move(dial)),
+      component_(std::move(component)),
+      threads_(std::move(ex), base::Context::Background(), component_ + ".dial") {}
+
+DialQueue::~DialQueue() {
+  threads_.Stop();
+  threads_.Wait();
 }
 
-BlockingThreads::~BlockingThreads() {
-  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> all;
+asio::awaitable<void> DialQueue::Turn() {
+  // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
+  // expression twice.
+  auto initiation = [this](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> wake = [ex, h] { asio::post(ex, [h] { std::move (*h)(); }); };
+    bool first_waiting = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (running_ < MaxDialThreads()) {
+        ++running_;
+      } else {
+        first_waiting = waiting_.empty();
+        waiting_.push_back(std::move(wake));
+        wake = nullptr;
+      }
+    }
+    if (wake) {
+      wake();
+    } else if (first_waiting) {
+      base::log::Info("proxy.dial.queued",
+                      {{"component", component_}, {"running", MaxDialThreads()}});
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
+}
+
+void DialQueue::Release() {
+  std::function<void()> next;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    all.swap(threads_);
-  }
-  for (auto& [t, done] : all) t.join();
-}
-
-void BlockingThreads::Reap(std::unique_lock<std::mutex>& lk) {
-  std::vector<std::thread> finished;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (*it->second) {
-      finished.push_back(std::move(it->first));
-      it = threads_.erase(it);
-    } else {
-      ++it;
+    if (waiting_.empty()) {
+      --running_;
+      return;
     }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
   }
-  lk.unlock();
-  for (auto& t : finished) t.join();
-  lk.lock();
+  next();  // the slot passes on
 }
 
-void BlockingThreads::Start(std::function<void()> fn) {
-  auto done = std::make_shared<bool>(false);
-  std::unique_lock<std::mutex> lk(mu_);
-  Reap(lk);
-  threads_.emplace_back(std::thread([this, fn = std::move(fn), done] {
-                          fn();
-                          std::lock_guard<std::mutex> g(mu_);
-                          *done = true;
-                        }),
-                        done);
-}
-
-asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
-                                         std::uint16_t port) {
-  return OffLoop<DialOutcome>(std::function<DialOutcome()>(
-      [dial = std::move(dial), ctx = std::move(ctx), host = std::move(host), port]() {
-        auto c = dial(ctx, "tcp", host, port);
-        if (!c) return DialOutcome{nullptr, c.error()};
-        return DialOutcome{*c, base::Error()};
-      }));
+asio::awaitable<DialOutcome> DialQueue::Dial(base::Context ctx, std::string host,
+                                             std::uint16_t port) {
+  co_await Turn();
+  struct Slot {
+    DialQueue* q;
+    ~Slot() { q->Release(); }
+  } slot{this};
+  if (ctx.Done()) co_return DialOutcome{nullptr, ctx.Err()};
+  std::function<DialOutcome(base::Context)> call = [dial = dial_, ctx, host, port](base::Context) {
+    auto c = dial(ctx, "tcp", host, port);
+    if (!c) return DialOutcome{nullptr, c.error()};
+    return DialOutcome{*c, base::Error()};
+  };
+  base::Result<DialOutcome> r = co_await threads_.CallOnThread(std::move(call));
+  if (!r) {
+    base::log::Warn("proxy.dial.refused", {{"component", component_}, {"err", r.error()}});
+    co_return DialOutcome{nullptr, r.error()};
+  }
+  co_return std::move(*r);
 }
 
 boost::system::error_code ToErrorCode(const base::Error& err) {
@@ -140,14 +121,14 @@ boost::system::error_code ToErrorCode(const base::Error& err) {
   return asio::error::connection_aborted;
 }
 
-base::Error AcceptLoop(const base::Context& ctx, int listener,
+base::Error AcceptLoop(asio::any_io_executor ex, const base::Context& ctx, int listener,
                        std::function<void(tcp::socket)> on_accept, bool retry_temporary,
                        std::string_view component) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &sl);
   const std::string addr = base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl).String();
-  auto strand = asio::make_strand(Loop());
+  auto strand = asio::make_strand(ex);
   auto acc = std::make_shared<tcp::acceptor>(strand);
   boost::system::error_code ec;
   acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener, ec);
@@ -163,8 +144,8 @@ base::Error AcceptLoop(const base::Context& ctx, int listener,
       [&, acc]() -> asio::awaitable<void> {
         auto pause = std::chrono::milliseconds(0);
         for (;;) {
-          auto [aec, sock] = co_await acc->async_accept(
-              asio::make_strand(Loop()), asio::as_tuple(asio::use_awaitable));
+          auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ex),
+                                                        asio::as_tuple(asio::use_awaitable));
           if (!aec) {
             pause = std::chrono::milliseconds(0);
             on_accept(std::move(sock));

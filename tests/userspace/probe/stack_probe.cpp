@@ -332,9 +332,9 @@ int main(int argc, char** argv) {
     auto serve = [&](const std::string& at, bool http) {
       auto fd = userspace::ListenProxy(at);
       if (!fd) Die(fd.error().Message());
-      proxies.emplace_back([ctx = dns_ctx, fd = *fd, http, dial = connector->AsDialer()] {
-        base::Error err = http ? userspace::NewHTTPProxy(dial, std::nullopt)->Serve(ctx, fd)
-                               : userspace::NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, fd);
+      proxies.emplace_back([&rt, ctx = dns_ctx, fd = *fd, http, dial = connector->AsDialer()] {
+        base::Error err = http ? userspace::NewHTTPProxy(rt, dial, std::nullopt)->Serve(ctx, fd)
+                               : userspace::NewSOCKS5Proxy(rt, dial, std::nullopt)->Serve(ctx, fd);
         if (err) base::log::Error("proxy.serve_failed", {{"err", err}});
       });
     };
