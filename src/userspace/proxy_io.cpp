@@ -35,7 +35,7 @@ constexpr int kSplicePipe = 1 << 20;
 }  // namespace
 
 int DialQueue::MaxDialThreads() {
-  return std::max(2, base::UsableProcessors() / 2);
+  return std::max(2, base::UsableProcessors() / 4);
 }
 
 DialQueue::DialQueue(asio::any_io_executor ex, Dialer dial, std::string component)
