@@ -95,6 +95,7 @@ bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
 Engine::Engine(base::Runtime& r, peer::Config& c, StateCallback state, DevicesCallback devices)
     : rt(r),
       cfg(c),
+      backgroundTasks(r),
       onState(std::move(state)),
       onDevices(std::move(devices)),
       accessRecorder(NewAccessRecorder()),

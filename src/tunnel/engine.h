@@ -71,6 +71,7 @@ class SinkBind;
 
 namespace corvane::base {
 class Runtime;
+class TaskGroup;
 }  // namespace corvane::base
 
 namespace corvane::tunnel {
@@ -280,19 +281,20 @@ std::string relayHostPart(std::string_view endpoint);
 
 // Threads started during a run and joined at its end; finished ones are reaped as new ones
 // start.
+// The engine's background loops: blocking calls that stop on their contexts, each on a thread
+// of the runtime's task group, joined as they finish and all on Wait. Starting one can fail
+// (no thread to be had): Go returns that error and logs it.
 class taskGroup {
  public:
-  ~taskGroup() { Wait(); }
-  void Go(std::function<void()> fn);
+  explicit taskGroup(base::Runtime& rt);
+  ~taskGroup();
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  base::Error Go(std::function<void()> fn);
   void Wait();
 
  private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex mu_;
-  std::vector<task> tasks_;
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 // A narrow rule that lets src reach dst for one resource until it expires or settles.
@@ -477,12 +479,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using endpointResult = std::optional<base::Result<base::AddrPort>>;
   endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void logSTUNResult(const endpointResult& result);
-  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
-                            std::vector<std::thread>& tasks);
+  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed, taskGroup& tasks);
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<peerStatsReader> dev);
   void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
-                            std::vector<std::thread>& tasks);
+                            taskGroup& tasks);
   void joinBackgroundTasks();
 
   // Relay client holders: one pooled connection per relay endpoint.

@@ -3,11 +3,14 @@
 // a failed dial, the reclaim of unused connections and the unbinding of peers whose
 // connection died.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "agent/netmap.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "dnsos/resolver.h"
 #include "relay/relay.h"
 #include "tunnel/engine.h"
@@ -42,34 +45,22 @@ bool isNameResolutionError(const base::Error& err) {
 const base::Error errRelayHolderDiscarded =
     base::Error::New("tunnel: relay holder discarded during dial");
 
-void taskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
+taskGroup::taskGroup(base::Runtime& rt)
+    : group_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
+                                               "tunnel.engine")) {}
+
+taskGroup::~taskGroup() {
+  Wait();
+}
+
+base::Error taskGroup::Go(std::function<void()> fn) {
+  base::Error err = group_->SpawnThread([fn = std::move(fn)](base::Context) { fn(); });
+  if (err) log::Warn("tunnel.task.start_failed", {{"err", err}});
+  return err;
 }
 
 void taskGroup::Wait() {
-  for (;;) {
-    std::vector<task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (task& t : all) t.thread.join();
-  }
+  group_->Wait();
 }
 
 Engine::relayClientHolder::relayClientHolder(base::Context parent) : parentCtx(std::move(parent)) {
@@ -198,9 +189,13 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
     return err;
   }
   h->finishDial({});
-  backgroundTasks.Go([this, parent = ctx, endpoint, client, life] {
-    watchRelayClient(parent, endpoint, client, life);
-  });
+  if (base::Error werr = backgroundTasks.Go([this, parent = ctx, endpoint, client, life] {
+        watchRelayClient(parent, endpoint, client, life);
+      })) {
+    // Unwatched, its end would go unnoticed: closed now, it is dialled again when needed.
+    (void)client->Close();
+    onRelayClientDead(endpoint, client);
+  }
   dcancel();
   return h;
 }
