@@ -36,6 +36,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "dnsos/resolver.h"
+#include "httpio/beast.h"
 
 namespace corvane::agent {
 
@@ -50,8 +51,15 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An error code as a base error: errno values keep their identity (IsErrno works).
+// A reply's head, a chunk-size line and a trailer are bounded; the body is as long as the
+// caller reads.
+constexpr httpio::Limits kReplyLimits{
+    .head = 64 << 10, .chunk_line = 4096, .trailer = 16 << 10, .body = std::nullopt};
+
+// An error code as a base error: errno values keep their identity (IsErrno works), and so do
+// the reading limits.
 base::Error FromCode(const error_code& ec) {
+  if (base::Error limit = httpio::SentinelOf(ec)) return limit;
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category() ||
       ec.category() == asio::error::get_system_category())
@@ -87,6 +95,12 @@ struct Target {
   std::string Origin() const { return (tls ? "https://" : "http://") + base::ToLower(HostPort()); }
 };
 
+// Unreserved characters and sub-delimiters: a registered name without percent-encoding.
+bool IsRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 base::Result<Target> ParseTarget(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return base::Errorf("parse %q: %s", text, u.error().message());
@@ -102,6 +116,12 @@ base::Result<Target> ParseTarget(std::string_view text) {
     if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   } else {
     t.host = u->encoded_host().decode();
+    // Decoded, a name could carry line ends into the Host header or bytes into the TLS
+    // server name: only what a registered name may hold passes.
+    for (char c : t.host) {
+      if (!IsRegNameChar(c))
+        return base::Errorf("parse %q: invalid character %q in host name", text, std::string(1, c));
+    }
   }
   if (t.host.empty()) return base::Errorf("parse %q: no host in request URL", text);
   if (u->has_port()) {
@@ -133,7 +153,7 @@ struct Conn {
   // Exactly one of these is in use: plain, or tls wrapping what plain was.
   std::optional<beast::tcp_stream> plain;
   std::optional<ssl::stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
+  httpio::Reader reader{kReplyLimits};
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::string key;
   base::MonoTime idle_since{};
@@ -156,6 +176,10 @@ struct Head {
 };
 
 }  // namespace
+
+httpio::Limits ReplyReadLimits() {
+  return kReplyLimits;
+}
 
 bool IsCredentialHeader(std::string_view name) {
   return base::EqualFold(name, "Authorization") || base::EqualFold(name, "X-Corvane-Device-Token") ||
@@ -358,16 +382,18 @@ struct Transport::Impl {
     c.plain->expires_after(opt.connect_timeout);
     auto [wec, wn] = co_await http::async_write(*c.plain, req, kTuple);
     if (wec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(wec));
-    beast::flat_buffer buf;
+    httpio::Reader reader(kReplyLimits);
     http::response_parser<http::empty_body> p;
+    reader.Prepare(p);
     p.skip(true);  // a CONNECT reply has no body
-    auto [rec, rn] = co_await http::async_read(*c.plain, buf, p, kTuple);
+    const error_code rec = co_await reader.ReadAll(*c.plain, p);
     c.plain->expires_never();
     if (rec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(rec));
     if (p.get().result_int() != 200)
       co_return base::Errorf("proxy %s: CONNECT %s: %d %s", proxy.String(), t.HostPort(),
                              p.get().result_int(), std::string(p.get().reason()));
-    if (buf.size() != 0) co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
+    if (reader.buffer().size() != 0)
+      co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
     co_return base::Error();
   }
 
@@ -517,13 +543,13 @@ struct Transport::Impl {
 
   template <class Stream>
   asio::awaitable<error_code> ReadHead(Stream& s, Conn& c) {
-    auto [ec, n] = co_await http::async_read_header(s, c.buffer, *c.parser, kTuple);
+    const error_code ec = co_await c.reader.ReadHeader(s, *c.parser);
     co_return ec;
   }
 
   template <class Stream>
   asio::awaitable<error_code> ReadSome(Stream& s, Conn& c) {
-    auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, kTuple);
+    const error_code ec = co_await c.reader.ReadSome(s, *c.parser);
     co_return ec;
   }
 
@@ -563,8 +589,7 @@ struct Transport::Impl {
       }
       if (!ec) {
         c.parser.emplace();
-        c.parser->body_limit(boost::none);
-        c.parser->header_limit(64 << 10);
+        c.reader.Prepare(*c.parser);
         if (c.tls) {
           ec = co_await ReadHead(*c.tls, c);
         } else {

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/timer.h"
+#include "httpio/limits.h"
 
 namespace corvane::base {
 class Runtime;
@@ -84,6 +85,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// What a reply may hold unread at most: its head, a chunk-size line, a trailer.
+httpio::Limits ReplyReadLimits();
 
 // Headers that carry credentials: never sent to a host other than the request's own on a
 // redirect.

@@ -273,7 +273,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       co_return base::Errorf("relay handshake failed: expected FrameAuthResult, got frame type %d",
                              static_cast<int>(f->type));
     if (!f->payload.empty()) {
-      std::string reason(f->payload.begin(), f->payload.end());
+      const std::string reason = detail::rejectReason(f->payload);
       co_return base::Errorf("relay auth rejected: %s", reason);
     }
     co_return base::Error();

@@ -86,6 +86,10 @@ base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Cont
                                              const TLSConfig& tls, const PrivateKey& key,
                                              ResolveFunc resolve, const PublicKey* claimed);
 
+// A relay's reason for a rejection as it may appear in an error (and so in logs): printable
+// text as it is, anything else with Go-style escapes (\n, \x00, ...) and no quotes around.
+std::string rejectReason(std::span<const std::uint8_t> payload);
+
 // An asio error as an Error: errno errors keep their number.
 base::Error fromCode(const boost::system::error_code& ec);
 

@@ -145,9 +145,19 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
   id.RemotePort = remotePort;
   auto key = toPeerFlowKey(id);
   if (!key) return key.error();
+  if (appBundleID.size() > kMaxAppBundleID)
+    return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
+  if (remoteHost.size() > kMaxRemoteHost)
+    return base::Errorf("remoteHost longer than %d bytes", kMaxRemoteHost);
   const base::SystemTime now = now_();
   std::unique_lock lock(mu_);
-  flows_[*key] = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
+  auto it = flows_.find(*key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= kMaxEntries)
+      return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
+    it = flows_.emplace(*key, entry{}).first;
+  }
+  it->second = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
   return {};
 }
 
@@ -277,7 +287,7 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
   if (!listener) return base::Errorf("flow identity listener: %w", listener.error());
   log::Info("tunnel.flow_identity.started", {{"path", sockPath_}});
 
-  base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity");
+  base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity", kMaxConnections);
   base::Error result;
   for (;;) {
     auto conn = acceptLocal(listener->fd);
@@ -297,7 +307,11 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
     }
     base::Error err =
         conns.Spawn([this, c = *conn](base::Context) { return Conn::Serve(this, c); });
-    if (err) {
+    if (err.Is(base::ErrGroupFull)) {
+      log::Warn("tunnel.flow_identity.rejected", {{"reason", "too_many_connections"},
+                                                  {"uid", static_cast<std::int64_t>(cred->uid)}});
+      ::close(*conn);
+    } else if (err) {
       log::Warn("tunnel.flow_identity.rejected", {{"reason", "no_task"}, {"err", err}});
       ::close(*conn);
     }

@@ -72,10 +72,17 @@ struct AppTraffic {
 
 class FlowIdentityRegistry {
  public:
+  // At most this many endpoints; a path or a host name longer than a path or a DNS name can be
+  // is not stored.
+  static constexpr std::size_t kMaxEntries = 16384;
+  static constexpr std::size_t kMaxAppBundleID = 4096;
+  static constexpr std::size_t kMaxRemoteHost = 255;
+
   explicit FlowIdentityRegistry(WallClock now = systemNow) : now_(std::move(now)) {}
 
   // The latest identity for the endpoint; "parse remoteAddr: ..." when the address is not
-  // one (nothing stored then).
+  // one, an error when a value is too long or a new endpoint finds the registry full (nothing
+  // stored then).
   base::Error Record(std::uint8_t proto, std::string_view remoteAddr, std::uint16_t remotePort,
                      std::string remoteHost, std::string appBundleID);
   std::unordered_map<PeerFlowKey, FlowIdentity> Snapshot() const;
@@ -98,6 +105,8 @@ std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry();
 class FlowIdentityListener {
  public:
   static constexpr std::size_t kMaxLine = 65535;
+  // Reporting connections served at once; more are closed when they arrive.
+  static constexpr std::size_t kMaxConnections = 16;
   static constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
 
   // Each reporting connection is a task on rt's loop, which must outlive the listener.

@@ -279,6 +279,8 @@ TEST(NetmapRetryPolicy, RetryAfterForms) {
       {"Sun Nov  6 08:49:37 1994", seconds(7)},
       {"Sun, 06 Nov 1994 08:49:00 GMT", seconds(0)},   // in the past
       {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(60)},  // capped
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(60)},  // past the clock's range: capped too
+      {"Mon, 01 Jan 0001 00:00:00 GMT", seconds(0)},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"06 Nov 1994 08:49:37 GMT", std::nullopt},
   };

@@ -260,6 +260,8 @@ TEST(ClientHandshake, Failures) {
       {{"--script", "challenge_len=63"}, "relay auth challenge: bad length 63"},
       {{"--script", "challenge_len=65"}, "relay auth challenge: bad length 65"},
       {{"--script", "reject=over quota"}, "relay auth rejected: over quota"},
+      {{"--script", "reject=over quota\ntime=0 level=INFO msg=forged\x1b[2J"},
+       "relay auth rejected: over quota\\ntime=0 level=INFO msg=forged\\x1b[2J"},
       {{"--script", "pong_in_auth"},
        "relay handshake failed: expected FrameAuthResult, got frame type 6"},
       {{"--script", "second_challenge"},
