@@ -18,6 +18,7 @@
 
 #include "base/fdwait.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "dnsos/resolver.h"
 #include "httpio/head.h"
 #include "netcheck/netcheck.h"
@@ -295,7 +296,7 @@ std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
   std::vector<std::thread> tasks;
   tasks.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    tasks.emplace_back([&, i] { results[i] = probeOne(ctx, tlsConfig, targets[i], options); });
+    base::StartOrRun(tasks, [&, i] { results[i] = probeOne(ctx, tlsConfig, targets[i], options); });
   }
   for (std::thread& t : tasks) t.join();
   return results;

@@ -6,21 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "tunnel/packet_proxy.h"
 
 namespace corvane::tunnel {
 
 namespace log = base::log;
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 // ---- decoding ----
 
@@ -208,21 +214,67 @@ std::vector<AppTraffic> JoinAppTraffic(const std::unordered_map<FlowKey, FlowSta
 
 // ---- listener ----
 
-// The open reporting connections, so that the end of the listener can wake and wait for them.
-// A connection's thread files itself under done when it ends; the accept loop joins those.
-struct FlowIdentityListener::conns {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<int> open;
-  std::unordered_map<int, std::thread> threads;  // by descriptor
-  std::vector<std::thread> done;
-  bool stopping = false;
+// One reporting connection: lines until it ends, goes idle or the listener stops.
+struct FlowIdentityListener::Conn {
+  static asio::awaitable<void> Serve(FlowIdentityListener* self, int fd) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor conn(ex, fd);
+    // Each line must arrive within the idle time-out from the end of the previous one; bytes
+    // trickling in without a newline do not extend it.
+    asio::steady_timer idle(ex);
+    auto armIdle = [&] {
+      idle.expires_after(self->idleTimeout_);
+      idle.async_wait([&conn](const boost::system::error_code& ec) {
+        if (!ec) conn.cancel();  // idle: closed without a word
+      });
+    };
+    armIdle();
+    std::string pending;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await conn.async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        if (!pending.empty()) self->handleLine(pending);
+        break;
+      }
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          log::Debug("tunnel.flow_identity.read_failed",
+                     {{"err", base::Error::FromErrno(ec.value())}});
+        }
+        break;
+      }
+      pending.append(buf.data(), n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl - start > kMaxLine) break;
+        self->handleLine(std::string_view(pending).substr(start, nl - start));
+        armIdle();
+      }
+      pending.erase(0, start);
+      if (pending.size() > kMaxLine) {
+        log::Debug("tunnel.flow_identity.read_failed",
+                   {{"err", base::Error::New("line longer than 65535 bytes")}});
+        break;
+      }
+    }
+    // The timer's handler refers to conn: it runs (aborted) before the frame goes.
+    idle.cancel();
+    boost::system::error_code ignored;
+    idle.expires_after(std::chrono::nanoseconds(0));
+    co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 };
 
-FlowIdentityListener::FlowIdentityListener(std::string sockPath,
+FlowIdentityListener::FlowIdentityListener(base::Runtime& rt, std::string sockPath,
                                            std::shared_ptr<FlowIdentityRegistry> registry,
                                            base::Duration idleTimeout)
-    : sockPath_(std::move(sockPath)), registry_(std::move(registry)), idleTimeout_(idleTimeout) {}
+    : rt_(rt),
+      sockPath_(std::move(sockPath)),
+      registry_(std::move(registry)),
+      idleTimeout_(idleTimeout) {}
 
 FlowIdentityListener::~FlowIdentityListener() = default;
 
@@ -235,7 +287,7 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
   if (!listener) return base::Errorf("flow identity listener: %w", listener.error());
   log::Info("tunnel.flow_identity.started", {{"path", sockPath_}});
 
-  conns state;
+  base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity", kMaxConnections);
   base::Error result;
   for (;;) {
     auto conn = acceptLocal(listener->fd);
@@ -253,101 +305,34 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
       ::close(*conn);
       continue;
     }
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(state.mu);
-      finished.swap(state.done);
-      if (state.open.size() >= kMaxConnections) {
-        log::Warn("tunnel.flow_identity.rejected", {{"reason", "too_many_connections"},
-                                                    {"uid", static_cast<std::int64_t>(cred->uid)}});
-        ::close(*conn);
-      } else {
-        state.open.insert(*conn);
-        state.threads.emplace(*conn, std::thread([this, &state, c = *conn] {
-          handleConn(c);
-          std::lock_guard done(state.mu);
-          state.open.erase(c);
-          // Its descriptor number may be taken again once closed.
-          // (At the listener's end the thread is joined from there.)
-          if (auto self = state.threads.find(c); self != state.threads.end()) {
-            state.done.push_back(std::move(self->second));
-            state.threads.erase(self);
-          }
-          ::close(c);
-        }));
-      }
+    base::Error err =
+        conns.Spawn([this, c = *conn](base::Context) { return Conn::Serve(this, c); });
+    if (err.Is(base::ErrGroupFull)) {
+      log::Warn("tunnel.flow_identity.rejected", {{"reason", "too_many_connections"},
+                                                  {"uid", static_cast<std::int64_t>(cred->uid)}});
+      ::close(*conn);
+    } else if (err) {
+      log::Warn("tunnel.flow_identity.rejected", {{"reason", "no_task"}, {"err", err}});
+      ::close(*conn);
     }
-    for (std::thread& t : finished) t.join();
   }
   listener->cleanup();
-  // Wake every reporting connection; each closes its own descriptor once its reader is done.
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state.mu);
-    for (int c : state.open) ::shutdown(c, SHUT_RDWR);
-    for (auto& [fd, t] : state.threads) threads.push_back(std::move(t));
-    state.threads.clear();
-  }
-  for (std::thread& t : threads) t.join();
-  // Those that ended meanwhile; none can be added now.
-  for (std::thread& t : state.done) t.join();
+  // Ends every reporting connection's read; each closes its own descriptor.
+  conns.Stop();
+  conns.Wait();
   return result;
 }
 
-void FlowIdentityListener::handleConn(int conn) {
-  std::string pending;
-  std::vector<char> buf(16 * 1024);
-  auto handleLine = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto id = parseAppFlowIdentity(line);
-    if (!id) {
-      log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
-      return;
-    }
-    if (base::Error err =
-            registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort, std::move(id->RemoteHost),
-                              std::move(id->AppBundleID))) {
-      log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
-    }
-  };
-  // Each line must arrive within the idle time-out from the end of the previous one; bytes
-  // trickling in without a newline do not extend it.
-  auto deadline = std::chrono::steady_clock::now() + idleTimeout_;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;  // idle: closed without a word
-    pollfd p{conn, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
-      return;
-    }
-    if (r == 0) continue;
-    const ssize_t n = ::read(conn, buf.data(), buf.size());
-    if (n == 0) {
-      if (!pending.empty()) handleLine(pending);
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
-      return;
-    }
-    pending.append(buf.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLine) break;
-      handleLine(std::string_view(pending).substr(start, nl - start));
-      deadline = std::chrono::steady_clock::now() + idleTimeout_;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) {
-      log::Debug("tunnel.flow_identity.read_failed",
-                 {{"err", base::Error::New("line longer than 65535 bytes")}});
-      return;
-    }
+void FlowIdentityListener::handleLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto id = parseAppFlowIdentity(line);
+  if (!id) {
+    log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
+    return;
+  }
+  if (base::Error err = registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort,
+                                          std::move(id->RemoteHost), std::move(id->AppBundleID))) {
+    log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
   }
 }
 

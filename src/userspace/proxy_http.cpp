@@ -27,6 +27,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/strings.h"
 #include "httpio/beast.h"
 #include "userspace/proxy.h"
@@ -52,8 +53,8 @@ constexpr auto kShutdownWait = std::chrono::seconds(2);
 constexpr std::size_t kMaxIdleUpstream = 64;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-using proxyio::DialOffLoop;
 using proxyio::DialOutcome;
+using proxyio::DialQueue;
 
 // Whether a read failed on what the peer sent (rather than on the connection).
 bool IsMessageError(const boost::system::error_code& ec) {
@@ -145,6 +146,8 @@ class Upstream {
 // after a minute unused.
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
  public:
+  explicit UpstreamPool(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
   std::unique_ptr<Upstream> Take(const std::string& key) {
     std::lock_guard<std::mutex> lk(mu_);
     Expire(Clock::now());
@@ -171,8 +174,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     }
     // On a strand of its own, so it never runs inside this call.
     if (start) {
-      asio::co_spawn(asio::make_strand(proxyio::Loop()), Sweep(shared_from_this()),
-                     asio::detached);
+      asio::co_spawn(asio::make_strand(ex_), Sweep(shared_from_this()), asio::detached);
     }
   }
 
@@ -220,6 +222,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     }
   }
 
+  const asio::any_io_executor ex_;
   std::mutex mu_;
   std::list<Idle> idle_;  // oldest first
   bool sweeping_ = false;
@@ -256,13 +259,13 @@ class ClientWatch {
 };
 
 // A dial that a client going away cancels.
-asio::awaitable<DialOutcome> DialForClient(tcp::socket& client, Dialer dial, std::string host,
+asio::awaitable<DialOutcome> DialForClient(tcp::socket& client, DialQueue& dials, std::string host,
                                            std::uint16_t port) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   DialOutcome d;
   {
     ClientWatch watch(client, [cancel = cancel] { cancel(); });
-    d = co_await DialOffLoop(std::move(dial), ctx, std::move(host), port);
+    d = co_await dials.Dial(ctx, std::move(host), port);
   }
   cancel();
   co_return d;
@@ -313,15 +316,18 @@ class Session : public std::enable_shared_from_this<Session> {
 class HTTPProxyImpl final : public HTTPProxy,
                             public std::enable_shared_from_this<HTTPProxyImpl> {
  public:
-  HTTPProxyImpl(Dialer dial, std::optional<ProxyAuth> auth)
-      : dial_(std::move(dial)), auth_(std::move(auth)), pool_(std::make_shared<UpstreamPool>()) {}
+  HTTPProxyImpl(base::Runtime& rt, Dialer dial, std::optional<ProxyAuth> auth)
+      : rt_(rt),
+        dials_(std::make_unique<DialQueue>(rt.Io().get_executor(), std::move(dial), "proxy.http")),
+        auth_(std::move(auth)),
+        pool_(std::make_shared<UpstreamPool>(rt.Io().get_executor())) {}
 
   base::Error Serve(const base::Context& ctx, int listener) override {
     auto state = std::make_shared<ServeState>();
     base::log::Info("proxy.http.started", {{"addr", ListenerAddr(listener).String()}});
     std::shared_ptr<const HTTPProxyImpl> self = shared_from_this();
     base::Error err = proxyio::AcceptLoop(
-        ctx, listener,
+        rt_.Io().get_executor(), ctx, listener,
         [self, state](tcp::socket s) {
           std::make_shared<Session>(self, state, std::move(s))->Start();
         },
@@ -333,12 +339,13 @@ class HTTPProxyImpl final : public HTTPProxy,
     return err;
   }
 
-  const Dialer& dial() const { return dial_; }
+  DialQueue& dials() const { return *dials_; }
   const std::optional<ProxyAuth>& auth() const { return auth_; }
   UpstreamPool& pool() const { return *pool_; }
 
  private:
-  Dialer dial_;
+  base::Runtime& rt_;
+  std::unique_ptr<DialQueue> dials_;
   std::optional<ProxyAuth> auth_;
   std::shared_ptr<UpstreamPool> pool_;
 };
@@ -455,7 +462,7 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
   auto target = splitHostPort(std::string_view(req.target()), 443);
   if (!target) co_return co_await Reply(version, keep_alive, http::status::bad_request,
                                         target.error().Message());
-  DialOutcome d = co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
+  DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
   if (d.err) {
     co_return co_await Reply(
         version, keep_alive,
@@ -526,8 +533,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     up = attempt == 0 ? proxy_->pool().Take(key) : nullptr;
     reused = up != nullptr;
     if (!up) {
-      DialOutcome d =
-          co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
+      DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
       if (d.err) co_return co_await fail(d.err);
       up = std::make_unique<Upstream>(std::make_unique<Stream>(sock_.get_executor(), d.conn));
       if (tls) {
@@ -684,8 +690,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
 
 }  // namespace
 
-std::shared_ptr<HTTPProxy> NewHTTPProxy(Dialer dial, std::optional<ProxyAuth> auth) {
-  return std::make_shared<HTTPProxyImpl>(std::move(dial), std::move(auth));
+std::shared_ptr<HTTPProxy> NewHTTPProxy(base::Runtime& rt, Dialer dial,
+                                        std::optional<ProxyAuth> auth) {
+  return std::make_shared<HTTPProxyImpl>(rt, std::move(dial), std::move(auth));
 }
 
 }  // namespace corvane::userspace

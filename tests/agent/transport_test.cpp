@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/runtime.h"
 #include "httpio/limits.h"
 
 namespace corvane::agent {
@@ -126,7 +127,7 @@ TEST(Transport, EndlessChunkLineFailsTheRead) {
     }
     finished = true;
   });
-  Transport t;
+  Transport t(corvane::testing::TestRuntime());
   base::Error err;
   const std::size_t grew = PeakMemoryGrowth([&] {
     auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.url() + "/x", {}, {}});
@@ -160,7 +161,7 @@ TEST(Transport, RedirectHostsMustBeNames) {
     looked_up.emplace_back(host);
     return std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")};
   };
-  Transport t(o);
+  Transport t(corvane::testing::TestRuntime(), o);
   for (const std::string& bad :
        {std::string("http://evil%0d%0aX-Injected:%201.example/"), std::string("http://a%20b/"),
         std::string("https://x%00y.example/"), std::string("http://%C3%A9.example/")}) {

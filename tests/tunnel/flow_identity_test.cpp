@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 
@@ -173,7 +174,8 @@ class Listener : public ::testing::Test {
     path = (dir / "sub" / "flow_id.sock").string();
   }
   void Start(base::Duration idle) {
-    listener = std::make_unique<FlowIdentityListener>(path, registry, idle);
+    listener = std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path,
+                                                      registry, idle);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
     runner = std::thread([this, c = c] { result = listener->Run(c); });
@@ -289,7 +291,8 @@ TEST_F(Listener, EndsWithItsContextAndClosesReporters) {
 
 TEST_F(Listener, RefusesOtherUsers) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  listener = std::make_unique<FlowIdentityListener>(path, registry, 60s);
+  listener =
+      std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path, registry, 60s);
   listener->SetPeerCheck([](std::uint32_t) { return false; });
   auto [c, cancel] = base::WithCancel(base::Context::Background());
   stop = cancel;

@@ -258,10 +258,10 @@ class Proxies {
     http_ = ListenerAddr(hl);
     socks_ = ListenerAddr(sl);
     http_thread_ = std::thread([this, ctx = ctx, hl, auth] {
-      http_err_ = NewHTTPProxy(connector_->AsDialer(), auth)->Serve(ctx, hl);
+      http_err_ = NewHTTPProxy(TestRuntime(), connector_->AsDialer(), auth)->Serve(ctx, hl);
     });
     socks_thread_ = std::thread([this, ctx = ctx, sl, auth] {
-      socks_err_ = NewSOCKS5Proxy(connector_->AsDialer(), auth)->Serve(ctx, sl);
+      socks_err_ = NewSOCKS5Proxy(TestRuntime(), connector_->AsDialer(), auth)->Serve(ctx, sl);
     });
   }
   ~Proxies() { Stop(); }
@@ -1040,8 +1040,10 @@ TEST(ProxyDialer, TargetsAndErrorsPassThrough) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const int hl = *ListenProxy("127.0.0.1:0"), sl = *ListenProxy("127.0.0.1:0");
   const auto http = ListenerAddr(hl), socks = ListenerAddr(sl);
-  std::thread h([&, ctx = ctx] { (void)NewHTTPProxy(dial, std::nullopt)->Serve(ctx, hl); });
-  std::thread s([&, ctx = ctx] { (void)NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, sl); });
+  std::thread h(
+      [&, ctx = ctx] { (void)NewHTTPProxy(TestRuntime(), dial, std::nullopt)->Serve(ctx, hl); });
+  std::thread s(
+      [&, ctx = ctx] { (void)NewSOCKS5Proxy(TestRuntime(), dial, std::nullopt)->Serve(ctx, sl); });
 
   next = base::Error::New("nope");
   struct Case {
