@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/task_group.h"
 #include "base/strings.h"
 #include "http/h1_parse.h"
 #include "http/io.h"
@@ -79,6 +80,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::vector<std::shared_ptr<H2Client>> h2;
   bool closed = false;
 
+  // Dials may block (a resolver, the user-space stack): each runs on a thread of this group,
+  // made on the first dial with that dial's executor.
+  std::mutex dial_mu;
+  std::unique_ptr<base::TaskGroup> dials;
+  base::TaskGroup& Dials(asio::any_io_executor ex) {
+    std::lock_guard<std::mutex> lk(dial_mu);
+    if (!dials) dials = std::make_unique<base::TaskGroup>(ex, base::Context::Background(), "http.dial");
+    return *dials;
+  }
+
   void PutIdle(std::shared_ptr<H1Client> c);
   std::shared_ptr<H1Client> TakeIdle();
   std::shared_ptr<H2Client> PickH2();
@@ -125,7 +136,7 @@ struct H1Client : std::enable_shared_from_this<H1Client> {
     if (ec) eof = true;
     co_return n > 0;
   }
-  void Close() { stream->next_layer().conn().Close(); }
+  void Close() { stream->next_layer().Close(); }
 };
 
 void Transport::Impl::PutIdle(std::shared_ptr<H1Client> c) {
@@ -465,7 +476,7 @@ struct H2Client : std::enable_shared_from_this<H2Client> {
       std::lock_guard lk(mu);
       FailAll(err);
     }
-    stream->next_layer().conn().Close();
+    stream->next_layer().Close();
     write_sig.Notify();
     if (auto p = pool.lock()) p->DropH2(this);
   }
@@ -966,7 +977,8 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) 
   auto dial = pool->opts.dial;
   base::Context ctx = r.ctx;
   std::string address = r.host;
-  std::function<userspace::proxyio::DialOutcome()> fn = [dial, ctx, address] {
+  std::function<userspace::proxyio::DialOutcome(base::Context)> fn = [dial, ctx,
+                                                                        address](base::Context) {
     userspace::proxyio::DialOutcome out;
     auto conn = dial(ctx, "tcp", address);
     if (conn) {
@@ -976,8 +988,13 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) 
     }
     return out;
   };
-  auto outcome =
-      co_await userspace::proxyio::OffLoop<userspace::proxyio::DialOutcome>(std::move(fn));
+  auto& dials = pool->Dials(ex);
+  auto called = co_await dials.CallOnThread<userspace::proxyio::DialOutcome>(std::move(fn));
+  if (!called.ok()) {
+    d.err = called.error();
+    co_return d;
+  }
+  auto outcome = std::move(*called);
   if (outcome.err) {
     d.err = outcome.err;
     co_return d;

@@ -79,7 +79,6 @@ class NetStream {
   NetStream(NetStream&&) = default;
   lowest_layer_type& lowest_layer() { return *this; }
   executor_type get_executor() { return stream_->get_executor(); }
-  userspace::Conn& conn() { return stream_->conn(); }
   // Ends the connection; pending operations complete with an error.
   void Close() { stream_->Close(); }
 
