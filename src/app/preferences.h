@@ -18,6 +18,7 @@
 
 #include "app/log.h"
 #include "base/error.h"
+#include "ui/platform.h"
 
 namespace corvane::app {
 
@@ -103,6 +104,22 @@ class JsonFilePreferences final : public Preferences {
   std::string path_;
   Logger log_;
   std::unique_ptr<Doc> doc_;
+};
+
+// Window frames kept in the preferences, one "x y width height" text per window name.
+class PreferencesFrameStore final : public ui::FrameStore {
+ public:
+  explicit PreferencesFrameStore(Preferences& prefs) : prefs_(prefs) {}
+  std::optional<ui::WindowFrame> Load(std::string_view name) override {
+    auto v = prefs_.GetString(name);
+    return v.present() ? ui::WindowFrame::Parse(v.value()) : std::nullopt;
+  }
+  void Save(std::string_view name, const ui::WindowFrame& frame) override {
+    prefs_.Set(name, frame.ToString());
+  }
+
+ private:
+  Preferences& prefs_;
 };
 
 }  // namespace corvane::app

@@ -145,7 +145,8 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
     w.Key("disabledOpacity");
     WriteNumber(w, n.disabled_opacity);
   }
-  if (n.row_highlight) w.Member("rowHighlight", true);
+  if (n.highlight == Highlight::kRow) w.Member("highlight", "row");
+  if (n.highlight == Highlight::kHover) w.Member("highlight", "hover");
   if (n.selected) w.Member("selected", true);
   if (n.pressed_scale != 1) {
     w.Key("pressedScale");

@@ -119,6 +119,10 @@ struct MenuItem {
   }
 };
 
+// Fills an interactive node draws from its state: a list row's hover, press and selection
+// fills, or the hover fill alone.
+enum class Highlight : std::uint8_t { kNone, kRow, kHover };
+
 // States a renderer would otherwise take from the pointer; the gallery pins them to draw
 // every state of a component.
 struct Preview {
@@ -161,7 +165,7 @@ struct Node {
   // Interaction style: what pressing, hovering and disabling look like.
   double pressed_opacity = 1;
   double disabled_opacity = 0.5;
-  bool row_highlight = false;  // hover, press and selection fills of a list row
+  Highlight highlight = Highlight::kNone;
   bool selected = false;
   double pressed_scale = 1;
   Preview preview;
@@ -312,6 +316,22 @@ struct Node {
   }
   Node&& WithPreview(Preview p) && {
     preview = p;
+    return std::move(*this);
+  }
+  Node&& Placeholder(std::string v) && {
+    placeholder = std::move(v);
+    return std::move(*this);
+  }
+  Node&& Highlighted(Highlight h) && {
+    highlight = h;
+    return std::move(*this);
+  }
+  Node&& Selected(bool v) && {
+    selected = v;
+    return std::move(*this);
+  }
+  Node&& SmallControl(bool v = true) && {
+    small = v;
     return std::move(*this);
   }
 };

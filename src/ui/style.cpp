@@ -105,6 +105,10 @@ Rgba Resolve(DashboardPalette colour, const Appearance& a) {
       return Rgba::Hex(0xFFFFFF);
     case DashboardPalette::kStrongStroke:
       return PrimaryLabel(dark).WithAlpha(0.30f);
+    case DashboardPalette::kStroke:
+      return Resolve(StrokeFor(a.increased_contrast), a);
+    case DashboardPalette::kIncreasedStroke:
+      return a.increased_contrast ? Resolve(DashboardPalette::kStrongStroke, a) : Rgba{};
   }
   return Rgba{};
 }
@@ -139,6 +143,8 @@ std::string_view Name(DashboardPalette colour) {
       "clear",
       "white",
       "strongStroke",
+      "stroke",
+      "increasedStroke",
   };
   return kNames[static_cast<int>(colour)];
 }

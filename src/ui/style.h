@@ -45,8 +45,10 @@ struct Appearance {
 };
 
 // The named colours. The first 25 follow the dashboard's palette; the rest are what the
-// kit's rules need besides (transparent, white, the primary colour at 0.3 for strokes in
-// increased contrast).
+// kit's rules need besides: transparent, white, the primary colour at 0.3, and the two
+// strokes that depend on the colour-scheme contrast (kStroke: StrokeFor the contrast;
+// kIncreasedStroke: the same in increased contrast, else nothing), which lets views stay the
+// same when the contrast changes.
 enum class DashboardPalette : std::uint8_t {
   kWindowBackground,
   kSeparator,
@@ -76,8 +78,10 @@ enum class DashboardPalette : std::uint8_t {
   kClear,
   kWhite,
   kStrongStroke,
+  kStroke,
+  kIncreasedStroke,
 };
-inline constexpr int kPaletteSize = static_cast<int>(DashboardPalette::kStrongStroke) + 1;
+inline constexpr int kPaletteSize = static_cast<int>(DashboardPalette::kIncreasedStroke) + 1;
 
 Rgba Resolve(DashboardPalette colour, const Appearance& appearance);
 // The colour's name as views say it ("text", "hoverFill").

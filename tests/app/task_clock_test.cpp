@@ -2,15 +2,20 @@
 // real boot clock's timerfd sleep.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/clock.h"
+#include "app/main_loop.h"
 #include "app/task.h"
 
 namespace corvane::app {
@@ -184,6 +189,53 @@ TEST(MonotonicClock, Sleeps) {
   }());
   io.run_for(5s);
   EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST(MainLoop, ReactorFdTurnsReadableWhenATimerIsDue) {
+  MainLoop loop;
+  ASSERT_GE(loop.ReactorFd(), 0);
+  bool fired = false;
+  asio::steady_timer timer(loop.io(), 30ms);
+  timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+  loop.Poll();
+  EXPECT_FALSE(fired);
+  pollfd p{loop.ReactorFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  loop.Poll();
+  EXPECT_TRUE(fired);
+  // Nothing ready any more: the descriptor is quiet again.
+  p.revents = 0;
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST(MainLoop, PostFromAnotherThreadWakesTheReactorFd) {
+  MainLoop loop;
+  loop.Poll();
+  bool ran = false;
+  std::thread([&] { loop.PostFromAnyThread([&] { ran = true; }); }).join();
+  pollfd p{loop.ReactorFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  loop.Poll();
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainLoop, NestedPollRunsNothing) {
+  MainLoop loop;
+  int order = 0, inner = -1, second = -1;
+  asio::post(loop.io(), [&] {
+    asio::post(loop.io(), [&] { second = order++; });
+    EXPECT_EQ(loop.Poll(), 0u);
+    inner = order++;
+  });
+  loop.Poll();
+  EXPECT_EQ(inner, 0);
+  EXPECT_EQ(second, 1);
 }
 
 }  // namespace
