@@ -21,10 +21,16 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<name> [DEPS <targets>...] [LABELS <labels>...]): one GoogleTest binary from
-# every .cpp in the calling directory; tests are discovered when CTest runs.
+# corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_SANITIZE]): one GoogleTest
+# binary from every .cpp in the calling directory; tests are discovered when CTest runs.
+# NO_SANITIZE leaves the binary out of the sanitizer and thread-sanitizer builds (code whose
+# libraries are not built with the sanitizers and that costs more to build there than it
+# finds).
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SANITIZE" "" "DEPS;LABELS" ${ARGN})
+  if(ARG_NO_SANITIZE AND (CORVANE_SANITIZE OR CORVANE_TSAN))
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

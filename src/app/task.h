@@ -3,7 +3,7 @@
 // thread drives (from Qt's event loop, or on its own without a display). A MainTask is the
 // handle of one: cancel it, await its end, compare handles by identity.
 //
-//   task_ = MainTask::Start(ex, [](Generation gen, ...) -> asio::awaitable<void> { ... }(...));
+//   task_ = MainTask::Start(ex, [this, gen]() -> asio::awaitable<void> { ... });
 //   task_.Cancel();               // its pending wait throws operation_aborted, and so does
 //                                 // every later wait
 //   co_await task_.Wait();        // returns once it has ended, however it ended
@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace corvane::app {
 
@@ -26,6 +27,14 @@ class MainTask {
   // Spawns body on ex; it starts on a later turn of the loop. An exception other than a
   // cancellation that escapes the body is logged ("app.task.failed") and ends the task.
   static MainTask Start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+  // The same for a callable that returns the body, kept alive for as long as the task runs:
+  // a lambda's captures live in the lambda, which a coroutine started from a temporary lambda
+  // would outlive.
+  template <class F>
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&> static MainTask Start(
+      const boost::asio::any_io_executor& ex, F fn) {
+    return Start(ex, [](F f) -> boost::asio::awaitable<void> { co_await f(); }(std::move(fn)));
+  }
 
   // Asks the task to stop: the operation it waits on completes with operation_aborted, and
   // every later co_await of an asynchronous operation throws. No effect once it has ended.

@@ -263,7 +263,7 @@ TEST(LaunchAtLogin, AutostartEntryWrittenAndRemoved) {
   auto run = [&](bool v) {
     MainTask::Start(io.get_executor(), [&, v]() -> boost::asio::awaitable<void> {
       results.push_back(co_await service.SetEnabled(v));
-    }());
+    });
     RunUntilIdle(io);
   };
   run(true);
@@ -287,7 +287,7 @@ TEST(LaunchAtLogin, AutostartEntryWrittenAndRemoved) {
   results.clear();
   MainTask::Start(io.get_executor(), [&]() -> boost::asio::awaitable<void> {
     results.push_back(co_await broken.SetEnabled(true));
-  }());
+  });
   RunUntilIdle(io);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0]);

@@ -66,7 +66,7 @@ TEST(MainTask, CancelEndsTheWaitAndWaitersResume) {
   MainTask::Start(io.get_executor(), [&]() -> asio::awaitable<void> {
     co_await task.Wait();
     waited = true;
-  }());
+  });
   RunUntilIdle(io);
   EXPECT_TRUE(task.Running());
   task.Cancel();
@@ -83,7 +83,7 @@ TEST(MainTask, CancelEndsTheWaitAndWaitersResume) {
   MainTask::Start(io.get_executor(), [&]() -> asio::awaitable<void> {
     co_await task.Wait();
     waited_again = true;
-  }());
+  });
   RunUntilIdle(io);
   EXPECT_TRUE(waited_again);
 }
@@ -96,7 +96,7 @@ TEST(MainTask, CancelBeforeTheFirstSuspensionStopsAtTheFirstWait) {
     ++steps;
     co_await clock.Sleep(1s);
     ++steps;
-  }());
+  });
   task.Cancel();  // not started yet
   RunUntilIdle(io);
   clock.Advance(2s);
@@ -121,7 +121,7 @@ TEST(MainTask, IdentityAndAWaiterCancelledOnItsOwn) {
     } catch (const boost::system::system_error&) {
       waiter_aborted = true;
     }
-  }());
+  });
   RunUntilIdle(io);
   waiter.Cancel();
   RunUntilIdle(io);
@@ -160,7 +160,7 @@ TEST(BootClock, SleepsOnATimerfdAndIsCancellable) {
   MainTask::Start(io.get_executor(), [&]() -> asio::awaitable<void> {
     co_await clock.Sleep(20ms);
     done = true;
-  }());
+  });
   io.run_for(5s);
   EXPECT_TRUE(done);
   EXPECT_GE(clock.Now() - start, 20ms);
@@ -173,7 +173,7 @@ TEST(BootClock, SleepsOnATimerfdAndIsCancellable) {
     } catch (const boost::system::system_error&) {
       aborted = true;
     }
-  }());
+  });
   RunUntilIdle(io);
   long_sleep.Cancel();
   io.run_for(5s);
@@ -186,7 +186,7 @@ TEST(MonotonicClock, Sleeps) {
   MainTask::Start(io.get_executor(), [&]() -> asio::awaitable<void> {
     co_await MonotonicClock().Sleep(5ms);
     done = true;
-  }());
+  });
   io.run_for(5s);
   EXPECT_TRUE(done);
 }

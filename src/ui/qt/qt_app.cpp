@@ -134,6 +134,7 @@ class WindowFilter final : public QObject {
       case QEvent::Resize:
         if (!w->isVisible()) return false;
         [[fallthrough]];
+      case QEvent::Show:
       case QEvent::Hide:
         if (frames_ != nullptr) {
           const QRect g = w->geometry();

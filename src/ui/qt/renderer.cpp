@@ -128,12 +128,15 @@ class KeyFilter final : public QObject {
   explicit KeyFilter(QtRenderer::Impl* impl) : impl_(impl) {}
   bool eventFilter(QObject* obj, QEvent* ev) override {
     if (ev->type() != QEvent::KeyPress) return false;
-    // A key that nobody takes travels up the parents, through this filter each time: it is
-    // the nodes' once, at the widget that had focus.
-    if (ev == last_) return false;
-    last_ = ev;
     auto* w = qobject_cast<QWidget*>(obj);
     if (w == nullptr || !(w == impl_->host.get() || impl_->host->isAncestorOf(w))) return false;
+    // A key that nobody takes travels up the parents, through this filter each time: it is
+    // the nodes' once, where it was delivered first (the focused widget, or the window when
+    // nothing in it has focus).
+    QWidget* focus = QApplication::focusWidget();
+    const bool first = w == focus || (w == impl_->host.get() &&
+                                      (focus == nullptr || !impl_->host->isAncestorOf(focus)));
+    if (!first) return false;
     auto key = MapKey(static_cast<QKeyEvent*>(ev)->key());
     if (!key) return false;
     return impl_->HandleKey(w, *key);
@@ -141,7 +144,6 @@ class KeyFilter final : public QObject {
 
  private:
   QtRenderer::Impl* impl_;
-  QEvent* last_ = nullptr;
 };
 
 // Keeps the sheets over the content when the window changes size.
