@@ -7,11 +7,14 @@
 //   co_await clocks.boot->Sleep(std::chrono::milliseconds(1500));  // cancelled with its task
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace corvane::app {
 

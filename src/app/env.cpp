@@ -1,5 +1,7 @@
 #include "app/env.h"
 
+#include <boost/asio/io_context.hpp>
+
 namespace corvane::app {
 
 FakeEnv::FakeEnv(boost::asio::io_context& io)

@@ -315,6 +315,23 @@ base::Error HeadlessRenderer::SendKey(Key key) {
   std::vector<std::function<bool(Key)>> handlers;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     if ((*it)->on_key) handlers.push_back((*it)->on_key);
+    // A keyboard-scrolled area takes its keys as the desktop one does; without a display
+    // there is nothing to move.
+    if ((*it)->keyboard_scroll) {
+      handlers.push_back([](Key k) {
+        switch (k) {
+          case Key::kUp:
+          case Key::kDown:
+          case Key::kPageUp:
+          case Key::kPageDown:
+          case Key::kHome:
+          case Key::kEnd:
+            return true;
+          default:
+            return false;
+        }
+      });
+    }
   }
   for (auto& h : handlers) {
     if (h(key)) return {};

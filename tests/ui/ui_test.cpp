@@ -135,6 +135,21 @@ TEST(Headless, CommandsActLikeAUser) {
   EXPECT_EQ(out.rfind(R"({"kind":"vstack")", 0), 0u);
 }
 
+TEST(Headless, KeyboardScrolledAreaTakesItsKeys) {
+  HeadlessRenderer r;
+  std::vector<std::string> root_keys;
+  Node scroll = Scroll("page", VStack({Field("f", "", nullptr).Focused(true)}));
+  scroll.keyboard_scroll = true;
+  r.Render(VStack({std::move(scroll)}).OnKey([&](Key k) {
+    root_keys.emplace_back(Name(k));
+    return true;
+  }));
+  std::string out;
+  ASSERT_FALSE(r.Execute("key PageDown", &out));
+  ASSERT_FALSE(r.Execute("key Escape", &out));
+  EXPECT_EQ(root_keys, std::vector<std::string>{"Escape"});
+}
+
 TEST(Headless, ValidateFindsMissingAndRepeatedIds) {
   auto problems = Validate(VStack(
       {Button("", {Text("a")}, nullptr), Field("f", "", nullptr), Toggle("f", false, nullptr)}));

@@ -7,8 +7,10 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFont>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <QTimer>
 #include <map>
 
 #include "ui/qt/internal.h"
@@ -120,7 +122,14 @@ class WindowFilter final : public QObject {
  public:
   WindowFilter(std::string name, FrameStore* frames,
                std::function<void(std::string_view)>* on_hidden)
-      : name_(std::move(name)), frames_(frames), on_hidden_(on_hidden) {}
+      : name_(std::move(name)), frames_(frames), on_hidden_(on_hidden) {
+    // Dragging a window moves it many times a second: its frame is written once it rests.
+    settle_.setSingleShot(true);
+    settle_.setInterval(500);
+    QObject::connect(&settle_, &QTimer::timeout, this, [this] {
+      if (window_ != nullptr && window_->isVisible()) Save(window_);
+    });
+  }
   bool eventFilter(QObject* obj, QEvent* ev) override {
     auto* w = static_cast<QWidget*>(obj);
     switch (ev->type()) {
@@ -132,15 +141,15 @@ class WindowFilter final : public QObject {
         return true;
       case QEvent::Move:
       case QEvent::Resize:
-        if (!w->isVisible()) return false;
-        [[fallthrough]];
+        if (w->isVisible()) {
+          window_ = w;
+          settle_.start();
+        }
+        return false;
       case QEvent::Show:
       case QEvent::Hide:
-        if (frames_ != nullptr) {
-          const QRect g = w->geometry();
-          if (g.width() > 0 && g.height() > 0)
-            frames_->Save(name_, {g.x(), g.y(), g.width(), g.height()});
-        }
+        settle_.stop();
+        Save(w);
         return false;
       default:
         return false;
@@ -148,6 +157,14 @@ class WindowFilter final : public QObject {
   }
 
  private:
+  void Save(QWidget* w) {
+    if (frames_ == nullptr) return;
+    const QRect g = w->geometry();
+    if (g.width() > 0 && g.height() > 0)
+      frames_->Save(name_, {g.x(), g.y(), g.width(), g.height()});
+  }
+  QTimer settle_;
+  QPointer<QWidget> window_;
   std::string name_;
   FrameStore* frames_;
   std::function<void(std::string_view)>* on_hidden_;

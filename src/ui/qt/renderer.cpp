@@ -716,9 +716,15 @@ QtRenderer::QtRenderer() : impl_(std::make_unique<Impl>()) {
 
 QtRenderer::~QtRenderer() {
   qApp->removeEventFilter(impl_->key_filter.get());
+  // A field that has focus hears of losing it while it is destroyed: by then it must call
+  // nothing. The widgets go before the nodes their signals refer to.
+  for (auto& [w, m] : impl_->by_widget) {
+    if (auto* field = dynamic_cast<FieldWidget*>(w)) field->on_focus = nullptr;
+    w->disconnect();
+  }
   impl_->by_widget.clear();
-  impl_->root.reset();
   impl_->host.reset();
+  impl_->root.reset();
 }
 
 void QtRenderer::Render(Node root) {
