@@ -21,14 +21,13 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_SANITIZE]): one GoogleTest
-# binary from every .cpp in the calling directory; tests are discovered when CTest runs.
-# NO_SANITIZE leaves the binary out of the sanitizer and thread-sanitizer builds (code whose
-# libraries are not built with the sanitizers and that costs more to build there than it
-# finds).
+# corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
+# from every .cpp in the calling directory; tests are discovered when CTest runs. NO_TSAN leaves
+# it out of the ThreadSanitizer build, for tests of libraries whose own threads the sanitizer
+# cannot see synchronise (it is not built with them).
 function(corvane_test name)
-  cmake_parse_arguments(ARG "NO_SANITIZE" "" "DEPS;LABELS" ${ARGN})
-  if(ARG_NO_SANITIZE AND (CORVANE_SANITIZE OR CORVANE_TSAN))
+  cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;LABELS" ${ARGN})
+  if(ARG_NO_TSAN AND CORVANE_TSAN)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -149,7 +149,7 @@ class KeyFilter final : public QObject {
 // Keeps the sheets over the content when the window changes size.
 class HostFilter final : public QObject {
  public:
-  explicit HostFilter(QtRenderer::Impl* impl) : impl_(impl) {}
+  HostFilter(QtRenderer::Impl* impl, QObject* parent) : QObject(parent), impl_(impl) {}
   bool eventFilter(QObject*, QEvent* ev) override {
     if (ev->type() == QEvent::Resize || ev->type() == QEvent::LayoutRequest) impl_->PlaceSheets();
     return false;
@@ -711,7 +711,7 @@ QtRenderer::QtRenderer() : impl_(std::make_unique<Impl>()) {
   SetHostPalette(impl_->host.get(), impl_->ctx.appearance);
   impl_->key_filter = std::make_unique<KeyFilter>(impl_.get());
   qApp->installEventFilter(impl_->key_filter.get());
-  static_cast<QObject*>(impl_->host.get())->installEventFilter(new HostFilter(impl_.get()));
+  impl_->host->installEventFilter(new HostFilter(impl_.get(), impl_->host.get()));
 }
 
 QtRenderer::~QtRenderer() {
