@@ -36,12 +36,12 @@ constexpr const char* kUsage =
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
-const ui::WindowSpec kDashboard{.name = "DashboardWindow",
-                                .title = "Corvane",
-                                .width = 900,
-                                .height = 640,
-                                .min_width = 640,
-                                .min_height = 420};
+const ui::WindowOptions kDashboard{.name = "DashboardWindow",
+                                   .title = "Corvane",
+                                   .width = 900,
+                                   .height = 640,
+                                   .min_width = 640,
+                                   .min_height = 420};
 
 std::string SelfExe() {
   char buf[PATH_MAX];

@@ -48,11 +48,11 @@ class BootClockImpl final : public Clock {
     int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category());
     asio::posix::stream_descriptor desc(co_await asio::this_coro::executor, fd);
-    itimerspec spec{};
+    itimerspec due{};
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    spec.it_value.tv_sec = secs.count();
-    spec.it_value.tv_nsec = (d - secs).count();
-    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    due.it_value.tv_sec = secs.count();
+    due.it_value.tv_nsec = (d - secs).count();
+    if (::timerfd_settime(fd, 0, &due, nullptr) != 0) {
       throw boost::system::system_error(errno, boost::system::system_category());
     }
     co_await desc.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);

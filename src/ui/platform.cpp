@@ -25,12 +25,12 @@ std::optional<WindowFrame> WindowFrame::Parse(std::string_view text) {
   return WindowFrame{v[0], v[1], v[2], v[3]};
 }
 
-Renderer& HeadlessWindowService::Window(const WindowSpec& spec) {
-  auto it = windows_.find(spec.name);
+Renderer& HeadlessWindowService::Window(const WindowOptions& options) {
+  auto it = windows_.find(options.name);
   if (it == windows_.end()) {
     auto entry = std::make_unique<Entry>();
-    entry->spec = spec;
-    it = windows_.emplace(spec.name, std::move(entry)).first;
+    entry->options = options;
+    it = windows_.emplace(options.name, std::move(entry)).first;
   }
   return it->second->renderer;
 }

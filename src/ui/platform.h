@@ -54,7 +54,7 @@ class FrameStore {
   virtual void Save(std::string_view name, const WindowFrame& frame) = 0;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string name;  // also the name its frame is saved under
   std::string title;
   int width = 800, height = 600;
@@ -67,7 +67,7 @@ class WindowService {
  public:
   virtual ~WindowService() = default;
   // The renderer of the window's content.
-  virtual Renderer& Window(const WindowSpec& spec) = 0;
+  virtual Renderer& Window(const WindowOptions& options) = 0;
   // Shows the window, raises it and gives it keyboard focus.
   virtual void Show(std::string_view name) = 0;
   virtual void Hide(std::string_view name) = 0;
@@ -80,7 +80,7 @@ class WindowService {
 // Windows that exist only as headless renderers.
 class HeadlessWindowService final : public WindowService {
  public:
-  Renderer& Window(const WindowSpec& spec) override;
+  Renderer& Window(const WindowOptions& options) override;
   void Show(std::string_view name) override;
   void Hide(std::string_view name) override;
   bool IsVisible(std::string_view name) const override;
@@ -95,7 +95,7 @@ class HeadlessWindowService final : public WindowService {
 
  private:
   struct Entry {
-    WindowSpec spec;
+    WindowOptions options;
     HeadlessRenderer renderer;
     bool visible = false;
   };

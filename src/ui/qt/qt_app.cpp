@@ -176,7 +176,7 @@ struct QtWindowService::Impl {
   FrameStore* frames;
   std::function<void(std::string_view)> on_hidden;
   struct Entry {
-    WindowSpec spec;
+    WindowOptions options;
     std::unique_ptr<QtRenderer> renderer;
     std::unique_ptr<WindowFilter> filter;
     bool placed = false;
@@ -196,19 +196,19 @@ QtWindowService::QtWindowService(FrameStore* frames) : impl_(std::make_unique<Im
 
 QtWindowService::~QtWindowService() = default;
 
-Renderer& QtWindowService::Window(const WindowSpec& spec) {
-  auto it = impl_->windows.find(spec.name);
+Renderer& QtWindowService::Window(const WindowOptions& options) {
+  auto it = impl_->windows.find(options.name);
   if (it == impl_->windows.end()) {
     Impl::Entry entry;
-    entry.spec = spec;
+    entry.options = options;
     entry.renderer = std::make_unique<QtRenderer>();
     auto* host = static_cast<QWidget*>(entry.renderer->host_widget());
-    host->setWindowTitle(QString::fromStdString(spec.title));
-    host->setMinimumSize(spec.min_width, spec.min_height);
-    host->resize(spec.width, spec.height);
-    entry.filter = std::make_unique<WindowFilter>(spec.name, impl_->frames, &impl_->on_hidden);
+    host->setWindowTitle(QString::fromStdString(options.title));
+    host->setMinimumSize(options.min_width, options.min_height);
+    host->resize(options.width, options.height);
+    entry.filter = std::make_unique<WindowFilter>(options.name, impl_->frames, &impl_->on_hidden);
     host->installEventFilter(entry.filter.get());
-    it = impl_->windows.emplace(spec.name, std::move(entry)).first;
+    it = impl_->windows.emplace(options.name, std::move(entry)).first;
   }
   return *it->second.renderer;
 }
@@ -222,8 +222,8 @@ void QtWindowService::Show(std::string_view name) {
     entry.placed = true;
     if (impl_->frames != nullptr) {
       if (auto frame = impl_->frames->Load(name)) {
-        host->setGeometry(frame->x, frame->y, std::max(frame->width, entry.spec.min_width),
-                          std::max(frame->height, entry.spec.min_height));
+        host->setGeometry(frame->x, frame->y, std::max(frame->width, entry.options.min_width),
+                          std::max(frame->height, entry.options.min_height));
       }
     }
   }

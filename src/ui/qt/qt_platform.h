@@ -24,7 +24,7 @@ class QtWindowService final : public WindowService {
  public:
   explicit QtWindowService(FrameStore* frames);
   ~QtWindowService() override;
-  Renderer& Window(const WindowSpec& spec) override;
+  Renderer& Window(const WindowOptions& options) override;
   void Show(std::string_view name) override;
   void Hide(std::string_view name) override;
   bool IsVisible(std::string_view name) const override;
