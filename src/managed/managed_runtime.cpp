@@ -22,24 +22,19 @@ bool IsTerminalDeviceFault(const base::Error& err) {
 
 // The task bodies of a generation.
 struct RuntimeTasks {
-  struct StreamEnd {
-    base::Error err;
-  };
-
   // The network-map stream, held on a thread of the generation's group (the client's stream
-  // blocks); a terminal refusal goes to the fault callback.
+  // blocks). A terminal refusal goes to the fault callback on that thread too: handling it may
+  // stop the data plane, which must not hold up the loop.
   static asio::awaitable<void> RunNetmap(ManagedRuntime* rt, base::TaskGroup* group,
                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
-    std::function<StreamEnd(base::Context)> stream = [rt, gen](base::Context ctx) {
-      return StreamEnd{gen->client->RunNetmap(
-          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(frame); }, rt->options_.netmap)};
+    std::function<bool(base::Context)> stream = [rt, gen](base::Context ctx) {
+      base::Error err = gen->client->RunNetmap(
+          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(frame); }, rt->options_.netmap);
+      if (IsTerminalDeviceFault(err) && gen->on_fault) gen->on_fault(err);
+      return true;
     };
-    base::Result<StreamEnd> ended = co_await group->CallOnThread<StreamEnd>(std::move(stream));
-    if (!ended.ok()) {
-      log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
-      co_return;
-    }
-    if (IsTerminalDeviceFault(ended->err) && gen->on_fault) gen->on_fault(ended->err);
+    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(stream));
+    if (!ended.ok()) log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
   }
 
   // The heartbeat, the report scheduler, the traffic report and the flow sweep: each lives as
@@ -87,14 +82,15 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
   gen->client->SetNetmapLinkObserver(hooks_.on_netmap_link);
   if (auto pam = privileged_.load()) pam->SetClient(gen->client);
 
-  // The previous group has no task left; dropping it here (off the loop) joins its threads.
+  // The previous group has no task left; dropping it (off the loop) joins its threads.
   auto group =
       std::make_shared<base::TaskGroup>(loop_.Io().get_executor(), ctx, "managed.generation");
+  std::shared_ptr<base::TaskGroup> previous;
   {
     std::lock_guard lk(group_mu_);
-    group_ = group;
-    current_ = gen;
+    previous = std::exchange(group_, group);
   }
+  previous.reset();
 
   base::Error failed;
   auto note = [&](const char* task, base::Error err) {

@@ -99,8 +99,9 @@ class ManagedRuntime {
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
-  // under ctx with client; on_fault gets each terminal fault a task meets. Returns once they
-  // are started; an error names a task that could not be (the rest still run).
+  // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
+  // may block). Returns once they are started; an error names a task that could not be (the
+  // rest still run).
   base::Error Run(const base::Context& ctx, std::shared_ptr<agent::Client> client,
                   FaultFunc on_fault);
   // Blocks until every task of the current generation has returned.
@@ -151,7 +152,6 @@ class ManagedRuntime {
   std::mutex run_mu_;
   std::mutex group_mu_;
   std::shared_ptr<base::TaskGroup> group_;
-  std::shared_ptr<Generation> current_;
 };
 
 }  // namespace corvane::managed
