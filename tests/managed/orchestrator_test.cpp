@@ -159,9 +159,10 @@ TEST_F(OrchestratorTest, ResumeStartsAGenerationFromTheStoredState) {
 }
 
 TEST_F(OrchestratorTest, StunServerCandidates) {
-  ManagedOrchestrator& o =
-      Make({.fallback_stun_servers = {{"a.test:19302", "b.test:19302", "c.test:3478"}}});
   const std::vector<std::string> fallback = {"a.test:19302", "b.test:19302", "c.test:3478"};
+  OrchestratorOptions options;
+  options.fallback_stun_servers = fallback;
+  ManagedOrchestrator& o = Make(options);
   EXPECT_EQ(o.StunServerCandidates(), fallback) << "no account";
 
   agent::NetMapRelayMap map;
@@ -183,8 +184,10 @@ TEST_F(OrchestratorTest, StunServerCandidates) {
 
 TEST_F(OrchestratorTest, StunFallbackFromTheEnvironment) {
   ::setenv("CORVANE_STUN_SERVERS", " 127.0.0.1:3478 ,, [::1]:3478", 1);
+  OrchestratorOptions options;
+  options.timers = &timers_;
   orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_, "v", store_,
-                                                OrchestratorOptions{.timers = &timers_});
+                                                options);
   ::unsetenv("CORVANE_STUN_SERVERS");
   EXPECT_EQ(orch_->StunServerCandidates(),
             (std::vector<std::string>{"127.0.0.1:3478", "[::1]:3478"}));
@@ -246,7 +249,10 @@ TEST_F(OrchestratorTest, CapabilityTenOnlyWithTheDaemonsOwnDNSApplierAcceptingDN
   };
   ManagedOrchestrator& o = Make();
   for (const Case& c : cases) {
-    o.SetWiring({.labels = {{"team", "net"}}, .sys_dns = c.sys_dns});
+    OrchestratorWiring wiring;
+    wiring.labels = {{"team", "net"}};
+    wiring.sys_dns = c.sys_dns;
+    o.SetWiring(std::move(wiring));
     auto client = o.NewAgentClient("http://127.0.0.1:1", "tok", "dev");
     EXPECT_EQ(client->Capability(), c.capability) << c.name;
   }
