@@ -296,5 +296,19 @@ TEST(Adapters, NoEngineNoRows) {
   EXPECT_TRUE(none.AppTraffic().empty());
 }
 
+TEST(Adapters, SweepWithoutAnEngineDropsOnlyOldIdentities) {
+  base::SystemTime now = kT0;
+  auto registry = std::make_shared<tunnel::FlowIdentityRegistry>([&now] { return now; });
+  ASSERT_FALSE(registry->Record(6, "100.64.0.2", 443, "db.corp", "/usr/bin/psql"));
+  now += 60s;
+  ASSERT_FALSE(registry->Record(6, "100.64.0.3", 443, "web.corp", "/usr/bin/curl"));
+  AppTrafficAdapter traffic(nullptr, registry);
+  now += 31s;  // the first is 91 s old, the second 31 s
+  SweepFlowIdentities(traffic, *registry);
+  const auto left = registry->Snapshot();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->second.AppBundleID, "/usr/bin/curl");
+}
+
 }  // namespace
 }  // namespace corvane::runtime
