@@ -7,7 +7,11 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "daemon/body.h"
 #include "daemon/broadcaster.h"
+#include "daemon/controllers.h"
+#include "daemon/errors.h"
 #include "daemon/state_store.h"
 
 namespace corvane::daemon {
@@ -227,6 +231,53 @@ std::function<Reply(const Request&)> Unwired(std::string code, std::string messa
   };
 }
 
+template <class T>
+std::string ListJson(std::string_view key, const std::vector<T>& rows) {
+  base::JsonWriter w;
+  w.BeginObject().Key(key);
+  WriteJsonList(w, rows);
+  w.EndObject();
+  return Compact(w);
+}
+
+// The errors Up refuses with, in the order they are tested.
+Reply UpFailure(const base::Error& err) {
+  struct Row {
+    const base::Error* sentinel;
+    int status;
+    const char* code;
+  };
+  static const Row rows[] = {{&ErrNotEnrolled, 409, "not_managed"},
+                             {&ErrNeedsReauth, 409, "needs_reauth"},
+                             {&ErrDeviceBlocked, 403, "device_blocked"},
+                             {&ErrTenantSuspended, 403, "tenant_suspended"}};
+  for (const Row& r : rows) {
+    if (err.Is(*r.sentinel)) return writeError(r.status, r.code, err.Message());
+  }
+  return writeError(500, "engine_start_failed", err.Message());
+}
+
+Reply SetNetworking(NetworkingConfigController& ctl, const Request& r) {
+  NetworkingUpdate update;
+  const BodyField fields[] = {
+      BodyField::OptionalString("tun", &update.tun),
+      BodyField::OptionalString("http_proxy", &update.http_proxy),
+      BodyField::OptionalString("socks5_proxy", &update.socks5_proxy),
+      BodyField::OptionalString("proxy_allow_remote", &update.proxy_allow_remote),
+      BodyField::OptionalString("proxy_direct", &update.proxy_direct)};
+  if (DecodeBody(r.body, r.body_truncated, fields)) {
+    return writeError(400, "invalid_request", "invalid networking config update");
+  }
+  auto got = ctl.SetNetworkingConfig(r.ctx, update);
+  if (!got) {
+    if (got.error().Is(ErrInvalidNetworkingConfig)) {
+      return writeError(400, "invalid_networking_config", got.error().Message());
+    }
+    return writeError(500, "networking_config_failed", got.error().Message());
+  }
+  return writeJSON(mustJSON(*got));
+}
+
 Check PeerKnown() {
   return [](const Request& r) -> std::optional<Reply> {
     if (r.peer != nullptr) return std::nullopt;
@@ -275,18 +326,29 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     auto [list, mfa] = st->ResourcesSnapshot();
     return writeJSONStatus(200, ResourcesJson(list, mfa));
   }));
-  // 7: per-application traffic: nothing to report until a provider is wired.
+  // 7: per-application traffic.
   mux->Add(Get("/v1/app-traffic",
-               [](const Request&) { return writeJSONStatus(200, EmptyListJson("appTraffic")); },
+               [provider = o.appTraffic](const Request&) {
+                 std::vector<AppTrafficEntry> rows;
+                 if (provider) rows = provider->AppTraffic();
+                 return writeJSON(ListJson("appTraffic", rows));
+               },
                {P()}));
-  // 8: live connections: none without a source; a caller that is not privileged could only
-  // be narrowed to its own flows by a socket-owner source, which this system has not.
-  mux->Add(Get("/v1/connections", [has_owners = o.socketOwners != nullptr](const Request& r) {
-    if (!privilegedPeer(r) && !has_owners) {
-      return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
-    }
-    return writeJSONStatus(200, EmptyListJson("connections"));
-  }));
+  // 8: live connections, TCP and UDP only. A caller that is not privileged could only be
+  // narrowed to its own flows by a socket-owner source, which this system has not.
+  mux->Add(Get("/v1/connections",
+               [source = o.connections, has_owners = o.socketOwners != nullptr](const Request& r) {
+                 if (!privilegedPeer(r) && !has_owners) {
+                   return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
+                 }
+                 std::vector<ConnectionEntry> rows;
+                 if (source && privilegedPeer(r)) {
+                   for (ConnectionEntry& e : source->Connections()) {
+                     if (e.proto == "tcp" || e.proto == "udp") rows.push_back(std::move(e));
+                   }
+                 }
+                 return writeJSON(ListJson("connections", rows));
+               }));
   // 9: relay check: no regions without a checker.
   mux->Add(Get("/v1/netcheck",
                [](const Request&) { return writeJSONStatus(200, EmptyListJson("regions")); }));
@@ -310,10 +372,26 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 15, 16: engine up and down (user-space mode only).
   const auto engine =
       RequireController(o.engineCtl != nullptr, "not_configured", "engine host not configured");
-  mux->Add(Change("POST", "/v1/up", B::kNotRead, 0, {engine},
-                  Unwired("not_configured", "engine host not configured")));
-  mux->Add(Change("POST", "/v1/down", B::kNotRead, 0, {engine},
-                  Unwired("not_configured", "engine host not configured")));
+  {
+    // Both wait for the engine (Up up to the first network map, Down for the run to end): off
+    // the event loop.
+    Route up =
+        Change("POST", "/v1/up", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
+          if (base::Error err = ctl->Up(r.ctx)) return UpFailure(err);
+          return OKReply();
+        });
+    up.blocking = true;
+    mux->Add(std::move(up));
+    Route down =
+        Change("POST", "/v1/down", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
+          if (base::Error err = ctl->Down(r.ctx)) {
+            return writeError(500, "engine_stop_failed", err.Message());
+          }
+          return OKReply();
+        });
+    down.blocking = true;
+    mux->Add(std::move(down));
+  }
   // 17: ping a peer.
   mux->Add(Change("POST", "/v1/ping", B::kCapped, kTinyCap, {orchestration(o.prober != nullptr)},
                   Unwired("not_configured", kOrchestrationMissing)));
@@ -328,10 +406,21 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 20, 21: networking settings.
   const auto networking = RequireController(o.networking != nullptr, "not_configured",
                                             "networking config not configured");
-  mux->Add(Get("/v1/config/networking",
-               Unwired("not_configured", "networking config not configured"), {networking}));
-  mux->Add(Change("PUT", "/v1/config/networking", B::kCapped, kSmallCap, {networking, P()},
-                  Unwired("not_configured", "networking config not configured")));
+  {
+    // A change holds the settings' lock across the file write and a listener's stop, and a
+    // read waits for it: both off the event loop.
+    Route get = Get("/v1/config/networking",
+                    [ctl = o.networking](const Request&) {
+                      return writeJSON(mustJSON(ctl->NetworkingConfig()));
+                    },
+                    {networking});
+    get.blocking = true;
+    mux->Add(std::move(get));
+    Route put = Change("PUT", "/v1/config/networking", B::kCapped, kSmallCap, {networking, P()},
+                       [ctl = o.networking](const Request& r) { return SetNetworking(*ctl, r); });
+    put.blocking = true;
+    mux->Add(std::move(put));
+  }
   // 22, 23: SSH known-hosts.
   mux->Add(Get("/v1/ssh/known-hosts", [st](const Request&) {
     const auto authorities = st->SSHHostAuthorities();

@@ -209,6 +209,47 @@ void WriteJson(base::JsonWriter& w, const Cluster& v) {
   w.EndObject();
 }
 
+void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v) {
+  w.BeginObject();
+  w.Member("appBundleID", v.app_bundle_id);
+  w.Member("proto", static_cast<unsigned>(v.proto));
+  w.Member("remoteAddr", v.remote_addr);
+  w.Member("remotePort", v.remote_port);
+  w.MemberOmitEmpty("remoteHost", v.remote_host);
+  w.Member("connections", v.connections);
+  w.Member("txBytes", v.tx_bytes);
+  w.Member("rxBytes", v.rx_bytes);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ConnectionPeer& v) {
+  w.BeginObject();
+  w.Member("nodeID", v.node_id);
+  w.Member("hostname", v.hostname);
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const ConnectionEntry& v) {
+  w.BeginObject();
+  w.Member("localAddr", v.local_addr);
+  w.Member("proto", v.proto);
+  w.Member("localPort", v.local_port);
+  w.Member("remoteAddr", v.remote_addr);
+  w.Member("remotePort", v.remote_port);
+  w.Member("direction", v.direction);
+  w.Member("txBytes", v.tx_bytes);
+  w.Member("rxBytes", v.rx_bytes);
+  w.Member("firstSeen", v.first_seen);
+  w.Member("lastSeen", v.last_seen);
+  w.Key("peer");
+  if (v.peer) {
+    WriteJson(w, *v.peer);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
 void AbortOnJsonFailure(const base::Error& err) {
   std::fprintf(stderr, "daemon: JSON encoding failed: %s\n", err.Message().c_str());
   std::abort();

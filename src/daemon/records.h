@@ -144,6 +144,40 @@ struct Cluster {
   friend bool operator==(const Cluster&, const Cluster&) = default;
 };
 
+// One row of the per-application traffic: the live flows to one remote endpoint whose
+// opening application is known.
+struct AppTrafficEntry {
+  std::string app_bundle_id;      // "appBundleID"
+  std::uint8_t proto = 0;         // "proto"
+  std::string remote_addr;        // "remoteAddr"
+  std::uint16_t remote_port = 0;  // "remotePort"
+  std::string remote_host;        // "remoteHost", left out when empty
+  std::int64_t connections = 0;   // "connections"
+  std::uint64_t tx_bytes = 0;     // "txBytes"
+  std::uint64_t rx_bytes = 0;     // "rxBytes"
+};
+
+// The overlay device at a connection's remote address.
+struct ConnectionPeer {
+  std::string node_id;   // "nodeID"
+  std::string hostname;  // "hostname"
+};
+
+// One live flow of the engine's flow table.
+struct ConnectionEntry {
+  std::string local_addr;              // "localAddr"
+  std::string proto;                   // "proto": "tcp", "udp", "icmp" or "proto-<number>"
+  std::uint16_t local_port = 0;        // "localPort"
+  std::string remote_addr;             // "remoteAddr"
+  std::uint16_t remote_port = 0;       // "remotePort"
+  std::string direction;               // "direction": "outbound", "inbound" or "unknown"
+  std::uint64_t tx_bytes = 0;          // "txBytes"
+  std::uint64_t rx_bytes = 0;          // "rxBytes"
+  base::ZonedTime first_seen;          // "firstSeen"
+  base::ZonedTime last_seen;           // "lastSeen"
+  std::optional<ConnectionPeer> peer;  // "peer", null when unknown
+};
+
 // Equality for change detection: times as instants, latency rounded to whole milliseconds,
 // absent lists equal to empty ones.
 bool Equal(const DeviceNode& a, const DeviceNode& b);
@@ -162,6 +196,9 @@ void WriteJson(base::JsonWriter& w, const Profile& v);
 void WriteJson(base::JsonWriter& w, const daemonStateEvent& v);
 void WriteJson(base::JsonWriter& w, const Authority& v);
 void WriteJson(base::JsonWriter& w, const Cluster& v);
+void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v);
+void WriteJson(base::JsonWriter& w, const ConnectionPeer& v);
+void WriteJson(base::JsonWriter& w, const ConnectionEntry& v);
 
 // A list of records as a JSON array (never null).
 template <class T>

@@ -25,16 +25,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
-#include "runtime/network_config.h"
 #include "userspace/connector.h"
+#include "userspace/proxy_auth.h"
 
 namespace corvane::base {
 class Runtime;
 }  // namespace corvane::base
 
 namespace corvane::userspace {
-
-using runtime::ProxyAuth;
 
 // Opens a listening TCP socket on a proxy address as configured: "host:port" with an IP
 // literal, "localhost" (127.0.0.1) or nothing (every address) as host. The descriptor is the
@@ -71,6 +69,6 @@ std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(base::Runtime& rt, Dialer dial,
 // Splits "host:port" (an IPv6 host in brackets); without a port, the brackets are stripped
 // and default_port applies. Errors: "invalid port %q", "missing host".
 base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text,
-                                                                 std::uint16_t default_port);
+                                                                  std::uint16_t default_port);
 
 }  // namespace corvane::userspace

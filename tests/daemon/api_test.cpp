@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/broadcaster.h"
+#include "daemon/controllers.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
 
@@ -233,6 +234,194 @@ TEST_F(MuxTest, ErrorReplies) {
             "{\"code\":\"quota_exceeded\",\"error\":\"a\\u003cb\",\"ok\":false,"
             "\"reason\":\"r\\u0026d\"}\n");
   EXPECT_EQ(writeError(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
+}
+
+class FakeEngine : public EngineController {
+ public:
+  base::Error Up(const base::Context&) override { return up; }
+  base::Error Down(const base::Context&) override { return down; }
+  base::Error up, down;
+};
+
+class FakeNetworking : public NetworkingConfigController {
+ public:
+  daemon::NetworkingConfig NetworkingConfig() override { return cfg; }
+  base::Result<daemon::NetworkingConfig> SetNetworkingConfig(const base::Context&,
+                                                             const NetworkingUpdate& u) override {
+    last = u;
+    ++calls;
+    if (fail) return fail;
+    daemon::NetworkingConfig out = cfg;
+    out.notes = {"tun=off takes effect after the daemon restarts"};
+    return out;
+  }
+  daemon::NetworkingConfig cfg;
+  NetworkingUpdate last;
+  int calls = 0;
+  base::Error fail;
+};
+
+class FakeTraffic : public AppTrafficProvider, public ConnectionsSource {
+ public:
+  std::vector<AppTrafficEntry> AppTraffic() override {
+    AppTrafficEntry e;
+    e.app_bundle_id = "/usr/bin/curl";
+    e.proto = 6;
+    e.remote_addr = "100.64.0.2";
+    e.remote_port = 443;
+    e.connections = 2;
+    e.tx_bytes = 10;
+    e.rx_bytes = 20;
+    return {e};
+  }
+  std::vector<ConnectionEntry> Connections() override {
+    std::vector<ConnectionEntry> out;
+    for (const char* proto : {"icmp", "tcp", "proto-47", "udp"}) {
+      ConnectionEntry e;
+      e.proto = proto;
+      e.local_addr = "100.64.0.1";
+      e.remote_addr = "100.64.0.2";
+      e.first_seen = e.last_seen = base::ZonedTime{base::SystemTime(std::chrono::seconds(0)), 0};
+      out.push_back(e);
+    }
+    out[1].peer = ConnectionPeer{"ab", "db"};
+    return out;
+  }
+};
+
+class WiredMuxTest : public ::testing::Test {
+ protected:
+  WiredMuxTest() {
+    ServeMuxOptions o;
+    o.engineCtl = engine_;
+    o.networking = networking_;
+    o.appTraffic = traffic_;
+    o.connections = traffic_;
+    mux_ = NewServeMux(store_, broadcaster_, o);
+    networking_->cfg.tun = {"off", "flag"};
+    networking_->cfg.http_proxy = {"127.0.0.1:18080", "file"};
+    networking_->cfg.file = "/etc/corvane/network-config.json";
+    networking_->cfg.active = "userspace";
+  }
+  Reply Serve(std::string_view method, std::string_view path, Caller caller,
+              std::string_view body = {}) {
+    Peer user{1000, 1000, false}, admin{0, 0, true};
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.peer = caller == Caller::kUser ? &user : caller == Caller::kAdmin ? &admin : nullptr;
+    r.body = body;
+    ServeMux::Match m = mux_->Find(method, path);
+    if (m.route == nullptr) return m.reply;
+    if (auto failed = mux_->RunChecks(*m.route, r)) return *failed;
+    return m.route->handle(r);
+  }
+
+  std::shared_ptr<Broadcaster> broadcaster_ = std::make_shared<Broadcaster>();
+  std::shared_ptr<StateStore> store_ = std::make_shared<StateStore>(broadcaster_);
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeNetworking> networking_ = std::make_shared<FakeNetworking>();
+  std::shared_ptr<FakeTraffic> traffic_ = std::make_shared<FakeTraffic>();
+  std::shared_ptr<ServeMux> mux_;
+};
+
+TEST_F(WiredMuxTest, UpAndDownAnswerTheirErrors) {
+  EXPECT_EQ(Serve("POST", "/v1/up", Caller::kUser).body, "{\"ok\":true}\n");
+  EXPECT_EQ(Serve("POST", "/v1/down", Caller::kUnknown).body, "{\"ok\":true}\n");
+  EXPECT_TRUE(mux_->Find("POST", "/v1/up").route->blocking);
+  EXPECT_TRUE(mux_->Find("POST", "/v1/down").route->blocking);
+  struct Case {
+    base::Error err;
+    int status;
+    const char* code;
+  } cases[] = {
+      {base::Errorf("up: %w", ErrNotEnrolled), 409, "not_managed"},
+      {ErrNeedsReauth, 409, "needs_reauth"},
+      {ErrDeviceBlocked, 403, "device_blocked"},
+      {ErrTenantSuspended, 403, "tenant_suspended"},
+      // Same text, but only the enrolment path's value: not a refusal of Up.
+      {ErrEnrollDeviceBlocked, 500, "engine_start_failed"},
+      {base::Error::New("start engine: no thread"), 500, "engine_start_failed"},
+  };
+  for (const Case& c : cases) {
+    engine_->up = c.err;
+    const Reply r = Serve("POST", "/v1/up", Caller::kUser);
+    EXPECT_EQ(r.status, c.status) << c.err.Message();
+    EXPECT_EQ(Code(r), c.code) << c.err.Message();
+    EXPECT_NE(r.body.find(c.err.Message()), std::string::npos) << r.body;
+  }
+  engine_->down = base::Error::New("clear desired_up: remove /x: permission denied");
+  const Reply r = Serve("POST", "/v1/down", Caller::kUser);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "{\"code\":\"engine_stop_failed\",\"error\":\"clear desired_up: remove /x: "
+            "permission denied\",\"ok\":false}\n");
+}
+
+TEST_F(WiredMuxTest, NetworkingReadAndChange) {
+  const std::string record =
+      "{\"tun\":{\"value\":\"off\",\"source\":\"flag\"},"
+      "\"http_proxy\":{\"value\":\"127.0.0.1:18080\",\"source\":\"file\"},"
+      "\"socks5_proxy\":{\"value\":\"\",\"source\":\"\"},"
+      "\"proxy_allow_remote\":{\"value\":\"\",\"source\":\"\"},"
+      "\"proxy_direct\":{\"value\":\"\",\"source\":\"\"},"
+      "\"proxy_auth\":{\"value\":\"\",\"source\":\"\"},"
+      "\"file\":\"/etc/corvane/network-config.json\",\"active\":\"userspace\"";
+  EXPECT_EQ(Serve("GET", "/v1/config/networking", Caller::kUser).body, record + "}\n");
+
+  EXPECT_EQ(Code(Serve("PUT", "/v1/config/networking", Caller::kUser, "{}")),
+            "privileged_peer_required");
+  Reply r = Serve("PUT", "/v1/config/networking", Caller::kAdmin,
+                  R"({"http_proxy":"127.0.0.1:18081","tun":null,"socks5_proxy":""})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, record + ",\"notes\":[\"tun=off takes effect after the daemon restarts\"]}\n");
+  EXPECT_EQ(networking_->last.http_proxy, "127.0.0.1:18081");
+  EXPECT_EQ(networking_->last.socks5_proxy, "");
+  EXPECT_FALSE(networking_->last.tun);
+  EXPECT_FALSE(networking_->last.proxy_direct);
+
+  const int before = networking_->calls;
+  for (const char* bad : {"", "[1]", R"({"tun":true})", "{\"tun\":"}) {
+    r = Serve("PUT", "/v1/config/networking", Caller::kAdmin, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body,
+              "{\"code\":\"invalid_request\",\"error\":\"invalid networking config update\","
+              "\"ok\":false}\n")
+        << bad;
+  }
+  EXPECT_EQ(networking_->calls, before);
+
+  networking_->fail =
+      base::Errorf("%w: tun must be on or off, got \"x\"", ErrInvalidNetworkingConfig);
+  r = Serve("PUT", "/v1/config/networking", Caller::kAdmin, R"({"tun":"x"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Code(r), "invalid_networking_config");
+  networking_->fail = base::Error::New("http proxy: listen tcp 127.0.0.1:1: address in use");
+  r = Serve("PUT", "/v1/config/networking", Caller::kAdmin, R"({"http_proxy":"127.0.0.1:1"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Code(r), "networking_config_failed");
+  EXPECT_NE(r.body.find("http proxy: listen tcp"), std::string::npos);
+}
+
+TEST_F(WiredMuxTest, TrafficAndConnectionRows) {
+  EXPECT_EQ(Code(Serve("GET", "/v1/app-traffic", Caller::kUser)), "privileged_peer_required");
+  EXPECT_EQ(Serve("GET", "/v1/app-traffic", Caller::kAdmin).body,
+            "{\"appTraffic\":[{\"appBundleID\":\"/usr/bin/curl\",\"proto\":6,"
+            "\"remoteAddr\":\"100.64.0.2\",\"remotePort\":443,\"connections\":2,"
+            "\"txBytes\":10,\"rxBytes\":20}]}\n");
+  EXPECT_EQ(Code(Serve("GET", "/v1/connections", Caller::kUser)), "privileged_peer_required");
+  // Only TCP and UDP rows, in the order given.
+  EXPECT_EQ(Serve("GET", "/v1/connections", Caller::kAdmin).body,
+            "{\"connections\":["
+            "{\"localAddr\":\"100.64.0.1\",\"proto\":\"tcp\",\"localPort\":0,"
+            "\"remoteAddr\":\"100.64.0.2\",\"remotePort\":0,\"direction\":\"\",\"txBytes\":0,"
+            "\"rxBytes\":0,\"firstSeen\":\"1970-01-01T00:00:00Z\","
+            "\"lastSeen\":\"1970-01-01T00:00:00Z\",\"peer\":{\"nodeID\":\"ab\","
+            "\"hostname\":\"db\"}},"
+            "{\"localAddr\":\"100.64.0.1\",\"proto\":\"udp\",\"localPort\":0,"
+            "\"remoteAddr\":\"100.64.0.2\",\"remotePort\":0,\"direction\":\"\",\"txBytes\":0,"
+            "\"rxBytes\":0,\"firstSeen\":\"1970-01-01T00:00:00Z\","
+            "\"lastSeen\":\"1970-01-01T00:00:00Z\",\"peer\":null}]}\n");
 }
 
 TEST(Errors, SentinelsAndRejections) {
