@@ -1,0 +1,330 @@
+"""The gateway's web-application proxy (web_app_gateway_node, which feeds accepted connections
+to the gateway's Handle) in front of an echo web app in a namespace of its own, driven by real
+clients: curl, openssl s_client and headless Chromium. The gateway listens on the resource's
+target address 100.80.0.5:443 in namespace "gw"; members connect from 100.64.0.7 and
+100.64.0.8 there (curl --interface)."""
+
+import base64
+import datetime
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+SRC = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
+ECHO = SRC / "testing" / "webapp" / "echo_upstream.py"
+sys.path.insert(0, str(SRC / "testing" / "controlplane"))
+
+TARGET = "100.80.0.5"
+ALICE = "100.64.0.7"
+BOB = "100.64.0.8"
+HOST = "app.corp"
+NAME = "Payroll"
+ISSUER = "https://id.corvane.test"
+UPSTREAM = "10.203.0.2:8080"
+
+
+def wait_for(cond, what, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def make_org_ca(d):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Org Test CA")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    td = datetime.timedelta
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - td(minutes=5)).not_valid_after(now + td(days=30))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
+                                         key_encipherment=False, data_encipherment=False,
+                                         key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                         encipher_only=False, decipher_only=False), critical=True)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .sign(key, hashes.SHA256()))
+    (d / "org-ca.key").write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                                    serialization.PrivateFormat.TraditionalOpenSSL,
+                                                    serialization.NoEncryption()))
+    os.chmod(d / "org-ca.key", 0o600)
+    (d / "org-ca.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+
+
+def b64url(s):
+    return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+
+
+class Web:
+    def __init__(self, lab, tmp):
+        self.lab = lab
+        self.tmp = tmp
+        self.gw = lab.netns("gw")
+        self.app = lab.netns("app")
+        lab.link(self.gw, "10.203.0.1/24", self.app, "10.203.0.2/24")
+        for addr in (TARGET, ALICE, BOB):
+            self.gw.ip("addr", "add", addr + "/32", "dev", "lo")
+        make_org_ca(tmp)
+        self.ca = tmp / "org-ca.crt"
+        self.seen_log = tmp / "upstream.jsonl"
+        self.echo = lab.popen(self.app, ["/usr/bin/python3", str(ECHO), "--listen", UPSTREAM,
+                                         "--log", str(self.seen_log)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.echo.stdout.readline()
+        assert line.startswith("listening "), line
+        self.node = None
+
+    def start(self, rules=(), idle=None, cp=None, extra=()):
+        self.out = self.tmp / "gateway.out"
+        self.err = self.tmp / "gateway.err"
+        args = [str(BIN / "web_app_gateway_node"), "--listen", f"{TARGET}:443",
+                "--upstream", f"http://{UPSTREAM}", "--ca-cert", str(self.ca),
+                "--ca-key", str(self.tmp / "org-ca.key"), "--host-name", HOST, "--name", NAME,
+                "--issuer", ISSUER, "--member", f"{ALICE} alice@corp.test group=dev group=a,b id=g1",
+                "--member", f"{BOB} bob@corp.test", "--source", ALICE,
+                "--state-dir", str(self.tmp / "state"), "--threads", "2", *extra]
+        for r in rules:
+            args += ["--rule", r]
+        if idle:
+            args += ["--idle", str(idle)]
+        if cp:
+            args += ["--cp-url", cp.url, "--cp-ca", cp.ca_path, "--device-id", "dev-gw",
+                     "--device-token", "tok-gw"]
+        self.node = self.lab.popen(self.gw, args, stdin=subprocess.PIPE,
+                                   stdout=open(self.out, "w"), stderr=open(self.err, "w"), text=True)
+        wait_for(lambda: self.out.exists() and "listening" in self.out.read_text(), "the gateway to listen")
+
+    def stop(self):
+        """Ends the gateway by closing its input: it closes the proxy and flushes its queues."""
+        self.node.stdin.close()
+        self.node.wait(timeout=20)
+
+    def curl(self, path, *args, source=ALICE):
+        res = self.gw.sh("curl", "-sS", "--max-time", "20", "--cacert", str(self.ca),
+                         "--interface", source, "--resolve", f"{HOST}:443:{TARGET}",
+                         "-w", "\n%{http_code}", *args, f"https://{HOST}{path}", check=False, timeout=60)
+        body, _, code = res.rpartition("\n")
+        return int(code or 0), body
+
+    def seen(self):
+        if not self.seen_log.exists():
+            return []
+        return [json.loads(l) for l in self.seen_log.read_text().splitlines()]
+
+    def audit(self):
+        return [json.loads(l) for l in self.out.read_text().splitlines() if l.startswith("{")]
+
+    def audit_until(self, pred, what):
+        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what)
+
+    def jwks(self):
+        code, body = self.curl("/.corvane/jwks.json")
+        assert code == 200, body
+        return json.loads(body)
+
+
+@pytest.fixture
+def web(lab, tmp_path):
+    w = Web(lab, tmp_path)
+    yield w
+    if w.node and w.node.poll() is None:
+        w.stop()
+
+
+def header(entry, name):
+    return [v for k, v in entry["headers"] if k == name]
+
+
+def verify_token(token, jwks):
+    head, claims, sig = token.split(".")
+    h = json.loads(b64url(head))
+    assert h == {"alg": "EdDSA", "kid": h["kid"], "typ": "JWT"}
+    assert list(h) == ["alg", "kid", "typ"]
+    key = next(k for k in jwks["keys"] if k["kid"] == h["kid"])
+    assert key["kty"] == "OKP" and key["crv"] == "Ed25519" and key["alg"] == "EdDSA"
+    Ed25519PublicKey.from_public_bytes(b64url(key["x"])).verify(b64url(sig), f"{head}.{claims}".encode())
+    return json.loads(b64url(claims))
+
+
+def test_identity_reaches_the_app_signed_and_forgeries_do_not(web):
+    web.start(rules=["deny paths=/secret", "allow"])
+    code, body = web.curl("/x?y=1", "-H", "X-Corvane-User: evil", "-H", "X_Corvane_Groups: root",
+                          "-H", "X-Forwarded-For: 6.6.6.6", "-H", "Forwarded: for=6.6.6.6",
+                          "-H", "X-Real-Ip: 6.6.6.6")
+    assert code == 200, body
+    seen = web.seen()[-1]
+    assert seen["path"] == "/x" and seen["query"] == "y=1"
+    assert header(seen, "x-corvane-user") == ["alice@corp.test"]
+    assert header(seen, "x-corvane-email") == ["alice@corp.test"]
+    assert header(seen, "x-corvane-groups") == ["dev"]  # "a,b" can't be told apart in a list
+    assert header(seen, "x-forwarded-for") == [ALICE]
+    assert header(seen, "x-forwarded-proto") == ["https"]
+    assert header(seen, "x-forwarded-host") == [HOST]
+    assert header(seen, "host") == [HOST]
+    names = [k for k, _ in seen["headers"]]
+    assert "forwarded" not in names and "x-real-ip" not in names and "x_corvane_groups" not in names
+    assert "evil" not in json.dumps(seen) and "6.6.6.6" not in json.dumps(seen)
+
+    claims = verify_token(header(seen, "x-corvane-jwt")[0], web.jwks())
+    assert list(claims) == ["iss", "sub", "aud", "iat", "nbf", "exp", "jti", "email", "groups"]
+    assert claims["iss"] == ISSUER and claims["aud"] == HOST and claims["sub"] == "alice@corp.test"
+    assert claims["groups"] == ["dev", "a,b"]
+    assert claims["exp"] - claims["iat"] == 300 and claims["iat"] - claims["nbf"] == 60
+    assert abs(claims["iat"] - time.time()) < 60
+
+    # A deny rule: the refusal page, and nothing reaches the app.
+    count = len(web.seen())
+    code, body = web.curl("/secret/plans")
+    assert code == 403
+    assert "The access rules for Payroll don&#39;t allow this request." in body
+    assert body.startswith("<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>403 Forbidden</title>")
+    # Another port in the host value: 421, also for the key set.
+    code, body = web.curl("/x", "-H", f"Host: {HOST}:8443")
+    assert code == 421 and "This connection is for Payroll." in body
+    code, _ = web.curl("/.corvane/jwks.json", "-H", f"Host: {HOST}:8443")
+    assert code == 421
+    assert len(web.seen()) == count
+
+    audit = web.audit_until(lambda a: len([x for x in a if x["event_type"] == "web_app_request"]) >= 4,
+                            "four audit lines")
+    first = audit[0]
+    assert first["event_type"] == "web_app_request"
+    assert first["user"] == "alice@corp.test" and first["groups"] == ["dev", "a,b"]
+    assert first["method"] == "GET" and first["host"] == HOST and first["path"] == "/x"
+    assert first["has_query"] is True and first["status"] == 200 and first["outcome"] == "allowed"
+    assert first["rule"] == 2 and first["resource_name"] == NAME and first["source"] == ALICE
+    denied = [a for a in audit if a["path"] == "/secret/plans"][0]
+    assert (denied["status"], denied["outcome"], denied["reason"], denied["rule"]) == \
+        (403, "denied", "rule_denied", 1)
+    wrong_port = [a for a in audit if a["host"] == f"{HOST}:8443"]
+    # The key set on a host that is not served is an ordinary refused request.
+    assert [(a["path"], a["status"], a["reason"]) for a in wrong_port] == \
+        [("/x", 421, "unsupported_request"), ("/.corvane/jwks.json", 421, "unsupported_request")]
+    # The key set on a served host is neither audited nor counted.
+    assert not [a for a in audit if a["path"] == "/.corvane/jwks.json" and a["host"] == HOST]
+
+
+def test_access_rules_by_method_group_and_path_form(web):
+    web.start(rules=["deny methods=DELETE", "allow groups=g1"])
+    code, body = web.curl("/items/1", "-X", "DELETE")
+    assert code == 403, body
+    code, body = web.curl("/items/1")
+    assert code == 200, body
+    code, body = web.curl("/items/1", source=BOB)
+    assert code == 403 and "don&#39;t allow" in body
+    code, body = web.curl("//a", "--path-as-is")
+    assert code == 400 and "Corvane can&#39;t check this request against the access rules for Payroll." in body
+    code, body = web.curl("/a;x=1/b")
+    assert code == 400
+    code, body = web.curl("/items", "-H", "X-HTTP-Method-Override: DELETE")
+    assert code == 400
+    assert [e["method"] for e in web.seen()] == ["GET"]
+
+    audit = web.audit_until(lambda a: len(a) >= 6, "six audit lines")
+    got = [(a["method"], a["path"], a["status"], a["outcome"], a.get("reason", ""), a.get("rule", 0),
+            a["user"]) for a in audit]
+    assert got == [
+        ("DELETE", "/items/1", 403, "denied", "rule_denied", 1, "alice@corp.test"),
+        ("GET", "/items/1", 200, "allowed", "", 2, "alice@corp.test"),
+        ("GET", "/items/1", 403, "denied", "rule_denied", 0, "bob@corp.test"),
+        ("GET", "//a", 400, "denied", "unsupported_request", 0, "alice@corp.test"),
+        ("GET", "/a;/b", 400, "denied", "unsupported_request", 0, "alice@corp.test"),
+        ("GET", "/items", 400, "denied", "unsupported_request", 0, "alice@corp.test"),
+    ]
+
+
+def test_two_requests_make_one_window_reported_active_then_closed(web):
+    import server as cpserver
+    cp = web.gw.call(lambda: cpserver.ControlPlane(str(web.tmp / "cp")).start())
+    try:
+        cp.add_device({"device_id": "dev-gw", "device_token": "tok-gw"})
+        web.start(idle=2, cp=cp)
+        assert web.curl("/one")[0] == 200
+        assert web.curl("/two", "-X", "POST", "-d", "x=1")[0] == 200
+        path = "/api/v1/device-agent/devices/dev-gw/privileged-sessions"
+
+        def events():
+            out = []
+            for req in cp.requests():
+                if req["path"] == path and req.get("json"):
+                    out += req["json"]["sessions"]
+            return out
+
+        closed = wait_for(lambda: [e for e in events() if e["outcome"] == "closed"],
+                          "the closed event", timeout=30)
+        got = events()
+        assert [e["outcome"] for e in got] == ["active", "closed"], got
+        assert got[0]["id"] == got[1]["id"]
+        assert closed[0]["requests"] == 2 and closed[0]["denied_requests"] == 0
+        assert closed[0]["protocol"] == "web_app" and closed[0]["source_addr"] == ALICE
+        assert closed[0]["bytes_in"] > 0 and closed[0]["bytes_out"] > 0
+        assert "ended_at" in closed[0] and "ended_at" not in got[0]
+        # The window's id is the audit records' session id.
+        assert {a["session_id"] for a in web.audit()} == {got[0]["id"]}
+    finally:
+        if web.node:
+            web.stop()
+        cp.stop()
+
+
+def test_handshakes_pick_the_app_by_server_name(web):
+    web.start()
+    def s_client(*args):
+        r = web.gw.sh("openssl", "s_client", "-connect", f"{TARGET}:443", "-CAfile", str(web.ca),
+                      "-verify_return_error", *args, check=False, timeout=30, input="")
+        return r
+    def handshake_ok(out):
+        return "Server certificate" in out and "Verification: OK" in out and "Cipher is (NONE)" not in out
+    # No server name: the target's only web app, with its certificate.
+    assert handshake_ok(s_client("-noservername"))
+    # A name in upper case with a trailing dot finds the app; an unknown one fails the handshake.
+    assert handshake_ok(s_client("-servername", "APP.CORP."))
+    assert not handshake_ok(s_client("-servername", "other.corp"))
+    err = web.err.read_text()
+    assert "msg=pam.web_app.handshake.rejected" in err and "reason=unknown_server_name" in err
+    assert "server_name=other.corp" in err
+
+
+def test_chromium_shows_the_identity_the_app_received(web):
+    web.start()
+    home = web.tmp / "home"
+    nss = home / ".pki" / "nssdb"
+    nss.mkdir(parents=True)
+    subprocess.run(["certutil", "-d", f"sql:{nss}", "-N", "--empty-password"], check=True)
+    subprocess.run(["certutil", "-d", f"sql:{nss}", "-A", "-t", "C,,", "-n", "corvane-test",
+                    "-i", str(web.ca)], check=True)
+    artifacts = BIN.parent / "test-artifacts"
+    artifacts.mkdir(exist_ok=True)
+    shot = artifacts / "web_app_gateway_chromium.png"
+    if shot.exists():
+        shot.unlink()
+    base = ["env", f"HOME={home}", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+            "--disable-quic", "--no-first-run", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", f"--host-resolver-rules=MAP {HOST} {TARGET}",
+            "--window-size=1000,700"]
+    dom = web.gw.sh(*base, f"--user-data-dir={web.tmp / 'chromium-1'}", "--dump-dom",
+                    f"https://{HOST}/page", timeout=120)
+    assert "Hello from the app" in dom, dom
+    assert "<td id=\"h-x-corvane-user\">alice@corp.test</td>" in dom
+    assert "<td id=\"h-x-forwarded-for\">100.64.0.7</td>" in dom
+    web.gw.sh(*base, f"--user-data-dir={web.tmp / 'chromium-2'}", f"--screenshot={shot}",
+              f"https://{HOST}/page", timeout=120)
+    assert shot.exists() and shot.stat().st_size > 1000
+    browser = [e for e in web.seen() if e["path"] == "/page"]
+    assert browser and all(header(e, "x-corvane-user") == ["alice@corp.test"] for e in browser)
+    assert all(header(e, "x-corvane-jwt") for e in browser)
