@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
         [&client](const base::Context& ctx, const std::vector<pam::SessionEvent>& events) {
           std::vector<agent::PrivilegedSession> sessions;
           for (const auto& e : events) {
-            sessions.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username,
-                                e.Outcome, e.Reason, e.StartedAt, e.EndedAt, e.BytesIn,
-                                e.BytesOut, e.Recording, e.Requests, e.DeniedRequests});
+            sessions.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome,
+                                e.Reason, e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut,
+                                e.Recording, e.Requests, e.DeniedRequests});
           }
           return client->ReportPrivilegedSessions(ctx, sessions);
         });
@@ -332,9 +332,8 @@ int main(int argc, char** argv) {
       }
       const base::AddrPort member(peer_addr, ntohs(peer.sin_port));
       std::lock_guard lk(threads_mu);
-      conns.emplace_back([&, fd, member] {
-        (*proxy)->Handle(ctx, userspace::NewSocketConn(fd), member, target);
-      });
+      conns.emplace_back(
+          [&, fd, member] { (*proxy)->Handle(ctx, userspace::NewSocketConn(fd), member, target); });
     }
   });
 
