@@ -89,11 +89,19 @@ class Web:
         assert line.startswith("listening "), line
         self.node = None
 
-    def start(self, rules=(), idle=None, cp=None, extra=()):
+    def echo_tls(self, port, cert, key):
+        """Another echo app on port, serving TLS with cert and key."""
+        p = self.lab.popen(self.app, ["/usr/bin/python3", str(ECHO), "--listen", f"10.203.0.2:{port}",
+                                      "--log", str(self.seen_log), "--tls-cert", str(cert),
+                                      "--tls-key", str(key)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().startswith("listening ")
+
+    def start(self, rules=(), idle=None, cp=None, extra=(), upstream=f"http://{UPSTREAM}", env=None):
         self.out = self.tmp / "gateway.out"
         self.err = self.tmp / "gateway.err"
         args = [str(BIN / "web_app_gateway_node"), "--listen", f"{TARGET}:443",
-                "--upstream", f"http://{UPSTREAM}", "--ca-cert", str(self.ca),
+                "--upstream", upstream, "--ca-cert", str(self.ca),
                 "--ca-key", str(self.tmp / "org-ca.key"), "--host-name", HOST, "--name", NAME,
                 "--issuer", ISSUER, "--member", f"{ALICE} alice@corp.test group=dev group=a,b id=g1",
                 "--member", f"{BOB} bob@corp.test", "--source", ALICE,
@@ -105,9 +113,14 @@ class Web:
         if cp:
             args += ["--cp-url", cp.url, "--cp-ca", cp.ca_path, "--device-id", "dev-gw",
                      "--device-token", "tok-gw"]
-        self.node = self.lab.popen(self.gw, args, stdin=subprocess.PIPE,
+        self.node = self.lab.popen(self.gw, args, stdin=subprocess.PIPE, env=env,
                                    stdout=open(self.out, "w"), stderr=open(self.err, "w"), text=True)
         wait_for(lambda: self.out.exists() and "listening" in self.out.read_text(), "the gateway to listen")
+
+    def command(self, line, reply):
+        self.node.stdin.write(line + "\n")
+        self.node.stdin.flush()
+        wait_for(lambda: reply in self.out.read_text(), f"{reply!r} from the gateway")
 
     def stop(self):
         """Ends the gateway by closing its input: it closes the proxy and flushes its queues."""
@@ -328,3 +341,146 @@ def test_chromium_shows_the_identity_the_app_received(web):
     browser = [e for e in web.seen() if e["path"] == "/page"]
     assert browser and all(header(e, "x-corvane-user") == ["alice@corp.test"] for e in browser)
     assert all(header(e, "x-corvane-jwt") for e in browser)
+
+
+def make_upstream_certs(d):
+    """A CA of the app's own, a certificate for its address and one for a name only."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Upstream CA")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    td = datetime.timedelta
+    ca = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+          .serial_number(x509.random_serial_number()).not_valid_before(now - td(minutes=5))
+          .not_valid_after(now + td(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(key, hashes.SHA256()))
+    (d / "up-ca.pem").write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    import ipaddress
+    for label, san in (("ip", x509.IPAddress(ipaddress.ip_address("10.203.0.2"))),
+                       ("dns", x509.DNSName("app.internal"))):
+        leaf_key = ec.generate_private_key(ec.SECP256R1())
+        leaf = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, label)]))
+                .issuer_name(name).public_key(leaf_key.public_key())
+                .serial_number(x509.random_serial_number()).not_valid_before(now - td(minutes=5))
+                .not_valid_after(now + td(days=1))
+                .add_extension(x509.SubjectAlternativeName([san]), critical=False)
+                .sign(key, hashes.SHA256()))
+        (d / f"up-{label}.pem").write_bytes(leaf.public_bytes(serialization.Encoding.PEM))
+        (d / f"up-{label}.key").write_bytes(leaf_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.NoEncryption()))
+
+
+def gateway_env(**extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    env.update(extra)
+    return env
+
+
+@pytest.mark.parametrize("upstream,env,insecure,want", [
+    ("https://10.203.0.2:8443", {"SSL_CERT_FILE": "up-ca.pem"}, False, 200),
+    ("https://10.203.0.2:8443", {}, False, 502),           # not signed by a trusted root
+    ("https://10.203.0.2:8443", {}, True, 200),            # the resource skips verification
+    ("https://10.203.0.2:8444", {"SSL_CERT_FILE": "up-ca.pem"}, False, 502),  # no IP name
+])
+def test_https_upstreams_are_verified_by_address_against_the_system_roots(web, upstream, env, insecure, want):
+    make_upstream_certs(web.tmp)
+    web.echo_tls(8443, web.tmp / "up-ip.pem", web.tmp / "up-ip.key")
+    web.echo_tls(8444, web.tmp / "up-dns.pem", web.tmp / "up-dns.key")
+    env = gateway_env(**{k: str(web.tmp / v) for k, v in env.items()})
+    web.start(upstream=upstream, env=env, extra=["--insecure"] if insecure else [])
+    code, body = web.curl("/tls")
+    assert code == want, body
+    a = web.audit_until(lambda al: al, "the audit line")[0]
+    if want == 200:
+        assert a["outcome"] == "allowed"
+        assert header(web.seen()[-1], "x-corvane-user") == ["alice@corp.test"]
+    else:
+        assert "The Corvane Gateway for Payroll can&#39;t reach the app." in body
+        assert (a["status"], a["outcome"], a["reason"]) == (502, "failed", "target_unreachable")
+        assert "msg=pam.web_app.request.failed" in web.err.read_text()
+
+
+def test_upstream_answers_and_failures(web):
+    web.start()
+    code, _ = web.curl("/status/500")
+    assert code == 500
+    # Without rules any method and path form goes through unchanged.
+    code, body = web.curl("/a;b=1/c", "-X", "get", "--path-as-is")
+    assert code == 200, body
+    assert (web.seen()[-1]["method"], web.seen()[-1]["path"]) == ("get", "/a;b=1/c")
+    # The key set's path with another method is an ordinary request.
+    code, _ = web.curl("/.corvane/jwks.json", "-X", "POST", "-d", "x")
+    assert code == 200 and web.seen()[-1]["path"] == "/.corvane/jwks.json"
+    code, _ = web.curl("/x", "-X", "M" * 40)
+    long_host = "h" * 300
+    code, _ = web.curl("/x", "-H", f"Host: {long_host}")
+    assert code == 421
+    audit = web.audit_until(lambda a: len(a) >= 5, "five audit lines")
+    assert (audit[0]["status"], audit[0]["outcome"]) == (500, "allowed")
+    assert audit[1]["path"] == "/a;/c" and audit[1]["method"] == "get"
+    assert audit[3]["method"] == "M" * 32 + "…"
+    assert audit[4]["host"] == "h" * 255 + "…"
+
+
+def test_refused_upstream_gives_502(web):
+    web.start(upstream="http://10.203.0.2:9")
+    code, body = web.curl("/x")
+    assert code == 502 and "can&#39;t reach the app" in body
+    a = web.audit_until(lambda al: al, "the audit line")[0]
+    assert (a["status"], a["outcome"], a["reason"]) == (502, "failed", "target_unreachable")
+
+
+def test_a_stalled_body_gets_408(web):
+    web.start(extra=["--body-idle", "1"])
+    import socket
+    import ssl
+
+    def request():
+        ctx = ssl.create_default_context(cafile=str(web.ca))
+        ctx.set_alpn_protocols(["http/1.1"])
+        raw = socket.create_connection((TARGET, 443), timeout=30, source_address=(ALICE, 0))
+        s = ctx.wrap_socket(raw, server_hostname=HOST)
+        s.sendall(b"POST /upload HTTP/1.1\r\nHost: app.corp\r\nContent-Length: 10\r\n\r\nabc")
+        data = b""
+        while b"</html>" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return data.decode()
+    reply = web.gw.call(request)
+    assert reply.startswith("HTTP/1.1 408"), reply
+    assert "Corvane stopped waiting for the rest of the request to Payroll." in reply
+    a = web.audit_until(lambda al: al, "the audit line")[0]
+    assert (a["status"], a["outcome"], a["reason"]) == (408, "failed", "request_body_timeout")
+
+
+def test_changed_groups_revoke_open_connections(web):
+    web.start(rules=["allow groups=g1"])
+    import http.client
+    import ssl
+
+    def connect():
+        ctx = ssl.create_default_context(cafile=str(web.ca))
+        c = http.client.HTTPSConnection(HOST, 443, context=ctx, timeout=30, source_address=(ALICE, 0))
+        c._create_connection = lambda addr, timeout, source: __import__("socket").create_connection(
+            (TARGET, 443), timeout, source)
+        c.connect()
+        return c
+    conn = web.gw.call(connect)
+    conn.request("GET", "/first")
+    res = conn.getresponse()
+    assert res.status == 200
+    res.read()
+    web.command(f"member {ALICE} alice@corp.test id=g2", "updated")
+    wait_for(lambda: "msg=pam.web_app.connection.revoked" in web.err.read_text(), "the revocation")
+    with pytest.raises((ConnectionError, http.client.HTTPException, OSError)):
+        conn.request("GET", "/second")
+        conn.getresponse().read()
+    # A new connection works with the new identity, which the rules now refuse.
+    code, _ = web.curl("/third")
+    assert code == 403
+    assert [e["path"] for e in web.seen()] == ["/first"]
