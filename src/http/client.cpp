@@ -53,6 +53,12 @@ std::string RequestTarget(const Request& r) {
   return t;
 }
 
+// The protocol an HTTP/1.1 request asks to switch to; empty when it asks for none.
+std::string UpgradeType(const Header& h) {
+  if (!HasToken(h, "Connection", "upgrade")) return "";
+  return std::string(h.Get("Upgrade"));
+}
+
 // Methods whose requests carry a length even when empty.
 bool WantsLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -122,6 +128,7 @@ struct H2Client;
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
   std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tlsH1;  // offers only http/1.1: for protocol upgrades
   base::Error tlsErr;
 
   mutable std::mutex mu;
@@ -300,6 +307,35 @@ class H1ClientBody final : public Body {
   base::Context ctx_;
 };
 
+// An upstream connection after 101 Switching Protocols, the bytes read ahead first.
+class H1Upgraded final : public HijackedConn {
+ public:
+  explicit H1Upgraded(std::shared_ptr<H1Client> c) : c_(std::move(c)) {}
+  ~H1Upgraded() override { Close(); }
+  Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    if (c_->in.size() > c_->in_start) {
+      const std::size_t n = std::min(buf.size(), c_->in.size() - c_->in_start);
+      std::memcpy(buf.data(), c_->in.data() + c_->in_start, n);
+      c_->Consume(n);
+      co_return n;
+    }
+    auto [ec, n] = co_await c_->stream->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                        asio::as_tuple(use_awaitable));
+    if (n > 0) co_return n;
+    co_return ec ? internal::FromCode(ec, "read") : ErrBodyEOF;
+  }
+  Task<base::Error> Write(std::span<const std::uint8_t> buf) override {
+    auto [ec, n] = co_await asio::async_write(*c_->stream, asio::buffer(buf.data(), buf.size()),
+                                              asio::as_tuple(use_awaitable));
+    if (ec) co_return internal::FromCode(ec, "write");
+    co_return base::Error{};
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::shared_ptr<H1Client> c_;
+};
+
 namespace {
 
 struct Attempt {
@@ -323,6 +359,9 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
       continue;
     head += f.name + ": " + f.value + "\r\n";
   }
+  const std::string upgrade = UpgradeType(r.header);
+  if (!upgrade.empty() && ValidFieldValue(upgrade))
+    head += "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
   const bool has_body = r.body != nullptr && r.contentLength != 0;
   const bool chunked = has_body && r.contentLength < 0;
   if (chunked) {
@@ -421,9 +460,14 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     res.protoMajor = 1;
     res.header = h.header;
     if (h.status == 101) {
-      c->Close();
       res.body = std::make_shared<EmptyBody>();
       res.contentLength = 0;
+      if (upgrade.empty()) {
+        c->Close();
+      } else {
+        // The connection now speaks the new protocol: it belongs to the caller.
+        res.upgraded = std::make_shared<H1Upgraded>(c);
+      }
       a.result = std::move(res);
       co_return a;
     }
@@ -1021,7 +1065,7 @@ struct Dialed {
   base::Error err;
 };
 
-asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) {
+asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r, bool h1_only) {
   Dialed d;
   auto ex = co_await asio::this_coro::executor;
   auto dial = pool->opts.dial;
@@ -1054,7 +1098,8 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) 
         std::make_unique<ClientConn>(std::make_unique<internal::NetStream>(ex, outcome.conn)));
     co_return d;
   }
-  auto tls = std::make_unique<TlsStream>(internal::NetStream(ex, outcome.conn), *pool->tls);
+  auto tls = std::make_unique<TlsStream>(internal::NetStream(ex, outcome.conn),
+                                         h1_only ? *pool->tlsH1 : *pool->tls);
   SSL* ssl = tls->native_handle();
   const std::string& name = pool->opts.serverName;
   if (base::Addr::Parse(name).ok()) {
@@ -1101,6 +1146,9 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
   if (impl_->opts.tryHTTP2) alpn.push_back("h2");
   alpn.push_back("http/1.1");
   auto ctx = internal::ClientContext(impl_->opts.roots, alpn, impl_->opts.insecureSkipVerify);
+  auto ctx_h1 =
+      internal::ClientContext(impl_->opts.roots, {"http/1.1"}, impl_->opts.insecureSkipVerify);
+  if (ctx_h1) impl_->tlsH1 = std::move(*ctx_h1);
   if (ctx) {
     impl_->tls = std::move(*ctx);
   } else {
@@ -1148,12 +1196,15 @@ Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
   for (int attempt = 0;; ++attempt) {
     if (r.ctx.Done()) co_return base::Error::Wrap("http transport", r.ctx.Err());
     Attempt a;
-    if (auto h2 = pool->PickH2()) {
+    // A protocol upgrade needs an HTTP/1.1 connection of its own.
+    const bool upgrade = !UpgradeType(r.header).empty();
+    std::shared_ptr<H2Client> h2 = upgrade ? nullptr : pool->PickH2();
+    if (h2) {
       a = co_await RoundTripH2(h2, r);
     } else if (auto h1 = pool->TakeIdle()) {
       a = co_await RoundTripH1(pool, h1, r);
     } else {
-      Dialed d = co_await Dial(pool, r);
+      Dialed d = co_await Dial(pool, r, upgrade);
       if (d.err) co_return d.err;
       if (d.h2) {
         a = co_await RoundTripH2(d.h2, r);

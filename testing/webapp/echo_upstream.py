@@ -8,12 +8,15 @@ Prints "listening HOST:PORT" once it accepts, and serves until its standard inpu
 is terminated. Every request is answered and logged (one JSON line: method, path, query,
 headers as [name, value] pairs in the order received, body as text):
 
+    Upgrade: websocket  101 Switching Protocols, then every byte received is sent back
     /page...         an HTML page listing the request's headers (for browsers)
     /status/N        an empty answer with status N
     anything else    the JSON log entry itself
 """
 
 import argparse
+import base64
+import hashlib
 import html
 import http.server
 import json
@@ -40,6 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.server.log:
                 with open(self.server.log, "a") as f:
                     f.write(json.dumps(entry) + "\n")
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            return self.switch()
         if url.path.startswith("/status/"):
             return self.reply(int(url.path.split("/")[2]), b"", "text/plain")
         if url.path.startswith("/page"):
@@ -52,6 +57,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f"<table>{rows}</table></body></html>")
             return self.reply(200, page.encode(), "text/html; charset=utf-8")
         self.reply(200, json.dumps(entry).encode(), "application/json")
+
+    def switch(self):
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        while True:
+            data = self.rfile.read1(65536)
+            if not data:
+                break
+            self.wfile.write(data)
+            self.wfile.flush()
+        self.close_connection = True
 
     def reply(self, status, body, ctype):
         self.send_response(status)

@@ -484,3 +484,39 @@ def test_changed_groups_revoke_open_connections(web):
     code, _ = web.curl("/third")
     assert code == 403
     assert [e["path"] for e in web.seen()] == ["/first"]
+
+
+def test_protocol_upgrades_pass_through(web):
+    web.start(rules=["allow groups=g1"])
+    import socket
+    import ssl
+
+    def talk():
+        ctx = ssl.create_default_context(cafile=str(web.ca))
+        ctx.set_alpn_protocols(["http/1.1"])
+        raw = socket.create_connection((TARGET, 443), timeout=30, source_address=(ALICE, 0))
+        s = ctx.wrap_socket(raw, server_hostname=HOST)
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: app.corp\r\nConnection: Upgrade\r\n"
+                  b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Corvane-User: evil\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        echoed = []
+        for msg in (b"hello", b"through the gateway"):
+            s.sendall(msg)
+            got = b""
+            while len(got) < len(msg):
+                got += s.recv(4096)
+            echoed.append(got)
+        s.close()
+        return head.decode(), echoed
+    head, echoed = web.gw.call(talk)
+    assert head.startswith("HTTP/1.1 101 Switching Protocols\r\n"), head
+    assert "sec-websocket-accept: s3pplmbitxaq9kygzzhzrbk+xoo=" in head.lower()
+    assert echoed == [b"hello", b"through the gateway"]
+    seen = web.seen()[-1]
+    assert seen["path"] == "/ws" and header(seen, "upgrade") == ["websocket"]
+    assert header(seen, "x-corvane-user") == ["alice@corp.test"] and header(seen, "x-corvane-jwt")
+    a = web.audit_until(lambda al: al, "the audit line")[0]
+    assert (a["status"], a["outcome"], a["rule"]) == (101, "allowed", 1)
