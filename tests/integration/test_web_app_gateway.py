@@ -520,3 +520,29 @@ def test_protocol_upgrades_pass_through(web):
     assert header(seen, "x-corvane-user") == ["alice@corp.test"] and header(seen, "x-corvane-jwt")
     a = web.audit_until(lambda al: al, "the audit line")[0]
     assert (a["status"], a["outcome"], a["rule"]) == (101, "allowed", 1)
+
+
+def test_http1_and_http2_members(web):
+    web.start()
+    for flag, version in (("--http1.1", "1.1"), ("--http2", "2")):
+        out = web.gw.sh("curl", "-sS", "--max-time", "20", "--cacert", str(web.ca), "--interface", ALICE,
+                        "--resolve", f"{HOST}:443:{TARGET}", flag, "-o", "/dev/null",
+                        "-w", "%{http_version} %{http_code}", f"https://{HOST}/v", timeout=60)
+        assert out == f"{version} 200"
+    code, body = web.curl("/.corvane/jwks.json", "--http2", "-I")
+    assert code == 200
+    assert "cache-control: max-age=300" in body.lower() and "content-type: application/json" in body.lower()
+
+
+def test_no_serving_certificate_refuses_handshakes_and_counts_them(web):
+    web.start(idle=1, extra=["--no-ca-key"])
+    code, _ = web.curl("/x")
+    assert code == 0  # no TLS, no HTTP
+    code, _ = web.curl("/x", source=BOB)
+    err = lambda: web.err.read_text()
+    wait_for(lambda: err().count("msg=pam.web_app.handshake.rejected") >= 2, "two refused handshakes")
+    assert "reason=ca_key_unavailable" in err() and "resource_id=web-1" in err()
+    ended = wait_for(lambda: [l for l in err().splitlines() if "msg=test.session_event" in l and "outcome=denied" in l],
+                     "the denied events")
+    assert any("reason=ca_key_unavailable" in l and "requests=1" in l and "denied_requests=1" in l for l in ended)
+    assert not web.audit()

@@ -5,17 +5,19 @@
 //       --ca-cert org-ca.crt --ca-key org-ca.key --host-name app.corp
 //       --member '100.64.0.7 alice group=dev id=g1' [--member ...] [--source 100.64.0.7]
 //       [--allow ADDR]... [--rule 'deny methods=DELETE']... [--issuer URL] [--name NAME]
-//       [--insecure] [--state-dir DIR] [--idle SECONDS] [--body-idle SECONDS] [--threads N]
+//       [--insecure] [--no-ca-key] [--state-dir DIR] [--idle SECONDS] [--body-idle SECONDS]
+//       [--threads N]
 //       [--cp-url URL --cp-ca FILE --device-id ID --device-token TOKEN]
 //
 // A connection's member is its peer address when that is a member's, else --source. The
 // resource allows every member's address unless --allow lists the allowed ones. Rules are an
 // action followed by groups=, methods= and paths= with comma-separated values. Audit lines go
 // to standard output, logs to standard error; session events go to the control plane when
-// --cp-url is given (and are logged as "test.session_event" always). Prints "listening
-// HOST:PORT" once it accepts. Standard input takes commands: "member ADDR USER [group=G]...
-// [id=I]..." replaces that member and applies the map again; "keys" prints "keys JSON" with
-// the published signing keys; the end of input stops the program.
+// --cp-url is given (and are logged as "test.session_event" always). --no-ca-key leaves the
+// CA's private key out of the gateway, so that no serving certificate can be issued. Prints
+// "listening HOST:PORT" once it accepts. Standard input takes commands: "member ADDR USER
+// [group=G]... [id=I]..." replaces that member and applies the map again; "keys" prints "keys JSON"
+// with the published signing keys; the end of input stops the program.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -141,11 +143,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> host_names, member_specs, allow_specs, rule_specs;
   base::Duration idle{}, body_idle{};
   bool insecure = false;
+  bool no_ca_key = false;
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string f = argv[i];
     if (f == "--insecure") {
       insecure = true;
+      continue;
+    }
+    if (f == "--no-ca-key") {
+      no_ca_key = true;
       continue;
     }
     if (i + 1 >= argc) return Fail("missing value of " + f);
@@ -251,7 +258,7 @@ int main(int argc, char** argv) {
 
   pam::Options opts;
   opts.StateDir = state_dir;
-  opts.X509CAKeys = std::move(*keys);
+  if (!no_ca_key) opts.X509CAKeys = std::move(*keys);
   opts.Runtime = rt->get();
   opts.Recording.Mode = std::string(pam::kRecordingOff);
   opts.bodyIdleTimeout = body_idle;
