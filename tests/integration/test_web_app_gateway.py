@@ -125,7 +125,7 @@ class Web:
     def stop(self):
         """Ends the gateway by closing its input: it closes the proxy and flushes its queues."""
         self.node.stdin.close()
-        self.node.wait(timeout=20)
+        assert self.node.wait(timeout=20) == 0, self.err.read_text()[-2000:]
 
     def curl(self, path, *args, source=ALICE):
         res = self.gw.sh("curl", "-sS", "--max-time", "20", "--cacert", str(self.ca),
