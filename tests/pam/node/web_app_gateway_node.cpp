@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", source, ca_cert, ca_key, upstream;
   std::string name = "Test app", issuer = "https://id.corvane.test", state_dir = "/tmp";
   std::string cp_url, cp_ca, device_id, device_token;
-  std::vector<std::string> host_names, member_specs, allow_specs, rule_specs;
+  std::vector<std::string> host_names, member_args, allow_args, rule_args;
   base::Duration idle{}, body_idle{};
   bool insecure = false;
   bool no_ca_key = false;
@@ -174,11 +174,11 @@ int main(int argc, char** argv) {
     else if (f == "--host-name")
       host_names.push_back(v);
     else if (f == "--member")
-      member_specs.push_back(v);
+      member_args.push_back(v);
     else if (f == "--allow")
-      allow_specs.push_back(v);
+      allow_args.push_back(v);
     else if (f == "--rule")
-      rule_specs.push_back(v);
+      rule_args.push_back(v);
     else if (f == "--state-dir")
       state_dir = v;
     else if (f == "--idle")
@@ -210,14 +210,14 @@ int main(int argc, char** argv) {
     default_source = *a;
   }
   std::map<base::Addr, pam::Identity> members;
-  for (const std::string& spec : member_specs) {
-    auto m = ParseMember(Words(spec));
+  for (const std::string& arg : member_args) {
+    auto m = ParseMember(Words(arg));
     if (!m) return Fail(m.error().Message());
     members[m->Source] = *m;
   }
   std::vector<pam::WebAppRule> rules;
-  for (const std::string& spec : rule_specs) {
-    auto r = ParseRule(spec);
+  for (const std::string& arg : rule_args) {
+    auto r = ParseRule(arg);
     if (!r) return Fail(r.error().Message());
     rules.push_back(*r);
   }
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   auto app = pam::NewWebApp(upstream, insecure, issuer, host_names, rules);
   if (!app) return Fail("web app: " + app.error().Message());
   r.WebApp = *app;
-  for (const std::string& a : allow_specs) {
+  for (const std::string& a : allow_args) {
     auto addr = base::Addr::Parse(a);
     if (!addr) return Fail("bad --allow");
     r.Allowed.push_back(*addr);
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     std::vector<pam::Identity> ids;
     for (const auto& [addr, id] : members) {
       ids.push_back(id);
-      if (allow_specs.empty()) copy.Allowed.push_back(addr);
+      if (allow_args.empty()) copy.Allowed.push_back(addr);
     }
     (*proxy)->Update({copy}, ids);
   };
