@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,9 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/task_group.h"
+#include "base/netip.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "http/h1_parse.h"
 #include "http/io.h"
 
@@ -51,6 +53,12 @@ std::string RequestTarget(const Request& r) {
   return t;
 }
 
+// The protocol an HTTP/1.1 request asks to switch to; empty when it asks for none.
+std::string UpgradeType(const Header& h) {
+  if (!HasToken(h, "Connection", "upgrade")) return "";
+  return std::string(h.Get("Upgrade"));
+}
+
 // Methods whose requests carry a length even when empty.
 bool WantsLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -59,6 +67,53 @@ bool WantsLength(std::string_view method) {
 class EmptyBody final : public Body {
  public:
   Task<base::Result<std::size_t>> Read(std::span<std::uint8_t>) override { co_return ErrBodyEOF; }
+};
+
+// The connection to the upstream: TLS, or plain TCP for an http upstream.
+class ClientConn {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit ClientConn(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+  explicit ClientConn(std::unique_ptr<internal::NetStream> plain) : plain_(std::move(plain)) {}
+
+  executor_type get_executor() { return tls_ ? tls_->get_executor() : plain_->get_executor(); }
+  void Close() {
+    if (tls_) {
+      tls_->next_layer().Close();
+    } else {
+      plain_->Close();
+    }
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            plain_->async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            plain_->async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<internal::NetStream> plain_;
 };
 
 }  // namespace
@@ -73,6 +128,7 @@ struct H2Client;
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
   std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tlsH1;  // offers only http/1.1: for protocol upgrades
   base::Error tlsErr;
 
   mutable std::mutex mu;
@@ -86,7 +142,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::unique_ptr<base::TaskGroup> dials;
   base::TaskGroup& Dials(asio::any_io_executor ex) {
     std::lock_guard<std::mutex> lk(dial_mu);
-    if (!dials) dials = std::make_unique<base::TaskGroup>(ex, base::Context::Background(), "http.dial");
+    if (!dials)
+      dials = std::make_unique<base::TaskGroup>(ex, base::Context::Background(), "http.dial");
     return *dials;
   }
 
@@ -101,8 +158,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 // ======================================================================================
 
 struct H1Client : std::enable_shared_from_this<H1Client> {
-  explicit H1Client(std::unique_ptr<TlsStream> s) : stream(std::move(s)) {}
-  std::unique_ptr<TlsStream> stream;
+  explicit H1Client(std::unique_ptr<ClientConn> s) : stream(std::move(s)) {}
+  std::unique_ptr<ClientConn> stream;
   std::vector<std::uint8_t> in;
   std::size_t in_start = 0;
   bool eof = false;
@@ -136,7 +193,7 @@ struct H1Client : std::enable_shared_from_this<H1Client> {
     if (ec) eof = true;
     co_return n > 0;
   }
-  void Close() { stream->next_layer().Close(); }
+  void Close() { stream->Close(); }
 };
 
 void Transport::Impl::PutIdle(std::shared_ptr<H1Client> c) {
@@ -250,6 +307,35 @@ class H1ClientBody final : public Body {
   base::Context ctx_;
 };
 
+// An upstream connection after 101 Switching Protocols, the bytes read ahead first.
+class H1Upgraded final : public HijackedConn {
+ public:
+  explicit H1Upgraded(std::shared_ptr<H1Client> c) : c_(std::move(c)) {}
+  ~H1Upgraded() override { Close(); }
+  Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    if (c_->in.size() > c_->in_start) {
+      const std::size_t n = std::min(buf.size(), c_->in.size() - c_->in_start);
+      std::memcpy(buf.data(), c_->in.data() + c_->in_start, n);
+      c_->Consume(n);
+      co_return n;
+    }
+    auto [ec, n] = co_await c_->stream->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                        asio::as_tuple(use_awaitable));
+    if (n > 0) co_return n;
+    co_return ec ? internal::FromCode(ec, "read") : ErrBodyEOF;
+  }
+  Task<base::Error> Write(std::span<const std::uint8_t> buf) override {
+    auto [ec, n] = co_await asio::async_write(*c_->stream, asio::buffer(buf.data(), buf.size()),
+                                              asio::as_tuple(use_awaitable));
+    if (ec) co_return internal::FromCode(ec, "write");
+    co_return base::Error{};
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::shared_ptr<H1Client> c_;
+};
+
 namespace {
 
 struct Attempt {
@@ -273,6 +359,9 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
       continue;
     head += f.name + ": " + f.value + "\r\n";
   }
+  const std::string upgrade = UpgradeType(r.header);
+  if (!upgrade.empty() && ValidFieldValue(upgrade))
+    head += "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
   const bool has_body = r.body != nullptr && r.contentLength != 0;
   const bool chunked = has_body && r.contentLength < 0;
   if (chunked) {
@@ -371,9 +460,14 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     res.protoMajor = 1;
     res.header = h.header;
     if (h.status == 101) {
-      c->Close();
       res.body = std::make_shared<EmptyBody>();
       res.contentLength = 0;
+      if (upgrade.empty()) {
+        c->Close();
+      } else {
+        // The connection now speaks the new protocol: it belongs to the caller.
+        res.upgraded = std::make_shared<H1Upgraded>(c);
+      }
       a.result = std::move(res);
       co_return a;
     }
@@ -429,14 +523,14 @@ struct ClientStream {
 };
 
 struct H2Client : std::enable_shared_from_this<H2Client> {
-  H2Client(asio::any_io_executor e, std::unique_ptr<TlsStream> s, std::weak_ptr<Transport::Impl> p)
+  H2Client(asio::any_io_executor e, std::unique_ptr<ClientConn> s, std::weak_ptr<Transport::Impl> p)
       : ex(e), stream(std::move(s)), pool(std::move(p)), write_sig(e), idle_timer(e) {}
   ~H2Client() {
     if (session != nullptr) nghttp2_session_del(session);
   }
 
   asio::any_io_executor ex;  // the connection's own strand
-  std::unique_ptr<TlsStream> stream;
+  std::unique_ptr<ClientConn> stream;
   std::weak_ptr<Transport::Impl> pool;
   Signal write_sig;
   asio::steady_timer idle_timer;
@@ -476,7 +570,7 @@ struct H2Client : std::enable_shared_from_this<H2Client> {
       std::lock_guard lk(mu);
       FailAll(err);
     }
-    stream->next_layer().Close();
+    stream->Close();
     write_sig.Notify();
     if (auto p = pool.lock()) p->DropH2(this);
   }
@@ -839,7 +933,7 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":method", r.method);
-  fields.emplace_back(":scheme", "https");
+  fields.emplace_back(":scheme", "https");  // HTTP/2 is only spoken over TLS here
   fields.emplace_back(":authority", r.host);
   fields.emplace_back(":path", RequestTarget(r));
   for (const Field& f : r.header.fields()) {
@@ -933,7 +1027,7 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
 
 // Starts an HTTP/2 session on a connection that agreed to h2.
 base::Result<std::shared_ptr<H2Client>> StartH2(std::shared_ptr<Transport::Impl> pool,
-                                                std::unique_ptr<TlsStream> stream,
+                                                std::unique_ptr<ClientConn> stream,
                                                 asio::any_io_executor io) {
   auto c = std::make_shared<H2Client>(asio::make_strand(io), std::move(stream), pool);
   nghttp2_session_callbacks* cbs = nullptr;
@@ -971,14 +1065,14 @@ struct Dialed {
   base::Error err;
 };
 
-asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) {
+asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r, bool h1_only) {
   Dialed d;
   auto ex = co_await asio::this_coro::executor;
   auto dial = pool->opts.dial;
   base::Context ctx = r.ctx;
-  std::string address = r.host;
+  std::string address = pool->opts.address.empty() ? r.host : pool->opts.address;
   std::function<userspace::proxyio::DialOutcome(base::Context)> fn = [dial, ctx,
-                                                                        address](base::Context) {
+                                                                      address](base::Context) {
     userspace::proxyio::DialOutcome out;
     auto conn = dial(ctx, "tcp", address);
     if (conn) {
@@ -999,17 +1093,31 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r) 
     d.err = outcome.err;
     co_return d;
   }
-  auto stream = std::make_unique<TlsStream>(internal::NetStream(ex, outcome.conn), *pool->tls);
-  SSL* ssl = stream->native_handle();
-  SSL_set_tlsext_host_name(ssl, pool->opts.serverName.c_str());
-  SSL_set1_host(ssl, pool->opts.serverName.c_str());
-  if (base::Error err = co_await internal::Handshake(*stream, ssl::stream_base::client,
+  if (pool->opts.plaintext) {
+    d.h1 = std::make_shared<H1Client>(
+        std::make_unique<ClientConn>(std::make_unique<internal::NetStream>(ex, outcome.conn)));
+    co_return d;
+  }
+  auto tls = std::make_unique<TlsStream>(internal::NetStream(ex, outcome.conn),
+                                         h1_only ? *pool->tlsH1 : *pool->tls);
+  SSL* ssl = tls->native_handle();
+  const std::string& name = pool->opts.serverName;
+  if (base::Addr::Parse(name).ok()) {
+    // An address is checked against the certificate's IP names and never sent as SNI.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+  if (base::Error err = co_await internal::Handshake(*tls, ssl::stream_base::client,
                                                      pool->opts.handshakeTimeout)) {
-    stream->next_layer().Close();
+    tls->next_layer().Close();
     d.err = err;
     co_return d;
   }
-  if (internal::Negotiated(*stream) == "h2") {
+  const bool use_h2 = internal::Negotiated(*tls) == "h2";
+  auto stream = std::make_unique<ClientConn>(std::move(tls));
+  if (use_h2) {
     auto h2 = StartH2(pool, std::move(stream), ex);
     if (!h2) {
       d.err = h2.error();
@@ -1037,7 +1145,10 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
   std::vector<std::string> alpn;
   if (impl_->opts.tryHTTP2) alpn.push_back("h2");
   alpn.push_back("http/1.1");
-  auto ctx = internal::ClientContext(impl_->opts.roots, alpn);
+  auto ctx = internal::ClientContext(impl_->opts.roots, alpn, impl_->opts.insecureSkipVerify);
+  auto ctx_h1 =
+      internal::ClientContext(impl_->opts.roots, {"http/1.1"}, impl_->opts.insecureSkipVerify);
+  if (ctx_h1) impl_->tlsH1 = std::move(*ctx_h1);
   if (ctx) {
     impl_->tls = std::move(*ctx);
   } else {
@@ -1085,12 +1196,15 @@ Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
   for (int attempt = 0;; ++attempt) {
     if (r.ctx.Done()) co_return base::Error::Wrap("http transport", r.ctx.Err());
     Attempt a;
-    if (auto h2 = pool->PickH2()) {
+    // A protocol upgrade needs an HTTP/1.1 connection of its own.
+    const bool upgrade = !UpgradeType(r.header).empty();
+    std::shared_ptr<H2Client> h2 = upgrade ? nullptr : pool->PickH2();
+    if (h2) {
       a = co_await RoundTripH2(h2, r);
     } else if (auto h1 = pool->TakeIdle()) {
       a = co_await RoundTripH1(pool, h1, r);
     } else {
-      Dialed d = co_await Dial(pool, r);
+      Dialed d = co_await Dial(pool, r, upgrade);
       if (d.err) co_return d.err;
       if (d.h2) {
         a = co_await RoundTripH2(d.h2, r);

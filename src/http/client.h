@@ -33,10 +33,18 @@ struct TransportOptions {
   std::function<base::Result<std::shared_ptr<userspace::Conn>>(
       const base::Context& ctx, std::string_view network, std::string_view address)>
       dial;
-  // The only authorities trusted; required.
+  // The only authorities trusted; required unless insecureSkipVerify or plaintext.
   std::shared_ptr<CertPool> roots;
-  // Sent as SNI and checked against the server's certificate, whatever address is dialled.
+  // Sent as SNI and checked against the server's certificate, whatever address is dialled. An
+  // IP address is checked against the certificate's IP names and not sent.
   std::string serverName;
+  // When set, every connection goes to this "address:port"; the request's host is then only
+  // its Host field (or :authority).
+  std::string address;
+  // The server's certificate is not checked at all.
+  bool insecureSkipVerify = false;
+  // Plain HTTP/1.1 over TCP, no TLS.
+  bool plaintext = false;
   bool tryHTTP2 = true;
   base::Duration handshakeTimeout = std::chrono::seconds(15);
   base::Duration idleTimeout = std::chrono::seconds(90);

@@ -148,8 +148,64 @@ base::Result<std::shared_ptr<ssl::context>> ServerContext(const ServerCertificat
   return ctx;
 }
 
-base::Result<std::shared_ptr<ssl::context>> ClientContext(std::shared_ptr<CertPool> pool,
+namespace {
+
+struct ChooseState {
+  CertificateFunc choose;
+  AlpnPrefs alpn;
+};
+
+base::Error UseCertificate(SSL* ssl, const ServerCertificate& cert) {
+  if (cert.chainDER.empty() || !cert.key) return base::Error::New("tls: no server certificate");
+  for (std::size_t i = 0; i < cert.chainDER.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.chainDER[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chainDER[i].size()));
+    if (x == nullptr) return SslError("tls: certificate");
+    const int ok = i == 0 ? SSL_use_certificate(ssl, x) : SSL_add1_chain_cert(ssl, x);
+    X509_free(x);
+    if (ok != 1) return SslError("tls: certificate");
+  }
+  if (SSL_use_PrivateKey(ssl, cert.key.get()) != 1) return SslError("tls: private key");
+  return {};
+}
+
+// Called for every ClientHello, with or without a server name in it.
+int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
+  const auto* st = static_cast<const ChooseState*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  try {
+    auto cert = st->choose(name != nullptr ? std::string_view(name) : std::string_view());
+    if (cert.ok() && !UseCertificate(ssl, *cert)) return SSL_TLSEXT_ERR_OK;
+  } catch (...) {
+  }
+  ERR_clear_error();
+  *alert = SSL_AD_HANDSHAKE_FAILURE;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ssl::context>> ServerContext(CertificateFunc choose,
                                                           std::vector<std::string> alpn) {
+  if (!choose) return base::Error::New("tls: no certificate chooser");
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  // No resumption: every handshake goes through the chooser.
+  SSL_CTX_set_options(c,
+                      SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  auto st = std::make_shared<ChooseState>(ChooseState{std::move(choose), {AlpnWire(alpn)}});
+  SSL_CTX_set_tlsext_servername_callback(c, ChooseCertificate);
+  SSL_CTX_set_tlsext_servername_arg(c, st.get());
+  if (!alpn.empty()) SSL_CTX_set_alpn_select_cb(c, SelectAlpn, &st->alpn);
+  std::shared_ptr<ssl::context> holder(ctx.get(), [ctx, st](ssl::context*) {});
+  return holder;
+}
+
+base::Result<std::shared_ptr<ssl::context>> ClientContext(std::shared_ptr<CertPool> pool,
+                                                          std::vector<std::string> alpn,
+                                                          bool insecure) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -157,7 +213,7 @@ base::Result<std::shared_ptr<ssl::context>> ClientContext(std::shared_ptr<CertPo
   if (pool) {
     SSL_CTX_set1_cert_store(c, pool->store());
   }
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(c, insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   if (!alpn.empty()) {
     const std::string wire = AlpnWire(alpn);
     SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),

@@ -111,9 +111,14 @@ using TlsStream = ssl::stream<NetStream>;
 // A server context presenting cert, offering alpn in preference order, TLS 1.2 at least.
 base::Result<std::shared_ptr<ssl::context>> ServerContext(const ServerCertificate& cert,
                                                           std::vector<std::string> alpn);
-// A client context trusting only pool, offering alpn, TLS 1.2 at least.
-base::Result<std::shared_ptr<ssl::context>> ClientContext(std::shared_ptr<CertPool> pool,
+// A server context that asks choose for the certificate of each handshake.
+base::Result<std::shared_ptr<ssl::context>> ServerContext(CertificateFunc choose,
                                                           std::vector<std::string> alpn);
+// A client context trusting only pool, offering alpn, TLS 1.2 at least; with insecure set it
+// checks nothing.
+base::Result<std::shared_ptr<ssl::context>> ClientContext(std::shared_ptr<CertPool> pool,
+                                                          std::vector<std::string> alpn,
+                                                          bool insecure = false);
 // The protocol the handshake agreed on; empty for none.
 std::string Negotiated(TlsStream& s);
 

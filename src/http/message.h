@@ -86,12 +86,16 @@ struct Request {
   std::vector<std::string> QueryValues(std::string_view key) const;
 };
 
+class HijackedConn;
+
 struct Response {
   int status = 0;
   int protoMajor = 1;
   Header header;
   std::shared_ptr<Body> body;  // never absent: an empty body at least
   std::int64_t contentLength = -1;
+  // 101 to a request that asked to upgrade: the connection, now in the new protocol.
+  std::shared_ptr<HijackedConn> upgraded;
 };
 
 // A connection taken over from the HTTP/1.1 server, with the bytes it had read ahead.

@@ -1104,6 +1104,17 @@ Server::Server(Handler& handler, ServerCertificate cert, std::vector<std::string
   }
 }
 
+Server::Server(Handler& handler, CertificateFunc choose, std::vector<std::string> alpn,
+               ServerOptions opts)
+    : impl_(std::make_shared<Impl>(Impl{handler, {}, std::move(alpn), opts, nullptr, {}})) {
+  auto ctx = internal::ServerContext(std::move(choose), impl_->alpn);
+  if (ctx.ok()) {
+    impl_->tls = std::move(*ctx);
+  } else {
+    impl_->tlsErr = ctx.error();
+  }
+}
+
 Server::~Server() = default;
 
 Task<void> Server::ServeConn(std::shared_ptr<userspace::Conn> conn) {

@@ -59,6 +59,9 @@ class Server {
  public:
   Server(Handler& handler, ServerCertificate cert, std::vector<std::string> alpn,
          ServerOptions opts = {});
+  // Each handshake's certificate comes from choose, by the server name the client sent.
+  Server(Handler& handler, CertificateFunc choose, std::vector<std::string> alpn,
+         ServerOptions opts = {});
   ~Server();
 
   // Accepts until the listener fails; each connection is served on the strand this runs on.

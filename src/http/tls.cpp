@@ -28,6 +28,23 @@ base::Result<std::shared_ptr<CertPool>> CertPool::FromPEM(std::string_view pem) 
   return std::shared_ptr<CertPool>(new CertPool(store, added));
 }
 
+base::Result<std::shared_ptr<CertPool>> CertPool::System() {
+  // Loaded once: the default file and folder (SSL_CERT_FILE and SSL_CERT_DIR when set).
+  static const base::Result<std::shared_ptr<CertPool>> pool =
+      []() -> base::Result<std::shared_ptr<CertPool>> {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return base::Error::New("x509: out of memory");
+    if (X509_STORE_set_default_paths(store) != 1) {
+      ERR_clear_error();
+      X509_STORE_free(store);
+      return base::Error::New("x509: can't load the system's trusted roots");
+    }
+    ERR_clear_error();
+    return std::shared_ptr<CertPool>(new CertPool(store, 0));
+  }();
+  return pool;
+}
+
 CertPool::~CertPool() {
   X509_STORE_free(store_);
 }

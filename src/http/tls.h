@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,12 +21,19 @@ struct ServerCertificate {
   std::shared_ptr<EVP_PKEY> key;
 };
 
+// Chooses the certificate of one TLS handshake by the server name the client sent (empty when
+// it sent none); an error fails the handshake. Runs on the connection's strand.
+using CertificateFunc =
+    std::function<base::Result<ServerCertificate>(std::string_view server_name)>;
+
 // A set of trusted certificate authorities. Transports compare pools by identity: the same
 // object means the same trust.
 class CertPool {
  public:
   // Every certificate in the PEM text; fails when none could be added.
   static base::Result<std::shared_ptr<CertPool>> FromPEM(std::string_view pem);
+  // The system's trusted roots (OpenSSL's default locations), loaded once per process.
+  static base::Result<std::shared_ptr<CertPool>> System();
   ~CertPool();
   CertPool(const CertPool&) = delete;
   CertPool& operator=(const CertPool&) = delete;

@@ -36,6 +36,8 @@
 #include "pam/kube_credentials.h"
 #include "pam/recording.h"
 #include "pam/serving_certs.h"
+#include "pam/webapp_identity.h"
+#include "pam/webapp_settings.h"
 #include "ssh/cert.h"
 #include "ssh/keys.h"
 #include "userspace/conn.h"
@@ -63,9 +65,15 @@ struct Resource {
   std::optional<ssh::PublicKey> CAPublicKey;
   // Issues the TLS serving certificate of a Kubernetes or web-app resource.
   std::shared_ptr<const ::corvane::pam::ServingCA> ServingCA;
+  // The compiled settings of a web app; absent when it has none usable.
+  std::shared_ptr<const ::corvane::pam::WebApp> WebApp;
 
   // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
   bool allows(base::Addr source) const;
+  // The host names that are not IP addresses, normalised (lower case, no trailing dot).
+  std::vector<std::string> AliasNames() const;
+  // Whether an HTTP host value names this resource (a port must be 443).
+  bool ServesHost(std::string_view host) const;
 };
 
 // One member of the network map.
@@ -90,6 +98,7 @@ impersonation newImpersonation(const Identity& id);
 struct sourceIdentity {
   Identity identity;
   impersonation kube;
+  WebIdentity web;
 };
 
 // The state of one session, reported first as "active" and later with its end.
@@ -142,6 +151,11 @@ struct Options {
   base::Runtime* Runtime = nullptr;
   // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
   base::Duration bodyIdleTimeout{};
+  // The timers of the web-app session windows; null: the process's queue (tests: a
+  // ManualClock's, with Now on the same clock).
+  base::TimerQueue* Timers = nullptr;
+  // How long a web-app session window stays open without requests; zero: 10 minutes.
+  base::Duration webAppIdle{};
 };
 
 // Every live session kind meets this. shutdown may be called more than once and from any
@@ -158,6 +172,8 @@ class liveSession {
 class Proxy;
 class kubeState;
 class kubeSession;
+class WebAppState;
+class WebConn;
 
 // One SSH session as the gateway starts it; the SSH proxy serves it.
 class sshSession final : public liveSession {
@@ -262,6 +278,28 @@ class Proxy final : public userspace::TCPInterceptor {
   void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                         base::AddrPort source, const Resource& r);
   kubeState& kube() noexcept { return *kube_; }
+  WebAppState& web() noexcept { return *web_; }
+
+  // Serves one intercepted web-app connection to its end.
+  void HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                    base::AddrPort source, base::AddrPort target);
+  // The web app at target that answers to a TLS server name (the target's only one when the
+  // name is empty or an address).
+  std::optional<Resource> WebAppForServerName(base::AddrPort target,
+                                              std::string_view server_name) const;
+  // The access check of a web-app request (under the gateway's mutex, then the connection's).
+  struct WebAccess {
+    int status = 0;       // 0 when allowed
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    Resource resource;
+    WebIdentity identity;
+  };
+  WebAccess AuthorizeWebApp(WebConn& c, const Resource& resolved);
+  // The token signing keys in public form, at the gateway clock's time.
+  base::Result<std::vector<WebAppSigningKey>> WebAppSigningKeys();
+  // Whether any web-app target is configured.
+  bool HasWebApps() const;
 
   // The access check of a Kubernetes request (under the gateway's mutex, then the session's).
   struct kubeAccess {
@@ -317,6 +355,7 @@ class Proxy final : public userspace::TCPInterceptor {
   Handlers handlers_;
   std::shared_ptr<base::WaitGroup> serving_ = std::make_shared<base::WaitGroup>();
   std::unique_ptr<kubeState> kube_;
+  std::unique_ptr<WebAppState> web_;
 };
 
 // A new version-4 UUID from the system's random source.
