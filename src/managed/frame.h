@@ -48,7 +48,8 @@ class WarnBudget {
   WarnBudget& operator=(const WarnBudget&) = delete;
 
   // Logs at level unless this event already had kFrameWarnings lines.
-  void Log(base::LogLevel level, std::string_view event, std::initializer_list<base::LogAttr> attrs);
+  void Log(base::LogLevel level, std::string_view event,
+           std::initializer_list<base::LogAttr> attrs);
 
  private:
   struct Count {

@@ -171,8 +171,7 @@ void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
       if (relay.empty()) relay = cfg_->Local.RelayServer;
       if (stun.empty()) stun = cfg_->Local.StunServer;
     }
-    endpoint_changed =
-        cfg_ && (relay != cfg_->Local.RelayServer || stun != cfg_->Local.StunServer);
+    endpoint_changed = cfg_ && (relay != cfg_->Local.RelayServer || stun != cfg_->Local.StunServer);
     if (endpoint_changed) {
       peer::Config next = *cfg_;
       next.Local.RelayServer = relay;
@@ -226,8 +225,7 @@ void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
   if (wiring_.on_search_domains) wiring_.on_search_domains(search_domains);
   // 18.
   if (store_) {
-    std::optional<daemon::DNSSettings> dns =
-        wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
+    std::optional<daemon::DNSSettings> dns = wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
     store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
@@ -254,9 +252,9 @@ void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
                                         {"ticket_changed", ticket_changed}});
   }
   // 21.
-  engine->SetRelayMap(f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap)
-                                 : nullptr,
-                      FramePeerRelayHomes(f));
+  engine->SetRelayMap(
+      f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
+      FramePeerRelayHomes(f));
   // 22.
   if (base::Error err = engine->ReconfigurePeers(peers)) {
     ClearExitExecution();
@@ -286,8 +284,7 @@ void ManagedOrchestrator::OnConnected() {
     if (!active_) return;
     frame = latest_frame_ ? latest_frame_ : std::make_shared<const agent::NetMapFrame>();
     std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
-    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running),
-                       *frame);
+    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running), *frame);
     latest_peers_ = peers;
     engine = running;
     if (cfg_) {
@@ -330,8 +327,8 @@ void ManagedOrchestrator::OnConnected() {
 
   // The peers go in on a task of their own: the state callback that called us must not wait
   // for the device.
-  base::Error err = replays_->SpawnThread(
-      [this, engine, peers = std::move(peers), frame](base::Context) mutable {
+  base::Error err =
+      replays_->SpawnThread([this, engine, peers = std::move(peers), frame](base::Context) mutable {
         ReplayPeers(std::move(engine), std::move(peers), std::move(frame));
       });
   if (err && !err.Is(base::ErrGroupStopped)) {
@@ -376,9 +373,8 @@ void ManagedOrchestrator::RemapForSelfEndpoint() {
   base::Error err = engine->ReconfigurePeers(peers);
   if (err) {
     ClearExitClient();
-    log::Debug("managed.peers.deferred", {{"reason", "engine_not_ready"},
-                                          {"trigger", "self_endpoint_change"},
-                                          {"err", err}});
+    log::Debug("managed.peers.deferred",
+               {{"reason", "engine_not_ready"}, {"trigger", "self_endpoint_change"}, {"err", err}});
     return;
   }
   ApplyExitClient(*frame);
@@ -402,9 +398,9 @@ void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base
         wiring_.dns ? wiring_.dns->Settings(*frame) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(*frame) : std::nullopt;
-    store_->SetNetworkSettings(DesiredNetworkSettings(
-        cfg, peers, std::move(dns), frame->Self.OverlayIPv6, std::move(exit),
-        SettingsBypassRoutes(peers, addrs, *frame)));
+    store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
+                                                      frame->Self.OverlayIPv6, std::move(exit),
+                                                      SettingsBypassRoutes(peers, addrs, *frame)));
   }
   ApplyExitClient(*frame);
 }

@@ -171,8 +171,8 @@ namespace {
 
 std::string PreferredEndpointLogged(std::string_view endpoint, std::string_view private_v4,
                                     std::string_view public_v6, int wireguard_port,
-                                    base::Addr self_v4, base::Addr self_v6,
-                                    const PrefixSet& tunnel, WarnBudget* warn) {
+                                    base::Addr self_v4, base::Addr self_v6, const PrefixSet& tunnel,
+                                    WarnBudget* warn) {
   const std::uint16_t port = wireguard_port >= 1 && wireguard_port <= 65535
                                  ? static_cast<std::uint16_t>(wireguard_port)
                                  : kDefaultWireGuardPort;

@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "daemon/state_store.h"
-#include "managed/frame.h"
 #include "dnsos/sysdns.h"
+#include "managed/frame.h"
 #include "nat/stun.h"
 #include "tunnel/engine.h"
 
