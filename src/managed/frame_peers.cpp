@@ -218,6 +218,13 @@ std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6,
   std::vector<base::Prefix> taken;
   for (const agent::NetMapPeer& p : frame.Peers) {
     if (!PeerUsed(p)) continue;
+    // The overlay address becomes a route when nothing else is left: it must be one.
+    if (auto overlay = base::ParseAddr(p.OverlayIPv4); !overlay.ok() || !overlay->Is4()) {
+      warn.Log(
+          base::LogLevel::kWarn, "managed.peer.skipped",
+          {{"reason", "invalid_overlay_ipv4"}, {"peer", p.DeviceID}, {"overlay", p.OverlayIPv4}});
+      continue;
+    }
     Used u{&p, PeerAllowedIPs(bypass, p, &warn)};
     taken.clear();
     AppendTunnelPrefixes(taken, u.allowed);

@@ -60,12 +60,16 @@ TEST_F(FrameTest, FramePeersTakesOnlineKeyedAddressedPeersInOrder) {
   auto empty = Peer("empty", 5, "100.64.0.5");
   empty.Hostname = "box";
   auto dup = Peer("dup", 5, "100.64.0.6");
-  f.Peers = {offline, no_key, no_ip, online, empty, dup};
+  // An overlay address that is none would route whatever it says: the peer is left out.
+  auto bad_ip = Peer("badip", 6, "100.64.0.7/10");
+  auto v6_ip = Peer("v6ip", 7, "fd00::7");
+  f.Peers = {offline, no_key, no_ip, online, empty, dup, bad_ip, v6_ip};
   auto peers = FramePeers({}, {}, false, f);
   // Same keys both stay, in frame order: the engine keeps the first.
   EXPECT_EQ(Names(peers), (std::vector<std::string>{"on", "box", "dup"}));
   EXPECT_EQ(peers[1].PublicKey, Key(5));
   EXPECT_EQ(peers[1].OverlayIPv4, "100.64.0.5");
+  EXPECT_EQ(log_->Lines("managed.peer.skipped reason=invalid_overlay_ipv4").size(), 2u);
 }
 
 TEST_F(FrameTest, PeerAllowedIPs) {
