@@ -69,17 +69,23 @@ bool PeerUsed(const agent::NetMapPeer& p);
 // The peer's public key (Base64) as 64 lower-case hex digits; none when it is no 32-byte key.
 std::optional<std::string> NodeIDOf(std::string_view public_key);
 
-// Prefixes looked up by containment: one hash set per family and length.
+// Prefixes looked up by containment: per family and length, a sorted list of masked
+// addresses. Built, then asked; not for use from two threads.
 class PrefixSet {
  public:
   void Add(base::Prefix p);
   // Some prefix of the set contains addr (an IPv4-mapped address counts as IPv4).
   bool Contains(base::Addr addr) const;
-  bool empty() const { return lengths_.empty(); }
+  bool empty() const { return buckets_.empty(); }
 
  private:
-  std::vector<std::pair<bool, int>> lengths_;  // (IPv6, bits), each once
-  std::unordered_set<base::Prefix> prefixes_;  // masked
+  struct Bucket {
+    bool v6 = false;
+    int bits = 0;
+    mutable bool sorted = true;
+    mutable std::vector<base::Addr> addrs;
+  };
+  std::vector<Bucket> buckets_;
 };
 
 // A string as an allowed IP: a bare address as its host prefix (an IPv6 zone dropped), a
