@@ -123,9 +123,9 @@ void ManagedOrchestrator::InstallFilterLocked(tunnel::Engine& engine,
 
 // ---- OnFrame ----
 
-void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
-  // One copy, shared by the latest-frame slot, the views and the replays; never modified.
-  auto frame = std::make_shared<const agent::NetMapFrame>(received);
+void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
+  // Shared by the latest-frame slot, the views and the replays; never modified.
+  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
   const agent::NetMapFrame& f = *frame;
 
   // 1. Without a lock.

@@ -59,6 +59,7 @@ std::optional<base::Addr> ParseAddrNoZone(std::string_view text) {
 }
 
 std::optional<base::AddrPort> ParseEndpoint(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   auto ap = base::ParseAddrPort(text);
   if (!ap.ok()) return std::nullopt;
   return *ap;

@@ -206,7 +206,7 @@ class ManagedOrchestrator {
   // ---- frames ----
   // Applies one network-map frame whole: engine, DNS, state store, telemetry, connector, exit.
   // Runs on the generation's network-map task, one frame at a time.
-  void OnFrame(const agent::NetMapFrame& frame);
+  void OnFrame(agent::NetMapFrame frame);
   // The engine state callback's "connected" (every time, also after a mode change): replays
   // the latest frame into the running engine. Its peers go in on a task of their own.
   void OnConnected();
