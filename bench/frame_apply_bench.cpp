@@ -34,13 +34,17 @@
 
 namespace {
 
-std::atomic<std::size_t> g_live{0}, g_peak{0};
+// Signed: an application frees memory allocated before it (the frame handed in, the frame it
+// replaces), so the live count may go below where it started.
+std::atomic<std::int64_t> g_live{0}, g_peak{0};
 std::atomic<bool> g_count{false};
 
 void Note(std::size_t n) {
   if (!g_count.load(std::memory_order_relaxed)) return;
-  const std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  const std::int64_t live =
+      g_live.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed) +
+      static_cast<std::int64_t>(n);
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
 }
@@ -60,7 +64,7 @@ void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
   if (g_count.load(std::memory_order_relaxed))
-    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+    g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)));
   std::free(base);
 }
 #pragma GCC diagnostic pop
@@ -228,7 +232,11 @@ void BM_Apply(benchmark::State& state) {
   Node& node = TheNode();
   int v = 0;
   for (auto _ : state) {
-    node.orch->OnFrame(f.frame[v]);
+    // The stream hands its decoded frame over; the copy is the bench's own.
+    state.PauseTiming();
+    agent::NetMapFrame frame = f.frame[v];
+    state.ResumeTiming();
+    node.orch->OnFrame(std::move(frame));
     v ^= 1;
   }
 }
@@ -238,7 +246,12 @@ void BM_Reapply(benchmark::State& state) {
   const Frames& f = FramesFor(static_cast<int>(state.range(0)));
   Node& node = TheNode();
   node.orch->OnFrame(f.frame[0]);
-  for (auto _ : state) node.orch->OnFrame(f.frame[0]);
+  for (auto _ : state) {
+    state.PauseTiming();
+    agent::NetMapFrame frame = f.frame[0];
+    state.ResumeTiming();
+    node.orch->OnFrame(std::move(frame));
+  }
 }
 BENCHMARK(BM_Reapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -251,6 +264,7 @@ void BM_ParseJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The most memory f held at once beyond what was live when it started.
 template <class F>
 std::size_t Peak(F&& f) {
   g_live = 0;
@@ -258,7 +272,7 @@ std::size_t Peak(F&& f) {
   g_count = true;
   f();
   g_count = false;
-  return g_peak.load();
+  return static_cast<std::size_t>(g_peak.load());
 }
 
 int Memory() {
@@ -266,8 +280,9 @@ int Memory() {
   for (int peers : {1000, 10000}) {
     const Frames& f = FramesFor(peers);
     node.orch->OnFrame(f.frame[1]);
-    const std::size_t apply = Peak([&] { node.orch->OnFrame(f.frame[0]); });
-    const std::size_t reapply = Peak([&] { node.orch->OnFrame(f.frame[0]); });
+    agent::NetMapFrame first = f.frame[0], again = f.frame[0];
+    const std::size_t apply = Peak([&] { node.orch->OnFrame(std::move(first)); });
+    const std::size_t reapply = Peak([&] { node.orch->OnFrame(std::move(again)); });
     const std::size_t parse = Peak([&] { boost::json::value v = boost::json::parse(f.text[0]); });
     const std::string k = std::to_string(peers / 1000) + "k";
     std::printf("frame_apply_peak_%s_mib=%.2f MiB\n", k.c_str(), apply / 1048576.0);
