@@ -102,6 +102,9 @@ class ManagedNode:
     def log(self):
         return self.stderr_path.read_text()
 
+    def connected(self):
+        return unix_get(self.sock, "/v1/state")["connection"]["status"] == "connected"
+
     def lines(self, event):
         return [l for l in self.log().splitlines() if f" msg={event} " in l + " "]
 
@@ -229,4 +232,73 @@ def test_a_frame_reaches_an_engine_started_later_and_its_filter_governs_the_over
     finally:
         if events:
             events.close()
+        plane.stop()
+
+
+def test_peers_behind_the_same_nat_connect_through_their_private_addresses(lab, tmp_path):
+    # a and b share a LAN behind router r, which masquerades towards the public side s.
+    a, b, r, s = lab.netns("a"), lab.netns("b"), lab.netns("r"), lab.netns("s")
+    r.ip("link", "add", "lan", "type", "bridge")
+    r.ip("addr", "add", "192.168.77.1/24", "dev", "lan")
+    r.ip("link", "set", "lan", "up")
+    for ns, port, addr in ((a, "pa", "192.168.77.2/24"), (b, "pb", "192.168.77.3/24")):
+        ns.ip("link", "add", "veth0", "type", "veth", "peer", "name", port, "netns", r.name)
+        wgnet.add_address(ns, "veth0", addr)
+        ns.ip("link", "set", "veth0", "up")
+        ns.ip("route", "add", "default", "via", "192.168.77.1")
+        r.ip("link", "set", port, "master", "lan")
+        r.ip("link", "set", port, "up")
+    lab.link(r, "203.0.113.1/24", s, "203.0.113.10/24", if_a="outside", if_b="veth0")
+    r.sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
+    r.sh("nft", "-f", "-", input="""
+table ip corvane_test {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname "outside" masquerade
+  }
+}
+""")
+
+    plane = a.call(lambda: server.ControlPlane(str(tmp_path / "cp"), keepalive_interval=0).start())
+    try:
+        me, peer = wgnet.keypair(), wgnet.keypair()
+        dev = plane.add_device({"device_id": "dev-1", "device_token": "tok-1"})
+        overlay = dev["overlay_ipv4"]
+        state_dir = tmp_path / "managed"
+        state_dir.mkdir(mode=0o700)
+        (state_dir / "state.json").write_text(json.dumps({
+            "controlplane_url": plane.url, "device_id": "dev-1", "device_token": "tok-1",
+            "token_expires_at": "2030-01-01T00:00:00Z", "overlay_ipv4": overlay,
+            "private_key": b64(me[0]), "account": "member-1"}))
+        # b never dials: only the endpoint we choose for it can make the tunnel.
+        wg = lab.node(b, wgnet.config(peer[0], 51820, [{
+            "public": me[1], "allowed_ips": ["100.64.0.0/10"]}]))
+        wgnet.add_address(b, wg.tun, PEER_IP + "/10")
+        b.ip("link", "set", wg.tun, "up")
+        frame = {
+            "version": 1,
+            "self": {"overlay_ipv4": overlay, "packet_filter": [
+                {"src_ips": ["100.64.0.0/10"], "dst_ports": [{"net": overlay + "/32", "ports": "*"}]}]},
+            "peers": [{"device_id": "dev-2", "public_key": b64(peer[1]), "overlay_ipv4": PEER_IP,
+                       # The address the control plane saw: the router's, which does not
+                       # hairpin.
+                       "endpoint": "203.0.113.1:40000", "private_ipv4": "192.168.77.3",
+                       "wireguard_port": 51820, "allowed_ips": [PEER_IP + "/32"]}],
+        }
+        plane.netmap({"actions": [{"frame": frame}, {"hold": True}]})
+        node = ManagedNode(lab, a, tmp_path, plane)
+        wgnet.wait_until(lambda: unix_get(node.sock, "/v1/state")["networkSettings"]["vpnAddress"], 20)
+        wgnet.wait_until(lambda: node.lines("managed.orchestration.started"), 20)
+        node.cmd("engine-up")
+        assert wgnet.wait_until(lambda: node.connected(), 20), node.log()[-3000:]
+        # Our public address unknown: the peer's public endpoint is all there is, and it leads
+        # nowhere.
+        assert not pings(a, PEER_IP)
+        assert not pings(a, PEER_IP)
+        # We learn that we are behind the same public address: its LAN address is dialled.
+        node.cmd("self-public 203.0.113.1")
+        assert wgnet.wait_until(lambda: pings(a, PEER_IP), 30), node.log()[-3000:]
+        node.cmd("engine-down")
+        node.quit()
+    finally:
         plane.stop()

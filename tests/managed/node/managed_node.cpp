@@ -7,6 +7,7 @@
 //
 // Commands: advance <ms> (manual clock: probe intervals and the stream's back-off);
 // resume (reads state.json again and resumes it); generation; data-plane <engine state>;
+// self-public <ipv4> (this device's public address as a network report learns it);
 // engine-up (an engine on a TUN of its own, from the configuration the orchestrator handed
 // over, wired like the daemon's: its states reach the runtime and the orchestrator, its
 // device rows the state store); engine-down; quit. Standard input's end quits too.
@@ -172,6 +173,16 @@ base::Error Command(const std::string& line, managed::ManagedOrchestrator& orch,
   }
   if (cmd == "data-plane") {
     orch.runtime().NoteDataPlane(rest);
+    return {};
+  }
+  if (cmd == "self-public") {
+    // What the network report does when it learns this device's public IPv4.
+    auto addr = base::ParseAddr(rest);
+    if (!addr.ok()) return addr.error();
+    managed::SelfEndpoints self = orch.runtime().SnapshotSelf();
+    self.PublicIPv4 = *addr;
+    orch.runtime().SetSelf(self);
+    orch.RemapForSelfEndpoint();
     return {};
   }
   if (cmd == "engine-up") return engine.Up();
