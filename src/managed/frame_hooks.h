@@ -51,6 +51,8 @@ class FrameTelemetry {
  public:
   virtual ~FrameTelemetry() = default;
   virtual void SetFrame(const std::string& device_id, const agent::NetMapFrame& frame) = 0;
+  // A pure function of the frame: the engine replay calls it with the orchestrator's lock
+  // held, so it takes no lock.
   virtual std::vector<tunnel::AccessLockTarget> AccessLockTargets(
       const agent::NetMapFrame& frame) = 0;
   // The connection log as the engine's connection observer; null when there is none.

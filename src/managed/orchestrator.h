@@ -41,6 +41,7 @@
 #include "managed/seams.h"
 #include "netcheck/netcheck.h"
 #include "peer/config.h"
+#include "tunnel/filter_tun.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::base {
@@ -258,8 +259,12 @@ class ManagedOrchestrator {
   void ResetSecureDNSConnections();
   // The engine keeps its transport off the tunnel; mu_ held.
   bool TransportOffTunnelLocked(const std::shared_ptr<tunnel::Engine>& engine) const;
-  // Filter, challenge handler, challenges and access targets of frame; mu_ held.
-  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame);
+  // The packet filter of frame, the challenge handler, challenges and access targets; mu_
+  // held.
+  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame,
+                           const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
+                           const std::vector<tunnel::AccessLockTarget>& targets);
+  std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) const;
   // The bypass detail routes to the applier (user-space mode).
   void ApplyBypassDetailRoutes(const std::vector<base::Prefix>& routes);
   // The peer replay of OnConnected, on a task of its own.

@@ -229,7 +229,11 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
   UseEngine(true, false);
 
   // An engine without a device: everything but the peers, which wait for "connected".
-  o.OnFrame(Frame());
+  auto first = Frame();
+  first.Self.ResourceAuthenticationChallenges = {{"r1", "db", "10.0.0.0", "mfa"}};
+  o.OnFrame(first);
+  // Bad entries are reported once per frame.
+  EXPECT_EQ(log_->Lines("managed.resource_auth.skipped").size(), 1u);
   ASSERT_EQ(Configs(), 2u);
   EXPECT_EQ(LastConfig()->Local.RelayServer, "relay.a:443");
   EXPECT_EQ(LastConfig()->Local.StunServer, "stun.a:3478");
