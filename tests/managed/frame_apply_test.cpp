@@ -332,6 +332,16 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   EXPECT_EQ(store_->GetNetworkSettings().DNS->Servers, (std::vector<std::string>{"100.127.53.53"}));
 }
 
+TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();
+  hooks_->Take();
+  const int before = baselines_.load();
+  o.OnDisconnected();
+  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_execution", "dns.reset"}));
+  EXPECT_EQ(baselines_.load(), before + 1);
+}
+
 TEST_F(FrameApplyTest, NoReplayWithoutAnActiveAccount) {
   auto& o = Make(/*resume=*/false);
   UseEngine(true, true);
