@@ -2,7 +2,8 @@
 // What one network-map frame means for this device, as pure functions: the engine's peers
 // with the endpoints WireGuard dials, the key that tells whether the tunnel's routes changed,
 // the peers' relay homes, the tunnel settings the daemon publishes with the routes that stay
-// off the tunnel, the packet filter and the resource-authentication challenges.
+// off the tunnel, the packet filter and the resource-authentication challenges; and the host
+// name this device registers under.
 //
 // They keep no state and take no lock. A frame is outside input: an entry that cannot be
 // used is skipped with a warning (at most kFrameWarnings lines of one kind per call, the
