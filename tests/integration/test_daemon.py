@@ -398,3 +398,16 @@ def test_tunnel_mode_reaches_the_control_plane_outside_the_tunnel(lab, daemons, 
     status, state = d.api("GET", "/v1/state")
     assert state["connection"]["status"] == "connected", state
     assert d.terminate() == 0, d.log()
+
+
+def test_systemd_unit_verifies(tmp_path):
+    unit = pathlib.Path(__file__).resolve().parents[2] / "dist" / "corvane-sdwan.service"
+    text = unit.read_text()
+    assert "-exit-with-parent" not in text.split("ExecStart=", 1)[1].splitlines()[0]
+    assert "Restart=on-failure" in text and "RuntimeDirectory=corvane" in text
+    # The unit as installed names /usr/local/bin; verify it against the program just built.
+    copy = tmp_path / "corvane-sdwan.service"
+    copy.write_text(text.replace("/usr/local/bin/corvane-sdwan", str(SDWAN)))
+    r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
