@@ -113,7 +113,9 @@ class OrchestratorFrames final : public DeviceFrameSource {
 
 // The connection log on standard output (the connection-log switch). Not built yet: the
 // switch is accepted and nothing is logged.
-void StartConnectionLog(bool enabled) { (void)enabled; }
+void StartConnectionLog(bool enabled) {
+  (void)enabled;
+}
 
 // User-space mode: the app connector's collector and translator with their snapshot and
 // translation-sync tasks, handed to the orchestrator.
@@ -135,8 +137,9 @@ void PublishProfiles(managed::ManagedOrchestrator&) {}
 // The Prometheus listener on addr.
 void ServeDaemonMetrics(const std::string& addr) {
   if (addr.empty()) return;
-  log::Error("metrics.unavailable",
-             {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
+  log::Error(
+      "metrics.unavailable",
+      {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
 }
 
 // The daemon's in-process DNS answers for the tunnel's DNS hook, the proxies' resolver and
@@ -262,8 +265,8 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // 8. The orchestrator.
-  auto orch = std::make_unique<managed::ManagedOrchestrator>(
-      *rt, daemon_ctx, state_dir, in.version, store, managed::OrchestratorOptions{});
+  auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
+                                                             store, managed::OrchestratorOptions{});
   managed::ManagedOrchestrator* const o = orch.get();
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
@@ -343,8 +346,8 @@ int RunDaemon(DaemonInputs in) {
   wiring.set_device_baseline = [devices] { devices->OnBaseline(); };
 
   // 19. The packet proxy on ext_ctrl.sock.
-  auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"),
-                                      on_state, on_devices, tunnel::NewDataPlaneArbiter());
+  auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
+                                      on_devices, tunnel::NewDataPlaneArbiter());
   proxy->SetEngineStopHook([](const std::shared_ptr<tunnel::Engine>&) {});
   proxy->SetListenPortChangeHook([o](std::uint16_t port) {
     log::Info("engine.listen_port.changed",
@@ -431,9 +434,8 @@ int RunDaemon(DaemonInputs in) {
       };
       ContextOp up;
       if (host) up = [host](const base::Context& c) { return host->Up(c); };
-      if (base::Error err = tasks->SpawnThread([enroll, up](base::Context c) {
-            AutoEnroll(c, enroll, up);
-          })) {
+      if (base::Error err =
+              tasks->SpawnThread([enroll, up](base::Context c) { AutoEnroll(c, enroll, up); })) {
         log::Error("managed.auto_enroll.skipped", {{"reason", "task_failed"}, {"err", err}});
       }
     }

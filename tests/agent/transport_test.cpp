@@ -195,9 +195,8 @@ namespace {
 // The control hook sees every socket before it connects (where the daemon marks it), and its
 // error fails the dial without a connection being made.
 TEST(Transport, ControlHookSeesEachSocketBeforeItConnects) {
-  RawServer server([](int fd, const std::string&) {
-    SendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-  });
+  RawServer server(
+      [](int fd, const std::string&) { SendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   struct Seen {
     std::string network, address;
     bool connected = true;
