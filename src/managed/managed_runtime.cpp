@@ -150,6 +150,21 @@ bool ManagedRuntime::GoOffline(const base::Context& ctx, agent::Client& client) 
   return true;
 }
 
+void ManagedRuntime::SetProbeSubnets(std::vector<std::string> subnets) {
+  std::lock_guard lk(probe_mu_);
+  probe_subnets_ = std::move(subnets);
+}
+
+std::vector<std::string> ManagedRuntime::ProbeSubnets() const {
+  std::lock_guard lk(probe_mu_);
+  return probe_subnets_;
+}
+
+void ManagedRuntime::TriggerProbe() {
+  probe_requested_.store(true);
+  hooks_.report_trigger->Signal();
+}
+
 SelfEndpoints ManagedRuntime::SnapshotSelf() const {
   std::lock_guard lk(self_mu_);
   return self_;

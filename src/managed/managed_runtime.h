@@ -97,6 +97,16 @@ class ManagedRuntime {
 
   // The privileged-access runtime, or null; set while wiring, before the first Run.
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
+  std::shared_ptr<PamRuntime> Privileged() const { return privileged_.load(); }
+
+  // The subnets the next network report probes (the latest frame's).
+  void SetProbeSubnets(std::vector<std::string> subnets);
+  std::vector<std::string> ProbeSubnets() const;
+  // Asks the next network report for a relay probe and wakes the report scheduler without
+  // waiting.
+  void TriggerProbe();
+  // Takes a pending relay-probe request.
+  bool TakeProbeRequest() { return probe_requested_.exchange(false); }
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
   // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
@@ -147,6 +157,11 @@ class ManagedRuntime {
 
   mutable std::mutex self_mu_;
   SelfEndpoints self_;
+
+  // The probe lock: taken while the orchestrator holds its own.
+  mutable std::mutex probe_mu_;
+  std::vector<std::string> probe_subnets_;
+  std::atomic<bool> probe_requested_{false};
 
   // One Run or Wait at a time; the tasks of the current generation.
   std::mutex run_mu_;
