@@ -63,10 +63,8 @@ class OrchestratorEngineSource final : public EngineSource {
   explicit OrchestratorEngineSource(managed::ManagedOrchestrator& orch) : orch_(orch) {}
 
   std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
-  // The orchestrator keeps no first-frame signal yet: the engine starts with the account's
-  // configuration and takes peers as frames arrive.
-  void WaitFirstFrame(base::Duration) override {}
-  std::string SelfOverlayIPv6CIDR() override { return ""; }
+  void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
+  std::string SelfOverlayIPv6CIDR() override { return orch_.SelfOverlayIPv6CIDR(); }
   void SetCurrentEngine(std::function<std::shared_ptr<tunnel::Engine>()> engine) override {
     orch_.SetCurrentEngine(std::move(engine));
   }
@@ -87,19 +85,29 @@ class OrchestratorEngineSource final : public EngineSource {
   managed::ManagedOrchestrator& orch_;
 };
 
-// The device rows' view of the latest network map. Until frames are applied, only the
-// configuration's peers are known.
+// The device rows' view of the latest network map.
 class OrchestratorFrames final : public DeviceFrameSource {
  public:
   explicit OrchestratorFrames(managed::ManagedOrchestrator& orch) : orch_(orch) {}
-  std::vector<daemon::DeviceNode> OfflineDeviceNodes() override { return {}; }
-  std::map<std::string, bool> FramePresenceByNodeID() override { return {}; }
-  std::map<std::string, std::string> FrameIPv6ByNodeID() override { return {}; }
-  std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() override { return {}; }
-  std::string SelfOverlayIPv6() override { return ""; }
-  std::string FrameSelfHostname() override { return ""; }
-  std::string FrameSearchDomain() override { return ""; }
-  Roles FrameSelfRoles() override { return {}; }
+  std::vector<daemon::DeviceNode> OfflineDeviceNodes() override {
+    return orch_.OfflineDeviceNodes();
+  }
+  std::map<std::string, bool> FramePresenceByNodeID() override {
+    return orch_.FramePresenceByNodeID();
+  }
+  std::map<std::string, std::string> FrameIPv6ByNodeID() override {
+    return orch_.FrameIPv6ByNodeID();
+  }
+  std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() override {
+    return orch_.FrameLastSeenByNodeID();
+  }
+  std::string SelfOverlayIPv6() override { return orch_.SelfOverlayIPv6(); }
+  std::string FrameSelfHostname() override { return orch_.FrameSelfHostname(); }
+  std::string FrameSearchDomain() override { return orch_.FrameSearchDomain(); }
+  Roles FrameSelfRoles() override {
+    const auto roles = orch_.FrameSelfRoles();
+    return Roles{roles.connector, roles.exit_node};
+  }
   std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline()
       override {
     return orch_.SnapshotForBaseline();
@@ -304,6 +312,9 @@ int RunDaemon(DaemonInputs in) {
     connector->SetTunnelRoutes([o] { return o->TunnelPrefixes(); });
   } else {
     wiring.on_forwarding_wanted = [net](bool on) { net->SetForwarding(on); };
+    wiring.bypass_routes = [net](const std::vector<base::Prefix>& prefixes) {
+      return net->Reconcile(prefixes);
+    };
   }
 
   // 14. User-space mode: app connector and gateway.
@@ -338,6 +349,11 @@ int RunDaemon(DaemonInputs in) {
     if (status == "connected") since = base::InLocalZone(std::chrono::system_clock::now());
     store->SetConnection(std::string(status), m, since, code, text);
     o->runtime().NoteDataPlane(status);
+    if (status == "connected") {
+      o->OnConnected();
+    } else if (status == "disconnected") {
+      o->OnDisconnected();
+    }
   };
   auto devices = std::make_shared<DevicePublisher>(std::make_shared<OrchestratorFrames>(*o), store);
   tunnel::DevicesCallback on_devices = [devices](const std::vector<tunnel::PeerStatus>& rows) {
@@ -367,7 +383,7 @@ int RunDaemon(DaemonInputs in) {
   if (userspace) {
     RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
       auto cfg = o->CurrentConfig();
-      return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", "");
+      return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", o->SelfOverlayIPv6CIDR());
     };
     host = NewEngineHost(*rt, std::make_shared<OrchestratorEngineSource>(*o), store, state_dir,
                          on_state, on_devices, std::move(run), daemon_ctx);

@@ -41,7 +41,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "device_token"}
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
-    POST /control/mesh                 {"on": true, "wireguard_port": 51820}: mesh mode (below)
+    POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
+                                       {"<host name>": ["10.200.0.0/24"]}}: mesh mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -63,7 +64,10 @@ carries a frame built from the devices registered now, as a control plane arrang
 every other device with a public key is a peer (its key, overlay address as its allowed
 /32, host name, and its endpoint: the "udp_endpoint" of its latest network report, else the
 address its requests come from with the WireGuard port), and a packet filter that lets every
-overlay address reach this device. A new registration or a changed endpoint sends every held
+overlay address reach this device. A device given routes (by the host name it registered
+with) is their subnet router: the routes join its allowed IPs at the others, its own frame
+names them as probe subnets (so it forwards into them) and its filter admits them. A new
+registration or a changed endpoint sends every held
 mesh stream a new frame.
 
 A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
@@ -176,6 +180,7 @@ class ControlPlane:
         self.mesh = mesh
         self.wireguard_port = wireguard_port
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
+        self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
@@ -264,6 +269,7 @@ class ControlPlane:
         with self.lock:
             self.mesh = bool(change.get("on", True))
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
+            self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -295,20 +301,26 @@ class ControlPlane:
         return (f"[{src}]" if ":" in src else src) + f":{self.wireguard_port}"
 
     def mesh_frame(self, dev):
+        def name_of(d):
+            return (d.get("registration") or {}).get("name", d["device_id"])
+
         with self.lock:
             others = [d for d in self.devices.values() if d is not dev and d["public_key"]]
             peers = [{
                 "device_id": d["device_id"], "public_key": d["public_key"],
-                "overlay_ipv4": d["overlay_ipv4"], "allowed_ips": [d["overlay_ipv4"] + "/32"],
+                "overlay_ipv4": d["overlay_ipv4"],
+                "allowed_ips": [d["overlay_ipv4"] + "/32"] + self.mesh_routes.get(name_of(d), []),
                 "endpoint": self._mesh_endpoint(d), "presence": "online",
-                "hostname": (d.get("registration") or {}).get("name", d["device_id"]),
+                "hostname": name_of(d),
             } for d in others]
-            name = (dev.get("registration") or {}).get("name", dev["device_id"])
-            return {"version": self.mesh_version, "self": {
-                "overlay_ipv4": dev["overlay_ipv4"], "hostname": name,
-                "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
-                    {"net": dev["overlay_ipv4"] + "/32", "ports": "*"}]}],
-            }, "peers": peers}
+            routes = self.mesh_routes.get(name_of(dev), [])
+            own = {"overlay_ipv4": dev["overlay_ipv4"], "hostname": name_of(dev),
+                   "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
+                       {"net": net, "ports": "*"}
+                       for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
+            if routes:
+                own["probe_subnets"] = routes
+            return {"version": self.mesh_version, "self": own, "peers": peers}
 
     def add_device(self, device):
         with self.lock:
@@ -703,6 +715,8 @@ def main():
     parser.add_argument("--keepalive-interval", type=float, default=15.0)
     parser.add_argument("--mesh", action="store_true", help="network maps from the registered devices")
     parser.add_argument("--wireguard-port", type=int, default=51820)
+    parser.add_argument("--mesh-route", action="append", default=[],
+                        help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -718,6 +732,11 @@ def main():
             plane.respond(r)
         for n in script.get("netmap", []):
             plane.netmap(n)
+    routes = {}
+    for spec in args.mesh_route:
+        host, _, cidr = spec.partition("=")
+        routes.setdefault(host, []).append(cidr)
+    plane.mesh_routes = routes
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
           flush=True)

@@ -411,3 +411,103 @@ def test_systemd_unit_verifies(tmp_path):
     r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
+
+
+# Two daemons in two namespaces joined by a veth, enrolled through CORVANE_AUTH_KEY against the
+# control-plane double in mesh mode (in a's namespace), which hands each the other as a peer.
+
+def device_rows(d):
+    status, body = d.api("GET", "/v1/devices")
+    assert status == 200, body
+    return body["devices"] if isinstance(body, dict) else body
+
+
+def sees_online(d, hostname):
+    return any(r["hostname"] == hostname and r["isOnline"] and not r["isLocalDevice"]
+               for r in device_rows(d))
+
+
+def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None):
+    a, b = lab.netns("a"), lab.netns("b")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    _, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                            "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5")
+    out = []
+    for ns, name, extra in ((a, "box-a", a_flags), (b, "box-b", b_flags)):
+        d = Daemon(tmp_path / name, *flags, *extra, ns=ns, lab=lab, env={
+            "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
+            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name})
+        daemons.append(d)
+        d.ns_obj = ns
+        # One after the other, so that a is 100.64.0.2 and b 100.64.0.3.
+        d.wait_event("managed.orchestration.started")
+        out.append(d)
+    return a, b, out[0], out[1]
+
+
+def test_two_user_space_daemons_reach_each_other_over_the_tunnel(lab, daemons, tmp_path):
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off",
+                             a_flags=("-http-proxy", "127.0.0.1:9999"))
+    # A web server in b's namespace on an address only b's subnet route leads to.
+    b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from b\n")
+    lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.200.0.1", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for d in (da, db):
+        d.wait_event("managed.auto_enroll.succeeded")
+    wait_for(lambda: sees_online(da, "box-b") and sees_online(db, "box-a"), timeout=60,
+             what="each daemon lists the other online")
+    # a's namespace has no route to 10.200.0.0/24: only the tunnel leads there.
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5", "-x",
+                            "http://127.0.0.1:9999", "http://10.200.0.1:8080/hello.txt"],
+                           capture_output=True, text=True, timeout=20)
+        return r.stdout == "hello from b\n"
+    wait_for(fetched, timeout=60, what="curl through a's proxy to b's web server")
+    for d in (da, db):
+        assert d.api("GET", "/v1/state")[1]["connection"]["status"] == "connected"
+        assert d.terminate() == 0, d.log()
+
+
+def test_two_tunnel_mode_daemons_ping_each_other(lab, daemons, tmp_path):
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons)
+    streams = []
+    for ns, d, addr in ((a, da, "100.64.0.2/10"), (b, db, "100.64.0.3/10")):
+        d.wait_event("managed.auto_enroll.succeeded")
+        # The tunnel host's stand-in owns the TUN and hands the daemon the packet channel.
+        ns.ip("tuntap", "add", "dev", "tun0", "mode", "tun")
+        ns.ip("addr", "add", addr, "dev", "tun0")
+        ns.ip("link", "set", "tun0", "up")
+        events = subprocess.Popen(["ip", "netns", "exec", ns.name, "curl", "-sN", "--max-time",
+                                   "90", "--unix-socket", d.sock, "http://x/v1/events"],
+                                  stdout=subprocess.PIPE, text=True)
+        streams.append(events)
+        lab.popen(ns, [BIN / "ext_double", "--ctrl",
+                       str(pathlib.Path(d.sock).parent / "ext_ctrl.sock"), "--tun", "tun0"],
+                  stdout=subprocess.DEVNULL)
+    try:
+        for events in streams:
+            kind, connected = None, False
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                line = events.stdout.readline()
+                if not line:
+                    break
+                if line.startswith("event: "):
+                    kind = line[7:].strip()
+                elif kind == "connection_state" and '"status":"connected"' in line:
+                    connected = True
+                    break
+            assert connected, da.log() + db.log()
+    finally:
+        for events in streams:
+            events.kill()
+            events.wait()
+    assert lab.ping(a, "100.64.0.3", timeout=60), da.log() + db.log()
+    assert lab.ping(b, "100.64.0.2", timeout=20)
+    wait_for(lambda: sees_online(da, "box-b") and sees_online(db, "box-a"), timeout=60,
+             what="each daemon lists the other online")
+    for d in (da, db):
+        assert d.terminate() == 0, d.log()
