@@ -264,7 +264,7 @@ def test_enrolment_retries_and_the_key_leaves_the_environment(daemons, tmp_path,
                    "body": {"code": "unavailable", "message": "try later"}, "for": 120})
     d = Daemon(tmp_path, "-tun", "off", env={
         "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": plane.url + "/",
-        "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-1"})
+        "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-1", "CORVANE_LABEL_Team": "core"})
     daemons.append(d)
     started = d.wait_event("managed.auto_enroll.started")
     assert f"controlplane={plane.url}" in started[0], started
@@ -279,6 +279,8 @@ def test_enrolment_retries_and_the_key_leaves_the_environment(daemons, tmp_path,
     assert len(registers) >= 3
     assert registers[0]["headers"]["authorization"] == f"Bearer {AUTH_KEY}"
     assert registers[0]["json"]["name"] == "box-1"
+    assert registers[0]["json"]["labels"] == {"team": "core"}
+    assert d.events("managed.labels.applied")
     assert d.terminate() == 0, d.log()
     assert not (d.state_dir / "state.json").exists()
 
