@@ -101,8 +101,9 @@ class Daemon:
         text, _, code = r.stdout.rpartition("\n")
         return int(code or 0), (json.loads(text) if text.strip() else None)
 
-    def terminate(self, timeout=30):
-        self.proc.send_signal(signal.SIGTERM)
+    def terminate(self, timeout=30, times=1):
+        for _ in range(times):
+            self.proc.send_signal(signal.SIGTERM)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -182,7 +183,9 @@ def test_second_daemon_takes_the_socket_over(daemons, tmp_path):
     assert second.api("GET", "/v1/health")[0] == 200
     # The socket at the path is the second daemon's: once it is gone nobody answers there,
     # although the first keeps running.
-    assert second.terminate() == 0, second.log()
+    # A second signal during shutdown does not cut it short.
+    assert second.terminate(times=2) == 0, second.log()
+    assert second.events("daemon.shutdown.completed"), second.log()
     assert first.proc.poll() is None
     r = first.curl("GET", "/v1/health", timeout=5)
     assert r.returncode != 0 and not r.stdout.startswith("{"), r.stdout
@@ -326,13 +329,14 @@ def test_enrolled_network_comes_up_and_is_restored_at_the_next_start(lab, daemon
              what="connected")
     assert d.terminate() == 0, d.log()
 
-    again = Daemon(tmp_path / "d", "-tun", "off", env={"CORVANE_INSECURE_HTTP": "1"}, ns=ns,
-                   lab=lab, tag="d2", sock=d.sock)
+    # With a stored account a key in the environment is taken out of it and otherwise ignored.
+    again = Daemon(tmp_path / "d", "-tun", "off", env=env, ns=ns, lab=lab, tag="d2", sock=d.sock)
     daemons.append(again)
     restored = again.wait_event("engine.desired_up.restored")[0]
     assert "trigger=boot" in restored and f"device_id={state['device_id']}" in restored
     assert again.events("managed.state.restored")
     assert again.events("managed.auto_enroll.started") == []
+    assert b"CORVANE_AUTH_KEY" not in environ_of(again.proc.pid)
     assert again.api("POST", "/v1/down")[0] == 200
     assert not (again.state_dir / "desired_up").exists()
     assert again.terminate() == 0, again.log()
