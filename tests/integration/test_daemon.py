@@ -28,6 +28,7 @@ from server import ControlPlane  # noqa: E402
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
 CP_SERVER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "controlplane" / "server.py"
+DNS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "dns" / "dns_server.py"
 SDWAN = BIN / "corvane-sdwan"
 AUTH_KEY = "ck_test_5e3b0d2a9c41f7e6"
 
@@ -346,10 +347,21 @@ MARK = "0x63760000/0xffff0000"
 ROUTE_TABLE = "25462"
 
 
-def test_tunnel_mode_reaches_the_control_plane_outside_the_tunnel(lab, daemons, tmp_path):
+def test_tunnel_mode_reaches_the_control_plane_outside_the_tunnel(lab, daemons, tmp_path, request):
     a, c = lab.netns("a"), lab.netns("c")
     lab.link(a, "10.77.0.2/24", c, "10.77.0.1/24")
     _, url = start_plane_in(lab, c, tmp_path / "cp", "10.77.0.1:0")
+    # The control plane by name, through a's resolver in c: the name lookup must leave outside
+    # the tunnel too.
+    dns = lab.popen(c, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.77.0.1:53", "--a",
+                        "cp.corvane.test=10.77.0.1"], stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, text=True)
+    assert dns.stdout.readline().startswith("listening"), "dns double did not start"
+    netns_etc = pathlib.Path("/etc/netns") / a.name
+    netns_etc.mkdir(parents=True)
+    request.addfinalizer(lambda: subprocess.run(["rm", "-rf", str(netns_etc)]))
+    (netns_etc / "resolv.conf").write_text("nameserver 10.77.0.1\n")
+    url = url.replace("10.77.0.1", "cp.corvane.test")
     # The tunnel host's stand-in: a TUN whose packets go to the daemon's packet proxy, and the
     # policy routing the tunnel installs, with a route into the tunnel that covers the control
     # plane's address.
@@ -359,10 +371,15 @@ def test_tunnel_mode_reaches_the_control_plane_outside_the_tunnel(lab, daemons, 
     a.ip("link", "set", "tun0", "up")
     a.ip("rule", "add", "not", "fwmark", MARK, "lookup", ROUTE_TABLE, "pref", "5262")
     a.ip("route", "add", "10.77.0.1/32", "dev", "tun0", "table", ROUTE_TABLE)
-    # Unmarked traffic to the control plane goes into the tunnel, where nothing answers.
+    # Unmarked traffic to the control plane and its name server goes into the tunnel, where
+    # nothing answers.
     r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "3",
+                        "--resolve", f"cp.corvane.test:{url.rsplit(':', 1)[1]}:10.77.0.1",
                         url + "/control"], capture_output=True, timeout=20)
     assert r.returncode != 0
+    r = subprocess.run(["ip", "netns", "exec", a.name, "dig", "+time=1", "+tries=1",
+                        "@10.77.0.1", "cp.corvane.test"], capture_output=True, timeout=20)
+    assert b"10.77.0.1" not in r.stdout.split(b"ANSWER SECTION")[-1] or r.returncode != 0
 
     d = Daemon(tmp_path / "d", env={"CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
                                     "CORVANE_INSECURE_HTTP": "1"}, ns=a, lab=lab, sock=sock)
