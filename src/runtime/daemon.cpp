@@ -218,15 +218,15 @@ std::string EnvValue(const char* name) {
 }  // namespace
 
 int RunDaemon(DaemonInputs in) {
-  // 1. The enrolment key leaves the environment before anything can start a child.
+  // The enrolment key leaves the environment before anything can start a child.
   const std::string auth_key = takeEnv("CORVANE_AUTH_KEY");
-  // 2. The version the local API reports.
+  // The version the local API reports.
   daemon::SetVersion(in.version);
-  // 3. Mode and state directory.
+  // Mode and state directory.
   const bool userspace = in.networking.config.userspace();
   const std::string socket_path = in.socketPath;
   const std::string state_dir = daemon::StateDirFor(socket_path);
-  // 4. The socket's folder.
+  // The socket's folder.
   if (base::Error err = prepareDaemonDirs(socket_path, state_dir)) {
     return StartFailed("daemon.socket_dir.create_failed",
                        {{"path", base::Dirname(socket_path)}, {"err", err}});
@@ -246,7 +246,7 @@ int RunDaemon(DaemonInputs in) {
   std::unique_ptr<base::Runtime> rt = std::move(*started);
   auto ex = rt->Io().get_executor();
 
-  // 5. The daemon context ends on SIGINT or SIGTERM.
+  // The daemon context ends on SIGINT or SIGTERM.
   base::Context daemon_ctx;
   base::CancelFunc cancel_daemon;
   std::tie(daemon_ctx, cancel_daemon) = base::WithCancel(base::Context::Background());
@@ -254,11 +254,11 @@ int RunDaemon(DaemonInputs in) {
   // Tasks of the daemon's own, under the daemon context.
   auto tasks = std::make_unique<base::TaskGroup>(ex, daemon_ctx, "daemon");
 
-  // 6. Broadcaster and state store.
+  // Broadcaster and state store.
   auto broadcaster = daemon::NewBroadcaster();
   auto store = daemon::NewStateStore(broadcaster);
 
-  // 7. The stored account.
+  // The stored account.
   std::optional<agent::State> stored;
   if (auto loaded = agent::LoadState(state_dir); !loaded.ok()) {
     log::Warn("managed.state.load_failed", {{"err", loaded.error()}});
@@ -272,33 +272,33 @@ int RunDaemon(DaemonInputs in) {
     log::Info("managed.enroll.deferred", {{"reason", "no_managed_state"}});
   }
 
-  // 8. The orchestrator.
+  // The orchestrator.
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
                                                              store, managed::OrchestratorOptions{});
   managed::ManagedOrchestrator* const o = orch.get();
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
 
-  // 9. The system DNS applier: off in user-space mode, which leaves the system's DNS alone.
+  // The system DNS applier: off in user-space mode, which leaves the system's DNS alone.
   auto sys_dns = std::make_shared<dnsos::sysDNSApplier>(in.acceptDNS && !userspace, nullptr,
                                                         dnsos::ResolveHostname);
   wiring.sys_dns = sys_dns;
   wiring.userspace_mode = userspace;
-  // 10. Exit-node support: this system has no exit-route applier or exit-node firewall.
+  // Exit-node support: this system has no exit-route applier or exit-node firewall.
 
-  // 11. The DNS server, in process only: it opens no socket here.
+  // The DNS server, in process only: it opens no socket here.
   auto dns = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), ex);
   wiring.dns_server = dns.get();
 
-  // 12. The connection log.
+  // The connection log.
   StartConnectionLog(in.connectionLog);
 
-  // 13. The secure-DNS observer.
+  // The secure-DNS observer.
   dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {
     store->ObserveSecureDNSHealth(daemon::SecureDNSHealth{h.State, h.Reason, {}});
   });
 
-  // 15. Networking: resolver, connector, network runtime.
+  // Networking: resolver, connector, network runtime.
   auto resolver = userspace::NewResolver(nullptr, dnsos::ProcessResolveFunc());
   auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
   NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, nullptr};
@@ -317,7 +317,7 @@ int RunDaemon(DaemonInputs in) {
     };
   }
 
-  // 14. User-space mode: app connector and gateway.
+  // User-space mode: app connector and gateway.
   if (userspace) {
     EnableAppConnector(*o);
     StartPrivilegedAccess(*o, *net);
@@ -333,10 +333,10 @@ int RunDaemon(DaemonInputs in) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
-  // 16, 17. The DNS-bound watch watches nothing on this system; the machine-key poller.
+  // The DNS-bound watch watches nothing on this system; the machine-key poller.
   StartMachineKeyRuntime(*o);
 
-  // 18. The engine's callbacks.
+  // The engine's callbacks.
   tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
                                               const base::Error& err) {
     std::optional<std::string> m, code, text;
@@ -361,7 +361,7 @@ int RunDaemon(DaemonInputs in) {
   };
   wiring.set_device_baseline = [devices] { devices->OnBaseline(); };
 
-  // 19. The packet proxy on ext_ctrl.sock.
+  // The packet proxy on ext_ctrl.sock.
   auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
                                       on_devices, tunnel::NewDataPlaneArbiter());
   proxy->SetEngineStopHook([](const std::shared_ptr<tunnel::Engine>&) {});
@@ -374,11 +374,11 @@ int RunDaemon(DaemonInputs in) {
   o->SetDeps([proxy](std::optional<peer::Config> cfg) { proxy->SetConfig(std::move(cfg)); },
              [proxy] { return proxy->CurrentEngine(); });
 
-  // 20. Flow identities and the application-traffic adapter.
+  // Flow identities and the application-traffic adapter.
   auto registry = tunnel::NewFlowIdentityRegistry();
   auto traffic = std::make_shared<AppTrafficAdapter>([o] { return o->Engine(); }, registry);
 
-  // 21. User-space mode: the engine host.
+  // User-space mode: the engine host.
   std::shared_ptr<EngineHost> host;
   if (userspace) {
     RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
@@ -400,10 +400,10 @@ int RunDaemon(DaemonInputs in) {
   }
   o->SetWiring(std::move(wiring));
 
-  // 22. The connections adapter.
+  // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
 
-  // 23-25. Credential runtimes and the API handler.
+  // Credential runtimes and the API handler.
   daemon::ServeMuxOptions options;
   options.appTraffic = traffic;
   options.engineCtl = host;
@@ -413,7 +413,7 @@ int RunDaemon(DaemonInputs in) {
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
   auto mux = daemon::NewServeMux(store, broadcaster, options);
 
-  // 26, 27. The socket: a stale one is replaced; the file stays when the listener closes.
+  // The socket: a stale one is replaced; the file stays when the listener closes.
   auto server = daemon::Server::Listen(socket_path, rt->Io(), mux);
   if (!server.ok()) {
     return StartFailed("daemon.socket.listen_failed",
@@ -423,10 +423,10 @@ int RunDaemon(DaemonInputs in) {
     return StartFailed("daemon.socket.permission_failed", {{"path", socket_path}, {"err", err}});
   }
 
-  // 28. Running.
+  // Running.
   store->SetDaemon(daemon::DaemonState::kRunning);
 
-  // 29-31. The stored account, the profiles, and the network if the user wanted it up.
+  // The stored account, the profiles, and the network if the user wanted it up.
   if (valid) o->Resume(*stored);
   PublishProfiles(*o);
   if (valid && host && DesiredUpMarked(state_dir)) {
@@ -438,7 +438,7 @@ int RunDaemon(DaemonInputs in) {
     }
   }
 
-  // 32. Enrolment from the environment.
+  // Enrolment from the environment.
   if (!valid) {
     const std::string login_server = EnvValue("CORVANE_LOGIN_SERVER");
     AutoEnrollDecision decision = ParseAutoEnrollEnv(
@@ -457,7 +457,7 @@ int RunDaemon(DaemonInputs in) {
     }
   }
 
-  // 33. Metrics.
+  // Metrics.
   ServeDaemonMetrics(in.metricsAddr);
 
   // 34.
@@ -466,7 +466,7 @@ int RunDaemon(DaemonInputs in) {
                                {"http_proxy", in.networking.config.HTTPProxy},
                                {"socks5_proxy", in.networking.config.SOCKS5Proxy}});
 
-  // 35. The API context: requests keep it until the end of shutdown.
+  // The API context: requests keep it until the end of shutdown.
   base::Context api_ctx;
   base::CancelFunc cancel_api;
   std::tie(api_ctx, cancel_api) = base::WithCancel(base::Context::Background());
@@ -474,7 +474,7 @@ int RunDaemon(DaemonInputs in) {
     return StartFailed("daemon.api.serve_failed", {{"err", err}});
   }
 
-  // 36-38. Packet proxy, flow identities, flow sweep.
+  // Packet proxy, flow identities, flow sweep.
   if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
         if (base::Error err = proxy->Run(c); err && !c.Done()) {
           log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
@@ -497,7 +497,7 @@ int RunDaemon(DaemonInputs in) {
     log::Warn("tunnel.flow_sweep.start_failed", {{"err", err}});
   }
 
-  // 39-41. Serve until SIGINT or SIGTERM, then shut down in order.
+  // Serve until SIGINT or SIGTERM, then shut down in order.
   daemon_ctx.Wait();
   const auto t_start = std::chrono::steady_clock::now();
   store->SetDaemon(daemon::DaemonState::kStopping);
@@ -530,7 +530,7 @@ int RunDaemon(DaemonInputs in) {
              {"sysdns", RoundMillis(t_sysdns - t_engine)}});
   release_shutdown();
 
-  // 42. Everything under the daemon context has ended; release in reverse order, each before
+  // Everything under the daemon context has ended; release in reverse order, each before
   // the loop it runs on.
   tasks->Stop();
   tasks->Wait();
