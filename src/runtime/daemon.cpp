@@ -323,7 +323,7 @@ int RunDaemon(DaemonInputs in) {
     StartPrivilegedAccess(*o, *net);
   }
 
-  // 15.6 The proxies' listeners.
+  // The proxies' listeners.
   if (base::Error err = net->Start()) {
     if (userspace) return StartFailed("proxy.listen_failed", {{"action", "exit"}, {"err", err}});
     log::Warn("proxy.listen_failed", {{"action", "continue"}, {"err", err}});
@@ -460,7 +460,7 @@ int RunDaemon(DaemonInputs in) {
   // Metrics.
   ServeDaemonMetrics(in.metricsAddr);
 
-  // 34.
+  // The one line that says the daemon serves.
   log::Info("daemon.started", {{"socket", socket_path},
                                {"tun", in.networking.config.Tun},
                                {"http_proxy", in.networking.config.HTTPProxy},
