@@ -3,8 +3,9 @@
 // registers itself with the control plane, retrying with a growing delay until it succeeds,
 // fails for good, or the daemon stops.
 //
-//   auto spec = ParseAutoEnrollEnv(key, getenv("CORVANE_LOGIN_SERVER"), ..., InsecureAllowed());
-//   if (spec.enabled) tasks.SpawnThread([&](base::Context c) { AutoEnroll(c, enroll, up); });
+//   auto d = ParseAutoEnrollEnv(key, getenv("CORVANE_LOGIN_SERVER"), ..., InsecureAllowed());
+//   LogAutoEnrollDecision(d, getenv("CORVANE_LOGIN_SERVER"));
+//   if (d.spec.enabled) tasks.SpawnThread([=](base::Context c) { AutoEnroll(c, enroll, up); });
 
 #include <functional>
 #include <string>
