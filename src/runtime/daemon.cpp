@@ -547,8 +547,9 @@ int RunDaemon(DaemonInputs in) {
   dns->Close();
   dns.reset();
   net.reset();
-  signals.reset();
+  // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
+  signals.reset();
   return 0;
 }
 
