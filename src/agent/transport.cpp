@@ -365,7 +365,10 @@ struct Transport::Impl {
         }
       }
       std::tie(ec) = co_await conn->plain->async_connect(ep, kTuple);
-      if (!ec || ec == beast::error::timeout) break;
+      if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ctx.Done()) {
+        break;
+      }
     }
     const std::string where = base::Sprintf(
         "dial tcp %s", (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
