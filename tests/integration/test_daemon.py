@@ -141,6 +141,9 @@ def test_serves_the_socket_and_shuts_down_in_order(daemons, tmp_path):
     d = Daemon(tmp_path, "-tun", "off")
     daemons.append(d)
     d.wait_serving()
+    # No account and no key: the daemon waits for an enrolment through the API.
+    assert "reason=no_managed_state" in d.events("managed.enroll.deferred")[0]
+    assert "reason=no_auth_key" in d.events("managed.auto_enroll.skipped")[0]
     assert d.api("GET", "/v1/health") == (200, {"status": "ok"})
     status, state = d.api("GET", "/v1/state")
     assert status == 200 and state["daemon"] == "running", state
@@ -235,18 +238,25 @@ def test_exit_with_parent(tmp_path):
                 pass
 
 
-def test_busy_proxy_port_ends_user_space_mode(daemons, tmp_path):
+def test_busy_proxy_port_ends_user_space_mode_only(daemons, tmp_path):
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen()
     port = busy.getsockname()[1]
     try:
-        d = Daemon(tmp_path, "-tun", "off", "-http-proxy", f"127.0.0.1:{port}")
+        d = Daemon(tmp_path / "u", "-tun", "off", "-http-proxy", f"127.0.0.1:{port}")
         daemons.append(d)
         assert d.proc.wait(timeout=30) == 1, d.log()
         lines = d.events("proxy.listen_failed")
         assert lines and "level=ERROR" in lines[0] and "action=exit" in lines[0], d.log()
         assert "msg=daemon.started" not in d.log()
+        # In tunnel mode the proxies are extras: a warning, and the daemon serves.
+        t = Daemon(tmp_path / "t", "-http-proxy", f"127.0.0.1:{port}")
+        daemons.append(t)
+        t.wait_serving()
+        lines = t.events("proxy.listen_failed")
+        assert lines and "level=WARN" in lines[0] and "action=continue" in lines[0], t.log()
+        assert t.terminate() == 0, t.log()
     finally:
         busy.close()
 
