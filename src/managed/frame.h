@@ -2,7 +2,8 @@
 // What one network-map frame means for this device, as pure functions: the engine's peers
 // with the endpoints WireGuard dials, the key that tells whether the tunnel's routes changed,
 // the peers' relay homes, the tunnel settings the daemon publishes with the routes that stay
-// off the tunnel, the packet filter and the resource-authentication challenges.
+// off the tunnel, the packet filter and the resource-authentication challenges; and the host
+// name this device registers under.
 //
 // They keep no state and take no lock. A frame is outside input: an entry that cannot be
 // used is skipped with a warning (at most kFrameWarnings lines of one kind per call, the
@@ -69,17 +70,23 @@ bool PeerUsed(const agent::NetMapPeer& p);
 // The peer's public key (Base64) as 64 lower-case hex digits; none when it is no 32-byte key.
 std::optional<std::string> NodeIDOf(std::string_view public_key);
 
-// Prefixes looked up by containment: one hash set per family and length.
+// Prefixes looked up by containment: per family and length, a sorted list of masked
+// addresses. Built, then asked; not for use from two threads.
 class PrefixSet {
  public:
   void Add(base::Prefix p);
   // Some prefix of the set contains addr (an IPv4-mapped address counts as IPv4).
   bool Contains(base::Addr addr) const;
-  bool empty() const { return lengths_.empty(); }
+  bool empty() const { return buckets_.empty(); }
 
  private:
-  std::vector<std::pair<bool, int>> lengths_;  // (IPv6, bits), each once
-  std::unordered_set<base::Prefix> prefixes_;  // masked
+  struct Bucket {
+    bool v6 = false;
+    int bits = 0;
+    mutable bool sorted = true;
+    mutable std::vector<base::Addr> addrs;
+  };
+  std::vector<Bucket> buckets_;
 };
 
 // A string as an allowed IP: a bare address as its host prefix (an IPv6 zone dropped), a

@@ -104,8 +104,10 @@ bool ManagedOrchestrator::TransportOffTunnelLocked(
   return engine && engine->TransportBypassActive();
 }
 
-void ManagedOrchestrator::InstallFilterLocked(tunnel::Engine& engine,
-                                              const agent::NetMapFrame& frame) {
+void ManagedOrchestrator::InstallFilterLocked(
+    tunnel::Engine& engine, const agent::NetMapFrame& frame,
+    const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
+    const std::vector<tunnel::AccessLockTarget>& targets) {
   std::vector<filter::Blocked> blocked;
   if (auto pam = runtime_->Privileged()) blocked = pam->BlockedTargets();
   engine.SetPacketFilter(FramePacketFilter(blocked, frame));
@@ -116,16 +118,21 @@ void ManagedOrchestrator::InstallFilterLocked(tunnel::Engine& engine,
         if (store != nullptr)
           store->SetResourceAuthenticationChallenge(c.ResourceID, c.ResourceName, c.Reason);
       });
-  engine.SetResourceAuthenticationChallenges(FrameResourceAuthenticationChallenges(frame));
-  engine.SetAccessLockTargets(wiring_.telemetry ? wiring_.telemetry->AccessLockTargets(frame)
-                                                : std::vector<tunnel::AccessLockTarget>{});
+  engine.SetResourceAuthenticationChallenges(challenges);
+  engine.SetAccessLockTargets(targets);
+}
+
+std::vector<tunnel::AccessLockTarget> ManagedOrchestrator::AccessLockTargets(
+    const agent::NetMapFrame& frame) const {
+  if (!wiring_.telemetry) return {};
+  return wiring_.telemetry->AccessLockTargets(frame);
 }
 
 // ---- OnFrame ----
 
-void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
-  // One copy, shared by the latest-frame slot, the views and the replays; never modified.
-  auto frame = std::make_shared<const agent::NetMapFrame>(received);
+void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
+  // Shared by the latest-frame slot, the views and the replays; never modified.
+  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
   const agent::NetMapFrame& f = *frame;
 
   // 1. Without a lock.
@@ -141,6 +148,7 @@ void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
       FrameResourceAuthenticationChallenges(f);
   std::set<std::string> challenge_ids;
   for (const auto& c : challenges) challenge_ids.insert(c.ResourceID);
+  const std::vector<tunnel::AccessLockTarget> targets = AccessLockTargets(f);
 
   std::vector<peer::PeerConfig> peers;
   std::vector<base::Prefix> bypass;
@@ -185,9 +193,7 @@ void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& received) {
     // 8.
     engine = current_engine_ ? current_engine_() : nullptr;
     // 9.
-    if (engine) {
-      InstallFilterLocked(*engine, f);
-    }
+    if (engine) InstallFilterLocked(*engine, f, challenges, targets);
     // 10.
     device_id = device_id_;
     forwarding_wanted_ = !f.Self.ProbeSubnets.empty() || !f.Self.ConnectorDomains.empty();
@@ -300,7 +306,8 @@ void ManagedOrchestrator::OnConnected() {
     homes = FramePeerRelayHomes(*frame);
     if (engine) {
       last_tunnel_route_key_ = TunnelRouteKey(peers);
-      InstallFilterLocked(*engine, *frame);
+      InstallFilterLocked(*engine, *frame, FrameResourceAuthenticationChallenges(*frame),
+                          AccessLockTargets(*frame));
       if (wiring_.telemetry) {
         if (auto conn_log = wiring_.telemetry->ConnectionLog())
           engine->SetConnectionObserver(std::move(conn_log));

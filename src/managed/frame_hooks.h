@@ -51,9 +51,12 @@ class FrameTelemetry {
  public:
   virtual ~FrameTelemetry() = default;
   virtual void SetFrame(const std::string& device_id, const agent::NetMapFrame& frame) = 0;
+  // A pure function of the frame: the engine replay calls it with the orchestrator's lock
+  // held, so it takes no lock.
   virtual std::vector<tunnel::AccessLockTarget> AccessLockTargets(
       const agent::NetMapFrame& frame) = 0;
-  // The connection log as the engine's connection observer; null when there is none.
+  // The connection log as the engine's connection observer; null when there is none. Called
+  // with the orchestrator's lock held: a getter, taking no lock.
   virtual std::shared_ptr<tunnel::ConnectionObserver> ConnectionLog() = 0;
 };
 

@@ -59,6 +59,7 @@ std::optional<base::Addr> ParseAddrNoZone(std::string_view text) {
 }
 
 std::optional<base::AddrPort> ParseEndpoint(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   auto ap = base::ParseAddrPort(text);
   if (!ap.ok()) return std::nullopt;
   return *ap;
@@ -85,18 +86,25 @@ std::optional<std::string> NodeIDOf(std::string_view public_key) {
 void PrefixSet::Add(base::Prefix p) {
   if (!p.IsValid()) return;
   p = p.Masked();
-  const std::pair<bool, int> len{p.Addr().Is6(), p.Bits()};
-  if (std::find(lengths_.begin(), lengths_.end(), len) == lengths_.end()) lengths_.push_back(len);
-  prefixes_.insert(p);
+  const bool v6 = p.Addr().Is6();
+  auto it = std::find_if(buckets_.begin(), buckets_.end(),
+                         [&](const Bucket& b) { return b.v6 == v6 && b.bits == p.Bits(); });
+  if (it == buckets_.end()) it = buckets_.insert(buckets_.end(), Bucket{v6, p.Bits()});
+  if (!it->addrs.empty() && p.Addr() < it->addrs.back()) it->sorted = false;
+  it->addrs.push_back(p.Addr());
 }
 
 bool PrefixSet::Contains(base::Addr addr) const {
   addr = addr.Unmap();
   if (!addr.IsValid()) return false;
-  for (const auto& [v6, bits] : lengths_) {
-    if (v6 != addr.Is6()) continue;
-    auto p = addr.Prefix(bits);
-    if (p.ok() && prefixes_.count(*p) != 0) return true;
+  for (const Bucket& b : buckets_) {
+    if (b.v6 != addr.Is6()) continue;
+    if (!b.sorted) {
+      std::sort(b.addrs.begin(), b.addrs.end());
+      b.sorted = true;
+    }
+    const base::Addr masked = base::Prefix(addr, b.bits).Masked().Addr();
+    if (std::binary_search(b.addrs.begin(), b.addrs.end(), masked)) return true;
   }
   return false;
 }

@@ -22,6 +22,8 @@ void SortByText(std::vector<base::Prefix>& list) {
 }
 
 std::optional<base::Addr> ParseHost(std::string_view text) {
+  // An absent address is common; a failed parse builds an error text.
+  if (text.empty()) return std::nullopt;
   auto a = base::ParseAddr(text);
   if (!a.ok()) return std::nullopt;
   return a->Unmap();
@@ -113,7 +115,9 @@ std::vector<base::Prefix> FrameTransportBypassRoutes(const std::vector<peer::Pee
   for (const base::Addr& a : extra) consider(a);
   for (const agent::NetMapPeer& p : frame.Peers) {
     if (!PeerUsed(p)) continue;
-    if (auto ep = base::ParseAddrPort(p.Endpoint); ep.ok()) consider(ep->Addr());
+    if (!p.Endpoint.empty()) {
+      if (auto ep = base::ParseAddrPort(p.Endpoint); ep.ok()) consider(ep->Addr());
+    }
     if (auto a = ParseHost(p.PrivateIPv4)) consider(*a);
     if (auto a = ParseHost(p.PublicIPv6)) consider(*a);
   }

@@ -29,7 +29,8 @@ struct RuntimeTasks {
                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
     std::function<bool(base::Context)> stream = [rt, gen](base::Context ctx) {
       base::Error err = gen->client->RunNetmap(
-          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(frame); }, rt->options_.netmap);
+          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(std::move(frame)); },
+          rt->options_.netmap);
       if (IsTerminalDeviceFault(err) && gen->on_fault) gen->on_fault(err);
       return true;
     };
@@ -119,9 +120,9 @@ void ManagedRuntime::Wait() {
   if (group) group->Wait();
 }
 
-void ManagedRuntime::ApplyFrame(const agent::NetMapFrame& frame) {
+void ManagedRuntime::ApplyFrame(agent::NetMapFrame frame) {
   if (auto pam = privileged_.load()) pam->ApplyFrame(frame);
-  if (hooks_.on_frame) hooks_.on_frame(frame);
+  if (hooks_.on_frame) hooks_.on_frame(std::move(frame));
 }
 
 void ManagedRuntime::NoteDataPlane(std::string_view state) {

@@ -64,7 +64,8 @@ struct RuntimeHooks {
   // The public endpoint seen through the running engine's WireGuard socket.
   std::function<base::Result<base::AddrPort>(const base::Context&, const std::vector<std::string>&)>
       discover_mapped;
-  std::function<void(const agent::NetMapFrame&)> on_frame;
+  // Takes the frame over: nothing else keeps it.
+  std::function<void(agent::NetMapFrame)> on_frame;
   std::function<void(bool up, const base::Error& err)> on_netmap_link;
   std::function<void()> on_self_public_change;
   // Single-slot signal queues; made by the builder when left null.
@@ -144,7 +145,7 @@ class ManagedRuntime {
  private:
   friend struct RuntimeTasks;
 
-  void ApplyFrame(const agent::NetMapFrame& frame);
+  void ApplyFrame(agent::NetMapFrame frame);
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;

@@ -41,6 +41,7 @@
 #include "managed/seams.h"
 #include "netcheck/netcheck.h"
 #include "peer/config.h"
+#include "tunnel/filter_tun.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::base {
@@ -213,7 +214,7 @@ class ManagedOrchestrator {
   // ---- frames ----
   // Applies one network-map frame whole: engine, DNS, state store, telemetry, connector, exit.
   // Runs on the generation's network-map task, one frame at a time.
-  void OnFrame(const agent::NetMapFrame& frame);
+  void OnFrame(agent::NetMapFrame frame);
   // The engine state callback's "connected" (every time, also after a mode change): replays
   // the latest frame into the running engine. Its peers go in on a task of their own.
   void OnConnected();
@@ -265,8 +266,12 @@ class ManagedOrchestrator {
   void ResetSecureDNSConnections();
   // The engine keeps its transport off the tunnel; mu_ held.
   bool TransportOffTunnelLocked(const std::shared_ptr<tunnel::Engine>& engine) const;
-  // Filter, challenge handler, challenges and access targets of frame; mu_ held.
-  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame);
+  // The packet filter of frame, the challenge handler, challenges and access targets; mu_
+  // held.
+  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame,
+                           const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
+                           const std::vector<tunnel::AccessLockTarget>& targets);
+  std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) const;
   // The bypass detail routes to the applier (user-space mode).
   void ApplyBypassDetailRoutes(const std::vector<base::Prefix>& routes);
   // The peer replay of OnConnected, on a task of its own.

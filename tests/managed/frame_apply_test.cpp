@@ -229,7 +229,11 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
   UseEngine(true, false);
 
   // An engine without a device: everything but the peers, which wait for "connected".
-  o.OnFrame(Frame());
+  auto first = Frame();
+  first.Self.ResourceAuthenticationChallenges = {{"r1", "db", "10.0.0.0", "mfa"}};
+  o.OnFrame(first);
+  // Bad entries are reported once per frame.
+  EXPECT_EQ(log_->Lines("managed.resource_auth.skipped").size(), 1u);
   ASSERT_EQ(Configs(), 2u);
   EXPECT_EQ(LastConfig()->Local.RelayServer, "relay.a:443");
   EXPECT_EQ(LastConfig()->Local.StunServer, "stun.a:3478");
@@ -326,6 +330,16 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   o.OnFrame(f);
   EXPECT_EQ(hooks_->resets.load(), 3);
   EXPECT_EQ(store_->GetNetworkSettings().DNS->Servers, (std::vector<std::string>{"100.127.53.53"}));
+}
+
+TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();
+  hooks_->Take();
+  const int before = baselines_.load();
+  o.OnDisconnected();
+  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_execution", "dns.reset"}));
+  EXPECT_EQ(baselines_.load(), before + 1);
 }
 
 TEST_F(FrameApplyTest, NoReplayWithoutAnActiveAccount) {
