@@ -182,6 +182,13 @@ class ManagedOrchestrator {
                                                    std::string_view account);
 
   // ---- account ----
+  // Registers this device with the control plane at controlplane_url with token (an
+  // enrolment key or a member's access token) and hostname (empty: the machine's), saves the
+  // account as state.json and resumes it. Refusals: ErrInvalidHostname, ErrControlplaneMismatch,
+  // ErrAccessTokenRejected, ErrEnrollDeviceBlocked, ErrTenantSuspended (daemon/errors.h); other
+  // failures as the client reports them. Blocks on the network: call it off the event loop.
+  base::Error Enroll(const base::Context& ctx, std::string_view token,
+                     std::string_view controlplane_url, std::string_view hostname);
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);
