@@ -176,7 +176,7 @@ TEST(TunnelIPv6Config, Parse) {
   EXPECT_EQ(p->NetworkAddress(), "fd48:e067:47b4::");
   EXPECT_EQ(p->PrefixLength(), 48);
   EXPECT_EQ(TunnelIPv6Config::Parse("2001:db8:0:0:1:2:3:4/80")->NetworkAddress(),
-            "2001:db8::1:0:0:0");
+            "2001:db8:0:0:1::");
   for (const char* bad :
        {"::/0", "fe80::1%en0/64", "::1", "::1/129", "x::/64", "::1/", "1.2.3.4/24"})
     EXPECT_FALSE(TunnelIPv6Config::Parse(bad)) << bad;
