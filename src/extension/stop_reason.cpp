@@ -13,7 +13,11 @@ TunnelStopReasonStore::TunnelStopReasonStore(std::string directory)
     : directory_(std::move(directory)), file_(directory_ + "/tunnel_stop_reason") {}
 
 std::string TunnelStopReasonStore::Text(int reason, base::SystemTime now) {
-  const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  // Whole seconds and the fraction apart: a double of the nanosecond count loses the digits.
+  const auto since = now.time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  const double seconds =
+      static_cast<double>(whole.count()) + std::chrono::duration<double>(since - whole).count();
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
   std::string s(buf, ec == std::errc() ? end : buf);
