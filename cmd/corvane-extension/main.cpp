@@ -30,10 +30,10 @@
 #include "base/runtime_asio.h"
 #include "base/task_group.h"
 #include "extension/flow_reporter.h"
+#include "extension/log_handler.h"
 #include "extension/provider.h"
 #include "extension/shared_directory.h"
 #include "extension/stop_reason.h"
-#include "logvalue/logvalue.h"
 
 namespace {
 
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
       flags.String("console-user", "", "the console user, for a machine without a seat");
   std::string* shared_dir =
       flags.String("shared-dir", "", "the shared folder (default: the console user's)");
+  base::log::SetDefault(extension::NewLogHandler(base::FdSink(2), base::LogLevel::kInfo));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = flags.Parse(args)) {
     std::fprintf(stderr, "%s\n%s", err.Message().c_str(), flags.Usage().c_str());
@@ -128,15 +129,13 @@ int main(int argc, char** argv) {
     });
 
     if (base::Error err = provider.Start(*tun)) {
-      base::log::Error("tunnel_provider.start.failed",
-                       {{"err", logvalue::LogValue(err.Message())}});
+      base::log::Error("tunnel_provider.start.failed", {{"err", err.Message()}});
       exit_code = 1;
     } else {
       base::log::Info("tunnel_provider.start.completed", {{"tun", *tun_name}});
       err = ended_result.get();
       if (err) {
-        base::log::Error("tunnel_provider.tunnel.cancelled",
-                         {{"err", logvalue::LogValue(err.Message())}});
+        base::log::Error("tunnel_provider.tunnel.cancelled", {{"err", err.Message()}});
         exit_code = 1;
       }
       provider.Stop();

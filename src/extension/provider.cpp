@@ -22,7 +22,6 @@
 #include "extension/shared_directory.h"
 #include "extension/tunnel_error.h"
 #include "extension/unix_socket.h"
-#include "logvalue/logvalue.h"
 
 namespace corvane::extension {
 namespace asio = boost::asio;
@@ -240,7 +239,7 @@ asio::awaitable<void> RebuildChannel(Impl* p, base::Context ctx, std::int64_t g,
   }
   if (!p->state.IsCurrentStart(g)) co_return;
   base::log::Error("tunnel_provider.data_channel.rebuild_failed",
-                   {{"action", "tear_down"}, {"err", logvalue::LogValue(err.Message())}});
+                   {{"action", "tear_down"}, {"err", err.Message()}});
   p->TearDownAfterRebuildFailure(err);
 }
 
@@ -276,7 +275,7 @@ asio::awaitable<void> WatchControl(Impl* p, base::Context ctx, std::int64_t g, s
   };
   if (auto err = p->tasks->Spawn(spawn_rebuild)) {
     base::log::Error("tunnel_provider.data_channel.rebuild_failed",
-                     {{"action", "tear_down"}, {"err", logvalue::LogValue(err.Message())}});
+                     {{"action", "tear_down"}, {"err", err.Message()}});
   }
 }
 

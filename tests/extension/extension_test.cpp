@@ -21,6 +21,7 @@
 #include "base/runtime.h"
 #include "extension/channel_state.h"
 #include "extension/flow_reporter.h"
+#include "extension/log_handler.h"
 #include "extension/provider.h"
 #include "extension/resolve.h"
 #include "extension/shared_directory.h"
@@ -109,6 +110,22 @@ TEST(TunnelError, Texts) {
     ASSERT_NE(err.As<TunnelError>(), nullptr);
     EXPECT_EQ(err.As<TunnelError>()->code, code);
   }
+}
+
+TEST(LogHandler, EscapesEveryValue) {
+  std::vector<std::string> lines;
+  base::Logger log(
+      NewLogHandler([&](std::string_view l) { lines.emplace_back(l); }, base::LogLevel::kInfo));
+  log.Debug("hidden");
+  log.Error("tunnel_provider.data_channel.rebuild_failed",
+            {{"action", "tear_down"}, {"err", "two\nlines x=1"}, {"errno", 111}});
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  EXPECT_NE(l.find(" level=ERROR msg=tunnel_provider.data_channel.rebuild_failed action=tear_down "
+                   "err=\"two\\nlines x=1\" errno=111\n"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find('\n'), l.size() - 1);
 }
 
 TEST(ControlSocketRetry, Schedule) {
