@@ -389,6 +389,38 @@ TEST(FlowIdentityReporter, SendsLinesAndReconnectsOnceAfterAnIdleClose) {
   ::close(listener);
 }
 
+// A listener run by another user is refused and the record dropped; the reporter does not stay
+// connected to it.
+TEST(FlowIdentityReporter, RefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir dir;
+  SharedOverride shared(dir.path);
+  const std::string path = dir.path + "/flow_id.sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The peer credentials a client sees are those of whoever called listen.
+  ASSERT_EQ(::seteuid(65534), 0);
+  const int rc = ::listen(s, 4);
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_EQ(rc, 0);
+  FlowIdentityReporter reporter;
+  FlowIdentityReporter::Identity id;
+  id.remote_addr = "100.64.0.7";
+  id.remote_port = 443;
+  id.app_bundle_id = "/usr/bin/curl";
+  EXPECT_FALSE(reporter.Send(id));
+  ASSERT_TRUE(Readable(s, 1000));
+  const int conn = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_TRUE(Readable(conn, 5000));
+  char b;
+  EXPECT_EQ(::recv(conn, &b, 1, 0), 0);  // closed without a byte
+  ::close(conn);
+  ::close(s);
+}
+
 // The provider against a daemon stand-in: the TUN is one end of a datagram pair (a packet per
 // read and write, like a TUN).
 class ProviderTest : public ::testing::Test {
