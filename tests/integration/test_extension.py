@@ -7,6 +7,7 @@ stop record."""
 
 import json
 import os
+import pathlib
 import socket
 import stat
 import subprocess
@@ -16,13 +17,14 @@ import time
 from wgnet import BIN, keypair, wait_until
 from test_packet_proxy import ext_double, proxy_node
 from test_tunnel_engine import EngineNode, engine_config, peer
+from test_daemon import daemons, mesh_pair, sees_online, wait_for  # noqa: F401 (fixture)
 
 
 class Extension:
-    def __init__(self, lab, ns, shared, name="ext"):
+    def __init__(self, lab, ns, shared, name="ext", tun="tunx"):
         self.log_path = lab.workdir / f"{name}.log"
         with open(self.log_path, "wb") as log:
-            self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", "tunx", "-console-user", "root",
+            self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", "root",
                                        "-shared-dir", shared], stdout=log, stderr=log)
 
     def log(self):
@@ -191,3 +193,42 @@ def test_start_without_daemon_and_a_symlinked_folder(lab):
     assert ext.proc.returncode == 0, ext.log()
     assert not (real / "tunnel_stop_reason").exists()
     listener.close()
+
+
+def test_two_tunnel_mode_daemons_with_their_tunnel_hosts(lab, daemons, tmp_path):
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons)
+    hosts = []
+    for ns, d, addr, name in ((a, da, "100.64.0.2/10", "host-a"), (b, db, "100.64.0.3/10", "host-b")):
+        d.wait_event("managed.auto_enroll.succeeded")
+        shared = pathlib.Path(d.sock).parent
+        host = Extension(lab, ns, shared, name=name, tun="tun0")
+        host.wait("start.completed")
+        ns.ip("addr", "add", addr, "dev", "tun0")
+        ns.ip("link", "set", "tun0", "up")
+        hosts.append(host)
+    assert lab.ping(a, "100.64.0.3", timeout=60), da.log()[-3000:] + hosts[0].log()
+    assert lab.ping(b, "100.64.0.2", timeout=20)
+    wait_for(lambda: sees_online(da, "box-b") and sees_online(db, "box-a"), timeout=60,
+             what="each daemon lists the other online")
+
+    # curl in a opens a connection to b: a's daemon names curl beside it.
+    release = threading.Event()
+    server = http_server(b, 8080, release)
+    curl = lab.popen(a, ["curl", "-s", "--max-time", "30", "http://100.64.0.3:8080/"],
+                     stdout=subprocess.PIPE, text=True)
+
+    def curl_row():
+        status, body = da.api("GET", "/v1/app-traffic")
+        rows = (body or {}).get("appTraffic") or []
+        return next((r for r in rows if r["appBundleID"] == "/usr/bin/curl"), None)
+    row = wait_for(curl_row, timeout=20, what="curl in /v1/app-traffic")
+    assert row["remoteAddr"] == "100.64.0.3" and row["remotePort"] == 8080 and row["proto"] == 6, row
+    release.set()
+    assert curl.communicate(timeout=20)[0] == "ok"
+    server.close()
+
+    for host in hosts:
+        host.stop()
+        assert host.proc.returncode == 0, host.log()
+    for d in (da, db):
+        assert d.terminate() == 0, d.log()
