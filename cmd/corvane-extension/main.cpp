@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
         extension::DaemonSharedDirectory::Override{*console_user, *shared_dir});
   }
 
+  // Every send says MSG_NOSIGNAL; this keeps a write to a gone peer an error everywhere else.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

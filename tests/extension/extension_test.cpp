@@ -380,8 +380,7 @@ TEST(FlowIdentityReporter, SendsLinesAndReconnectsOnceAfterAnIdleClose) {
   // The daemon closes the quiet connection: the next record arrives on a new one.
   ::close(conn);
   id.remote_port = 8443;
-  bool sent = false;
-  for (int i = 0; i < 3 && !sent; ++i) sent = reporter.Send(id);  // the first send may land
+  ASSERT_TRUE(reporter.Send(id));  // the same record, on a fresh connection
   ASSERT_TRUE(Readable(listener, 5000));
   const int conn2 = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   EXPECT_NE(ReadLine(conn2).find("\"remotePort\":8443"), std::string::npos);
