@@ -84,6 +84,7 @@ class Transport {
   // Bytes to write, in order; the caller clears what it has taken.
   std::string& Output() noexcept { return out_; }
   void ClearOutput() noexcept { out_.clear(); }
+  std::size_t OutputSize() const noexcept { return out_.size(); }
   // Messages held back while a key exchange runs, in bytes.
   std::size_t HeldBack() const noexcept { return held_bytes_; }
 

@@ -342,7 +342,9 @@ TEST(Transport, StrictKeyExchangeRefusesAnythingBeforeKexinit) {
     std::string_view m;
     const auto step = server.Next(m);
     EXPECT_EQ(step == Transport::Step::kFailed, c.fails) << server.error().Message();
-    if (!c.fails) EXPECT_EQ(server.strict(), c.strict);
+    if (!c.fails) {
+      EXPECT_EQ(server.strict(), c.strict);
+    }
   }
 }
 
