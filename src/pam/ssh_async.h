@@ -1,0 +1,143 @@
+#pragma once
+// Coroutine plumbing of the SSH proxy, for its .cpp files only (it brings in Asio): a set of
+// tasks to wait for, a mutex and a one-way signal for coroutines of one strand, and the
+// member's and target's connections as SSH byte streams.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ssh/conn.h"
+#include "userspace/proxy_io.h"
+
+namespace corvane::pam {
+
+namespace asio = boost::asio;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Wakes the coroutines of one strand waiting for a change; they check again.
+class asyncNotifier {
+ public:
+  explicit asyncNotifier(const asio::any_io_executor& ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::awaitable<void> Wait() { co_await timer_.async_wait(kTuple); }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// A flag set once that coroutines wait for.
+class asyncEvent {
+ public:
+  explicit asyncEvent(const asio::any_io_executor& ex) : n_(ex) {}
+  void Set() {
+    set_ = true;
+    n_.Notify();
+  }
+  bool IsSet() const { return set_; }
+  asio::awaitable<void> Wait() {
+    while (!set_) co_await n_.Wait();
+  }
+
+ private:
+  bool set_ = false;
+  asyncNotifier n_;
+};
+
+// A mutex for coroutines of one strand, held across awaits.
+class asyncMutex {
+ public:
+  explicit asyncMutex(const asio::any_io_executor& ex) : n_(ex) {}
+  asio::awaitable<void> Lock() {
+    while (locked_) co_await n_.Wait();
+    locked_ = true;
+  }
+  void Unlock() {
+    locked_ = false;
+    n_.Notify();
+  }
+
+ private:
+  bool locked_ = false;
+  asyncNotifier n_;
+};
+
+// Coroutines started on one strand and waited for together.
+class taskSet {
+ public:
+  explicit taskSet(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  void Spawn(asio::awaitable<void> op) {
+    ++state_->running;
+    asio::co_spawn(state_->ex, Run(state_, std::move(op)), [](std::exception_ptr) {});
+  }
+  asio::awaitable<void> Join() {
+    auto st = state_;
+    while (st->running > 0) co_await st->done.Wait();
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& e) : ex(e), done(e) {}
+    asio::any_io_executor ex;
+    int running = 0;
+    asyncNotifier done;
+  };
+  static asio::awaitable<void> Run(std::shared_ptr<State> st, asio::awaitable<void> op) {
+    try {
+      co_await std::move(op);
+    } catch (...) {
+    }
+    if (--st->running == 0) st->done.Notify();
+  }
+  std::shared_ptr<State> state_;
+};
+
+// A connection of the user-space stack or the host as an SSH byte stream.
+class connStream final : public ssh::Stream {
+ public:
+  connStream(const asio::any_io_executor& ex, std::shared_ptr<userspace::Conn> conn)
+      : s_(ex, std::move(conn)) {}
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec) co_return Fail(ec);
+    co_return n;
+  }
+  asio::awaitable<base::Error> Write(std::span<const std::uint8_t> buf) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kTuple);
+    (void)n;
+    if (ec) co_return Fail(ec);
+    co_return base::Error();
+  }
+  void Close() override { s_.Close(); }
+
+ private:
+  base::Error Fail(const boost::system::error_code& ec) const {
+    if (ec == asio::error::eof) return ssh::ErrEOF;
+    if (base::Error last = s_.last_error()) return last;
+    return base::Error::New(ec.message());
+  }
+  userspace::proxyio::Stream s_;
+};
+
+// Runs a blocking call on a thread of its own; the caller resumes on its executor.
+template <class F>
+auto offLoop(F fn) -> asio::awaitable<decltype(fn())> {
+  using T = decltype(fn());
+  // (No lambda inside the co_await expression: GCC 12 mishandles its captures there.)
+  std::function<std::optional<T>()> call = [fn = std::move(fn)]() mutable {
+    return std::optional<T>(fn());
+  };
+  std::optional<T> r = co_await userspace::proxyio::OffLoop<std::optional<T>>(std::move(call));
+  co_return std::move(*r);
+}
+
+}  // namespace corvane::pam
