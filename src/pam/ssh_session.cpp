@@ -391,6 +391,7 @@ struct sshServe {
       p.logSession(s, base::LogLevel::kWarn, "pam.host_cert.unavailable",
                    {{"reason", hostCertReason(err)}, {"err", err}});
       member->Close();
+      co_await member->Finished();
       co_return;
     }
 
@@ -411,7 +412,9 @@ struct sshServe {
     if (err) {
       s.closeTarget();
       s.finish();
+      // The member's connection closes after the last answer (a banner, a refusal) went out.
       member->Close();
+      co_await member->Finished();
       co_return;
     }
     member->SetDeadline({});
@@ -426,6 +429,7 @@ struct sshServe {
     s.finish();
     member->Close();
     if (target) target->Close();
+    co_await member->Finished();
   }
 
   // One session on its task; done is set when everything of it has ended.

@@ -354,6 +354,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     stream_closed = true;
     flush.cancel();
     stream->Close();
+    changed.Notify();
   }
 
   void SetDeadline(Clock::time_point at) {
@@ -967,6 +968,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   static asio::awaitable<void> Wait(std::shared_ptr<ConnCore> self) {
     while (!self->closed()) co_await self->changed.Wait();
   }
+
+  static asio::awaitable<void> Finished(std::shared_ptr<ConnCore> self) {
+    while (!self->stream_closed) co_await self->changed.Wait();
+  }
 };
 
 ReplySlot::~ReplySlot() {
@@ -1308,6 +1313,10 @@ void Conn::Close() {
 
 asio::awaitable<void> Conn::Wait() {
   return On(core_->strand, ConnCore::Wait(core_));
+}
+
+asio::awaitable<void> Conn::Finished() {
+  return On(core_->strand, ConnCore::Finished(core_));
 }
 
 base::Error Conn::Err() const {

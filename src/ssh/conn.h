@@ -208,6 +208,9 @@ class Conn {
   void Close();
   // Completes once the connection has ended.
   asio::awaitable<void> Wait();
+  // Completes once it has ended and its stream is closed: what was queued has gone out (or the
+  // time for that has passed).
+  asio::awaitable<void> Finished();
   // Why it ended; no error while it runs.
   base::Error Err() const;
 
