@@ -554,13 +554,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     if (!ChannelOpen::Parse(m, o)) return ProtocolError("malformed channel open");
     if (pending_opens >= limits.max_pending_opens)
       return LimitError("too many unanswered channel opens");
-    if (channels.size() + pending_opens >= limits.max_channels)
-      return LimitError("too many channels");
-    if (o.max_packet < kMinMaxPacket) {
+    // Past the channel limit an open is refused; only unanswered opens end the connection.
+    const bool full = channels.size() + pending_opens >= limits.max_channels;
+    if (full || o.max_packet < kMinMaxPacket) {
       ChannelOpenFailure f;
       f.recipient = o.sender;
-      f.reason = openfail::kConnectFailed;
-      f.message = "invalid maximum packet size";
+      f.reason = full ? openfail::kResourceShortage : openfail::kConnectFailed;
+      f.message = full ? "too many channels" : "invalid maximum packet size";
       Send(f.Marshal());
       return;
     }

@@ -17,7 +17,8 @@
 // called from any thread.
 //
 // Limits: a peer that sends a packet above the size limit, stalls in the middle of a packet,
-// or keeps more channel opens or requests unanswered than allowed is disconnected.
+// or keeps more channel opens or requests unanswered than allowed is disconnected; channel
+// opens beyond the channel limit are refused.
 //
 // Include this header only where coroutines use connections: it brings in Asio.
 
@@ -75,7 +76,9 @@ struct OpenChannelError {
 std::string OpenFailureText(std::uint32_t reason);
 
 struct Limits {
-  std::size_t max_channels = 1024;
+  // Channels open or being opened; a peer's open beyond it is refused. Each may hold a window
+  // of data, so this bounds what one connection can make the process buffer.
+  std::size_t max_channels = 256;
   // Channel opens from the peer that are not answered yet.
   std::size_t max_pending_opens = 64;
   // Global requests of the peer, and requests on one channel, not answered yet.

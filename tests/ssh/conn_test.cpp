@@ -221,6 +221,32 @@ TEST(Conn, PeersAtALimitAreDisconnectedWhileOthersGoOn) {
   good.client->Close();
 }
 
+TEST(Conn, OpensPastTheChannelLimitAreRefusedAndTheConnectionGoesOn) {
+  ServerConfig sc = Server();
+  sc.limits.max_channels = 4;
+  Pair p = Connect(std::move(sc), Client());
+  ASSERT_FALSE(p.client_err);
+  auto served = Spawn(ServeExec(p.server));
+  std::vector<std::shared_ptr<Channel>> open;
+  for (int i = 0; i < 4; ++i) {
+    auto ch = Await(p.client->OpenChannel("session", ""));
+    ASSERT_TRUE(ch.ok()) << ch.error().Message();
+    open.push_back(*ch);
+  }
+  auto refused = Await(p.client->OpenChannel("session", ""));
+  ASSERT_FALSE(refused.ok());
+  ASSERT_NE(refused.error().As<OpenChannelError>(), nullptr);
+  EXPECT_EQ(refused.error().As<OpenChannelError>()->reason, openfail::kResourceShortage);
+  // Closing one makes room again.
+  EXPECT_FALSE(Await(open.back()->Close()));
+  open.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Await(Exec(p.client, "again"));
+    return r.out == "ran: again\n";
+  }));
+  p.client->Close();
+}
+
 TEST(Conn, DeadlineEndsAHandshakeThatDoesNotFinish) {
   auto [a, b] = SocketPair();
   auto server = Conn::New(Executor(), NewSocketStream(Executor(), a));
