@@ -32,6 +32,7 @@ std::string ServerSigAlgs() {
 Transport::Transport(TransportConfig config) : cfg_(std::move(config)), opener_(cfg_.max_packet) {
   if (cfg_.kex_algorithms.empty()) cfg_.kex_algorithms = DefaultKexAlgorithms();
   if (cfg_.ciphers.empty()) cfg_.ciphers = DefaultCiphers();
+  if (!cfg_.now) cfg_.now = [] { return std::chrono::steady_clock::now(); };
   if (!cfg_.server && cfg_.host_key_algorithms.empty())
     cfg_.host_key_algorithms = DefaultHostKeyAlgorithms();
   our_version_ = cfg_.version;
@@ -137,7 +138,7 @@ void Transport::SendKexInit() {
 void Transport::MaybeRekey() {
   if (!established_ || kex_sent_ || kex_received_ || failed_) return;
   const bool by_bytes = std::max(bytes_in_, bytes_out_) >= cfg_.rekey_bytes;
-  if (!by_bytes && std::chrono::steady_clock::now() - kex_done_at_ < cfg_.rekey_interval) return;
+  if (!by_bytes && cfg_.now() - kex_done_at_ < cfg_.rekey_interval) return;
   SendKexInit();
 }
 
@@ -467,7 +468,7 @@ void Transport::EndRound() {
   ++exchanges_;
   established_ = true;
   bytes_in_ = bytes_out_ = 0;
-  kex_done_at_ = std::chrono::steady_clock::now();
+  kex_done_at_ = cfg_.now();
 }
 
 bool Transport::HoldBack() const {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,8 @@ struct TransportConfig {
   // A new key exchange starts after this many bytes in either direction, or this long.
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
   std::chrono::steady_clock::duration rekey_interval = std::chrono::hours(1);
+  // The clock of the interval; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
   std::uint32_t max_packet = kMaxPacketLength;
 };
 

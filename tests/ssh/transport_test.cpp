@@ -294,6 +294,25 @@ TEST(Transport, RekeysByBytesInBothDirectionsWithoutLosingMessages) {
   EXPECT_EQ(client.got, to_client);
 }
 
+TEST(Transport, RekeysAfterTheIntervalOnItsClock) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  TransportConfig cc;
+  cc.now = [now] { return *now; };
+  Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
+  Side client(cc);
+  Pump(client, server);
+  ASSERT_EQ(client.t.exchanges(), 1);
+  client.t.Send("\x5e one");
+  Pump(client, server);
+  EXPECT_EQ(client.t.exchanges(), 1);
+  *now += std::chrono::minutes(61);
+  client.t.Send("\x5e two");
+  Pump(client, server);
+  EXPECT_EQ(client.t.exchanges(), 2);
+  EXPECT_EQ(server.t.exchanges(), 2);
+  EXPECT_EQ(server.got, (std::vector<std::string>{"\x5e one", "\x5e two"}));
+}
+
 TEST(Transport, RefusedHostKeyEndsTheHandshakeWithTheVerdict) {
   const base::Error kRefused = base::Error::New("not this key");
   Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
