@@ -118,10 +118,11 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   c.valid_before = ~std::uint64_t{0};
   (void)c.Sign(*HostKey());
   const std::string cert = c.Marshal();
+  const std::string server_public(32, 'p');
+  const std::string sig = *HostKey()->Sign("hash");
   ssh::KexECDHReply reply;
   reply.host_key = cert;
-  reply.server_public = std::string(32, 'p');
-  const std::string sig = *HostKey()->Sign("hash");
+  reply.server_public = server_public;
   reply.signature = sig;
   s = "\x02" + reply.Marshal();
   seeds.emplace_back(s.begin(), s.end());

@@ -144,8 +144,9 @@ void Transport::MaybeRekey() {
 
 bool Transport::ParseVersion() {
   while (true) {
-    const auto* begin = in_.data() + in_start_;
     const std::size_t avail = in_end_ - in_start_;
+    if (avail == 0) return false;
+    const auto* begin = in_.data() + in_start_;
     const auto* nl = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', avail));
     if (nl == nullptr) {
       if (avail > kMaxPreVersion || (cfg_.server && avail > kMaxVersionLine)) {

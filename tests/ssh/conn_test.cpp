@@ -48,7 +48,20 @@ ClientConfig Client(std::string user = "alice") {
   return c;
 }
 
+// Closes a connection and waits until it has let go of its socket.
+void Finish(const std::shared_ptr<Conn>& c) {
+  if (!c) return;
+  c->Close();
+  Await(c->Finished());
+}
+
 struct Pair {
+  Pair() = default;
+  Pair(Pair&&) = default;
+  ~Pair() {
+    Finish(client);
+    Finish(server);
+  }
   std::shared_ptr<Conn> server, client;
   base::Error server_err, client_err;
 };
@@ -199,6 +212,7 @@ TEST(Conn, PeersAtALimitAreDisconnectedWhileOthersGoOn) {
     while ((n = ::read(b, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
     EXPECT_NE(got.find(c.error), std::string::npos);
     ::close(b);
+    Finish(server);
   }
 
   // A client that opens channels and never sees them answered.
@@ -256,6 +270,7 @@ TEST(Conn, DeadlineEndsAHandshakeThatDoesNotFinish) {
   ASSERT_EQ(::write(b, v.data(), v.size()), static_cast<ssize_t>(v.size()));
   EXPECT_TRUE(Get(hs, std::chrono::seconds(20)).Is(ErrTimeout));
   ::close(b);
+  Finish(server);
 }
 
 }  // namespace

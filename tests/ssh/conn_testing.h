@@ -21,12 +21,20 @@
 
 #include "base/runtime.h"
 #include "ssh/conn.h"
+#include "ssh/keys.h"
 #include "ssh/messages.h"
 
 namespace corvane::ssh::testing {
 
+// The loop of the tests. It stops (and its threads are joined) at exit before the libraries'
+// own objects go, so nothing left running touches them after they are gone.
 inline base::Runtime& Loop() {
-  static auto* rt = base::Runtime::Start(4)->release();
+  static std::unique_ptr<base::Runtime> rt = [] {
+    // OpenSSL first: its exit handler must run after the loop's threads (and their OpenSSL
+    // state) are gone.
+    (void)Fingerprint("");
+    return std::move(base::Runtime::Start(4).value());
+  }();
   return *rt;
 }
 

@@ -78,6 +78,8 @@ class OurServer {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
+    // Sessions end with their clients; wait for them before this object goes.
+    for (auto& f : served_) f.wait_for(std::chrono::seconds(20));
   }
   int port() const { return port_; }
   Negotiated last() const {
@@ -109,7 +111,7 @@ class OurServer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       auto conn = Conn::New(Executor(), NewSocketStream(Executor(), fd));
-      Spawn(Serve(this, conn));
+      served_.push_back(Spawn(Serve(this, conn)));
     }
   }
 
@@ -117,6 +119,7 @@ class OurServer {
   int port_ = 0;
   int listener_;
   std::atomic<bool> stop_{false};
+  std::vector<std::future<void>> served_;  // the accept thread's only
   std::thread thread_;
   mutable std::mutex mu_;
   Negotiated last_;
