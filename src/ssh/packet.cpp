@@ -1,5 +1,6 @@
 #include "ssh/packet.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -41,6 +42,16 @@ struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+struct MacDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacPtr = std::unique_ptr<EVP_MAC_CTX, MacDeleter>;
+
+MacPtr NewPoly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return MacPtr(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+}
 
 // Padding bytes from a pool refilled from the random source, so that a packet costs no
 // system call.
@@ -85,7 +96,7 @@ class ChaChaPoly final : public PacketCipher {
     if (key.size() != 64) return nullptr;
     auto c = std::unique_ptr<ChaChaPoly>(new ChaChaPoly);
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    if (!c->main_ || !c->header_ ||
+    if (!c->main_ || !c->header_ || !c->mac_ ||
         EVP_CipherInit_ex(c->main_.get(), EVP_chacha20(), nullptr, k, nullptr, 1) != 1 ||
         EVP_CipherInit_ex(c->header_.get(), EVP_chacha20(), nullptr, k + 32, nullptr, 1) != 1)
       return nullptr;
@@ -100,26 +111,21 @@ class ChaChaPoly final : public PacketCipher {
   }
 
   void Seal(std::uint32_t seq, std::uint8_t* buf, std::size_t len) override {
-    std::uint8_t poly_key[32];
-    PolyKey(seq, poly_key);
     Stream(header_.get(), 0, seq, buf, buf, 4);
     Stream(main_.get(), 1, seq, buf + 4, buf + 4, len);
-    crypto_onetimeauth_poly1305(buf + 4 + len, buf, 4 + len, poly_key);
-    sodium_memzero(poly_key, sizeof poly_key);
+    Tag(seq, buf, 4 + len, buf + 4 + len);
   }
 
   bool Open(std::uint32_t seq, std::uint8_t* buf, std::size_t len) override {
-    std::uint8_t poly_key[32];
-    PolyKey(seq, poly_key);
-    const bool ok = crypto_onetimeauth_poly1305_verify(buf + 4 + len, buf, 4 + len, poly_key) == 0;
-    sodium_memzero(poly_key, sizeof poly_key);
-    if (!ok) return false;
+    std::uint8_t tag[kTagLen];
+    Tag(seq, buf, 4 + len, tag);
+    if (CRYPTO_memcmp(tag, buf + 4 + len, kTagLen) != 0) return false;
     Stream(main_.get(), 1, seq, buf + 4, buf + 4, len);
     return true;
   }
 
  private:
-  ChaChaPoly() : main_(EVP_CIPHER_CTX_new()), header_(EVP_CIPHER_CTX_new()) { EnsureSodium(); }
+  ChaChaPoly() : main_(EVP_CIPHER_CTX_new()), header_(EVP_CIPHER_CTX_new()), mac_(NewPoly1305()) {}
 
   // ChaCha20 with a 64-bit block counter and the sequence number as 64-bit big-endian nonce:
   // in the 16-byte IV of OpenSSL's ChaCha20 the counter takes the first eight bytes.
@@ -133,12 +139,21 @@ class ChaChaPoly final : public PacketCipher {
     EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len));
   }
 
-  void PolyKey(std::uint32_t seq, std::uint8_t key[32]) {
+  // Poly1305 over data, keyed by the first keystream block of the body's key. (OpenSSL's
+  // Poly1305 is several times faster than libsodium's here.)
+  void Tag(std::uint32_t seq, const std::uint8_t* data, std::size_t len, std::uint8_t* out) {
     static constexpr std::uint8_t kZero[32] = {};
+    std::uint8_t key[32];
     Stream(main_.get(), 0, seq, kZero, key, 32);
+    std::size_t out_len = 0;
+    EVP_MAC_init(mac_.get(), key, sizeof key, nullptr);
+    OPENSSL_cleanse(key, sizeof key);
+    EVP_MAC_update(mac_.get(), data, len);
+    EVP_MAC_final(mac_.get(), out, &out_len, kTagLen);
   }
 
   CtxPtr main_, header_;
+  MacPtr mac_;
 };
 
 // aes256-gcm@openssh.com: the length in clear as associated data, a 12-byte nonce whose last
