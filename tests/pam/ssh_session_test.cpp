@@ -328,6 +328,82 @@ TEST(SshSession, UnavailableHostKeyEndsTheConnectionWithoutAnEvent) {
   EXPECT_TRUE(gw.Outcomes().empty());
 }
 
+// A member's first "none" attempt; the messages that answer it until the connection ends.
+std::vector<std::string> LoginOnce(Gateway& gw, const Resource& r, std::string_view user) {
+  RawMember m(gw.Connect(r.Target));
+  m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
+  std::vector<std::string> got;
+  if (!m.Next()) return got;
+  m.Send(NoneAuth(user));
+  while (auto msg = m.Next()) {
+    got.push_back(*msg);
+    if (ssh::MessageType(*msg) == ssh::msg::kUserauthFailure) break;
+  }
+  return got;
+}
+
+std::string BannerOf(const std::vector<std::string>& msgs) {
+  for (const auto& m : msgs) {
+    ssh::UserauthBanner b;
+    if (ssh::UserauthBanner::Parse(m, b)) return std::string(b.message);
+  }
+  return {};
+}
+
+TEST(SshSession, FailuresToSignOrToReachTheTarget) {
+  auto ca = *ssh::PrivateKey::GenerateEd25519();
+  // Signs host certificates only, as a Vault role without the user template would.
+  struct HostOnlyVault : CertificateSigner {
+    std::shared_ptr<ssh::Signer> ca;
+    base::Result<ssh::Certificate> sign(const base::Context&, const ssh::Certificate& c) override {
+      if (c.cert_type != ssh::kHostCert) return base::Error::New("vault: permission denied");
+      ssh::Certificate out = c;
+      if (base::Error err = out.Sign(*ca)) return err;
+      return out;
+    }
+  };
+  // A port nobody listens on.
+  int port = 0;
+  ::close(ssh::testing::Listen(port));
+
+  struct Case {
+    std::string name;
+    bool vault;
+    std::string outcome, reason, log, banner;
+  } cases[] = {
+      {"user certificate refused", true, "failed", "ca_signer_unavailable",
+       "msg=pam.user_cert.sign_failed",
+       "Corvane: the gateway couldn't get a certificate for Prod DB from its certificate "
+       "authority. Ask your Corvane admin.\r\n"},
+      {"target unreachable", false, "failed", "target_unreachable", "msg=pam.target.dial_failed",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw([&](Options& o) {
+      if (c.vault) {
+        auto v = std::make_shared<HostOnlyVault>();
+        v->ca = ca;
+        o.Vault = v;
+      } else {
+        o.CAKeys[ca->Public().Fingerprint()] = ca;
+      }
+    });
+    Resource r = SshResource({"alice"}, {A("100.64.0.7")});
+    r.Target = *base::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
+    r.CAPublicKey = ca->Public();
+    r.CAFingerprint = ca->Public().Fingerprint();
+    gw.proxy->Update({r}, {});
+    const auto msgs = LoginOnce(gw, r, "alice");
+    EXPECT_EQ(BannerOf(msgs), c.banner);
+    ASSERT_TRUE(gw.WaitEvents(1));
+    EXPECT_THAT(gw.Outcomes(),
+                ElementsAre(std::pair<std::string, std::string>(c.outcome, c.reason)));
+    ASSERT_TRUE(ssh::testing::Eventually([&] { return !gw.log->Lines(c.log).empty(); }));
+    EXPECT_THAT(gw.log->Lines(c.log)[0], HasSubstr("username=alice"));
+  }
+}
+
 TEST(SshSession, RecordingNamesCountUp) {
   TempDir dir;
   Options o;
