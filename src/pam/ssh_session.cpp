@@ -36,10 +36,12 @@ void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
     done_ = true;
   }
   cv_.notify_all();
+  // Logged before the connections close: closing them lets the serving task log
+  // "pam.session.stopped", which must come after.
+  if (outcome == "revoked") proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
   if (server) server->Close();
   if (target) target->Close();
   if (conn) conn->Close();
-  if (outcome == "revoked") proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
 }
 
 void sshSession::setUsername(std::string name) {
