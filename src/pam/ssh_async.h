@@ -112,7 +112,8 @@ class connStream final : public ssh::Stream {
     co_return n;
   }
   asio::awaitable<base::Error> Write(std::span<const std::uint8_t> buf) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(buf.data(), buf.size()),
+                                              ssh::WholeWrites(), kTuple);
     (void)n;
     if (ec) co_return Fail(ec);
     co_return base::Error();

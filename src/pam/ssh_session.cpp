@@ -435,13 +435,16 @@ struct sshServe {
   }
 
   // One session on its task; done is set when everything of it has ended.
-  static asio::awaitable<void> Task(base::Context task_ctx, sshSession* s, asio::any_io_executor ex,
+  static asio::awaitable<void> Task(base::Context task_ctx, sshSession* s,
                                     std::shared_ptr<std::promise<void>> done) {
     struct Done {
       std::shared_ptr<std::promise<void>> p;
       ~Done() { p->set_value(); }
     } signal{std::move(done)};
     base::Registration stop = task_ctx.OnDone([s] { s->shutdown("closed", ""); });
+    // Both connections of the session work on the task's strand: the relay hands data from
+    // one to the other without passing it between threads.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     try {
       co_await Serve(*s, ex);
     } catch (...) {
@@ -456,9 +459,8 @@ std::function<void(const base::Context&, sshSession&)> sshHandler(base::TaskGrou
   return [&tasks](const base::Context& ctx, sshSession& s) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    const asio::any_io_executor ex = tasks.Executor();
-    auto start = [&s, ex, done](base::Context task_ctx) {
-      return sshServe::Task(std::move(task_ctx), &s, ex, done);
+    auto start = [&s, done](base::Context task_ctx) {
+      return sshServe::Task(std::move(task_ctx), &s, done);
     };
     if (tasks.Spawn(start)) {
       s.conn->Close();

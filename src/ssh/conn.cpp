@@ -93,6 +93,12 @@ asio::awaitable<void> On(Strand s, asio::awaitable<void> op) {
   co_await asio::co_spawn(s, std::move(op), asio::use_awaitable);
 }
 
+// ex itself when it is a strand (connections and their user then share it), else a new one.
+Strand StrandOf(const asio::any_io_executor& ex) {
+  if (const Strand* s = ex.target<Strand>()) return *s;
+  return asio::make_strand(ex);
+}
+
 void Start(const Strand& s, asio::awaitable<void> op) {
   asio::co_spawn(s, std::move(op), [](std::exception_ptr) {});
 }
@@ -147,7 +153,8 @@ class SocketStream final : public Stream {
     co_return n;
   }
   asio::awaitable<base::Error> Write(std::span<const std::uint8_t> buf) override {
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
+                                              WholeWrites(), kTuple);
     (void)n;
     if (ec) co_return StreamError(ec);
     co_return base::Error();
@@ -252,7 +259,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   enum class Phase { kNew, kAuth, kOpen, kClosed };
 
   ConnCore(const asio::any_io_executor& ex, std::unique_ptr<Stream> s)
-      : strand(asio::make_strand(ex)),
+      : strand(StrandOf(ex)),
         stream(std::move(s)),
         changed(strand),
         out_ready(strand),
@@ -653,7 +660,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   }
 
   void AdjustWindow(ChanCore& ch) {
-    // Half a window at a time: fewer messages, and the peer never runs dry.
+    // Half a window at a time: few small messages back to a bulk sender.
     if (ch.consumed < limits.window / 2 || ch.close_out || ch.close_in) return;
     ChannelWindowAdjust a;
     a.recipient = ch.remote_id;

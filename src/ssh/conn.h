@@ -11,10 +11,11 @@
 //     auto n = co_await (*ch)->Read(buffer);
 //   }
 //
-// Each connection works on a strand of its own; every operation may be awaited from any
-// executor and moves itself onto that strand, so two connections relayed into each other
-// encrypt and decrypt on two threads at once. Close, SetDeadline and Request::Reply may be
-// called from any thread.
+// Each connection works on a strand: the executor it is made with when that is a strand,
+// else a new one. Every operation may be awaited from any executor and moves itself onto the
+// connection's strand; awaited from that strand it runs at once, so two connections relayed
+// into each other on one strand cost no hand-over between threads. Close, SetDeadline and
+// Request::Reply may be called from any thread.
 //
 // Limits: a peer that sends a packet above the size limit, stalls in the middle of a packet,
 // or keeps more channel opens or requests unanswered than allowed is disconnected; channel
@@ -52,6 +53,14 @@ class Stream {
   // All of buf, or an error.
   virtual asio::awaitable<base::Error> Write(std::span<const std::uint8_t> buf) = 0;
   virtual void Close() = 0;
+};
+
+// A completion condition for asio::async_write that writes all of a buffer in as few system
+// calls as the socket takes (the default writes at most 64 KiB per call).
+struct WholeWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{1} << 30;
+  }
 };
 
 // A connected socket (taken over) as a stream.
@@ -183,7 +192,7 @@ class Channel {
 
 class Conn {
  public:
-  // A connection over stream, not started; its strand is made on ex.
+  // A connection over stream, not started, on ex if it is a strand, else on a new strand of ex.
   static std::shared_ptr<Conn> New(const asio::any_io_executor& ex, std::unique_ptr<Stream> stream);
   ~Conn();
 

@@ -277,13 +277,18 @@ void PacketSealer::Seal(std::string_view head, std::string_view data, std::strin
   if (pad < 4) pad += block;
   const std::size_t len = 1 + payload + pad;
   const std::size_t start = out.size();
-  out.resize(start + 4 + len + (cipher_ ? kTagLen : 0));
+  // Appended piece by piece: growing the string with resize would first zero what is copied.
+  std::uint8_t header[5];
+  StoreBE32(header, static_cast<std::uint32_t>(len));
+  header[4] = static_cast<std::uint8_t>(pad);
+  std::uint8_t tail[48] = {};  // padding (at most 19 bytes) and room for the tag
+  pad_pool.Fill(tail, pad);
+  out.reserve(start + 4 + len + kTagLen);
+  out.append(reinterpret_cast<const char*>(header), sizeof header);
+  out.append(head);
+  out.append(data);
+  out.append(reinterpret_cast<const char*>(tail), pad + (cipher_ ? kTagLen : 0));
   auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + start;
-  StoreBE32(p, static_cast<std::uint32_t>(len));
-  p[4] = static_cast<std::uint8_t>(pad);
-  std::memcpy(p + 5, head.data(), head.size());
-  if (!data.empty()) std::memcpy(p + 5 + head.size(), data.data(), data.size());
-  pad_pool.Fill(p + 5 + payload, pad);
   if (cipher_) cipher_->Seal(seq_, p, len);
   ++seq_;
 }

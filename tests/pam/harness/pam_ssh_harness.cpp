@@ -15,6 +15,7 @@
 //   pam_ssh_harness --state DIR --ca-key FILE [--recording off|file|stderr]
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,9 @@ struct Harness {
       socklen_t len = sizeof peer;
       const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) return;
+      // As the user-space stack's connections: small SSH messages are not held back.
+      const int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       base::Addr src;
       {
         std::lock_guard lk(mu);
