@@ -1,5 +1,6 @@
 #include "pam/ssh_session.h"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 
@@ -441,6 +442,10 @@ struct sshServe {
       std::shared_ptr<std::promise<void>> p;
       ~Done() { p->set_value(); }
     } signal{std::move(done)};
+    // The group's end reaches the session through shutdown, which closes its connections so
+    // that every task of the session ends; a cancellation of what the task awaits would leave
+    // Serve while those tasks still use the session.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     base::Registration stop = task_ctx.OnDone([s] { s->shutdown("closed", ""); });
     // Both connections of the session work on the task's strand: the relay hands data from
     // one to the other without passing it between threads.

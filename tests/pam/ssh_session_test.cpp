@@ -492,5 +492,27 @@ TEST_F(SshSessionWithSshd, ShutdownDuringTheTargetLoginReportsItsOutcome) {
   EXPECT_THAT(gw.Outcomes(), ElementsAre(std::pair<std::string, std::string>("closed", "")));
 }
 
+TEST_F(SshSessionWithSshd, StoppingTheTasksEndsARelayingSession) {
+  Gateway gw([&](Options& o) { o.CAKeys = ca; });
+  const Resource r = Target();
+  gw.proxy->Update({r}, {});
+  RawMember m(gw.Connect(r.Target));
+  m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
+  ASSERT_TRUE(m.Next());
+  m.Send(NoneAuth("root"));
+  std::optional<std::string> msg;
+  while ((msg = m.Next()) && ssh::MessageType(*msg) != ssh::msg::kUserauthSuccess) {
+  }
+  ASSERT_TRUE(msg) << "the login went through";
+  ASSERT_TRUE(gw.WaitEvents(1));
+  // The daemon's end: the session's task group stops.
+  gw.tasks->Stop();
+  while (m.Next()) {
+  }
+  ASSERT_TRUE(gw.WaitEvents(2));
+  EXPECT_THAT(gw.Outcomes(), ElementsAre(std::pair<std::string, std::string>("active", ""),
+                                         std::pair<std::string, std::string>("closed", "")));
+}
+
 }  // namespace
 }  // namespace corvane::pam
