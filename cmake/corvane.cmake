@@ -21,12 +21,17 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<name> [DEPS <targets>...] [LABELS <labels>...]): one GoogleTest binary from
-# every .cpp in the calling directory; tests are discovered when CTest runs.
-# With CORVANE_UNIT_TESTS off the binary is still defined (so that the test directory's own
-# settings apply) but neither built by default nor registered with CTest.
+# corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
+# from every .cpp in the calling directory; tests are discovered when CTest runs. NO_TSAN leaves
+# it out of the ThreadSanitizer build, for tests of libraries whose own threads the sanitizer
+# cannot see synchronise (it is not built with them). With CORVANE_UNIT_TESTS off the binary is
+# still defined (so that the test directory's own settings apply) but neither built by default
+# nor registered with CTest.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;LABELS" ${ARGN})
+  if(ARG_NO_TSAN AND CORVANE_TSAN)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

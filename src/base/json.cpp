@@ -331,6 +331,14 @@ JsonWriter& JsonWriter::Time(std::chrono::system_clock::time_point t) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Time(const ZonedTime& t) {
+  BeforeValue();
+  out_.push_back('"');
+  out_.append(FormatRFC3339Nano(t.time, t.offset_seconds));
+  out_.push_back('"');
+  return *this;
+}
+
 JsonWriter& JsonWriter::Strings(const std::vector<std::string>& values) {
   BeginArray();
   for (const std::string& v : values) String(v);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace corvane::base {
 
@@ -77,13 +78,15 @@ class JsonWriter {
   JsonWriter& Raw(std::string_view json);
   // Go's time.Time form: RFC 3339 with nanoseconds, trailing zeros dropped, in UTC.
   JsonWriter& Time(std::chrono::system_clock::time_point t);
+  // The same in the time's own zone: "Z" for offset 0, else "+hh:mm".
+  JsonWriter& Time(const ZonedTime& t);
   // Go encodes a nil slice or map as null; these have no nil and write [] and {} when empty.
   JsonWriter& Strings(const std::vector<std::string>& values);
   // Keys in the map's (byte-wise) order, which is the order Go sorts map keys in.
   JsonWriter& StringMap(const std::map<std::string, std::string>& values);
 
   // Any value the writer knows: strings (std::string, string_view, const char*, literals),
-  // bool, every integer type but plain char, float, double, time points, durations (in
+  // bool, every integer type but plain char, float, double, time points (also zoned), durations (in
   // nanoseconds, as Go's time.Duration), nullptr, std::optional (null when empty, as Go
   // writes a nil pointer), sequences of values (arrays) and ordered maps with string keys
   // (objects).
@@ -186,7 +189,8 @@ JsonWriter& JsonWriter::Value(const T& v) {
     return Null();
   } else if constexpr (kStringLike<T>) {
     return String(std::string_view(v));
-  } else if constexpr (std::is_convertible_v<const T&, std::chrono::system_clock::time_point>) {
+  } else if constexpr (std::is_convertible_v<const T&, std::chrono::system_clock::time_point> ||
+                       std::is_same_v<T, ZonedTime>) {
     return Time(v);
   } else if constexpr (kDuration<T>) {
     // Go's time.Duration is an int64 of nanoseconds and encodes as that number.

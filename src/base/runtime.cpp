@@ -1,5 +1,8 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +41,12 @@ Result<std::unique_ptr<Runtime>> Runtime::Start(int threads) {
     try {
       impl.threads.emplace_back([self = rt.get()] {
         current_loop = self;
+        // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns off;
+        // blocked here, it stays with this thread and the call fails with EPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         for (;;) {
           // A handler that throws must not end the thread: log it and keep running.
           try {

@@ -22,11 +22,16 @@
 // Include this header only where coroutines are started: it brings in Asio.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,6 +78,13 @@ class TaskGroup {
   // fn must return once the context ends.
   Error SpawnThread(std::function<void(Context)> fn);
 
+  // From a coroutine: runs fn(Ctx()) on a thread of the group (a blocking call with no
+  // asynchronous form) and resumes the coroutine on its executor with fn's result. Fails
+  // without running fn when the thread cannot be started. Not cancellable: fn must return once
+  // the context ends.
+  template <class T>
+  boost::asio::awaitable<Result<T>> CallOnThread(std::function<T(Context)> fn);
+
   // Ends the group's context. Idempotent; tasks already running finish on their own.
   void Stop();
   // Blocks until every task has ended; false when ctx ended first.
@@ -90,5 +102,27 @@ class TaskGroup {
   Error Abandon(std::exception_ptr failed);
   std::shared_ptr<State> state_;
 };
+
+template <class T>
+boost::asio::awaitable<Result<T>> TaskGroup::CallOnThread(std::function<T(Context)> fn) {
+  auto out = std::make_shared<std::optional<T>>();
+  Error failed;
+  // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
+  // expression twice.
+  auto initiation = [this, &fn, &failed, out](auto handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    failed = SpawnThread([ex, h, out, fn = std::move(fn)](Context c) mutable {
+      out->emplace(fn(std::move(c)));
+      fn = nullptr;  // what it holds goes before the coroutine resumes
+      boost::asio::post(ex, [h] { std::move (*h)(); });
+    });
+    if (failed) boost::asio::post(ex, [h] { std::move (*h)(); });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      initiation, boost::asio::use_awaitable);
+  if (failed) co_return failed;
+  co_return std::move(**out);
+}
 
 }  // namespace corvane::base

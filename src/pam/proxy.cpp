@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "pam/kube.h"
+#include "pam/webapp.h"
 #include "userspace/hostnet.h"
 
 namespace corvane::pam {
@@ -17,18 +19,6 @@ struct Conflict {
   std::string kept;
 };
 
-// Host names that are not IP addresses, lower-cased, without a trailing dot.
-std::set<std::string> aliasNames(const Resource& r) {
-  std::set<std::string> out;
-  for (const std::string& h : r.HostNames) {
-    if (base::Addr::Parse(h).ok()) continue;
-    std::string name = base::ToLower(h);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    if (!name.empty()) out.insert(std::move(name));
-  }
-  return out;
-}
-
 Conflict targetConflict(const Resource& r,
                         const std::unordered_map<base::AddrPort, Resource>& resources,
                         const std::unordered_map<base::AddrPort, std::vector<Resource>>& web) {
@@ -37,10 +27,11 @@ Conflict targetConflict(const Resource& r,
   const auto wit = web.find(r.Target);
   if (wit == web.end() || wit->second.empty()) return {};
   if (r.Protocol == "web_app") {
-    const auto mine = aliasNames(r);
+    const auto mine = r.AliasNames();
     for (const Resource& other : wit->second) {
-      for (const std::string& name : aliasNames(other))
-        if (mine.count(name)) return {"duplicate_alias", other.ID};
+      for (const std::string& name : other.AliasNames())
+        if (std::find(mine.begin(), mine.end(), name) != mine.end())
+          return {"duplicate_alias", other.ID};
     }
     return {};
   }
@@ -108,10 +99,19 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
   if (!opts.Report) opts.Report = [](const SessionEvent&) {};
   if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
   if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
+  if (!opts.KubeCredentials) {
+    opts.KubeCredentials = std::make_shared<serviceAccountCredentials>(
+        std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
+  }
   auto targets = knownTargets::newKnownTargets(opts.StateDir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
   p->targets_ = std::move(*targets);
+  p->kube_ = std::make_unique<kubeState>();
+  const Options& o = p->opts_;
+  p->web_ = std::make_unique<WebAppState>(
+      o.StateDir, o.Now, o.Report, o.Timers ? *o.Timers : base::TimerQueue::Default(),
+      o.webAppIdle > base::Duration::zero() ? o.webAppIdle : WebAppSessions::kIdle);
   return p;
 }
 
@@ -144,7 +144,8 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     by_id[r.ID] = r;
   }
   std::unordered_map<base::Addr, sourceIdentity> members;
-  for (const Identity& id : identities) members[id.Source] = sourceIdentity{id};
+  for (const Identity& id : identities)
+    members[id.Source] = sourceIdentity{id, newImpersonation(id), NewWebIdentity(id)};
 
   std::vector<liveSession*> snapshot;
   {
@@ -155,6 +156,8 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     for (auto it = hostCerts_.begin(); it != hostCerts_.end();) {
       it = by_id.count(it->first) ? std::next(it) : hostCerts_.erase(it);
     }
+    kube_->retain(by_id);
+    web_->Retain(by_id);
     snapshot.assign(sessions_.begin(), sessions_.end());
     // Sessions stay registered while this runs: unregistering waits for the lock, and every
     // session kind unregisters only after it has returned from serving.
@@ -168,6 +171,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     for (liveSession* s : snapshot) revoking_.erase(revoking_.find(s));
   }
   revoked_.notify_all();
+  web_->sessions.Revoke(by_id);
 }
 
 std::vector<base::AddrPort> Proxy::Targets() const {
@@ -232,12 +236,12 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
   }
   if (web) {
     if (handlers.webApp) return handlers.webApp(ctx, std::move(conn), source, destination);
-    conn->Close();
+    HandleWebApp(ctx, std::move(conn), source, destination);
     return;
   }
   if (resource->Protocol == "kubernetes") {
     if (handlers.kubernetes) return handlers.kubernetes(ctx, std::move(conn), source, *resource);
-    conn->Close();
+    handleKubernetes(ctx, std::move(conn), source, *resource);
     return;
   }
   if (!handlers.ssh) {
@@ -278,6 +282,7 @@ void Proxy::Close(base::Duration drain) {
     base::log::Warn("pam.shutdown.drain_failed", {{"timeout", drain}});
   }
   cancel();
+  web_->sessions.CloseAll();
 }
 
 void Proxy::logSession(const sshSession& s, base::LogLevel level, std::string_view event,

@@ -33,11 +33,19 @@
 #include "base/sync.h"
 #include "pam/audit.h"
 #include "pam/known_targets.h"
+#include "pam/kube_credentials.h"
 #include "pam/recording.h"
+#include "pam/serving_certs.h"
+#include "pam/webapp_identity.h"
+#include "pam/webapp_settings.h"
 #include "ssh/cert.h"
 #include "ssh/keys.h"
 #include "userspace/conn.h"
 #include "userspace/stack.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::ssh {
 class Conn;
@@ -59,9 +67,17 @@ struct Resource {
   std::vector<std::string> Usernames;
   std::string CAFingerprint;  // "SHA256:..." of the SSH CA's public key
   std::optional<ssh::PublicKey> CAPublicKey;
+  // Issues the TLS serving certificate of a Kubernetes or web-app resource.
+  std::shared_ptr<const ::corvane::pam::ServingCA> ServingCA;
+  // The compiled settings of a web app; absent when it has none usable.
+  std::shared_ptr<const ::corvane::pam::WebApp> WebApp;
 
   // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
   bool allows(base::Addr source) const;
+  // The host names that are not IP addresses, normalised (lower case, no trailing dot).
+  std::vector<std::string> AliasNames() const;
+  // Whether an HTTP host value names this resource (a port must be 443).
+  bool ServesHost(std::string_view host) const;
 };
 
 // One member of the network map.
@@ -72,10 +88,21 @@ struct Identity {
   std::vector<std::string> GroupIDs;
 };
 
+// The Kubernetes identity of a member: the user and the groups that may be impersonated.
+struct impersonation {
+  std::string user;
+  std::vector<std::string> groups;
+  std::string key;  // identityKey(user, groups)
+  bool ok = false;  // false: the user cannot be impersonated (everything else empty)
+};
+impersonation newImpersonation(const Identity& id);
+
 // What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
 // identities from it.
 struct sourceIdentity {
   Identity identity;
+  impersonation kube;
+  WebIdentity web;
 };
 
 // The state of one session, reported first as "active" and later with its end.
@@ -120,6 +147,19 @@ struct Options {
   std::function<void(const KubernetesRequest&)> Audit;    // empty: discarded
   std::function<void(const WebAppRequest&)> AuditWebApp;  // empty: discarded
   std::function<SystemTime()> Now;                        // empty: the system clock
+  // X.509 CA private keys for serving certificates, by key identifier (LoadX509CAKeys).
+  X509CAKeyTable X509CAKeys;
+  // The gateway's credentials towards Kubernetes API servers; empty: the service account.
+  std::shared_ptr<::corvane::pam::KubeCredentials> KubeCredentials;
+  // The event loop the HTTP sessions run on; they are refused without one.
+  base::Runtime* Runtime = nullptr;
+  // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
+  base::Duration bodyIdleTimeout{};
+  // The timers of the web-app session windows; null: the process's queue (tests: a
+  // ManualClock's, with Now on the same clock).
+  base::TimerQueue* Timers = nullptr;
+  // How long a web-app session window stays open without requests; zero: 10 minutes.
+  base::Duration webAppIdle{};
 };
 
 // Every live session kind meets this. shutdown may be called more than once and from any
@@ -135,6 +175,10 @@ class liveSession {
 
 class Proxy;
 struct sshServe;
+class kubeState;
+class kubeSession;
+class WebAppState;
+class WebConn;
 
 // One SSH session as the gateway starts it; the SSH proxy (ssh_session.h) serves it.
 class sshSession final : public liveSession {
@@ -259,6 +303,49 @@ class Proxy final : public userspace::TCPInterceptor {
   };
   void setHandlers(Handlers h);
 
+  // ---- Kubernetes and web apps ----
+  // The certificate a TLS handshake presents for r now; may be a cached one.
+  base::Result<servingCertificateValue> servingCertificate(const Resource& r);
+  // Serves one intercepted Kubernetes connection to its end.
+  void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                        base::AddrPort source, const Resource& r);
+  kubeState& kube() noexcept { return *kube_; }
+  WebAppState& web() noexcept { return *web_; }
+
+  // Serves one intercepted web-app connection to its end.
+  void HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                    base::AddrPort source, base::AddrPort target);
+  // The web app at target that answers to a TLS server name (the target's only one when the
+  // name is empty or an address).
+  std::optional<Resource> WebAppForServerName(base::AddrPort target,
+                                              std::string_view server_name) const;
+  // The access check of a web-app request (under the gateway's mutex, then the connection's).
+  struct WebAccess {
+    int status = 0;       // 0 when allowed
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    Resource resource;
+    WebIdentity identity;
+  };
+  WebAccess AuthorizeWebApp(WebConn& c, const Resource& resolved);
+  // The token signing keys in public form, at the gateway clock's time.
+  base::Result<std::vector<WebAppSigningKey>> WebAppSigningKeys();
+  // Whether any web-app target is configured.
+  bool HasWebApps() const;
+
+  // The access check of a Kubernetes request (under the gateway's mutex, then the session's).
+  struct kubeAccess {
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    std::string user;
+    std::vector<std::string> groups;
+    Resource resource;
+  };
+  kubeAccess authorizeKube(kubeSession& s);
+  // Whether the resource registered at the session's target now is the session's and allows
+  // its source.
+  bool kubeSourceAllowed(const Resource& r, base::Addr source) const;
+
  private:
   struct Issuance;
   struct hostCert {
@@ -299,6 +386,8 @@ class Proxy final : public userspace::TCPInterceptor {
   bool closed_ = false;
   Handlers handlers_;
   std::shared_ptr<base::WaitGroup> serving_ = std::make_shared<base::WaitGroup>();
+  std::unique_ptr<kubeState> kube_;
+  std::unique_ptr<WebAppState> web_;
 };
 
 // A new version-4 UUID from the system's random source.

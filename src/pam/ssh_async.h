@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include "base/task_group.h"
 #include "ssh/conn.h"
 #include "userspace/proxy_io.h"
 
@@ -129,16 +131,18 @@ class connStream final : public ssh::Stream {
   userspace::proxyio::Stream s_;
 };
 
-// Runs a blocking call on a thread of its own; the caller resumes on its executor.
+// Runs a blocking call, fn(the group's context), on a thread of the group; the caller resumes
+// on its executor. When no thread can be started the result is that error.
 template <class F>
-auto offLoop(F fn) -> asio::awaitable<decltype(fn())> {
-  using T = decltype(fn());
+auto offLoop(base::TaskGroup& group, F fn)
+    -> asio::awaitable<decltype(fn(std::declval<base::Context>()))> {
+  using T = decltype(fn(std::declval<base::Context>()));
   // (No lambda inside the co_await expression: GCC 12 mishandles its captures there.)
-  std::function<std::optional<T>()> call = [fn = std::move(fn)]() mutable {
-    return std::optional<T>(fn());
-  };
-  std::optional<T> r = co_await userspace::proxyio::OffLoop<std::optional<T>>(std::move(call));
-  co_return std::move(*r);
+  std::function<std::optional<T>(base::Context)> call =
+      [fn = std::move(fn)](base::Context ctx) mutable { return std::optional<T>(fn(ctx)); };
+  base::Result<std::optional<T>> r = co_await group.CallOnThread<std::optional<T>>(std::move(call));
+  if (!r.ok()) co_return T(r.error());
+  co_return std::move(**r);
 }
 
 }  // namespace corvane::pam

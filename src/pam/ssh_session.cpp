@@ -150,15 +150,16 @@ void sshSession::closeTarget() {
 // ---- serving ----
 
 struct sshServe {
-  static asio::awaitable<base::Error> CheckHostKey(HostKeyCallback check, std::string target,
-                                                   base::AddrPort remote, ssh::PublicKey key) {
-    auto fn = [check = std::move(check), target = std::move(target), remote, key = std::move(key)] {
-      return check(target, remote, key);
-    };
-    co_return co_await offLoop(std::move(fn));
+  static asio::awaitable<base::Error> CheckHostKey(base::TaskGroup& group, HostKeyCallback check,
+                                                   std::string target, base::AddrPort remote,
+                                                   ssh::PublicKey key) {
+    auto fn = [check = std::move(check), target = std::move(target), remote,
+               key = std::move(key)](const base::Context&) { return check(target, remote, key); };
+    co_return co_await offLoop(group, std::move(fn));
   }
 
-  static asio::awaitable<base::Error> Authenticate(sshSession& s, asio::any_io_executor ex,
+  static asio::awaitable<base::Error> Authenticate(sshSession& s, base::TaskGroup& group,
+                                                   asio::any_io_executor ex,
                                                    std::shared_ptr<ssh::Conn> member,
                                                    std::string user) {
     {
@@ -179,13 +180,13 @@ struct sshServe {
     const Resource r = *d.resource;
 
     const std::string source = s.source.Addr().String();
-    auto sign = [&p, &s, &r, &user, &source] {
+    auto sign = [&p, &s, &r, &user, &source](const base::Context&) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
       auto signer = p.userCertSigner(ctx, s.id, source, user, r);
       cancel();
       return signer;
     };
-    auto signer = co_await offLoop(std::move(sign));
+    auto signer = co_await offLoop(group, std::move(sign));
     if (!signer.ok()) {
       const std::string reason = signerReason(signer.error());
       s.reportFinal("failed", reason);
@@ -198,15 +199,22 @@ struct sshServe {
     }
 
     const std::string target_text = r.Target.String();
-    auto dial = [&p, &target_text] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialTime);
+    // The group's end cuts the dial short.
+    auto dial = [&p, &target_text](const base::Context& group_ctx) {
+      auto [ctx, cancel] = base::WithTimeout(group_ctx, kDialTime);
       auto c = p.options().Dial(ctx, "tcp", target_text);
       cancel();
       return c;
     };
-    auto tcp = co_await offLoop(std::move(dial));
+    auto tcp = co_await offLoop(group, std::move(dial));
     if (!tcp.ok()) {
-      s.reportFinal("failed", "target_unreachable");
+      // A dial cut short by shutdown ends with its outcome.
+      const auto [end, end_reason] = s.endState();
+      if (end.empty()) {
+        s.reportFinal("failed", "target_unreachable");
+      } else {
+        s.reportFinal(end, end_reason);
+      }
       p.logSession(s, base::LogLevel::kWarn, "pam.target.dial_failed",
                    {{"username", user}, {"err", tcp.error()}});
       co_return errAccessDenied;
@@ -219,8 +227,8 @@ struct sshServe {
     cc.user = user;
     cc.signer = *signer;
     HostKeyCallback check = p.targets().callback(r.CAPublicKey, target_text);
-    cc.host_key_check = [check, target_text, remote = r.Target](const ssh::PublicKey& key) {
-      return CheckHostKey(check, target_text, remote, key);
+    cc.host_key_check = [&group, check, target_text, remote = r.Target](const ssh::PublicKey& key) {
+      return CheckHostKey(group, check, target_text, remote, key);
     };
     const base::Error err = co_await target->ClientHandshake(std::move(cc));
     if (err) {
@@ -362,7 +370,8 @@ struct sshServe {
     co_await background.Join();
   }
 
-  static asio::awaitable<void> Serve(sshSession& s, asio::any_io_executor ex) {
+  static asio::awaitable<void> Serve(sshSession& s, base::TaskGroup& group,
+                                     asio::any_io_executor ex) {
     Proxy& p = s.proxy;
     auto member = ssh::Conn::New(ex, std::make_unique<connStream>(ex, s.conn));
     bool ended = false;
@@ -374,13 +383,13 @@ struct sshServe {
     if (ended) member->Close();
     member->SetDeadline(Clock::now() + kHandshakeTime);
 
-    auto host_signer = [&p, &s] {
+    auto host_signer = [&p, &s](const base::Context&) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
       auto signer = p.hostSigner(ctx, s.resource);
       cancel();
       return signer;
     };
-    auto host = co_await offLoop(std::move(host_signer));
+    auto host = co_await offLoop(group, std::move(host_signer));
     if (!host.ok()) {
       const base::Error& err = host.error();
       if (err.Is(errCertificateSignerUnavailable) || err.Is(errCertificateNotSignedByCA)) {
@@ -408,8 +417,8 @@ struct sshServe {
       return "Corvane: " + d.message + "\r\n";
     };
     std::weak_ptr<ssh::Conn> weak_member = member;
-    cfg.none_auth = [&s, ex, weak_member](std::string user) {
-      return Authenticate(s, ex, weak_member.lock(), std::move(user));
+    cfg.none_auth = [&s, &group, ex, weak_member](std::string user) {
+      return Authenticate(s, group, ex, weak_member.lock(), std::move(user));
     };
     const base::Error err = co_await member->ServerHandshake(std::move(cfg));
     if (err) {
@@ -436,7 +445,7 @@ struct sshServe {
   }
 
   // One session on its task; done is set when everything of it has ended.
-  static asio::awaitable<void> Task(base::Context task_ctx, sshSession* s,
+  static asio::awaitable<void> Task(base::Context task_ctx, base::TaskGroup* group, sshSession* s,
                                     std::shared_ptr<std::promise<void>> done) {
     struct Done {
       std::shared_ptr<std::promise<void>> p;
@@ -451,7 +460,7 @@ struct sshServe {
     // one to the other without passing it between threads.
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     try {
-      co_await Serve(*s, ex);
+      co_await Serve(*s, *group, ex);
     } catch (...) {
       s->conn->Close();
       throw;
@@ -464,8 +473,8 @@ std::function<void(const base::Context&, sshSession&)> sshHandler(base::TaskGrou
   return [&tasks](const base::Context& ctx, sshSession& s) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    auto start = [&s, done](base::Context task_ctx) {
-      return sshServe::Task(std::move(task_ctx), &s, done);
+    auto start = [&tasks, &s, done](base::Context task_ctx) {
+      return sshServe::Task(std::move(task_ctx), &tasks, &s, done);
     };
     if (tasks.Spawn(start)) {
       s.conn->Close();

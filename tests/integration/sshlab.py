@@ -1,5 +1,5 @@
 """One network namespace with Debian's sshd as the target, the gateway's SSH sessions in
-pam_ssh_harness (build/bin) and Debian's ssh as the member, for the gateway's SSH tests and
+ssh_gateway_node (build/bin) and Debian's ssh as the member, for the gateway's SSH tests and
 the ssh-gateway benchmark. Needs root.
 
     with SshLab(workdir) as lab:
@@ -144,7 +144,7 @@ class SshLab:
         state.mkdir(exist_ok=True)
         self.gateway_log = open(self.dir / "gateway.log", "w")
         self.gateway = self.ns.popen(
-            [str(wgnet.BIN / "pam_ssh_harness"), "--state", str(state), "--ca-key", str(self.ca),
+            [str(wgnet.BIN / "ssh_gateway_node"), "--state", str(state), "--ca-key", str(self.ca),
              "--recording", recording],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.gateway_log, text=True,
             bufsize=1)

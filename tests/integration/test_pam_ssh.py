@@ -1,5 +1,5 @@
 """The gateway's SSH sessions end to end: Debian's ssh as the member, the gateway's sessions in
-pam_ssh_harness (which hands every accepted connection to Proxy::Handle with the member's
+ssh_gateway_node (which hands every accepted connection to Proxy::Handle with the member's
 overlay address as its source), Debian's sshd as the target that trusts the resource's CA."""
 
 import socket
@@ -16,8 +16,8 @@ from sshlab import RESOURCE_NAME, SshLab
 
 @pytest.fixture
 def lab(no_leaks, _stale_namespaces_removed, tmp_path):
-    if not (wgnet.BIN / "pam_ssh_harness").exists():
-        pytest.fail(f"{wgnet.BIN / 'pam_ssh_harness'} is not built")
+    if not (wgnet.BIN / "ssh_gateway_node").exists():
+        pytest.fail(f"{wgnet.BIN / 'ssh_gateway_node'} is not built")
     with SshLab(tmp_path / "lab") as lab:
         yield lab
 
@@ -110,6 +110,7 @@ def test_member_outside_the_allowed_list_is_not_authorized(lab):
     r = lab.ssh("alice", "echo ok")
     assert r.returncode == 255
     assert f"Corvane: you don't have access to {RESOURCE_NAME} through Corvane." in r.stderr
+    assert final_event(lab)["reason"] == "not_authorized"
     assert outcomes(lab) == [("denied", "not_authorized")]
 
 
@@ -194,6 +195,7 @@ def test_target_without_a_host_certificate_is_refused_with_a_banner(lab):
     assert r.returncode == 255
     assert (f"Corvane: {RESOURCE_NAME} didn't present a host certificate from its certificate "
             "authority, so the gateway won't connect to it. Ask your Corvane admin.") in r.stderr
+    assert final_event(lab)["reason"] == "target_host_certificate_required"
     assert outcomes(lab) == [("failed", "target_host_certificate_required")]
 
 

@@ -48,9 +48,28 @@ std::vector<std::string> EventData(const std::string& text) {
   return out;
 }
 
+// The recordings go on a tmpfs of their own where that can be mounted: the refusal below 5 %
+// free space would otherwise make these tests depend on how full the machine's disk is.
+struct RecordingVolume {
+  TempDir dir;
+  bool mounted = false;
+  RecordingVolume() {
+    if (::geteuid() == 0)
+      mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256m") == 0;
+  }
+  ~RecordingVolume() {
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  std::string operator/(const std::string& name) const { return dir / name; }
+};
+
 class RecordingTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  void SetUp() override {
+    if (!dir.mounted && lowOnSpace(dir.dir.path()))
+      GTEST_SKIP() << "the temporary directory's volume is almost full";
+  }
+  RecordingVolume dir;
   testing::TestClock clock;
   RecordingOptions opts{std::string(kRecordingFile), dir / "rec", 0, {}};
 

@@ -7,6 +7,7 @@
 
 #include "agent/client.h"
 #include "agent/cp_double.h"
+#include "doubles/runtime.h"
 #include "pam/pam_testing.h"
 
 namespace corvane::pam {
@@ -155,7 +156,7 @@ TEST(UploaderControlPlane, RetriesUntilTheControlPlaneAccepts) {
   agent::ClientOptions o;
   o.ca_file = cp.ca();
   o.proxy = agent::ProxySettings{};
-  agent::Client client(cp.url(), "tok-u", "dev-u", "1.0.0", o);
+  agent::Client client(corvane::testing::TestRuntime(), cp.url(), "tok-u", "dev-u", "1.0.0", o);
   Uploader up([&](const base::Context& ctx, const std::vector<SessionEvent>& events) {
     std::vector<agent::PrivilegedSession> out;
     for (const auto& e : events)
