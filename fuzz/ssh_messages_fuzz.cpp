@@ -69,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ssh::ChannelData cd;
   if (ssh::ChannelData::Parse(in, cd)) Check(cd.MarshalHeader() + std::string(cd.data) == in);
 
-  const std::string dest = pam::forwardDestination("direct-tcpip", in);
+  const std::string dest = pam::ForwardDestination("direct-tcpip", in);
   ssh::TCPIPChannel tc;
   Check(dest.empty() != ssh::TCPIPChannel::Parse(in, tc));
-  (void)pam::isFileTransfer(in);
-  (void)pam::isSFTPServer(in);
-  const std::string cut = pam::cutText(in, 64);
+  (void)pam::IsFileTransfer(in);
+  (void)pam::IsSFTPServer(in);
+  const std::string cut = pam::CutText(in, 64);
   Check(cut.size() <= 64 + 3);
   return 0;
 }

@@ -174,7 +174,7 @@ class liveSession {
 };
 
 class Proxy;
-struct sshServe;
+struct SshServe;
 class kubeState;
 class kubeSession;
 class WebAppState;
@@ -224,7 +224,7 @@ class sshSession final : public liveSession {
   void closeTarget();
 
  private:
-  friend struct sshServe;
+  friend struct SshServe;
   SessionEvent eventLocked(std::string_view outcome, std::string_view reason,
                            std::optional<SystemTime> ended) const;
 

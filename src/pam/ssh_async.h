@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Wakes the coroutines of one strand waiting for a change; they check again.
-class asyncNotifier {
+class AsyncNotifier {
  public:
-  explicit asyncNotifier(const asio::any_io_executor& ex)
+  explicit AsyncNotifier(const asio::any_io_executor& ex)
       : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
   asio::awaitable<void> Wait() { co_await timer_.async_wait(kTuple); }
   void Notify() { timer_.cancel(); }
@@ -38,9 +38,9 @@ class asyncNotifier {
 };
 
 // A flag set once that coroutines wait for.
-class asyncEvent {
+class AsyncEvent {
  public:
-  explicit asyncEvent(const asio::any_io_executor& ex) : n_(ex) {}
+  explicit AsyncEvent(const asio::any_io_executor& ex) : n_(ex) {}
   void Set() {
     set_ = true;
     n_.Notify();
@@ -52,13 +52,13 @@ class asyncEvent {
 
  private:
   bool set_ = false;
-  asyncNotifier n_;
+  AsyncNotifier n_;
 };
 
 // A mutex for coroutines of one strand, held across awaits.
-class asyncMutex {
+class AsyncMutex {
  public:
-  explicit asyncMutex(const asio::any_io_executor& ex) : n_(ex) {}
+  explicit AsyncMutex(const asio::any_io_executor& ex) : n_(ex) {}
   asio::awaitable<void> Lock() {
     while (locked_) co_await n_.Wait();
     locked_ = true;
@@ -70,13 +70,13 @@ class asyncMutex {
 
  private:
   bool locked_ = false;
-  asyncNotifier n_;
+  AsyncNotifier n_;
 };
 
 // Coroutines started on one strand and waited for together.
-class taskSet {
+class TaskSet {
  public:
-  explicit taskSet(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  explicit TaskSet(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
   void Spawn(asio::awaitable<void> op) {
     ++state_->running;
     asio::co_spawn(state_->ex, Run(state_, std::move(op)), [](std::exception_ptr) {});
@@ -91,7 +91,7 @@ class taskSet {
     explicit State(const asio::any_io_executor& e) : ex(e), done(e) {}
     asio::any_io_executor ex;
     int running = 0;
-    asyncNotifier done;
+    AsyncNotifier done;
   };
   static asio::awaitable<void> Run(std::shared_ptr<State> st, asio::awaitable<void> op) {
     try {
@@ -104,9 +104,9 @@ class taskSet {
 };
 
 // A connection of the user-space stack or the host as an SSH byte stream.
-class connStream final : public ssh::Stream {
+class ConnStream final : public ssh::Stream {
  public:
-  connStream(const asio::any_io_executor& ex, std::shared_ptr<userspace::Conn> conn)
+  ConnStream(const asio::any_io_executor& ex, std::shared_ptr<userspace::Conn> conn)
       : s_(ex, std::move(conn)) {}
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
     auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
@@ -134,7 +134,7 @@ class connStream final : public ssh::Stream {
 // Runs a blocking call, fn(the group's context), on a thread of the group; the caller resumes
 // on its executor. When no thread can be started the result is that error.
 template <class F>
-auto offLoop(base::TaskGroup& group, F fn)
+auto OffLoop(base::TaskGroup& group, F fn)
     -> asio::awaitable<decltype(fn(std::declval<base::Context>()))> {
   using T = decltype(fn(std::declval<base::Context>()));
   // (No lambda inside the co_await expression: GCC 12 mishandles its captures there.)

@@ -11,10 +11,10 @@
 
 namespace corvane::pam {
 
-const base::Error errAccessDenied = base::Error::New("corvane: access denied");
+const base::Error ErrAccessDenied = base::Error::New("corvane: access denied");
 
-sshDecision decide(const sshSession& s, std::string_view login) {
-  sshDecision d;
+SshDecision Decide(const sshSession& s, std::string_view login) {
+  SshDecision d;
   const auto current = s.proxy.currentResource(s.resource.Target);
   if (!current || current->ID != s.resource.ID || !current->allows(s.source.Addr())) {
     d.reason = "not_authorized";
@@ -46,7 +46,7 @@ sshDecision decide(const sshSession& s, std::string_view login) {
   return d;
 }
 
-std::string forwardDestination(std::string_view type, std::string_view extra) {
+std::string ForwardDestination(std::string_view type, std::string_view extra) {
   if (type != "direct-tcpip" && type != "forwarded-tcpip") return {};
   ssh::TCPIPChannel c;
   if (!ssh::TCPIPChannel::Parse(extra, c)) return {};
@@ -86,14 +86,14 @@ std::string_view ProgramName(std::string_view field) {
 
 }  // namespace
 
-bool isSFTPServer(std::string_view command) {
+bool IsSFTPServer(std::string_view command) {
   const auto fields = CommandFields(command);
   if (fields.empty()) return false;
   const std::string_view prog = ProgramName(fields[0]);
   return prog == "sftp-server" || prog == "internal-sftp";
 }
 
-bool isFileTransfer(std::string_view command) {
+bool IsFileTransfer(std::string_view command) {
   const auto fields = CommandFields(command);
   if (fields.empty()) return false;
   const std::string_view prog = ProgramName(fields[0]);
@@ -106,7 +106,7 @@ bool isFileTransfer(std::string_view command) {
   return false;
 }
 
-std::string cutText(std::string_view text, std::size_t n) {
+std::string CutText(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);
   std::size_t at = n;
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;

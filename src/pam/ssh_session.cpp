@@ -149,13 +149,13 @@ void sshSession::closeTarget() {
 
 // ---- serving ----
 
-struct sshServe {
+struct SshServe {
   static asio::awaitable<base::Error> CheckHostKey(base::TaskGroup& group, HostKeyCallback check,
                                                    std::string target, base::AddrPort remote,
                                                    ssh::PublicKey key) {
     auto fn = [check = std::move(check), target = std::move(target), remote,
                key = std::move(key)](const base::Context&) { return check(target, remote, key); };
-    co_return co_await offLoop(group, std::move(fn));
+    co_return co_await OffLoop(group, std::move(fn));
   }
 
   static asio::awaitable<base::Error> Authenticate(sshSession& s, base::TaskGroup& group,
@@ -165,17 +165,17 @@ struct sshServe {
     {
       std::lock_guard lk(s.mu_);
       // Only the first attempt of a connection is judged.
-      if (s.attempted_) co_return errAccessDenied;
+      if (s.attempted_) co_return ErrAccessDenied;
       s.attempted_ = true;
       s.username_ = user;
     }
     Proxy& p = s.proxy;
-    const sshDecision d = decide(s, user);
+    const SshDecision d = Decide(s, user);
     if (!d.reason.empty()) {
       s.reportFinal("denied", d.reason);
       p.logSession(s, base::LogLevel::kInfo, "pam.session.rejected",
                    {{"username", user}, {"reason", d.reason}});
-      co_return errAccessDenied;
+      co_return ErrAccessDenied;
     }
     const Resource r = *d.resource;
 
@@ -186,7 +186,7 @@ struct sshServe {
       cancel();
       return signer;
     };
-    auto signer = co_await offLoop(group, std::move(sign));
+    auto signer = co_await OffLoop(group, std::move(sign));
     if (!signer.ok()) {
       const std::string reason = signerReason(signer.error());
       s.reportFinal("failed", reason);
@@ -195,7 +195,7 @@ struct sshServe {
       co_return base::Error::WithValue(
           ssh::BannerError{"Corvane: the gateway couldn't get a certificate for " + r.Name +
                            " from its certificate authority. Ask your Corvane admin.\r\n"},
-          errAccessDenied.Message(), errAccessDenied);
+          ErrAccessDenied.Message(), ErrAccessDenied);
     }
 
     const std::string target_text = r.Target.String();
@@ -206,7 +206,7 @@ struct sshServe {
       cancel();
       return c;
     };
-    auto tcp = co_await offLoop(group, std::move(dial));
+    auto tcp = co_await OffLoop(group, std::move(dial));
     if (!tcp.ok()) {
       // A dial cut short by shutdown ends with its outcome.
       const auto [end, end_reason] = s.endState();
@@ -217,10 +217,10 @@ struct sshServe {
       }
       p.logSession(s, base::LogLevel::kWarn, "pam.target.dial_failed",
                    {{"username", user}, {"err", tcp.error()}});
-      co_return errAccessDenied;
+      co_return ErrAccessDenied;
     }
 
-    auto target = ssh::Conn::New(ex, std::make_unique<connStream>(ex, *tcp));
+    auto target = ssh::Conn::New(ex, std::make_unique<ConnStream>(ex, *tcp));
     target->SetDeadline(Clock::now() + kHandshakeTime);
     ssh::ClientConfig cc;
     cc.transport.version = std::string(kVersion);
@@ -249,9 +249,9 @@ struct sshServe {
             ssh::BannerError{"Corvane: " + r.Name +
                              " didn't present a host certificate from its certificate authority,"
                              " so the gateway won't connect to it. Ask your Corvane admin.\r\n"},
-            errAccessDenied.Message(), errAccessDenied);
+            ErrAccessDenied.Message(), ErrAccessDenied);
       }
-      co_return errAccessDenied;
+      co_return ErrAccessDenied;
     }
     target->SetDeadline({});
 
@@ -266,7 +266,7 @@ struct sshServe {
       // Ended while the login ran.
       target->Close();
       s.reportFinal(end, end_reason);
-      co_return errAccessDenied;
+      co_return ErrAccessDenied;
     }
     member->SetDeadline(Clock::now() + kHandshakeTime);
     s.reportActive();
@@ -329,20 +329,20 @@ struct sshServe {
       (void)co_await (*opened)->Close();
       co_return;
     }
-    const std::string destination = forwardDestination(type, extra);
+    const std::string destination = ForwardDestination(type, extra);
     LogChannel(s, "pam.channel.started", type, destination);
     auto up = by_member ? *mine : *opened;
     auto down = by_member ? *opened : *mine;
-    std::shared_ptr<channelRecorder> rec;
-    if (by_member && type == "session") rec = std::make_shared<channelRecorder>(s);
-    co_await splice(s, std::move(up), std::move(down), std::move(rec));
+    std::shared_ptr<ChannelRecorder> rec;
+    if (by_member && type == "session") rec = std::make_shared<ChannelRecorder>(s);
+    co_await Splice(s, std::move(up), std::move(down), std::move(rec));
     LogChannel(s, "pam.channel.stopped", type, destination);
   }
 
   static asio::awaitable<void> TargetChannels(sshSession& s, std::shared_ptr<ssh::Conn> target,
                                               std::shared_ptr<ssh::Conn> member) {
     const auto ex = co_await asio::this_coro::executor;
-    taskSet channels(ex);
+    TaskSet channels(ex);
     while (true) {
       std::optional<ssh::NewChannel> open = co_await target->AcceptChannel();
       if (!open) break;
@@ -354,13 +354,13 @@ struct sshServe {
   static asio::awaitable<void> Relay(sshSession& s, std::shared_ptr<ssh::Conn> member,
                                      std::shared_ptr<ssh::Conn> target) {
     const auto ex = co_await asio::this_coro::executor;
-    taskSet background(ex);
+    TaskSet background(ex);
     background.Spawn(WaitThenClose(member, target));
     background.Spawn(WaitThenClose(target, member));
     background.Spawn(ForwardGlobalRequests(member, target));
     background.Spawn(ForwardGlobalRequests(target, member));
     background.Spawn(TargetChannels(s, target, member));
-    taskSet channels(ex);
+    TaskSet channels(ex);
     while (true) {
       std::optional<ssh::NewChannel> open = co_await member->AcceptChannel();
       if (!open) break;
@@ -373,7 +373,7 @@ struct sshServe {
   static asio::awaitable<void> Serve(sshSession& s, base::TaskGroup& group,
                                      asio::any_io_executor ex) {
     Proxy& p = s.proxy;
-    auto member = ssh::Conn::New(ex, std::make_unique<connStream>(ex, s.conn));
+    auto member = ssh::Conn::New(ex, std::make_unique<ConnStream>(ex, s.conn));
     bool ended = false;
     {
       std::lock_guard lk(s.mu_);
@@ -389,7 +389,7 @@ struct sshServe {
       cancel();
       return signer;
     };
-    auto host = co_await offLoop(group, std::move(host_signer));
+    auto host = co_await OffLoop(group, std::move(host_signer));
     if (!host.ok()) {
       const base::Error& err = host.error();
       if (err.Is(errCertificateSignerUnavailable) || err.Is(errCertificateNotSignedByCA)) {
@@ -412,7 +412,7 @@ struct sshServe {
     cfg.transport.host_keys = {*host};
     cfg.max_auth_tries = 3;
     cfg.banner = [&s](std::string_view user) -> std::string {
-      const sshDecision d = decide(s, user);
+      const SshDecision d = Decide(s, user);
       if (d.reason.empty()) return {};
       return "Corvane: " + d.message + "\r\n";
     };
@@ -469,12 +469,12 @@ struct sshServe {
   }
 };
 
-std::function<void(const base::Context&, sshSession&)> sshHandler(base::TaskGroup& tasks) {
+std::function<void(const base::Context&, sshSession&)> SshHandler(base::TaskGroup& tasks) {
   return [&tasks](const base::Context& ctx, sshSession& s) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     auto start = [&tasks, &s, done](base::Context task_ctx) {
-      return sshServe::Task(std::move(task_ctx), &tasks, &s, done);
+      return SshServe::Task(std::move(task_ctx), &tasks, &s, done);
     };
     if (tasks.Spawn(start)) {
       s.conn->Close();

@@ -4,7 +4,7 @@
 // certificate, and the relay of global requests and channels between the two connections.
 //
 //   base::TaskGroup tasks(rt.Io().get_executor(), ctx, "pam.ssh");
-//   proxy->setHandlers({.ssh = pam::sshHandler(tasks)});
+//   proxy->setHandlers({.ssh = pam::SshHandler(tasks)});
 //
 // Each session runs as a coroutine of tasks (its two SSH connections on strands of their own);
 // the handler, called on the connection's own thread by Proxy::Handle, waits for it.
@@ -24,30 +24,30 @@ class TaskGroup;
 namespace corvane::pam {
 
 // "corvane: access denied": every refused authentication attempt.
-extern const base::Error errAccessDenied;
+extern const base::Error ErrAccessDenied;
 
 // The handler of SSH sessions for Proxy::setHandlers. tasks must outlive every call.
-std::function<void(const base::Context&, sshSession&)> sshHandler(base::TaskGroup& tasks);
+std::function<void(const base::Context&, sshSession&)> SshHandler(base::TaskGroup& tasks);
 
 // The access decision for a login name: a reason code and message when refused, and the
 // resource now at the session's target when allowed.
-struct sshDecision {
+struct SshDecision {
   std::string reason;
   std::string message;
   std::optional<Resource> resource;
 };
-sshDecision decide(const sshSession& s, std::string_view login);
+SshDecision Decide(const sshSession& s, std::string_view login);
 
 // "host:port" of a direct-tcpip or forwarded-tcpip channel (the host in brackets when it holds
 // a colon); empty for other channels and extra data that does not parse.
-std::string forwardDestination(std::string_view type, std::string_view extra);
+std::string ForwardDestination(std::string_view type, std::string_view extra);
 
 // Commands that run a file transfer (scp -t/-f, rsync --server, an SFTP server), and SFTP
 // servers; false for anything with shell syntax.
-bool isFileTransfer(std::string_view command);
-bool isSFTPServer(std::string_view command);
+bool IsFileTransfer(std::string_view command);
+bool IsSFTPServer(std::string_view command);
 
 // text cut to at most n bytes at a character boundary, with "…" when it was longer.
-std::string cutText(std::string_view text, std::size_t n);
+std::string CutText(std::string_view text, std::size_t n);
 
 }  // namespace corvane::pam

@@ -50,7 +50,7 @@ TEST(SshPolicy, ChannelDestinations) {
       {"session", "", ""},
       {"x11", ssh::TCPIPChannel{"h", 1, "o", 2}.Marshal(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(forwardDestination(c.type, c.extra), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(ForwardDestination(c.type, c.extra), c.want) << c.want;
 }
 
 TEST(SshPolicy, FileTransfersAndSFTPServers) {
@@ -73,17 +73,17 @@ TEST(SshPolicy, FileTransfersAndSFTPServers) {
       {"echo $(scp -t x)", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isFileTransfer(c.command), c.transfer) << c.command;
-    EXPECT_EQ(isSFTPServer(c.command), c.sftp) << c.command;
+    EXPECT_EQ(IsFileTransfer(c.command), c.transfer) << c.command;
+    EXPECT_EQ(IsSFTPServer(c.command), c.sftp) << c.command;
   }
 }
 
 TEST(SshPolicy, CutTextKeepsWholeCharacters) {
-  EXPECT_EQ(cutText("short", 64), "short");
-  EXPECT_EQ(cutText("abcdef", 3), "abc…");
+  EXPECT_EQ(CutText("short", 64), "short");
+  EXPECT_EQ(CutText("abcdef", 3), "abc…");
   // "é" is two bytes: a cut inside it moves back to its start.
-  EXPECT_EQ(cutText("aé", 2), "a…");
-  EXPECT_EQ(cutText("aéb", 3), "aé…");
+  EXPECT_EQ(CutText("aé", 2), "a…");
+  EXPECT_EQ(CutText("aéb", 3), "aé…");
 }
 
 // ---- sessions through Handle ----
@@ -112,7 +112,7 @@ struct Gateway {
     tasks = std::make_unique<base::TaskGroup>(ssh::testing::Executor(), base::Context::Background(),
                                               "pam.ssh");
     Proxy::Handlers h;
-    h.ssh = sshHandler(*tasks);
+    h.ssh = SshHandler(*tasks);
     proxy->setHandlers(std::move(h));
   }
   ~Gateway() {
@@ -301,14 +301,14 @@ TEST(SshSession, DecisionsByResourceAndCA) {
     proxy->Update({r}, {});
     sshSession s(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
                  nullptr);
-    const sshDecision d = decide(s, c.user);
+    const SshDecision d = Decide(s, c.user);
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.message, c.message);
     EXPECT_EQ(d.resource.has_value(), c.reason.empty());
     // Another member, or the resource gone: not authorized.
     sshSession other(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.8:1"), nullptr, {},
                      nullptr);
-    EXPECT_EQ(decide(other, c.user).message, "you don't have access to Prod DB through Corvane.");
+    EXPECT_EQ(Decide(other, c.user).message, "you don't have access to Prod DB through Corvane.");
   }
 }
 

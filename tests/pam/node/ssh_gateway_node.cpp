@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   h.proxy = *proxy;
   base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "pam.ssh");
   pam::Proxy::Handlers handlers;
-  handlers.ssh = pam::sshHandler(tasks);
+  handlers.ssh = pam::SshHandler(tasks);
   h.proxy->setHandlers(std::move(handlers));
 
   std::string line;
