@@ -133,33 +133,62 @@ std::string Ssh(const Keys& keys, int port, const std::string& user, const std::
          options + " -p " + std::to_string(port) + " " + user + "@127.0.0.1 '" + command + "'";
 }
 
-TEST(Interop, OpenSSHClientLogsInToOurServer) {
+// Our server with a host key and a host certificate of each type, and the known-hosts file
+// that OpenSSH's client checks them with.
+struct OurServerLab {
   Keys keys;
-  std::vector<std::shared_ptr<Signer>> all;
-  for (const auto& [type, s] : keys.host) all.push_back(s);
-  OurServer server(all);
-  WriteText(keys.dir / "known", "");
-  std::string known;
-  for (const auto& [type, s] : keys.host) {
-    if (!s->Public().IsCertificate())
-      known +=
-          "[127.0.0.1]:" + std::to_string(server.port()) + " " + s->Public().Authorized() + "\n";
+  std::unique_ptr<OurServer> server;
+  OurServerLab() {
+    std::vector<std::shared_ptr<Signer>> all;
+    for (const auto& [type, s] : keys.host) all.push_back(s);
+    server = std::make_unique<OurServer>(all);
+    const std::string at = "[127.0.0.1]:" + std::to_string(server->port());
+    std::string known;
+    for (const auto& [type, s] : keys.host) {
+      if (!s->Public().IsCertificate()) known += at + " " + s->Public().Authorized() + "\n";
+    }
+    known += "@cert-authority " + at + " " + keys.ca->Public().Authorized() + "\n";
+    WriteText(keys.dir / "known", known);
   }
-  known += "@cert-authority [127.0.0.1]:" + std::to_string(server.port()) + " " +
-           keys.ca->Public().Authorized() + "\n";
-  WriteText(keys.dir / "known", known);
+};
 
-  for (const auto& [alg, type] : HostAlgorithms(keys)) {
+// The tables are split by key family (its plain and certificate algorithms), to keep each
+// test short.
+bool InFamily(const std::string& key_type, const std::string& family) {
+  return key_type.find(family) != std::string::npos;
+}
+const auto kFamilies = ::testing::Values("ed25519", "ecdsa", "rsa");
+std::string FamilyName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+class OpenSSHClient : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { lab_ = new OurServerLab; }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  static OurServerLab* lab_;
+};
+OurServerLab* OpenSSHClient::lab_ = nullptr;
+
+TEST_P(OpenSSHClient, LogsInToOurServerWithEachAlgorithm) {
+  const OurServerLab& lab = *lab_;
+  int rows = 0;
+  for (const auto& [alg, type] : HostAlgorithms(lab.keys)) {
+    if (!InFamily(type, GetParam())) continue;
+    ++rows;
     for (const auto& cipher : DefaultCiphers()) {
       for (const auto& kex : DefaultKexAlgorithms()) {
         SCOPED_TRACE(alg + " " + cipher + " " + kex);
         auto r = RunTool(Ssh(
-            keys, server.port(), "alice",
+            lab.keys, lab.server->port(), "alice",
             "-o HostKeyAlgorithms=" + alg + " -o Ciphers=" + cipher + " -o KexAlgorithms=" + kex,
             "hello there"));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_THAT(r.out, HasSubstr("ran: hello there"));
-        const Negotiated n = server.last();
+        const Negotiated n = lab.server->last();
         EXPECT_EQ(n.host_key, alg);
         EXPECT_EQ(n.cipher_c2s, cipher);
         EXPECT_EQ(n.kex, kex);
@@ -167,9 +196,14 @@ TEST(Interop, OpenSSHClientLogsInToOurServer) {
       }
     }
   }
+  EXPECT_GE(rows, 2) << "a plain key and a certificate";
+}
 
-  // A refused login: the banner, then no method to try.
-  auto r = RunTool(Ssh(keys, server.port(), "bob", "", "x"));
+INSTANTIATE_TEST_SUITE_P(KeyFamilies, OpenSSHClient, kFamilies, FamilyName);
+
+TEST(Interop, OpenSSHClientIsRefusedWithTheBannerAndNoMethod) {
+  OurServerLab lab;
+  auto r = RunTool(Ssh(lab.keys, lab.server->port(), "bob", "", "x"));
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, HasSubstr("Test: banner for bob"));
   EXPECT_THAT(r.out, HasSubstr("Test: no bob here"));
@@ -183,6 +217,7 @@ struct Outcome {
   std::vector<std::string> requests;
   bool forwarded = false;
   std::string forward_reply;
+  Negotiated algorithms;
 };
 
 asio::awaitable<base::Error> RecordKey(std::shared_ptr<std::string> type, const PublicKey& key) {
@@ -198,6 +233,7 @@ asio::awaitable<Outcome> LoginAndRun(int port, ClientConfig cfg, std::string com
   o.err = co_await conn->ClientHandshake(std::move(cfg));
   o.key_type = *type;
   if (o.err) co_return o;
+  o.algorithms = conn->Algorithms();
   auto ch = co_await conn->OpenChannel("session", "");
   if (!ch.ok()) {
     o.err = ch.error();
@@ -228,43 +264,82 @@ asio::awaitable<Outcome> LoginAndRun(int port, ClientConfig cfg, std::string com
   co_return o;
 }
 
-TEST(Interop, OurClientLogsInToSshdWithAUserCertificate) {
-  if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
+// Debian's sshd with a host key and a host certificate of each type, trusting a user CA, and
+// a user certificate for root from that CA.
+struct SshdLab {
   Keys keys;
-  const int port = FreePort();
-  std::string config = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n";
-  for (const auto& f : keys.key_files) config += "HostKey " + f + "\n";
-  for (const auto& f : keys.cert_files) config += "HostCertificate " + f + "\n";
-  config += "TrustedUserCAKeys " + (keys.dir / "ca.pub") +
-            "\nAuthorizedKeysFile none\nPasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-            "UsePAM no\nStrictModes no\nPidFile none\nLogLevel VERBOSE\nAllowTcpForwarding yes\n";
-  WriteText(keys.dir / "sshd_config", config);
-  Sshd sshd(keys.dir / "sshd_config", keys.dir / "sshd.log");
-  ASSERT_TRUE(sshd.WaitListening()) << sshd.Log();
-
-  auto user_key = *PrivateKey::GenerateEd25519();
+  int port = FreePort();
+  std::unique_ptr<Sshd> sshd;
+  std::shared_ptr<PrivateKey> user_key = *PrivateKey::GenerateEd25519();
   Certificate uc;
-  uc.key = user_key->Public();
-  uc.cert_type = kUserCert;
-  uc.key_id = "test";
-  uc.principals = {"root"};
-  uc.valid_before = ~std::uint64_t{0};
-  uc.extensions = {{"permit-port-forwarding", ""}, {"permit-pty", ""}};
-  ASSERT_FALSE(uc.Sign(*keys.ca));
-  auto signer = NewCertSigner(uc, user_key);
+  std::shared_ptr<Signer> signer;
 
+  SshdLab() {
+    std::string config = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n";
+    for (const auto& f : keys.key_files) config += "HostKey " + f + "\n";
+    for (const auto& f : keys.cert_files) config += "HostCertificate " + f + "\n";
+    config += "TrustedUserCAKeys " + (keys.dir / "ca.pub") +
+              "\nAuthorizedKeysFile none\nPasswordAuthentication no\n"
+              "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+              "UsePAM no\nStrictModes no\nPidFile none\nLogLevel VERBOSE\nAllowTcpForwarding yes\n";
+    WriteText(keys.dir / "sshd_config", config);
+    sshd = std::make_unique<Sshd>(keys.dir / "sshd_config", keys.dir / "sshd.log");
+    uc.key = user_key->Public();
+    uc.cert_type = kUserCert;
+    uc.key_id = "test";
+    uc.principals = {"root"};
+    uc.valid_before = ~std::uint64_t{0};
+    uc.extensions = {{"permit-port-forwarding", ""}, {"permit-pty", ""}};
+    EXPECT_FALSE(uc.Sign(*keys.ca));
+    signer = NewCertSigner(uc, user_key);
+  }
+  bool Ready() const { return sshd->WaitListening(); }
+};
+
+class OurClient : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() == 0) lab_ = new SshdLab;
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  static SshdLab* lab_;
+};
+SshdLab* OurClient::lab_ = nullptr;
+
+TEST_P(OurClient, LogsInToSshdWithAUserCertificateAndEachAlgorithm) {
+  if (lab_ == nullptr) GTEST_SKIP() << "sshd needs root";
+  const SshdLab& lab = *lab_;
+  ASSERT_TRUE(lab.Ready()) << lab.sshd->Log();
+  const int port = lab.port;
+  const Keys& keys = lab.keys;
+  const auto& signer = lab.signer;
+  const auto& sshd = *lab.sshd;
+  // Every host-key algorithm with every cipher; the key exchanges take turns, so each meets
+  // every cipher and every host-key algorithm.
+  const std::vector<std::string> kexes = DefaultKexAlgorithms();
+  std::size_t row = 0;
   for (const auto& [alg, type] : HostAlgorithms(keys)) {
+    if (!InFamily(type, GetParam())) continue;
+    std::size_t turn = row++;
     for (const auto& cipher : DefaultCiphers()) {
-      SCOPED_TRACE(alg + " " + cipher);
+      const std::string& kex = kexes[turn++ % kexes.size()];
+      SCOPED_TRACE(alg + " " + cipher + " " + kex);
       ClientConfig cfg;
       cfg.user = "root";
       cfg.signer = signer;
       cfg.transport.host_key_algorithms = {alg};
       cfg.transport.ciphers = {cipher};
+      cfg.transport.kex_algorithms = {kex};
       auto o = Await(LoginAndRun(port, cfg, "echo hi; echo err 1>&2; exit 3"));
       ASSERT_FALSE(o.err) << o.err.Message() << "\n" << sshd.Log();
       EXPECT_EQ(o.key_type, type);
+      EXPECT_EQ(o.algorithms.kex, kex);
+      EXPECT_EQ(o.algorithms.host_key, alg);
+      EXPECT_EQ(o.algorithms.cipher_s2c, cipher);
+      EXPECT_TRUE(o.algorithms.strict) << "sshd offers strict key exchange";
       EXPECT_EQ(o.out, "hi\n");
       EXPECT_EQ(o.err_out, "err\n");
       EXPECT_THAT(o.requests, ::testing::Contains("exit-status 3"));
@@ -272,23 +347,35 @@ TEST(Interop, OurClientLogsInToSshdWithAUserCertificate) {
       EXPECT_EQ(o.forward_reply.size(), 4u) << "the bound port";
     }
   }
+  EXPECT_GE(row, 2u) << "a plain key and a certificate";
+}
 
-  // A certificate for another user: sshd refuses it, in words the gateway recognises.
-  Certificate other = uc;
+INSTANTIATE_TEST_SUITE_P(KeyFamilies, OurClient, kFamilies, FamilyName);
+
+// A certificate for another user: sshd refuses it, in words the gateway recognises.
+TEST(Interop, SshdRefusesOurCertificateForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
+  SshdLab lab;
+  ASSERT_TRUE(lab.Ready()) << lab.sshd->Log();
+  Certificate other = lab.uc;
   other.principals = {"nobody-here"};
-  ASSERT_FALSE(other.Sign(*keys.ca));
+  ASSERT_FALSE(other.Sign(*lab.keys.ca));
   ClientConfig cfg;
   cfg.user = "root";
-  cfg.signer = NewCertSigner(other, user_key);
-  auto o = Await(LoginAndRun(port, cfg, "true"));
+  cfg.signer = NewCertSigner(other, lab.user_key);
+  auto o = Await(LoginAndRun(lab.port, cfg, "true"));
   EXPECT_THAT(o.err.Message(), HasSubstr("unable to authenticate"));
+}
 
-  // Re-keying against sshd in the middle of a transfer.
-  ClientConfig rekey;
-  rekey.user = "root";
-  rekey.signer = signer;
-  rekey.transport.rekey_bytes = 1 << 20;
-  o = Await(LoginAndRun(port, rekey, "head -c 20000000 /dev/zero"));
+TEST(Interop, OurClientRekeysWithSshdDuringATransfer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
+  SshdLab lab;
+  ASSERT_TRUE(lab.Ready()) << lab.sshd->Log();
+  ClientConfig cfg;
+  cfg.user = "root";
+  cfg.signer = lab.signer;
+  cfg.transport.rekey_bytes = 1 << 20;
+  auto o = Await(LoginAndRun(lab.port, cfg, "head -c 20000000 /dev/zero"));
   ASSERT_FALSE(o.err) << o.err.Message();
   EXPECT_EQ(o.out.size(), 20000000u);
 }
