@@ -199,6 +199,19 @@ def test_target_without_a_host_certificate_is_refused_with_a_banner(lab):
     assert outcomes(lab) == [("failed", "target_host_certificate_required")]
 
 
+def test_target_that_refuses_the_certificate_fails_the_login(lab):
+    # sshd trusts the CA but lets no such user in: the certificate is refused.
+    lab.start_sshd(["AllowUsers nobody-here"])
+    lab.start_gateway()
+    r = lab.ssh("alice", "true")
+    assert r.returncode == 255
+    assert "Corvane:" not in r.stderr
+    assert final_event(lab)["reason"] == "target_auth_failed"
+    assert outcomes(lab) == [("failed", "target_auth_failed")]
+    assert lab.wait_log("msg=pam.target.login_failed")
+    assert "reason=target_auth_failed" in lab.log()
+
+
 def test_revoking_the_resource_ends_the_session(lab):
     lab.start_sshd()
     lab.start_gateway()
