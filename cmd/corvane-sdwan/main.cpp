@@ -13,6 +13,7 @@
 #include "daemon/paths.h"
 #include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
+#include "runtime/daemon.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
@@ -93,12 +94,14 @@ int Main(int argc, char** argv) {
   flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
                "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
                "delivered through the netmap after controlplane approval)");
-  flags.Bool("accept-dns", true,
-             "take over system DNS configuration (Linux daemon and direct mode: writes "
-             "resolv.conf or configures systemd-resolved; false leaves system DNS untouched)");
-  flags.String("metrics-addr", EnvOr("CORVANE_METRICS_ADDR"),
-               "Prometheus /metrics listen address in daemon mode: localhost, a loopback or a "
-               "private IP with a port; empty disables it");
+  bool* accept_dns =
+      flags.Bool("accept-dns", true,
+                 "take over system DNS configuration (Linux daemon and direct mode: writes "
+                 "resolv.conf or configures systemd-resolved; false leaves system DNS untouched)");
+  std::string* metrics_addr =
+      flags.String("metrics-addr", EnvOr("CORVANE_METRICS_ADDR"),
+                   "Prometheus /metrics listen address in daemon mode: localhost, a loopback or a "
+                   "private IP with a port; empty disables it");
   std::string* connection_log = flags.String(
       "connection-log", EnvOr("CORVANE_CONNECTION_LOG"),
       "write one JSON line per connection event to stdout in daemon and direct mode: stdout or "
@@ -151,10 +154,16 @@ int Main(int argc, char** argv) {
       return 2;
     }
     runtime::setUserspaceMode(networking->config.userspace());
-    const std::string socket_path =
+    runtime::DaemonInputs in;
+    in.socketPath =
         socket->empty() ? runtime::defaultSocketPath(runtime::userspaceMode()) : *socket;
-    (void)socket_path;
-    return Unavailable(*mode);
+    in.labels = runtime::processLabels();
+    in.version = version;
+    in.acceptDNS = *accept_dns;
+    in.metricsAddr = *metrics_addr;
+    in.connectionLog = connection_log_on;
+    in.networking = std::move(*networking);
+    return runtime::RunDaemon(std::move(in));
   }
   if (*mode == "direct") {
     runtime::processLabels();

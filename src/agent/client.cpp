@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "sockmark/sockmark.h"
 
 namespace corvane::agent {
 
@@ -183,6 +184,10 @@ Client::Client(base::Runtime& rt, std::string controlplane_url, std::string devi
   t.resolve = options_.resolve;
   t.ca_file = options_.ca_file;
   t.connect_timeout = options_.connect_timeout;
+  // The control plane is always reached outside the tunnel, even where a peer's routes cover it.
+  t.control = [](std::string_view network, std::string_view address, int fd) {
+    return sockmark::Control(network, address, fd);
+  };
   ProxySettings settings = options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment();
   // The probe dials with this transport; the transport is built first, so the proxy function
   // reaches it through a pointer set right after.

@@ -346,7 +346,30 @@ struct Transport::Impl {
     if (!eps.ok()) co_return eps.error();
     auto conn = std::make_shared<Conn>(ex);
     conn->plain->expires_after(opt.connect_timeout);
-    auto [ec, ep] = co_await conn->plain->async_connect(*eps, kTuple);
+    // One address after the other, each socket opened here so that the control hook sees it
+    // before it connects.
+    error_code ec = asio::error::host_not_found;
+    for (const tcp::endpoint& ep : *eps) {
+      auto& s = conn->plain->socket();
+      error_code ignored;
+      if (s.is_open()) s.close(ignored);
+      s.open(ep.protocol(), ec);
+      if (ec) continue;
+      if (opt.control) {
+        const bool v4 = ep.address().is_v4();
+        const base::Addr a = v4 ? base::Addr::From4(ep.address().to_v4().to_bytes())
+                                : base::Addr::From16(ep.address().to_v6().to_bytes());
+        const std::string addr = base::AddrPort(a, ep.port()).String();
+        if (base::Error err = opt.control(v4 ? "tcp4" : "tcp6", addr, s.native_handle())) {
+          co_return base::Errorf("dial tcp %s: %w", addr, err);
+        }
+      }
+      std::tie(ec) = co_await conn->plain->async_connect(ep, kTuple);
+      if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ctx.Done()) {
+        break;
+      }
+    }
     const std::string where = base::Sprintf(
         "dial tcp %s", (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                            std::to_string(port));

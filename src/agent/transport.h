@@ -71,6 +71,9 @@ struct TransportOptions {
   ResolveFunc resolve{};   // empty: SystemResolver()
   std::string ca_file{};   // PEM roots trusted beside the system's
   ProxyFunc proxy{};       // empty: always direct
+  // Called with every socket before it connects (the daemon marks its sockets so that the
+  // tunnel's routes never carry them); an error fails that dial.
+  std::function<base::Error(std::string_view network, std::string_view address, int fd)> control{};
   base::Duration connect_timeout = std::chrono::seconds(30);
   base::Duration tls_handshake_timeout = std::chrono::seconds(10);
   base::Duration keepalive = std::chrono::seconds(30);

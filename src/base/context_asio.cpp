@@ -110,6 +110,10 @@ CancellationBinding::~CancellationBinding() {
   registration_.Unregister();
 }
 
+void CancellationBinding::EmitIfDone(const Context& ctx) {
+  if (ctx.Done() && state_->active.load()) state_->signal.emit(state_->type);
+}
+
 asio::cancellation_slot CancellationBinding::slot() {
   return state_->signal.slot();
 }

@@ -46,6 +46,9 @@ class CancellationBinding {
   CancellationBinding& operator=(const CancellationBinding&) = delete;
 
   boost::asio::cancellation_slot slot();
+  // Emits now when ctx has ended; call it on ex right after binding an operation, in case the
+  // posted emission ran before anything was bound to the slot and so reached nobody.
+  void EmitIfDone(const Context& ctx);
 
  private:
   struct State;

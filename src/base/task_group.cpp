@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -157,15 +158,27 @@ Error TaskGroup::Launch(asio::awaitable<void> task) {
   try {
     // Each task on a strand of its own: the context's cancellation is posted there, never run
     // beside the coroutine on another loop thread.
+    // The task is bound to the slot on its strand, where the emission is posted too: binding it
+    // from the caller's thread raced with an emission running on a loop thread, and an emission
+    // that ran before the binding reached nobody, leaving the task to run on after Stop.
     auto strand = asio::make_strand(st->ex);
     auto binding = std::make_shared<CancellationBinding>(st->ctx, strand);
-    auto slot = binding->slot();
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       slot, asio::bind_executor(strand, [st, binding](std::exception_ptr ep) {
-                         st->Failed(ep);
-                         st->Finish();
-                       })));
+    asio::dispatch(strand, [st, strand, binding, task = std::move(task)]() mutable {
+      try {
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(
+                           binding->slot(),
+                           asio::bind_executor(strand, [st, binding](std::exception_ptr ep) {
+                             st->Failed(ep);
+                             st->Finish();
+                           })));
+      } catch (...) {
+        st->Failed(std::current_exception());
+        st->Finish();
+        return;
+      }
+      binding->EmitIfDone(st->ctx);
+    });
   } catch (...) {
     return Abandon(std::current_exception());
   }

@@ -41,6 +41,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "device_token"}
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
+    POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
+                                       {"<host name>": ["10.200.0.0/24"]}}: mesh mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -56,6 +58,17 @@ delete, exit-network selection, exit-node heartbeat, feedback, infra, and the In
 Security configuration (bearer = the machine key, "mk-test" by default). Device routes need
 the device's token (else 401 "device_token_invalid"); a device's lifecycle state turns them
 into the refusals the client must recognise.
+
+Mesh mode (--mesh, or POST /control/mesh): without a queued connection, each device's stream
+carries a frame built from the devices registered now, as a control plane arranges a mesh:
+every other device with a public key is a peer (its key, overlay address as its allowed
+/32, host name, and its endpoint: the "udp_endpoint" of its latest network report, else the
+address its requests come from with the WireGuard port), and a packet filter that lets every
+overlay address reach this device. A device given routes (by the host name it registered
+with) is their subnet router: the routes join its allowed IPs at the others, its own frame
+names them as probe subnets (so it forwards into them) and its filter admits them. A new
+registration or a changed endpoint sends every held
+mesh stream a new frame.
 
 A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
 the control calls above, applied at start.
@@ -150,7 +163,8 @@ def jwt_claims(token):
 
 class ControlPlane:
     def __init__(self, directory, listen=("127.0.0.1", 0), control=("127.0.0.1", 0), names=(),
-                 tls=True, machine_key="mk-test", keepalive_interval=15.0):
+                 tls=True, machine_key="mk-test", keepalive_interval=15.0, mesh=False,
+                 wireguard_port=51820):
         os.makedirs(directory, exist_ok=True)
         self.dir = directory
         self.tls = tls
@@ -163,6 +177,11 @@ class ControlPlane:
         self.devices = {}      # id -> device
         self.counter = 0
         self.drops = 0         # grows at every drop_streams
+        self.mesh = mesh
+        self.wireguard_port = wireguard_port
+        self.mesh_version = 0  # grows whenever a mesh frame may have changed
+        self.mesh_routes = {}  # host name -> subnet routes it serves
+        self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
         self.api = self._server(listen, ApiHandler, tls)
@@ -245,6 +264,63 @@ class ControlPlane:
     def drop_streams(self):
         with self.lock:
             self.drops += 1
+
+    def set_mesh(self, change):
+        with self.lock:
+            self.mesh = bool(change.get("on", True))
+            self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
+            self.mesh_routes = dict(change.get("routes", self.mesh_routes))
+            self._mesh_bump()
+
+    def _mesh_bump(self):
+        # The caller holds the lock.
+        self.mesh_version += 1
+        self.mesh_changed.notify_all()
+
+    def note_source(self, dev, addr):
+        with self.lock:
+            if dev.get("source") != addr:
+                dev["source"] = addr
+                self._mesh_bump()
+
+    def note_network_report(self, dev, report):
+        if not isinstance(report, dict):
+            return
+        with self.lock:
+            endpoint = report.get("udp_endpoint") or ""
+            if endpoint and dev.get("endpoint") != endpoint:
+                dev["endpoint"] = endpoint
+                self._mesh_bump()
+
+    def _mesh_endpoint(self, dev):
+        if dev.get("endpoint"):
+            return dev["endpoint"]
+        src = dev.get("source", "")
+        if not src:
+            return ""
+        return (f"[{src}]" if ":" in src else src) + f":{self.wireguard_port}"
+
+    def mesh_frame(self, dev):
+        def name_of(d):
+            return (d.get("registration") or {}).get("name", d["device_id"])
+
+        with self.lock:
+            others = [d for d in self.devices.values() if d is not dev and d["public_key"]]
+            peers = [{
+                "device_id": d["device_id"], "public_key": d["public_key"],
+                "overlay_ipv4": d["overlay_ipv4"],
+                "allowed_ips": [d["overlay_ipv4"] + "/32"] + self.mesh_routes.get(name_of(d), []),
+                "endpoint": self._mesh_endpoint(d), "presence": "online",
+                "hostname": name_of(d),
+            } for d in others]
+            routes = self.mesh_routes.get(name_of(dev), [])
+            own = {"overlay_ipv4": dev["overlay_ipv4"], "hostname": name_of(dev),
+                   "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
+                       {"net": net, "ports": "*"}
+                       for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
+            if routes:
+                own["probe_subnets"] = routes
+            return {"version": self.mesh_version, "self": own, "peers": peers}
 
     def add_device(self, device):
         with self.lock:
@@ -352,6 +428,8 @@ class ControlHandler(Handler):
             return self.send_json(200, self.plane.add_device(body))
         elif self.path == "/control/drop_streams":
             self.plane.drop_streams()
+        elif self.path == "/control/mesh":
+            self.plane.set_mesh(body)
         else:
             return self.send_json(404, {"code": "not_found"})
         self.send_json(200, {})
@@ -448,6 +526,8 @@ class ApiHandler(Handler):
                                                          account=account)
             dev["device_token"] = "dtok-" + secrets.token_hex(12)
             dev["registration"] = req
+            dev["source"] = self.client_address[0]
+            plane._mesh_bump()
         keys = ("device_id", "device_token", "device_token_expires_at", "overlay_ipv4",
                 "tenant_id", "tenant_slug", "tenant_name")
         self.send_json(200, {"data": {k: dev[k] for k in keys}})
@@ -468,7 +548,10 @@ class ApiHandler(Handler):
         if state == "policy_denied":
             return self.send_json(403, error("sign_in_policy_denied", "policy denied",
                                              reason=dev["reason"], blockers=["posture"]))
+        plane.note_source(dev, self.client_address[0])
         route = (method, suffix)
+        if route == ("POST", "network"):
+            plane.note_network_report(dev, req)
         if route == ("GET", "netmap"):
             return self.netmap(dev)
         if route == ("POST", "heartbeat"):
@@ -500,8 +583,11 @@ class ApiHandler(Handler):
 
     def netmap(self, dev):
         plan = self.plane.take_stream()
+        if plan is None and self.plane.mesh:
+            plan = {"actions": [{"mesh": True}]}
         if plan is None:
             plan = {"actions": [{"frame": self.plane.default_frame(dev)}, {"hold": True}]}
+        self.stream_dev = dev
         status = plan.get("status", 200)
         if status != 200:
             return self.send_json(status, plan.get("body"), plan.get("headers"), plan.get("raw"))
@@ -550,9 +636,42 @@ class ApiHandler(Handler):
             self.wfile.flush()
         elif action.get("hold"):
             self.hold()
+        elif action.get("mesh"):
+            self.mesh_stream()
         elif action.get("close"):
             return False
         return True
+
+    def mesh_stream(self):
+        """Mesh frames, a new one whenever the mesh changed, until the client goes away, the
+        streams are dropped or the server stops."""
+        plane = self.plane
+        sock = self.connection
+        with plane.lock:
+            drops = plane.drops
+        sent = -1
+        last = time.time()
+        while not plane.stopping.is_set():
+            with plane.lock:
+                if plane.drops != drops:
+                    return
+                version = plane.mesh_version
+            if version != sent:
+                self.chunk(json.dumps(plane.mesh_frame(self.stream_dev)).encode() + b"\n")
+                sent = version
+                last = time.time()
+            elif plane.keepalive_interval and time.time() - last >= plane.keepalive_interval:
+                self.chunk(b'{"keepalive":true}\n')
+                last = time.time()
+            try:
+                sock.settimeout(0.1)
+                if sock.recv(1) == b"":
+                    return
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
+        raise BrokenPipeError
 
     def hold(self):
         """Silence (or keep-alives) until the client goes away, the streams are dropped or the
@@ -594,11 +713,16 @@ def main():
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     parser.add_argument("--machine-key", default="mk-test")
     parser.add_argument("--keepalive-interval", type=float, default=15.0)
+    parser.add_argument("--mesh", action="store_true", help="network maps from the registered devices")
+    parser.add_argument("--wireguard-port", type=int, default=51820)
+    parser.add_argument("--mesh-route", action="append", default=[],
+                        help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
                          tls=not args.plain, machine_key=args.machine_key,
-                         keepalive_interval=args.keepalive_interval)
+                         keepalive_interval=args.keepalive_interval, mesh=args.mesh,
+                         wireguard_port=args.wireguard_port)
     if args.script:
         with open(args.script) as f:
             script = json.load(f)
@@ -608,6 +732,11 @@ def main():
             plane.respond(r)
         for n in script.get("netmap", []):
             plane.netmap(n)
+    routes = {}
+    for spec in args.mesh_route:
+        host, _, cidr = spec.partition("=")
+        routes.setdefault(host, []).append(cidr)
+    plane.mesh_routes = routes
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
           flush=True)

@@ -72,6 +72,11 @@ class RawServer {
     for (int c : conns_) ::close(c);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::size_t accepted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_.size();
+  }
   std::vector<std::string> heads() {
     std::lock_guard<std::mutex> lk(mu_);
     return heads_;
@@ -179,6 +184,53 @@ TEST(Transport, RedirectHostsMustBeNames) {
   EXPECT_TRUE(looked_up.empty());
   for (const std::string& head : server.heads())
     EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+// The control hook sees every socket before it connects (where the daemon marks it), and its
+// error fails the dial without a connection being made.
+TEST(Transport, ControlHookSeesEachSocketBeforeItConnects) {
+  RawServer server(
+      [](int fd, const std::string&) { SendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
+  struct Seen {
+    std::string network, address;
+    bool connected = true;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  bool refuse = false;
+  TransportOptions o;
+  o.control = [&](std::string_view network, std::string_view address, int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back({std::string(network), std::string(address), connected});
+    return refuse ? base::Error::New("mark refused") : base::Error();
+  };
+  Transport t(corvane::testing::TestRuntime(), o);
+  auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.url() + "/a", {}, {}});
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status(), 204);
+  resp->Close();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].network, "tcp4");
+    EXPECT_EQ(seen[0].address, server.url().substr(std::string("http://").size()));
+    EXPECT_FALSE(seen[0].connected);
+    refuse = true;
+  }
+  const std::size_t accepted = server.accepted();
+  base::Error err = t.Dial(base::Context::Background(), "127.0.0.1", server.port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("mark refused"), std::string::npos) << err.Message();
+  EXPECT_EQ(server.accepted(), accepted);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,25 @@ TEST(TaskGroup, StopCancelsPendingOperationsAndWaitJoinsEveryTask) {
   EXPECT_TRUE(thread_ended);
   EXPECT_TRUE(g.Spawn(Idle).Is(ErrGroupStopped));
   EXPECT_TRUE(g.SpawnThread([](Context) {}).Is(ErrGroupStopped));
+}
+
+// A task spawned from outside the loop while the group stops must still be cancelled: the
+// stop's emission may run on a loop thread before or while the task is bound to it.
+TEST(TaskGroup, StopRacingASpawnFromAnotherThreadStillCancelsTheTask) {
+  auto rt = MustStart(4);
+  for (int round = 0; round < 300; ++round) {
+    TaskGroup g(rt->Io().get_executor(), Context::Background(), "race");
+    std::atomic<bool> go{false};
+    std::thread stopper([&] {
+      while (!go.load()) {
+      }
+      g.Stop();
+    });
+    go = true;
+    for (int i = 0; i < 4; ++i) (void)g.Spawn(Idle);  // refused once stopped: fine either way
+    stopper.join();
+    ASSERT_TRUE(g.Wait(Bounded())) << "round " << round;
+  }
 }
 
 TEST(TaskGroup, ParentEndStopsTheGroup) {

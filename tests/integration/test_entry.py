@@ -84,8 +84,10 @@ def parse_lines(stderr):
 
 @pytest.mark.parametrize("mode", ["daemon", "direct"])
 def test_connection_log_target_checked(bin_path, mode):
-    ok = run(bin_path, "-mode", mode, "-connection-log", "stdout")
+    # A bad networking setting (read after the target) ends daemon mode before it serves.
+    ok = run(bin_path, "-mode", mode, "-connection-log", "stdout", "-tun", "bogus")
     assert "conn_log.config.invalid" not in ok.stderr
+    assert ok.returncode == (2 if mode == "daemon" else 1), ok.stderr
     r = run(bin_path, "-mode", mode, env={"CORVANE_CONNECTION_LOG": "STDOUT"})
     assert r.returncode == 2
     events = parse_lines(r.stderr)
@@ -152,7 +154,7 @@ def test_keygen_write_failure(bin_path):
     assert re.fullmatch(r"corvane: couldn't write the key pair \(.+\)\.\n", r.stderr)
 
 
-@pytest.mark.parametrize("mode", ["daemon", "deregister", "kubeconfig-write"])
+@pytest.mark.parametrize("mode", ["deregister", "kubeconfig-write"])
 def test_later_modes_report_unavailable(bin_path, mode):
     r = run(bin_path, "-mode", mode)
     assert r.returncode == 1

@@ -12,7 +12,6 @@ import subprocess
 import pytest
 
 PREFIX = "daemon: invalid networking config: "
-UNAVAILABLE = "error: -mode daemon is not available in this build yet\n"
 EVENT = re.compile(r'^time=\S+ level=ERROR msg=network_config\.invalid err=(".*")$')
 
 SETTINGS = ["tun", "http-proxy", "socks5-proxy", "proxy-allow-remote", "proxy-direct"]
@@ -44,16 +43,16 @@ def check(bin_path, tmp_path, flags, env, file_text, want):
     if file_text is not None:
         path.write_text(file_text)
     args = ["-network-config", str(path), *flags]
-    daemon = subprocess.run([bin_path("corvane-sdwan"), "-mode", "daemon", *args],
-                            capture_output=True, text=True, env=clean_env(env), timeout=20)
     probe = subprocess.run([bin_path("runtime_probe"), "network-config", *args],
                            capture_output=True, text=True, env=clean_env(env), timeout=20)
     if isinstance(want, str):
+        # Valid settings start the daemon (test_daemon.py runs it); invalid ones end it here.
+        daemon = subprocess.run([bin_path("corvane-sdwan"), "-mode", "daemon", *args],
+                                capture_output=True, text=True, env=clean_env(env), timeout=20)
         assert daemon.returncode == 2, daemon.stderr
         assert invalid_event(daemon.stderr) == want
         assert probe.returncode == 2 and invalid_event(probe.stderr) == want
         return
-    assert (daemon.returncode, daemon.stderr) == (1, UNAVAILABLE)
     assert probe.returncode == 0, probe.stderr
     got = json.loads(probe.stdout)
     expected_values = dict(DEFAULTS)

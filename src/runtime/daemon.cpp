@@ -1,0 +1,556 @@
+#include "runtime/daemon.h"
+
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task_group.h"
+#include "cpurl/cpurl.h"
+#include "daemon/api.h"
+#include "daemon/broadcaster.h"
+#include "daemon/paths.h"
+#include "daemon/records.h"
+#include "daemon/server.h"
+#include "daemon/state_store.h"
+#include "dnsd/server.h"
+#include "dnsos/physical.h"
+#include "dnsos/resolver.h"
+#include "dnsos/sysdns.h"
+#include "managed/orchestrator.h"
+#include "runtime/autoenroll.h"
+#include "runtime/daemon_adapters.h"
+#include "runtime/engine_host.h"
+#include "runtime/network_runtime.h"
+#include "runtime/process.h"
+#include "sockmark/sockmark.h"
+#include "tunnel/flow_identity.h"
+#include "tunnel/packet_proxy.h"
+#include "userspace/connector.h"
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Shutdown's bound for the engine stop and the API's drain.
+constexpr base::Duration kShutdownBound = 5s;
+constexpr base::Duration kFlowSweepInterval = 30s;
+
+// The engine host's view of the account.
+class OrchestratorEngineSource final : public EngineSource {
+ public:
+  explicit OrchestratorEngineSource(managed::ManagedOrchestrator& orch) : orch_(orch) {}
+
+  std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
+  void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
+  std::string SelfOverlayIPv6CIDR() override { return orch_.SelfOverlayIPv6CIDR(); }
+  void SetCurrentEngine(std::function<std::shared_ptr<tunnel::Engine>()> engine) override {
+    orch_.SetCurrentEngine(std::move(engine));
+  }
+  bool ForwardingIntent() override { return orch_.ForwardingIntent(); }
+  // Traffic reports are not sent yet; nothing is counted to flush.
+  void FlushTraffic(tunnel::Engine&) override {}
+  void TriggerReport() override {
+    if (const auto& trigger = orch_.runtime().hooks().report_trigger) trigger->Signal();
+  }
+  tunnel::TranslationSource AddressTranslations() override { return nullptr; }
+  tunnel::ResourceHint ResourceHint() override { return nullptr; }
+  std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
+    return nullptr;
+  }
+  tunnel::DNSResponder DNSResponder() override { return nullptr; }
+
+ private:
+  managed::ManagedOrchestrator& orch_;
+};
+
+// The device rows' view of the latest network map.
+class OrchestratorFrames final : public DeviceFrameSource {
+ public:
+  explicit OrchestratorFrames(managed::ManagedOrchestrator& orch) : orch_(orch) {}
+  std::vector<daemon::DeviceNode> OfflineDeviceNodes() override {
+    return orch_.OfflineDeviceNodes();
+  }
+  std::map<std::string, bool> FramePresenceByNodeID() override {
+    return orch_.FramePresenceByNodeID();
+  }
+  std::map<std::string, std::string> FrameIPv6ByNodeID() override {
+    return orch_.FrameIPv6ByNodeID();
+  }
+  std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() override {
+    return orch_.FrameLastSeenByNodeID();
+  }
+  std::string SelfOverlayIPv6() override { return orch_.SelfOverlayIPv6(); }
+  std::string FrameSelfHostname() override { return orch_.FrameSelfHostname(); }
+  std::string FrameSearchDomain() override { return orch_.FrameSearchDomain(); }
+  Roles FrameSelfRoles() override {
+    const auto roles = orch_.FrameSelfRoles();
+    return Roles{roles.connector, roles.exit_node};
+  }
+  std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline()
+      override {
+    return orch_.SnapshotForBaseline();
+  }
+
+ private:
+  managed::ManagedOrchestrator& orch_;
+};
+
+// ---- steps whose components come later; each is called at its place in the start-up ----
+
+// The connection log on standard output (the connection-log switch). Not built yet: the
+// switch is accepted and nothing is logged.
+void StartConnectionLog(bool enabled) {
+  (void)enabled;
+}
+
+// User-space mode: the app connector's collector and translator with their snapshot and
+// translation-sync tasks, handed to the orchestrator.
+void EnableAppConnector(managed::ManagedOrchestrator&) {}
+
+// User-space mode: the privileged-access audit log and gateway runtime, which become the
+// network runtime's TCP interceptor.
+void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
+
+// The machine-key poller; runs only where the system-DNS applier accepts DNS.
+void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
+
+// The SSH-trust and kubeconfig runtimes behind the local API's credential routes.
+void StartCredentialRuntimes(daemon::ServeMuxOptions&) {}
+
+// The account list of signed-in profiles, published to the store.
+void PublishProfiles(managed::ManagedOrchestrator&) {}
+
+// The Prometheus listener on addr.
+void ServeDaemonMetrics(const std::string& addr) {
+  if (addr.empty()) return;
+  log::Error(
+      "metrics.unavailable",
+      {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
+}
+
+// The daemon's in-process DNS answers for the tunnel's DNS hook, the proxies' resolver and
+// the user-space stack, and the connector as the server's upstream dialer in user-space mode.
+void ConnectOverlayDNS(dnsd::Server&, tunnel::PacketProxy&, userspace::Connector&) {}
+
+// Reports the device's disconnect to the control plane at shutdown; the account's loops end
+// with the daemon context.
+void ShutdownDisconnect(managed::ManagedOrchestrator&) {}
+
+// ---- tasks ----
+
+asio::awaitable<void> SweepFlowsEvery(base::Context ctx, std::shared_ptr<AppTrafficAdapter> traffic,
+                                      std::shared_ptr<tunnel::FlowIdentityRegistry> registry) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kFlowSweepInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx.Done()) co_return;
+    SweepFlowIdentities(*traffic, *registry);
+  }
+}
+
+// Ends ctx on SIGINT or SIGTERM, and keeps both signals captured while it lives, so a second
+// one during shutdown does not end the process early.
+class SignalWatch {
+ public:
+  SignalWatch(asio::io_context& io, base::CancelFunc cancel)
+      : set_(io, SIGINT, SIGTERM), cancel_(std::move(cancel)) {
+    Arm();
+  }
+  ~SignalWatch() {
+    boost::system::error_code ignored;
+    set_.cancel(ignored);
+    set_.clear(ignored);
+  }
+
+ private:
+  void Arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      cancel_();
+      Arm();
+    });
+  }
+  asio::signal_set set_;
+  base::CancelFunc cancel_;
+};
+
+base::Duration RoundMillis(base::Duration d) {
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+int StartFailed(std::string_view event, std::initializer_list<base::LogAttr> attrs) {
+  log::Error(event, attrs);
+  return 1;
+}
+
+bool ManagedStateValid(const std::optional<agent::State>& s) {
+  return s && !s->PrivateKey.empty() && !s->DeviceID.empty() && !s->ControlplaneURL.empty();
+}
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int RunDaemon(DaemonInputs in) {
+  // The enrolment key leaves the environment before anything can start a child.
+  const std::string auth_key = takeEnv("CORVANE_AUTH_KEY");
+  // The version the local API reports.
+  daemon::SetVersion(in.version);
+  // Mode and state directory.
+  const bool userspace = in.networking.config.userspace();
+  const std::string socket_path = in.socketPath;
+  const std::string state_dir = daemon::StateDirFor(socket_path);
+  // The socket's folder.
+  if (base::Error err = prepareDaemonDirs(socket_path, state_dir)) {
+    return StartFailed("daemon.socket_dir.create_failed",
+                       {{"path", base::Dirname(socket_path)}, {"err", err}});
+  }
+
+  // Every socket the daemon opens towards the outside carries its mark, so the tunnel's
+  // routes never capture it: the physical resolvers' dialer here; the control-plane client,
+  // relays, STUN and DNS upstreams mark their own.
+  dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
+    return sockmark::Control(network, address, fd);
+  });
+
+  // OpenSSL before the loop, so that its clean-up at exit follows the loop's threads.
+  OPENSSL_init_ssl(0, nullptr);
+  auto started = base::Runtime::Start();
+  if (!started.ok()) return StartFailed("daemon.runtime.start_failed", {{"err", started.error()}});
+  std::unique_ptr<base::Runtime> rt = std::move(*started);
+  auto ex = rt->Io().get_executor();
+
+  // The daemon context ends on SIGINT or SIGTERM.
+  base::Context daemon_ctx;
+  base::CancelFunc cancel_daemon;
+  std::tie(daemon_ctx, cancel_daemon) = base::WithCancel(base::Context::Background());
+  auto signals = std::make_unique<SignalWatch>(rt->Io(), cancel_daemon);
+  // Tasks of the daemon's own, under the daemon context.
+  auto tasks = std::make_unique<base::TaskGroup>(ex, daemon_ctx, "daemon");
+
+  // Broadcaster and state store.
+  auto broadcaster = daemon::NewBroadcaster();
+  auto store = daemon::NewStateStore(broadcaster);
+
+  // The stored account.
+  std::optional<agent::State> stored;
+  if (auto loaded = agent::LoadState(state_dir); !loaded.ok()) {
+    log::Warn("managed.state.load_failed", {{"err", loaded.error()}});
+  } else {
+    stored = std::move(*loaded);
+  }
+  const bool valid = ManagedStateValid(stored);
+  if (valid) {
+    log::Info("managed.state.restored", {{"device_id", stored->DeviceID}});
+  } else {
+    log::Info("managed.enroll.deferred", {{"reason", "no_managed_state"}});
+  }
+
+  // The orchestrator.
+  auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
+                                                             store, managed::OrchestratorOptions{});
+  managed::ManagedOrchestrator* const o = orch.get();
+  managed::OrchestratorWiring wiring;
+  wiring.labels = in.labels;
+
+  // The system DNS applier: off in user-space mode, which leaves the system's DNS alone.
+  auto sys_dns = std::make_shared<dnsos::sysDNSApplier>(in.acceptDNS && !userspace, nullptr,
+                                                        dnsos::ResolveHostname);
+  wiring.sys_dns = sys_dns;
+  wiring.userspace_mode = userspace;
+  // Exit-node support: this system has no exit-route applier or exit-node firewall.
+
+  // The DNS server, in process only: it opens no socket here.
+  auto dns = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), ex);
+  wiring.dns_server = dns.get();
+
+  // The connection log.
+  StartConnectionLog(in.connectionLog);
+
+  // The secure-DNS observer.
+  dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {
+    store->ObserveSecureDNSHealth(daemon::SecureDNSHealth{h.State, h.Reason, {}});
+  });
+
+  // Networking: resolver, connector, network runtime.
+  auto resolver = userspace::NewResolver(nullptr, dnsos::ProcessResolveFunc());
+  auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
+  NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, nullptr};
+  auto net = std::make_shared<NetworkRuntime>(*rt, daemon_ctx, std::move(net_deps),
+                                              in.networking.config, in.networking.sourceMap);
+  wiring.on_search_domains = [resolver](const std::vector<std::string>& domains) {
+    resolver->SetSearchDomains(domains);
+  };
+  if (!userspace) {
+    connector->SetKernelRouted(true);
+    connector->SetTunnelRoutes([o] { return o->TunnelPrefixes(); });
+  } else {
+    wiring.on_forwarding_wanted = [net](bool on) { net->SetForwarding(on); };
+    wiring.bypass_routes = [net](const std::vector<base::Prefix>& prefixes) {
+      return net->Reconcile(prefixes);
+    };
+  }
+
+  // User-space mode: app connector and gateway.
+  if (userspace) {
+    EnableAppConnector(*o);
+    StartPrivilegedAccess(*o, *net);
+  }
+
+  // The proxies' listeners.
+  if (base::Error err = net->Start()) {
+    if (userspace) return StartFailed("proxy.listen_failed", {{"action", "exit"}, {"err", err}});
+    log::Warn("proxy.listen_failed", {{"action", "continue"}, {"err", err}});
+  }
+  if (userspace && in.networking.config.HTTPProxy.empty() &&
+      in.networking.config.SOCKS5Proxy.empty()) {
+    log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
+  }
+
+  // The DNS-bound watch watches nothing on this system; the machine-key poller.
+  StartMachineKeyRuntime(*o);
+
+  // The engine's callbacks.
+  tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
+                                              const base::Error& err) {
+    std::optional<std::string> m, code, text;
+    std::optional<base::ZonedTime> since;
+    if (!mode.empty()) m = std::string(mode);
+    if (err) {
+      text = err.Message();
+      code = EngineErrorCode(err);
+    }
+    if (status == "connected") since = base::InLocalZone(std::chrono::system_clock::now());
+    store->SetConnection(std::string(status), m, since, code, text);
+    o->runtime().NoteDataPlane(status);
+    if (status == "connected") {
+      o->OnConnected();
+    } else if (status == "disconnected") {
+      o->OnDisconnected();
+    }
+  };
+  auto devices = std::make_shared<DevicePublisher>(std::make_shared<OrchestratorFrames>(*o), store);
+  tunnel::DevicesCallback on_devices = [devices](const std::vector<tunnel::PeerStatus>& rows) {
+    devices->OnEngineDevices(rows);
+  };
+  wiring.set_device_baseline = [devices] { devices->OnBaseline(); };
+
+  // The packet proxy on ext_ctrl.sock.
+  auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
+                                      on_devices, tunnel::NewDataPlaneArbiter());
+  proxy->SetEngineStopHook([](const std::shared_ptr<tunnel::Engine>&) {});
+  proxy->SetListenPortChangeHook([o](std::uint16_t port) {
+    log::Info("engine.listen_port.changed",
+              {{"listen_port", static_cast<std::int64_t>(port)}, {"action", "report_now"}});
+    if (const auto& trigger = o->runtime().hooks().report_trigger) trigger->Signal();
+  });
+  ConnectOverlayDNS(*dns, *proxy, *connector);
+  o->SetDeps([proxy](std::optional<peer::Config> cfg) { proxy->SetConfig(std::move(cfg)); },
+             [proxy] { return proxy->CurrentEngine(); });
+
+  // Flow identities and the application-traffic adapter.
+  auto registry = tunnel::NewFlowIdentityRegistry();
+  auto traffic = std::make_shared<AppTrafficAdapter>([o] { return o->Engine(); }, registry);
+
+  // User-space mode: the engine host.
+  std::shared_ptr<EngineHost> host;
+  if (userspace) {
+    RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
+      auto cfg = o->CurrentConfig();
+      return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", o->SelfOverlayIPv6CIDR());
+    };
+    host = NewEngineHost(*rt, std::make_shared<OrchestratorEngineSource>(*o), store, state_dir,
+                         on_state, on_devices, std::move(run), daemon_ctx);
+    wiring.stop_data_plane = [h = std::weak_ptr<EngineHost>(host), daemon_ctx] {
+      if (auto host = h.lock()) host->Stop(daemon_ctx);
+    };
+    wiring.restore_data_plane = [h = std::weak_ptr<EngineHost>(host), daemon_ctx, state_dir] {
+      auto host = h.lock();
+      if (!host || !DesiredUpMarked(state_dir)) return;
+      if (base::Error err = host->Up(daemon_ctx)) {
+        log::Warn("engine.desired_up.restore_failed", {{"trigger", "resume"}, {"err", err}});
+      }
+    };
+  }
+  o->SetWiring(std::move(wiring));
+
+  // The connections adapter.
+  auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
+
+  // Credential runtimes and the API handler.
+  daemon::ServeMuxOptions options;
+  options.appTraffic = traffic;
+  options.engineCtl = host;
+  options.connections = connections;
+  options.networking = net;
+  StartCredentialRuntimes(options);
+  options.allowInsecureControlplane = cpurl::InsecureAllowed();
+  auto mux = daemon::NewServeMux(store, broadcaster, options);
+
+  // The socket: a stale one is replaced; the file stays when the listener closes.
+  auto server = daemon::Server::Listen(socket_path, rt->Io(), mux);
+  if (!server.ok()) {
+    return StartFailed("daemon.socket.listen_failed",
+                       {{"path", socket_path}, {"err", server.error()}});
+  }
+  if (base::Error err = secureDaemonSocket(socket_path)) {
+    return StartFailed("daemon.socket.permission_failed", {{"path", socket_path}, {"err", err}});
+  }
+
+  // Running.
+  store->SetDaemon(daemon::DaemonState::kRunning);
+
+  // The stored account, the profiles, and the network if the user wanted it up.
+  if (valid) o->Resume(*stored);
+  PublishProfiles(*o);
+  if (valid && host && DesiredUpMarked(state_dir)) {
+    if (base::Error err = host->Up(daemon_ctx)) {
+      log::Warn("engine.desired_up.restore_failed", {{"trigger", "boot"}, {"err", err}});
+    } else {
+      log::Info("engine.desired_up.restored",
+                {{"trigger", "boot"}, {"device_id", stored->DeviceID}});
+    }
+  }
+
+  // Enrolment from the environment.
+  if (!valid) {
+    const std::string login_server = EnvValue("CORVANE_LOGIN_SERVER");
+    AutoEnrollDecision decision = ParseAutoEnrollEnv(
+        auth_key, login_server, EnvValue("CORVANE_HOSTNAME"), cpurl::InsecureAllowed());
+    LogAutoEnrollDecision(decision, login_server);
+    if (decision.spec.enabled) {
+      ContextOp enroll = [o, spec = decision.spec](const base::Context& c) {
+        return o->Enroll(c, spec.authKey, spec.controlplaneURL, spec.hostname);
+      };
+      ContextOp up;
+      if (host) up = [host](const base::Context& c) { return host->Up(c); };
+      if (base::Error err =
+              tasks->SpawnThread([enroll, up](base::Context c) { AutoEnroll(c, enroll, up); })) {
+        log::Error("managed.auto_enroll.skipped", {{"reason", "task_failed"}, {"err", err}});
+      }
+    }
+  }
+
+  // Metrics.
+  ServeDaemonMetrics(in.metricsAddr);
+
+  // The one line that says the daemon serves.
+  log::Info("daemon.started", {{"socket", socket_path},
+                               {"tun", in.networking.config.Tun},
+                               {"http_proxy", in.networking.config.HTTPProxy},
+                               {"socks5_proxy", in.networking.config.SOCKS5Proxy}});
+
+  // The API context: requests keep it until the end of shutdown.
+  base::Context api_ctx;
+  base::CancelFunc cancel_api;
+  std::tie(api_ctx, cancel_api) = base::WithCancel(base::Context::Background());
+  if (base::Error err = (*server)->Start(api_ctx)) {
+    return StartFailed("daemon.api.serve_failed", {{"err", err}});
+  }
+
+  // Packet proxy, flow identities, flow sweep.
+  if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
+        if (base::Error err = proxy->Run(c); err && !c.Done()) {
+          log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
+        }
+      })) {
+    log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
+  }
+  auto flows = std::make_shared<tunnel::FlowIdentityListener>(
+      *rt, daemonSharedPath(socket_path, "flow_id.sock"), registry);
+  if (base::Error err = tasks->SpawnThread([flows](base::Context c) {
+        if (base::Error err = flows->Run(c); err && !c.Done()) {
+          log::Warn("tunnel.flow_identity.run_failed", {{"err", err}});
+        }
+      })) {
+    log::Warn("tunnel.flow_identity.run_failed", {{"err", err}});
+  }
+  if (base::Error err = tasks->Spawn([traffic, registry](base::Context c) {
+        return SweepFlowsEvery(std::move(c), traffic, registry);
+      })) {
+    log::Warn("tunnel.flow_sweep.start_failed", {{"err", err}});
+  }
+
+  // Serve until SIGINT or SIGTERM, then shut down in order.
+  daemon_ctx.Wait();
+  const auto t_start = std::chrono::steady_clock::now();
+  store->SetDaemon(daemon::DaemonState::kStopping);
+  log::Info("daemon.shutdown.started");
+
+  ShutdownDisconnect(*o);
+  const auto t_disconnect = std::chrono::steady_clock::now();
+
+  base::Context shutdown_ctx;
+  base::CancelFunc release_shutdown;
+  std::tie(shutdown_ctx, release_shutdown) =
+      base::WithTimeout(base::Context::Background(), kShutdownBound);
+  if (host) host->Stop(shutdown_ctx);
+  const auto t_engine = std::chrono::steady_clock::now();
+
+  if (base::Error err = sys_dns->Revert()) {
+    log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
+  }
+  const auto t_sysdns = std::chrono::steady_clock::now();
+
+  // Stops accepting, ends the event streams, drains requests within the bound.
+  if (!(*server)->Shutdown()) {
+    log::Error("daemon.shutdown.failed", {{"err", base::ErrDeadlineExceeded}});
+  }
+  cancel_api();
+  log::Info("daemon.shutdown.completed",
+            {{"total", RoundMillis(std::chrono::steady_clock::now() - t_start)},
+             {"disconnect", RoundMillis(t_disconnect - t_start)},
+             {"engine", RoundMillis(t_engine - t_disconnect)},
+             {"sysdns", RoundMillis(t_sysdns - t_engine)}});
+  release_shutdown();
+
+  // Everything under the daemon context has ended; release in reverse order, each before
+  // the loop it runs on.
+  tasks->Stop();
+  tasks->Wait();
+  tasks.reset();
+  server->reset();
+  mux.reset();
+  options = {};
+  host.reset();
+  connections.reset();
+  orch.reset();
+  traffic.reset();
+  flows.reset();
+  proxy.reset();
+  dns->Close();
+  dns.reset();
+  net.reset();
+  // The loop stops first, so no signal handler runs while the watch goes.
+  rt->Shutdown();
+  signals.reset();
+  return 0;
+}
+
+}  // namespace corvane::runtime

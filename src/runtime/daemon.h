@@ -1,0 +1,29 @@
+#pragma once
+// Daemon mode: builds every long-lived component in a fixed order, wires them with callbacks,
+// serves the local API on its Unix socket until SIGINT or SIGTERM, then stops the components
+// in a fixed order within fixed bounds.
+//
+//   DaemonInputs in{.socketPath = path, .version = version, ...};
+//   return RunDaemon(in);   // 0 after an orderly shutdown, 1 when start-up fails
+
+#include <map>
+#include <string>
+
+#include "runtime/network_config.h"
+
+namespace corvane::runtime {
+
+struct DaemonInputs {
+  std::string socketPath;
+  std::string version;
+  bool acceptDNS = true;
+  std::string metricsAddr;
+  std::map<std::string, std::string> labels;
+  bool connectionLog = false;
+  networkStartup networking;
+};
+
+// Runs daemon mode on the calling thread; returns the process's exit status.
+int RunDaemon(DaemonInputs in);
+
+}  // namespace corvane::runtime

@@ -1,0 +1,139 @@
+// Enrolment against the control-plane double: the account written and resumed, and each
+// refusal named as the local API and the enrolment task recognise it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "agent/cp_double.h"
+#include "agent/state.h"
+#include "daemon/broadcaster.h"
+#include "daemon/errors.h"
+#include "daemon/state_store.h"
+#include "doubles/runtime.h"
+#include "managed/orchestrator.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::managed {
+namespace {
+
+using agent::testing::CaptureLog;
+using agent::testing::ControlPlaneDouble;
+namespace fs = std::filesystem;
+
+class EnrollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/enroll-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/managed";
+    log_ = CaptureLog::Install();
+    std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
+    store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
+    OrchestratorOptions options;
+    options.client.ca_file = cp_.ca();
+    options.timers = &timers_;
+    options.fallback_stun_servers = std::vector<std::string>{};
+    orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_,
+                                                  std::string(kClientVersion), store_, options);
+  }
+  void TearDown() override {
+    cancel_root_();
+    orch_.reset();
+    log_->Uninstall();
+    fs::remove_all(fs::path(dir_).parent_path());
+  }
+
+  std::string dir_;
+  ControlPlaneDouble cp_;
+  std::shared_ptr<CaptureLog> log_;
+  base::Context root_;
+  base::CancelFunc cancel_root_;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::shared_ptr<daemon::StateStore> store_;
+  std::unique_ptr<ManagedOrchestrator> orch_;
+};
+
+TEST_F(EnrollTest, RegistersSavesAndResumesTheAccount) {
+  ASSERT_FALSE(orch_->Enroll(base::Context::Background(), "ek-1", cp_.url(), "box-1"));
+  auto stored = agent::LoadState(dir_);
+  ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "none" : stored.error().Message());
+  const agent::State& s = **stored;
+  EXPECT_EQ(s.ControlplaneURL, cp_.url());
+  EXPECT_FALSE(s.DeviceID.empty());
+  EXPECT_FALSE(s.DeviceToken.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto registers = cp_.RequestsTo("/api/v1/device-agent/register");
+  ASSERT_EQ(registers.size(), 1u);
+  const auto& body = registers[0].at("json").as_object();
+  EXPECT_EQ(body.at("name").as_string(), "box-1");
+  auto key = wireguard::keys::ParsePrivateKeyBase64(s.PrivateKey);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(body.at("public_key").as_string(), key->Public()->Base64());
+  EXPECT_EQ(registers[0].at("headers").as_object().at("authorization").as_string(), "Bearer ek-1");
+
+  EXPECT_TRUE(orch_->Active());
+  EXPECT_EQ(orch_->Generation(), 1u);
+  EXPECT_EQ(store_->GetManaged().device_id, s.DeviceID);
+  EXPECT_EQ(log_->Lines("managed.orchestration.started").size(), 1u);
+  for (const std::string& line : log_->Lines("managed.")) {
+    EXPECT_EQ(line.find("ek-1"), std::string::npos) << line;
+  }
+
+  // Another control plane while this account is active.
+  EXPECT_TRUE(orch_->Enroll(base::Context::Background(), "ek-2", "https://other.example", "")
+                  .Is(daemon::ErrControlplaneMismatch));
+}
+
+TEST_F(EnrollTest, RefusalsAreNamed) {
+  struct Case {
+    const char* reply;  // queued for the registration; empty: none
+    const char* hostname;
+    base::Error want;  // by identity; empty: neither of the named refusals
+  };
+  const Case cases[] = {
+      {R"({"path":"/api/v1/device-agent/register","status":401,
+           "body":{"code":"unauthorized","message":"bad key"}})",
+       "", daemon::ErrAccessTokenRejected},
+      {R"({"path":"/api/v1/device-agent/register","status":403,
+           "body":{"code":"device_blocked","message":"blocked"}})",
+       "", daemon::ErrEnrollDeviceBlocked},
+      {R"({"path":"/api/v1/device-agent/register","status":403,
+           "body":{"code":"tenant_suspended","message":"suspended"}})",
+       "", daemon::ErrTenantSuspended},
+      {"", "---", daemon::ErrInvalidHostname},
+      {R"({"path":"/api/v1/device-agent/register","status":503,
+           "body":{"code":"unavailable","message":"later"}})",
+       "", base::Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply[0] ? c.reply : c.hostname);
+    const std::size_t before = cp_.RequestsTo("/api/v1/device-agent/register").size();
+    if (c.reply[0]) cp_.Respond(c.reply);
+    base::Error err = orch_->Enroll(base::Context::Background(), "ek-1", cp_.url(), c.hostname);
+    ASSERT_TRUE(err);
+    if (c.want) {
+      EXPECT_TRUE(err.Is(c.want)) << err.Message();
+    } else {
+      for (const base::Error& named :
+           {daemon::ErrAccessTokenRejected, daemon::ErrEnrollDeviceBlocked,
+            daemon::ErrTenantSuspended, daemon::ErrInvalidHostname}) {
+        EXPECT_FALSE(err.Is(named)) << err.Message();
+      }
+    }
+    EXPECT_EQ(cp_.RequestsTo("/api/v1/device-agent/register").size(),
+              before + (c.reply[0] ? 1u : 0u));
+    EXPECT_FALSE(orch_->Active());
+    EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::managed
