@@ -25,6 +25,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -110,14 +111,24 @@ boost::asio::awaitable<Result<T>> TaskGroup::CallOnThread(std::function<T(Contex
   // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
   // expression twice.
   auto initiation = [this, &fn, &failed, out](auto handler) {
-    auto ex = boost::asio::get_associated_executor(handler);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    failed = SpawnThread([ex, h, out, fn = std::move(fn)](Context c) mutable {
+    auto resume = [h] {
+      auto ex = boost::asio::get_associated_executor(*h);
+      boost::asio::dispatch(ex, [h] { std::move (*h)(); });
+    };
+    // The thread goes back through the group's executor, and only from there to the
+    // coroutine's own (a strand, say): the thread then holds no copy of the coroutine's
+    // executor, whose last release would free it on a loop thread with nothing but a fence
+    // between the two, which ThreadSanitizer does not see.
+    failed = SpawnThread([loop = Executor(), resume, out, fn = std::move(fn)](Context c) mutable {
       out->emplace(fn(std::move(c)));
       fn = nullptr;  // what it holds goes before the coroutine resumes
-      boost::asio::post(ex, [h] { std::move (*h)(); });
+      boost::asio::post(loop, resume);
     });
-    if (failed) boost::asio::post(ex, [h] { std::move (*h)(); });
+    if (failed) {
+      auto ex = boost::asio::get_associated_executor(*h);
+      boost::asio::post(ex, [h] { std::move (*h)(); });
+    }
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       initiation, boost::asio::use_awaitable);

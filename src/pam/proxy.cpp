@@ -73,19 +73,6 @@ sshSession::sshSession(Proxy& p, std::string session_id, Resource r, base::AddrP
       started(start),
       budget(std::move(b)) {}
 
-void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
-  {
-    std::lock_guard lk(mu_);
-    if (outcome_.empty()) {
-      outcome_ = std::string(outcome);
-      reason_ = std::string(reason);
-    }
-    done_ = true;
-  }
-  cv_.notify_all();
-  if (conn) conn->Close();
-}
-
 bool sshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
                               const std::unordered_map<base::Addr, sourceIdentity>&) const {
   const auto it = by_id.find(resource.ID);
@@ -95,27 +82,6 @@ bool sshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
   if (user.empty()) return true;
   const auto& names = it->second.Usernames;
   return std::find(names.begin(), names.end(), user) != names.end();
-}
-
-void sshSession::setUsername(std::string name) {
-  std::lock_guard lk(mu_);
-  username_ = std::move(name);
-}
-
-std::string sshSession::username() const {
-  std::lock_guard lk(mu_);
-  return username_;
-}
-
-std::pair<std::string, std::string> sshSession::endState() const {
-  std::lock_guard lk(mu_);
-  return {outcome_, reason_};
-}
-
-bool sshSession::waitDone(const base::Context& ctx) {
-  base::ContextWaiter waiter(ctx);
-  std::unique_lock lk(mu_);
-  return waiter.Wait(lk, cv_, [this] { return done_; });
 }
 
 // ---- the gateway ----

@@ -47,6 +47,10 @@ namespace corvane::base {
 class Runtime;
 }  // namespace corvane::base
 
+namespace corvane::ssh {
+class Conn;
+}  // namespace corvane::ssh
+
 namespace corvane::pam {
 
 using SystemTime = base::SystemTime;
@@ -170,18 +174,21 @@ class liveSession {
 };
 
 class Proxy;
+struct SshServe;
 class kubeState;
 class kubeSession;
 class WebAppState;
 class WebConn;
 
-// One SSH session as the gateway starts it; the SSH proxy serves it.
+// One SSH session as the gateway starts it; the SSH proxy (ssh_session.h) serves it.
 class sshSession final : public liveSession {
  public:
   sshSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
              std::shared_ptr<userspace::Conn> conn, SystemTime started,
              std::shared_ptr<recordingBudget> budget);
+  ~sshSession() override;
 
+  // Keeps the first outcome, closes both SSH connections and the member's connection.
   void shutdown(std::string_view outcome, std::string_view reason) override;
   bool stillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
@@ -193,21 +200,46 @@ class sshSession final : public liveSession {
   const std::shared_ptr<userspace::Conn> conn;
   const SystemTime started;
   const std::shared_ptr<recordingBudget> budget;
+  // Channel data from and to the member, all channels together.
+  std::atomic<std::int64_t> bytesIn{0};
+  std::atomic<std::int64_t> bytesOut{0};
 
   // The login name once the member has asked for one (empty before).
   void setUsername(std::string name);
   std::string username() const;
+  std::string currentUsername() const { return username(); }
   // The end outcome and reason; empty while the session runs.
   std::pair<std::string, std::string> endState() const;
   // Waits until shutdown was called; false when ctx ended first.
   bool waitDone(const base::Context& ctx);
 
+  // Recording names: the session id + ".cast", then id-2.cast, id-3.cast, ...
+  std::string nextRecordingName();
+  void noteRecording(std::string name);
+
+  // Session events; each goes to Report after mu_ is released. At most one final event.
+  void reportActive();
+  void reportFinal(std::string_view outcome, std::string_view reason);
+  void finish();
+  void closeTarget();
+
  private:
+  friend struct SshServe;
+  SessionEvent eventLocked(std::string_view outcome, std::string_view reason,
+                           std::optional<SystemTime> ended) const;
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string username_;
-  std::string outcome_;
-  std::string reason_;
+  bool attempted_ = false;
+  std::shared_ptr<ssh::Conn> server_;  // the member side
+  std::shared_ptr<ssh::Conn> target_;
+  bool reported_ = false;
+  bool finalReported_ = false;
+  std::string outcome_;  // endOutcome
+  std::string reason_;   // endReason
+  int recordings_ = 0;
+  std::string firstRecording_;
   bool done_ = false;
 };
 

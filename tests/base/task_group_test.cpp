@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -147,7 +148,8 @@ TEST(TaskGroup, LimitRefusesUntilATaskEnds) {
   end_first();
   // The first task ends on the loop; then there is room again.
   Error err = ErrGroupFull;
-  for (auto deadline = std::chrono::steady_clock::now() + kBound; err && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       err && std::chrono::steady_clock::now() < deadline;) {
     err = g.Spawn(Idle);
     if (err) std::this_thread::sleep_for(1ms);
   }
@@ -168,9 +170,8 @@ TEST(TaskGroup, ThrowingTaskIsLoggedAndCancellationIsNot) {
     ASSERT_FALSE(g.SpawnThread([](Context) { throw std::runtime_error("bad thread"); }));
     ASSERT_FALSE(g.Spawn(Idle));
     // Throwing while the coroutine is being made counts as a failure to start.
-    Error err = g.Spawn([](Context) -> asio::awaitable<void> {
-      throw std::runtime_error("no frame");
-    });
+    Error err =
+        g.Spawn([](Context) -> asio::awaitable<void> { throw std::runtime_error("no frame"); });
     EXPECT_TRUE(err);
     g.Stop();
     ASSERT_TRUE(g.Wait(Bounded()));
@@ -195,6 +196,32 @@ TEST(TaskGroup, JoinFromACoroutineCompletesWhenTheLastTaskEnds) {
   std::promise<void> at_once;
   asio::co_spawn(rt->Io(), JoinThenSignal(&empty, &at_once), asio::detached);
   EXPECT_EQ(at_once.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+// A task (on a strand of its own) that hands n blocking calls to threads of the group, each
+// resuming on the task's strand with its result.
+asio::awaitable<void> CallMany(TaskGroup* g, int n, std::atomic<int>* good) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) {
+    std::function<int(Context)> square = [i](Context) { return i * i; };
+    Result<int> r = co_await g->CallOnThread<int>(std::move(square));
+    const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+    const bool on_strand = strand != nullptr && strand->running_in_this_thread();
+    if (r.ok() && *r == i * i && on_strand) ++*good;
+  }
+}
+
+// Under ThreadSanitizer this also shows that no thread releases a copy of a strand's executor
+// after handing the result back.
+TEST(TaskGroup, CallOnThreadResumesTheTaskOnItsStrandWithTheResult) {
+  auto rt = MustStart();
+  TaskGroup g(rt->Io().get_executor(), Context::Background(), "test");
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_FALSE(g.Spawn([&](Context) { return CallMany(&g, 25, &good); }));
+  }
+  ASSERT_TRUE(g.Wait(WithTimeout(Context::Background(), kBound).first));
+  EXPECT_EQ(good.load(), 8 * 25);
 }
 
 // Under a process limit that allows no more threads, starting one is an error the caller

@@ -4,73 +4,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "base/file.h"
 #include "pam/proxy.h"
 #include "ssh/tool.h"
 
-extern char** environ;
-
 namespace corvane::pam {
 namespace {
 
+using ssh::testing::FreePort;
 using ssh::testing::ReadText;
 using ssh::testing::RunTool;
+using ssh::testing::Sshd;
 using ssh::testing::TempDir;
 using ssh::testing::WriteText;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// sshd on loopback with a private configuration; stopped with the test.
-class Sshd {
- public:
-  Sshd(const std::string& config, const std::string& log) : log_(log) {
-    ::mkdir("/run/sshd", 0755);  // its privilege-separation folder
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", config, "-E", log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (bounded) until it listens.
-  bool WaitListening() const {
-    for (int i = 0; i < 1000; ++i) {
-      if (ReadText(log_).find("Server listening") != std::string::npos) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string Log() const { return ReadText(log_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
 
 TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";

@@ -1,0 +1,488 @@
+#include "pam/ssh_session.h"
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+
+#include "base/task_group.h"
+#include "pam/ssh_async.h"
+#include "pam/ssh_channel.h"
+
+namespace corvane::pam {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHandshakeTime = std::chrono::seconds(30);
+constexpr auto kCertificateTime = std::chrono::seconds(30);
+constexpr auto kDialTime = std::chrono::seconds(10);
+constexpr std::string_view kVersion = "SSH-2.0-Corvane";
+
+}  // namespace
+
+// ---- the session record ----
+
+sshSession::~sshSession() = default;
+
+void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
+  std::shared_ptr<ssh::Conn> server, target;
+  {
+    std::lock_guard lk(mu_);
+    if (outcome_.empty()) {
+      outcome_ = std::string(outcome);
+      reason_ = std::string(reason);
+    }
+    server = server_;
+    target = target_;
+    done_ = true;
+  }
+  cv_.notify_all();
+  // Logged before the connections close: closing them lets the serving task log
+  // "pam.session.stopped", which must come after.
+  if (outcome == "revoked") proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
+  if (server) server->Close();
+  if (target) target->Close();
+  if (conn) conn->Close();
+}
+
+void sshSession::setUsername(std::string name) {
+  std::lock_guard lk(mu_);
+  username_ = std::move(name);
+}
+
+std::string sshSession::username() const {
+  std::lock_guard lk(mu_);
+  return username_;
+}
+
+std::pair<std::string, std::string> sshSession::endState() const {
+  std::lock_guard lk(mu_);
+  return {outcome_, reason_};
+}
+
+bool sshSession::waitDone(const base::Context& ctx) {
+  base::ContextWaiter waiter(ctx);
+  std::unique_lock lk(mu_);
+  return waiter.Wait(lk, cv_, [this] { return done_; });
+}
+
+std::string sshSession::nextRecordingName() {
+  std::lock_guard lk(mu_);
+  ++recordings_;
+  if (recordings_ == 1) return id + ".cast";
+  return id + "-" + std::to_string(recordings_) + ".cast";
+}
+
+void sshSession::noteRecording(std::string name) {
+  std::lock_guard lk(mu_);
+  if (firstRecording_.empty()) firstRecording_ = std::move(name);
+}
+
+SessionEvent sshSession::eventLocked(std::string_view outcome, std::string_view reason,
+                                     std::optional<SystemTime> ended) const {
+  SessionEvent ev;
+  ev.ID = id;
+  ev.ResourceID = resource.ID;
+  ev.Protocol = "ssh";
+  ev.SourceAddr = source.Addr().String();
+  ev.Username = username_;
+  ev.Outcome = std::string(outcome);
+  ev.Reason = std::string(reason);
+  ev.Recording = firstRecording_;
+  ev.StartedAt = started;
+  ev.EndedAt = ended;
+  ev.BytesIn = bytesIn.load();
+  ev.BytesOut = bytesOut.load();
+  return ev;
+}
+
+void sshSession::reportActive() {
+  SessionEvent ev;
+  {
+    std::lock_guard lk(mu_);
+    reported_ = true;
+    ev = eventLocked("active", "", std::nullopt);
+  }
+  proxy.options().Report(ev);
+}
+
+void sshSession::reportFinal(std::string_view outcome, std::string_view reason) {
+  const SystemTime now = proxy.options().Now();
+  SessionEvent ev;
+  {
+    std::lock_guard lk(mu_);
+    if (finalReported_) return;
+    reported_ = finalReported_ = true;
+    ev = eventLocked(outcome, reason, now);
+  }
+  proxy.options().Report(ev);
+}
+
+void sshSession::finish() {
+  const SystemTime now = proxy.options().Now();
+  SessionEvent ev;
+  {
+    std::lock_guard lk(mu_);
+    if (!reported_ || finalReported_) return;
+    finalReported_ = true;
+    std::string outcome = outcome_;
+    std::string reason = reason_;
+    if (outcome.empty() || outcome == "closed") {
+      outcome = "closed";
+      reason.clear();
+    }
+    ev = eventLocked(outcome, reason, now);
+  }
+  proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.stopped",
+                   {{"outcome", ev.Outcome}, {"bytes_in", ev.BytesIn}, {"bytes_out", ev.BytesOut}});
+  proxy.options().Report(ev);
+}
+
+void sshSession::closeTarget() {
+  std::shared_ptr<ssh::Conn> target;
+  {
+    std::lock_guard lk(mu_);
+    target = target_;
+  }
+  if (target) target->Close();
+}
+
+// ---- serving ----
+
+struct SshServe {
+  static asio::awaitable<base::Error> CheckHostKey(base::TaskGroup& group, HostKeyCallback check,
+                                                   std::string target, base::AddrPort remote,
+                                                   ssh::PublicKey key) {
+    auto fn = [check = std::move(check), target = std::move(target), remote,
+               key = std::move(key)](const base::Context&) { return check(target, remote, key); };
+    co_return co_await OffLoop(group, std::move(fn));
+  }
+
+  static asio::awaitable<base::Error> Authenticate(sshSession& s, base::TaskGroup& group,
+                                                   asio::any_io_executor ex,
+                                                   std::shared_ptr<ssh::Conn> member,
+                                                   std::string user) {
+    {
+      std::lock_guard lk(s.mu_);
+      // Only the first attempt of a connection is judged.
+      if (s.attempted_) co_return ErrAccessDenied;
+      s.attempted_ = true;
+      s.username_ = user;
+    }
+    Proxy& p = s.proxy;
+    const SshDecision d = Decide(s, user);
+    if (!d.reason.empty()) {
+      s.reportFinal("denied", d.reason);
+      p.logSession(s, base::LogLevel::kInfo, "pam.session.rejected",
+                   {{"username", user}, {"reason", d.reason}});
+      co_return ErrAccessDenied;
+    }
+    const Resource r = *d.resource;
+
+    const std::string source = s.source.Addr().String();
+    auto sign = [&p, &s, &r, &user, &source](const base::Context&) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
+      auto signer = p.userCertSigner(ctx, s.id, source, user, r);
+      cancel();
+      return signer;
+    };
+    auto signer = co_await OffLoop(group, std::move(sign));
+    if (!signer.ok()) {
+      const std::string reason = signerReason(signer.error());
+      s.reportFinal("failed", reason);
+      p.logSession(s, base::LogLevel::kWarn, "pam.user_cert.sign_failed",
+                   {{"username", user}, {"reason", reason}, {"err", signer.error()}});
+      co_return base::Error::WithValue(
+          ssh::BannerError{"Corvane: the gateway couldn't get a certificate for " + r.Name +
+                           " from its certificate authority. Ask your Corvane admin.\r\n"},
+          ErrAccessDenied.Message(), ErrAccessDenied);
+    }
+
+    const std::string target_text = r.Target.String();
+    // The group's end cuts the dial short.
+    auto dial = [&p, &target_text](const base::Context& group_ctx) {
+      auto [ctx, cancel] = base::WithTimeout(group_ctx, kDialTime);
+      auto c = p.options().Dial(ctx, "tcp", target_text);
+      cancel();
+      return c;
+    };
+    auto tcp = co_await OffLoop(group, std::move(dial));
+    if (!tcp.ok()) {
+      // A dial cut short by shutdown ends with its outcome.
+      const auto [end, end_reason] = s.endState();
+      if (end.empty()) {
+        s.reportFinal("failed", "target_unreachable");
+      } else {
+        s.reportFinal(end, end_reason);
+      }
+      p.logSession(s, base::LogLevel::kWarn, "pam.target.dial_failed",
+                   {{"username", user}, {"err", tcp.error()}});
+      co_return ErrAccessDenied;
+    }
+
+    auto target = ssh::Conn::New(ex, std::make_unique<ConnStream>(ex, *tcp));
+    target->SetDeadline(Clock::now() + kHandshakeTime);
+    ssh::ClientConfig cc;
+    cc.transport.version = std::string(kVersion);
+    cc.user = user;
+    cc.signer = *signer;
+    HostKeyCallback check = p.targets().callback(r.CAPublicKey, target_text);
+    cc.host_key_check = [&group, check, target_text, remote = r.Target](const ssh::PublicKey& key) {
+      return CheckHostKey(group, check, target_text, remote, key);
+    };
+    const base::Error err = co_await target->ClientHandshake(std::move(cc));
+    if (err) {
+      target->Close();
+      std::string reason = "target_unreachable";
+      if (err.Is(errTargetHostCertificateRequired)) {
+        reason = "target_host_certificate_required";
+      } else if (err.Is(errTargetHostKeyChanged)) {
+        reason = "target_host_key_changed";
+      } else if (err.Message().find("unable to authenticate") != std::string::npos) {
+        reason = "target_auth_failed";
+      }
+      s.reportFinal("failed", reason);
+      p.logSession(s, base::LogLevel::kWarn, "pam.target.login_failed",
+                   {{"username", user}, {"reason", reason}, {"err", err}});
+      if (reason == "target_host_certificate_required") {
+        co_return base::Error::WithValue(
+            ssh::BannerError{"Corvane: " + r.Name +
+                             " didn't present a host certificate from its certificate authority,"
+                             " so the gateway won't connect to it. Ask your Corvane admin.\r\n"},
+            ErrAccessDenied.Message(), ErrAccessDenied);
+      }
+      co_return ErrAccessDenied;
+    }
+    target->SetDeadline({});
+
+    std::string end, end_reason;
+    {
+      std::lock_guard lk(s.mu_);
+      s.target_ = target;
+      end = s.outcome_;
+      end_reason = s.reason_;
+    }
+    if (!end.empty()) {
+      // Ended while the login ran.
+      target->Close();
+      s.reportFinal(end, end_reason);
+      co_return ErrAccessDenied;
+    }
+    member->SetDeadline(Clock::now() + kHandshakeTime);
+    s.reportActive();
+    p.logSession(s, base::LogLevel::kInfo, "pam.session.started", {{"username", user}});
+    co_return base::Error();
+  }
+
+  static asio::awaitable<void> WaitThenClose(std::shared_ptr<ssh::Conn> a,
+                                             std::shared_ptr<ssh::Conn> b) {
+    co_await a->Wait();
+    b->Close();
+  }
+
+  static asio::awaitable<void> ForwardGlobalRequests(std::shared_ptr<ssh::Conn> from,
+                                                     std::shared_ptr<ssh::Conn> to) {
+    while (true) {
+      std::optional<ssh::Request> req = co_await from->NextGlobalRequest();
+      if (!req) break;
+      auto res = co_await to->SendRequest(req->type, req->want_reply, req->payload);
+      if (!req->want_reply) continue;
+      if (res.ok() && res->first) {
+        req->Reply(true, res->second);
+      } else {
+        req->Reply(false);
+      }
+    }
+  }
+
+  static void LogChannel(sshSession& s, std::string_view event, const std::string& type,
+                         const std::string& destination) {
+    if (destination.empty()) {
+      s.proxy.logSession(s, base::LogLevel::kInfo, event, {{"type", type}});
+    } else {
+      s.proxy.logSession(s, base::LogLevel::kInfo, event,
+                         {{"type", type}, {"destination", destination}});
+    }
+  }
+
+  static asio::awaitable<void> ProxyChannel(sshSession& s, ssh::NewChannel incoming,
+                                            std::shared_ptr<ssh::Conn> other, bool by_member) {
+    const std::string type = incoming.type();
+    const std::string extra = incoming.extra();
+    if (type == "x11") {
+      (void)co_await incoming.Reject(ssh::openfail::kAdministrativelyProhibited,
+                                     "X11 forwarding isn't supported by Corvane");
+      co_return;
+    }
+    auto opened = co_await other->OpenChannel(type, extra);
+    if (!opened.ok()) {
+      if (const auto* oe = opened.error().As<ssh::OpenChannelError>()) {
+        (void)co_await incoming.Reject(oe->reason, oe->message);
+      } else {
+        (void)co_await incoming.Reject(ssh::openfail::kConnectFailed,
+                                       "corvane: " + opened.error().Message());
+      }
+      co_return;
+    }
+    auto mine = co_await incoming.Accept();
+    if (!mine.ok()) {
+      (void)co_await (*opened)->Close();
+      co_return;
+    }
+    const std::string destination = ForwardDestination(type, extra);
+    LogChannel(s, "pam.channel.started", type, destination);
+    auto up = by_member ? *mine : *opened;
+    auto down = by_member ? *opened : *mine;
+    std::shared_ptr<ChannelRecorder> rec;
+    if (by_member && type == "session") rec = std::make_shared<ChannelRecorder>(s);
+    co_await Splice(s, std::move(up), std::move(down), std::move(rec));
+    LogChannel(s, "pam.channel.stopped", type, destination);
+  }
+
+  static asio::awaitable<void> TargetChannels(sshSession& s, std::shared_ptr<ssh::Conn> target,
+                                              std::shared_ptr<ssh::Conn> member) {
+    const auto ex = co_await asio::this_coro::executor;
+    TaskSet channels(ex);
+    while (true) {
+      std::optional<ssh::NewChannel> open = co_await target->AcceptChannel();
+      if (!open) break;
+      channels.Spawn(ProxyChannel(s, std::move(*open), member, false));
+    }
+    co_await channels.Join();
+  }
+
+  static asio::awaitable<void> Relay(sshSession& s, std::shared_ptr<ssh::Conn> member,
+                                     std::shared_ptr<ssh::Conn> target) {
+    const auto ex = co_await asio::this_coro::executor;
+    TaskSet background(ex);
+    background.Spawn(WaitThenClose(member, target));
+    background.Spawn(WaitThenClose(target, member));
+    background.Spawn(ForwardGlobalRequests(member, target));
+    background.Spawn(ForwardGlobalRequests(target, member));
+    background.Spawn(TargetChannels(s, target, member));
+    TaskSet channels(ex);
+    while (true) {
+      std::optional<ssh::NewChannel> open = co_await member->AcceptChannel();
+      if (!open) break;
+      channels.Spawn(ProxyChannel(s, std::move(*open), target, true));
+    }
+    co_await channels.Join();
+    co_await background.Join();
+  }
+
+  static asio::awaitable<void> Serve(sshSession& s, base::TaskGroup& group,
+                                     asio::any_io_executor ex) {
+    Proxy& p = s.proxy;
+    auto member = ssh::Conn::New(ex, std::make_unique<ConnStream>(ex, s.conn));
+    bool ended = false;
+    {
+      std::lock_guard lk(s.mu_);
+      s.server_ = member;
+      ended = !s.outcome_.empty();
+    }
+    if (ended) member->Close();
+    member->SetDeadline(Clock::now() + kHandshakeTime);
+
+    auto host_signer = [&p, &s](const base::Context&) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
+      auto signer = p.hostSigner(ctx, s.resource);
+      cancel();
+      return signer;
+    };
+    auto host = co_await OffLoop(group, std::move(host_signer));
+    if (!host.ok()) {
+      const base::Error& err = host.error();
+      if (err.Is(errCertificateSignerUnavailable) || err.Is(errCertificateNotSignedByCA)) {
+        const auto current = p.currentResource(s.resource.Target);
+        if (current && current->ID == s.resource.ID && current->allows(s.source.Addr())) {
+          s.reportFinal("failed", signerReason(err));
+        } else {
+          s.reportFinal("denied", "not_authorized");
+        }
+      }
+      p.logSession(s, base::LogLevel::kWarn, "pam.host_cert.unavailable",
+                   {{"reason", hostCertReason(err)}, {"err", err}});
+      member->Close();
+      co_await member->Finished();
+      co_return;
+    }
+
+    ssh::ServerConfig cfg;
+    cfg.transport.version = std::string(kVersion);
+    cfg.transport.host_keys = {*host};
+    cfg.max_auth_tries = 3;
+    cfg.banner = [&s](std::string_view user) -> std::string {
+      const SshDecision d = Decide(s, user);
+      if (d.reason.empty()) return {};
+      return "Corvane: " + d.message + "\r\n";
+    };
+    std::weak_ptr<ssh::Conn> weak_member = member;
+    cfg.none_auth = [&s, &group, ex, weak_member](std::string user) {
+      return Authenticate(s, group, ex, weak_member.lock(), std::move(user));
+    };
+    const base::Error err = co_await member->ServerHandshake(std::move(cfg));
+    if (err) {
+      s.closeTarget();
+      s.finish();
+      // The member's connection closes after the last answer (a banner, a refusal) went out.
+      member->Close();
+      co_await member->Finished();
+      co_return;
+    }
+    member->SetDeadline({});
+    std::shared_ptr<ssh::Conn> target;
+    {
+      std::lock_guard lk(s.mu_);
+      target = s.target_;
+      ended = !s.outcome_.empty();
+    }
+    if (ended) member->Close();
+    if (target) co_await Relay(s, member, target);
+    s.finish();
+    member->Close();
+    if (target) target->Close();
+    co_await member->Finished();
+  }
+
+  // One session on its task; done is set when everything of it has ended.
+  static asio::awaitable<void> Task(base::Context task_ctx, base::TaskGroup* group, sshSession* s,
+                                    std::shared_ptr<std::promise<void>> done) {
+    struct Done {
+      std::shared_ptr<std::promise<void>> p;
+      ~Done() { p->set_value(); }
+    } signal{std::move(done)};
+    // The group's end reaches the session through shutdown, which closes its connections so
+    // that every task of the session ends; a cancellation of what the task awaits would leave
+    // Serve while those tasks still use the session.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    base::Registration stop = task_ctx.OnDone([s] { s->shutdown("closed", ""); });
+    // Both connections of the session work on the task's strand: the relay hands data from
+    // one to the other without passing it between threads.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    try {
+      co_await Serve(*s, *group, ex);
+    } catch (...) {
+      s->conn->Close();
+      throw;
+    }
+    s->conn->Close();
+  }
+};
+
+std::function<void(const base::Context&, sshSession&)> SshHandler(base::TaskGroup& tasks) {
+  return [&tasks](const base::Context& ctx, sshSession& s) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto start = [&tasks, &s, done](base::Context task_ctx) {
+      return SshServe::Task(std::move(task_ctx), &tasks, &s, done);
+    };
+    if (tasks.Spawn(start)) {
+      s.conn->Close();
+      return;
+    }
+    base::Registration stop = ctx.OnDone([&s] { s.shutdown("closed", ""); });
+    finished.wait();
+  };
+}
+
+}  // namespace corvane::pam
