@@ -26,7 +26,9 @@
 // space-separated), "homeregion <code>" ("-" for none), "presence" (the endpoints of the
 // home-relay presence and of its grace binding: "<presence> <grace>", "-" for none),
 // "presence_advance <seconds>" (moves the presence clock forward, so a grace period can end
-// without waiting for it).
+// without waiting for it), "migration_advance <seconds>" (moves the clock of the path health
+// checks and of the migration back to direct paths forward: their delays, windows and
+// back-offs pass without waiting for them).
 //
 // --presence-interval runs the home-relay presence tick every S seconds instead of 30.
 //
@@ -336,6 +338,11 @@ int main(int argc, char** argv) {
   tunnel::EngineTestAccess::SetPresenceClock(*engine, [presenceSkew] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
   });
+  // The path clock likewise.
+  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
+  tunnel::EngineTestAccess::SetMigrationClock(*engine, [migrationSkew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
+  });
   if (presenceInterval > 0)
     tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
   engine->SetEndpointChangeCallback(
@@ -364,7 +371,8 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew] {
+  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew,
+                        migrationSkew] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("reconfigure ", 0) == 0) {
@@ -441,6 +449,9 @@ int main(int argc, char** argv) {
             value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence-grace")));
       } else if (line.rfind("presence_advance ", 0) == 0) {
         presenceSkew->fetch_add(std::atoi(line.c_str() + 17));
+        Say("ok");
+      } else if (line.rfind("migration_advance ", 0) == 0) {
+        migrationSkew->fetch_add(std::atoi(line.c_str() + 18));
         Say("ok");
       } else if (line == "sweep") {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));
