@@ -724,6 +724,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<base::MonoTime()> migrationClock;
   std::function<base::MonoTime()> presenceClock;
   base::Duration presenceInterval = std::chrono::seconds(30);
+  base::Duration endpointWatchInterval = kEndpointWatchInterval;
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   taskGroup backgroundTasks;
 

@@ -32,7 +32,7 @@ void Engine::logSTUNResult(const endpointResult& result) {
 void Engine::startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
                                   std::vector<std::thread>& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
-      nat::NewWatcher([this] { return stunServerCandidates(); }, kEndpointWatchInterval));
+      nat::NewWatcher([this] { return stunServerCandidates(); }, endpointWatchInterval));
   if (seed && *seed) watcher->Seed(**seed);
   tasks.emplace_back([this, watcher, c = ctx] {
     watcher->Run(c, [this](base::AddrPort now) {

@@ -3,6 +3,7 @@
 // until SIGINT or SIGTERM.
 //
 //   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock] [--presence-interval S]
+//               [--endpoint-watch-interval S]
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>",
@@ -30,7 +31,8 @@
 // checks and of the migration back to direct paths forward: their delays, windows and
 // back-offs pass without waiting for them).
 //
-// --presence-interval runs the home-relay presence tick every S seconds instead of 30.
+// --presence-interval runs the home-relay presence tick every S seconds instead of 30;
+// --endpoint-watch-interval probes the public endpoint every S seconds instead of 60.
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
   bool dnsStub = false;
   bool manualClock = false;
   int presenceInterval = 0;
+  int endpointWatchInterval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
@@ -279,6 +282,8 @@ int main(int argc, char** argv) {
       manualClock = true;
     } else if (arg == "--presence-interval" && i + 1 < argc) {
       presenceInterval = std::atoi(argv[++i]);
+    } else if (arg == "--endpoint-watch-interval" && i + 1 < argc) {
+      endpointWatchInterval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -345,6 +350,10 @@ int main(int argc, char** argv) {
   });
   if (presenceInterval > 0)
     tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
+  if (endpointWatchInterval > 0) {
+    tunnel::EngineTestAccess::SetEndpointWatchInterval(*engine,
+                                                       std::chrono::seconds(endpointWatchInterval));
+  }
   engine->SetEndpointChangeCallback(
       [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
