@@ -3,7 +3,7 @@
 // until SIGINT or SIGTERM.
 //
 //   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock] [--presence-interval S]
-//               [--endpoint-watch-interval S]
+//               [--endpoint-watch-interval S] [--fallback-interval S]
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>",
@@ -32,7 +32,9 @@
 // back-offs pass without waiting for them).
 //
 // --presence-interval runs the home-relay presence tick every S seconds instead of 30;
-// --endpoint-watch-interval probes the public endpoint every S seconds instead of 60.
+// --endpoint-watch-interval probes the public endpoint every S seconds instead of 60;
+// --fallback-interval runs the relay-fallback pass S seconds after the start and every S
+// seconds after that, instead of 30.
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   bool manualClock = false;
   int presenceInterval = 0;
   int endpointWatchInterval = 0;
+  int fallbackInterval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
@@ -284,6 +287,8 @@ int main(int argc, char** argv) {
       presenceInterval = std::atoi(argv[++i]);
     } else if (arg == "--endpoint-watch-interval" && i + 1 < argc) {
       endpointWatchInterval = std::atoi(argv[++i]);
+    } else if (arg == "--fallback-interval" && i + 1 < argc) {
+      fallbackInterval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -350,6 +355,10 @@ int main(int argc, char** argv) {
   });
   if (presenceInterval > 0)
     tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
+  if (fallbackInterval > 0) {
+    tunnel::EngineTestAccess::SetRelayFallbackInterval(*engine,
+                                                       std::chrono::seconds(fallbackInterval));
+  }
   if (endpointWatchInterval > 0) {
     tunnel::EngineTestAccess::SetEndpointWatchInterval(*engine,
                                                        std::chrono::seconds(endpointWatchInterval));
