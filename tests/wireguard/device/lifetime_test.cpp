@@ -316,7 +316,10 @@ TEST(Lifetime, InitiatorRenewsTheSessionAfter120s) {
   EXPECT_EQ(p.a.Count("Sending handshake initiation"), 2);
   EXPECT_EQ(p.b.Count("Received handshake initiation"), 2);
   EXPECT_EQ(p.a.peer->keypairs.Current()->created, p.t0 + 120s + 1ms);
-  EXPECT_EQ(p.a.peer->keypairs.previous, old);
+  {
+    std::shared_lock keys(p.a.peer->keypairs.mu);
+    EXPECT_EQ(p.a.peer->keypairs.previous, old);
+  }
   EXPECT_TRUE(p.Deliver(p.b, p.a));
   EXPECT_TRUE(p.Deliver(p.a, p.b));
 }
@@ -507,11 +510,13 @@ TEST(Lifetime, KeysAreZeroedAfter540sWithoutANewSession) {
   p.AdvanceTo(840s);
   for (Side* s : {&p.a, &p.b}) {
     EXPECT_EQ(s->Matching(zeroed), std::vector<std::string>{s->peer->String() + zeroed});
-    std::shared_lock keys(s->peer->keypairs.mu);
-    EXPECT_FALSE(s->peer->keypairs.current);
-    EXPECT_FALSE(s->peer->keypairs.previous);
-    EXPECT_FALSE(s->peer->keypairs.next.load());
-    std::shared_lock hs(s->peer->handshake.mutex);
+    {
+      std::shared_lock keys(s->peer->keypairs.mu);
+      EXPECT_FALSE(s->peer->keypairs.current);
+      EXPECT_FALSE(s->peer->keypairs.previous);
+      EXPECT_FALSE(s->peer->keypairs.next.load());
+    }
+    std::shared_lock hs(s->peer->handshake.mutex);  // not nested: the device takes it first
     EXPECT_EQ(s->peer->handshake.state, handshakeState::handshakeZeroed);
     EXPECT_EQ(s->peer->handshake.localIndex, 0u);
   }
