@@ -266,6 +266,9 @@ Timer::~Timer() {
   while (core.running == node_.get() && core.running_thread != std::this_thread::get_id()) {
     core.idle.wait(lk);
   }
+  // The callback that was running may have armed the timer again (a ticker does): the node
+  // must not stay queued once it is freed.
+  if (node_->index != detail::kNotQueued) core.Remove(node_.get());
 }
 
 bool Timer::Reset(Duration d) {
