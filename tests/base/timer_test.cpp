@@ -350,6 +350,23 @@ TEST(TimerQueue, CallbackArmingItselfDuringTheDestructorLeavesNothingQueued) {
   }
 }
 
+// A callback that keeps arming its timer already due (a ticker with a tiny interval on a slow
+// machine): the queue would run it again before the destructor's wait saw it idle, forever.
+TEST(TimerQueue, DestructorReturnsWhileTheCallbackKeepsArmingItDue) {
+  TimerQueue queue;
+  std::atomic<int> runs{0};
+  Timer* self = nullptr;
+  auto t = std::make_unique<Timer>(queue, [&] {
+    runs.fetch_add(1);
+    self->Reset(0s);
+  });
+  self = t.get();
+  t->Reset(0s);
+  while (runs.load() < 100) std::this_thread::yield();
+  t.reset();
+  EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
 TEST(TimerQueue, StopFromInsideCallbackOnRealQueue) {
   TimerQueue queue;
   std::atomic<bool> done{false};
