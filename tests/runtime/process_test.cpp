@@ -102,12 +102,15 @@ TEST(ParentWatch, FiresOnceOnChangeAndReturns) {
   EXPECT_EQ(fired, 1);  // returned after the one call
 }
 
+// Also when a tick is already waiting as the watch starts (which a loaded machine brings about).
 TEST(ParentWatch, CancelledFirstNeverFires) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   int fired = 0;
   long value = 5;
-  watchParent(ctx, 1ms, [&] { return value++; }, [&] { ++fired; });
+  for (int i = 0; i < 50; ++i)
+    watchParent(
+        ctx, std::chrono::nanoseconds(1), [&] { return value++; }, [&] { ++fired; });
   EXPECT_EQ(fired, 0);
 }
 
