@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
 #include "wireguard/device/fakes.h"
@@ -59,7 +60,7 @@ struct Running {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = Peers(n);
     list = cfg.Peers;
-    engine = tunnel::Engine::New(cfg, nullptr, nullptr);
+    engine = tunnel::Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
     tunnel::EngineTestAccess::SetBindFactory(*engine, [] {
       return std::make_shared<corvane::wireguard::testing::FakeBind>(
           std::make_shared<corvane::wireguard::testing::FakeNet>());

@@ -21,29 +21,52 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<name> [DEPS <targets>...] [LABELS <labels>...]): one GoogleTest binary from
-# every .cpp in the calling directory; tests are discovered when CTest runs.
+# corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
+# from every .cpp in the calling directory; tests are discovered when CTest runs. NO_TSAN leaves
+# it out of the ThreadSanitizer build, for tests of libraries whose own threads the sanitizer
+# cannot see synchronise (it is not built with them). With CORVANE_UNIT_TESTS off the binary is
+# still defined (so that the test directory's own settings apply) but neither built by default
+# nor registered with CTest.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "" "DEPS;LABELS" ${ARGN})
+  if(ARG_NO_TSAN AND CORVANE_TSAN)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  set(skip FALSE)
+  if("unit" IN_LIST ARG_LABELS AND NOT CORVANE_UNIT_TESTS)
+    set(skip TRUE)
+  endif()
+  if(skip)
+    add_executable(test_${name} EXCLUDE_FROM_ALL ${sources})
+  else()
+    add_executable(test_${name} ${sources})
+  endif()
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests test_${name})
+  endif()
+  if(skip)
+    return()
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}." PROPERTIES LABELS "${ARG_LABELS}"
     ENVIRONMENT "CORVANE_SRC=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# corvane_pytest(<name> <file> [LABELS ...] [TIMEOUT s]): a pytest module run by CTest with the
-# build's programs on CORVANE_BIN. Debian's interpreter: another python3 may shadow it on PATH.
+# corvane_pytest(<name> <file> [LABELS ...] [TIMEOUT s] [COST s]): a pytest module run by CTest
+# with the build's programs on CORVANE_BIN. Debian's interpreter: another python3 may shadow it
+# on PATH. COST, about how long the module runs, starts the long ones first in a parallel run so
+# that the run does not end waiting for one of them.
 function(corvane_pytest name file)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 10)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS integration)
   endif()
@@ -52,8 +75,6 @@ function(corvane_pytest name file)
   endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-  # A high cost starts these long multi-process tests first, so a parallel run is not left
-  # waiting for one of them at its end.
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST 1000
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
     ENVIRONMENT "CORVANE_BIN=${PROJECT_BINARY_DIR}/bin;CORVANE_SRC=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

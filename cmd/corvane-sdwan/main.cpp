@@ -105,7 +105,7 @@ int Main(int argc, char** argv) {
       "empty to disable (CORVANE_CONNECTION_LOG)");
   bool* exit_with_parent = flags.Bool(
       "exit-with-parent", false,
-      "exit when the parent process exits (for the daemon embedded in the macOS app; leave off "
+      "exit when the parent process exits (for the daemon the desktop app starts; leave off "
       "under systemd, where the PPID is always 1)");
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

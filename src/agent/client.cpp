@@ -166,8 +166,8 @@ std::string_view BuildArch() {
 #endif
 }
 
-Client::Client(std::string controlplane_url, std::string device_token, std::string device_id,
-               std::string client_version, ClientOptions options)
+Client::Client(base::Runtime& rt, std::string controlplane_url, std::string device_token,
+               std::string device_id, std::string client_version, ClientOptions options)
     : url_([&] {
         while (!controlplane_url.empty() && controlplane_url.back() == '/')
           controlplane_url.pop_back();
@@ -193,16 +193,16 @@ Client::Client(std::string controlplane_url, std::string device_token, std::stri
         return (*self)->Dial(ctx, host, port);
       },
       options_.proxy_check);
-  transport_ = std::make_unique<Transport>(std::move(t));
+  transport_ = std::make_unique<Transport>(rt, std::move(t));
   *self = transport_.get();
 }
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> NewClient(std::string controlplane_url, std::string device_token,
-                                  std::string device_id, std::string client_version,
-                                  ClientOptions options) {
-  return std::make_shared<Client>(std::move(controlplane_url), std::move(device_token),
+std::shared_ptr<Client> NewClient(base::Runtime& rt, std::string controlplane_url,
+                                  std::string device_token, std::string device_id,
+                                  std::string client_version, ClientOptions options) {
+  return std::make_shared<Client>(rt, std::move(controlplane_url), std::move(device_token),
                                   std::move(device_id), std::move(client_version),
                                   std::move(options));
 }

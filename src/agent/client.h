@@ -4,12 +4,13 @@
 // account generation, shared by several threads; every call blocks its caller until done or
 // until its context ends.
 //
-//   auto client = agent::NewClient(url, state.DeviceToken, state.DeviceID, version);
+//   auto client = agent::NewClient(*runtime, url, state.DeviceToken, state.DeviceID, version);
 //   if (base::Error err = client->Heartbeat(ctx)) ...
 //   client->RunNetmap(ctx, [&](agent::NetMapFrame f) { Apply(std::move(f)); });
 //
-// The HTTPS transport lives in transport.h; its host-name lookup is replaceable through
-// ClientOptions::resolve (the daemon's DNS resolver, or a fixed table in tests).
+// The HTTPS transport lives in transport.h, its connections on the daemon's event loop; its
+// host-name lookup is replaceable through ClientOptions::resolve (the daemon's DNS resolver,
+// or a fixed table in tests).
 
 #include <atomic>
 #include <chrono>
@@ -107,9 +108,10 @@ struct NetmapOptions {
 
 class Client {
  public:
-  // An empty token or device id is allowed (enrolment, machine-key calls).
-  Client(std::string controlplane_url, std::string device_token, std::string device_id,
-         std::string client_version, ClientOptions options = {});
+  // An empty token or device id is allowed (enrolment, machine-key calls). rt runs the
+  // transport's connections and must outlive the client.
+  Client(base::Runtime& rt, std::string controlplane_url, std::string device_token,
+         std::string device_id, std::string client_version, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -223,9 +225,9 @@ class Client {
   std::unique_ptr<Transport> transport_;
 };
 
-std::shared_ptr<Client> NewClient(std::string controlplane_url, std::string device_token,
-                                  std::string device_id, std::string client_version,
-                                  ClientOptions options = {});
+std::shared_ptr<Client> NewClient(base::Runtime& rt, std::string controlplane_url,
+                                  std::string device_token, std::string device_id,
+                                  std::string client_version, ClientOptions options = {});
 
 // A path segment with everything but unreserved characters and sub-delimiters
 // percent-encoded ("/" too), and "." and ".." spelled out so they cannot climb.

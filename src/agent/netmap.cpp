@@ -372,7 +372,7 @@ void WriteJson(base::JsonWriter& w, const NetMapPrivilegedResource& v) {
       .Member("port", v.Port)
       .Member("host_names", v.HostNames)
       .Member("allowed_sources", v.AllowedSources);
-  // Absent parts are nil pointers in the original record, written as null.
+  // A resource has at most one of these parts; the others are written as null.
   w.Key("ssh");
   if (v.SSH) WriteJson(w, *v.SSH); else w.Null();
   w.Key("kubernetes");

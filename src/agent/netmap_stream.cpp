@@ -43,7 +43,11 @@ bool Clock(std::string_view s, int& h, int& m, int& sec) {
          Num(s.substr(3, 2), m) && Num(s.substr(6, 2), sec) && h < 24 && m < 60 && sec < 60;
 }
 
-std::optional<base::SystemTime> Make(int year, int month, int day, int h, int m, int s) {
+// In whole seconds: a date of any four-digit year fits, where the clock's own nanoseconds end
+// in 2262.
+using Seconds = std::chrono::sys_seconds;
+
+std::optional<Seconds> Make(int year, int month, int day, int h, int m, int s) {
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                            std::chrono::day(day)};
@@ -51,7 +55,7 @@ std::optional<base::SystemTime> Make(int year, int month, int day, int h, int m,
   return sys_days(ymd) + hours(h) + minutes(m) + std::chrono::seconds(s);
 }
 
-std::optional<base::SystemTime> ParseHTTPDate(std::string_view v) {
+std::optional<Seconds> ParseHTTPDate(std::string_view v) {
   int day, year, h, m, s;
   // Sun, 06 Nov 1994 08:49:37 GMT
   if (v.size() == 29 && v.substr(3, 2) == ", " && v[7] == ' ' && v[11] == ' ' && v[16] == ' ' &&
@@ -98,7 +102,12 @@ std::optional<base::Duration> ParseRetryAfter(std::string_view value, base::Syst
   }
   auto t = ParseHTTPDate(value);
   if (!t) return std::nullopt;
-  const base::Duration d = std::chrono::duration_cast<base::Duration>(*t - now);
+  // Clamped in seconds first; only a date near now is converted to the clock's units.
+  const Seconds whole = std::chrono::floor<seconds>(now);
+  if (*t - whole > std::chrono::duration_cast<seconds>(kCap)) return kCap;
+  if (*t < whole) return base::Duration::zero();
+  const base::Duration d = std::chrono::duration_cast<base::Duration>(
+      std::chrono::time_point_cast<base::SystemTime::duration>(*t) - now);
   return std::clamp<base::Duration>(d, base::Duration::zero(), kCap);
 }
 

@@ -1,7 +1,5 @@
 #include "agent/transport.h"
 
-#include "dnsos/resolver.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,14 +10,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,14 +26,17 @@
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <map>
-#include <thread>
 
+#include "agent/transport_async.h"
 #include "base/context_asio.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/runtime_asio.h"
 #include "base/strings.h"
+#include "base/task_group.h"
+#include "dnsos/resolver.h"
+#include "httpio/beast.h"
 
 namespace corvane::agent {
 
@@ -51,8 +51,15 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An error code as a base error: errno values keep their identity (IsErrno works).
+// A reply's head, a chunk-size line and a trailer are bounded; the body is as long as the
+// caller reads.
+constexpr httpio::Limits kReplyLimits{
+    .head = 64 << 10, .chunk_line = 4096, .trailer = 16 << 10, .body = std::nullopt};
+
+// An error code as a base error: errno values keep their identity (IsErrno works), and so do
+// the reading limits.
 base::Error FromCode(const error_code& ec) {
+  if (base::Error limit = httpio::SentinelOf(ec)) return limit;
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category() ||
       ec.category() == asio::error::get_system_category())
@@ -88,6 +95,12 @@ struct Target {
   std::string Origin() const { return (tls ? "https://" : "http://") + base::ToLower(HostPort()); }
 };
 
+// Unreserved characters and sub-delimiters: a registered name without percent-encoding.
+bool IsRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 base::Result<Target> ParseTarget(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return base::Errorf("parse %q: %s", text, u.error().message());
@@ -103,6 +116,12 @@ base::Result<Target> ParseTarget(std::string_view text) {
     if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   } else {
     t.host = u->encoded_host().decode();
+    // Decoded, a name could carry line ends into the Host header or bytes into the TLS
+    // server name: only what a registered name may hold passes.
+    for (char c : t.host) {
+      if (!IsRegNameChar(c))
+        return base::Errorf("parse %q: invalid character %q in host name", text, std::string(1, c));
+    }
   }
   if (t.host.empty()) return base::Errorf("parse %q: no host in request URL", text);
   if (u->has_port()) {
@@ -129,12 +148,12 @@ std::string BasicAuth(const ProxyURL& p) {
 }
 
 struct Conn {
-  explicit Conn(asio::io_context& io) : plain(std::in_place, io) {}
+  explicit Conn(const asio::any_io_executor& ex) : plain(std::in_place, ex) {}
 
   // Exactly one of these is in use: plain, or tls wrapping what plain was.
   std::optional<beast::tcp_stream> plain;
   std::optional<ssl::stream<beast::tcp_stream>> tls;
-  beast::flat_buffer buffer;
+  httpio::Reader reader{kReplyLimits};
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::string key;
   base::MonoTime idle_since{};
@@ -157,6 +176,10 @@ struct Head {
 };
 
 }  // namespace
+
+httpio::Limits ReplyReadLimits() {
+  return kReplyLimits;
+}
 
 bool IsCredentialHeader(std::string_view name) {
   return base::EqualFold(name, "Authorization") || base::EqualFold(name, "X-Corvane-Device-Token") ||
@@ -181,8 +204,12 @@ struct HttpResponse::State {
 };
 
 struct Transport::Impl {
-  explicit Impl(TransportOptions o)
-      : opt(std::move(o)), work(asio::make_work_guard(io)), tls_ctx(ssl::context::tls_client) {
+  Impl(base::Runtime& r, TransportOptions o)
+      : rt(r),
+        ex(asio::make_strand(r.Io())),
+        opt(std::move(o)),
+        blocking(r.Io().get_executor(), base::Context::Background(), "agent.transport"),
+        tls_ctx(ssl::context::tls_client) {
     if (!opt.resolve) opt.resolve = SystemResolver();
     tls_ctx.set_default_verify_paths();
     tls_ctx.set_verify_mode(ssl::verify_peer);
@@ -194,16 +221,12 @@ struct Transport::Impl {
       tls_ctx.load_verify_file(opt.ca_file, ec);
       if (ec) ca_error = base::Errorf("load CA file %s: %s", opt.ca_file, ec.message());
     }
-    thread = std::thread([this] { io.run(); });
   }
 
   ~Impl() {
-    // Blocking lookups may still run; they post their results to io, so io outlives them.
-    resolver_pool.join();
-    work.reset();
-    asio::post(io, [this] { idle.clear(); });
-    io.stop();
-    thread.join();
+    // Blocking lookups may still run: they need this state until they return.
+    blocking.Stop();
+    blocking.Wait();
   }
 
   // co_spawn wants results it can default-construct.
@@ -226,31 +249,29 @@ struct Transport::Impl {
     co_return b;
   }
 
-  // Runs op on the event loop and waits for it; ctx's end cancels it.
+  // Runs op on the transport's strand, where its connections live, and resumes the awaiting
+  // coroutine with its result; ctx's end cancels it.
   template <class T>
-  base::Result<T> Run(const base::Context& ctx, std::function<asio::awaitable<base::Result<T>>()> make) {
-    if (ctx.Done()) return ctx.Err();
-    std::promise<base::Result<T>> done;
-    auto fut = done.get_future();
-    // The binding and the operation's slot are set up on the event loop, where the
-    // cancellation is emitted.
-    asio::post(io, [&] {
-      auto binding = std::make_shared<base::CancellationBinding>(ctx, io.get_executor());
-      asio::co_spawn(io, Boxed<T>(make()),
-                     asio::bind_cancellation_slot(
-                         binding->slot(), [this, binding, &done](std::exception_ptr ep, Box<T> b) mutable {
-                           // The binding must outlive the operation: dropped after it.
-                           asio::post(io, [b = std::move(binding)] {});
-                           if (ep || !b.v) {
-                             done.set_value(base::Error::New("operation failed"));
-                           } else {
-                             done.set_value(std::move(*b.v));
-                           }
-                         }));
-    });
-    base::Result<T> r = fut.get();
-    if (!r.ok() && ctx.Done()) return ctx.Err();
-    return r;
+  asio::awaitable<base::Result<T>> Run(base::Context ctx,
+                                       std::function<asio::awaitable<base::Result<T>>()> make) {
+    if (ctx.Done()) co_return ctx.Err();
+    Box<T> b;
+    try {
+      b = co_await asio::co_spawn(ex, RunHere<T>(ctx, std::move(make)), asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+    if (!b.v) co_return base::Error::New("operation failed");
+    if (!b.v->ok() && ctx.Done()) co_return ctx.Err();
+    co_return std::move(*b.v);
+  }
+
+  // On the strand: op with ctx's cancellation bound to it.
+  template <class T>
+  asio::awaitable<Box<T>> RunHere(base::Context ctx,
+                                  std::function<asio::awaitable<base::Result<T>>()> make) {
+    base::CancellationBinding binding(ctx, ex);
+    co_return co_await asio::co_spawn(
+        ex, Boxed<T>(make()), asio::bind_cancellation_slot(binding.slot(), asio::use_awaitable));
   }
 
   // A blocking lookup on the pool, its result handed back to the event loop. (Set up in a
@@ -261,21 +282,30 @@ struct Transport::Impl {
   };
 
   void StartLookup(std::shared_ptr<Lookup> lookup, base::Context ctx, std::string host) {
-    asio::post(resolver_pool, [this, lookup, ctx = std::move(ctx), host = std::move(host)] {
-      auto r = opt.resolve(ctx, host);
-      asio::post(io, [lookup, r = std::move(r)]() mutable {
+    base::Error err = blocking.SpawnThread(
+        [this, lookup, ctx = std::move(ctx), host = std::move(host)](base::Context) {
+          auto r = opt.resolve(ctx, host);
+          asio::post(ex, [lookup, r = std::move(r)]() mutable {
+            if (!lookup->timer) return;
+            lookup->result.emplace(std::move(r));
+            lookup->timer->cancel();
+          });
+        });
+    if (err) {
+      // No thread for the lookup: it fails with that.
+      asio::post(ex, [lookup, err] {
         if (!lookup->timer) return;
-        lookup->result.emplace(std::move(r));
+        lookup->result.emplace(base::Errorf("lookup: %w", err));
         lookup->timer->cancel();
       });
-    });
+    }
   }
 
   // The resolver's answer, or nullopt when the awaiting coroutine was cancelled first (the
   // lookup then finishes on its own and its answer is dropped).
   asio::awaitable<std::optional<base::Result<std::vector<base::Addr>>>> ResolveOffLoop(
       base::Context ctx, std::string host) {
-    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
     auto lookup = std::make_shared<Lookup>();
     lookup->timer = &timer;
     StartLookup(lookup, std::move(ctx), std::move(host));
@@ -314,7 +344,7 @@ struct Transport::Impl {
                                                               std::uint16_t port) {
     auto eps = co_await Resolve(ctx, host, port);
     if (!eps.ok()) co_return eps.error();
-    auto conn = std::make_shared<Conn>(io);
+    auto conn = std::make_shared<Conn>(ex);
     conn->plain->expires_after(opt.connect_timeout);
     auto [ec, ep] = co_await conn->plain->async_connect(*eps, kTuple);
     const std::string where = base::Sprintf(
@@ -352,16 +382,18 @@ struct Transport::Impl {
     c.plain->expires_after(opt.connect_timeout);
     auto [wec, wn] = co_await http::async_write(*c.plain, req, kTuple);
     if (wec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(wec));
-    beast::flat_buffer buf;
+    httpio::Reader reader(kReplyLimits);
     http::response_parser<http::empty_body> p;
+    reader.Prepare(p);
     p.skip(true);  // a CONNECT reply has no body
-    auto [rec, rn] = co_await http::async_read(*c.plain, buf, p, kTuple);
+    const error_code rec = co_await reader.ReadAll(*c.plain, p);
     c.plain->expires_never();
     if (rec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(rec));
     if (p.get().result_int() != 200)
       co_return base::Errorf("proxy %s: CONNECT %s: %d %s", proxy.String(), t.HostPort(),
                              p.get().result_int(), std::string(p.get().reason()));
-    if (buf.size() != 0) co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
+    if (reader.buffer().size() != 0)
+      co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
     co_return base::Error();
   }
 
@@ -511,13 +543,13 @@ struct Transport::Impl {
 
   template <class Stream>
   asio::awaitable<error_code> ReadHead(Stream& s, Conn& c) {
-    auto [ec, n] = co_await http::async_read_header(s, c.buffer, *c.parser, kTuple);
+    const error_code ec = co_await c.reader.ReadHeader(s, *c.parser);
     co_return ec;
   }
 
   template <class Stream>
   asio::awaitable<error_code> ReadSome(Stream& s, Conn& c) {
-    auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, kTuple);
+    const error_code ec = co_await c.reader.ReadSome(s, *c.parser);
     co_return ec;
   }
 
@@ -557,8 +589,7 @@ struct Transport::Impl {
       }
       if (!ec) {
         c.parser.emplace();
-        c.parser->body_limit(boost::none);
-        c.parser->header_limit(64 << 10);
+        c.reader.Prepare(*c.parser);
         if (c.tls) {
           ec = co_await ReadHead(*c.tls, c);
         } else {
@@ -627,14 +658,23 @@ struct Transport::Impl {
     }
   }
 
+  base::Runtime& rt;
+  // The transport's strand: every connection and the idle pool live on it.
+  asio::any_io_executor ex;
   TransportOptions opt;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool resolver_pool{2};
+  // Threads for blocking calls: name lookups, the proxy function.
+  base::TaskGroup blocking;
   ssl::context tls_ctx;
   base::Error ca_error;
-  std::multimap<std::string, std::shared_ptr<Conn>> idle;  // event loop only
-  std::thread thread;
+  std::multimap<std::string, std::shared_ptr<Conn>> idle;  // on the strand only
+};
+
+// What the awaitable API (transport_async.h) needs of the private parts.
+struct TransportAccess {
+  static Transport::Impl& Of(Transport& t) { return *t.impl_; }
+  static HttpResponse::State* Of(HttpResponse& r) { return r.s_.get(); }
+  static void Set(HttpResponse& r, std::unique_ptr<HttpResponse::State> s) { r.s_ = std::move(s); }
+  static std::shared_ptr<Transport::Impl> Shared(Transport& t) { return t.impl_; }
 };
 
 HttpResponse::HttpResponse() = default;
@@ -665,46 +705,84 @@ const std::string& HttpResponse::url() const {
 base::Result<std::size_t> HttpResponse::Read(const base::Context& ctx, char* buf, std::size_t n) {
   if (!s_ || !s_->conn) return std::size_t{0};
   if (n == 0) return std::size_t{0};
-  Transport::Impl* impl = s_->impl.get();
-  std::shared_ptr<Conn>& conn = s_->conn;
-  auto r = impl->Run<std::size_t>(ctx, [impl, &conn, buf, n] { return impl->ReadBody(conn, buf, n); });
-  if (!r.ok()) Close();
-  return r;
+  base::Runtime& rt = s_->impl->rt;
+  if (rt.InLoop()) return base::Error::New("agent transport: blocking read on the event loop");
+  return base::RunBlocking(rt, ReadAsync(*this, ctx, buf, n));
 }
 
 base::Result<std::string> HttpResponse::ReadAll(const base::Context& ctx, std::size_t limit,
                                                 bool* truncated) {
-  std::string out;
   if (truncated) *truncated = false;
-  char buf[16384];
-  while (out.size() < limit) {
-    auto n = Read(ctx, buf, std::min(sizeof buf, limit - out.size()));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-  if (s_ && s_->conn) {
-    // Is there more? One more byte tells.
-    auto n = Read(ctx, buf, 1);
-    if (n.ok() && *n > 0 && truncated) *truncated = true;
-    Close();
-  }
-  return out;
+  if (!s_ || !s_->conn) return std::string();
+  base::Runtime& rt = s_->impl->rt;
+  if (rt.InLoop()) return base::Error::New("agent transport: blocking read on the event loop");
+  return base::RunBlocking(rt, ReadAllAsync(*this, ctx, limit, truncated));
 }
 
 void HttpResponse::Close() {
   if (!s_ || !s_->conn) return;
-  // Dropped on the event loop, where its socket lives.
-  asio::post(s_->impl->io, [c = std::move(s_->conn)] {});
+  // Dropped on the transport's strand, where its socket lives.
+  asio::post(s_->impl->ex, [c = std::move(s_->conn)] {});
 }
 
-Transport::Transport(TransportOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Transport::Transport(base::Runtime& rt, TransportOptions options)
+    : impl_(std::make_shared<Impl>(rt, std::move(options))) {}
 
 Transport::~Transport() = default;
 
 base::Result<HttpResponse> Transport::RoundTrip(const base::Context& ctx, HttpRequest req) {
+  if (impl_->rt.InLoop()) {
+    return base::Error::New("agent transport: blocking round trip on the event loop");
+  }
+  return base::RunBlocking(impl_->rt, RoundTripAsync(*this, ctx, std::move(req)));
+}
+
+base::Error Transport::Dial(const base::Context& ctx, const std::string& host, std::uint16_t port) {
+  if (impl_->rt.InLoop())
+    return base::Error::New("agent transport: blocking dial on the event loop");
+  return base::RunBlocking(impl_->rt, DialAsync(*this, ctx, host, port));
+}
+
+asio::awaitable<base::Result<std::size_t>> ReadAsync(HttpResponse& resp, base::Context ctx,
+                                                     char* buf, std::size_t n) {
+  HttpResponse::State* s = TransportAccess::Of(resp);
+  if (!s || !s->conn || n == 0) co_return std::size_t{0};
+  Transport::Impl* impl = s->impl.get();
+  std::shared_ptr<Conn>& conn = s->conn;
+  // Named first: g++ 12 mishandles a capturing lambda written inside a co_await expression.
+  std::function<asio::awaitable<base::Result<std::size_t>>()> read = [impl, &conn, buf, n] {
+    return impl->ReadBody(conn, buf, n);
+  };
+  auto r = co_await impl->Run<std::size_t>(ctx, std::move(read));
+  if (!r.ok()) resp.Close();
+  co_return r;
+}
+
+asio::awaitable<base::Result<std::string>> ReadAllAsync(HttpResponse& resp, base::Context ctx,
+                                                        std::size_t limit, bool* truncated) {
+  std::string out;
+  if (truncated) *truncated = false;
+  std::vector<char> buf(16384);
+  while (out.size() < limit) {
+    auto n = co_await ReadAsync(resp, ctx, buf.data(), std::min(buf.size(), limit - out.size()));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return out;
+    out.append(buf.data(), *n);
+  }
+  if (HttpResponse::State* s = TransportAccess::Of(resp); s && s->conn) {
+    // Is there more? One more byte tells.
+    auto n = co_await ReadAsync(resp, ctx, buf.data(), 1);
+    if (n.ok() && *n > 0 && truncated) *truncated = true;
+    resp.Close();
+  }
+  co_return out;
+}
+
+asio::awaitable<base::Result<HttpResponse>> RoundTripAsync(Transport& transport, base::Context ctx,
+                                                           HttpRequest req) {
+  Transport::Impl& self = TransportAccess::Of(transport);
   auto first = ParseTarget(req.url);
-  if (!first.ok()) return first.error();
+  if (!first.ok()) co_return first.error();
   const std::string origin = first->Origin();
   Target t = std::move(*first);
   std::vector<std::pair<std::string, std::string>> credentials;
@@ -716,40 +794,48 @@ base::Result<HttpResponse> Transport::RoundTrip(const base::Context& ctx, HttpRe
 
   for (int hops = 0;; ++hops) {
     std::optional<ProxyURL> proxy;
-    if (impl_->opt.proxy) {
-      auto p = impl_->opt.proxy(ctx, t.url);
-      if (!p.ok()) return wrap(p.error());
-      proxy = std::move(*p);
+    if (self.opt.proxy) {
+      // The proxy function may probe the proxy: a blocking call, on a thread.
+      std::function<base::Result<std::optional<ProxyURL>>(base::Context)> choose =
+          [fn = self.opt.proxy, ctx, url = t.url](base::Context) { return fn(ctx, url); };
+      auto p = co_await self.blocking.CallOnThread(std::move(choose));
+      if (!p.ok()) co_return wrap(p.error());
+      if (!p->ok()) co_return wrap(p->error());
+      proxy = std::move(**p);
     }
-    Impl* impl = impl_.get();
-    auto head = impl->Run<Head>(
-        ctx, [impl, &req, &t, &proxy, &ctx] { return impl->Exchange(ctx, req, t, proxy); });
-    if (!head.ok()) return wrap(head.error());
+    Transport::Impl* impl = &self;
+    std::function<asio::awaitable<base::Result<Head>>()> exchange = [impl, &req, &t, &proxy, &ctx] {
+      return impl->Exchange(ctx, req, t, proxy);
+    };
+    auto head = co_await impl->Run<Head>(ctx, std::move(exchange));
+    if (!head.ok()) co_return wrap(head.error());
 
     HttpResponse resp;
-    resp.s_ = std::make_unique<HttpResponse::State>();
-    resp.s_->impl = impl_;
-    resp.s_->status = head->status;
-    resp.s_->headers = std::move(head->headers);
-    resp.s_->url = t.url;
-    resp.s_->conn = std::move(head->conn);
+    auto state = std::make_unique<HttpResponse::State>();
+    state->impl = TransportAccess::Shared(transport);
+    state->status = head->status;
+    state->headers = std::move(head->headers);
+    state->url = t.url;
+    state->conn = std::move(head->conn);
+    TransportAccess::Set(resp, std::move(state));
 
     const int st = head->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     const std::string_view location = resp.Header("Location");
-    if (!redirect || location.empty()) return resp;
-    if (hops >= impl_->opt.max_redirects)
-      return wrap(base::Errorf("stopped after %d redirects", impl_->opt.max_redirects));
+    if (!redirect || location.empty()) co_return resp;
+    if (hops >= self.opt.max_redirects)
+      co_return wrap(base::Errorf("stopped after %d redirects", self.opt.max_redirects));
 
     boost::urls::url next;
     auto base_url = boost::urls::parse_uri(t.url);
     auto ref = boost::urls::parse_uri_reference(location);
-    if (!base_url || !ref) return wrap(base::Errorf("failed to parse Location header %q", location));
+    if (!base_url || !ref)
+      co_return wrap(base::Errorf("failed to parse Location header %q", location));
     if (auto r = boost::urls::resolve(*base_url, *ref, next); !r)
-      return wrap(base::Errorf("failed to resolve Location header %q", location));
+      co_return wrap(base::Errorf("failed to resolve Location header %q", location));
     next.remove_fragment();
     auto nt = ParseTarget(next.buffer());
-    if (!nt.ok()) return wrap(nt.error());
+    if (!nt.ok()) co_return wrap(nt.error());
     resp.Close();
 
     if ((st == 301 || st == 302 || st == 303) && req.method != "GET" && req.method != "HEAD") {
@@ -767,10 +853,14 @@ base::Result<HttpResponse> Transport::RoundTrip(const base::Context& ctx, HttpRe
   }
 }
 
-base::Error Transport::Dial(const base::Context& ctx, const std::string& host, std::uint16_t port) {
-  Impl* impl = impl_.get();
-  auto r = impl->Run<bool>(ctx, [impl, &ctx, &host, port] { return impl->ConnectOnly(ctx, host, port); });
-  return r.ok() ? base::Error() : r.error();
+asio::awaitable<base::Error> DialAsync(Transport& transport, base::Context ctx, std::string host,
+                                       std::uint16_t port) {
+  Transport::Impl* impl = &TransportAccess::Of(transport);
+  std::function<asio::awaitable<base::Result<bool>>()> connect = [impl, &ctx, &host, port] {
+    return impl->ConnectOnly(ctx, host, port);
+  };
+  auto r = co_await impl->Run<bool>(ctx, std::move(connect));
+  co_return r.ok() ? base::Error() : r.error();
 }
 
 }  // namespace corvane::agent

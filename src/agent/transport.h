@@ -1,14 +1,15 @@
 #pragma once
 // The control-plane client's HTTP/1.1 transport: HTTPS with OpenSSL (the system's trusted
 // roots plus an optional extra CA file), plain HTTP for development, a pool of keep-alive
-// connections, redirects, and proxies (HTTP CONNECT and SOCKS5). It runs its own event-loop
-// thread; every call here blocks the calling thread until done or until its context ends,
-// so it must not be called from that loop's thread.
+// connections, redirects, and proxies (HTTP CONNECT and SOCKS5). Its connections live on a
+// strand of the daemon's event loop. Coroutines use the awaitable API (transport_async.h);
+// the calls here block the calling thread until done or until its context ends, for one-shot
+// command-line modes and callers on threads of their own, and fail on a thread of the loop.
 //
-//   agent::Transport t({.ca_file = "/tmp/test-ca.pem"});
-//   auto resp = t.RoundTrip(ctx, {.method = "GET", .url = "https://cp.example/api/v1/x"});
-//   if (!resp) return resp.error();
-//   auto body = resp->ReadAll(ctx, 64 << 10);
+//   agent::Transport t(*runtime, {.ca_file = "/tmp/test-ca.pem"});
+//   auto resp = co_await agent::RoundTripAsync(t, ctx, {.method = "GET", .url = url});
+//   if (!resp) co_return resp.error();
+//   auto body = co_await agent::ReadAllAsync(*resp, ctx, 64 << 10);
 //
 // OpenSSL's own SSL_CERT_FILE and SSL_CERT_DIR variables replace the system's roots as usual.
 
@@ -26,11 +27,18 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/timer.h"
+#include "httpio/limits.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::agent {
 
+struct TransportAccess;
+
 // Name resolution for the transport: the addresses of host, in the order to try them.
-// Called on a worker thread of the transport (never on its event loop); it may block, and
+// Called on a thread of its own for the lookup (never on the event loop); it may block, and
 // should return soon after ctx ends. Replaceable so that the daemon's own resolver can serve
 // the control plane's name; the default is SystemResolver().
 using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(
@@ -55,7 +63,7 @@ struct ProxyURL {
 };
 
 // Chooses the proxy for a request URL: nullopt for a direct connection. An error fails the
-// request.
+// request. Called on a thread of its own (it may probe the proxy).
 using ProxyFunc = std::function<base::Result<std::optional<ProxyURL>>(
     const base::Context& ctx, std::string_view url)>;
 
@@ -77,6 +85,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// What a reply may hold unread at most: its head, a chunk-size line, a trailer.
+httpio::Limits ReplyReadLimits();
 
 // Headers that carry credentials: never sent to a host other than the request's own on a
 // redirect.
@@ -108,12 +119,14 @@ class HttpResponse {
 
  private:
   friend class Transport;
+  friend struct TransportAccess;
   std::unique_ptr<State> s_;
 };
 
 class Transport {
  public:
-  explicit Transport(TransportOptions options = {});
+  // rt runs the transport's connections; it must outlive the transport.
+  explicit Transport(base::Runtime& rt, TransportOptions options = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -130,6 +143,7 @@ class Transport {
   struct Impl;
 
  private:
+  friend struct TransportAccess;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,12 +1,13 @@
 #include "base/format.h"
 
-#include <charconv>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/utf8.h"
 
@@ -177,6 +178,13 @@ std::string DateTime(const CivilTime& c) {
 }
 
 }  // namespace
+
+int LocalOffset(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
 
 std::string FormatRFC3339Nano(SystemTime t, int offset_seconds) {
   const CivilTime c = ToCivil(t, offset_seconds);

@@ -21,6 +21,19 @@ namespace corvane::base {
 using Duration = std::chrono::nanoseconds;
 using SystemTime = std::chrono::system_clock::time_point;
 
+// A time with the zone it is shown in (seconds east of UTC).
+struct ZonedTime {
+  SystemTime time;
+  int offset_seconds = 0;
+};
+
+// The offset of the process's local zone (TZ, else /etc/localtime) at t.
+int LocalOffset(SystemTime t);
+// t in the local zone.
+inline ZonedTime InLocalZone(SystemTime t) {
+  return ZonedTime{t, LocalOffset(t)};
+}
+
 // Go's strconv.Quote: double quotes, \" \\ and short escapes, \x for stray bytes, \u/\U for
 // other non-printable runes; printable runes are kept as they are.
 std::string Quote(std::string_view s);

@@ -161,7 +161,11 @@ void JsonWriter::AppendString(std::string_view s) {
         continue;
       }
       out_.append(s.data() + done, i - done);
-      out_.append(invalid ? "\\ufffd" : (r.rune == 0x2028 ? "\\u2028" : "\\u2029"));
+      if (invalid) {
+        out_.append(raw_replacement_ ? "\xEF\xBF\xBD" : "\\ufffd");
+      } else {
+        out_.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      }
       i += r.size;
       done = i;
       continue;
@@ -323,6 +327,14 @@ JsonWriter& JsonWriter::Time(std::chrono::system_clock::time_point t) {
   BeforeValue();
   out_.push_back('"');
   out_.append(FormatRFC3339Nano(t));
+  out_.push_back('"');
+  return *this;
+}
+
+JsonWriter& JsonWriter::Time(const ZonedTime& t) {
+  BeforeValue();
+  out_.push_back('"');
+  out_.append(FormatRFC3339Nano(t.time, t.offset_seconds));
   out_.push_back('"');
   return *this;
 }

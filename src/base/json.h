@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 
 namespace corvane::base {
 
@@ -45,6 +46,13 @@ class JsonWriter {
   // Go's SetEscapeHTML: on by default, writing < > & inside strings as \u003c \u003e \u0026.
   JsonWriter& SetEscapeHTML(bool on) {
     escape_html_ = on;
+    return *this;
+  }
+  // Invalid UTF-8 bytes become U+FFFD either way; on, the character itself is written (three
+  // bytes) instead of Go's \ufffd escape. For line formats whose readers are not JSON-aware
+  // byte counters: recordings and the audit log.
+  JsonWriter& SetRawReplacement(bool on) {
+    raw_replacement_ = on;
     return *this;
   }
   void Reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -70,13 +78,15 @@ class JsonWriter {
   JsonWriter& Raw(std::string_view json);
   // Go's time.Time form: RFC 3339 with nanoseconds, trailing zeros dropped, in UTC.
   JsonWriter& Time(std::chrono::system_clock::time_point t);
+  // The same in the time's own zone: "Z" for offset 0, else "+hh:mm".
+  JsonWriter& Time(const ZonedTime& t);
   // Go encodes a nil slice or map as null; these have no nil and write [] and {} when empty.
   JsonWriter& Strings(const std::vector<std::string>& values);
   // Keys in the map's (byte-wise) order, which is the order Go sorts map keys in.
   JsonWriter& StringMap(const std::map<std::string, std::string>& values);
 
   // Any value the writer knows: strings (std::string, string_view, const char*, literals),
-  // bool, every integer type but plain char, float, double, time points, durations (in
+  // bool, every integer type but plain char, float, double, time points (also zoned), durations (in
   // nanoseconds, as Go's time.Duration), nullptr, std::optional (null when empty, as Go
   // writes a nil pointer), sequences of values (arrays) and ordered maps with string keys
   // (objects).
@@ -154,6 +164,7 @@ class JsonWriter {
   int depth_ = 0;
   bool indented_ = false;
   bool escape_html_ = true;
+  bool raw_replacement_ = false;
   bool first_ = true;       // nothing written yet in the innermost object or array
   bool after_key_ = false;  // a key was written and waits for its value
   std::string open_;        // 'o'/'a' per open level; kept in debug builds only, for asserts
@@ -178,7 +189,8 @@ JsonWriter& JsonWriter::Value(const T& v) {
     return Null();
   } else if constexpr (kStringLike<T>) {
     return String(std::string_view(v));
-  } else if constexpr (std::is_convertible_v<const T&, std::chrono::system_clock::time_point>) {
+  } else if constexpr (std::is_convertible_v<const T&, std::chrono::system_clock::time_point> ||
+                       std::is_same_v<T, ZonedTime>) {
     return Time(v);
   } else if constexpr (kDuration<T>) {
     // Go's time.Duration is an int64 of nanoseconds and encodes as that number.

@@ -29,12 +29,6 @@ enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 // "DEBUG", "INFO", "WARN", "ERROR" (or "INFO+2"-style for levels between).
 std::string LevelName(LogLevel level);
 
-// A time with the zone it is shown in.
-struct ZonedTime {
-  SystemTime time;
-  int offset_seconds = 0;
-};
-
 class LogValue {
  public:
   using Storage = std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, bool,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace corvane::base {
@@ -120,6 +121,15 @@ int UsableProcessors() {
     if (n > 0) return n;
   }
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+void StartOrRun(std::vector<std::thread>& tasks, std::function<void()> fn) {
+  try {
+    tasks.emplace_back(fn);
+    return;
+  } catch (const std::system_error&) {
+  }
+  fn();
 }
 
 }  // namespace corvane::base

@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -63,6 +66,11 @@ inline constexpr int kFutexWakeAll = 0x7fffffff;
 // container runtimes narrow), at least 1. A pool sized by every processor of the machine
 // would put more threads on them than they can run, and wake them in turn for nothing.
 int UsableProcessors();
+
+// For a fan-out of blocking calls joined by its caller: starts fn on a thread added to tasks,
+// or, when no thread can be had, runs it on the calling thread. The fan-out then goes one
+// call after another instead of ending the process.
+void StartOrRun(std::vector<std::thread>& tasks, std::function<void()> fn);
 
 // A counting semaphore. Acquire on one thread and Release on another is normal use.
 class Semaphore {

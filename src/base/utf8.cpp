@@ -100,15 +100,30 @@ bool InRanges(const Range (&ranges)[N], char32_t r) {
 
 }  // namespace
 
-bool IsFormat(char32_t r) noexcept { return InRanges(kFormat, r); }
+bool IsFormat(char32_t r) noexcept {
+  return InRanges(kFormat, r);
+}
 
-bool IsControl(char32_t r) noexcept { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+bool IsControl(char32_t r) noexcept {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F);
+}
 
 bool IsSpace(char32_t r) noexcept {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -118,10 +133,20 @@ bool IsSpace(char32_t r) noexcept {
 bool IsPrint(char32_t r) noexcept {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r > kMaxRune || IsControl(r) || IsFormat(r) || InRanges(kSeparator, r)) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+  if (r >= 0xD800 && r <= 0xDFFF) return false;                              // surrogates
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;            // private use
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // noncharacters
   return true;
+}
+
+std::string CutText(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  // A continuation byte right at the cut: go back to where its character begins.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::string out(s.substr(0, n));
+  out += "\xE2\x80\xA6";
+  return out;
 }
 
 }  // namespace corvane::base

@@ -2,6 +2,7 @@
 // UTF-8 decoding and the character classes that quoting and validation need.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane::base {
@@ -10,8 +11,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
-  char32_t rune;    // kRuneError for an invalid sequence
-  std::size_t size; // bytes consumed: 1 for an invalid byte, 0 only at end of input
+  char32_t rune;     // kRuneError for an invalid sequence
+  std::size_t size;  // bytes consumed: 1 for an invalid byte, 0 only at end of input
 };
 
 // Decodes the rune at the start of s. Overlong forms, surrogates and values above
@@ -20,6 +21,10 @@ DecodedRune DecodeRune(std::string_view s) noexcept;
 
 bool ValidUTF8(std::string_view s) noexcept;
 std::size_t RuneCount(std::string_view s) noexcept;
+
+// s cut to limit bytes for logs, titles and records: a longer text keeps its first limit bytes,
+// fewer when the cut would split a multi-byte character, and gets "…" appended.
+std::string CutText(std::string_view s, std::size_t limit);
 
 // Appends r encoded as UTF-8; invalid runes are written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);

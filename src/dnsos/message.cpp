@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 
@@ -19,6 +22,20 @@ struct RdfFree {
 };
 using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
 using Rdf = std::unique_ptr<ldns_rdf, RdfFree>;
+
+// No address lookup needs more answers than this; a reply with more is not one.
+constexpr std::size_t kMaxAnswerRecords = 1024;
+// How many CNAMEs lead from the question's name to the addresses at most.
+constexpr int kMaxCNAMELinks = 16;
+
+// A name in wire form with ASCII letters lowered: equal keys for names that
+// ldns_dname_compare finds equal. (Label lengths are below 64, so no length byte changes.)
+std::string NameKey(const ldns_rdf* name) {
+  std::string key(reinterpret_cast<const char*>(ldns_rdf_data(name)), ldns_rdf_size(name));
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
 
 }  // namespace
 
@@ -71,6 +88,9 @@ base::Result<std::vector<std::uint8_t>> BuildQuery(std::string_view fqdn, std::u
 
 base::Result<DNSReply> ParseReply(std::span<const std::uint8_t> wire, std::uint16_t id,
                                   std::string_view fqdn, std::uint16_t type) {
+  // The answer count of the header, before anything is decoded.
+  if (wire.size() >= 12 && (std::size_t{wire[6]} << 8 | wire[7]) > kMaxAnswerRecords)
+    return base::Error::New("too many answer records");
   ldns_pkt* raw = nullptr;
   if (ldns_wire2pkt(&raw, wire.data(), wire.size()) != LDNS_STATUS_OK || !raw)
     return base::Error::New("malformed DNS message");
@@ -96,26 +116,23 @@ base::Result<DNSReply> ParseReply(std::span<const std::uint8_t> wire, std::uint1
   const ldns_rr_list* answer = ldns_pkt_answer(pkt.get());
   const std::size_t count = answer ? ldns_rr_list_rr_count(answer) : 0;
 
-  // The names that lead to the answer: the question's, then CNAME targets, in any order of
-  // records; bounded by the record count, so a CNAME loop ends.
-  std::vector<const ldns_rdf*> names = {qname.get()};
-  auto is_name = [&](const ldns_rdf* owner) {
-    for (const ldns_rdf* n : names)
-      if (ldns_dname_compare(owner, n) == 0) return true;
-    return false;
-  };
-  for (bool grew = true; grew && names.size() <= count;) {
-    grew = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      const ldns_rr* rr = ldns_rr_list_rr(answer, i);
-      if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) < 1) continue;
-      if (!is_name(ldns_rr_owner(rr))) continue;
-      const ldns_rdf* target = ldns_rr_rdf(rr, 0);
-      if (is_name(target)) continue;
-      names.push_back(target);
-      grew = true;
-    }
+  // The names that lead to the answer: the question's, then the CNAME chain from it, link
+  // by link through a map of owners (the records may come in any order), for a few links.
+  std::unordered_map<std::string, const ldns_rdf*> cnames;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answer, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) < 1) continue;
+    cnames.try_emplace(NameKey(ldns_rr_owner(rr)), ldns_rr_rdf(rr, 0));
   }
+  std::string at = NameKey(qname.get());
+  std::unordered_set<std::string> names = {at};
+  for (int link = 0; link < kMaxCNAMELinks; ++link) {
+    auto next = cnames.find(at);
+    if (next == cnames.end()) break;
+    at = NameKey(next->second);
+    if (!names.insert(at).second) break;  // a loop
+  }
+  auto is_name = [&](const ldns_rdf* owner) { return names.count(NameKey(owner)) > 0; };
   for (std::size_t i = 0; i < count; ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(answer, i);
     if (ldns_rr_get_type(rr) != type || ldns_rr_get_class(rr) != LDNS_RR_CLASS_IN) continue;

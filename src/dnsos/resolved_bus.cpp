@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "dnsos/message.h"
 
 namespace corvane::dnsos {
 
@@ -80,6 +81,9 @@ base::Error SetLinkDNS(sd_bus* bus, int ifindex, const std::vector<base::Addr>& 
 
 base::Error SetLinkDomains(sd_bus* bus, int ifindex, const std::vector<std::string>& search) {
   const char* method = "SetLinkDomains";
+  for (const std::string& d : search) {
+    if (!IsDomainName(d)) return base::Errorf("resolved %s: invalid domain %q", method, d);
+  }
   auto m = NewCall(bus, method);
   if (!m) return m.error();
   int r = sd_bus_message_append(m->get(), "i", ifindex);

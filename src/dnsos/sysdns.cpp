@@ -129,6 +129,7 @@ void resolverSnapshot::clear() {
 sysDNSApplier::sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
                              std::optional<OwnedLinkDNS> link)
     : acceptDNS_(acceptDNS),
+      resolveHostPresent_(static_cast<bool>(resolveHost)),
       system_(link ? std::make_unique<SystemDNSConfigurator>(*link) : nullptr),
       snapshot_(acceptDNS,
                 SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),

@@ -96,6 +96,10 @@ class sysDNSApplier final : public dnsApplier {
   std::pair<std::vector<std::string>, std::vector<base::Addr>> ResolverSnapshot() override;
   base::Error Revert() override { return clear(); }
 
+  // DNS acceptance is on and the host-name resolution for the secure-DNS bootstrap is there:
+  // this applier can carry the control plane's DNS settings.
+  bool SystemDNSReady() const noexcept { return acceptDNS_ && resolveHostPresent_; }
+
   // Restores the system's DNS (when this applier changed it) and forgets the snapshot.
   base::Error clear();
   // At start: restores what an earlier run that ended without Revert left applied.
@@ -103,6 +107,7 @@ class sysDNSApplier final : public dnsApplier {
 
  private:
   const bool acceptDNS_;
+  const bool resolveHostPresent_;
   std::unique_ptr<SystemDNSConfigurator> system_;
   resolverSnapshot snapshot_;
 };

@@ -17,6 +17,7 @@
 #include "base/json_read.h"
 #include "base/log.h"
 #include "dnsos/capture.h"
+#include "dnsos/message.h"
 #include "dnsos/resolved_bus.h"
 
 namespace corvane::dnsos {
@@ -123,6 +124,28 @@ base::Error PutBack(const std::string& path, const Existing& original) {
     return base::Errorf("rename %s: %w", path, base::Error::FromErrno(e));
   }
   return {};
+}
+
+// More than any resolver configuration needs; glibc reads only the first six.
+constexpr std::size_t kMaxSearchDomains = 32;
+
+// The search domains that may go into resolv.conf or to resolved: DNS names only, so that
+// none can end the line it stands on or add words to it, and no more than kMaxSearchDomains.
+// The others are dropped with a warning.
+std::vector<std::string> UsableSearchDomains(const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
+  for (const std::string& d : domains) {
+    if (!IsDomainName(d)) {
+      log::Warn("sysdns.search_domain.dropped", {{"domain", d}, {"reason", "invalid"}});
+      continue;
+    }
+    if (out.size() == kMaxSearchDomains) {
+      log::Warn("sysdns.search_domain.dropped", {{"domain", d}, {"reason", "too_many"}});
+      continue;
+    }
+    out.push_back(d);
+  }
+  return out;
 }
 
 std::string Render(const std::vector<base::Addr>& servers, const std::vector<std::string>& search) {
@@ -279,7 +302,8 @@ SystemDNSConfigurator::SystemDNSConfigurator(OwnedLinkDNS link)
 
 SystemDNSConfigurator::~SystemDNSConfigurator() = default;
 
-base::Error SystemDNSConfigurator::Apply(const std::vector<std::string>& searchDomains) {
+base::Error SystemDNSConfigurator::Apply(const std::vector<std::string>& requested) {
+  const std::vector<std::string> searchDomains = UsableSearchDomains(requested);
   std::lock_guard<std::mutex> lock(state_->mu);
   std::string backend;
   if (state_->record) {

@@ -31,7 +31,8 @@ class SystemDNSConfigurator {
   SystemDNSConfigurator& operator=(const SystemDNSConfigurator&) = delete;
 
   // Points the system at the servers with these search domains; the first call keeps what
-  // was there. Repeating it with the same domains changes nothing.
+  // was there. Repeating it with the same domains changes nothing. Domains that are not DNS
+  // names, and those past the 32nd, are dropped with a warning.
   base::Error Apply(const std::vector<std::string>& searchDomains);
   // After a network change: when applied and someone else replaced resolv.conf, that file
   // becomes what Revert restores and ours goes back in; resolved's link settings are sent

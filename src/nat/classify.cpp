@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/sync.h"
 #include "nat/stun_internal.h"
 
 namespace corvane::nat {
@@ -65,8 +66,8 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    tasks.emplace_back([&st, sock, &callerDeadline, server = servers[i], order = static_cast<int>(i),
-                        c = derived] {
+    base::StartOrRun(tasks, [&st, sock, &callerDeadline, server = servers[i],
+                             order = static_cast<int>(i), c = derived] {
       [&] {
         auto addr = resolveServerAddr(c, server);
         if (!addr || !addr->IsValid()) return;

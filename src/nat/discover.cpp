@@ -30,7 +30,7 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (const std::string& server : servers) {
-    tasks.emplace_back([&results, &exchange, server, c = derived] {
+    base::StartOrRun(tasks, [&results, &exchange, server, c = derived] {
       auto ep = bindingOver(c, server, exchange);
       if (ep) {
         results.TryPush(result{*ep, {}});
@@ -92,7 +92,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (const std::string& server : servers) {
-    tasks.emplace_back([&st, sock, server, c = derived] {
+    base::StartOrRun(tasks, [&st, sock, server, c = derived] {
       [&] {
         auto addr = resolveServerAddr(c, server);
         if (!addr) return st.fail(base::Errorf("%s: resolve: %w", server, addr.error()));

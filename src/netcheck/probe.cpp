@@ -18,7 +18,9 @@
 
 #include "base/fdwait.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "dnsos/resolver.h"
+#include "httpio/head.h"
 #include "netcheck/netcheck.h"
 #include "sockmark/sockmark.h"
 
@@ -140,17 +142,6 @@ base::Result<int> SslIO(const base::Context& ctx, const base::ContextWaker& wake
   }
 }
 
-// The status code of an HTTP/1.x status line.
-std::optional<int> StatusOf(std::string_view head) {
-  if (!head.starts_with("HTTP/1.")) return std::nullopt;
-  const auto sp = head.find(' ');
-  if (sp == std::string_view::npos || head.size() < sp + 4) return std::nullopt;
-  int code = 0;
-  auto [p, ec] = std::from_chars(head.data() + sp + 1, head.data() + sp + 4, code);
-  if (ec != std::errc() || p != head.data() + sp + 4) return std::nullopt;
-  return code;
-}
-
 // One GET of https://endpoint/generate_204 through dial; the time until the response head.
 base::Result<base::Duration> probeGet(const base::Context& parent, const DialFunc& dial,
                                       SSL_CTX* tls, const TLSConfig& cfg,
@@ -195,22 +186,23 @@ base::Result<base::Duration> probeGet(const base::Context& parent, const DialFun
     written += static_cast<std::size_t>(*n);
   }
 
-  std::string head;
+  httpio::ResponseHead head(64 << 10);
   char buf[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 64 * 1024) return failed(base::Error::New("response head too long"));
+  while (!head.Done()) {
     auto n = SslIO(ctx, waker, s, fd->get(), "read", [&] { return SSL_read(s, buf, sizeof buf); });
     if (!n) return failed(n.error());
     if (*n == 0) return failed(base::Error::New("EOF before the response head"));
-    head.append(buf, static_cast<std::size_t>(*n));
+    auto used = head.Feed(std::string_view(buf, static_cast<std::size_t>(*n)));
+    if (!used && used.error().Is(httpio::ErrHeadTooLarge))
+      return failed(base::Error::New("response head too long"));
+    if (!used) return failed(base::Error::New("malformed HTTP response"));
   }
   const auto took =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   cancel();
   // Closed unread: only the head counts.
-  const auto status = StatusOf(head);
-  if (!status) return base::Errorf("Get %q: %w", url, base::Error::New("malformed HTTP response"));
-  if (*status != 204) return ErrProbeStatus;
+  const int status = head.Status();
+  if (status != 204) return ErrProbeStatus;
   return took;
 }
 
@@ -304,7 +296,7 @@ std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
   std::vector<std::thread> tasks;
   tasks.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    tasks.emplace_back([&, i] { results[i] = probeOne(ctx, tlsConfig, targets[i], options); });
+    base::StartOrRun(tasks, [&, i] { results[i] = probeOne(ctx, tlsConfig, targets[i], options); });
   }
   for (std::thread& t : tasks) t.join();
   return results;

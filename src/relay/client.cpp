@@ -1,6 +1,7 @@
 // The relay connection: dial, upgrade, authentication, the read loop, the writer and the
-// per-peer loopback proxies. Everything that touches a socket runs on the client's own
-// event-loop thread; the public methods hand their work to it.
+// per-peer loopback proxies. Everything that touches a socket runs on the client's strand of
+// the daemon's event loop; the public methods hand their work to it. Every pending operation
+// holds the client's state, which goes with the last of them.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/runtime.h"
 #include "base/strings.h"
 #include "dnsos/resolver.h"
 #include "relay/protocol.h"
@@ -51,11 +54,11 @@ constexpr int kUplinkBatch = 64;
 const base::Error ErrTimeout = base::Error::New("i/o timeout");
 
 struct peerProxy {
-  explicit peerProxy(asio::io_context& io) : sock(io) {}
+  explicit peerProxy(const asio::any_io_executor& ex) : sock(ex) {}
   PublicKey key;
   udp::socket sock;
   udp::endpoint wg;
-  // Event-loop thread only. Whole frame payloads: the datagram follows the 32-byte key.
+  // On the client's strand only. Whole frame payloads: the datagram follows the 32-byte key.
   std::deque<std::vector<std::uint8_t>> queue;
   bool waitingWrite = false;
   bool done = false;
@@ -64,18 +67,27 @@ struct peerProxy {
 
 }  // namespace
 
-struct Client::Impl {
-  Impl() : work(asio::make_work_guard(io)), stream(io, tls), source(*this), reader(source) {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  explicit Impl(base::Runtime& rt)
+      : ex(asio::make_strand(rt.Io())), stream(ex, tls), source(*this), reader(source) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     done = ctx;
     signalDone = cancel;
-    thread = std::thread([this] { io.run(); });
   }
 
-  ~Impl() {
-    work.reset();
-    asio::post(io, [this] { shutdown(); });
-    thread.join();
+  // Runs fn(self) on the strand; the state lives until it has run.
+  void onStrand(std::function<void(Impl&)> fn) {
+    asio::post(ex, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+  // Starts one of the client's coroutines, which holds the state while it runs.
+  template <class F>
+  void spawn(F coroutine) {
+    asio::co_spawn(
+        ex,
+        [self = shared_from_this(), coroutine = std::move(coroutine)]() -> asio::awaitable<void> {
+          co_await coroutine(*self);
+        },
+        asio::detached);
   }
 
   struct streamSource final : detail::ByteSource {
@@ -96,35 +108,33 @@ struct Client::Impl {
     return fromCode(ec);
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::any_io_executor ex;
   ssl::context tls{ssl::context::tls_client};
   ssl::stream<tcp::socket> stream;
   streamSource source;
   detail::BufferedReader reader;
-  std::thread thread;
   PublicKey ownPub;
   base::Context done;
   base::CancelFunc signalDone;
   std::atomic<bool> closeCalled{false};
   std::atomic<bool> aborted{false};  // the caller's context ended during the connect
 
-  // Event-loop thread only.
+  // On the strand only.
   bool connecting = true;  // the caller's context may still abort the connect
   bool timedOut = false;
   bool shut = false;
   std::vector<std::uint8_t> pending;
   std::vector<std::uint8_t> writing;
   bool writerRunning = false;
-  asio::steady_timer drained{io, asio::steady_timer::time_point::max()};
-  asio::steady_timer deadline{io};
+  asio::steady_timer drained{ex, asio::steady_timer::time_point::max()};
+  asio::steady_timer deadline{ex};
 
   mutable std::mutex pmu;
   std::unordered_map<PublicKey, std::shared_ptr<peerProxy>> peers;
   mutable std::shared_mutex smu;
   std::shared_ptr<const InboundSink> sink;
 
-  // --- event-loop thread ---
+  // --- on the strand ---
 
   void shutdown() {
     if (shut) return;
@@ -151,11 +161,11 @@ struct Client::Impl {
 
   void armDeadline(std::chrono::steady_clock::duration d) {
     deadline.expires_after(d);
-    deadline.async_wait([this](const error_code& ec) {
+    deadline.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec) return;
-      timedOut = true;
+      self->timedOut = true;
       error_code ignored;
-      stream.lowest_layer().close(ignored);
+      self->stream.lowest_layer().close(ignored);
     });
   }
 
@@ -263,7 +273,7 @@ struct Client::Impl {
       co_return base::Errorf("relay handshake failed: expected FrameAuthResult, got frame type %d",
                              static_cast<int>(f->type));
     if (!f->payload.empty()) {
-      std::string reason(f->payload.begin(), f->payload.end());
+      const std::string reason = detail::rejectReason(f->payload);
       co_return base::Errorf("relay auth rejected: %s", reason);
     }
     co_return base::Error();
@@ -314,7 +324,9 @@ struct Client::Impl {
     co_return base::Error();
   }
 
-  void startReadLoop() { asio::co_spawn(io, readLoop(), asio::detached); }
+  void startReadLoop() {
+    spawn([](Impl& self) { return self.readLoop(); });
+  }
 
   asio::awaitable<void> readLoop() {
     for (;;) {
@@ -361,10 +373,11 @@ struct Client::Impl {
       p->sock.send_to(asio::buffer(d.data() + kKeySize, d.size() - kKeySize), p->wg, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         p->waitingWrite = true;
-        p->sock.async_wait(udp::socket::wait_write, [this, p](const error_code& wec) {
-          p->waitingWrite = false;
-          if (!wec) flushProxy(p);
-        });
+        p->sock.async_wait(udp::socket::wait_write,
+                           [self = shared_from_this(), p](const error_code& wec) {
+                             p->waitingWrite = false;
+                             if (!wec) self->flushProxy(p);
+                           });
         return;
       }
       if (ec) {
@@ -423,20 +436,20 @@ struct Client::Impl {
   void kickWriter() {
     if (writerRunning || pending.empty() || shut) return;
     writerRunning = true;
-    asio::co_spawn(io, writer(), asio::detached);
+    spawn([](Impl& self) { return self.writer(); });
   }
 
   void armWriteDeadline(asio::steady_timer& t) {
     t.expires_after(kWriteTimeout);
-    t.async_wait([this](const error_code& ec) {
-      if (!ec) shutdown();
+    t.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->shutdown();
     });
   }
 
   // One writer per connection: frames never interleave, and whatever queued while a write
   // ran goes out in the next one.
   asio::awaitable<void> writer() {
-    asio::steady_timer writeDeadline(io);
+    asio::steady_timer writeDeadline(ex);
     while (!pending.empty() && !shut) {
       writing.clear();
       writing.swap(pending);
@@ -460,11 +473,11 @@ struct Client::Impl {
       stopProxy(p);
       return;
     }
-    asio::co_spawn(io, uplink(p), asio::detached);
+    spawn([p](Impl& self) { return self.uplink(p); });
   }
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
   (void)Close();
@@ -482,7 +495,7 @@ void Client::SetInboundSink(InboundSink sink) {
 }
 
 base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t wgPort) {
-  auto p = std::make_shared<peerProxy>(impl_->io);
+  auto p = std::make_shared<peerProxy>(impl_->ex);
   p->key = peer;
   error_code ec;
   p->sock.open(udp::v4(), ec);
@@ -498,10 +511,9 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
     old = std::move(slot);
     slot = p;
   }
-  Impl* impl = impl_.get();
-  asio::post(impl->io, [impl, p, old] {
-    if (old) impl->stopProxy(old);
-    impl->startProxy(p);
+  impl_->onStrand([p, old](Impl& impl) {
+    if (old) impl.stopProxy(old);
+    impl.startProxy(p);
   });
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -515,8 +527,7 @@ void Client::RemovePeer(const PublicKey& peer) {
     p = std::move(it->second);
     impl_->peers.erase(it);
   }
-  Impl* impl = impl_.get();
-  asio::post(impl->io, [impl, p] { impl->stopProxy(p); });
+  impl_->onStrand([p](Impl& impl) { impl.stopProxy(p); });
 }
 
 std::size_t Client::PeerCount() const {
@@ -526,23 +537,25 @@ std::size_t Client::PeerCount() const {
 
 base::Error Client::Close() {
   if (impl_->closeCalled.exchange(true)) return ErrClosed;
-  Impl* impl = impl_.get();
-  asio::post(impl->io, [impl] { impl->shutdown(); });
+  impl_->onStrand([](Impl& impl) { impl.shutdown(); });
   return {};
 }
 
-base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx, std::string_view addr,
-                                           std::string_view ticket, const TLSConfig& tls,
-                                           const PrivateKey& key, ResolveFunc resolve) {
-  return detail::dialAs(ctx, addr, ticket, tls, key, std::move(resolve), nullptr);
+base::Result<std::shared_ptr<Client>> Dial(base::Runtime& rt, const base::Context& ctx,
+                                           std::string_view addr, std::string_view ticket,
+                                           const TLSConfig& tls, const PrivateKey& key,
+                                           ResolveFunc resolve) {
+  return detail::dialAs(rt, ctx, addr, ticket, tls, key, std::move(resolve), nullptr);
 }
 
 namespace detail {
 
-base::Result<std::shared_ptr<Client>> dialAs(const base::Context& ctx, std::string_view addr,
-                                             std::string_view ticket, const TLSConfig& tls,
-                                             const PrivateKey& key, ResolveFunc resolve,
-                                             const PublicKey* claimed) {
+base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Context& ctx,
+                                             std::string_view addr, std::string_view ticket,
+                                             const TLSConfig& tls, const PrivateKey& key,
+                                             ResolveFunc resolve, const PublicKey* claimed) {
+  // Waiting here on a thread of the loop would hold the thread the dial needs.
+  if (rt.InLoop()) return base::Error::New("dial relay: called on the event loop");
   base::Result<PublicKey> pub = key.Public();
   if (!pub) return base::Errorf("derive relay client public key: %w", pub.error());
 
@@ -580,24 +593,30 @@ base::Result<std::shared_ptr<Client>> dialAs(const base::Context& ctx, std::stri
   args->ticket = std::string(ticket);
   args->key = key;
 
-  auto impl = std::make_unique<Client::Impl>();
+  auto impl = std::make_shared<Client::Impl>(rt);
   impl->ownPub = claimed ? *claimed : *pub;
   impl->tls.set_default_verify_paths();
 
   auto result = std::make_shared<std::promise<base::Error>>();
   std::future<base::Error> fut = result->get_future();
-  Client::Impl* raw = impl.get();
   if (ctx.Done()) return base::Errorf("dial relay: %w", ctx.Err());
   {
-    base::Registration reg =
-        ctx.OnDone([raw] { asio::post(raw->io, [raw] { raw->abortConnect(); }); });
-    asio::co_spawn(raw->io, raw->dial(args, result), asio::detached);
+    std::weak_ptr<Client::Impl> weak = impl;
+    base::Registration reg = ctx.OnDone([weak] {
+      if (auto self = weak.lock()) self->onStrand([](Client::Impl& i) { i.abortConnect(); });
+    });
+    impl->spawn([args, result](Client::Impl& self) { return self.dial(args, result); });
     fut.wait();
   }
   base::Error err = fut.get();
-  // The caller gave up during the connect: its reason rather than what the aborted socket saw.
-  if (err && raw->aborted) return base::Errorf("dial relay: %w", ctx.Err());
-  if (err) return err;
+  if (err) {
+    // Whatever the dial left open goes with its state.
+    impl->onStrand([](Client::Impl& i) { i.shutdown(); });
+    // The caller gave up during the connect: its reason rather than what the aborted socket
+    // saw.
+    if (impl->aborted) return base::Errorf("dial relay: %w", ctx.Err());
+    return err;
+  }
   return std::make_shared<Client>(std::move(impl));
 }
 

@@ -159,6 +159,13 @@ asio::awaitable<base::Result<UpgradeHeaders>> readUpgradeHeaders(BufferedReader&
   }
 }
 
+std::string rejectReason(std::span<const std::uint8_t> payload) {
+  std::string text(payload.begin(), payload.end());
+  std::string quoted = base::Quote(text);
+  if (quoted.size() == text.size() + 2) return text;  // nothing needed escaping
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 bool isSwitchingProtocols(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   constexpr std::string_view kStatus = "HTTP/1.1 101";

@@ -81,10 +81,14 @@ base::Result<wireguard::keys::KeyBytes> x25519Shared(const PrivateKey& priv,
 
 // Dial, announcing claimed (when given) instead of the key's own public key: a client that
 // cannot prove the key it claims.
-base::Result<std::shared_ptr<Client>> dialAs(const base::Context& ctx, std::string_view addr,
-                                             std::string_view ticket, const TLSConfig& tls,
-                                             const PrivateKey& key, ResolveFunc resolve,
-                                             const PublicKey* claimed);
+base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Context& ctx,
+                                             std::string_view addr, std::string_view ticket,
+                                             const TLSConfig& tls, const PrivateKey& key,
+                                             ResolveFunc resolve, const PublicKey* claimed);
+
+// A relay's reason for a rejection as it may appear in an error (and so in logs): printable
+// text as it is, anything else with Go-style escapes (\n, \x00, ...) and no quotes around.
+std::string rejectReason(std::span<const std::uint8_t> payload);
 
 // An asio error as an Error: errno errors keep their number.
 base::Error fromCode(const boost::system::error_code& ec);

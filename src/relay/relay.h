@@ -3,15 +3,17 @@
 // device exchanges WireGuard datagrams with peers it cannot reach directly. Each datagram
 // travels with the destination's (outbound) or the sender's (inbound) public key.
 //
-//   auto c = relay::Dial(ctx, "relay.example:443", ticket, {.ServerName = "relay.example"}, key);
+//   auto c = relay::Dial(*runtime, ctx, "relay.example:443", ticket,
+//                        {.ServerName = "relay.example"}, key);
 //   if (!c) return c.error();
 //   auto proxy = (*c)->AddPeer(peerKey, wgListenPort);  // "127.0.0.1:PORT": the peer's endpoint
 //   ...
 //   (*c)->Close();
 //
 // Each relayed peer gets a loopback UDP proxy: WireGuard sends the peer's datagrams to it and
-// receives the peer's datagrams from it, so the data plane knows nothing of relays. A client
-// runs its own event-loop thread; every method may be called from any other thread.
+// receives the peer's datagrams from it, so the data plane knows nothing of relays. A client's
+// sockets are driven by the daemon's event loop (on a strand of its own); every method may be
+// called from any thread, Dial from any but the loop's.
 //
 // Wire protocol after TLS: an HTTP/1.1 upgrade to kProtocol, then frames of a type byte, a
 // 4-byte big-endian length (at most kMaxPayload) and the payload. The relay may challenge the
@@ -31,6 +33,10 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "wireguard/keys/keys.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::relay {
 
@@ -93,8 +99,8 @@ class Client {
   bool Closed() const { return Done().Done(); }
 
   // Sets (or clears, with an empty function) the callback for datagrams from keys without a
-  // proxy. It runs on the client's read thread; later frames wait for it. It must not drop
-  // the last reference to this client.
+  // proxy. It runs on the event loop, in the client's read loop; later frames wait for it. It
+  // must not block.
   void SetInboundSink(InboundSink sink);
 
   // Opens the loopback proxy of a peer and returns its address ("127.0.0.1:PORT"). Datagrams
@@ -110,19 +116,23 @@ class Client {
   std::size_t PeerCount() const;
 
   struct Impl;
-  explicit Client(std::unique_ptr<Impl> impl);
+  explicit Client(std::shared_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the client's pending operations, which end soon after Close.
+  std::shared_ptr<Impl> impl_;
 };
 
 inline const base::Error ErrClosed = base::Error::New("relay: use of closed connection");
 
-// Connects, upgrades and authenticates. ctx bounds the name lookup, the TCP connect and the
-// TLS handshake; the upgrade and authentication exchange has its own 10 s limit.
-base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx, std::string_view addr,
-                                           std::string_view ticket, const TLSConfig& tls,
-                                           const PrivateKey& key, ResolveFunc resolve = {});
+// Connects, upgrades and authenticates on rt's loop, which must outlive the client; blocks the
+// calling thread until then (refused on a thread of the loop). ctx bounds the name lookup,
+// the TCP connect and the TLS handshake; the upgrade and authentication exchange has its own
+// 10 s limit.
+base::Result<std::shared_ptr<Client>> Dial(base::Runtime& rt, const base::Context& ctx,
+                                           std::string_view addr, std::string_view ticket,
+                                           const TLSConfig& tls, const PrivateKey& key,
+                                           ResolveFunc resolve = {});
 
 // The frame as bytes: header and payload in one buffer. Fails for a payload over kMaxPayload.
 base::Error AppendFrame(std::vector<std::uint8_t>& out, FrameType type,

@@ -152,15 +152,6 @@ bool ValidOnOff(std::string_view v) {
   return v == "on" || v == "off";
 }
 
-// Equal length first, then every byte pair folded into one accumulator.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  return diff == 0;
-}
-
 bool ValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
@@ -174,13 +165,6 @@ bool ValidPort(std::string_view port) {
 std::atomic<bool> g_userspace{false};
 
 }  // namespace
-
-bool ProxyAuth::matches(std::string_view user, std::string_view password) const {
-  // Both comparisons always run: & rather than &&.
-  const bool user_ok = ConstantTimeEqual(user, Username);
-  const bool password_ok = ConstantTimeEqual(password, Password);
-  return user_ok & password_ok;
-}
 
 base::Result<bool> validateListenAddr(std::string_view addr) {
   std::string_view host, port;

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
+#include "userspace/proxy_auth.h"
 
 namespace corvane::runtime {
 
@@ -27,14 +28,7 @@ struct networkConfigFile {
 };
 
 // Credentials both local proxies demand when configured.
-struct ProxyAuth {
-  std::string Username;
-  std::string Password;
-
-  // Both must match. The comparison takes the same time wherever the texts differ, and the
-  // password is compared even when the user name already differs.
-  bool matches(std::string_view user, std::string_view password) const;
-};
+using ProxyAuth = userspace::ProxyAuth;
 
 // The resolved settings.
 struct networkConfig {

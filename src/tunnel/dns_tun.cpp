@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
+#include <boost/asio/io_context.hpp>
 #include <utility>
 
-#include "base/sync.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task_group.h"
 
 namespace corvane::tunnel {
 namespace {
 
 namespace wgtun = wireguard::tun;
+namespace log = base::log;
 
 constexpr std::size_t kIPv4HeaderLen = 20;
 constexpr std::size_t kUDPHeaderLen = 8;
@@ -74,7 +76,6 @@ struct DNSTUN::Shared {
   DNSResponder responder;
   const int limit;
   std::atomic<int> inFlight{0};
-  base::WaitGroup tasks;
 
   Shared(std::shared_ptr<wgtun::Device> in, base::Context c, DNSResponder r, int l)
       : inner(std::move(in)), ctx(std::move(c)), responder(std::move(r)), limit(l > 0 ? l : 1) {}
@@ -89,16 +90,38 @@ struct DNSTUN::Shared {
   void Give() { inFlight.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-DNSTUN::DNSTUN(std::shared_ptr<wgtun::Device> inner, base::Context ctx, DNSResponder responder,
-               int inFlightLimit)
+namespace {
+
+// One answer: the responder's reply written back into the device as a packet.
+boost::asio::awaitable<void> Answer(std::shared_ptr<DNSTUN::Shared> s, base::Context ctx,
+                                    std::vector<std::uint8_t> payload, base::Addr addr,
+                                    std::uint16_t port, std::size_t offset) {
+  struct Slot {
+    DNSTUN::Shared& s;
+    ~Slot() { s.Give(); }
+  } slot{*s};
+  std::optional<std::vector<std::uint8_t>> answer = s->responder(ctx, payload);
+  if (answer && !answer->empty()) {
+    if (auto packet = buildDNSReplyPacket(payload, addr, port, offset, *answer)) {
+      std::span<std::uint8_t> one[1] = {*packet};
+      (void)s->inner->Write(one, offset);
+    }
+  }
+  co_return;
+}
+
+}  // namespace
+
+DNSTUN::DNSTUN(base::Runtime& rt, std::shared_ptr<wgtun::Device> inner, base::Context ctx,
+               DNSResponder responder, int inFlightLimit)
     : inner_(inner),
-      shared_(std::make_shared<Shared>(std::move(inner), std::move(ctx), std::move(responder),
-                                       inFlightLimit)) {}
+      shared_(std::make_shared<Shared>(std::move(inner), ctx, std::move(responder), inFlightLimit)),
+      tasks_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), ctx, "tunnel.dns")) {}
 
 DNSTUN::~DNSTUN() = default;
 
 void DNSTUN::WaitAnswers() {
-  shared_->tasks.Wait();
+  tasks_->Wait();
 }
 
 int DNSTUN::InFlight() const {
@@ -133,23 +156,13 @@ void DNSTUN::answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std
                          std::size_t offset) {
   if (shared_->ctx.Done()) return;
   if (!shared_->TryTake()) return;
-  shared_->tasks.Add(1);
-  auto task = [s = shared_, payload = std::move(payload), addr, port, offset] {
-    std::optional<std::vector<std::uint8_t>> answer = s->responder(s->ctx, payload);
-    if (answer && !answer->empty()) {
-      if (auto packet = buildDNSReplyPacket(payload, addr, port, offset, *answer)) {
-        std::span<std::uint8_t> one[1] = {*packet};
-        (void)s->inner->Write(one, offset);
-      }
-    }
-    s->Give();
-    s->tasks.Done();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  base::Error err = tasks_->Spawn(
+      [s = shared_, payload = std::move(payload), addr, port, offset](base::Context c) mutable {
+        return Answer(s, std::move(c), std::move(payload), addr, port, offset);
+      });
+  if (err) {
     shared_->Give();
-    shared_->tasks.Done();
+    if (!err.Is(base::ErrGroupStopped)) log::Warn("tunnel.dns.dropped", {{"err", err}});
   }
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 // The in-tunnel DNS hook: a tunnel-device stage that takes IPv4/UDP queries to the DNS
 // server's address (100.127.53.53, port 53) out of what is read from the device below, has a
-// DNSResponder answer each on its own task, and writes the answer back into that device as a
-// complete IPv4/UDP packet. Everything else passes through unchanged.
+// DNSResponder answer each as a task on the event loop, and writes the answer back into that
+// device as a complete IPv4/UDP packet. Everything else passes through unchanged.
 //
-//   auto dns = std::make_shared<DNSTUN>(tunDevice, ctx, responder, kDNSInFlightLimit);
+//   auto dns = std::make_shared<DNSTUN>(rt, tunDevice, ctx, responder, kDNSInFlightLimit);
 //   ... the stages above read from dns ...
 //   dns->WaitAnswers();   // after ctx has ended: the answer tasks are done
 //
-// The reading thread never waits on DNS: with kDNSInFlightLimit answers running, a further
+// The reading thread never waits on DNS: with kDNSInFlightLimit answers in flight, a further
 // query is dropped (neither answered nor passed on).
 
 #include <cstdint>
@@ -22,11 +22,16 @@
 #include "base/netip.h"
 #include "wireguard/tun/tun.h"
 
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
+
 namespace corvane::tunnel {
 
-// Answers one DNS query message; nullopt (or an empty message) sends no reply. May block for
-// as long as its resolution takes and is called from many tasks at once; it should return
-// once ctx ends.
+// Answers one DNS query message; nullopt (or an empty message) sends no reply. Called on the
+// event loop, from many tasks at once: it answers from what it has at hand and does not block
+// (a wait there holds one of the loop's few threads).
 using DNSResponder = std::function<std::optional<std::vector<std::uint8_t>>(
     const base::Context& ctx, std::span<const std::uint8_t> query)>;
 
@@ -47,9 +52,10 @@ struct dnsQuery {
 
 class DNSTUN final : public wireguard::tun::Device {
  public:
-  // responder may be empty: then every packet passes through.
-  DNSTUN(std::shared_ptr<wireguard::tun::Device> inner, base::Context ctx, DNSResponder responder,
-         int inFlightLimit);
+  // responder may be empty: then every packet passes through. The answers run on rt's loop,
+  // which must outlive the hook.
+  DNSTUN(base::Runtime& rt, std::shared_ptr<wireguard::tun::Device> inner, base::Context ctx,
+         DNSResponder responder, int inFlightLimit);
   ~DNSTUN() override;
 
   int BatchSize() const override { return inner_->BatchSize(); }
@@ -66,18 +72,23 @@ class DNSTUN final : public wireguard::tun::Device {
     return inner_->Write(bufs, offset);
   }
 
-  // Blocks until every answer task has ended (they end when their responder returns).
+  // Blocks until every answer task has ended (they end when their responder returns). Not on
+  // a loop thread.
   void WaitAnswers();
   // Answers running now.
   int InFlight() const;
 
- private:
+  // What the answer tasks share with the hook (dns_tun.cpp).
   struct Shared;
+
+ private:
   void answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
                    std::size_t offset);
 
   std::shared_ptr<wireguard::tun::Device> inner_;
   std::shared_ptr<Shared> shared_;
+  // The answers; destroyed (and waited for) first.
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 // The query in packet (an IPv4/UDP datagram to kDNSServerAddr port 53, not a fragment, with

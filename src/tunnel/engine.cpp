@@ -92,22 +92,25 @@ bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
   return a.Endpoint != b.Endpoint || a.AllowedIPs != b.AllowedIPs;
 }
 
-Engine::Engine(peer::Config& c, StateCallback state, DevicesCallback devices)
-    : cfg(c),
+Engine::Engine(base::Runtime& r, peer::Config& c, StateCallback state, DevicesCallback devices)
+    : rt(r),
+      cfg(c),
+      backgroundTasks(r),
       onState(std::move(state)),
       onDevices(std::move(devices)),
       accessRecorder(NewAccessRecorder()),
       routes(std::make_unique<netlinkRouteOps>()),
-      grantPruneTimer(std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
+      grantPruneTimer(
+          std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
   curRelay = cfg.Local.RelayServer;
   curStun = cfg.Local.StunServer;
 }
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Engine> Engine::New(peer::Config& cfg, StateCallback onState,
+std::shared_ptr<Engine> Engine::New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
                                     DevicesCallback onDevices) {
-  std::shared_ptr<Engine> e(new Engine(cfg, std::move(onState), std::move(onDevices)));
+  std::shared_ptr<Engine> e(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
   e->precomputePeerStatusTemplate();
   return e;
 }

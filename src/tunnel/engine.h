@@ -5,7 +5,7 @@
 // interface's addresses and the peers' routes.
 //
 //   peer::Config cfg = ...;                        // kept by reference: must outlive the engine
-//   auto engine = tunnel::Engine::New(cfg, onState, onDevices);
+//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);
 //   engine->SetDNSResponder(answer);
 //   std::thread run([&] { engine->Start(ctx); });  // blocks until ctx ends or WireGuard closes
 //   engine->ReconfigurePeers(newPeers);            // from any thread while it runs
@@ -68,6 +68,11 @@ namespace corvane::wireguard::wire {
 class Device;
 class SinkBind;
 }  // namespace corvane::wireguard::wire
+
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
 
 namespace corvane::tunnel {
 
@@ -276,19 +281,20 @@ std::string relayHostPart(std::string_view endpoint);
 
 // Threads started during a run and joined at its end; finished ones are reaped as new ones
 // start.
+// The engine's background loops: blocking calls that stop on their contexts, each on a thread
+// of the runtime's task group, joined as they finish and all on Wait. Starting one can fail
+// (no thread to be had): Go returns that error and logs it.
 class taskGroup {
  public:
-  ~taskGroup() { Wait(); }
-  void Go(std::function<void()> fn);
+  explicit taskGroup(base::Runtime& rt);
+  ~taskGroup();
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  base::Error Go(std::function<void()> fn);
   void Wait();
 
  private:
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex mu_;
-  std::vector<task> tasks_;
+  std::unique_ptr<base::TaskGroup> group_;
 };
 
 // A narrow rule that lets src reach dst for one resource until it expires or settles.
@@ -309,8 +315,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
   static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
-  // Builds an idle engine over cfg, which it keeps by reference; starts nothing.
-  static std::shared_ptr<Engine> New(peer::Config& cfg, StateCallback onState,
+  // Builds an idle engine over cfg, which it keeps by reference; starts nothing. Its relay
+  // connections and DNS answers run on rt's loop, which must outlive it.
+  static std::shared_ptr<Engine> New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
                                      DevicesCallback onDevices);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -429,7 +436,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct RunState;
   struct validPeer;
 
-  Engine(peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+  Engine(base::Runtime& rt, peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -472,12 +479,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using endpointResult = std::optional<base::Result<base::AddrPort>>;
   endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void logSTUNResult(const endpointResult& result);
-  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
-                            std::vector<std::thread>& tasks);
+  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed, taskGroup& tasks);
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<peerStatsReader> dev);
   void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
-                            std::vector<std::thread>& tasks);
+                            taskGroup& tasks);
   void joinBackgroundTasks();
 
   // Relay client holders: one pooled connection per relay endpoint.
@@ -618,6 +624,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ConnectionEvent> annotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
+  base::Runtime& rt;
   peer::Config& cfg;
   StateCallback onState;
   DevicesCallback onDevices;

@@ -6,20 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "tunnel/packet_proxy.h"
 
 namespace corvane::tunnel {
 
 namespace log = base::log;
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 // ---- decoding ----
 
@@ -138,9 +145,19 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
   id.RemotePort = remotePort;
   auto key = toPeerFlowKey(id);
   if (!key) return key.error();
+  if (appBundleID.size() > kMaxAppBundleID)
+    return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
+  if (remoteHost.size() > kMaxRemoteHost)
+    return base::Errorf("remoteHost longer than %d bytes", kMaxRemoteHost);
   const base::SystemTime now = now_();
   std::unique_lock lock(mu_);
-  flows_[*key] = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
+  auto it = flows_.find(*key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= kMaxEntries)
+      return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
+    it = flows_.emplace(*key, entry{}).first;
+  }
+  it->second = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
   return {};
 }
 
@@ -197,19 +214,67 @@ std::vector<AppTraffic> JoinAppTraffic(const std::unordered_map<FlowKey, FlowSta
 
 // ---- listener ----
 
-// The open reporting connections, so that the end of the listener can wake and wait for them.
-struct FlowIdentityListener::conns {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_set<int> open;
-  std::vector<std::thread> threads;
-  bool stopping = false;
+// One reporting connection: lines until it ends, goes idle or the listener stops.
+struct FlowIdentityListener::Conn {
+  static asio::awaitable<void> Serve(FlowIdentityListener* self, int fd) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor conn(ex, fd);
+    // Each line must arrive within the idle time-out from the end of the previous one; bytes
+    // trickling in without a newline do not extend it.
+    asio::steady_timer idle(ex);
+    auto armIdle = [&] {
+      idle.expires_after(self->idleTimeout_);
+      idle.async_wait([&conn](const boost::system::error_code& ec) {
+        if (!ec) conn.cancel();  // idle: closed without a word
+      });
+    };
+    armIdle();
+    std::string pending;
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await conn.async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        if (!pending.empty()) self->handleLine(pending);
+        break;
+      }
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          log::Debug("tunnel.flow_identity.read_failed",
+                     {{"err", base::Error::FromErrno(ec.value())}});
+        }
+        break;
+      }
+      pending.append(buf.data(), n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl - start > kMaxLine) break;
+        self->handleLine(std::string_view(pending).substr(start, nl - start));
+        armIdle();
+      }
+      pending.erase(0, start);
+      if (pending.size() > kMaxLine) {
+        log::Debug("tunnel.flow_identity.read_failed",
+                   {{"err", base::Error::New("line longer than 65535 bytes")}});
+        break;
+      }
+    }
+    // The timer's handler refers to conn: it runs (aborted) before the frame goes.
+    idle.cancel();
+    boost::system::error_code ignored;
+    idle.expires_after(std::chrono::nanoseconds(0));
+    co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 };
 
-FlowIdentityListener::FlowIdentityListener(std::string sockPath,
+FlowIdentityListener::FlowIdentityListener(base::Runtime& rt, std::string sockPath,
                                            std::shared_ptr<FlowIdentityRegistry> registry,
                                            base::Duration idleTimeout)
-    : sockPath_(std::move(sockPath)), registry_(std::move(registry)), idleTimeout_(idleTimeout) {}
+    : rt_(rt),
+      sockPath_(std::move(sockPath)),
+      registry_(std::move(registry)),
+      idleTimeout_(idleTimeout) {}
 
 FlowIdentityListener::~FlowIdentityListener() = default;
 
@@ -222,7 +287,7 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
   if (!listener) return base::Errorf("flow identity listener: %w", listener.error());
   log::Info("tunnel.flow_identity.started", {{"path", sockPath_}});
 
-  conns state;
+  base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity", kMaxConnections);
   base::Error result;
   for (;;) {
     auto conn = acceptLocal(listener->fd);
@@ -240,81 +305,34 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
       ::close(*conn);
       continue;
     }
-    std::lock_guard lock(state.mu);
-    state.open.insert(*conn);
-    state.threads.emplace_back([this, &state, c = *conn] {
-      handleConn(c);
-      std::lock_guard done(state.mu);
-      state.open.erase(c);
-      ::close(c);
-    });
+    base::Error err =
+        conns.Spawn([this, c = *conn](base::Context) { return Conn::Serve(this, c); });
+    if (err.Is(base::ErrGroupFull)) {
+      log::Warn("tunnel.flow_identity.rejected", {{"reason", "too_many_connections"},
+                                                  {"uid", static_cast<std::int64_t>(cred->uid)}});
+      ::close(*conn);
+    } else if (err) {
+      log::Warn("tunnel.flow_identity.rejected", {{"reason", "no_task"}, {"err", err}});
+      ::close(*conn);
+    }
   }
   listener->cleanup();
-  // Wake every reporting connection; each closes its own descriptor once its reader is done.
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state.mu);
-    for (int c : state.open) ::shutdown(c, SHUT_RDWR);
-    threads = std::move(state.threads);
-  }
-  for (std::thread& t : threads) t.join();
+  // Ends every reporting connection's read; each closes its own descriptor.
+  conns.Stop();
+  conns.Wait();
   return result;
 }
 
-void FlowIdentityListener::handleConn(int conn) {
-  std::string pending;
-  std::vector<char> buf(16 * 1024);
-  auto handleLine = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto id = parseAppFlowIdentity(line);
-    if (!id) {
-      log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
-      return;
-    }
-    if (base::Error err =
-            registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort, std::move(id->RemoteHost),
-                              std::move(id->AppBundleID))) {
-      log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
-    }
-  };
-  // Each line must arrive within the idle time-out from the end of the previous one; bytes
-  // trickling in without a newline do not extend it.
-  auto deadline = std::chrono::steady_clock::now() + idleTimeout_;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;  // idle: closed without a word
-    pollfd p{conn, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
-      return;
-    }
-    if (r == 0) continue;
-    const ssize_t n = ::read(conn, buf.data(), buf.size());
-    if (n == 0) {
-      if (!pending.empty()) handleLine(pending);
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      log::Debug("tunnel.flow_identity.read_failed", {{"err", base::Error::FromErrno(errno)}});
-      return;
-    }
-    pending.append(buf.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLine) break;
-      handleLine(std::string_view(pending).substr(start, nl - start));
-      deadline = std::chrono::steady_clock::now() + idleTimeout_;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) {
-      log::Debug("tunnel.flow_identity.read_failed",
-                 {{"err", base::Error::New("line longer than 65535 bytes")}});
-      return;
-    }
+void FlowIdentityListener::handleLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto id = parseAppFlowIdentity(line);
+  if (!id) {
+    log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
+    return;
+  }
+  if (base::Error err = registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort,
+                                          std::move(id->RemoteHost), std::move(id->AppBundleID))) {
+    log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
   }
 }
 

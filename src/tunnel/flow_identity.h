@@ -7,7 +7,7 @@
 // application and remote endpoint.
 //
 //   auto registry = tunnel::NewFlowIdentityRegistry();
-//   tunnel::FlowIdentityListener listener(dir + "/flow_id.sock", registry, 60s);
+//   tunnel::FlowIdentityListener listener(*runtime, dir + "/flow_id.sock", registry, 60s);
 //   std::thread t([&] { listener.Run(ctx); });
 //   rows = tunnel::JoinAppTraffic(engine->ActiveFlows(), registry->Snapshot());
 //   registry->Sweep(engine->SweepFlowStats(), 90s);   // every 30 s
@@ -30,6 +30,10 @@
 #include "tunnel/flowkey.h"
 #include "tunnel/records.h"
 #include "tunnel/stats_tun.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::tunnel {
 
@@ -68,10 +72,17 @@ struct AppTraffic {
 
 class FlowIdentityRegistry {
  public:
+  // At most this many endpoints; a path or a host name longer than a path or a DNS name can be
+  // is not stored.
+  static constexpr std::size_t kMaxEntries = 16384;
+  static constexpr std::size_t kMaxAppBundleID = 4096;
+  static constexpr std::size_t kMaxRemoteHost = 255;
+
   explicit FlowIdentityRegistry(WallClock now = systemNow) : now_(std::move(now)) {}
 
   // The latest identity for the endpoint; "parse remoteAddr: ..." when the address is not
-  // one (nothing stored then).
+  // one, an error when a value is too long or a new endpoint finds the registry full (nothing
+  // stored then).
   base::Error Record(std::uint8_t proto, std::string_view remoteAddr, std::uint16_t remotePort,
                      std::string remoteHost, std::string appBundleID);
   std::unordered_map<PeerFlowKey, FlowIdentity> Snapshot() const;
@@ -94,24 +105,31 @@ std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry();
 class FlowIdentityListener {
  public:
   static constexpr std::size_t kMaxLine = 65535;
+  // Reporting connections served at once; more are closed when they arrive.
+  static constexpr std::size_t kMaxConnections = 16;
   static constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
 
-  FlowIdentityListener(std::string sockPath, std::shared_ptr<FlowIdentityRegistry> registry,
+  // Each reporting connection is a task on rt's loop, which must outlive the listener.
+  FlowIdentityListener(base::Runtime& rt, std::string sockPath,
+                       std::shared_ptr<FlowIdentityRegistry> registry,
                        base::Duration idleTimeout = kDefaultIdleTimeout);
   ~FlowIdentityListener();
   FlowIdentityListener(const FlowIdentityListener&) = delete;
   FlowIdentityListener& operator=(const FlowIdentityListener&) = delete;
 
   // Serves the socket until ctx ends (no error) or accepting fails; returns once every
-  // reporting connection is closed.
+  // reporting connection is closed. Accepts on the calling thread; not on a thread of the
+  // loop.
   base::Error Run(const base::Context& ctx);
   // Who may report: by default root and this process's effective user.
   void SetPeerCheck(std::function<bool(std::uint32_t uid)> check);
 
  private:
-  struct conns;
-  void handleConn(int conn);
+  struct Conn;
+  // One report line.
+  void handleLine(std::string_view line);
 
+  base::Runtime& rt_;
   const std::string sockPath_;
   const std::shared_ptr<FlowIdentityRegistry> registry_;
   const base::Duration idleTimeout_;

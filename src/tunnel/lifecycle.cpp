@@ -225,11 +225,11 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   if (started.exchange(true)) return base::Error::New("engine already ran: build a new one");
 
   // Declared before the unwind steps that use them, so they outlive those steps.
-  std::vector<std::thread> tasks;
+  taskGroup tasks(rt);
   std::shared_ptr<DNSTUN> dnsTun;
   std::shared_ptr<wgtun::Device> tunDevice = given;
   std::shared_ptr<wire::Device> wgDev;
-  std::thread closedWaiter;
+  taskGroup closedWaiter(rt);
   base::Notify wake;
   std::atomic<bool> deviceClosed{false};
   interfaceChanges ifChanges;
@@ -241,7 +241,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   // Last on every way out: end the engine's tasks and wait for them.
   unwind.Push([&, cancel = cancel] {
     cancel();
-    for (std::thread& t : tasks) t.join();
+    tasks.Wait();
     joinBackgroundTasks();
     if (dnsTun) dnsTun->WaitAnswers();
   });
@@ -347,7 +347,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   DNSResponder responder;
   if (auto r = dnsResponder.load()) responder = *r;
-  dnsTun = std::make_shared<DNSTUN>(tunDevice, ctx, std::move(responder), kDNSInFlightLimit);
+  dnsTun = std::make_shared<DNSTUN>(rt, tunDevice, ctx, std::move(responder), kDNSInFlightLimit);
   auto stats = installStatsTUN(dnsTun);
   auto filter = installFilterTUN(stats);
   unwind.Push([&] { clearFilterTUN(); });
@@ -360,9 +360,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     return fail(err, err);
   }
   wgDev = std::shared_ptr<wire::Device>(std::move(*created));
-  unwind.Push([&] {
-    if (closedWaiter.joinable()) closedWaiter.join();
-  });
+  unwind.Push([&] { closedWaiter.Wait(); });
   unwind.Push([&] { wgDev->Close(); });
   if (base::Error err = wgDev->WireGuard().BindSetMark(sockmark::kMark)) {
     // Without CAP_NET_ADMIN there is no mark, and no routes of ours to escape either.
@@ -399,7 +397,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   if (own) {
     reconcileRoutes();
-    tasks.emplace_back([this, c = ctx] { runRouteReconcile(c); });
+    (void)tasks.Go([this, c = ctx] { runRouteReconcile(c); });
   }
 
   publishDevice(adapter);
@@ -428,11 +426,13 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   {
     base::Registration onDone = ctx.OnDone([&wake] { wake.Signal(); });
-    closedWaiter = std::thread([&] {
+    base::Error waiting = closedWaiter.Go([&] {
       wgDev->WireGuard().Wait();
       deviceClosed = true;
       wake.Signal();
     });
+    // Without the waiter a closed device would go unnoticed: the run ends instead.
+    if (waiting) return fail(waiting, base::Errorf("start engine: %w", waiting));
     while (!ctx.Done() && !deviceClosed) wake.Wait();
   }
   const bool contextEnded = ctx.Done();

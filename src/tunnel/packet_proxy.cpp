@@ -13,17 +13,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "base/context_asio.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
+#include "base/task_group.h"
 
 namespace corvane::tunnel {
 
 namespace log = base::log;
 namespace wgtun = wireguard::tun;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -31,7 +42,7 @@ base::Error errnoError(int e) {
   return base::Error::FromErrno(e);
 }
 
-constexpr time_t kReceiveTimeoutSeconds = 10;
+constexpr auto kReceiveTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -342,9 +353,9 @@ base::Result<int> receiveFD(int conn) {
 
 // ---- DNS-only loop ----
 
-base::Error runDNSOnlyTUN(const base::Context& ctx, std::shared_ptr<wgtun::Device> dev,
-                          DNSResponder responder) {
-  auto hook = std::make_shared<DNSTUN>(dev, ctx, std::move(responder), kDNSInFlightLimit);
+base::Error runDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
+                          std::shared_ptr<wgtun::Device> dev, DNSResponder responder) {
+  auto hook = std::make_shared<DNSTUN>(rt, dev, ctx, std::move(responder), kDNSInFlightLimit);
   // The device is closed when the session ends, which wakes the blocked read.
   base::Registration onDone = ctx.OnDone([dev] { dev->Close(); });
   std::vector<std::uint8_t> buf(65539);
@@ -367,21 +378,25 @@ base::Error runDNSOnlyTUN(const base::Context& ctx, std::shared_ptr<wgtun::Devic
 
 // ---- PacketProxy ----
 
-PacketProxy::PacketProxy(std::string ctrlPath, StateCallback onState, DevicesCallback onDevices,
-                         std::shared_ptr<DataPlaneArbiter> arbiter)
-    : ctrlPath_(std::move(ctrlPath)),
+PacketProxy::PacketProxy(base::Runtime& rt, std::string ctrlPath, StateCallback onState,
+                         DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter)
+    : rt_(rt),
+      ctrlPath_(std::move(ctrlPath)),
       onState_(std::move(onState)),
       onDevices_(std::move(onDevices)),
-      arbiter_(std::move(arbiter)) {}
+      arbiter_(std::move(arbiter)),
+      conns_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
+                                               "tunnel.packet_proxy")) {}
 
 PacketProxy::~PacketProxy() {
-  reapHandlers(true);
+  // Sessions end with their contexts or their control connections; they are waited for.
+  conns_->Wait();
 }
 
-std::shared_ptr<PacketProxy> NewPacketProxy(std::string ctrlPath, StateCallback onState,
-                                            DevicesCallback onDevices,
+std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrlPath,
+                                            StateCallback onState, DevicesCallback onDevices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter) {
-  return std::make_shared<PacketProxy>(std::move(ctrlPath), std::move(onState),
+  return std::make_shared<PacketProxy>(rt, std::move(ctrlPath), std::move(onState),
                                        std::move(onDevices), std::move(arbiter));
 }
 
@@ -419,21 +434,174 @@ std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::config
   return {cfg_, dnsResponder_};
 }
 
-void PacketProxy::reapHandlers(bool all) {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(handlersMu_);
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (all || it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = handlers_.erase(it);
+// One control connection, from the peer check to the end of its session.
+struct PacketProxy::Conn {
+  static asio::awaitable<void> Serve(PacketProxy* self, base::Context parent, int fd) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor conn(ex, fd);
+
+    // Only root or the daemon's own user may hand a data plane over.
+    auto cred = peerCredentials(fd);
+    const bool allowed = cred && (self->peerCheck_ ? self->peerCheck_(*cred)
+                                                   : (cred->uid == 0 || cred->uid == ::geteuid()));
+    if (!allowed) {
+      if (cred) {
+        log::Warn("tunnel.packet_proxy.fd.rejected",
+                  {{"reason", "peer_not_allowed"}, {"uid", cred->uid}, {"pid", cred->pid}});
       } else {
-        ++it;
+        log::Warn("tunnel.packet_proxy.fd.rejected",
+                  {{"reason", "peer_not_allowed"}, {"err", cred.error()}});
       }
+      co_return;
+    }
+
+    // A connection that never hands anything over must not hold its task (nor the daemon's
+    // shutdown): the wait for the descriptor ends after a while, or at once when the proxy
+    // stops.
+    base::Result<int> received = co_await Receive(conn, parent);
+    if (!received) {
+      log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
+      co_return;
+    }
+    const int tunFD = *received;
+    if (base::Error err = checkPacketSocket(tunFD)) {
+      log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
+      ::close(tunFD);
+      co_return;
+    }
+
+    auto [cfg, responder] = self->configAndDNSResponder();
+    if (!cfg && !responder) {
+      log::Info("tunnel.packet_proxy.fd.rejected", {{"reason", "no_config"}});
+      ::close(tunFD);
+      co_return;
+    }
+
+    if (self->arbiter_ && !self->arbiter_->Acquire("extension")) {
+      log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "dataplane_busy"}});
+      ::close(tunFD);
+      co_return;
+    }
+
+    auto [ctx, cancel] = base::WithCancel(parent);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->cancelEngine_) self->cancelEngine_();
+      self->cancelEngine_ = cancel;
+    }
+
+    // The session runs on a thread of its own (the engine blocks until its context ends);
+    // the control connection is its liveness signal, watched here: its end ends the session.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Liveness(conn, cancel) && Session(self, ctx, tunFD, cfg, responder, fd));
+    cancel();
+  }
+
+  // Waits up to kReceiveTimeout for conn to become readable: no error then, else the wait's.
+  static asio::awaitable<boost::system::error_code> Readable(asio::posix::stream_descriptor& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kReceiveTimeout);
+    auto first = co_await (conn.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(first));
+  }
+
+  // Waits for the descriptor the extension passes, up to kReceiveTimeout or the end of ctx.
+  static asio::awaitable<base::Result<int>> Receive(asio::posix::stream_descriptor& conn,
+                                                    base::Context ctx) {
+    boost::system::error_code ec;
+    try {
+      ec = co_await base::WithContext(ctx, Readable(conn));
+    } catch (const boost::system::system_error&) {
+      co_return ctx.Err();
+    }
+    if (ec == asio::error::timed_out) {
+      co_return base::Errorf("recvmsg: %w", errnoError(EAGAIN));
+    }
+    if (ec) co_return base::Error::FromErrno(ec.value());
+    co_return receiveFD(conn.native_handle());
+  }
+
+  // Reads the control connection until it ends, then ends the session.
+  static asio::awaitable<void> Liveness(asio::posix::stream_descriptor& conn,
+                                        base::CancelFunc cancel) {
+    char buf[256];
+    for (;;) {
+      boost::system::error_code ec;
+      co_await conn.async_read_some(asio::buffer(buf),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    cancel();
+  }
+
+  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tunFD,
+                                       std::shared_ptr<const peer::Config> cfg,
+                                       DNSResponder responder, int connFD) {
+    std::function<bool(base::Context)> run = [self, ctx, tunFD, cfg,
+                                              responder](base::Context) mutable {
+      self->runSession(ctx, tunFD, std::move(cfg), std::move(responder));
+      return true;
+    };
+    auto ran = co_await self->conns_->CallOnThread(std::move(run));
+    if (!ran) {
+      log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "no_thread"}, {"err", ran.error()}});
+      ::close(tunFD);
+    }
+    if (self->arbiter_) self->arbiter_->Release("extension");
+    // Shutting the connection down ends the liveness watch (and so the session's context);
+    // the descriptor itself is closed once that is done with it.
+    ::shutdown(connFD, SHUT_RDWR);
+  }
+};
+
+void PacketProxy::runSession(const base::Context& ctx, int fd,
+                             std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
+  const bool slot = engineSlot_.Acquire(ctx);
+  struct SlotRelease {
+    base::Semaphore* held;
+    ~SlotRelease() {
+      if (held) held->Release();
+    }
+  } release{slot ? &engineSlot_ : nullptr};
+  if (!slot || ctx.Done()) {
+    ::close(fd);
+    return;
+  }
+  auto dev = NewExtTUN(fd);
+  if (cfg) {
+    log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
+    // The engine keeps its configuration by reference and edits its peer list: a copy of its
+    // own that outlives it.
+    auto sessionCfg = std::make_shared<peer::Config>(*cfg);
+    std::shared_ptr<Engine> engine = Engine::New(rt_, *sessionCfg, onState_, onDevices_);
+    engine->SetDNSResponder(responder);
+    if (engineStop_) {
+      std::weak_ptr<Engine> weak = engine;
+      engine->SetStopHook([hook = engineStop_, weak] {
+        if (auto e = weak.lock()) hook(e);
+      });
+    }
+    if (listenPortCh_) engine->SetListenPortChangeCallback(listenPortCh_);
+    if (engineSetup_) engineSetup_(*engine);
+    engine_.set(engine);
+    base::Error err = engine->StartWithTUN(ctx, dev);
+    if (err && !ctx.Done()) {
+      log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "wireguard"}, {"err", err}});
+    }
+    log::Info("tunnel.packet_proxy.engine.stopped", {{"mode", "wireguard"}});
+    dev->Close();
+    engine_.clear();
+    engine.reset();
+  } else {
+    log::Info("tunnel.packet_proxy.engine.started", {{"mode", "dns_only"}});
+    base::Error err = runDNSOnlyTUN(rt_, ctx, dev, responder);
+    if (err && !ctx.Done()) {
+      log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "dns_only"}, {"err", err}});
     }
   }
-  for (std::thread& t : finished)
-    if (t.joinable()) t.join();
 }
 
 base::Error PacketProxy::Run(const base::Context& ctx) {
@@ -447,149 +615,19 @@ base::Error PacketProxy::Run(const base::Context& ctx) {
       if (!ctx.Done()) result = base::Errorf("packet proxy accept: %w", conn.error());
       break;
     }
-    reapHandlers(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(handlersMu_);
-    handlers_.push_back({std::thread([this, ctx, c = *conn, done] {
-                           handleConn(ctx, c);
-                           done->store(true);
-                         }),
-                         done});
+    base::Error err =
+        conns_->Spawn([this, ctx, c = *conn](base::Context) { return Conn::Serve(this, ctx, c); });
+    if (err) {
+      // The descriptor was not handed to a task: refused here.
+      log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "no_task"}, {"err", err}});
+      ::close(*conn);
+    }
   }
   listener->cleanup();
   // Sessions are children of ctx: they are ending now and are waited for. When accepting
   // failed on its own they go on until their connections end, and the destructor waits.
-  if (ctx.Done()) reapHandlers(true);
+  if (ctx.Done()) conns_->Wait();
   return result;
-}
-
-void PacketProxy::handleConn(const base::Context& parent, int conn) {
-  auto closeConn = [conn] { ::close(conn); };
-
-  // Only root or the daemon's own user may hand a data plane over.
-  auto cred = peerCredentials(conn);
-  const bool allowed =
-      cred && (peerCheck_ ? peerCheck_(*cred) : (cred->uid == 0 || cred->uid == ::geteuid()));
-  if (!allowed) {
-    if (cred) {
-      log::Warn("tunnel.packet_proxy.fd.rejected",
-                {{"reason", "peer_not_allowed"}, {"uid", cred->uid}, {"pid", cred->pid}});
-    } else {
-      log::Warn("tunnel.packet_proxy.fd.rejected",
-                {{"reason", "peer_not_allowed"}, {"err", cred.error()}});
-    }
-    closeConn();
-    return;
-  }
-
-  // A connection that never hands anything over must not hold its handler (nor the daemon's
-  // shutdown): the receive ends after a while, or at once when the proxy stops.
-  timeval tv{kReceiveTimeoutSeconds, 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  base::Registration stopReceive = parent.OnDone([conn] { ::shutdown(conn, SHUT_RDWR); });
-  auto received = receiveFD(conn);
-  stopReceive.Unregister();
-  tv = {0, 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!received) {
-    log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
-    closeConn();
-    return;
-  }
-  const int fd = *received;
-  if (base::Error err = checkPacketSocket(fd)) {
-    log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
-    ::close(fd);
-    closeConn();
-    return;
-  }
-
-  auto [cfg, responder] = configAndDNSResponder();
-  if (!cfg && !responder) {
-    log::Info("tunnel.packet_proxy.fd.rejected", {{"reason", "no_config"}});
-    ::close(fd);
-    closeConn();
-    return;
-  }
-
-  if (arbiter_ && !arbiter_->Acquire("extension")) {
-    log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "dataplane_busy"}});
-    ::close(fd);
-    closeConn();
-    return;
-  }
-
-  auto [ctx, cancel] = base::WithCancel(parent);
-  {
-    std::lock_guard lock(mu_);
-    if (cancelEngine_) cancelEngine_();
-    cancelEngine_ = cancel;
-  }
-
-  // The control connection is the session's liveness signal: its end ends the session.
-  std::thread liveness([conn, cancel = cancel] {
-    char buf[256];
-    for (;;) {
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    cancel();
-  });
-
-  {
-    const bool slot = engineSlot_.Acquire(ctx);
-    struct SlotRelease {
-      base::Semaphore* held;
-      ~SlotRelease() {
-        if (held) held->Release();
-      }
-    } release{slot ? &engineSlot_ : nullptr};
-    if (!slot || ctx.Done()) {
-      ::close(fd);
-    } else {
-      auto dev = NewExtTUN(fd);
-      if (cfg) {
-        log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
-        // The engine keeps its configuration by reference and edits its peer list: a copy of
-        // its own that outlives it.
-        auto sessionCfg = std::make_shared<peer::Config>(*cfg);
-        std::shared_ptr<Engine> engine = Engine::New(*sessionCfg, onState_, onDevices_);
-        engine->SetDNSResponder(responder);
-        if (engineStop_) {
-          std::weak_ptr<Engine> weak = engine;
-          engine->SetStopHook([hook = engineStop_, weak] {
-            if (auto e = weak.lock()) hook(e);
-          });
-        }
-        if (listenPortCh_) engine->SetListenPortChangeCallback(listenPortCh_);
-        if (engineSetup_) engineSetup_(*engine);
-        engine_.set(engine);
-        base::Error err = engine->StartWithTUN(ctx, dev);
-        if (err && !ctx.Done()) {
-          log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "wireguard"}, {"err", err}});
-        }
-        log::Info("tunnel.packet_proxy.engine.stopped", {{"mode", "wireguard"}});
-        dev->Close();
-        engine_.clear();
-        engine.reset();
-      } else {
-        log::Info("tunnel.packet_proxy.engine.started", {{"mode", "dns_only"}});
-        base::Error err = runDNSOnlyTUN(ctx, dev, responder);
-        if (err && !ctx.Done()) {
-          log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "dns_only"}, {"err", err}});
-        }
-      }
-    }
-  }
-  if (arbiter_) arbiter_->Release("extension");
-  // Shutting the connection down ends the liveness task (and so the session's context); the
-  // number is released only after that task is done with it.
-  ::shutdown(conn, SHUT_RDWR);
-  liveness.join();
-  closeConn();
-  cancel();
 }
 
 }  // namespace corvane::tunnel

@@ -5,7 +5,8 @@
 // on it for as long as the control connection stays open; with no peer configuration yet but
 // a DNS responder it answers overlay DNS and drops everything else.
 //
-//   auto proxy = tunnel::NewPacketProxy(dir + "/ext_ctrl.sock", onState, onDevices, arbiter);
+//   auto proxy = tunnel::NewPacketProxy(*runtime, dir + "/ext_ctrl.sock", onState, onDevices,
+//                                       arbiter);
 //   proxy->SetDNSResponder(answer);
 //   proxy->SetEngineStopHook(flush);
 //   std::thread t([&] { proxy->Run(ctx); });   // until ctx ends
@@ -14,7 +15,8 @@
 //
 // The newest hand-over wins: it cancels the running session and starts once that session has
 // fully unwound. Only root or the daemon's own user may hand over, and only a Unix datagram
-// socket is taken.
+// socket is taken. Each control connection is a task on the event loop; only the session's
+// data plane (the engine, or the DNS-only loop's reader) has a thread.
 
 #include <sys/types.h>
 
@@ -26,7 +28,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +37,11 @@
 #include "tunnel/dns_tun.h"
 #include "tunnel/engine.h"
 #include "wireguard/tun/tun.h"
+
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
 
 namespace corvane::tunnel {
 
@@ -123,10 +129,10 @@ base::Result<int> receiveFD(int conn);
 // Whether fd is a Unix datagram socket; the error says what it is otherwise.
 base::Error checkPacketSocket(int fd);
 
-// The DNS-only loop: answers overlay DNS read from dev and drops every other packet until ctx
-// ends or dev fails. Closes dev on every way out.
-base::Error runDNSOnlyTUN(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> dev,
-                          DNSResponder responder);
+// The DNS-only loop: answers overlay DNS read from dev (on rt's loop) and drops every other
+// packet until ctx ends or dev fails. Closes dev on every way out.
+base::Error runDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
+                          std::shared_ptr<wireguard::tun::Device> dev, DNSResponder responder);
 
 class PacketProxy {
  public:
@@ -134,14 +140,17 @@ class PacketProxy {
   // Who may hand over: by default root and this process's effective user.
   using PeerCheck = std::function<bool(const PeerCred&)>;
 
-  PacketProxy(std::string ctrlPath, StateCallback onState, DevicesCallback onDevices,
-              std::shared_ptr<DataPlaneArbiter> arbiter);
+  // rt runs the control connections and the engines' relays and DNS; it must outlive the
+  // proxy.
+  PacketProxy(base::Runtime& rt, std::string ctrlPath, StateCallback onState,
+              DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter);
   ~PacketProxy();
   PacketProxy(const PacketProxy&) = delete;
   PacketProxy& operator=(const PacketProxy&) = delete;
 
   // Serves the control socket until ctx ends (no error; every session has unwound by then) or
-  // accepting fails (running sessions go on; the destructor waits for them).
+  // accepting fails (running sessions go on; the destructor waits for them). Accepts on the
+  // calling thread; not on a thread of the loop.
   base::Error Run(const base::Context& ctx);
 
   // For sessions handed over later; a running session keeps the configuration it started
@@ -160,12 +169,15 @@ class PacketProxy {
   std::shared_ptr<Engine> CurrentEngine() const;
 
  private:
-  struct Session;
-  void handleConn(const base::Context& ctx, int conn);
+  struct Conn;
+  // The session of a handed-over descriptor, on a thread of its own: waits for the engine
+  // slot, runs the engine (or the DNS-only loop) until ctx ends, gives the slot back.
+  void runSession(const base::Context& ctx, int fd, std::shared_ptr<const peer::Config> cfg,
+                  DNSResponder responder);
   std::pair<std::shared_ptr<const peer::Config>, DNSResponder> configAndDNSResponder() const;
-  void reapHandlers(bool all);
 
   // Set at construction and by the setters before Run.
+  base::Runtime& rt_;
   const std::string ctrlPath_;
   const StateCallback onState_;
   const DevicesCallback onDevices_;
@@ -187,17 +199,13 @@ class PacketProxy {
   std::mutex mu_;
   base::CancelFunc cancelEngine_;
 
-  // Handler threads, joined as they finish and all before Run returns.
-  struct handler {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex handlersMu_;
-  std::vector<handler> handlers_;
+  // The control connections' tasks (and their sessions' threads); waited for before Run
+  // returns through ctx, and by the destructor.
+  std::unique_ptr<base::TaskGroup> conns_;
 };
 
-std::shared_ptr<PacketProxy> NewPacketProxy(std::string ctrlPath, StateCallback onState,
-                                            DevicesCallback onDevices,
+std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrlPath,
+                                            StateCallback onState, DevicesCallback onDevices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter);
 
 }  // namespace corvane::tunnel

@@ -79,20 +79,22 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
   struct watch {
     std::mutex mu;
     base::CancelFunc cancel;
-    std::thread thread;
+    std::unique_ptr<taskGroup> thread;
   };
   auto w = std::make_shared<watch>();
   auto [child, cancel] = base::WithCancel(ctx);
   w->cancel = cancel;
+  w->thread = std::make_unique<taskGroup>(rt);
   prevPeerStats.reset();
   prevSampleAt = {};
   lastPeerTransportEndpoints.clear();
   reportedPeerTransportEndpoints = false;
-  w->thread = std::thread([this, c = child, dev = std::move(dev)] { watchPeerStatus(c, dev); });
+  // Without a thread there are no device rows; the failure is logged.
+  (void)w->thread->Go([this, c = child, dev = std::move(dev)] { watchPeerStatus(c, dev); });
   return [w] {
     std::lock_guard lock(w->mu);
     w->cancel();
-    if (w->thread.joinable()) w->thread.join();
+    w->thread->Wait();
   };
 }
 

@@ -27,16 +27,14 @@ constexpr auto kHandshakeStale = 180s;
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
 // health check) and home-relay presence with the relay watches they start.
 void Engine::startBackgroundTasks(const base::Context& ctx,
-                                  std::shared_ptr<relayFallbackDevice> dev,
-                                  std::vector<std::thread>& tasks) {
-  tasks.emplace_back([this, ctx] {
-    latencyProber->Run(ctx, [this] { return latencyProbeTargets(); });
-  });
-  backgroundTasks.Go([this, ctx, dev] {
+                                  std::shared_ptr<relayFallbackDevice> dev, taskGroup& tasks) {
+  (void)tasks.Go(
+      [this, ctx] { latencyProber->Run(ctx, [this] { return latencyProbeTargets(); }); });
+  (void)backgroundTasks.Go([this, ctx, dev] {
     runRelayFallbackLoop(ctx, dev, relayFallbackFirst, relayFallbackInterval,
                          kDirectHealthInterval);
   });
-  backgroundTasks.Go([this, ctx] { runHomePresence(ctx); });
+  (void)backgroundTasks.Go([this, ctx] { runHomePresence(ctx); });
 }
 
 void Engine::joinBackgroundTasks() {

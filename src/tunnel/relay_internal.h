@@ -23,11 +23,9 @@ inline constexpr std::string_view kHomeRelayPresenceGraceKey = "home-relay-prese
 // Server name = the host part when the text has a port, else the text; TLS 1.2 at least,
 // the system's roots.
 relay::TLSConfig relayDialTLSConfig(const std::string& serverName);
-base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(const base::Context& ctx,
-                                                              const std::string& addr,
-                                                              const std::string& serverName,
-                                                              const std::string& ticket,
-                                                              const PrivateKey& key);
+base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
+    base::Runtime& rt, const base::Context& ctx, const std::string& addr,
+    const std::string& serverName, const std::string& ticket, const PrivateKey& key);
 
 // The connection to one relay endpoint from the moment its dial starts.
 struct Engine::relayClientHolder {

@@ -3,11 +3,14 @@
 // a failed dial, the reclaim of unused connections and the unbinding of peers whose
 // connection died.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "agent/netmap.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "dnsos/resolver.h"
 #include "relay/relay.h"
 #include "tunnel/engine.h"
@@ -42,34 +45,22 @@ bool isNameResolutionError(const base::Error& err) {
 const base::Error errRelayHolderDiscarded =
     base::Error::New("tunnel: relay holder discarded during dial");
 
-void taskGroup::Go(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
+taskGroup::taskGroup(base::Runtime& rt)
+    : group_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
+                                               "tunnel.engine")) {}
+
+taskGroup::~taskGroup() {
+  Wait();
+}
+
+base::Error taskGroup::Go(std::function<void()> fn) {
+  base::Error err = group_->SpawnThread([fn = std::move(fn)](base::Context) { fn(); });
+  if (err) log::Warn("tunnel.task.start_failed", {{"err", err}});
+  return err;
 }
 
 void taskGroup::Wait() {
-  for (;;) {
-    std::vector<task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (task& t : all) t.thread.join();
-  }
+  group_->Wait();
 }
 
 Engine::relayClientHolder::relayClientHolder(base::Context parent) : parentCtx(std::move(parent)) {
@@ -136,12 +127,10 @@ relay::TLSConfig relayDialTLSConfig(const std::string& serverName) {
   return {.ServerName = relayHostPart(serverName)};
 }
 
-base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(const base::Context& ctx,
-                                                              const std::string& addr,
-                                                              const std::string& serverName,
-                                                              const std::string& ticket,
-                                                              const PrivateKey& key) {
-  return relay::Dial(ctx, addr, ticket, relayDialTLSConfig(serverName), key);
+base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
+    base::Runtime& rt, const base::Context& ctx, const std::string& addr,
+    const std::string& serverName, const std::string& ticket, const PrivateKey& key) {
+  return relay::Dial(rt, ctx, addr, ticket, relayDialTLSConfig(serverName), key);
 }
 
 base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForEndpoint(
@@ -163,7 +152,13 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
   // Later callers wait for the dial that is already running.
   if (!created) return h->awaitDial(ctx, h);
 
-  const relayDialer dial = relayDial ? relayDial : relayDialer(defaultRelayDial);
+  const relayDialer dial =
+      relayDial ? relayDial
+                : relayDialer([this](const base::Context& c, const std::string& addr,
+                                     const std::string& serverName, const std::string& ticket,
+                                     const PrivateKey& k) {
+                    return defaultRelayDial(rt, c, addr, serverName, ticket, k);
+                  });
   auto [dctx, dcancel] = base::WithTimeout(ctx, kRelayDialTimeout);
   base::Result<RelayClientPtr> res = dial(dctx, endpoint, serverName, ticket, key);
   if (!res) res = dialRelayAddrFallback(ctx, dial, endpoint, serverName, ticket, key, res.error());
@@ -194,9 +189,13 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
     return err;
   }
   h->finishDial({});
-  backgroundTasks.Go([this, parent = ctx, endpoint, client, life] {
-    watchRelayClient(parent, endpoint, client, life);
-  });
+  if (base::Error werr = backgroundTasks.Go([this, parent = ctx, endpoint, client, life] {
+        watchRelayClient(parent, endpoint, client, life);
+      })) {
+    // Unwatched, its end would go unnoticed: closed now, it is dialled again when needed.
+    (void)client->Close();
+    onRelayClientDead(endpoint, client);
+  }
   dcancel();
   return h;
 }

@@ -30,11 +30,11 @@ void Engine::logSTUNResult(const endpointResult& result) {
 }
 
 void Engine::startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
-                                  std::vector<std::thread>& tasks) {
+                                  taskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
       nat::NewWatcher([this] { return stunServerCandidates(); }, endpointWatchInterval));
   if (seed && *seed) watcher->Seed(**seed);
-  tasks.emplace_back([this, watcher, c = ctx] {
+  (void)tasks.Go([this, watcher, c = ctx] {
     watcher->Run(c, [this](base::AddrPort now) {
       log::Info("tunnel.endpoint.changed", {{"new_endpoint", now.String()}});
       if (auto hook = onEndpointChange.load()) (*hook)(now);

@@ -98,6 +98,12 @@ class PacketConn {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
+  // As Conn::NotifyReadable: fn runs once, on another thread, as soon as a ReadFrom would not
+  // wait. False when not offered.
+  virtual bool NotifyReadable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // A stream listener. Close wakes a waiting Accept, which then fails with ErrClosed.
@@ -107,12 +113,12 @@ class Listener {
   virtual base::Result<std::shared_ptr<Conn>> Accept() = 0;
   virtual base::Error Close() = 0;
   virtual base::AddrPort Addr() const = 0;
+  // Calls fn once, on another thread, as soon as an Accept would not wait (a connection is
+  // queued, or the listener closed). False when not offered.
+  virtual bool NotifyAcceptable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
-
-// Copies bytes both ways between a and b until both directions have ended. When one direction
-// ends (end of stream or an error), its destination's write side is closed, or where that is
-// not possible the destination's read deadline is set to one second from now; then both are
-// closed. The second direction runs on a thread of its own.
-void pipe(const std::shared_ptr<Conn>& a, const std::shared_ptr<Conn>& b);
 
 }  // namespace corvane::userspace

@@ -715,8 +715,7 @@ void Core::OnNewSYN(pbuf* p, const FlowKey& key) {
   }
   attempts_[key] = HeldAttempt{p};
   auto attempt = std::make_shared<TCPAttempt>(shared_from_this(), key);
-  std::shared_ptr<Forwarder> f = forwarder_;
-  f->Go([f, attempt]() mutable { f->handleTCP(std::move(attempt)); });
+  forwarder_->handleTCP(std::move(attempt));
 }
 
 void Core::OnNewFlow(pbuf* p, const FlowKey& key, bool v6) {

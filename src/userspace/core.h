@@ -364,6 +364,7 @@ class TcpListenerEp : public std::enable_shared_from_this<TcpListenerEp> {
   void Abort();
 
   base::Result<std::shared_ptr<Conn>> Accept();
+  void NotifyAcceptable(std::function<void()> fn);
   void Close();
   base::AddrPort addr() const { return addr_; }
 
@@ -379,6 +380,7 @@ class TcpListenerEp : public std::enable_shared_from_this<TcpListenerEp> {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<TcpEp>> queue_;
   bool closed_ = false;
+  std::function<void()> acc_cb_;  // NotifyAcceptable's
 };
 
 class TcpListener final : public Listener {
@@ -391,6 +393,10 @@ class TcpListener final : public Listener {
     return {};
   }
   base::AddrPort Addr() const override { return ep_->addr(); }
+  bool NotifyAcceptable(std::function<void()> fn) override {
+    ep_->NotifyAcceptable(std::move(fn));
+    return true;
+  }
 
  private:
   std::shared_ptr<TcpListenerEp> ep_;
@@ -414,9 +420,13 @@ class UdpEp : public std::enable_shared_from_this<UdpEp> {
   void SetWriteDeadline(base::MonoTime t);
   base::AddrPort local() const { return local_; }
   base::AddrPort remote() const { return remote_; }
+  // Event-loop use: see PacketConn::NotifyReadable.
+  void NotifyReadable(std::function<void()> fn);
 
  private:
   static void OnRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
+  // Runs the pending readable callback.
+  void WakeReader();
   void CloseOnLoop();
 
   std::shared_ptr<Core> core_;
@@ -436,6 +446,7 @@ class UdpEp : public std::enable_shared_from_this<UdpEp> {
   base::Error err_;
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
+  std::function<void()> rd_cb_;  // NotifyReadable's
 };
 
 class UdpConn final : public Conn {
@@ -455,6 +466,10 @@ class UdpConn final : public Conn {
   base::AddrPort RemoteAddr() const override { return ep_->remote(); }
   void SetReadDeadline(base::MonoTime t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { ep_->SetWriteDeadline(t); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    ep_->NotifyReadable(std::move(fn));
+    return true;
+  }
 
  private:
   std::shared_ptr<UdpEp> ep_;
@@ -479,6 +494,10 @@ class UdpPacketConn final : public PacketConn {
   base::AddrPort LocalAddr() const override { return ep_->local(); }
   void SetReadDeadline(base::MonoTime t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { ep_->SetWriteDeadline(t); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    ep_->NotifyReadable(std::move(fn));
+    return true;
+  }
 
  private:
   std::shared_ptr<UdpEp> ep_;

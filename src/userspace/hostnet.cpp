@@ -1,5 +1,7 @@
 // Host sockets behind the Conn interface: non-blocking descriptors and poll, with one eventfd
 // per direction that wakes a waiting call when its deadline changes or the connection closes.
+// The eventfds are made by the first call that waits: a connection driven by the event loop
+// never needs them.
 
 #include "userspace/hostnet.h"
 
@@ -33,8 +35,6 @@ class SocketConn final : public Conn {
     socklen_t len = sizeof type;
     stream_ = getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    rd_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wr_wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_storage ss;
     socklen_t sl = sizeof ss;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &sl) == 0) {
@@ -47,8 +47,8 @@ class SocketConn final : public Conn {
   }
   ~SocketConn() override {
     ::close(fd_);
-    if (rd_wake_ >= 0) ::close(rd_wake_);
-    if (wr_wake_ >= 0) ::close(wr_wake_);
+    if (const int e = rd_wake_.load(); e >= 0) ::close(e);
+    if (const int e = wr_wake_.load(); e >= 0) ::close(e);
   }
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
@@ -59,7 +59,7 @@ class SocketConn final : public Conn {
       if (n == 0) return buf.empty() ? base::Result<std::size_t>(std::size_t{0}) : ErrEOF;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
-      switch (WaitFor(POLLIN, rd_wake_, rdl_)) {
+      switch (WaitFor(POLLIN, WakeFD(rd_wake_), rdl_)) {
         case Wait::kReady: break;
         case Wait::kTimeout: return ErrTimeout;
         case Wait::kClosed: return ErrClosed;
@@ -79,7 +79,7 @@ class SocketConn final : public Conn {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
-      switch (WaitFor(POLLOUT, wr_wake_, wdl_)) {
+      switch (WaitFor(POLLOUT, WakeFD(wr_wake_), wdl_)) {
         case Wait::kReady: break;
         case Wait::kTimeout: return ErrTimeout;
         case Wait::kClosed: return ErrClosed;
@@ -106,7 +106,7 @@ class SocketConn final : public Conn {
 
   base::AddrPort LocalAddr() const override { return local_; }
   base::AddrPort RemoteAddr() const override { return remote_; }
-  int NativeHandle() const override { return stream_ ? fd_ : -1; }
+  int NativeHandle() const override { return fd_; }
   void SetReadDeadline(base::MonoTime t) override {
     rdl_.store(ToNs(t));
     Wake(rd_wake_);
@@ -117,8 +117,20 @@ class SocketConn final : public Conn {
   }
 
  private:
-  static void Wake(int efd) {
-    if (efd >= 0) eventfd_write(efd, 1);
+  static void Wake(const std::atomic<int>& efd) {
+    if (const int e = efd.load(); e >= 0) eventfd_write(e, 1);
+  }
+
+  // The direction's eventfd, made on first use. Made before the waiter looks at the state it
+  // waits on, and looked up by a waker after changing that state, so no wake-up is missed.
+  static int WakeFD(std::atomic<int>& efd) {
+    int e = efd.load();
+    if (e >= 0) return e;
+    const int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0) return -1;
+    if (efd.compare_exchange_strong(e, made)) return made;
+    ::close(made);
+    return e;
   }
 
   base::Error Failure(int err) const {
@@ -154,8 +166,8 @@ class SocketConn final : public Conn {
 
   const int fd_;
   bool stream_ = true;
-  int rd_wake_ = -1;
-  int wr_wake_ = -1;
+  std::atomic<int> rd_wake_{-1};
+  std::atomic<int> wr_wake_{-1};
   std::atomic<bool> closed_{false};
   std::atomic<std::int64_t> rdl_{0};
   std::atomic<std::int64_t> wdl_{0};

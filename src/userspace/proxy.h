@@ -4,13 +4,14 @@
 // outbound connection is made by the Dialer (the connector's Dial).
 //
 //   auto fd = userspace::ListenProxy("127.0.0.1:8080");
-//   auto proxy = userspace::NewHTTPProxy(connector->AsDialer(), auth);
+//   auto proxy = userspace::NewHTTPProxy(*runtime, connector->AsDialer(), auth);
 //   base::Error err = proxy->Serve(ctx, *fd);   // until ctx ends
 //
-// Both run as coroutines on a small shared event-loop pool: one per client connection, two
-// per relayed tunnel; no thread per connection or per direction. Only a dial (the resolver
-// and the connector block) runs on a thread of its own, for as long as it takes. Tunnels
-// between two kernel sockets are spliced, so their bytes never pass through this process.
+// Both run as coroutines on the daemon's event loop: one per client connection, one per
+// direction of a relayed tunnel; no thread per connection or per direction. Only a dial (the
+// resolver and the connector block) runs on a thread of its own, for as long as it takes, and
+// at most a few at once (later ones wait their turn). Tunnels between two kernel sockets are
+// spliced, so their bytes never pass through this process.
 // The HTTP proxy forwards http and https URLs in absolute form (https over TLS checked
 // against the system's roots) through a pool of at most 64 idle upstream connections.
 
@@ -24,12 +25,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
-#include "runtime/network_config.h"
 #include "userspace/connector.h"
+#include "userspace/proxy_auth.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
 
 namespace corvane::userspace {
-
-using runtime::ProxyAuth;
 
 // Opens a listening TCP socket on a proxy address as configured: "host:port" with an IP
 // literal, "localhost" (127.0.0.1) or nothing (every address) as host. The descriptor is the
@@ -48,7 +51,9 @@ class HTTPProxy {
   virtual base::Error Serve(const base::Context& ctx, int listener) = 0;
 };
 
-std::shared_ptr<HTTPProxy> NewHTTPProxy(Dialer dial, std::optional<ProxyAuth> auth);
+// The proxies run on rt's loop, which must outlive them and their tunnels.
+std::shared_ptr<HTTPProxy> NewHTTPProxy(base::Runtime& rt, Dialer dial,
+                                        std::optional<ProxyAuth> auth);
 
 class SOCKS5Proxy {
  public:
@@ -58,11 +63,12 @@ class SOCKS5Proxy {
   virtual base::Error Serve(const base::Context& ctx, int listener) = 0;
 };
 
-std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(Dialer dial, std::optional<ProxyAuth> auth);
+std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(base::Runtime& rt, Dialer dial,
+                                            std::optional<ProxyAuth> auth);
 
 // Splits "host:port" (an IPv6 host in brackets); without a port, the brackets are stripped
 // and default_port applies. Errors: "invalid port %q", "missing host".
 base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text,
-                                                                 std::uint16_t default_port);
+                                                                  std::uint16_t default_port);
 
 }  // namespace corvane::userspace

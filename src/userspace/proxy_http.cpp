@@ -2,6 +2,8 @@
 // of upstream connections. One coroutine per client connection on a strand of the proxies'
 // loop; request and response bodies stream through a fixed buffer.
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,10 +12,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -23,13 +24,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <sys/socket.h>
-
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/strings.h"
+#include "httpio/beast.h"
 #include "userspace/proxy.h"
+#include "userspace/proxy_http_framing.h"
 #include "userspace/proxy_io.h"
 
 namespace corvane::userspace {
@@ -49,18 +51,22 @@ constexpr auto kResponseHeadLimit = std::chrono::seconds(60);
 constexpr auto kIdleUpstream = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 constexpr std::size_t kMaxIdleUpstream = 64;
-// As much head as a client may send (with room for the request line) and an upstream may
-// answer with.
-constexpr std::uint32_t kRequestHeadBytes = (1u << 20) + 4096;
-constexpr std::uint32_t kResponseHeadBytes = 10u << 20;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                          "Proxy-Authenticate", "Te", "Trailer",
-                                          "Transfer-Encoding", "Upgrade"};
-
-using proxyio::DialOffLoop;
 using proxyio::DialOutcome;
+using proxyio::DialQueue;
+
+// Whether a read failed on what the peer sent (rather than on the connection).
+bool IsMessageError(const boost::system::error_code& ec) {
+  return ec && (ec.category() == httpio::Category() ||
+                (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message));
+}
+
+std::optional<std::uint64_t> OptionalLength(boost::optional<std::uint64_t> n) {
+  if (n) return *n;
+  return std::nullopt;
+}
 
 std::string ErrorCodeText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream ||
@@ -68,22 +74,6 @@ std::string ErrorCodeText(const boost::system::error_code& ec) {
     return "EOF";
   }
   return ec.message();
-}
-
-// Deletes the headers named in the first Connection value, then the fixed hop-by-hop list.
-void removeHopByHop(http::fields& h) {
-  if (auto it = h.find(http::field::connection); it != h.end()) {
-    const std::string value(it->value());
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view token = base::TrimSpace(rest.substr(0, comma));
-      if (!token.empty()) h.erase(token);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  for (std::string_view name : kHopByHop) h.erase(name);
 }
 
 // The trust of https upstreams: the system's roots.
@@ -156,6 +146,8 @@ class Upstream {
 // after a minute unused.
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
  public:
+  explicit UpstreamPool(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
   std::unique_ptr<Upstream> Take(const std::string& key) {
     std::lock_guard<std::mutex> lk(mu_);
     Expire(Clock::now());
@@ -182,8 +174,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     }
     // On a strand of its own, so it never runs inside this call.
     if (start) {
-      asio::co_spawn(asio::make_strand(proxyio::Loop()), Sweep(shared_from_this()),
-                     asio::detached);
+      asio::co_spawn(asio::make_strand(ex_), Sweep(shared_from_this()), asio::detached);
     }
   }
 
@@ -231,6 +222,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     }
   }
 
+  const asio::any_io_executor ex_;
   std::mutex mu_;
   std::list<Idle> idle_;  // oldest first
   bool sweeping_ = false;
@@ -267,13 +259,13 @@ class ClientWatch {
 };
 
 // A dial that a client going away cancels.
-asio::awaitable<DialOutcome> DialForClient(tcp::socket& client, Dialer dial, std::string host,
+asio::awaitable<DialOutcome> DialForClient(tcp::socket& client, DialQueue& dials, std::string host,
                                            std::uint16_t port) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   DialOutcome d;
   {
     ClientWatch watch(client, [cancel = cancel] { cancel(); });
-    d = co_await DialOffLoop(std::move(dial), ctx, std::move(host), port);
+    d = co_await dials.Dial(ctx, std::move(host), port);
   }
   cancel();
   co_return d;
@@ -317,22 +309,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const HTTPProxyImpl> proxy_;
   std::shared_ptr<ServeState> state_;
   tcp::socket sock_;
-  beast::flat_buffer buf_;
+  httpio::Reader reader_{kProxyClientLimits};
   bool idle_ = true;  // on the strand: waiting for a request with nothing of it read
 };
 
 class HTTPProxyImpl final : public HTTPProxy,
                             public std::enable_shared_from_this<HTTPProxyImpl> {
  public:
-  HTTPProxyImpl(Dialer dial, std::optional<ProxyAuth> auth)
-      : dial_(std::move(dial)), auth_(std::move(auth)), pool_(std::make_shared<UpstreamPool>()) {}
+  HTTPProxyImpl(base::Runtime& rt, Dialer dial, std::optional<ProxyAuth> auth)
+      : rt_(rt),
+        dials_(std::make_unique<DialQueue>(rt.Io().get_executor(), std::move(dial), "proxy.http")),
+        auth_(std::move(auth)),
+        pool_(std::make_shared<UpstreamPool>(rt.Io().get_executor())) {}
 
   base::Error Serve(const base::Context& ctx, int listener) override {
     auto state = std::make_shared<ServeState>();
     base::log::Info("proxy.http.started", {{"addr", ListenerAddr(listener).String()}});
     std::shared_ptr<const HTTPProxyImpl> self = shared_from_this();
     base::Error err = proxyio::AcceptLoop(
-        ctx, listener,
+        rt_.Io().get_executor(), ctx, listener,
         [self, state](tcp::socket s) {
           std::make_shared<Session>(self, state, std::move(s))->Start();
         },
@@ -344,12 +339,13 @@ class HTTPProxyImpl final : public HTTPProxy,
     return err;
   }
 
-  const Dialer& dial() const { return dial_; }
+  DialQueue& dials() const { return *dials_; }
   const std::optional<ProxyAuth>& auth() const { return auth_; }
   UpstreamPool& pool() const { return *pool_; }
 
  private:
-  Dialer dial_;
+  base::Runtime& rt_;
+  std::unique_ptr<DialQueue> dials_;
   std::optional<ProxyAuth> auth_;
   std::shared_ptr<UpstreamPool> pool_;
 };
@@ -378,23 +374,23 @@ asio::awaitable<void> Session::Run() {
   for (;;) {
     if (state_->closing.load()) break;
     Parser p;
-    p.header_limit(kRequestHeadBytes);
-    p.body_limit(boost::none);
-    idle_ = buf_.size() == 0;
+    reader_.Prepare(p);
+    idle_ = reader_.buffer().size() == 0;
     head_limit.Arm(kReadHeadLimit, [this] {
       boost::system::error_code ec;
       sock_.close(ec);
     });
-    boost::system::error_code ec;
-    co_await http::async_read_header(sock_, buf_, p, asio::redirect_error(asio::use_awaitable, ec));
+    boost::system::error_code ec = co_await reader_.ReadHeader(sock_, p);
     head_limit.Disarm();
     idle_ = false;
+    // A body whose length the head does not settle (a transfer coding other than a final
+    // chunked) cannot be passed on.
+    if (!ec && UnsettledRequestBody(p.get(), p.chunked())) ec = http::error::bad_transfer_encoding;
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == httpio::Errc::kHeadTooLarge) {
         co_await Reply(11, false, http::status::request_header_fields_too_large,
                        "431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (IsMessageError(ec)) {
         co_await Reply(11, false, http::status::bad_request, "400 Bad Request");
       }
       break;
@@ -466,7 +462,7 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
   auto target = splitHostPort(std::string_view(req.target()), 443);
   if (!target) co_return co_await Reply(version, keep_alive, http::status::bad_request,
                                         target.error().Message());
-  DialOutcome d = co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
+  DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
   if (d.err) {
     co_return co_await Reply(
         version, keep_alive,
@@ -482,9 +478,10 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   // What the client sent after the request head goes first.
-  std::vector<std::uint8_t> early(buf_.size());
-  asio::buffer_copy(asio::buffer(early), buf_.data());
-  buf_.consume(buf_.size());
+  auto& buf = reader_.buffer();
+  std::vector<std::uint8_t> early(buf.size());
+  asio::buffer_copy(asio::buffer(early), buf.data());
+  buf.consume(buf.size());
   co_await proxyio::Pipe(sock_, up, std::move(early));
   co_return false;
 }
@@ -516,7 +513,6 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   std::string origin(url.encoded_path());
   if (origin.empty()) origin = "/";
   if (url.has_query()) origin += "?" + std::string(url.encoded_query());
-  const bool chunked_in = p.chunked();
   const bool head = req.method() == http::verb::head;
   const bool expect_continue =
       base::EqualFold(base::TrimSpace(std::string_view(req[http::field::expect])), "100-continue");
@@ -525,20 +521,19 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   removeHopByHop(req);
   req.erase(http::field::proxy_authorization);
   req.set(http::field::host, host);
-  if (chunked_in) req.chunked(true);
+  // The framing as parsed, whatever the headers said.
+  FrameRequest(req, p.chunked(), OptionalLength(p.content_length()));
 
   std::unique_ptr<Upstream> up;
   bool reused = false;
   std::array<char, kBodyChunk> chunk;
   using ResponseParser = http::response_parser<http::buffer_body>;
-  std::optional<ResponseParser> rpo;
   bool sent_all = false;
   for (int attempt = 0;; ++attempt) {
     up = attempt == 0 ? proxy_->pool().Take(key) : nullptr;
     reused = up != nullptr;
     if (!up) {
-      DialOutcome d =
-          co_await DialForClient(sock_, proxy_->dial(), target->first, target->second);
+      DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
       if (d.err) co_return co_await fail(d.err);
       up = std::make_unique<Upstream>(std::make_unique<Stream>(sock_.get_executor(), d.conn));
       if (tls) {
@@ -571,16 +566,18 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
         if (!p.is_done()) {
           req.body().data = chunk.data();
           req.body().size = chunk.size();
-          boost::system::error_code rec;
-          co_await http::async_read(sock_, buf_, p, asio::redirect_error(asio::use_awaitable, rec));
+          boost::system::error_code rec = co_await reader_.ReadAll(sock_, p);
           if (rec == http::error::need_buffer) rec = {};
+          if (IsMessageError(rec)) {
+            // A body the proxy cannot frame: the upstream request fails, and the connection
+            // ends with the answer.
+            co_return co_await Reply(version, false, http::status::bad_gateway,
+                                     "upstream request failed: " + rec.message());
+          }
           if (rec) co_return false;  // the client went away mid-body
-          req.body().size = chunk.size() - req.body().size;
-          req.body().data = chunk.data();
-          req.body().more = !p.is_done();
+          SetBodyPiece(req.body(), chunk.data(), chunk.size() - req.body().size, !p.is_done());
         } else {
-          req.body().data = nullptr;
-          req.body().size = 0;
+          SetBodyPiece(req.body(), nullptr, 0, false);
         }
         co_await http::async_write(*up, sr, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
@@ -595,10 +592,12 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     sent_all = true;
 
     // The response head, within a minute; interim answers are passed over.
+    // Per attempt; the parser refers to its reader, so it comes after it.
+    httpio::Reader ureader(kProxyUpstreamLimits);
+    std::optional<ResponseParser> rpo;
     auto fresh = [&]() -> ResponseParser& {
       rpo.emplace();
-      rpo->header_limit(kResponseHeadBytes);
-      rpo->body_limit(boost::none);
+      ureader.Prepare(*rpo);
       if (head) rpo->skip(true);
       return *rpo;
     };
@@ -610,7 +609,6 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
       timed_out = true;
       s->Close();
     });
-    beast::flat_buffer ubuf;
     {
       // The upstream request ends when the client goes away.
       ClientWatch watch(sock_, [&client_gone, s = up.get()] {
@@ -618,8 +616,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
         s->Close();
       });
       for (;;) {
-        co_await http::async_read_header(*up, ubuf, *rpo,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await ureader.ReadHeader(*up, *rpo);
         if (ec) break;
         const unsigned code = rpo->get().result_int();
         if (code < 100 || code >= 200 || code == 101) break;
@@ -629,7 +626,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     limit.Disarm();
     if (client_gone) co_return false;
     if (ec) {
-      if (reused && !body_started && !timed_out && ubuf.size() == 0) continue;
+      if (reused && !body_started && !timed_out && ureader.buffer().size() == 0) continue;
       base::Error err;
       if (timed_out) {
         err = base::Error::New("net/http: timeout awaiting response headers");
@@ -644,17 +641,15 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     ResponseParser& rp = *rpo;
     auto& res = rp.get();
     const bool upstream_keep = res.keep_alive() && !rp.need_eof();
-    const bool has_length = rp.content_length().has_value();
     removeHopByHop(res);
     const unsigned code = res.result_int();
     const bool no_body = head || code == 204 || code == 304 || code / 100 == 1;
     bool client_again = client_keep && p.is_done();
-    if (!no_body && !has_length) {
-      if (version >= 11) {
-        res.chunked(true);
-      } else {
-        client_again = false;  // the end of the connection ends the body
-      }
+    // The framing as parsed: a length stays, anything else is chunked anew (or, for an
+    // HTTP/1.0 client, ends with the connection).
+    if (!no_body && !FrameResponse(res, rp.chunked(), OptionalLength(rp.content_length()),
+                                   version < 10 ? 11 : version)) {
+      client_again = false;  // the end of the connection ends the body
     }
     res.version(version < 10 ? 11 : version);
     res.keep_alive(client_again);
@@ -674,23 +669,19 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
         if (!rp.is_done()) {
           res.body().data = chunk.data();
           res.body().size = chunk.size();
-          boost::system::error_code rec;
-          co_await http::async_read(*up, ubuf, rp, asio::redirect_error(asio::use_awaitable, rec));
+          boost::system::error_code rec = co_await ureader.ReadAll(*up, rp);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) co_return false;  // cut short: the client must see it too
-          res.body().size = chunk.size() - res.body().size;
-          res.body().data = chunk.data();
-          res.body().more = !rp.is_done();
+          SetBodyPiece(res.body(), chunk.data(), chunk.size() - res.body().size, !rp.is_done());
         } else {
-          res.body().data = nullptr;
-          res.body().size = 0;
+          SetBodyPiece(res.body(), nullptr, 0, false);
         }
         co_await http::async_write(sock_, rs, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return false;
       }
     }
-    if (sent_all && upstream_keep && rp.is_done() && ubuf.size() == 0) {
+    if (sent_all && upstream_keep && rp.is_done() && ureader.buffer().size() == 0) {
       proxy_->pool().Put(key, std::move(up));
     }
     co_return client_again && !state_->closing.load();
@@ -699,8 +690,9 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
 
 }  // namespace
 
-std::shared_ptr<HTTPProxy> NewHTTPProxy(Dialer dial, std::optional<ProxyAuth> auth) {
-  return std::make_shared<HTTPProxyImpl>(std::move(dial), std::move(auth));
+std::shared_ptr<HTTPProxy> NewHTTPProxy(base::Runtime& rt, Dialer dial,
+                                        std::optional<ProxyAuth> auth) {
+  return std::make_shared<HTTPProxyImpl>(rt, std::move(dial), std::move(auth));
 }
 
 }  // namespace corvane::userspace

@@ -1,24 +1,19 @@
 #include "userspace/proxy_io.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -37,98 +32,84 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
 constexpr int kSplicePipe = 1 << 20;
 
-class Pool {
- public:
-  Pool() : work_(asio::make_work_guard(io_)) {
-    // OpenSSL first, so that its clean-up at exit comes after these threads are gone.
-    OPENSSL_init_ssl(0, nullptr);
-    const int n = std::clamp(base::UsableProcessors(), 2, 4);
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        // splice(2) into a socket the peer has closed raises SIGPIPE, which no flag turns
-        // off; blocked here, it stays with this thread and the call fails with EPIPE.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        io_.run();
-        // Ends what OpenSSL keeps for this thread (TLS to https upstreams runs here): at
-        // exit it no longer does that on its own.
-        OPENSSL_thread_stop();
-      });
-    }
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context io_;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
-asio::io_context& Loop() {
-  static Pool pool;
-  return pool.io_;
+int DialQueue::MaxDialThreads() {
+  return std::max(2, base::UsableProcessors() / 4);
 }
 
-BlockingThreads& BlockingThreads::Get() {
-  // Made before the loop, so destroyed after it: a thread's last post finds no loop to wake
-  // only once nothing waits for it.
-  (void)Loop();
-  static BlockingThreads threads;
-  return threads;
+DialQueue::DialQueue(asio::any_io_executor ex, Dialer dial, std::string component)
+    : dial_(std::move(dial)),
+      component_(std::move(component)),
+      threads_(std::move(ex), base::Context::Background(), component_ + ".dial") {}
+
+DialQueue::~DialQueue() {
+  threads_.Stop();
+  threads_.Wait();
 }
 
-BlockingThreads::~BlockingThreads() {
-  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> all;
+asio::awaitable<void> DialQueue::Turn() {
+  // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
+  // expression twice.
+  auto initiation = [this](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void()> wake = [ex, h] { asio::post(ex, [h] { std::move (*h)(); }); };
+    bool first_waiting = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (running_ < MaxDialThreads()) {
+        ++running_;
+      } else {
+        first_waiting = waiting_.empty();
+        waiting_.push_back(std::move(wake));
+        wake = nullptr;
+      }
+    }
+    if (wake) {
+      wake();
+    } else if (first_waiting) {
+      base::log::Info("proxy.dial.queued",
+                      {{"component", component_}, {"running", MaxDialThreads()}});
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
+}
+
+void DialQueue::Release() {
+  std::function<void()> next;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    all.swap(threads_);
-  }
-  for (auto& [t, done] : all) t.join();
-}
-
-void BlockingThreads::Reap(std::unique_lock<std::mutex>& lk) {
-  std::vector<std::thread> finished;
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (*it->second) {
-      finished.push_back(std::move(it->first));
-      it = threads_.erase(it);
-    } else {
-      ++it;
+    if (waiting_.empty()) {
+      --running_;
+      return;
     }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
   }
-  lk.unlock();
-  for (auto& t : finished) t.join();
-  lk.lock();
+  next();  // the slot passes on
 }
 
-void BlockingThreads::Start(std::function<void()> fn) {
-  auto done = std::make_shared<bool>(false);
-  std::unique_lock<std::mutex> lk(mu_);
-  Reap(lk);
-  threads_.emplace_back(std::thread([this, fn = std::move(fn), done] {
-                          fn();
-                          std::lock_guard<std::mutex> g(mu_);
-                          *done = true;
-                        }),
-                        done);
-}
-
-asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
-                                         std::uint16_t port) {
-  return OffLoop<DialOutcome>(std::function<DialOutcome()>(
-      [dial = std::move(dial), ctx = std::move(ctx), host = std::move(host), port]() {
-        auto c = dial(ctx, "tcp", host, port);
-        if (!c) return DialOutcome{nullptr, c.error()};
-        return DialOutcome{*c, base::Error()};
-      }));
+asio::awaitable<DialOutcome> DialQueue::Dial(base::Context ctx, std::string host,
+                                             std::uint16_t port) {
+  co_await Turn();
+  struct Slot {
+    DialQueue* q;
+    ~Slot() { q->Release(); }
+  } slot{this};
+  if (ctx.Done()) co_return DialOutcome{nullptr, ctx.Err()};
+  std::function<DialOutcome(base::Context)> call = [dial = dial_, ctx, host, port](base::Context) {
+    auto c = dial(ctx, "tcp", host, port);
+    if (!c) return DialOutcome{nullptr, c.error()};
+    return DialOutcome{*c, base::Error()};
+  };
+  base::Result<DialOutcome> r = co_await threads_.CallOnThread(std::move(call));
+  if (!r) {
+    base::log::Warn("proxy.dial.refused", {{"component", component_}, {"err", r.error()}});
+    co_return DialOutcome{nullptr, r.error()};
+  }
+  co_return std::move(*r);
 }
 
 boost::system::error_code ToErrorCode(const base::Error& err) {
@@ -140,14 +121,14 @@ boost::system::error_code ToErrorCode(const base::Error& err) {
   return asio::error::connection_aborted;
 }
 
-base::Error AcceptLoop(const base::Context& ctx, int listener,
+base::Error AcceptLoop(asio::any_io_executor ex, const base::Context& ctx, int listener,
                        std::function<void(tcp::socket)> on_accept, bool retry_temporary,
                        std::string_view component) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &sl);
   const std::string addr = base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl).String();
-  auto strand = asio::make_strand(Loop());
+  auto strand = asio::make_strand(ex);
   auto acc = std::make_shared<tcp::acceptor>(strand);
   boost::system::error_code ec;
   acc->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener, ec);
@@ -163,8 +144,8 @@ base::Error AcceptLoop(const base::Context& ctx, int listener,
       [&, acc]() -> asio::awaitable<void> {
         auto pause = std::chrono::milliseconds(0);
         for (;;) {
-          auto [aec, sock] = co_await acc->async_accept(
-              asio::make_strand(Loop()), asio::as_tuple(asio::use_awaitable));
+          auto [aec, sock] = co_await acc->async_accept(asio::make_strand(ex),
+                                                        asio::as_tuple(asio::use_awaitable));
           if (!aec) {
             pause = std::chrono::milliseconds(0);
             on_accept(std::move(sock));
@@ -225,25 +206,88 @@ tcp::socket AdoptSocket(asio::any_io_executor ex, int fd) {
 
 // ---- Stream ----
 
-namespace {
-
-// A read deadline long past: a read through the stack then returns at once, with data or
-// ErrTimeout, and never blocks a thread of the loop (a readable signal may come early).
-const base::MonoTime kLongPast{std::chrono::nanoseconds(1)};
-
-}  // namespace
-
 Stream::Stream(executor_type ex, std::shared_ptr<Conn> conn)
     : ex_(std::move(ex)), shared_(std::make_shared<Shared>()) {
   shared_->conn = std::move(conn);
-  if (const int fd = shared_->conn->NativeHandle(); fd >= 0) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (const int fd = shared_->conn->NativeHandle();
+      fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) {
     const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup >= 0) socket_.emplace(AdoptSocket(ex_, dup));
   }
-  if (!socket_) shared_->conn->SetReadDeadline(kLongPast);
+  if (socket_) {
+    boost::system::error_code ec;
+    socket_->non_blocking(true, ec);
+  } else {
+    shared_->conn->SetReadDeadline(kLongPast);
+  }
 }
 
-Stream::~Stream() { Close(); }
+Stream::Stream(tcp::socket sock) : ex_(sock.get_executor()), shared_(std::make_shared<Shared>()) {
+  socket_.emplace(std::move(sock));
+  boost::system::error_code ec;
+  socket_->non_blocking(true, ec);
+}
+
+Stream::~Stream() {
+  Close();
+}
+
+asio::awaitable<boost::system::error_code> AwaitNotify(
+    std::function<bool(std::function<void()>)> notify) {
+  boost::system::error_code ec;
+  // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
+  // expression twice.
+  auto initiation = [&notify](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    const bool offered =
+        notify([ex, h] { asio::post(ex, [h] { std::move (*h)(boost::system::error_code()); }); });
+    if (!offered) {
+      asio::post(ex, [h] {
+        std::move (*h)(boost::system::error_code(asio::error::operation_not_supported));
+      });
+    }
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation,
+                                                                                  token);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Stream::WaitReadable() {
+  boost::system::error_code ec;
+  if (socket_) {
+    co_await socket_->async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  auto sh = shared_;
+  std::function<bool(std::function<void()>)> notify = [sh](std::function<void()> fn) {
+    return sh->conn->NotifyReadable(std::move(fn));
+  };
+  ec = co_await AwaitNotify(std::move(notify));
+  if (ec == asio::error::operation_not_supported) {
+    sh->SetLast(base::Error::New("connection cannot be used from an event loop"));
+  }
+  co_return ec;
+}
+
+std::size_t Stream::ReadNow(asio::mutable_buffer b, boost::system::error_code& ec) {
+  ec = {};
+  if (socket_) return socket_->read_some(b, ec);
+  auto n =
+      shared_->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
+  if (n) return *n;
+  if (n.error().Is(ErrTimeout)) {
+    ec = asio::error::would_block;
+  } else {
+    shared_->SetLast(n.error());
+    ec = ToErrorCode(n.error());
+  }
+  return 0;
+}
 
 void Stream::StackRead(asio::mutable_buffer b, executor_type ex, Handler handler) {
   if (b.size() == 0) {
@@ -320,7 +364,7 @@ void Stream::Close() {
     boost::system::error_code ec;
     socket_->close(ec);
   }
-  shared_->conn->Close();
+  if (shared_->conn) shared_->conn->Close();
 }
 
 // ---- Pipe ----
@@ -329,17 +373,24 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Copies src to dst through a buffer of ours.
-template <class Src, class Dst>
-asio::awaitable<void> Copy(Src& src, Dst& dst) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
+// Copies src to dst through a buffer of ours, taken when bytes come and let go of once none
+// are waiting.
+asio::awaitable<void> Copy(Stream& src, Stream& dst) {
+  std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
+    if (!buf) {
+      if (co_await src.WaitReadable()) co_return;
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer);
+    }
     boost::system::error_code ec;
-    const std::size_t n = co_await src.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = src.ReadNow(asio::buffer(buf.get(), kCopyBuffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buf.reset();
+      continue;
+    }
     if (n > 0) {
       boost::system::error_code wec;
-      co_await asio::async_write(dst, asio::buffer(buf.data(), n),
+      co_await asio::async_write(dst, asio::buffer(buf.get(), n),
                                  asio::redirect_error(asio::use_awaitable, wec));
       if (wec) co_return;
     }
@@ -347,22 +398,34 @@ asio::awaitable<void> Copy(Src& src, Dst& dst) {
   }
 }
 
-// Moves src's bytes to dst inside the kernel: socket to pipe to socket.
-asio::awaitable<void> Splice(tcp::socket& src, tcp::socket& dst) {
-  int p[2];
-  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
-    co_await Copy(src, dst);
-    co_return;
-  }
-  fcntl(p[1], F_SETPIPE_SZ, kSplicePipe);
-  src.non_blocking(true);
-  dst.non_blocking(true);
+// Moves src's bytes to dst inside the kernel: socket to pipe to socket. The pipe exists only
+// while bytes flow.
+asio::awaitable<void> Splice(Stream& src_stream, Stream& dst_stream) {
+  tcp::socket& src = *src_stream.socket();
+  tcp::socket& dst = *dst_stream.socket();
+  int p[2] = {-1, -1};
+  auto close_pipe = [&p] {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+    p[0] = p[1] = -1;
+  };
   std::size_t held = 0;
   bool eof = false;
   while (!eof || held > 0) {
-    // A busy direction lets the others on this thread run between its turns.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (!eof) {
+      if (p[0] < 0) {
+        boost::system::error_code ec;
+        co_await src.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+          p[0] = p[1] = -1;
+          // Out of descriptors: through a buffer instead (nothing is held in a pipe).
+          co_await Copy(src_stream, dst_stream);
+          co_return;
+        }
+        fcntl(p[1], F_SETPIPE_SZ, kSplicePipe);
+      }
       const ssize_t n = ::splice(src.native_handle(), nullptr, p[1], nullptr, kSplicePipe,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
@@ -371,10 +434,7 @@ asio::awaitable<void> Splice(tcp::socket& src, tcp::socket& dst) {
         eof = true;
       } else if (errno == EAGAIN) {
         if (held == 0) {
-          boost::system::error_code ec;
-          co_await src.async_wait(tcp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          close_pipe();  // idle again: wait without holding a pipe
           continue;
         }
       } else if (errno != EINTR) {
@@ -403,71 +463,52 @@ asio::awaitable<void> Splice(tcp::socket& src, tcp::socket& dst) {
       }
     }
     if (failed) break;
+    // A busy direction lets the others on this thread run between its turns.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
-  ::close(p[0]);
-  ::close(p[1]);
+  close_pipe();
 }
 
-// After one direction ends: its destination's write side is closed, or where that is not
-// possible, the destination is closed a second later, which ends the other direction (it
-// reads from there).
-asio::awaitable<void> EndDirection(std::function<base::Error()> close_write,
-                                   std::function<void()> close) {
-  if (!close_write()) co_return;
+// One direction, then its end: dst's write side is closed, or where that is not possible,
+// dst is closed a second later, which ends the other direction (it reads from there).
+asio::awaitable<void> Direction(Stream& src, Stream& dst) {
+  if (src.socket() != nullptr && dst.socket() != nullptr) {
+    co_await Splice(src, dst);
+  } else {
+    co_await Copy(src, dst);
+  }
+  if (!dst.CloseWrite()) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  close();
+  dst.Close();
 }
 
 }  // namespace
 
-asio::awaitable<void> Pipe(tcp::socket& client, Stream& upstream, std::vector<std::uint8_t> early) {
+asio::awaitable<void> Pipe(Stream& a, Stream& b, std::vector<std::uint8_t> early) {
   if (!early.empty()) {
     boost::system::error_code ec;
-    co_await asio::async_write(upstream, asio::buffer(early),
+    co_await asio::async_write(b, asio::buffer(early),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      boost::system::error_code ignored;
-      client.close(ignored);
-      upstream.Close();
+      a.Close();
+      b.Close();
       co_return;
     }
+    early = {};
   }
-  auto close_client_write = [&client]() -> base::Error {
-    boost::system::error_code ec;
-    client.shutdown(tcp::socket::shutdown_send, ec);
-    return ec ? base::Error::FromErrno(ec.value()) : base::Error();
-  };
-  auto close_client = [&client] {
-    boost::system::error_code ec;
-    client.close(ec);
-  };
-  auto close_up_write = [&upstream] { return upstream.CloseWrite(); };
-  auto close_up = [&upstream] { upstream.Close(); };
-
-  auto up = [&]() -> asio::awaitable<void> {
-    if (tcp::socket* s = upstream.socket()) {
-      co_await Splice(client, *s);
-    } else {
-      co_await Copy(client, upstream);
-    }
-    co_await EndDirection(close_up_write, close_up);
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    if (tcp::socket* s = upstream.socket()) {
-      co_await Splice(*s, client);
-    } else {
-      co_await Copy(upstream, client);
-    }
-    co_await EndDirection(close_client_write, close_client);
-  };
   try {
-    co_await (up() && down());
+    co_await (Direction(a, b) && Direction(b, a));
   } catch (const std::exception&) {
   }
-  close_client();
-  upstream.Close();
+  a.Close();
+  b.Close();
+}
+
+asio::awaitable<void> Pipe(tcp::socket& client, Stream& upstream, std::vector<std::uint8_t> early) {
+  Stream a(std::move(client));
+  co_await Pipe(a, upstream, std::move(early));
 }
 
 }  // namespace corvane::userspace::proxyio

@@ -1,15 +1,15 @@
 #pragma once
-// Inside the local proxies: the event loop they run on, and upstream connections as
-// asynchronous streams. Included only by the proxies' .cpp files and their tests (it pulls in
+// Connections on the daemon's event loop: the proxies' and the forwarder's streams, their
+// relay, and the proxies' dials. Included only by .cpp files that run coroutines (it pulls in
 // Asio).
 //
-// Every client connection is one coroutine on a strand of a small shared thread pool; a relay
-// adds a second coroutine, not a thread. Upstream connections come from the connector as
+// Every client connection is one coroutine on a strand of the runtime; a relay adds a
+// coroutine per direction, not a thread. Upstream connections come from the connector as
 // Conn values: a host socket is driven by the loop directly (and two kernel sockets are
 // joined with splice(2), so their bytes never enter this process), a connection through the
 // user-space stack signals readability and takes writes through callbacks from the stack's
-// own thread. Only the dial itself, which may block on DNS and on the stack, runs on a thread
-// of its own for its duration.
+// own thread. Only a proxy's dial, which may block on DNS and on the stack, runs on a thread
+// of its own for its duration, and only a few at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "userspace/conn.h"
 #include "userspace/connector.h"
 
@@ -42,53 +43,53 @@ namespace corvane::userspace::proxyio {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The proxies' shared event loop: a few threads, started on first use, for the life of the
-// process.
-asio::io_context& Loop();
-
-// Threads for blocking calls (dials). Each runs one call and is joined by the next Start or
-// at exit; none outlives the process's static objects.
-class BlockingThreads {
- public:
-  static BlockingThreads& Get();
-  ~BlockingThreads();
-  void Start(std::function<void()> fn);
-
- private:
-  void Reap(std::unique_lock<std::mutex>& lk);
-  std::mutex mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads_;
-};
-
-// Runs fn on a thread of its own and resumes the awaiting coroutine with its result on the
-// coroutine's executor. (Not a coroutine itself: nothing here lives in a coroutine frame.)
-template <class T>
-asio::awaitable<T> OffLoop(std::function<T()> fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
-      [](auto handler, std::function<T()> fn) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        BlockingThreads::Get().Start([ex, h, fn = std::move(fn)]() mutable {
-          auto result = std::make_shared<T>(fn());
-          fn = nullptr;
-          asio::post(ex, [h, result] { std::move(*h)(std::move(*result)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
-
-// A dial by the connector, on a thread of its own.
+// The connector's dials for one proxy. A dial may block (the resolver, the user-space stack),
+// so each runs on a thread of its own, at most MaxDialThreads() at once: later dials wait their
+// turn in order, and a dial whose thread cannot start fails with that error. Both are logged.
 struct DialOutcome {
   std::shared_ptr<Conn> conn;
   base::Error err;
 };
-asio::awaitable<DialOutcome> DialOffLoop(Dialer dial, base::Context ctx, std::string host,
-                                         std::uint16_t port);
+class DialQueue {
+ public:
+  DialQueue(asio::any_io_executor ex, Dialer dial, std::string component);
+  ~DialQueue();
+  DialQueue(const DialQueue&) = delete;
+  DialQueue& operator=(const DialQueue&) = delete;
+
+  static int MaxDialThreads();
+
+  // From a coroutine: a TCP connection to host:port. ctx bounds the dial, not its wait.
+  asio::awaitable<DialOutcome> Dial(base::Context ctx, std::string host, std::uint16_t port);
+
+ private:
+  asio::awaitable<void> Turn();
+  void Release();
+
+  const Dialer dial_;
+  const std::string component_;
+  base::TaskGroup threads_;
+  std::mutex mu_;
+  int running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// Completes once notify has called the function it was given (a connection's NotifyReadable,
+// a listener's NotifyAcceptable), resuming on the awaiting coroutine's executor;
+// operation_not_supported at once when notify returns false. Not cancellable: closing the
+// connection or listener ends the wait.
+asio::awaitable<boost::system::error_code> AwaitNotify(
+    std::function<bool(std::function<void()>)> notify);
+
+// A read deadline long past: a read through the stack (or of a host socket) then returns at
+// once, with data or ErrTimeout, and never blocks a thread of the loop.
+inline const base::MonoTime kLongPast{std::chrono::nanoseconds(1)};
 
 // The error code for a connection error (the end of a stream is asio's eof).
 boost::system::error_code ToErrorCode(const base::Error& err);
 
-// An upstream connection as an Asio/Beast stream. A host socket is duplicated into an Asio
+// A connection as an Asio/Beast stream: a kernel socket of ours, or a Conn from the
+// connector, the stack or the host network. A Conn's kernel socket is duplicated into an Asio
 // socket; a stack connection is driven through its callbacks. All calls on one executor.
 class Stream {
  public:
@@ -98,15 +99,16 @@ class Stream {
   lowest_layer_type& lowest_layer() { return *this; }
 
   Stream(executor_type ex, std::shared_ptr<Conn> conn);
+  // A connected socket of ours (a proxy's client), taken over.
+  explicit Stream(tcp::socket sock);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
   executor_type get_executor() { return ex_; }
-  // The Asio socket for a host connection, else nullptr.
+  // The Asio socket for a kernel socket, else nullptr.
   tcp::socket* socket() { return socket_ ? &*socket_ : nullptr; }
-  Conn& conn() { return *shared_->conn; }
-  // The last error of the connection, with its own text (none for a host socket).
+  // The last error of the connection, with its own text (none for a kernel socket).
   base::Error last_error() const {
     std::lock_guard<std::mutex> lk(shared_->mu);
     return shared_->last;
@@ -158,6 +160,11 @@ class Stream {
         token, buffers);
   }
 
+  // Completes once a read would not wait (data, the end of the stream, an error, Close).
+  asio::awaitable<boost::system::error_code> WaitReadable();
+  // Reads what is there without waiting: would_block when nothing is, eof at the end.
+  std::size_t ReadNow(asio::mutable_buffer b, boost::system::error_code& ec);
+
   // Ends the write direction (a FIN after what was written).
   base::Error CloseWrite();
   // Closes the connection; pending operations complete with an error.
@@ -189,10 +196,14 @@ class Stream {
   std::optional<tcp::socket> socket_;
 };
 
-// Relays both ways between a client socket and an upstream stream until both directions have
-// ended, then closes both. A direction that ends (the end of its stream or an error) closes
-// its destination's write side; where that fails, the destination is closed a second later.
-// early is sent upstream first (bytes the client sent along with its request).
+// The one relay of the process: copies both ways between a and b until both directions have
+// ended, then closes both. Between two kernel sockets the bytes move inside the kernel
+// (splice(2)); otherwise through a buffer of this process, held only while bytes flow, so an
+// idle relay holds no buffer (nor pipe). A direction that ends (the end of its stream or an
+// error) closes its destination's write side; where that fails, the destination is closed a
+// second later. early is sent to b first (bytes the client sent along with its request).
+asio::awaitable<void> Pipe(Stream& a, Stream& b, std::vector<std::uint8_t> early = {});
+// The same with a proxy's client socket as a (taken over).
 asio::awaitable<void> Pipe(tcp::socket& client, Stream& upstream,
                            std::vector<std::uint8_t> early = {});
 
@@ -224,12 +235,12 @@ class Deadline {
   std::shared_ptr<std::uint64_t> generation_;
 };
 
-// Accepts on a listening descriptor (taken over) until ctx ends or accepting fails, handing
-// each connection, on a strand of its own, to on_accept on the loop. Blocks the calling
-// thread. Returns no error when ended through ctx, else "accept tcp ADDR: cause". With
-// retry_temporary, failures that pass (out of descriptors or memory) are logged as
-// "http.server.error" with component and retried after a growing pause instead.
-base::Error AcceptLoop(const base::Context& ctx, int listener,
+// Accepts on a listening descriptor (taken over) on ex's loop until ctx ends or accepting
+// fails, handing each connection, on a strand of its own, to on_accept on the loop. Blocks
+// the calling thread (never one of the loop's). Returns no error when ended through ctx, else
+// "accept tcp ADDR: cause". With retry_temporary, failures that pass (out of descriptors or memory)
+// are logged as "http.server.error" with component and retried after a growing pause instead.
+base::Error AcceptLoop(asio::any_io_executor ex, const base::Context& ctx, int listener,
                        std::function<void(tcp::socket)> on_accept, bool retry_temporary,
                        std::string_view component);
 

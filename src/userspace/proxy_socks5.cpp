@@ -1,16 +1,17 @@
 // The local SOCKS5 proxy (RFC 1928, user name and password of RFC 1929): CONNECT only. One
 // coroutine per client connection on a strand of the proxies' loop.
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "userspace/proxy.h"
 #include "userspace/proxy_io.h"
 #include "userspace/socks5_negotiation.h"
@@ -31,9 +32,9 @@ using socks5::Destination;
 
 class Socks5Session : public std::enable_shared_from_this<Socks5Session> {
  public:
-  Socks5Session(Dialer dial, std::optional<ProxyAuth> auth, base::Context serving,
-                tcp::socket sock)
-      : dial_(std::move(dial)),
+  Socks5Session(std::shared_ptr<proxyio::DialQueue> dials, std::optional<ProxyAuth> auth,
+                base::Context serving, tcp::socket sock)
+      : dials_(std::move(dials)),
         auth_(std::move(auth)),
         serving_(std::move(serving)),
         sock_(std::move(sock)),
@@ -57,7 +58,7 @@ class Socks5Session : public std::enable_shared_from_this<Socks5Session> {
     sock_.close(ec);
   }
 
-  Dialer dial_;
+  std::shared_ptr<proxyio::DialQueue> dials_;
   std::optional<ProxyAuth> auth_;
   base::Context serving_;
   tcp::socket sock_;
@@ -82,7 +83,7 @@ asio::awaitable<void> Socks5Session::Run() {
     co_return;
   }
   auto [dial_ctx, cancel] = base::WithTimeout(serving_, kDialLimit);
-  proxyio::DialOutcome out = co_await proxyio::DialOffLoop(dial_, dial_ctx, dst->host, dst->port);
+  proxyio::DialOutcome out = co_await dials_->Dial(dial_ctx, dst->host, dst->port);
   cancel();
   deadline_.Arm(kReplyLimit, [this] { CloseClient(); });
   if (out.err) {
@@ -139,28 +140,33 @@ asio::awaitable<base::Error> Socks5Session::WriteReply(std::uint8_t rep, base::A
 
 class SOCKS5ProxyImpl final : public SOCKS5Proxy {
  public:
-  SOCKS5ProxyImpl(Dialer dial, std::optional<ProxyAuth> auth)
-      : dial_(std::move(dial)), auth_(std::move(auth)) {}
+  SOCKS5ProxyImpl(base::Runtime& rt, Dialer dial, std::optional<ProxyAuth> auth)
+      : rt_(rt),
+        dials_(std::make_shared<proxyio::DialQueue>(rt.Io().get_executor(), std::move(dial),
+                                                    "proxy.socks5")),
+        auth_(std::move(auth)) {}
 
   base::Error Serve(const base::Context& ctx, int listener) override {
     base::log::Info("proxy.socks5.started", {{"addr", ListenerAddr(listener).String()}});
     return proxyio::AcceptLoop(
-        ctx, listener,
-        [this, ctx](tcp::socket s) {
-          std::make_shared<Socks5Session>(dial_, auth_, ctx, std::move(s))->Start();
+        rt_.Io().get_executor(), ctx, listener,
+        [dials = dials_, auth = auth_, ctx](tcp::socket s) {
+          std::make_shared<Socks5Session>(dials, auth, ctx, std::move(s))->Start();
         },
         false, "proxy.socks5");
   }
 
  private:
-  Dialer dial_;
+  base::Runtime& rt_;
+  std::shared_ptr<proxyio::DialQueue> dials_;
   std::optional<ProxyAuth> auth_;
 };
 
 }  // namespace
 
-std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(Dialer dial, std::optional<ProxyAuth> auth) {
-  return std::make_shared<SOCKS5ProxyImpl>(std::move(dial), std::move(auth));
+std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(base::Runtime& rt, Dialer dial,
+                                            std::optional<ProxyAuth> auth) {
+  return std::make_shared<SOCKS5ProxyImpl>(rt, std::move(dial), std::move(auth));
 }
 
 }  // namespace corvane::userspace

@@ -45,8 +45,7 @@ Stack::~Stack() { Close(); }
 
 base::Error Stack::Close() {
   if (closed_.exchange(true)) return {};
-  if (forwarder_) forwarder_->cancel_();  // ends the dials in progress
-  core_->Close();                         // ends every connection; wakes Read
+  core_->Close();  // ends every connection; wakes Read
   if (forwarder_) forwarder_->Shutdown();
   events_.Close();
   return {};

@@ -5,12 +5,14 @@
 // those peers open to this device (ListenTCP, ListenUDP, the forwarder, ServeDNS).
 //
 //   auto stack = userspace::NewStack({addr4, addr6}, 1420);
-//   auto fwd = (*stack)->EnableForwarding(nullptr);   // the system dialer
+//   auto fwd = (*stack)->EnableForwarding(*runtime, nullptr);   // the system dialer
 //   (*fwd)->SetForwarding(true);
 //   // *stack is the WireGuard device's tun::Device.
 //
 // The TCP/IP stack is lwIP, run by one thread of the process that owns it; every Stack is one
-// interface on it.
+// interface on it. The forwarder's relays and the DNS server run as coroutines on the
+// daemon's event loop (base::Runtime), which must outlive the stack: close the stack before
+// shutting the loop down, and never on one of the loop's threads.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +32,11 @@
 #include "userspace/conn.h"
 #include "wireguard/tun/tun.h"
 
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
+
 namespace corvane::userspace {
 
 namespace internal {
@@ -41,7 +48,8 @@ class UDPFlowRequest;
 class Forwarder;
 
 // Opens a connection on the host network. network is "tcp" or "udp"; address is the host and
-// the port joined by a colon, an IPv6 address in square brackets.
+// the port joined by a colon, an IPv6 address in square brackets. It may block: the forwarder
+// runs a dialer of its own on a thread for the dial's duration.
 using HostDialer = std::function<base::Result<std::shared_ptr<Conn>>(
     const base::Context& ctx, std::string_view network, std::string_view address)>;
 
@@ -53,13 +61,14 @@ using AddressTranslator = std::function<std::optional<base::Addr>(base::Addr)>;
 class TCPInterceptor {
  public:
   virtual ~TCPInterceptor() = default;
-  // Owns conn from the call on. Runs on a thread of its own.
+  // Owns conn from the call on. Runs on a thread of its own (it may block).
   virtual void Handle(const base::Context& ctx, std::shared_ptr<Conn> conn, base::AddrPort source,
                       base::AddrPort destination) = 0;
   virtual bool Intercepts(base::AddrPort destination) = 0;
 };
 
-// Answers one raw DNS message; nullopt sends no reply (and ends a TCP connection).
+// Answers one raw DNS message; nullopt sends no reply (and ends a TCP connection). It runs on
+// the event loop: it answers from what it has at hand and must not block.
 using DNSAnswer = std::function<std::optional<std::vector<std::uint8_t>>(
     const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp, base::Addr source)>;
 
@@ -102,14 +111,15 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
   base::Result<std::shared_ptr<PacketConn>> ListenUDP(base::Addr addr, std::uint16_t port);
 
   // Takes every TCP connection attempt and UDP flow that arrives for an address the stack
-  // does not serve and hands it to the returned Forwarder (off until SetForwarding(true)).
-  // dial reaches the destinations; none means the system dialer with a 15 s connect
-  // time-out. Call it once.
-  base::Result<std::shared_ptr<Forwarder>> EnableForwarding(HostDialer dial);
+  // does not serve and hands it to the returned Forwarder (off until SetForwarding(true)),
+  // which relays them on rt's loop. dial reaches the destinations; none means the system
+  // dialer, which connects on the loop, with a 15 s connect time-out. Call it once.
+  base::Result<std::shared_ptr<Forwarder>> EnableForwarding(base::Runtime& rt, HostDialer dial);
 
   // Serves DNS over UDP and TCP on port 53 of each of the stack's addresses, answering with
-  // answer, until ctx ends. Returns an error only when a listener cannot be opened.
-  base::Error ServeDNS(const base::Context& ctx, const DNSAnswer& answer);
+  // answer on rt's loop, until ctx ends; blocks the calling thread until then. Returns an
+  // error only when a listener cannot be opened.
+  base::Error ServeDNS(base::Runtime& rt, const base::Context& ctx, const DNSAnswer& answer);
 
   // Whether addr is one of the stack's own addresses, exactly (an IPv4 address and its
   // IPv4-mapped form differ).
@@ -169,17 +179,17 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     std::shared_ptr<TCPInterceptor> interceptor;
   };
 
-  Forwarder(Stack* s, HostDialer dial);
+  Forwarder(Stack* s, base::Runtime& rt, HostDialer dial);
+  // On the stack's thread: starts the attempt's task (a refused attempt when none can start).
   void handleTCP(std::shared_ptr<internal::TCPAttempt> attempt);
   void handleUDP(internal::UDPFlowRequest& request);
-  void relayUDP(const std::shared_ptr<Conn>& stack_side, const std::shared_ptr<Conn>& host_side);
-  // Starts fn on a thread that Shutdown waits for; false when no thread could be made.
-  bool Go(std::function<void()> fn);
-  // Ends the dials in progress and waits for every thread of the forwarder.
+  // Ends the dials and relays in progress and waits for every task of the forwarder.
   void Shutdown();
+  // The tasks' coroutines (forwarder.cpp).
+  struct Relay;
 
   Stack* s_;
-  HostDialer dial_;
+  HostDialer dial_;  // none: the system dialer on the loop
   std::atomic<bool> enabled_{false};
   std::function<bool(base::Addr)> local_;
   base::AtomicSharedPtr<const AddressTranslator> translate_;
@@ -188,9 +198,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   std::atomic<std::int64_t> dial_timeout_ns_;
   std::atomic<std::int64_t> udp_idle_ns_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
+  // The relays and dials, on the loop; the interceptor's and a given dialer's calls on
+  // threads of the group.
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 }  // namespace corvane::userspace

@@ -539,6 +539,8 @@ base::Error TcpListenerEp::Open(const ip_addr_t& addr, std::uint16_t port) {
 err_t TcpListenerEp::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* l = static_cast<TcpListenerEp*>(arg);
   if (l == nullptr || pcb == nullptr || err != ERR_OK) return ERR_VAL;
+  std::function<void()> cb;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lk(l->mu_);
     if (!l->closed_ && l->queue_.size() < kAcceptQueue) {
@@ -546,11 +548,28 @@ err_t TcpListenerEp::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
       ep->Attach(pcb, true);
       l->queue_.push_back(std::move(ep));
       l->cv_.notify_one();
-      return ERR_OK;
+      cb = std::move(l->acc_cb_);
+      l->acc_cb_ = nullptr;
+      queued = true;
     }
+  }
+  if (queued) {
+    if (cb) cb();
+    return ERR_OK;
   }
   tcp_abort(pcb);
   return ERR_ABRT;
+}
+
+void TcpListenerEp::NotifyAcceptable(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (queue_.empty() && !closed_) {
+      acc_cb_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 base::Result<std::shared_ptr<Conn>> TcpListenerEp::Accept() {
@@ -564,23 +583,31 @@ base::Result<std::shared_ptr<Conn>> TcpListenerEp::Accept() {
 
 void TcpListenerEp::Close() {
   std::deque<std::shared_ptr<TcpEp>> pending;
+  std::function<void()> cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     closed_ = true;
     pending.swap(queue_);
+    cb = std::move(acc_cb_);
+    acc_cb_ = nullptr;
   }
   cv_.notify_all();
+  if (cb) cb();
   for (auto& ep : pending) ep->Close();
   core_->Post([self = shared_from_this()] { self->CloseOnLoop(); });
 }
 
 void TcpListenerEp::Abort() {
+  std::function<void()> cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+    cb = std::move(acc_cb_);
+    acc_cb_ = nullptr;
   }
   cv_.notify_all();
+  if (cb) cb();
   CloseOnLoop();
 }
 

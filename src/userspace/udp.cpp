@@ -45,6 +45,7 @@ base::Error UdpEp::Open(const ip_addr_t& local, std::uint16_t port, const ip_add
 
 void UdpEp::OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* ep = static_cast<UdpEp*>(arg);
+  std::function<void()> cb;
   {
     std::lock_guard<std::mutex> lk(ep->mu_);
     if (!ep->closed_ && ep->rx_.size() < kDatagramQueue) {
@@ -54,9 +55,33 @@ void UdpEp::OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t po
       d.from = base::AddrPort(FromIP(*addr), port);
       ep->rx_.push_back(std::move(d));
       ep->cv_.notify_one();
+      cb = std::move(ep->rd_cb_);
+      ep->rd_cb_ = nullptr;
     }
   }
   pbuf_free(p);
+  if (cb) cb();
+}
+
+void UdpEp::WakeReader() {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = std::move(rd_cb_);
+    rd_cb_ = nullptr;
+  }
+  if (cb) cb();
+}
+
+void UdpEp::NotifyReadable(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (rx_.empty() && !err_ && !closed_) {
+      rd_cb_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 void UdpEp::Abort() {
@@ -66,6 +91,7 @@ void UdpEp::Abort() {
     if (!err_) err_ = base::Error::FromErrno(ECONNABORTED);
   }
   cv_.notify_all();
+  WakeReader();
   CloseOnLoop();
 }
 
@@ -155,6 +181,7 @@ void UdpEp::Close() {
     rx_.clear();
   }
   cv_.notify_all();
+  WakeReader();
   core_->Post([self = shared_from_this()] { self->CloseOnLoop(); });
 }
 

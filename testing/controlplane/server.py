@@ -29,7 +29,9 @@ Control API (plain HTTP on --control, JSON bodies):
                                        behaviour: {"method": "POST", "path": "/api/...",
                                        "status": 503, "body": {...} | "raw": "text",
                                        "headers": {"Retry-After": "5"}, "count": 1,
-                                       "delay": seconds before answering}
+                                       "delay": seconds before answering,
+                                       "for": seconds: answer this way to every request
+                                       for that long from now instead of count times}
     POST /control/netmap               queue one network-map connection: {"status": 200,
                                        "headers": {...}, "body": {...}, "actions": [...]}
     POST /control/device               set a device's lifecycle state: {"device_id": "...",
@@ -37,6 +39,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "tenant_suspended" | "policy_denied", "reason": "..."}
     POST /control/add_device           create a device without registration: {"device_id",
                                        "device_token"}
+    POST /control/drop_streams         end the "hold" of every network-map stream holding now;
+                                       each goes on with its next action
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -158,6 +162,7 @@ class ControlPlane:
         self.streams = []      # queued network-map connections
         self.devices = {}      # id -> device
         self.counter = 0
+        self.drops = 0         # grows at every drop_streams
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
         self.api = self._server(listen, ApiHandler, tls)
@@ -220,6 +225,8 @@ class ControlPlane:
     def respond(self, reply):
         reply = dict(reply)
         reply.setdefault("count", 1)
+        if "for" in reply:
+            reply["until"] = time.monotonic() + float(reply["for"])
         with self.lock:
             self.replies.append(reply)
 
@@ -234,6 +241,10 @@ class ControlPlane:
                 raise KeyError(change["device_id"])
             dev["state"] = change.get("state", "active")
             dev["reason"] = change.get("reason", "")
+
+    def drop_streams(self):
+        with self.lock:
+            self.drops += 1
 
     def add_device(self, device):
         with self.lock:
@@ -260,8 +271,13 @@ class ControlPlane:
 
     def take_reply(self, method, path):
         with self.lock:
-            for reply in self.replies:
+            for reply in list(self.replies):
+                if "until" in reply and time.monotonic() >= reply["until"]:
+                    self.replies.remove(reply)
+                    continue
                 if reply.get("method", method) == method and reply["path"] == path:
+                    if "until" in reply:
+                        return reply
                     reply["count"] -= 1
                     if reply["count"] <= 0:
                         self.replies.remove(reply)
@@ -334,6 +350,8 @@ class ControlHandler(Handler):
             self.plane.set_device(body)
         elif self.path == "/control/add_device":
             return self.send_json(200, self.plane.add_device(body))
+        elif self.path == "/control/drop_streams":
+            self.plane.drop_streams()
         else:
             return self.send_json(404, {"code": "not_found"})
         self.send_json(200, {})
@@ -537,10 +555,16 @@ class ApiHandler(Handler):
         return True
 
     def hold(self):
-        """Silence (or keep-alives) until the client goes away or the server stops."""
+        """Silence (or keep-alives) until the client goes away, the streams are dropped or the
+        server stops."""
         sock = self.connection
         last = time.time()
+        with self.plane.lock:
+            drops = self.plane.drops
         while not self.plane.stopping.is_set():
+            with self.plane.lock:
+                if self.plane.drops != drops:
+                    return
             if self.plane.keepalive_interval and time.time() - last >= self.plane.keepalive_interval:
                 self.chunk(b'{"keepalive":true}\n')
                 last = time.time()

@@ -4,11 +4,15 @@ line, over UDP and TCP, or stays silent.
 
     dns_server.py --listen 10.53.0.2:53 --a cp.example.test=10.60.0.1 --aaaa cp.example.test=fd00::1
     dns_server.py --listen 10.53.0.1:53 --silent --log /tmp/silent.log
+    dns_server.py --listen 127.0.0.1:5300 --rcode 5                 # REFUSED to everything
+    dns_server.py --listen 127.0.0.1:5301 --a x.test=192.0.2.1 --ttl 300 --delay 0.2
 
 Prints one "listening HOST:PORT" line per address once all are bound, then serves until its
 standard input ends (so it never outlives the test that started it) or it is terminated. Names
 it has no record for get NXDOMAIN; a known name without records of the asked type gets an
-empty answer. With --log, every query is appended to the file as "udp|tcp NAME TYPE".
+empty answer. With --log, every query is appended to the file as "udp|tcp NAME TYPE". --rcode
+answers every query with that response code and no records; --ttl sets the records' TTL (60);
+--delay holds each UDP answer back for that many seconds (others are served meanwhile).
 """
 
 import argparse
@@ -18,6 +22,7 @@ import select
 import socket
 import struct
 import sys
+import time
 
 TYPE_A, TYPE_AAAA = 1, 28
 TYPE_NAMES = {TYPE_A: "A", TYPE_AAAA: "AAAA"}
@@ -55,20 +60,22 @@ def parse_question(msg):
     return qid, flags, ".".join(labels).lower() + ".", qtype, i + 4
 
 
-def answer(msg, records, silent):
+def answer(msg, records, silent, rcode_all=None, ttl=60):
     q = parse_question(msg)
     if q is None or silent:
         return None, q
     qid, flags, name, qtype, end = q
     question = msg[12:end]
-    if name not in records:
+    if rcode_all is not None:
+        rcode, rrs = rcode_all, []
+    elif name not in records:
         rcode, rrs = 3, []
     else:
         rcode, rrs = 0, [ip for t, ip in records[name] if t == qtype]
     body = b""
     for ip in rrs:
         data = ip.packed
-        body += struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, len(data)) + data
+        body += struct.pack("!HHHIH", 0xC00C, qtype, 1, ttl, len(data)) + data
     header = struct.pack("!HHHHHH", qid, 0x8180 | (flags & 0x0100) | rcode, 1, len(rrs), 0, 0)
     return header + question + body, q
 
@@ -96,6 +103,9 @@ def main():
     ap.add_argument("--aaaa", action="append", default=[], help="NAME=IPv6")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--log")
+    ap.add_argument("--rcode", type=int)
+    ap.add_argument("--ttl", type=int, default=60)
+    ap.add_argument("--delay", type=float, default=0)
     args = ap.parse_args()
 
     records = {}
@@ -122,17 +132,25 @@ def main():
         print(f"listening {b}", flush=True)
 
     stdin = sys.stdin.fileno()
+    pending = []  # (due, socket, reply, peer) of delayed UDP answers
     while True:
-        ready, _, _ = select.select(udp + tcp + [stdin], [], [])
+        now = time.monotonic()
+        for item in [p for p in pending if p[0] <= now]:
+            pending.remove(item)
+            item[1].sendto(item[2], item[3])
+        wait = max(0, min(p[0] for p in pending) - now) if pending else None
+        ready, _, _ = select.select(udp + tcp + [stdin], [], [], wait)
         for s in ready:
             if s == stdin:
                 if not os.read(stdin, 4096):
                     return
             elif s in udp:
                 msg, peer = s.recvfrom(65535)
-                reply, q = answer(msg, records, args.silent)
+                reply, q = answer(msg, records, args.silent, args.rcode, args.ttl)
                 log_query(args.log, "udp", q)
-                if reply:
+                if reply and args.delay:
+                    pending.append((time.monotonic() + args.delay, s, reply, peer))
+                elif reply:
                     s.sendto(reply, peer)
             else:
                 conn, _ = s.accept()
@@ -141,7 +159,7 @@ def main():
                     head = read_exact(conn, 2)
                     msg = read_exact(conn, struct.unpack("!H", head)[0]) if head else None
                     if msg:
-                        reply, q = answer(msg, records, args.silent)
+                        reply, q = answer(msg, records, args.silent, args.rcode, args.ttl)
                         log_query(args.log, "tcp", q)
                         if reply:
                             conn.sendall(struct.pack("!H", len(reply)) + reply)

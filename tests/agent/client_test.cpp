@@ -3,12 +3,12 @@
 #include "agent/client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "agent/claims.h"
@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "cp_double.h"
+#include "doubles/runtime.h"
 
 namespace corvane::agent {
 namespace {
@@ -60,7 +61,8 @@ class ClientTest : public ::testing::Test {
                                        const std::string& token = "tok-fixed") {
     cp_->Control("/control/add_device",
                  R"({"device_id":)" + json::serialize(json::string(id)) + R"(,"device_token":")" + token + R"("})");
-    auto c = std::make_unique<Client>(cp_->url(), token, id, "1.2.3", Options());
+    auto c = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), token, id,
+                                      "1.2.3", Options());
     c->SetPostureCollector([](const base::Context&) {
       return SecurityPosture{"enabled", "", "disabled", "", ""};
     });
@@ -74,7 +76,7 @@ class ClientTest : public ::testing::Test {
 ControlPlaneDouble* ClientTest::cp_ = nullptr;
 
 TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
-  Client enrol(cp_->url(), "", "", "1.2.3", Options());
+  Client enrol(corvane::testing::TestRuntime(), cp_->url(), "", "", "1.2.3", Options());
   auto key = wireguard::keys::GenerateKey();
   ASSERT_TRUE(key.ok());
   const std::string access = AccessToken(R"({"sub":"user-1","tid":"tenant-1","amr":["pwd","mfa"]})");
@@ -402,7 +404,7 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
   ASSERT_FALSE(base::WriteFileAtomic(bundle, *base::ReadFile(cp_->ca()) + *base::ReadFile(other.ca())));
   ClientOptions o = Options();
   o.ca_file = bundle;
-  Client both(cp_->url(), "tok-fixed", "dev-fixed", "1.2.3", o);
+  Client both(corvane::testing::TestRuntime(), cp_->url(), "tok-fixed", "dev-fixed", "1.2.3", o);
   cp_->Respond(R"({"path":")" + infra + R"(","status":308,"headers":{"Location":")" + other.url() +
                R"(/elsewhere"}})");
   other.Respond(R"({"path":"/elsewhere","status":200,"body":{"data":{"relay_endpoint":"far:2"}}})");
@@ -427,7 +429,8 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
 
 TEST_F(ClientTest, TransportFailures) {
   // An unknown CA fails the handshake.
-  Client untrusted(cp_->url(), "t", "d", "1", ClientOptions{.proxy = ProxySettings{}});
+  Client untrusted(corvane::testing::TestRuntime(), cp_->url(), "t", "d", "1",
+                   ClientOptions{.proxy = ProxySettings{}});
   auto err = untrusted.GetInfra(base::Context::Background()).error();
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("Get \"" + cp_->url() + "/api/v1/device-agent/devices/d/infra\": "))
@@ -442,12 +445,13 @@ TEST_F(ClientTest, TransportFailures) {
     return std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")};
   };
   auto c = DeviceClient();
-  Client named("https://localhost:" + cp_->url().substr(cp_->url().rfind(':') + 1), "tok-fixed",
+  Client named(corvane::testing::TestRuntime(),
+               "https://localhost:" + cp_->url().substr(cp_->url().rfind(':') + 1), "tok-fixed",
                "dev-fixed", "1.2.3", o);
   ASSERT_TRUE(named.GetInfra(base::Context::Background()).ok());
   ASSERT_TRUE(named.GetInfra(base::Context::Background()).ok());
   EXPECT_EQ(lookups.load(), 1);  // the second call reused the kept-alive connection
-  Client unknown("https://nowhere.test:1", "t", "d", "1", o);
+  Client unknown(corvane::testing::TestRuntime(), "https://nowhere.test:1", "t", "d", "1", o);
   EXPECT_NE(unknown.GetInfra(base::Context::Background()).error().Message().find(
                 "lookup nowhere.test: no such host"),
             std::string::npos);
@@ -463,7 +467,8 @@ TEST_F(ClientTest, TransportFailures) {
     ASSERT_EQ(::listen(lfd, 8), 0);
     socklen_t len = sizeof a;
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    Client mute("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", "d", "1", o);
+    Client mute(corvane::testing::TestRuntime(),
+                "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", "d", "1", o);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(mute.GetInfra(ctx).error().Is(base::ErrDeadlineExceeded));
@@ -472,12 +477,12 @@ TEST_F(ClientTest, TransportFailures) {
   }
 
   // A refused port reports its errno; the request limit bounds a server that never answers.
-  Client refused("https://127.0.0.1:1", "t", "d", "1", o);
+  Client refused(corvane::testing::TestRuntime(), "https://127.0.0.1:1", "t", "d", "1", o);
   EXPECT_TRUE(refused.GetInfra(base::Context::Background()).error().IsErrno(ECONNREFUSED));
   cp_->Respond(R"({"path":"/api/v1/device-agent/devices/dev-fixed/infra","status":204,"delay":3})");
   ClientOptions slow_o = Options();
   slow_o.request_timeout = std::chrono::milliseconds(300);
-  Client slow(cp_->url(), "tok-fixed", "dev-fixed", "1", slow_o);
+  Client slow(corvane::testing::TestRuntime(), cp_->url(), "tok-fixed", "dev-fixed", "1", slow_o);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.GetInfra(base::Context::Background()).error().Is(base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

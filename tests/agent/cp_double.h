@@ -12,6 +12,7 @@
 #include "agent/transport.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "doubles/runtime.h"
 #include "doubles/spawn.h"
 
 namespace corvane::agent::testing {
@@ -82,7 +83,7 @@ class ControlPlaneDouble {
   std::string dir_;
   corvane::testing::SpawnedDouble proc_;
   std::string url_, control_, ca_;
-  Transport control_transport_;
+  Transport control_transport_{corvane::testing::TestRuntime()};
 };
 
 // Keeps every log line; installed as the process default while alive.

@@ -1,14 +1,16 @@
 // The network-map stream against the control-plane double, with short limits and a recorded
 // back-off in place of real waiting.
 
+#include "agent/netmap_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "agent/client.h"
 #include "agent/errors.h"
-#include "agent/netmap_stream.h"
 #include "cp_double.h"
+#include "doubles/runtime.h"
 
 namespace corvane::agent {
 namespace {
@@ -33,7 +35,8 @@ class NetmapStreamTest : public ::testing::Test {
     ClientOptions o;
     o.ca_file = cp_->ca();
     o.proxy = ProxySettings{};
-    client_ = std::make_unique<Client>(cp_->url(), "tok-n", "dev-n", "1.0", o);
+    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), "tok-n",
+                                       "dev-n", "1.0", o);
     client_->SetNetmapLinkObserver([this](bool up, const base::Error& err) {
       std::lock_guard lk(mu_);
       link_.push_back(up ? "up" : "down:" + err.Message());
@@ -276,6 +279,8 @@ TEST(NetmapRetryPolicy, RetryAfterForms) {
       {"Sun Nov  6 08:49:37 1994", seconds(7)},
       {"Sun, 06 Nov 1994 08:49:00 GMT", seconds(0)},   // in the past
       {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(60)},  // capped
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(60)},  // past the clock's range: capped too
+      {"Mon, 01 Jan 0001 00:00:00 GMT", seconds(0)},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"06 Nov 1994 08:49:37 GMT", std::nullopt},
   };

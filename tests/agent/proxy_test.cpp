@@ -1,8 +1,7 @@
 #include "agent/proxy.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,8 +9,8 @@
 #include <thread>
 
 #include "agent/client.h"
-
 #include "cp_double.h"
+#include "doubles/runtime.h"
 
 namespace corvane::agent {
 namespace {
@@ -218,7 +217,7 @@ TEST(ProxyCheck, Socks5ProxyCarriesTheRequest) {
   o.proxy = ProxySettings{"", "socks5h://127.0.0.1:" + std::to_string(proxy_port), ""};
   const std::string port = cp.url().substr(cp.url().rfind(':') + 1);
   {
-    Client c("https://cp.corvane.test:" + port, "t", "d", "1", o);
+    Client c(corvane::testing::TestRuntime(), "https://cp.corvane.test:" + port, "t", "d", "1", o);
     auto infra = c.GetInfra(base::Context::Background());
     ASSERT_TRUE(infra.ok()) << infra.error().Message();
   }
@@ -290,14 +289,14 @@ TEST(ProxyCheck, ConnectProxyCarriesTheRequest) {
   o.proxy = ProxySettings{"", "http://127.0.0.1:" + std::to_string(proxy_port), ""};
   const std::string port = cp.url().substr(cp.url().rfind(':') + 1);
   {
-    Client c("https://cp.corvane.test:" + port, "t", "d", "1", o);
+    Client c(corvane::testing::TestRuntime(), "https://cp.corvane.test:" + port, "t", "d", "1", o);
     auto infra = c.GetInfra(base::Context::Background());
     ASSERT_TRUE(infra.ok()) << infra.error().Message();
   }
   EXPECT_EQ(connect_line, "CONNECT cp.corvane.test:" + port + " HTTP/1.1");
   {
     // localhost never goes through a proxy.
-    Client c("https://localhost:" + port, "t", "d", "1", o);
+    Client c(corvane::testing::TestRuntime(), "https://localhost:" + port, "t", "d", "1", o);
     ASSERT_TRUE(c.GetInfra(base::Context::Background()).ok());
   }
   ::shutdown(lfd, SHUT_RDWR);

@@ -8,6 +8,7 @@
 
 #include "agent/client.h"
 #include "cp_double.h"
+#include "doubles/runtime.h"
 
 namespace corvane::agent {
 namespace {
@@ -33,7 +34,8 @@ class Reports : public ::testing::Test {
     ClientOptions o;
     o.ca_file = cp_->ca();
     o.proxy = ProxySettings{};
-    client_ = std::make_unique<Client>(cp_->url(), "tok-r", "dev-r", "2.0.1", o);
+    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), "tok-r",
+                                       "dev-r", "2.0.1", o);
   }
   // Method, path and body of every request the double saw, in order.
   std::vector<std::array<std::string, 3>> Sent() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace corvane::base {
 namespace {
 
@@ -51,6 +54,25 @@ TEST(FormatTime, RFC3339AndLogForms) {
   EXPECT_EQ(FormatRFC3339Nano(t, 5 * 3600 + 1800), "2026-03-01T13:35:09.0420005+05:30");
   EXPECT_EQ(FormatRFC3339Nano(SystemTime{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatLogTime(SystemTime{} - 1ms), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(FormatTime, LocalOffsetFollowsTheZone) {
+  const SystemTime t = SystemTime{} + std::chrono::hours(24 * 365 * 50);
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(LocalOffset(t), 0);
+  setenv("TZ", "ABC-05:30", 1);  // POSIX form: five and a half hours east
+  tzset();
+  EXPECT_EQ(LocalOffset(t), 5 * 3600 + 1800);
+  EXPECT_EQ(InLocalZone(t).offset_seconds, 5 * 3600 + 1800);
+  if (saved) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(FormatFloat, GoShortestForms) {

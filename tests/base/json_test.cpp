@@ -54,12 +54,26 @@ TEST(JsonWriter, EscapesStringsAsGo) {
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << Quote(c.in);
 }
 
+TEST(JsonWriter, ZonedTimesKeepTheirOffset) {
+  const SystemTime t = SystemTime{} + 1700000000s + 120ms;
+  JsonWriter w;
+  w.BeginArray().Value(ZonedTime{t, 0}).Value(ZonedTime{t, -7 * 3600});
+  w.Value(std::optional<ZonedTime>()).EndArray();
+  EXPECT_EQ(w.Take(), R"(["2023-11-14T22:13:20.12Z","2023-11-14T15:13:20.12-07:00",null])");
+}
+
 TEST(JsonWriter, HTMLEscapingCanBeTurnedOff) {
   // The separators stay escaped: Go escapes them whatever the HTML setting.
   EXPECT_EQ(Encode("<b>&\xe2\x80\xa8\x01", false), "\"<b>&\\u2028\\u0001\"");
   JsonWriter w;
   w.SetEscapeHTML(false).Raw(R"({"h":"<i>&"})");
   EXPECT_EQ(w.str(), R"({"h":"<i>&"})");
+}
+
+TEST(JsonWriter, RawReplacementWritesTheCharacter) {
+  base::JsonWriter w;
+  w.SetRawReplacement(true).SetEscapeHTML(false).String("a\xff<\xe2\x80\xa8\n");
+  EXPECT_EQ(w.str(), "\"a\xEF\xBF\xBD<\\u2028\\n\"");
 }
 
 TEST(JsonWriter, DoublesAsGo) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ class FakeDNS {
     kServFail,    // SERVFAIL to everything
     kTruncate,    // empty UDP answers with TC set; TCP answers normally
     kSilentAAAA,  // answers A, ignores AAAA
+    kRefused,     // REFUSED to everything
   };
 
   // Listens on ip (an IPv4 loopback address) with an ephemeral port for UDP and TCP alike.
@@ -72,6 +74,8 @@ class FakeDNS {
     records_.push_back(rr);
   }
   int udp_queries() const { return udp_queries_.load(); }
+  // Every answer waits this long first (the server answers one query at a time).
+  void SetDelay(std::chrono::milliseconds d) { delay_ms_.store(d.count()); }
   int tcp_queries() const { return tcp_queries_.load(); }
 
  private:
@@ -120,6 +124,8 @@ class FakeDNS {
 
   bool Answer(const std::uint8_t* data, std::size_t n, bool tcp, std::vector<std::uint8_t>& out) {
     if (mode_ == Mode::kSilent) return false;
+    if (const long ms = delay_ms_.load(); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ldns_pkt* query = nullptr;
     if (ldns_wire2pkt(&query, data, n) != LDNS_STATUS_OK) return false;
     const ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(query), 0);
@@ -135,6 +141,8 @@ class FakeDNS {
     ldns_pkt_push_rr(reply, LDNS_SECTION_QUESTION, ldns_rr_clone(q));
     if (mode_ == Mode::kServFail) {
       ldns_pkt_set_rcode(reply, LDNS_RCODE_SERVFAIL);
+    } else if (mode_ == Mode::kRefused) {
+      ldns_pkt_set_rcode(reply, LDNS_RCODE_REFUSED);
     } else if (mode_ == Mode::kTruncate && !tcp) {
       ldns_pkt_set_tc(reply, true);
     } else {
@@ -188,6 +196,7 @@ class FakeDNS {
   std::mutex mu_;
   std::vector<std::string> records_;
   std::atomic<int> udp_queries_{0}, tcp_queries_{0};
+  std::atomic<long> delay_ms_{0};
   std::thread thread_;
 };
 

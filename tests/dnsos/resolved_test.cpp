@@ -206,7 +206,7 @@ TEST_F(Resolved, LinkSettingsWhereResolvedManagesResolvConf) {
   EXPECT_TRUE(ResolvedRunning());
 
   SystemDNSConfigurator c(Link());
-  ASSERT_FALSE(c.Apply({"corp.example"}));
+  ASSERT_FALSE(c.Apply({"corp.example", "bad\nname.example"}));
   EXPECT_EQ(c.Backend(), "resolved");
   EXPECT_EQ(Read(), kStub);  // the file is resolved's business
   ASSERT_FALSE(c.Reapply());

@@ -74,6 +74,29 @@ TEST_F(SystemDNS, ApplyPointsAtTheOverlayAndRevertRestoresExactly) {
   EXPECT_FALSE(c.Revert());  // nothing left to do
 }
 
+// Search domains come from the network map: only DNS names reach the file, so none can add
+// a line (a name server) or words to it.
+TEST_F(SystemDNS, OnlyDNSNamesBecomeSearchDomains) {
+  Write(kOriginal);
+  SystemDNSConfigurator c(link_);
+  ASSERT_FALSE(c.Apply({"corp.example\nnameserver 203.0.113.66", "lab.example", "two words.example",
+                        "tab\t.example", "", "cr\r.example", "ok-2.example."}));
+  const std::string ours = Read();
+  EXPECT_EQ(ours.find("203.0.113.66"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("\nsearch lab.example ok-2.example.\n"), std::string::npos) << ours;
+  ASSERT_FALSE(c.Reapply());
+  EXPECT_EQ(Read(), ours);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("d" + std::to_string(i) + ".example");
+  ASSERT_FALSE(c.Apply(many));
+  const std::string capped = Read();
+  EXPECT_NE(capped.find(" d31.example\n"), std::string::npos) << capped;
+  EXPECT_EQ(capped.find("d32.example"), std::string::npos) << capped;
+  ASSERT_FALSE(c.Revert());
+  EXPECT_EQ(Read(), kOriginal);
+}
+
 TEST_F(SystemDNS, SymlinkAndMissingFileComeBackAsTheyWere) {
   std::ofstream(dir_ + "/real.conf") << kOriginal;
   ASSERT_EQ(::symlink("real.conf", path_.c_str()), 0);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "relay/protocol.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
@@ -87,7 +88,7 @@ class ClientTest : public ::testing::Test {
   base::Context ctx;
 
   std::shared_ptr<Client> Connect(const PrivateKey& key) {
-    auto c = Dial(ctx, relay.addr(), "tk", Tls(), key);
+    auto c = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), key);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? *c : nullptr;
   }
@@ -198,17 +199,19 @@ TEST_F(ClientTest, RelayGoingAwayEndsTheClient) {
 TEST_F(ClientTest, AWrongKeyFailsTheProof) {
   const PrivateKey mine = NewKey();
   const PublicKey someoneElse = Pub(NewKey());
-  auto c = detail::dialAs(ctx, relay.addr(), "tk", Tls(), mine, {}, &someoneElse);
+  auto c = detail::dialAs(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), mine, {},
+                          &someoneElse);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "relay auth rejected: proof of key possession failed");
   EXPECT_EQ(relay.Stat("refused"), 1);
   EXPECT_EQ(relay.Connections(someoneElse.Hex()), 0);
-  auto bad = Dial(ctx, relay.addr(), "wrong", Tls(), mine);
+  auto bad = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "wrong", Tls(), mine);
   EXPECT_EQ(bad.error().Message(), "relay auth rejected: ticket not accepted");
 }
 
 TEST_F(ClientTest, CertificateMustNameTheServer) {
-  auto c = Dial(ctx, relay.addr(), "tk", {.ServerName = "other.test"}, NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk",
+                {.ServerName = "other.test"}, NewKey());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("dial relay: tls handshake: ", 0), 0u) << c.error().Message();
 }
@@ -217,11 +220,13 @@ TEST_F(ClientTest, UnresolvableNameIsMarked) {
   relay::ResolveFunc none = [](const base::Context&, std::string_view) {
     return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
   };
-  auto c = Dial(ctx, "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(), none);
+  auto c = Dial(corvane::testing::TestRuntime(), ctx,
+                "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(), none);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsResolveFailure(c.error()));
   EXPECT_EQ(c.error().Message(), "dial relay: lookup nowhere.test: no such host");
-  auto resolved = Dial(ctx, "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(),
+  auto resolved = Dial(corvane::testing::TestRuntime(), ctx,
+                       "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(),
                        [](const base::Context&, std::string_view) {
                          return base::Result<std::vector<base::Addr>>(
                              std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")});
@@ -231,7 +236,7 @@ TEST_F(ClientTest, UnresolvableNameIsMarked) {
 
 TEST_F(ClientTest, PingIsAnsweredWithAnEmptyPong) {
   RelayDouble pinging({"--name", "relay.test", "--script", "ping_payload"});
-  auto c = Dial(ctx, pinging.addr(), "", Tls(), NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx, pinging.addr(), "", Tls(), NewKey());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   for (int i = 0; i < 50 && pinging.Stat("pongs") == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pinging.Stat("pongs"), 1);
@@ -240,7 +245,7 @@ TEST_F(ClientTest, PingIsAnsweredWithAnEmptyPong) {
 
 TEST_F(ClientTest, OversizedFrameEndsTheReadLoop) {
   RelayDouble bad({"--name", "relay.test", "--script", "oversized"});
-  auto c = Dial(ctx, bad.addr(), "", Tls(), NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx, bad.addr(), "", Tls(), NewKey());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
 }
@@ -255,6 +260,8 @@ TEST(ClientHandshake, Failures) {
       {{"--script", "challenge_len=63"}, "relay auth challenge: bad length 63"},
       {{"--script", "challenge_len=65"}, "relay auth challenge: bad length 65"},
       {{"--script", "reject=over quota"}, "relay auth rejected: over quota"},
+      {{"--script", "reject=over quota\ntime=0 level=INFO msg=forged\x1b[2J"},
+       "relay auth rejected: over quota\\ntime=0 level=INFO msg=forged\\x1b[2J"},
       {{"--script", "pong_in_auth"},
        "relay handshake failed: expected FrameAuthResult, got frame type 6"},
       {{"--script", "second_challenge"},
@@ -270,7 +277,8 @@ TEST(ClientHandshake, Failures) {
     std::vector<std::string> args = {"--name", "relay.test"};
     args.insert(args.end(), c.script.begin(), c.script.end());
     RelayDouble relay(args);
-    auto got = Dial(base::Context(), relay.addr(), "", Tls(), NewKey());
+    auto got =
+        Dial(corvane::testing::TestRuntime(), base::Context(), relay.addr(), "", Tls(), NewKey());
     if (c.want.empty()) {
       EXPECT_TRUE(got.ok()) << c.script.back() << ": " << got.error().Message();
     } else {
@@ -292,7 +300,8 @@ TEST(ClientHandshake, SilentRelayTimesOutAndACanceledDialStops) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
   const auto start = std::chrono::steady_clock::now();
-  auto c = Dial(ctx, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "", Tls(), NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx,
+                "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), "", Tls(), NewKey());
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(base::ErrDeadlineExceeded)) << c.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

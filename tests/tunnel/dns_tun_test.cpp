@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/sync.h"
+#include "doubles/runtime.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -181,7 +182,7 @@ class Hook : public ::testing::Test {
 
 TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
   DNSTUN dns(
-      below, base::Context::Background(),
+      corvane::testing::TestRuntime(), below, base::Context::Background(),
       [](const base::Context&, std::span<const std::uint8_t> q) {
         return Bytes(q.begin(), q.end());
       },
@@ -208,7 +209,7 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
 }
 
 TEST_F(Hook, WithoutResponderEverythingPasses) {
-  DNSTUN dns(below, base::Context::Background(), nullptr, 64);
+  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(), nullptr, 64);
   int n = 0;
   auto kept = ReadBatch(dns, {Packet({}), Packet({})}, &n);
   EXPECT_EQ(n, 2);
@@ -218,7 +219,7 @@ TEST_F(Hook, WithoutResponderEverythingPasses) {
 TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
   const Bytes answer = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 9, 9, 9};
   DNSTUN dns(
-      below, base::Context::Background(),
+      corvane::testing::TestRuntime(), below, base::Context::Background(),
       [&](const base::Context&, std::span<const std::uint8_t>) { return answer; }, 64);
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);
@@ -277,7 +278,7 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
   base::Semaphore gate(0);
   std::atomic<int> answered{0};
   DNSTUN dns(
-      below, base::Context::Background(),
+      corvane::testing::TestRuntime(), below, base::Context::Background(),
       [&](const base::Context&, std::span<const std::uint8_t> q) {
         gate.Acquire();
         ++answered;
@@ -307,7 +308,7 @@ TEST_F(Hook, QueriesAfterTheContextEndedAreDropped) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> calls{0};
   DNSTUN dns(
-      below, ctx,
+      corvane::testing::TestRuntime(), below, ctx,
       [&](const base::Context&, std::span<const std::uint8_t> q) {
         ++calls;
         return Bytes(q.begin(), q.end());

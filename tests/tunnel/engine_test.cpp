@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "nat/stun_server.h"
 #include "tunnel/helpers.h"
 #include "wireguard/conn/std_bind.h"
@@ -53,7 +54,7 @@ TEST(Categories, ChainsAndTexts) {
 TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
   peer::Config cfg;
   cfg.Peers = {{"x", "not a key", "", {"10.0.0.0/8"}, ""}, {"y", "", "", {"10.1.0.0/16"}, ""}};
-  auto e = Engine::New(cfg, nullptr, nullptr);
+  auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   EXPECT_TRUE(EngineTestAccess::Templates(*e).empty());
   EXPECT_TRUE(e->TunnelPrefixes().empty());
   EXPECT_EQ(e->ActivePeerCount(), 2);
@@ -63,7 +64,7 @@ TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
 TEST(EngineNew, LocalIPv6Preference) {
   peer::Config cfg;
   cfg.Local.VPNAddress6 = "fd00::5/64";
-  auto e = Engine::New(cfg, nullptr, nullptr);
+  auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd00::5/64");
   e->SetLocalIPv6("fd7a::9/48");
   e->SetLocalIPv6("");
@@ -74,7 +75,7 @@ TEST(EngineNew, LocalIPv6Preference) {
 TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   peer::Config cfg;
-  auto e = Engine::New(cfg, nullptr, nullptr);
+  auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   int calls = 0;
   e->SetAddressTranslationSource([&] {
     ++calls;
@@ -96,7 +97,7 @@ class Reconfigure : public ::testing::Test {
   void SetUp() override {
     for (auto& k : keys) k = NewKey();
     cfg.Peers = {Peer(0, "a", {"100.64.0.2/32"}), Peer(1, "b", {"100.64.0.3/32", "10.1.0.0/16"})};
-    engine = Engine::New(cfg, nullptr, nullptr);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   }
   peer::PeerConfig Peer(int i, std::string name, std::vector<std::string> ips,
                         std::string endpoint = "192.0.2.1:1") {
@@ -212,7 +213,7 @@ class Run : public ::testing::Test {
     cfg.Peers = {{"p", peerKey.b64, "100.64.0.2", {"100.64.0.2/32"}, "127.0.0.1:9"},
                  {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
     engine = Engine::New(
-        cfg,
+        corvane::testing::TestRuntime(), cfg,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
           Event(std::string(state) + " " + std::string(mode) +
                 (err ? " [" + CategoryOf(err) + "] " + err.Message() : ""));
@@ -420,7 +421,7 @@ TEST(EngineHolder, SetGetClear) {
   peer::Config cfg;
   engineHolder h;
   EXPECT_FALSE(h.get());
-  auto e = Engine::New(cfg, nullptr, nullptr);
+  auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   h.set(e);
   EXPECT_EQ(h.get(), e);
   h.clear();

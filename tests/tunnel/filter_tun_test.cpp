@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
@@ -148,7 +149,7 @@ class EngineFilter : public ::testing::Test {
   void SetUp() override {
     cfg.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
     cfg.Local.VPNAddress = "100.64.0.1/10";
-    engine = Engine::New(cfg, nullptr, nullptr);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
     EngineTestAccess::UseGrantClock(*engine, queue);
     auto stats = EngineTestAccess::InstallStatsTUN(*engine, dev);
     tun = EngineTestAccess::InstallFilterTUN(*engine, stats);
@@ -278,7 +279,7 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
   peer::Config cfg;
   auto k = wireguard::keys::GenerateKey()->Public();
   cfg.Peers = {{"p", k->Base64(), "100.64.0.9", {"100.64.0.9/32", "10.0.0.0/8"}, ""}};
-  auto engine = Engine::New(cfg, nullptr, nullptr);
+  auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   EXPECT_FALSE(engine->PeerTrafficTotals());
   EXPECT_FALSE(engine->HarvestTrafficWindow());
   EXPECT_FALSE(engine->HarvestConnectionEvents());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 
@@ -121,6 +122,22 @@ TEST(FlowIdentityRegistry, SweepByAgeAndLiveFlows) {
   EXPECT_TRUE(snap.count(young));
 }
 
+TEST(FlowIdentityRegistry, BoundedInEntriesAndValueSizes) {
+  FlowIdentityRegistry reg;
+  static_assert(FlowIdentityRegistry::kMaxEntries <= 65536);
+  for (std::size_t i = 0; i < FlowIdentityRegistry::kMaxEntries; ++i)
+    ASSERT_FALSE(reg.Record(6, "100.64.0.1", static_cast<std::uint16_t>(i), "", "a"));
+  EXPECT_TRUE(reg.Record(6, "100.64.0.2", 1, "", "new"));       // full: a new endpoint is refused
+  EXPECT_FALSE(reg.Record(6, "100.64.0.1", 5, "", "updated"));  // a known one is updated
+  EXPECT_EQ(reg.Snapshot()[(PeerFlowKey{6, A("100.64.0.1"), 5})].AppBundleID, "updated");
+  EXPECT_EQ(reg.Size(), FlowIdentityRegistry::kMaxEntries);
+
+  FlowIdentityRegistry small;
+  EXPECT_TRUE(small.Record(6, "100.64.0.1", 1, "", std::string(4097, 'p')));
+  EXPECT_TRUE(small.Record(6, "100.64.0.1", 1, std::string(256, 'h'), "a"));
+  EXPECT_FALSE(small.Record(6, "100.64.0.1", 1, std::string(255, 'h'), std::string(4096, 'p')));
+}
+
 int Connect(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -157,7 +174,8 @@ class Listener : public ::testing::Test {
     path = (dir / "sub" / "flow_id.sock").string();
   }
   void Start(base::Duration idle) {
-    listener = std::make_unique<FlowIdentityListener>(path, registry, idle);
+    listener = std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path,
+                                                      registry, idle);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
     runner = std::thread([this, c = c] { result = listener->Run(c); });
@@ -273,7 +291,8 @@ TEST_F(Listener, EndsWithItsContextAndClosesReporters) {
 
 TEST_F(Listener, RefusesOtherUsers) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  listener = std::make_unique<FlowIdentityListener>(path, registry, 60s);
+  listener =
+      std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path, registry, 60s);
   listener->SetPeerCheck([](std::uint32_t) { return false; });
   auto [c, cancel] = base::WithCancel(base::Context::Background());
   stop = cancel;
@@ -289,6 +308,71 @@ TEST_F(Listener, RefusesOtherUsers) {
   ::close(fd);
   EXPECT_EQ(registry->Size(), 0u);
   EXPECT_EQ(logs->Records("tunnel.flow_identity.rejected").size(), 1u);
+}
+
+// Each reporting connection's thread is joined once it ends: many short connections leave
+// no stacks behind.
+TEST_F(Listener, FinishedConnectionsAreReaped) {
+  auto vm_kib = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
+    return 0ul;
+  };
+  Start(60s);
+  const std::string line = R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443})"
+                           "\n";
+  auto once = [&] {
+    const int fd = Connect(path);
+    ASSERT_GE(fd, 0);
+    Send(fd, line);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByPeer(fd, 5s));
+    ::close(fd);
+  };
+  once();
+  const auto before = vm_kib();
+  for (int i = 0; i < 300; ++i) once();
+  // Unjoined, each thread would keep its stack mapped (8 MiB by default: 2.4 GiB in all);
+  // joined, the stacks are reused and only a malloc arena or two may come on top.
+  EXPECT_LT(vm_kib(), before + 1024 * 1024);
+}
+
+TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  Start(60s);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < FlowIdentityListener::kMaxConnections; ++i) {
+    held.push_back(Connect(path));
+    ASSERT_GE(held.back(), 0);
+    // Once it reports, the listener has taken it in.
+    Send(held.back(),
+         R"({"proto":6,"remoteAddr":"100.64.1.1","remotePort":)" + std::to_string(i + 1) + "}\n");
+    ASSERT_TRUE(WaitFor(i + 1));
+  }
+  const int extra = Connect(path);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(ClosedByPeer(extra, 5s));
+  ::close(extra);
+  EXPECT_EQ(logs->Records("tunnel.flow_identity.rejected").size(), 1u);
+  ::close(held.back());
+  held.pop_back();
+  // A place is free again once a connection ends.
+  bool recorded = false;
+  for (int i = 0; i < 1000 && !recorded; ++i) {
+    const int fd = Connect(path);
+    ASSERT_GE(fd, 0);
+    const std::string report = R"({"proto":6,"remoteAddr":"100.64.2.2","remotePort":1})"
+                               "\n";
+    (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ClosedByPeer(fd, 5s);
+    ::close(fd);
+    recorded = registry->Snapshot().count(PeerFlowKey{6, A("100.64.2.2"), 1}) > 0;
+    if (!recorded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(recorded);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

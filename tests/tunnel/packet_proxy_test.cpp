@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 #include "wireguard/keys/keys.h"
@@ -315,7 +316,7 @@ class Proxy : public ::testing::Test {
           ("ctrl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     path = (dir / "ext_ctrl.sock").string();
     proxy = NewPacketProxy(
-        path,
+        corvane::testing::TestRuntime(), path,
         [this](std::string_view state, std::string_view mode, const base::Error&) {
           Event(std::string(state) + " " + std::string(mode));
         },

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/netmap.h"
+#include "doubles/runtime.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
 #include "tunnel/helpers.h"
@@ -85,7 +86,7 @@ class PathTest : public ::testing::Test {
       cfg.Peers.push_back(p);
     }
     engine = Engine::New(
-        cfg,
+        corvane::testing::TestRuntime(), cfg,
         [this](std::string_view s, std::string_view m, const base::Error&) {
           std::lock_guard lock(mu);
           states.push_back(std::string(s) + "/" + std::string(m));
@@ -536,7 +537,7 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
                    const std::string& ticket, const PrivateKey& key) {
         if (oneDown && addr == one.addr())
           return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
-        return defaultRelayDial(c, addr, name, ticket, key);
+        return defaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
       });
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");

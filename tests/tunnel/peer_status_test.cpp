@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
@@ -52,7 +53,7 @@ class Status : public ::testing::Test {
                  {"b", b.b64, "100.64.0.3/32", {"100.64.0.3/32", "10.1.0.0/16"}, ""},
                  {"bad", "not a key", "100.64.0.9", {"100.64.0.9/32"}, ""},
                  {"c", c.b64, "100.64.0.4", {"100.64.0.4/32"}, ""}};
-    engine = Engine::New(cfg, nullptr, nullptr);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
     engine->SetPeerTransportEndpointsChangeCallback(
         [this](const std::vector<base::Addr>& list) { reported.push_back(list); });
   }

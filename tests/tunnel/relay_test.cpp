@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/netmap.h"
+#include "doubles/runtime.h"
 #include "relay/relay_double.h"
 #include "tunnel/helpers.h"
 
@@ -65,7 +66,7 @@ class RelayEngineTest : public ::testing::Test {
       cfg.Peers.push_back(p);
     }
     engine = Engine::New(
-        cfg,
+        corvane::testing::TestRuntime(), cfg,
         [this](std::string_view s, std::string_view m, const base::Error&) {
           std::lock_guard lock(mu);
           states.push_back(std::string(s) + "/" + std::string(m));
@@ -105,7 +106,8 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
                       const std::string& ticket, const PrivateKey& key) {
                     ++dials;
                     std::this_thread::sleep_for(200ms);
-                    return relay::Dial(c, addr, ticket, {.ServerName = server}, key);
+                    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket,
+                                       {.ServerName = server}, key);
                   });
   // The second caller comes while the first one's dial is under way.
   auto dialing = [&](int n) {
@@ -147,7 +149,8 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
                     if (calls++ == 0)
                       return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
                     std::this_thread::sleep_for(300ms);
-                    return relay::Dial(c, relay.addr(), ticket, {.ServerName = server}, key);
+                    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
+                                       {.ServerName = server}, key);
                   });
   const std::string ep = "relay.example:443";
   EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
@@ -188,7 +191,8 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
         relay::ResolveFunc none = [](const base::Context&, std::string_view) {
           return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
         };
-        return relay::Dial(c, addr, ticket, {.ServerName = server}, key, none);
+        return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+                           key, none);
       });
   const std::string endpoint = "relay.test:" + std::to_string(relay.port());
   auto c = T::Holder(*engine, ctx, endpoint);
@@ -258,7 +262,8 @@ TEST_F(RelayEngineTest, BindRefusals) {
   EXPECT_EQ(gen.error().Message(), "tunnel: peer removed before relay binding");
   EXPECT_TRUE(dev.endpoints.empty());
   // A connection that has closed: the peer is re-armed until a bind succeeds.
-  auto closed = relay::Dial(ctx, relay.addr(), "", {.ServerName = "relay.test"},
+  auto closed = relay::Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "",
+                            {.ServerName = "relay.test"},
                             *wireguard::keys::ParsePrivateKeyBase64(NewKeyBase64()));
   ASSERT_TRUE(closed.ok());
   (*closed)->Close();
@@ -378,14 +383,15 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
 
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
-  T::SetRelayDial(*engine,
-                  [&](const base::Context& c, const std::string& addr, const std::string& server,
-                      const std::string& ticket, const PrivateKey& key) {
-                    auto r = relay::Dial(c, addr, ticket, {.ServerName = server}, key);
-                    if (r) made = *r;
-                    T::DiscardAll(*engine);
-                    return r;
-                  });
+  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
+                               const std::string& server, const std::string& ticket,
+                               const PrivateKey& key) {
+    auto r =
+        relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server}, key);
+    if (r) made = *r;
+    T::DiscardAll(*engine);
+    return r;
+  });
   auto got = T::Holder(*engine, ctx, relay.addr());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "tunnel: relay holder discarded during dial");

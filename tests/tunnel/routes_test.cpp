@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doubles/runtime.h"
 #include "tunnel/helpers.h"
 
 namespace corvane::tunnel {
@@ -72,7 +73,7 @@ class RouteOwner : public ::testing::Test {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
                  {"b", "", "", {"10.3.0.0/16"}, ""}};
-    engine = Engine::New(cfg, nullptr, nullptr);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
     auto owned = std::make_unique<TableRouteOps>();
     ops = owned.get();
     ops->table.insert("10.2.0.0/16");  // somebody else's

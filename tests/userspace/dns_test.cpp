@@ -21,7 +21,7 @@ class DNS : public ::testing::Test {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     served = std::async(std::launch::async, [this] {
       // The stub answer: "re:" and the query; nothing for a query that starts with 'x'.
-      return device->ServeDNS(ctx, [this](const base::Context&, std::span<const std::uint8_t> q,
+      return device->ServeDNS(TestRuntime(), ctx, [this](const base::Context&, std::span<const std::uint8_t> q,
                                           bool tcp, base::Addr source) {
         {
           std::lock_guard<std::mutex> lk(mu);
@@ -150,7 +150,7 @@ TEST(ServeDNS, ListenFailureIsReturned) {
   auto s = *NewStack({A("100.64.0.1")}, 1420);
   auto taken = s->ListenUDP(A("100.64.0.1"), 53);
   ASSERT_TRUE(taken.ok());
-  auto err = s->ServeDNS(base::Context::Background(),
+  auto err = s->ServeDNS(TestRuntime(), base::Context::Background(),
                          [](const base::Context&, std::span<const std::uint8_t>, bool,
                             base::Addr) { return std::optional<Bytes>(); });
   ASSERT_TRUE(err);
@@ -181,7 +181,7 @@ TEST(UDPFlows, LimitOf1024) {
   } opener{gate};
   auto device = *NewStack({A("100.64.0.1")}, 1420);
   auto peer = *NewStack({A("100.64.0.2")}, 1420);
-  auto fwd = *device->EnableForwarding(
+  auto fwd = *device->EnableForwarding(TestRuntime(),
       [gate](const base::Context&, std::string_view, std::string_view) {
         {
           std::unique_lock<std::mutex> lk(gate->mu);

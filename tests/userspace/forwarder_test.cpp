@@ -138,7 +138,7 @@ class Forward : public ::testing::Test {
   void SetUp() override {
     device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
     peer = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
-    auto f = device->EnableForwarding(
+    auto f = device->EnableForwarding(TestRuntime(),
         [this](const base::Context& ctx, std::string_view net, std::string_view addr) {
           {
             std::lock_guard<std::mutex> lk(mu);
@@ -403,7 +403,7 @@ class Syn : public ::testing::Test {
  protected:
   void SetUp() override {
     device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
-    auto f = device->EnableForwarding(
+    auto f = device->EnableForwarding(TestRuntime(),
         [this](const base::Context& ctx, std::string_view, std::string_view addr) {
           dials.fetch_add(1);
           last_dial = std::string(addr);

@@ -15,9 +15,12 @@
 
 #include "base/log.h"
 #include "base/netip.h"
+#include "doubles/runtime.h"
 #include "userspace/stack.h"
 
 namespace corvane::userspace::testing {
+
+using corvane::testing::TestRuntime;
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

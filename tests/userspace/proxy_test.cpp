@@ -12,17 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -258,10 +258,10 @@ class Proxies {
     http_ = ListenerAddr(hl);
     socks_ = ListenerAddr(sl);
     http_thread_ = std::thread([this, ctx = ctx, hl, auth] {
-      http_err_ = NewHTTPProxy(connector_->AsDialer(), auth)->Serve(ctx, hl);
+      http_err_ = NewHTTPProxy(TestRuntime(), connector_->AsDialer(), auth)->Serve(ctx, hl);
     });
     socks_thread_ = std::thread([this, ctx = ctx, sl, auth] {
-      socks_err_ = NewSOCKS5Proxy(connector_->AsDialer(), auth)->Serve(ctx, sl);
+      socks_err_ = NewSOCKS5Proxy(TestRuntime(), connector_->AsDialer(), auth)->Serve(ctx, sl);
     });
   }
   ~Proxies() { Stop(); }
@@ -545,6 +545,255 @@ TEST_F(ProxyFixture, HTTPErrorAnswers) {
   EXPECT_EQ(Curl("-x " + p.HTTP() + " " + Origin() + "/after").out, "hello /after");
 }
 
+// Sends prefix, then the same bytes over and over until the peer stops taking them or cap
+// bytes went out; how many did.
+std::size_t SendEndless(int fd, std::string_view prefix, char fill, std::size_t cap) {
+  SendAll(fd, prefix);
+  const std::string unit(1 << 16, fill);
+  std::size_t sent = 0;
+  while (sent < cap) {
+    const ssize_t n = ::send(fd, unit.data(), unit.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// How far the process's peak resident memory rose above where it stood while fn ran.
+std::size_t PeakMemoryGrowth(const std::function<void()>& fn) {
+  auto kib = [](std::string_view field) -> std::size_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+    return 0;
+  };
+  const std::size_t before = kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  fn();
+  const std::size_t peak = kib("VmHWM:");
+  return peak > before ? (peak - before) << 10 : 0;
+}
+
+// A chunk-size line that never ends, from a client or from an upstream, ends that connection
+// after a few KiB instead of growing a buffer without end.
+TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
+  constexpr std::size_t kFlood = 128 << 20;
+  // Far below the flood, with room for a thread or two of the servers (more under ASan).
+  constexpr std::size_t kFewMiB = 16 << 20;
+  Proxies p(connector);
+
+  Server sink([](int fd) { ReadToEnd(fd, 30s); });
+  std::string reply;
+  std::size_t sent = 0;
+  const int fd = ConnectTo(p.http_addr());
+  std::thread reader([&] { reply = ReadToEnd(fd, 30s); });
+  std::size_t grew = PeakMemoryGrowth([&] {
+    sent = SendEndless(fd,
+                       "POST http://" + sink.addr().String() +
+                           "/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
+                       'a', kFlood);
+  });
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nupstream request failed: http: chunk line too long\n"))
+      << reply.substr(0, 200);
+  EXPECT_LT(sent, kFlood);
+  EXPECT_LT(grew, kFewMiB);
+
+  std::atomic<std::size_t> flooded{0};
+  Server flood([&](int fd) {
+    ReadHead(fd);
+    flooded =
+        SendEndless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", 'b', kFlood);
+  });
+  const int down = ConnectTo(p.http_addr());
+  grew = PeakMemoryGrowth([&] {
+    SendAll(down, "GET http://" + flood.addr().String() + "/down HTTP/1.1\r\nHost: x\r\n\r\n");
+    reply = ReadToEnd(down, 30s);
+  });
+  ::close(down);
+  // The head went on before the body failed; the client sees the body cut short.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+  EXPECT_FALSE(reply.ends_with("0\r\n\r\n")) << reply;
+  EXPECT_TRUE(Eventually([&] { return flooded.load() > 0; }, 30s));
+  EXPECT_LT(flooded.load(), kFlood);
+  EXPECT_LT(grew, kFewMiB);
+  EXPECT_EQ(Curl("-x " + p.HTTP() + " " + Origin() + "/after").out, "hello /after");
+}
+
+// The request line of each head an upstream received.
+std::vector<std::string> RequestLines(const std::vector<std::string>& heads) {
+  std::vector<std::string> out;
+  for (const std::string& h : heads) out.push_back(h.substr(0, h.find("\r\n")));
+  return out;
+}
+
+// A Connection header naming the framing cannot take it away: the body stays the body of the
+// request (or response) it came with.
+TEST_F(ProxyFixture, ConnectionTokensNeverRemoveTheFraming) {
+  Proxies p(connector);
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int fd = ConnectTo(p.http_addr());
+  SendAll(fd, base::Sprintf("POST %s/post HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: keep-alive, Content-Length, Transfer-Encoding, Host\r\n"
+                            "Content-Length: %d\r\n\r\n",
+                            Origin(), hidden.size()) +
+                  hidden);
+  std::string head = ReadHead(fd);
+  const std::string echoed = "hello /post " + hidden;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(echoed.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(ReadN(fd, echoed.size()), echoed);
+  SendAll(fd, "GET " + Origin() + "/next HTTP/1.1\r\nHost: x\r\n\r\n");
+  head = ReadHead(fd);
+  EXPECT_EQ(ReadN(fd, 11), "hello /next");
+  ::close(fd);
+  const auto heads = origin.Heads();
+  EXPECT_EQ(RequestLines(heads),
+            (std::vector<std::string>{"POST /post HTTP/1.1", "GET /next HTTP/1.1"}));
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads[0].find("Content-Length: " + std::to_string(hidden.size()) + "\r\n"),
+            std::string::npos)
+      << heads[0];
+
+  // The same from an upstream: its length survives, and the next response reads apart.
+  Server upstream([](int fd) {
+    while (!ReadHead(fd).empty())
+      SendAll(fd,
+              "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  const int c = ConnectTo(p.http_addr());
+  for (int i = 0; i < 2; ++i) {
+    SendAll(c, "GET http://" + upstream.addr().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    head = ReadHead(c);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+    EXPECT_EQ(ReadN(c, 5), "hello");
+  }
+  ::close(c);
+}
+
+// Empty bodies passed on chunked end exactly once: no stray last chunk follows a message
+// (the next hop would read it as the start of the next one).
+TEST_F(ProxyFixture, EmptyChunkedBodiesEndOnce) {
+  Proxies p(connector);
+  std::mutex mu;
+  std::vector<std::string> heads;
+  Server upstream([&](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        heads.push_back(head.substr(0, head.find("\r\n")));
+      }
+      if (head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+        std::string body;
+        while (!body.ends_with("0\r\n\r\n")) {
+          const std::string b = ReadN(fd, 1);
+          if (b.empty()) return;
+          body += b;
+        }
+      }
+      if (head.starts_with("GET /chunked ")) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+      } else if (head.starts_with("GET /ten ")) {
+        SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
+        return;  // the end of the connection ends the body
+      } else {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  const std::string at = "http://" + upstream.addr().String();
+  const int fd = ConnectTo(p.http_addr());
+  SendAll(fd, "POST " + at +
+                  "/empty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(ReadN(fd, 2), "ok");
+  for (const std::string path : {"/chunked", "/ten"}) {
+    SendAll(fd, "GET " + at + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = ReadHead(fd);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(ReadN(fd, 5), "0\r\n\r\n") << path;
+  }
+  SendAll(fd, "GET " + at + "/last HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string last = ReadHead(fd);
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+  EXPECT_EQ(ReadN(fd, 2), "ok");
+  ::close(fd);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(heads, (std::vector<std::string>{"POST /empty HTTP/1.1", "GET /chunked HTTP/1.1",
+                                             "GET /ten HTTP/1.1", "GET /last HTTP/1.1"}));
+}
+
+// Messages whose body length is ambiguous are refused, and their connection is closed: a
+// client's with 400, an upstream's with 502 (and the upstream connection is not kept).
+TEST_F(ProxyFixture, AmbiguousFramingIsRefused) {
+  Proxies p(connector);
+  // Everything until the proxy ends the connection (empty when it never does).
+  auto until_closed = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 10000) <= 0) return std::string();
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const std::string target = "POST " + Origin() + "/x HTTP/1.1\r\nHost: x\r\n";
+  const std::string requests[] = {
+      target + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      target + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      target + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      target + "Content-Length: 3, 4\r\n\r\nabcd",
+      target + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+  };
+  for (const std::string& req : requests) {
+    const int fd = ConnectTo(p.http_addr());
+    SendAll(fd, req);
+    const std::string got = until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << req << got;
+  }
+  EXPECT_TRUE(origin.Heads().empty());
+
+  std::mutex mu;
+  std::string answer;
+  Server upstream([&](int fd) {
+    while (!ReadHead(fd).empty()) {
+      std::lock_guard<std::mutex> lk(mu);
+      SendAll(fd, answer);
+    }
+  });
+  const std::string answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+      "5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+  };
+  int round = 0;
+  for (const std::string& a : answers) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      answer = a;
+    }
+    const int fd = ConnectTo(p.http_addr());
+    SendAll(fd, "GET http://" + upstream.addr().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = ReadHead(fd);
+    ::close(fd);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << a << head;
+    EXPECT_EQ(upstream.accepted(), ++round) << "an upstream connection was kept: " << a;
+  }
+}
+
 TEST_F(ProxyFixture, MalformedSocksClientsAreClosed) {
   Proxies p(connector);
   auto ask = [&](const std::string& bytes, bool half_close) {
@@ -791,8 +1040,10 @@ TEST(ProxyDialer, TargetsAndErrorsPassThrough) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const int hl = *ListenProxy("127.0.0.1:0"), sl = *ListenProxy("127.0.0.1:0");
   const auto http = ListenerAddr(hl), socks = ListenerAddr(sl);
-  std::thread h([&, ctx = ctx] { (void)NewHTTPProxy(dial, std::nullopt)->Serve(ctx, hl); });
-  std::thread s([&, ctx = ctx] { (void)NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, sl); });
+  std::thread h(
+      [&, ctx = ctx] { (void)NewHTTPProxy(TestRuntime(), dial, std::nullopt)->Serve(ctx, hl); });
+  std::thread s(
+      [&, ctx = ctx] { (void)NewSOCKS5Proxy(TestRuntime(), dial, std::nullopt)->Serve(ctx, sl); });
 
   next = base::Error::New("nope");
   struct Case {

@@ -23,9 +23,22 @@ base::Error ipcErrorf(std::int64_t code, std::string_view format, const A&... ar
   return ipcErrorf(code, base::Errorf(format, args...));
 }
 
+// Key material that must not outlive its use in memory: wiped when this goes out of scope.
+class Wiped {
+ public:
+  explicit Wiped(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+  ~Wiped() { noise::SecureZero(bytes_); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
 base::Error loadExactHex(std::span<std::uint8_t> dst, std::string_view text) {
   auto raw = base::HexDecode(text);
   if (!raw) return raw.error();
+  Wiped wipe({reinterpret_cast<std::uint8_t*>(raw->data()), raw->size()});
   if (raw->size() != dst.size()) return base::Error::New("hex string does not fit the slice");
   std::copy(raw->begin(), raw->end(), dst.begin());
   return {};
@@ -126,6 +139,7 @@ base::Error Device::IpcSetLocked(std::string_view text) {
 base::Error Device::handleDeviceLine(std::string_view key, std::string_view value) {
   if (key == "private_key") {
     NoisePrivateKey sk;
+    Wiped wipe(sk.bytes);
     base::Error err = loadExactHex(sk.bytes, value);
     if (!noise::IsZero(sk.bytes)) keys::Clamp(sk.bytes);
     if (err) return ipcErrorf(-EINVAL, "failed to set private_key: %w", err);
@@ -206,6 +220,7 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     Verbosef("%v - UAPI: Updating preshared key", p);
     std::unique_lock lock(p.handshake.mutex);
     NoisePresharedKey psk;
+    Wiped wipe(psk.bytes);
     if (base::Error err = loadExactHex(psk.bytes, value))
       return ipcErrorf(-EINVAL, "failed to set preshared key: %w", err);
     p.handshake.presharedKey = psk;

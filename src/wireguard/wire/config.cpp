@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace corvane::wireguard::wire {
@@ -69,7 +70,10 @@ std::uint64_t ParseCounter(std::string_view s) {
 
 std::string NewDeviceConfig(const PrivateKey& key, std::uint16_t listenPort) {
   std::string out;
-  AppendLine(out, "private_key", key.Hex());
+  out.reserve(128);  // no reallocation leaves a copy of the key behind
+  std::string hex = key.Hex();
+  AppendLine(out, "private_key", hex);
+  ::explicit_bzero(hex.data(), hex.size());
   AppendLine(out, "listen_port", std::to_string(listenPort));
   return out;
 }

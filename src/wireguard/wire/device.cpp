@@ -1,6 +1,8 @@
 #include "wireguard/wire/device.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -19,8 +21,10 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
   auto dev = device::Device::NewDevice(std::move(tunDevice), std::move(bind), NewDeviceLogger(), options.device);
 
   auto configure = [&](std::uint16_t port) -> base::Error {
-    if (base::Error err = dev->IpcSetOperation(NewDeviceConfig(privateKey, port)))
-      return base::Errorf("set wg config: %w", err);
+    std::string config = NewDeviceConfig(privateKey, port);
+    base::Error err = dev->IpcSetOperation(config);
+    ::explicit_bzero(config.data(), config.size());  // it holds the private key
+    if (err) return base::Errorf("set wg config: %w", err);
     if (base::Error err = dev->Up()) return base::Errorf("wg device up: %w", err);
     return {};
   };
@@ -48,7 +52,9 @@ void Device::Close() { dev_->Close(); }
 base::Result<std::uint16_t> Device::ListenPort() {
   auto text = dev_->IpcGet();
   if (!text) return base::Errorf("wg ipc get: %w", text.error());
-  return ParseListenPort(*text);
+  auto port = ParseListenPort(*text);
+  ::explicit_bzero(text->data(), text->size());  // it lists the private key too
+  return port;
 }
 
 base::Error Device::AddPeer(const PublicKey& key, std::string_view endpoint,

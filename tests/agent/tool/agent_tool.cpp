@@ -14,6 +14,7 @@
 #include "agent/client.h"
 #include "agent/state.h"
 #include "base/format.h"
+#include "base/runtime.h"
 
 using namespace corvane;
 
@@ -62,7 +63,13 @@ int Infra(int argc, char** argv) {
       return std::vector<base::Addr>{*base::Addr::Parse(addr)};
     };
   }
-  agent::Client c(argv[2], argv[5], argv[4], "test", o);
+  // A one-shot command: the blocking calls wait for the loop's threads.
+  auto rt = base::Runtime::Start();
+  if (!rt.ok()) {
+    std::printf("error: %s\n", rt.error().Message().c_str());
+    return 1;
+  }
+  agent::Client c(**rt, argv[2], argv[5], argv[4], "test", o);
   for (int i = 0; i < count; ++i) {
     auto r = c.GetInfra(base::Context::Background());
     if (!r.ok()) {

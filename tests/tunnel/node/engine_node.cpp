@@ -42,6 +42,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,20 +51,17 @@
 #include <string>
 #include <thread>
 
-#include <sstream>
-
+#include "agent/netmap.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
-#include <boost/json.hpp>
-
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/timer.h"
 #include "filter/filter.h"
 #include "peer/config.h"
 #include "svclog/svclog.h"
-#include "agent/netmap.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
 #include "tunnel/node/dns_stub.h"
@@ -313,8 +311,14 @@ int main(int argc, char** argv) {
   }
   peer::Config cfg = std::move(*parsed);
 
+  // The daemon's event loop: the engine's relay connections and DNS answers run on it.
+  auto runtime = base::Runtime::Start();
+  if (!runtime) {
+    base::log::Error("engine_node.runtime_failed", {{"err", runtime.error()}});
+    return 1;
+  }
   auto engine = tunnel::Engine::New(
-      cfg,
+      **runtime, cfg,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
         std::string line =
             "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));

@@ -30,6 +30,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "peer/config.h"
 #include "svclog/svclog.h"
 #include "tunnel/flow_identity.h"
@@ -124,8 +125,15 @@ int main(int argc, char** argv) {
   const tunnel::DNSResponder stub = [](const base::Context&, std::span<const std::uint8_t> q) {
     return testnode::StubAnswer(q);
   };
+  // The daemon's event loop: control connections, relay connections and DNS answers.
+  auto runtime = base::Runtime::Start();
+  if (!runtime) {
+    base::log::Error("proxy_node.runtime_failed", {{"err", runtime.error()}});
+    return 1;
+  }
+  base::Runtime& rt = **runtime;
   auto proxy = tunnel::NewPacketProxy(
-      ctrl,
+      rt, ctrl,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
         std::string line =
             "state " + std::string(state) + " " + (mode.empty() ? "-" : std::string(mode));
@@ -164,7 +172,7 @@ int main(int argc, char** argv) {
   std::thread flows;
   if (!flowID.empty()) {
     flows = std::thread([&, c = ctx] {
-      tunnel::FlowIdentityListener listener(flowID, registry);
+      tunnel::FlowIdentityListener listener(rt, flowID, registry);
       if (base::Error err = listener.Run(c))
         base::log::Warn("tunnel.flow_identity.run_failed", {{"err", err}});
     });

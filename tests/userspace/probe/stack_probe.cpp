@@ -22,6 +22,13 @@
 //   stack_probe serve ADDR:PORT
 //       A kernel-socket peer for "bench": a connection that starts with 'R' is read to its
 //       end; one that starts with 'S' and an 8-byte big-endian count is sent that many bytes.
+//
+//   stack_probe proxy --http-proxy ADDR --uid UID
+//       The HTTP proxy alone, dialling IP literals on the host network, run as UID (from
+//       root). Prints "ready", then takes commands on standard input:
+//         limit    -> sets RLIMIT_NPROC to the threads the process has now, so that no
+//                     thread more can start: "limit <threads>"
+//         threads  -> "threads <count>"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -29,7 +36,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -51,6 +61,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/netip.h"
+#include "base/runtime.h"
 #include "svclog/svclog.h"
 #include "userspace/connector.h"
 #include "userspace/proxy.h"
@@ -196,10 +207,66 @@ int Serve(const std::string& at) {
   }
 }
 
+int CountThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int ProxyAlone(int argc, char** argv) {
+  std::string http_proxy;
+  uid_t uid = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--http-proxy") http_proxy = argv[i + 1];
+    else if (a == "--uid") uid = static_cast<uid_t>(std::stoul(argv[i + 1]));
+    else Die("unknown flag " + a);
+  }
+  base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
+  auto fd = userspace::ListenProxy(http_proxy);
+  if (!fd) Die(fd.error().Message());
+  // Every thread from here on belongs to uid, whose thread count RLIMIT_NPROC bounds.
+  if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+    Die("drop privileges");
+  }
+  auto runtime = base::Runtime::Start();
+  if (!runtime) Die(runtime.error().Message());
+  auto connector = userspace::NewConnector(userspace::NewResolver(nullptr, nullptr), 15s);
+  connector->SetDirect(true);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto proxy = userspace::NewHTTPProxy(**runtime, connector->AsDialer(), std::nullopt);
+  std::thread serving([&, c = ctx, l = *fd] {
+    if (base::Error err = proxy->Serve(c, l)) base::log::Error("proxy.serve_failed", {{"err", err}});
+  });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "limit") {
+      const int threads = CountThreads();
+      const rlimit lim{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
+      if (setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");
+      std::printf("limit %d\n", threads);
+    } else if (line == "threads") {
+      std::printf("threads %d\n", CountThreads());
+    } else {
+      std::printf("unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  cancel();
+  serving.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "proxy") return ProxyAlone(argc, argv);
   if (argc < 2 || std::string(argv[1]) != "run") Die("usage: stack_probe run ... | serve ADDR:PORT");
   std::string netns, tun_name;
   std::vector<base::Addr> addrs;
@@ -231,12 +298,17 @@ int main(int argc, char** argv) {
   const int tun = OpenTun(netns, tun_name);
   fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
 
+  // The daemon's event loop: the forwarder's relays, DNS and the proxies run on it.
+  auto runtime = base::Runtime::Start();
+  if (!runtime) Die(runtime.error().Message());
+  base::Runtime& rt = **runtime;
+
   auto made = userspace::NewStack(addrs, 1420);
   if (!made) Die(made.error().Message());
   std::shared_ptr<userspace::Stack> stack = *made;
   std::shared_ptr<userspace::Forwarder> fwd;
   if (forward) {
-    auto f = stack->EnableForwarding(nullptr);
+    auto f = stack->EnableForwarding(rt, nullptr);
     if (!f) Die(f.error().Message());
     fwd = *f;
     fwd->SetTimeouts(dial_timeout, udp_idle);
@@ -308,7 +380,7 @@ int main(int argc, char** argv) {
         r.insert(r.end(), std::begin(rr), std::end(rr));
         return r;
       };
-      if (base::Error err = stack->ServeDNS(ctx, answer)) {
+      if (base::Error err = stack->ServeDNS(rt, ctx, answer)) {
         base::log::Warn("userspace.dns.serve_failed", {{"err", err}});
       }
     });
@@ -326,9 +398,9 @@ int main(int argc, char** argv) {
     auto serve = [&](const std::string& at, bool http) {
       auto fd = userspace::ListenProxy(at);
       if (!fd) Die(fd.error().Message());
-      proxies.emplace_back([ctx = dns_ctx, fd = *fd, http, dial = connector->AsDialer()] {
-        base::Error err = http ? userspace::NewHTTPProxy(dial, std::nullopt)->Serve(ctx, fd)
-                               : userspace::NewSOCKS5Proxy(dial, std::nullopt)->Serve(ctx, fd);
+      proxies.emplace_back([&rt, ctx = dns_ctx, fd = *fd, http, dial = connector->AsDialer()] {
+        base::Error err = http ? userspace::NewHTTPProxy(rt, dial, std::nullopt)->Serve(ctx, fd)
+                               : userspace::NewSOCKS5Proxy(rt, dial, std::nullopt)->Serve(ctx, fd);
         if (err) base::log::Error("proxy.serve_failed", {{"err", err}});
       });
     };

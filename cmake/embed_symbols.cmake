@@ -1,0 +1,23 @@
+# cmake -DDIR=<folder of .svg files> -DOUT=<file.cpp> -P embed_symbols.cmake: writes the
+# symbols as a sorted table of (name, SVG text) for ui/symbols.cpp.
+file(GLOB files ${DIR}/*.svg)
+# Sorted by name (not by file name: "a.svg" sorts after "a.b.svg"), for binary search.
+set(names "")
+foreach(f IN LISTS files)
+  get_filename_component(name ${f} NAME_WLE)
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(body "// Generated from src/ui/symbols/*.svg by cmake/embed_symbols.cmake.\n")
+string(APPEND body "#include <string_view>\n#include <utility>\n\n")
+string(APPEND body "namespace corvane::ui::detail {\n")
+string(APPEND body "extern const std::pair<std::string_view, std::string_view> kSymbolTable[] = {\n")
+set(count 0)
+foreach(name IN LISTS names)
+  file(READ ${DIR}/${name}.svg svg)
+  string(APPEND body "    {\"${name}\", R\"svg(${svg})svg\"},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND body "};\nextern const int kSymbolCount = ${count};\n}  // namespace corvane::ui::detail\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

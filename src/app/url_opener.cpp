@@ -1,0 +1,74 @@
+#include "app/url_opener.h"
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cctype>
+#include <memory>
+
+extern char** environ;
+
+namespace corvane::app {
+
+base::Error CheckOpenableUrl(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return base::Error::New("not an absolute address");
+  std::string scheme;
+  for (char c : url.substr(0, colon))
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string_view rest = url.substr(colon + 1);
+  if (scheme == "http" || scheme == "https") {
+    if (rest.size() < 3 || rest.substr(0, 2) != "//") return base::Error::New("no host in address");
+  } else if (scheme == "mailto") {
+    if (rest.empty()) return base::Error::New("no recipient in address");
+  } else {
+    return base::Error::New("scheme not allowed: " + scheme);
+  }
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return base::Error::New("control character or space in address");
+  }
+  return {};
+}
+
+XdgUrlOpener::XdgUrlOpener(boost::asio::any_io_executor ex, Logger log)
+    : ex_(std::move(ex)), log_(std::move(log)) {}
+
+base::Error XdgUrlOpener::Open(std::string_view url) {
+  if (auto err = CheckOpenableUrl(url)) return err;
+  std::string arg(url);
+  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return base::Error::Wrap("start xdg-open", base::Error::FromErrno(rc));
+  // Reaped on the main loop when its pidfd turns readable, so no zombie stays behind.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // Without a pidfd (old kernels) fall back to reaping it whenever it ends, blocking nothing.
+    ::waitpid(pid, nullptr, WNOHANG);
+    return {};
+  }
+  auto desc = std::make_shared<boost::asio::posix::stream_descriptor>(ex_, pidfd);
+  desc->async_wait(
+      boost::asio::posix::stream_descriptor::wait_read,
+      [desc, pid, log = log_](const boost::system::error_code&) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid &&
+            !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          log.Error("url.open.failed", {{"status", WIFEXITED(status) ? WEXITSTATUS(status) : -1}});
+        }
+      });
+  return {};
+}
+
+base::Error FakeUrlOpener::Open(std::string_view url) {
+  if (auto err = CheckOpenableUrl(url)) return err;
+  opened.emplace_back(url);
+  return {};
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,471 @@
+#include "daemon/api.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "daemon/body.h"
+#include "daemon/broadcaster.h"
+#include "daemon/controllers.h"
+#include "daemon/errors.h"
+#include "daemon/state_store.h"
+
+namespace corvane::daemon {
+
+namespace {
+
+std::mutex version_mu;
+std::string& VersionSlot() {
+  static std::string v = "0.1.0-dev";
+  return v;
+}
+
+std::string Compact(const base::JsonWriter& w) {
+  if (!w.ok()) AbortOnJsonFailure(w.error());
+  return w.str();
+}
+
+constexpr std::size_t kEnrollCap = 65536;
+constexpr std::size_t kSmallCap = 16384;
+constexpr std::size_t kTinyCap = 4096;
+
+const char* const kOrchestrationMissing = "managed orchestration not configured";
+
+}  // namespace
+
+void SetVersion(std::string version) {
+  std::lock_guard<std::mutex> lk(version_mu);
+  VersionSlot() = std::move(version);
+}
+
+std::string Version() {
+  std::lock_guard<std::mutex> lk(version_mu);
+  return VersionSlot();
+}
+
+std::optional<Peer> peerCredentials(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  Peer p;
+  p.uid = cred.uid;
+  p.gid = cred.gid;
+  p.privileged = cred.uid == 0 || cred.uid == ::geteuid();
+  return p;
+}
+
+Reply writeJSONStatus(int status, std::string json) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(json);
+  r.body.push_back('\n');
+  return r;
+}
+
+Reply writeJSON(std::string json) {
+  return writeJSONStatus(200, std::move(json));
+}
+
+Reply writeError(int status, std::string_view code, std::string_view message,
+                 std::string_view reason) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Member("code", code);
+  w.Member("error", message);
+  w.Member("ok", false);
+  w.MemberOmitEmpty("reason", reason);
+  w.EndObject();
+  return writeJSONStatus(status, Compact(w));
+}
+
+Reply OKReply(int status) {
+  return writeJSONStatus(status, R"({"ok":true})");
+}
+
+bool privilegedPeer(const Request& request) {
+  return request.peer != nullptr && request.peer->privileged;
+}
+
+Check requirePrivilegedPeer() {
+  return [](const Request& r) -> std::optional<Reply> {
+    if (privilegedPeer(r)) return std::nullopt;
+    return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
+  };
+}
+
+Check RequireController(bool present, std::string code, std::string message) {
+  return [present, code = std::move(code),
+          message = std::move(message)](const Request&) -> std::optional<Reply> {
+    if (present) return std::nullopt;
+    return writeError(501, code, message);
+  };
+}
+
+ServeMux::ServeMux(std::shared_ptr<StateStore> store, std::shared_ptr<Broadcaster> broadcaster,
+                   ServeMuxOptions options)
+    : store_(std::move(store)),
+      broadcaster_(std::move(broadcaster)),
+      options_(std::move(options)) {}
+
+void ServeMux::Add(Route route) {
+  auto& list = by_path_[route.path];
+  for (const Route* existing : list) {
+    if (existing->method == route.method) {
+      *const_cast<Route*>(existing) = std::move(route);
+      return;
+    }
+  }
+  routes_.push_back(std::move(route));
+  list.push_back(&routes_.back());
+}
+
+ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) const {
+  Match m;
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) {
+    m.reply = writeError(404, "not_found", "not found");
+    return m;
+  }
+  const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
+  for (const Route* r : it->second) {
+    if (r->method == want) {
+      m.route = r;
+      return m;
+    }
+  }
+  std::vector<std::string> allow;
+  for (const Route* r : it->second) {
+    allow.push_back(r->method);
+    if (r->method == "GET") allow.push_back("HEAD");
+  }
+  std::sort(allow.begin(), allow.end());
+  std::string joined;
+  for (const auto& a : allow) joined += (joined.empty() ? "" : ", ") + a;
+  m.reply = writeError(405, "method_not_allowed", "method not allowed");
+  m.reply.headers.emplace_back("Allow", std::move(joined));
+  return m;
+}
+
+std::optional<Reply> ServeMux::RunChecks(const Route& route, const Request& request) const {
+  for (const Check& c : route.checks) {
+    if (auto reply = c(request)) return reply;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The state object, keys in alphabetical order.
+std::string StateJson(const StateStore& store) {
+  const StateStore::View v = store.GetView();
+  base::JsonWriter w;
+  w.Reserve(1024);
+  w.BeginObject();
+  w.Member("blocked", v.managed.blocked);
+  w.Member("blockedReason", v.blocked_reason);
+  w.Key("connection");
+  WriteJson(w, v.connection);
+  w.Key("controlplane");
+  WriteJson(w, v.controlplane);
+  w.Member("daemon", String(v.daemon));
+  w.Member("deviceID", v.managed.device_id);
+  w.Member("mode", v.managed.mode);
+  w.Member("needsReauth", v.managed.needs_reauth);
+  w.Key("networkSettings");
+  WriteJson(w, v.network_settings);
+  w.Key("resourceAuthenticationChallenge");
+  if (v.challenge) {
+    WriteJson(w, *v.challenge);
+  } else {
+    w.Null();
+  }
+  w.Key("secureDNSHealth");
+  WriteJson(w, v.secure_dns_health);
+  w.Member("signInPolicyReason", v.sign_in_policy_reason);
+  w.Member("uptime", v.uptime);
+  w.Member("vpnAddress", v.vpn_address);
+  w.EndObject();
+  return Compact(w);
+}
+
+std::string EmptyListJson(std::string_view key) {
+  base::JsonWriter w;
+  w.BeginObject().Key(key).BeginArray().EndArray().EndObject();
+  return Compact(w);
+}
+
+Route Get(std::string path, std::function<Reply(const Request&)> handle,
+          std::vector<Check> checks = {}) {
+  Route r;
+  r.method = "GET";
+  r.path = std::move(path);
+  r.checks = std::move(checks);
+  r.handle = std::move(handle);
+  return r;
+}
+
+Route Change(std::string method, std::string path, Route::Body body, std::size_t cap,
+             std::vector<Check> checks, std::function<Reply(const Request&)> handle) {
+  Route r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.body = body;
+  r.body_cap = cap;
+  r.checks = std::move(checks);
+  r.handle = std::move(handle);
+  return r;
+}
+
+// The handler of a route whose controller is not wired yet: its checks answer first, so
+// this only runs should a controller be present without its operations.
+std::function<Reply(const Request&)> Unwired(std::string code, std::string message) {
+  return [code = std::move(code), message = std::move(message)](const Request&) {
+    return writeError(501, code, message);
+  };
+}
+
+template <class T>
+std::string ListJson(std::string_view key, const std::vector<T>& rows) {
+  base::JsonWriter w;
+  w.BeginObject().Key(key);
+  WriteJsonList(w, rows);
+  w.EndObject();
+  return Compact(w);
+}
+
+// The errors Up refuses with, in the order they are tested.
+Reply UpFailure(const base::Error& err) {
+  struct Row {
+    const base::Error* sentinel;
+    int status;
+    const char* code;
+  };
+  static const Row rows[] = {{&ErrNotEnrolled, 409, "not_managed"},
+                             {&ErrNeedsReauth, 409, "needs_reauth"},
+                             {&ErrDeviceBlocked, 403, "device_blocked"},
+                             {&ErrTenantSuspended, 403, "tenant_suspended"}};
+  for (const Row& r : rows) {
+    if (err.Is(*r.sentinel)) return writeError(r.status, r.code, err.Message());
+  }
+  return writeError(500, "engine_start_failed", err.Message());
+}
+
+Reply SetNetworking(NetworkingConfigController& ctl, const Request& r) {
+  NetworkingUpdate update;
+  const BodyField fields[] = {
+      BodyField::OptionalString("tun", &update.tun),
+      BodyField::OptionalString("http_proxy", &update.http_proxy),
+      BodyField::OptionalString("socks5_proxy", &update.socks5_proxy),
+      BodyField::OptionalString("proxy_allow_remote", &update.proxy_allow_remote),
+      BodyField::OptionalString("proxy_direct", &update.proxy_direct)};
+  if (DecodeBody(r.body, r.body_truncated, fields)) {
+    return writeError(400, "invalid_request", "invalid networking config update");
+  }
+  auto got = ctl.SetNetworkingConfig(r.ctx, update);
+  if (!got) {
+    if (got.error().Is(ErrInvalidNetworkingConfig)) {
+      return writeError(400, "invalid_networking_config", got.error().Message());
+    }
+    return writeError(500, "networking_config_failed", got.error().Message());
+  }
+  return writeJSON(mustJSON(*got));
+}
+
+Check PeerKnown() {
+  return [](const Request& r) -> std::optional<Reply> {
+    if (r.peer != nullptr) return std::nullopt;
+    return writeError(
+        403, "peer_credentials_unavailable",
+        "can't tell which local user is asking; connect through the daemon's Unix socket");
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
+                                      std::shared_ptr<Broadcaster> broadcaster,
+                                      ServeMuxOptions options) {
+  auto mux =
+      std::make_shared<ServeMux>(std::move(store), std::move(broadcaster), std::move(options));
+  const ServeMuxOptions& o = mux->options();
+  StateStore* st = &mux->store();
+  using B = Route::Body;
+  const auto P = requirePrivilegedPeer;
+  const auto orchestration = [](bool present) {
+    return RequireController(present, "not_configured", kOrchestrationMissing);
+  };
+
+  // 1, 2: health and version.
+  mux->Add(
+      Get("/v1/health", [](const Request&) { return writeJSONStatus(200, R"({"status":"ok"})"); }));
+  mux->Add(Get("/v1/version", [](const Request&) {
+    base::JsonWriter w;
+    w.BeginObject().Member("daemon", "corvane-sdwan").Member("version", Version()).EndObject();
+    return writeJSONStatus(200, Compact(w));
+  }));
+  // 3: the daemon's state in one object.
+  mux->Add(Get("/v1/state", [st](const Request&) { return writeJSONStatus(200, StateJson(*st)); }));
+  // 4: the event stream, served by the server itself.
+  {
+    Route events = Get("/v1/events", nullptr);
+    events.stream = true;
+    mux->Add(std::move(events));
+  }
+  // 5, 6: devices and resources, the same shapes as their events.
+  mux->Add(Get("/v1/devices", [st](const Request&) {
+    return writeJSONStatus(200, DevicesJson(st->GetDevices()));
+  }));
+  mux->Add(Get("/v1/resources", [st](const Request&) {
+    auto [list, mfa] = st->ResourcesSnapshot();
+    return writeJSONStatus(200, ResourcesJson(list, mfa));
+  }));
+  // 7: per-application traffic.
+  mux->Add(Get("/v1/app-traffic",
+               [provider = o.appTraffic](const Request&) {
+                 std::vector<AppTrafficEntry> rows;
+                 if (provider) rows = provider->AppTraffic();
+                 return writeJSON(ListJson("appTraffic", rows));
+               },
+               {P()}));
+  // 8: live connections, TCP and UDP only. A caller that is not privileged could only be
+  // narrowed to its own flows by a socket-owner source, which this system has not.
+  mux->Add(Get("/v1/connections",
+               [source = o.connections, has_owners = o.socketOwners != nullptr](const Request& r) {
+                 if (!privilegedPeer(r) && !has_owners) {
+                   return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
+                 }
+                 std::vector<ConnectionEntry> rows;
+                 if (source && privilegedPeer(r)) {
+                   for (ConnectionEntry& e : source->Connections()) {
+                     if (e.proto == "tcp" || e.proto == "udp") rows.push_back(std::move(e));
+                   }
+                 }
+                 return writeJSON(ListJson("connections", rows));
+               }));
+  // 9: relay check: no regions without a checker.
+  mux->Add(Get("/v1/netcheck",
+               [](const Request&) { return writeJSONStatus(200, EmptyListJson("regions")); }));
+  // 10, 11: enrolment and sign-out.
+  mux->Add(Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
+                  {P(), orchestration(o.enroller != nullptr)},
+                  Unwired("not_configured", kOrchestrationMissing)));
+  mux->Add(Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
+                  {P(), orchestration(o.managedLogout != nullptr)},
+                  Unwired("not_configured", kOrchestrationMissing)));
+  // 12, 13: profiles.
+  mux->Add(Get("/v1/profiles", [st](const Request&) {
+    return writeJSONStatus(200, ProfilesJson(st->Profiles()));
+  }));
+  mux->Add(Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
+                  {P(), orchestration(o.switcher != nullptr)},
+                  Unwired("not_configured", kOrchestrationMissing)));
+  // 14: a change of the local network: answered {"ok":true} whether or not anyone listens.
+  mux->Add(Change("POST", "/v1/network-changed", B::kNotRead, 0, {P()},
+                  [](const Request&) { return OKReply(); }));
+  // 15, 16: engine up and down (user-space mode only).
+  const auto engine =
+      RequireController(o.engineCtl != nullptr, "not_configured", "engine host not configured");
+  {
+    // Both wait for the engine (Up up to the first network map, Down for the run to end): off
+    // the event loop.
+    Route up =
+        Change("POST", "/v1/up", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
+          if (base::Error err = ctl->Up(r.ctx)) return UpFailure(err);
+          return OKReply();
+        });
+    up.blocking = true;
+    mux->Add(std::move(up));
+    Route down =
+        Change("POST", "/v1/down", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
+          if (base::Error err = ctl->Down(r.ctx)) {
+            return writeError(500, "engine_stop_failed", err.Message());
+          }
+          return OKReply();
+        });
+    down.blocking = true;
+    mux->Add(std::move(down));
+  }
+  // 17: ping a peer.
+  mux->Add(Change("POST", "/v1/ping", B::kCapped, kTinyCap, {orchestration(o.prober != nullptr)},
+                  Unwired("not_configured", kOrchestrationMissing)));
+  // 18, 19: Exit Networks.
+  mux->Add(Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
+                  {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
+                                          "Exit Network is unavailable")},
+                  Unwired("exit_network_unavailable", "Exit Network is unavailable")));
+  mux->Add(Get("/v1/exit-networks", [](const Request&) {
+    return writeJSONStatus(200, R"({"available":[],"requested_network_id":"","status":"direct"})");
+  }));
+  // 20, 21: networking settings.
+  const auto networking = RequireController(o.networking != nullptr, "not_configured",
+                                            "networking config not configured");
+  {
+    // A change holds the settings' lock across the file write and a listener's stop, and a
+    // read waits for it: both off the event loop.
+    Route get = Get("/v1/config/networking",
+                    [ctl = o.networking](const Request&) {
+                      return writeJSON(mustJSON(ctl->NetworkingConfig()));
+                    },
+                    {networking});
+    get.blocking = true;
+    mux->Add(std::move(get));
+    Route put = Change("PUT", "/v1/config/networking", B::kCapped, kSmallCap, {networking, P()},
+                       [ctl = o.networking](const Request& r) { return SetNetworking(*ctl, r); });
+    put.blocking = true;
+    mux->Add(std::move(put));
+  }
+  // 22, 23: SSH known-hosts.
+  mux->Add(Get("/v1/ssh/known-hosts", [st](const Request&) {
+    const auto authorities = st->SSHHostAuthorities();
+    base::JsonWriter w;
+    w.BeginObject().Key("authorities");
+    WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
+    w.Member("autosync", false).EndObject();
+    return writeJSONStatus(200, Compact(w));
+  }));
+  mux->Add(Change(
+      "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
+      {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
+       P()},
+      Unwired("not_configured", "ssh config not configured")));
+  // 24-26: kubeconfig.
+  mux->Add(Get("/v1/kube/clusters", [st](const Request&) {
+    const auto clusters = st->KubernetesClusters();
+    base::JsonWriter w;
+    w.BeginObject().Key("clusters");
+    WriteJsonList(w, clusters ? *clusters : std::vector<Cluster>{});
+    w.Member("autosync", false).EndObject();
+    return writeJSONStatus(200, Compact(w));
+  }));
+  const auto kube =
+      RequireController(o.kubeConfig != nullptr, "not_configured", "kube config not configured");
+  mux->Add(Change("PUT", "/v1/config/kube", B::kCapped, kTinyCap, {kube, PeerKnown()},
+                  Unwired("not_configured", "kube config not configured")));
+  mux->Add(Change("POST", "/v1/kube/sync", B::kCapped, kTinyCap, {kube, PeerKnown()},
+                  Unwired("not_configured", "kube config not configured")));
+  // 27, 28: feedback. The diagnostics preview is built with the feedback sender.
+  const auto feedback =
+      RequireController(o.feedback != nullptr, "not_configured", "feedback is not configured");
+  mux->Add(Get("/v1/feedback/diagnostics", Unwired("not_configured", "feedback is not configured"),
+               {RequireController(false, "not_configured", "feedback is not configured")}));
+  mux->Add(Change("POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
+                  Unwired("not_configured", "feedback is not configured")));
+  // 29, 30: self-update, which this platform does not offer.
+  const auto updater = RequireController(o.updater != nullptr, "not_configured",
+                                         "self-update is not available on this platform");
+  mux->Add(Get("/v1/update",
+               Unwired("not_configured", "self-update is not available on this platform"),
+               {updater}));
+  mux->Add(Change("POST", "/v1/update", B::kNotRead, 0, {P(), updater},
+                  Unwired("not_configured", "self-update is not available on this platform")));
+  return mux;
+}
+
+}  // namespace corvane::daemon

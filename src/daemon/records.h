@@ -1,0 +1,235 @@
+#pragma once
+// The records the state store keeps and the local API carries, with their JSON forms: keys in
+// the order below, presence as each field's comment says, times in RFC 3339 with their zone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "daemon/network_settings.h"
+
+namespace corvane::base {
+class JsonWriter;
+}
+
+namespace corvane::daemon {
+
+enum class DaemonState : int {
+  kStarting = 0,
+  kRunning = 1,
+  kStopping = 2,
+  kNeedsReauth = 3,
+  kBlocked = 4,
+  kPolicyDenied = 5,
+};
+// "starting", "running", "stopping", "needs-reauth", "blocked", "policy-denied"; "unknown" for
+// any other value.
+const char* String(DaemonState s);
+
+// The data-plane connection. Every key is always written; absent values as null.
+struct ConnectionInfo {
+  std::string Status = "idle";           // "status"
+  std::optional<std::string> Mode;       // "mode"
+  std::optional<base::ZonedTime> Since;  // "since", local zone
+  std::optional<std::string> ErrorCode;  // "error_code"
+  std::optional<std::string> Error;      // "error"
+};
+
+struct ControlplaneLink {
+  std::string Status = "unknown";         // "status"
+  std::optional<base::SystemTime> Since;  // "since" (UTC), left out when absent
+  std::string Error;                      // "error", left out when empty
+};
+
+struct SecureDNSHealth {
+  std::string State = "disabled";  // "state"
+  std::string Reason;              // "reason", left out when empty
+  base::SystemTime UpdatedAt;      // "updatedAt" (UTC)
+};
+
+struct ResourceAuthenticationChallenge {
+  std::string ResourceID;    // "resourceId"
+  std::string ResourceName;  // "resourceName"
+  std::string Reason;        // "reason"
+
+  friend bool operator==(const ResourceAuthenticationChallenge&,
+                         const ResourceAuthenticationChallenge&) = default;
+};
+
+struct DeviceNode {
+  std::string NodeID;                       // "nodeID"
+  std::string Hostname;                     // "hostname"
+  std::string IPAddress;                    // "ipAddress"
+  std::string IPv6Address;                  // "ipv6Address", left out when empty
+  std::string OverlayDNSName;               // "overlayDNSName", left out when empty
+  bool IsConnector = false;                 // "isConnector", left out when false
+  bool IsExitNode = false;                  // "isExitNode", left out when false
+  bool IsOnline = false;                    // "isOnline"
+  bool IsLocalDevice = false;               // "isLocalDevice"
+  std::optional<base::ZonedTime> LastSeen;  // "lastSeen", null when unknown
+  std::uint64_t TxBytes = 0;                // "txBytes"
+  std::uint64_t RxBytes = 0;                // "rxBytes"
+  double TxRate = 0;                        // "txRate"
+  double RxRate = 0;                        // "rxRate"
+  std::string ConnectionMode;               // "connectionMode", left out when empty
+  std::optional<double> LatencyMs;          // "latencyMs", left out when absent
+  std::string RelayRegion;                  // "relayRegion", left out when empty
+};
+
+struct ResourceAccess {
+  std::string State;                          // "state"
+  std::string Reason;                         // "reason", left out when empty
+  std::optional<base::ZonedTime> ExpiresAt;   // "expiresAt", left out when absent
+  std::vector<std::string> RequestDurations;  // "requestDurations", left out when empty
+  bool AutoApprove = false;                   // "autoApprove", left out when false
+};
+
+struct Resource {
+  std::string ID;           // "id"
+  std::string Name;         // "name"
+  std::string Type;         // "type"
+  std::string Address;      // "address"
+  std::string Alias;        // "alias", left out when empty
+  std::string Site;         // "site", left out when empty
+  bool SiteOnline = false;  // "siteOnline"
+  std::string RoutingMode;  // "routingMode"
+  bool Hidden = false;      // "hidden", left out when false
+  std::string BrowserURL;   // "browserURL", left out when empty
+  ResourceAccess Access;    // "access"
+};
+
+struct Profile {
+  std::string ID;           // "id"
+  bool Current = false;     // "current"
+  std::string Account;      // "account"
+  std::string Email;        // "email"
+  std::string TenantID;     // "tenantId"
+  std::string TenantSlug;   // "tenantSlug"
+  std::string TenantName;   // "tenantName"
+  std::string DeviceID;     // "deviceId"
+  std::string OverlayIPv4;  // "overlayIPv4"
+
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+// The payload of the "daemon_state" event.
+struct daemonStateEvent {
+  std::string State;               // "state"
+  bool NeedsReauth = false;        // "needsReauth"
+  bool Blocked = false;            // "blocked"
+  std::string BlockedReason;       // "blockedReason", always written
+  std::string SignInPolicyReason;  // "signInPolicyReason", left out when empty
+  std::string VPNAddress;          // "vpnAddress"
+  // "resourceAuthenticationChallenge", null when none is pending
+  std::optional<daemon::ResourceAuthenticationChallenge> ResourceAuthenticationChallenge;
+};
+
+// An SSH host certificate authority of the network map.
+struct Authority {
+  std::string PublicKey;           // "public_key"
+  std::vector<std::string> Hosts;  // "hosts"
+
+  friend bool operator==(const Authority&, const Authority&) = default;
+};
+
+// A Kubernetes cluster offered to this device.
+struct Cluster {
+  std::string ID;             // "id"
+  std::string Name;           // "name"
+  std::string Server;         // "server"
+  std::string CACertificate;  // "ca_certificate"
+
+  friend bool operator==(const Cluster&, const Cluster&) = default;
+};
+
+// One row of the per-application traffic: the live flows to one remote endpoint whose
+// opening application is known.
+struct AppTrafficEntry {
+  std::string app_bundle_id;      // "appBundleID"
+  std::uint8_t proto = 0;         // "proto"
+  std::string remote_addr;        // "remoteAddr"
+  std::uint16_t remote_port = 0;  // "remotePort"
+  std::string remote_host;        // "remoteHost", left out when empty
+  std::int64_t connections = 0;   // "connections"
+  std::uint64_t tx_bytes = 0;     // "txBytes"
+  std::uint64_t rx_bytes = 0;     // "rxBytes"
+};
+
+// The overlay device at a connection's remote address.
+struct ConnectionPeer {
+  std::string node_id;   // "nodeID"
+  std::string hostname;  // "hostname"
+};
+
+// One live flow of the engine's flow table.
+struct ConnectionEntry {
+  std::string local_addr;              // "localAddr"
+  std::string proto;                   // "proto": "tcp", "udp", "icmp" or "proto-<number>"
+  std::uint16_t local_port = 0;        // "localPort"
+  std::string remote_addr;             // "remoteAddr"
+  std::uint16_t remote_port = 0;       // "remotePort"
+  std::string direction;               // "direction": "outbound", "inbound" or "unknown"
+  std::uint64_t tx_bytes = 0;          // "txBytes"
+  std::uint64_t rx_bytes = 0;          // "rxBytes"
+  base::ZonedTime first_seen;          // "firstSeen"
+  base::ZonedTime last_seen;           // "lastSeen"
+  std::optional<ConnectionPeer> peer;  // "peer", null when unknown
+};
+
+// Equality for change detection: times as instants, latency rounded to whole milliseconds,
+// absent lists equal to empty ones.
+bool Equal(const DeviceNode& a, const DeviceNode& b);
+bool devicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b);
+bool Equal(const ResourceAccess& a, const ResourceAccess& b);
+bool Equal(const Resource& a, const Resource& b);
+
+void WriteJson(base::JsonWriter& w, const ConnectionInfo& v);
+void WriteJson(base::JsonWriter& w, const ControlplaneLink& v);
+void WriteJson(base::JsonWriter& w, const SecureDNSHealth& v);
+void WriteJson(base::JsonWriter& w, const ResourceAuthenticationChallenge& v);
+void WriteJson(base::JsonWriter& w, const DeviceNode& v);
+void WriteJson(base::JsonWriter& w, const ResourceAccess& v);
+void WriteJson(base::JsonWriter& w, const Resource& v);
+void WriteJson(base::JsonWriter& w, const Profile& v);
+void WriteJson(base::JsonWriter& w, const daemonStateEvent& v);
+void WriteJson(base::JsonWriter& w, const Authority& v);
+void WriteJson(base::JsonWriter& w, const Cluster& v);
+void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v);
+void WriteJson(base::JsonWriter& w, const ConnectionPeer& v);
+void WriteJson(base::JsonWriter& w, const ConnectionEntry& v);
+
+// A list of records as a JSON array (never null).
+template <class T>
+void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list);
+
+// One record as compact JSON. The records hold no value that cannot be encoded (the store
+// keeps floating-point fields finite), so a failure is a programming error and aborts.
+template <class T>
+std::string mustJSON(const T& v);
+
+}  // namespace corvane::daemon
+
+#include "base/json.h"
+
+namespace corvane::daemon {
+
+template <class T>
+void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const T& v : list) WriteJson(w, v);
+  w.EndArray();
+}
+
+[[noreturn]] void AbortOnJsonFailure(const base::Error& err);
+
+template <class T>
+std::string mustJSON(const T& v) {
+  base::JsonWriter w;
+  WriteJson(w, v);
+  if (!w.ok()) AbortOnJsonFailure(w.error());
+  return w.Take();
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,135 @@
+#pragma once
+// The response cache: upstream answers in wire form, at most 4096 of them and 8 MiB of
+// message bytes, each for at most 300 s and never past its smallest TTL. A hit copies the
+// message and rewrites its ID and TTLs at offsets found when it was stored; nothing is
+// decoded. Identical questions asked at once share one upstream lookup.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/timer.h"
+#include "dnsd/message.h"
+
+namespace corvane::dnsd {
+
+inline constexpr std::size_t kCacheMaxEntries = 4096;
+inline constexpr std::size_t kCacheMaxBytes = 8 << 20;
+inline constexpr std::uint32_t kCacheMaxTTL = 300;
+
+struct responseCacheKey {
+  std::uint64_t generation = 0;
+  std::string name;  // lower case, trailing dot
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  bool rd = false;
+  bool cd = false;
+  bool remote = false;
+};
+
+// The key of a request without copying its name.
+struct cacheKeyView {
+  std::uint64_t generation = 0;
+  std::string_view name;
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  bool rd = false;
+  bool cd = false;
+  bool remote = false;
+
+  responseCacheKey Own() const {
+    return {generation, std::string(name), qtype, qclass, rd, cd, remote};
+  }
+};
+
+struct cacheKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const cacheKeyView& k) const noexcept;
+  std::size_t operator()(const responseCacheKey& k) const noexcept;
+};
+struct cacheKeyEq {
+  using is_transparent = void;
+  static bool Same(const cacheKeyView& a, const cacheKeyView& b) {
+    return a.generation == b.generation && a.qtype == b.qtype && a.qclass == b.qclass &&
+           a.rd == b.rd && a.cd == b.cd && a.remote == b.remote && a.name == b.name;
+  }
+  static cacheKeyView View(const responseCacheKey& k) {
+    return {k.generation, k.name, k.qtype, k.qclass, k.rd, k.cd, k.remote};
+  }
+  static cacheKeyView View(const cacheKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return Same(View(a), View(b));
+  }
+};
+
+// The key of a plain query: one question of class IN and no other records, a query (QR 0,
+// TC 0, opcode 0). A query with EDNS is never cacheable.
+std::optional<cacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation);
+
+struct responseCacheEntry {
+  responseCacheKey key;
+  Bytes response;  // ID 0, TTLs as the upstream sent them
+  base::MonoTime expiresAt;
+  bool negative = false;
+  std::vector<std::uint16_t> ttlOffsets;
+};
+
+// The entry for response, or nullopt when it may not be cached.
+std::optional<responseCacheEntry> parseCacheEntry(const responseCacheKey& key,
+                                                  std::span<const std::uint8_t> response,
+                                                  base::MonoTime now);
+
+class responseCache {
+ public:
+  struct Stats {
+    std::uint64_t hits = 0, misses = 0, negativeHits = 0, coalesced = 0, evictions = 0;
+    std::size_t entries = 0, bytes = 0;
+  };
+  using LookupFunc = std::function<boost::asio::awaitable<Bytes>()>;
+
+  explicit responseCache(const base::Clock& clock);
+  ~responseCache();
+
+  // A hit writes the reply, with id and the remaining TTLs, into out.
+  bool lookup(const cacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative = nullptr);
+  // lookup that counts no miss.
+  bool load(const cacheKeyView& key, std::uint16_t id, Bytes& out);
+  // Runs fn unless a lookup of the key runs already, in which case it waits for that one's
+  // result (a copy, carrying the leader's ID). Nothing when ctx ends while waiting or the
+  // result is empty. shared tells whether the result came from another lookup.
+  boost::asio::awaitable<std::optional<Bytes>> Do(base::Context ctx, cacheKeyView key,
+                                                  LookupFunc fn, bool* shared = nullptr);
+  bool store(const responseCacheKey& key, std::span<const std::uint8_t> response);
+  void setGeneration(std::uint64_t generation);
+  Stats stats() const;
+
+  struct Flight;
+
+ private:
+  using List = std::list<responseCacheEntry>;
+
+  bool loadLocked(const cacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
+  void removeLocked(List::iterator it);
+
+  const base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  List lru_;
+  std::unordered_map<responseCacheKey, List::iterator, cacheKeyHash, cacheKeyEq> entries_;
+  std::size_t bytes_ = 0;
+  std::unordered_map<responseCacheKey, std::shared_ptr<Flight>, cacheKeyHash, cacheKeyEq> flights_;
+  Stats stats_;
+};
+
+}  // namespace corvane::dnsd

@@ -1,0 +1,177 @@
+#include "dnsd/resolver.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvane::dnsd {
+
+namespace {
+
+constexpr std::uint32_t kLocalTTL = 600;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+// The one place configuration names are normalised: lower case, one trailing dot. A name
+// given with its trailing dot means the same name as without.
+std::string Fqdn(std::string_view s) {
+  std::string out = Lower(s);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  out.push_back('.');
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool inZone(std::string_view name, std::string_view zone) {
+  if (name == zone) return true;
+  return name.size() > zone.size() && name.ends_with(zone) &&
+         name[name.size() - zone.size() - 1] == '.';
+}
+
+std::string ip6ArpaName(const base::Addr& a) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto b = a.As16();
+  std::string out;
+  out.reserve(73);
+  for (int i = 15; i >= 0; --i) {
+    out.push_back(kHex[b[i] & 0x0f]);
+    out.push_back('.');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back('.');
+  }
+  out += "ip6.arpa.";
+  return out;
+}
+
+std::shared_ptr<resolver> compile(const std::vector<Record>& records,
+                                  const std::vector<std::string>& resolvers,
+                                  const std::map<std::string, std::vector<std::string>>& routes,
+                                  std::string_view localZone,
+                                  const std::vector<std::string>& privateZones,
+                                  std::shared_ptr<const SecureDNSConfig> secureDNS,
+                                  const std::vector<std::string>& fallbackResolvers) {
+  auto r = std::make_shared<resolver>();
+  for (const Record& rec : records) {
+    const std::string name = Fqdn(rec.Name);
+    Name wire;
+    if (!ParseNameText(name, &wire)) continue;  // not a name a query could ask
+    if (!rec.Target.empty()) {
+      const std::string target = Fqdn(rec.Target);
+      Name t;
+      if (!ParseNameText(target, &t)) continue;
+      r->cnames[name] = target;
+      continue;
+    }
+    if (rec.Addr.Is4()) {
+      const auto o = rec.Addr.As4();
+      char rev[32];
+      std::snprintf(rev, sizeof rev, "%d.%d.%d.%d.in-addr.arpa.", o[3], o[2], o[1], o[0]);
+      r->fwd4[name] = rec.Addr;
+      r->rev[rev] = wire;
+    } else if (rec.Addr.Is6()) {
+      r->fwd6[name] = rec.Addr;
+      r->rev6[ip6ArpaName(rec.Addr)] = wire;
+    }
+  }
+  if (!localZone.empty()) r->localZone = Fqdn(localZone);
+  for (const std::string& z : privateZones) {
+    std::string_view t = TrimSpace(z);
+    if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+    if (t.empty()) continue;
+    r->privateZones.push_back(Fqdn(t));
+  }
+  for (const auto& [zone, ups] : routes) r->routeZones.push_back({Fqdn(zone), ups});
+  std::stable_sort(
+      r->routeZones.begin(), r->routeZones.end(),
+      [](const routeZone& a, const routeZone& b) { return a.zone.size() > b.zone.size(); });
+  r->resolvers = resolvers;
+  r->secureDNS = std::move(secureDNS);
+  r->fallbackResolvers = fallbackResolvers;
+  return r;
+}
+
+const std::vector<std::string>* resolver::pickExplicitRouteUpstreams(std::string_view name) const {
+  for (const routeZone& z : routeZones)
+    if (inZone(name, z.zone)) return &z.upstreams;
+  return nullptr;
+}
+
+bool resolver::ownsName(std::string_view name) const {
+  if (localZone.empty() || !inZone(name, localZone)) return false;
+  for (const routeZone& z : routeZones) {
+    if (z.zone.size() <= localZone.size()) return true;
+    if (inZone(name, z.zone)) return false;
+  }
+  return true;
+}
+
+bool resolver::sealed(std::string_view name) const {
+  bool in_private = false;
+  for (const std::string& z : privateZones) {
+    if (inZone(name, z)) {
+      in_private = true;
+      break;
+    }
+  }
+  if (!in_private) return false;
+  for (const routeZone& z : routeZones)
+    if (inZone(name, z.zone)) return false;
+  return true;
+}
+
+bool resolver::answerLocal(const request& req, Bytes& out) const {
+  const std::string_view key = req.key.view();
+  const auto f4 = fwd4.find(key);
+  const auto f6 = fwd6.find(key);
+  if (f4 != fwd4.end() || f6 != fwd6.end()) {
+    if (req.qtype == kTypeA && f4 != fwd4.end()) {
+      const auto b = f4->second.As4();
+      localReply(req, kRcodeNoError, kTypeA, kLocalTTL, b, out);
+    } else if (req.qtype == kTypeAAAA && f6 != fwd6.end()) {
+      const auto b = f6->second.As16();
+      localReply(req, kRcodeNoError, kTypeAAAA, kLocalTTL, b, out);
+    } else {
+      reply(req, kRcodeNoError, true, out);
+    }
+    return true;
+  }
+  if (req.qtype == kTypePTR) {
+    const Name* target = nullptr;
+    if (auto it = rev.find(key); it != rev.end()) {
+      target = &it->second;
+    } else if (auto it6 = rev6.find(key); it6 != rev6.end()) {
+      target = &it6->second;
+    }
+    if (target) {
+      localReply(req, kRcodeNoError, kTypePTR, kLocalTTL, target->bytes(), out);
+      return true;
+    }
+  }
+  if (ownsName(key)) {
+    reply(req, kRcodeNXDomain, true, out);
+    return true;
+  }
+  if (req.remote) return false;
+  if (sealed(key) || req.qname.Labels() == 1) {
+    reply(req, kRcodeNXDomain, true, out);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::dnsd

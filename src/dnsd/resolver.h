@@ -1,0 +1,97 @@
+#pragma once
+// The resolver snapshot: one configuration compiled into lookup tables that never change once
+// published, so any number of queries read it at once without a lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.h"
+#include "dnsd/message.h"
+
+namespace corvane::dnsd {
+
+// A name the network map gives: an address record (Addr) or, with a Target, an alias.
+struct Record {
+  std::string Name;
+  base::Addr Addr;
+  std::string Target;
+};
+
+// "automatic" allows the plain-DNS fallback; any other value forbids it.
+using SecureDNSFallback = std::string;
+
+struct SecureDNSConfig {
+  std::string ResolverURL;
+  SecureDNSFallback Fallback;
+  std::vector<base::Addr> BootstrapIPs;
+  std::string Authorization;
+
+  friend bool operator==(const SecureDNSConfig&, const SecureDNSConfig&) = default;
+};
+
+// String keys looked up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+struct routeZone {
+  std::string zone;
+  std::vector<std::string> upstreams;
+};
+
+// Names and zones here are lower case and end in exactly one dot.
+struct resolver {
+  std::uint64_t healthGeneration = 0;
+  std::uint64_t configGeneration = 0;
+  TextMap<base::Addr> fwd4;
+  TextMap<base::Addr> fwd6;
+  TextMap<Name> rev;  // reverse name -> owner (wire form, for the PTR data)
+  TextMap<Name> rev6;
+  std::string localZone;
+  std::vector<std::string> privateZones;
+  std::vector<routeZone> routeZones;  // longest first
+  std::vector<std::string> resolvers;
+  std::shared_ptr<const SecureDNSConfig> secureDNS;
+  std::vector<std::string> fallbackResolvers;
+  TextMap<std::string> cnames;
+
+  // The upstreams of the most specific route zone holding name (lower case, with its dot).
+  const std::vector<std::string>* pickExplicitRouteUpstreams(std::string_view name) const;
+  bool ownsName(std::string_view name) const;
+  bool sealed(std::string_view name) const;
+  const std::vector<std::string>& connectorUpstreams() const {
+    return fallbackResolvers.empty() ? resolvers : fallbackResolvers;
+  }
+
+  // Local answers: own names (A, AAAA), their reverse names (PTR), NXDOMAIN in the local
+  // zone and, for queries from this device, for sealed zones and single labels. True when
+  // out holds the reply.
+  bool answerLocal(const request& req, Bytes& out) const;
+};
+
+// Names and zones may come with or without one trailing dot; both mean the same.
+std::shared_ptr<resolver> compile(const std::vector<Record>& records,
+                                  const std::vector<std::string>& resolvers,
+                                  const std::map<std::string, std::vector<std::string>>& routes,
+                                  std::string_view localZone,
+                                  const std::vector<std::string>& privateZones,
+                                  std::shared_ptr<const SecureDNSConfig> secureDNS,
+                                  const std::vector<std::string>& fallbackResolvers);
+
+// name lies in zone: equal, or ends with "." + zone. Both lower case and fully qualified.
+bool inZone(std::string_view name, std::string_view zone);
+// The nibble form of an IPv6 address under ip6.arpa.
+std::string ip6ArpaName(const base::Addr& a);
+
+}  // namespace corvane::dnsd

@@ -1,0 +1,213 @@
+#pragma once
+// The daemon's DNS server. It answers the overlay's own names from the network map, refuses
+// names that must not leave the device, relays everything else to upstream resolvers with a
+// response cache, and tells an observer about every reply.
+//
+//   auto srv = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), rt.Io().get_executor());
+//   srv->SetConfig(records, resolvers, routes, "corp.example", {}, std::nullopt, fallback);
+//   auto reply = co_await srv->AnswerUDPQuery(ctx, query);      // in-process callers
+//   srv->AnswerUDPQuery(ctx, query, [](dnsd::Reply r) { ... }); // callers on threads
+//   co_await srv->Run(ctx);                                      // own UDP/TCP listeners
+//
+// Queries run on the shared event loop. Local answers and cache hits are answered on the
+// caller's own stack (a callback runs before the call returns); only queries that go upstream
+// become tasks. The query path takes no lock but the cache's.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/netip.h"
+#include "base/timer.h"
+#include "dnsd/cache.h"
+#include "dnsd/forward.h"
+#include "dnsd/message.h"
+#include "dnsd/published.h"
+#include "dnsd/resolver.h"
+
+namespace corvane::base {
+class TaskGroup;
+}  // namespace corvane::base
+
+namespace corvane::dnsd {
+
+// The server's own address inside the tunnel.
+inline constexpr base::Addr kServerAddr = base::Addr::From4({100, 127, 53, 53});
+
+struct QueryEvent {
+  std::string Name;  // lower case, no trailing dot
+  std::uint16_t Type = 0;
+  std::uint16_t RCode = 0;
+  std::vector<base::Addr> Addrs;  // NOERROR: the addresses on the alias chain
+  bool Remote = false;
+  std::optional<base::Addr> Src;  // none for in-process queries from this device
+};
+
+struct SecureDNSHealth {
+  std::string State;  // "checking", "protected", "plaintext_fallback", "unavailable", "disabled"
+  std::string Reason;
+};
+
+using QueryObserver = std::function<void(const QueryEvent&)>;
+using AnswerObserver =
+    std::function<void(const std::string& name, const std::vector<base::Addr>& addrs)>;
+using SecureDNSObserver = std::function<void(const SecureDNSHealth&)>;
+
+using Reply = std::optional<Bytes>;
+using ReplyFunc = std::function<void(Reply)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct Options {
+    // The cache's clock; the real one when null.
+    const base::Clock* clock = nullptr;
+    // Times upstream races, TCP idle limits and retries; the default queue when null.
+    base::TimerQueue* timers = nullptr;
+    // UDP sockets per listening address sharing the port (SO_REUSEPORT), each read by a
+    // task of its own; 0 means one per processor the process may use.
+    int udpSockets = 0;
+    std::chrono::nanoseconds tcpIdleTimeout = std::chrono::seconds(10);
+  };
+
+  struct Stats {
+    std::uint64_t dropped = 0;    // not a query (or unreadable): no reply
+    std::uint64_t shed = 0;       // over a limit: dropped or closed at once
+    std::uint64_t truncated = 0;  // UDP replies cut to TC for the client's size
+    std::uint64_t upstream = 0;   // queries that went to an upstream task
+    responseCache::Stats cache;
+  };
+
+  static std::shared_ptr<Server> New(base::AddrPort listen, boost::asio::any_io_executor ex,
+                                     Options opts);
+  static std::shared_ptr<Server> New(base::AddrPort listen, boost::asio::any_io_executor ex) {
+    return New(listen, std::move(ex), Options());
+  }
+  // Close() first when tasks may still run.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Ends every query task and listener and waits for them; not from a loop thread.
+  void Close();
+
+  // Installs a configuration. Names and zones may be given with or without a trailing dot.
+  // Every call empties the cache.
+  void SetConfig(const std::vector<Record>& records, const std::vector<std::string>& resolvers,
+                 const std::map<std::string, std::vector<std::string>>& routes,
+                 const std::string& localZone, const std::vector<std::string>& privateZones,
+                 const std::optional<SecureDNSConfig>& secureDNS,
+                 const std::vector<std::string>& fallbackResolvers);
+
+  void SetQueryObserver(QueryObserver fn);
+  void SetAnswerObserver(AnswerObserver fn);
+  void SetSecureDNSObserver(SecureDNSObserver fn);
+  // None restores hostDial.
+  void SetUpstreamDialer(UpstreamDialer fn);
+  // Destinations the listeners accept; nullopt accepts every one, an empty list none.
+  void SetAllowedDsts(std::optional<std::vector<base::Addr>> dsts);
+
+  // A query from this device (the tunnel's DNS hook, the proxies' resolver). The reply is
+  // not fitted to a size: the caller knows its path.
+  boost::asio::awaitable<Reply> AnswerUDPQuery(base::Context ctx, Bytes query);
+  void AnswerUDPQuery(const base::Context& ctx, std::span<const std::uint8_t> query,
+                      ReplyFunc done);
+  // A query from a peer (the user-space stack's DNS service). A UDP reply larger than the
+  // client's EDNS size (512 without EDNS) comes back truncated with TC set.
+  boost::asio::awaitable<Reply> AnswerPeerQuery(base::Context ctx, Bytes query, bool tcp,
+                                                base::Addr src);
+  void AnswerPeerQuery(const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp,
+                       base::Addr src, ReplyFunc done);
+
+  // Serves UDP and TCP on the listen address until ctx ends, binding again every 2 s while
+  // the port is not available.
+  boost::asio::awaitable<void> Run(base::Context ctx);
+  // Where Run's UDP sockets are bound while it serves; invalid otherwise.
+  base::AddrPort LocalAddr() const;
+
+  Stats GetStats() const;
+
+  // What answerNow decided.
+  enum class Step { kReply, kDrop, kUpstream };
+
+ private:
+  Server(base::AddrPort listen, boost::asio::any_io_executor ex, Options opts);
+
+  // The synchronous part of the pipeline: parse, reject, local answers, cache hits. out
+  // holds the reply for kReply; for kUpstream, req and rs are set for answerUpstream.
+  Step answerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, request& req,
+                 std::shared_ptr<const resolver>* rs, Bytes& out);
+  // The rest, for queries that go upstream. query is owned by the caller's frame.
+  boost::asio::awaitable<Reply> answerUpstream(base::Context ctx,
+                                               std::shared_ptr<const resolver> rs,
+                                               const Bytes& query, bool tcp, bool remote);
+  boost::asio::awaitable<Bytes> lookupAndStore(base::Context ctx,
+                                               std::shared_ptr<const resolver> rs,
+                                               const request& req, responseCacheKey key);
+  boost::asio::awaitable<Bytes> resolveUpstreamQuery(base::Context ctx,
+                                                     std::shared_ptr<const resolver> rs,
+                                                     const request& req);
+  boost::asio::awaitable<base::Result<Bytes>> forwardLimited(base::Context ctx,
+                                                             std::vector<std::string> upstreams,
+                                                             Bytes query, bool tcp);
+  boost::asio::awaitable<Reply> handleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
+                                            std::optional<base::Addr> src, std::size_t maxUDP);
+  void handleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp,
+                        bool remote, std::optional<base::Addr> src, ReplyFunc done);
+  void observeQuery(std::span<const std::uint8_t> reply, bool remote,
+                    const std::optional<base::Addr>& src);
+  void observeUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
+  void observeSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
+
+  friend struct ListenImpl;
+
+  const base::AddrPort listen_;
+  boost::asio::any_io_executor ex_;
+  Options opts_;
+  base::TimerQueue& timers_;
+
+  Published<const resolver> rs_;
+  std::atomic<std::uint64_t> configGeneration_{0};
+  responseCache cache_;
+  Published<const UpstreamDialer> upstreamDialer_;
+  AsyncSemaphore upstreamSem_{kUpstreamRaces};
+  Published<const QueryObserver> queryObserver_;
+  Published<const AnswerObserver> answerObserver_;
+  Published<const SecureDNSObserver> secureDNSObserver_;
+  Published<const std::vector<base::Addr>> allowedDsts_;
+
+  std::atomic<std::uint64_t> healthGeneration_{0};
+  std::atomic<std::int64_t> healthSince_{0};
+
+  mutable std::mutex mu_;  // localAddr_, secureDNSConfig_
+  base::AddrPort localAddr_;
+  std::optional<SecureDNSConfig> secureDNSConfig_;
+  std::mutex configMu_;
+
+  // Wakes the reconciler of per-destination listeners.
+  std::mutex wakeMu_;
+  base::CancelFunc wake_;
+  std::atomic<std::uint64_t> allowedDstsGen_{0};
+
+  // In-process queries that went upstream; ended by Close.
+  base::Context life_;
+  base::CancelFunc endLife_;
+  std::unique_ptr<base::TaskGroup> inproc_;
+
+  std::atomic<std::uint64_t> dropped_{0}, shed_{0}, truncated_{0}, upstream_{0};
+};
+
+// A destination that makes a query local: a loopback address or kServerAddr.
+bool localDst(const base::Addr& dst);
+
+}  // namespace corvane::dnsd

@@ -1,0 +1,126 @@
+#include "logvalue/logvalue.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/utf8.h"
+
+namespace corvane::logvalue {
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+constexpr Range kNonPrintable[] = {
+#include "logvalue/nonprintable.inc"
+};
+
+// A code point, or an invalid byte of the input (is_byte, value 0-255).
+struct Unit {
+  char32_t value;
+  std::size_t size;
+  bool is_byte;
+};
+
+Unit Next(std::string_view s) {
+  auto [r, n] = base::DecodeRune(s);
+  if (r == base::kRuneError && n == 1) return {static_cast<unsigned char>(s[0]), 1, true};
+  return {r, n, false};
+}
+
+bool NeedsQuoting(const Unit& u) {
+  if (u.is_byte) return true;
+  const char32_t c = u.value;
+  if (c < 0x80) return c == ' ' || c == '=' || c == '"' || c < 0x20;
+  return !IsPrintable(c);
+}
+
+void AppendHex(std::string& out, char prefix, char32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool IsPrintable(char32_t c) noexcept {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  if (c > base::kMaxRune) return false;
+  auto it = std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  return it == std::begin(kNonPrintable) || c > std::prev(it)->hi;
+}
+
+std::string LogValue(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  bool quote = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    Unit u = Next(rest);
+    if (NeedsQuoting(u)) {
+      quote = true;
+      break;
+    }
+    rest.remove_prefix(u.size);
+  }
+  if (!quote) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + 8);
+  out.push_back('"');
+  for (std::string_view rest = text; !rest.empty();) {
+    Unit u = Next(rest);
+    std::string_view raw = rest.substr(0, u.size);
+    rest.remove_prefix(u.size);
+    if (u.is_byte) {
+      AppendHex(out, 'x', u.value, 2);
+      continue;
+    }
+    switch (u.value) {
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    if (IsPrintable(u.value)) {
+      out += raw;
+    } else if (u.value <= 0x7F) {
+      AppendHex(out, 'x', u.value, 2);
+    } else if (u.value <= 0xFFFF) {
+      AppendHex(out, 'u', u.value, 4);
+    } else {
+      AppendHex(out, 'U', u.value, 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace corvane::logvalue

@@ -1,0 +1,157 @@
+#pragma once
+// The control-plane loops of one account generation: the network-map stream, the heartbeat,
+// the network-report scheduler, the traffic report and the flow sweep, started together
+// against one client under the generation's context and ended together when that context
+// ends. One ManagedRuntime serves every generation of the process.
+//
+//   ManagedRuntime rt(loop, hooks, options);
+//   rt.Run(gen_ctx, client, [n](const base::Error& err) { HandleFault(n, err); });
+//   ...
+//   cancel_gen();   // the owner ends the generation
+//   rt.Wait();      // every loop has returned
+//
+// The loops are tasks on the daemon's event loop; calls of the control-plane client, which
+// block, run on threads of the generation's task group. Run and Wait block and must not be
+// called on a loop thread. The runtime also keeps the state the loops share: whether the data
+// plane is up, and this device's public addresses.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/client.h"
+#include "agent/netmap.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "managed/seams.h"
+#include "netcheck/netcheck.h"
+
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
+
+namespace corvane::managed {
+
+// This device's public addresses as last discovered; invalid while unknown.
+struct SelfEndpoints {
+  base::Addr PublicIPv4;
+  base::Addr PublicIPv6;
+  friend bool operator==(const SelfEndpoints&, const SelfEndpoints&) = default;
+};
+
+using FaultFunc = std::function<void(const base::Error& err)>;
+
+// True for the control-plane refusals that end an account's normal operation: an invalid or
+// expired device token (also with a disabled owner), a blocked device, a sign-in policy
+// denial and a suspended tenant.
+bool IsTerminalDeviceFault(const base::Error& err);
+
+// The runtime's hooks, bound once when it is built. on_frame and stun_servers are required;
+// any other may be empty and is then skipped (with the default its caller states).
+struct RuntimeHooks {
+  std::function<std::vector<std::string>()> stun_servers;
+  // The public endpoint seen through the running engine's WireGuard socket.
+  std::function<base::Result<base::AddrPort>(const base::Context&, const std::vector<std::string>&)>
+      discover_mapped;
+  std::function<void(const agent::NetMapFrame&)> on_frame;
+  std::function<void(bool up, const base::Error& err)> on_netmap_link;
+  std::function<void()> on_self_public_change;
+  // Single-slot signal queues; made by the builder when left null.
+  std::shared_ptr<base::Notify> report_trigger;
+  std::shared_ptr<base::Notify> domain_routes_trigger;
+  std::shared_ptr<base::Notify> data_plane_change;
+  // Subnet routes this device advertises (direct mode only).
+  std::vector<std::string> advertised_routes;
+  std::function<std::optional<agent::NetMapRelayMap>()> relay_map;
+  std::function<void(const std::string& region)> on_home_region_change;
+  std::function<void(netcheck::RankingPtr ranking)> on_relay_ranking_change;
+  std::function<std::string()> home_relay_node_id;
+  std::function<int()> active_tunnels;
+  std::function<std::uint16_t()> listen_port;
+};
+
+struct RuntimeOptions {
+  // The network-map stream's limits and back-off wait.
+  agent::NetmapOptions netmap;
+};
+
+class ManagedRuntime {
+ public:
+  // loop runs the tasks and must outlive the runtime.
+  ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeOptions options = {});
+  // Waits for the current generation's tasks; the owner ends their context first.
+  ~ManagedRuntime();
+  ManagedRuntime(const ManagedRuntime&) = delete;
+  ManagedRuntime& operator=(const ManagedRuntime&) = delete;
+
+  // The privileged-access runtime, or null; set while wiring, before the first Run.
+  void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
+
+  // Starts one generation: waits for the previous one's tasks, then starts the five tasks
+  // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
+  // may block). Returns once they are started; an error names a task that could not be (the
+  // rest still run).
+  base::Error Run(const base::Context& ctx, std::shared_ptr<agent::Client> client,
+                  FaultFunc on_fault);
+  // Blocks until every task of the current generation has returned.
+  void Wait();
+
+  // One engine state report: "connecting", "connected", "disconnected" or "error".
+  void NoteDataPlane(std::string_view state);
+  bool DataPlaneStopped() const { return data_plane_stopped_.load(); }
+  // Runs fn only while the data plane is up, holding the presence lock so that the
+  // heartbeat, the network report and the offline report never overlap. (ran, fn's error).
+  std::pair<bool, base::Error> WhileUp(const std::function<base::Error()>& fn);
+  // Reports the device offline when the data plane is down; true when the report was taken.
+  bool GoOffline(const base::Context& ctx, agent::Client& client);
+
+  SelfEndpoints SnapshotSelf() const;
+  void SetSelf(SelfEndpoints self);
+  // Updates the public IPv6 (empty or unparsable text: unknown) and tells the hook when it
+  // changed.
+  void RefreshSelfIPv6(std::string_view text);
+
+  const RuntimeHooks& hooks() const { return hooks_; }
+
+  // One generation as its tasks see it.
+  struct Generation {
+    base::Context ctx;
+    std::shared_ptr<agent::Client> client;
+    FaultFunc on_fault;
+  };
+
+ private:
+  friend struct RuntimeTasks;
+
+  void ApplyFrame(const agent::NetMapFrame& frame);
+
+  base::Runtime& loop_;
+  const RuntimeHooks hooks_;
+  const RuntimeOptions options_;
+  base::AtomicSharedPtr<PamRuntime> privileged_;
+
+  std::atomic<bool> data_plane_stopped_{true};
+  // Held while a heartbeat, a network report or the offline report is on the wire.
+  std::mutex presence_mu_;
+
+  mutable std::mutex self_mu_;
+  SelfEndpoints self_;
+
+  // One Run or Wait at a time; the tasks of the current generation.
+  std::mutex run_mu_;
+  std::mutex group_mu_;
+  std::shared_ptr<base::TaskGroup> group_;
+};
+
+}  // namespace corvane::managed

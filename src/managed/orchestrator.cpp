@@ -1,0 +1,396 @@
+#include "managed/orchestrator.h"
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "daemon/state_store.h"
+#include "dnsos/sysdns.h"
+#include "nat/stun.h"
+#include "tunnel/engine.h"
+
+namespace corvane::managed {
+
+namespace log = base::log;
+
+namespace {
+
+// WireGuard's port for every engine the orchestrator configures.
+constexpr std::uint16_t kListenPort = 51820;
+
+std::vector<std::string> FallbackStunServers(const OrchestratorOptions& options) {
+  if (options.fallback_stun_servers) return *options.fallback_stun_servers;
+  if (const char* env = std::getenv("CORVANE_STUN_SERVERS")) {
+    std::vector<std::string> out;
+    for (std::string_view part : base::Split(env, ",")) {
+      part = base::TrimSpace(part);
+      if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+  }
+  return nat::DefaultSTUNServers();
+}
+
+// The stored overlay address as the engine's VPN address: a bare address is one of the
+// overlay's /10.
+std::string OverlayVPNAddress(const std::string& overlay) {
+  if (overlay.empty() || overlay.find('/') != std::string::npos) return overlay;
+  return overlay + "/10";
+}
+
+// The latency ranking in the form the engine reads.
+class RankingView final : public tunnel::RelayRanking {
+ public:
+  explicit RankingView(netcheck::RankingPtr ranking) : ranking_(std::move(ranking)) {}
+  std::vector<tunnel::RankedRelayNode> RegionNodes(std::string_view code) const override {
+    std::vector<tunnel::RankedRelayNode> out;
+    for (const netcheck::RankedNode& n : netcheck::Region(ranking_, code))
+      out.push_back({n.NodeID, n.Hostname, n.Endpoint, n.OK});
+    return out;
+  }
+
+ private:
+  netcheck::RankingPtr ranking_;
+};
+
+}  // namespace
+
+ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root,
+                                         std::string state_dir, std::string client_version,
+                                         std::shared_ptr<daemon::StateStore> store,
+                                         OrchestratorOptions options)
+    : loop_(loop),
+      root_(std::move(root)),
+      state_dir_(std::move(state_dir)),
+      client_version_(std::move(client_version)),
+      store_(std::move(store)),
+      options_(std::move(options)),
+      timers_(options_.timers ? *options_.timers : base::TimerQueue::Default()),
+      fallback_stun_(FallbackStunServers(options_)),
+      machine_key_wake_(std::make_shared<base::Notify>()),
+      probes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.probe")) {
+  RuntimeHooks hooks;
+  hooks.stun_servers = [this] { return StunServerCandidates(); };
+  hooks.discover_mapped = [this](const base::Context& ctx,
+                                 const std::vector<std::string>& servers) {
+    return DiscoverMapped(ctx, servers);
+  };
+  hooks.on_frame = [this](const agent::NetMapFrame& frame) { OnFrame(frame); };
+  hooks.on_netmap_link = [this](bool up, const base::Error& err) { OnControlplaneLink(up, err); };
+  hooks.on_self_public_change = [this] { RemapForSelfEndpoint(); };
+  hooks.relay_map = [this] { return SnapshotRelayMap(); };
+  hooks.on_home_region_change = [this](const std::string& region) { OnHomeRegionChanged(region); };
+  hooks.on_relay_ranking_change = [this](netcheck::RankingPtr r) {
+    OnRelayRankingChanged(std::move(r));
+  };
+  hooks.home_relay_node_id = [this] { return HomeRelayNodeID(); };
+  // Bound to whatever engine runs when asked, so that SetDeps and SetCurrentEngine need not
+  // rebind them.
+  hooks.active_tunnels = [this] {
+    auto engine = Engine();
+    return engine ? engine->ActivePeerCount() : 0;
+  };
+  hooks.listen_port = [this] {
+    auto engine = Engine();
+    return engine ? engine->ListenPort() : std::uint16_t{0};
+  };
+  RuntimeOptions runtime_options;
+  runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
+    return base::SleepFor(ctx, d, timers_);
+  };
+  runtime_ = std::make_unique<ManagedRuntime>(loop, std::move(hooks), std::move(runtime_options));
+}
+
+ManagedOrchestrator::~ManagedOrchestrator() {
+  StopBlockedProbe();
+  // A settlement in progress may be resuming the account; it finishes first.
+  probes_->Stop();
+  probes_->Wait();
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  runtime_->Wait();
+}
+
+// ---- wiring ----
+
+void ManagedOrchestrator::SetWiring(OrchestratorWiring wiring) {
+  wiring_ = std::move(wiring);
+}
+
+void ManagedOrchestrator::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {
+  runtime_->SetPrivileged(std::move(privileged));
+}
+
+void ManagedOrchestrator::SetDeps(SetConfigFunc set_config, EngineGetter current_engine) {
+  std::lock_guard lk(mu_);
+  set_config_ = std::move(set_config);
+  current_engine_ = std::move(current_engine);
+}
+
+void ManagedOrchestrator::SetCurrentEngine(EngineGetter getter) {
+  std::lock_guard lk(mu_);
+  current_engine_ = std::move(getter);
+}
+
+void ManagedOrchestrator::SetMachineKeySecret(std::string secret) {
+  std::lock_guard lk(mu_);
+  machine_key_secret_ = std::move(secret);
+}
+
+void ManagedOrchestrator::SetMachineKeyControlplaneURL(std::string url) {
+  std::lock_guard lk(mu_);
+  machine_key_controlplane_url_ = std::move(url);
+}
+
+// ---- accessors ----
+
+std::shared_ptr<tunnel::Engine> ManagedOrchestrator::Engine() const {
+  // The getter takes the data-plane owner's lock, which comes after mu_.
+  std::lock_guard lk(mu_);
+  return current_engine_ ? current_engine_() : nullptr;
+}
+
+std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {
+  std::lock_guard lk(mu_);
+  if (!active_ || !cfg_) return std::nullopt;
+  return cfg_;
+}
+
+std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>>
+ManagedOrchestrator::SnapshotForBaseline() const {
+  std::lock_guard lk(mu_);
+  return {cfg_, latest_peers_};
+}
+
+std::optional<agent::NetMapRelayMap> ManagedOrchestrator::SnapshotRelayMap() const {
+  std::lock_guard lk(mu_);
+  return latest_relay_map_;
+}
+
+bool ManagedOrchestrator::ForwardingIntent() const {
+  std::lock_guard lk(mu_);
+  return forwarding_wanted_;
+}
+
+std::vector<base::Prefix> ManagedOrchestrator::TunnelPrefixes() const {
+  auto engine = Engine();
+  return engine ? engine->TunnelPrefixes() : std::vector<base::Prefix>{};
+}
+
+std::string ManagedOrchestrator::HomeRelayNodeID() const {
+  auto engine = Engine();
+  return engine ? engine->HomeRelayNodeID() : std::string();
+}
+
+void ManagedOrchestrator::OnHomeRegionChanged(const std::string& region) {
+  std::shared_ptr<tunnel::Engine> engine;
+  {
+    std::lock_guard lk(mu_);
+    latest_home_region_ = region;
+    engine = current_engine_ ? current_engine_() : nullptr;
+  }
+  if (engine) engine->SetHomeRegion(region);
+}
+
+void ManagedOrchestrator::OnRelayRankingChanged(netcheck::RankingPtr ranking) {
+  std::shared_ptr<tunnel::Engine> engine;
+  {
+    std::lock_guard lk(mu_);
+    latest_relay_ranking_ = ranking;
+    engine = current_engine_ ? current_engine_() : nullptr;
+  }
+  if (engine) engine->SetRelayRanking(std::make_shared<RankingView>(std::move(ranking)));
+}
+
+std::uint64_t ManagedOrchestrator::Generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+
+bool ManagedOrchestrator::Active() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+base::Result<base::AddrPort> ManagedOrchestrator::DiscoverMapped(
+    const base::Context& ctx, const std::vector<std::string>& servers) {
+  auto engine = Engine();
+  if (!engine) return base::Error::New("discover mapped endpoint: no data plane");
+  return engine->DiscoverMappedEndpoint(ctx, servers);
+}
+
+std::shared_ptr<agent::Client> ManagedOrchestrator::NewAgentClient(std::string controlplane_url,
+                                                                   std::string device_token,
+                                                                   std::string device_id) {
+  auto client = agent::NewClient(loop_, std::move(controlplane_url), std::move(device_token),
+                                 std::move(device_id), client_version_, options_.client);
+  client->SetLabels(wiring_.labels);
+  // Only the daemon's own applier, accepting DNS, makes the device one that takes the control
+  // plane's DNS settings.
+  auto* sys = dynamic_cast<dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  if (sys != nullptr && sys->SystemDNSReady()) client->SetCapabilityVersion(10);
+  return client;
+}
+
+base::Result<ManagedOrchestrator::KeyChoice> ManagedOrchestrator::LoadOrGeneratePrivateKey(
+    const std::optional<agent::State>& stored, std::string_view account) {
+  if (stored && !stored->PrivateKey.empty()) {
+    if (auto key = wireguard::keys::ParsePrivateKeyBase64(stored->PrivateKey); key.ok())
+      return KeyChoice{true, *key};
+  }
+  if (auto keys = agent::LoadDeviceKeys(state_dir_); keys.ok()) {
+    if (std::string text = keys->KeyFor(account); !text.empty()) {
+      if (auto key = wireguard::keys::ParsePrivateKeyBase64(text); key.ok())
+        return KeyChoice{true, *key};
+    }
+  }
+  auto fresh = wireguard::keys::GenerateKey();
+  if (!fresh.ok()) return fresh.error();
+  return KeyChoice{false, *fresh};
+}
+
+// ---- account ----
+
+void ManagedOrchestrator::Resume(const agent::State& state) {
+  std::lock_guard lk(resume_mu_);
+  ResumeLocked(state);
+}
+
+void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
+  StopBlockedProbe();
+  ClearExitExecution();
+
+  peer::Config cfg;
+  cfg.Local.PrivateKey = state.PrivateKey;
+  cfg.Local.VPNAddress = OverlayVPNAddress(state.OverlayIPv4);
+  cfg.Local.ListenPort = kListenPort;
+
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+  // From here on nothing of the previous generation runs.
+  runtime_->Wait();
+
+  std::uint64_t n = 0;
+  base::Context gen_ctx;
+  SetConfigFunc set_config;
+  base::CancelFunc stale_probe;
+  {
+    std::lock_guard lk(mu_);
+    controlplane_url_ = state.ControlplaneURL;
+    device_token_ = state.DeviceToken;
+    device_id_ = state.DeviceID;
+    account_ = state.Account;
+    set_config = set_config_;
+    std::tie(gen_ctx_, cancel_) = base::WithCancel(root_);
+    gen_ctx = gen_ctx_;
+    n = ++generation_;
+    active_ = true;
+    cfg_ = cfg;
+    latest_peers_.clear();
+    latest_frame_ = {};
+    exit_dynamic_bypass_.clear();
+    have_frame_ = false;
+    forwarding_wanted_ = false;
+    // A fault the old generation's last loop handled while this resume waited for it may
+    // have started a probe after the first stop above; it must not outlive its generation.
+    stale_probe = std::exchange(probe_cancel_, nullptr);
+  }
+  if (stale_probe) stale_probe();
+
+  if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
+  if (set_config) set_config(cfg);
+  if (store_) {
+    store_->SetVPNAddress(cfg.Local.VPNAddress);
+    store_->SetManaged(state.DeviceID);
+  }
+
+  auto client = NewAgentClient(state.ControlplaneURL, state.DeviceToken, state.DeviceID);
+  client->SetDeviceTokenExpiresAt(state.TokenExpiresAt);
+  {
+    std::lock_guard lk(mu_);
+    client_ = client;
+    if (pending_user_auth_) {
+      client->NoteUserAuthentication(*pending_user_auth_, pending_mfa_);
+      pending_user_auth_.reset();
+      pending_mfa_ = false;
+    }
+  }
+
+  // A task that could not start is logged by the runtime; the rest of the generation runs.
+  (void)runtime_->Run(gen_ctx, client, [this, n](const base::Error& err) { HandleFault(n, err); });
+  log::Info("managed.orchestration.started", {{"device_id", state.DeviceID},
+                                              {"controlplane", state.ControlplaneURL},
+                                              {"vpn", cfg.Local.VPNAddress}});
+  machine_key_wake_->Signal();
+}
+
+std::vector<std::string> ManagedOrchestrator::StunServerCandidates() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lk(mu_);
+    if (cfg_ && !cfg_->Local.StunServer.empty()) {
+      const std::string& configured = cfg_->Local.StunServer;
+      out.push_back(configured);
+      std::string_view host, port;
+      if (base::SplitHostPort(configured, &host, &port)) {
+        for (const base::Addr& a : agent::AddrsByHostname(latest_relay_map_, host)) {
+          const base::Addr ip = a.Unmap();
+          if (ip.Is4()) out.push_back(ip.String() + ":" + std::string(port));
+        }
+      }
+    }
+  }
+  out.insert(out.end(), fallback_stun_.begin(), fallback_stun_.end());
+  return out;
+}
+
+std::optional<agent::State> ManagedOrchestrator::LoadActiveState() {
+  auto loaded = agent::LoadState(state_dir_);
+  if (!loaded.ok()) {
+    log::Warn("managed.profile.load_failed", {{"profile", "active"}, {"err", loaded.error()}});
+    return std::nullopt;
+  }
+  if (!*loaded || (*loaded)->DeviceID.empty()) return std::nullopt;
+  return std::move(*loaded);
+}
+
+std::optional<agent::State> ManagedOrchestrator::SignedInState(std::string_view account) {
+  if (auto active = LoadActiveState(); active && active->Account == account) return active;
+  if (account.empty()) return std::nullopt;
+  auto parked = agent::LoadParkedStates(state_dir_);
+  if (!parked.ok()) return std::nullopt;
+  for (auto& [id, state] : *parked) {
+    if (state.Account == account) return std::move(state);
+  }
+  return std::nullopt;
+}
+
+// ---- runtime hooks ----
+
+void ManagedOrchestrator::OnControlplaneLink(bool up, const base::Error& err) {
+  if (store_) store_->SetControlplaneLink(up, err);
+}
+
+void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& frame) {
+  std::lock_guard lk(mu_);
+  latest_frame_ = frame;
+  have_frame_ = true;
+}
+
+void ManagedOrchestrator::RemapForSelfEndpoint() {}
+
+void ManagedOrchestrator::ClearExitExecution() {
+  // No exit network or exit node runs on this device yet: nothing to end.
+}
+
+}  // namespace corvane::managed

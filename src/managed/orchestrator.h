@@ -1,0 +1,265 @@
+#pragma once
+// The one owner of the signed-in account while the daemon runs: it resumes the stored account
+// as a generation of control-plane loops (ManagedRuntime), halts a generation on a terminal
+// control-plane refusal, publishes the matching standing to the state store and probes the
+// control plane until the device recovers.
+//
+//   ManagedOrchestrator orch(loop, root_ctx, state_dir, kClientVersion, store);
+//   orch.SetDeps(set_config, current_engine);   // wiring, before any resume
+//   orch.Resume(*state);                         // generation 1
+//
+// Locks, outermost first: resume_mu_ (account changes), then dns_mu_ or exit_mu_ (never
+// both), then mu_. While mu_ is held only the engine getter and engine or runtime setters are
+// called; the state store, control-plane requests, file writes and waits for a generation's
+// loops run without it. Account operations block (they wait for a generation's loops): call
+// them off the event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/client.h"
+#include "agent/netmap.h"
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "managed/managed_runtime.h"
+#include "managed/seams.h"
+#include "netcheck/netcheck.h"
+#include "peer/config.h"
+#include "wireguard/keys/keys.h"
+
+namespace corvane::base {
+class Runtime;
+class TaskGroup;
+}  // namespace corvane::base
+
+namespace corvane::daemon {
+class StateStore;
+}  // namespace corvane::daemon
+
+namespace corvane::dnsos {
+class dnsApplier;
+}  // namespace corvane::dnsos
+
+namespace corvane::dnsd {
+class Server;
+}  // namespace corvane::dnsd
+
+namespace corvane::tunnel {
+class Engine;
+}  // namespace corvane::tunnel
+
+namespace corvane::managed {
+
+// The version this daemon reports to the control plane.
+inline constexpr std::string_view kClientVersion = "0.3.6";
+
+// The class of one recovery-probe result.
+enum class ProbeOutcome : int {
+  kInconclusive = 0,
+  kDeviceBlocked = 1,
+  kTenantSuspended = 2,
+  kPolicyDenied = 3,
+  kOwnerDisabled = 4,
+  kTokenInvalid = 5,
+  kCleared = 6,
+};
+
+// Classifies a probe request's error by its wrap chain; the owner-disabled refusal wraps the
+// token refusal and is therefore tested first.
+ProbeOutcome ClassifyProbeResult(const base::Error& err);
+
+// How often a halted device asks the control plane whether it may go on.
+inline constexpr std::chrono::seconds kBlockedProbeInterval{30};
+inline constexpr std::chrono::seconds kOwnerDisabledProbeInterval{60};
+inline constexpr std::chrono::seconds kPolicyProbeInterval{60};
+
+struct OrchestratorOptions {
+  // Every control-plane client the orchestrator makes (extra CA file, resolver, timeouts).
+  agent::ClientOptions client;
+  // The clock of probe intervals and of the network-map stream's back-off; the real clock's
+  // queue when null. Must outlive the orchestrator.
+  base::TimerQueue* timers = nullptr;
+  // The built-in STUN servers, asked after those the network map names. When unset, the
+  // comma-separated list in CORVANE_STUN_SERVERS if that is set (empty: none), else the
+  // public defaults.
+  std::optional<std::vector<std::string>> fallback_stun_servers;
+};
+
+// Engine access and configuration hand-over of the data plane's owner.
+using SetConfigFunc = std::function<void(std::optional<peer::Config>)>;
+using EngineGetter = std::function<std::shared_ptr<tunnel::Engine>()>;
+
+// Set by the daemon entry before any account operation, then read without a lock.
+struct OrchestratorWiring {
+  std::map<std::string, std::string> labels;
+  // The system DNS applier; may be null.
+  std::shared_ptr<dnsos::dnsApplier> sys_dns;
+  dnsd::Server* dns_server = nullptr;
+  bool userspace_mode = false;
+  std::function<void(const std::vector<std::string>&)> on_search_domains;
+  std::function<void(bool)> on_forwarding_wanted;
+  std::function<void()> set_device_baseline;
+  std::function<void()> stop_data_plane;
+  std::function<void()> restore_data_plane;
+};
+
+class ManagedOrchestrator {
+ public:
+  // root ends at daemon shutdown; every generation and probe runs under it. loop runs the
+  // tasks and, like store, outlives the orchestrator.
+  ManagedOrchestrator(base::Runtime& loop, base::Context root, std::string state_dir,
+                      std::string client_version, std::shared_ptr<daemon::StateStore> store,
+                      OrchestratorOptions options = {});
+  // Ends every probe and generation and waits for their tasks.
+  ~ManagedOrchestrator();
+  ManagedOrchestrator(const ManagedOrchestrator&) = delete;
+  ManagedOrchestrator& operator=(const ManagedOrchestrator&) = delete;
+
+  // ---- wiring ----
+  void SetWiring(OrchestratorWiring wiring);
+  void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
+  void SetDeps(SetConfigFunc set_config, EngineGetter current_engine);
+  void SetCurrentEngine(EngineGetter getter);
+  void SetMachineKeySecret(std::string secret);
+  void SetMachineKeyControlplaneURL(std::string url);
+
+  // ---- accessors ----
+  // The running engine, read under mu_ and used after it is released.
+  std::shared_ptr<tunnel::Engine> Engine() const;
+  std::optional<peer::Config> CurrentConfig() const;
+  std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline() const;
+  std::optional<agent::NetMapRelayMap> SnapshotRelayMap() const;
+  bool ForwardingIntent() const;
+  std::vector<base::Prefix> TunnelPrefixes() const;
+  std::string HomeRelayNodeID() const;
+  void OnHomeRegionChanged(const std::string& region);
+  void OnRelayRankingChanged(netcheck::RankingPtr ranking);
+  // The latest generation's number: grows at every start and every stop.
+  std::uint64_t Generation() const;
+  bool Active() const;
+  ManagedRuntime& runtime() { return *runtime_; }
+  const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
+
+  // A control-plane client for one account, with this daemon's version and labels, reporting
+  // capability 10 only when the daemon's own system-DNS applier accepts DNS.
+  std::shared_ptr<agent::Client> NewAgentClient(std::string controlplane_url,
+                                                std::string device_token, std::string device_id);
+
+  struct KeyChoice {
+    bool reused = false;
+    wireguard::keys::PrivateKey key;
+  };
+  // The stored state's key, else the key remembered for account, else a new one.
+  base::Result<KeyChoice> LoadOrGeneratePrivateKey(const std::optional<agent::State>& stored,
+                                                   std::string_view account);
+
+  // ---- account ----
+  // Ends whatever generation runs and starts the next from state (which has a private key, a
+  // device id and a control-plane URL). Blocks until the old generation's loops are gone.
+  void Resume(const agent::State& state);
+  // host:port texts: the configured STUN server, the relay map's IPv4 addresses of its host
+  // on the same port, then the built-in servers.
+  std::vector<std::string> StunServerCandidates() const;
+  // The active "state.json" when it names a device; none otherwise (an unreadable one is
+  // logged).
+  std::optional<agent::State> LoadActiveState();
+  // The stored state of account: the active one when its account matches, else (for a
+  // non-empty account) a parked one.
+  std::optional<agent::State> SignedInState(std::string_view account);
+
+  // ---- faults ----
+  // The fault callback of generation n: halts it and moves the device to the terminal
+  // standing the error names, probing for recovery where the device can recover by itself.
+  // A fault of an older generation changes nothing.
+  void HandleFault(std::uint64_t n, const base::Error& err);
+
+  // ---- runtime hooks ----
+  void OnControlplaneLink(bool up, const base::Error& err);
+  void OnFrame(const agent::NetMapFrame& frame);
+
+ private:
+  enum class ProbeKind { kBlocked, kPolicy };
+  struct Probe;
+
+  void ResumeLocked(const agent::State& state);
+  void StartBlockedProbe(std::uint64_t n, base::Duration interval);
+  void StartPolicyProbe(std::uint64_t n);
+  void StartProbe(std::uint64_t n, base::Duration interval, ProbeKind kind);
+  // One probe request and its settlement, on a thread of the probe group; true ends the probe.
+  bool ProbeOnce(const Probe& probe);
+  bool SettleBlockedProbe(const Probe& probe, ProbeOutcome outcome);
+  bool SettlePolicyProbe(const Probe& probe, ProbeOutcome outcome, const base::Error& err);
+  // Resumes the probe's account; the caller holds resume_mu_ and has seen the probe live.
+  void ResumeAfterBlockLocked(const Probe& probe, std::function<void()>& restore);
+  void StopBlockedProbe();
+  void ClearExitExecution();
+  void RemapForSelfEndpoint();
+  base::Result<base::AddrPort> DiscoverMapped(const base::Context& ctx,
+                                              const std::vector<std::string>& servers);
+
+  friend struct ProbeTasks;
+  friend struct OrchestratorTestAccess;
+
+  base::Runtime& loop_;
+  const base::Context root_;
+  const std::string state_dir_;
+  const std::string client_version_;
+  const std::shared_ptr<daemon::StateStore> store_;
+  const OrchestratorOptions options_;
+  base::TimerQueue& timers_;
+  const std::vector<std::string> fallback_stun_;
+  OrchestratorWiring wiring_;
+  std::shared_ptr<base::Notify> machine_key_wake_;
+  std::unique_ptr<ManagedRuntime> runtime_;
+  // Recovery probes, under root_.
+  std::unique_ptr<base::TaskGroup> probes_;
+
+  std::mutex resume_mu_;
+  std::mutex dns_mu_;
+  std::mutex exit_mu_;
+  mutable std::mutex mu_;
+
+  // ---- guarded by mu_ ----
+  SetConfigFunc set_config_;
+  EngineGetter current_engine_;
+  bool active_ = false;
+  base::CancelFunc cancel_;
+  base::Context gen_ctx_;
+  base::CancelFunc probe_cancel_;
+  std::uint64_t generation_ = 0;
+  std::optional<peer::Config> cfg_;
+  std::vector<peer::PeerConfig> latest_peers_;
+  std::string last_tunnel_route_key_;
+  agent::NetMapFrame latest_frame_;
+  bool have_frame_ = false;
+  std::string machine_key_controlplane_url_;
+  std::string latest_ticket_;
+  std::optional<agent::NetMapRelayMap> latest_relay_map_;
+  std::string latest_home_region_;
+  netcheck::RankingPtr latest_relay_ranking_;
+  std::string controlplane_url_;
+  std::string device_token_;
+  std::string device_id_;
+  std::string account_;
+  std::shared_ptr<agent::Client> client_;
+  std::string machine_key_secret_;
+  std::vector<base::Addr> exit_dynamic_bypass_;
+  std::optional<agent::TimePoint> pending_user_auth_;
+  bool pending_mfa_ = false;
+  bool forwarding_wanted_ = false;
+};
+
+}  // namespace corvane::managed

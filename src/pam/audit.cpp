@@ -1,0 +1,148 @@
+#include "pam/audit.h"
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace corvane::pam {
+
+namespace {
+
+base::JsonWriter AuditWriter() {
+  base::JsonWriter w;
+  w.SetEscapeHTML(false).SetRawReplacement(true);
+  return w;
+}
+
+std::string Finish(base::JsonWriter& w) {
+  w.EndObject();
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+std::string auditLine(const KubernetesRequest& r) {
+  base::JsonWriter w = AuditWriter();
+  w.BeginObject();
+  w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
+  w.Member("resource_id", r.ResourceID).Member("resource_name", r.ResourceName);
+  w.Member("source", r.Source).MemberOmitEmpty("user", r.User).MemberOmitEmpty("groups", r.Groups);
+  w.Member("method", r.Method).Member("path", r.Path).Member("verb", r.Verb);
+  w.MemberOmitEmpty("api_group", r.APIGroup).MemberOmitEmpty("api_version", r.APIVersion);
+  w.MemberOmitEmpty("namespace", r.Namespace).MemberOmitEmpty("resource", r.Resource);
+  w.MemberOmitEmpty("subresource", r.Subresource).MemberOmitEmpty("name", r.Name);
+  w.MemberOmitEmpty("command_bytes", r.CommandBytes).MemberOmitEmpty("container", r.Container);
+  w.Member("status", r.Status).Member("outcome", r.Outcome).MemberOmitEmpty("reason", r.Reason);
+  w.Member("duration_ms", r.DurationMS).MemberOmitEmpty("recording", r.Recording);
+  return Finish(w);
+}
+
+std::string auditLine(const WebAppRequest& r) {
+  base::JsonWriter w = AuditWriter();
+  w.BeginObject();
+  w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
+  w.Member("resource_id", r.ResourceID).Member("resource_name", r.ResourceName);
+  w.Member("source", r.Source).MemberOmitEmpty("user", r.User).MemberOmitEmpty("groups", r.Groups);
+  w.Member("method", r.Method).Member("host", r.Host).Member("path", r.Path);
+  w.MemberOmitEmpty("has_query", r.HasQuery).Member("status", r.Status);
+  w.Member("duration_ms", r.DurationMS).Member("outcome", r.Outcome);
+  w.MemberOmitEmpty("reason", r.Reason).MemberOmitEmpty("rule", r.Rule);
+  return Finish(w);
+}
+
+pamAuditLog::pamAuditLog(base::TimerQueue& timers, std::size_t capacity)
+    : timers_(timers), capacity_(capacity) {}
+
+pamAuditLog::~pamAuditLog() = default;
+
+void pamAuditLog::recordKubernetes(KubernetesRequest r) {
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= capacity_) {
+      droppedKubernetes_.fetch_add(1);
+      return;
+    }
+    queue_.emplace_back(std::move(r));
+  }
+  cv_.notify_one();
+}
+
+void pamAuditLog::recordWebApp(WebAppRequest r) {
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= capacity_) {
+      droppedWebApp_.fetch_add(1);
+      return;
+    }
+    queue_.emplace_back(std::move(r));
+  }
+  cv_.notify_one();
+}
+
+std::uint64_t pamAuditLog::droppedKubernetes() const {
+  return droppedKubernetes_.load();
+}
+std::uint64_t pamAuditLog::droppedWebApp() const {
+  return droppedWebApp_.load();
+}
+
+void pamAuditLog::write(base::lineWriter& out, const Record& r) {
+  const std::string line = std::visit([](const auto& rec) { return auditLine(rec); }, r);
+  if (base::Error err = out.Write(line)) base::log::Warn("pam.audit.write_failed", {{"err", err}});
+}
+
+void pamAuditLog::run(base::lineWriter& out) {
+  base::Timer ticker(timers_, [this] {
+    {
+      std::lock_guard lk(mu_);
+      tick_ = true;
+    }
+    cv_.notify_all();
+  });
+  auto next = timers_.clock().Now() + kInterval;
+  ticker.ResetAt(next);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return !queue_.empty() || tick_ || stop_; });
+    if (!queue_.empty() && !stop_) {
+      Record r = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      write(out, r);
+      lk.lock();
+      continue;
+    }
+    if (tick_ && !stop_) {
+      tick_ = false;
+      next += kInterval;
+      ticker.ResetAt(next);
+      lk.unlock();
+      if (const std::uint64_t n = droppedKubernetes_.exchange(0))
+        base::log::Warn("pam.kubernetes.audit.dropped", {{"dropped", n}, {"interval", kInterval}});
+      if (const std::uint64_t n = droppedWebApp_.exchange(0))
+        base::log::Warn("pam.web_app.audit.dropped", {{"dropped", n}, {"interval", kInterval}});
+      lk.lock();
+      continue;
+    }
+    // Stopped: write what is queued now, then finish.
+    std::deque<Record> rest;
+    rest.swap(queue_);
+    lk.unlock();
+    for (const Record& r : rest) write(out, r);
+    ticker.Stop();
+    lk.lock();
+    done_ = true;
+    cv_.notify_all();
+    return;
+  }
+}
+
+void pamAuditLog::close() {
+  std::unique_lock lk(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  cv_.wait_for(lk, kCloseWait, [this] { return done_; });
+}
+
+}  // namespace corvane::pam

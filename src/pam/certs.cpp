@@ -1,0 +1,321 @@
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "pam/private_file.h"
+#include "pam/proxy.h"
+
+namespace corvane::pam {
+
+const base::Error errCertificateSignerUnavailable =
+    base::Error::New("certificate signer unavailable");
+const base::Error errCertificateNotSignedByCA =
+    base::Error::New("certificate not signed by the resource's certificate authority");
+const base::Error errNoCAPrivateKey =
+    base::Error::New("the gateway holds no private key for this certificate authority");
+
+namespace {
+
+constexpr auto kUserBefore = std::chrono::seconds(60);
+constexpr auto kUserLifetime = std::chrono::seconds(300);
+constexpr auto kHostLifetime = std::chrono::seconds(86400);
+constexpr auto kRetryAfter = std::chrono::seconds(10);
+
+std::uint64_t UnixSeconds(SystemTime t, std::chrono::seconds offset) {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch() + offset).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+SystemTime FromUnix(std::uint64_t s) {
+  return SystemTime(std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(s, std::uint64_t{1} << 62))));
+}
+
+std::uint64_t RandomSerial() {
+  std::uint8_t b[8];
+  ssh::RandomBytes(b, sizeof b);
+  std::uint64_t v = 0;
+  for (std::uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The principals of the gateway's host certificate for r.
+std::vector<std::string> HostNames(const Resource& r) {
+  if (!r.HostNames.empty()) return r.HostNames;
+  return {r.Target.Addr().String()};
+}
+
+}  // namespace
+
+struct Proxy::Issuance {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Finish() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool Wait(const base::Context& ctx) {
+    base::ContextWaiter waiter(ctx);
+    std::unique_lock lk(mu);
+    return waiter.Wait(lk, cv, [this] { return done; });
+  }
+};
+
+ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view session_id,
+                                 std::string_view source, std::string_view username,
+                                 SystemTime now) {
+  ssh::Certificate c;
+  c.key = key;
+  c.serial = RandomSerial();
+  c.cert_type = ssh::kUserCert;
+  c.key_id = "corvane session=" + std::string(session_id) + " source=" + std::string(source);
+  c.principals = {std::string(username)};
+  c.valid_after = UnixSeconds(now, -kUserBefore);
+  c.valid_before = UnixSeconds(now, kUserLifetime);
+  c.extensions = {{"permit-pty", ""},
+                  {"permit-port-forwarding", ""},
+                  {"permit-agent-forwarding", ""},
+                  {"permit-user-rc", ""}};
+  return c;
+}
+
+ssh::Certificate hostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
+                                 const std::vector<std::string>& names, SystemTime now) {
+  ssh::Certificate c;
+  c.key = key;
+  c.serial = RandomSerial();
+  c.cert_type = ssh::kHostCert;
+  c.key_id = "corvane gateway resource=" + std::string(resource_id);
+  c.principals = names;
+  c.valid_after = UnixSeconds(now, -kUserBefore);
+  c.valid_before = UnixSeconds(now, kHostLifetime);
+  return c;
+}
+
+base::Error verifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
+                         const ssh::PublicKey& ca, SystemTime now) {
+  if (q.principals.empty())
+    return base::Errorf("%w: certificate request without principals",
+                        errCertificateSignerUnavailable);
+  if (!c.signature_key.valid() || !(c.signature_key == ca))
+    return base::Errorf("%w: signed by %s, the resource uses %s", errCertificateNotSignedByCA,
+                        c.signature_key.valid() ? c.signature_key.Fingerprint() : "nothing",
+                        ca.Fingerprint());
+  auto differs = [](std::string_view what) {
+    return base::Errorf("%w: the signed certificate has a different %s than requested",
+                        errCertificateSignerUnavailable, what);
+  };
+  if (!(c.key == q.key)) return differs("public key");
+  if (c.cert_type != q.cert_type) return differs("certificate type");
+  if (Sorted(c.principals) != Sorted(q.principals)) return differs("principals");
+  if (c.key_id != q.key_id) return differs("key ID");
+  bool same_ext = c.extensions.size() == q.extensions.size();
+  for (const auto& [name, value] : c.extensions) {
+    const auto it = q.extensions.find(name);
+    same_ext = same_ext && it != q.extensions.end() && it->second == value;
+  }
+  if (!same_ext) return differs("extensions");
+  if (c.valid_before > q.valid_before + 60) return differs("lifetime (longer than requested)");
+  const std::uint64_t t = UnixSeconds(now, std::chrono::seconds(0));
+  if (c.valid_after > t + 60 || t >= c.valid_before) return differs("validity (not valid now)");
+  if (base::Error err = ssh::CheckCertificate(c, q.principals.front(), std::max(t, c.valid_after)))
+    return base::Errorf("%w: %w", errCertificateNotSignedByCA, err);
+  return {};
+}
+
+base::Result<std::shared_ptr<ssh::Signer>> caSigner(std::shared_ptr<ssh::Signer> key) {
+  if (key->Public().Type() != ssh::kKeyRSA) return key;
+  auto s = ssh::WithAlgorithm(std::move(key), ssh::kSigRSASHA512);
+  if (!s.ok()) return base::Error::New("rsa key cannot sign with rsa-sha2-512");
+  return s;
+}
+
+base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
+    const std::vector<std::string>& paths) {
+  std::map<std::string, std::shared_ptr<ssh::Signer>> out;
+  for (const std::string& entry : paths) {
+    const std::string path(base::TrimSpace(entry));
+    if (path.empty()) continue;
+    auto fail = [&](const base::Error& err) {
+      return base::Errorf("ssh ca key %s: %w", path, err);
+    };
+    auto bytes = readPrivateKeyFile(path);
+    if (!bytes.ok()) return fail(bytes.error());
+    auto key = ssh::PrivateKey::Parse(*bytes);
+    std::fill(bytes->begin(), bytes->end(), '\0');
+    if (!key.ok()) return fail(key.error());
+    auto signer = caSigner(*key);
+    if (!signer.ok()) return fail(signer.error());
+    out[(*signer)->Public().Fingerprint()] = *signer;
+  }
+  return out;
+}
+
+std::string signerReason(const base::Error& err) {
+  if (err.Is(errCertificateNotSignedByCA)) return "ca_signer_mismatch";
+  if (err.Is(errCertificateSignerUnavailable)) return "ca_signer_unavailable";
+  return "ca_key_unavailable";
+}
+
+std::string hostCertReason(const base::Error& err) {
+  if (err.Is(errCertificateNotSignedByCA) || err.Is(errCertificateSignerUnavailable))
+    return signerReason(err);
+  return "host_key_unavailable";
+}
+
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::gatewayHostKey() {
+  std::call_once(hostKeyOnce_, [this] {
+    const std::string path = base::JoinPath(opts_.StateDir, kHostKeyFile);
+    auto text = base::ReadFile(path);
+    if (text.ok()) {
+      auto key = ssh::PrivateKey::Parse(*text);
+      std::fill(text->begin(), text->end(), '\0');
+      if (key.ok())
+        hostKey_ = *key;
+      else
+        hostKeyErr_ = base::Errorf("%s: %w", path, key.error());
+      return;
+    }
+    if (!text.error().IsErrno(ENOENT)) {
+      hostKeyErr_ = text.error();
+      return;
+    }
+    auto key = ssh::PrivateKey::GenerateEd25519();
+    if (!key.ok()) {
+      hostKeyErr_ = key.error();
+      return;
+    }
+    auto pem = (*key)->MarshalOpenSSH(kHostKeyComment);
+    if (!pem.ok()) {
+      hostKeyErr_ = pem.error();
+      return;
+    }
+    base::Error err = writePrivateFile(opts_.StateDir, kHostKeyFile, *pem);
+    std::fill(pem->begin(), pem->end(), '\0');
+    if (err) {
+      hostKeyErr_ = err;
+      return;
+    }
+    hostKey_ = *key;
+  });
+  if (hostKeyErr_) return hostKeyErr_;
+  return hostKey_;
+}
+
+base::Result<ssh::Certificate> Proxy::issue(const base::Context& ctx, const ssh::Certificate& cert,
+                                            const Resource& r) {
+  if (const auto it = opts_.CAKeys.find(r.CAFingerprint); it != opts_.CAKeys.end()) {
+    ssh::Certificate signed_cert = cert;
+    if (base::Error err = signed_cert.Sign(*it->second)) return err;
+    return signed_cert;
+  }
+  if (opts_.Vault) {
+    auto got = opts_.Vault->sign(ctx, cert);
+    if (!got.ok()) return base::Errorf("%w: %w", errCertificateSignerUnavailable, got.error());
+    if (!r.CAPublicKey)
+      return base::Errorf("%w: the resource has no certificate authority key",
+                          errCertificateNotSignedByCA);
+    if (base::Error err = verifyIssued(*got, cert, *r.CAPublicKey, opts_.Now())) return err;
+    return got;
+  }
+  return errNoCAPrivateKey;
+}
+
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::userCertSigner(const base::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view source,
+                                                                 std::string_view username,
+                                                                 const Resource& r) {
+  auto key = ssh::PrivateKey::GenerateEd25519();
+  if (!key.ok()) return key.error();
+  auto cert =
+      issue(ctx, userCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
+  if (!cert.ok()) return cert.error();
+  return ssh::NewCertSigner(*cert, *key);
+}
+
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context& ctx,
+                                                             const Resource& r) {
+  auto host_key = gatewayHostKey();
+  if (!host_key.ok()) return host_key.error();
+  if (!r.CAPublicKey || (!opts_.CAKeys.count(r.CAFingerprint) && !opts_.Vault)) return host_key;
+  const std::vector<std::string> names = HostNames(r);
+  const std::string names_text = base::Join(names, "\n");
+  for (;;) {
+    const SystemTime t = opts_.Now();
+    std::unique_lock lk(mu_);
+    hostCert& e = hostCerts_[r.ID];
+    if (!e.issuing && (e.fingerprint != r.CAFingerprint || e.names != names_text)) {
+      e = hostCert{};
+      e.fingerprint = r.CAFingerprint;
+      e.names = names_text;
+    }
+    const bool valid = e.fingerprint == r.CAFingerprint && e.names == names_text && e.signer &&
+                       t < e.expires - std::chrono::seconds(60);
+    if (valid && t < e.renewAt) return e.signer;
+    if (e.issuing) {
+      if (valid) return e.signer;
+      auto issuing = e.issuing;
+      lk.unlock();
+      if (!issuing->Wait(ctx))
+        return base::Errorf("%w: %w", errCertificateSignerUnavailable, ctx.Err());
+      continue;
+    }
+    if (e.failed && t < e.retryAt) {
+      if (valid) return e.signer;
+      return e.failed;
+    }
+    e.issuing = std::make_shared<Issuance>();
+    hostCert entry = e;
+    lk.unlock();
+    return issueHostCert(ctx, *host_key, names, valid, r, std::move(entry), t);
+  }
+}
+
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
+    const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
+    const std::vector<std::string>& names, bool valid, const Resource& r, hostCert entry,
+    SystemTime t) {
+  auto cert = issue(ctx, hostCertificate(host_key->Public(), r.ID, names, t), r);
+  std::shared_ptr<ssh::Signer> signer;
+  if (cert.ok()) signer = ssh::NewCertSigner(*cert, host_key);
+  {
+    std::lock_guard lk(mu_);
+    const auto it = hostCerts_.find(r.ID);
+    if (it != hostCerts_.end() && it->second.issuing == entry.issuing) {
+      hostCert stored = entry;
+      stored.issuing.reset();
+      if (cert.ok()) {
+        stored.signer = signer;
+        stored.failed = {};
+        stored.expires = FromUnix(cert->valid_before);
+        const auto half = (stored.expires - t) / 2;
+        stored.renewAt = stored.expires - std::min<base::Duration>(half, std::chrono::hours(1));
+      } else {
+        stored.failed = cert.error();
+        stored.retryAt = t + kRetryAfter;
+      }
+      it->second = std::move(stored);
+    }
+    entry.issuing->Finish();
+  }
+  if (cert.ok()) return signer;
+  if (!valid) return cert.error();
+  base::log::Warn("pam.host_cert.renew_failed", {{"resource_id", r.ID},
+                                                 {"expires", entry.expires},
+                                                 {"err", cert.error()},
+                                                 {"action", "keep_current"}});
+  return entry.signer;
+}
+
+}  // namespace corvane::pam

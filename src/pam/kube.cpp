@@ -1,0 +1,824 @@
+#include "pam/kube.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "http/reverse_proxy.h"
+
+namespace corvane::pam {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const base::Error errSwitchedProtocols =
+    base::Error::New("api server switched protocols on a request that wasn't an upgrade");
+const base::Error errWouldAcceptUpgrade = base::Error::New(
+    "api server would accept the exec or attach over a protocol the gateway can't record");
+const base::Error errRejectedToken =
+    base::Error::New("api server rejected the gateway service account token");
+
+constexpr std::string_view kUpstreamServerName = "kubernetes.default.svc";
+
+std::int64_t Millis(SystemTime from, SystemTime to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// A body whose first bytes were read ahead: they come first, then the rest.
+class prefixBody final : public http::Body {
+ public:
+  prefixBody(std::string head, std::shared_ptr<http::Body> rest, bool rest_ended)
+      : head_(std::move(head)), rest_(std::move(rest)), rest_ended_(rest_ended) {}
+  http::Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    if (off_ < head_.size()) {
+      const std::size_t n = std::min(buf.size(), head_.size() - off_);
+      std::memcpy(buf.data(), head_.data() + off_, n);
+      off_ += n;
+      co_return n;
+    }
+    if (rest_ended_) co_return http::ErrBodyEOF;
+    co_return co_await rest_->Read(buf);
+  }
+  void Close() override { rest_->Close(); }
+  const http::Header& Trailers() const override { return rest_->Trailers(); }
+
+ private:
+  std::string head_;
+  std::size_t off_ = 0;
+  std::shared_ptr<http::Body> rest_;
+  bool rest_ended_;
+};
+
+}  // namespace
+
+std::string targetText(base::AddrPort target) {
+  return target.Addr().String() + ":" + std::to_string(target.Port());
+}
+
+impersonation newImpersonation(const Identity& id) {
+  impersonation m;
+  if (!validIdentityValue(id.User) || id.User.starts_with("system:")) return m;
+  m.user = id.User;
+  for (const std::string& g : id.Groups) {
+    if (validIdentityValue(g) && !g.starts_with("system:")) m.groups.push_back(g);
+  }
+  m.key = identityKey(m.user, m.groups);
+  m.ok = true;
+  return m;
+}
+
+// ---- Kubernetes state ----
+
+base::Result<SigningKey> kubeState::servingKey() {
+  std::lock_guard lk(mu_);
+  if (!leafKey_) {
+    auto key = newServingKey();
+    if (!key) return key.error();
+    leafKey_ = std::move(*key);
+  }
+  return leafKey_;
+}
+
+std::optional<servingCertificateValue> kubeState::cachedCert(const std::string& id,
+                                                             const std::string& key,
+                                                             SystemTime now) {
+  std::lock_guard lk(mu_);
+  const auto it = certs_.find(id);
+  if (it == certs_.end() || it->second.names != key) return std::nullopt;
+  if (!(now < it->second.expires - std::chrono::hours(1))) return std::nullopt;
+  return it->second.certificate;
+}
+
+void kubeState::storeCert(const std::string& id, const std::string& key,
+                          servingCertificateValue cert, SystemTime expires) {
+  std::lock_guard lk(mu_);
+  certs_[id] = servingCert{std::move(cert), expires, key};
+}
+
+void kubeState::retain(const std::map<std::string, Resource>& by_id) {
+  std::vector<std::shared_ptr<http::Transport>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = certs_.begin(); it != certs_.end();) {
+      it = by_id.count(it->first) ? std::next(it) : certs_.erase(it);
+    }
+    for (auto it = upstreams_.begin(); it != upstreams_.end();) {
+      const auto r = by_id.find(it->first);
+      if (r != by_id.end() && targetText(r->second.Target) == it->second.address) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(it->second.transport);
+      it = upstreams_.erase(it);
+    }
+  }
+  for (auto& t : dropped) t->CloseIdleConnections();
+}
+
+std::shared_ptr<http::Transport> kubeState::upstream(const Resource& r,
+                                                     std::shared_ptr<http::CertPool> roots,
+                                                     const DialFunc& dial) {
+  std::shared_ptr<http::Transport> old;
+  std::shared_ptr<http::Transport> out;
+  {
+    std::lock_guard lk(mu_);
+    const std::string address = targetText(r.Target);
+    auto it = upstreams_.find(r.ID);
+    if (it != upstreams_.end() && it->second.address == address && it->second.roots == roots) {
+      return it->second.transport;
+    }
+    if (it != upstreams_.end()) old = it->second.transport;
+    http::TransportOptions o;
+    o.dial = dial;
+    o.roots = roots;
+    o.serverName = std::string(kUpstreamServerName);
+    o.tryHTTP2 = true;
+    o.handshakeTimeout = std::chrono::seconds(15);
+    o.idleTimeout = std::chrono::seconds(90);
+    o.maxIdleConns = 8;
+    out = std::make_shared<http::Transport>(std::move(o));
+    upstreams_[r.ID] = kubeUpstream{address, roots, out};
+  }
+  if (old) old->CloseIdleConnections();
+  return out;
+}
+
+std::size_t kubeState::upstreamCount() {
+  std::lock_guard lk(mu_);
+  return upstreams_.size();
+}
+
+// ---- the member's connection ----
+
+trackedConn::trackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
+                         std::atomic<std::int64_t>& out)
+    : inner_(std::move(inner)), in_(in), out_(out) {
+  std::tie(closed_, raise_) = base::WithCancel(base::Context::Background());
+}
+
+base::Result<std::size_t> trackedConn::Read(std::span<std::uint8_t> buf) {
+  auto n = inner_->Read(buf);
+  if (n) in_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+base::Result<std::size_t> trackedConn::Write(std::span<const std::uint8_t> buf) {
+  auto n = inner_->Write(buf);
+  if (n) out_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+bool trackedConn::WriteAsync(std::span<const std::uint8_t> buf,
+                             std::function<void(base::Result<std::size_t>)> done) {
+  std::atomic<std::int64_t>* out = &out_;
+  return inner_->WriteAsync(buf, [out, done = std::move(done)](base::Result<std::size_t> r) {
+    if (r) *out += static_cast<std::int64_t>(*r);
+    done(std::move(r));
+  });
+}
+
+base::Error trackedConn::Close() {
+  base::Error err = inner_->Close();
+  raise_();
+  return err;
+}
+
+// ---- the gateway's side ----
+
+base::Result<servingCertificateValue> Proxy::servingCertificate(const Resource& r) {
+  if (!r.ServingCA) return errX509CAKeyNotHere;
+  const auto key = opts_.X509CAKeys.find(r.ServingCA->keyID);
+  if (key == opts_.X509CAKeys.end()) return errX509CAKeyNotHere;
+  const std::string names = servingCacheKey(r);
+  const SystemTime now = opts_.Now();
+  // Before the cache: a cached leaf is not served once its CA has expired.
+  if (!(now < certNotAfter(r.ServingCA->CA.get()))) return errX509CAExpired;
+  if (auto cached = kube_->cachedCert(r.ID, names, now)) return *cached;
+  auto leaf_key = kube_->servingKey();
+  if (!leaf_key) return leaf_key.error();
+  auto leaf = signServingCert(r.ServingCA->CA.get(), key->second.get(), *leaf_key, now, r);
+  if (!leaf) return leaf.error();
+  kube_->storeCert(r.ID, names, leaf->cert, leaf->notAfter);
+  return leaf->cert;
+}
+
+bool Proxy::kubeSourceAllowed(const Resource& r, base::Addr source) const {
+  std::lock_guard lk(mu_);
+  const auto it = resources_.find(r.Target);
+  return it != resources_.end() && it->second.ID == r.ID && it->second.allows(source);
+}
+
+Proxy::kubeAccess Proxy::authorizeKube(kubeSession& s) {
+  kubeAccess out;
+  const std::string& name = s.resource.Name;
+  std::lock_guard lk(mu_);
+  const auto it = resources_.find(s.resource.Target);
+  if (it == resources_.end() || it->second.ID != s.resource.ID ||
+      !it->second.allows(s.source.Addr())) {
+    out.reason = "not_authorized";
+    out.message = "You don't have access to " + name + " through Corvane.";
+    return out;
+  }
+  const auto member = identities_.find(s.source.Addr());
+  if (member != identities_.end() && member->second.kube.ok) {
+    const impersonation& m = member->second.kube;
+    std::lock_guard g(s.mu);
+    if (s.identityKey.empty()) s.identityKey = m.key;
+    if (s.identityKey != m.key) {
+      out.reason = "access_revoked";
+      out.message = "Your access to " + name + " changed. Run the command again.";
+      return out;
+    }
+    out.user = m.user;
+    out.groups = m.groups;
+    out.resource = it->second;
+    return out;
+  }
+  out.reason = "identity_not_allowed";
+  out.message =
+      "Corvane can't pass this device's identity to " + name + ". Ask your Corvane admin.";
+  return out;
+}
+
+void Proxy::handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                             base::AddrPort source, const Resource& r) {
+  auto s = std::make_shared<kubeSession>(*this, newSessionID(), r, source, std::move(conn),
+                                         opts_.Now(), newRecordingBudget(opts_.Recording.MaxBytes));
+  if (!registerSession(s.get())) {
+    s->conn->Close();
+    return;
+  }
+  struct Unregister {
+    Proxy& p;
+    kubeSession* s;
+    ~Unregister() { p.unregisterSession(s); }
+  } unregister{*this, s.get()};
+  s->serve(ctx);
+}
+
+// ---- the session ----
+
+kubeSession::kubeSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
+                         std::shared_ptr<userspace::Conn> c, SystemTime start,
+                         std::shared_ptr<recordingBudget> b)
+    : proxy(p),
+      id(std::move(session_id)),
+      resource(std::move(r)),
+      source(src),
+      started(start),
+      budget(std::move(b)),
+      conn(std::make_shared<trackedConn>(std::move(c), bytesIn, bytesOut)) {}
+
+kubeSession::~kubeSession() = default;
+
+namespace {
+
+http::Task<void> RunServer(std::shared_ptr<http::Server> server,
+                           std::shared_ptr<singleConnListener> listener) {
+  co_await server->Serve(*listener);
+}
+
+}  // namespace
+
+void kubeSession::serve(const base::Context& ctx) {
+  struct Finish {
+    kubeSession& s;
+    ~Finish() { s.finish(); }
+  } finish_on_exit{*this};
+
+  const std::string src = source.Addr().String();
+  const bool source_allowed = proxy.kubeSourceAllowed(resource, source.Addr());
+  auto cert = proxy.servingCertificate(resource);
+  if (!cert) {
+    const std::string reason = source_allowed ? "ca_key_unavailable" : "not_authorized";
+    noteDenied(reason);
+    base::log::Warn("pam.kubernetes.session.denied", {{"session_id", id},
+                                                      {"resource_id", resource.ID},
+                                                      {"source", src},
+                                                      {"reason", reason},
+                                                      {"err", cert.error()}});
+    conn->Close();
+    return;
+  }
+  base::Runtime* rt = proxy.options().Runtime;
+  if (rt == nullptr) {
+    base::log::Warn("pam.kubernetes.session.no_event_loop",
+                    {{"session_id", id}, {"resource_id", resource.ID}, {"source", src}});
+    conn->Close();
+    return;
+  }
+
+  auto listener = std::make_shared<singleConnListener>(conn);
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(30);
+  so.idleTimeout = std::chrono::seconds(90);
+  so.maxConcurrentStreams = 100;
+  auto server = std::make_shared<http::Server>(*this, cert->tls,
+                                               std::vector<std::string>{"h2", "http/1.1"}, so);
+  auto done = std::make_shared<std::promise<void>>();
+  auto served = done->get_future();
+  asio::co_spawn(asio::make_strand(rt->Io()), RunServer(server, listener),
+                 [done](std::exception_ptr) { done->set_value(); });
+
+  {
+    auto [either, cancel] = base::WithCancel(ctx);
+    base::Registration on_close = conn->closed().OnDone(cancel);
+    either.Wait();
+    cancel();
+  }
+  if (ctx.Done()) conn->Close();
+  listener->Close();
+  served.wait();
+  {
+    std::lock_guard lk(mu);
+    draining_ = true;
+  }
+  handlers_.Wait();
+}
+
+SessionEvent kubeSession::event(std::string outcome, std::string reason,
+                                std::optional<SystemTime> ended) {
+  SessionEvent e;
+  e.ID = id;
+  e.ResourceID = resource.ID;
+  e.Protocol = "kubernetes";
+  e.SourceAddr = source.Addr().String();
+  e.Outcome = std::move(outcome);
+  e.Reason = std::move(reason);
+  e.Recording = firstRecording_;
+  e.StartedAt = started;
+  e.EndedAt = ended;
+  e.BytesIn = bytesIn.load();
+  e.BytesOut = bytesOut.load();
+  return e;
+}
+
+void kubeSession::markProxied() {
+  SessionEvent e;
+  {
+    std::lock_guard lk(mu);
+    if (activeReported_) return;
+    activeReported_ = true;
+    e = event("active", "", std::nullopt);
+  }
+  base::log::Info("pam.kubernetes.session.started",
+                  {{"session_id", id}, {"resource_id", resource.ID}, {"source", e.SourceAddr}});
+  proxy.options().Report(e);
+}
+
+void kubeSession::finish() {
+  const SystemTime ended = proxy.options().Now();
+  SessionEvent e;
+  {
+    std::lock_guard lk(mu);
+    if (finalReported_) return;
+    std::string outcome, reason;
+    if (activeReported_) {
+      if (endOutcome_ == "revoked") {
+        outcome = "revoked";
+        reason = endReason_;
+      } else {
+        outcome = "closed";
+      }
+    } else if (!denyReason_.empty()) {
+      outcome = "denied";
+      reason = denyReason_;
+    } else if (!failReason_.empty()) {
+      outcome = "failed";
+      reason = failReason_;
+    } else {
+      return;
+    }
+    finalReported_ = true;
+    e = event(outcome, reason, ended);
+  }
+  base::log::Info("pam.kubernetes.session.ended", {{"session_id", id},
+                                                   {"resource_id", resource.ID},
+                                                   {"source", e.SourceAddr},
+                                                   {"outcome", e.Outcome},
+                                                   {"reason", e.Reason},
+                                                   {"bytes_in", e.BytesIn},
+                                                   {"bytes_out", e.BytesOut}});
+  proxy.options().Report(e);
+}
+
+void kubeSession::shutdown(std::string_view outcome, std::string_view reason) {
+  std::function<void()> stream;
+  {
+    std::lock_guard lk(mu);
+    if (endOutcome_.empty()) {
+      endOutcome_ = outcome.empty() ? "closed" : std::string(outcome);
+      endReason_ = std::string(reason);
+    }
+    stream = stream_;
+  }
+  conn->Close();
+  if (stream) stream();
+  if (outcome == "revoked") {
+    base::log::Info(
+        "pam.kubernetes.session.revoked",
+        {{"session_id", id}, {"resource_id", resource.ID}, {"source", source.Addr().String()}});
+  }
+}
+
+bool kubeSession::stillAllowed(
+    const std::map<std::string, Resource>& by_id,
+    const std::unordered_map<base::Addr, sourceIdentity>& members) const {
+  const auto it = by_id.find(resource.ID);
+  if (it == by_id.end() || it->second.Target != resource.Target) return false;
+  if (!it->second.allows(source.Addr())) return false;
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = identityKey;
+  }
+  if (key.empty()) return true;
+  const auto m = members.find(source.Addr());
+  return m != members.end() && m->second.kube.ok && m->second.kube.key == key;
+}
+
+void kubeSession::noteDenied(std::string_view reason) {
+  std::lock_guard lk(mu);
+  if (denyReason_.empty()) denyReason_ = std::string(reason);
+}
+
+void kubeSession::noteFailed(std::string_view reason) {
+  std::lock_guard lk(mu);
+  if (failReason_.empty()) failReason_ = std::string(reason);
+}
+
+void kubeSession::noteRecording(std::string_view name) {
+  std::lock_guard lk(mu);
+  if (firstRecording_.empty()) firstRecording_ = std::string(name);
+}
+
+std::string kubeSession::nextRecordingName() {
+  std::lock_guard lk(mu);
+  ++recordings_;
+  if (recordings_ == 1) return id + ".cast";
+  return id + "-" + std::to_string(recordings_) + ".cast";
+}
+
+bool kubeSession::trackStream(std::function<void()> closer) {
+  std::lock_guard lk(mu);
+  if (!endOutcome_.empty()) return false;
+  stream_ = std::move(closer);
+  return true;
+}
+
+void kubeSession::untrackStream() {
+  std::lock_guard lk(mu);
+  stream_ = nullptr;
+}
+
+void kubeSession::setImpersonation(http::Header& h, const std::string& token,
+                                   const std::string& user,
+                                   const std::vector<std::string>& groups) const {
+  h.DelIf([](std::string_view name) {
+    const std::string lower = base::ToLower(name);
+    return lower.starts_with("impersonate-") || lower.starts_with("x-remote-");
+  });
+  for (const char* n : {"Authorization", "X-Real-Ip", "Forwarded", "X-Forwarded-For",
+                        "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    h.Del(n);
+  }
+  h.Set("Authorization", "Bearer " + token);
+  h.Set("Impersonate-User", user);
+  for (const std::string& g : groups) h.Add("Impersonate-Group", g);
+  h.Set("X-Forwarded-For", source.Addr().String());
+}
+
+base::Error kubeSession::probeRecording() {
+  const RecordingOptions& ro = proxy.options().Recording;
+  if (ro.Mode == kRecordingOff) return {};
+  auto rec =
+      recording::createRecording(ro, budget, nextRecordingName(), false, proxy.options().Now);
+  if (!rec) return rec.error();
+  (*rec)->discard();
+  return {};
+}
+
+// ---- replies ----
+
+http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
+                                 std::string_view message) {
+  std::string body;
+  std::string type = "application/json";
+  if (r.header.Get("Accept").find("apidiscovery.k8s.io") != std::string_view::npos) {
+    body = std::string(message);
+    type = "text/plain; charset=utf-8";
+  } else {
+    body = kubeStatusJSON(code, message);
+    if (body.empty()) {
+      body = std::string(message);
+      type = "text/plain; charset=utf-8";
+    }
+  }
+  w.header().Set("Content-Type", type);
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(code);
+  co_await w.Write(http::AsBytes(body));
+}
+
+http::Task<void> kubeSession::fail(http::ResponseWriter& w, http::Request& r,
+                                   KubernetesRequest& audit, std::string_view reason,
+                                   const base::Error& err) {
+  audit.Outcome = "failed";
+  audit.Reason = std::string(reason);
+  noteFailed(reason);
+  base::log::Warn(
+      "pam.kubernetes.request.failed",
+      {{"session_id", id}, {"resource_id", resource.ID}, {"reason", reason}, {"err", err}});
+  std::string message = "The Corvane Gateway for " + resource.Name;
+  int code = 502;
+  if (reason == "recording_unavailable") {
+    code = 503;
+    message += " can't record kubectl exec, attach or cp, so it doesn't run it. ";
+    message += err.Is(errRecordingLimit)
+                   ? "The session reached its recording limit. Run the command again."
+                   : "The gateway can't write recordings. Ask your Corvane admin.";
+  } else if (reason == "cluster_credentials_unavailable") {
+    code = 503;
+    message +=
+        " can't sign in to the cluster with its own service account. Ask your Corvane admin.";
+  } else {
+    message += " can't reach the Kubernetes API server.";
+  }
+  co_await writeKubeStatus(w, r, code, message);
+}
+
+http::Task<void> kubeSession::denyUnrecordable(http::ResponseWriter& w, http::Request& r,
+                                               KubernetesRequest& audit) {
+  audit.Outcome = "denied";
+  audit.Reason = "recording_unsupported_protocol";
+  noteDenied("recording_unsupported_protocol");
+  co_await writeKubeStatus(w, r, 400,
+                           "Corvane records kubectl exec and attach sessions, which needs kubectl "
+                           "1.30 or later. Upgrade kubectl and try again.");
+}
+
+http::Task<void> kubeSession::denySPDY(http::ResponseWriter& w, http::Request& r,
+                                       KubernetesRequest& audit) {
+  if (base::Error err = probeRecording()) {
+    co_await fail(w, r, audit, "recording_unavailable", err);
+    co_return;
+  }
+  co_await denyUnrecordable(w, r, audit);
+}
+
+http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& info) {
+  if (!info.apiserverProxy()) co_return true;
+  std::string_view media = res.header.Get("Content-Type");
+  if (const auto semi = media.find(';'); semi != std::string_view::npos)
+    media = media.substr(0, semi);
+  const std::string type = base::ToLower(base::TrimSpace(media));
+  if (type != "application/json") co_return unauthorizedFromAPIServer(type, "", false);
+  // At most 4,097 bytes: one more than a Status may have.
+  std::string head;
+  bool failed = false;
+  bool ended = false;
+  std::uint8_t buf[4097];
+  while (head.size() < sizeof buf) {
+    auto n = co_await res.body->Read(std::span<std::uint8_t>(buf, sizeof buf - head.size()));
+    if (!n) {
+      if (n.error().Is(http::ErrBodyEOF)) {
+        ended = true;
+      } else {
+        failed = true;
+      }
+      break;
+    }
+    head.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  const bool aimed = unauthorizedFromAPIServer(type, head, failed);
+  res.body = std::make_shared<prefixBody>(std::move(head), res.body, ended);
+  co_return aimed;
+}
+
+// ---- requests ----
+
+namespace {
+
+// What the reverse proxy asks of the session for one request.
+class kubeHooks final : public http::ProxyHooks {
+ public:
+  kubeHooks(kubeSession& s, KubernetesRequest& audit, const requestInfo& info, std::string token,
+            std::string user, std::vector<std::string> groups, std::string target,
+            bool refuse_upgrade, std::shared_ptr<idleBody> watched)
+      : s_(s),
+        audit_(audit),
+        info_(info),
+        token_(std::move(token)),
+        user_(std::move(user)),
+        groups_(std::move(groups)),
+        target_(std::move(target)),
+        refuse_upgrade_(refuse_upgrade),
+        watched_(std::move(watched)),
+        wrote_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  void Rewrite(http::Request& out) override {
+    out.scheme = "https";
+    out.host = target_;
+    out.header.Del("Host");
+    out.header.Del("Connection");
+    out.header.Del("Upgrade");
+    s_.setImpersonation(out.header, token_, user_, groups_);
+    auto wrote = wrote_;
+    out.wroteHeaders = [wrote] { wrote->store(true); };
+  }
+
+  http::Task<base::Error> ModifyResponse(http::Response& res) override {
+    if (res.status == 101) co_return errSwitchedProtocols;
+    if (res.status == 400 && refuse_upgrade_) co_return errWouldAcceptUpgrade;
+    if (res.status == 401) {
+      const bool aimed = co_await gatewayUnauthorized(res, info_);
+      if (aimed) co_return errRejectedToken;
+    }
+    s_.markProxied();
+    co_return base::Error{};
+  }
+
+  http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r,
+                               base::Error err) override {
+    if (watched_ && watched_->expired()) {
+      audit_.Outcome = "failed";
+      audit_.Reason = "request_body_timeout";
+      co_await writeKubeStatus(w, r, 408,
+                               "Corvane stopped waiting for the rest of the request body.");
+      co_return;
+    }
+    if (!r.ctx.Done()) {
+      if (err.Is(errWouldAcceptUpgrade)) {
+        co_await s_.denySPDY(w, r, audit_);
+      } else if (err.Is(errRejectedToken)) {
+        co_await s_.fail(w, r, audit_, "cluster_credentials_unavailable", err);
+      } else {
+        co_await s_.fail(w, r, audit_, "target_unreachable", err);
+      }
+      co_return;
+    }
+    // The member went away: nothing to answer.
+    if (wrote_->load()) s_.markProxied();
+  }
+
+ private:
+  kubeSession& s_;
+  KubernetesRequest& audit_;
+  const requestInfo& info_;
+  std::string token_;
+  std::string user_;
+  std::vector<std::string> groups_;
+  std::string target_;
+  bool refuse_upgrade_;
+  std::shared_ptr<idleBody> watched_;
+  std::shared_ptr<std::atomic<bool>> wrote_;
+};
+
+}  // namespace
+
+http::Task<void> kubeSession::serveRequest(statusRecorder& rec, http::Request& r,
+                                           const std::string& user,
+                                           const std::vector<std::string>& groups,
+                                           std::shared_ptr<http::CertPool> roots,
+                                           const Resource& res, const std::string& token,
+                                           const requestInfo& info, KubernetesRequest& audit,
+                                           bool refuseUpgrade, std::shared_ptr<idleBody> watched) {
+  auto transport = proxy.kube().upstream(res, std::move(roots), proxy.options().Dial);
+  audit.Outcome = "allowed";
+  kubeHooks hooks(*this, audit, info, token, user, groups, targetText(res.Target), refuseUpgrade,
+                  std::move(watched));
+  co_await http::ReverseProxy(*transport, hooks, rec, r);
+}
+
+// Upgrades: until streams are relayed and recorded, exec and attach of pods over SPDY go to
+// the API server as plain requests (its refusal tells the member what to do), and every other
+// upgrade is refused, so no command ever runs unrecorded.
+http::Task<void> kubeSession::serveStream(statusRecorder& rec, http::Request& r,
+                                          const std::string& user,
+                                          const std::vector<std::string>& groups,
+                                          std::shared_ptr<http::CertPool> roots,
+                                          const Resource& res, const std::string& token,
+                                          const requestInfo& info, KubernetesRequest& audit) {
+  const bool websocket = base::EqualFold(r.header.Get("Upgrade"), "websocket");
+  const bool interactive = info.resource == "pods" && info.streamsTerminal();
+  if (interactive && !websocket) {
+    co_await serveRequest(rec, r, user, groups, std::move(roots), res, token, info, audit, true,
+                          nullptr);
+    co_return;
+  }
+  co_await denyUnrecordable(rec, r, audit);
+}
+
+http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  {
+    std::lock_guard lk(mu);
+    if (draining_) co_return;
+    handlers_.Add(1);
+  }
+  struct Leave {
+    base::WaitGroup& wg;
+    ~Leave() { wg.Done(); }
+  } leave{handlers_};
+
+  const Options& o = proxy.options();
+  const base::Duration idle =
+      o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
+  auto watched = watchRequestBody(w, r, idle);
+  const SystemTime start = o.Now();
+  const requestInfo info = parseRequestInfo(r);
+
+  KubernetesRequest audit;
+  audit.Time = start;
+  audit.SessionID = id;
+  audit.ResourceID = resource.ID;
+  audit.ResourceName = resource.Name;
+  audit.Source = source.Addr().String();
+  audit.Method = r.method;
+  audit.Path = r.path;
+  audit.Verb = info.verb;
+  audit.APIGroup = info.apiGroup;
+  audit.APIVersion = info.apiVersion;
+  audit.Namespace = info.namespace_;
+  audit.Resource = info.resource;
+  audit.Subresource = info.subresource;
+  audit.Name = info.name;
+  if (info.resource == "pods" && info.subresource == "exec") {
+    for (const std::string& c : r.QueryValues("command")) {
+      audit.CommandBytes += static_cast<std::int64_t>(c.size());
+    }
+  }
+  if (auto c = r.QueryValue("container"); c.second) audit.Container = c.first;
+  statusRecorder rec(w);
+
+  std::exception_ptr failure;
+  try {
+    co_await handle(rec, r, info, audit, watched);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  audit.Status = rec.status;
+  audit.DurationMS = Millis(start, o.Now());
+  o.Audit(audit);
+  if (failure) std::rethrow_exception(failure);
+}
+
+http::Task<void> kubeSession::handle(statusRecorder& rec, http::Request& r, const requestInfo& info,
+                                     KubernetesRequest& audit, std::shared_ptr<idleBody> watched) {
+  constexpr std::string_view kUnsupported = "recording_unsupported_protocol";
+  if (r.method == "CONNECT") {
+    audit.Outcome = "denied";
+    audit.Reason = std::string(kUnsupported);
+    noteDenied(kUnsupported);
+    co_await writeKubeStatus(rec, r, 405,
+                             "Corvane doesn't pass CONNECT requests to the Kubernetes API server.");
+    co_return;
+  }
+  Proxy::kubeAccess access = proxy.authorizeKube(*this);
+  if (!access.reason.empty()) {
+    audit.Outcome = "denied";
+    audit.Reason = access.reason;
+    noteDenied(access.reason);
+    co_await writeKubeStatus(rec, r, 403, access.message);
+    co_return;
+  }
+  audit.User = access.user;
+  audit.Groups = access.groups;
+  if (refusesNonCanonical(r, info)) {
+    audit.Outcome = "denied";
+    audit.Reason = std::string(kUnsupported);
+    noteDenied(kUnsupported);
+    co_await writeKubeStatus(
+        rec, r, 400,
+        "Corvane only passes upgrade and API server proxy requests whose path "
+        "is canonical: no empty, \".\" or \"..\" segments and no trailing slash.");
+    co_return;
+  }
+  if (info.runsKubeletCommand()) {
+    audit.Outcome = "denied";
+    audit.Reason = std::string(kUnsupported);
+    noteDenied(kUnsupported);
+    co_await writeKubeStatus(rec, r, 403,
+                             "Corvane can't record commands run through the API server proxy. Use "
+                             "kubectl exec or kubectl attach instead.");
+    co_return;
+  }
+  auto cred = proxy.options().KubeCredentials->Current();
+  if (!cred) {
+    co_await fail(rec, r, audit, "cluster_credentials_unavailable", cred.error());
+    co_return;
+  }
+  if (isUpgrade(r)) {
+    co_await serveStream(rec, r, access.user, access.groups, cred->roots, access.resource,
+                         cred->token, info, audit);
+    co_return;
+  }
+  co_await serveRequest(rec, r, access.user, access.groups, cred->roots, access.resource,
+                        cred->token, info, audit, false, std::move(watched));
+}
+
+}  // namespace corvane::pam

@@ -1,0 +1,190 @@
+#pragma once
+// The Kubernetes API proxy: each intercepted connection to a Kubernetes resource is a session
+// whose TLS the gateway ends with a serving certificate of its own; every request is checked,
+// attributed and audited, and what is allowed goes to the API server under the gateway's
+// service account with the member impersonated. The gateway's Kubernetes state (serving key,
+// certificate cache, upstream transports) lives here too.
+//
+// Lock order: the gateway's mutex, then the Kubernetes state's or a session's; events are
+// reported and logged after the session's mutex is released.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "http/client.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "pam/audit.h"
+#include "pam/kube_rules.h"
+#include "pam/proxy.h"
+#include "pam/serving.h"
+#include "pam/serving_certs.h"
+#include "userspace/conn.h"
+
+namespace corvane::pam {
+
+struct servingCert {
+  servingCertificateValue certificate;
+  SystemTime expires{};
+  std::string names;
+};
+
+struct kubeUpstream {
+  std::string address;
+  std::shared_ptr<http::CertPool> roots;
+  std::shared_ptr<http::Transport> transport;
+};
+
+class kubeState {
+ public:
+  // The serving key, made on first need; a failure stores nothing.
+  base::Result<SigningKey> servingKey();
+  std::optional<servingCertificateValue> cachedCert(const std::string& id, const std::string& key,
+                                                    SystemTime now);
+  void storeCert(const std::string& id, const std::string& key, servingCertificateValue cert,
+                 SystemTime expires);
+  // Drops what belongs to resources that are gone or moved; called under the gateway's mutex.
+  void retain(const std::map<std::string, Resource>& by_id);
+  // The transport of resource r for the CA pool roots: reused while the target and the very
+  // same pool object stay.
+  std::shared_ptr<http::Transport> upstream(const Resource& r,
+                                            std::shared_ptr<http::CertPool> roots,
+                                            const DialFunc& dial);
+
+  std::size_t upstreamCount();
+
+ private:
+  std::mutex mu_;
+  SigningKey leafKey_;
+  std::map<std::string, servingCert> certs_;
+  std::map<std::string, kubeUpstream> upstreams_;
+};
+
+// The target as the upstream address: dotted IPv4, a colon, the port.
+std::string targetText(base::AddrPort target);
+
+// The member's connection as the session sees it: counts bytes, raises closed once on Close.
+class trackedConn final : public userspace::Conn, public http::ByteCounter {
+ public:
+  trackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
+              std::atomic<std::int64_t>& out);
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> buf) override;
+  base::Error Close() override;
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::AddrPort LocalAddr() const override { return inner_->LocalAddr(); }
+  base::AddrPort RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(base::MonoTime t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::MonoTime t) override { inner_->SetWriteDeadline(t); }
+  int NativeHandle() const override { return inner_->NativeHandle(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return inner_->NotifyReadable(std::move(fn));
+  }
+  bool WriteAsync(std::span<const std::uint8_t> buf,
+                  std::function<void(base::Result<std::size_t>)> done) override;
+  void CountIn(std::int64_t n) override { in_ += n; }
+  void CountOut(std::int64_t n) override { out_ += n; }
+
+  // Ends when the connection was closed.
+  const base::Context& closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<userspace::Conn> inner_;
+  std::atomic<std::int64_t>& in_;
+  std::atomic<std::int64_t>& out_;
+  base::Context closed_;
+  base::CancelFunc raise_;
+};
+
+class kubeSession final : public liveSession, public http::Handler {
+ public:
+  kubeSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
+              std::shared_ptr<userspace::Conn> conn, SystemTime started,
+              std::shared_ptr<recordingBudget> budget);
+  ~kubeSession() override;
+
+  void shutdown(std::string_view outcome, std::string_view reason) override;
+  bool stillAllowed(const std::map<std::string, Resource>& by_id,
+                    const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
+
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // Runs the connection to its end (on the calling thread, which waits).
+  void serve(const base::Context& ctx);
+
+  // ---- shared with the stream handler ----
+  http::Task<void> serveRequest(statusRecorder& rec, http::Request& r, const std::string& user,
+                                const std::vector<std::string>& groups,
+                                std::shared_ptr<http::CertPool> roots, const Resource& resource,
+                                const std::string& token, const requestInfo& info,
+                                KubernetesRequest& audit, bool refuseUpgrade,
+                                std::shared_ptr<idleBody> watched);
+  http::Task<void> fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
+                        std::string_view reason, const base::Error& err);
+  http::Task<void> serveStream(statusRecorder& rec, http::Request& r, const std::string& user,
+                               const std::vector<std::string>& groups,
+                               std::shared_ptr<http::CertPool> roots, const Resource& resource,
+                               const std::string& token, const requestInfo& info,
+                               KubernetesRequest& audit);
+  http::Task<void> denySPDY(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit);
+  http::Task<void> denyUnrecordable(http::ResponseWriter& w, http::Request& r,
+                                    KubernetesRequest& audit);
+  base::Error probeRecording();
+  void noteDenied(std::string_view reason);
+  void noteFailed(std::string_view reason);
+  void noteRecording(std::string_view name);
+  std::string nextRecordingName();
+  void markProxied();
+  bool trackStream(std::function<void()> closer);
+  void untrackStream();
+  void setImpersonation(http::Header& h, const std::string& token, const std::string& user,
+                        const std::vector<std::string>& groups) const;
+
+  Proxy& proxy;
+  const std::string id;
+  const Resource resource;
+  const base::AddrPort source;
+  const SystemTime started;
+  const std::shared_ptr<recordingBudget> budget;
+  std::atomic<std::int64_t> bytesIn{0};
+  std::atomic<std::int64_t> bytesOut{0};
+  const std::shared_ptr<trackedConn> conn;
+
+  // Under mu (the access check sets it while the gateway's mutex is held).
+  mutable std::mutex mu;
+  std::string identityKey;
+
+ private:
+  friend class Proxy;
+  http::Task<void> handle(statusRecorder& rec, http::Request& r, const requestInfo& info,
+                          KubernetesRequest& audit, std::shared_ptr<idleBody> watched);
+  SessionEvent event(std::string outcome, std::string reason, std::optional<SystemTime> ended);
+  void finish();
+
+  base::WaitGroup handlers_;
+  bool draining_ = false;
+  bool activeReported_ = false;
+  bool finalReported_ = false;
+  std::string endOutcome_, endReason_;
+  std::string denyReason_, failReason_;
+  int recordings_ = 0;
+  std::string firstRecording_;
+  std::function<void()> stream_;
+};
+
+// Writes a Kubernetes Status reply (the message alone to aggregated-discovery requests).
+http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
+                                 std::string_view message);
+// Whether a 401 is the API server rejecting the gateway's own token; may read (and put back)
+// the first bytes of the response body.
+http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& info);
+
+}  // namespace corvane::pam

@@ -1,0 +1,62 @@
+#include "pam/kube_credentials.h"
+
+#include <openssl/crypto.h>
+
+#include "pam/credential_file.h"
+
+namespace corvane::pam {
+
+const base::Error errNoServiceAccount = base::Error::New("no service account credentials mounted");
+const base::Error errCAHasNoCertificate = base::Error::New("ca.crt has no certificate");
+
+serviceAccountCredentials::serviceAccountCredentials(std::string dir,
+                                                     std::function<base::SystemTime()> now)
+    : dir_(std::move(dir)), now_(std::move(now)) {}
+
+base::Error serviceAccountCredentials::read(std::string& token, std::string& ca) {
+  auto t = ReadCredentialFile(dir_ + "/token", false);
+  if (!t) {
+    if (t.error().IsErrno(ENOENT)) return errNoServiceAccount;
+    return t.error();
+  }
+  token = std::move(*t);
+  auto c = ReadCredentialFile(dir_ + "/ca.crt", false);
+  if (!c) return c.error();
+  ca = std::move(*c);
+  return {};
+}
+
+base::Result<KubeCredential> serviceAccountCredentials::Current() {
+  std::lock_guard lk(mu_);
+  const base::SystemTime now = now_();
+  if (read_ && now - readAt_ < std::chrono::seconds(60) && now >= readAt_) {
+    if (err_) return err_;
+    return KubeCredential{token_, roots_};
+  }
+  read_ = true;
+  readAt_ = now;
+  std::string token, ca;
+  if (base::Error err = read(token, ca)) {
+    OPENSSL_cleanse(token_.data(), token_.size());
+    token_.clear();
+    roots_.reset();
+    err_ = err;
+    return err;
+  }
+  if (!roots_ || ca != caPEM_) {
+    auto pool = http::CertPool::FromPEM(ca);
+    if (!pool) {
+      token_.clear();
+      roots_.reset();
+      err_ = errCAHasNoCertificate;
+      return err_;
+    }
+    roots_ = std::move(*pool);
+    caPEM_ = std::move(ca);
+  }
+  token_ = std::move(token);
+  err_ = {};
+  return KubeCredential{token_, roots_};
+}
+
+}  // namespace corvane::pam

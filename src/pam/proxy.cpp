@@ -1,0 +1,333 @@
+#include "pam/proxy.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/strings.h"
+#include "pam/kube.h"
+#include "pam/webapp.h"
+#include "userspace/hostnet.h"
+
+namespace corvane::pam {
+
+namespace {
+
+// The conflict of a resource with those accepted so far: the code and the id that keeps
+// the target; an empty code for none.
+struct Conflict {
+  std::string code;
+  std::string kept;
+};
+
+Conflict targetConflict(const Resource& r,
+                        const std::unordered_map<base::AddrPort, Resource>& resources,
+                        const std::unordered_map<base::AddrPort, std::vector<Resource>>& web) {
+  if (const auto it = resources.find(r.Target); it != resources.end())
+    return {"duplicate_target", it->second.ID};
+  const auto wit = web.find(r.Target);
+  if (wit == web.end() || wit->second.empty()) return {};
+  if (r.Protocol == "web_app") {
+    const auto mine = r.AliasNames();
+    for (const Resource& other : wit->second) {
+      for (const std::string& name : other.AliasNames())
+        if (std::find(mine.begin(), mine.end(), name) != mine.end())
+          return {"duplicate_alias", other.ID};
+    }
+    return {};
+  }
+  return {"duplicate_target", wit->second.front().ID};
+}
+
+}  // namespace
+
+bool Resource::allows(base::Addr source) const {
+  return std::binary_search(Allowed.begin(), Allowed.end(), source);
+}
+
+std::string newSessionID() {
+  std::uint8_t b[16];
+  ssh::RandomBytes(b, sizeof b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+// ---- SSH sessions ----
+
+sshSession::sshSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
+                       std::shared_ptr<userspace::Conn> c, SystemTime start,
+                       std::shared_ptr<recordingBudget> b)
+    : proxy(p),
+      id(std::move(session_id)),
+      resource(std::move(r)),
+      source(src),
+      conn(std::move(c)),
+      started(start),
+      budget(std::move(b)) {}
+
+void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (outcome_.empty()) {
+      outcome_ = std::string(outcome);
+      reason_ = std::string(reason);
+    }
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (conn) conn->Close();
+}
+
+bool sshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
+                              const std::unordered_map<base::Addr, sourceIdentity>&) const {
+  const auto it = by_id.find(resource.ID);
+  if (it == by_id.end() || it->second.Target != resource.Target) return false;
+  if (!it->second.allows(source.Addr())) return false;
+  const std::string user = username();
+  if (user.empty()) return true;
+  const auto& names = it->second.Usernames;
+  return std::find(names.begin(), names.end(), user) != names.end();
+}
+
+void sshSession::setUsername(std::string name) {
+  std::lock_guard lk(mu_);
+  username_ = std::move(name);
+}
+
+std::string sshSession::username() const {
+  std::lock_guard lk(mu_);
+  return username_;
+}
+
+std::pair<std::string, std::string> sshSession::endState() const {
+  std::lock_guard lk(mu_);
+  return {outcome_, reason_};
+}
+
+bool sshSession::waitDone(const base::Context& ctx) {
+  base::ContextWaiter waiter(ctx);
+  std::unique_lock lk(mu_);
+  return waiter.Wait(lk, cv_, [this] { return done_; });
+}
+
+// ---- the gateway ----
+
+Proxy::Proxy(Options opts) : opts_(std::move(opts)) {}
+Proxy::~Proxy() = default;
+
+base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
+  if (!opts.Now) opts.Now = [] { return std::chrono::system_clock::now(); };
+  if (!opts.Dial) {
+    opts.Dial = [](const base::Context& ctx, std::string_view network, std::string_view address) {
+      return userspace::DialHost(ctx, network, address, std::chrono::seconds(10));
+    };
+  }
+  if (!opts.Report) opts.Report = [](const SessionEvent&) {};
+  if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
+  if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
+  if (!opts.KubeCredentials) {
+    opts.KubeCredentials = std::make_shared<serviceAccountCredentials>(
+        std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
+  }
+  auto targets = knownTargets::newKnownTargets(opts.StateDir);
+  if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
+  std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
+  p->targets_ = std::move(*targets);
+  p->kube_ = std::make_unique<kubeState>();
+  const Options& o = p->opts_;
+  p->web_ = std::make_unique<WebAppState>(
+      o.StateDir, o.Now, o.Report, o.Timers ? *o.Timers : base::TimerQueue::Default(),
+      o.webAppIdle > base::Duration::zero() ? o.webAppIdle : WebAppSessions::kIdle);
+  return p;
+}
+
+void Proxy::setHandlers(Handlers h) {
+  std::lock_guard lk(mu_);
+  handlers_ = std::move(h);
+}
+
+void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identity>& identities) {
+  std::vector<Resource> sorted = input;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Resource& a, const Resource& b) { return a.ID < b.ID; });
+  std::unordered_map<base::AddrPort, Resource> resources;
+  std::unordered_map<base::AddrPort, std::vector<Resource>> web;
+  std::map<std::string, Resource> by_id;
+  for (Resource& r : sorted) {
+    const Conflict c = targetConflict(r, resources, web);
+    if (!c.code.empty()) {
+      base::log::Warn(
+          "pam.resource.skipped",
+          {{"reason", c.code}, {"target", r.Target.String()}, {"kept", c.kept}, {"ignored", r.ID}});
+      continue;
+    }
+    std::sort(r.Allowed.begin(), r.Allowed.end());
+    if (r.Protocol == "web_app") {
+      web[r.Target].push_back(r);
+    } else {
+      resources[r.Target] = r;
+    }
+    by_id[r.ID] = r;
+  }
+  std::unordered_map<base::Addr, sourceIdentity> members;
+  for (const Identity& id : identities)
+    members[id.Source] = sourceIdentity{id, newImpersonation(id), NewWebIdentity(id)};
+
+  std::vector<liveSession*> snapshot;
+  {
+    std::lock_guard lk(mu_);
+    resources_ = std::move(resources);
+    webApps_ = std::move(web);
+    identities_ = members;
+    for (auto it = hostCerts_.begin(); it != hostCerts_.end();) {
+      it = by_id.count(it->first) ? std::next(it) : hostCerts_.erase(it);
+    }
+    kube_->retain(by_id);
+    web_->Retain(by_id);
+    snapshot.assign(sessions_.begin(), sessions_.end());
+    // Sessions stay registered while this runs: unregistering waits for the lock, and every
+    // session kind unregisters only after it has returned from serving.
+    for (liveSession* s : snapshot) revoking_.insert(s);
+  }
+  for (liveSession* s : snapshot) {
+    if (!s->stillAllowed(by_id, members)) s->shutdown("revoked", "access_revoked");
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (liveSession* s : snapshot) revoking_.erase(revoking_.find(s));
+  }
+  revoked_.notify_all();
+  web_->sessions.Revoke(by_id);
+}
+
+std::vector<base::AddrPort> Proxy::Targets() const {
+  std::vector<base::AddrPort> out;
+  {
+    std::lock_guard lk(mu_);
+    out.reserve(resources_.size() + webApps_.size());
+    for (const auto& [target, r] : resources_) out.push_back(target);
+    for (const auto& [target, list] : webApps_) out.push_back(target);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool Proxy::Intercepts(base::AddrPort destination) {
+  std::lock_guard lk(mu_);
+  return resources_.count(destination) != 0 || webApps_.count(destination) != 0;
+}
+
+std::optional<Resource> Proxy::currentResource(base::AddrPort target) const {
+  std::lock_guard lk(mu_);
+  const auto it = resources_.find(target);
+  if (it == resources_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Proxy::registerSession(liveSession* s) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  sessions_.insert(s);
+  serving_->Add(1);
+  return true;
+}
+
+void Proxy::unregisterSession(liveSession* s) {
+  {
+    std::unique_lock lk(mu_);
+    sessions_.erase(s);
+    // An Update or Close may still be calling the session from its snapshot.
+    revoked_.wait(lk, [&] { return revoking_.count(s) == 0; });
+  }
+  serving_->Done();
+}
+
+void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                   base::AddrPort source, base::AddrPort destination) {
+  std::optional<Resource> resource;
+  bool web = false;
+  bool closed = false;
+  Handlers handlers;
+  {
+    std::lock_guard lk(mu_);
+    closed = closed_;
+    if (const auto it = resources_.find(destination); it != resources_.end()) resource = it->second;
+    web = webApps_.count(destination) != 0;
+    handlers = handlers_;
+  }
+  if (closed || (!resource && !web)) {
+    conn->Close();
+    return;
+  }
+  if (web) {
+    if (handlers.webApp) return handlers.webApp(ctx, std::move(conn), source, destination);
+    HandleWebApp(ctx, std::move(conn), source, destination);
+    return;
+  }
+  if (resource->Protocol == "kubernetes") {
+    if (handlers.kubernetes) return handlers.kubernetes(ctx, std::move(conn), source, *resource);
+    handleKubernetes(ctx, std::move(conn), source, *resource);
+    return;
+  }
+  if (!handlers.ssh) {
+    conn->Close();
+    return;
+  }
+  sshSession s(*this, newSessionID(), std::move(*resource), source, conn,
+               opts_.Now() /* system_clock time points carry no zone: UTC */,
+               newRecordingBudget(opts_.Recording.MaxBytes));
+  if (!registerSession(&s)) {
+    conn->Close();
+    return;
+  }
+  struct Unregister {
+    Proxy& p;
+    sshSession& s;
+    ~Unregister() { p.unregisterSession(&s); }
+  } unregister{*this, s};
+  handlers.ssh(ctx, s);
+}
+
+void Proxy::Close(base::Duration drain) {
+  std::vector<liveSession*> snapshot;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    snapshot.assign(sessions_.begin(), sessions_.end());
+    for (liveSession* s : snapshot) revoking_.insert(s);
+  }
+  for (liveSession* s : snapshot) s->shutdown("closed", "");
+  {
+    std::lock_guard lk(mu_);
+    for (liveSession* s : snapshot) revoking_.erase(revoking_.find(s));
+  }
+  revoked_.notify_all();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), drain);
+  if (!serving_->Wait(ctx)) {
+    base::log::Warn("pam.shutdown.drain_failed", {{"timeout", drain}});
+  }
+  cancel();
+  web_->sessions.CloseAll();
+}
+
+void Proxy::logSession(const sshSession& s, base::LogLevel level, std::string_view event,
+                       std::initializer_list<base::LogAttr> attrs) const {
+  if (!base::log::Enabled(level)) return;
+  const std::string source = s.source.Addr().String();
+  std::vector<base::LogAttr> all = {
+      {"session_id", s.id}, {"resource_id", s.resource.ID}, {"source", source}};
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  base::LogRecord rec{std::chrono::system_clock::now(), level, event, {}, all};
+  base::log::DefaultHandler()->Handle(rec);
+}
+
+}  // namespace corvane::pam

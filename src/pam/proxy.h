@@ -1,0 +1,392 @@
+#pragma once
+// The privileged-access gateway: the resources and members of the network map, the dispatch
+// of intercepted TCP connections to the session kinds, the revocation of sessions that a new
+// configuration no longer allows, the SSH keys and certificates it holds on both sides, and
+// the drain at shutdown.
+//
+//   auto proxy = pam::Proxy::New(opts);          // once, by the runtime host
+//   (*proxy)->Update(resources, identities);     // every network-map frame
+//   stack->SetInterceptor(*proxy);               // Intercepts and Handle per connection
+//   (*proxy)->Close(std::chrono::seconds(3));    // at shutdown
+//
+// Lock order: the gateway's mutex comes before any session's; nothing signs, dials, reports
+// or does file I/O under it.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "base/sync.h"
+#include "pam/audit.h"
+#include "pam/known_targets.h"
+#include "pam/kube_credentials.h"
+#include "pam/recording.h"
+#include "pam/serving_certs.h"
+#include "pam/webapp_identity.h"
+#include "pam/webapp_settings.h"
+#include "ssh/cert.h"
+#include "ssh/keys.h"
+#include "userspace/conn.h"
+#include "userspace/stack.h"
+
+namespace corvane::base {
+class Runtime;
+}  // namespace corvane::base
+
+namespace corvane::pam {
+
+using SystemTime = base::SystemTime;
+
+// One privileged resource of the network map. A value: the gateway and every session keep
+// their own copies.
+struct Resource {
+  std::string ID;
+  std::string Name;
+  std::string Protocol;  // "ssh", "kubernetes" or "web_app"
+  base::AddrPort Target;
+  std::vector<std::string> HostNames;
+  std::vector<base::Addr> Allowed;  // sorted by Update (the order allows searches in)
+  std::vector<std::string> Usernames;
+  std::string CAFingerprint;  // "SHA256:..." of the SSH CA's public key
+  std::optional<ssh::PublicKey> CAPublicKey;
+  // Issues the TLS serving certificate of a Kubernetes or web-app resource.
+  std::shared_ptr<const ::corvane::pam::ServingCA> ServingCA;
+  // The compiled settings of a web app; absent when it has none usable.
+  std::shared_ptr<const ::corvane::pam::WebApp> WebApp;
+
+  // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
+  bool allows(base::Addr source) const;
+  // The host names that are not IP addresses, normalised (lower case, no trailing dot).
+  std::vector<std::string> AliasNames() const;
+  // Whether an HTTP host value names this resource (a port must be 443).
+  bool ServesHost(std::string_view host) const;
+};
+
+// One member of the network map.
+struct Identity {
+  base::Addr Source;
+  std::string User;
+  std::vector<std::string> Groups;
+  std::vector<std::string> GroupIDs;
+};
+
+// The Kubernetes identity of a member: the user and the groups that may be impersonated.
+struct impersonation {
+  std::string user;
+  std::vector<std::string> groups;
+  std::string key;  // identityKey(user, groups)
+  bool ok = false;  // false: the user cannot be impersonated (everything else empty)
+};
+impersonation newImpersonation(const Identity& id);
+
+// What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
+// identities from it.
+struct sourceIdentity {
+  Identity identity;
+  impersonation kube;
+  WebIdentity web;
+};
+
+// The state of one session, reported first as "active" and later with its end.
+struct SessionEvent {
+  std::string ID;
+  std::string ResourceID;
+  std::string Protocol;
+  std::string SourceAddr;
+  std::string Username;
+  std::string Outcome;  // "active", then "closed", "denied", "failed" or "revoked"
+  std::string Reason;
+  std::string Recording;
+  SystemTime StartedAt{};
+  std::optional<SystemTime> EndedAt;
+  std::int64_t BytesIn = 0;
+  std::int64_t BytesOut = 0;
+  std::int64_t Requests = 0;
+  std::int64_t DeniedRequests = 0;
+
+  friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
+};
+
+// Signs SSH certificates for CAs whose key the gateway does not hold (Vault).
+class CertificateSigner {
+ public:
+  virtual ~CertificateSigner() = default;
+  virtual base::Result<ssh::Certificate> sign(const base::Context& ctx,
+                                              const ssh::Certificate& unsigned_cert) = 0;
+};
+
+using DialFunc = std::function<base::Result<std::shared_ptr<userspace::Conn>>(
+    const base::Context& ctx, std::string_view network, std::string_view address)>;
+
+struct Options {
+  std::string StateDir;
+  // CA fingerprint ("SHA256:...") to signer (LoadCAKeys).
+  std::map<std::string, std::shared_ptr<ssh::Signer>> CAKeys;
+  std::shared_ptr<CertificateSigner> Vault;
+  RecordingOptions Recording;
+  DialFunc Dial;                                          // empty: the host, 10 s to connect
+  std::function<void(const SessionEvent&)> Report;        // empty: discarded
+  std::function<void(const KubernetesRequest&)> Audit;    // empty: discarded
+  std::function<void(const WebAppRequest&)> AuditWebApp;  // empty: discarded
+  std::function<SystemTime()> Now;                        // empty: the system clock
+  // X.509 CA private keys for serving certificates, by key identifier (LoadX509CAKeys).
+  X509CAKeyTable X509CAKeys;
+  // The gateway's credentials towards Kubernetes API servers; empty: the service account.
+  std::shared_ptr<::corvane::pam::KubeCredentials> KubeCredentials;
+  // The event loop the HTTP sessions run on; they are refused without one.
+  base::Runtime* Runtime = nullptr;
+  // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
+  base::Duration bodyIdleTimeout{};
+  // The timers of the web-app session windows; null: the process's queue (tests: a
+  // ManualClock's, with Now on the same clock).
+  base::TimerQueue* Timers = nullptr;
+  // How long a web-app session window stays open without requests; zero: 10 minutes.
+  base::Duration webAppIdle{};
+};
+
+// Every live session kind meets this. shutdown may be called more than once and from any
+// task and never blocks on the session's own work.
+class liveSession {
+ public:
+  virtual ~liveSession() = default;
+  virtual void shutdown(std::string_view outcome, std::string_view reason) = 0;
+  virtual bool stillAllowed(
+      const std::map<std::string, Resource>& by_id,
+      const std::unordered_map<base::Addr, sourceIdentity>& members) const = 0;
+};
+
+class Proxy;
+class kubeState;
+class kubeSession;
+class WebAppState;
+class WebConn;
+
+// One SSH session as the gateway starts it; the SSH proxy serves it.
+class sshSession final : public liveSession {
+ public:
+  sshSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
+             std::shared_ptr<userspace::Conn> conn, SystemTime started,
+             std::shared_ptr<recordingBudget> budget);
+
+  void shutdown(std::string_view outcome, std::string_view reason) override;
+  bool stillAllowed(const std::map<std::string, Resource>& by_id,
+                    const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
+
+  Proxy& proxy;
+  const std::string id;
+  const Resource resource;
+  const base::AddrPort source;
+  const std::shared_ptr<userspace::Conn> conn;
+  const SystemTime started;
+  const std::shared_ptr<recordingBudget> budget;
+
+  // The login name once the member has asked for one (empty before).
+  void setUsername(std::string name);
+  std::string username() const;
+  // The end outcome and reason; empty while the session runs.
+  std::pair<std::string, std::string> endState() const;
+  // Waits until shutdown was called; false when ctx ended first.
+  bool waitDone(const base::Context& ctx);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string username_;
+  std::string outcome_;
+  std::string reason_;
+  bool done_ = false;
+};
+
+// The gateway's sentinel errors.
+extern const base::Error errCertificateSignerUnavailable;
+extern const base::Error errCertificateNotSignedByCA;
+extern const base::Error errNoCAPrivateKey;
+
+class Proxy final : public userspace::TCPInterceptor {
+ public:
+  static base::Result<std::shared_ptr<Proxy>> New(Options opts);
+  ~Proxy() override;
+
+  // Replaces the whole configuration and revokes the sessions it no longer allows.
+  void Update(const std::vector<Resource>& resources, const std::vector<Identity>& identities);
+  // Every target, each once, ascending.
+  std::vector<base::AddrPort> Targets() const;
+  bool Intercepts(base::AddrPort destination) override;
+  // Takes over conn; returns when its session has ended.
+  void Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+              base::AddrPort source, base::AddrPort destination) override;
+  void Close(base::Duration drain);
+
+  // Adds a session before it serves; false once the gateway is closed. Each success is
+  // paired with one unregisterSession.
+  bool registerSession(liveSession* s);
+  void unregisterSession(liveSession* s);
+  std::optional<Resource> currentResource(base::AddrPort target) const;
+
+  void logSession(const sshSession& s, base::LogLevel level, std::string_view event,
+                  std::initializer_list<base::LogAttr> attrs = {}) const;
+
+  // ---- keys and certificates ----
+  base::Result<std::shared_ptr<ssh::Signer>> gatewayHostKey();
+  // A fresh key with a five-minute user certificate, for one login to the target.
+  base::Result<std::shared_ptr<ssh::Signer>> userCertSigner(const base::Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view source,
+                                                            std::string_view username,
+                                                            const Resource& r);
+  // What the gateway shows the member: a host certificate from the resource's CA when it can
+  // get one, else its plain host key.
+  base::Result<std::shared_ptr<ssh::Signer>> hostSigner(const base::Context& ctx,
+                                                        const Resource& r);
+  // Signs with the local CA key, else with Vault (then checked).
+  base::Result<ssh::Certificate> issue(const base::Context& ctx, const ssh::Certificate& cert,
+                                       const Resource& r);
+
+  const Options& options() const noexcept { return opts_; }
+  knownTargets& targets() noexcept { return *targets_; }
+
+  // The session kinds plug in here; a kind without a handler closes its connections.
+  struct Handlers {
+    std::function<void(const base::Context&, sshSession&)> ssh;
+    std::function<void(const base::Context&, std::shared_ptr<userspace::Conn>, base::AddrPort,
+                       base::AddrPort)>
+        webApp;
+    std::function<void(const base::Context&, std::shared_ptr<userspace::Conn>, base::AddrPort,
+                       Resource)>
+        kubernetes;
+  };
+  void setHandlers(Handlers h);
+
+  // ---- Kubernetes and web apps ----
+  // The certificate a TLS handshake presents for r now; may be a cached one.
+  base::Result<servingCertificateValue> servingCertificate(const Resource& r);
+  // Serves one intercepted Kubernetes connection to its end.
+  void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                        base::AddrPort source, const Resource& r);
+  kubeState& kube() noexcept { return *kube_; }
+  WebAppState& web() noexcept { return *web_; }
+
+  // Serves one intercepted web-app connection to its end.
+  void HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+                    base::AddrPort source, base::AddrPort target);
+  // The web app at target that answers to a TLS server name (the target's only one when the
+  // name is empty or an address).
+  std::optional<Resource> WebAppForServerName(base::AddrPort target,
+                                              std::string_view server_name) const;
+  // The access check of a web-app request (under the gateway's mutex, then the connection's).
+  struct WebAccess {
+    int status = 0;       // 0 when allowed
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    Resource resource;
+    WebIdentity identity;
+  };
+  WebAccess AuthorizeWebApp(WebConn& c, const Resource& resolved);
+  // The token signing keys in public form, at the gateway clock's time.
+  base::Result<std::vector<WebAppSigningKey>> WebAppSigningKeys();
+  // Whether any web-app target is configured.
+  bool HasWebApps() const;
+
+  // The access check of a Kubernetes request (under the gateway's mutex, then the session's).
+  struct kubeAccess {
+    std::string reason;   // empty when allowed
+    std::string message;  // the refusal's text
+    std::string user;
+    std::vector<std::string> groups;
+    Resource resource;
+  };
+  kubeAccess authorizeKube(kubeSession& s);
+  // Whether the resource registered at the session's target now is the session's and allows
+  // its source.
+  bool kubeSourceAllowed(const Resource& r, base::Addr source) const;
+
+ private:
+  struct Issuance;
+  struct hostCert {
+    std::string fingerprint;
+    std::string names;
+    std::shared_ptr<ssh::Signer> signer;
+    SystemTime expires{};
+    SystemTime renewAt{};
+    std::shared_ptr<Issuance> issuing;
+    base::Error failed;
+    SystemTime retryAt{};
+  };
+
+  explicit Proxy(Options opts);
+  base::Result<std::shared_ptr<ssh::Signer>> issueHostCert(const base::Context& ctx,
+                                                           std::shared_ptr<ssh::Signer> host_key,
+                                                           const std::vector<std::string>& names,
+                                                           bool valid, const Resource& r,
+                                                           hostCert entry, SystemTime t);
+
+  Options opts_;
+  std::unique_ptr<knownTargets> targets_;
+
+  std::once_flag hostKeyOnce_;
+  std::shared_ptr<ssh::Signer> hostKey_;
+  base::Error hostKeyErr_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<base::AddrPort, Resource> resources_;
+  std::unordered_map<base::AddrPort, std::vector<Resource>> webApps_;
+  std::unordered_map<base::Addr, sourceIdentity> identities_;
+  std::map<std::string, hostCert> hostCerts_;
+  std::set<liveSession*> sessions_;
+  // Sessions an Update or Close is calling from its snapshot: they stay alive until it is
+  // done with them (unregisterSession waits on revoked_).
+  std::multiset<liveSession*> revoking_;
+  std::condition_variable revoked_;
+  bool closed_ = false;
+  Handlers handlers_;
+  std::shared_ptr<base::WaitGroup> serving_ = std::make_shared<base::WaitGroup>();
+  std::unique_ptr<kubeState> kube_;
+  std::unique_ptr<WebAppState> web_;
+};
+
+// A new version-4 UUID from the system's random source.
+std::string newSessionID();
+
+// The user certificate for one login: key id "corvane session=S source=A", one principal,
+// valid from T-60 s to T+300 s, the four permit extensions.
+ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view session_id,
+                                 std::string_view source, std::string_view username,
+                                 SystemTime now);
+// The gateway's host certificate for resource id: key id "corvane gateway resource=R", the
+// names as principals, valid from T-60 s to T+24 h.
+ssh::Certificate hostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
+                                 const std::vector<std::string>& names, SystemTime now);
+// Checks a certificate that Vault returned against the request and the resource's CA.
+base::Error verifyIssued(const ssh::Certificate& issued, const ssh::Certificate& requested,
+                         const ssh::PublicKey& ca, SystemTime now);
+
+// The CA keys in the files of paths (surrounding blanks trimmed, empty entries skipped), by
+// fingerprint; any failure fails the whole load.
+base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
+    const std::vector<std::string>& paths);
+// RSA CAs sign with rsa-sha2-512 only.
+base::Result<std::shared_ptr<ssh::Signer>> caSigner(std::shared_ptr<ssh::Signer> key);
+
+// Reason codes of certificate failures.
+std::string signerReason(const base::Error& err);
+std::string hostCertReason(const base::Error& err);
+
+// The file name of the gateway's host key in the state directory.
+inline constexpr std::string_view kHostKeyFile = "pam_host_key";
+inline constexpr std::string_view kHostKeyComment = "corvane gateway privileged access host key";
+
+}  // namespace corvane::pam

@@ -1,0 +1,74 @@
+#include "pam/serving.h"
+
+#include "base/context_asio.h"
+#include "pam/kube_rules.h"
+
+namespace corvane::pam {
+
+singleConnListener::singleConnListener(std::shared_ptr<userspace::Conn> conn)
+    : conn_(std::move(conn)) {
+  std::tie(done_, raise_) = base::WithCancel(base::Context::Background());
+}
+
+http::Task<base::Result<std::shared_ptr<userspace::Conn>>> singleConnListener::Accept() {
+  bool first = false;
+  std::call_once(once_, [&] { first = true; });
+  if (first) co_return conn_;
+  co_await base::WaitDone(done_);
+  co_return userspace::ErrClosed;
+}
+
+base::Error singleConnListener::Close() {
+  raise_();  // once: later calls do nothing
+  return {};
+}
+
+base::AddrPort singleConnListener::Addr() const {
+  return conn_->LocalAddr();
+}
+
+void statusRecorder::WriteHeader(int code) {
+  if (status == 0 && (code < 100 || code >= 200)) status = code;
+  w_.WriteHeader(code);
+}
+
+http::Task<base::Result<std::size_t>> statusRecorder::Write(std::span<const std::uint8_t> buf) {
+  if (status == 0) status = 200;
+  co_return co_await w_.Write(buf);
+}
+
+idleBody::idleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle)
+    : inner_(std::move(inner)), rc_(rc), idle_(idle) {}
+
+void idleBody::arm(base::MonoTime now) {
+  rc_.SetReadDeadline(now + idle_);
+  renewAt_ = now + idle_ / 4;
+}
+
+http::Task<base::Result<std::size_t>> idleBody::Read(std::span<std::uint8_t> buf) {
+  auto n = co_await inner_->Read(buf);
+  if (!n) {
+    if (n.error().Is(http::ErrBodyEOF)) {
+      rc_.SetReadDeadline(base::MonoTime{});
+    } else if (n.error().Is(http::ErrReadDeadline)) {
+      timedOut_.store(true);
+    }
+    co_return n;
+  }
+  if (*n > 0) {
+    const base::MonoTime now = std::chrono::steady_clock::now();
+    if (now > renewAt_) arm(now);
+  }
+  co_return n;
+}
+
+std::shared_ptr<idleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
+                                           base::Duration idle) {
+  if (!r.body || r.contentLength == 0 || isUpgrade(r)) return nullptr;
+  auto watched = std::make_shared<idleBody>(r.body, w, idle);
+  watched->arm(std::chrono::steady_clock::now());
+  r.body = watched;
+  return watched;
+}
+
+}  // namespace corvane::pam

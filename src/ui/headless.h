@@ -1,0 +1,54 @@
+#pragma once
+// A renderer without a display: keeps the tree, dumps it as JSON and acts on it the way a
+// user would, for tests and for `corvane --headless`.
+//
+//   press ID        a button, toggle, menu or menu item
+//   type ID TEXT    types TEXT at the end of a field, one character at a time (focuses it)
+//   key NAME        a key (Escape, Return, Up, PageDown, ...) to the focused node, then to its
+//                   ancestors until one handles it
+//   dump            the tree as one line of JSON
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ui/renderer.h"
+
+namespace corvane::ui {
+
+// The tree as JSON: per node its kind, id, content and every property that differs from a
+// fresh node's; handlers are left out. Texts appear exactly as given.
+std::string DumpJson(const Node& root, const Appearance& appearance = {});
+
+class HeadlessRenderer final : public Renderer {
+ public:
+  void Render(Node root) override;
+  void SetAppearance(const Appearance& appearance) override { appearance_ = appearance; }
+  const Appearance& appearance() const override { return appearance_; }
+
+  const Node& tree() const { return tree_; }
+  int renders() const { return renders_; }
+  std::string Dump() const { return DumpJson(tree_, appearance_); }
+  // Problems Validate found in the last tree.
+  const std::vector<std::string>& problems() const { return problems_; }
+
+  base::Error Press(std::string_view id);
+  base::Error Type(std::string_view id, std::string_view text);
+  base::Error SendKey(Key key);
+  // One command line as above; "dump" writes the JSON to output.
+  base::Error Execute(std::string_view line, std::string* output);
+  // The node keys go to first: the field whose focused flag is set, else the one last typed
+  // into, else none (the root).
+  std::string FocusedId() const;
+
+ private:
+  const Node* Enabled(std::string_view id, base::Error* err) const;
+  Node tree_;
+  Appearance appearance_;
+  std::vector<std::string> problems_;
+  std::string last_focus_;
+  int renders_ = 0;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,365 @@
+#pragma once
+// The declarative view tree. A view is a function of state that returns a Node; renderers
+// (ui/qt for the desktop, HeadlessRenderer for tests and --headless) turn the tree into
+// pixels or JSON and call the nodes' handlers back on the main thread. Every interactive node
+// (button, toggle, field, menu and its items) and every row of a list carries an id that stays
+// the same from one render to the next: renderers match nodes by kind and id to update their
+// widgets in place.
+//
+//   VStack({
+//       Text("Devices").Font(DashboardType::kSheet).Foreground(DashboardPalette::kText),
+//       Button("refresh", {Text("Refresh")}, [&] { Refresh(); }).Disabled(busy),
+//   }).Spacing(8).Padding(Edges::All(12))
+//
+// Texts are always shown as plain text: names and messages come from the network.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/style.h"
+
+namespace corvane::ui {
+
+inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+enum class Kind : std::uint8_t {
+  kVStack,
+  kHStack,
+  kZStack,  // children on top of each other, later ones above
+  kSpacer,  // flexible space along its stack's axis
+  kText,
+  kSymbol,    // a named symbol (SVG), tinted with the foreground colour
+  kButton,    // children are its label
+  kToggle,    // a switch
+  kField,     // a one-line text field
+  kProgress,  // a progress indicator, indeterminate when it has no value
+  kMenu,      // children are its label; pressing it opens its items
+  kSheet,     // a modal panel over the window's content
+  kScroll,    // a vertically scrolling area
+  kRule,      // a line of the foreground colour, 1 pt thick unless sized
+  kMark,      // the product mark
+  kBalanced,  // one wrapping text child narrowed until its lines are of similar length
+};
+std::string_view Name(Kind kind);
+
+enum class Align : std::uint8_t { kLeading, kCenter, kTrailing, kTop, kBottom, kFirstBaseline };
+std::string_view Name(Align align);
+
+enum class Shape : std::uint8_t { kRect, kRounded, kCapsule };
+
+enum class Key : std::uint8_t {
+  kEscape,
+  kReturn,
+  kTab,
+  kUp,
+  kDown,
+  kLeft,
+  kRight,
+  kPageUp,
+  kPageDown,
+  kHome,
+  kEnd,
+  kSpace,
+  kBackspace,
+};
+std::string_view Name(Key key);
+std::optional<Key> KeyFromName(std::string_view name);
+
+enum class MarkPhase : std::uint8_t { kOff, kConnecting, kOn };
+std::string_view Name(MarkPhase phase);
+
+struct Edges {
+  double top = 0, leading = 0, bottom = 0, trailing = 0;
+  static Edges All(double v) { return {v, v, v, v}; }
+  static Edges Horizontal(double v) { return {0, v, 0, v}; }
+  static Edges Vertical(double v) { return {v, 0, v, 0}; }
+  static Edges Symmetric(double horizontal, double vertical) {
+    return {vertical, horizontal, vertical, horizontal};
+  }
+  static Edges Top(double v) { return {v, 0, 0, 0}; }
+  static Edges Bottom(double v) { return {0, 0, v, 0}; }
+  Edges operator+(const Edges& o) const {
+    return {top + o.top, leading + o.leading, bottom + o.bottom, trailing + o.trailing};
+  }
+  bool operator==(const Edges&) const = default;
+};
+
+// A filled shape behind the node, an inner stroke over it, or both.
+struct Decoration {
+  std::optional<Color> fill;
+  std::optional<Color> stroke;
+  double stroke_width = 1;
+  Shape shape = Shape::kRect;
+  double radius = 0;
+  // Children are clipped to the shape.
+  bool clip = false;
+  bool operator==(const Decoration&) const = default;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string title;
+  std::string subtitle;
+  std::string symbol;
+  bool enabled = true;
+  bool separator = false;
+  bool checked = false;
+  std::function<void()> action;
+  std::vector<MenuItem> submenu;
+
+  static MenuItem Separator() {
+    MenuItem m;
+    m.separator = true;
+    return m;
+  }
+};
+
+// Fills an interactive node draws from its state: a list row's hover, press and selection
+// fills, or the hover fill alone.
+enum class Highlight : std::uint8_t { kNone, kRow, kHover };
+
+// States a renderer would otherwise take from the pointer; the gallery pins them to draw
+// every state of a component.
+struct Preview {
+  bool hovered = false;
+  bool pressed = false;
+  bool operator==(const Preview&) const = default;
+};
+
+struct Node {
+  Kind kind = Kind::kVStack;
+  std::string id;
+
+  // Content.
+  std::string text;                // text, field text, symbol name
+  std::string placeholder;         // field
+  bool value = false;              // toggle
+  std::optional<double> progress;  // progress value 0-1; none: indeterminate
+  bool small = false;              // progress: the small control size
+  MarkPhase mark_phase = MarkPhase::kOff;
+  std::vector<MenuItem> items;  // menu
+
+  // Style.
+  std::optional<DashboardType> type;  // named font
+  std::optional<ui::Font> font;       // explicit font (symbols at a fixed size)
+  Color foreground = DashboardPalette::kText;
+  Decoration decoration;
+  Edges padding;
+  double spacing = 0;
+  Align align = Align::kCenter;        // children across the stack's axis
+  Align frame_align = Align::kCenter;  // content inside a frame larger than itself
+  Align text_align = Align::kLeading;  // lines of a wrapping text
+  int max_lines = 0;                   // 0: no limit
+  double opacity = 1;
+
+  // Size: fixed, or a flexible frame between min and max (kInfinity: takes what is offered).
+  std::optional<double> width, height;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  double min_length = 0;  // spacer
+
+  // Interaction style: what pressing, hovering and disabling look like.
+  double pressed_opacity = 1;
+  double disabled_opacity = 0.5;
+  Highlight highlight = Highlight::kNone;
+  bool selected = false;
+  double pressed_scale = 1;
+  Preview preview;
+
+  // Flags.
+  bool enabled = true;
+  bool hidden = false;
+  bool focused = false;          // field: has keyboard focus
+  bool focusable = false;        // takes keyboard focus without being a field (scroll areas)
+  bool keyboard_scroll = false;  // scroll: arrow, page, home and end keys scroll it
+  std::string a11y_label;
+  bool a11y_hidden = false;
+  bool a11y_header = false;
+  std::string tooltip;
+
+  // Handlers, called on the main thread.
+  std::function<void()> on_press;
+  std::function<void(const std::string&)> on_text;
+  std::function<void(bool)> on_toggle;
+  std::function<void(bool)> on_focus;
+  // Keys reach the focused node first, then its ancestors until one handles them.
+  std::function<bool(Key)> on_key;
+
+  std::vector<Node> children;
+
+  // Builders; each returns the node itself so calls chain on temporaries.
+  Node&& Id(std::string v) && {
+    id = std::move(v);
+    return std::move(*this);
+  }
+  Node&& Font(DashboardType t) && {
+    type = t;
+    font.reset();
+    return std::move(*this);
+  }
+  Node&& Font(ui::Font f) && {
+    font = f;
+    type.reset();
+    return std::move(*this);
+  }
+  Node&& Foreground(Color c) && {
+    foreground = c;
+    return std::move(*this);
+  }
+  Node&& Background(Color c, Shape s = Shape::kRect, double r = 0) && {
+    decoration.fill = c;
+    decoration.shape = s;
+    decoration.radius = r;
+    return std::move(*this);
+  }
+  Node&& Border(Color c, double width, Shape s = Shape::kRect, double r = 0) && {
+    decoration.stroke = c;
+    decoration.stroke_width = width;
+    decoration.shape = s;
+    decoration.radius = r;
+    return std::move(*this);
+  }
+  Node&& Clip(Shape s, double r = 0) && {
+    decoration.clip = true;
+    decoration.shape = s;
+    decoration.radius = r;
+    return std::move(*this);
+  }
+  Node&& Padding(Edges e) && {
+    padding = padding + e;
+    return std::move(*this);
+  }
+  Node&& Spacing(double v) && {
+    spacing = v;
+    return std::move(*this);
+  }
+  Node&& Alignment(Align a) && {
+    align = a;
+    return std::move(*this);
+  }
+  Node&& FrameAlignment(Align a) && {
+    frame_align = a;
+    return std::move(*this);
+  }
+  Node&& TextAlignment(Align a) && {
+    text_align = a;
+    return std::move(*this);
+  }
+  Node&& LineLimit(int n) && {
+    max_lines = n;
+    return std::move(*this);
+  }
+  Node&& Opacity(double v) && {
+    opacity = v;
+    return std::move(*this);
+  }
+  Node&& Frame(std::optional<double> w, std::optional<double> h) && {
+    width = w;
+    height = h;
+    return std::move(*this);
+  }
+  Node&& MinHeight(double v) && {
+    min_height = v;
+    return std::move(*this);
+  }
+  Node&& MinWidth(double v) && {
+    min_width = v;
+    return std::move(*this);
+  }
+  Node&& MaxWidth(double v) && {
+    max_width = v;
+    return std::move(*this);
+  }
+  Node&& MaxHeight(double v) && {
+    max_height = v;
+    return std::move(*this);
+  }
+  Node&& Disabled(bool v) && {
+    enabled = enabled && !v;
+    return std::move(*this);
+  }
+  Node&& Hidden(bool v = true) && {
+    hidden = v;
+    return std::move(*this);
+  }
+  Node&& Focused(bool v) && {
+    focused = v;
+    return std::move(*this);
+  }
+  Node&& AccessibilityLabel(std::string v) && {
+    a11y_label = std::move(v);
+    return std::move(*this);
+  }
+  Node&& AccessibilityHidden(bool v = true) && {
+    a11y_hidden = v;
+    return std::move(*this);
+  }
+  Node&& AccessibilityHeader(bool v = true) && {
+    a11y_header = v;
+    return std::move(*this);
+  }
+  Node&& Tooltip(std::string v) && {
+    tooltip = std::move(v);
+    return std::move(*this);
+  }
+  Node&& OnKey(std::function<bool(Key)> f) && {
+    on_key = std::move(f);
+    return std::move(*this);
+  }
+  Node&& OnFocus(std::function<void(bool)> f) && {
+    on_focus = std::move(f);
+    return std::move(*this);
+  }
+  Node&& WithPreview(Preview p) && {
+    preview = p;
+    return std::move(*this);
+  }
+  Node&& Placeholder(std::string v) && {
+    placeholder = std::move(v);
+    return std::move(*this);
+  }
+  Node&& Highlighted(Highlight h) && {
+    highlight = h;
+    return std::move(*this);
+  }
+  Node&& Selected(bool v) && {
+    selected = v;
+    return std::move(*this);
+  }
+  Node&& SmallControl(bool v = true) && {
+    small = v;
+    return std::move(*this);
+  }
+};
+
+Node VStack(std::vector<Node> children);
+Node HStack(std::vector<Node> children);
+Node ZStack(std::vector<Node> children);
+Node Spacer(double min_length = 0);
+Node Text(std::string text);
+Node Symbol(std::string name);
+Node Button(std::string id, std::vector<Node> label, std::function<void()> action);
+Node Toggle(std::string id, bool on, std::function<void(bool)> changed);
+Node Field(std::string id, std::string text, std::function<void(const std::string&)> changed);
+Node Progress(std::optional<double> value = std::nullopt);
+Node Menu(std::string id, std::vector<Node> label, std::vector<MenuItem> items);
+Node Sheet(std::string id, std::vector<Node> content);
+Node Scroll(std::string id, Node content);
+Node Rule();
+Node Mark(MarkPhase phase, double size = 44);
+Node Balanced(double max_width, Node text);
+// Nothing: an empty, zero-sized placeholder for an optional part of a view.
+Node Empty();
+
+// Depth-first search by id.
+const Node* Find(const Node& root, std::string_view id);
+// The path from root to the node with this id (root first), empty when there is none.
+std::vector<const Node*> PathTo(const Node& root, std::string_view id);
+// Problems renderers refuse: interactive nodes without an id, ids used twice.
+std::vector<std::string> Validate(const Node& root);
+
+}  // namespace corvane::ui

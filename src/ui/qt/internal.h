@@ -1,0 +1,264 @@
+#pragma once
+// The Qt renderer's widgets and state: included only by the renderer's own files and its
+// tests.
+
+#include <QAbstractButton>
+#include <QGraphicsEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ui/node.h"
+#include "ui/qt/qt_renderer.h"
+#include "ui/scroll.h"
+#include "ui/style.h"
+
+class QBoxLayout;
+class QLayout;
+
+namespace corvane::ui::qt {
+
+// What every widget of the renderer reads when it paints.
+struct Context {
+  Appearance appearance;
+  std::function<double()> wall_clock;  // seconds since 2001
+  int animation_timers = 0;
+};
+
+QColor ToQColor(const Rgba& c);
+QFont ToQFont(const Node& n, const Appearance& a);
+double FontPixels(const Node& n, const Appearance& a);
+// A text shown as it is in places where Qt would guess at rich text (tooltips) or read '&'
+// as a mnemonic (actions).
+QString PlainToolTip(const std::string& text);
+QString PlainActionText(const std::string& text);
+// A symbol's SVG tinted with a colour: black becomes the colour, white and transparent
+// become transparent. Cached.
+QPixmap SymbolPixmap(const std::string& name, int size, const QColor& colour, qreal dpr);
+
+// Opacity and a rounded clip for a widget with its children: they are drawn into a picture
+// that is then painted through the shape with antialiasing (QPainter clips would be jagged).
+class ClipEffect : public QGraphicsEffect {
+ public:
+  explicit ClipEffect(QObject* parent) : QGraphicsEffect(parent) {}
+  double opacity = 1;
+  std::optional<Shape> shape;
+  double radius = 0;
+
+ protected:
+  void draw(QPainter* painter) override;
+};
+// Sets, changes or removes a widget's effect for this opacity and clip.
+void SetEffect(QWidget* w, double opacity, std::optional<Shape> clip, double radius);
+
+// Fill, stroke and clip of a node, drawn behind (fill) and over (stroke) its content.
+void PaintDecoration(QPainter& p, const QRectF& rect, const Decoration& d, const Appearance& a,
+                     const QColor* extra_fill = nullptr);
+
+// Stacks, spacers, rules, sheets' panels: a plain widget that draws its decoration.
+class Box : public QWidget {
+ public:
+  Box(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+  Decoration decoration;
+  std::optional<Color> rule;  // a rule draws itself in this colour
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  Context* ctx_;
+};
+
+class TextLabel : public QLabel {
+ public:
+  TextLabel(Context* ctx, QWidget* parent);
+  Decoration decoration;
+  int max_lines = 0;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  Context* ctx_;
+};
+
+class SymbolView : public QWidget {
+ public:
+  SymbolView(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+  std::string name;
+  Color colour;
+  int side = 16;
+  QSize sizeHint() const override { return {side, side}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  Context* ctx_;
+};
+
+// A button whose label is made of child widgets; it draws its decoration, the fills of a
+// list row and its press and disabled opacity.
+class ButtonWidget : public QAbstractButton {
+ public:
+  ButtonWidget(Context* ctx, QWidget* parent);
+  Decoration decoration;
+  Highlight highlight = Highlight::kNone;
+  bool selected = false;
+  double opacity = 1, pressed_opacity = 1, disabled_opacity = 0.5;
+  Preview preview;
+  void UpdateOpacity();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void changeEvent(QEvent*) override;
+  Context* ctx_;
+  bool hovered_ = false;
+};
+
+class SwitchWidget : public QAbstractButton {
+ public:
+  SwitchWidget(Context* ctx, QWidget* parent);
+  QSize sizeHint() const override { return {32, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  Context* ctx_;
+};
+
+class FieldWidget : public QLineEdit {
+ public:
+  FieldWidget(Context* ctx, QWidget* parent);
+  std::function<void(bool)> on_focus;
+
+ protected:
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
+  Context* ctx_;
+};
+
+// The product mark; turns while connecting unless motion is reduced, with a frame timer
+// only while it turns and is shown.
+class MarkWidget : public QWidget {
+ public:
+  MarkWidget(Context* ctx, QWidget* parent);
+  ~MarkWidget() override;
+  void SetPhase(MarkPhase phase);
+  void SetColour(Color c) {
+    colour_ = c;
+    update();
+  }
+  bool Spins() const;
+  void UpdateTimer();
+  bool timer_running() const { return timer_.isActive(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  Context* ctx_;
+  MarkPhase phase_ = MarkPhase::kOff;
+  Color colour_ = DashboardPalette::kWhite;
+  QTimer timer_;
+};
+
+// A progress indicator: a spinner without a value (frame timer only while shown), else a bar.
+class ProgressWidget : public QWidget {
+ public:
+  ProgressWidget(Context* ctx, QWidget* parent);
+  ~ProgressWidget() override;
+  std::optional<double> value;
+  bool small = false;
+  Color colour = DashboardPalette::kMuted;
+  void UpdateTimer();
+  bool timer_running() const { return timer_.isActive(); }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+  Context* ctx_;
+  QTimer timer_;
+};
+
+// A vertical scroll area; also the target of keyboard scrolling.
+class ScrollWidget : public QScrollArea, public ScrollTarget {
+ public:
+  ScrollWidget(Context* ctx, QWidget* parent);
+  bool HasDocument() const override { return widget() != nullptr; }
+  double VisibleHeight() const override { return viewport()->height(); }
+  double DocumentHeight() const override { return widget() ? widget()->height() : 0; }
+  double Offset() const override;
+  void SetOffset(double y) override;
+  ScrollDriver driver;
+  Context* ctx_;
+};
+
+// A text child laid out at its balanced width.
+class BalancedBox : public QWidget {
+ public:
+  BalancedBox(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+  double max_width = 300;
+  QLabel* Child() const;
+  double WidthFor(std::optional<double> proposed) const;
+  QSize sizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  Context* ctx_;
+};
+
+// One node as shown: its widget, the layout its children go into, and the node as it was
+// last applied (handlers included; children left out).
+struct Mounted {
+  Node props;
+  QPointer<QWidget> widget;
+  QLayout* layout = nullptr;  // children's layout; none for leaves and scroll areas
+  Mounted* parent = nullptr;
+  std::vector<std::unique_ptr<Mounted>> children;
+  // Whether the node takes the space offered along each axis, decided with its children.
+  bool fills_h = false, fills_v = false;
+  // The arrangement last given to the layout: widget, stretch, alignment.
+  struct Slot {
+    QWidget* widget;
+    int stretch;
+    int alignment;
+    bool operator==(const Slot&) const = default;
+  };
+  std::vector<Slot> arrangement;
+};
+
+struct QtRenderer::Impl {
+  Context ctx;
+  std::unique_ptr<QWidget> host;
+  std::unique_ptr<Mounted> root;
+  std::unordered_map<QWidget*, Mounted*> by_widget;
+  std::unique_ptr<QObject> key_filter;
+  int renders = 0;
+
+  void Reconcile(Mounted& m, const Node& n, QWidget* parent, Kind parent_kind);
+  std::unique_ptr<Mounted> Create(const Node& n, QWidget* parent, Kind parent_kind);
+  // Applies a node's properties; `layout` false (a change of appearance, where the node has
+  // no children at hand) leaves sizes and alignment as they are.
+  void Apply(Mounted& m, const Node& n, Kind parent_kind, bool force, bool layout = true);
+  void ReconcileChildren(Mounted& m, const std::vector<Node>& kids);
+  void Arrange(Mounted& m);
+  void Unmount(std::unique_ptr<Mounted> m);
+  void Restyle(Mounted& m, Kind parent_kind);
+  QWidget* ChildParent(Mounted& m) const;
+  Mounted* MountedFor(QWidget* w) const;
+  bool HandleKey(QWidget* target, Key key);
+  void PlaceSheets();
+};
+
+}  // namespace corvane::ui::qt

@@ -1,0 +1,19 @@
+#pragma once
+// The credentials both local proxies demand when configured. The networking settings read them
+// from the environment; the proxies only compare against them.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::userspace {
+
+struct ProxyAuth {
+  std::string Username;
+  std::string Password;
+
+  // Both must match. The comparison takes the same time wherever the texts differ, and the
+  // password is compared even when the user name already differs.
+  bool matches(std::string_view user, std::string_view password) const;
+};
+
+}  // namespace corvane::userspace

@@ -1,0 +1,207 @@
+#include "base/task_group.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/context_asio.h"
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace corvane::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Generous: only a broken group takes this long.
+constexpr Duration kBound = 20s;
+
+Context Bounded() {
+  static auto bound = WithTimeout(Context::Background(), std::chrono::minutes(5));
+  return bound.first;
+}
+
+std::unique_ptr<Runtime> MustStart(int threads = 0) {
+  auto rt = Runtime::Start(threads);
+  if (!rt.ok()) throw std::runtime_error(rt.error().Message());
+  return std::move(rt).value();
+}
+
+// Joins g, then keeps its word. A coroutine function, not a capturing lambda: the lambda
+// object would be gone before the coroutine resumes.
+asio::awaitable<void> JoinThenSignal(TaskGroup* g, std::promise<void>* done) {
+  co_await g->Join();
+  done->set_value();
+}
+
+// Waits a day unless cancelled.
+asio::awaitable<void> Idle(Context) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Recorder final : LogHandler {
+  bool Enabled(LogLevel) const override { return true; }
+  void Handle(const LogRecord& r) override {
+    std::lock_guard<std::mutex> lk(mu);
+    messages.emplace_back(r.message);
+  }
+  int Count(std::string_view m) {
+    std::lock_guard<std::mutex> lk(mu);
+    return static_cast<int>(std::count(messages.begin(), messages.end(), m));
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+};
+
+TEST(Runtime, ThreadsRunTheLoopAndSurviveAThrowingHandler) {
+  auto rt = MustStart(3);
+  EXPECT_EQ(rt->Threads(), 3);
+  EXPECT_FALSE(rt->InLoop());
+  asio::post(rt->Io(), [] { throw std::runtime_error("boom"); });
+  std::promise<bool> in_loop;
+  asio::post(rt->Io(), [&] { in_loop.set_value(rt->InLoop()); });
+  auto f = in_loop.get_future();
+  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  rt->Shutdown();
+  rt->Shutdown();  // idempotent
+  EXPECT_EQ(rt->Threads(), 0);
+}
+
+TEST(TaskGroup, StopCancelsPendingOperationsAndWaitJoinsEveryTask) {
+  auto rt = MustStart();
+  TaskGroup g(rt->Io().get_executor(), Context::Background(), "test");
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(g.Spawn(Idle));
+  std::atomic<bool> thread_ended{false};
+  ASSERT_FALSE(g.SpawnThread([&](Context c) {
+    c.Wait();
+    thread_ended = true;
+  }));
+  EXPECT_EQ(g.Active(), 51u);
+  EXPECT_FALSE(g.Wait(WithTimeout(Context::Background(), 50ms).first));  // still running
+
+  g.Stop();
+  ASSERT_TRUE(g.Wait(Bounded()));
+  EXPECT_EQ(g.Active(), 0u);
+  EXPECT_TRUE(thread_ended);
+  EXPECT_TRUE(g.Spawn(Idle).Is(ErrGroupStopped));
+  EXPECT_TRUE(g.SpawnThread([](Context) {}).Is(ErrGroupStopped));
+}
+
+TEST(TaskGroup, ParentEndStopsTheGroup) {
+  auto rt = MustStart();
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup g(rt->Io().get_executor(), parent, "test");
+  ASSERT_FALSE(g.Spawn(Idle));
+  cancel();
+  ASSERT_TRUE(g.Wait(Bounded()));
+  EXPECT_TRUE(g.Spawn(Idle).Is(ErrGroupStopped));
+}
+
+TEST(TaskGroup, LimitRefusesUntilATaskEnds) {
+  auto rt = MustStart();
+  TaskGroup g(rt->Io().get_executor(), Context::Background(), "test", 2);
+  auto [first_ctx, end_first] = WithCancel(Context::Background());
+  ASSERT_FALSE(g.Spawn([c = first_ctx](Context) { return WaitDone(c); }));
+  ASSERT_FALSE(g.Spawn(Idle));
+  EXPECT_TRUE(g.Spawn(Idle).Is(ErrGroupFull));
+  EXPECT_TRUE(g.SpawnThread([](Context) {}).Is(ErrGroupFull));
+  end_first();
+  // The first task ends on the loop; then there is room again.
+  Error err = ErrGroupFull;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound; err && std::chrono::steady_clock::now() < deadline;) {
+    err = g.Spawn(Idle);
+    if (err) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(err);
+}
+
+TEST(TaskGroup, ThrowingTaskIsLoggedAndCancellationIsNot) {
+  auto rec = std::make_shared<Recorder>();
+  auto previous = log::DefaultHandler();
+  log::SetDefault(rec);
+  {
+    auto rt = MustStart();
+    TaskGroup g(rt->Io().get_executor(), Context::Background(), "test");
+    ASSERT_FALSE(g.Spawn([](Context) -> asio::awaitable<void> {
+      co_await asio::this_coro::executor;
+      throw std::runtime_error("bad input");
+    }));
+    ASSERT_FALSE(g.SpawnThread([](Context) { throw std::runtime_error("bad thread"); }));
+    ASSERT_FALSE(g.Spawn(Idle));
+    // Throwing while the coroutine is being made counts as a failure to start.
+    Error err = g.Spawn([](Context) -> asio::awaitable<void> {
+      throw std::runtime_error("no frame");
+    });
+    EXPECT_TRUE(err);
+    g.Stop();
+    ASSERT_TRUE(g.Wait(Bounded()));
+  }
+  log::SetDefault(previous);
+  EXPECT_EQ(rec->Count("task.failed"), 2);
+}
+
+TEST(TaskGroup, JoinFromACoroutineCompletesWhenTheLastTaskEnds) {
+  auto rt = MustStart();
+  TaskGroup g(rt->Io().get_executor(), Context::Background(), "test");
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(g.Spawn(Idle));
+  std::promise<void> joined;
+  asio::co_spawn(rt->Io(), JoinThenSignal(&g, &joined), asio::detached);
+  auto f = joined.get_future();
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  g.Stop();
+  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+
+  // An empty group joins at once.
+  TaskGroup empty(rt->Io().get_executor(), Context::Background(), "empty");
+  std::promise<void> at_once;
+  asio::co_spawn(rt->Io(), JoinThenSignal(&empty, &at_once), asio::detached);
+  EXPECT_EQ(at_once.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+// Under a process limit that allows no more threads, starting one is an error the caller
+// gets, and the loop starts with what it could.
+TEST(TaskGroup, ThreadLimitIsAnErrorNotTheEndOfTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another uid";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A uid of its own, so that the limit counts only this process.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65533, 65533, 65533) != 0) _exit(10);
+    rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) _exit(11);
+    auto rt = Runtime::Start(4);
+    if (rt.ok()) _exit(12);  // not one thread may start
+    asio::io_context io;
+    TaskGroup g(io.get_executor(), Context::Background(), "limited");
+    Error err = g.SpawnThread([](Context) {});
+    if (!err || err.Errno() != EAGAIN) _exit(13);
+    if (g.Active() != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace corvane::base

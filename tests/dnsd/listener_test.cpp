@@ -1,0 +1,230 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "dnsd/dnsmsg.h"
+#include "dnsd/server.h"
+
+namespace corvane::dnsd {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in Sin(const char* ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+// A connected socket of type to ip:port.
+int Dial(int type, const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = Sin(ip, port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::optional<Bytes> UDPAsk(int fd, const Bytes& q) {
+  ::send(fd, q.data(), q.size(), 0);
+  Bytes buf(65535);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<Bytes> TCPRead(int fd) {
+  std::uint8_t len[2];
+  if (!ReadFull(fd, len, 2)) return std::nullopt;
+  Bytes b(Load16(len));
+  if (!ReadFull(fd, b.data(), b.size())) return std::nullopt;
+  return b;
+}
+
+void TCPSend(int fd, const Bytes& q) {
+  Bytes f(2);
+  Store16(f.data(), static_cast<std::uint16_t>(q.size()));
+  f.insert(f.end(), q.begin(), q.end());
+  ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+}
+
+class Lines final : public base::LogHandler {
+ public:
+  bool Enabled(base::LogLevel) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
+    std::lock_guard l(mu);
+    lines.push_back(base::TextHandler::Format(r));
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard l(mu);
+    for (const auto& line : lines)
+      if (line.find(s) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() { rt = std::move(base::Runtime::Start(2).value()); }
+  ~ListenerTest() override {
+    cancel();
+    if (ran.valid()) ran.wait();
+    if (srv) srv->Close();
+    srv.reset();
+    rt->Shutdown();
+    base::log::SetDefault(saved_log);
+  }
+
+  // Runs a server on listen; returns the address it serves.
+  base::AddrPort Start(const char* listen, std::uint16_t port = 0) {
+    Server::Options o;
+    o.timers = &timers;
+    o.udpSockets = 2;
+    srv = Server::New(base::AddrPort(*base::Addr::Parse(listen), port), rt->Io().get_executor(), o);
+    srv->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""}}, {}, {},
+                   "corp.example", {}, std::nullopt, {});
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    ran = boost::asio::co_spawn(rt->Io().get_executor(), srv->Run(ctx), boost::asio::use_future);
+    for (int i = 0; i < 500 && !srv->LocalAddr().Addr().IsValid(); ++i)
+      std::this_thread::sleep_for(10ms);
+    return srv->LocalAddr();
+  }
+
+  base::ManualClock clock;
+  base::TimerQueue timers{clock};
+  std::unique_ptr<base::Runtime> rt;
+  std::shared_ptr<Server> srv;
+  base::Context ctx;
+  base::CancelFunc cancel = [] {};
+  std::future<void> ran;
+  std::shared_ptr<base::LogHandler> saved_log = base::log::DefaultHandler();
+};
+
+TEST_F(ListenerTest, UDPAndFramedTCP) {
+  const auto at = Start("127.0.0.1");
+  ASSERT_TRUE(at.Addr().IsValid());
+  const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
+  auto r = UDPAsk(u, testing::Query("laptop.corp.example", kTypeA, {.id = 5}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::Answers(testing::Decode(*r).get()),
+            std::vector<std::string>{"laptop.corp.example. 600 A 100.64.0.7"});
+  ::close(u);
+
+  const int t = Dial(SOCK_STREAM, "127.0.0.1", at.Port());
+  TCPSend(t, testing::Query("laptop.corp.example", kTypeA, {.id = 1}));
+  TCPSend(t, testing::Query("other.corp.example", kTypeA, {.id = 2}));
+  auto r1 = TCPRead(t), r2 = TCPRead(t);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(Load16(r1->data()), 1);
+  EXPECT_EQ(Load16(r2->data()), 2);
+  EXPECT_EQ(r2->at(3) & 0x0f, kRcodeNXDomain);
+  // A zero-length message ends the connection.
+  TCPSend(t, Bytes());
+  std::uint8_t b;
+  EXPECT_EQ(::recv(t, &b, 1, 0), 0);
+  ::close(t);
+}
+
+TEST_F(ListenerTest, TCPClosesAfterTheIdleTime) {
+  const auto at = Start("127.0.0.1");
+  const int t = Dial(SOCK_STREAM, "127.0.0.1", at.Port());
+  TCPSend(t, testing::Query("laptop.corp.example", kTypeA));
+  ASSERT_TRUE(TCPRead(t));
+  timeval tv{0, 50000};
+  ::setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Not closed before 10 s of idle time.
+  clock.Advance(9s);
+  std::uint8_t b;
+  EXPECT_LT(::recv(t, &b, 1, 0), 0);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    clock.Advance(1s);
+    closed = ::recv(t, &b, 1, 0) == 0;
+  }
+  EXPECT_TRUE(closed);
+  ::close(t);
+}
+
+// On a wildcard socket a reply leaves from the address the query went to: a client talking
+// to a secondary address (a connected socket filters on it) gets its answer.
+TEST_F(ListenerTest, WildcardRepliesComeFromTheQueriedAddress) {
+  const auto at = Start("0.0.0.0");
+  ASSERT_TRUE(at.Addr().IsValid());
+  for (const char* dst : {"127.0.0.1", "127.0.0.2"}) {
+    const int u = Dial(SOCK_DGRAM, dst, at.Port());
+    auto r = UDPAsk(u, testing::Query("printer", kTypeA));
+    ASSERT_TRUE(r) << dst;
+    // Loopback destinations count as this device: single labels are NXDOMAIN.
+    EXPECT_EQ(r->at(3) & 0x0f, kRcodeNXDomain) << dst;
+    ::close(u);
+  }
+}
+
+TEST_F(ListenerTest, AcceptedDestinations) {
+  const auto at = Start("0.0.0.0");
+  const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
+  srv->SetAllowedDsts(std::vector<base::Addr>{});
+  ::send(u, testing::Query("laptop.corp.example", kTypeA, {.id = 1}).data(),
+         testing::Query("laptop.corp.example", kTypeA).size(), 0);
+  for (int i = 0; i < 500 && srv->GetStats().dropped == 0; ++i) std::this_thread::sleep_for(10ms);
+  srv->SetAllowedDsts(std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")});
+  auto r = UDPAsk(u, testing::Query("laptop.corp.example", kTypeA, {.id = 2}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Load16(r->data()), 2);  // the first query was dropped
+  ::close(u);
+}
+
+TEST_F(ListenerTest, BusyWildcardPortFallsBackToLoopback) {
+  auto lines = std::make_shared<Lines>();
+  base::log::SetDefault(lines);
+  // Someone holds the port on another loopback address, as a local resolver would.
+  const int hold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Sin("127.0.0.53", 0);
+  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(hold, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  const auto at = Start("0.0.0.0", port);
+  EXPECT_EQ(at.String(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(lines->Has("dnsd.wildcard_bind.unavailable"));
+  // Accepted destinations other than loopback get listeners of their own.
+  srv->SetAllowedDsts(
+      std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1"), *base::Addr::Parse("127.0.0.3")});
+  for (int i = 0; i < 500 && !lines->Has("dnsd.remote_listener.started"); ++i)
+    std::this_thread::sleep_for(10ms);
+  const int u = Dial(SOCK_DGRAM, "127.0.0.3", port);
+  EXPECT_TRUE(UDPAsk(u, testing::Query("laptop.corp.example", kTypeA)));
+  ::close(u);
+  ::close(hold);
+}
+
+}  // namespace
+}  // namespace corvane::dnsd

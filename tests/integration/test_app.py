@@ -1,0 +1,180 @@
+"""The desktop program `corvane` run as a user runs it: without a display through its headless
+mode, drawing its gallery, and on the offscreen Qt platform."""
+
+import json
+import os
+import pathlib
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+
+def app_env(tmp_path, **extra):
+    """A private home: configuration, data and runtime folders of the test's own."""
+    home = tmp_path / "home"
+    runtime = tmp_path / "runtime"
+    for d in (home, runtime):
+        d.mkdir(exist_ok=True)
+    runtime.chmod(0o700)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("CORVANE_", "XDG_", "DBUS_", "QT_"))}
+    env.update({
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_DATA_HOME": str(home / ".local/share"),
+        "XDG_RUNTIME_DIR": str(runtime),
+        # No session bus: the appearance falls back to the preferences.
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(runtime / "no-bus"),
+        "QT_QPA_PLATFORM": "offscreen",
+    })
+    env.update(extra)
+    return env
+
+
+class Headless:
+    def __init__(self, bin_path, env):
+        self.proc = subprocess.Popen([bin_path("corvane"), "--headless"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     text=True, bufsize=1)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        assert answer, "corvane ended: " + self.proc.stderr.read()
+        return answer.rstrip("\n")
+
+    def ok(self, line):
+        answer = self.send(line)
+        assert answer == "ok", f"{line!r} -> {answer!r}"
+
+    def dump(self):
+        return json.loads(self.send("dump"))
+
+    def close(self):
+        self.proc.stdin.close()
+        status = self.proc.wait(timeout=20)
+        stderr = self.proc.stderr.read()
+        return status, stderr
+
+
+def find(node, node_id):
+    if node.get("id") == node_id:
+        return node
+    for child in node.get("children", []):
+        found = find(child, node_id)
+        if found:
+            return found
+    return None
+
+
+def texts(node):
+    out = [node["text"]] if node.get("kind") == "text" else []
+    for child in node.get("children", []):
+        out += texts(child)
+    return out
+
+
+@pytest.fixture
+def headless(bin_path, tmp_path):
+    app = Headless(bin_path, app_env(tmp_path))
+    yield app
+    if app.proc.poll() is None:
+        app.proc.kill()
+        app.proc.wait()
+
+
+def test_headless_search_copy_and_plain_names(headless):
+    tree = headless.dump()
+    # A name that looks like markup is a name.
+    assert "<b>x</b>" in texts(tree)
+    for ch in "wiki":
+        headless.ok("type search " + ch)
+    tree = headless.dump()
+    assert find(tree, "search")["text"] == "wiki"
+    assert find(tree, "search")["focused"] is True
+    assert find(tree, "row.0.name")["text"] == "wiki.corp.example"
+    assert find(tree, "row.1") is None
+    headless.ok("press row.0.copy")
+    assert "Copied" in texts(find(headless.dump(), "row.0.copy"))
+    # Escape clears the text, then leaves the field.
+    headless.ok("key Escape")
+    tree = headless.dump()
+    assert find(tree, "search")["text"] == ""
+    assert find(tree, "search")["focused"] is True
+    headless.ok("key Escape")
+    assert "focused" not in find(headless.dump(), "search")
+    assert headless.send("press nothing.here").startswith("error ")
+    status, _ = headless.close()
+    assert status == 0
+
+
+def test_launch_at_login_writes_the_autostart_entry(bin_path, tmp_path):
+    env = app_env(tmp_path)
+    app = Headless(bin_path, env)
+    app.ok("press launch_at_login")
+    assert find(app.dump(), "launch_at_login")["value"] is True
+    status, stderr = app.close()
+    assert status == 0
+    entry = pathlib.Path(env["XDG_CONFIG_HOME"]) / "autostart/net.corvane.Corvane.desktop"
+    text = entry.read_text()
+    assert "Exec=" + bin_path("corvane") + " --login-item\n" in text
+    prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
+    assert json.loads(prefs.read_text())["launchAtLogin"] is True
+    assert stat.S_IMODE(prefs.stat().st_mode) == 0o600
+    assert stat.S_IMODE(prefs.parent.stat().st_mode) == 0o700
+
+
+def test_refused_launch_at_login_reverts_once(bin_path, tmp_path):
+    env = app_env(tmp_path)
+    config = pathlib.Path(env["XDG_CONFIG_HOME"])
+    config.mkdir(parents=True)
+    # A file where the autostart folder would be: the entry cannot be written (even by root).
+    (config / "autostart").write_text("in the way")
+    app = Headless(bin_path, env)
+    app.ok("press launch_at_login")
+    assert find(app.dump(), "launch_at_login")["value"] is False
+    status, stderr = app.close()
+    assert status == 0
+    failures = [l for l in stderr.splitlines() if "msg=launch_at_login.register_failed" in l]
+    assert len(failures) == 1, stderr
+    assert " enabled=true err=" in failures[0]
+    assert json.loads((config / "corvane/preferences.json").read_text())["launchAtLogin"] is False
+
+
+def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
+    out = tmp_path / "gallery"
+    r = subprocess.run([bin_path("corvane"), "--gallery", str(out)], env=app_env(tmp_path),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
+    assert len(pictures) == 4 * 9
+    for appearance in ("light", "dark", "high-contrast", "high-contrast-dark"):
+        for page in ("pill-buttons", "row-fills", "groups", "search-field", "state-views", "mark",
+                     "update-badge", "symbols", "palette"):
+            png = out / appearance / (page + ".png")
+            assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
+    env = app_env(tmp_path)
+    proc = subprocess.Popen([bin_path("corvane")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, text=True)
+    prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
+    try:
+        deadline = time.monotonic() + 30
+        frame = None
+        while time.monotonic() < deadline and proc.poll() is None:
+            if prefs.exists():
+                frame = json.loads(prefs.read_text()).get("DashboardWindow")
+                if frame:
+                    break
+            time.sleep(0.05)
+        assert proc.poll() is None, proc.stderr.read()
+        assert frame and len(frame.split()) == 4, frame
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=20)

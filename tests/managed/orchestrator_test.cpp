@@ -1,0 +1,514 @@
+#include "managed/orchestrator.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "agent/cp_double.h"
+#include "agent/errors.h"
+#include "base/format.h"
+#include "daemon/broadcaster.h"
+#include "daemon/state_store.h"
+#include "dnsos/sysdns.h"
+#include "doubles/runtime.h"
+
+namespace corvane::managed {
+
+struct OrchestratorTestAccess {
+  static void SetStun(ManagedOrchestrator& o, std::string stun,
+                      std::optional<agent::NetMapRelayMap> map) {
+    std::lock_guard lk(o.mu_);
+    if (!o.cfg_) o.cfg_.emplace();
+    o.cfg_->Local.StunServer = std::move(stun);
+    o.latest_relay_map_ = std::move(map);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::CaptureLog;
+using agent::testing::ControlPlaneDouble;
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string NewKey() {
+  return wireguard::keys::GenerateKey()->Base64();
+}
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/managed-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = CaptureLog::Install();
+    std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
+    store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
+  }
+  void TearDown() override {
+    cancel_root_();
+    orch_.reset();
+    log_->Uninstall();
+    fs::remove_all(dir_);
+  }
+
+  ManagedOrchestrator& Make(OrchestratorOptions options = {}) {
+    options.timers = &timers_;
+    if (!options.fallback_stun_servers) options.fallback_stun_servers = {{"stun.test:3478"}};
+    orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_,
+                                                  std::string(kClientVersion), store_, options);
+    return *orch_;
+  }
+
+  // An account on a control plane that is not there: its stream keeps failing and waits on
+  // the manual clock between attempts.
+  agent::State DeadState(std::string device_id = "dev-1") {
+    agent::State s;
+    s.ControlplaneURL = "http://127.0.0.1:1";
+    s.DeviceID = std::move(device_id);
+    s.DeviceToken = "tok";
+    s.OverlayIPv4 = "100.64.0.9";
+    s.PrivateKey = NewKey();
+    return s;
+  }
+
+  std::string dir_;
+  std::shared_ptr<CaptureLog> log_;
+  base::Context root_;
+  base::CancelFunc cancel_root_;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::shared_ptr<daemon::StateStore> store_;
+  std::unique_ptr<ManagedOrchestrator> orch_;
+};
+
+TEST_F(OrchestratorTest, AFaultOfAnOldGenerationChangesNothing) {
+  ManagedOrchestrator& o = Make();
+  o.Resume(DeadState());
+  o.Resume(DeadState());
+  ASSERT_EQ(o.Generation(), 2u);
+
+  o.HandleFault(1, agent::ErrBlockedByAdministrator);
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kRunning);
+  EXPECT_FALSE(store_->GetManaged().blocked);
+  EXPECT_TRUE(o.Active());
+  EXPECT_EQ(o.Generation(), 2u);
+  auto skipped = log_->Lines("managed.fault.skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("reason=stale_generation stale_gen=1 current_gen=2"), std::string::npos)
+      << skipped[0];
+  EXPECT_TRUE(log_->Lines("managed.orchestration.stopped").empty());
+
+  // The current generation's own fault halts it; without a stored token no probe starts.
+  o.HandleFault(2, agent::ErrBlockedByAdministrator);
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kBlocked);
+  EXPECT_TRUE(o.Active()) << "halted, not stopped";
+  EXPECT_EQ(log_->Lines("managed.blocked_probe.skipped reason=device_token_missing").size(), 1u);
+}
+
+TEST_F(OrchestratorTest, ResumeStartsAGenerationFromTheStoredState) {
+  std::optional<peer::Config> handed;
+  ManagedOrchestrator& o = Make();
+  o.SetDeps([&](std::optional<peer::Config> c) { handed = c; }, nullptr);
+  EXPECT_FALSE(o.CurrentConfig());
+
+  agent::State s = DeadState("dev-7");
+  o.Resume(s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->Local.VPNAddress, "100.64.0.9/10");
+  EXPECT_EQ(handed->Local.PrivateKey, s.PrivateKey);
+  EXPECT_EQ(handed->Local.ListenPort, 51820);
+  EXPECT_TRUE(handed->Peers.empty());
+  EXPECT_EQ(o.CurrentConfig(), handed);
+  EXPECT_EQ(store_->GetVPNAddress(), "100.64.0.9/10");
+  EXPECT_EQ(store_->GetManaged().device_id, "dev-7");
+  EXPECT_TRUE(o.MachineKeyWake()->TryWait());
+  auto started = log_->Lines("managed.orchestration.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("device_id=dev-7 controlplane=http://127.0.0.1:1 vpn=100.64.0.9/10"),
+            std::string::npos)
+      << started[0];
+
+  s.OverlayIPv4 = "100.64.0.9/16";
+  o.Resume(s);
+  EXPECT_EQ(handed->Local.VPNAddress, "100.64.0.9/16") << "a prefix length is kept";
+
+  // No engine: the runtime's engine hooks answer empty.
+  EXPECT_EQ(o.runtime().hooks().active_tunnels(), 0);
+  EXPECT_EQ(o.runtime().hooks().listen_port(), 0);
+  auto mapped = o.runtime().hooks().discover_mapped(base::Context::Background(), {});
+  ASSERT_FALSE(mapped.ok());
+  EXPECT_EQ(mapped.error().Message(), "discover mapped endpoint: no data plane");
+}
+
+TEST_F(OrchestratorTest, StunServerCandidates) {
+  const std::vector<std::string> fallback = {"a.test:19302", "b.test:19302", "c.test:3478"};
+  OrchestratorOptions options;
+  options.fallback_stun_servers = fallback;
+  ManagedOrchestrator& o = Make(options);
+  EXPECT_EQ(o.StunServerCandidates(), fallback) << "no account";
+
+  agent::NetMapRelayMap map;
+  map.Regions.push_back({"fra",
+                         {{.NodeID = "n1",
+                           .Hostname = "Relay.Example",
+                           .IPv4 = base::MustParseAddr("198.51.100.7"),
+                           .IPv6 = base::MustParseAddr("2001:db8::7")}}});
+  OrchestratorTestAccess::SetStun(o, "relay.example:3478", map);
+  std::vector<std::string> want = {"relay.example:3478", "198.51.100.7:3478"};
+  want.insert(want.end(), fallback.begin(), fallback.end());
+  EXPECT_EQ(o.StunServerCandidates(), want);
+
+  OrchestratorTestAccess::SetStun(o, "relay.example", map);
+  want = {"relay.example"};
+  want.insert(want.end(), fallback.begin(), fallback.end());
+  EXPECT_EQ(o.StunServerCandidates(), want) << "without a port: no lookup";
+}
+
+TEST_F(OrchestratorTest, StunFallbackFromTheEnvironment) {
+  ::setenv("CORVANE_STUN_SERVERS", " 127.0.0.1:3478 ,, [::1]:3478", 1);
+  OrchestratorOptions options;
+  options.timers = &timers_;
+  orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_, "v", store_,
+                                                options);
+  ::unsetenv("CORVANE_STUN_SERVERS");
+  EXPECT_EQ(orch_->StunServerCandidates(),
+            (std::vector<std::string>{"127.0.0.1:3478", "[::1]:3478"}));
+}
+
+TEST_F(OrchestratorTest, LoadOrGeneratePrivateKey) {
+  ManagedOrchestrator& o = Make();
+  const std::string remembered = NewKey();
+  agent::DeviceKeys keys;
+  keys.Set("alice", remembered);
+  ASSERT_FALSE(keys.Save(dir_));
+  agent::State bad;
+  bad.PrivateKey = "not base64!";
+  agent::State good;
+  good.PrivateKey = NewKey();
+
+  struct Case {
+    const char* name;
+    std::optional<agent::State> stored;
+    std::string account;
+    bool reused;
+    std::string key;  // empty: a fresh one
+  };
+  const Case cases[] = {
+      {"stored key", good, "alice", true, good.PrivateKey},
+      {"bad stored key, remembered", bad, "alice", true, remembered},
+      {"no stored state, remembered", std::nullopt, "alice", true, remembered},
+      {"bad stored key, other account", bad, "bob", false, ""},
+      {"nothing, no account", std::nullopt, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = o.LoadOrGeneratePrivateKey(c.stored, c.account);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->reused, c.reused) << c.name;
+    if (!c.key.empty()) {
+      EXPECT_EQ(got->key.Base64(), c.key) << c.name;
+    } else {
+      EXPECT_FALSE(got->key.IsZero()) << c.name;
+      EXPECT_NE(got->key.Base64(), remembered) << c.name;
+    }
+  }
+}
+
+TEST_F(OrchestratorTest, CapabilityTenOnlyWithTheDaemonsOwnDNSApplierAcceptingDNS) {
+  auto resolve = [](const base::Context&, std::string_view,
+                    const std::vector<std::string>&) -> base::Result<std::vector<base::Addr>> {
+    return std::vector<base::Addr>{};
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<dnsos::dnsApplier> sys_dns;
+    int capability;
+  };
+  const Case cases[] = {
+      {"no applier", nullptr, 7},
+      {"accept-dns off", dnsos::newSysDNSApplier(false, nullptr, resolve), 7},
+      {"no host resolution", dnsos::newSysDNSApplier(true, nullptr, nullptr), 7},
+      {"accepting", dnsos::newSysDNSApplier(true, nullptr, resolve), 10},
+  };
+  ManagedOrchestrator& o = Make();
+  for (const Case& c : cases) {
+    OrchestratorWiring wiring;
+    wiring.labels = {{"team", "net"}};
+    wiring.sys_dns = c.sys_dns;
+    o.SetWiring(std::move(wiring));
+    auto client = o.NewAgentClient("http://127.0.0.1:1", "tok", "dev");
+    EXPECT_EQ(client->Capability(), c.capability) << c.name;
+  }
+}
+
+TEST_F(OrchestratorTest, StoredStatesByAccount) {
+  ManagedOrchestrator& o = Make();
+  EXPECT_FALSE(o.LoadActiveState()) << "no state.json";
+
+  agent::State active = DeadState("dev-a");
+  active.Account = "alice";
+  ASSERT_FALSE(agent::SaveState(dir_, active));
+  agent::State parked = DeadState("dev-b");
+  parked.Account = "bob";
+  ASSERT_FALSE(agent::SaveState(dir_, parked));
+  ASSERT_TRUE(agent::ParkActiveState(dir_).ok());
+  ASSERT_FALSE(agent::SaveState(dir_, active));
+
+  EXPECT_EQ(o.SignedInState("alice")->DeviceID, "dev-a");
+  EXPECT_EQ(o.SignedInState("bob")->DeviceID, "dev-b");
+  EXPECT_FALSE(o.SignedInState("carol"));
+  EXPECT_FALSE(o.SignedInState("")) << "parked states are not searched for an empty account";
+
+  active.Account = "";
+  ASSERT_FALSE(agent::SaveState(dir_, active));
+  EXPECT_EQ(o.SignedInState("")->DeviceID, "dev-a");
+
+  active.DeviceID = "";
+  ASSERT_FALSE(agent::SaveState(dir_, active));
+  EXPECT_FALSE(o.LoadActiveState()) << "a state without a device is none";
+
+  std::ofstream(dir_ + "/state.json") << "{broken";
+  EXPECT_FALSE(o.LoadActiveState());
+  EXPECT_EQ(log_->Lines("managed.profile.load_failed profile=active").size(), 1u);
+}
+
+TEST(ProbeOutcomeTest, ClassifiesTheWholeChain) {
+  struct Case {
+    base::Error err;
+    ProbeOutcome want;
+  };
+  const Case cases[] = {
+      {{}, ProbeOutcome::kCleared},
+      {agent::ErrBlockedByAdministrator, ProbeOutcome::kDeviceBlocked},
+      {base::Errorf("infra: %w", agent::ErrTenantSuspendedByService),
+       ProbeOutcome::kTenantSuspended},
+      {agent::SignInPolicyDenied("device_posture"), ProbeOutcome::kPolicyDenied},
+      {agent::ErrDeviceOwnerDisabled, ProbeOutcome::kOwnerDisabled},
+      {base::Errorf("heartbeat: %w", agent::ErrDeviceOwnerDisabled), ProbeOutcome::kOwnerDisabled},
+      {agent::ErrDeviceTokenInvalid, ProbeOutcome::kTokenInvalid},
+      {agent::MakeControlplaneError({503, "unavailable", "", "", {}}), ProbeOutcome::kInconclusive},
+      {base::Error::New("dial tcp: connection refused"), ProbeOutcome::kInconclusive},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyProbeResult(c.err), c.want) << c.err.Message();
+}
+
+// ---- against the control-plane double ----
+
+class ProbeTest : public OrchestratorTest {
+ protected:
+  void SetUp() override {
+    OrchestratorTest::SetUp();
+    cp_ =
+        std::make_unique<ControlPlaneDouble>(std::vector<std::string>{"--keepalive-interval", "0"});
+    cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-1"})");
+    state_.ControlplaneURL = cp_->url();
+    state_.DeviceID = "dev-1";
+    state_.DeviceToken = "tok-1";
+    state_.OverlayIPv4 = "100.64.0.2";
+    state_.PrivateKey = NewKey();
+    ASSERT_FALSE(agent::SaveState(dir_, state_));
+  }
+  void TearDown() override {
+    OrchestratorTest::TearDown();
+    cp_.reset();
+  }
+
+  ManagedOrchestrator& MakeWithDouble() {
+    OrchestratorOptions options;
+    options.client.ca_file = cp_->ca();
+    return Make(std::move(options));
+  }
+  void Device(const std::string& state, const std::string& reason = "") {
+    cp_->Control("/control/device", R"({"device_id":"dev-1","state":")" + state +
+                                        R"(","reason":")" + reason + R"("})");
+  }
+  std::size_t Count(const std::string& path) { return cp_->RequestsTo(path).size(); }
+  std::size_t Infra() { return Count("/api/v1/device-agent/devices/dev-1/infra"); }
+  std::size_t Heartbeats() { return Count("/api/v1/device-agent/devices/dev-1/heartbeat"); }
+  std::size_t Streams() { return Count("/api/v1/device-agent/devices/dev-1/netmap"); }
+  // Requests already on their way when the clock moved have arrived by then.
+  void Settle() { std::this_thread::sleep_for(300ms); }
+
+  std::unique_ptr<ControlPlaneDouble> cp_;
+  agent::State state_;
+};
+
+TEST_F(ProbeTest, BlockedDeviceIsProbedEveryThirtySecondsAndResumesWhenCleared) {
+  Device("blocked");
+  ManagedOrchestrator& o = MakeWithDouble();
+  o.Resume(state_);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kBlocked; }));
+  EXPECT_EQ(store_->BlockedReason(), "");
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; })) << "the first probe goes out at once";
+
+  clock_.Advance(29s);
+  Settle();
+  EXPECT_EQ(Infra(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
+  Device("tenant_suspended");
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return store_->BlockedReason() == "tenant_suspended"; }));
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kBlocked);
+  EXPECT_EQ(o.Generation(), 1u);
+
+  Device("active");
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return o.Generation() == 2u; }));
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kRunning);
+  auto restored = log_->Lines("managed.orchestration.restored");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_NE(restored[0].find("trigger=unblocked device_id=dev-1"), std::string::npos);
+  const std::size_t probes = Infra();
+  clock_.Advance(120s);
+  Settle();
+  EXPECT_EQ(Infra(), probes) << "the probe ended with the resume";
+}
+
+TEST_F(ProbeTest, DisabledOwnerIsProbedEverySixtySeconds) {
+  Device("owner_disabled");
+  ManagedOrchestrator& o = MakeWithDouble();
+  o.Resume(state_);
+  ASSERT_TRUE(WaitFor([&] { return store_->BlockedReason() == "owner_disabled"; }));
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  clock_.Advance(30s);
+  Settle();
+  EXPECT_EQ(Infra(), 1u);
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
+  EXPECT_EQ(log_->Lines("fault=device_owner_disabled action=probe").size(), 1u);
+}
+
+TEST_F(ProbeTest, ABlockedProbeMeetingAnInvalidTokenEndsInReauthentication) {
+  Device("blocked");
+  ManagedOrchestrator& o = MakeWithDouble();
+  o.Resume(state_);
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  // The device is enrolled again elsewhere: the stored token no longer counts.
+  cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-2"})");
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kNeedsReauth; }));
+  EXPECT_FALSE(store_->GetManaged().blocked);
+  EXPECT_EQ(log_->Lines("managed.blocked_probe.applied result=unblocked state=needs-reauth").size(),
+            1u);
+  clock_.Advance(120s);
+  Settle();
+  EXPECT_EQ(Infra(), 2u) << "the probe has ended";
+  EXPECT_EQ(o.Generation(), 1u);
+}
+
+TEST_F(ProbeTest, AnInvalidTokenNeedsReauthenticationAndNoProbe) {
+  cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"other"})");
+  ManagedOrchestrator& o = MakeWithDouble();
+  o.Resume(state_);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kNeedsReauth; }));
+  EXPECT_EQ(log_->Lines("fault=device_token_invalid state=needs-reauth").size(), 1u);
+  clock_.Advance(300s);
+  Settle();
+  EXPECT_EQ(Infra() + Heartbeats(), 0u);
+  EXPECT_EQ(Streams(), 1u) << "the halted generation does not reconnect";
+  EXPECT_TRUE(o.Active());
+}
+
+TEST_F(ProbeTest, PolicyRefusals) {
+  ManagedOrchestrator& o = MakeWithDouble();
+  o.Resume(state_);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+
+  // A reason the member fixes by signing in again: no probe.
+  o.HandleFault(1, agent::SignInPolicyDenied("mfa_required"));
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kNeedsReauth);
+  EXPECT_EQ(store_->SignInPolicyReason(), "mfa_required");
+  clock_.Advance(120s);
+  Settle();
+  EXPECT_EQ(Heartbeats(), 0u);
+
+  // Any other reason: policy denied, re-checked with a heartbeat every 60 s.
+  o.Resume(state_);
+  Device("policy_denied", "device_posture");
+  o.HandleFault(2, agent::SignInPolicyDenied("device_posture"));
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kPolicyDenied);
+  ASSERT_TRUE(WaitFor([&] { return Heartbeats() == 1; }));
+  Device("policy_denied", "os_outdated");
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitFor([&] { return store_->SignInPolicyReason() == "os_outdated"; }));
+  EXPECT_EQ(Heartbeats(), 2u);
+
+  // A block seen by the policy probe hands over to a blocked probe of the same generation.
+  Device("blocked");
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kBlocked; }));
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
+  EXPECT_EQ(Heartbeats(), 3u) << "the policy probe has ended";
+  EXPECT_EQ(o.Generation(), 2u);
+}
+
+// The privileged-access runtime of the test: holds the first frame until told, then reports
+// a fault as the generation's last loop would while a resume waits for it.
+class StallingPam final : public PamRuntime {
+ public:
+  void SetClient(std::shared_ptr<agent::Client>) override {}
+  void ApplyFrame(const agent::NetMapFrame&) override {
+    if (std::exchange(first_, false)) {
+      entered.set_value();
+      release.get_future().wait();
+      if (on_release) on_release();
+    }
+  }
+  bool RefreshTranslations() override { return false; }
+  std::vector<filter::Blocked> BlockedTargets() override { return {}; }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::function<void()> on_release;
+
+ private:
+  bool first_ = true;
+};
+
+TEST_F(ProbeTest, AProbeStartedByTheOldGenerationDuringAResumeDoesNotOutliveIt) {
+  ManagedOrchestrator& o = MakeWithDouble();
+  auto pam = std::make_shared<StallingPam>();
+  pam->on_release = [&] { o.HandleFault(1, agent::ErrBlockedByAdministrator); };
+  o.SetPrivileged(pam);
+  o.Resume(state_);
+  pam->entered.get_future().wait();
+
+  std::thread resume([&] { o.Resume(state_); });
+  // The resume has cancelled generation 1 and waits for its stream task, which is in the
+  // frame; the fault it reports now starts a probe for generation 1.
+  std::this_thread::sleep_for(200ms);
+  pam->release.set_value();
+  resume.join();
+  ASSERT_EQ(o.Generation(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+
+  clock_.Advance(120s);
+  Settle();
+  EXPECT_EQ(o.Generation(), 2u) << "a stale probe resumed the account again";
+  EXPECT_TRUE(log_->Lines("managed.orchestration.restored").empty());
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kRunning);
+}
+
+}  // namespace
+}  // namespace corvane::managed

@@ -1,0 +1,153 @@
+#include "pam/audit.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/line_writer.h"
+#include "base/timer.h"
+#include "pam/pam_testing.h"
+
+namespace corvane::pam {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
+  KubernetesRequest r;
+  r.Time = base::SystemTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(120));
+  r.SessionID = "s1";
+  r.ResourceID = "k1";
+  r.ResourceName = "prod <eu>";
+  r.Source = "100.64.0.2";
+  r.Method = "GET";
+  r.Path = "/api/v1/namespaces/a&b/pods<x>\xff\xe2\x80\xa8";
+  r.Verb = "list";
+  r.Status = 200;
+  r.Outcome = "allowed";
+  r.DurationMS = 12;
+  EXPECT_EQ(auditLine(r),
+            R"({"event_type":"kubernetes_request","time":"2023-11-14T22:13:20.12Z",)"
+            R"("session_id":"s1","resource_id":"k1","resource_name":"prod <eu>",)"
+            R"("source":"100.64.0.2","method":"GET","path":"/api/v1/namespaces/a&b/pods<x>)"
+            "\xEF\xBF\xBD"
+            R"(\u2028","verb":"list","status":200,"outcome":"allowed","duration_ms":12})"
+            "\n");
+  r.User = "alice";
+  r.Groups = {"ops"};
+  r.Namespace = "a";
+  r.CommandBytes = 7;
+  r.Reason = "x";
+  r.Recording = "s1.cast";
+  const std::string full = auditLine(r);
+  EXPECT_THAT(full, HasSubstr(R"("source":"100.64.0.2","user":"alice","groups":["ops"],"method")"));
+  EXPECT_THAT(full, HasSubstr(R"("verb":"list","namespace":"a","command_bytes":7,"status":200,)"
+                              R"("outcome":"allowed","reason":"x","duration_ms":12,)"
+                              R"("recording":"s1.cast"})"));
+}
+
+TEST(Audit, WebAppLineHasQueryOnlyWhenTrue) {
+  WebAppRequest r;
+  r.Time = base::SystemTime(std::chrono::seconds(1700000000));
+  r.Method = "POST";
+  r.Host = "app.example";
+  r.Path = "/";
+  r.Status = 403;
+  r.Outcome = "denied";
+  EXPECT_EQ(auditLine(r),
+            R"({"event_type":"web_app_request","time":"2023-11-14T22:13:20Z","session_id":"",)"
+            R"("resource_id":"","resource_name":"","source":"","method":"POST",)"
+            R"("host":"app.example","path":"/","status":403,"duration_ms":0,)"
+            R"("outcome":"denied"})"
+            "\n");
+  r.HasQuery = true;
+  r.Rule = 2;
+  EXPECT_THAT(auditLine(r), HasSubstr(R"("path":"/","has_query":true,"status":403)"));
+  EXPECT_THAT(auditLine(r), HasSubstr(R"("outcome":"denied","rule":2})"));
+}
+
+TEST(LineWriter, PassesOnlyWholeLines) {
+  std::vector<std::string> writes;
+  base::lineWriter w([&](std::string_view b) {
+    writes.emplace_back(b);
+    return base::Error();
+  });
+  EXPECT_FALSE(w.Write("ab"));
+  EXPECT_TRUE(writes.empty());
+  EXPECT_FALSE(w.Write("c\nd"));
+  EXPECT_THAT(writes, ::testing::ElementsAre("abc\n"));
+  EXPECT_FALSE(w.Write("\ne\nf"));
+  EXPECT_THAT(writes, ::testing::ElementsAre("abc\n", "d\ne\n"));
+}
+
+// 10,000 records into an output nobody reads: the callers never wait, the drops are counted
+// and reported at the next tick once the output moves again.
+TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  testing::ScopedLog log;
+  pamAuditLog audit(timers);
+  base::lineWriter out(base::FdWriter(fds[1]));
+  std::thread writer([&] { audit.run(out); });
+
+  KubernetesRequest r;
+  r.Path = std::string(200, 'p');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000; ++i) audit.recordKubernetes(r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(20));  // generous: only a blocked caller takes that long
+  const std::uint64_t dropped = audit.droppedKubernetes();
+  EXPECT_GT(dropped, 5000u);
+  EXPECT_LT(dropped, 10000u - 4096u + 1);
+
+  // Drain the pipe until every record that was not dropped has arrived.
+  std::thread reader([&] {
+    char buf[65536];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  });
+  // The tick reports the drops once the writer is free again.
+  for (int i = 0; i < 2000 && log->Lines("pam.kubernetes.audit.dropped").empty(); ++i) {
+    clock.Advance(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto lines = log->Lines("pam.kubernetes.audit.dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("dropped=" + std::to_string(dropped) + " interval=1m0s"));
+  EXPECT_EQ(audit.droppedKubernetes(), 0u);
+  // A tick with no drops logs nothing.
+  clock.Advance(std::chrono::seconds(60));
+  audit.close();
+  writer.join();
+  EXPECT_EQ(log->Lines("pam.kubernetes.audit.dropped").size(), 1u);
+  EXPECT_TRUE(log->Lines("pam.web_app.audit.dropped").empty());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
+TEST(Audit, CloseWritesWhatIsQueued) {
+  std::string written;
+  std::mutex mu;
+  base::lineWriter out([&](std::string_view b) {
+    std::lock_guard lk(mu);
+    written.append(b);
+    return base::Error();
+  });
+  pamAuditLog audit;
+  WebAppRequest r;
+  r.Path = "/x";
+  for (int i = 0; i < 3; ++i) audit.recordWebApp(r);
+  std::thread writer([&] { audit.run(out); });
+  audit.close();
+  writer.join();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+}
+
+}  // namespace
+}  // namespace corvane::pam

@@ -1,0 +1,185 @@
+#include "pam/known_targets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/file.h"
+#include "pam/pam_testing.h"
+#include "ssh/cert.h"
+#include "ssh/tool.h"
+
+namespace corvane::pam {
+namespace {
+
+using ssh::testing::ReadText;
+using ssh::testing::TempDir;
+using ssh::testing::WriteText;
+using ::testing::HasSubstr;
+
+constexpr char kTarget[] = "10.0.0.5:22";
+
+std::shared_ptr<ssh::PrivateKey> NewKey() {
+  return *ssh::PrivateKey::GenerateEd25519();
+}
+
+class KnownTargetsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ssh::PrivateKey> ca = NewKey(), other_ca = NewKey(), a = NewKey(), b = NewKey();
+  testing::TestClock clock;
+
+  ssh::PublicKey Cert(const ssh::PrivateKey& host, const ssh::PrivateKey& by,
+                      std::vector<std::string> principals = {"10.0.0.5"},
+                      std::uint32_t type = ssh::kHostCert, bool expired = false) {
+    ssh::Certificate c;
+    c.key = host.Public();
+    c.cert_type = type;
+    c.key_id = "host";
+    c.principals = std::move(principals);
+    const std::uint64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+    c.valid_after = expired ? now - 7200 : now - 60;
+    c.valid_before = expired ? now - 3600 : now + 3600;
+    EXPECT_FALSE(c.Sign(by));
+    return c.AsPublicKey();
+  }
+};
+
+TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
+  enum Pin { kNone, kA, kB };
+  enum Want { kAccept, kCertRequired, kChanged };
+  struct Case {
+    const char* name;
+    bool with_ca;
+    std::function<ssh::PublicKey()> offered;
+    Pin pinned;
+    Want want;
+    Pin after;
+    std::string text = "";
+  } cases[] = {
+      {"tofu first", false, [&] { return a->Public(); }, kNone, kAccept, kA},
+      {"tofu same", false, [&] { return a->Public(); }, kA, kAccept, kA},
+      {"tofu other key", false, [&] { return b->Public(); }, kA, kChanged, kA},
+      {"tofu certificate pins its key", false, [&] { return Cert(*a, *other_ca); }, kNone, kAccept,
+       kA},
+      {"ca good cert first", true, [&] { return Cert(*a, *ca); }, kNone, kAccept, kA},
+      {"ca good cert same", true, [&] { return Cert(*a, *ca); }, kA, kAccept, kA},
+      {"ca good cert new key re-pins", true, [&] { return Cert(*b, *ca); }, kA, kAccept, kB},
+      {"ca cert for another address", true, [&] { return Cert(*a, *ca, {"10.0.0.6"}); }, kNone,
+       kCertRequired, kNone,
+       "target host certificate required: the host certificate was refused: ssh: principal "
+       "\"10.0.0.5\" not in the set of valid principals for given certificate"},
+      {"ca cert from another CA", true, [&] { return Cert(*a, *other_ca); }, kNone, kCertRequired,
+       kNone},
+      {"ca user cert", true, [&] { return Cert(*a, *ca, {"10.0.0.5"}, ssh::kUserCert); }, kNone,
+       kCertRequired, kNone},
+      {"ca expired cert, pin matches", true,
+       [&] { return Cert(*a, *ca, {"10.0.0.5"}, ssh::kHostCert, true); }, kA, kAccept, kA},
+      {"ca bad cert, other key", true, [&] { return Cert(*b, *other_ca); }, kA, kChanged, kA},
+      {"ca plain first", true, [&] { return a->Public(); }, kNone, kCertRequired, kNone,
+       "target host certificate required: the server presented a plain host key on the first "
+       "connection"},
+      {"ca plain same", true, [&] { return a->Public(); }, kA, kAccept, kA},
+      {"ca plain other", true, [&] { return b->Public(); }, kA, kChanged, kA},
+      {"ca cert without principals", true, [&] { return Cert(*a, *ca, {}); }, kNone, kAccept, kA},
+  };
+  auto pin_text = [&](Pin p) {
+    return p == kA ? a->Public().Authorized() : p == kB ? b->Public().Authorized() : "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.pinned != kNone)
+      WriteText(dir / "pam_known_targets",
+                std::string(kKnownTargetsHeader) + kTarget + " " + pin_text(c.pinned) + "\n");
+    auto kt = knownTargets::newKnownTargets(dir.path(), clock.Func());
+    ASSERT_TRUE(kt.ok());
+    testing::ScopedLog log;
+    std::optional<ssh::PublicKey> ca_key;
+    if (c.with_ca) ca_key = ca->Public();
+    base::Error err = (*kt)->callback(ca_key, kTarget)("ignored", {}, c.offered());
+    switch (c.want) {
+      case kAccept:
+        EXPECT_FALSE(err) << err.Message();
+        break;
+      case kCertRequired:
+        EXPECT_TRUE(err.Is(errTargetHostCertificateRequired)) << err.Message();
+        break;
+      case kChanged:
+        EXPECT_TRUE(err.Is(errTargetHostKeyChanged)) << err.Message();
+        break;
+    }
+    if (!c.text.empty()) EXPECT_EQ(err.Message(), c.text);
+    const auto pins = (*kt)->pins();
+    if (c.after == kNone) {
+      EXPECT_TRUE(pins.empty());
+      EXPECT_NE(::access((dir / "pam_known_targets").c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(pins.at(kTarget), pin_text(c.after));
+      EXPECT_EQ(ReadText(dir / "pam_known_targets"),
+                std::string(kKnownTargetsHeader) + kTarget + " " + pin_text(c.after) + "\n");
+    }
+    const bool repinned = c.pinned != kNone && c.after != c.pinned;
+    EXPECT_EQ(log->Lines("pam.target.host_key_repinned").size(), repinned ? 1u : 0u);
+    if (repinned) {
+      EXPECT_THAT(log->Lines("pam.target.host_key_repinned")[0],
+                  HasSubstr("target=10.0.0.5:22 fingerprint=" + b->Public().Fingerprint()));
+    }
+  }
+}
+
+TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
+  TempDir dir;
+  WriteText(dir / "pam_known_targets", "# a comment line\n\nno-space-here\n  10.0.0.9:22 " +
+                                           a->Public().Authorized() + "  \n#10.0.0.5:22 ignored\n" +
+                                           kTarget + " " + a->Public().Authorized() + "\n" +
+                                           kTarget + " " + b->Public().Authorized() + "\n");
+  auto kt = knownTargets::newKnownTargets(dir.path(), clock.Func());
+  ASSERT_TRUE(kt.ok());
+  EXPECT_EQ((*kt)->pins().size(), 2u);
+  EXPECT_FALSE((*kt)->callback(std::nullopt, kTarget)("", {}, b->Public()));
+  // A new pin rewrites the file: sorted, the junk gone, mode 0600.
+  EXPECT_FALSE((*kt)->callback(std::nullopt, "10.0.0.10:2222")("", {}, a->Public()));
+  EXPECT_EQ(ReadText(dir / "pam_known_targets"),
+            std::string(kKnownTargetsHeader) + "10.0.0.10:2222 " + a->Public().Authorized() + "\n" +
+                kTarget + " " + b->Public().Authorized() + "\n10.0.0.9:22 " +
+                a->Public().Authorized() + "\n");
+  struct stat st {};
+  ::stat((dir / "pam_known_targets").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An unreadable file stops the load.
+  ::unlink((dir / "pam_known_targets").c_str());
+  ::mkdir((dir / "pam_known_targets").c_str(), 0700);
+  EXPECT_FALSE(knownTargets::newKnownTargets(dir.path()).ok());
+}
+
+// A pin that cannot be saved refuses its login and is written at the next check; until then it
+// is not trusted, so a restart cannot start trust on first use over.
+TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
+  TempDir dir;
+  const std::string state = dir / "state";
+  auto kt = knownTargets::newKnownTargets(state, clock.Func());
+  ASSERT_TRUE(kt.ok());
+  WriteText(state, "a file where the state folder should be");
+  auto check = (*kt)->callback(std::nullopt, kTarget);
+  base::Error first = check("", {}, a->Public());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first.Is(errTargetHostKeyChanged));
+  EXPECT_TRUE(check("", {}, a->Public())) << "an unsaved pin must not be trusted";
+  EXPECT_TRUE(check("", {}, b->Public()).Is(errTargetHostKeyChanged));
+
+  ASSERT_EQ(::unlink(state.c_str()), 0);
+  EXPECT_FALSE(check("", {}, a->Public()));
+  EXPECT_EQ(ReadText(state + "/pam_known_targets"),
+            std::string(kKnownTargetsHeader) + kTarget + " " + a->Public().Authorized() + "\n");
+
+  auto restarted = knownTargets::newKnownTargets(state, clock.Func());
+  ASSERT_TRUE(restarted.ok());
+  auto check2 = (*restarted)->callback(std::nullopt, kTarget);
+  EXPECT_FALSE(check2("", {}, a->Public()));
+  EXPECT_TRUE(check2("", {}, b->Public()).Is(errTargetHostKeyChanged));
+}
+
+}  // namespace
+}  // namespace corvane::pam

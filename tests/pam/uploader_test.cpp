@@ -1,0 +1,199 @@
+#include "pam/uploader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/client.h"
+#include "agent/cp_double.h"
+#include "doubles/runtime.h"
+#include "pam/pam_testing.h"
+
+namespace corvane::pam {
+namespace {
+
+using ::testing::HasSubstr;
+
+SessionEvent Event(std::string id, std::string outcome = "active") {
+  SessionEvent e;
+  e.ID = std::move(id);
+  e.ResourceID = "res-1";
+  e.Protocol = "ssh";
+  e.SourceAddr = "100.64.0.3";
+  e.Outcome = std::move(outcome);
+  e.StartedAt = base::SystemTime(std::chrono::seconds(1700000000));
+  if (e.Outcome != "active") e.EndedAt = e.StartedAt + std::chrono::seconds(5);
+  return e;
+}
+
+// Records every batch; fails while told to.
+struct FakeSend {
+  std::mutex mu;
+  std::vector<std::vector<SessionEvent>> batches;
+  std::atomic<bool> fail{false};
+  std::function<void()> during;  // runs inside the send
+  Uploader::SendFunc Func() {
+    return [this](const base::Context&, const std::vector<SessionEvent>& b) {
+      if (during) during();
+      std::lock_guard lk(mu);
+      batches.push_back(b);
+      return fail ? base::Error::New("503") : base::Error();
+    };
+  }
+  std::size_t Calls() {
+    std::lock_guard lk(mu);
+    return batches.size();
+  }
+};
+
+TEST(Uploader, SendsTheNewestEventPerSessionInBatches) {
+  FakeSend send;
+  Uploader up(send.Func());
+  up.Enqueue(Event("a"));
+  up.Enqueue(Event("a", "closed"));
+  EXPECT_FALSE(up.flush(base::Context::Background()));
+  ASSERT_EQ(send.batches.size(), 1u);
+  ASSERT_EQ(send.batches[0].size(), 1u);
+  EXPECT_EQ(send.batches[0][0].Outcome, "closed");
+
+  send.batches.clear();
+  for (int i = 0; i < 450; ++i) up.Enqueue(Event("s" + std::to_string(i)));
+  EXPECT_FALSE(up.flush(base::Context::Background()));
+  ASSERT_EQ(send.batches.size(), 3u);
+  EXPECT_EQ(send.batches[0].size(), 200u);
+  EXPECT_EQ(send.batches[1].size(), 200u);
+  EXPECT_EQ(send.batches[2].size(), 50u);
+  EXPECT_EQ(send.batches[0][0].ID, "s0");
+  EXPECT_EQ(send.batches[2][49].ID, "s449");
+  EXPECT_EQ(up.Pending(), 0u);
+}
+
+TEST(Uploader, AnEventQueuedDuringItsSendIsKept) {
+  FakeSend send;
+  Uploader up(send.Func());
+  up.Enqueue(Event("a"));
+  bool once = true;
+  send.during = [&] {
+    if (once) up.Enqueue(Event("a", "closed"));
+    once = false;
+  };
+  EXPECT_FALSE(up.flush(base::Context::Background()));
+  ASSERT_EQ(send.batches.size(), 2u);
+  EXPECT_EQ(send.batches[0][0].Outcome, "active");
+  EXPECT_EQ(send.batches[1][0].Outcome, "closed");
+}
+
+TEST(Uploader, AFullQueueDropsTheOldestSession) {
+  FakeSend send;
+  send.fail = true;
+  Uploader up(send.Func());
+  testing::ScopedLog log;
+  for (int i = 0; i < 2001; ++i) up.Enqueue(Event("s" + std::to_string(i)));
+  up.Enqueue(Event("s5", "closed"));  // a newer event of a pending session drops nothing
+  EXPECT_TRUE(up.flush(base::Context::Background()));
+  EXPECT_EQ(up.Pending(), 2000u);
+  const auto lines = log->Lines("pam.session_report.dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("reason=queue_full session_id=s0"));
+  EXPECT_NE(send.batches[0][0].ID, "s0");
+}
+
+// Waits (bounded) until the fake has seen n sends.
+bool WaitCalls(FakeSend& send, std::size_t n) {
+  for (int i = 0; i < 5000 && send.Calls() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return send.Calls() >= n;
+}
+
+TEST(Uploader, BacksOffByDoublingToAMinute) {
+  FakeSend send;
+  send.fail = true;
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  testing::ScopedLog log;
+  // The retry line comes once the timer is armed again: only then may the clock move.
+  auto wait_armed = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && log->Lines("pam.session_report.retrying").size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log->Lines("pam.session_report.retrying").size() >= n;
+  };
+  Uploader up(send.Func(), timers);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  up.Enqueue(Event("a"));
+  std::thread runner([&, c = ctx] { up.Run(c); });
+  ASSERT_TRUE(WaitCalls(send, 1));
+  const int steps[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  std::size_t calls = 1;
+  for (int s : steps) {
+    ASSERT_TRUE(wait_armed(calls));
+    EXPECT_THAT(log->Lines("pam.session_report.retrying").back(),
+                HasSubstr("backoff=" + base::FormatDuration(std::chrono::seconds(s))));
+    clock.Advance(std::chrono::seconds(s) - std::chrono::milliseconds(1));
+    EXPECT_EQ(send.Calls(), calls) << "too early at step " << s;
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitCalls(send, ++calls)) << "step " << s;
+  }
+  ASSERT_TRUE(wait_armed(calls));
+  // A new event starts an attempt at once; success returns to the 30 s period.
+  send.fail = false;
+  up.Enqueue(Event("b"));
+  ASSERT_TRUE(WaitCalls(send, ++calls));
+  up.Enqueue(Event("c"));  // pending when the context ends: the final flush sends it
+  cancel();
+  runner.join();
+  EXPECT_EQ(send.Calls(), calls + 1);
+  EXPECT_EQ(up.Pending(), 0u);
+}
+
+// Against the control-plane double: 500 for ten seconds, then 200.
+TEST(UploaderControlPlane, RetriesUntilTheControlPlaneAccepts) {
+  agent::testing::ControlPlaneDouble cp;
+  cp.Control("/control/add_device", R"({"device_id":"dev-u","device_token":"tok-u"})");
+  const std::string path = "/api/v1/device-agent/devices/dev-u/privileged-sessions";
+  cp.Respond(R"({"method":"POST","path":")" + path +
+             R"(","status":500,"body":{"code":"internal","message":"down"},"for":10})");
+  agent::ClientOptions o;
+  o.ca_file = cp.ca();
+  o.proxy = agent::ProxySettings{};
+  agent::Client client(corvane::testing::TestRuntime(), cp.url(), "tok-u", "dev-u", "1.0.0", o);
+  Uploader up([&](const base::Context& ctx, const std::vector<SessionEvent>& events) {
+    std::vector<agent::PrivilegedSession> out;
+    for (const auto& e : events)
+      out.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome, e.Reason,
+                     e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut, e.Recording, e.Requests,
+                     e.DeniedRequests});
+    return client.ReportPrivilegedSessions(ctx, out);
+  });
+  up.Enqueue(Event("one"));
+  up.Enqueue(Event("two"));
+  up.Enqueue(Event("one", "closed"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { up.Run(c); });
+  for (int i = 0; i < 600 && up.Pending() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
+  runner.join();
+  ASSERT_EQ(up.Pending(), 0u);
+
+  const auto posts = cp.RequestsTo(path);
+  ASSERT_GE(posts.size(), 5u);
+  std::vector<double> times;
+  for (const auto& p : posts) times.push_back(p.at("time").as_double());
+  // Attempts at 0, 1, 3, 7 and 15 s: the gaps double.
+  const double want[] = {1, 2, 4, 8};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double gap = times[i + 1] - times[i];
+    EXPECT_GT(gap, want[i] - 0.3) << "gap " << i;
+    EXPECT_LT(gap, want[i] + 3) << "gap " << i;
+  }
+  const auto& last = posts.back().at("json").as_object().at("sessions").as_array();
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].as_object().at("id").as_string(), "one");
+  EXPECT_EQ(last[0].as_object().at("outcome").as_string(), "closed");
+  EXPECT_EQ(last[1].as_object().at("id").as_string(), "two");
+  EXPECT_EQ(last[1].as_object().at("outcome").as_string(), "active");
+}
+
+}  // namespace
+}  // namespace corvane::pam
