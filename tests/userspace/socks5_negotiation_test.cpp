@@ -73,21 +73,23 @@ TEST(Socks5Negotiation, WithoutCredentials) {
       {"name as sent", Cat({kGreet, {5, 1, 7, 3, 4}, Text("Db.x"), {0, 80}}), kMethodNone, "",
        "Db.x", 80},
       {"several methods", Cat({{5, 3, 2, 1, 0}, kConnectV4}), kMethodNone, "", "10.0.0.7", 8080},
-      {"no methods", {5, 0}, {5, 0xFF}, "socks: no acceptable auth method"},
-      {"only user and password", {5, 1, 2}, {5, 0xFF}, "socks: no acceptable auth method"},
-      {"version 4", {4, 1}, {}, "socks: unsupported version 4"},
-      {"request version", Cat({kGreet, {4, 1, 0, 1}}), kMethodNone, "socks: bad request version"},
+      {"no methods", {5, 0}, {5, 0xFF}, "socks: no acceptable auth method", "", 0},
+      {"only user and password", {5, 1, 2}, {5, 0xFF}, "socks: no acceptable auth method", "", 0},
+      {"version 4", {4, 1}, {}, "socks: unsupported version 4", "", 0},
+      {"request version", Cat({kGreet, {4, 1, 0, 1}}), kMethodNone, "socks: bad request version",
+       "", 0},
       {"BIND", Cat({kGreet, {5, 2, 0, 1}}), Cat({kMethodNone, Failure(7)}),
-       "socks: unsupported command"},
+       "socks: unsupported command", "", 0},
       {"UDP ASSOCIATE", Cat({kGreet, {5, 3, 0, 1}}), Cat({kMethodNone, Failure(7)}),
-       "socks: unsupported command"},
+       "socks: unsupported command", "", 0},
       {"address type 2", Cat({kGreet, {5, 1, 0, 2}}), Cat({kMethodNone, Failure(8)}),
-       "socks: unsupported address type"},
+       "socks: unsupported address type", "", 0},
       {"port 0", Cat({kGreet, {5, 1, 0, 1, 10, 0, 0, 7, 0, 0}}), Cat({kMethodNone, Failure(8)}),
-       "socks: bad destination"},
+       "socks: bad destination", "", 0},
       {"empty name", Cat({kGreet, {5, 1, 0, 3, 0, 0, 80}}), Cat({kMethodNone, Failure(8)}),
-       "socks: bad destination"},
-      {"cut short", Cat({kGreet, {5, 1, 0, 3, 9}, Text("short")}), kMethodNone, "unfinished"},
+       "socks: bad destination", "", 0},
+      {"cut short", Cat({kGreet, {5, 1, 0, 3, 9}, Text("short")}), kMethodNone, "unfinished", "",
+       0},
   };
   for (const Case& c : cases) {
     const Outcome o = Negotiate(c.client, nullptr);
@@ -95,7 +97,9 @@ TEST(Socks5Negotiation, WithoutCredentials) {
     EXPECT_EQ(o.err, c.err) << c.what;
     EXPECT_EQ(o.host, c.host) << c.what;
     EXPECT_EQ(o.port, c.port) << c.what;
-    if (c.err != "unfinished") EXPECT_EQ(o.unread, 0u) << c.what;
+    if (c.err != "unfinished") {
+      EXPECT_EQ(o.unread, 0u) << c.what;
+    }
   }
 }
 
@@ -134,7 +138,9 @@ TEST(Socks5Negotiation, WithCredentials) {
     EXPECT_EQ(o.answers, c.answers) << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;
     EXPECT_EQ(o.unread, 0u) << c.what;
-    if (c.err.empty()) EXPECT_EQ(o.host + ":" + std::to_string(o.port), "10.0.0.7:8080") << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.host + ":" + std::to_string(o.port), "10.0.0.7:8080") << c.what;
+    }
   }
 }
 
