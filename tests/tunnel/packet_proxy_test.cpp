@@ -584,7 +584,7 @@ TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
   // The stop ended the wait for a hand-over, not the receive timeout (which fails with EAGAIN).
   auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Attr("err"), "recvmsg: connection closed");
+  EXPECT_EQ(failed[0].Attr("err"), base::ErrCanceled.Message());
 }
 
 TEST_F(Proxy, EndsWithItsContext) {
