@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
@@ -63,6 +64,17 @@ std::string Describe(std::exception_ptr ep) {
   } catch (...) {
   }
   return "unknown exception";
+}
+
+// Runs task with ctx's end cancelling what it awaits. The binding is made here, on the task's
+// strand, rather than around the co_spawn that starts the task: a cancellation posted before
+// that start would make co_spawn's own waits throw out of the loop, so the task neither ran
+// (and closed what it owns) nor reported its end, and the group waited for it forever.
+asio::awaitable<void> Guarded(Context ctx, asio::awaitable<void> task) {
+  auto ex = co_await asio::this_coro::executor;
+  CancellationBinding binding(ctx, ex);
+  co_await asio::co_spawn(ex, std::move(task),
+                          asio::bind_cancellation_slot(binding.slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -158,14 +170,11 @@ Error TaskGroup::Launch(asio::awaitable<void> task) {
     // Each task on a strand of its own: the context's cancellation is posted there, never run
     // beside the coroutine on another loop thread.
     auto strand = asio::make_strand(st->ex);
-    auto binding = std::make_shared<CancellationBinding>(st->ctx, strand);
-    auto slot = binding->slot();
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       slot, asio::bind_executor(strand, [st, binding](std::exception_ptr ep) {
-                         st->Failed(ep);
-                         st->Finish();
-                       })));
+    asio::co_spawn(strand, Guarded(st->ctx, std::move(task)),
+                   asio::bind_executor(strand, [st](std::exception_ptr ep) {
+                     st->Failed(ep);
+                     st->Finish();
+                   }));
   } catch (...) {
     return Abandon(std::current_exception());
   }
