@@ -11,7 +11,7 @@ function(corvane_library name)
     # clang 14 cannot assemble instrumented coroutines ("difference across sections"): such
     # files are built plain in the fuzz build.
     foreach(src IN LISTS sources)
-      file(STRINGS ${src} coroutine REGEX "co_await" LIMIT_COUNT 1)
+      file(STRINGS ${src} coroutine REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
       if(coroutine)
         set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
       endif()

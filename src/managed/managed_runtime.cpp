@@ -29,7 +29,8 @@ struct RuntimeTasks {
                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
     std::function<bool(base::Context)> stream = [rt, gen](base::Context ctx) {
       base::Error err = gen->client->RunNetmap(
-          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(frame); }, rt->options_.netmap);
+          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(std::move(frame)); },
+          rt->options_.netmap);
       if (IsTerminalDeviceFault(err) && gen->on_fault) gen->on_fault(err);
       return true;
     };
@@ -119,9 +120,9 @@ void ManagedRuntime::Wait() {
   if (group) group->Wait();
 }
 
-void ManagedRuntime::ApplyFrame(const agent::NetMapFrame& frame) {
+void ManagedRuntime::ApplyFrame(agent::NetMapFrame frame) {
   if (auto pam = privileged_.load()) pam->ApplyFrame(frame);
-  if (hooks_.on_frame) hooks_.on_frame(frame);
+  if (hooks_.on_frame) hooks_.on_frame(std::move(frame));
 }
 
 void ManagedRuntime::NoteDataPlane(std::string_view state) {
@@ -148,6 +149,21 @@ bool ManagedRuntime::GoOffline(const base::Context& ctx, agent::Client& client) 
   }
   log::Info("managed.presence.offline", {{"reason", "data_plane_stopped"}});
   return true;
+}
+
+void ManagedRuntime::SetProbeSubnets(std::vector<std::string> subnets) {
+  std::lock_guard lk(probe_mu_);
+  probe_subnets_ = std::move(subnets);
+}
+
+std::vector<std::string> ManagedRuntime::ProbeSubnets() const {
+  std::lock_guard lk(probe_mu_);
+  return probe_subnets_;
+}
+
+void ManagedRuntime::TriggerProbe() {
+  probe_requested_.store(true);
+  hooks_.report_trigger->Signal();
 }
 
 SelfEndpoints ManagedRuntime::SnapshotSelf() const {

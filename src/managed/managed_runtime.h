@@ -64,7 +64,8 @@ struct RuntimeHooks {
   // The public endpoint seen through the running engine's WireGuard socket.
   std::function<base::Result<base::AddrPort>(const base::Context&, const std::vector<std::string>&)>
       discover_mapped;
-  std::function<void(const agent::NetMapFrame&)> on_frame;
+  // Takes the frame over: nothing else keeps it.
+  std::function<void(agent::NetMapFrame)> on_frame;
   std::function<void(bool up, const base::Error& err)> on_netmap_link;
   std::function<void()> on_self_public_change;
   // Single-slot signal queues; made by the builder when left null.
@@ -97,6 +98,16 @@ class ManagedRuntime {
 
   // The privileged-access runtime, or null; set while wiring, before the first Run.
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
+  std::shared_ptr<PamRuntime> Privileged() const { return privileged_.load(); }
+
+  // The subnets the next network report probes (the latest frame's).
+  void SetProbeSubnets(std::vector<std::string> subnets);
+  std::vector<std::string> ProbeSubnets() const;
+  // Asks the next network report for a relay probe and wakes the report scheduler without
+  // waiting.
+  void TriggerProbe();
+  // Takes a pending relay-probe request.
+  bool TakeProbeRequest() { return probe_requested_.exchange(false); }
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
   // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
@@ -134,7 +145,7 @@ class ManagedRuntime {
  private:
   friend struct RuntimeTasks;
 
-  void ApplyFrame(const agent::NetMapFrame& frame);
+  void ApplyFrame(agent::NetMapFrame frame);
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;
@@ -147,6 +158,11 @@ class ManagedRuntime {
 
   mutable std::mutex self_mu_;
   SelfEndpoints self_;
+
+  // The probe lock: taken while the orchestrator holds its own.
+  mutable std::mutex probe_mu_;
+  std::vector<std::string> probe_subnets_;
+  std::atomic<bool> probe_requested_{false};
 
   // One Run or Wait at a time; the tasks of the current generation.
   std::mutex run_mu_;

@@ -10,6 +10,7 @@
 #include "base/task_group.h"
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
+#include "managed/frame.h"
 #include "nat/stun.h"
 #include "tunnel/engine.h"
 
@@ -35,14 +36,6 @@ std::vector<std::string> FallbackStunServers(const OrchestratorOptions& options)
   return nat::DefaultSTUNServers();
 }
 
-// The stored overlay address as the engine's VPN address: a bare address is one of the
-// overlay's /10.
-std::string OverlayVPNAddress(const std::string& overlay) {
-  if (overlay.empty() || overlay.find('/') != std::string::npos) return overlay;
-  return overlay + "/10";
-}
-
-// The latency ranking in the form the engine reads.
 class RankingView final : public tunnel::RelayRanking {
  public:
   explicit RankingView(netcheck::RankingPtr ranking) : ranking_(std::move(ranking)) {}
@@ -59,6 +52,10 @@ class RankingView final : public tunnel::RelayRanking {
 
 }  // namespace
 
+std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking) {
+  return std::make_shared<RankingView>(std::move(ranking));
+}
+
 ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root,
                                          std::string state_dir, std::string client_version,
                                          std::shared_ptr<daemon::StateStore> store,
@@ -72,14 +69,16 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
       timers_(options_.timers ? *options_.timers : base::TimerQueue::Default()),
       fallback_stun_(FallbackStunServers(options_)),
       machine_key_wake_(std::make_shared<base::Notify>()),
-      probes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.probe")) {
+      probes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.probe")),
+      replays_(
+          std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.replay")) {
   RuntimeHooks hooks;
   hooks.stun_servers = [this] { return StunServerCandidates(); };
   hooks.discover_mapped = [this](const base::Context& ctx,
                                  const std::vector<std::string>& servers) {
     return DiscoverMapped(ctx, servers);
   };
-  hooks.on_frame = [this](const agent::NetMapFrame& frame) { OnFrame(frame); };
+  hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
   hooks.on_netmap_link = [this](bool up, const base::Error& err) { OnControlplaneLink(up, err); };
   hooks.on_self_public_change = [this] { RemapForSelfEndpoint(); };
   hooks.relay_map = [this] { return SnapshotRelayMap(); };
@@ -106,6 +105,9 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
 }
 
 ManagedOrchestrator::~ManagedOrchestrator() {
+  // A peer replay still running reconfigures its engine and returns.
+  replays_->Stop();
+  replays_->Wait();
   StopBlockedProbe();
   // A settlement in progress may be resuming the account; it finishes first.
   probes_->Stop();
@@ -207,7 +209,7 @@ void ManagedOrchestrator::OnRelayRankingChanged(netcheck::RankingPtr ranking) {
     latest_relay_ranking_ = ranking;
     engine = current_engine_ ? current_engine_() : nullptr;
   }
-  if (engine) engine->SetRelayRanking(std::make_shared<RankingView>(std::move(ranking)));
+  if (engine) engine->SetRelayRanking(RelayRankingView(std::move(ranking)));
 }
 
 std::uint64_t ManagedOrchestrator::Generation() const {
@@ -297,7 +299,7 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     active_ = true;
     cfg_ = cfg;
     latest_peers_.clear();
-    latest_frame_ = {};
+    latest_frame_ = nullptr;
     exit_dynamic_bypass_.clear();
     have_frame_ = false;
     forwarding_wanted_ = false;
@@ -379,18 +381,6 @@ std::optional<agent::State> ManagedOrchestrator::SignedInState(std::string_view 
 
 void ManagedOrchestrator::OnControlplaneLink(bool up, const base::Error& err) {
   if (store_) store_->SetControlplaneLink(up, err);
-}
-
-void ManagedOrchestrator::OnFrame(const agent::NetMapFrame& frame) {
-  std::lock_guard lk(mu_);
-  latest_frame_ = frame;
-  have_frame_ = true;
-}
-
-void ManagedOrchestrator::RemapForSelfEndpoint() {}
-
-void ManagedOrchestrator::ClearExitExecution() {
-  // No exit network or exit node runs on this device yet: nothing to end.
 }
 
 }  // namespace corvane::managed

@@ -15,6 +15,7 @@
 // them off the event loop.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,10 +35,13 @@
 #include "base/netip.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "daemon/records.h"
+#include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
 #include "netcheck/netcheck.h"
 #include "peer/config.h"
+#include "tunnel/filter_tun.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::base {
@@ -59,6 +63,7 @@ class Server;
 
 namespace corvane::tunnel {
 class Engine;
+class RelayRanking;
 }  // namespace corvane::tunnel
 
 namespace corvane::managed {
@@ -114,7 +119,17 @@ struct OrchestratorWiring {
   std::function<void()> set_device_baseline;
   std::function<void()> stop_data_plane;
   std::function<void()> restore_data_plane;
+  // The bypass detail route applier (user-space mode); may be empty.
+  std::function<base::Error(const std::vector<base::Prefix>&)> bypass_routes;
+  // The components frames reach beyond the engine and the state store; each may be null.
+  std::shared_ptr<FrameDNS> dns;
+  std::shared_ptr<FrameExit> exit;
+  std::shared_ptr<FrameTelemetry> telemetry;
+  std::shared_ptr<FrameAppConnector> app_connector;
 };
+
+// The latency ranking in the form the engine reads.
+std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking);
 
 class ManagedOrchestrator {
  public:
@@ -188,7 +203,39 @@ class ManagedOrchestrator {
 
   // ---- runtime hooks ----
   void OnControlplaneLink(bool up, const base::Error& err);
-  void OnFrame(const agent::NetMapFrame& frame);
+
+  // ---- frames ----
+  // Applies one network-map frame whole: engine, DNS, state store, telemetry, connector, exit.
+  // Runs on the generation's network-map task, one frame at a time.
+  void OnFrame(agent::NetMapFrame frame);
+  // The engine state callback's "connected" (every time, also after a mode change): replays
+  // the latest frame into the running engine. Its peers go in on a task of their own.
+  void OnConnected();
+  // The engine state callback's "disconnected".
+  void OnDisconnected();
+  // This device's public address changed: peers' endpoints are chosen again.
+  void RemapForSelfEndpoint();
+  // The engine's peers now reach us over these transport addresses.
+  void OnPeerTransportEndpointsChanged(const std::vector<base::Addr>& addrs);
+  // Returns once a frame was applied, no account is active, or after d.
+  void WaitFirstFrame(base::Duration d);
+
+  // ---- views of the latest frame, for the device list ----
+  std::vector<daemon::DeviceNode> OfflineDeviceNodes() const;
+  std::map<std::string, bool> FramePresenceByNodeID() const;
+  std::map<std::string, std::string> FrameIPv6ByNodeID() const;
+  std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() const;
+  std::string SelfOverlayIPv6CIDR() const;
+  std::string SelfOverlayIPv6() const;
+  std::string FrameSelfHostname() const;
+  struct SelfRoles {
+    bool connector = false;
+    bool exit_node = false;
+  };
+  SelfRoles FrameSelfRoles() const;
+  std::string FrameSearchDomain() const;
+  // The latest frame (shared, never modified); null before the first.
+  std::shared_ptr<const agent::NetMapFrame> LatestFrame() const;
 
  private:
   enum class ProbeKind { kBlocked, kPolicy };
@@ -206,7 +253,23 @@ class ManagedOrchestrator {
   void ResumeAfterBlockLocked(const Probe& probe, std::function<void()>& restore);
   void StopBlockedProbe();
   void ClearExitExecution();
-  void RemapForSelfEndpoint();
+  void ClearExitClient();
+  void ApplyExitNode(const agent::NetMapFrame& frame);
+  void ApplyExitClient(const agent::NetMapFrame& frame);
+  void ResetSecureDNSConnections();
+  // The engine keeps its transport off the tunnel; mu_ held.
+  bool TransportOffTunnelLocked(const std::shared_ptr<tunnel::Engine>& engine) const;
+  // The packet filter of frame, the challenge handler, challenges and access targets; mu_
+  // held.
+  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame,
+                           const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
+                           const std::vector<tunnel::AccessLockTarget>& targets);
+  std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) const;
+  // The bypass detail routes to the applier (user-space mode).
+  void ApplyBypassDetailRoutes(const std::vector<base::Prefix>& routes);
+  // The peer replay of OnConnected, on a task of its own.
+  void ReplayPeers(std::shared_ptr<tunnel::Engine> engine, std::vector<peer::PeerConfig> peers,
+                   std::shared_ptr<const agent::NetMapFrame> frame);
   base::Result<base::AddrPort> DiscoverMapped(const base::Context& ctx,
                                               const std::vector<std::string>& servers);
 
@@ -226,11 +289,15 @@ class ManagedOrchestrator {
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;
+  // Peer replays of OnConnected, under root_.
+  std::unique_ptr<base::TaskGroup> replays_;
 
   std::mutex resume_mu_;
   std::mutex dns_mu_;
   std::mutex exit_mu_;
   mutable std::mutex mu_;
+  // Told of every applied frame and every end of an account (WaitFirstFrame).
+  std::condition_variable frame_cv_;
 
   // ---- guarded by mu_ ----
   SetConfigFunc set_config_;
@@ -243,7 +310,8 @@ class ManagedOrchestrator {
   std::optional<peer::Config> cfg_;
   std::vector<peer::PeerConfig> latest_peers_;
   std::string last_tunnel_route_key_;
-  agent::NetMapFrame latest_frame_;
+  // Shared with the replays and the views; replaced, never modified.
+  std::shared_ptr<const agent::NetMapFrame> latest_frame_;
   bool have_frame_ = false;
   std::string machine_key_controlplane_url_;
   std::string latest_ticket_;

@@ -146,7 +146,10 @@ base::Result<int> SslIO(const base::Context& ctx, const base::ContextWaker& wake
 base::Result<base::Duration> probeGet(const base::Context& parent, const DialFunc& dial,
                                       SSL_CTX* tls, const TLSConfig& cfg,
                                       const std::string& endpoint, base::Duration timeout) {
-  auto [ctx, cancel] = base::WithTimeout(parent, timeout);
+  // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+  auto timed = base::WithTimeout(parent, timeout);
+  const base::Context& ctx = timed.first;
+  const base::CancelFunc& cancel = timed.second;
   base::ContextWaker waker(ctx);
   const std::string url = "https://" + endpoint + "/generate_204";
   auto failed = [&](const base::Error& err) {

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,10 +26,15 @@ class RelayDouble {
       char tmpl[] = "/tmp/relay-double-XXXXXX";
       if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
       dir_ = tmpl;
+      owns_dir_ = true;
     }
     Start("127.0.0.1:0");
   }
-  ~RelayDouble() { Stop(); }
+  ~RelayDouble() {
+    Stop();
+    std::error_code ec;
+    if (owns_dir_) std::filesystem::remove_all(dir_, ec);
+  }
 
   void Start(const std::string& listen) {
     proc_ = corvane::testing::SpawnDouble("relay/server.py", Args(listen), "relay double");
@@ -85,6 +91,7 @@ class RelayDouble {
  private:
   std::vector<std::string> extra_;
   std::string dir_;
+  bool owns_dir_ = false;
   std::vector<std::string> Args(const std::string& listen) const {
     std::vector<std::string> args = {"--dir", dir_, "--listen", listen};
     args.insert(args.end(), extra_.begin(), extra_.end());

@@ -7,7 +7,10 @@
 //
 // Commands: advance <ms> (manual clock: probe intervals and the stream's back-off);
 // resume (reads state.json again and resumes it); generation; data-plane <engine state>;
-// quit. Standard input's end quits too.
+// self-public <ipv4> (this device's public address as a network report learns it);
+// engine-up (an engine on a TUN of its own, from the configuration the orchestrator handed
+// over, wired like the daemon's: its states reach the runtime and the orchestrator, its
+// device rows the state store); engine-down; quit. Standard input's end quits too.
 
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -17,8 +20,10 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/flags.h"
@@ -32,6 +37,7 @@
 #include "daemon/state_store.h"
 #include "managed/orchestrator.h"
 #include "svclog/svclog.h"
+#include "tunnel/engine.h"
 
 using namespace corvane;
 
@@ -59,8 +65,96 @@ base::Error ResumeStored(managed::ManagedOrchestrator& orch) {
   return {};
 }
 
+// The device list as the daemon publishes it: the engine's rows (or this configuration's
+// offline rows without one), then the frame's offline peers not yet listed.
+void PublishDevices(managed::ManagedOrchestrator& orch, daemon::StateStore& store,
+                    const std::vector<tunnel::PeerStatus>& rows) {
+  std::vector<daemon::DeviceNode> out;
+  std::set<std::string> listed;
+  for (const tunnel::PeerStatus& r : rows) {
+    daemon::DeviceNode d;
+    d.NodeID = r.PublicKeyHex;
+    d.Hostname = r.Name;
+    d.IPAddress = r.IPAddress;
+    d.IsOnline = r.IsOnline;
+    d.IsLocalDevice = r.IsLocalDevice;
+    d.TxBytes = r.TxBytes;
+    d.RxBytes = r.RxBytes;
+    d.ConnectionMode = r.ConnectionMode;
+    listed.insert(d.NodeID);
+    out.push_back(std::move(d));
+  }
+  for (daemon::DeviceNode& d : orch.OfflineDeviceNodes()) {
+    if (listed.insert(d.NodeID).second) out.push_back(std::move(d));
+  }
+  store.SetDevices(std::move(out));
+}
+
+// One engine at a time on a TUN of its own.
+class EngineSlot {
+ public:
+  EngineSlot(base::Runtime& rt, managed::ManagedOrchestrator& orch, daemon::StateStore& store)
+      : rt_(rt), orch_(orch), store_(store) {}
+  ~EngineSlot() { Down(); }
+
+  base::Error Up() {
+    auto cfg = orch_.CurrentConfig();
+    if (!cfg) return base::Error::New("no configuration");
+    std::lock_guard lk(mu_);
+    if (engine_) return base::Error::New("an engine runs");
+    cfg_ = std::make_unique<peer::Config>(*cfg);
+    engine_ = tunnel::Engine::New(
+        rt_, *cfg_,
+        [this](std::string_view state, std::string_view mode, const base::Error& err) {
+          store_.SetConnection(std::string(state), std::string(mode), std::nullopt, std::nullopt,
+                               err ? std::optional<std::string>(err.Message()) : std::nullopt);
+          orch_.runtime().NoteDataPlane(state);
+          if (state == "connected") orch_.OnConnected();
+          if (state == "disconnected") orch_.OnDisconnected();
+        },
+        [this](const std::vector<tunnel::PeerStatus>& rows) {
+          PublishDevices(orch_, store_, rows);
+        });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_ = std::thread([engine = engine_, c = ctx] {
+      if (base::Error err = engine->Start(c))
+        base::log::Error("managed_node.engine_failed", {{"err", err}});
+    });
+    return {};
+  }
+
+  void Down() {
+    std::thread run;
+    {
+      std::lock_guard lk(mu_);
+      if (!engine_) return;
+      cancel_();
+      run = std::move(run_);
+    }
+    run.join();
+    std::lock_guard lk(mu_);
+    engine_.reset();
+  }
+
+  std::shared_ptr<tunnel::Engine> Get() const {
+    std::lock_guard lk(mu_);
+    return engine_;
+  }
+
+ private:
+  base::Runtime& rt_;
+  managed::ManagedOrchestrator& orch_;
+  daemon::StateStore& store_;
+  mutable std::mutex mu_;
+  std::unique_ptr<peer::Config> cfg_;
+  std::shared_ptr<tunnel::Engine> engine_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+};
+
 base::Error Command(const std::string& line, managed::ManagedOrchestrator& orch,
-                    base::ManualClock* clock, std::string& reply) {
+                    base::ManualClock* clock, EngineSlot& engine, std::string& reply) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
@@ -79,6 +173,21 @@ base::Error Command(const std::string& line, managed::ManagedOrchestrator& orch,
   }
   if (cmd == "data-plane") {
     orch.runtime().NoteDataPlane(rest);
+    return {};
+  }
+  if (cmd == "self-public") {
+    // What the network report does when it learns this device's public IPv4.
+    auto addr = base::ParseAddr(rest);
+    if (!addr.ok()) return addr.error();
+    managed::SelfEndpoints self = orch.runtime().SnapshotSelf();
+    self.PublicIPv4 = *addr;
+    orch.runtime().SetSelf(self);
+    orch.RemapForSelfEndpoint();
+    return {};
+  }
+  if (cmd == "engine-up") return engine.Up();
+  if (cmd == "engine-down") {
+    engine.Down();
     return {};
   }
   return base::Errorf("unknown command %q", cmd);
@@ -137,6 +246,15 @@ int main(int argc, char** argv) {
   options.fallback_stun_servers = std::vector<std::string>{};
   auto orch = std::make_unique<managed::ManagedOrchestrator>(
       **rt, root, *state_dir, std::string(managed::kClientVersion), store, options);
+  auto engine = std::make_unique<EngineSlot>(**rt, *orch, *store);
+  managed::OrchestratorWiring wiring;
+  wiring.set_device_baseline = [o = orch.get(), store] {
+    auto cfg = o->CurrentConfig();
+    if (!cfg) return;
+    PublishDevices(*o, *store, tunnel::OfflinePeerStatuses(*cfg));
+  };
+  orch->SetWiring(std::move(wiring));
+  orch->SetDeps([](std::optional<peer::Config>) {}, [e = engine.get()] { return e->Get(); });
   (void)ResumeStored(*orch);
   Say("ready");
 
@@ -145,11 +263,13 @@ int main(int argc, char** argv) {
     if (base::TrimSpace(line).empty()) continue;
     if (line == "quit") break;
     std::string reply;
-    base::Error err = Command(line, *orch, clock.get(), reply);
+    base::Error err = Command(line, *orch, clock.get(), *engine, reply);
     Say(err ? "error: " + err.Message() : (reply.empty() ? "ok" : "ok " + reply));
   }
+  engine->Down();
   cancel_root();
   orch.reset();
+  engine.reset();
   (*server)->Shutdown();
   server->reset();
   (*rt)->Shutdown();

@@ -1,0 +1,505 @@
+// Applying network-map frames: OnFrame in its fixed order, the replays into engines that start
+// or change later, and the views of the latest frame that the device list reads.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "daemon/state_store.h"
+#include "managed/frame.h"
+#include "managed/orchestrator.h"
+#include "tunnel/engine.h"
+
+namespace corvane::managed {
+
+namespace log = base::log;
+
+namespace {
+
+std::vector<daemon::Resource> StoreResources(const std::vector<agent::NetMapResource>& in) {
+  std::vector<daemon::Resource> out;
+  out.reserve(in.size());
+  for (const agent::NetMapResource& r : in) {
+    daemon::Resource d;
+    d.ID = r.ID;
+    d.Name = r.Name;
+    d.Type = r.Type;
+    d.Address = r.Address;
+    d.Alias = r.Alias;
+    d.Site = r.Site;
+    d.SiteOnline = r.SiteOnline;
+    d.RoutingMode = r.RoutingMode;
+    d.Hidden = r.Hidden;
+    d.BrowserURL = r.BrowserURL;
+    d.Access.State = r.Access.State;
+    d.Access.Reason = r.Access.Reason;
+    if (r.Access.ExpiresAt) d.Access.ExpiresAt = base::ZonedTime{*r.Access.ExpiresAt, 0};
+    d.Access.RequestDurations = r.Access.RequestDurations;
+    d.Access.AutoApprove = r.Access.AutoApprove;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::vector<daemon::Authority>> StoreAuthorities(
+    const std::vector<agent::NetMapSSHHostAuthority>& in) {
+  if (in.empty()) return std::nullopt;
+  std::vector<daemon::Authority> out;
+  out.reserve(in.size());
+  for (const auto& a : in) out.push_back({a.PublicKey, a.Hosts});
+  return out;
+}
+
+std::optional<std::vector<daemon::Cluster>> StoreClusters(
+    const std::vector<agent::NetMapKubernetesCluster>& in) {
+  if (in.empty()) return std::nullopt;
+  std::vector<daemon::Cluster> out;
+  out.reserve(in.size());
+  for (const auto& c : in) out.push_back({c.ID, c.Name, c.Server, c.CACertificate});
+  return out;
+}
+
+// The peer's node id, or its key text when that is no key.
+std::string NodeIDOrKey(const std::string& public_key) {
+  if (auto id = NodeIDOf(public_key)) return *id;
+  return public_key;
+}
+
+}  // namespace
+
+// ---- collaborators that may be absent ----
+
+void ManagedOrchestrator::ClearExitExecution() {
+  if (wiring_.exit) wiring_.exit->ClearExitExecution();
+}
+
+void ManagedOrchestrator::ClearExitClient() {
+  if (wiring_.exit) wiring_.exit->ClearExitClient();
+}
+
+void ManagedOrchestrator::ApplyExitNode(const agent::NetMapFrame& frame) {
+  if (wiring_.exit) wiring_.exit->ApplyExitNode(frame);
+}
+
+void ManagedOrchestrator::ApplyExitClient(const agent::NetMapFrame& frame) {
+  if (wiring_.exit) wiring_.exit->ApplyExitClient(frame);
+}
+
+void ManagedOrchestrator::ResetSecureDNSConnections() {
+  if (wiring_.dns) wiring_.dns->ResetSecureDNSConnections();
+}
+
+void ManagedOrchestrator::ApplyBypassDetailRoutes(const std::vector<base::Prefix>& routes) {
+  if (!wiring_.bypass_routes) return;
+  if (base::Error err = wiring_.bypass_routes(routes)) {
+    log::Warn("bypass_route.reconcile_failed", {{"err", err}});
+  }
+}
+
+bool ManagedOrchestrator::TransportOffTunnelLocked(
+    const std::shared_ptr<tunnel::Engine>& engine) const {
+  return engine && engine->TransportBypassActive();
+}
+
+void ManagedOrchestrator::InstallFilterLocked(
+    tunnel::Engine& engine, const agent::NetMapFrame& frame,
+    const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
+    const std::vector<tunnel::AccessLockTarget>& targets) {
+  std::vector<filter::Blocked> blocked;
+  if (auto pam = runtime_->Privileged()) blocked = pam->BlockedTargets();
+  engine.SetPacketFilter(FramePacketFilter(blocked, frame));
+  // The store outlives the orchestrator and every engine it configures.
+  daemon::StateStore* store = store_.get();
+  engine.SetResourceAuthenticationHandler(
+      [store](const tunnel::ResourceAuthenticationChallenge& c) {
+        if (store != nullptr)
+          store->SetResourceAuthenticationChallenge(c.ResourceID, c.ResourceName, c.Reason);
+      });
+  engine.SetResourceAuthenticationChallenges(challenges);
+  engine.SetAccessLockTargets(targets);
+}
+
+std::vector<tunnel::AccessLockTarget> ManagedOrchestrator::AccessLockTargets(
+    const agent::NetMapFrame& frame) const {
+  if (!wiring_.telemetry) return {};
+  return wiring_.telemetry->AccessLockTargets(frame);
+}
+
+// ---- OnFrame ----
+
+void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
+  // Shared by the latest-frame slot, the views and the replays; never modified.
+  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
+  const agent::NetMapFrame& f = *frame;
+
+  // 1. Without a lock.
+  const SelfEndpoints self = runtime_->SnapshotSelf();
+  const std::vector<base::Prefix> detail_routes = FrameBypassDetailRoutes(f);
+  if (ValidExitSelectionNode(std::chrono::system_clock::now(), f).empty()) ClearExitClient();
+
+  // 2.
+  std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
+  std::string stun = f.Stun ? f.Stun->Endpoint : std::string();
+  const std::string& ticket = f.Self.RelayTicket;
+  const std::vector<tunnel::ResourceAuthenticationChallenge> challenges =
+      FrameResourceAuthenticationChallenges(f);
+  std::set<std::string> challenge_ids;
+  for (const auto& c : challenges) challenge_ids.insert(c.ResourceID);
+  const std::vector<tunnel::AccessLockTarget> targets = AccessLockTargets(f);
+
+  std::vector<peer::PeerConfig> peers;
+  std::vector<base::Prefix> bypass;
+  std::optional<peer::Config> new_cfg;
+  std::optional<peer::Config> cfg;
+  std::shared_ptr<tunnel::Engine> engine;
+  SetConfigFunc set_config;
+  bool endpoint_changed = false;
+  bool ticket_changed = false;
+  bool route_key_changed = false;
+  bool forwarding = false;
+  std::string device_id;
+  {
+    // 3.
+    std::lock_guard lk(mu_);
+    // 4. The engine's bypass flag is asked of the engine running now.
+    std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
+    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running), f);
+    latest_frame_ = frame;
+    have_frame_ = true;
+    latest_peers_ = peers;
+    // 5.
+    bypass = SettingsBypassRoutes(peers, exit_dynamic_bypass_, f);
+    latest_relay_map_ = f.RelayMap;
+    runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
+    // 6. A frame without any infrastructure section keeps the servers in use.
+    if (cfg_ && !f.Relay && !f.Stun && !f.RelayMap && !f.DNS) {
+      if (relay.empty()) relay = cfg_->Local.RelayServer;
+      if (stun.empty()) stun = cfg_->Local.StunServer;
+    }
+    endpoint_changed = cfg_ && (relay != cfg_->Local.RelayServer || stun != cfg_->Local.StunServer);
+    if (endpoint_changed) {
+      peer::Config next = *cfg_;
+      next.Local.RelayServer = relay;
+      next.Local.StunServer = stun;
+      cfg_ = next;
+      new_cfg = std::move(next);
+    }
+    // 7.
+    ticket_changed = ticket != latest_ticket_;
+    if (ticket_changed) latest_ticket_ = ticket;
+    // 8.
+    engine = current_engine_ ? current_engine_() : nullptr;
+    // 9.
+    if (engine) InstallFilterLocked(*engine, f, challenges, targets);
+    // 10.
+    device_id = device_id_;
+    forwarding_wanted_ = !f.Self.ProbeSubnets.empty() || !f.Self.ConnectorDomains.empty();
+    forwarding = forwarding_wanted_;
+    cfg = cfg_;
+    set_config = set_config_;
+    // 11. Only peers handed to a running engine move the key.
+    if (engine) {
+      std::string key = TunnelRouteKey(peers);
+      route_key_changed = key != last_tunnel_route_key_;
+      last_tunnel_route_key_ = std::move(key);
+    }
+  }
+  frame_cv_.notify_all();
+  // 12. Nothing below holds mu_.
+
+  // 13.
+  if (wiring_.telemetry) wiring_.telemetry->SetFrame(device_id, f);
+  // 14.
+  if (wiring_.app_connector) {
+    wiring_.app_connector->ApplyFrame(f);
+    if (engine) engine->SetForwardingEnabled(forwarding);
+  }
+  // 15.
+  if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(forwarding);
+  // 16.
+  if (store_) store_->ReconcileResourceAuthenticationChallenges(challenge_ids);
+  // 17.
+  std::vector<std::string> search_domains;
+  if (wiring_.dns) {
+    search_domains = wiring_.dns->Apply(f);
+  } else if (f.DNS) {
+    search_domains = f.DNS->SearchDomains;
+  }
+  if (wiring_.on_search_domains) wiring_.on_search_domains(search_domains);
+  // 18.
+  if (store_) {
+    std::optional<daemon::DNSSettings> dns = wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
+    std::optional<daemon::ExitNetworkSettings> exit =
+        wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
+    store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
+                                                      f.Self.OverlayIPv6, std::move(exit), bypass));
+    store_->SetResources(StoreResources(f.Self.Resources), f.Self.MFAEnrolled);
+    store_->SetSSHHostAuthorities(StoreAuthorities(f.Self.SSHHostAuthorities));
+    store_->SetKubernetesClusters(StoreClusters(f.Self.KubernetesClusters));
+  }
+  // 19.
+  if (new_cfg && set_config) set_config(*new_cfg);
+
+  if (!engine) {
+    // 23. The engine gets all of it on "connected".
+    ClearExitExecution();
+    if (wiring_.set_device_baseline) wiring_.set_device_baseline();
+    return;
+  }
+  // 20.
+  if (endpoint_changed || ticket_changed) {
+    engine->UpdateInfra(relay, stun, ticket);
+    log::Info("managed.infra.changed", {{"relay", relay},
+                                        {"stun", stun},
+                                        {"endpoint_changed", endpoint_changed},
+                                        {"ticket_changed", ticket_changed}});
+  }
+  // 21.
+  engine->SetRelayMap(
+      f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
+      FramePeerRelayHomes(f));
+  // 22.
+  if (base::Error err = engine->ReconfigurePeers(peers)) {
+    ClearExitExecution();
+    log::Debug("managed.peers.deferred", {{"reason", "engine_not_ready"}, {"err", err}});
+    return;
+  }
+  if (route_key_changed) ResetSecureDNSConnections();
+  ApplyExitNode(f);
+  ApplyExitClient(f);
+  ApplyBypassDetailRoutes(detail_routes);
+}
+
+// ---- replays ----
+
+void ManagedOrchestrator::OnConnected() {
+  const SelfEndpoints self = runtime_->SnapshotSelf();
+  std::shared_ptr<tunnel::Engine> engine;
+  std::shared_ptr<const agent::NetMapFrame> frame;
+  std::vector<peer::PeerConfig> peers;
+  std::string relay, stun, ticket, home_region;
+  std::shared_ptr<const agent::NetMapRelayMap> relay_map;
+  netcheck::RankingPtr ranking;
+  bool forwarding = false;
+  std::unordered_map<std::string, tunnel::PeerRelayHome> homes;
+  {
+    std::lock_guard lk(mu_);
+    if (!active_) return;
+    frame = latest_frame_ ? latest_frame_ : std::make_shared<const agent::NetMapFrame>();
+    std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
+    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running), *frame);
+    latest_peers_ = peers;
+    engine = running;
+    if (cfg_) {
+      relay = cfg_->Local.RelayServer;
+      stun = cfg_->Local.StunServer;
+    }
+    ticket = latest_ticket_;
+    if (latest_relay_map_)
+      relay_map = std::make_shared<const agent::NetMapRelayMap>(*latest_relay_map_);
+    home_region = latest_home_region_;
+    ranking = latest_relay_ranking_;
+    forwarding = forwarding_wanted_;
+    homes = FramePeerRelayHomes(*frame);
+    if (engine) {
+      last_tunnel_route_key_ = TunnelRouteKey(peers);
+      InstallFilterLocked(*engine, *frame, FrameResourceAuthenticationChallenges(*frame),
+                          AccessLockTargets(*frame));
+      if (wiring_.telemetry) {
+        if (auto conn_log = wiring_.telemetry->ConnectionLog())
+          engine->SetConnectionObserver(std::move(conn_log));
+      }
+    }
+  }
+  if (!engine) return;
+
+  if (wiring_.app_connector) engine->SetForwardingEnabled(forwarding);
+  engine->UpdateInfra(relay, stun, ticket);
+  engine->SetRelayMap(std::move(relay_map), homes);
+  engine->SetHomeRegion(home_region);
+  engine->SetRelayRanking(ranking ? RelayRankingView(ranking) : nullptr);
+  ManagedRuntime* rt = runtime_.get();
+  engine->SetRelayProbeTrigger([rt] { rt->TriggerProbe(); });
+  std::shared_ptr<base::Notify> trigger = rt->hooks().report_trigger;
+  engine->SetHomeRelayNodeChangeCallback([trigger](const std::string&) { trigger->Signal(); });
+  engine->SetEndpointChangeCallback([trigger](base::AddrPort ep) {
+    log::Info("managed.endpoint.changed", {{"new_endpoint", ep}});
+    trigger->Signal();
+  });
+  engine->SetPeerTransportEndpointsChangeCallback(
+      [this](const std::vector<base::Addr>& addrs) { OnPeerTransportEndpointsChanged(addrs); });
+
+  // The peers go in on a task of their own: the state callback that called us must not wait
+  // for the device.
+  base::Error err =
+      replays_->SpawnThread([this, engine, peers = std::move(peers), frame](base::Context) mutable {
+        ReplayPeers(std::move(engine), std::move(peers), std::move(frame));
+      });
+  if (err && !err.Is(base::ErrGroupStopped)) {
+    log::Warn("managed.peers.replay_failed", {{"err", err}});
+  }
+}
+
+void ManagedOrchestrator::ReplayPeers(std::shared_ptr<tunnel::Engine> engine,
+                                      std::vector<peer::PeerConfig> peers,
+                                      std::shared_ptr<const agent::NetMapFrame> frame) {
+  if (base::Error err = engine->ReconfigurePeers(peers)) {
+    ClearExitExecution();
+    log::Debug("managed.peers.replay_failed", {{"err", err}});
+    return;
+  }
+  ResetSecureDNSConnections();
+  ApplyExitNode(*frame);
+  ApplyExitClient(*frame);
+  ApplyBypassDetailRoutes(FrameBypassDetailRoutes(*frame));
+}
+
+void ManagedOrchestrator::OnDisconnected() {
+  ClearExitExecution();
+  ResetSecureDNSConnections();
+  if (wiring_.set_device_baseline) wiring_.set_device_baseline();
+}
+
+void ManagedOrchestrator::RemapForSelfEndpoint() {
+  const SelfEndpoints self = runtime_->SnapshotSelf();
+  std::shared_ptr<const agent::NetMapFrame> frame;
+  std::vector<peer::PeerConfig> peers;
+  std::shared_ptr<tunnel::Engine> engine;
+  {
+    std::lock_guard lk(mu_);
+    if (!have_frame_ || !latest_frame_) return;
+    frame = latest_frame_;
+    engine = current_engine_ ? current_engine_() : nullptr;
+    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(engine), *frame);
+    latest_peers_ = peers;
+  }
+  if (!engine) return;
+  base::Error err = engine->ReconfigurePeers(peers);
+  if (err) {
+    ClearExitClient();
+    log::Debug("managed.peers.deferred",
+               {{"reason", "engine_not_ready"}, {"trigger", "self_endpoint_change"}, {"err", err}});
+    return;
+  }
+  ApplyExitClient(*frame);
+}
+
+void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base::Addr>& addrs) {
+  std::vector<base::Addr> unique(addrs.begin(), addrs.end());
+  for (base::Addr& a : unique) a = a.Unmap();
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::shared_ptr<const agent::NetMapFrame> frame;
+  {
+    std::lock_guard lk(mu_);
+    exit_dynamic_bypass_ = unique;
+    if (have_frame_) frame = latest_frame_;
+  }
+  if (!frame) return;
+  auto [cfg, peers] = SnapshotForBaseline();
+  if (store_) {
+    std::optional<daemon::DNSSettings> dns =
+        wiring_.dns ? wiring_.dns->Settings(*frame) : std::nullopt;
+    std::optional<daemon::ExitNetworkSettings> exit =
+        wiring_.exit ? wiring_.exit->Settings(*frame) : std::nullopt;
+    store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
+                                                      frame->Self.OverlayIPv6, std::move(exit),
+                                                      SettingsBypassRoutes(peers, addrs, *frame)));
+  }
+  ApplyExitClient(*frame);
+}
+
+void ManagedOrchestrator::WaitFirstFrame(base::Duration d) {
+  std::unique_lock lk(mu_);
+  frame_cv_.wait_for(lk, d, [this] { return have_frame_ || !active_; });
+}
+
+// ---- views of the latest frame ----
+
+std::shared_ptr<const agent::NetMapFrame> ManagedOrchestrator::LatestFrame() const {
+  std::lock_guard lk(mu_);
+  return have_frame_ ? latest_frame_ : nullptr;
+}
+
+std::vector<daemon::DeviceNode> ManagedOrchestrator::OfflineDeviceNodes() const {
+  std::vector<daemon::DeviceNode> out;
+  auto frame = LatestFrame();
+  if (!frame) return out;
+  for (const agent::NetMapPeer& p : frame->Peers) {
+    if (PeerOnline(p) || p.OverlayIPv4.empty()) continue;
+    daemon::DeviceNode row;
+    row.NodeID = NodeIDOrKey(p.PublicKey);
+    row.Hostname = p.Hostname.empty() ? p.DeviceID : p.Hostname;
+    row.IPAddress = p.OverlayIPv4;
+    if (p.LastSeenAt != agent::TimePoint{}) row.LastSeen = base::ZonedTime{p.LastSeenAt, 0};
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::map<std::string, bool> ManagedOrchestrator::FramePresenceByNodeID() const {
+  std::map<std::string, bool> out;
+  if (auto frame = LatestFrame()) {
+    for (const agent::NetMapPeer& p : frame->Peers) {
+      if (!p.PublicKey.empty()) out[NodeIDOrKey(p.PublicKey)] = PeerOnline(p);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ManagedOrchestrator::FrameIPv6ByNodeID() const {
+  std::map<std::string, std::string> out;
+  if (auto frame = LatestFrame()) {
+    for (const agent::NetMapPeer& p : frame->Peers) {
+      if (!p.PublicKey.empty() && !p.OverlayIPv6.empty())
+        out[NodeIDOrKey(p.PublicKey)] = p.OverlayIPv6;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, base::SystemTime> ManagedOrchestrator::FrameLastSeenByNodeID() const {
+  std::map<std::string, base::SystemTime> out;
+  if (auto frame = LatestFrame()) {
+    for (const agent::NetMapPeer& p : frame->Peers) {
+      if (!p.PublicKey.empty() && p.LastSeenAt != agent::TimePoint{})
+        out[NodeIDOrKey(p.PublicKey)] = p.LastSeenAt;
+    }
+  }
+  return out;
+}
+
+std::string ManagedOrchestrator::SelfOverlayIPv6CIDR() const {
+  auto frame = LatestFrame();
+  return frame ? frame->Self.OverlayIPv6 : std::string();
+}
+
+std::string ManagedOrchestrator::SelfOverlayIPv6() const {
+  std::string cidr = SelfOverlayIPv6CIDR();
+  return cidr.substr(0, cidr.find('/'));
+}
+
+std::string ManagedOrchestrator::FrameSelfHostname() const {
+  auto frame = LatestFrame();
+  return frame ? frame->Self.Hostname : std::string();
+}
+
+ManagedOrchestrator::SelfRoles ManagedOrchestrator::FrameSelfRoles() const {
+  SelfRoles roles;
+  if (auto frame = LatestFrame()) {
+    roles.connector = frame->Self.Gateway || !frame->Self.ConnectorDomains.empty();
+    roles.exit_node = frame->ExitNode && !frame->ExitNode->NetworkID.empty();
+  }
+  return roles;
+}
+
+std::string ManagedOrchestrator::FrameSearchDomain() const {
+  auto frame = LatestFrame();
+  if (!frame || !frame->DNS || frame->DNS->SearchDomains.empty()) return {};
+  return frame->DNS->SearchDomains.front();
+}
+
+}  // namespace corvane::managed

@@ -1,0 +1,407 @@
+// OnFrame and the replays, on an orchestrator with a running generation (its control plane is
+// not there) and an engine whose WireGuard device is a recording double.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "agent/cp_double.h"
+#include "daemon/broadcaster.h"
+#include "daemon/state_store.h"
+#include "doubles/runtime.h"
+#include "managed/frame.h"
+#include "managed/orchestrator.h"
+#include "tunnel/helpers.h"
+
+namespace corvane::managed {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::CaptureLog;
+using tunnel::EngineTestAccess;
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string Key(int seed) {
+  wireguard::keys::PublicKey k;
+  k.bytes.fill(static_cast<std::uint8_t>(seed));
+  return k.Base64();
+}
+
+agent::NetMapPeer Peer(std::string id, int seed, std::string overlay,
+                       std::vector<std::string> allowed) {
+  agent::NetMapPeer p;
+  p.DeviceID = std::move(id);
+  p.PublicKey = Key(seed);
+  p.OverlayIPv4 = std::move(overlay);
+  p.AllowedIPs = std::move(allowed);
+  return p;
+}
+
+// The later components, recording the order in which a frame reaches them.
+class RecordingHooks final : public FrameDNS, public FrameTelemetry {
+ public:
+  std::vector<std::string> Apply(const agent::NetMapFrame& f) override {
+    Note("dns.apply");
+    return f.DNS ? f.DNS->SearchDomains : std::vector<std::string>{"from-hook"};
+  }
+  std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame&) override {
+    Note("dns.settings");
+    daemon::DNSSettings s;
+    s.Servers = {"100.127.53.53"};
+    return s;
+  }
+  void ResetSecureDNSConnections() override {
+    Note("dns.reset");
+    ++resets;
+  }
+  void ClearExitClient() { Note("exit.clear_client"); }
+  void ClearExitExecution() { Note("exit.clear_execution"); }
+  void ApplyExitNode(const agent::NetMapFrame&) { Note("exit.node"); }
+  void ApplyExitClient(const agent::NetMapFrame&) { Note("exit.client"); }
+  void SetFrame(const std::string& id, const agent::NetMapFrame&) override {
+    Note("telemetry.frame " + id);
+  }
+  std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame&) override {
+    Note("telemetry.targets");
+    return {};
+  }
+  std::shared_ptr<tunnel::ConnectionObserver> ConnectionLog() override { return nullptr; }
+
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  std::atomic<int> resets{0};
+
+ private:
+  void Note(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// The exit hooks, recorded by the same recorder.
+class ExitSettings final : public FrameExit {
+ public:
+  explicit ExitSettings(std::shared_ptr<RecordingHooks> h) : h_(std::move(h)) {}
+  void ClearExitClient() override { h_->ClearExitClient(); }
+  void ClearExitExecution() override { h_->ClearExitExecution(); }
+  std::optional<daemon::ExitNetworkSettings> Settings(const agent::NetMapFrame&) override {
+    return std::nullopt;
+  }
+  void ApplyExitNode(const agent::NetMapFrame& f) override { h_->ApplyExitNode(f); }
+  void ApplyExitClient(const agent::NetMapFrame& f) override { h_->ApplyExitClient(f); }
+
+ private:
+  std::shared_ptr<RecordingHooks> h_;
+};
+
+class FrameApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/managed-frame-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = CaptureLog::Install();
+    std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
+    store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
+    engine_cfg_.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+    engine_ = tunnel::Engine::New(testing::TestRuntime(), engine_cfg_, nullptr, nullptr);
+  }
+  void TearDown() override {
+    cancel_root_();
+    orch_.reset();
+    log_->Uninstall();
+    fs::remove_all(dir_);
+  }
+
+  ManagedOrchestrator& Make(bool resume = true) {
+    OrchestratorOptions options;
+    options.timers = &timers_;
+    options.fallback_stun_servers = std::vector<std::string>{};
+    orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_,
+                                                  std::string(kClientVersion), store_, options);
+    OrchestratorWiring wiring;
+    wiring.set_device_baseline = [this] { ++baselines_; };
+    wiring.on_search_domains = [this](const std::vector<std::string>& d) { search_ = d; };
+    if (hooks_) {
+      wiring.dns = hooks_;
+      wiring.exit = std::make_shared<ExitSettings>(hooks_);
+      wiring.telemetry = hooks_;
+    }
+    orch_->SetWiring(std::move(wiring));
+    orch_->SetDeps(
+        [this](std::optional<peer::Config> c) {
+          std::lock_guard lk(mu_);
+          configs_.push_back(c);
+        },
+        [this] {
+          std::lock_guard lk(mu_);
+          return have_engine_ ? engine_ : nullptr;
+        });
+    if (resume) {
+      agent::State s;
+      s.ControlplaneURL = "http://127.0.0.1:1";
+      s.DeviceID = "dev-self";
+      s.DeviceToken = "tok";
+      s.OverlayIPv4 = "100.64.0.9";
+      s.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+      orch_->Resume(s);
+    }
+    return *orch_;
+  }
+
+  void UseEngine(bool on, bool with_device) {
+    std::lock_guard lk(mu_);
+    have_engine_ = on;
+    if (with_device && !device_) {
+      device_ = std::make_shared<tunnel::testing::RecordingDevice>();
+      EngineTestAccess::PublishDevice(*engine_, device_);
+    }
+  }
+  std::size_t Configs() {
+    std::lock_guard lk(mu_);
+    return configs_.size();
+  }
+  std::optional<peer::Config> LastConfig() {
+    std::lock_guard lk(mu_);
+    return configs_.back();
+  }
+
+  agent::NetMapFrame Frame() {
+    agent::NetMapFrame f;
+    f.Self.PacketFilterPresent = true;
+    f.Self.RelayTicket = "t1";
+    f.Relay = agent::NetMapInfra{"relay.a:443"};
+    f.Stun = agent::NetMapInfra{"stun.a:3478"};
+    f.Peers = {Peer("a", 1, "100.64.0.1", {"10.1.0.0/16"}),
+               Peer("b", 2, "100.64.0.2", {"10.2.0.0/16", "10.3.0.0/16"})};
+    auto off = Peer("c", 3, "100.64.0.3", {});
+    off.Presence = "offline";
+    off.Hostname = "laptop";
+    f.Peers.push_back(off);
+    agent::NetMapResource r;
+    r.ID = "res-1";
+    r.Name = "db";
+    r.Access.State = "granted";
+    f.Self.Resources = {r};
+    return f;
+  }
+
+  std::string dir_;
+  std::shared_ptr<CaptureLog> log_;
+  base::Context root_;
+  base::CancelFunc cancel_root_;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::shared_ptr<daemon::StateStore> store_;
+  peer::Config engine_cfg_;
+  std::shared_ptr<tunnel::Engine> engine_;
+  std::shared_ptr<tunnel::testing::RecordingDevice> device_;
+  std::mutex mu_;
+  bool have_engine_ = false;
+  std::vector<std::optional<peer::Config>> configs_;
+  std::atomic<int> baselines_{0};
+  std::vector<std::string> search_;
+  std::shared_ptr<RecordingHooks> hooks_;
+  std::unique_ptr<ManagedOrchestrator> orch_;
+};
+
+TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
+  auto& o = Make();
+  ASSERT_EQ(Configs(), 1u);  // the generation's own
+  UseEngine(true, false);
+
+  // An engine without a device: everything but the peers, which wait for "connected".
+  auto first = Frame();
+  first.Self.ResourceAuthenticationChallenges = {{"r1", "db", "10.0.0.0", "mfa"}};
+  o.OnFrame(first);
+  // Bad entries are reported once per frame.
+  EXPECT_EQ(log_->Lines("managed.resource_auth.skipped").size(), 1u);
+  ASSERT_EQ(Configs(), 2u);
+  EXPECT_EQ(LastConfig()->Local.RelayServer, "relay.a:443");
+  EXPECT_EQ(LastConfig()->Local.StunServer, "stun.a:3478");
+  EXPECT_EQ(LastConfig()->Local.VPNAddress, "100.64.0.9/10");
+  auto infra = log_->Lines("managed.infra.changed");
+  ASSERT_EQ(infra.size(), 1u);
+  EXPECT_NE(infra[0].find("relay=relay.a:443 stun=stun.a:3478 endpoint_changed=true "
+                          "ticket_changed=true"),
+            std::string::npos)
+      << infra[0];
+  EXPECT_EQ(log_->Lines("managed.peers.deferred reason=engine_not_ready").size(), 1u);
+  EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
+  auto s = store_->GetNetworkSettings();
+  EXPECT_EQ(s.VPNAddress, "100.64.0.9/10");
+  EXPECT_EQ(s.Routes, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
+  EXPECT_FALSE(s.DNS.has_value());
+  EXPECT_TRUE(s.DetailBypassRoutes.empty());
+  ASSERT_EQ(store_->ResourcesSnapshot().first.size(), 1u);
+  EXPECT_EQ(store_->ResourcesSnapshot().first[0].Access.State, "granted");
+
+  // No infrastructure section: the servers stay, nothing is compared as changed.
+  auto bare = Frame();
+  bare.Relay.reset();
+  bare.Stun.reset();
+  o.OnFrame(bare);
+  EXPECT_EQ(Configs(), 2u);
+  EXPECT_EQ(log_->Lines("managed.infra.changed").size(), 1u);
+
+  // Only the ticket changed.
+  bare.Self.RelayTicket = "t2";
+  o.OnFrame(bare);
+  EXPECT_EQ(Configs(), 2u);
+  infra = log_->Lines("managed.infra.changed");
+  ASSERT_EQ(infra.size(), 2u);
+  EXPECT_NE(infra[1].find("relay=relay.a:443 stun=stun.a:3478 endpoint_changed=false "
+                          "ticket_changed=true"),
+            std::string::npos)
+      << infra[1];
+
+  // DNS without a relay section clears the relay server.
+  bare.DNS.emplace();
+  bare.DNS->SearchDomains = {"corp.example"};
+  o.OnFrame(bare);
+  ASSERT_EQ(Configs(), 3u);
+  EXPECT_EQ(LastConfig()->Local.RelayServer, "");
+  EXPECT_EQ(search_, (std::vector<std::string>{"corp.example"}));
+  infra = log_->Lines("managed.infra.changed");
+  ASSERT_EQ(infra.size(), 3u);
+  EXPECT_NE(infra[2].find("relay=\"\" stun=\"\" endpoint_changed=true"), std::string::npos)
+      << infra[2];
+
+  // Without an engine the device list is rebuilt from the frame.
+  UseEngine(false, false);
+  EXPECT_EQ(baselines_.load(), 0);
+  o.OnFrame(bare);
+  EXPECT_EQ(baselines_.load(), 1);
+}
+
+TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLatestFrame) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();
+  hooks_->Take();
+  // A frame while no engine runs is remembered.
+  o.OnFrame(Frame());
+  EXPECT_EQ(baselines_.load(), 1);
+
+  UseEngine(true, true);
+  o.OnConnected();
+  ASSERT_TRUE(WaitFor([&] { return hooks_->resets.load() == 1; }));
+  EXPECT_EQ(EngineTestAccess::Peers(*engine_).size(), 2u);
+  auto calls = device_->Take();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
+
+  // A second "connected" (mode relay) replays again; nothing changed for the device.
+  o.OnConnected();
+  ASSERT_TRUE(WaitFor([&] { return hooks_->resets.load() == 2; }));
+  EXPECT_TRUE(device_->Take().empty());
+
+  // A new frame with a peer removed reaches the running device at once.
+  hooks_->Take();
+  auto f = Frame();
+  f.Peers.erase(f.Peers.begin());
+  o.OnFrame(f);
+  calls = device_->Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(0, 6), "remove");
+  // The fixed order of one frame; the routes changed, so DNS-over-HTTPS starts afresh.
+  EXPECT_EQ(hooks_->Take(),
+            (std::vector<std::string>{"exit.clear_client", "telemetry.targets",
+                                      "telemetry.frame dev-self", "dns.apply", "dns.settings",
+                                      "dns.reset", "exit.node", "exit.client"}));
+  // The same routes again: no reset.
+  o.OnFrame(f);
+  EXPECT_EQ(hooks_->resets.load(), 3);
+  EXPECT_EQ(store_->GetNetworkSettings().DNS->Servers, (std::vector<std::string>{"100.127.53.53"}));
+}
+
+TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();
+  hooks_->Take();
+  const int before = baselines_.load();
+  o.OnDisconnected();
+  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_execution", "dns.reset"}));
+  EXPECT_EQ(baselines_.load(), before + 1);
+}
+
+TEST_F(FrameApplyTest, NoReplayWithoutAnActiveAccount) {
+  auto& o = Make(/*resume=*/false);
+  UseEngine(true, true);
+  // Returns before anything reaches the engine, replay task included.
+  o.OnConnected();
+  EXPECT_TRUE(device_->Take().empty());
+  EXPECT_TRUE(EngineTestAccess::Peers(*engine_).empty());
+}
+
+TEST_F(FrameApplyTest, ViewsOfTheLatestFrameAndTheWaitForIt) {
+  auto& o = Make();
+  EXPECT_TRUE(o.OfflineDeviceNodes().empty());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    auto f = Frame();
+    f.Self.OverlayIPv6 = "fd48:e067:47b4::5/48";
+    f.Self.Hostname = "me";
+    f.Self.ConnectorDomains = {"corp.example"};
+    f.Peers[0].Presence = "away";
+    f.Peers[1].PublicKey = "not-a-key";
+    f.Peers[1].OverlayIPv6 = "fd48::2";
+    o.OnFrame(f);
+  });
+  o.WaitFirstFrame(20s);
+  EXPECT_TRUE(o.LatestFrame() != nullptr);
+  later.join();
+
+  auto offline = o.OfflineDeviceNodes();
+  ASSERT_EQ(offline.size(), 2u);
+  EXPECT_EQ(offline[0].Hostname, "a");
+  EXPECT_FALSE(offline[0].IsOnline);
+  EXPECT_EQ(offline[1].Hostname, "laptop");
+  auto presence = o.FramePresenceByNodeID();
+  EXPECT_EQ(presence.size(), 3u);
+  EXPECT_EQ(presence.count("not-a-key"), 1u);
+  EXPECT_EQ(o.FrameIPv6ByNodeID().at("not-a-key"), "fd48::2");
+  EXPECT_EQ(o.SelfOverlayIPv6(), "fd48:e067:47b4::5");
+  EXPECT_EQ(o.SelfOverlayIPv6CIDR(), "fd48:e067:47b4::5/48");
+  EXPECT_EQ(o.FrameSelfHostname(), "me");
+  EXPECT_TRUE(o.FrameSelfRoles().connector);
+  EXPECT_FALSE(o.FrameSelfRoles().exit_node);
+
+  // Without an active account the wait returns at once.
+  auto& idle = Make(/*resume=*/false);
+  const auto start = std::chrono::steady_clock::now();
+  idle.WaitFirstFrame(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(FrameApplyTest, ATransportChangeRepublishesTheSettingsWithItsHostRoutes) {
+  auto& o = Make();
+  o.OnPeerTransportEndpointsChanged({base::MustParseAddr("10.1.4.4")});  // before any frame
+  EXPECT_TRUE(store_->GetNetworkSettings().DetailBypassRoutes.empty());
+  o.OnFrame(Frame());
+  o.OnPeerTransportEndpointsChanged({base::MustParseAddr("10.1.4.4"),
+                                     base::MustParseAddr("10.1.4.4"),
+                                     base::MustParseAddr("192.0.2.1")});
+  EXPECT_EQ(store_->GetNetworkSettings().DetailBypassRoutes,
+            (std::vector<std::string>{"10.1.4.4/32"}));
+}
+
+}  // namespace
+}  // namespace corvane::managed
