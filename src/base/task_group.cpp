@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
@@ -157,8 +158,7 @@ Error TaskGroup::Launch(asio::awaitable<void> task) {
   auto st = state_;
   try {
     // Each task on a strand of its own: the context's cancellation is posted there, never run
-    // beside the coroutine on another loop thread.
-    // The task is bound to the slot on its strand, where the emission is posted too: binding it
+    // beside the coroutine on another loop thread. The task is bound to the slot on its strand, where the emission is posted too: binding it
     // from the caller's thread raced with an emission running on a loop thread, and an emission
     // that ran before the binding reached nobody, leaving the task to run on after Stop.
     auto strand = asio::make_strand(st->ex);

@@ -22,6 +22,9 @@ struct TimerNode : std::enable_shared_from_this<TimerNode> {
   MonoTime when{};
   std::uint64_t seq = 0;
   std::size_t index = kNotQueued;
+  // Set once the owner's destructor starts: arming is ignored from then on, or a callback that
+  // keeps arming itself already due would be run again before that destructor could return.
+  bool closed = false;
 };
 
 // One heap of timers and the one runner of their callbacks: the queue thread, or whoever
@@ -93,6 +96,7 @@ struct TimerCore {
   // Arms n at when; returns whether it was armed. mu held.
   bool Schedule(TimerNode* n, MonoTime when) {
     const bool was = n->index != kNotQueued;
+    if (n->closed) return was;
     n->when = when;
     n->seq = next_seq++;
     if (was) {
@@ -262,6 +266,7 @@ Timer::Timer(std::function<void()> fn) : Timer(TimerQueue::Default(), std::move(
 Timer::~Timer() {
   detail::TimerCore& core = *node_->core;
   std::unique_lock<std::mutex> lk(core.mu);
+  node_->closed = true;
   if (node_->index != detail::kNotQueued) core.Remove(node_.get());
   while (core.running == node_.get() && core.running_thread != std::this_thread::get_id()) {
     core.idle.wait(lk);

@@ -316,7 +316,10 @@ void Server::handleQueryAsync(const base::Context& ctx, std::span<const std::uin
       break;
   }
   // The upstream part as a task: it ends with the caller's context or with Close.
-  auto [qctx, cancel] = base::WithCancel(ctx);
+  // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+  auto query_ctx = base::WithCancel(ctx);
+  const base::Context& qctx = query_ctx.first;
+  const base::CancelFunc& cancel = query_ctx.second;
   auto reg = std::make_shared<base::Registration>(life_.OnDone(cancel));
   auto self = shared_from_this();
   auto finish = [done = std::move(done), reg, cancel](Reply r) mutable {

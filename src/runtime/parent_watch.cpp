@@ -12,6 +12,8 @@ void watchParent(const base::Context& ctx, base::Duration interval, const std::f
   const long reference = current();
   base::Ticker ticker(interval);  // stopped by its destructor on every way out
   while (ticker.Wait(ctx)) {
+    // A tick that was already waiting is taken even when ctx has ended: no report then.
+    if (ctx.Done()) return;
     if (current() != reference) {
       onChange();
       return;

@@ -731,6 +731,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<base::MonoTime()> migrationClock;
   std::function<base::MonoTime()> presenceClock;
   base::Duration presenceInterval = std::chrono::seconds(30);
+  base::Duration endpointWatchInterval = kEndpointWatchInterval;
+  // The relay-fallback pass: the first this long after the start, then at this interval.
+  base::Duration relayFallbackFirst = std::chrono::seconds(30);
+  base::Duration relayFallbackInterval = std::chrono::seconds(30);
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   taskGroup backgroundTasks;
 

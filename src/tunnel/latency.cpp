@@ -180,13 +180,13 @@ void LatencyProber::runOnce(const base::Context& ctx, const std::vector<probeTar
 void LatencyProber::Run(const base::Context& ctx,
                         const std::function<std::vector<probeTarget>()>& targets) {
   // Passes never overlap; ticks missed during a long pass are not made up.
-  auto next = std::chrono::steady_clock::now() + kInterval;
+  auto next = std::chrono::steady_clock::now() + interval_;
   while (!ctx.WaitUntil(next)) {
     const auto list = targets();
     if (!list.empty()) runOnce(ctx, list);
-    next += kInterval;
+    next += interval_;
     const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += kInterval;
+    while (next <= now) next += interval_;
   }
 }
 

@@ -59,9 +59,11 @@ class LatencyProber {
 
   explicit LatencyProber(std::shared_ptr<pinger> p) : p_(std::move(p)) {}
 
-  // Every kInterval (first pass one interval after the start) until ctx ends: pings each
-  // target in turn and keeps its round-trip time, or forgets it when the ping failed.
+  // Every kInterval, or the interval set before (tests), with the first pass one interval
+  // after the start, until ctx ends: pings each target in turn and keeps its round-trip
+  // time, or forgets it when the ping failed.
   void Run(const base::Context& ctx, const std::function<std::vector<probeTarget>()>& targets);
+  void SetInterval(base::Duration d) { interval_ = d; }
   // One pass over targets.
   void runOnce(const base::Context& ctx, const std::vector<probeTarget>& targets);
   // Up to count pings in a row, each with a fresh payload and kTimeout; failed pings leave no
@@ -76,6 +78,7 @@ class LatencyProber {
  private:
   std::shared_ptr<pinger> current() const;
 
+  base::Duration interval_ = kInterval;
   mutable std::mutex mu_;
   std::shared_ptr<pinger> p_;
   std::unordered_map<std::string, double> byKey_;

@@ -536,7 +536,11 @@ struct PacketProxy::Conn {
     auto first = co_await (conn.async_wait(asio::posix::stream_descriptor::wait_read,
                                            asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return asio::error::timed_out;
+    // A cancelled wait ends the timer too: only a timer that ran out is a timeout.
+    if (first.index() == 1) {
+      const boost::system::error_code timer_ec = std::get<0>(std::get<1>(first));
+      co_return timer_ec ? timer_ec : asio::error::timed_out;
+    }
     co_return std::get<0>(std::get<0>(first));
   }
 
@@ -552,7 +556,7 @@ struct PacketProxy::Conn {
     if (ec == asio::error::timed_out) {
       co_return base::Errorf("recvmsg: %w", errnoError(EAGAIN));
     }
-    if (ec) co_return base::Error::FromErrno(ec.value());
+    if (ec) co_return ctx.Done() ? ctx.Err() : base::Error::FromErrno(ec.value());
     co_return receiveFD(conn.native_handle());
   }
 

@@ -109,6 +109,7 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
       s.txAtRx = t.TxBytes;
       s.failAtRx = t.SendFailures;
       s.endpoint = t.Endpoint;
+      log::Debug("tunnel.direct_health.tracking", {{"name", p.Name}, {"endpoint", t.Endpoint}});
       continue;
     }
     if (bound) s.directSince = now;

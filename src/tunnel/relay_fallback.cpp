@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kRelayFallbackInitialDelay = 30s;
-constexpr base::Duration kRelayFallbackInterval = 30s;
 constexpr base::Duration kDirectHealthInterval = 1s;
 // A peer whose last handshake is older than this has lost its path.
 constexpr auto kHandshakeStale = 180s;
@@ -33,7 +31,7 @@ void Engine::startBackgroundTasks(const base::Context& ctx,
   (void)tasks.Go(
       [this, ctx] { latencyProber->Run(ctx, [this] { return latencyProbeTargets(); }); });
   (void)backgroundTasks.Go([this, ctx, dev] {
-    runRelayFallbackLoop(ctx, dev, kRelayFallbackInitialDelay, kRelayFallbackInterval,
+    runRelayFallbackLoop(ctx, dev, relayFallbackFirst, relayFallbackInterval,
                          kDirectHealthInterval);
   });
   (void)backgroundTasks.Go([this, ctx] { runHomePresence(ctx); });

@@ -32,7 +32,7 @@ void Engine::logSTUNResult(const endpointResult& result) {
 void Engine::startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
                                   taskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
-      nat::NewWatcher([this] { return stunServerCandidates(); }, kEndpointWatchInterval));
+      nat::NewWatcher([this] { return stunServerCandidates(); }, endpointWatchInterval));
   if (seed && *seed) watcher->Seed(**seed);
   (void)tasks.Go([this, watcher, c = ctx] {
     watcher->Run(c, [this](base::AddrPort now) {

@@ -14,6 +14,7 @@
 #include "base/runtime.h"
 #include "userspace/proxy.h"
 #include "userspace/proxy_io.h"
+#include "userspace/socks5_negotiation.h"
 
 namespace corvane::userspace {
 
@@ -27,19 +28,7 @@ constexpr auto kNegotiateLimit = std::chrono::seconds(30);
 constexpr auto kDialLimit = std::chrono::seconds(25);
 constexpr auto kReplyLimit = std::chrono::seconds(5);
 
-constexpr std::uint8_t kMethodNone = 0x00;
-constexpr std::uint8_t kMethodUserPass = 0x02;
-constexpr std::uint8_t kNoAcceptable = 0xFF;
-
-// A failed negotiation step; the reply (if any) was sent already.
-struct Refusal {
-  base::Error err;
-};
-
-struct Destination {
-  std::string host;
-  std::uint16_t port = 0;
-};
+using socks5::Destination;
 
 class Socks5Session : public std::enable_shared_from_this<Socks5Session> {
  public:
@@ -60,11 +49,9 @@ class Socks5Session : public std::enable_shared_from_this<Socks5Session> {
  private:
   asio::awaitable<void> Run();
   asio::awaitable<base::Result<Destination>> Negotiate();
-  asio::awaitable<base::Error> AuthenticateUserPass();
   asio::awaitable<base::Error> WriteReply(std::uint8_t rep, base::AddrPort bound);
   // Exactly n bytes into out.
   asio::awaitable<base::Error> ReadExact(std::uint8_t* out, std::size_t n);
-  asio::awaitable<base::Error> Send(std::uint8_t first, std::uint8_t second);
 
   void CloseClient() {
     boost::system::error_code ec;
@@ -125,109 +112,26 @@ asio::awaitable<base::Error> Socks5Session::ReadExact(std::uint8_t* out, std::si
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> Socks5Session::Send(std::uint8_t first, std::uint8_t second) {
-  std::array<std::uint8_t, 2> b{first, second};
-  boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return base::Error::New(ec.message());
-  co_return base::Error();
-}
-
 asio::awaitable<base::Result<Destination>> Socks5Session::Negotiate() {
-  std::array<std::uint8_t, 256> b{};
-  if (auto err = co_await ReadExact(b.data(), 2)) co_return err;
-  if (b[0] != 5) co_return base::Errorf("socks: unsupported version %d", int{b[0]});
-  const std::size_t nmethods = b[1];
-  if (auto err = co_await ReadExact(b.data(), nmethods)) co_return err;
-  const std::uint8_t want = auth_ ? kMethodUserPass : kMethodNone;
-  bool offered = false;
-  for (std::size_t i = 0; i < nmethods; ++i) offered |= b[i] == want;
-  if (!offered) {
-    (void)co_await Send(5, kNoAcceptable);
-    co_return base::Error::New("socks: no acceptable auth method");
+  socks5::Negotiation n(auth_ ? &*auth_ : nullptr);
+  std::array<std::uint8_t, 256> b{};  // no piece is longer than a length byte can say
+  while (!n.Finished()) {
+    const std::size_t need = n.Need();
+    if (auto err = co_await ReadExact(b.data(), need)) co_return err;
+    const std::span<const std::uint8_t> answer = n.Feed({b.data(), need});
+    if (answer.empty()) continue;
+    boost::system::error_code ec;
+    co_await asio::async_write(sock_, asio::buffer(answer.data(), answer.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    // A refusal ends the negotiation whether or not its answer got through.
+    if (ec && !n.Finished()) co_return base::Error::New(ec.message());
   }
-  if (auto err = co_await Send(5, want)) co_return err;
-  if (auth_) {
-    if (auto err = co_await AuthenticateUserPass()) co_return err;
-  }
-
-  if (auto err = co_await ReadExact(b.data(), 4)) co_return err;
-  if (b[0] != 5) co_return base::Error::New("socks: bad request version");
-  if (b[1] != 1) {
-    (void)co_await WriteReply(7, base::AddrPort());
-    co_return base::Error::New("socks: unsupported command");
-  }
-  Destination dst;
-  switch (b[3]) {
-    case 1: {
-      if (auto err = co_await ReadExact(b.data(), 4)) co_return err;
-      dst.host = base::Addr::From4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}).String();
-      break;
-    }
-    case 3: {
-      if (auto err = co_await ReadExact(b.data(), 1)) co_return err;
-      const std::size_t len = b[0];
-      if (auto err = co_await ReadExact(b.data(), len)) co_return err;
-      dst.host.assign(reinterpret_cast<const char*>(b.data()), len);
-      break;
-    }
-    case 4: {
-      if (auto err = co_await ReadExact(b.data(), 16)) co_return err;
-      std::array<std::uint8_t, 16> a16;
-      std::copy(b.begin(), b.begin() + 16, a16.begin());
-      dst.host = base::Addr::From16(a16).String();
-      break;
-    }
-    default:
-      (void)co_await WriteReply(8, base::AddrPort());
-      co_return base::Error::New("socks: unsupported address type");
-  }
-  if (auto err = co_await ReadExact(b.data(), 2)) co_return err;
-  dst.port = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-  if (dst.port == 0 || dst.host.empty()) {
-    (void)co_await WriteReply(8, base::AddrPort());
-    co_return base::Error::New("socks: bad destination");
-  }
-  co_return dst;
-}
-
-asio::awaitable<base::Error> Socks5Session::AuthenticateUserPass() {
-  std::array<std::uint8_t, 255> user{}, pass{};
-  std::array<std::uint8_t, 2> hdr{};
-  if (auto err = co_await ReadExact(hdr.data(), 2)) co_return err;
-  if (hdr[0] != 1) co_return base::Errorf("socks: unsupported auth version %d", int{hdr[0]});
-  const std::size_t ulen = hdr[1];
-  if (auto err = co_await ReadExact(user.data(), ulen)) co_return err;
-  std::uint8_t plen = 0;
-  if (auto err = co_await ReadExact(&plen, 1)) co_return err;
-  if (auto err = co_await ReadExact(pass.data(), plen)) co_return err;
-  const bool ok = auth_->matches(std::string_view(reinterpret_cast<const char*>(user.data()), ulen),
-                                 std::string_view(reinterpret_cast<const char*>(pass.data()), plen));
-  if (ok) co_return co_await Send(1, 0);
-  (void)co_await Send(1, 1);
-  co_return base::Error::New("socks: authentication failed");
+  if (n.Err()) co_return n.Err();
+  co_return n.Dst();
 }
 
 asio::awaitable<base::Error> Socks5Session::WriteReply(std::uint8_t rep, base::AddrPort bound) {
-  std::vector<std::uint8_t> r{5, rep, 0};
-  base::Addr a = bound.Addr();
-  if (a.IsValid() && a.Is4In6()) a = a.Unmap();
-  if (a.IsValid() && a.Is6()) {
-    r.push_back(4);
-    const auto b = a.As16();
-    r.insert(r.end(), b.begin(), b.end());
-  } else {
-    r.push_back(1);
-    if (a.IsValid()) {
-      const auto b = a.As4();
-      r.insert(r.end(), b.begin(), b.end());
-    } else {
-      r.resize(r.size() + 4, 0);
-    }
-  }
-  const std::uint16_t port = a.IsValid() ? bound.Port() : 0;
-  r.push_back(static_cast<std::uint8_t>(port >> 8));
-  r.push_back(static_cast<std::uint8_t>(port));
+  const std::vector<std::uint8_t> r = socks5::Reply(rep, bound);
   boost::system::error_code ec;
   co_await asio::async_write(sock_, asio::buffer(r), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Error::New(ec.message());

@@ -137,6 +137,28 @@ TEST(TaskGroup, ParentEndStopsTheGroup) {
   EXPECT_TRUE(g.Spawn(Idle).Is(ErrGroupStopped));
 }
 
+// The group stops while the task is being made (another thread's Stop can land there), so
+// the task's first wait is cancelled before it ever suspends: the task still ends, and
+// nothing throws out of the loop.
+TEST(TaskGroup, ATaskCancelledBeforeItsFirstWaitStillEnds) {
+  auto rec = std::make_shared<Recorder>();
+  auto previous = log::DefaultHandler();
+  log::SetDefault(rec);
+  {
+    auto rt = MustStart();
+    TaskGroup g(rt->Io().get_executor(), Context::Background(), "test");
+    ASSERT_FALSE(g.Spawn([&g](Context c) {
+      g.Stop();
+      return Idle(c);
+    }));
+    EXPECT_TRUE(g.Wait(WithTimeout(Context::Background(), kBound).first));
+    EXPECT_EQ(g.Active(), 0u);
+  }
+  log::SetDefault(previous);
+  EXPECT_EQ(rec->Count("runtime.handler_failed"), 0);
+  EXPECT_EQ(rec->Count("task.failed"), 0);
+}
+
 TEST(TaskGroup, LimitRefusesUntilATaskEnds) {
   auto rt = MustStart();
   TaskGroup g(rt->Io().get_executor(), Context::Background(), "test", 2);

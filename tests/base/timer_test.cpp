@@ -1,10 +1,12 @@
 #include "base/timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -313,6 +315,56 @@ TEST(TimerQueue, DestructorWaitsForRunningCallback) {
     EXPECT_FALSE(inside.load());
     scratch.reset();
   }
+}
+
+// A callback that arms its own timer again (as a ticker does) while the timer's destructor
+// waits for it: once the destructor returns, nothing of the timer may stay queued, or the
+// queue would read it after it was freed.
+TEST(TimerQueue, CallbackArmingItselfDuringTheDestructorLeavesNothingQueued) {
+  TimerQueue queue;
+  const pid_t main_tid = ::gettid();
+  // Whether the main thread sleeps, which it does here only in the destructor's wait.
+  auto main_sleeps = [main_tid] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(main_tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> inside{false}, destroying{false};
+    Timer* self = nullptr;
+    auto t = std::make_unique<Timer>(queue, [&] {
+      inside.store(true);
+      while (!destroying.load()) std::this_thread::yield();
+      for (auto end = std::chrono::steady_clock::now() + 2s;
+           !main_sleeps() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::yield();
+      self->Reset(1h);
+    });
+    self = t.get();
+    t->Reset(0s);
+    while (!inside.load()) std::this_thread::yield();
+    destroying.store(true);
+    t.reset();
+    EXPECT_EQ(queue.PendingCount(), 0u) << i;
+  }
+}
+
+// A callback that keeps arming its timer already due (a ticker with a tiny interval on a slow
+// machine): the queue would run it again before the destructor's wait saw it idle, forever.
+TEST(TimerQueue, DestructorReturnsWhileTheCallbackKeepsArmingItDue) {
+  TimerQueue queue;
+  std::atomic<int> runs{0};
+  Timer* self = nullptr;
+  auto t = std::make_unique<Timer>(queue, [&] {
+    runs.fetch_add(1);
+    self->Reset(0s);
+  });
+  self = t.get();
+  t->Reset(0s);
+  while (runs.load() < 100) std::this_thread::yield();
+  t.reset();
+  EXPECT_EQ(queue.PendingCount(), 0u);
 }
 
 TEST(TimerQueue, StopFromInsideCallbackOnRealQueue) {

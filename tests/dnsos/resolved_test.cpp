@@ -154,9 +154,9 @@ class Resolved : public ::testing::Test {
         ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
-    for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(10ms);
     address_ = "unix:path=" + socket;
+    // The socket file comes before the daemon listens on it: wait until a client gets answers.
+    ASSERT_TRUE(BusAnswers()) << "no dbus-daemon at " << socket;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     path_ = dir_ + "/resolv.conf";
     std::ofstream(path_) << kStub;
@@ -168,6 +168,23 @@ class Resolved : public ::testing::Test {
       ::waitpid(daemon_, nullptr, 0);
     }
     (void)!std::system(("rm -rf " + dir_).c_str());
+  }
+  bool BusAnswers() const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      sd_bus* bus = nullptr;
+      sd_bus_message* reply = nullptr;
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      const bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+                      sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+                      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetId", &error, &reply, "") >= 0;
+      sd_bus_message_unref(reply);
+      sd_bus_error_free(&error);
+      sd_bus_flush_close_unref(bus);
+      if (ok) return true;
+    }
+    return false;
   }
   OwnedLinkDNS Link() const {
     return {"lo", {base::MustParseAddr("100.127.53.53")}, dir_ + "/state.json", path_};

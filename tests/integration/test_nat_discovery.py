@@ -121,7 +121,7 @@ def test_engine_learns_its_mapping_over_its_own_socket(lab, net):
     cfg_a = engine_config(ka[0], "100.64.0.1/10", [
         peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "198.51.100.10:51820")])
     cfg_a["local"]["stunServer"] = STUN_A
-    node_a = EngineNode(lab, net.c, cfg_a, "engine")
+    node_a = EngineNode(lab, net.c, cfg_a, "engine", extra=["--endpoint-watch-interval", "2"])
     node_b = EngineNode(lab, net.s, engine_config(kb[0], "100.64.0.2/10", [
         peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32"])]), "engine")
     node_a.wait_event("state connected")
@@ -139,10 +139,11 @@ def test_engine_learns_its_mapping_over_its_own_socket(lab, net):
     received = int(re.search(r"(\d+) received", out).group(1))
     assert received >= 57, out
 
-    # The engine's watcher (seeded with the mapping found at start) probes once a minute from
-    # fresh ports and reports a new public address through the endpoint hook.
+    # The engine's watcher (seeded with the mapping found at start) probes once a minute (here
+    # every 2 s) from fresh ports and reports a new public address through the endpoint hook.
+    assert not [e for e in node_a.events if e.startswith("endpoint ")], node_a.events
     set_nat(net.r, "snat to 198.51.100.3")
-    changed = node_a.wait_event("endpoint ", timeout=80)
+    changed = node_a.wait_event("endpoint ", timeout=30)
     assert re.fullmatch(r"endpoint 198\.51\.100\.3:\d+", changed), changed
     assert "tunnel.endpoint.changed new_endpoint=198.51.100.3:" in node_a.log()
     assert lab.ping(net.c, "100.64.0.2", timeout=20), node_a.tail()

@@ -88,8 +88,11 @@ def test_filter_statistics_and_access(lab):
     to_ssh = [x for x in ha["attempts"] if x["dst"] == f"{B}:22"]
     assert len(to_ssh) == 1 and to_ssh[0]["packets"] >= 4 and to_ssh[0]["reason"] == "mfa_required", to_ssh
     assert [x for x in ha["attempts"] if x["dst"] == f"{B}:80"]
-    announced = [o for o in ha["observed"] if o["kind"] == "attempt"]
-    assert len(announced) == len(ha["attempts"]), announced
+    # Each row was announced once, when it was made; the node takes its observations after the
+    # rows, so a row a late packet made in between is announced now and listed next time.
+    announced = [o["record"]["id"] for o in ha["observed"] if o["kind"] == "attempt"]
+    assert len(announced) == len(set(announced)), announced
+    assert {x["id"] for x in ha["attempts"]} <= set(announced), (announced, ha["attempts"])
     assert [e for e in node_a.events if e.startswith("challenge ")] == ["challenge db mfa_required"]
 
     # The sweep after every flow went idle: closed events for both connections to 22 (not

@@ -12,7 +12,6 @@ import re
 import socket
 import subprocess
 import threading
-import time
 
 from wgnet import BIN, keypair, wait_until
 from test_tunnel_engine import EngineNode, engine_config, peer
@@ -100,7 +99,13 @@ def log_lines(node, event):
 
 
 def rows(event):
-    return json.loads(event.split(" ", 1)[1])
+    """The rows of a "devices <ms> <rows>" event."""
+    return json.loads(event.split(" ", 2)[2])
+
+
+def row_time(event):
+    """When a "devices" event's rows came, in seconds of the node's steady clock."""
+    return int(event.split(" ", 2)[1]) / 1000
 
 
 def test_handover_runs_the_engine(lab):
@@ -115,13 +120,14 @@ def test_handover_runs_the_engine(lab):
     cfg_a.write_text(json.dumps(engine_config(ka[0], "100.64.0.1/10", [
         peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "10.99.0.2:51820")])))
     flow_sock = lab.workdir / "shared" / "flow_id.sock"
-    node = proxy_node(lab, a, "--config", cfg_a, "--dns-stub", "--flow-id", flow_sock)
+    node = proxy_node(lab, a, "--config", cfg_a, "--dns-stub", "--flow-id", flow_sock,
+                      "--latency-interval", "1")
 
     ext = ext_double(lab, a, node.ctrl, "--tun", "tunx")
     ext.wait_event("handed_over")
     a.ip("addr", "add", "100.64.0.1/10", "dev", "tunx")
     a.ip("link", "set", "tunx", "up")
-    # The first latency pass comes 15 s after the engine started: well after this is listening.
+    # Latency passes every second (15 s in the daemon): some come after this is listening.
     capture = lab.popen(a, ["tcpdump", "-n", "-l", "-A", "-i", "tunx", "icmp"],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -133,7 +139,7 @@ def test_handover_runs_the_engine(lab):
     assert a.sh("dig", "@100.127.53.53", "+short", "+time=2", "+tries=2", "a.test").strip() == "100.100.100.100"
 
     # Device rows every second: this device and b, online, with rates; latency after the first
-    # probe pass (15 s after the start).
+    # probe pass.
     pinger = lab.popen(a, ["ping", "-n", "-q", "-i", "0.2", "100.64.0.2"], stdout=subprocess.DEVNULL)
     hex_b = kb[1].hex()
 
@@ -158,9 +164,14 @@ def test_handover_runs_the_engine(lab):
     assert row_b["mode"] == "direct" and row_b["tx"] > 0 and row_b["rx"] > 0, row_b
     assert 0 < row_b["latency"] < 1000, row_b
     assert any(rows(e)[1]["txRate"] > 0 for e in node.events[-5:] if e.startswith("devices ") and len(rows(e)) == 2)
+    # One row list a second: more keep coming, and two lists apart are always more than half
+    # a second apart (a late list may come just before the next one on time, none comes
+    # ahead of its time).
     before = node.count("devices ")
-    time.sleep(3)
-    assert 2 <= node.count("devices ") - before <= 4, "one row list per second"
+    assert wait_until(lambda: node.count("devices ") >= before + 4, 30, interval=0.1)
+    with node._lock:
+        times = [row_time(e) for e in node.events if e.startswith("devices ")][before - 1:]
+    assert all(later - earlier > 0.5 for earlier, later in zip(times, times[2:])), times
     lab_stop(pinger)
 
     # ProbePeer: round-trip times of pings on demand.
@@ -222,7 +233,9 @@ def test_handover_runs_the_engine(lab):
     # The holder is cleared once the run has unwound, just after the report.
     assert wait_until(lambda: node.cmd("engine") == "no", 10, interval=0.1)
     with node._lock:
-        assert node.events[-1].startswith(("state disconnected", "devices []")), node.events[-3:]
+        last = node.events[-1]
+        assert last.startswith("state disconnected") or (last.startswith("devices ") and rows(last) == []), \
+            node.events[-3:]
     node.stop()
     node.wait_event("stopped ok")
     node_b.stop()

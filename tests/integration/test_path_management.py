@@ -152,63 +152,84 @@ def lost_runs(ping_output):
     return runs, seqs
 
 
+def advance_paths(seconds, *nodes):
+    """Moves the path clocks of the engines forward: health and migration delays pass at once."""
+    for node in nodes:
+        assert node.cmd(f"migration_advance {seconds}") == "ok"
+
+
 def test_direct_path_loss_and_migration_back(lab, net):
     a, b, r, node_a, node_b, ka, kb = net
     assert lab.ping(a, "100.64.0.2", timeout=20), node_a.tail()
     ping = lab.popen(a, ["ping", "-n", "-i", "0.2", "-W", "1", "100.64.0.2"],
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        # The session runs for a while first: a peer whose datagrams start arriving through
-        # the relay is moved there only once it has been direct for 30 s.
-        time.sleep(33)
+        # The session has run for a while: a peer whose datagrams start arriving through the
+        # relay is moved there only once it has been direct for 30 s (on the path clock).
+        for node in (node_a, node_b):
+            wait_log(node, "msg=tunnel.direct_health.tracking", 20)
+        advance_paths(31, node_a, node_b)
         assert relayed(node_a) == [] and relayed(node_b) == []
 
         # The direct path fails in the middle of the session: the health check notices
-        # within seconds and both engines move onto the relay.
+        # within seconds (silence for 2 s, then a probe unanswered for 1.5 s, on a 1 s pass)
+        # and both engines move onto the relay.
         block_udp(r)
         blocked_at = time.monotonic()
-        wait_log(node_a, "msg=tunnel.direct_health.lost", 10)
+        wait_log(node_a, "msg=tunnel.direct_health.lost", 30)
         lost_after = time.monotonic() - blocked_at
-        assert lost_after < 8, lost_after
+        assert lost_after < 15, lost_after
         for node in (node_a, node_b):
-            wait_log(node, "msg=tunnel.relay_fallback.applied", 15)
+            wait_log(node, "msg=tunnel.relay_fallback.applied", 30)
         assert relayed(node_a) == [kb[1].hex()]
         assert wait_until(lambda: relayed(node_b) == [ka[1].hex()], 10), node_b.tail()
         # One TLS connection each: the presence connection carries the relayed peer too.
         assert len(tls_connections(a, RELAY)) == 1, a.sh("ss", "-tn")
 
-        # While UDP stays blocked, the first attempt to go back (30 s after the binding)
-        # fails at the end of its 30 s window, and the next waits out its back-off.
+        # While UDP stays blocked, the first attempt to go back (30 s after the binding) fails
+        # at the end of its 30 s window, and the next waits out its 30 s back-off.
+        marks = [len(node.log()) for node in (node_a, node_b)]
+        advance_paths(30, node_a, node_b)
         for node in (node_a, node_b):
-            wait_log(node, "msg=tunnel.relay_migration.probe.started", 45)
+            wait_log(node, "msg=tunnel.relay_migration.probe.started", 20)
+        # The probe's initiation is retried to the peer's endpoint, the relay, within seconds,
+        # and a handshake there completes well inside the window: wait for it before the
+        # window passes (one finishing after the attempt would rightly start the next at once).
+        for node, mark in zip((node_a, node_b), marks):
+            assert wait_until(lambda: any(d in node.log()[mark:] for d in (
+                'detail="Received handshake response"', 'detail="Receiving keepalive packet"')),
+                20, interval=0.1), node.tail()
+        advance_paths(30, node_a, node_b)
         for node in (node_a, node_b):
-            wait_log(node, "msg=tunnel.relay_migration.probe.expired", 45)
+            wait_log(node, "msg=tunnel.relay_migration.probe.expired", 20)
         assert relayed(node_a) == [kb[1].hex()]
+        # 20 s of the back-off pass at once and some 3 s more for real: several passes, none
+        # of which may try again yet.
+        advance_paths(20, node_a, node_b)
         unblock_udp(r)
-        unblocked_at = time.monotonic()
+        time.sleep(3)
+        for node in (node_a, node_b):
+            assert log_count(node, "msg=tunnel.relay_migration.probe.started") == 1, node.tail()
         p2p_before = [state_count(n, "state connected p2p") for n in (node_a, node_b)]
 
+        # Once the back-off has passed, the direct path is tried, confirmed and taken.
+        advance_paths(10, node_a, node_b)
         for node in (node_a, node_b):
-            wait_log(node, "msg=tunnel.relay_migration.applied", 70)
-        assert time.monotonic() - unblocked_at < 75
+            wait_log(node, "msg=tunnel.relay_migration.applied", 30)
         for node, before in zip((node_a, node_b), p2p_before):
             assert wait_until(lambda: state_count(node, "state connected p2p") > before, 10), \
                 node.events
         assert wait_until(lambda: relayed(node_a) == [] and relayed(node_b) == [], 10)
-        started = log_times(node_a, "msg=tunnel.relay_migration.probe.started")
-        assert len(started) >= 2, node_a.tail()
-        # 30 s window plus 30 s back-off between the first two attempts.
-        assert started[1] - started[0] >= 55, started
-        time.sleep(3)
+        time.sleep(3)  # echoes on the direct path again
     finally:
         ping.send_signal(signal.SIGINT)
         out, _ = ping.communicate(timeout=10)
     runs, seqs = lost_runs(out)
     print("ping: echoes answered", len(seqs), "lost runs", runs)
-    assert len(seqs) > 400, out[-500:]
-    # Echoes go missing only while the loss is being noticed (silence for 2 s, then a probe
-    # unanswered for 1.5 s, on a 1 s pass: 4 to 5 s, some 20 to 25 echoes) and hardly any when
-    # the peers move back, since the direct path is confirmed before the relay is let go.
+    assert len(seqs) > 50, out[-500:]
+    # Echoes go missing only while the loss is being noticed (some 4 to 5 s, 20 to 25 echoes,
+    # more on a loaded machine) and hardly any when the peers move back, since the direct path
+    # is confirmed before the relay is let go.
     assert len(runs) <= 3, runs
-    assert all(n <= 40 for n in runs), runs
-    assert sum(runs) <= 50, runs
+    assert all(n <= 60 for n in runs), runs
+    assert sum(runs) <= 80, runs

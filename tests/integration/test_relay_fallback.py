@@ -7,7 +7,6 @@ and reach it by address when its name does not resolve."""
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -77,22 +76,21 @@ def net(lab, monkeypatch):
                           [peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32"], "10.98.1.1:51820")])
     for cfg in (cfg_a, cfg_b):
         cfg["local"]["relayServer"] = RELAY
-    node_a = EngineNode(lab, a, cfg_a, "engine")
-    node_b = EngineNode(lab, b, cfg_b, "engine")
+    # Fallback passes every 3 s instead of every 30 s.
+    node_a = EngineNode(lab, a, cfg_a, "engine", extra=["--fallback-interval", "3"])
+    node_b = EngineNode(lab, b, cfg_b, "engine", extra=["--fallback-interval", "3"])
     return a, b, r, relay, node_a, node_b, ka, kb
 
 
 def test_relay_fallback(lab, net):
     a, b, r, relay, node_a, node_b, ka, kb = net
-    start = time.monotonic()
     for node in (node_a, node_b):
         node.wait_event("state connected p2p")
-    # UDP between the engines is dropped: no handshake, so the first fallback pass (30 s
-    # after the start) moves each engine's peer onto the relay.
+    # UDP between the engines is dropped: no handshake, so the first fallback pass moves each
+    # engine's peer onto the relay.
     for node in (node_a, node_b):
         wait_log(node, "msg=tunnel.relay_fallback.applied", 45)
-        node.wait_event("state connected relay", timeout=5)
-    assert time.monotonic() - start < 45
+        node.wait_event("state connected relay", timeout=20)
     assert lab.ping(a, "100.64.0.2", timeout=20), node_a.tail()
     assert lab.ping(b, "100.64.0.1", timeout=10), node_b.tail()
     assert relayed(node_a) == [kb[1].hex()]

@@ -163,9 +163,10 @@ def env(tmp_path_factory):
         nets.spawn(nets.host, "/usr/bin/python3", "-m", "http.server", "--bind", SERVER6, "8080",
                    "--directory", str(www), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         probe = Probe(nets, probe_binary(), "--forward", "--dns", "--udp-idle", "2s",
-                      "--http-proxy", HTTP_PROXY, "--socks5-proxy", SOCKS5_PROXY)
-        assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
-                                  f"http://{SERVER4}:8080/hello.txt").returncode == 0)
+                      "--dial-timeout", "5s", "--http-proxy", HTTP_PROXY, "--socks5-proxy",
+                      SOCKS5_PROXY)
+        for url in (f"http://{SERVER4}:8080/hello.txt", f"http://[{SERVER6}]:8080/hello.txt"):
+            assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2", url).returncode == 0)
         yield nets, probe
         probe.stop()
 
@@ -254,11 +255,12 @@ def test_refused_targets_get_a_reset(env, target):
     assert took < 3
 
 
-def test_silent_destination_gets_a_reset_after_15_seconds(env):
+def test_silent_destination_gets_a_reset_after_the_dial_timeout(env):
     nets, probe = env
+    # The probe dials for 5 s in place of 15 s.
     code, err, took = curl_connect(nets, f"{SILENT4}:80", timeout=40)
     assert code == 7, err  # 7: refused (a time-out would be 28)
-    assert 13 <= took <= 30, took
+    assert 4.5 <= took <= 30, took
     assert re.search(r"msg=userspace\.forwarder\.dial_failed proto=tcp dst=198\.18\.9\.9:80 err=",
                      probe.log())
 

@@ -223,6 +223,52 @@ def test_replays_are_dropped(responder):
     assert [x["seq"] for x in replies] == [4], r.node.tail()
 
 
+def test_independent_initiator_renews_the_session(responder):
+    """A second handshake while the first session is in use, as an initiator makes when its
+    session grows old: the device answers it, moves to the new keys once the initiator uses
+    them, and still takes what arrives on the old ones, answering on the new."""
+    r = responder
+    first, _ = wgi.handshake(r.sock, r.initiator, r.endpoint, timeout=30)
+    r.sock.sendto(echo(first, 0x2222, 1), r.endpoint)
+    replies = wgi.receive_echo_replies(r.sock, first, 0x2222, timeout=20, stop_after=1)
+    assert [x["seq"] for x in replies] == [1], r.node.tail()
+
+    # Initiations less than 20 ms apart count as a flood: resend after a second if unanswered.
+    second, _ = wgi.handshake(r.sock, r.initiator, r.endpoint, timeout=30, retry=1.0)
+    assert (second.local_index, second.send_key) != (first.local_index, first.send_key)
+    details = r.node.details()
+    assert sum(d.endswith("Received handshake initiation") for d in details) >= 2, r.node.tail()
+    assert sum(d.endswith("Sending handshake response") for d in details) >= 2, r.node.tail()
+
+    def reply_session(seq, via):
+        """The session the device answers an echo sent on `via` with."""
+        r.sock.sendto(echo(via, 0x2222, seq), r.endpoint)
+        deadline = time.monotonic() + 20
+        while (left := deadline - time.monotonic()) > 0:
+            r.sock.settimeout(left)
+            try:
+                data = r.sock.recv(65535)
+            except socket.timeout:
+                break
+            for name, session in (("first", first), ("second", second)):
+                try:
+                    _, plain = session.open(data)
+                except wgi.ProtocolError:
+                    continue
+                icmp = wgi.parse_icmp(plain)
+                if icmp and icmp["type"] == 0 and icmp["seq"] == seq:
+                    return name
+        return None
+
+    # Until the initiator uses the new session the device keeps sending on the old one; the
+    # first use confirms it, and from then on the device answers on it, also what still comes
+    # on the old session.
+    assert reply_session(2, first) == "first", r.node.tail()
+    assert reply_session(3, second) == "second", r.node.tail()
+    assert reply_session(4, first) == "second", r.node.tail()
+    assert reply_session(5, second) == "second", r.node.tail()
+
+
 def receive_all(sock, timeout):
     out = []
     deadline = time.monotonic() + timeout

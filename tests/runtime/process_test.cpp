@@ -102,12 +102,15 @@ TEST(ParentWatch, FiresOnceOnChangeAndReturns) {
   EXPECT_EQ(fired, 1);  // returned after the one call
 }
 
+// Also when a tick is already waiting as the watch starts (which a loaded machine brings about).
 TEST(ParentWatch, CancelledFirstNeverFires) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   int fired = 0;
   long value = 5;
-  watchParent(ctx, 1ms, [&] { return value++; }, [&] { ++fired; });
+  for (int i = 0; i < 50; ++i)
+    watchParent(
+        ctx, std::chrono::nanoseconds(1), [&] { return value++; }, [&] { ++fired; });
   EXPECT_EQ(fired, 0);
 }
 
@@ -122,10 +125,12 @@ TEST(NetworkWatch, ReportsLinkChangesOncePerBurst) {
       return;
     }
     auto stop = startNetworkWatch([&] { ++calls; }, 200ms);
-    // Children of this thread inherit its namespace.
-    ok = std::system("ip link add cvwatch0 type veth peer name cvwatch1 && ip link set cvwatch0 up && "
-                     "ip addr add 10.9.9.1/24 dev cvwatch0") == 0;
-    for (int i = 0; i < 300 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Children of this thread inherit its namespace. One process makes the burst, so that a
+    // loaded machine does not spread it over more than the settle time.
+    ok = std::system(
+             "printf 'link add cvwatch0 type veth peer name cvwatch1\\nlink set cvwatch0 up\\n"
+             "addr add 10.9.9.1/24 dev cvwatch0\\n' | ip -batch -") == 0;
+    for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(400ms);
     stop();
     stop();  // idempotent

@@ -314,14 +314,23 @@ TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
 }
 
 TEST_F(Run, DeviceRowsEverySecondThenAnEmptyList) {
+  auto rows = [&] {
+    std::vector<std::string> devices;
+    for (const auto& e : Events())
+      if (e.rfind("devices ", 0) == 0) devices.push_back(e);
+    return devices;
+  };
+  const auto begin = std::chrono::steady_clock::now();
   Begin();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (auto end = begin + std::chrono::seconds(20);
+       rows().size() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   End();
-  std::vector<std::string> devices;
-  for (const auto& e : Events())
-    if (e.rfind("devices ", 0) == 0) devices.push_back(e);
-  ASSERT_GE(devices.size(), 2u);
-  EXPECT_LE(devices.size(), 4u);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const std::vector<std::string> devices = rows();
+  ASSERT_GE(devices.size(), 3u);
+  // One list a second at most (missed ticks are not made up), and the empty one at the end.
+  EXPECT_LE(devices.size() - 1, static_cast<std::size_t>(took / std::chrono::seconds(1)) + 1);
   // This device and "p" (the peer with a broken key has no row), then the last, empty list.
   for (std::size_t i = 0; i + 1 < devices.size(); ++i) EXPECT_EQ(devices[i], "devices 2");
   EXPECT_EQ(devices.back(), "devices 0");

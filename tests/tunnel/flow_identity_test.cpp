@@ -239,7 +239,7 @@ TEST_F(Listener, OverlongLineClosesWithADebugLine) {
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   sender.join();
   ::close(fd);
-  for (int i = 0; i < 200 && logs->Records("tunnel.flow_identity.read_failed").empty(); ++i)
+  for (int i = 0; i < 1000 && logs->Records("tunnel.flow_identity.read_failed").empty(); ++i)
     std::this_thread::sleep_for(10ms);
   auto failed = logs->Records("tunnel.flow_identity.read_failed");
   ASSERT_EQ(failed.size(), 1u);

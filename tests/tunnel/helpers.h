@@ -208,6 +208,10 @@ class EngineTestAccess {
     e.presenceClock = std::move(c);
   }
   static void SetPresenceInterval(Engine& e, base::Duration d) { e.presenceInterval = d; }
+  static void SetEndpointWatchInterval(Engine& e, base::Duration d) { e.endpointWatchInterval = d; }
+  static void SetRelayFallbackInterval(Engine& e, base::Duration d) {
+    e.relayFallbackFirst = e.relayFallbackInterval = d;
+  }
   static void PresenceTick(Engine& e, const base::Context& ctx) { e.homePresenceTick(ctx); }
   static void RunPresence(Engine& e, const base::Context& ctx) { e.runHomePresence(ctx); }
   static RelayClientPtr BoundClient(Engine& e, const std::string& key) {

@@ -46,6 +46,7 @@ std::size_t OpenFDs() {
 struct Reader {
   explicit Reader(wgtun::Device& dev) {
     t = std::thread([&dev, this] {
+      tid = ::gettid();
       std::span<std::uint8_t> one[1] = {buf};
       int sizes[1] = {0};
       r = dev.Read(one, sizes, 4);
@@ -53,6 +54,22 @@ struct Reader {
     });
   }
   void Join() { t.join(); }
+  // Waits until the thread sleeps, which it does only inside the read.
+  bool Blocked() {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(1ms)) {
+      const pid_t id = tid.load();
+      if (id == 0) continue;
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The state follows the parenthesised command name.
+      const auto paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S')
+        return true;
+    }
+    return false;
+  }
+  std::atomic<pid_t> tid{0};
   Bytes buf = Bytes(2048);
   int size = 0;
   wgtun::IOResult r;
@@ -89,7 +106,7 @@ TEST(ExtTUN, CloseWakesABlockedReadAndLaterCallsFail) {
   auto [kept, given] = Pair();
   auto dev = NewExtTUN(given);
   Reader r(*dev);
-  std::this_thread::sleep_for(50ms);  // let it block
+  ASSERT_TRUE(r.Blocked());
   EXPECT_FALSE(dev->Close());
   r.Join();
   EXPECT_EQ(r.r.n, 0);
@@ -552,15 +569,23 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
 }
 
 TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  std::atomic<bool> accepted{false};
+  proxy->SetPeerCheck([&](const auto&) {
+    accepted = true;
+    return true;
+  });
   Start();
   const int silent = Connect();
   open.push_back(silent);
-  std::this_thread::sleep_for(50ms);
-  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return accepted.load(); }));
   stop();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_TRUE(ClosedByPeer(silent));
+  // The stop ended the wait for a hand-over, not the receive timeout (which fails with EAGAIN).
+  auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Attr("err"), base::ErrCanceled.Message());
 }
 
 TEST_F(Proxy, EndsWithItsContext) {

@@ -109,8 +109,15 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
                     return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket,
                                        {.ServerName = server}, key);
                   });
+  // The second caller comes while the first one's dial is under way.
+  auto dialing = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         dials.load() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  };
   base::Result<T::RelayClientPtr> a = base::Error::New("unset"), b = a;
   std::thread t1([&] { a = T::Holder(*engine, ctx, relay.addr()); });
+  dialing(1);
   std::thread t2([&] { b = T::Holder(*engine, ctx, relay.addr()); });
   t1.join();
   t2.join();
@@ -122,6 +129,7 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   dials = 0;
   const std::string dead = "127.0.0.1:1";
   std::thread t3([&] { a = T::Holder(*engine, ctx, dead); });
+  dialing(1);
   std::thread t4([&] { b = T::Holder(*engine, ctx, dead); });
   t3.join();
   t4.join();
@@ -149,7 +157,10 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
   base::Result<T::RelayClientPtr> first = base::Error::New("unset");
   std::thread dialer([&] { first = T::Holder(*engine, ctx, ep); });
-  std::this_thread::sleep_for(100ms);
+  // Until the dial is under way.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       calls.load() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   // A second caller whose own context ends first gets that context's error; the dial goes on.
   auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
   auto waiter = T::Holder(*engine, short_ctx, ep);

@@ -391,7 +391,7 @@ TEST_F(Forward, UDPFlowEndsWhenTheHostSideIsQuiet) {
   auto c = peer->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
   ASSERT_TRUE(c.ok());
   const auto start = base::RealClock().Now();
-  while (base::RealClock().Now() - start < 1500ms) {
+  while (Dials().size() < 2 && base::RealClock().Now() - start < 20s) {
     ASSERT_TRUE((*c)->Write(Bytes{1}).ok());
     std::this_thread::sleep_for(50ms);
   }

@@ -120,7 +120,8 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
     if (!pkt.tail.empty()) return {0, SplitStatus::kMalformed};
     if (!Fits(out[0], offset, len)) return {0, SplitStatus::kShortBuffer};
     std::uint8_t* dst = out[0].data() + offset;
-    if (dst != pkt.head.data()) std::memmove(dst, pkt.head.data(), len);
+    // An empty read may come without a buffer at all: nothing to move then.
+    if (len > 0 && dst != pkt.head.data()) std::memmove(dst, pkt.head.data(), len);
     if ((h.flags & kNeedsCsum) != 0 && !CompleteChecksum({dst, len}, h)) {
       return {0, SplitStatus::kMalformed};
     }

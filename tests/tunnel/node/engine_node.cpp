@@ -3,6 +3,7 @@
 // until SIGINT or SIGTERM.
 //
 //   engine_node <config.json> [--fd N] [--dns-stub] [--manual-clock] [--presence-interval S]
+//               [--endpoint-watch-interval S] [--fallback-interval S]
 //
 // Standard output, one line per event: "state <state> <mode> [<error>]", "category
 // <category>" after an error that has one, "listen_port <port>", "devices <rows>",
@@ -26,9 +27,14 @@
 // space-separated), "homeregion <code>" ("-" for none), "presence" (the endpoints of the
 // home-relay presence and of its grace binding: "<presence> <grace>", "-" for none),
 // "presence_advance <seconds>" (moves the presence clock forward, so a grace period can end
-// without waiting for it).
+// without waiting for it), "migration_advance <seconds>" (moves the clock of the path health
+// checks and of the migration back to direct paths forward: their delays, windows and
+// back-offs pass without waiting for them).
 //
-// --presence-interval runs the home-relay presence tick every S seconds instead of 30.
+// --presence-interval runs the home-relay presence tick every S seconds instead of 30;
+// --endpoint-watch-interval probes the public endpoint every S seconds instead of 60;
+// --fallback-interval runs the relay-fallback pass S seconds after the start and every S
+// seconds after that, instead of 30.
 //
 // --dns-stub answers overlay DNS: "big.test" gets an answer too large for one packet,
 // "silent.test" gets none, any other name an A record 100.100.100.100.
@@ -265,6 +271,8 @@ int main(int argc, char** argv) {
   bool dnsStub = false;
   bool manualClock = false;
   int presenceInterval = 0;
+  int endpointWatchInterval = 0;
+  int fallbackInterval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
@@ -275,6 +283,10 @@ int main(int argc, char** argv) {
       manualClock = true;
     } else if (arg == "--presence-interval" && i + 1 < argc) {
       presenceInterval = std::atoi(argv[++i]);
+    } else if (arg == "--endpoint-watch-interval" && i + 1 < argc) {
+      endpointWatchInterval = std::atoi(argv[++i]);
+    } else if (arg == "--fallback-interval" && i + 1 < argc) {
+      fallbackInterval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -340,8 +352,21 @@ int main(int argc, char** argv) {
   tunnel::EngineTestAccess::SetPresenceClock(*engine, [presenceSkew] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
   });
+  // The path clock likewise.
+  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
+  tunnel::EngineTestAccess::SetMigrationClock(*engine, [migrationSkew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
+  });
   if (presenceInterval > 0)
     tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
+  if (fallbackInterval > 0) {
+    tunnel::EngineTestAccess::SetRelayFallbackInterval(*engine,
+                                                       std::chrono::seconds(fallbackInterval));
+  }
+  if (endpointWatchInterval > 0) {
+    tunnel::EngineTestAccess::SetEndpointWatchInterval(*engine,
+                                                       std::chrono::seconds(endpointWatchInterval));
+  }
   engine->SetEndpointChangeCallback(
       [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
@@ -368,7 +393,8 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew] {
+  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew,
+                        migrationSkew] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("reconfigure ", 0) == 0) {
@@ -445,6 +471,9 @@ int main(int argc, char** argv) {
             value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence-grace")));
       } else if (line.rfind("presence_advance ", 0) == 0) {
         presenceSkew->fetch_add(std::atoi(line.c_str() + 17));
+        Say("ok");
+      } else if (line.rfind("migration_advance ", 0) == 0) {
+        migrationSkew->fetch_add(std::atoi(line.c_str() + 18));
         Say("ok");
       } else if (line == "sweep") {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));

@@ -2,9 +2,12 @@
 // proxy (and flow_id.sock with the flow-identity listener), until SIGINT or SIGTERM.
 //
 //   proxy_node --ctrl <path> [--config <config.json>] [--dns-stub] [--flow-id <path>]
+//              [--latency-interval S]
 //
-// Standard output, one line per event: "state <state> <mode> [<error>]", "devices <rows>"
-// (a JSON array, every second while an engine runs), "stopped ok" or "stopped <error>". Log
+// Standard output, one line per event: "state <state> <mode> [<error>]", "devices <ms>
+// <rows>" (the steady clock's milliseconds when the rows came, and a JSON array; every second
+// while an engine runs), "stopped ok" or "stopped <error>". --latency-interval makes the
+// engines probe latency every S seconds instead of 15. Log
 // lines go to standard error. Commands on standard input, each answered by one line:
 // "config <config.json>" and "noconfig" ("ok"), "dns on" and "dns off" ("ok"), "engine"
 // ("yes" or "no"), "probe <key hex> <count>" ("ok" and the round-trip times in ms, or "error
@@ -14,7 +17,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -29,6 +34,7 @@
 #include "peer/config.h"
 #include "svclog/svclog.h"
 #include "tunnel/flow_identity.h"
+#include "tunnel/helpers.h"
 #include "tunnel/node/dns_stub.h"
 #include "tunnel/packet_proxy.h"
 
@@ -85,6 +91,7 @@ base::Result<peer::Config> LoadConfig(const std::string& path) {
 int main(int argc, char** argv) {
   std::string ctrl, configPath, flowID;
   bool dnsStub = false;
+  int latencyInterval = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ctrl" && i + 1 < argc) {
@@ -95,6 +102,8 @@ int main(int argc, char** argv) {
       flowID = argv[++i];
     } else if (arg == "--dns-stub") {
       dnsStub = true;
+    } else if (arg == "--latency-interval" && i + 1 < argc) {
+      latencyInterval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "proxy_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -131,9 +140,18 @@ int main(int argc, char** argv) {
         if (err) line += " " + err.Message();
         Say(line);
       },
-      [](const std::vector<tunnel::PeerStatus>& rows) { Say("devices " + Rows(rows)); },
+      [](const std::vector<tunnel::PeerStatus>& rows) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        Say("devices " + std::to_string(ms.count()) + " " + Rows(rows));
+      },
       tunnel::NewDataPlaneArbiter());
   if (dnsStub) proxy->SetDNSResponder(stub);
+  if (latencyInterval > 0) {
+    proxy->SetEngineSetup([latencyInterval](tunnel::Engine& e) {
+      tunnel::EngineTestAccess::Prober(e).SetInterval(std::chrono::seconds(latencyInterval));
+    });
+  }
   if (!configPath.empty()) {
     auto cfg = LoadConfig(configPath);
     if (!cfg) {

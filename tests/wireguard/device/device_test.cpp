@@ -18,6 +18,15 @@ using testing::FakeNet;
 using testing::FakeTun;
 using testing::Ipv4Udp;
 
+// Polls cond until it holds; false after a bound no loaded machine reaches.
+template <class F>
+bool WaitFor(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(2ms))
+    if (cond()) return true;
+  return cond();
+}
+
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -117,19 +126,21 @@ TEST_F(Pair, ReplayedInitiationGetsNoResponse) {
     if (d.data[0] == 1) init = d.data;
   ASSERT_EQ(init.size(), 148u);
   net->Deliver(a->bind->port(), b->bind->port(), init);
-  std::this_thread::sleep_for(200ms);
+  // The replay is noticed while the initiation is read, before any answer could be made.
+  ASSERT_TRUE(WaitFor([&] { return b->log.Count("handshake replay") == 1; }));
   int responses = 0;
   for (const auto& d : net->Log()) responses += d.data[0] == 2;
   EXPECT_EQ(responses, 1);
-  EXPECT_EQ(b->log.Count("handshake replay"), 1);
 }
 
 TEST_F(Pair, DisallowedSourceIsDropped) {
   a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "ok"));
   ASSERT_FALSE(b->tun->Next().empty());
   a->tun->Inject(Ipv4Udp("10.9.9.9", "10.0.0.2", "spoofed"));
-  EXPECT_TRUE(b->tun->Next(300ms).empty());
-  EXPECT_EQ(b->log.Count("IPv4 packet with disallowed source address from"), 1);
+  // Refused where it would have been written: nothing follows the log line.
+  ASSERT_TRUE(WaitFor(
+      [&] { return b->log.Count("IPv4 packet with disallowed source address from") == 1; }));
+  EXPECT_TRUE(b->tun->Next(100ms).empty());
 }
 
 TEST_F(Pair, UnknownDestinationAndBadVersionDropped) {
@@ -137,7 +148,9 @@ TEST_F(Pair, UnknownDestinationAndBadVersionDropped) {
   Bytes v5 = Ipv4Udp("10.0.0.1", "10.0.0.2", "v5");
   v5[0] = 0x55;
   a->tun->Inject(v5);
-  std::this_thread::sleep_for(200ms);
+  // The reader takes the next packet only when done with the last: both were handled once it
+  // has read again (its first read was waiting before they came).
+  ASSERT_TRUE(WaitFor([&] { return a->tun->Reads() > 2; }));
   EXPECT_TRUE(net->Log().empty());
   EXPECT_EQ(a->log.Count("Received packet with unknown IP version"), 1);
 }
@@ -148,7 +161,7 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
   for (int i = 0; i < 200; ++i) a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i)));
   // The reader is already waiting in one read (counted): all 200 are handled once it has
   // made 200 more calls.
-  for (int i = 0; i < 2000 && a->tun->Reads() < readsBefore + 200; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitFor([&] { return a->tun->Reads() >= readsBefore + 200; }));
   EXPECT_EQ(pa->queue.staged.Size(), QueueStagedSize);  // the oldest 72 were dropped
   net->drop = false;
   // A new initiation is held back for 5 s; remove the spacing so the test need not wait.
@@ -164,21 +177,20 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
 }
 
 TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
+  // Both calls send (or not) before they return.
   ASSERT_FALSE(pa->SendHandshakeInitiation(false));
   ASSERT_FALSE(pa->SendHandshakeInitiation(false));
-  std::this_thread::sleep_for(100ms);
   int inits = 0;
   for (const auto& d : net->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 1);
   // The probe goes out regardless, to the given endpoint, without counting bytes. Let the
   // first handshake and its keepalive (148 + 32 bytes) go out first, so nothing else moves
   // the counter meanwhile.
-  for (int i = 0; i < 500 && pa->txBytes.load() < 148 + 32; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitFor([&] { return pa->txBytes.load() >= 148 + 32; }));
   ASSERT_EQ(pa->txBytes.load(), 148u + 32u);
   const auto tx = pa->txBytes.load();
   ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->port())));
   EXPECT_EQ(pa->txBytes.load(), tx);
-  std::this_thread::sleep_for(100ms);
   inits = 0;
   for (const auto& d : net->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 2);
@@ -272,12 +284,10 @@ TEST(Device, MtuEvents) {
   Node n(net);
   n.tun->SetMTU(70000);
   n.tun->SendEvent(tun::EventMTUChanged);
-  for (int i = 0; i < 100 && n.dev->MTU() != 65503; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(n.dev->MTU(), 65503);
+  EXPECT_TRUE(WaitFor([&] { return n.dev->MTU() == 65503; }));
   EXPECT_EQ(n.log.Count("MTU updated: 65503 (too large, capped at 65503)"), 1);
   n.tun->SendEvent(tun::EventMTUChanged | tun::EventInterfaceUp);
-  for (int i = 0; i < 100 && !n.dev->isUp(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(n.dev->isUp());
+  EXPECT_TRUE(WaitFor([&] { return n.dev->isUp(); }));
   EXPECT_EQ(n.log.Count("MTU updated"), 1);  // unchanged MTU: no line
 }
 

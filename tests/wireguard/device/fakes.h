@@ -160,6 +160,7 @@ class FakeBind final : public conn::Bind {
     out.port = port;
     out.fns.push_back({[this, port, gen](conn::Buffers bufs, std::span<int> sizes,
                                          std::span<conn::Endpoint> eps) -> conn::RecvResult {
+                         recvs_.fetch_add(1);
                          std::unique_lock lock(net_->mu);
                          net_->cv.wait(lock, [&] { return gen != generation_ || !net_->queues[port].empty(); });
                          if (gen != generation_) return {0, base::Errorf("recv: %w", conn::ErrClosed)};
@@ -184,9 +185,13 @@ class FakeBind final : public conn::Bind {
   }
   base::Error SetMark(std::uint32_t) override { return {}; }
   std::uint16_t port() const { return port_; }
+  // Receive calls so far. Receivers take turns and each handles its datagram before the next
+  // call, so once this grows past the count seen when a datagram was queued, it was handled.
+  int Recvs() const { return recvs_.load(); }
 
  private:
   std::shared_ptr<FakeNet> net_;
+  std::atomic<int> recvs_{0};
   std::uint16_t port_ = 0;
   int generation_ = 0;
 };

@@ -17,8 +17,12 @@ using namespace std::chrono_literals;
 
 struct FakeClock {
   std::atomic<std::int64_t> ns{1'000'000'000'000};
+  std::atomic<int> reads{0};  // each sweep reads the time once
   TimeSource Source() {
-    return [this] { return MonoTime(std::chrono::nanoseconds(ns.load())); };
+    return [this] {
+      ++reads;
+      return MonoTime(std::chrono::nanoseconds(ns.load()));
+    };
   }
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
@@ -110,9 +114,10 @@ TEST_F(RatelimiterTest, SweeperRemovesQuietEntriesAndWakesAgain) {
   rl.Allow(A("2001:db8::1"));
   EXPECT_EQ(rl.Entries(), 2u);
 
-  // Quiet for less than a second: several ticks later, still there.
+  // Quiet for less than a second: several sweeps later, still there.
+  const int reads = clock.reads.load();
   clock.Advance(900ms);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Eventually([&] { return clock.reads.load() >= reads + 3; }));
   EXPECT_EQ(rl.Entries(), 2u);
 
   rl.Allow(A("192.0.2.1"));  // refreshes one of them
@@ -121,7 +126,8 @@ TEST_F(RatelimiterTest, SweeperRemovesQuietEntriesAndWakesAgain) {
   clock.Advance(1100ms);
   ASSERT_TRUE(Eventually([&] { return rl.Entries() == 0; }));
 
-  // The sweeper went idle on the empty table; a new entry must wake it.
+  // The sweeper goes idle on the empty table; a new entry must wake it. (The pause only makes
+  // it likely that the sweeper is idle by then; woken or not, it must sweep the entry.)
   std::this_thread::sleep_for(30ms);
   rl.Allow(A("192.0.2.3"));
   clock.Advance(2s);
@@ -141,8 +147,7 @@ TEST_F(RatelimiterTest, CloseStopsSweepingAndInitStartsOver) {
   rl.Close();
   rl.Close();  // idempotent
   clock.Advance(5s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rl.Entries(), 1u);  // nobody sweeps after Close
+  EXPECT_EQ(rl.Entries(), 1u);  // nobody sweeps after Close: it joined the sweeper
 
   rl.Init();
   EXPECT_EQ(rl.Entries(), 0u);
@@ -155,11 +160,13 @@ TEST_F(RatelimiterTest, CloseStopsSweepingAndInitStartsOver) {
 TEST(Ratelimiter, DefaultClockAndDestructorJoin) {
   Ratelimiter rl;
   rl.Init();
+  // Refused once the burst is spent (however slowly the calls come, at most 20 a second
+  // refill), and allowed again as the steady clock moves on.
   int allowed = 0;
-  for (int i = 0; i < 5; ++i) allowed += rl.Allow(A("192.0.2.1"));
-  // Real time passes a little between calls, so four or five.
+  while (rl.Allow(A("192.0.2.1")) && allowed < 1000) ++allowed;
   EXPECT_GE(allowed, 4);
-  EXPECT_FALSE(rl.Allow(A("192.0.2.1")) && rl.Allow(A("192.0.2.1")));
+  EXPECT_LT(allowed, 1000);
+  EXPECT_TRUE(Eventually([&] { return rl.Allow(A("192.0.2.1")); }));
 }  // no Close: the destructor joins the sweeper
 
 TEST(Ratelimiter, AllowStormWhileSweepingDoesNotDeadlock) {

@@ -607,6 +607,12 @@ TEST(Split, PlainPacketsAreCompletedOrPassedThrough) {
   const std::uint8_t more[] = {1, 2, 3};
   EXPECT_EQ(Split(VirtioNetHdr{}, ReadPacket{pkt, more}, spans, sizes, kOffset).status,
             SplitStatus::kMalformed);
+
+  // An empty read, without any buffer behind it, is an empty packet.
+  r = Split(VirtioNetHdr{}, ReadPacket{}, spans, sizes, kOffset);
+  EXPECT_EQ(r.n, 1);
+  EXPECT_EQ(r.status, SplitStatus::kOk);
+  EXPECT_EQ(sizes[0], 0);
 }
 
 TEST(Split, ASegmentationPacketNoLargerThanOneSegmentStaysWhole) {

@@ -1,0 +1,201 @@
+// The packet filter's rule text, as the network map gives it. The input is lines: "r" starts
+// a rule, "s <text>" adds a source, "d <resource>|<net>|<ports>|<proto>" a destination.
+// Whatever parses must print back to rules that parse the same, and the compiled filter must
+// admit exactly the packets that the rules, read one by one, admit.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "filter/filter.h"
+#include "filter/packets.h"
+
+using namespace corvane;
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<filter::RuleSpec> Specs(std::string_view text) {
+  std::vector<filter::RuleSpec> specs;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == text.npos ? text.size() : nl + 1);
+    if (line.empty()) continue;
+    const char kind = line[0];
+    line.remove_prefix(line.size() > 1 && line[1] == ' ' ? 2 : 1);
+    if (kind == 'r' || specs.empty()) specs.emplace_back();
+    if (kind == 's') specs.back().SrcIPs.emplace_back(line);
+    if (kind != 'd') continue;
+    std::string_view f[4];
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t bar = line.find('|');
+      f[i] = line.substr(0, bar);
+      line.remove_prefix(bar == line.npos ? line.size() : bar + 1);
+    }
+    f[3] = line;
+    specs.back().DstPorts.push_back(
+        {std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])});
+  }
+  return specs;
+}
+
+// A compiled rule written back as text.
+filter::RuleSpec Text(const filter::Rule& r) {
+  static const char* const kProto[] = {"", "tcp", "udp", "icmp"};
+  filter::RuleSpec s;
+  for (const auto& p : r.SrcIPs) s.SrcIPs.push_back(p.String());
+  for (const auto& d : r.Dsts) {
+    std::string ports;
+    for (const auto& pr : d.Ports) {
+      if (!ports.empty()) ports += ",";
+      ports += pr.First == pr.Last ? base::Sprintf("%d", pr.First)
+                                   : base::Sprintf("%d-%d", pr.First, pr.Last);
+    }
+    s.DstPorts.push_back({d.ResourceID, d.Net.String(), ports, kProto[static_cast<int>(d.Proto)]});
+  }
+  return s;
+}
+
+// The rules read one by one: does any admit this packet? A rule's sources and destinations
+// count only where they are of the source's family.
+bool Admits(const std::vector<filter::Rule>& rules, filter::Proto p, base::Addr src, base::Addr dst,
+            std::uint16_t port) {
+  for (const auto& r : rules) {
+    bool from = false;
+    for (const auto& s : r.SrcIPs) from |= s.Addr().Is4() == src.Is4() && s.Contains(src);
+    if (!from) continue;
+    for (const auto& d : r.Dsts) {
+      if (d.Net.Addr().Is4() != src.Is4() || !d.Net.Contains(dst)) continue;
+      bool inPorts = false, all = false;
+      for (const auto& pr : d.Ports) {
+        inPorts |= pr.First <= port && port <= pr.Last;
+        all |= pr.First == 0 && pr.Last == 65535;
+      }
+      switch (p) {
+        case filter::Proto::TCP:
+        case filter::Proto::UDP:
+          if ((d.Proto == filter::Proto::Any || d.Proto == p) && inPorts) return true;
+          break;
+        case filter::Proto::ICMP:
+          if (d.Proto == filter::Proto::Any || d.Proto == filter::Proto::ICMP) return true;
+          break;
+        case filter::Proto::Any:
+          if (d.Proto == filter::Proto::Any && all) return true;
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+// Addresses worth trying against the rules: each prefix's first address and one just past it.
+std::vector<base::Addr> Addresses(const std::vector<filter::Rule>& rules) {
+  std::vector<base::Addr> out;
+  auto add = [&](const base::Prefix& p) {
+    out.push_back(p.Addr());
+    auto b = p.Addr().Is4() ? std::vector<std::uint8_t>(4) : std::vector<std::uint8_t>(16);
+    if (p.Addr().Is4()) {
+      auto a = p.Addr().As4();
+      b.assign(a.begin(), a.end());
+    } else {
+      auto a = p.Addr().As16();
+      b.assign(a.begin(), a.end());
+    }
+    // Flip the first bit past the prefix: the address is then just outside it.
+    const int bit = p.Bits();
+    if (bit < static_cast<int>(b.size()) * 8) {
+      b[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      if (b.size() == 4) {
+        out.push_back(base::Addr::From4({b[0], b[1], b[2], b[3]}));
+      } else {
+        std::array<std::uint8_t, 16> a16;
+        std::copy(b.begin(), b.end(), a16.begin());
+        out.push_back(base::Addr::From16(a16));
+      }
+    }
+  };
+  for (const auto& r : rules) {
+    for (const auto& s : r.SrcIPs) add(s);
+    for (const auto& d : r.Dsts) add(d.Net);
+  }
+  if (out.size() > 12) out.resize(12);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::vector<filter::RuleSpec> specs = Specs(text);
+  auto [rules, errs] = filter::ParseRules(specs);
+  Check(rules.size() + errs.size() == specs.size());
+  for (const auto& e : errs) Check(e.Message().rfind("rule[", 0) == 0);
+  for (const auto& r : rules) {
+    Check(!r.SrcIPs.empty() && !r.Dsts.empty());
+    for (const auto& p : r.SrcIPs) Check(p.IsValid() && p == p.Masked());
+    for (const auto& d : r.Dsts) {
+      Check(d.Net.IsValid() && d.Net == d.Net.Masked() && !d.Ports.empty());
+      for (const auto& pr : d.Ports) Check(pr.First <= pr.Last);
+    }
+    // Printed and parsed again, a rule is the same rule.
+    const filter::RuleSpec again[] = {Text(r)};
+    auto [back, backErrs] = filter::ParseRules(again);
+    Check(backErrs.empty() && back.size() == 1 && back[0] == r);
+  }
+
+  const auto f = filter::New(rules);
+  const std::vector<base::Addr> addrs = Addresses(rules);
+  std::vector<std::uint16_t> ports = {0, 1, 65535};
+  for (const auto& r : rules)
+    for (const auto& d : r.Dsts)
+      for (const auto& pr : d.Ports)
+        if (ports.size() < 12)
+          ports.insert(ports.end(), {pr.First, pr.Last, static_cast<std::uint16_t>(pr.Last + 1)});
+  namespace pkt = testpkt;
+  for (const base::Addr& src : addrs) {
+    for (const base::Addr& dst : addrs) {
+      if (src.Is4() != dst.Is4()) continue;
+      const std::string s = src.String(), d = dst.String();
+      for (std::uint16_t port : ports) {
+        Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::SYN)) ==
+              Admits(rules, filter::Proto::TCP, src, dst, port));
+        Check(f->CheckIn(pkt::UDP(s, 1000, d, port)) ==
+              Admits(rules, filter::Proto::UDP, src, dst, port));
+      }
+      Check(f->CheckIn(pkt::Echo(s, d, true, 7)) ==
+            Admits(rules, filter::Proto::ICMP, src, dst, 0));
+      Check(f->CheckIn(pkt::IP(s, d, 47, pkt::Bytes(8, 0))) ==
+            Admits(rules, filter::Proto::Any, src, dst, 0));
+      for (const auto& r : rules)
+        for (const auto& m : r.Dsts) {
+          (void)f->GrantFor(src, dst, m.ResourceID);
+          (void)f->ResourceFor(src, dst, 6, ports[0], {});
+        }
+    }
+  }
+  return 0;
+}
+
+// Seeds for the replay program: rules of each shape, and the mistakes the parser names.
+std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
+  const std::string_view seeds[] = {
+      "r\ns 10.0.0.0/8\ns fd00::/8\nd web|10.1.2.3/16|80,443,8000-8100|tcp\nd |::/0|*|\n",
+      "r\ns 100.64.0.1\nd db|192.168.1.7|5432|tcp\nd dns|192.168.1.53|53|udp\nd "
+      "|0.0.0.0/0|*|icmp\n",
+      "r\ns fe80::1%eth0\nd |fe80::/64| 22 , 2222 |\nr\ns 0.0.0.0/0\nd x|10.9.0.0/24|1-1|udp\n",
+      "r\ns 10.0.0.1\nd |10.0.0.2|90-80|tcp\nr\ns 10.0.0.1\nd |10.0.0.2|,|tcp\n",
+      "r\ns 10.0.0.1\nd |10.0.0.2|*,80|tcp\nr\ns bad\nd |10.0.0.2|80|\nr\ns 10.0.0.1\nd "
+      "|10.0.0.2|80|TCP\n",
+      "r\ns 10.0.0.1\nr\nd |10.0.0.2|65536|\nr\ns 10.0.0.0/33\nd |::1|+80|\n",
+  };
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::string_view s : seeds) out.emplace_back(s.begin(), s.end());
+  return out;
+}
