@@ -108,8 +108,8 @@ Reply FeedbackFailure(const base::Error& err) {
 bool DiagnosticToken(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == ':' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
   });
 }
 
@@ -144,7 +144,8 @@ std::string FeedbackDiagnostics(const StateStore& store, const std::vector<NetCh
                                 base::SystemTime now) {
   std::map<std::string, DiagValue> out;
   const auto put_token = [&](std::string key, std::string_view value) {
-    if (DiagnosticToken(value)) out[std::move(key)] = {DiagValue::Kind::kString, std::string(value)};
+    if (DiagnosticToken(value))
+      out[std::move(key)] = {DiagValue::Kind::kString, std::string(value)};
   };
   const auto put_int = [&](std::string key, std::int64_t v) {
     out[std::move(key)] = {DiagValue::Kind::kInt, "", v};

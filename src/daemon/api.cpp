@@ -199,7 +199,6 @@ std::string StateJson(const StateStore& store) {
   return Compact(w);
 }
 
-
 Route Get(std::string path, std::function<Reply(const Request&)> handle,
           std::vector<Check> checks = {}) {
   Route r;
@@ -294,10 +293,9 @@ std::string RegionsJson(const std::vector<NetCheckResult>& rows) {
 
 Reply Enroll(Enroller& enroller, StateStore* store, bool allow_insecure, const Request& r) {
   std::string access_token, auth_key, url, hostname;
-  const BodyField fields[] = {BodyField::String("accessToken", &access_token),
-                              BodyField::String("authKey", &auth_key),
-                              BodyField::String("controlplaneURL", &url),
-                              BodyField::String("hostname", &hostname)};
+  const BodyField fields[] = {
+      BodyField::String("accessToken", &access_token), BodyField::String("authKey", &auth_key),
+      BodyField::String("controlplaneURL", &url), BodyField::String("hostname", &hostname)};
   if (DecodeBody(r.body, r.body_truncated, fields)) {
     return writeError(400, "invalid_request", "invalid request body");
   }
@@ -311,9 +309,9 @@ Reply Enroll(Enroller& enroller, StateStore* store, bool allow_insecure, const R
                       "required");
   }
   if (base::Error err = cpurl::Validate(url, allow_insecure)) {
-    return writeError(400, err.Is(cpurl::ErrInsecureScheme) ? "insecure_controlplane"
-                                                            : "invalid_request",
-                      err.Message());
+    return writeError(
+        400, err.Is(cpurl::ErrInsecureScheme) ? "insecure_controlplane" : "invalid_request",
+        err.Message());
   }
   if (base::Error err = enroller.Enroll(r.ctx, token, url, hostname)) {
     ApplyEnrollFault(store, err);
@@ -513,10 +511,8 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   {
     Route enroll = Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
                           {P(), orchestration(o.enroller != nullptr)},
-                          [st, enroller = o.enroller,
-                           insecure = o.allowInsecureControlplane](const Request& r) {
-                            return Enroll(*enroller, st, insecure, r);
-                          });
+                          [st, enroller = o.enroller, insecure = o.allowInsecureControlplane](
+                              const Request& r) { return Enroll(*enroller, st, insecure, r); });
     enroll.blocking = true;
     mux->Add(std::move(enroll));
     Route logout = Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
@@ -573,25 +569,25 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   }
   // 17: ping a peer.
   {
-    Route ping = Change("POST", "/v1/ping", B::kCapped, kTinyCap,
-                        {orchestration(o.prober != nullptr)},
-                        [prober = o.prober](const Request& r) { return Ping(*prober, r); });
+    Route ping =
+        Change("POST", "/v1/ping", B::kCapped, kTinyCap, {orchestration(o.prober != nullptr)},
+               [prober = o.prober](const Request& r) { return Ping(*prober, r); });
     ping.blocking = true;
     mux->Add(std::move(ping));
   }
   // 18, 19: Exit Networks.
   {
-    Route select = Change(
-        "PUT", "/v1/exit-network", B::kCapped, kSmallCap,
-        {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
-                                "Exit Network is unavailable")},
-        [ctl = o.exitSelector](const Request& r) { return SelectExit(*ctl, r); });
+    Route select =
+        Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
+               {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
+                                       "Exit Network is unavailable")},
+               [ctl = o.exitSelector](const Request& r) { return SelectExit(*ctl, r); });
     select.blocking = true;
     mux->Add(std::move(select));
   }
   mux->Add(Get("/v1/exit-networks", [provider = o.exitStatus](const Request&) {
-    return writeJSON(ExitNetworkStatusJson(provider ? provider->ExitNetworkStatus()
-                                                    : ExitNetworkStatus{}));
+    return writeJSON(
+        ExitNetworkStatusJson(provider ? provider->ExitNetworkStatus() : ExitNetworkStatus{}));
   }));
   // 20, 21: networking settings.
   const auto networking = RequireController(o.networking != nullptr, "not_configured",
@@ -644,17 +640,17 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   const auto feedback =
       RequireController(o.feedback != nullptr, "not_configured", "feedback is not configured");
   {
-    Route diag = Get("/v1/feedback/diagnostics",
-                     [st, checker = o.netChecker, exit = o.exitStatus](const Request& r) {
-                       return writeJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
-                     });
+    Route diag = Get("/v1/feedback/diagnostics", [st, checker = o.netChecker,
+                                                  exit = o.exitStatus](const Request& r) {
+      return writeJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
+    });
     diag.blocking = true;
     mux->Add(std::move(diag));
-    Route send = Change("POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
-                        [st, sender = o.feedback, checker = o.netChecker,
-                         exit = o.exitStatus](const Request& r) {
-                          return Feedback(*sender, *st, checker.get(), exit.get(), r);
-                        });
+    Route send = Change(
+        "POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
+        [st, sender = o.feedback, checker = o.netChecker, exit = o.exitStatus](const Request& r) {
+          return Feedback(*sender, *st, checker.get(), exit.get(), r);
+        });
     send.blocking = true;
     mux->Add(std::move(send));
   }

@@ -91,10 +91,10 @@ class PeerProber {
 
 // One relay region of the relay check.
 struct NetCheckResult {
-  std::string Region;   // "region"
-  double RttMs = 0;     // "rttMs"; 0 when no node answered
-  bool OK = false;      // "ok"
-  bool Home = false;    // "home"
+  std::string Region;  // "region"
+  double RttMs = 0;    // "rttMs"; 0 when no node answered
+  bool OK = false;     // "ok"
+  bool Home = false;   // "home"
 };
 
 class NetChecker {
@@ -123,12 +123,12 @@ struct ExitNetworkEffective {
 };
 
 struct ExitNetworkStatus {
-  std::vector<ExitNetworkAvailable> Available;       // "available", never null
-  std::string RequestedNetworkID;                    // "requested_network_id"
-  std::string RequestedNetworkName;                  // "requested_network_name", omit empty
-  std::string UnavailableReason;                     // "unavailable_reason", omit empty
-  std::optional<ExitNetworkEffective> Effective;     // "effective", left out when none
-  std::string Status = "direct";                     // "direct", "active" or "unavailable"
+  std::vector<ExitNetworkAvailable> Available;    // "available", never null
+  std::string RequestedNetworkID;                 // "requested_network_id"
+  std::string RequestedNetworkName;               // "requested_network_name", omit empty
+  std::string UnavailableReason;                  // "unavailable_reason", omit empty
+  std::optional<ExitNetworkEffective> Effective;  // "effective", left out when none
+  std::string Status = "direct";                  // "direct", "active" or "unavailable"
 };
 
 std::string ExitNetworkStatusJson(const ExitNetworkStatus& status);

@@ -66,7 +66,8 @@ base::Error ControlplaneFailure(const base::Error& err) {
 
 std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir) {
   std::vector<daemon::Profile> rows;
-  if (auto active = agent::LoadState(state_dir); active.ok() && *active && !(*active)->DeviceID.empty()) {
+  if (auto active = agent::LoadState(state_dir);
+      active.ok() && *active && !(*active)->DeviceID.empty()) {
     rows.push_back(ProfileRow(agent::ProfileID((*active)->DeviceID), true, **active));
   }
   if (auto parked = agent::LoadParkedStates(state_dir); parked.ok()) {
@@ -148,8 +149,8 @@ void ManagedOrchestrator::DropParkedDuplicates(const agent::State& state) {
     return;
   }
   for (const auto& [id, p] : *parked) {
-    const bool same = (!state.Account.empty() && p.Account == state.Account) ||
-                      p.DeviceID == state.DeviceID;
+    const bool same =
+        (!state.Account.empty() && p.Account == state.Account) || p.DeviceID == state.DeviceID;
     if (!same) continue;
     if (base::Error err = agent::RemoveParkedState(state_dir_, id)) {
       log::Warn("managed.profile.delete_failed",
@@ -164,10 +165,12 @@ base::Error ManagedOrchestrator::Logout(const base::Context&, bool all) {
   std::vector<base::Error> errs;
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(state_dir_) / "state.json", ec);
-  if (ec) errs.push_back(base::Error::Wrap("remove state.json", base::Error::FromErrno(ec.value())));
+  if (ec)
+    errs.push_back(base::Error::Wrap("remove state.json", base::Error::FromErrno(ec.value())));
   if (all) {
     std::filesystem::remove_all(std::filesystem::path(state_dir_) / "profiles", ec);
-    if (ec) errs.push_back(base::Error::Wrap("remove profiles", base::Error::FromErrno(ec.value())));
+    if (ec)
+      errs.push_back(base::Error::Wrap("remove profiles", base::Error::FromErrno(ec.value())));
   }
   ReleaseAccountDNS();
   if (store_) store_->SetUnenrolled();
@@ -197,7 +200,8 @@ std::pair<std::function<void()>, base::Error> ManagedOrchestrator::ReplaceActive
     StopActiveLocked(active_state);
     if (active_state) {
       if (auto parked = agent::ParkActiveState(state_dir_); !parked.ok()) {
-        log::Warn("managed.profile.park_failed", {{"action", "keep_active"}, {"err", parked.error()}});
+        log::Warn("managed.profile.park_failed",
+                  {{"action", "keep_active"}, {"err", parked.error()}});
         ResumeLocked(*active_state);
         return {wiring_.restore_data_plane,
                 base::Error::Wrap("park the signed-in account", parked.error())};
@@ -233,11 +237,10 @@ base::Error ManagedOrchestrator::SwitchProfile(const base::Context&, std::string
                                 " has incomplete credentials; sign in to it again");
       }
       device_id = target.DeviceID;
-      auto replaced =
-          ReplaceActiveLocked(LoadActiveState(), [&]() -> base::Result<agent::State> {
-            if (base::Error err = agent::ActivateParkedState(state_dir_, id)) return err;
-            return target;
-          });
+      auto replaced = ReplaceActiveLocked(LoadActiveState(), [&]() -> base::Result<agent::State> {
+        if (base::Error err = agent::ActivateParkedState(state_dir_, id)) return err;
+        return target;
+      });
       follow_up = std::move(replaced.first);
       result = std::move(replaced.second);
     } else {

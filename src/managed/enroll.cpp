@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <climits>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "agent/errors.h"
 #include "agent/state.h"
@@ -207,8 +206,8 @@ void ManagedOrchestrator::LabelAccount(const base::Context& ctx, agent::Client& 
 }
 
 base::Error ManagedOrchestrator::CommitEnrollment(const agent::State& state, bool reused,
-                                                  std::optional<agent::TimePoint> sign_in,
-                                                  bool mfa, std::string_view controlplane_url) {
+                                                  std::optional<agent::TimePoint> sign_in, bool mfa,
+                                                  std::string_view controlplane_url) {
   std::function<void()> follow_up;
   base::Error result;
   {
