@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "agent/cp_double.h"
 #include "agent/state.h"
@@ -133,6 +134,56 @@ TEST_F(EnrollTest, RefusalsAreNamed) {
     EXPECT_FALSE(orch_->Active());
     EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
   }
+}
+
+TEST(TokenClaims, OnlyThreePartsWithAnUnpaddedJSONObjectAreAToken) {
+  // {"sub":"acct-a","tid":"t-1","amr":["pwd","mfa"]}
+  const std::string payload = "eyJzdWIiOiJhY2N0LWEiLCJ0aWQiOiJ0LTEiLCJhbXIiOlsicHdkIiwibWZhIl19";
+  TokenClaims c = ReadTokenClaims("eyJhbGciOiJub25lIn0." + payload + ".c2ln");
+  EXPECT_TRUE(c.is_token);
+  EXPECT_EQ(c.sub, "acct-a");
+  EXPECT_EQ(c.tid, "t-1");
+  EXPECT_EQ(c.amr, (std::vector<std::string>{"pwd", "mfa"}));
+  for (const std::string& not_token :
+       {std::string("ck_live_123"), "a." + payload, "a." + payload + ".b.c",
+        "a." + payload + "==.b",  // padded
+        std::string("a.WzFd.b"),  // [1]: not an object
+        std::string("a.e30+.b"),  // standard alphabet
+        std::string("a..b")}) {
+    EXPECT_FALSE(ReadTokenClaims(not_token).is_token) << not_token;
+    EXPECT_TRUE(ReadTokenClaims(not_token).sub.empty()) << not_token;
+  }
+  EXPECT_TRUE(ReadTokenClaims("a.e30.b").is_token);  // {}: a token without claims
+}
+
+// Two enrolments to different control planes (one double under two names) register at the
+// same time; only the first to commit wins, the other is refused at its commit.
+TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
+  const std::string by_ip = cp_.url();
+  std::string by_name = by_ip;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  const auto reply = [](double delay, const char* id) {
+    return std::string(R"({"path":"/api/v1/device-agent/register","delay":)") +
+           std::to_string(delay) + R"(,"status":200,"body":{"data":{"device_id":")" + id +
+           R"(","device_token":"t-)" + id + R"(","overlay_ipv4":"100.64.0.9"}}})";
+  };
+  // Whichever registration arrives first is answered first.
+  cp_.Respond(reply(0.2, "dev-first"));
+  cp_.Respond(reply(1.5, "dev-second"));
+  base::Error via_ip, via_name;
+  std::thread t(
+      [&] { via_name = orch_->Enroll(base::Context::Background(), "ek-2", by_name, ""); });
+  via_ip = orch_->Enroll(base::Context::Background(), "ek-1", by_ip, "");
+  t.join();
+  ASSERT_EQ(cp_.RequestsTo("/api/v1/device-agent/register").size(), 2u);
+  EXPECT_NE(!via_ip, !via_name) << via_ip.Message() << " / " << via_name.Message();
+  const base::Error& lost = via_ip ? via_ip : via_name;
+  EXPECT_TRUE(lost.Is(daemon::ErrControlplaneMismatch)) << lost.Message();
+  auto stored = agent::LoadState(dir_);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->DeviceID, "dev-first");
+  EXPECT_EQ((*stored)->ControlplaneURL, via_ip ? by_name : by_ip);
+  EXPECT_FALSE(fs::exists(dir_ + "/profiles"));
 }
 
 }  // namespace
