@@ -231,6 +231,13 @@ def test_token_enrolment_profiles_logout_and_shutdown(daemons, tmp_path, plane):
     assert reg[1]["json"]["public_key"] == public_of(state_a["private_key"])
     assert json.loads(keys_path.read_text())["keys"]["acct-a"] == state_a["private_key"]
     id_a = d.api("GET", "/v1/state")[1]["deviceID"]
+    # The network up: each change of account below stops it and brings it up again.
+    assert d.api("POST", "/v1/up") == (200, {"ok": True})
+
+    def connected_as(device_id):
+        st = d.api("GET", "/v1/state")[1]
+        return st["deviceID"] == device_id and st["connection"]["status"] == "connected"
+    wait_for(lambda: connected_as(id_a), what="A connected")
 
     # Sign in to B: A is parked under its profile id.
     assert d.api("POST", "/v1/managed/enroll", {"accessToken": tok_b, "controlplaneURL": url})[0] == 200
@@ -240,6 +247,8 @@ def test_token_enrolment_profiles_logout_and_shutdown(daemons, tmp_path, plane):
     assert json.loads((parked[0] / "state.json").read_text())["device_id"] == id_a
     profiles = d.api("GET", "/v1/profiles")[1]["profiles"]
     assert [(p["account"], p["current"]) for p in profiles] == [("acct-a", False), ("acct-b", True)]
+    wait_for(lambda: connected_as(json.loads(state_path.read_text())["device_id"]),
+             what="B connected")
     assert profiles[0]["id"] == parked[0].name and profiles[0]["deviceId"] == id_a
 
     # Back to A, with its device id.
@@ -248,6 +257,7 @@ def test_token_enrolment_profiles_logout_and_shutdown(daemons, tmp_path, plane):
     assert st["deviceID"] == id_a and st["mode"] == "managed", st
     assert json.loads(state_path.read_text())["account"] == "acct-a"
     assert d.wait_event("managed.profile.changed")
+    wait_for(lambda: connected_as(id_a), what="A connected again")
     profiles = d.api("GET", "/v1/profiles")[1]["profiles"]
     assert [(p["account"], p["current"]) for p in profiles] == [("acct-a", True), ("acct-b", False)]
 
