@@ -186,5 +186,50 @@ TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
   EXPECT_FALSE(fs::exists(dir_ + "/profiles"));
 }
 
+TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {
+  const auto park = [&](const char* device, const char* tenant, const char* email) {
+    agent::State s;
+    s.ControlplaneURL = cp_.url();
+    s.DeviceID = device;
+    s.PrivateKey = "k";
+    s.TenantName = tenant;
+    s.Email = email;
+    const std::string id = agent::ProfileID(device);
+    ASSERT_FALSE(
+        agent::WriteFileAtomic(dir_ + "/profiles/" + id, "state.json", agent::EncodeState(s)));
+  };
+  park("d1", "beta", "x@b");
+  park("d2", "Alpha", "z@a");
+  park("d3", "alpha", "Y@a");
+  std::vector<std::string> order;
+  for (const daemon::Profile& p : SignedInProfiles(dir_)) order.push_back(p.DeviceID);
+  EXPECT_EQ(order, (std::vector<std::string>{"d3", "d2", "d1"}));
+
+  for (const char* bad : {"ABCDEF12", "abcdef123", "../../x1", ""}) {
+    EXPECT_TRUE(
+        orch_->SwitchProfile(base::Context::Background(), bad).Is(daemon::ErrProfileNotFound))
+        << bad;
+  }
+  EXPECT_TRUE(
+      orch_->SwitchProfile(base::Context::Background(), "00000000").Is(daemon::ErrProfileNotFound));
+  // Incomplete credentials: named, and nothing moves.
+  const std::string id1 = agent::ProfileID("d1");
+  agent::State broken;
+  broken.DeviceID = "d1";
+  ASSERT_FALSE(
+      agent::WriteFileAtomic(dir_ + "/profiles/" + id1, "state.json", agent::EncodeState(broken)));
+  base::Error err = orch_->SwitchProfile(base::Context::Background(), id1);
+  EXPECT_NE(err.Message().find("has incomplete credentials"), std::string::npos) << err.Message();
+  EXPECT_TRUE(fs::exists(dir_ + "/profiles/" + id1 + "/state.json"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+}
+
+TEST_F(EnrollTest, LogoutWithNothingEnrolled) {
+  EXPECT_FALSE(orch_->Logout(base::Context::Background(), false));
+  EXPECT_EQ(store_->GetManaged().mode, "unenrolled");
+  EXPECT_TRUE(store_->Profiles().empty());
+  EXPECT_EQ(log_->Lines("managed.orchestration.stopped").size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::managed
