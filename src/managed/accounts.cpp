@@ -14,6 +14,7 @@
 #include "dnsos/sysdns.h"
 #include "managed/frame.h"
 #include "managed/orchestrator.h"
+#include "netcheck/netcheck.h"
 
 namespace corvane::managed {
 
@@ -265,6 +266,59 @@ base::Result<daemon::FeedbackReceipt> ManagedOrchestrator::SendFeedback(
   auto receipt = client->SubmitFeedback(ctx, message, diagnostics_json);
   if (!receipt.ok()) return ControlplaneFailure(receipt.error());
   return daemon::FeedbackReceipt{receipt->ID, receipt->CreatedAt};
+}
+
+std::vector<daemon::NetCheckResult> CheckRelayRegions(
+    const base::Context& ctx, const std::optional<agent::NetMapRelayMap>& map,
+    const std::string& ca_file) {
+  std::vector<netcheck::NodeTarget> targets;
+  if (map) {
+    for (const agent::NetMapRelayRegion& region : map->Regions) {
+      for (const agent::NetMapRelayNode& node : region.Nodes) {
+        netcheck::NodeTarget t;
+        t.Region = region.Code;
+        t.NodeID = node.NodeID;
+        t.Hostname = node.Hostname;
+        t.Endpoint = node.RelayEndpoint();
+        t.Weight = node.Weight;
+        t.IPv4 = node.IPv4;
+        t.IPv6 = node.IPv6;
+        targets.push_back(std::move(t));
+      }
+    }
+  }
+  if (targets.empty()) return {};
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
+  const auto tls = [&ca_file](std::string_view server_name) {
+    netcheck::TLSConfig c;
+    c.ServerName = std::string(server_name);
+    c.CAFile = ca_file;
+    return c;
+  };
+  const netcheck::RankingPtr ranking =
+      netcheck::Rank(netcheck::ProbeNodes(probe_ctx, targets, tls));
+  cancel();
+  const std::string home = netcheck::Home(ranking);
+  std::vector<daemon::NetCheckResult> rows;
+  for (const auto& [code, nodes] : ranking->byRegion()) {
+    if (nodes.empty()) continue;
+    const netcheck::RankedNode& best = nodes.front();
+    daemon::NetCheckResult row;
+    row.Region = code;
+    row.OK = best.OK;
+    row.RttMs = best.OK ? std::chrono::duration<double, std::milli>(best.RTT).count() : 0;
+    row.Home = !home.empty() && code == home;
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const daemon::NetCheckResult& a, const daemon::NetCheckResult& b) {
+              return a.Region < b.Region;
+            });
+  return rows;
+}
+
+std::vector<daemon::NetCheckResult> ManagedOrchestrator::NetCheck(const base::Context& ctx) {
+  return CheckRelayRegions(ctx, SnapshotRelayMap(), options_.client.ca_file);
 }
 
 }  // namespace corvane::managed

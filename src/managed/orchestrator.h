@@ -156,6 +156,14 @@ base::Error ForgetDeviceKey(const std::string& state_dir, std::string_view accou
 // name and e-mail (both without case) and then id.
 std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir);
 
+// The relay check of the local API: every node of the relay map probed at once within 8 s,
+// ranked, and one row per region (sorted by region) with its best node's round-trip time,
+// whether that node answered, and whether the region is home (that of the best node that
+// answered). No map or no nodes: no rows.
+std::vector<daemon::NetCheckResult> CheckRelayRegions(
+    const base::Context& ctx, const std::optional<agent::NetMapRelayMap>& map,
+    const std::string& ca_file);
+
 // The latency ranking in the form the engine reads.
 std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking);
 
@@ -232,6 +240,8 @@ class ManagedOrchestrator {
                                                      std::string_view diagnostics_json);
   // The profile list to the state store.
   void PublishProfiles();
+  // The relay check over the latest relay map (CheckRelayRegions).
+  std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx);
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);

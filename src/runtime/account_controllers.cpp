@@ -39,4 +39,8 @@ base::Result<std::vector<double>> AccountControllers::ProbePeer(const base::Cont
   return rtts;
 }
 
+std::vector<daemon::NetCheckResult> AccountControllers::NetCheck(const base::Context& ctx) {
+  return o_.NetCheck(ctx);
+}
+
 }  // namespace corvane::runtime

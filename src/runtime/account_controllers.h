@@ -18,7 +18,8 @@ class AccountControllers final : public daemon::Enroller,
                                  public daemon::ManagedLogout,
                                  public daemon::ProfileSwitcher,
                                  public daemon::FeedbackSender,
-                                 public daemon::PeerProber {
+                                 public daemon::PeerProber,
+                                 public daemon::NetChecker {
  public:
   // orchestrator outlives every request the API serves.
   explicit AccountControllers(managed::ManagedOrchestrator& orchestrator) : o_(orchestrator) {}
@@ -33,6 +34,7 @@ class AccountControllers final : public daemon::Enroller,
   // The engine's own refusals become the API's: no engine, or no peer with that key.
   base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, std::string_view node_id,
                                               int count) override;
+  std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx) override;
 
  private:
   managed::ManagedOrchestrator& o_;

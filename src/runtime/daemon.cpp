@@ -421,6 +421,7 @@ int RunDaemon(DaemonInputs in) {
     options.switcher = accounts;
     options.feedback = accounts;
     options.prober = accounts;
+    options.netChecker = accounts;
   }
   StartCredentialRuntimes(options);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();

@@ -16,6 +16,7 @@
 #include "daemon/state_store.h"
 #include "doubles/runtime.h"
 #include "managed/orchestrator.h"
+#include "netcheck/probe_double.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::managed {
@@ -229,6 +230,35 @@ TEST_F(EnrollTest, LogoutWithNothingEnrolled) {
   EXPECT_EQ(store_->GetManaged().mode, "unenrolled");
   EXPECT_TRUE(store_->Profiles().empty());
   EXPECT_EQ(log_->Lines("managed.orchestration.stopped").size(), 1u);
+}
+
+TEST(RelayCheck, OneRowPerRegionWithTheHomeMarked) {
+  EXPECT_TRUE(CheckRelayRegions(base::Context::Background(), std::nullopt, "").empty());
+  EXPECT_TRUE(CheckRelayRegions(base::Context::Background(), agent::NetMapRelayMap{}, "").empty());
+
+  netcheck::testing::ProbeEndpoints live({"127.0.0.1"});
+  const std::string& at = live.listening()[0];
+  const auto node = [](const char* id, int port) {
+    agent::NetMapRelayNode n;
+    n.NodeID = id;
+    n.Hostname = "127.0.0.1";
+    n.RelayPort = port;
+    n.IPv4 = *base::ParseAddr("127.0.0.1");
+    return n;
+  };
+  agent::NetMapRelayMap map;
+  map.Regions.push_back({"zrh", {node("z1", std::stoi(at.substr(at.rfind(':') + 1)))}});
+  map.Regions.push_back({"ams", {node("a1", 1)}});
+  const auto rows = CheckRelayRegions(base::Context::Background(), map, live.ca());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Region, "ams");
+  EXPECT_FALSE(rows[0].OK);
+  EXPECT_FALSE(rows[0].Home);
+  EXPECT_EQ(rows[0].RttMs, 0);
+  EXPECT_EQ(rows[1].Region, "zrh");
+  EXPECT_TRUE(rows[1].OK);
+  EXPECT_TRUE(rows[1].Home);
+  EXPECT_GT(rows[1].RttMs, 0);
 }
 
 }  // namespace
