@@ -53,8 +53,9 @@ void WriteJson(base::JsonWriter& w, const DNSSettings& v) {
   w.Key("servers").Strings(v.Servers);
   w.Key("searchDomains");
   WriteList(w, v.SearchDomains);
-  w.Key("matchDomains");
-  WriteList(w, v.MatchDomains);
+  // Always an array: the tunnel host and the app refuse a whole record whose match domains
+  // (or an exit's bypass routes) are null.
+  w.Key("matchDomains").Strings(v.MatchDomains ? *v.MatchDomains : std::vector<std::string>{});
   w.MemberOmitEmpty("selfName", v.SelfName);
   w.EndObject();
 }
@@ -64,8 +65,7 @@ void WriteJson(base::JsonWriter& w, const ExitNetworkSettings& v) {
   w.Member("networkId", v.NetworkID);
   w.Member("nodeDeviceId", v.NodeDeviceID);
   w.Member("leaseExpiresAtUnix", v.LeaseExpiresAtUnix);
-  w.Key("bypassRoutes");
-  WriteList(w, v.BypassRoutes);
+  w.Key("bypassRoutes").Strings(v.BypassRoutes ? *v.BypassRoutes : std::vector<std::string>{});
   w.EndObject();
 }
 

@@ -18,7 +18,7 @@ namespace corvane::daemon {
 struct DNSSettings {
   std::vector<std::string> Servers;                       // "servers"
   std::optional<std::vector<std::string>> SearchDomains;  // "searchDomains", null: none
-  std::optional<std::vector<std::string>> MatchDomains;   // "matchDomains", null: none
+  std::optional<std::vector<std::string>> MatchDomains;   // "matchDomains", written [] when none
   std::string SelfName;                                   // "selfName", left out when empty
 };
 
@@ -26,7 +26,7 @@ struct ExitNetworkSettings {
   std::string NetworkID;                                 // "networkId"
   std::string NodeDeviceID;                              // "nodeDeviceId"
   std::int64_t LeaseExpiresAtUnix = 0;                   // "leaseExpiresAtUnix"
-  std::optional<std::vector<std::string>> BypassRoutes;  // "bypassRoutes", null: none
+  std::optional<std::vector<std::string>> BypassRoutes;  // "bypassRoutes", written [] when none
 };
 
 struct NetworkSettings {

@@ -89,7 +89,7 @@ void PrefixSet::Add(base::Prefix p) {
   const bool v6 = p.Addr().Is6();
   auto it = std::find_if(buckets_.begin(), buckets_.end(),
                          [&](const Bucket& b) { return b.v6 == v6 && b.bits == p.Bits(); });
-  if (it == buckets_.end()) it = buckets_.insert(buckets_.end(), Bucket{v6, p.Bits()});
+  if (it == buckets_.end()) it = buckets_.insert(buckets_.end(), Bucket{v6, p.Bits(), true, {}});
   if (!it->addrs.empty() && p.Addr() < it->addrs.back()) it->sorted = false;
   it->addrs.push_back(p.Addr());
 }

@@ -92,27 +92,49 @@ bool ExtTUN::await(int fd, short ev) {
 }
 
 wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  if (bufs.empty() || sizes.empty()) return {0, {}};
+  const std::size_t want =
+      std::min({bufs.size(), sizes.size(), static_cast<std::size_t>(kBatchSize)});
+  if (want == 0) return {0, {}};
   const int fd = enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
-  std::span<std::uint8_t> buf = bufs[0];
-  const std::size_t room = buf.size() > offset ? buf.size() - offset : 0;
+  iovec iov[kBatchSize];
+  mmsghdr msgs[kBatchSize];
+  for (std::size_t i = 0; i < want; ++i) {
+    const std::size_t room = bufs[i].size() > offset ? bufs[i].size() - offset : 0;
+    iov[i] = {room ? bufs[i].data() + offset : nullptr, room};
+  }
   wgtun::IOResult out;
   for (;;) {
-    const ssize_t n = ::recv(fd, buf.data() + offset, room, 0);
-    if (n > 0) {
-      sizes[0] = static_cast<int>(n);
-      out.n = 1;
-      break;
+    for (std::size_t i = 0; i < want; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    if (n == 0) {
-      // An empty datagram carries no packet; a stream of them must not hold off Close.
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      // Empty datagrams carry no packet: the others move down so that the first out.n
+      // buffers all hold one.
+      int kept = 0;
+      for (int j = 0; j < n; ++j) {
+        const std::size_t len = msgs[j].msg_len;
+        if (len == 0) continue;
+        if (kept != j) {
+          std::memmove(bufs[kept].data() + offset, bufs[j].data() + offset, len);
+        }
+        sizes[kept++] = static_cast<int>(len);
+      }
+      if (kept > 0) {
+        out.n = kept;
+        break;
+      }
+      // A stream of empty datagrams must not hold off Close.
       if (fd_.load() < 0) {
         out.err = wgtun::ErrDeviceClosed;
         break;
       }
       continue;
     }
+    if (n == 0) continue;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!await(fd, POLLIN)) {
@@ -132,24 +154,34 @@ wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
   const int fd = enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
   wgtun::IOResult out;
+  iovec iov[kBatchSize];
+  mmsghdr msgs[kBatchSize];
   for (std::size_t i = 0; i < bufs.size();) {
-    std::span<const std::uint8_t> pkt =
-        bufs[i].size() > offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>{};
-    const ssize_t n = ::send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      ++out.n;
-      ++i;
+    const std::size_t count = std::min(bufs.size() - i, static_cast<std::size_t>(kBatchSize));
+    for (std::size_t k = 0; k < count; ++k) {
+      std::span<const std::uint8_t> pkt = bufs[i + k].size() > offset
+                                              ? bufs[i + k].subspan(offset)
+                                              : std::span<const std::uint8_t>{};
+      iov[k] = {const_cast<std::uint8_t*>(pkt.data()), pkt.size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n > 0) {
+      out.n += n;
+      i += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!await(fd, POLLOUT)) {
         out.err = wgtun::ErrDeviceClosed;
         break;
       }
       continue;
     }
-    out.err = errnoError(errno);
+    out.err = errnoError(n < 0 ? errno : EIO);
     break;
   }
   leave();

@@ -51,20 +51,22 @@ namespace corvane::tunnel {
 class ExtTUN final : public wireguard::tun::Device {
  public:
   static constexpr int kMTU = 1420;
+  // Datagrams taken or sent per system call (recvmmsg, sendmmsg).
+  static constexpr int kBatchSize = 64;
   // Takes ownership of fd.
   explicit ExtTUN(int fd);
   ~ExtTUN() override;
   ExtTUN(const ExtTUN&) = delete;
   ExtTUN& operator=(const ExtTUN&) = delete;
 
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return kBatchSize; }
   // The first call returns closing's result, later ones nothing.
   base::Error Close() override;
   base::Channel<wireguard::tun::Event>& Events() override { return events_; }
   base::Result<int> MTU() override { return kMTU; }
   base::Result<std::string> Name() override { return std::string("ext-tunnel"); }
-  // One datagram into the first buffer (zero-length ones are skipped); ErrDeviceClosed once
-  // closed.
+  // The datagrams waiting, one per buffer, up to kBatchSize (zero-length ones are skipped);
+  // blocks until at least one comes; ErrDeviceClosed once closed.
   wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
                                 std::size_t offset) override;
   // Each buffer as one datagram; the count written before the first failure.

@@ -61,7 +61,7 @@ TEST(Records, GoldenJson) {
   NetworkSettings secure_dns_only;
   secure_dns_only.VPNAddress = "100.64.0.1/10";
   secure_dns_only.DNS =
-      DNSSettings{{"100.127.53.53"}, std::nullopt, std::vector<std::string>{}, ""};
+      DNSSettings{{"100.127.53.53"}, std::nullopt, std::nullopt, ""};  // no match domains: []
   NetworkSettings full_ns = secure_dns_only;
   full_ns.VPNAddress6 = "fd00::1";
   full_ns.Routes = {"10.0.0.0/8"};
@@ -110,7 +110,7 @@ TEST(Records, GoldenJson) {
       {mustJSON(secure_dns_only),
        R"({"vpnAddress":"100.64.0.1/10","vpnAddress6":"","routes":[],"dns":{"servers":["100.127.53.53"],"searchDomains":null,"matchDomains":[]}})"},
       {mustJSON(full_ns),
-       R"({"vpnAddress":"100.64.0.1/10","vpnAddress6":"fd00::1","routes":["10.0.0.0/8"],"dns":{"servers":["100.127.53.53"],"searchDomains":["corp"],"matchDomains":["corp","internal"],"selfName":"me.corp"},"exit":{"networkId":"n1","nodeDeviceId":"d9","leaseExpiresAtUnix":1700000000,"bypassRoutes":null},"detailBypassRoutes":["192.168.1.0/24"]})"},
+       R"({"vpnAddress":"100.64.0.1/10","vpnAddress6":"fd00::1","routes":["10.0.0.0/8"],"dns":{"servers":["100.127.53.53"],"searchDomains":["corp"],"matchDomains":["corp","internal"],"selfName":"me.corp"},"exit":{"networkId":"n1","nodeDeviceId":"d9","leaseExpiresAtUnix":1700000000,"bypassRoutes":[]},"detailBypassRoutes":["192.168.1.0/24"]})"},
       {mustJSON(blocked),
        R"({"state":"blocked","needsReauth":false,"blocked":true,"blockedReason":"tenant_suspended","vpnAddress":"","resourceAuthenticationChallenge":null})"},
       {mustJSON(reauth),

@@ -65,7 +65,7 @@ TEST(ExtTUN, DatagramsInBothDirectionsAndEmptyOnesSkipped) {
   EXPECT_EQ(dev.Events().TryRecv(), wgtun::EventInterfaceUp);
   EXPECT_EQ(*dev.Name(), "ext-tunnel");
   EXPECT_EQ(*dev.MTU(), 1420);
-  EXPECT_EQ(dev.BatchSize(), 1);
+  EXPECT_EQ(dev.BatchSize(), ExtTUN::kBatchSize);
 
   ASSERT_EQ(::send(kept, "", 0, 0), 0);
   ASSERT_EQ(::send(kept, "abc", 3, 0), 3);
@@ -369,7 +369,8 @@ class Proxy : public ::testing::Test {
   // end is open, the probes fill its queue.
   static bool ChannelClosed(int kept) {
     for (int i = 0; i < 500; ++i) {
-      if (::send(kept, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
+      if (::send(kept, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNREFUSED)
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

@@ -1,0 +1,447 @@
+#include "extension/provider.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "base/context_asio.h"
+#include "base/fdwait.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/task_group.h"
+#include "extension/shared_directory.h"
+#include "extension/tunnel_error.h"
+#include "extension/unix_socket.h"
+
+namespace corvane::extension {
+namespace asio = boost::asio;
+using base::Duration;
+
+namespace {
+
+constexpr int kBatch = 64;
+constexpr std::size_t kPacketBuffer = 65536;
+// Room for bursts on both ends of the pair.
+constexpr int kSocketBuffer = 4 << 20;
+constexpr std::int64_t kLoggedWriteErrors = 8;
+
+struct Tun {
+  explicit Tun(int f) : fd(f) {}
+  ~Tun() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
+void SizeBuffers(int fd) {
+  for (int opt : {SO_SNDBUFFORCE, SO_RCVBUFFORCE}) {
+    if (::setsockopt(fd, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      const int plain = opt == SO_SNDBUFFORCE ? SO_SNDBUF : SO_RCVBUF;
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
+
+// False when ctx ended first.
+asio::awaitable<bool> WaitFor(base::Context ctx, Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  base::CancellationBinding cancel_on(ctx, ex);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::bind_cancellation_slot(
+      cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  co_return !ec && !ctx.Done();
+}
+
+}  // namespace
+
+struct PacketTunnelProvider::Impl {
+  Impl(base::Runtime& r, Hooks h) : rt(r), hooks(std::move(h)) {
+    std::tie(root, cancel_root) = base::WithCancel(base::Context::Background());
+    tasks = std::make_unique<base::TaskGroup>(rt.Io().get_executor(), root, "tunnel_provider");
+    pumps = std::make_unique<base::TaskGroup>(rt.Io().get_executor(), root, "tunnel_provider.pump");
+  }
+
+  base::Context StartCtx() {
+    std::lock_guard lk(mu);
+    return start_ctx;
+  }
+  std::shared_ptr<Tun> CurrentTun() {
+    std::lock_guard lk(mu);
+    return tun;
+  }
+
+  void StartWriteToSystem(std::int64_t g, std::int64_t e);
+  void WatchControlChannel(std::int64_t g, std::int64_t e);
+  void StartReadFromSystem(std::int64_t g);
+  void TearDownAfterRebuildFailure(base::Error err);
+  void ReadPump(const base::Context& ctx, std::int64_t g, std::shared_ptr<Tun> t);
+  void WritePump(std::int64_t g, std::int64_t e, std::shared_ptr<Tun> t);
+
+  base::Runtime& rt;
+  const Hooks hooks;
+  ProviderState state;
+  base::Context root;
+  base::CancelFunc cancel_root;
+  std::unique_ptr<base::TaskGroup> tasks;
+  std::unique_ptr<base::TaskGroup> pumps;
+
+  std::mutex mu;
+  std::shared_ptr<Tun> tun;
+  base::Context start_ctx = base::Context::Background();
+  base::CancelFunc cancel_start;
+};
+
+namespace {
+
+using Impl = PacketTunnelProvider::Impl;
+
+asio::awaitable<base::Result<int>> ConnectControlSocket(Impl* p, base::Context ctx,
+                                                        std::string path, std::int64_t g,
+                                                        Duration budget) {
+  const Duration start = ContinuousNow();
+  long attempts = 0;
+  for (;;) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) co_return MakeTunnelError(TunnelErrorCode::kSocketFailed, errno);
+    if (ConnectToUnixPath(s, path) == 0) {
+      if (p->state.IsCurrentStart(g)) co_return s;
+      ::close(s);
+      co_return MakeTunnelError(TunnelErrorCode::kStoppedWhileStarting);
+    }
+    const int e = errno;
+    ::close(s);
+    // A path that does not fit will not fit on the next attempt either.
+    if (e == ENAMETOOLONG) co_return MakeTunnelError(TunnelErrorCode::kConnectFailed, e);
+    ++attempts;
+    const Duration delay = ControlSocketRetry::Delay(attempts);
+    if (!p->state.IsCurrentStart(g) ||
+        !ControlSocketRetry::MayRetry(ContinuousNow() - start, delay, budget))
+      co_return MakeTunnelError(TunnelErrorCode::kConnectFailed, e);
+    if (attempts == 1) {
+      base::log::Info("tunnel_provider.control_channel.retrying",
+                      {{"reason", "socket_not_ready"}, {"errno", e}});
+    }
+    if (!co_await WaitFor(ctx, delay)) co_return base::Error::New("context canceled");
+  }
+}
+
+asio::awaitable<base::Result<int>> SendFDToDaemon(Impl* p, base::Context ctx, int d, std::int64_t g,
+                                                  Duration budget) {
+  auto dir = DaemonSharedDirectory::ForConsoleUser();
+  if (!dir) co_return MakeTunnelError(TunnelErrorCode::kNoConsoleUser);
+  auto c = co_await ConnectControlSocket(p, ctx, dir->path + "/ext_ctrl.sock", g, budget);
+  if (!c) co_return c.error();
+  const int ctrl = *c;
+  auto uid = UnixSocketPeer::Uid(ctrl);
+  if (!uid || *uid != dir->uid) {
+    ::close(ctrl);
+    co_return MakeTunnelError(TunnelErrorCode::kPeerNotConsoleUser);
+  }
+  if (SendControlFD(ctrl, d) != 0) {
+    const int e = errno;
+    ::close(ctrl);
+    co_return MakeTunnelError(TunnelErrorCode::kFdSendFailed, e);
+  }
+  co_return ctrl;
+}
+
+asio::awaitable<base::Error> SetupFDChannel(Impl* p, base::Context ctx, std::int64_t g,
+                                            Duration budget) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+    co_return MakeTunnelError(TunnelErrorCode::kSocketPairFailed, errno);
+  const int a = pair[0], d = pair[1];
+  SizeBuffers(a);
+  SizeBuffers(d);
+  auto ctrl = co_await SendFDToDaemon(p, ctx, d, g, budget);
+  ::close(d);
+  if (!ctrl) {
+    ::close(a);
+    co_return ctrl.error();
+  }
+  auto channel = std::make_shared<ChannelEnds>(a, *ctrl);
+  auto epoch = p->state.PublishChannel(channel, g);
+  if (!epoch) {
+    channel->Shutdown();
+    co_return MakeTunnelError(TunnelErrorCode::kStoppedWhileStarting);
+  }
+  p->StartWriteToSystem(g, *epoch);
+  p->WatchControlChannel(g, *epoch);
+  co_return base::Error();
+}
+
+asio::awaitable<void> RebuildChannel(Impl* p, base::Context ctx, std::int64_t g, std::int64_t e,
+                                     Duration lifetime) {
+  if (!p->state.DiscardChannel(g, e)) co_return;
+  const std::int64_t n = p->state.CountDrop(lifetime < PacketTunnelProvider::kShortLived);
+  if (n > PacketTunnelProvider::kMaxConsecutiveDrops) {
+    base::log::Error(
+        "tunnel_provider.data_channel.rebuild_failed",
+        {{"reason", "retries_exhausted"}, {"consecutive_drops", n - 1}, {"action", "tear_down"}});
+    p->TearDownAfterRebuildFailure(MakeTunnelError(TunnelErrorCode::kChannelRebuildExhausted));
+    co_return;
+  }
+  if (n >= 2) {
+    co_await WaitFor(ctx, std::chrono::seconds(1));
+    if (!p->state.IsCurrentStart(g)) co_return;
+  }
+  base::Error err = co_await SetupFDChannel(p, ctx, g, PacketTunnelProvider::kRebuildBudget);
+  if (!err) {
+    base::log::Info("tunnel_provider.data_channel.restored");
+    co_return;
+  }
+  if (!p->state.IsCurrentStart(g)) co_return;
+  base::log::Error("tunnel_provider.data_channel.rebuild_failed",
+                   {{"action", "tear_down"}, {"err", err.Message()}});
+  p->TearDownAfterRebuildFailure(err);
+}
+
+asio::awaitable<void> WatchControl(Impl* p, base::Context ctx, std::int64_t g, std::int64_t e) {
+  const Duration birth = ContinuousNow();
+  auto channel = p->state.ChannelCtrl(g, e);
+  if (!channel) co_return;
+  // A descriptor of the watch's own on the same connection: the channel's number is closed
+  // by whoever holds the channel last, never by this watch.
+  const int own = ::fcntl(channel->ctrl(), F_DUPFD_CLOEXEC, 0);
+  channel.reset();
+  if (own < 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex, own);
+  base::CancellationBinding cancel_on(ctx, ex);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                           asio::bind_cancellation_slot(
+                               cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec || ctx.Done()) co_return;
+    char byte;
+    const ssize_t n = ::recv(own, &byte, 1, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  if (!p->state.ChannelCtrl(g, e)) co_return;
+  base::log::Error("tunnel_provider.control_channel.stopped", {{"action", "rebuild"}});
+  const Duration lifetime = ContinuousNow() - birth;
+  auto spawn_rebuild = [p, ctx, g, e, lifetime](base::Context) {
+    return RebuildChannel(p, ctx, g, e, lifetime);
+  };
+  if (auto err = p->tasks->Spawn(spawn_rebuild)) {
+    base::log::Error("tunnel_provider.data_channel.rebuild_failed",
+                     {{"action", "tear_down"}, {"err", err.Message()}});
+  }
+}
+
+asio::awaitable<void> StartTask(Impl* p, base::Context ctx, std::int64_t g,
+                                std::shared_ptr<std::promise<base::Error>> done) {
+  base::Error err;
+  try {
+    err = co_await SetupFDChannel(p, ctx, g, PacketTunnelProvider::kStartBudget);
+  } catch (const std::exception& ex) {
+    err = base::Error::New(ex.what());
+  }
+  done->set_value(err);
+}
+
+}  // namespace
+
+void Impl::StartWriteToSystem(std::int64_t g, std::int64_t e) {
+  if (!state.ChannelFD(g, e)) return;
+  auto t = CurrentTun();
+  if (!t) return;
+  pumps->SpawnThread([this, g, e, t](base::Context) { WritePump(g, e, t); });
+}
+
+void Impl::WatchControlChannel(std::int64_t g, std::int64_t e) {
+  auto ctx = StartCtx();
+  auto spawn_watch = [this, ctx, g, e](base::Context) { return WatchControl(this, ctx, g, e); };
+  if (auto err = tasks->Spawn(spawn_watch)) {
+    base::log::Warn("tunnel_provider.control_channel.watch_failed", {{"err", err}});
+  }
+}
+
+void Impl::StartReadFromSystem(std::int64_t g) {
+  auto t = CurrentTun();
+  auto ctx = StartCtx();
+  if (!t) return;
+  pumps->SpawnThread([this, ctx, g, t](base::Context) { ReadPump(ctx, g, t); });
+}
+
+void Impl::TearDownAfterRebuildFailure(base::Error err) {
+  auto cancel = hooks.cancel_tunnel;
+  if (hooks.clear_network_settings) {
+    hooks.clear_network_settings([cancel, err] {
+      if (cancel) cancel(err);
+    });
+  } else if (cancel) {
+    cancel(err);
+  }
+}
+
+void Impl::ReadPump(const base::Context& ctx, std::int64_t g, std::shared_ptr<Tun> t) {
+  base::ContextWaker waker(ctx);
+  std::vector<std::uint8_t> storage(kBatch * kPacketBuffer);
+  std::vector<std::size_t> lens(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (;;) {
+    if (base::WaitFd(ctx, waker, t->fd, POLLIN)) return;
+    int count = 0;
+    while (count < kBatch) {
+      const ssize_t n = ::read(t->fd, storage.data() + count * kPacketBuffer, kPacketBuffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        base::log::Error("tunnel_provider.outbound.read_failed", {{"errno", errno}});
+        return;
+      }
+      lens[count++] = static_cast<std::size_t>(n);
+    }
+    if (count == 0) continue;
+    auto channel = state.SessionFD(g);
+    if (!channel) {
+      if (state.IsCurrentStart(g)) continue;  // being rebuilt: this batch is dropped
+      return;
+    }
+    const ReadStats after = state.AddBatch(count);
+    int m = 0;
+    for (int i = 0; i < count; ++i) {
+      if (lens[i] == 0) continue;
+      std::uint8_t* pkt = storage.data() + i * kPacketBuffer;
+      if (hooks.on_syn) {
+        OutboundSyn syn;
+        if (ParseOverlaySyn(pkt, lens[i], syn)) hooks.on_syn(syn);
+      }
+      iov[m] = {pkt, lens[i]};
+      msgs[m] = {};
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      ++m;
+    }
+    for (int sent = 0; sent < m;) {
+      const int r = ::sendmmsg(channel->fd(), msgs.data() + sent, m - sent, MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      const int e = r < 0 ? errno : EIO;
+      const std::int64_t errs = state.AddWriteError();
+      if (errs <= kLoggedWriteErrors) {
+        base::log::Error("tunnel_provider.outbound.write_failed",
+                         {{"errno", e}, {"len", iov[sent].iov_len}, {"fd", channel->fd()}});
+      }
+      ++sent;  // that packet is lost; the next goes as usual
+    }
+    if (after.batches < 6 || after.batches % 16384 == 0) {
+      const ReadStats now = state.Stats();
+      base::log::Info("tunnel_provider.outbound_stats.changed", {{"batches", now.batches},
+                                                                 {"packets", now.packets},
+                                                                 {"write_errs", now.write_errs},
+                                                                 {"fd", channel->fd()}});
+    }
+  }
+}
+
+void Impl::WritePump(std::int64_t g, std::int64_t e, std::shared_ptr<Tun> t) {
+  // Held for the pump's life: its number stays this channel's until the pump lets go.
+  auto channel = state.ChannelFD(g, e);
+  if (!channel) return;
+  std::vector<std::uint8_t> storage(kBatch * kPacketBuffer);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {storage.data() + i * kPacketBuffer, kPacketBuffer};
+  }
+  for (;;) {
+    if (state.ChannelFD(g, e) != channel) return;
+    for (int i = 0; i < kBatch; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(channel->fd(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      // An interrupted or spurious wake-up is no reason to leave inbound traffic unread.
+      if (errno == EINTR || errno == EAGAIN) continue;
+      base::log::Error("tunnel_provider.inbound.read_failed", {{"errno", errno}});
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::size_t len = msgs[i].msg_len;
+      if (len == 0) continue;
+      for (;;) {
+        const ssize_t w = ::write(t->fd, iov[i].iov_base, len);
+        if (w >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd pfd{t->fd, POLLOUT, 0};
+          if (::poll(&pfd, 1, 100) > 0) continue;
+        }
+        break;  // the system refused this packet; the next goes as usual
+      }
+    }
+  }
+}
+
+PacketTunnelProvider::PacketTunnelProvider(base::Runtime& rt, Hooks hooks)
+    : impl_(std::make_shared<Impl>(rt, std::move(hooks))) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+  Stop();
+  impl_->cancel_root();
+  impl_->tasks->Stop();
+  impl_->tasks->Wait();
+  impl_->pumps->Stop();
+  impl_->pumps->Wait();
+}
+
+ProviderState& PacketTunnelProvider::State() {
+  return impl_->state;
+}
+
+base::Error PacketTunnelProvider::Start(int tun) {
+  if (::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(tun);
+    return base::Error::Wrap("tun", base::Error::FromErrno(e));
+  }
+  const std::int64_t g = impl_->state.BeginStart();
+  base::Context ctx;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->cancel_start) impl_->cancel_start();
+    std::tie(impl_->start_ctx, impl_->cancel_start) = base::WithCancel(impl_->root);
+    impl_->tun = std::make_shared<Tun>(tun);
+    ctx = impl_->start_ctx;
+  }
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
+  Impl* p = impl_.get();
+  auto spawn_start = [p, ctx, g, done](base::Context) { return StartTask(p, ctx, g, done); };
+  if (auto err = impl_->tasks->Spawn(spawn_start)) return err;
+  if (base::Error err = result.get()) return err;
+  impl_->StartReadFromSystem(g);
+  return base::Error();
+}
+
+void PacketTunnelProvider::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->cancel_start) impl_->cancel_start();
+  }
+  impl_->state.TeardownChannel();
+}
+
+}  // namespace corvane::extension
