@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "cpurl/cpurl.h"
+#include "daemon/account_routes.h"
 #include "daemon/body.h"
 #include "daemon/broadcaster.h"
 #include "daemon/controllers.h"
@@ -15,6 +17,8 @@
 #include "daemon/state_store.h"
 
 namespace corvane::daemon {
+
+namespace log = base::log;
 
 namespace {
 
@@ -195,12 +199,6 @@ std::string StateJson(const StateStore& store) {
   return Compact(w);
 }
 
-std::string EmptyListJson(std::string_view key) {
-  base::JsonWriter w;
-  w.BeginObject().Key(key).BeginArray().EndArray().EndObject();
-  return Compact(w);
-}
-
 Route Get(std::string path, std::function<Reply(const Request&)> handle,
           std::vector<Check> checks = {}) {
   Route r;
@@ -278,6 +276,156 @@ Reply SetNetworking(NetworkingConfigController& ctl, const Request& r) {
   return writeJSON(mustJSON(*got));
 }
 
+std::string RegionsJson(const std::vector<NetCheckResult>& rows) {
+  base::JsonWriter w;
+  w.BeginObject().Key("regions").BeginArray();
+  for (const NetCheckResult& r : rows) {
+    w.BeginObject()
+        .Member("region", r.Region)
+        .Member("rttMs", r.RttMs)
+        .Member("ok", r.OK)
+        .Member("home", r.Home)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return Compact(w);
+}
+
+Reply Enroll(Enroller& enroller, StateStore* store, bool allow_insecure, const Request& r) {
+  std::string access_token, auth_key, url, hostname;
+  const BodyField fields[] = {
+      BodyField::String("accessToken", &access_token), BodyField::String("authKey", &auth_key),
+      BodyField::String("controlplaneURL", &url), BodyField::String("hostname", &hostname)};
+  if (DecodeBody(r.body, r.body_truncated, fields)) {
+    return writeError(400, "invalid_request", "invalid request body");
+  }
+  if (!access_token.empty() && !auth_key.empty()) {
+    return writeError(400, "invalid_request", "accessToken and authKey are mutually exclusive");
+  }
+  const std::string& token = access_token.empty() ? auth_key : access_token;
+  if (token.empty() || url.empty()) {
+    return writeError(400, "invalid_request",
+                      "exactly one of accessToken or authKey is required, and controlplaneURL is "
+                      "required");
+  }
+  if (base::Error err = cpurl::Validate(url, allow_insecure)) {
+    return writeError(
+        400, err.Is(cpurl::ErrInsecureScheme) ? "insecure_controlplane" : "invalid_request",
+        err.Message());
+  }
+  if (base::Error err = enroller.Enroll(r.ctx, token, url, hostname)) {
+    ApplyEnrollFault(store, err);
+    return EnrollFailureResponse(err);
+  }
+  return writeJSON(R"({"message":"enrolled","ok":true})");
+}
+
+Reply Logout(ManagedLogout& ctl, EngineController* engine, const Request& r) {
+  bool all = false;
+  const BodyField fields[] = {BodyField::Bool("all", &all)};
+  if (base::Error err = DecodeBody(r.body, r.body_truncated, fields);
+      err && !(err.Is(ErrEmptyBody) && !r.body_truncated)) {
+    return writeError(400, "invalid_request", "invalid request body");
+  }
+  if (engine != nullptr) {
+    if (base::Error err = engine->Down(r.ctx)) {
+      log::Warn("daemon.api.logout.engine_stop_failed", {{"action", "continue"}, {"err", err}});
+    }
+  }
+  if (base::Error err = ctl.Logout(r.ctx, all)) {
+    return writeError(500, "logout_failed", err.Message());
+  }
+  return OKReply();
+}
+
+Reply Switch(ProfileSwitcher& ctl, const Request& r) {
+  std::string id;
+  const BodyField fields[] = {BodyField::String("id", &id)};
+  if (DecodeBody(r.body, r.body_truncated, fields) || id.empty()) {
+    return writeError(400, "invalid_request", R"(request body must be {"id":"<account id>"})");
+  }
+  if (base::Error err = ctl.SwitchProfile(r.ctx, id)) {
+    if (err.Is(ErrProfileNotFound)) return writeError(404, "profile_not_found", err.Message());
+    return writeError(500, "switch_failed", err.Message());
+  }
+  return OKReply();
+}
+
+constexpr std::int64_t kDefaultPingCount = 4;
+constexpr std::int64_t kMaxPingCount = 10;
+
+Reply Ping(PeerProber& prober, const Request& r) {
+  std::string node_id;
+  std::int64_t count = 0;
+  const BodyField fields[] = {BodyField::String("nodeId", &node_id),
+                              BodyField::Int("count", &count)};
+  if (DecodeBody(r.body, r.body_truncated, fields) || node_id.empty()) {
+    return writeError(400, "invalid_request",
+                      R"(request body must be {"nodeId":"<public key hex>"})");
+  }
+  count = count <= 0 ? kDefaultPingCount : std::min(count, kMaxPingCount);
+  auto rtts = prober.ProbePeer(r.ctx, node_id, static_cast<int>(count));
+  if (!rtts.ok()) {
+    const base::Error& err = rtts.error();
+    if (err.Is(ErrPeerNotFound)) return writeError(404, "unknown_peer", err.Message());
+    if (err.Is(ErrEngineNotRunning)) return writeError(503, "engine_not_running", err.Message());
+    return writeError(500, "ping_failed", err.Message());
+  }
+  base::JsonWriter w;
+  w.BeginObject().Member("sent", count).Key("rttsMs").BeginArray();
+  for (double ms : *rtts) w.Double(ms);
+  w.EndArray().EndObject();
+  return writeJSON(Compact(w));
+}
+
+Reply SelectExit(ExitNetworkSelector& ctl, const Request& r) {
+  std::optional<std::string> network_id;
+  const BodyField fields[] = {BodyField::OptionalString("network_id", &network_id)};
+  if (DecodeBody(r.body, r.body_truncated, fields) || !network_id) {
+    return writeError(400, "invalid_request", "invalid Exit Network selection");
+  }
+  if (base::Error err = ctl.SelectExitNetwork(r.ctx, *network_id)) {
+    return ExitSelectionFailure(err);
+  }
+  Reply reply;
+  reply.status = 204;
+  return reply;
+}
+
+std::string CollectFeedbackDiagnostics(const StateStore& store, NetChecker* checker,
+                                       ExitNetworkStatusProvider* exit, const Request& r) {
+  std::vector<NetCheckResult> relays;
+  if (store.GetManaged().mode == "managed" && checker != nullptr) relays = checker->NetCheck(r.ctx);
+  std::optional<ExitNetworkStatus> status;
+  if (exit != nullptr) status = exit->ExitNetworkStatus();
+  return FeedbackDiagnostics(store, relays, status, std::chrono::system_clock::now());
+}
+
+Reply Feedback(FeedbackSender& sender, const StateStore& store, NetChecker* checker,
+               ExitNetworkStatusProvider* exit, const Request& r) {
+  std::string message;
+  bool include_diagnostics = false;
+  const BodyField fields[] = {BodyField::String("message", &message),
+                              BodyField::Bool("include_diagnostics", &include_diagnostics)};
+  if (DecodeBody(r.body, r.body_truncated, fields)) {
+    return writeError(400, "invalid_request", "invalid feedback request");
+  }
+  FeedbackMessage checked = CheckFeedbackMessage(message);
+  if (checked.refusal) return *checked.refusal;
+  const StateStore::Managed account = store.GetManaged();
+  if (account.mode != "managed") {
+    return writeError(409, "not_managed", "this device is not signed in");
+  }
+  if (account.needs_reauth) return writeError(409, "needs_reauth", ErrNeedsReauth.Message());
+  std::string diagnostics;
+  if (include_diagnostics) diagnostics = CollectFeedbackDiagnostics(store, checker, exit, r);
+  auto receipt = sender.SendFeedback(r.ctx, checked.text, diagnostics);
+  if (!receipt.ok()) return FeedbackFailure(receipt.error());
+  base::JsonWriter w;
+  w.BeginObject().Member("id", receipt->ID).Member("created_at", receipt->CreatedAt).EndObject();
+  return writeJSONStatus(201, Compact(w));
+}
+
 Check PeerKnown() {
   return [](const Request& r) -> std::optional<Reply> {
     if (r.peer != nullptr) return std::nullopt;
@@ -350,25 +498,52 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                  return writeJSON(ListJson("connections", rows));
                }));
   // 9: relay check: no regions without a checker.
-  mux->Add(Get("/v1/netcheck",
-               [](const Request&) { return writeJSONStatus(200, EmptyListJson("regions")); }));
+  {
+    Route netcheck = Get("/v1/netcheck", [checker = o.netChecker](const Request& r) {
+      std::vector<NetCheckResult> rows;
+      if (checker) rows = checker->NetCheck(r.ctx);
+      return writeJSON(RegionsJson(rows));
+    });
+    netcheck.blocking = true;
+    mux->Add(std::move(netcheck));
+  }
   // 10, 11: enrolment and sign-out.
-  mux->Add(Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
-                  {P(), orchestration(o.enroller != nullptr)},
-                  Unwired("not_configured", kOrchestrationMissing)));
-  mux->Add(Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
-                  {P(), orchestration(o.managedLogout != nullptr)},
-                  Unwired("not_configured", kOrchestrationMissing)));
+  {
+    Route enroll = Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
+                          {P(), orchestration(o.enroller != nullptr)},
+                          [st, enroller = o.enroller, insecure = o.allowInsecureControlplane](
+                              const Request& r) { return Enroll(*enroller, st, insecure, r); });
+    enroll.blocking = true;
+    mux->Add(std::move(enroll));
+    Route logout = Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
+                          {P(), orchestration(o.managedLogout != nullptr)},
+                          [ctl = o.managedLogout, engine = o.engineCtl](const Request& r) {
+                            return Logout(*ctl, engine.get(), r);
+                          });
+    logout.blocking = true;
+    mux->Add(std::move(logout));
+  }
   // 12, 13: profiles.
   mux->Add(Get("/v1/profiles", [st](const Request&) {
     return writeJSONStatus(200, ProfilesJson(st->Profiles()));
   }));
-  mux->Add(Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
-                  {P(), orchestration(o.switcher != nullptr)},
-                  Unwired("not_configured", kOrchestrationMissing)));
+  {
+    Route sw = Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
+                      {P(), orchestration(o.switcher != nullptr)},
+                      [ctl = o.switcher](const Request& r) { return Switch(*ctl, r); });
+    sw.blocking = true;
+    mux->Add(std::move(sw));
+  }
   // 14: a change of the local network: answered {"ok":true} whether or not anyone listens.
-  mux->Add(Change("POST", "/v1/network-changed", B::kNotRead, 0, {P()},
-                  [](const Request&) { return OKReply(); }));
+  {
+    Route changed = Change("POST", "/v1/network-changed", B::kNotRead, 0, {P()},
+                           [ntf = o.networkNtf](const Request& r) {
+                             if (ntf) ntf->NotifyNetworkChanged(r.ctx);
+                             return OKReply();
+                           });
+    changed.blocking = o.networkNtf != nullptr;
+    mux->Add(std::move(changed));
+  }
   // 15, 16: engine up and down (user-space mode only).
   const auto engine =
       RequireController(o.engineCtl != nullptr, "not_configured", "engine host not configured");
@@ -393,15 +568,26 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     mux->Add(std::move(down));
   }
   // 17: ping a peer.
-  mux->Add(Change("POST", "/v1/ping", B::kCapped, kTinyCap, {orchestration(o.prober != nullptr)},
-                  Unwired("not_configured", kOrchestrationMissing)));
+  {
+    Route ping =
+        Change("POST", "/v1/ping", B::kCapped, kTinyCap, {orchestration(o.prober != nullptr)},
+               [prober = o.prober](const Request& r) { return Ping(*prober, r); });
+    ping.blocking = true;
+    mux->Add(std::move(ping));
+  }
   // 18, 19: Exit Networks.
-  mux->Add(Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
-                  {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
-                                          "Exit Network is unavailable")},
-                  Unwired("exit_network_unavailable", "Exit Network is unavailable")));
-  mux->Add(Get("/v1/exit-networks", [](const Request&) {
-    return writeJSONStatus(200, R"({"available":[],"requested_network_id":"","status":"direct"})");
+  {
+    Route select =
+        Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
+               {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
+                                       "Exit Network is unavailable")},
+               [ctl = o.exitSelector](const Request& r) { return SelectExit(*ctl, r); });
+    select.blocking = true;
+    mux->Add(std::move(select));
+  }
+  mux->Add(Get("/v1/exit-networks", [provider = o.exitStatus](const Request&) {
+    return writeJSON(
+        ExitNetworkStatusJson(provider ? provider->ExitNetworkStatus() : ExitNetworkStatus{}));
   }));
   // 20, 21: networking settings.
   const auto networking = RequireController(o.networking != nullptr, "not_configured",
@@ -453,10 +639,21 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 27, 28: feedback. The diagnostics preview is built with the feedback sender.
   const auto feedback =
       RequireController(o.feedback != nullptr, "not_configured", "feedback is not configured");
-  mux->Add(Get("/v1/feedback/diagnostics", Unwired("not_configured", "feedback is not configured"),
-               {RequireController(false, "not_configured", "feedback is not configured")}));
-  mux->Add(Change("POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
-                  Unwired("not_configured", "feedback is not configured")));
+  {
+    Route diag = Get("/v1/feedback/diagnostics", [st, checker = o.netChecker,
+                                                  exit = o.exitStatus](const Request& r) {
+      return writeJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
+    });
+    diag.blocking = true;
+    mux->Add(std::move(diag));
+    Route send = Change(
+        "POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
+        [st, sender = o.feedback, checker = o.netChecker, exit = o.exitStatus](const Request& r) {
+          return Feedback(*sender, *st, checker.get(), exit.get(), r);
+        });
+    send.blocking = true;
+    mux->Add(std::move(send));
+  }
   // 29, 30: self-update, which this platform does not offer.
   const auto updater = RequireController(o.updater != nullptr, "not_configured",
                                          "self-update is not available on this platform");

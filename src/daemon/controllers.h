@@ -4,10 +4,15 @@
 // elsewhere; the API holds them through ServeMuxOptions, and a missing one makes its routes
 // answer as the route table says.
 
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "daemon/networking.h"
 #include "daemon/records.h"
 
@@ -44,6 +49,108 @@ class ConnectionsSource {
   virtual ~ConnectionsSource() = default;
   // Most recently seen first.
   virtual std::vector<ConnectionEntry> Connections() = 0;
+};
+
+// Enrols this device: credential is an access token or an auth key, hostname may be empty.
+// Refusals are the enrolment sentinels of daemon/errors.h or a ControlplaneRejected.
+class Enroller {
+ public:
+  virtual ~Enroller() = default;
+  virtual base::Error Enroll(const base::Context& ctx, std::string_view credential,
+                             std::string_view controlplane_url, std::string_view hostname) = 0;
+};
+
+class ManagedLogout {
+ public:
+  virtual ~ManagedLogout() = default;
+  // all: also forget every parked account.
+  virtual base::Error Logout(const base::Context& ctx, bool all) = 0;
+};
+
+class ProfileSwitcher {
+ public:
+  virtual ~ProfileSwitcher() = default;
+  // ErrProfileNotFound for an id that names no signed-in account.
+  virtual base::Error SwitchProfile(const base::Context& ctx, std::string_view id) = 0;
+};
+
+class NetworkNotifier {
+ public:
+  virtual ~NetworkNotifier() = default;
+  virtual void NotifyNetworkChanged(const base::Context& ctx) = 0;
+};
+
+// Echo requests to a peer over the tunnel: the round-trip times in milliseconds of those
+// answered. ErrPeerNotFound and ErrEngineNotRunning are the caller's to tell apart.
+class PeerProber {
+ public:
+  virtual ~PeerProber() = default;
+  virtual base::Result<std::vector<double>> ProbePeer(const base::Context& ctx,
+                                                      std::string_view node_id, int count) = 0;
+};
+
+// One relay region of the relay check.
+struct NetCheckResult {
+  std::string Region;  // "region"
+  double RttMs = 0;    // "rttMs"; 0 when no node answered
+  bool OK = false;     // "ok"
+  bool Home = false;   // "home"
+};
+
+class NetChecker {
+ public:
+  virtual ~NetChecker() = default;
+  virtual std::vector<NetCheckResult> NetCheck(const base::Context& ctx) = 0;
+};
+
+class ExitNetworkSelector {
+ public:
+  virtual ~ExitNetworkSelector() = default;
+  // An empty id asks for no Exit Network.
+  virtual base::Error SelectExitNetwork(const base::Context& ctx, std::string_view network_id) = 0;
+};
+
+struct ExitNetworkAvailable {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+struct ExitNetworkEffective {
+  std::string NetworkID;            // "network_id"
+  std::string NodeDeviceID;         // "node_device_id"
+  std::string NodeHostname;         // "node_hostname", left out when empty
+  base::SystemTime LeaseExpiresAt;  // "lease_expires_at"
+};
+
+struct ExitNetworkStatus {
+  std::vector<ExitNetworkAvailable> Available;    // "available", never null
+  std::string RequestedNetworkID;                 // "requested_network_id"
+  std::string RequestedNetworkName;               // "requested_network_name", omit empty
+  std::string UnavailableReason;                  // "unavailable_reason", omit empty
+  std::optional<ExitNetworkEffective> Effective;  // "effective", left out when none
+  std::string Status = "direct";                  // "direct", "active" or "unavailable"
+};
+
+std::string ExitNetworkStatusJson(const ExitNetworkStatus& status);
+
+class ExitNetworkStatusProvider {
+ public:
+  virtual ~ExitNetworkStatusProvider() = default;
+  virtual daemon::ExitNetworkStatus ExitNetworkStatus() = 0;
+};
+
+struct FeedbackReceipt {
+  std::string ID;         // "id"
+  std::string CreatedAt;  // "created_at"
+};
+
+class FeedbackSender {
+ public:
+  virtual ~FeedbackSender() = default;
+  // diagnostics_json: a JSON object, or empty for none.
+  virtual base::Result<FeedbackReceipt> SendFeedback(const base::Context& ctx,
+                                                     std::string_view message,
+                                                     std::string_view diagnostics_json) = 0;
 };
 
 }  // namespace corvane::daemon

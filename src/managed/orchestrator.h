@@ -35,6 +35,7 @@
 #include "base/netip.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "daemon/controllers.h"
 #include "daemon/records.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
@@ -128,6 +129,41 @@ struct OrchestratorWiring {
   std::shared_ptr<FrameAppConnector> app_connector;
 };
 
+// The claims an enrolment reads from an access token, unverified (the control plane verifies
+// it): only a credential of three "."-separated parts whose middle one is unpadded URL-safe
+// Base64 of a JSON object is a token; anything else (an auth key) has no claims.
+struct TokenClaims {
+  bool is_token = false;
+  std::string sub;
+  std::string tid;
+  std::vector<std::string> amr;
+};
+TokenClaims ReadTokenClaims(std::string_view credential);
+
+// A failed registration as the local API sees it: the enrolment sentinels of daemon/errors.h,
+// a ControlplaneRejected for other refusals, anything else unchanged.
+base::Error EnrollError(const base::Error& err);
+// A control-plane failure of a running device: ErrNeedsReauth, ErrDeviceBlocked,
+// ErrTenantSuspended, a ControlplaneRejected, anything else unchanged.
+base::Error ControlplaneFailure(const base::Error& err);
+
+// device_key.json: the key remembered per account. A file that does not load is rewritten.
+base::Error RememberDeviceKey(const std::string& state_dir, std::string_view account,
+                              std::string_view key);
+base::Error ForgetDeviceKey(const std::string& state_dir, std::string_view account);
+
+// The active account first (when it names a device) and the parked ones, sorted by tenant
+// name and e-mail (both without case) and then id.
+std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir);
+
+// The relay check of the local API: every node of the relay map probed at once within 8 s,
+// ranked, and one row per region (sorted by region) with its best node's round-trip time,
+// whether that node answered, and whether the region is home (that of the best node that
+// answered). No map or no nodes: no rows.
+std::vector<daemon::NetCheckResult> CheckRelayRegions(
+    const base::Context& ctx, const std::optional<agent::NetMapRelayMap>& map,
+    const std::string& ca_file);
+
 // The latency ranking in the form the engine reads.
 std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking);
 
@@ -187,8 +223,25 @@ class ManagedOrchestrator {
   // account as state.json and resumes it. Refusals: ErrInvalidHostname, ErrControlplaneMismatch,
   // ErrAccessTokenRejected, ErrEnrollDeviceBlocked, ErrTenantSuspended (daemon/errors.h); other
   // failures as the client reports them. Blocks on the network: call it off the event loop.
-  base::Error Enroll(const base::Context& ctx, std::string_view token,
+  base::Error Enroll(const base::Context& ctx, std::string_view credential,
                      std::string_view controlplane_url, std::string_view hostname);
+  // Stops the active account, removes state.json (and with all every parked account) and
+  // leaves the device unenrolled. Blocks up to 3 s for the offline report.
+  base::Error Logout(const base::Context& ctx, bool all);
+  // At daemon shutdown, once the root context has ended: waits for the loops and reports the
+  // device offline (3 s at most). Changes nothing on disk or in the store.
+  void ShutdownDisconnect();
+  // Makes the parked account id active and parks the active one. ErrProfileNotFound for an id
+  // that is not 8 lower-case hex digits or names no signed-in account.
+  base::Error SwitchProfile(const base::Context& ctx, std::string_view id);
+  // Sends feedback for the active account; ErrNotEnrolled without a complete one.
+  base::Result<daemon::FeedbackReceipt> SendFeedback(const base::Context& ctx,
+                                                     std::string_view message,
+                                                     std::string_view diagnostics_json);
+  // The profile list to the state store.
+  void PublishProfiles();
+  // The relay check over the latest relay map (CheckRelayRegions).
+  std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx);
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);
@@ -249,6 +302,27 @@ class ManagedOrchestrator {
   struct Probe;
 
   void ResumeLocked(const agent::State& state);
+  // ---- enrolment and account changes (resume_mu_ held by the *Locked ones' callers) ----
+  bool ControlplaneMismatch(std::string_view controlplane_url) const;
+  base::Result<agent::RegisterResponse> RegisterWithKey(const base::Context& ctx,
+                                                        agent::Client& client,
+                                                        std::string_view credential,
+                                                        std::string_view hostname,
+                                                        const wireguard::keys::PrivateKey& key);
+  void LabelAccount(const base::Context& ctx, agent::Client& client, std::string_view credential,
+                    agent::State& state);
+  base::Error CommitEnrollment(const agent::State& state, bool reused,
+                               std::optional<agent::TimePoint> sign_in, bool mfa,
+                               std::string_view controlplane_url);
+  bool ReenrollInPlaceLocked(const agent::State& state, bool reused);
+  void StopActiveLocked(const std::optional<agent::State>& state);
+  // Returns the follow-up to run once resume_mu_ is released (may be empty) and the error.
+  std::pair<std::function<void()>, base::Error> ReplaceActiveLocked(
+      const std::optional<agent::State>& active_state,
+      const std::function<base::Result<agent::State>()>& activate);
+  void ReleaseAccountDNS();
+  void DisconnectBestEffort(const std::optional<agent::State>& state);
+  void DropParkedDuplicates(const agent::State& state);
   void StartBlockedProbe(std::uint64_t n, base::Duration interval);
   void StartPolicyProbe(std::uint64_t n);
   void StartProbe(std::uint64_t n, base::Duration interval, ProbeKind kind);

@@ -35,6 +35,7 @@
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
 #include "managed/orchestrator.h"
+#include "runtime/account_controllers.h"
 #include "runtime/autoenroll.h"
 #include "runtime/daemon_adapters.h"
 #include "runtime/engine_host.h"
@@ -140,7 +141,9 @@ void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
 void StartCredentialRuntimes(daemon::ServeMuxOptions&) {}
 
 // The account list of signed-in profiles, published to the store.
-void PublishProfiles(managed::ManagedOrchestrator&) {}
+void PublishProfiles(managed::ManagedOrchestrator& o) {
+  o.PublishProfiles();
+}
 
 // The Prometheus listener on addr.
 void ServeDaemonMetrics(const std::string& addr) {
@@ -156,7 +159,9 @@ void ConnectOverlayDNS(dnsd::Server&, tunnel::PacketProxy&, userspace::Connector
 
 // Reports the device's disconnect to the control plane at shutdown; the account's loops end
 // with the daemon context.
-void ShutdownDisconnect(managed::ManagedOrchestrator&) {}
+void ShutdownDisconnect(managed::ManagedOrchestrator& o) {
+  o.ShutdownDisconnect();
+}
 
 // ---- tasks ----
 
@@ -409,6 +414,15 @@ int RunDaemon(DaemonInputs in) {
   options.engineCtl = host;
   options.connections = connections;
   options.networking = net;
+  {
+    auto accounts = std::make_shared<AccountControllers>(*o);
+    options.enroller = accounts;
+    options.managedLogout = accounts;
+    options.switcher = accounts;
+    options.feedback = accounts;
+    options.prober = accounts;
+    options.netChecker = accounts;
+  }
   StartCredentialRuntimes(options);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
   auto mux = daemon::NewServeMux(store, broadcaster, options);

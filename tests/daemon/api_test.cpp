@@ -94,7 +94,7 @@ TEST_F(MuxTest, EveryRouteWithoutControllers) {
       {"GET", "/v1/kube/clusters", Caller::kUser, 200, ""},
       {"PUT", "/v1/config/kube", Caller::kUnknown, 501, "not_configured"},
       {"POST", "/v1/kube/sync", Caller::kUser, 501, "not_configured"},
-      {"GET", "/v1/feedback/diagnostics", Caller::kUser, 501, "not_configured"},
+      {"GET", "/v1/feedback/diagnostics", Caller::kUser, 200, ""},
       {"POST", "/v1/feedback", Caller::kUser, 501, "not_configured"},
       {"GET", "/v1/update", Caller::kAdmin, 501, "not_configured"},
       {"POST", "/v1/update", Caller::kUser, 403, "privileged_peer_required"},

@@ -499,6 +499,13 @@ def test_two_user_space_daemons_reach_each_other_over_the_tunnel(lab, daemons, t
                            capture_output=True, text=True, timeout=20)
         return r.stdout == "hello from b\n"
     wait_for(fetched, timeout=60, what="curl through a's proxy to b's web server")
+    # Ping through the tunnel: the count is capped at 10; an unknown key is no peer.
+    node_b = next(r["nodeID"] for r in device_rows(da) if r["hostname"] == "box-b")
+    got, report = da.api("POST", "/v1/ping", {"nodeId": node_b, "count": 25})
+    assert got == 200 and report["sent"] == 10, report
+    assert 1 <= len(report["rttsMs"]) <= 10, report
+    got, reply = da.api("POST", "/v1/ping", {"nodeId": "00" * 32})
+    assert (got, reply["code"]) == (404, "unknown_peer"), reply
     for d in (da, db):
         assert d.api("GET", "/v1/state")[1]["connection"]["status"] == "connected"
         assert d.terminate() == 0, d.log()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "agent/cp_double.h"
 #include "agent/state.h"
@@ -15,6 +16,7 @@
 #include "daemon/state_store.h"
 #include "doubles/runtime.h"
 #include "managed/orchestrator.h"
+#include "netcheck/probe_double.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::managed {
@@ -133,6 +135,130 @@ TEST_F(EnrollTest, RefusalsAreNamed) {
     EXPECT_FALSE(orch_->Active());
     EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
   }
+}
+
+TEST(TokenClaims, OnlyThreePartsWithAnUnpaddedJSONObjectAreAToken) {
+  // {"sub":"acct-a","tid":"t-1","amr":["pwd","mfa"]}
+  const std::string payload = "eyJzdWIiOiJhY2N0LWEiLCJ0aWQiOiJ0LTEiLCJhbXIiOlsicHdkIiwibWZhIl19";
+  TokenClaims c = ReadTokenClaims("eyJhbGciOiJub25lIn0." + payload + ".c2ln");
+  EXPECT_TRUE(c.is_token);
+  EXPECT_EQ(c.sub, "acct-a");
+  EXPECT_EQ(c.tid, "t-1");
+  EXPECT_EQ(c.amr, (std::vector<std::string>{"pwd", "mfa"}));
+  for (const std::string& not_token :
+       {std::string("ck_live_123"), "a." + payload, "a." + payload + ".b.c",
+        "a." + payload + "==.b",  // padded
+        std::string("a.WzFd.b"),  // [1]: not an object
+        std::string("a.e30+.b"),  // standard alphabet
+        std::string("a..b")}) {
+    EXPECT_FALSE(ReadTokenClaims(not_token).is_token) << not_token;
+    EXPECT_TRUE(ReadTokenClaims(not_token).sub.empty()) << not_token;
+  }
+  EXPECT_TRUE(ReadTokenClaims("a.e30.b").is_token);  // {}: a token without claims
+}
+
+// Two enrolments to different control planes (one double under two names) register at the
+// same time; only the first to commit wins, the other is refused at its commit.
+TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
+  const std::string by_ip = cp_.url();
+  std::string by_name = by_ip;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  const auto reply = [](double delay, const char* id) {
+    return std::string(R"({"path":"/api/v1/device-agent/register","delay":)") +
+           std::to_string(delay) + R"(,"status":200,"body":{"data":{"device_id":")" + id +
+           R"(","device_token":"t-)" + id + R"(","overlay_ipv4":"100.64.0.9"}}})";
+  };
+  // Whichever registration arrives first is answered first.
+  cp_.Respond(reply(0.2, "dev-first"));
+  cp_.Respond(reply(1.5, "dev-second"));
+  base::Error via_ip, via_name;
+  std::thread t(
+      [&] { via_name = orch_->Enroll(base::Context::Background(), "ek-2", by_name, ""); });
+  via_ip = orch_->Enroll(base::Context::Background(), "ek-1", by_ip, "");
+  t.join();
+  ASSERT_EQ(cp_.RequestsTo("/api/v1/device-agent/register").size(), 2u);
+  EXPECT_NE(!via_ip, !via_name) << via_ip.Message() << " / " << via_name.Message();
+  const base::Error& lost = via_ip ? via_ip : via_name;
+  EXPECT_TRUE(lost.Is(daemon::ErrControlplaneMismatch)) << lost.Message();
+  auto stored = agent::LoadState(dir_);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->DeviceID, "dev-first");
+  EXPECT_EQ((*stored)->ControlplaneURL, via_ip ? by_name : by_ip);
+  EXPECT_FALSE(fs::exists(dir_ + "/profiles"));
+}
+
+TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {
+  const auto park = [&](const char* device, const char* tenant, const char* email) {
+    agent::State s;
+    s.ControlplaneURL = cp_.url();
+    s.DeviceID = device;
+    s.PrivateKey = "k";
+    s.TenantName = tenant;
+    s.Email = email;
+    const std::string id = agent::ProfileID(device);
+    ASSERT_FALSE(
+        agent::WriteFileAtomic(dir_ + "/profiles/" + id, "state.json", agent::EncodeState(s)));
+  };
+  park("d1", "beta", "x@b");
+  park("d2", "Alpha", "z@a");
+  park("d3", "alpha", "Y@a");
+  std::vector<std::string> order;
+  for (const daemon::Profile& p : SignedInProfiles(dir_)) order.push_back(p.DeviceID);
+  EXPECT_EQ(order, (std::vector<std::string>{"d3", "d2", "d1"}));
+
+  for (const char* bad : {"ABCDEF12", "abcdef123", "../../x1", ""}) {
+    EXPECT_TRUE(
+        orch_->SwitchProfile(base::Context::Background(), bad).Is(daemon::ErrProfileNotFound))
+        << bad;
+  }
+  EXPECT_TRUE(
+      orch_->SwitchProfile(base::Context::Background(), "00000000").Is(daemon::ErrProfileNotFound));
+  // Incomplete credentials: named, and nothing moves.
+  const std::string id1 = agent::ProfileID("d1");
+  agent::State broken;
+  broken.DeviceID = "d1";
+  ASSERT_FALSE(
+      agent::WriteFileAtomic(dir_ + "/profiles/" + id1, "state.json", agent::EncodeState(broken)));
+  base::Error err = orch_->SwitchProfile(base::Context::Background(), id1);
+  EXPECT_NE(err.Message().find("has incomplete credentials"), std::string::npos) << err.Message();
+  EXPECT_TRUE(fs::exists(dir_ + "/profiles/" + id1 + "/state.json"));
+  EXPECT_FALSE(fs::exists(dir_ + "/state.json"));
+}
+
+TEST_F(EnrollTest, LogoutWithNothingEnrolled) {
+  EXPECT_FALSE(orch_->Logout(base::Context::Background(), false));
+  EXPECT_EQ(store_->GetManaged().mode, "unenrolled");
+  EXPECT_TRUE(store_->Profiles().empty());
+  EXPECT_EQ(log_->Lines("managed.orchestration.stopped").size(), 1u);
+}
+
+TEST(RelayCheck, OneRowPerRegionWithTheHomeMarked) {
+  EXPECT_TRUE(CheckRelayRegions(base::Context::Background(), std::nullopt, "").empty());
+  EXPECT_TRUE(CheckRelayRegions(base::Context::Background(), agent::NetMapRelayMap{}, "").empty());
+
+  netcheck::testing::ProbeEndpoints live({"127.0.0.1"});
+  const std::string& at = live.listening()[0];
+  const auto node = [](const char* id, int port) {
+    agent::NetMapRelayNode n;
+    n.NodeID = id;
+    n.Hostname = "127.0.0.1";
+    n.RelayPort = port;
+    n.IPv4 = *base::ParseAddr("127.0.0.1");
+    return n;
+  };
+  agent::NetMapRelayMap map;
+  map.Regions.push_back({"zrh", {node("z1", std::stoi(at.substr(at.rfind(':') + 1)))}});
+  map.Regions.push_back({"ams", {node("a1", 1)}});
+  const auto rows = CheckRelayRegions(base::Context::Background(), map, live.ca());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Region, "ams");
+  EXPECT_FALSE(rows[0].OK);
+  EXPECT_FALSE(rows[0].Home);
+  EXPECT_EQ(rows[0].RttMs, 0);
+  EXPECT_EQ(rows[1].Region, "zrh");
+  EXPECT_TRUE(rows[1].OK);
+  EXPECT_TRUE(rows[1].Home);
+  EXPECT_GT(rows[1].RttMs, 0);
 }
 
 }  // namespace
