@@ -1,25 +1,22 @@
 #include "extension/resolve.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <chrono>
+
+#include "base/context.h"
+#include "base/netip.h"
+#include "dnsos/resolver.h"
 
 namespace corvane::extension {
 
 std::optional<std::string> ResolveFirstAddress(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
-    if (list) ::freeaddrinfo(list);
-    return std::nullopt;
-  }
-  char buf[1025] = {};
-  const int rc =
-      ::getnameinfo(list->ai_addr, list->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
-  ::freeaddrinfo(list);
-  if (rc != 0) return std::nullopt;
-  return std::string(buf);
+  if (auto literal = base::ParseAddr(host); literal.ok()) return literal->String();
+  // Through the project's own resolver, as every lookup: it asks the physical network's
+  // servers, never the overlay's, and is bounded.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto addrs = dnsos::ProcessResolver().Lookup(ctx, host);
+  cancel();
+  if (!addrs.ok() || addrs->empty()) return std::nullopt;
+  return addrs->front().String();
 }
 
 }  // namespace corvane::extension

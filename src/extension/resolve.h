@@ -4,7 +4,7 @@
 
 namespace corvane::extension {
 
-// The first address getaddrinfo lists for host, as numeric text; nothing when it does not
+// The first address of host (IPv4 first), as numeric text; nothing when it does not
 // resolve. Blocks: keep it off the packet path.
 std::optional<std::string> ResolveFirstAddress(const std::string& host);
 
