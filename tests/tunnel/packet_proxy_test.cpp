@@ -369,7 +369,8 @@ class Proxy : public ::testing::Test {
   // end is open, the probes fill its queue.
   static bool ChannelClosed(int kept) {
     for (int i = 0; i < 500; ++i) {
-      if (::send(kept, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNREFUSED) return true;
+      if (::send(kept, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ECONNREFUSED)
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -415,7 +416,7 @@ TEST_F(Proxy, NoConfigurationRejectsAndClosesTheDescriptor) {
 
 TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(EchoAnswer);
+  proxy->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver(SOCK_STREAM);
   EXPECT_TRUE(ClosedByPeer(ctrl));
@@ -443,7 +444,7 @@ TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
 
 TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(EchoAnswer);
+  proxy->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver();
   ASSERT_TRUE(
