@@ -221,7 +221,13 @@ TEST_F(OverlayDNS, TheResolverWaitsBoundedAndNeverOnALoopThread) {
   auto local = answer(bg, Query("db.corp.example", dnsd::kTypeA));
   ASSERT_TRUE(local);
   EXPECT_EQ(Answers(Decode(*local).get()).size(), 1u);
-  EXPECT_FALSE(answer(bg, Query("far.example", dnsd::kTypeA)));
+  // At the bound the server may still give up first (SERVFAIL): either way, no address.
+  auto far = answer(bg, Query("far.example", dnsd::kTypeA));
+  if (far) {
+    auto p = Decode(*far);
+    EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_SERVFAIL);
+    EXPECT_TRUE(Answers(p.get()).empty());
+  }
 
   // On a loop thread: the local answer, and no wait for the upstream one.
   std::promise<std::pair<bool, bool>> on_loop;
