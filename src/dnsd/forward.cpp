@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -409,10 +410,14 @@ asio::awaitable<base::Result<Bytes>> forward(base::Context ctx, UpstreamDialer d
   // The race and its upstreams share one strand: the channel between them is not
   // thread-safe.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto out = co_await asio::co_spawn(strand,
-                                     Race(race, std::move(plain), std::move(doh), std::move(dialer),
-                                          tcp, std::move(query), timers),
-                                     asio::use_awaitable);
+  // The race ends with race (and so with ctx); the awaiting task's own cancellation is kept
+  // from it: Boost's co_spawn hands that cancellation over by posting to the child's strand,
+  // and a race that ends meanwhile frees the signal the posted emit then reads.
+  auto out = co_await asio::co_spawn(
+      strand,
+      Race(race, std::move(plain), std::move(doh), std::move(dialer), tcp, std::move(query),
+           timers),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   // Ending the race closes the losers' sockets.
   cancel();
   if (!out) co_return base::Error::New("dnsd forward: race ended");

@@ -40,6 +40,7 @@
 #include "runtime/daemon_adapters.h"
 #include "runtime/engine_host.h"
 #include "runtime/network_runtime.h"
+#include "runtime/overlay_dns.h"
 #include "runtime/process.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/flow_identity.h"
@@ -57,11 +58,14 @@ namespace {
 // Shutdown's bound for the engine stop and the API's drain.
 constexpr base::Duration kShutdownBound = 5s;
 constexpr base::Duration kFlowSweepInterval = 30s;
+// The proxies' resolver waits this long for the DNS server: past its 3 s upstream race.
+constexpr base::Duration kResolverAnswerBound = 4s;
 
 // The engine host's view of the account.
 class OrchestratorEngineSource final : public EngineSource {
  public:
-  explicit OrchestratorEngineSource(managed::ManagedOrchestrator& orch) : orch_(orch) {}
+  OrchestratorEngineSource(managed::ManagedOrchestrator& orch, tunnel::DNSResponder dns)
+      : orch_(orch), dns_(std::move(dns)) {}
 
   std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
   void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
@@ -80,10 +84,11 @@ class OrchestratorEngineSource final : public EngineSource {
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
     return nullptr;
   }
-  tunnel::DNSResponder DNSResponder() override { return nullptr; }
+  tunnel::DNSResponder DNSResponder() override { return dns_; }
 
  private:
   managed::ManagedOrchestrator& orch_;
+  const tunnel::DNSResponder dns_;
 };
 
 // The device rows' view of the latest network map.
@@ -153,9 +158,11 @@ void ServeDaemonMetrics(const std::string& addr) {
       {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
 }
 
-// The daemon's in-process DNS answers for the tunnel's DNS hook, the proxies' resolver and
-// the user-space stack, and the connector as the server's upstream dialer in user-space mode.
-void ConnectOverlayDNS(dnsd::Server&, tunnel::PacketProxy&, userspace::Connector&) {}
+// The tunnel's DNS hook: every engine the packet proxy builds answers queries to the overlay
+// DNS address in process, each query a task of its own that awaits the server's answer.
+void ConnectOverlayDNS(const std::shared_ptr<dnsd::Server>& dns, tunnel::PacketProxy& proxy) {
+  proxy.SetDNSResponder(TunnelDNSResponder(dns));
+}
 
 // Reports the device's disconnect to the control plane at shutdown; the account's loops end
 // with the daemon context.
@@ -291,9 +298,12 @@ int RunDaemon(DaemonInputs in) {
   wiring.userspace_mode = userspace;
   // Exit-node support: this system has no exit-route applier or exit-node firewall.
 
-  // The DNS server, in process only: it opens no socket here.
+  // The DNS server, in process only: it opens no socket here. Its upstream sockets carry the
+  // socket mark (the default dialer), so the tunnel's routes never capture them. Frames
+  // configure it through the orchestrator's DNS hook.
   auto dns = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), ex);
   wiring.dns_server = dns.get();
+  wiring.dns = NewFrameDNS(dns, sys_dns);
 
   // The connection log.
   StartConnectionLog(in.connectionLog);
@@ -304,9 +314,10 @@ int RunDaemon(DaemonInputs in) {
   });
 
   // Networking: resolver, connector, network runtime.
-  auto resolver = userspace::NewResolver(nullptr, dnsos::ProcessResolveFunc());
+  auto resolver = userspace::NewResolver(ResolverDNSAnswer(*rt, dns, kResolverAnswerBound),
+                                         dnsos::ProcessResolveFunc());
   auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
-  NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, nullptr};
+  NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, PeerDNSAnswer(dns)};
   auto net = std::make_shared<NetworkRuntime>(*rt, daemon_ctx, std::move(net_deps),
                                               in.networking.config, in.networking.sourceMap);
   wiring.on_search_domains = [resolver](const std::vector<std::string>& domains) {
@@ -375,7 +386,7 @@ int RunDaemon(DaemonInputs in) {
               {{"listen_port", static_cast<std::int64_t>(port)}, {"action", "report_now"}});
     if (const auto& trigger = o->runtime().hooks().report_trigger) trigger->Signal();
   });
-  ConnectOverlayDNS(*dns, *proxy, *connector);
+  ConnectOverlayDNS(dns, *proxy);
   o->SetDeps([proxy](std::optional<peer::Config> cfg) { proxy->SetConfig(std::move(cfg)); },
              [proxy] { return proxy->CurrentEngine(); });
 
@@ -390,8 +401,9 @@ int RunDaemon(DaemonInputs in) {
       auto cfg = o->CurrentConfig();
       return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", o->SelfOverlayIPv6CIDR());
     };
-    host = NewEngineHost(*rt, std::make_shared<OrchestratorEngineSource>(*o), store, state_dir,
-                         on_state, on_devices, std::move(run), daemon_ctx);
+    host =
+        NewEngineHost(*rt, std::make_shared<OrchestratorEngineSource>(*o, TunnelDNSResponder(dns)),
+                      store, state_dir, on_state, on_devices, std::move(run), daemon_ctx);
     wiring.stop_data_plane = [h = std::weak_ptr<EngineHost>(host), daemon_ctx] {
       if (auto host = h.lock()) host->Stop(daemon_ctx);
     };

@@ -100,7 +100,7 @@ boost::asio::awaitable<void> Answer(std::shared_ptr<DNSTUN::Shared> s, base::Con
     DNSTUN::Shared& s;
     ~Slot() { s.Give(); }
   } slot{*s};
-  std::optional<std::vector<std::uint8_t>> answer = s->responder(ctx, payload);
+  std::optional<std::vector<std::uint8_t>> answer = co_await s->responder(ctx, payload);
   if (answer && !answer->empty()) {
     if (auto packet = buildDNSReplyPacket(payload, addr, port, offset, *answer)) {
       std::span<std::uint8_t> one[1] = {*packet};
@@ -164,6 +164,24 @@ void DNSTUN::answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std
     shared_->Give();
     if (!err.Is(base::ErrGroupStopped)) log::Warn("tunnel.dns.dropped", {{"err", err}});
   }
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> AnswerAtOnce(
+    std::shared_ptr<const DNSAnswerNow> answer, base::Context ctx,
+    std::vector<std::uint8_t> query) {
+  co_return (*answer)(ctx, query);
+}
+
+}  // namespace
+
+DNSResponder RespondNow(DNSAnswerNow answer) {
+  if (!answer) return nullptr;
+  auto shared = std::make_shared<const DNSAnswerNow>(std::move(answer));
+  return [shared](base::Context ctx, std::vector<std::uint8_t> query) {
+    return AnswerAtOnce(shared, std::move(ctx), std::move(query));
+  };
 }
 
 std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {

@@ -11,6 +11,7 @@
 // The reading thread never waits on DNS: with kDNSInFlightLimit answers in flight, a further
 // query is dropped (neither answered nor passed on).
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,11 +30,15 @@ class TaskGroup;
 
 namespace corvane::tunnel {
 
-// Answers one DNS query message; nullopt (or an empty message) sends no reply. Called on the
-// event loop, from many tasks at once: it answers from what it has at hand and does not block
-// (a wait there holds one of the loop's few threads).
-using DNSResponder = std::function<std::optional<std::vector<std::uint8_t>>(
+// Answers one DNS query message; nullopt (or an empty message) sends no reply. Awaited on the
+// event loop by the query's own task, from many tasks at once: an answer that must wait (an
+// upstream lookup) suspends that task and holds no loop thread. It ends when ctx ends.
+using DNSResponder = std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(
+    base::Context ctx, std::vector<std::uint8_t> query)>;
+// A responder from a function that answers at once (stubs and tests).
+using DNSAnswerNow = std::function<std::optional<std::vector<std::uint8_t>>(
     const base::Context& ctx, std::span<const std::uint8_t> query)>;
+DNSResponder RespondNow(DNSAnswerNow answer);
 
 // The DNS server's own address inside the tunnel.
 inline constexpr base::Addr kDNSServerAddr = base::Addr::From4({100, 127, 53, 53});

@@ -46,7 +46,7 @@ asio::awaitable<void> AnswerUDP(base::Context ctx, std::shared_ptr<Server> srv,
     base::Semaphore& slots;
     ~Slot() { slots.Release(); }
   } slot{srv->udp_slots};
-  if (auto reply = srv->answer(ctx, query, false, SourceIP(from))) {
+  if (auto reply = co_await srv->answer(ctx, query, false, SourceIP(from))) {
     (void)sock->WriteTo(*reply, from);
   }
   co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> ServeTCPConn(base::Context ctx, std::shared_ptr<Server> sr
     co_await asio::async_read(stream, asio::buffer(msg),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    auto reply = srv->answer(ctx, msg, true, source);
+    auto reply = co_await srv->answer(ctx, std::move(msg), true, source);
     if (!reply || reply->size() > 0xffff) break;
     std::vector<std::uint8_t> out(2 + reply->size());
     out[0] = static_cast<std::uint8_t>(reply->size() >> 8);
@@ -137,6 +137,24 @@ asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<Server> srv,
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> AnswerAtOnce(
+    std::shared_ptr<const DNSAnswerNow> answer, base::Context ctx, std::vector<std::uint8_t> query,
+    bool tcp, base::Addr source) {
+  co_return (*answer)(ctx, query, tcp, source);
+}
+
+}  // namespace
+
+DNSAnswer AnswerNow(DNSAnswerNow answer) {
+  if (!answer) return nullptr;
+  auto shared = std::make_shared<const DNSAnswerNow>(std::move(answer));
+  return [shared](base::Context ctx, std::vector<std::uint8_t> query, bool tcp, base::Addr source) {
+    return AnswerAtOnce(shared, std::move(ctx), std::move(query), tcp, source);
+  };
+}
 
 base::Error Stack::ServeDNS(base::Runtime& rt, const base::Context& ctx, const DNSAnswer& answer) {
   std::vector<std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<Listener>>> socks;

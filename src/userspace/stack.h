@@ -15,6 +15,7 @@
 // shutting the loop down, and never on one of the loop's threads.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,10 +68,15 @@ class TCPInterceptor {
   virtual bool Intercepts(base::AddrPort destination) = 0;
 };
 
-// Answers one raw DNS message; nullopt sends no reply (and ends a TCP connection). It runs on
-// the event loop: it answers from what it has at hand and must not block.
-using DNSAnswer = std::function<std::optional<std::vector<std::uint8_t>>(
+// Answers one raw DNS message; nullopt sends no reply (and ends a TCP connection). Awaited on
+// the event loop by the query's own task: an answer that must wait (an upstream lookup)
+// suspends that task and holds no loop thread. It ends when ctx ends.
+using DNSAnswer = std::function<boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>(
+    base::Context ctx, std::vector<std::uint8_t> query, bool tcp, base::Addr source)>;
+// An answer from a function that answers at once (stubs and tests).
+using DNSAnswerNow = std::function<std::optional<std::vector<std::uint8_t>>(
     const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp, base::Addr source)>;
+DNSAnswer AnswerNow(DNSAnswerNow answer);
 
 class Stack final : public wireguard::tun::Device, public std::enable_shared_from_this<Stack> {
  public:

@@ -42,7 +42,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}}: mesh mode (below)
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
+                                       mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -66,7 +67,8 @@ every other device with a public key is a peer (its key, overlay address as its 
 address its requests come from with the WireGuard port), and a packet filter that lets every
 overlay address reach this device. A device given routes (by the host name it registered
 with) is their subnet router: the routes join its allowed IPs at the others, its own frame
-names them as probe subnets (so it forwards into them) and its filter admits them. A new
+names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
+section (--mesh-dns or "dns") every frame carries it as given. A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -181,6 +183,7 @@ class ControlPlane:
         self.wireguard_port = wireguard_port
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
+        self.mesh_dns = None  # the DNS section every mesh frame carries, or none
         self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
@@ -270,6 +273,7 @@ class ControlPlane:
             self.mesh = bool(change.get("on", True))
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
+            self.mesh_dns = change.get("dns", self.mesh_dns)
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -320,7 +324,10 @@ class ControlPlane:
                        for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
             if routes:
                 own["probe_subnets"] = routes
-            return {"version": self.mesh_version, "self": own, "peers": peers}
+            frame = {"version": self.mesh_version, "self": own, "peers": peers}
+            if self.mesh_dns is not None:
+                frame["dns"] = self.mesh_dns
+            return frame
 
     def add_device(self, device):
         with self.lock:
@@ -717,6 +724,7 @@ def main():
     parser.add_argument("--wireguard-port", type=int, default=51820)
     parser.add_argument("--mesh-route", action="append", default=[],
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
+    parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -737,6 +745,8 @@ def main():
         host, _, cidr = spec.partition("=")
         routes.setdefault(host, []).append(cidr)
     plane.mesh_routes = routes
+    if args.mesh_dns:
+        plane.mesh_dns = json.loads(args.mesh_dns)
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
           flush=True)

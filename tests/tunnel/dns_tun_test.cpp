@@ -181,12 +181,11 @@ class Hook : public ::testing::Test {
 };
 
 TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
-  DNSTUN dns(
-      corvane::testing::TestRuntime(), below, base::Context::Background(),
-      [](const base::Context&, std::span<const std::uint8_t> q) {
-        return Bytes(q.begin(), q.end());
-      },
-      64);
+  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(),
+             RespondNow([](const base::Context&, std::span<const std::uint8_t> q) {
+               return Bytes(q.begin(), q.end());
+             }),
+             64);
   PacketSpec other;
   other.dstPort = 80;
   std::vector<Bytes> batch;
@@ -220,7 +219,7 @@ TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
   const Bytes answer = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 9, 9, 9};
   DNSTUN dns(
       corvane::testing::TestRuntime(), below, base::Context::Background(),
-      [&](const base::Context&, std::span<const std::uint8_t>) { return answer; }, 64);
+      RespondNow([&](const base::Context&, std::span<const std::uint8_t>) { return answer; }), 64);
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);
   EXPECT_EQ(n, 0);
@@ -277,14 +276,13 @@ TEST(ChecksumUDP, ZeroIsSentAsAllOnes) {
 TEST_F(Hook, AtMost64AnswersInFlight) {
   base::Semaphore gate(0);
   std::atomic<int> answered{0};
-  DNSTUN dns(
-      corvane::testing::TestRuntime(), below, base::Context::Background(),
-      [&](const base::Context&, std::span<const std::uint8_t> q) {
-        gate.Acquire();
-        ++answered;
-        return Bytes(q.begin(), q.end());
-      },
-      kDNSInFlightLimit);
+  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(),
+             RespondNow([&](const base::Context&, std::span<const std::uint8_t> q) {
+               gate.Acquire();
+               ++answered;
+               return Bytes(q.begin(), q.end());
+             }),
+             kDNSInFlightLimit);
   int n = 0;
   for (int i = 0; i < 8; ++i) ReadBatch(dns, std::vector<Bytes>(8, Packet({})), &n);
   EXPECT_EQ(dns.InFlight(), 64);
@@ -307,13 +305,12 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
 TEST_F(Hook, QueriesAfterTheContextEndedAreDropped) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> calls{0};
-  DNSTUN dns(
-      corvane::testing::TestRuntime(), below, ctx,
-      [&](const base::Context&, std::span<const std::uint8_t> q) {
-        ++calls;
-        return Bytes(q.begin(), q.end());
-      },
-      64);
+  DNSTUN dns(corvane::testing::TestRuntime(), below, ctx,
+             RespondNow([&](const base::Context&, std::span<const std::uint8_t> q) {
+               ++calls;
+               return Bytes(q.begin(), q.end());
+             }),
+             64);
   cancel();
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);

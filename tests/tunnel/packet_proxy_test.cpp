@@ -433,7 +433,7 @@ TEST_F(Proxy, NoConfigurationRejectsAndClosesTheDescriptor) {
 
 TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(EchoAnswer);
+  proxy->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver(SOCK_STREAM);
   EXPECT_TRUE(ClosedByPeer(ctrl));
@@ -461,7 +461,7 @@ TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
 
 TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(EchoAnswer);
+  proxy->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver();
   ASSERT_TRUE(

@@ -21,19 +21,21 @@ class DNS : public ::testing::Test {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
     served = std::async(std::launch::async, [this] {
       // The stub answer: "re:" and the query; nothing for a query that starts with 'x'.
-      return device->ServeDNS(TestRuntime(), ctx, [this](const base::Context&, std::span<const std::uint8_t> q,
-                                          bool tcp, base::Addr source) {
-        {
-          std::lock_guard<std::mutex> lk(mu);
-          sources.push_back(source);
-          tcps.push_back(tcp);
-        }
-        if (!q.empty() && q[0] == 'x') return std::optional<Bytes>();
-        if (!q.empty() && q[0] == 's') std::this_thread::sleep_for(2s);
-        Bytes r{'r', 'e', ':'};
-        r.insert(r.end(), q.begin(), q.end());
-        return std::optional<Bytes>(r);
-      });
+      return device->ServeDNS(
+          TestRuntime(), ctx,
+          AnswerNow([this](const base::Context&, std::span<const std::uint8_t> q, bool tcp,
+                           base::Addr source) {
+            {
+              std::lock_guard<std::mutex> lk(mu);
+              sources.push_back(source);
+              tcps.push_back(tcp);
+            }
+            if (!q.empty() && q[0] == 'x') return std::optional<Bytes>();
+            if (!q.empty() && q[0] == 's') std::this_thread::sleep_for(2s);
+            Bytes r{'r', 'e', ':'};
+            r.insert(r.end(), q.begin(), q.end());
+            return std::optional<Bytes>(r);
+          }));
     });
     // Listening: a TCP connection to port 53 is taken.
     ASSERT_TRUE(Eventually([&] {
@@ -151,8 +153,8 @@ TEST(ServeDNS, ListenFailureIsReturned) {
   auto taken = s->ListenUDP(A("100.64.0.1"), 53);
   ASSERT_TRUE(taken.ok());
   auto err = s->ServeDNS(TestRuntime(), base::Context::Background(),
-                         [](const base::Context&, std::span<const std::uint8_t>, bool,
-                            base::Addr) { return std::optional<Bytes>(); });
+                         AnswerNow([](const base::Context&, std::span<const std::uint8_t>, bool,
+                                      base::Addr) { return std::optional<Bytes>(); }));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("userspace dns: listen udp 100.64.0.1:53: ", 0), 0u)
       << err.Message();
@@ -181,8 +183,8 @@ TEST(UDPFlows, LimitOf1024) {
   } opener{gate};
   auto device = *NewStack({A("100.64.0.1")}, 1420);
   auto peer = *NewStack({A("100.64.0.2")}, 1420);
-  auto fwd = *device->EnableForwarding(TestRuntime(),
-      [gate](const base::Context&, std::string_view, std::string_view) {
+  auto fwd = *device->EnableForwarding(
+      TestRuntime(), [gate](const base::Context&, std::string_view, std::string_view) {
         {
           std::unique_lock<std::mutex> lk(gate->mu);
           gate->cv.wait_for(lk, 120s, [&] { return gate->open; });
@@ -196,7 +198,10 @@ TEST(UDPFlows, LimitOf1024) {
           base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
             std::unique_lock<std::mutex> lk(mu);
             while (!closed && (rdl == base::MonoTime{} || base::RealClock().Now() < rdl)) {
-              if (rdl == base::MonoTime{}) cv.wait(lk); else cv.wait_until(lk, rdl);
+              if (rdl == base::MonoTime{})
+                cv.wait(lk);
+              else
+                cv.wait_until(lk, rdl);
             }
             return closed ? ErrClosed : ErrTimeout;
           }

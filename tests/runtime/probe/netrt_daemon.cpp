@@ -277,9 +277,10 @@ int main(int argc, char** argv) {
       [table](const base::Context&, std::span<const std::uint8_t> q) { return table->Answer(q); },
       nullptr);
   auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
-  runtime::NetworkRuntime::Deps deps{startup->sources, connector, resolver,
-                                     [table](const base::Context&, std::span<const std::uint8_t> q,
-                                             bool, base::Addr) { return table->Answer(q); }};
+  runtime::NetworkRuntime::Deps deps{
+      startup->sources, connector, resolver,
+      userspace::AnswerNow([table](const base::Context&, std::span<const std::uint8_t> q, bool,
+                                   base::Addr) { return table->Answer(q); })};
   auto net = std::make_shared<runtime::NetworkRuntime>(**rt, ctx, std::move(deps), startup->config,
                                                        startup->sourceMap);
   if (base::Error err = net->Start()) {

@@ -88,8 +88,12 @@ class Observed final : public tunnel::ConnectionObserver {
     tunnel::BlockedFlow blocked;
     tunnel::AccessAttempt attempt;
   };
-  void ConnectionEstablished(tunnel::ConnectionEvent e) override { Add({"established", std::move(e), {}, {}}); }
-  void ConnectionClosed(tunnel::ConnectionEvent e) override { Add({"closed", std::move(e), {}, {}}); }
+  void ConnectionEstablished(tunnel::ConnectionEvent e) override {
+    Add({"established", std::move(e), {}, {}});
+  }
+  void ConnectionClosed(tunnel::ConnectionEvent e) override {
+    Add({"closed", std::move(e), {}, {}});
+  }
   void ConnectionBlocked(tunnel::BlockedFlow b) override { Add({"blocked", {}, std::move(b), {}}); }
   void AccessAttempted(tunnel::AccessAttempt a) override { Add({"attempt", {}, {}, std::move(a)}); }
   std::vector<Entry> Take() {
@@ -138,7 +142,9 @@ std::string Harvest(tunnel::Engine& engine, Observed& observed) {
   w.BeginObject();
   auto window = engine.HarvestTrafficWindow().value_or(tunnel::TrafficWindow{});
   w.Key("window").BeginObject();
-  w.Member("tx", window.TxBytes).Member("rx", window.RxBytes).Member("sessions", window.SessionsStarted);
+  w.Member("tx", window.TxBytes)
+      .Member("rx", window.RxBytes)
+      .Member("sessions", window.SessionsStarted);
   w.EndObject();
   auto events = engine.HarvestConnectionEvents().value_or(tunnel::Engine::connectionEvents{});
   w.Key("events").BeginArray();
@@ -198,7 +204,8 @@ base::Error ApplyFilter(tunnel::Engine& engine, const std::string& path) {
     for (const auto& s : o.at("srcIPs").as_array()) spec.SrcIPs.emplace_back(s.as_string());
     for (const auto& d : o.at("dstPorts").as_array()) {
       const auto& dm = d.as_object();
-      spec.DstPorts.push_back({Str(dm, "resourceId"), Str(dm, "net"), Str(dm, "ports"), Str(dm, "proto")});
+      spec.DstPorts.push_back(
+          {Str(dm, "resourceId"), Str(dm, "net"), Str(dm, "ports"), Str(dm, "proto")});
     }
     specs.push_back(std::move(spec));
   }
@@ -217,7 +224,8 @@ base::Error ApplyTargets(tunnel::Engine& engine, const std::string& path) {
     auto prefix = base::ParsePrefix(Str(o, "prefix"));
     if (!prefix) return prefix.error();
     std::uint16_t port = 0;
-    if (auto it = o.find("port"); it != o.end()) port = static_cast<std::uint16_t>(it->value().to_number<int>());
+    if (auto it = o.find("port"); it != o.end())
+      port = static_cast<std::uint16_t>(it->value().to_number<int>());
     bool granted = false;
     if (auto it = o.find("granted"); it != o.end()) granted = it->value().as_bool();
     targets.push_back({Str(o, "resourceId"), Str(o, "reason"), *prefix, port, granted});
@@ -232,7 +240,8 @@ base::Error ApplyChallenges(tunnel::Engine& engine, const std::string& path) {
   std::vector<tunnel::ResourceAuthenticationChallenge> list;
   for (const auto& v : *arr) {
     const auto& o = v.as_object();
-    list.push_back({Str(o, "resourceId"), Str(o, "resourceName"), Str(o, "routePrefix"), Str(o, "reason")});
+    list.push_back(
+        {Str(o, "resourceId"), Str(o, "resourceName"), Str(o, "routePrefix"), Str(o, "reason")});
   }
   engine.SetResourceAuthenticationChallenges(list);
   return {};
@@ -371,7 +380,9 @@ int main(int argc, char** argv) {
       [](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
     engine->SetDNSResponder(
-        [](const base::Context&, std::span<const std::uint8_t> q) { return testnode::StubAnswer(q); });
+        tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t> q) {
+          return testnode::StubAnswer(q);
+        }));
   }
 
   std::shared_ptr<wireguard::tun::Device> given;
@@ -491,7 +502,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> servers;
         std::istringstream words(line.substr(9));
         for (std::string w; words >> w;) servers.push_back(w);
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        auto [ctx, cancel] =
+            base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
         auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
         cancel();
         Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());

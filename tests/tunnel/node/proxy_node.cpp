@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  const tunnel::DNSResponder stub = [](const base::Context&, std::span<const std::uint8_t> q) {
-    return testnode::StubAnswer(q);
-  };
+  const tunnel::DNSResponder stub =
+      tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t> q) {
+        return testnode::StubAnswer(q);
+      });
   // The daemon's event loop: control connections, relay connections and DNS answers.
   auto runtime = base::Runtime::Start();
   if (!runtime) {

@@ -31,7 +31,7 @@
 //         threads  -> "threads <count>"
 
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
         r.insert(r.end(), std::begin(rr), std::end(rr));
         return r;
       };
-      if (base::Error err = stack->ServeDNS(rt, ctx, answer)) {
+      if (base::Error err = stack->ServeDNS(rt, ctx, userspace::AnswerNow(answer))) {
         base::log::Warn("userspace.dns.serve_failed", {{"err", err}});
       }
     });

@@ -1,0 +1,303 @@
+#include "runtime/overlay_dns.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "dnsd/server.h"
+#include "dnsos/sysdns.h"
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+// Named coroutines (not capturing lambdas) keep the server alive for the whole answer.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> AnswerOwn(
+    std::shared_ptr<dnsd::Server> server, base::Context ctx, std::vector<std::uint8_t> query) {
+  co_return co_await server->AnswerUDPQuery(std::move(ctx), std::move(query));
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> AnswerPeer(
+    std::shared_ptr<dnsd::Server> server, base::Context ctx, std::vector<std::uint8_t> query,
+    bool tcp, base::Addr source) {
+  co_return co_await server->AnswerPeerQuery(std::move(ctx), std::move(query), tcp, source);
+}
+
+}  // namespace
+
+tunnel::DNSResponder TunnelDNSResponder(std::shared_ptr<dnsd::Server> server) {
+  return [server](base::Context ctx, std::vector<std::uint8_t> query) {
+    return AnswerOwn(server, std::move(ctx), std::move(query));
+  };
+}
+
+userspace::DNSAnswer PeerDNSAnswer(std::shared_ptr<dnsd::Server> server) {
+  return [server](base::Context ctx, std::vector<std::uint8_t> query, bool tcp, base::Addr source) {
+    return AnswerPeer(server, std::move(ctx), std::move(query), tcp, source);
+  };
+}
+
+userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::shared_ptr<dnsd::Server> server,
+                                    base::Duration limit) {
+  return [&rt, server, limit](const base::Context& ctx,
+                              std::span<const std::uint8_t> query) -> dnsd::Reply {
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      dnsd::Reply reply;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto [qctx, cancel] = base::WithTimeout(ctx, limit);
+    server->AnswerUDPQuery(qctx, query, [slot](dnsd::Reply r) {
+      std::lock_guard<std::mutex> lk(slot->mu);
+      slot->reply = std::move(r);
+      slot->done = true;
+      slot->cv.notify_all();
+    });
+    dnsd::Reply out;
+    {
+      base::ContextWaiter waiter(qctx);
+      std::unique_lock<std::mutex> lk(slot->mu);
+      // A loop thread must not wait: only an answer given before the call returned counts.
+      if (rt.InLoop() ? slot->done : waiter.Wait(lk, slot->cv, [&] { return slot->done; })) {
+        out = std::move(slot->reply);
+      }
+    }
+    // Ends the upstream task when the answer did not arrive in time.
+    cancel();
+    return out;
+  };
+}
+
+bool ValidDNSName(const std::string& name) {
+  if (name.empty() || name.size() >= 254) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::size_t len = (dot == std::string::npos ? name.size() : dot) - start;
+    if (len < 1 || len > 63) return false;
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::optional<base::Addr> ParseOverlayIPv6(const std::string& text) {
+  base::Addr a;
+  if (auto parsed = base::ParseAddr(text); parsed.ok()) {
+    a = *parsed;
+  } else if (auto prefix = base::ParsePrefix(text); prefix.ok()) {
+    a = prefix->Addr();
+  } else {
+    return std::nullopt;
+  }
+  if (!a.Is6() || a.Is4In6()) return std::nullopt;
+  return a;
+}
+
+namespace {
+
+std::optional<dnsd::Record> HostRecordWith(const std::string& name, const std::string& text,
+                                           const std::string& zone,
+                                           std::optional<base::Addr> (*parse)(const std::string&)) {
+  if (name.empty() || text.empty()) return std::nullopt;
+  std::string fqdn = name + "." + zone;
+  if (fqdn.size() > 253) return std::nullopt;
+  auto addr = parse(text);
+  if (!addr) return std::nullopt;
+  return dnsd::Record{std::move(fqdn), *addr, {}};
+}
+
+std::optional<base::Addr> ParseAnyAddr(const std::string& text) {
+  auto parsed = base::ParseAddr(text);
+  if (!parsed.ok()) return std::nullopt;
+  return *parsed;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<dnsd::Record> HostRecord(const std::string& name, const std::string& addr,
+                                       const std::string& zone) {
+  return HostRecordWith(name, addr, zone, ParseAnyAddr);
+}
+
+std::optional<dnsd::Record> HostRecord6(const std::string& name, const std::string& addr,
+                                        const std::string& zone) {
+  return HostRecordWith(name, addr, zone, ParseOverlayIPv6);
+}
+
+std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDNSRecord>& records) {
+  std::vector<dnsd::Record> out;
+  for (const auto& r : records) {
+    if (!ValidDNSName(r.Name)) continue;
+    if (r.Type == "A") {
+      auto a = base::ParseAddr(r.Value);
+      if (a.ok() && a->Is4()) out.push_back({r.Name, *a, {}});
+    } else if (r.Type == "AAAA") {
+      // Zones never parse (base::ParseAddr refuses them).
+      auto a = base::ParseAddr(r.Value);
+      if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.Name, *a, {}});
+    } else if (r.Type == "CNAME") {
+      if (ValidDNSName(r.Value) && !EqualFold(r.Value, r.Name)) {
+        out.push_back({r.Name, base::Addr(), r.Value});
+      }
+    }
+  }
+  return out;
+}
+
+DNSServerConfig DnsdConfigFromFrame(const agent::NetMapFrame& frame) {
+  DNSServerConfig c;
+  if (frame.SecureDNS) {
+    c.secure_dns = dnsd::SecureDNSConfig{frame.SecureDNS->ResolverURL,
+                                         frame.SecureDNS->Fallback,
+                                         {},
+                                         frame.SecureDNS->Authorization};
+  }
+  if (!frame.DNS) return c;
+  const agent::NetMapDNS& dns = *frame.DNS;
+  c.resolvers = dns.Resolvers;
+  c.routes = dns.Routes;
+  c.private_zones = dns.PrivateZones;
+  if (!dns.SearchDomains.empty()) {
+    const std::string& zone = dns.SearchDomains.front();
+    c.local_zone = zone;
+    auto add = [&c](std::optional<dnsd::Record> r) {
+      if (r) c.records.push_back(std::move(*r));
+    };
+    add(HostRecord(frame.Self.Hostname, frame.Self.OverlayIPv4, zone));
+    add(HostRecord6(frame.Self.Hostname, frame.Self.OverlayIPv6, zone));
+    for (const auto& p : frame.Peers) {
+      add(HostRecord(p.Hostname, p.OverlayIPv4, zone));
+      add(HostRecord6(p.Hostname, p.OverlayIPv6, zone));
+    }
+  }
+  auto extra = HostRecordsFromExtra(dns.ExtraRecords);
+  c.records.insert(c.records.end(), extra.begin(), extra.end());
+  return c;
+}
+
+DNSServerConfig DnsdConfigFromManagedFrame(const std::vector<std::string>& fallback,
+                                           const std::vector<base::Addr>& bootstrap,
+                                           const agent::NetMapFrame& frame) {
+  DNSServerConfig c = DnsdConfigFromFrame(frame);
+  c.fallback_resolvers = fallback;
+  if (c.secure_dns) c.secure_dns->BootstrapIPs = bootstrap;
+  return c;
+}
+
+std::optional<std::vector<std::string>> MatchDomains(const agent::NetMapFrame& frame) {
+  if (frame.SecureDNS) return std::vector<std::string>{""};
+  if (!frame.DNS) return std::nullopt;
+  if (frame.DNS->OverrideLocalDNS) return std::vector<std::string>{""};
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& d) {
+    if (seen.insert(d).second) out.push_back(d);
+  };
+  for (const auto& d : frame.DNS->SearchDomains) add(d);
+  for (const auto& [zone, _] : frame.DNS->Routes) add(zone);
+  for (const auto& r : frame.DNS->ExtraRecords) add(r.Name);
+  for (int n = 64; n <= 127; ++n) add(base::Sprintf("%d.100.in-addr.arpa", n));
+  add("4.b.7.4.7.6.0.e.8.4.d.f.ip6.arpa");
+  return out;
+}
+
+std::optional<daemon::DNSSettings> DesiredDNSSettings(const agent::NetMapFrame& frame) {
+  if (!frame.DNS && !frame.SecureDNS) return std::nullopt;
+  daemon::DNSSettings s;
+  s.Servers = {dnsd::kServerAddr.String()};
+  if (frame.DNS) s.SearchDomains = frame.DNS->SearchDomains;
+  if (frame.DNS && !frame.Self.Hostname.empty() && !frame.DNS->SearchDomains.empty()) {
+    s.SelfName = frame.Self.Hostname + "." + frame.DNS->SearchDomains.front();
+  }
+  s.MatchDomains = MatchDomains(frame);
+  return s;
+}
+
+namespace {
+
+dnsos::DNSFrame ApplierFrame(const agent::NetMapFrame& frame) {
+  dnsos::DNSFrame f;
+  f.hasDNS = frame.DNS.has_value();
+  if (frame.DNS) f.searchDomains = frame.DNS->SearchDomains;
+  if (frame.SecureDNS) f.secureDNSURL = frame.SecureDNS->ResolverURL;
+  return f;
+}
+
+void SetServerConfig(dnsd::Server& server, const DNSServerConfig& c) {
+  server.SetConfig(c.records, c.resolvers, c.routes, c.local_zone, c.private_zones, c.secure_dns,
+                   c.fallback_resolvers);
+}
+
+class ServerFrameDNS final : public managed::FrameDNS {
+ public:
+  ServerFrameDNS(std::shared_ptr<dnsd::Server> server, std::shared_ptr<dnsos::dnsApplier> applier)
+      : server_(std::move(server)), applier_(std::move(applier)) {}
+
+  std::vector<std::string> Apply(const agent::NetMapFrame& frame) override {
+    // One frame's DNS is written whole before the next one's.
+    std::lock_guard<std::mutex> lk(mu_);
+    WriteDNSFrame(frame);
+    if (!frame.DNS) return {};
+    return frame.DNS->SearchDomains;
+  }
+
+  std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame& frame) override {
+    return DesiredDNSSettings(frame);
+  }
+
+  // No DNS-over-HTTPS client holds connections yet.
+  void ResetSecureDNSConnections() override {}
+
+ private:
+  void WriteDNSFrame(const agent::NetMapFrame& frame) {
+    if (!DesiredDNSSettings(frame)) {
+      if (server_) SetServerConfig(*server_, DNSServerConfig{});
+      if (applier_) {
+        if (base::Error err = applier_->Revert()) log::Warn("sysdns.revert_failed", {{"err", err}});
+      }
+      return;
+    }
+    std::vector<std::string> fallback;
+    std::vector<base::Addr> bootstrap;
+    if (applier_) {
+      const dnsos::DNSFrame f = ApplierFrame(frame);
+      applier_->Prepare(f);
+      std::tie(fallback, bootstrap) = applier_->ResolverSnapshot();
+    }
+    if (server_) SetServerConfig(*server_, DnsdConfigFromManagedFrame(fallback, bootstrap, frame));
+    // The server answers in process, so it is always bound here.
+    if (applier_) applier_->Apply(ApplierFrame(frame));
+  }
+
+  const std::shared_ptr<dnsd::Server> server_;
+  const std::shared_ptr<dnsos::dnsApplier> applier_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<managed::FrameDNS> NewFrameDNS(std::shared_ptr<dnsd::Server> server,
+                                               std::shared_ptr<dnsos::dnsApplier> applier) {
+  return std::make_shared<ServerFrameDNS>(std::move(server), std::move(applier));
+}
+
+}  // namespace corvane::runtime
