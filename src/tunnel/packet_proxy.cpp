@@ -492,7 +492,12 @@ struct PacketProxy::Conn {
     // stops.
     base::Result<int> received = co_await Receive(conn, parent);
     if (!received) {
-      log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
+      // A stop while waiting is the ordinary end, not a failure worth a warning.
+      if (parent.Done()) {
+        log::Debug("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
+      } else {
+        log::Warn("tunnel.packet_proxy.fd.receive_failed", {{"err", received.error()}});
+      }
       co_return;
     }
     const int tunFD = *received;

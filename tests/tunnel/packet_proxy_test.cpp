@@ -569,7 +569,7 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
 }
 
 TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
-  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  ScopedCaptureLog logs(base::LogLevel::kDebug);
   std::atomic<bool> accepted{false};
   proxy->SetPeerCheck([&](const auto&) {
     accepted = true;
@@ -586,6 +586,7 @@ TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
   auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("err"), base::ErrCanceled.Message());
+  EXPECT_EQ(failed[0].level, base::LogLevel::kDebug);  // an ordinary stop, no warning
 }
 
 TEST_F(Proxy, EndsWithItsContext) {
