@@ -146,47 +146,52 @@ TEST(Uploader, BacksOffByDoublingToAMinute) {
   EXPECT_EQ(up.Pending(), 0u);
 }
 
-// Against the control-plane double: 500 for ten seconds, then 200.
+// Against the control-plane double: four refusals, then the reports go through. The back-off
+// runs on a manual clock (its steps are checked above), so the test takes no real time.
 TEST(UploaderControlPlane, RetriesUntilTheControlPlaneAccepts) {
   agent::testing::ControlPlaneDouble cp;
   cp.Control("/control/add_device", R"({"device_id":"dev-u","device_token":"tok-u"})");
   const std::string path = "/api/v1/device-agent/devices/dev-u/privileged-sessions";
   cp.Respond(R"({"method":"POST","path":")" + path +
-             R"(","status":500,"body":{"code":"internal","message":"down"},"for":10})");
+             R"(","status":500,"body":{"code":"internal","message":"down"},"count":4})");
   agent::ClientOptions o;
   o.ca_file = cp.ca();
   o.proxy = agent::ProxySettings{};
   agent::Client client(corvane::testing::TestRuntime(), cp.url(), "tok-u", "dev-u", "1.0.0", o);
-  Uploader up([&](const base::Context& ctx, const std::vector<SessionEvent>& events) {
-    std::vector<agent::PrivilegedSession> out;
-    for (const auto& e : events)
-      out.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome, e.Reason,
-                     e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut, e.Recording, e.Requests,
-                     e.DeniedRequests});
-    return client.ReportPrivilegedSessions(ctx, out);
-  });
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  testing::ScopedLog log;
+  Uploader up(
+      [&](const base::Context& ctx, const std::vector<SessionEvent>& events) {
+        std::vector<agent::PrivilegedSession> out;
+        for (const auto& e : events)
+          out.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome,
+                         e.Reason, e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut, e.Recording,
+                         e.Requests, e.DeniedRequests});
+        return client.ReportPrivilegedSessions(ctx, out);
+      },
+      timers);
   up.Enqueue(Event("one"));
   up.Enqueue(Event("two"));
   up.Enqueue(Event("one", "closed"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread runner([&, c = ctx] { up.Run(c); });
-  for (int i = 0; i < 600 && up.Pending() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // After each refusal the retry is armed (its line is logged); only then may the clock move.
+  for (std::size_t n = 1; n <= 4; ++n) {
+    for (int i = 0; i < 20000 && log->Lines("pam.session_report.retrying").size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(log->Lines("pam.session_report.retrying").size(), n);
+    EXPECT_EQ(cp.RequestsTo(path).size(), n);
+    clock.Advance(std::chrono::seconds(1 << (n - 1)));
+  }
+  for (int i = 0; i < 20000 && up.Pending() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancel();
   runner.join();
   ASSERT_EQ(up.Pending(), 0u);
 
   const auto posts = cp.RequestsTo(path);
-  ASSERT_GE(posts.size(), 5u);
-  std::vector<double> times;
-  for (const auto& p : posts) times.push_back(p.at("time").as_double());
-  // Attempts at 0, 1, 3, 7 and 15 s: the gaps double.
-  const double want[] = {1, 2, 4, 8};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const double gap = times[i + 1] - times[i];
-    EXPECT_GT(gap, want[i] - 0.3) << "gap " << i;
-    EXPECT_LT(gap, want[i] + 3) << "gap " << i;
-  }
+  ASSERT_EQ(posts.size(), 5u);
   const auto& last = posts.back().at("json").as_object().at("sessions").as_array();
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[0].as_object().at("id").as_string(), "one");
