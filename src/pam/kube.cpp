@@ -1,18 +1,11 @@
 #include "pam/kube.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <future>
-
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strings.h"
 #include "http/reverse_proxy.h"
 
 namespace corvane::pam {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -278,11 +271,6 @@ kubeSession::~kubeSession() = default;
 
 namespace {
 
-http::Task<void> RunServer(std::shared_ptr<http::Server> server,
-                           std::shared_ptr<singleConnListener> listener) {
-  co_await server->Serve(*listener);
-}
-
 }  // namespace
 
 void kubeSession::serve(const base::Context& ctx) {
@@ -320,20 +308,7 @@ void kubeSession::serve(const base::Context& ctx) {
   so.maxConcurrentStreams = 100;
   auto server = std::make_shared<http::Server>(*this, cert->tls,
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
-  auto done = std::make_shared<std::promise<void>>();
-  auto served = done->get_future();
-  asio::co_spawn(asio::make_strand(rt->Io()), RunServer(server, listener),
-                 [done](std::exception_ptr) { done->set_value(); });
-
-  {
-    auto [either, cancel] = base::WithCancel(ctx);
-    base::Registration on_close = conn->closed().OnDone(cancel);
-    either.Wait();
-    cancel();
-  }
-  if (ctx.Done()) conn->Close();
-  listener->Close();
-  served.wait();
+  ServeUntilClosed(*rt, ctx, *conn, conn->closed(), std::move(server), listener);
   {
     std::lock_guard lk(mu);
     draining_ = true;

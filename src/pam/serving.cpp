@@ -1,5 +1,10 @@
 #include "pam/serving.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
 #include "base/context_asio.h"
 #include "pam/kube_rules.h"
 
@@ -25,6 +30,33 @@ base::Error singleConnListener::Close() {
 
 base::AddrPort singleConnListener::Addr() const {
   return conn_->LocalAddr();
+}
+
+namespace {
+
+http::Task<void> RunServer(std::shared_ptr<http::Server> server,
+                           std::shared_ptr<singleConnListener> listener) {
+  co_await server->Serve(*listener);
+}
+
+}  // namespace
+
+void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Conn& conn,
+                      const base::Context& conn_closed, std::shared_ptr<http::Server> server,
+                      std::shared_ptr<singleConnListener> listener) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto served = done->get_future();
+  boost::asio::co_spawn(boost::asio::make_strand(rt.Io()), RunServer(std::move(server), listener),
+                        [done](std::exception_ptr) { done->set_value(); });
+  {
+    auto [either, cancel] = base::WithCancel(ctx);
+    base::Registration on_close = conn_closed.OnDone(cancel);
+    either.Wait();
+    cancel();
+  }
+  if (ctx.Done()) conn.Close();
+  listener->Close();
+  served.wait();
 }
 
 void statusRecorder::WriteHeader(int code) {

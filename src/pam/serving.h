@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/runtime.h"
 #include "base/timer.h"
 #include "http/message.h"
 #include "http/server.h"
@@ -31,6 +32,13 @@ class singleConnListener final : public http::Listener {
   base::Context done_;
   base::CancelFunc raise_;
 };
+
+// Serves the one intercepted connection with server on rt's loop until ctx ends or the member
+// closes it (conn_closed ends), then waits until the server has let go; closes conn when ctx
+// ended first. The calling thread (the interceptor's) blocks meanwhile.
+void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Conn& conn,
+                      const base::Context& conn_closed, std::shared_ptr<http::Server> server,
+                      std::shared_ptr<singleConnListener> listener);
 
 // Remembers the final status sent (0 until one is, 200 once a body is written without one);
 // informational codes pass through uncaptured.

@@ -1,18 +1,11 @@
 #include "pam/webapp.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <future>
-
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "http/reverse_proxy.h"
 
 namespace corvane::pam {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -58,11 +51,6 @@ const char* OutcomeText(WebAppOutcome o) {
     default:
       return "allowed";
   }
-}
-
-http::Task<void> RunServer(std::shared_ptr<http::Server> server,
-                           std::shared_ptr<singleConnListener> listener) {
-  co_await server->Serve(*listener);
 }
 
 }  // namespace
@@ -323,19 +311,7 @@ void WebConn::Serve(const base::Context& ctx) {
   http::CertificateFunc choose = [this](std::string_view name) { return Certificate(name); };
   auto server = std::make_shared<http::Server>(*this, std::move(choose),
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
-  auto done = std::make_shared<std::promise<void>>();
-  auto served = done->get_future();
-  asio::co_spawn(asio::make_strand(rt->Io()), RunServer(server, listener),
-                 [done](std::exception_ptr) { done->set_value(); });
-  {
-    auto [either, cancel] = base::WithCancel(ctx);
-    base::Registration on_close = conn->closed().OnDone(cancel);
-    either.Wait();
-    cancel();
-  }
-  if (ctx.Done()) conn->Close();
-  listener->Close();
-  served.wait();
+  ServeUntilClosed(*rt, ctx, *conn, conn->closed(), std::move(server), listener);
   std::shared_ptr<WebWindow> window;
   {
     std::lock_guard lk(mu);
