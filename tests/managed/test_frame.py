@@ -9,10 +9,8 @@ import json
 import os
 import pathlib
 import secrets
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -22,61 +20,13 @@ sys.path.insert(0, str(SRC / "testing" / "controlplane"))
 sys.path.insert(0, str(SRC / "tests" / "integration"))
 import server  # noqa: E402  the double
 import wgnet  # noqa: E402
+from localapi import Events, unix_get  # noqa: E402
 
 PEER_IP = "100.64.0.20"
 
 
 def b64(raw):
     return base64.b64encode(raw).decode()
-
-
-def unix_get(sock_path, path):
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(10)
-    s.connect(sock_path)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    data = b""
-    while chunk := s.recv(65536):
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200"), head
-    return json.loads(body)
-
-
-class Events:
-    """GET /v1/events on the socket; (name, data) of every event."""
-
-    def __init__(self, sock_path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(sock_path)
-        self.sock.sendall(b"GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.events = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        name = None
-        for raw in self.sock.makefile("rb"):
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                with self.lock:
-                    self.events.append((name, json.loads(line[6:])))
-
-    def named(self, name):
-        with self.lock:
-            return [d for n, d in self.events if n == name]
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.reader.join(timeout=5)
 
 
 class ManagedNode:

@@ -9,10 +9,8 @@ import pathlib
 import re
 import secrets
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 import time
 import subprocess
 
@@ -21,7 +19,9 @@ import pytest
 SRC = pathlib.Path(os.environ.get("CORVANE_SRC", pathlib.Path(__file__).resolve().parents[2]))
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
+sys.path.insert(0, str(SRC / "tests" / "integration"))
 import server  # noqa: E402  the double
+from localapi import Events, unix_get  # noqa: E402
 
 DEVICE = "/api/v1/device-agent/devices/dev-1/"
 
@@ -41,54 +41,9 @@ def settle():
     time.sleep(0.3)
 
 
-def unix_get(sock_path, path):
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(10)
-    s.connect(sock_path)
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    data = b""
-    while chunk := s.recv(65536):
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200"), head
-    return json.loads(body)
 
-
-class Events:
-    """GET /v1/events on the socket; the events received, as (name, data) pairs."""
-
-    def __init__(self, sock_path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(sock_path)
-        self.sock.sendall(b"GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.events = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        name = None
-        f = self.sock.makefile("rb")
-        for raw in f:
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            if line.startswith("event: "):
-                name = line[7:]
-            elif line.startswith("data: "):
-                with self.lock:
-                    self.events.append((name, line[6:]))
-
-    def daemon_states(self):
-        with self.lock:
-            return [json.loads(d)["state"] for n, d in self.events if n == "daemon_state"]
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.reader.join(timeout=5)
+def daemon_states(events):
+    return [d["state"] for d in events.named("daemon_state")]
 
 
 class Node:
@@ -220,7 +175,7 @@ def test_resume_follows_the_stream_and_recovers_from_a_block(plane, node):
     # The next stream is refused: the device is blocked.
     plane.set_device({"device_id": "dev-1", "state": "blocked"})
     node.advance(2)
-    wait_for(lambda: "blocked" in events.daemon_states(), what="daemon_state blocked")
+    wait_for(lambda: "blocked" in daemon_states(events), what="daemon_state blocked")
     assert node.state()["blocked"] is True
     wait_for(lambda: len(requests(plane, "infra")) == 1, what="the first probe at once")
     node.advance(29)
@@ -239,7 +194,7 @@ def test_resume_follows_the_stream_and_recovers_from_a_block(plane, node):
     assert len(restored) == 1 and "trigger=unblocked device_id=dev-1" in restored[0], restored
     wait_for(lambda: node.link()["status"] == "connected", what="a new stream")
     assert len(requests(plane, "netmap")) == 3
-    wait_for(lambda: events.daemon_states()[-1:] == ["running"], what="daemon_state running")
+    wait_for(lambda: daemon_states(events)[-1:] == ["running"], what="daemon_state running")
     assert node.cmd("generation") == "2"
     probes = len(requests(plane, "infra"))
     node.advance(120)
@@ -252,7 +207,7 @@ def test_an_invalid_token_needs_reauthentication_and_sends_no_probe(plane, node)
     node.write_state("tok-stale", dev["overlay_ipv4"])
     node.start()
     events = node.events(node)
-    wait_for(lambda: "needs-reauth" in events.daemon_states() or node.state()["daemon"] == "needs-reauth",
+    wait_for(lambda: "needs-reauth" in daemon_states(events) or node.state()["daemon"] == "needs-reauth",
              what="needs-reauth")
     assert node.state()["needsReauth"] is True
     stopped = node.lines("managed.orchestration.stopped")
