@@ -1,0 +1,263 @@
+#include "app/daemon/unix_socket_client.h"
+
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace corvane::app::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A scripted server on a real Unix socket: for each connection it reads the request head and
+// the body its Content-Length announces, then runs the script with the connection's fd.
+class FakeServer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit FakeServer(Script script) : script_(std::move(script)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvane-usc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "daemon.sock").string();
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+  bool got_request() const { return got_request_.load(); }
+
+  static void Write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Waits (bounded) until the client has read everything sent so far, so that the next write
+  // arrives in a read of its own.
+  static void WaitDrained(int fd) {
+    for (int i = 0; i < 5000; ++i) {
+      int pending = 0;
+      if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Blocks until the client closes its end.
+  static void WaitClosed(int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string got;
+      char buf[4096];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || got.size() < want) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::size_t end = got.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          std::size_t length = 0;
+          std::size_t at = got.find("Content-Length: ");
+          if (at != std::string::npos && at < end)
+            length = std::strtoul(&got[at + 16], nullptr, 10);
+          want = end + 4 + length;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      got_request_ = true;
+      script_(fd);
+      ::close(fd);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  Script script_;
+  std::filesystem::path dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string request_;
+  std::atomic<bool> got_request_{false};
+};
+
+struct Outcome {
+  bool done = false;
+  std::string body;
+  std::exception_ptr error;
+};
+
+void Start(asio::io_context& io, const UnixSocketClient& client, Outcome* out, std::string method,
+           std::string path, std::optional<std::string> body,
+           std::optional<Duration> timeout = std::nullopt) {
+  asio::co_spawn(io,
+                 client.Request(std::move(method), std::move(path), {}, std::move(body), timeout),
+                 [out](std::exception_ptr e, std::string b) {
+                   out->done = true;
+                   out->error = e;
+                   out->body = std::move(b);
+                 });
+}
+
+// Runs a request on the real clock; the server's answers come at once, so the bound is only a
+// guard against a hang.
+Outcome RunRequest(const std::string& socket_path, std::string method, std::string path,
+                   std::optional<std::string> body = std::nullopt) {
+  asio::io_context io;
+  UnixSocketClient client(socket_path);
+  Outcome out;
+  Start(io, client, &out, std::move(method), std::move(path), std::move(body));
+  io.run_for(20s);
+  EXPECT_TRUE(out.done);
+  return out;
+}
+
+template <class E>
+E Failure(const Outcome& out) {
+  try {
+    if (out.error) std::rethrow_exception(out.error);
+  } catch (const E& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other error: " << e.what();
+    throw;
+  }
+  ADD_FAILURE() << "succeeded with " << out.body;
+  throw std::logic_error("no error");
+}
+
+TEST(UnixSocketClient, SendsExactRequestAndReadsToClose) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{\"a\":1}");
+  });
+  Outcome out = RunRequest(server.path(), "POST", "/v1/prefs", std::string("{\"x\":true}"));
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "{\"a\":1}");
+  EXPECT_EQ(server.request(),
+            "POST /v1/prefs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 10\r\nConnection: close\r\n\r\n{\"x\":true}");
+
+  FakeServer get_server([](int fd) { FakeServer::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
+  out = RunRequest(get_server.path(), "GET", "/v1/state");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "");
+  EXPECT_EQ(get_server.request(),
+            "GET /v1/state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+TEST(UnixSocketClient, ChunkedAnswerInPiecesWithHeadSplitOverTwoReads) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Enc");
+    FakeServer::WaitDrained(fd);
+    FakeServer::Write(fd, "oding: chunked\r\n\r\n4;ext=\"v\"\r\nabcd\r\n");
+    FakeServer::WaitDrained(fd);
+    FakeServer::Write(fd, "2\r\nef\r\n0\r\n\r\n");
+  });
+  Outcome out = RunRequest(server.path(), "GET", "/v1/exit-nodes");
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.body, "abcdef");
+}
+
+TEST(UnixSocketClient, StatusAndMalformedAnswers) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(
+        fd,
+        "HTTP/1.1 409 Conflict\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2e\r\n{\"ok\":false,\"code\":\"busy\",\"error\":\"try later\"}\r\n0\r\n\r\n");
+  });
+  auto status =
+      Failure<HTTPStatusError>(RunRequest(server.path(), "POST", "/v1/connect", std::string()));
+  EXPECT_EQ(status.status_code, 409);
+  EXPECT_EQ(status.code, "busy");
+  EXPECT_EQ(status.message, "try later");
+  EXPECT_EQ(status.reason, std::nullopt);
+
+  FakeServer truncated([](int fd) { FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Len"); });
+  EXPECT_EQ(Failure<TransportError>(RunRequest(truncated.path(), "GET", "/v1/state")).kind(),
+            TransportErrorKind::kBadServerResponse);
+}
+
+TEST(UnixSocketClient, OversizedAnswerIsRefused) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 17; ++i) FakeServer::Write(fd, block);
+  });
+  EXPECT_EQ(Failure<TransportError>(RunRequest(server.path(), "GET", "/v1/state")).kind(),
+            TransportErrorKind::kBadServerResponse);
+}
+
+TEST(UnixSocketClient, MissingSocketFailsAtOnceWithTheSystemError) {
+  auto error =
+      Failure<TransportError>(RunRequest("/nonexistent-corvane/daemon.sock", "GET", "/v1/state"));
+  EXPECT_EQ(error.kind(), TransportErrorKind::kNetwork);
+  EXPECT_EQ(error.system_error(), std::errc::no_such_file_or_directory);
+}
+
+// A server that takes the request and never answers: the request fails with a time-out once
+// its deadline passes on the virtual clock, not before.
+TEST(UnixSocketClient, SilentServerTimesOutAtTheDeadline) {
+  struct Case {
+    std::optional<Duration> timeout;
+    Duration deadline;
+  } cases[] = {{std::nullopt, 10s}, {60s, 60s}};
+  for (const auto& c : cases) {
+    FakeServer server([](int fd) { FakeServer::WaitClosed(fd); });
+    asio::io_context io;
+    VirtualClock clock(io);
+    UnixSocketClient client(server.path(), clock);
+    Outcome out;
+    Start(io, client, &out, "GET", "/v1/state", std::nullopt, c.timeout);
+    for (int i = 0; i < 5000 && !server.got_request(); ++i) {
+      io.run_for(1ms);
+    }
+    ASSERT_TRUE(server.got_request());
+    clock.Advance(c.deadline - 1ms);
+    EXPECT_FALSE(out.done);
+    clock.Advance(1ms);
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(Failure<TransportError>(out).kind(), TransportErrorKind::kTimedOut);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::app::daemon
