@@ -197,24 +197,29 @@ bool IsChunked(std::string_view head) {
   return false;
 }
 
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line) {
+  // Extensions after ";" are dropped; an empty first piece is skipped as the split would.
+  std::size_t pos = line.find_first_not_of(';');
+  line = pos == std::string_view::npos ? std::string_view{} : line.substr(pos);
+  line = line.substr(0, line.find(';'));
+  line = Trim(line, [](char c) { return c == ' ' || c == '\t'; });
+  auto size = ParseInteger(line, 16);
+  if (!size || *size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*size);
+}
+
 std::string Dechunk(std::string_view body) {
   std::string out;
   std::size_t cursor = 0;
   for (;;) {
     std::size_t line_end = body.find("\r\n", cursor);
     if (line_end == std::string_view::npos) Bad();
-    std::string_view size_line = body.substr(cursor, line_end - cursor);
-    // Extensions after ";" are dropped; an empty first piece is skipped as the split would.
-    std::size_t pos = size_line.find_first_not_of(';');
-    size_line = pos == std::string_view::npos ? std::string_view{} : size_line.substr(pos);
-    size_line = size_line.substr(0, size_line.find(';'));
-    size_line = Trim(size_line, [](char c) { return c == ' ' || c == '\t'; });
-    auto size = ParseInteger(size_line, 16);
-    if (!size || *size < 0) Bad();
+    auto size = ParseChunkSize(body.substr(cursor, line_end - cursor));
+    if (!size) Bad();
     if (*size == 0) return out;
     const std::size_t data = line_end + 2;
     const std::size_t remaining = body.size() - data;
-    const auto n = static_cast<std::uint64_t>(*size);
+    const std::uint64_t n = *size;
     if (n > remaining || remaining - n < 2) Bad();
     if (body.compare(data + n, 2, "\r\n") != 0) Bad();
     out.append(body.substr(data, n));

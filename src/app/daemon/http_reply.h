@@ -71,6 +71,9 @@ std::string ParseResponse(std::string_view raw);
 std::optional<std::int64_t> ParseStatusCode(std::string_view head);
 // A Transfer-Encoding header (any case) whose value names "chunked" anywhere.
 bool IsChunked(std::string_view head);
+// The size of a chunk-size line (without its CR LF): extensions after ";" dropped, spaces and
+// tabs trimmed, hexadecimal with an optional sign; nothing when malformed, negative or too big.
+std::optional<std::uint64_t> ParseChunkSize(std::string_view line);
 // Strict chunked decoding; throws TransportError(kBadServerResponse).
 std::string Dechunk(std::string_view body);
 
