@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <exception>
 
 namespace corvane::app::daemon {
@@ -72,6 +73,52 @@ asio::awaitable<void> Exchange(stream_protocol::socket* socket, std::string requ
 
 }  // namespace
 
+struct EventStreamConnection::State {
+  explicit State(const asio::any_io_executor& ex) : socket(ex) {}
+  stream_protocol::socket socket;
+  EventStreamReader reader;
+  std::deque<SSEEvent> ready;
+  bool ended = false;
+  bool closed = false;
+};
+
+EventStreamConnection::EventStreamConnection(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+EventStreamConnection::EventStreamConnection(EventStreamConnection&&) noexcept = default;
+EventStreamConnection& EventStreamConnection::operator=(EventStreamConnection&&) noexcept = default;
+EventStreamConnection::~EventStreamConnection() {
+  Close();
+}
+
+void EventStreamConnection::Close() {
+  if (!state_ || state_->closed) return;
+  state_->closed = true;
+  boost::system::error_code ignored;
+  state_->socket.close(ignored);
+}
+
+asio::awaitable<std::optional<SSEEvent>> EventStreamConnection::Next() {
+  // Kept alive across the read even if the owner drops this object meanwhile.
+  std::shared_ptr<State> state = state_;
+  std::string buffer(kReadLimit, '\0');
+  while (state->ready.empty()) {
+    if (state->ended) co_return std::nullopt;
+    if (state->closed) throw TransportError(TransportErrorKind::kCancelled);
+    boost::system::error_code ec;
+    std::size_t n = co_await state->socket.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) state->reader.Feed(std::string_view(buffer.data(), n), state->ready);
+    if (ec == asio::error::eof) {
+      state->ended = true;
+    } else if (ec) {
+      throw FromSystem(ec);
+    }
+  }
+  SSEEvent event = std::move(state->ready.front());
+  state->ready.pop_front();
+  co_return event;
+}
+
 UnixSocketClient::UnixSocketClient(std::string socket_path, Clock& clock, Duration connect_timeout,
                                    Duration request_timeout)
     : socket_path_(std::move(socket_path)),
@@ -90,6 +137,19 @@ asio::awaitable<std::string> UnixSocketClient::Request(std::string method, std::
   co_await RunWithDeadline(*clock_, timeout.value_or(request_timeout_),
                            Exchange(&socket, std::move(request), &answer));
   co_return answer;
+}
+
+asio::awaitable<EventStreamConnection> UnixSocketClient::EventStream(std::string path) const {
+  auto state = std::make_shared<EventStreamConnection::State>(co_await asio::this_coro::executor);
+  EventStreamConnection stream(state);
+  co_await RunWithDeadline(*clock_, connect_timeout_, Connect(&state->socket, socket_path_));
+  std::string request = BuildRequest(
+      "GET", path, {{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::nullopt);
+  boost::system::error_code ec;
+  co_await asio::async_write(state->socket, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw FromSystem(ec);
+  co_return stream;
 }
 
 }  // namespace corvane::app::daemon

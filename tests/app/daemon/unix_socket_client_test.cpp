@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -257,6 +258,79 @@ TEST(UnixSocketClient, SilentServerTimesOutAtTheDeadline) {
     ASSERT_TRUE(out.done);
     EXPECT_EQ(Failure<TransportError>(out).kind(), TransportErrorKind::kTimedOut);
   }
+}
+
+// Collects every event of one stream until it ends; the error, if any, ends it.
+asio::awaitable<void> Drain(const UnixSocketClient* client, std::vector<SSEEvent>* events,
+                            std::exception_ptr* error, bool* done) {
+  try {
+    EventStreamConnection stream = co_await client->EventStream("/v1/events");
+    while (auto event = co_await stream.Next()) events->push_back(std::move(*event));
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  *done = true;
+}
+
+TEST(UnixSocketClient, EventStreamReadsChunkedEventsUntilClose) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n");
+    FakeServer::WaitDrained(fd);
+    FakeServer::Write(fd,
+                      "Transfer-Encoding: chunked\r\n\r\n"
+                      "2e\r\nevent: connection_state\ndata: {\"state\":\"up\"}\n\n\r\n");
+    FakeServer::WaitDrained(fd);
+    FakeServer::Write(fd, "1d;n=1\r\nevent: ping\ndata: {}\n\n: idle\n\r\n");
+    FakeServer::WaitDrained(fd);
+    FakeServer::Write(fd, "0\r\n\r\n");
+  });
+  asio::io_context io;
+  UnixSocketClient client(server.path());
+  std::vector<SSEEvent> events;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, Drain(&client, &events, &error, &done), asio::detached);
+  io.run_for(20s);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(events,
+            (std::vector<SSEEvent>{{"connection_state", "{\"state\":\"up\"}"}, {"ping", "{}"}}));
+  EXPECT_EQ(server.request(),
+            "GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+            "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+}
+
+TEST(UnixSocketClient, ClosingTheEventStreamEndsThePendingRead) {
+  FakeServer server([](int fd) {
+    FakeServer::Write(fd, "HTTP/1.1 200 OK\r\n\r\ndata: first\n\n");
+    FakeServer::WaitClosed(fd);
+  });
+  asio::io_context io;
+  UnixSocketClient client(server.path());
+  std::optional<EventStreamConnection> stream;
+  std::optional<SSEEvent> first;
+  std::exception_ptr error;
+  bool done = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    stream.emplace(co_await client.EventStream("/v1/events"));
+    first = co_await stream->Next();
+    try {
+      co_await stream->Next();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  for (int i = 0; i < 5000 && !first; ++i) io.run_for(1ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "first");
+  EXPECT_FALSE(done);
+  stream->Close();
+  io.run_for(5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Failure<TransportError>(Outcome{true, "", error}).kind(),
+            TransportErrorKind::kCancelled);
 }
 
 }  // namespace
