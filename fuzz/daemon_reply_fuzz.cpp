@@ -99,6 +99,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n",
       "\x0b"
       "2026-12-17T04:05:06.123+02:00",
+      "\x0b"
+      "6268-12-17T04:05:06.123+02:00",
   };
   std::vector<std::vector<std::uint8_t>> out;
   for (const char* s : seeds) {

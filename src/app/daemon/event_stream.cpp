@@ -152,7 +152,7 @@ std::optional<TimePoint> RFC3339Parser::Date(std::string_view s) {
                       std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   std::size_t i = 19;
-  nanoseconds fraction{0};
+  microseconds fraction{0};
   if (at(i, '.')) {
     ++i;
     std::size_t n = 0;
@@ -164,7 +164,7 @@ std::optional<TimePoint> RFC3339Parser::Date(std::string_view s) {
     }
     if (n == 0) return std::nullopt;
     for (std::size_t k = n; k < 9; ++k) value *= 10;
-    fraction = nanoseconds(value);
+    fraction = microseconds(value / 1000);
   }
   minutes offset{0};
   if (at(i, 'Z')) {

@@ -63,9 +63,11 @@ class EventStreamReader {
   SSEParser parser_;
 };
 
-using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds: every four-digit year fits (nanoseconds since 1970 end in 2262).
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
-// RFC 3339 date-time: YYYY-MM-DDThh:mm:ss, an optional fraction of 1 to 9 digits, and Z or
+// RFC 3339 date-time: YYYY-MM-DDThh:mm:ss, an optional fraction of 1 to 9 digits (kept to the
+// microsecond), and Z or
 // +hh:mm / -hh:mm. Upper-case T and Z only. Stateless, so safe from any thread.
 class RFC3339Parser {
  public:

@@ -90,7 +90,10 @@ TEST(RFC3339Parser, Forms) {
   } cases[] = {
       {"2026-12-17T04:05:06Z", base},
       {"2026-12-17T04:05:06.5Z", base + milliseconds(500)},
-      {"2026-12-17T04:05:06.123456789Z", base + nanoseconds(123456789)},
+      {"2026-12-17T04:05:06.123456789Z", base + microseconds(123456)},
+      {"9999-12-31T23:59:59Z",
+       sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59)},
+      {"0000-01-01T00:00:00+23:59", sys_days(year(0) / 1 / 1) - hours(23) - minutes(59)},
       {"2026-12-17T04:05:06+02:00", base - hours(2)},
       {"2026-12-17T04:05:06.25-01:30", base + hours(1) + minutes(30) + milliseconds(250)},
       {"2024-02-29T00:00:00Z", sys_days(year(2024) / 2 / 29)},
