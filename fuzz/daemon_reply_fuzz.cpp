@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(e.kind() == TransportErrorKind::kBadServerResponse);
   } catch (const HTTPStatusError& e) {
     Check(e.status_code < 200 || e.status_code > 299);
-    Check(!e.ErrorDescription().empty());
+    Check(e.ErrorDescription() ==
+          (e.message ? *e.message : "HTTP " + std::to_string(e.status_code)));
   }
 
   // The same bytes as a chunked body, whole and in pieces.
