@@ -51,8 +51,12 @@ TEST(EventStreamLoop, NoDaemonBacksOffDoublingToThirtySeconds) {
   UnixSocketClient transport("/nonexistent-corvane/daemon.sock", clock);
   RecordingAppState app(clock);
   RecordingHandler handler;
-  auto loop = EventStreamLoop::Create(io.get_executor(), transport, app, handler, {}, clock,
-                                      [] { return Duration(250ms); });
+  LogStore store(clock);
+  std::vector<std::string> lines;
+  AppLog log(store, clock, LogLevel::kDebug,
+             [&](std::string_view line) { lines.emplace_back(line); });
+  auto loop = EventStreamLoop::Create(io.get_executor(), transport, app, handler, log.For("Daemon"),
+                                      clock, [] { return Duration(250ms); });
   const Duration start = clock.Now();
   loop->Start();
   clock.Advance(0s);
@@ -65,6 +69,20 @@ TEST(EventStreamLoop, NoDaemonBacksOffDoublingToThirtySeconds) {
   const std::vector<Duration> want = {1250ms, 2250ms, 4250ms, 8250ms, 16250ms, 30250ms, 30250ms};
   EXPECT_EQ(std::vector<Duration>(gaps.begin(), gaps.begin() + 7), want);
   EXPECT_TRUE(handler.log.empty());
+  // Each attempt logs the connect failure, each wait its length with one decimal.
+  std::vector<std::string> waits;
+  for (const auto& line : lines) {
+    if (auto at = line.find("msg=daemon_client.reconnect.retrying delay_s=");
+        at != std::string::npos) {
+      std::string wait = line.substr(line.find("delay_s=") + 8);
+      waits.push_back(wait.substr(0, wait.find_first_of(" \n")));
+    }
+  }
+  ASSERT_GE(waits.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 7),
+            (std::vector<std::string>{"1.2", "2.2", "4.2", "8.2", "16.2", "30.2", "30.2"}));
+  EXPECT_NE(lines.front().find("msg=daemon_client.sse.stopped err="), std::string::npos)
+      << lines.front();
   // Stopping during the back-off ends the loop without another attempt.
   loop->Stop();
   const std::size_t drops = app.drops.size();
