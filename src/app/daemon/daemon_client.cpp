@@ -149,4 +149,44 @@ asio::awaitable<void> DaemonClient::SendFeedback(std::string message, bool inclu
   co_await transport_.Request("POST", "/v1/feedback", {}, body, 60s);
 }
 
+asio::awaitable<std::vector<NetCheckResult>> DaemonClient::Netcheck() {
+  std::string reply = co_await transport_.Request("GET", "/v1/netcheck", {}, std::nullopt);
+  co_return DecodeRecord<NetCheckResponse>(reply).regions;
+}
+
+asio::awaitable<PingReport> DaemonClient::PingDevice(std::string node_id, std::int64_t count) {
+  std::string body = Body({{"nodeId", node_id}, {"count", count}});
+  std::string reply = co_await transport_.Request("POST", "/v1/ping", {}, body);
+  co_return DecodeRecord<PingReport>(reply);
+}
+
+asio::awaitable<SSHConfigStatus> DaemonClient::FetchSSHConfig() {
+  std::string reply = co_await transport_.Request("GET", "/v1/ssh/known-hosts", {}, std::nullopt);
+  co_return DecodeRecord<SSHConfigStatus>(reply);
+}
+
+asio::awaitable<SSHConfigStatus> DaemonClient::SetSSHAutosync(bool autosync) {
+  std::string body = Body({{"autosync", autosync}});
+  std::string reply = co_await transport_.Request("PUT", "/v1/config/ssh", {}, body);
+  co_return DecodeRecord<SSHConfigStatus>(reply);
+}
+
+asio::awaitable<KubeConfigStatus> DaemonClient::FetchKubeConfig() {
+  std::string reply = co_await transport_.Request("GET", "/v1/kube/clusters", {}, std::nullopt);
+  co_return DecodeRecord<KubeConfigStatus>(reply);
+}
+
+asio::awaitable<KubeConfigStatus> DaemonClient::SetKubeAutosync(bool autosync, std::string path) {
+  std::string body = Body({{"autosync", autosync}, {"path", path}});
+  std::string reply = co_await transport_.Request("PUT", "/v1/config/kube", {}, body);
+  co_return DecodeRecord<KubeConfigStatus>(reply);
+}
+
+asio::awaitable<KubeSyncResult> DaemonClient::SyncKubeconfig(std::string resource_id,
+                                                             std::string path) {
+  std::string body = Body({{"resource_id", resource_id}, {"path", path}});
+  std::string reply = co_await transport_.Request("POST", "/v1/kube/sync", {}, body);
+  co_return DecodeRecord<KubeSyncResult>(reply);
+}
+
 }  // namespace corvane::app::daemon

@@ -54,6 +54,13 @@ class DaemonClient : public ManagedEnrollService, public ManagedSignOutService {
   // object or array. 60 s deadline.
   boost::asio::awaitable<std::string> FeedbackDiagnostics();
   boost::asio::awaitable<void> SendFeedback(std::string message, bool include_diagnostics);
+  boost::asio::awaitable<std::vector<NetCheckResult>> Netcheck();
+  boost::asio::awaitable<PingReport> PingDevice(std::string node_id, std::int64_t count);
+  boost::asio::awaitable<SSHConfigStatus> FetchSSHConfig();
+  boost::asio::awaitable<SSHConfigStatus> SetSSHAutosync(bool autosync);
+  boost::asio::awaitable<KubeConfigStatus> FetchKubeConfig();
+  boost::asio::awaitable<KubeConfigStatus> SetKubeAutosync(bool autosync, std::string path);
+  boost::asio::awaitable<KubeSyncResult> SyncKubeconfig(std::string resource_id, std::string path);
 
  private:
   UnixSocketClient transport_;

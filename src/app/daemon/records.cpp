@@ -129,6 +129,76 @@ ExitNetworkStatus::DisplayState ExitNetworkStatus::GetDisplayState() const {
   return DisplayState::kInactive;
 }
 
+namespace {
+// Elements of the plain lists: a number or a text each, strictly.
+struct NumberElement {
+  double value;
+  static NumberElement FromJson(const boost::json::value& v) {
+    if (v.is_double()) return {v.get_double()};
+    if (v.is_int64()) return {static_cast<double>(v.get_int64())};
+    if (v.is_uint64()) return {static_cast<double>(v.get_uint64())};
+    throw DecodeError("Expected a number.");
+  }
+};
+struct TextElement {
+  std::string value;
+  static TextElement FromJson(const boost::json::value& v) {
+    if (!v.is_string()) throw DecodeError("Expected a string.");
+    return {std::string(v.get_string())};
+  }
+};
+template <class E, class T>
+std::vector<T> Values(const std::vector<E>& elements) {
+  std::vector<T> out;
+  out.reserve(elements.size());
+  for (const auto& e : elements) out.push_back(e.value);
+  return out;
+}
+}  // namespace
+
+NetCheckResult NetCheckResult::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.Text("region"), f.Number("rttMs"), f.Flag("ok"), f.Flag("home")};
+}
+
+NetCheckResponse NetCheckResponse::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<NetCheckResult>("regions")};
+}
+
+PingReport PingReport::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.Integer("sent"), Values<NumberElement, double>(f.List<NumberElement>("rttsMs"))};
+}
+
+SSHConfigStatus SSHConfigStatus::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.Flag("autosync"), f.OptText("path")};
+}
+
+KubeSyncError KubeSyncError::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.Text("code"), f.Text("message")};
+}
+
+KubeConfigStatus KubeConfigStatus::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.Flag("autosync"), f.OptText("path"), f.OptRecord<KubeSyncError>("sync_error")};
+}
+
+KubeSyncResult KubeSyncResult::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  KubeSyncResult r;
+  r.path = f.Text("path");
+  if (auto synced = f.OptList<TextElement>("synced")) {
+    r.synced = Values<TextElement, std::string>(*synced);
+  }
+  if (auto skipped = f.OptList<TextElement>("skipped")) {
+    r.skipped = Values<TextElement, std::string>(*skipped);
+  }
+  r.changed = f.Flag("changed");
+  return r;
+}
+
 template <class T>
 T DecodeRecord(std::string_view bytes) {
   return T::FromJson(ParseJson(bytes));
@@ -139,5 +209,10 @@ template DaemonConnectionDTO DecodeRecord<DaemonConnectionDTO>(std::string_view)
 template SSEDaemonStatePayload DecodeRecord<SSEDaemonStatePayload>(std::string_view);
 template SecureDNSHealth DecodeRecord<SecureDNSHealth>(std::string_view);
 template ExitNetworkStatus DecodeRecord<ExitNetworkStatus>(std::string_view);
+template NetCheckResponse DecodeRecord<NetCheckResponse>(std::string_view);
+template PingReport DecodeRecord<PingReport>(std::string_view);
+template SSHConfigStatus DecodeRecord<SSHConfigStatus>(std::string_view);
+template KubeConfigStatus DecodeRecord<KubeConfigStatus>(std::string_view);
+template KubeSyncResult DecodeRecord<KubeSyncResult>(std::string_view);
 
 }  // namespace corvane::app::daemon

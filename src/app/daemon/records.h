@@ -4,6 +4,7 @@
 // Unknown texts of enumerated values never fail; they map to a fixed fallback.
 
 #include <boost/json/fwd.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,57 @@ struct ExitNetworkStatus {
   static ExitNetworkStatus Direct() { return {{}, "", std::nullopt, "direct", std::nullopt}; }
   static ExitNetworkStatus FromJson(const boost::json::value& v);
   friend bool operator==(const ExitNetworkStatus&, const ExitNetworkStatus&) = default;
+};
+
+struct NetCheckResult {
+  std::string region;
+  double rtt_ms = 0;
+  bool ok = false;
+  bool home = false;
+  static NetCheckResult FromJson(const boost::json::value& v);
+  friend bool operator==(const NetCheckResult&, const NetCheckResult&) = default;
+};
+
+struct NetCheckResponse {
+  std::vector<NetCheckResult> regions;
+  static NetCheckResponse FromJson(const boost::json::value& v);
+};
+
+struct PingReport {
+  std::int64_t sent = 0;
+  std::vector<double> rtts_ms;
+  static PingReport FromJson(const boost::json::value& v);
+};
+
+struct SSHConfigStatus {
+  bool autosync = false;
+  std::optional<std::string> path;
+  static SSHConfigStatus FromJson(const boost::json::value& v);
+  friend bool operator==(const SSHConfigStatus&, const SSHConfigStatus&) = default;
+};
+
+struct KubeSyncError {
+  std::string code;
+  std::string message;
+  static KubeSyncError FromJson(const boost::json::value& v);
+  friend bool operator==(const KubeSyncError&, const KubeSyncError&) = default;
+};
+
+struct KubeConfigStatus {
+  bool autosync = false;
+  std::optional<std::string> path;
+  std::optional<KubeSyncError> sync_error;
+  static KubeConfigStatus FromJson(const boost::json::value& v);
+  friend bool operator==(const KubeConfigStatus&, const KubeConfigStatus&) = default;
+};
+
+struct KubeSyncResult {
+  std::string path;
+  std::optional<std::vector<std::string>> synced;
+  std::optional<std::vector<std::string>> skipped;
+  bool changed = false;
+  static KubeSyncResult FromJson(const boost::json::value& v);
+  friend bool operator==(const KubeSyncResult&, const KubeSyncResult&) = default;
 };
 
 // Decodes a record from reply or event bytes; DecodeError when they are not JSON or break a

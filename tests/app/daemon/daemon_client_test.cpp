@@ -80,6 +80,55 @@ TEST(DaemonClient, RouteRequestsAreExact) {
   }
 }
 
+// Routes that send a body and decode the reply: exact bodies with every key.
+TEST(DaemonClient, ConfigurationRoutes) {
+  struct Case {
+    std::string reply;
+    std::function<asio::awaitable<void>(DaemonClient&)> call;
+    std::string request_line, body;
+  } cases[] = {
+      {R"({"sent":2,"rttsMs":[1.5]})",
+       [](DaemonClient& c) -> asio::awaitable<void> {
+         auto r = co_await c.PingDevice("n1", 2);
+         EXPECT_EQ(r.rtts_ms, std::vector<double>{1.5});
+       },
+       "POST /v1/ping HTTP/1.1", R"({"nodeId":"n1","count":2})"},
+      {R"({"autosync":false})",
+       [](DaemonClient& c) -> asio::awaitable<void> {
+         auto r = co_await c.SetKubeAutosync(false, "");
+         EXPECT_FALSE(r.autosync);
+       },
+       "PUT /v1/config/kube HTTP/1.1", R"({"autosync":false,"path":""})"},
+      {R"({"path":"/k","changed":false})",
+       [](DaemonClient& c) -> asio::awaitable<void> {
+         auto r = co_await c.SyncKubeconfig("r1", "/k");
+         EXPECT_EQ(r.path, "/k");
+       },
+       "POST /v1/kube/sync HTTP/1.1", R"({"resource_id":"r1","path":"/k"})"},
+      {R"({"autosync":true,"path":"/h"})",
+       [](DaemonClient& c) -> asio::awaitable<void> {
+         auto r = co_await c.SetSSHAutosync(true);
+         EXPECT_EQ(r.path, "/h");
+       },
+       "PUT /v1/config/ssh HTTP/1.1", R"({"autosync":true})"},
+      {R"({"regions":[]})",
+       [](DaemonClient& c) -> asio::awaitable<void> {
+         auto r = co_await c.Netcheck();
+         EXPECT_TRUE(r.empty());
+       },
+       "GET /v1/netcheck HTTP/1.1", ""},
+  };
+  for (auto& c : cases) {
+    FakeServer server = Replying("HTTP/1.1 200 OK\r\n\r\n" + c.reply);
+    DaemonClient client(server.path());
+    auto r = RunOp(Done(c.call(client)));
+    EXPECT_FALSE(r.error) << c.request_line;
+    const std::string request = server.request();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), c.request_line);
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), c.body);
+  }
+}
+
 TEST(DaemonClient, DecodesRepliesAndPassesErrorsOn) {
   {
     FakeServer server = Replying(

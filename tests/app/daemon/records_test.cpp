@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <functional>
 
 #include "app/daemon/json_fields.h"
 
@@ -156,6 +157,47 @@ TEST(JsonInteger, Forms) {
       {"\"4\"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonInteger(boost::json::parse(c.json)), c.want) << c.json;
+}
+
+TEST(ListAndConfigRecords, DecodeStrictly) {
+  auto regions = DecodeRecord<NetCheckResponse>(
+      R"({"regions":[{"region":"fra","rttMs":12.5,"ok":true,"home":true},{"region":"ams","rttMs":30,"ok":false,"home":false}]})");
+  ASSERT_EQ(regions.regions.size(), 2u);
+  EXPECT_EQ(regions.regions[1], (NetCheckResult{"ams", 30, false, false}));
+  EXPECT_TRUE(DecodeRecord<NetCheckResponse>(R"({"regions":[]})").regions.empty());
+
+  auto ping = DecodeRecord<PingReport>(R"({"sent":4,"rttsMs":[]})");
+  EXPECT_EQ(ping.sent, 4);
+  EXPECT_TRUE(ping.rtts_ms.empty());
+  EXPECT_EQ(DecodeRecord<PingReport>(R"({"sent":4.0,"rttsMs":[1,2.5]})").rtts_ms,
+            (std::vector<double>{1, 2.5}));
+
+  EXPECT_EQ(DecodeRecord<KubeConfigStatus>(R"({"autosync":false})"),
+            (KubeConfigStatus{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(DecodeRecord<KubeConfigStatus>(
+                R"({"autosync":true,"path":"","sync_error":null,"clusters":[]})"),
+            (KubeConfigStatus{true, "", std::nullopt}));
+  EXPECT_EQ(DecodeRecord<KubeSyncResult>(R"({"path":"/k","changed":true,"removed":["x"]})"),
+            (KubeSyncResult{"/k", std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(DecodeRecord<SSHConfigStatus>(R"({"autosync":true,"authorities":[]})"),
+            (SSHConfigStatus{true, std::nullopt}));
+
+  const std::pair<const char*, std::function<void(const char*)>> bad[] = {
+      {R"({"regions":null})", [](const char* j) { DecodeRecord<NetCheckResponse>(j); }},
+      {R"({})", [](const char* j) { DecodeRecord<NetCheckResponse>(j); }},
+      {R"({"regions":[{"region":"fra","rttMs":1,"ok":true}]})",
+       [](const char* j) { DecodeRecord<NetCheckResponse>(j); }},
+      {R"({"sent":4.5,"rttsMs":[]})", [](const char* j) { DecodeRecord<PingReport>(j); }},
+      {R"({"sent":4,"rttsMs":[1,"2"]})", [](const char* j) { DecodeRecord<PingReport>(j); }},
+      {R"({"autosync":1})", [](const char* j) { DecodeRecord<SSHConfigStatus>(j); }},
+      {R"({"autosync":true,"sync_error":{"code":"x"}})",
+       [](const char* j) { DecodeRecord<KubeConfigStatus>(j); }},
+      {R"({"path":"/k","changed":true,"synced":["a",1]})",
+       [](const char* j) { DecodeRecord<KubeSyncResult>(j); }},
+  };
+  for (const auto& [json, decode] : bad) {
+    EXPECT_NE(DecodeFailure([&] { decode(json); }), "") << json;
+  }
 }
 
 }  // namespace
