@@ -106,8 +106,12 @@ TEST(EventStreamLoop, FirstEventTakesASnapshotAndSilenceIsAbandoned) {
   UnixSocketClient transport(server.path(), clock);
   RecordingAppState app(clock);
   RecordingHandler handler;
-  auto loop = EventStreamLoop::Create(io.get_executor(), transport, app, handler, {}, clock,
-                                      [] { return Duration(0); });
+  LogStore store(clock);
+  std::vector<std::string> lines;
+  AppLog log(store, clock, LogLevel::kDebug,
+             [&](std::string_view line) { lines.emplace_back(line); });
+  auto loop = EventStreamLoop::Create(io.get_executor(), transport, app, handler, log.For("Daemon"),
+                                      clock, [] { return Duration(0); });
   loop->Start();
   for (int i = 0; i < 5000 && handler.log.size() < 3; ++i) io.run_for(1ms);
   EXPECT_EQ(handler.log, (std::vector<std::string>{
@@ -120,6 +124,13 @@ TEST(EventStreamLoop, FirstEventTakesASnapshotAndSilenceIsAbandoned) {
   ASSERT_EQ(app.drops.size(), 1u);
   EXPECT_FALSE(loop->connected());
   EXPECT_EQ(app.Daemon(), DaemonState::kUnreachable);
+  // The watchdog's cancellation is an expiry, not a stream failure.
+  auto count = [&](std::string_view msg) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(msg) != std::string::npos; });
+  };
+  EXPECT_EQ(count("msg=daemon_client.sse.expired reason=idle_timeout action=reconnect"), 1);
+  EXPECT_EQ(count("daemon_client.sse.stopped"), 0);
   // The next connection comes after 1 s and again starts with a snapshot.
   clock.Advance(1s);
   for (int i = 0; i < 5000 && handler.log.size() < 6; ++i) io.run_for(1ms);
