@@ -1,0 +1,84 @@
+#include "extension/tunnel_host.h"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+
+namespace corvane::extension {
+namespace {
+
+struct NullClock : ExitClock {
+  base::SystemTime Now() override { return std::chrono::system_clock::now(); }
+  void After(base::Duration, std::function<void()>) override {}
+};
+
+struct CountingApplier : SettingsApplier {
+  int applies = 0, refuse = 0;
+  base::Error Apply(const NetworkSettings&) override {
+    if (refuse > 0) {
+      --refuse;
+      return base::Errorf("interface refused: \"x\"");
+    }
+    ++applies;
+    return {};
+  }
+  void Clear() override {}
+};
+
+TEST(StartSettings, WhereTheSettingsComeFrom) {
+  const std::string valid = R"({"vpnAddress":"100.64.9.9/10","routes":[]})";
+  struct Case {
+    const char* name;
+    StartRequest req;
+    std::optional<std::string> vpn;  // none: no settings
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"options", {{{"tunnelSettings", valid}}, {}}, "100.64.9.9/10"},
+      {"provider configuration", {{}, {{"tunnelSettings", valid}}}, "100.64.9.9/10"},
+      // Undecodable options settings: the provider configuration's are not consulted.
+      {"bad options, good configuration",
+       {{{"tunnelSettings", "{}"}}, {{"tunnelSettings", valid}}},
+       std::nullopt},
+      {"bad options, vpnAddress",
+       {{{"tunnelSettings", "{}"}, {"vpnAddress", "100.70.1.2/16"}}, {{"tunnelSettings", valid}}},
+       "100.70.1.2/16"},
+      {"vpnAddress from configuration", {{}, {{"vpnAddress", "100.64.5.5/10"}}}, "100.64.5.5/10"},
+  };
+  for (const Case& c : cases) {
+    auto s = StartSettings(c.req);
+    EXPECT_EQ(s.has_value(), c.vpn.has_value()) << c.name;
+    if (s && c.vpn) {
+      EXPECT_EQ(s->vpn_address, *c.vpn) << c.name;
+    }
+  }
+  auto req = ParseStartRequest(R"({"options":{"vpnAddress":"100.64.1.1/10","n":3}})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->options.size(), 1u);
+  EXPECT_FALSE(ParseStartRequest("[1]"));
+}
+
+TEST(TunnelHost, AppMessageReplies) {
+  auto rt = base::Runtime::Start(2);
+  ASSERT_TRUE(rt);
+  NullClock clock;
+  CountingApplier applier;
+  {
+    TunnelHost host(
+        **rt,
+        {.open_tun = [] { return base::Result<int>(-1); }, .applier = &applier, .clock = &clock});
+    EXPECT_EQ(host.HandleAppMessage("{}"), "error:bad-settings");
+    EXPECT_EQ(applier.applies, 0);
+    EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":["10.0.0.0/8"]})"),
+              "ok");
+    EXPECT_EQ(applier.applies, 1);
+    applier.refuse = 1;
+    // The description is passed on as it is, quotes and all.
+    EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":[]})"),
+              "error:interface refused: \"x\"");
+  }
+  (*rt)->Shutdown();
+}
+
+}  // namespace
+}  // namespace corvane::extension
