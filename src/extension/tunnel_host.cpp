@@ -4,8 +4,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "extension/shared_directory.h"
@@ -79,6 +81,11 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
                    {"exit", settings && settings->exit.has_value()}});
   // The interface has to exist before anything can be put on it.
   auto tun = options_.open_tun();
+  // Right after a stop the last pump may still hold the old descriptor for a moment.
+  for (int i = 0; i < 100 && !tun && tun.error().IsErrno(EBUSY); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tun = options_.open_tun();
+  }
   if (!tun) return tun.error();
   if (base::Error err = net_->ApplyNetworkSettings(settings)) {
     base::log::Error("tunnel_provider.network_settings.apply_failed",

@@ -1,0 +1,90 @@
+"""corvane-extension driven over its control socket in a namespace, with the daemon's packet
+proxy serving ext_ctrl.sock: a start puts the overlay address, MTU, routes, policy rule and
+throw routes on the TUN; settings messages get their replies; an exit lease adds and then
+drops the default route; a stop leaves nothing of ours behind."""
+
+import json
+import pathlib
+import subprocess
+import time
+
+from wgnet import BIN, keypair, wait_until
+from test_packet_proxy import proxy_node
+from test_tunnel_engine import engine_config
+from test_extension import Extension
+
+CTL = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "extension-ctl"
+TABLE = "25463"
+
+
+class ControlledExtension(Extension):
+    def __init__(self, lab, ns, shared, control, tun="tunx"):
+        self.log_path = lab.workdir / "ext.log"
+        self.control = control
+        with open(self.log_path, "wb") as log:
+            self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", "root",
+                                       "-shared-dir", shared, "-control", control], stdout=log, stderr=log)
+        self.wait("control_socket.listening")
+
+    def ctl(self, *args, stdin=None):
+        r = subprocess.run(["/usr/bin/python3", CTL, "-s", self.control, *args], input=stdin,
+                           capture_output=True, text=True, timeout=60)
+        return r.stdout.strip()
+
+
+def settings(**extra):
+    return json.dumps({"vpnAddress": "100.64.7.9/10", "routes": ["10.1.0.0/16"], **extra})
+
+
+def test_start_message_exit_lease_and_stop(lab):
+    a = lab.netns("a")
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.7.9/10", [])))
+    shared = lab.workdir / "shared"
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+
+    (lab.workdir / "settings.json").write_text(settings())
+    assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
+    ext.wait("started")
+    assert "settings_present=true routes=1 dns=false exit=false" in ext.lines("start_tunnel.started")[0]
+    link = a.ip("addr", "show", "dev", "tunx")
+    assert "mtu 1420" in link and "inet 100.64.7.9/10" in link, link
+    routes = a.ip("-4", "route", "show", "table", TABLE)
+    assert "100.64.0.0/10 dev tunx" in routes and "10.1.0.0/16 dev tunx" in routes, routes
+    assert f"lookup {TABLE}" in a.ip("-4", "rule", "show")
+
+    # An empty object lacks every required key.
+    assert ext.ctl("message", "-", stdin="{}") == "error:bad-settings"
+    assert "len=2" in ext.lines("app_message.invalid")[0]
+
+    # An exit lease a few seconds ahead: default route and bypass as a throw route, both gone
+    # when it ends.
+    lease = int(time.time()) + 4
+    exit_settings = {"networkId": "n", "nodeDeviceId": "d", "leaseExpiresAtUnix": lease,
+                     "bypassRoutes": ["192.0.2.0/24"]}
+    assert ext.ctl("message", "-", stdin=settings(exit=exit_settings)) == "ok", ext.log()
+    routes = a.ip("-4", "route", "show", "table", TABLE)
+    assert "default dev tunx" in routes and "throw 192.0.2.0/24" in routes, routes
+    ext.wait("exit_lease.expired", timeout=30)
+    assert "action=apply_direct" in ext.lines("exit_lease.expired")[0]
+    routes = a.ip("-4", "route", "show", "table", TABLE)
+    assert "default" not in routes and "throw" not in routes, routes
+    assert "10.1.0.0/16 dev tunx" in routes
+
+    assert ext.ctl("stop", "1") == "ok"
+    assert (shared / "tunnel_stop_reason").read_text().startswith("1:")
+    assert a.ip("-4", "route", "show", "table", TABLE).strip() == ""
+    assert f"lookup {TABLE}" not in a.ip("-4", "rule", "show")
+    assert "100.64.7.9" not in a.ip("addr", "show")
+
+    # Started again after a stop, then SIGTERM: the same clean end.
+    assert ext.ctl("start") == "ok", ext.log()
+    assert "settings_present=false" in ext.lines("start_tunnel.started")[1]
+    assert "100.64.0.1/10" in a.ip("addr", "show", "dev", "tunx")
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
+    assert a.ip("-4", "route", "show", "table", TABLE).strip() == ""
+    assert f"lookup {TABLE}" not in a.ip("-4", "rule", "show")
+    node.stop()
