@@ -152,6 +152,12 @@ base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
 base::Error ResolvedSetLinkSplit(int ifindex, const std::vector<base::Addr>& servers,
                                  const std::vector<std::string>& search_domains,
                                  const std::vector<std::string>& routing_domains) {
+  // Checked before the first call, so a refused name leaves the link as it was.
+  for (const auto* list : {&search_domains, &routing_domains}) {
+    for (const std::string& d : *list) {
+      if (!IsDomainName(d)) return base::Errorf("resolved: invalid domain %q", d);
+    }
+  }
   auto bus = OpenSystemBus();
   if (!bus) return bus.error();
   if (base::Error err = SetLinkDNS(bus->get(), ifindex, servers)) return err;
