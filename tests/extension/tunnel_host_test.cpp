@@ -1,5 +1,6 @@
 #include "extension/tunnel_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
@@ -76,6 +77,32 @@ TEST(TunnelHost, AppMessageReplies) {
     // The description is passed on as it is, quotes and all.
     EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":[]})"),
               "error:interface refused: \"x\"");
+  }
+  (*rt)->Shutdown();
+}
+
+// A refused first apply: the fail-open settings are applied, the start fails with the first
+// error and no data channel is tried (the daemon's socket is never looked for).
+TEST(TunnelHost, StartWithRefusedSettingsFailsWithTheFirstError) {
+  auto rt = base::Runtime::Start(2);
+  ASSERT_TRUE(rt);
+  NullClock clock;
+  CountingApplier applier;
+  applier.refuse = 1;
+  {
+    TunnelHost host(**rt,
+                    {.open_tun = [] { return base::Result<int>(::open("/dev/null", O_RDWR)); },
+                     .applier = &applier,
+                     .clock = &clock});
+    StartRequest req;
+    req.options["tunnelSettings"] =
+        R"({"vpnAddress":"100.64.9.9/10","routes":[],"exit":{"networkId":"n","nodeDeviceId":"d",)"
+        R"("leaseExpiresAtUnix":9999999999,"bypassRoutes":[]}})";
+    base::Error err = host.StartTunnel(req);
+    EXPECT_EQ(err.Message(), "interface refused: \"x\"");
+    EXPECT_EQ(applier.applies, 1);  // the fail-open copy
+    ASSERT_TRUE(host.NetworkSettings().LatestSettings());
+    EXPECT_FALSE(host.NetworkSettings().LatestSettings()->exit);
   }
   (*rt)->Shutdown();
 }
