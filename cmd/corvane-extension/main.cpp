@@ -155,14 +155,23 @@ std::string Serve(extension::TunnelHost& host, bool& started, const std::string&
 // The control socket's mode: requests are served one at a time on this thread, so a start
 // that waits for the daemon holds the rest back, as the platform's own calls would be queued.
 int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::string& control,
-                  sigset_t& signals) {
+                  const std::string& dns_state, const std::string& resolv_conf, sigset_t& signals) {
   auto listen_fd = ListenControl(control);
   if (!listen_fd) {
     base::log::Error("tunnel_provider.control_socket.failed", {{"err", listen_fd.error()}});
     return 1;
   }
   base::log::Info("tunnel_provider.control_socket.listening", {{"path", control}});
-  extension::LinuxSettingsApplier applier(tun_name, {.use_resolved = dnsos::ResolvedRunning()});
+  if (!dns_state.empty()) {
+    const std::string parent = dns_state.substr(0, dns_state.rfind('/'));
+    if (!parent.empty()) ::mkdir(parent.c_str(), 0700);
+  }
+  extension::LinuxSettingsApplier applier(tun_name, {.use_resolved = dnsos::ResolvedRunning(),
+                                                     .dns_state_path = dns_state,
+                                                     .resolv_conf_path = resolv_conf});
+  // A run killed while its DNS was in resolv.conf left it changed: put it back first.
+  if (base::Error err = applier.RecoverDNS())
+    base::log::Warn("tunnel_provider.dns.recover_failed", {{"err", err}});
   auto clock = extension::NewLoopExitClock(rt.Io());
   std::atomic<bool> stopping{false};
   int code = 0;
@@ -227,6 +236,11 @@ int main(int argc, char** argv) {
       flags.String("shared-dir", "", "the shared folder (default: the console user's)");
   std::string* control =
       flags.String("control", "", "the control socket (empty: start at once, no settings)");
+  std::string* dns_state =
+      flags.String("dns-state", "/var/lib/corvane-extension/dns-state.json",
+                   "where resolv.conf's old text is kept while ours is in (without resolved)");
+  std::string* resolv_conf =
+      flags.String("resolv-conf", "/etc/resolv.conf", "the resolver file (without resolved)");
   base::log::SetDefault(extension::NewLogHandler(base::FdSink(2), base::LogLevel::kInfo));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = flags.Parse(args)) {
@@ -252,7 +266,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!control->empty()) {
-    const int code = RunControlled(**rt, *tun_name, *control, signals);
+    const int code = RunControlled(**rt, *tun_name, *control, *dns_state, *resolv_conf, signals);
     (*rt)->Shutdown();
     base::log::Info("tunnel_provider.stopped", {{"code", code}});
     return code;

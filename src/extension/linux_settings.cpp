@@ -149,6 +149,12 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add rule: %w", err);
     if (!err) rule_families_.push_back(family);
   }
+  if (ns.dns && !options_.use_resolved && !options_.dns_state_path.empty()) {
+    resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(
+        dnsos::OwnedLinkDNS{ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+    if (base::Error err = resolv_conf_->Apply(ValidDomains(ns.dns->search_domains, "search")))
+      return base::Errorf("set DNS: %w", err);
+  }
   if (ns.dns && options_.use_resolved) {
     dns_set_ = true;
     if (base::Error err = dnsos::ResolvedSetLinkSplit(
@@ -167,6 +173,8 @@ void LinuxSettingsApplier::Clear() {
                       {{"what", what}, {"err", err}});
   };
   if (dns_set_) warn("dns", dnsos::ResolvedRevertLink(ifindex_));
+  if (resolv_conf_) warn("resolv.conf", resolv_conf_->Revert());
+  resolv_conf_.reset();
   dns_set_ = false;
   for (int family : rule_families_)
     warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
@@ -177,6 +185,13 @@ void LinuxSettingsApplier::Clear() {
   routes_.clear();
   for (const base::Prefix& a : addresses_) warn("address", rtnl::DelAddress(ifindex_, a));
   addresses_.clear();
+}
+
+base::Error LinuxSettingsApplier::RecoverDNS() {
+  if (options_.dns_state_path.empty()) return {};
+  dnsos::SystemDNSConfigurator c(
+      dnsos::OwnedLinkDNS{ifname_, {}, options_.dns_state_path, options_.resolv_conf_path});
+  return c.Recover();
 }
 
 }  // namespace corvane::extension

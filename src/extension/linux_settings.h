@@ -9,11 +9,13 @@
 // Each apply replaces what the one before added; Clear removes all of it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "dnsos/system_dns.h"
 #include "extension/network_settings.h"
 
 namespace corvane::extension {
@@ -36,16 +38,22 @@ class LinuxSettingsApplier final : public SettingsApplier {
   struct Options {
     std::uint32_t table = kTunnelRouteTable;
     std::uint32_t rule_priority = kTunnelRulePriority;
-    // Off where no systemd-resolved runs: DNS settings are then left to the caller.
+    // Off where no systemd-resolved runs: DNS then goes into resolv_conf_path, what was
+    // there kept in dns_state_path (no DNS at all when that is empty).
     bool use_resolved = true;
+    std::string dns_state_path;
+    std::string resolv_conf_path = "/etc/resolv.conf";
   };
   LinuxSettingsApplier(std::string ifname, Options options);
   ~LinuxSettingsApplier() override;
 
   base::Error Apply(const NetworkSettings& settings) override;
   void Clear() override;
+  // Puts back the resolv.conf that a run which ended without Clear (killed) left changed.
+  base::Error RecoverDNS();
 
  private:
+  std::unique_ptr<dnsos::SystemDNSConfigurator> resolv_conf_;
   std::string ifname_;
   Options options_;
   int ifindex_ = 0;

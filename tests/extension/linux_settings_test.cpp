@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -102,6 +105,57 @@ TEST(LinuxSettingsApplier, AppliesAndClearsInANamespace) {
             std::string::npos)
       << rules;
   EXPECT_EQ(after, "");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Without systemd-resolved the servers go into resolv.conf, which comes back byte for byte at
+// Clear, and also after a run that was killed (a new applier recovers it).
+TEST(LinuxSettingsApplier, ResolvConfRestoredExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  char tmpl[] = "/tmp/ext-dns-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, conf = dir + "/resolv.conf", state = dir + "/dns-state.json";
+  const std::string original = "# ours\nnameserver 192.0.2.53\nsearch lan\n\toptions edns0 \n";
+  std::ofstream(conf, std::ios::binary) << original;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+  std::string failure, during, after_clear, after_recover;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare";
+      return;
+    }
+    int fd = OpenTun("cvtun1");
+    NetworkSettings ns;
+    ns.ipv4.addresses = {"100.64.3.4"};
+    ns.ipv4.subnet_masks = {"255.192.0.0"};
+    ns.dns = DNSSettings{{"100.100.100.100"}, {"corp.example"}, {}};
+    LinuxSettingsApplier::Options o{
+        .use_resolved = false, .dns_state_path = state, .resolv_conf_path = conf};
+    {
+      LinuxSettingsApplier applier("cvtun1", o);
+      if (base::Error err = applier.Apply(ns)) failure = err.Message();
+      during = ReadFile(conf);
+      applier.Clear();
+      after_clear = ReadFile(conf);
+      // Applied again and then dropped without Clear, as a killed process leaves it.
+      if (base::Error err = applier.Apply(ns)) failure = err.Message();
+    }
+    LinuxSettingsApplier next("cvtun1", o);
+    if (base::Error err = next.RecoverDNS()) failure = err.Message();
+    after_recover = ReadFile(conf);
+    ::close(fd);
+  });
+  t.join();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(failure, "");
+  EXPECT_NE(during.find("nameserver 100.100.100.100"), std::string::npos) << during;
+  EXPECT_EQ(after_clear, original);
+  EXPECT_EQ(after_recover, original);
 }
 
 }  // namespace

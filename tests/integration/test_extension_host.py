@@ -4,7 +4,9 @@ throw routes on the TUN; settings messages get their replies; an exit lease adds
 drops the default route; a stop leaves nothing of ours behind."""
 
 import json
+import os
 import pathlib
+import signal
 import subprocess
 import time
 
@@ -18,12 +20,17 @@ TABLE = "25463"
 
 
 class ControlledExtension(Extension):
-    def __init__(self, lab, ns, shared, control, tun="tunx"):
-        self.log_path = lab.workdir / "ext.log"
+    def __init__(self, lab, ns, shared, control, tun="tunx", name="ext"):
+        self.log_path = lab.workdir / f"{name}.log"
         self.control = control
+        # No system bus: DNS goes into the test's own resolv.conf, never the host's.
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={lab.workdir}/no-bus")
         with open(self.log_path, "wb") as log:
             self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", "root",
-                                       "-shared-dir", shared, "-control", control], stdout=log, stderr=log)
+                                       "-shared-dir", shared, "-control", control,
+                                       "-dns-state", lab.workdir / "dns" / "state.json",
+                                       "-resolv-conf", lab.workdir / "resolv.conf"],
+                                  stdout=log, stderr=log, env=env)
         self.wait("control_socket.listening")
 
     def ctl(self, *args, stdin=None):
@@ -87,4 +94,37 @@ def test_start_message_exit_lease_and_stop(lab):
     assert ext.proc.returncode == 0, ext.log()
     assert a.ip("-4", "route", "show", "table", TABLE).strip() == ""
     assert f"lookup {TABLE}" not in a.ip("-4", "rule", "show")
+    node.stop()
+
+
+def test_resolv_conf_restored_at_stop_and_after_kill(lab):
+    a = lab.netns("a")
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.7.9/10", [])))
+    shared = lab.workdir / "shared"
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    conf = lab.workdir / "resolv.conf"
+    original = b"# local\nnameserver 192.0.2.53\nsearch lan\n\toptions edns0 \n"
+    conf.write_bytes(original)
+    dns = {"servers": ["100.100.100.100"], "searchDomains": ["corp.example"], "matchDomains": []}
+    (lab.workdir / "settings.json").write_text(settings(dns=dns))
+    control = str(lab.workdir / "control.sock")
+
+    ext = ControlledExtension(lab, a, shared, control)
+    assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
+    assert "nameserver 100.100.100.100" in conf.read_text()
+    assert "inet 100.100.100.100/32" in a.ip("addr", "show", "dev", "tunx")
+    assert ext.ctl("stop", "1") == "ok"
+    assert conf.read_bytes() == original
+
+    # Killed with our resolv.conf in place: the next run puts the old one back.
+    assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
+    assert "nameserver 100.100.100.100" in conf.read_text()
+    ext.proc.send_signal(signal.SIGKILL)
+    ext.proc.wait(20)
+    assert conf.read_bytes() != original
+    ext2 = ControlledExtension(lab, a, shared, control, name="ext2")
+    assert conf.read_bytes() == original
+    ext2.stop()
     node.stop()
