@@ -8,19 +8,21 @@ import os
 import pathlib
 import signal
 import subprocess
+import threading
 import time
 
 from wgnet import BIN, keypair, wait_until
 from test_packet_proxy import proxy_node
 from test_tunnel_engine import engine_config
-from test_extension import Extension
+from test_extension import Extension, http_server
+from test_daemon import daemons, mesh_pair, sees_online, wait_for  # noqa: F401 (fixture)
 
 CTL = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "extension-ctl"
 TABLE = "25463"
 
 
 class ControlledExtension(Extension):
-    def __init__(self, lab, ns, shared, control, tun="tunx", name="ext"):
+    def __init__(self, lab, ns, shared, control, tun="tunx", name="ext", dns=""):
         self.log_path = lab.workdir / f"{name}.log"
         self.control = control
         # No system bus: DNS goes into the test's own resolv.conf, never the host's.
@@ -28,8 +30,8 @@ class ControlledExtension(Extension):
         with open(self.log_path, "wb") as log:
             self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", "root",
                                        "-shared-dir", shared, "-control", control,
-                                       "-dns-state", lab.workdir / "dns" / "state.json",
-                                       "-resolv-conf", lab.workdir / "resolv.conf"],
+                                       "-dns-state", lab.workdir / f"dns{dns}" / "state.json",
+                                       "-resolv-conf", lab.workdir / f"resolv{dns}.conf"],
                                   stdout=log, stderr=log, env=env)
         self.wait("control_socket.listening")
 
@@ -128,3 +130,37 @@ def test_resolv_conf_restored_at_stop_and_after_kill(lab):
     assert conf.read_bytes() == original
     ext2.stop()
     node.stop()
+
+
+def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
+    """The tunnel hosts put the overlay addresses and routes on their TUNs themselves."""
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons)
+    hosts = []
+    for ns, d, addr, name in ((a, da, "100.64.0.2/10", "host-a"), (b, db, "100.64.0.3/10", "host-b")):
+        d.wait_event("managed.auto_enroll.succeeded")
+        shared = pathlib.Path(d.sock).parent
+        host = ControlledExtension(lab, ns, shared, str(lab.workdir / f"{name}.sock"), tun="tun0",
+                                   name=name, dns=name)
+        assert host.ctl("start", "--vpn-address", addr) == "ok", host.log()
+        assert "100.64.0.0/10 dev tun0" in ns.ip("-4", "route", "show", "table", TABLE)
+        hosts.append(host)
+    assert lab.ping(a, "100.64.0.3", timeout=60), da.log()[-3000:] + hosts[0].log()
+    assert lab.ping(b, "100.64.0.2", timeout=20)
+    wait_for(lambda: sees_online(da, "box-b") and sees_online(db, "box-a"), timeout=60,
+             what="each daemon lists the other online")
+
+    release = threading.Event()
+    release.set()
+    server = http_server(b, 8080, release)
+    curl = lab.popen(a, ["curl", "-s", "--max-time", "30", "http://100.64.0.3:8080/"],
+                     stdout=subprocess.PIPE, text=True)
+    assert curl.communicate(timeout=40)[0] == "ok"
+    server.close()
+
+    for host, ns in zip(hosts, (a, b)):
+        assert host.ctl("stop", "1") == "ok"
+        assert ns.ip("-4", "route", "show", "table", TABLE).strip() == ""
+        host.stop()
+        assert host.proc.returncode == 0, host.log()
+    for d in (da, db):
+        assert d.terminate() == 0, d.log()
