@@ -57,7 +57,10 @@ std::optional<TunnelSettings> StartSettings(const StartRequest& request) {
 }
 
 TunnelHost::TunnelHost(base::Runtime& rt, Options options) : options_(std::move(options)) {
-  auto cancel = options_.on_cancel;
+  std::function<void(base::Error)> cancel = [running = running_,
+                                             on_cancel = options_.on_cancel](base::Error err) {
+    if (running->load() && on_cancel) on_cancel(std::move(err));
+  };
   net_ = std::make_unique<TunnelNetworkSettings>(*options_.applier, *options_.clock, cancel);
   PacketTunnelProvider::Hooks hooks = options_.provider_hooks;
   hooks.cancel_tunnel = cancel;
@@ -97,11 +100,13 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
     base::log::Error("tunnel_provider.data_channel.setup_failed", {{"err", err.Message()}});
     return err;
   }
+  running_->store(true);
   base::log::Info("tunnel_provider.started");
   return {};
 }
 
 void TunnelHost::StopTunnel(int reason) {
+  running_->store(false);
   if (auto dir = DaemonSharedDirectory::ForConsoleUser()) {
     TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
   }

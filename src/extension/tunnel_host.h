@@ -9,6 +9,7 @@
 //   std::string reply = host.HandleAppMessage(bytes);  // "ok", "error:bad-settings", ...
 //   host.StopTunnel(1);
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +44,8 @@ class TunnelHost {
     std::function<base::Result<int>()> open_tun;
     SettingsApplier* applier = nullptr;
     ExitClock* clock = nullptr;
-    // Called when the tunnel ends on its own (given up, fail-open refused).
+    // Called when a running tunnel ends on its own (given up, fail-open refused); not for a
+    // refused settings push while no tunnel runs.
     std::function<void(base::Error)> on_cancel;
     PacketTunnelProvider::Hooks provider_hooks;  // cancel_tunnel is set here
   };
@@ -59,6 +61,7 @@ class TunnelHost {
 
  private:
   Options options_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TunnelNetworkSettings> net_;
   std::unique_ptr<PacketTunnelProvider> provider_;
 };

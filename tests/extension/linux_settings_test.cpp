@@ -72,7 +72,9 @@ TEST(LinuxSettingsApplier, AppliesAndClearsInANamespace) {
         {"100.64.0.0", "255.192.0.0"}, {"10.1.0.0", "255.255.0.0"}, {"0.0.0.0", "0.0.0.0"}};
     ns.ipv4.excluded_routes = {{"192.0.2.0", "255.255.255.0"}};
     ns.ipv6 = IPv6Settings{{"fd48:e067:47b4::5"}, {48}, {{"fd48:e067:47b4::", 48}}, {}};
-    LinuxSettingsApplier applier("cvtun0", {.use_resolved = false});
+    LinuxSettingsApplier::Options o;
+    o.use_resolved = false;
+    LinuxSettingsApplier applier("cvtun0", o);
     // Applying twice replaces, it does not collide with itself.
     for (int i = 0; i < 2; ++i) {
       if (base::Error err = applier.Apply(ns)) {

@@ -35,8 +35,8 @@ TEST(BuildNetworkSettings, NoSettingsGivesTheDefaultOverlay) {
 
 TEST(BuildNetworkSettings, AddressNetworkAndServiceAddresses) {
   TunnelSettings s = Settings("100.70.1.2/16");
-  s.dns =
-      TunnelSettings::DNSSettings{{"100.100.100.100", "1.1.1.1"}, {"corp.example"}, {"x.example"}};
+  s.dns = TunnelSettings::DNSSettings{
+      {"100.100.100.100", "1.1.1.1"}, {"corp.example"}, {"x.example"}, std::nullopt};
   NetworkSettings ns = BuildNetworkSettings(s, kNow);
   EXPECT_EQ(ns.ipv4.addresses, (std::vector<std::string>{"100.70.1.2", "100.100.100.100"}));
   EXPECT_EQ(ns.ipv4.subnet_masks, (std::vector<std::string>{"255.255.0.0", "255.255.255.255"}));
@@ -46,7 +46,7 @@ TEST(BuildNetworkSettings, AddressNetworkAndServiceAddresses) {
   EXPECT_EQ(ns.dns->match_domains, std::vector<std::string>{"x.example"});
 
   // Search domains without a server give no DNS settings at all.
-  s.dns = TunnelSettings::DNSSettings{{}, {"corp.example"}, {}};
+  s.dns = TunnelSettings::DNSSettings{{}, {"corp.example"}, {}, std::nullopt};
   EXPECT_FALSE(BuildNetworkSettings(s, kNow).dns);
 }
 

@@ -65,9 +65,13 @@ TEST(TunnelHost, AppMessageReplies) {
   NullClock clock;
   CountingApplier applier;
   {
-    TunnelHost host(
-        **rt,
-        {.open_tun = [] { return base::Result<int>(-1); }, .applier = &applier, .clock = &clock});
+    int cancels = 0;
+    TunnelHost::Options o;
+    o.open_tun = [] { return base::Result<int>(-1); };
+    o.applier = &applier;
+    o.clock = &clock;
+    o.on_cancel = [&](base::Error) { ++cancels; };
+    TunnelHost host(**rt, o);
     EXPECT_EQ(host.HandleAppMessage("{}"), "error:bad-settings");
     EXPECT_EQ(applier.applies, 0);
     EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":["10.0.0.0/8"]})"),
@@ -77,6 +81,11 @@ TEST(TunnelHost, AppMessageReplies) {
     // The description is passed on as it is, quotes and all.
     EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":[]})"),
               "error:interface refused: \"x\"");
+    // Both applies refused while no tunnel runs: nothing to cancel.
+    applier.refuse = 2;
+    EXPECT_EQ(host.HandleAppMessage(R"({"vpnAddress":"100.64.9.9/10","routes":[]})"),
+              "error:interface refused: \"x\"");
+    EXPECT_EQ(cancels, 0);
   }
   (*rt)->Shutdown();
 }
@@ -90,10 +99,11 @@ TEST(TunnelHost, StartWithRefusedSettingsFailsWithTheFirstError) {
   CountingApplier applier;
   applier.refuse = 1;
   {
-    TunnelHost host(**rt,
-                    {.open_tun = [] { return base::Result<int>(::open("/dev/null", O_RDWR)); },
-                     .applier = &applier,
-                     .clock = &clock});
+    TunnelHost::Options o;
+    o.open_tun = [] { return base::Result<int>(::open("/dev/null", O_RDWR)); };
+    o.applier = &applier;
+    o.clock = &clock;
+    TunnelHost host(**rt, o);
     StartRequest req;
     req.options["tunnelSettings"] =
         R"({"vpnAddress":"100.64.9.9/10","routes":[],"exit":{"networkId":"n","nodeDeviceId":"d",)"
