@@ -68,6 +68,15 @@ def test_start_message_exit_lease_and_stop(lab):
     assert ext.ctl("message", "-", stdin="{}") == "error:bad-settings"
     assert "len=2" in ext.lines("app_message.invalid")[0]
 
+    # A valid push replaces the routes.
+    other = json.dumps({"vpnAddress": "100.64.7.9/10", "routes": ["10.2.0.0/16"]})
+    assert ext.ctl("message", "-", stdin=other) == "ok", ext.log()
+    routes = a.ip("-4", "route", "show", "table", TABLE)
+    assert "10.2.0.0/16 dev tunx" in routes and "10.1.0.0/16" not in routes, routes
+    applied = ext.lines("network_settings.applied")[0]
+    assert "trigger=app_message routes=1 elapsed_ms=" in applied, applied
+    assert len(applied.split("elapsed_ms=")[1].split(".")[1].split()[0]) == 1, applied
+
     # An exit lease a few seconds ahead: default route and bypass as a throw route, both gone
     # when it ends.
     lease = int(time.time()) + 4
