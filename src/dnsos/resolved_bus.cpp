@@ -79,10 +79,13 @@ base::Error SetLinkDNS(sd_bus* bus, int ifindex, const std::vector<base::Addr>& 
   return Call(bus, m->get(), method);
 }
 
-base::Error SetLinkDomains(sd_bus* bus, int ifindex, const std::vector<std::string>& search) {
+base::Error SetLinkDomains(sd_bus* bus, int ifindex, const std::vector<std::string>& search,
+                           const std::vector<std::string>& routing, bool route_all) {
   const char* method = "SetLinkDomains";
-  for (const std::string& d : search) {
-    if (!IsDomainName(d)) return base::Errorf("resolved %s: invalid domain %q", method, d);
+  for (const auto* list : {&search, &routing}) {
+    for (const std::string& d : *list) {
+      if (!IsDomainName(d)) return base::Errorf("resolved %s: invalid domain %q", method, d);
+    }
   }
   auto m = NewCall(bus, method);
   if (!m) return m.error();
@@ -92,8 +95,12 @@ base::Error SetLinkDomains(sd_bus* bus, int ifindex, const std::vector<std::stri
     if (r < 0) break;
     r = sd_bus_message_append(m->get(), "(sb)", d.c_str(), 0);
   }
+  for (const std::string& d : routing) {
+    if (r < 0) break;
+    r = sd_bus_message_append(m->get(), "(sb)", d.c_str(), 1);
+  }
   // The root as a routing-only domain: every name goes to this link.
-  if (r >= 0) r = sd_bus_message_append(m->get(), "(sb)", ".", 1);
+  if (route_all && r >= 0) r = sd_bus_message_append(m->get(), "(sb)", ".", 1);
   if (r >= 0) r = sd_bus_message_close_container(m->get());
   if (r < 0) return Failed(method, r);
   return Call(bus, m->get(), method);
@@ -134,12 +141,27 @@ base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
   auto bus = OpenSystemBus();
   if (!bus) return bus.error();
   if (base::Error err = SetLinkDNS(bus->get(), ifindex, servers)) return err;
-  if (base::Error err = SetLinkDomains(bus->get(), ifindex, searchDomains)) return err;
+  if (base::Error err = SetLinkDomains(bus->get(), ifindex, searchDomains, {}, true)) return err;
   // Older resolved lacks this call; the routing-only root domain does the same there.
   if (base::Error err = SimpleCall(bus->get(), "SetLinkDefaultRoute", "ib", ifindex, 1)) {
     if (err.Message().find("Unknown method") == std::string::npos) return err;
   }
   return {};
+}
+
+base::Error ResolvedSetLinkSplit(int ifindex, const std::vector<base::Addr>& servers,
+                                 const std::vector<std::string>& search_domains,
+                                 const std::vector<std::string>& routing_domains) {
+  // Checked before the first call, so a refused name leaves the link as it was.
+  for (const auto* list : {&search_domains, &routing_domains}) {
+    for (const std::string& d : *list) {
+      if (!IsDomainName(d)) return base::Errorf("resolved: invalid domain %q", d);
+    }
+  }
+  auto bus = OpenSystemBus();
+  if (!bus) return bus.error();
+  if (base::Error err = SetLinkDNS(bus->get(), ifindex, servers)) return err;
+  return SetLinkDomains(bus->get(), ifindex, search_domains, routing_domains, false);
 }
 
 base::Error ResolvedRevertLink(int ifindex) {

@@ -18,6 +18,12 @@ bool ResolvedRunning();
 base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
                             const std::vector<std::string>& searchDomains);
 
+// The link's DNS servers, search domains and routing-only domains: only names under a search
+// or routing domain go to this link's servers. Fails for a name that is not a domain name.
+base::Error ResolvedSetLinkSplit(int ifindex, const std::vector<base::Addr>& servers,
+                                 const std::vector<std::string>& search_domains,
+                                 const std::vector<std::string>& routing_domains);
+
 // Drops every DNS setting of the link.
 base::Error ResolvedRevertLink(int ifindex);
 

@@ -440,6 +440,9 @@ void PacketTunnelProvider::Stop() {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->cancel_start) impl_->cancel_start();
+    // The pumps hold their own references; the TUN closes when the last of them ends, so a
+    // later start can open the interface again.
+    impl_->tun.reset();
   }
   impl_->state.TeardownChannel();
 }

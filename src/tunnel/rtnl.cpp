@@ -111,7 +111,8 @@ base::Error AddressRequest(std::uint16_t type, std::uint16_t flags, int ifindex,
 }
 
 base::Error RouteRequest(std::uint16_t type, std::uint16_t flags, int ifindex, base::Prefix dst,
-                         std::uint32_t table, base::Addr prefsrc) {
+                         std::uint32_t table, base::Addr prefsrc,
+                         unsigned char route_type = RTN_UNICAST) {
   Request r;
   r.nlh->nlmsg_type = type;
   r.nlh->nlmsg_flags = flags;
@@ -122,10 +123,12 @@ base::Error RouteRequest(std::uint16_t type, std::uint16_t flags, int ifindex, b
   rtm->rtm_table =
       table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
   rtm->rtm_protocol = RTPROT_STATIC;
-  rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
-  rtm->rtm_type = RTN_UNICAST;
+  rtm->rtm_scope = type != RTM_NEWROUTE      ? RT_SCOPE_NOWHERE
+                   : route_type == RTN_THROW ? RT_SCOPE_UNIVERSE
+                                             : RT_SCOPE_LINK;
+  rtm->rtm_type = route_type;
   PutAddr(r.nlh, RTA_DST, p.Addr());
-  mnl_attr_put_u32(r.nlh, RTA_OIF, static_cast<std::uint32_t>(ifindex));
+  if (ifindex > 0) mnl_attr_put_u32(r.nlh, RTA_OIF, static_cast<std::uint32_t>(ifindex));
   mnl_attr_put_u32(r.nlh, RTA_TABLE, table);
   if (prefsrc.IsValid()) PutAddr(r.nlh, RTA_PREFSRC, prefsrc);
   return Socket().Transact(r.nlh);
@@ -178,6 +181,14 @@ base::Error AddRoute(int ifindex, base::Prefix dst, std::uint32_t table, base::A
 
 base::Error DelRoute(int ifindex, base::Prefix dst, std::uint32_t table) {
   return RouteRequest(RTM_DELROUTE, 0, ifindex, dst, table, {});
+}
+
+base::Error AddThrowRoute(base::Prefix dst, std::uint32_t table) {
+  return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 0, dst, table, {}, RTN_THROW);
+}
+
+base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table) {
+  return RouteRequest(RTM_DELROUTE, 0, 0, dst, table, {}, RTN_THROW);
 }
 
 base::Error AddRule(const Rule& rule) {

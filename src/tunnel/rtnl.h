@@ -28,6 +28,11 @@ base::Error DelAddress(int ifindex, base::Prefix local);
 base::Error AddRoute(int ifindex, base::Prefix dst, std::uint32_t table, base::Addr prefsrc = {});
 base::Error DelRoute(int ifindex, base::Prefix dst, std::uint32_t table);
 
+// A throw route for dst in table: lookups for dst leave the table and go on with the next
+// rule, so the destination takes the system's own routes.
+base::Error AddThrowRoute(base::Prefix dst, std::uint32_t table);
+base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table);
+
 // "[not] fwmark mark/mask lookup table" at priority, for AF_INET or AF_INET6. Adding fails
 // with EEXIST when the same rule exists.
 struct Rule {

@@ -248,3 +248,25 @@ TEST_F(Resolved, WithoutResolvedTheFileIsRewritten) {
 
 }  // namespace
 }  // namespace corvane::dnsos
+
+namespace corvane::dnsos {
+namespace {
+
+// The tunnel host's split DNS: only names under the search and match domains go to the link;
+// no catch-all root domain, no default route.
+TEST_F(Resolved, SplitLinkSettingsKeepMatchDomainsAsRoutingDomains) {
+  FakeResolved fake(address_);
+  ASSERT_TRUE(fake.ready());
+  ASSERT_FALSE(ResolvedSetLinkSplit(7, {*base::Addr::Parse("100.100.100.100")}, {"corp.example"},
+                                    {"x.example", "y.example"}));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{
+                              "SetLinkDNS 7 2:100.100.100.100",
+                              "SetLinkDomains 7 corp.example ~x.example ~y.example",
+                          }));
+  // A name that is not a domain name never reaches resolved.
+  EXPECT_TRUE(ResolvedSetLinkSplit(7, {}, {}, {"bad\nname.example"}));
+  EXPECT_EQ(fake.Calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::dnsos

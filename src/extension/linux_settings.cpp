@@ -1,0 +1,197 @@
+#include "extension/linux_settings.h"
+
+#include <sys/socket.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "base/log.h"
+#include "dnsos/message.h"
+#include "dnsos/resolved_bus.h"
+#include "sockmark/sockmark.h"
+#include "tunnel/rtnl.h"
+#include "tunnelsettings/tunnel_settings.h"
+
+namespace corvane::extension {
+
+namespace rtnl = tunnel::rtnl;
+
+int MaskLength(std::string_view mask) {
+  auto v = tunnelsettings::ParseDottedQuad(mask);
+  if (!v) return -1;
+  const int len = std::countl_one(*v);
+  if (len < 32 && (*v << len) != 0) return -1;
+  return len;
+}
+
+namespace {
+
+base::Result<base::Prefix> V4(const std::string& addr, const std::string& mask) {
+  const int len = MaskLength(mask);
+  if (len < 0) return base::Errorf("invalid subnet mask %q", mask);
+  auto a = base::Addr::Parse(addr);
+  if (!a || !a->Is4()) return base::Errorf("invalid IPv4 address %q", addr);
+  return base::Prefix(*a, len);
+}
+
+base::Result<base::Prefix> V6(const std::string& addr, int len) {
+  auto a = base::Addr::Parse(addr);
+  if (!a || !a->Is6() || len < 0 || len > 128) return base::Errorf("invalid IPv6 prefix %q", addr);
+  return base::Prefix(*a, len);
+}
+
+rtnl::Rule RuleFor(int family, std::uint32_t table, std::uint32_t priority) {
+  return {.family = family,
+          .mark = sockmark::kMark,
+          .mask = sockmark::kMarkMask,
+          .invert = true,
+          .table = table,
+          .priority = priority};
+}
+
+// Domains that are not domain names are outside input gone wrong: left out, and said so.
+std::vector<std::string> ValidDomains(const std::vector<std::string>& in, const char* what) {
+  std::vector<std::string> out;
+  for (const std::string& d : in) {
+    if (dnsos::IsDomainName(d)) {
+      out.push_back(d);
+    } else {
+      base::log::Error("tunnel_provider.dns.domain_refused", {{"kind", what}, {"domain", d}});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LinuxSettingsApplier::LinuxSettingsApplier(std::string ifname, Options options)
+    : ifname_(std::move(ifname)), options_(options) {}
+
+LinuxSettingsApplier::~LinuxSettingsApplier() = default;
+
+base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
+  Clear();
+  auto idx = rtnl::LinkIndex(ifname_);
+  if (!idx) return base::Errorf("interface %s: %w", ifname_, idx.error());
+  ifindex_ = *idx;
+
+  // Everything is checked before the first change, so a refused record changes nothing.
+  std::vector<base::Prefix> addrs, routes, throws;
+  if (ns.ipv4.addresses.size() != ns.ipv4.subnet_masks.size())
+    return base::Errorf("addresses and subnet masks differ in number");
+  for (std::size_t i = 0; i < ns.ipv4.addresses.size(); ++i) {
+    auto p = V4(ns.ipv4.addresses[i], ns.ipv4.subnet_masks[i]);
+    if (!p) return p.error();
+    addrs.push_back(*p);
+  }
+  for (const IPv4Route& r : ns.ipv4.included_routes) {
+    auto p = V4(r.destination, r.subnet_mask);
+    if (!p) return p.error();
+    routes.push_back(p->Masked());
+  }
+  for (const IPv4Route& r : ns.ipv4.excluded_routes) {
+    auto p = V4(r.destination, r.subnet_mask);
+    if (!p) return p.error();
+    throws.push_back(p->Masked());
+  }
+  if (ns.ipv6) {
+    if (ns.ipv6->addresses.size() != ns.ipv6->prefix_lengths.size())
+      return base::Errorf("IPv6 addresses and prefix lengths differ in number");
+    for (std::size_t i = 0; i < ns.ipv6->addresses.size(); ++i) {
+      auto p = V6(ns.ipv6->addresses[i], ns.ipv6->prefix_lengths[i]);
+      if (!p) return p.error();
+      addrs.push_back(*p);
+    }
+    for (const IPv6Route& r : ns.ipv6->included_routes) {
+      auto p = V6(r.destination, r.prefix_length);
+      if (!p) return p.error();
+      routes.push_back(p->Masked());
+    }
+    for (const IPv6Route& r : ns.ipv6->excluded_routes) {
+      auto p = V6(r.destination, r.prefix_length);
+      if (!p) return p.error();
+      throws.push_back(p->Masked());
+    }
+  }
+  std::vector<base::Addr> servers;
+  if (ns.dns) {
+    for (const std::string& s : ns.dns->servers) {
+      auto a = base::Addr::Parse(s);
+      if (!a) return base::Errorf("invalid DNS server %q", s);
+      servers.push_back(*a);
+    }
+  }
+
+  if (base::Error err = rtnl::SetLinkMTU(ifindex_, ns.mtu))
+    return base::Errorf("set MTU %d: %w", ns.mtu, err);
+  for (const base::Prefix& a : addrs) {
+    base::Error err = rtnl::AddAddress(ifindex_, a);
+    if (err && !err.IsErrno(EEXIST)) return base::Errorf("add address %s: %w", a.String(), err);
+    if (!err) addresses_.push_back(a);
+  }
+  if (base::Error err = rtnl::SetLinkUp(ifindex_, true))
+    return base::Errorf("bring %s up: %w", ifname_, err);
+  const base::Addr src4 = addrs.empty() ? base::Addr() : addrs.front().Addr();
+  for (const base::Prefix& r : routes) {
+    base::Error err =
+        rtnl::AddRoute(ifindex_, r, options_.table, r.Addr().Is4() ? src4 : base::Addr());
+    if (err && !err.IsErrno(EEXIST)) return base::Errorf("add route %s: %w", r.String(), err);
+    if (!err) routes_.push_back(r);
+  }
+  for (const base::Prefix& r : throws) {
+    base::Error err = rtnl::AddThrowRoute(r, options_.table);
+    if (err && !err.IsErrno(EEXIST)) return base::Errorf("add throw route %s: %w", r.String(), err);
+    if (!err) throws_.push_back(r);
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !ns.ipv6) continue;
+    base::Error err = rtnl::AddRule(RuleFor(family, options_.table, options_.rule_priority));
+    if (err && !err.IsErrno(EEXIST)) return base::Errorf("add rule: %w", err);
+    if (!err) rule_families_.push_back(family);
+  }
+  if (ns.dns && !options_.use_resolved && !options_.dns_state_path.empty()) {
+    resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(
+        dnsos::OwnedLinkDNS{ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+    if (base::Error err = resolv_conf_->Apply(ValidDomains(ns.dns->search_domains, "search")))
+      return base::Errorf("set DNS: %w", err);
+  }
+  if (ns.dns && options_.use_resolved) {
+    dns_set_ = true;
+    if (base::Error err = dnsos::ResolvedSetLinkSplit(
+            ifindex_, servers, ValidDomains(ns.dns->search_domains, "search"),
+            ValidDomains(ns.dns->match_domains, "match")))
+      return base::Errorf("set DNS: %w", err);
+  }
+  return {};
+}
+
+void LinuxSettingsApplier::Clear() {
+  auto warn = [](const char* what, const base::Error& err) {
+    if (err && !err.IsErrno(ESRCH) && !err.IsErrno(ENOENT) && !err.IsErrno(EADDRNOTAVAIL) &&
+        !err.IsErrno(ENODEV))
+      base::log::Warn("tunnel_provider.network_settings.clear_failed",
+                      {{"what", what}, {"err", err}});
+  };
+  if (dns_set_) warn("dns", dnsos::ResolvedRevertLink(ifindex_));
+  if (resolv_conf_) warn("resolv.conf", resolv_conf_->Revert());
+  resolv_conf_.reset();
+  dns_set_ = false;
+  for (int family : rule_families_)
+    warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
+  rule_families_.clear();
+  for (const base::Prefix& r : throws_) warn("throw route", rtnl::DelThrowRoute(r, options_.table));
+  throws_.clear();
+  for (const base::Prefix& r : routes_) warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+  routes_.clear();
+  for (const base::Prefix& a : addresses_) warn("address", rtnl::DelAddress(ifindex_, a));
+  addresses_.clear();
+}
+
+base::Error LinuxSettingsApplier::RecoverDNS() {
+  if (options_.dns_state_path.empty()) return {};
+  dnsos::SystemDNSConfigurator c(
+      dnsos::OwnedLinkDNS{ifname_, {}, options_.dns_state_path, options_.resolv_conf_path});
+  return c.Recover();
+}
+
+}  // namespace corvane::extension

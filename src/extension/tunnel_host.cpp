@@ -1,0 +1,143 @@
+#include "extension/tunnel_host.h"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "extension/shared_directory.h"
+#include "extension/stop_reason.h"
+
+namespace corvane::extension {
+
+using tunnelsettings::TunnelSettings;
+
+std::optional<StartRequest> ParseStartRequest(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  StartRequest req;
+  auto take = [&](const char* key, std::map<std::string, std::string>& out) {
+    const boost::json::value* m = v.as_object().if_contains(key);
+    if (!m || !m->is_object()) return;
+    for (const auto& [k, val] : m->as_object()) {
+      if (val.is_string()) out.emplace(std::string(k), std::string(val.as_string()));
+    }
+  };
+  take("options", req.options);
+  take("providerConfiguration", req.provider_configuration);
+  return req;
+}
+
+std::optional<TunnelSettings> StartSettings(const StartRequest& request) {
+  std::optional<TunnelSettings> settings;
+  if (auto it = request.options.find("tunnelSettings"); it != request.options.end()) {
+    settings = TunnelSettings::Decode(it->second);
+  } else if (auto pc = request.provider_configuration.find("tunnelSettings");
+             pc != request.provider_configuration.end()) {
+    settings = TunnelSettings::Decode(pc->second);
+  }
+  if (settings) return settings;
+  const std::string* vpn = nullptr;
+  if (auto it = request.options.find("vpnAddress"); it != request.options.end()) {
+    vpn = &it->second;
+  } else if (auto pc = request.provider_configuration.find("vpnAddress");
+             pc != request.provider_configuration.end()) {
+    vpn = &pc->second;
+  }
+  if (!vpn) return std::nullopt;
+  TunnelSettings minimal;
+  minimal.vpn_address = *vpn;
+  return minimal;
+}
+
+TunnelHost::TunnelHost(base::Runtime& rt, Options options) : options_(std::move(options)) {
+  std::function<void(base::Error)> cancel = [running = running_,
+                                             on_cancel = options_.on_cancel](base::Error err) {
+    if (running->load() && on_cancel) on_cancel(std::move(err));
+  };
+  net_ = std::make_unique<TunnelNetworkSettings>(*options_.applier, *options_.clock, cancel);
+  PacketTunnelProvider::Hooks hooks = options_.provider_hooks;
+  hooks.cancel_tunnel = cancel;
+  if (!hooks.clear_network_settings) {
+    hooks.clear_network_settings = [](std::function<void()> done) { done(); };
+  }
+  provider_ = std::make_unique<PacketTunnelProvider>(rt, std::move(hooks));
+}
+
+TunnelHost::~TunnelHost() {
+  provider_.reset();
+  net_->Clear();
+}
+
+base::Error TunnelHost::StartTunnel(const StartRequest& request) {
+  const std::optional<TunnelSettings> settings = StartSettings(request);
+  base::log::Info("tunnel_provider.start_tunnel.started",
+                  {{"settings_present", settings.has_value()},
+                   {"routes", static_cast<std::int64_t>(settings ? settings->routes.size() : 0)},
+                   {"dns", settings && settings->dns.has_value()},
+                   {"exit", settings && settings->exit.has_value()}});
+  // The interface has to exist before anything can be put on it.
+  auto tun = options_.open_tun();
+  // Right after a stop the last pump may still hold the old descriptor for a moment.
+  for (int i = 0; i < 100 && !tun && tun.error().IsErrno(EBUSY); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tun = options_.open_tun();
+  }
+  if (!tun) return tun.error();
+  if (base::Error err = net_->ApplyNetworkSettings(settings)) {
+    base::log::Error("tunnel_provider.network_settings.apply_failed",
+                     {{"trigger", "start"}, {"err", err.Message()}});
+    ::close(*tun);
+    return err;
+  }
+  if (base::Error err = provider_->Start(*tun)) {
+    base::log::Error("tunnel_provider.data_channel.setup_failed", {{"err", err.Message()}});
+    return err;
+  }
+  running_->store(true);
+  base::log::Info("tunnel_provider.started");
+  return {};
+}
+
+void TunnelHost::StopTunnel(int reason) {
+  running_->store(false);
+  if (auto dir = DaemonSharedDirectory::ForConsoleUser()) {
+    TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
+  }
+  provider_->Stop();
+  // The interface settings go with the tunnel here: nothing else takes the routes, rules and
+  // DNS settings of a stopped tunnel away on this system.
+  net_->Clear();
+}
+
+std::string TunnelHost::HandleAppMessage(std::string_view message) {
+  std::optional<TunnelSettings> settings = TunnelSettings::Decode(message);
+  if (!settings) {
+    base::log::Error("tunnel_provider.app_message.invalid",
+                     {{"len", static_cast<std::int64_t>(message.size())}});
+    return "error:bad-settings";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (base::Error err = net_->ApplyNetworkSettings(settings)) {
+    base::log::Error("tunnel_provider.network_settings.apply_failed",
+                     {{"trigger", "app_message"}, {"err", err.Message()}});
+    return "error:" + err.Message();
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", ms);
+  base::log::Info("tunnel_provider.network_settings.applied",
+                  {{"trigger", "app_message"},
+                   {"routes", static_cast<std::int64_t>(settings->routes.size())},
+                   {"elapsed_ms", std::string(elapsed)}});
+  return "ok";
+}
+
+}  // namespace corvane::extension

@@ -1,0 +1,69 @@
+#pragma once
+// The tunnel host's three entry points, as the application drives them over the control
+// socket: start (settings from the options, then from the provider configuration, then the
+// default overlay address), stop (stop reason recorded, channel torn down, interface
+// settings removed) and settings pushes with their text replies.
+//
+//   TunnelHost host(rt, {.open_tun = ..., .applier = &applier, .clock = clock.get()});
+//   base::Error err = host.StartTunnel(request);   // blocks up to the start budget
+//   std::string reply = host.HandleAppMessage(bytes);  // "ok", "error:bad-settings", ...
+//   host.StopTunnel(1);
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "extension/provider.h"
+#include "extension/settings_apply.h"
+
+namespace corvane::extension {
+
+struct StartRequest {
+  // Text values only; "tunnelSettings" (the settings JSON) and "vpnAddress" are read.
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> provider_configuration;
+};
+
+// The start request from its JSON form: {"options": {...}, "providerConfiguration": {...}},
+// both optional; members that are not text are left out.
+std::optional<StartRequest> ParseStartRequest(std::string_view json);
+
+// The settings a start uses: "tunnelSettings" from the options, or (only when the options lack
+// it) from the provider configuration; when that gives nothing, the minimal settings of
+// "vpnAddress" (options first); else none.
+std::optional<tunnelsettings::TunnelSettings> StartSettings(const StartRequest& request);
+
+class TunnelHost {
+ public:
+  struct Options {
+    // Opens (creating) the TUN; the descriptor is owned by the caller of open_tun.
+    std::function<base::Result<int>()> open_tun;
+    SettingsApplier* applier = nullptr;
+    ExitClock* clock = nullptr;
+    // Called when a running tunnel ends on its own (given up, fail-open refused); not for a
+    // refused settings push while no tunnel runs.
+    std::function<void(base::Error)> on_cancel;
+    PacketTunnelProvider::Hooks provider_hooks;  // cancel_tunnel is set here
+  };
+  TunnelHost(base::Runtime& rt, Options options);
+  ~TunnelHost();
+
+  // Blocks until the channel is up or the start failed; call it off the loop.
+  base::Error StartTunnel(const StartRequest& request);
+  void StopTunnel(int reason);
+  std::string HandleAppMessage(std::string_view message);
+
+  TunnelNetworkSettings& NetworkSettings() { return *net_; }
+
+ private:
+  Options options_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<TunnelNetworkSettings> net_;
+  std::unique_ptr<PacketTunnelProvider> provider_;
+};
+
+}  // namespace corvane::extension
