@@ -5,6 +5,7 @@
 
 #include "agent/errors.h"
 #include "base/context_asio.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
@@ -20,8 +21,116 @@ bool IsTerminalDeviceFault(const base::Error& err) {
          err.Is(agent::ErrSignInPolicyDenied) || err.Is(agent::ErrTenantSuspendedByService);
 }
 
+base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
+                              agent::TimePoint now) {
+  const agent::TimePoint expires = client.DeviceTokenExpiresAt();
+  if (expires != agent::TimePoint{} && expires - now > kTokenRefreshWindow) return {};
+  base::Result<agent::TimePoint> renewed = client.RefreshDeviceToken(ctx);
+  if (!renewed.ok()) return renewed.error();
+  client.SetDeviceTokenExpiresAt(*renewed);
+  log::Info("managed.device_token.renewed", {{"expires_at", base::FormatRFC3339(*renewed)}});
+  return {};
+}
+
+namespace {
+
+// The time left, to the nearest hour (halves away from zero), for the refresh-failure log.
+std::string HoursLeft(agent::TimePoint expires, agent::TimePoint now) {
+  using std::chrono::hours;
+  const auto left = std::chrono::duration_cast<base::Duration>(expires - now);
+  const auto half = base::Duration(hours(1)) / 2;
+  const auto n = left.count() >= 0 ? (left + half) / base::Duration(hours(1))
+                                   : -((-left + half) / base::Duration(hours(1)));
+  return base::FormatDuration(base::Duration(hours(n)));
+}
+
+// The heartbeat's ticker: a timer on the runtime's clock that marks a tick and wakes the
+// heartbeat through the data-plane signal it waits on anyway, keeping its phase.
+class HeartbeatTicker {
+ public:
+  HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake)
+      : wake_(std::move(wake)), next_(timers.clock().Now()), timer_(timers, [this] { Fire(); }) {
+    next_ += kHeartbeatInterval;
+    timer_.ResetAt(next_);
+  }
+  // Stops the ticker; the timer's destructor waits for a callback that is running.
+  ~HeartbeatTicker() { timer_.Stop(); }
+  bool TakeTick() { return ticked_.exchange(false); }
+
+ private:
+  void Fire() {
+    next_ += kHeartbeatInterval;
+    ticked_.store(true);
+    timer_.ResetAt(next_);
+    wake_->Signal();
+  }
+
+  std::shared_ptr<base::Notify> wake_;
+  std::atomic<bool> ticked_{false};
+  base::MonoTime next_;  // touched only by the constructor and then by Fire
+  base::Timer timer_;    // last: destroyed first
+};
+
+}  // namespace
+
 // The task bodies of a generation.
 struct RuntimeTasks {
+  // The heartbeat's loop; its client calls block, so it holds a thread of the group.
+  static void HeartbeatLoop(ManagedRuntime* rt, const base::Context& ctx,
+                            const ManagedRuntime::Generation& gen) {
+    const RuntimeHooks& hooks = rt->hooks_;
+    base::TimerQueue& timers =
+        rt->options_.timers ? *rt->options_.timers : base::TimerQueue::Default();
+    auto wall_now = [rt] {
+      return rt->options_.wall_now ? rt->options_.wall_now() : std::chrono::system_clock::now();
+    };
+    agent::Client& client = *gen.client;
+    HeartbeatTicker ticker(timers, hooks.data_plane_change);
+    bool offline_reported = false;
+    bool was_up = !rt->DataPlaneStopped();
+    while (hooks.data_plane_change->Wait(ctx)) {
+      // A tick and a data-plane change may share one wake-up; the state tells the change.
+      const bool ticked = ticker.TakeTick();
+      const bool up = !rt->DataPlaneStopped();
+      const bool changed = !ticked || up != was_up;
+      was_up = up;
+      if (changed && up) hooks.report_trigger->Signal();
+      if (ticked) {
+        if (ctx.Done()) return;
+        if (base::Error err = MaybeRefreshToken(ctx, client, wall_now())) {
+          log::Warn(
+              "managed.device_token.refresh_failed",
+              {{"expires_in", HoursLeft(client.DeviceTokenExpiresAt(), wall_now())}, {"err", err}});
+        }
+      }
+      if (ctx.Done()) return;
+      auto [ran, err] = rt->WhileUp([&] { return client.Heartbeat(ctx); });
+      if (!ran) {
+        if (!offline_reported) offline_reported = rt->GoOffline(ctx, client);
+        continue;
+      }
+      if (!err) {
+        if (hooks.after_heartbeat) hooks.after_heartbeat(ctx, client);
+      } else if (IsTerminalDeviceFault(err)) {
+        if (gen.on_fault) gen.on_fault(err);
+        return;
+      } else if (!ctx.Done()) {
+        log::Warn("managed.heartbeat.failed", {{"err", err}});
+      }
+      offline_reported = false;
+    }
+  }
+
+  static asio::awaitable<void> RunHeartbeat(ManagedRuntime* rt, base::TaskGroup* group,
+                                            std::shared_ptr<ManagedRuntime::Generation> gen) {
+    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
+      HeartbeatLoop(rt, ctx, *gen);
+      return true;
+    };
+    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
+    if (!ended.ok()) log::Error("managed.heartbeat.start_failed", {{"err", ended.error()}});
+  }
+
   // The network-map stream, held on a thread of the generation's group (the client's stream
   // blocks). A terminal refusal goes to the fault callback on that thread too: handling it may
   // stop the data plane, which must not hold up the loop.
@@ -38,9 +147,8 @@ struct RuntimeTasks {
     if (!ended.ok()) log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
   }
 
-  // The heartbeat, the report scheduler, the traffic report and the flow sweep: each lives as
-  // long as the generation.
-  static asio::awaitable<void> RunHeartbeat(base::Context ctx) { co_await base::WaitDone(ctx); }
+  // The report scheduler, the traffic report and the flow sweep: each lives as long as the
+  // generation.
   static asio::awaitable<void> ScheduleReports(base::Context ctx) { co_await base::WaitDone(ctx); }
   static asio::awaitable<void> RunTrafficReport(base::Context ctx) { co_await base::WaitDone(ctx); }
   static asio::awaitable<void> RunFlowSweep(base::Context ctx) { co_await base::WaitDone(ctx); }
@@ -104,7 +212,9 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
   note("netmap", group->Spawn([this, g, gen](base::Context) {
     return RuntimeTasks::RunNetmap(this, g, gen);
   }));
-  note("heartbeat", group->Spawn(&RuntimeTasks::RunHeartbeat));
+  note("heartbeat", group->Spawn([this, g, gen](base::Context) {
+    return RuntimeTasks::RunHeartbeat(this, g, gen);
+  }));
   note("reports", group->Spawn(&RuntimeTasks::ScheduleReports));
   note("traffic", group->Spawn(&RuntimeTasks::RunTrafficReport));
   note("flow_sweep", group->Spawn(&RuntimeTasks::RunFlowSweep));

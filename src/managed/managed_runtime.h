@@ -16,6 +16,7 @@
 // plane is up, and this device's public addresses.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,12 +81,30 @@ struct RuntimeHooks {
   std::function<std::string()> home_relay_node_id;
   std::function<int()> active_tunnels;
   std::function<std::uint16_t()> listen_port;
+  // Runs after each successful heartbeat (the exit node's own heartbeat), on the heartbeat's
+  // thread.
+  std::function<void(const base::Context&, agent::Client&)> after_heartbeat;
 };
+
+inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+// The device token is refreshed once this little of its life is left.
+inline constexpr std::chrono::hours kTokenRefreshWindow{24};
 
 struct RuntimeOptions {
   // The network-map stream's limits and back-off wait.
   agent::NetmapOptions netmap;
+  // The clock of the loops' intervals; the real clock's queue when null. Must outlive the
+  // runtime.
+  base::TimerQueue* timers = nullptr;
+  // Wall-clock time, against which the device token's expiry is measured; the system clock
+  // when empty.
+  std::function<agent::TimePoint()> wall_now;
 };
+
+// Refreshes the client's device token when kTokenRefreshWindow or less is left before its
+// expiry (a zero expiry counts as expired) and stores the new expiry in the client.
+base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
+                              agent::TimePoint now);
 
 class ManagedRuntime {
  public:

@@ -98,6 +98,7 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     return engine ? engine->ListenPort() : std::uint16_t{0};
   };
   RuntimeOptions runtime_options;
+  runtime_options.timers = &timers_;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };
