@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <deque>
 
 #include "agent/errors.h"
 #include "base/context_asio.h"
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
+#include "managed/timer_wait.h"
 
 namespace corvane::managed {
 
@@ -147,11 +149,85 @@ struct RuntimeTasks {
     if (!ended.ok()) log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
   }
 
-  // The report scheduler, the traffic report and the flow sweep: each lives as long as the
-  // generation.
+  // The traffic report loop: a report per 5-minute UTC window, undelivered ones spooled.
+  static void TrafficLoop(ManagedRuntime* rt, const base::Context& ctx,
+                          const ManagedRuntime::Generation& gen) {
+    if (!rt->hooks_.current_traffic) return;
+    std::shared_ptr<FlushQueue> pending;
+    {
+      std::lock_guard lk(rt->traffic_mu_);
+      pending = rt->flush_pending_;
+    }
+    base::TimerQueue& timers = rt->Timers();
+    std::deque<agent::TrafficReport> spool;
+    for (;;) {
+      const agent::TimePoint now = rt->WallNow();
+      const auto since_epoch = now.time_since_epoch();
+      const auto boundary = agent::TimePoint(
+          std::chrono::floor<std::chrono::seconds>(since_epoch) -
+          std::chrono::floor<std::chrono::seconds>(since_epoch) % kTrafficWindow + kTrafficWindow);
+      if (!base::SleepFor(ctx, boundary - now, timers)) return;
+      for (auto& r : pending->TakeAll()) spool.push_back(std::move(r));
+
+      const agent::TimePoint end = rt->WallNow();
+      agent::TimePoint start;
+      {
+        std::lock_guard lk(rt->traffic_mu_);
+        start = std::exchange(rt->window_start_, end);
+      }
+      if (auto source = rt->hooks_.current_traffic()) {
+        if (auto report = BuildTrafficReport(*source, start, end, rt->hooks_.harvest_peers_from)) {
+          spool.push_back(std::move(*report));
+          while (spool.size() > kTrafficSpoolLimit) spool.pop_front();
+        }
+      }
+      while (!spool.empty()) {
+        base::Error err = gen.client->ReportTraffic(ctx, spool.front());
+        if (!err) {
+          spool.pop_front();
+        } else if (IsTerminalDeviceFault(err)) {
+          if (gen.on_fault) gen.on_fault(err);
+          return;
+        } else if (RejectedTrafficReport(err)) {
+          log::Warn("managed.traffic_report.dropped",
+                    {{"reason", "rejected"},
+                     {"err", err},
+                     {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
+          spool.pop_front();
+        } else {
+          if (ctx.Done()) return;
+          log::Debug("managed.traffic_report.retrying",
+                     {{"err", err}, {"spooled", static_cast<std::int64_t>(spool.size())}});
+          break;
+        }
+      }
+    }
+  }
+
+  static asio::awaitable<void> RunTrafficReport(ManagedRuntime* rt, base::TaskGroup* group,
+                                                std::shared_ptr<ManagedRuntime::Generation> gen) {
+    if (!rt->hooks_.current_traffic) co_return;
+    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
+      TrafficLoop(rt, ctx, *gen);
+      return true;
+    };
+    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
+    if (!ended.ok()) log::Error("managed.traffic.start_failed", {{"err", ended.error()}});
+  }
+
+  static asio::awaitable<void> RunFlowSweep(ManagedRuntime* rt, base::Context ctx) {
+    if (!rt->hooks_.sweep_flows) co_return;
+    base::TimerQueue& timers = rt->Timers();
+    base::MonoTime due = timers.clock().Now();
+    for (;;) {
+      due += kFlowSweepInterval;
+      if (!co_await SleepUntil(timers, ctx, due)) co_return;
+      rt->hooks_.sweep_flows();
+    }
+  }
+
+  // The report scheduler: lives as long as the generation.
   static asio::awaitable<void> ScheduleReports(base::Context ctx) { co_await base::WaitDone(ctx); }
-  static asio::awaitable<void> RunTrafficReport(base::Context ctx) { co_await base::WaitDone(ctx); }
-  static asio::awaitable<void> RunFlowSweep(base::Context ctx) { co_await base::WaitDone(ctx); }
 };
 
 ManagedRuntime::ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeOptions options)
@@ -190,6 +266,12 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
   hooks_.data_plane_change->TryWait();
   gen->client->SetNetmapLinkObserver(hooks_.on_netmap_link);
   if (auto pam = privileged_.load()) pam->SetClient(gen->client);
+  {
+    std::lock_guard lk(traffic_mu_);
+    traffic_client_ = gen->client;
+    window_start_ = WallNow();
+    flush_pending_ = std::make_shared<FlushQueue>();
+  }
 
   // The previous group has no task left; dropping it (off the loop) joins its threads.
   auto group =
@@ -216,8 +298,12 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
     return RuntimeTasks::RunHeartbeat(this, g, gen);
   }));
   note("reports", group->Spawn(&RuntimeTasks::ScheduleReports));
-  note("traffic", group->Spawn(&RuntimeTasks::RunTrafficReport));
-  note("flow_sweep", group->Spawn(&RuntimeTasks::RunFlowSweep));
+  note("traffic", group->Spawn([this, g, gen](base::Context) {
+    return RuntimeTasks::RunTrafficReport(this, g, gen);
+  }));
+  note("flow_sweep", group->Spawn([this](base::Context c) {
+    return RuntimeTasks::RunFlowSweep(this, std::move(c));
+  }));
   return failed;
 }
 
@@ -228,6 +314,44 @@ void ManagedRuntime::Wait() {
     group = group_;
   }
   if (group) group->Wait();
+}
+
+base::TimerQueue& ManagedRuntime::Timers() const {
+  return options_.timers ? *options_.timers : base::TimerQueue::Default();
+}
+
+agent::TimePoint ManagedRuntime::WallNow() const {
+  return options_.wall_now ? options_.wall_now() : std::chrono::system_clock::now();
+}
+
+void ManagedRuntime::FlushTraffic(TrafficSource& source) {
+  source.CloseAllFlows();
+  const agent::TimePoint now = WallNow();
+  std::shared_ptr<agent::Client> client;
+  std::shared_ptr<FlushQueue> pending;
+  agent::TimePoint start;
+  {
+    std::lock_guard lk(traffic_mu_);
+    client = traffic_client_;
+    pending = flush_pending_;
+    start = std::exchange(window_start_, now);
+  }
+  auto report = BuildTrafficReport(source, start, now, hooks_.harvest_peers_from);
+  if (!report || !client) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFlushTimeout);
+  base::Error err = client->ReportTraffic(ctx, *report);
+  cancel();
+  if (!err) return;
+  const auto events = static_cast<std::int64_t>(report->Events.size());
+  if (RejectedTrafficReport(err)) {
+    log::Warn("managed.traffic_report.dropped",
+              {{"reason", "rejected"}, {"phase", "flush"}, {"err", err}, {"events", events}});
+    return;
+  }
+  if (pending && pending->Push(std::move(*report))) {
+    log::Warn("managed.traffic_report.failed",
+              {{"phase", "flush"}, {"err", err}, {"events", events}});
+  }
 }
 
 void ManagedRuntime::ApplyFrame(agent::NetMapFrame frame) {

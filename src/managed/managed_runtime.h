@@ -35,6 +35,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "managed/seams.h"
+#include "managed/traffic.h"
 #include "netcheck/netcheck.h"
 
 namespace corvane::base {
@@ -84,7 +85,16 @@ struct RuntimeHooks {
   // Runs after each successful heartbeat (the exit node's own heartbeat), on the heartbeat's
   // thread.
   std::function<void(const base::Context&, agent::Client&)> after_heartbeat;
+  // The current engine's traffic accounting, or null without an engine; no traffic reports
+  // when empty.
+  std::function<std::shared_ptr<TrafficSource>()> current_traffic;
+  // Per-peer rows of a report (none when unavailable).
+  HarvestPeersFunc harvest_peers_from;
+  // Ends idle flows in the engine; no sweep when empty.
+  std::function<void()> sweep_flows;
 };
+
+inline constexpr std::chrono::seconds kFlowSweepInterval{30};
 
 inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // The device token is refreshed once this little of its life is left.
@@ -152,6 +162,10 @@ class ManagedRuntime {
   // changed.
   void RefreshSelfIPv6(std::string_view text);
 
+  // The engine-stop hook: closes the stopping engine's flows and sends the open window's
+  // report within kFlushTimeout, queueing it for the report loop when that fails.
+  void FlushTraffic(TrafficSource& source);
+
   const RuntimeHooks& hooks() const { return hooks_; }
 
   // One generation as its tasks see it.
@@ -165,6 +179,8 @@ class ManagedRuntime {
   friend struct RuntimeTasks;
 
   void ApplyFrame(agent::NetMapFrame frame);
+  base::TimerQueue& Timers() const;
+  agent::TimePoint WallNow() const;
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;
@@ -182,6 +198,13 @@ class ManagedRuntime {
   mutable std::mutex probe_mu_;
   std::vector<std::string> probe_subnets_;
   std::atomic<bool> probe_requested_{false};
+
+  // The traffic window: the latest generation's client, the current window's start and the
+  // queue of flush reports that wait for the report loop.
+  std::mutex traffic_mu_;
+  std::shared_ptr<agent::Client> traffic_client_;
+  agent::TimePoint window_start_{};
+  std::shared_ptr<FlushQueue> flush_pending_;
 
   // One Run or Wait at a time; the tasks of the current generation.
   std::mutex run_mu_;
