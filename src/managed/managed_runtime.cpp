@@ -46,13 +46,17 @@ std::string HoursLeft(agent::TimePoint expires, agent::TimePoint now) {
   return base::FormatDuration(base::Duration(hours(n)));
 }
 
-// The heartbeat's ticker: a timer on the runtime's clock that marks a tick and wakes the
-// heartbeat through the data-plane signal it waits on anyway, keeping its phase.
+// A loop's ticker: a timer on the runtime's clock that marks a tick and wakes the loop
+// through the signal it waits on anyway, keeping its phase.
 class HeartbeatTicker {
  public:
-  HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake)
-      : wake_(std::move(wake)), next_(timers.clock().Now()), timer_(timers, [this] { Fire(); }) {
-    next_ += kHeartbeatInterval;
+  HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake,
+                  base::Duration interval = kHeartbeatInterval)
+      : wake_(std::move(wake)),
+        interval_(interval),
+        next_(timers.clock().Now()),
+        timer_(timers, [this] { Fire(); }) {
+    next_ += interval_;
     timer_.ResetAt(next_);
   }
   // Stops the ticker; the timer's destructor waits for a callback that is running.
@@ -61,13 +65,14 @@ class HeartbeatTicker {
 
  private:
   void Fire() {
-    next_ += kHeartbeatInterval;
+    next_ += interval_;
     ticked_.store(true);
     timer_.ResetAt(next_);
     wake_->Signal();
   }
 
   std::shared_ptr<base::Notify> wake_;
+  const base::Duration interval_;
   std::atomic<bool> ticked_{false};
   base::MonoTime next_;  // touched only by the constructor and then by Fire
   base::Timer timer_;    // last: destroyed first
@@ -226,8 +231,28 @@ struct RuntimeTasks {
     }
   }
 
-  // The report scheduler: lives as long as the generation.
-  static asio::awaitable<void> ScheduleReports(base::Context ctx) { co_await base::WaitDone(ctx); }
+  // The network reports: one at once, then on every tick and report trigger. A tick wakes
+  // the loop through the report trigger it waits on anyway.
+  static void ReportLoop(ManagedRuntime* rt, const base::Context& ctx,
+                         const ManagedRuntime::Generation& gen) {
+    rt->ReportOnce(ctx, gen);
+    HeartbeatTicker ticker(rt->Timers(), rt->hooks_.report_trigger, kNetworkReportInterval);
+    while (rt->hooks_.report_trigger->Wait(ctx)) {
+      ticker.TakeTick();
+      if (ctx.Done()) return;
+      rt->ReportOnce(ctx, gen);
+    }
+  }
+
+  static asio::awaitable<void> ScheduleReports(ManagedRuntime* rt, base::TaskGroup* group,
+                                               std::shared_ptr<ManagedRuntime::Generation> gen) {
+    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
+      ReportLoop(rt, ctx, *gen);
+      return true;
+    };
+    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
+    if (!ended.ok()) log::Error("managed.reports.start_failed", {{"err", ended.error()}});
+  }
 };
 
 ManagedRuntime::ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeOptions options)
@@ -262,6 +287,7 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
 
   auto gen = std::make_shared<Generation>(Generation{ctx, std::move(client), std::move(on_fault)});
   SetSelf({});
+  ResetReportMemory();
   // A change signalled before this generation tells its heartbeat nothing.
   hooks_.data_plane_change->TryWait();
   gen->client->SetNetmapLinkObserver(hooks_.on_netmap_link);
@@ -297,7 +323,9 @@ base::Error ManagedRuntime::Run(const base::Context& ctx, std::shared_ptr<agent:
   note("heartbeat", group->Spawn([this, g, gen](base::Context) {
     return RuntimeTasks::RunHeartbeat(this, g, gen);
   }));
-  note("reports", group->Spawn(&RuntimeTasks::ScheduleReports));
+  note("reports", group->Spawn([this, g, gen](base::Context) {
+    return RuntimeTasks::ScheduleReports(this, g, gen);
+  }));
   note("traffic", group->Spawn([this, g, gen](base::Context) {
     return RuntimeTasks::RunTrafficReport(this, g, gen);
   }));

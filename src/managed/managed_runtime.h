@@ -54,6 +54,8 @@ struct SelfEndpoints {
 
 using FaultFunc = std::function<void(const base::Error& err)>;
 
+struct ReportMemory;
+
 // True for the control-plane refusals that end an account's normal operation: an invalid or
 // expired device token (also with a disabled owner), a blocked device, a sign-in policy
 // denial and a suspended tenant.
@@ -111,6 +113,11 @@ struct RuntimeOptions {
   std::function<agent::TimePoint()> wall_now;
 };
 
+inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+
+// The relay nodes of the map that have a relay endpoint, regions and nodes in map order.
+std::vector<netcheck::NodeTarget> RelayNodeTargets(const std::optional<agent::NetMapRelayMap>& map);
+
 // Refreshes the client's device token when kTokenRefreshWindow or less is left before its
 // expiry (a zero expiry counts as expired) and stores the new expiry in the client.
 base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
@@ -137,6 +144,7 @@ class ManagedRuntime {
   void TriggerProbe();
   // Takes a pending relay-probe request.
   bool TakeProbeRequest() { return probe_requested_.exchange(false); }
+  bool ForceProbePending() const { return probe_requested_.load(); }
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
   // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
@@ -179,6 +187,9 @@ class ManagedRuntime {
   friend struct RuntimeTasks;
 
   void ApplyFrame(agent::NetMapFrame frame);
+  // One network-report pass; the report memory belongs to the report task.
+  void ReportOnce(const base::Context& ctx, const Generation& gen);
+  void ResetReportMemory();
   base::TimerQueue& Timers() const;
   agent::TimePoint WallNow() const;
 
@@ -198,6 +209,8 @@ class ManagedRuntime {
   mutable std::mutex probe_mu_;
   std::vector<std::string> probe_subnets_;
   std::atomic<bool> probe_requested_{false};
+
+  std::shared_ptr<ReportMemory> report_memory_;
 
   // The traffic window: the latest generation's client, the current window's start and the
   // queue of flush reports that wait for the report loop.

@@ -42,6 +42,13 @@ class HeartbeatTest : public ::testing::Test {
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
     hooks.on_frame = [](agent::NetMapFrame) {};
+    // Counts network-report passes that go as far as discovery, then stops them there.
+    hooks.discover_mapped = [this](
+                                const base::Context&,
+                                const std::vector<std::string>&) -> base::Result<base::AddrPort> {
+      report_passes_.fetch_add(1);
+      return base::Error::New("no discovery here");
+    };
     RuntimeOptions options;
     options.timers = &timers_;
     options.wall_now = [] { return kWallNow; };
@@ -58,8 +65,8 @@ class HeartbeatTest : public ::testing::Test {
       faults_.fetch_add(1);
       last_fault_ = err.Message();
     }));
-    // The heartbeat's ticker is the one timer on the clock: armed means it is running.
-    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 1; }));
+    // The heartbeat's and the network report's tickers: both armed means both run.
+    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 2; }));
   }
   int Count(const std::string& suffix) {
     int n = 0;
@@ -84,6 +91,7 @@ class HeartbeatTest : public ::testing::Test {
   base::Context& ctx_ = ctx_pair_.first;
   base::CancelFunc& cancel_ = ctx_pair_.second;
   std::atomic<int> faults_{0};
+  std::atomic<int> report_passes_{0};
   std::string last_fault_;
 };
 
@@ -91,13 +99,10 @@ class HeartbeatTest : public ::testing::Test {
 // while up; each down period gets exactly one offline report, ticks or not.
 TEST_F(HeartbeatTest, FollowsTheDataPlaneAndTheTicker) {
   Start();
-  base::Notify& reports = *rt_->hooks().report_trigger;
-  while (reports.TryWait()) {
-  }
-
   rt_->NoteDataPlane("connected");
   ASSERT_TRUE(Reaches("heartbeat", 1));
-  EXPECT_TRUE(reports.TryWait()) << "going up wakes the network report";
+  EXPECT_TRUE(WaitFor([&] { return report_passes_.load() >= 1; }))
+      << "going up wakes the network report";
   clock_.Advance(60s);
   ASSERT_TRUE(Reaches("heartbeat", 2));
   clock_.Advance(60s);
@@ -184,8 +189,8 @@ TEST_F(HeartbeatTest, FailuresAndTheTerminalFault) {
   cp_.Control("/control/device", R"({"device_id":"dev-1","state":"blocked"})");
   clock_.Advance(60s);
   ASSERT_TRUE(WaitFor([&] { return faults_.load() == 1; }));
-  // The ticker goes with the task: nothing more can follow.
-  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 0; })) << "the heartbeat went on";
+  // The heartbeat's ticker goes with its task: nothing more can follow.
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 1; })) << "the heartbeat went on";
   EXPECT_EQ(Count("heartbeat"), 3);
   EXPECT_EQ(Count("disconnect"), 0);
   EXPECT_EQ(faults_.load(), 1);

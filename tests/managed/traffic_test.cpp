@@ -146,9 +146,10 @@ class TrafficLoopTest : public ::testing::Test {
     rt_.reset();
     log_->Uninstall();
   }
-  // The heartbeat's ticker and the report loop's sleep both armed: the loop waits.
+  // The heartbeat's and the network report's tickers and the traffic loop's sleep armed:
+  // the traffic loop waits.
   void Settle() {
-    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 3; }));
   }
   std::vector<boost::json::object> Reports() {
     std::vector<boost::json::object> out;
