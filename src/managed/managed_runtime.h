@@ -190,6 +190,9 @@ class ManagedRuntime {
   // One network-report pass; the report memory belongs to the report task.
   void ReportOnce(const base::Context& ctx, const Generation& gen);
   void ResetReportMemory();
+  // The report without an IPv4 endpoint, for when none can be discovered.
+  void ReportPublicIPv6(const base::Context& ctx, const Generation& gen, const std::string& ipv6,
+                        const std::string& region, const std::vector<agent::ProbeResult>& results);
   base::TimerQueue& Timers() const;
   agent::TimePoint WallNow() const;
 

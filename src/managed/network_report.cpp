@@ -91,6 +91,8 @@ struct ReportMemory {
   bool relay_probes_fresh = false;
   std::optional<netcheck::Stabilizer> stabilizer;
   int stun_fail_streak = 0;
+  // Some report was accepted in this generation.
+  bool sent_any = false;
   std::string nat_type;
   base::Addr last_class_ep;
 };
@@ -180,6 +182,15 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
     if (ctx.Done()) return;
     ++m.stun_fail_streak;
     RefreshSelfIPv6(ipv6);
+    if (!m.last_ep.IsValid() || m.stun_fail_streak >= 3) {
+      std::string region = ProbeRelayNodesThrottled(*this, m, ctx, Timers());
+      if (ctx.Done()) return;
+      const std::vector<std::string> subnets = ProbeSubnets();
+      std::vector<agent::ProbeResult> results;
+      if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
+      if (ctx.Done()) return;
+      ReportPublicIPv6(ctx, gen, ipv6, region, results);
+    }
     log::Debug("managed.stun.failed", {{"family", "ipv4"},
                                        {"fallback", "ipv6"},
                                        {"err", found.error()},
@@ -262,7 +273,65 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
     return;
   }
   m.last_ep = endpoint;
+  m.sent_any = true;
   m.last_reported_port = reported_port;
+  m.last_public_ipv6 = ipv6;
+  m.last_reported_routes = routes;
+  m.last_reported_node_id = node_id;
+  m.last_active_tunnels = tunnels;
+  m.relay_probes_fresh = false;
+  m.last_probe_results = results;
+  if (region != m.last_reported_region) {
+    m.last_reported_region = region;
+    if (hooks_.on_home_region_change) hooks_.on_home_region_change(region);
+  }
+}
+
+void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation& gen,
+                                      const std::string& ipv6, const std::string& region,
+                                      const std::vector<agent::ProbeResult>& results) {
+  ReportMemory& m = *report_memory_;
+  const std::vector<std::string>& routes = hooks_.advertised_routes;
+  const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
+  const std::uint16_t port = hooks_.listen_port ? hooks_.listen_port() : 0;
+  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
+  if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port &&
+      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
+      region == m.last_reported_region && node_id == m.last_reported_node_id &&
+      tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
+      !m.relay_probes_fresh) {
+    return;
+  }
+  agent::NetworkReport report;
+  std::vector<base::Prefix> exclusions;
+  for (const auto& text : routes) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  for (const auto& text : ProbeSubnets()) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
+  report.PublicIPv6 = ipv6;
+  report.AdvertisedRoutes = routes;
+  report.RelayHomeRegion = region;
+  report.RelaySelectedNodeID = node_id;
+  report.WireGuardPort = port;
+  report.RelayProbes = m.last_relay_probes;
+  report.ActiveTunnels = tunnels;
+  report.ProbeResults = results;
+  auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
+  if (!ran) return;
+  if (err) {
+    if (IsTerminalDeviceFault(err)) {
+      if (gen.on_fault) gen.on_fault(err);
+    } else if (!ctx.Done()) {
+      log::Warn("managed.network_report.failed", {{"report", "ipv6_only"}, {"err", err}});
+    }
+    return;
+  }
+  m.last_ep = {};
+  m.sent_any = true;
+  m.last_reported_port = port;
   m.last_public_ipv6 = ipv6;
   m.last_reported_routes = routes;
   m.last_reported_node_id = node_id;

@@ -46,6 +46,7 @@ class NetworkReportTest : public ::testing::Test {
                                 const base::Context&,
                                 const std::vector<std::string>&) -> base::Result<base::AddrPort> {
       std::lock_guard lk(mu_);
+      if (fail_) return base::Error::New("no answer");
       return mapped_;
     };
     hooks.advertised_routes = {"10.20.0.0/16"};
@@ -81,6 +82,7 @@ class NetworkReportTest : public ::testing::Test {
   std::unique_ptr<ManagedRuntime> rt_;
   std::mutex mu_;
   base::AddrPort mapped_ = base::AddrPort::Parse("203.0.113.7:41641").value();
+  bool fail_ = false;
   std::atomic<int> self_changes_{0};
   std::pair<base::Context, base::CancelFunc> ctx_pair_ =
       base::WithCancel(base::Context::Background());
@@ -112,6 +114,43 @@ TEST_F(NetworkReportTest, ReportsOnChangeAndSkipsUnchangedPasses) {
   ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
   EXPECT_EQ(Reports()[1].at("udp_endpoint").as_string(), "203.0.113.9:50000");
   EXPECT_EQ(self_changes_.load(), 2);
+}
+
+// Without a discovered IPv4 endpoint in the generation the IPv6-only report goes out at once;
+// after one was reported, only from the third failed discovery in a row.
+TEST_F(NetworkReportTest, IPv6OnlyReportAtOnceOrAfterThreeFailures) {
+  {
+    std::lock_guard lk(mu_);
+    fail_ = true;
+  }
+  rt_->NoteDataPlane("connected");
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
+  auto r = Reports()[0];
+  EXPECT_FALSE(r.contains("udp_endpoint")) << boost::json::serialize(r);
+  EXPECT_EQ(r.at("udp_available"), false);
+  EXPECT_EQ(r.at("nat_type").as_string(), "unknown");
+
+  {
+    std::lock_guard lk(mu_);
+    fail_ = false;
+  }
+  rt_->hooks().report_trigger->Signal();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
+  EXPECT_EQ(Reports()[1].at("udp_endpoint").as_string(), "203.0.113.7:41641");
+
+  {
+    std::lock_guard lk(mu_);
+    fail_ = true;
+  }
+  const std::size_t failed_before = log_->Lines("managed.stun.failed").size();
+  for (std::size_t i = 1; i <= 3; ++i) {
+    rt_->hooks().report_trigger->Signal();
+    ASSERT_TRUE(
+        WaitFor([&] { return log_->Lines("managed.stun.failed").size() == failed_before + i; }));
+    if (i < 3) EXPECT_EQ(Reports().size(), 2u) << "failure " << i << " keeps the IPv4 endpoint";
+  }
+  ASSERT_EQ(Reports().size(), 3u);
+  EXPECT_FALSE(Reports()[2].contains("udp_endpoint"));
 }
 
 TEST(RelayNodeTargetsTest, NodesWithoutARelayEndpointAreSkipped) {
