@@ -16,6 +16,7 @@
 // plane is up, and this device's public addresses.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "managed/seams.h"
+#include "managed/traffic.h"
 #include "netcheck/netcheck.h"
 
 namespace corvane::base {
@@ -51,6 +53,8 @@ struct SelfEndpoints {
 };
 
 using FaultFunc = std::function<void(const base::Error& err)>;
+
+struct ReportMemory;
 
 // True for the control-plane refusals that end an account's normal operation: an invalid or
 // expired device token (also with a disabled owner), a blocked device, a sign-in policy
@@ -80,12 +84,44 @@ struct RuntimeHooks {
   std::function<std::string()> home_relay_node_id;
   std::function<int()> active_tunnels;
   std::function<std::uint16_t()> listen_port;
+  // Runs after each successful heartbeat (the exit node's own heartbeat), on the heartbeat's
+  // thread.
+  std::function<void(const base::Context&, agent::Client&)> after_heartbeat;
+  // The current engine's traffic accounting, or null without an engine; no traffic reports
+  // when empty.
+  std::function<std::shared_ptr<TrafficSource>()> current_traffic;
+  // Per-peer rows of a report (none when unavailable).
+  HarvestPeersFunc harvest_peers_from;
+  // Ends idle flows in the engine; no sweep when empty.
+  std::function<void()> sweep_flows;
 };
+
+inline constexpr std::chrono::seconds kFlowSweepInterval{30};
+
+inline constexpr std::chrono::seconds kHeartbeatInterval{60};
+// The device token is refreshed once this little of its life is left.
+inline constexpr std::chrono::hours kTokenRefreshWindow{24};
 
 struct RuntimeOptions {
   // The network-map stream's limits and back-off wait.
   agent::NetmapOptions netmap;
+  // The clock of the loops' intervals; the real clock's queue when null. Must outlive the
+  // runtime.
+  base::TimerQueue* timers = nullptr;
+  // Wall-clock time, against which the device token's expiry is measured; the system clock
+  // when empty.
+  std::function<agent::TimePoint()> wall_now;
 };
+
+inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+
+// The relay nodes of the map that have a relay endpoint, regions and nodes in map order.
+std::vector<netcheck::NodeTarget> RelayNodeTargets(const std::optional<agent::NetMapRelayMap>& map);
+
+// Refreshes the client's device token when kTokenRefreshWindow or less is left before its
+// expiry (a zero expiry counts as expired) and stores the new expiry in the client.
+base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
+                              agent::TimePoint now);
 
 class ManagedRuntime {
  public:
@@ -108,6 +144,7 @@ class ManagedRuntime {
   void TriggerProbe();
   // Takes a pending relay-probe request.
   bool TakeProbeRequest() { return probe_requested_.exchange(false); }
+  bool ForceProbePending() const { return probe_requested_.load(); }
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
   // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
@@ -133,6 +170,10 @@ class ManagedRuntime {
   // changed.
   void RefreshSelfIPv6(std::string_view text);
 
+  // The engine-stop hook: closes the stopping engine's flows and sends the open window's
+  // report within kFlushTimeout, queueing it for the report loop when that fails.
+  void FlushTraffic(TrafficSource& source);
+
   const RuntimeHooks& hooks() const { return hooks_; }
 
   // One generation as its tasks see it.
@@ -146,6 +187,14 @@ class ManagedRuntime {
   friend struct RuntimeTasks;
 
   void ApplyFrame(agent::NetMapFrame frame);
+  // One network-report pass; the report memory belongs to the report task.
+  void ReportOnce(const base::Context& ctx, const Generation& gen);
+  void ResetReportMemory();
+  // The report without an IPv4 endpoint, for when none can be discovered.
+  void ReportPublicIPv6(const base::Context& ctx, const Generation& gen, const std::string& ipv6,
+                        const std::string& region, const std::vector<agent::ProbeResult>& results);
+  base::TimerQueue& Timers() const;
+  agent::TimePoint WallNow() const;
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;
@@ -163,6 +212,15 @@ class ManagedRuntime {
   mutable std::mutex probe_mu_;
   std::vector<std::string> probe_subnets_;
   std::atomic<bool> probe_requested_{false};
+
+  std::shared_ptr<ReportMemory> report_memory_;
+
+  // The traffic window: the latest generation's client, the current window's start and the
+  // queue of flush reports that wait for the report loop.
+  std::mutex traffic_mu_;
+  std::shared_ptr<agent::Client> traffic_client_;
+  agent::TimePoint window_start_{};
+  std::shared_ptr<FlushQueue> flush_pending_;
 
   // One Run or Wait at a time; the tasks of the current generation.
   std::mutex run_mu_;

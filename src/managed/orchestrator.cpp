@@ -97,7 +97,18 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     auto engine = Engine();
     return engine ? engine->ListenPort() : std::uint16_t{0};
   };
+  hooks.current_traffic = [this] { return EngineTrafficSource(Engine()); };
+  hooks.harvest_peers_from =
+      [this](TrafficSource& source) -> std::optional<std::vector<agent::PeerTraffic>> {
+    auto totals = source.PeerTrafficTotals();
+    if (!totals) return std::nullopt;
+    std::unordered_map<std::string, std::string> ids;
+    if (auto frame = LatestFrame()) ids = PeerHexToDeviceID(*frame);
+    return peer_differ_.Diff(*totals, ids);
+  };
+  // Idle flows of the engine are swept by the daemon's flow-identity sweep.
   RuntimeOptions runtime_options;
+  runtime_options.timers = &timers_;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };

@@ -367,6 +367,8 @@ class ManagedOrchestrator {
   const std::vector<std::string> fallback_stun_;
   OrchestratorWiring wiring_;
   std::shared_ptr<base::Notify> machine_key_wake_;
+  // Per-peer traffic between reports; declared before the runtime that uses it.
+  PeerTrafficDiffer peer_differ_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

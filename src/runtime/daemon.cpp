@@ -35,6 +35,7 @@
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
 #include "managed/orchestrator.h"
+#include "managed/traffic.h"
 #include "runtime/account_controllers.h"
 #include "runtime/autoenroll.h"
 #include "runtime/daemon_adapters.h"
@@ -74,8 +75,9 @@ class OrchestratorEngineSource final : public EngineSource {
     orch_.SetCurrentEngine(std::move(engine));
   }
   bool ForwardingIntent() override { return orch_.ForwardingIntent(); }
-  // Traffic reports are not sent yet; nothing is counted to flush.
-  void FlushTraffic(tunnel::Engine&) override {}
+  void FlushTraffic(tunnel::Engine& engine) override {
+    orch_.runtime().FlushTraffic(*managed::EngineTrafficSource(engine));
+  }
   void TriggerReport() override {
     if (const auto& trigger = orch_.runtime().hooks().report_trigger) trigger->Signal();
   }
@@ -380,7 +382,9 @@ int RunDaemon(DaemonInputs in) {
   // The packet proxy on ext_ctrl.sock.
   auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
                                       on_devices, tunnel::NewDataPlaneArbiter());
-  proxy->SetEngineStopHook([](const std::shared_ptr<tunnel::Engine>&) {});
+  proxy->SetEngineStopHook([o](const std::shared_ptr<tunnel::Engine>& engine) {
+    if (engine) o->runtime().FlushTraffic(*managed::EngineTrafficSource(*engine));
+  });
   proxy->SetListenPortChangeHook([o](std::uint16_t port) {
     log::Info("engine.listen_port.changed",
               {{"listen_port", static_cast<std::int64_t>(port)}, {"action", "report_now"}});

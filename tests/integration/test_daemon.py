@@ -6,6 +6,7 @@ and in tunnel mode the control plane reached outside the tunnel although a route
 tunnel covers its address."""
 
 import ctypes
+import datetime
 import json
 import os
 import pathlib
@@ -320,6 +321,7 @@ def start_plane_in(lab, ns, workdir, listen, *flags):
                           "--listen", listen, "--control", "127.0.0.1:0", *flags],
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     info = json.loads(proc.stdout.readline())
+    proc.control = info["control"]
     return proc, info["url"]
 
 
@@ -463,8 +465,9 @@ def sees_online(d, hostname):
 def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None):
     a, b = lab.netns("a"), lab.netns("b")
     lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
-    _, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                            "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5")
+    cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                             "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5")
+    a.cp_control = cp.control
     out = []
     for ns, name, extra in ((a, "box-a", a_flags), (b, "box-b", b_flags)):
         d = Daemon(tmp_path / name, *flags, *extra, ns=ns, lab=lab, env={
@@ -508,6 +511,61 @@ def test_two_user_space_daemons_reach_each_other_over_the_tunnel(lab, daemons, t
     assert (got, reply["code"]) == (404, "unknown_peer"), reply
     for d in (da, db):
         assert d.api("GET", "/v1/state")[1]["connection"]["status"] == "connected"
+        assert d.terminate() == 0, d.log()
+
+
+def calendar_seconds(text):
+    """Seconds since the epoch of an RFC 3339 UTC time ("...Z"), the fraction dropped."""
+    return datetime.datetime.fromisoformat(re.sub(r"\.\d+", "", text).replace("Z", "+00:00")).timestamp()
+
+
+def device_requests(ns, d, suffix):
+    """The JSON bodies of d's requests to its device route ending in suffix, in order."""
+    device_id = json.loads((d.state_dir / "state.json").read_text())["device_id"]
+    out = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "10",
+                          ns.cp_control + "/control/requests"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout
+    path = f"/api/v1/device-agent/devices/{device_id}/{suffix}"
+    return [r["json"] for r in json.loads(out)["requests"] if r["path"] == path]
+
+
+def test_presence_and_the_traffic_report_at_engine_stop(lab, daemons, tmp_path):
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off",
+                             a_flags=("-http-proxy", "127.0.0.1:9999"))
+    b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "blob").write_bytes(b"x" * 50000)
+    lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.200.0.1", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+    # The data plane coming up sends a heartbeat at once, not only at the first tick.
+    wait_for(lambda: device_requests(a, da, "heartbeat"), what="a heartbeat while connected")
+    assert device_requests(a, da, "disconnect") == []
+
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5", "-x",
+                            "http://127.0.0.1:9999", "http://10.200.0.1:8080/blob"],
+                           capture_output=True, timeout=20)
+        return len(r.stdout) == 50000
+    wait_for(fetched, timeout=60, what="a transfer through the tunnel")
+
+    down_at = time.time()
+    assert da.api("POST", "/v1/down")[0] == 200
+    # The engine's stop flushes the open window at once rather than at the next boundary.
+    wait_for(lambda: any(abs(calendar_seconds(r["window_end"]) - down_at) < 10
+                         for r in device_requests(a, da, "traffic")),
+             timeout=15, what="the traffic report of the stopped engine")
+    reports = device_requests(a, da, "traffic")
+    assert all(r["schema_version"] == 4 and re.fullmatch(r"[0-9a-f]{32}", r["report_id"])
+               and r["window_start"].endswith("Z") for r in reports), reports
+    assert sum(r["rx_bytes"] for r in reports) >= 50000, reports
+    assert len({r["report_id"] for r in reports}) == len(reports)
+    wait_for(lambda: len(device_requests(a, da, "disconnect")) == 1, what="one offline report")
+    heartbeats = len(device_requests(a, da, "heartbeat"))
+    assert da.api("GET", "/v1/state")[1]["connection"]["status"] != "connected"
+    assert len(device_requests(a, da, "heartbeat")) == heartbeats
+    for d in (da, db):
         assert d.terminate() == 0, d.log()
 
 

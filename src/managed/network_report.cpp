@@ -1,0 +1,351 @@
+// The network-report task of a generation: this device's public endpoint, NAT type, routes,
+// relay region and probes, sent at start, every 60 s and on demand, skipped when unchanged.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "agent/reports.h"
+#include "base/log.h"
+#include "managed/managed_runtime.h"
+#include "nat/classify.h"
+#include "nat/stun.h"
+#include "netcheck/netcheck.h"
+
+namespace corvane::managed {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kMappedDiscoveryTimeout = 3s;
+constexpr base::Duration kPortRaceTimeout = 5s;
+constexpr base::Duration kClassifyTimeout = 5s;
+constexpr base::Duration kRelayProbeTimeout = 8s;
+constexpr base::Duration kRelayProbeEvery = 600s;
+constexpr base::Duration kForcedRelayProbeEvery = 30s;
+constexpr std::uint16_t kDefaultWireGuardPort = 51820;
+
+bool SameTargets(const std::vector<netcheck::NodeTarget>& a,
+                 const std::vector<netcheck::NodeTarget>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.Region != y.Region || x.NodeID != y.NodeID || x.Hostname != y.Hostname ||
+        x.Endpoint != y.Endpoint || x.Weight != y.Weight || x.IPv4 != y.IPv4 || x.IPv6 != y.IPv6)
+      return false;
+  }
+  return true;
+}
+
+bool SameResults(const std::vector<agent::ProbeResult>& a,
+                 const std::vector<agent::ProbeResult>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Subnet != b[i].Subnet || a[i].Reachable != b[i].Reachable) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<netcheck::NodeTarget> RelayNodeTargets(
+    const std::optional<agent::NetMapRelayMap>& map) {
+  std::vector<netcheck::NodeTarget> out;
+  if (!map) return out;
+  for (const auto& region : map->Regions) {
+    for (const auto& node : region.Nodes) {
+      std::string endpoint = node.RelayEndpoint();
+      if (endpoint.empty()) continue;
+      netcheck::NodeTarget t;
+      t.Region = region.Code;
+      t.NodeID = node.NodeID;
+      t.Hostname = node.Hostname;
+      t.Endpoint = std::move(endpoint);
+      t.Weight = node.Weight;
+      t.IPv4 = node.IPv4;
+      t.IPv6 = node.IPv6;
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+// What the last accepted report carried, and the relay-probe memory; only the report task
+// touches it.
+struct ReportMemory {
+  base::AddrPort last_ep;
+  std::uint16_t last_reported_port = 0;
+  std::string last_public_ipv6;
+  std::vector<std::string> last_reported_routes;
+  std::string last_reported_region;
+  std::string last_reported_node_id;
+  std::int64_t last_active_tunnels = 0;
+  std::vector<agent::ProbeResult> last_probe_results;
+  base::MonoTime last_home_probe_at{};
+  bool probed = false;
+  std::vector<netcheck::NodeTarget> last_probe_targets;
+  std::vector<agent::RelayProbe> last_relay_probes;
+  bool relay_probes_fresh = false;
+  std::optional<netcheck::Stabilizer> stabilizer;
+  int stun_fail_streak = 0;
+  // Some report was accepted in this generation.
+  bool sent_any = false;
+  std::string nat_type;
+  base::Addr last_class_ep;
+};
+
+namespace {
+
+struct Endpoint {
+  base::AddrPort ep;
+  bool mapped = false;
+};
+
+base::Result<Endpoint> DiscoverEndpoint(ManagedRuntime& rt, ReportMemory& m,
+                                        const base::Context& ctx, std::uint16_t reported_port,
+                                        const std::vector<std::string>& servers) {
+  const RuntimeHooks& hooks = rt.hooks();
+  if (hooks.discover_mapped) {
+    auto [c, cancel] = base::WithTimeout(ctx, kMappedDiscoveryTimeout);
+    auto got = hooks.discover_mapped(c, servers);
+    cancel();
+    if (got.ok()) return Endpoint{*got, true};
+    if (ctx.Done()) return ctx.Err();
+    log::Debug("managed.stun.mapped_failed",
+               {{"err", got.error()}, {"fallback", "ephemeral_port"}});
+  }
+  if (ctx.Done()) return ctx.Err();
+  auto [c, cancel] = base::WithTimeout(ctx, kPortRaceTimeout);
+  auto raced = nat::DiscoverViaPortRace(c, servers, 0);
+  cancel();
+  if (!raced.ok()) return raced.error();
+  if (raced->Addr() == m.last_ep.Addr() && reported_port == m.last_reported_port) {
+    return Endpoint{m.last_ep, false};
+  }
+  return Endpoint{
+      base::AddrPort(raced->Addr(), reported_port ? reported_port : kDefaultWireGuardPort), false};
+}
+
+// The region of the best working relay node, probing at most every 10 min (30 s when forced)
+// while the targets stay the same.
+std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const base::Context& ctx,
+                                     base::TimerQueue& timers) {
+  const RuntimeHooks& hooks = rt.hooks();
+  auto targets = RelayNodeTargets(hooks.relay_map ? hooks.relay_map() : std::nullopt);
+  if (targets.empty()) return {};
+  const base::MonoTime now = timers.clock().Now();
+  const base::Duration every = rt.ForceProbePending() ? kForcedRelayProbeEvery : kRelayProbeEvery;
+  if (m.probed && SameTargets(targets, m.last_probe_targets) && now - m.last_home_probe_at < every)
+    return m.last_reported_region;
+  rt.TakeProbeRequest();
+  m.probed = true;
+  m.last_home_probe_at = now;
+  m.last_probe_targets = targets;
+
+  auto [c, cancel] = base::WithTimeout(ctx, kRelayProbeTimeout);
+  std::vector<netcheck::NodeLatency> rows =
+      netcheck::ProbeNodes(c, targets, [](std::string_view name) {
+        return netcheck::TLSConfig{.ServerName = std::string(name),
+                                   .MinVersion = netcheck::TLSVersion::kTLS12};
+      });
+  cancel();
+  m.last_relay_probes.clear();
+  for (const auto& row : rows) {
+    m.last_relay_probes.push_back(
+        {row.NodeID, row.Region,
+         std::chrono::duration_cast<std::chrono::milliseconds>(row.RTT).count(), row.OK});
+  }
+  m.relay_probes_fresh = !rows.empty();
+  if (!m.stabilizer) m.stabilizer.emplace();
+  netcheck::RankingPtr stable = m.stabilizer->Apply(netcheck::Rank(rows));
+  if (hooks.on_relay_ranking_change) hooks.on_relay_ranking_change(stable);
+  for (const auto& node : netcheck::All(stable)) {
+    if (node.OK) return node.Region;
+  }
+  return {};
+}
+
+}  // namespace
+
+void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen) {
+  if (DataPlaneStopped() || ctx.Done()) return;
+  ReportMemory& m = *report_memory_;
+  const std::string ipv6 = nat::LocalPublicIPv6();
+  const std::uint16_t reported_port = hooks_.listen_port ? hooks_.listen_port() : 0;
+  const std::vector<std::string> servers = hooks_.stun_servers();
+
+  auto found = DiscoverEndpoint(*this, m, ctx, reported_port, servers);
+  if (!found.ok()) {
+    if (ctx.Done()) return;
+    ++m.stun_fail_streak;
+    RefreshSelfIPv6(ipv6);
+    if (!m.last_ep.IsValid() || m.stun_fail_streak >= 3) {
+      std::string region = ProbeRelayNodesThrottled(*this, m, ctx, Timers());
+      if (ctx.Done()) return;
+      const std::vector<std::string> subnets = ProbeSubnets();
+      std::vector<agent::ProbeResult> results;
+      if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
+      if (ctx.Done()) return;
+      ReportPublicIPv6(ctx, gen, ipv6, region, results);
+    }
+    log::Debug("managed.stun.failed", {{"family", "ipv4"},
+                                       {"fallback", "ipv6"},
+                                       {"err", found.error()},
+                                       {"streak", static_cast<std::int64_t>(m.stun_fail_streak)}});
+    return;
+  }
+  m.stun_fail_streak = 0;
+  const Endpoint ep = *found;
+  if (ep.ep.Addr() != m.last_class_ep) {
+    auto [c, cancel] = base::WithTimeout(ctx, kClassifyTimeout);
+    std::string type = nat::ClassifyNAT(c, servers, 0);
+    cancel();
+    if (ctx.Done()) return;
+    m.nat_type = type == "blocked" ? "unknown" : type;
+    m.last_class_ep = ep.ep.Addr();
+  }
+  std::uint16_t port = ep.ep.Port();
+  if (ep.mapped && m.nat_type == "symmetric") {
+    port = reported_port ? reported_port : kDefaultWireGuardPort;
+  }
+  const base::AddrPort endpoint(ep.ep.Addr(), port);
+
+  const std::vector<std::string>& routes = hooks_.advertised_routes;
+  std::string region = ProbeRelayNodesThrottled(*this, m, ctx, Timers());
+  if (ctx.Done()) return;
+  const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
+  const std::vector<std::string> subnets = ProbeSubnets();
+  std::vector<agent::ProbeResult> results;
+  if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
+  if (ctx.Done()) return;
+  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
+
+  if (endpoint == m.last_ep && reported_port == m.last_reported_port &&
+      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
+      region == m.last_reported_region && node_id == m.last_reported_node_id &&
+      tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
+      !m.relay_probes_fresh) {
+    log::Debug("managed.network_report.skipped",
+               {{"reason", "unchanged"}, {"ep", endpoint.String()}});
+    return;
+  }
+
+  base::Addr self_v6;
+  if (auto parsed = base::ParseAddr(ipv6); parsed.ok()) self_v6 = *parsed;
+  const SelfEndpoints self{endpoint.Addr(), self_v6};
+  if (SnapshotSelf() != self) {
+    SetSelf(self);
+    if (hooks_.on_self_public_change) hooks_.on_self_public_change();
+  }
+
+  agent::NetworkReport report;
+  report.UDPEndpoint = endpoint.String();
+  report.PublicIPv4 = endpoint.Addr().String();
+  std::vector<base::Prefix> exclusions;
+  for (const auto& text : routes) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  for (const auto& text : subnets) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
+  report.PublicIPv6 = ipv6;
+  report.NATType = m.nat_type;
+  report.AdvertisedRoutes = routes;
+  report.RelayHomeRegion = region;
+  report.RelaySelectedNodeID = node_id;
+  report.WireGuardPort = reported_port;
+  report.RelayProbes = m.last_relay_probes;
+  report.ActiveTunnels = tunnels;
+  report.ProbeResults = results;
+
+  auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
+  if (!ran) return;
+  if (err) {
+    if (IsTerminalDeviceFault(err)) {
+      if (gen.on_fault) gen.on_fault(err);
+    } else if (!ctx.Done()) {
+      log::Warn("managed.network_report.failed", {{"err", err}});
+    }
+    return;
+  }
+  m.last_ep = endpoint;
+  m.sent_any = true;
+  m.last_reported_port = reported_port;
+  m.last_public_ipv6 = ipv6;
+  m.last_reported_routes = routes;
+  m.last_reported_node_id = node_id;
+  m.last_active_tunnels = tunnels;
+  m.relay_probes_fresh = false;
+  m.last_probe_results = results;
+  if (region != m.last_reported_region) {
+    m.last_reported_region = region;
+    if (hooks_.on_home_region_change) hooks_.on_home_region_change(region);
+  }
+}
+
+void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation& gen,
+                                      const std::string& ipv6, const std::string& region,
+                                      const std::vector<agent::ProbeResult>& results) {
+  ReportMemory& m = *report_memory_;
+  const std::vector<std::string>& routes = hooks_.advertised_routes;
+  const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
+  const std::uint16_t port = hooks_.listen_port ? hooks_.listen_port() : 0;
+  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
+  if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port &&
+      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
+      region == m.last_reported_region && node_id == m.last_reported_node_id &&
+      tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
+      !m.relay_probes_fresh) {
+    return;
+  }
+  agent::NetworkReport report;
+  std::vector<base::Prefix> exclusions;
+  for (const auto& text : routes) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  for (const auto& text : ProbeSubnets()) {
+    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
+  report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
+  report.PublicIPv6 = ipv6;
+  report.AdvertisedRoutes = routes;
+  report.RelayHomeRegion = region;
+  report.RelaySelectedNodeID = node_id;
+  report.WireGuardPort = port;
+  report.RelayProbes = m.last_relay_probes;
+  report.ActiveTunnels = tunnels;
+  report.ProbeResults = results;
+  auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
+  if (!ran) return;
+  if (err) {
+    if (IsTerminalDeviceFault(err)) {
+      if (gen.on_fault) gen.on_fault(err);
+    } else if (!ctx.Done()) {
+      log::Warn("managed.network_report.failed", {{"report", "ipv6_only"}, {"err", err}});
+    }
+    return;
+  }
+  m.last_ep = {};
+  m.sent_any = true;
+  m.last_reported_port = port;
+  m.last_public_ipv6 = ipv6;
+  m.last_reported_routes = routes;
+  m.last_reported_node_id = node_id;
+  m.last_active_tunnels = tunnels;
+  m.relay_probes_fresh = false;
+  m.last_probe_results = results;
+  if (region != m.last_reported_region) {
+    m.last_reported_region = region;
+    if (hooks_.on_home_region_change) hooks_.on_home_region_change(region);
+  }
+}
+
+void ManagedRuntime::ResetReportMemory() {
+  report_memory_ = std::make_shared<ReportMemory>();
+}
+
+}  // namespace corvane::managed
