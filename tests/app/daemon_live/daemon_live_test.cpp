@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "app/daemon/daemon_client.h"
@@ -33,6 +34,18 @@ bool Connectable(const std::string& path) {
   return ok;
 }
 
+// The build's corvane-sdwan (bin/ of the first parent of this test that has one), found at run
+// time so that no build path is compiled in.
+std::string DaemonPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (p = p.parent_path(); !ec && !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / "bin" / "corvane-sdwan", ec))
+      return (p / "bin" / "corvane-sdwan").string();
+  }
+  throw std::runtime_error("corvane-sdwan not found beside the test");
+}
+
 // corvane-sdwan unenrolled in user-space mode, its socket and home in a folder of its own.
 class RealDaemon {
  public:
@@ -43,7 +56,7 @@ class RealDaemon {
     const std::string config = (dir_ / "network-config.json").string();
     const std::string home = "HOME=" + dir_.string();
     std::vector<std::string> args = {
-        CORVANE_SDWAN_PATH, "-socket", socket_, "-network-config", config, "-tun", "off"};
+        DaemonPath(), "-socket", socket_, "-network-config", config, "-tun", "off"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
