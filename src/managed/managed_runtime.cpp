@@ -95,9 +95,16 @@ struct RuntimeTasks {
     HeartbeatTicker ticker(timers, hooks.data_plane_change);
     bool offline_reported = false;
     bool was_up = !rt->DataPlaneStopped();
+    std::uint64_t seen_changes = rt->data_plane_changes_.load();
     while (hooks.data_plane_change->Wait(ctx)) {
       // A tick and a data-plane change may share one wake-up; the state tells the change.
       const bool ticked = ticker.TakeTick();
+      const std::uint64_t changes = rt->data_plane_changes_.load();
+      const bool noted = changes != seen_changes;
+      seen_changes = changes;
+      // A change already handled on a tick's wake-up leaves its own signal behind: nothing new,
+      // and no second heartbeat for it.
+      if (!ticked && !noted) continue;
       const bool up = !rt->DataPlaneStopped();
       const bool changed = !ticked || up != was_up;
       was_up = up;
@@ -390,7 +397,10 @@ void ManagedRuntime::ApplyFrame(agent::NetMapFrame frame) {
 void ManagedRuntime::NoteDataPlane(std::string_view state) {
   const bool stopped = state != "connected";
   const bool was = data_plane_stopped_.exchange(stopped);
-  if (was != stopped || state == "error") hooks_.data_plane_change->Signal();
+  if (was != stopped || state == "error") {
+    data_plane_changes_.fetch_add(1);
+    hooks_.data_plane_change->Signal();
+  }
 }
 
 std::pair<bool, base::Error> ManagedRuntime::WhileUp(const std::function<base::Error()>& fn) {

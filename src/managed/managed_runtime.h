@@ -202,6 +202,8 @@ class ManagedRuntime {
   base::AtomicSharedPtr<PamRuntime> privileged_;
 
   std::atomic<bool> data_plane_stopped_{true};
+  // Counts the data-plane signals, so a loop can tell a new change from one it already saw.
+  std::atomic<std::uint64_t> data_plane_changes_{0};
   // Held while a heartbeat, a network report or the offline report is on the wire.
   std::mutex presence_mu_;
 
