@@ -55,6 +55,7 @@ struct SelfEndpoints {
 using FaultFunc = std::function<void(const base::Error& err)>;
 
 struct ReportMemory;
+struct ReportFields;
 
 // True for the control-plane refusals that end an account's normal operation: an invalid or
 // expired device token (also with a disabled owner), a blocked device, a sign-in policy
@@ -193,6 +194,11 @@ class ManagedRuntime {
   // The report without an IPv4 endpoint, for when none can be discovered.
   void ReportPublicIPv6(const base::Context& ctx, const Generation& gen, const std::string& ipv6,
                         const std::string& region, const std::vector<agent::ProbeResult>& results);
+  // Fills report with what both kinds of report carry, sends it and, once accepted, remembers
+  // what it said; kind names the report in a failure's log line when not empty.
+  void SendNetworkReport(const base::Context& ctx, const Generation& gen,
+                         agent::NetworkReport& report, const ReportFields& f,
+                         std::string_view kind);
   base::TimerQueue& Timers() const;
   agent::TimePoint WallNow() const;
 

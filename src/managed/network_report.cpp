@@ -97,6 +97,19 @@ struct ReportMemory {
   base::Addr last_class_ep;
 };
 
+// What a report says beside its IPv4 endpoint, which the skip check compares and an accepted
+// report leaves in the memory.
+struct ReportFields {
+  base::AddrPort endpoint;  // none for the IPv6-only report
+  std::uint16_t port = 0;   // the listen port it reports
+  std::string ipv6;
+  std::vector<std::string> routes;
+  std::string region;
+  std::string node_id;
+  std::int64_t tunnels = 0;
+  std::vector<agent::ProbeResult> results;
+};
+
 namespace {
 
 struct Endpoint {
@@ -148,8 +161,10 @@ std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const 
   auto [c, cancel] = base::WithTimeout(ctx, kRelayProbeTimeout);
   std::vector<netcheck::NodeLatency> rows =
       netcheck::ProbeNodes(c, targets, [](std::string_view name) {
-        return netcheck::TLSConfig{.ServerName = std::string(name),
-                                   .MinVersion = netcheck::TLSVersion::kTLS12};
+        netcheck::TLSConfig tls;
+        tls.ServerName = std::string(name);
+        tls.MinVersion = netcheck::TLSVersion::kTLS12;
+        return tls;
       });
   cancel();
   m.last_relay_probes.clear();
@@ -244,47 +259,9 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   agent::NetworkReport report;
   report.UDPEndpoint = endpoint.String();
   report.PublicIPv4 = endpoint.Addr().String();
-  std::vector<base::Prefix> exclusions;
-  for (const auto& text : routes) {
-    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
-  }
-  for (const auto& text : subnets) {
-    if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
-  }
-  report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
-  report.PublicIPv6 = ipv6;
   report.NATType = m.nat_type;
-  report.AdvertisedRoutes = routes;
-  report.RelayHomeRegion = region;
-  report.RelaySelectedNodeID = node_id;
-  report.WireGuardPort = reported_port;
-  report.RelayProbes = m.last_relay_probes;
-  report.ActiveTunnels = tunnels;
-  report.ProbeResults = results;
-
-  auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
-  if (!ran) return;
-  if (err) {
-    if (IsTerminalDeviceFault(err)) {
-      if (gen.on_fault) gen.on_fault(err);
-    } else if (!ctx.Done()) {
-      log::Warn("managed.network_report.failed", {{"err", err}});
-    }
-    return;
-  }
-  m.last_ep = endpoint;
-  m.sent_any = true;
-  m.last_reported_port = reported_port;
-  m.last_public_ipv6 = ipv6;
-  m.last_reported_routes = routes;
-  m.last_reported_node_id = node_id;
-  m.last_active_tunnels = tunnels;
-  m.relay_probes_fresh = false;
-  m.last_probe_results = results;
-  if (region != m.last_reported_region) {
-    m.last_reported_region = region;
-    if (hooks_.on_home_region_change) hooks_.on_home_region_change(region);
-  }
+  SendNetworkReport(ctx, gen, report,
+                    {endpoint, reported_port, ipv6, routes, region, node_id, tunnels, results}, "");
 }
 
 void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation& gen,
@@ -303,44 +280,56 @@ void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation
     return;
   }
   agent::NetworkReport report;
+  SendNetworkReport(ctx, gen, report, {{}, port, ipv6, routes, region, node_id, tunnels, results},
+                    "ipv6_only");
+}
+
+void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generation& gen,
+                                       agent::NetworkReport& report, const ReportFields& f,
+                                       std::string_view kind) {
+  ReportMemory& m = *report_memory_;
   std::vector<base::Prefix> exclusions;
-  for (const auto& text : routes) {
+  for (const auto& text : f.routes) {
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
   for (const auto& text : ProbeSubnets()) {
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
   report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
-  report.PublicIPv6 = ipv6;
-  report.AdvertisedRoutes = routes;
-  report.RelayHomeRegion = region;
-  report.RelaySelectedNodeID = node_id;
-  report.WireGuardPort = port;
+  report.PublicIPv6 = f.ipv6;
+  report.AdvertisedRoutes = f.routes;
+  report.RelayHomeRegion = f.region;
+  report.RelaySelectedNodeID = f.node_id;
+  report.WireGuardPort = f.port;
   report.RelayProbes = m.last_relay_probes;
-  report.ActiveTunnels = tunnels;
-  report.ProbeResults = results;
+  report.ActiveTunnels = f.tunnels;
+  report.ProbeResults = f.results;
   auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
   if (!ran) return;
   if (err) {
     if (IsTerminalDeviceFault(err)) {
       if (gen.on_fault) gen.on_fault(err);
     } else if (!ctx.Done()) {
-      log::Warn("managed.network_report.failed", {{"report", "ipv6_only"}, {"err", err}});
+      if (kind.empty()) {
+        log::Warn("managed.network_report.failed", {{"err", err}});
+      } else {
+        log::Warn("managed.network_report.failed", {{"report", kind}, {"err", err}});
+      }
     }
     return;
   }
-  m.last_ep = {};
+  m.last_ep = f.endpoint;
   m.sent_any = true;
-  m.last_reported_port = port;
-  m.last_public_ipv6 = ipv6;
-  m.last_reported_routes = routes;
-  m.last_reported_node_id = node_id;
-  m.last_active_tunnels = tunnels;
+  m.last_reported_port = f.port;
+  m.last_public_ipv6 = f.ipv6;
+  m.last_reported_routes = f.routes;
+  m.last_reported_node_id = f.node_id;
+  m.last_active_tunnels = f.tunnels;
   m.relay_probes_fresh = false;
-  m.last_probe_results = results;
-  if (region != m.last_reported_region) {
-    m.last_reported_region = region;
-    if (hooks_.on_home_region_change) hooks_.on_home_region_change(region);
+  m.last_probe_results = f.results;
+  if (f.region != m.last_reported_region) {
+    m.last_reported_region = f.region;
+    if (hooks_.on_home_region_change) hooks_.on_home_region_change(f.region);
   }
 }
 
