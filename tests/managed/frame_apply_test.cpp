@@ -14,6 +14,7 @@
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 #include "managed/frame.h"
 #include "managed/orchestrator.h"
 #include "tunnel/helpers.h"
@@ -26,14 +27,7 @@ using agent::testing::CaptureLog;
 using tunnel::EngineTestAccess;
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using corvane::testing::WaitFor;
 
 std::string Key(int seed) {
   wireguard::keys::PublicKey k;

@@ -12,6 +12,7 @@
 #include "agent/cp_double.h"
 #include "base/timer.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 #include "managed/managed_runtime.h"
 
 namespace corvane::managed {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 using agent::testing::CaptureLog;
 using agent::testing::ControlPlaneDouble;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using corvane::testing::WaitFor;
 
 constexpr const char* kNetworkPath = "/api/v1/device-agent/devices/dev-1/network";
 

@@ -19,6 +19,7 @@
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 
 namespace corvane::managed {
 
@@ -39,14 +40,7 @@ using agent::testing::CaptureLog;
 using agent::testing::ControlPlaneDouble;
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using corvane::testing::WaitFor;
 
 std::string NewKey() {
   return wireguard::keys::GenerateKey()->Base64();
