@@ -13,6 +13,7 @@
 // Session events come as "event {json}" lines; the gateway logs to standard error.
 //
 //   ssh_gateway_node --state DIR --ca-key FILE [--recording off|file|stderr]
+//       [--recording-max-bytes N]
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -160,11 +161,13 @@ struct Harness {
 
 int main(int argc, char** argv) {
   std::string state, ca_key, recording;
+  std::int64_t max_bytes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--state") state = argv[i + 1];
     if (flag == "--ca-key") ca_key = argv[i + 1];
     if (flag == "--recording") recording = argv[i + 1];
+    if (flag == "--recording-max-bytes") max_bytes = std::stoll(argv[i + 1]);
   }
   base::log::SetDefault(
       std::make_shared<base::TextHandler>(base::FdSink(2), base::LogLevel::kDebug));
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   opts.StateDir = state;
   opts.Recording.Mode = recording.empty() ? std::string(pam::kRecordingOff) : recording;
   opts.Recording.Dir = state + "/recordings";
+  opts.Recording.MaxBytes = max_bytes;
   opts.Report = [](const pam::SessionEvent& e) { Say("event " + EventJSON(e)); };
   if (!ca_key.empty()) {
     auto keys = pam::LoadCAKeys({ca_key});
