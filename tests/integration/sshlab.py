@@ -139,13 +139,16 @@ class SshLab:
 
     # ---- the gateway ----
 
-    def start_gateway(self, resources=None, recording="off", max_bytes=None, extra=()):
+    def start_gateway(self, resources=None, recording="off", max_bytes=None, extra=(),
+                      ca_key=True):
+        """ca_key False: the gateway does not hold the CA's key (extra says where to sign)."""
         state = self.dir / "state"
         state.mkdir(exist_ok=True)
         self.gateway_log = open(self.dir / "gateway.log", "w")
         budget = ["--recording-max-bytes", str(max_bytes)] if max_bytes else []
+        key = ["--ca-key", str(self.ca)] if ca_key else []
         self.gateway = self.ns.popen(
-            [str(wgnet.BIN / "ssh_gateway_node"), "--state", str(state), "--ca-key", str(self.ca),
+            [str(wgnet.BIN / "ssh_gateway_node"), "--state", str(state), *key,
              "--recording", recording, *budget, *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.gateway_log, text=True,
             bufsize=1)
