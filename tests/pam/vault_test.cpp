@@ -199,11 +199,19 @@ TEST_F(VaultTest, SettingsAreChecked) {
        "vault SSH user role \"\" is not a valid role name"},
       {"host role", [](VaultConfig& c) { c.HostRole = "a b"; },
        "vault SSH host role \"a b\" is not a valid role name"},
-      {"token without file", [](VaultConfig& c) { c.Auth = {.Method = "token"}; },
+      {"token without file",
+       [](VaultConfig& c) {
+         c.Auth = VaultAuthConfig();
+         c.Auth.Method = "token";
+       },
        "vault token auth needs a token file"},
       {"approle without files", [](VaultConfig& c) { c.Auth.SecretIDFile = ""; },
        "vault approle auth needs a role ID file and a secret ID file"},
-      {"kubernetes without role", [](VaultConfig& c) { c.Auth = {.Method = "kubernetes"}; },
+      {"kubernetes without role",
+       [](VaultConfig& c) {
+         c.Auth = VaultAuthConfig();
+         c.Auth.Method = "kubernetes";
+       },
        "vault kubernetes auth needs a role"},
       {"method", [](VaultConfig& c) { c.Auth.Method = "ldap"; },
        "vault auth method \"ldap\" is not one of kubernetes, approle, token"},
