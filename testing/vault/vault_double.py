@@ -13,7 +13,8 @@ methods, over HTTP or (with --tls-dir) HTTPS on a loopback address.
 
 Script keys: "sign_status" and "login_status" (statuses for the next requests, used up in
 order; 200 after them), "errors" (Vault's messages in a refusal), "extra_validity" (seconds
-added to the lifetime of signed certificates), "lease" (of new tokens, default 3600).
+added to the lifetime of signed certificates), "lease" (of new tokens, default 3600),
+"redirect" (a URL every /v1 request is sent to with 307).
 With --tls-dir, a CA and a server certificate for 127.0.0.1 and localhost are made there
 (ca.crt is what clients trust). With --exit-with-stdin it ends when its standard input
 does. Prints "listening HOST:PORT" once it accepts connections.
@@ -128,6 +129,8 @@ def handler(state):
                 with state.lock:
                     return self.reply(200, state.log)
             self.record(None)
+            if self.redirected():
+                return
             if self.path == f"/v1/{args.mount}/public_key":
                 return self.reply(200, text=pathlib.Path(args.ca + ".pub").read_text())
             self.reply(404, {"errors": []})
@@ -144,6 +147,8 @@ def handler(state):
             except ValueError:
                 body = raw.decode(errors="replace")
             self.record(body)
+            if self.redirected():
+                return
             if self.path.startswith(f"/v1/{args.mount}/sign/"):
                 status = self.scripted("sign_status")
                 with state.lock:
@@ -172,6 +177,17 @@ def handler(state):
                 return self.reply(200, {"auth": {"client_token": token,
                                                  "lease_duration": lease}})
             self.reply(404, {"errors": []})
+
+        def redirected(self):
+            with state.lock:
+                target = state.script.get("redirect")
+            if not target:
+                return False
+            self.send_response(307)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
 
         def record(self, body):
             headers = {k: v for k, v in self.headers.items()

@@ -429,6 +429,16 @@ TEST_F(VaultTest, TLSTrustsTheCAFileAlone) {
   EXPECT_THAT(untrusted.error().Message(), HasSubstr("vault GET ssh/public_key: "));
 }
 
+TEST_F(VaultTest, RedirectsAreNotFollowed) {
+  VaultDouble v(dir / "ca");
+  auto s = Signer(Config(v));
+  v.Script(R"({"redirect": ")" + v.Address() + R"(/elsewhere"})");
+  auto pub = s->PublicKey(ctx);
+  ASSERT_FALSE(pub.ok());
+  EXPECT_EQ(pub.error().Message(), "vault returned 307");
+  EXPECT_TRUE(v.Requests("/elsewhere").empty());
+}
+
 TEST_F(VaultTest, NoSecretInErrors) {
   VaultDouble v(dir / "ca", {"--secret-id", "other"});
   auto s = Signer(Config(v));
