@@ -168,6 +168,12 @@ class RecordingAppState : public DaemonClientAppState {
     for (std::size_t i = 0; i < s->dns->servers.size(); ++i) {
       out += (i ? "," : "") + s->dns->servers[i];
     }
+    if (!s->dns->search_domains.empty()) {
+      out += " search=";
+      for (std::size_t i = 0; i < s->dns->search_domains.size(); ++i) {
+        out += (i ? "," : "") + s->dns->search_domains[i];
+      }
+    }
     return out;
   }
   void Record(std::string line) {
