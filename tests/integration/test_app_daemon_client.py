@@ -1,10 +1,10 @@
 """The application's daemon client against the real corvane-sdwan (user-space mode, enrolled
 with the control-plane double), through daemon_client_driver: the client library driven from
 standard input with a recording app state, since no program uses the client yet. Enrolment,
-state, profiles and devices through the client; the event stream's first event, the snapshot
-before it and the ping heartbeat; a settings change from a new network-map frame dispatched
-with the refresh that follows it; and a restarted daemon found again with one snapshot whose
-requests arrive in order."""
+state, profiles, devices and every other route through the client; the event stream's first
+event, the snapshot before it and the ping heartbeat; a settings change from a new network-map
+frame dispatched with the refresh that follows it; a restarted daemon found again with one
+snapshot whose requests arrive in order; a ping to a peer; signing out."""
 
 import base64
 import json
@@ -124,6 +124,27 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         drv.cmd("traffic")
         assert "ApplyAppTraffic 0" in drv.seen() and "ApplyConnections 0" not in drv.seen()
 
+        # The other routes: decoded records, or the daemon's refusal reaching the caller as a
+        # status error with its code.
+        assert drv.cmd("netcheck")["value"] == []
+        assert drv.cmd("ssh")["value"]["autosync"] is False
+        assert drv.cmd("kube")["value"] == {"autosync": False, "path": "", "syncError": ""}
+        for line, status, code in [("ssh-set 1", 501, "not_configured"),
+                                   ("kube-set 1 /tmp/kubeconfig", 501, "not_configured"),
+                                   ("kube-sync r1 /tmp/kubeconfig", 501, "not_configured"),
+                                   ("select-exit -", 501, "exit_network_unavailable"),
+                                   ("switch nope", 404, "profile_not_found"),
+                                   ("ping 00 1", 503, "engine_not_running")]:
+            r = drv.cmd(line, ok=False)
+            assert (r["ok"], r.get("status"), r.get("code")) == (False, status, code), r
+        diag = drv.cmd("diagnostics")["value"].splitlines()
+        keys = [line.split('"')[1] for line in diag[1:-1]]
+        assert diag[0] == "{" and keys == sorted(keys) and "daemon_version" in keys, diag
+        drv.cmd("feedback 1 works well")
+        sent = [r["json"] for r in plane.requests() if r["path"].endswith("/feedback")]
+        assert sent and sent[-1]["message"] == "works well", sent
+        drv.cmd("network-changed")
+
         # The event stream: reachable, one snapshot, then the first event (connection_state).
         mark = len(drv.seen())
         since = len(d.events("daemon.api.request.completed"))
@@ -186,6 +207,16 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         assert reqs[:2] == ["/v1/profiles", "/v1/state"], reqs
         assert sorted(reqs[2:4]) == ["/v1/devices", "/v1/resources"], reqs
         assert reqs[4:6] == ["/v1/exit-networks", "/v1/app-traffic"], reqs
+        # With the network up, a ping to the peer (which never answers) is reported.
+        assert d2.api("POST", "/v1/up") == (200, {"ok": True})
+        node = bytes(range(32)).hex()
+        assert drv.cmd(f"ping {node} 2")["value"] == {"sent": 2, "answered": 0}
+
+        # Signing out through the client: the daemon's profile list empties on the stream.
+        mark = len(drv.seen())
+        drv.cmd("logout")
+        assert drv.cmd("state")["value"]["mode"] == "unenrolled"
+        wait_for(lambda: "ApplyProfiles 0" in drv.seen()[mark:], what="profiles_changed")
         assert not [l for l in drv.logs if "level=ERROR" in l and "sse.stopped" not in l], drv.logs
     finally:
         drv.close()

@@ -534,8 +534,9 @@ asio::awaitable<void> DaemonClient::RefreshSignedOutNetworkSettings() {
     cached_vpn_address_ = state->vpn_address;
     cached_tunnel_settings_ = state->mode == "unenrolled" ? state->network_settings : std::nullopt;
     if (auto app = AppState()) {
-      co_await app->ReconcileSignedOutDNSOnlyTunnel(
-          app->AuthoritativeSignedOutDNSOnlySettings(state->mode, state->network_settings));
+      auto settings =
+          app->AuthoritativeSignedOutDNSOnlySettings(state->mode, state->network_settings);
+      co_await app->ReconcileSignedOutDNSOnlyTunnel(std::move(settings));
     }
     co_return;
   }

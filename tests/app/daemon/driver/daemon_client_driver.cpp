@@ -9,9 +9,11 @@
 //
 //   daemon_client_driver -socket PATH
 //
-// Commands: enroll <access token> <control-plane URL>; logout; state; profiles;
-// exit-networks; lists; connections; traffic; snapshot; start; stop. Standard input's end
-// stops the client and ends the program.
+// Commands: enroll <access token> <control-plane URL>; logout; switch <profile id>; state;
+// profiles; exit-networks; select-exit <network id or "-" for none>; netcheck; ping <node id>
+// <count>; ssh; ssh-set <0|1>; kube; kube-set <0|1> <path>; kube-sync <resource id> <path>;
+// diagnostics; feedback <0|1> <message...>; network-changed; lists; connections; traffic;
+// snapshot; start; stop. Standard input's end stops the client and ends the program.
 
 #include <unistd.h>
 
@@ -101,6 +103,66 @@ asio::awaitable<void> Command(std::shared_ptr<DaemonClient> client, std::string 
       co_await client->EnrollManaged(token, url);
     } else if (name == "logout") {
       co_await client->LogoutManaged();
+    } else if (name == "switch") {
+      std::string id;
+      in >> id;
+      co_await client->SwitchProfile(id);
+    } else if (name == "select-exit") {
+      std::string id;
+      in >> id;
+      if (id == "-") id.clear();
+      co_await client->SelectExitNetwork(id);
+    } else if (name == "netcheck") {
+      json::array regions;
+      for (const auto& r : co_await client->Netcheck()) {
+        regions.push_back(json::object{{"region", r.region}, {"ok", r.ok}, {"home", r.home}});
+      }
+      reply["value"] = regions;
+    } else if (name == "ping") {
+      std::string node;
+      std::int64_t count = 0;
+      in >> node >> count;
+      PingReport report = co_await client->PingDevice(node, count);
+      reply["value"] = json::object{{"sent", report.sent}, {"answered", report.rtts_ms.size()}};
+    } else if (name == "ssh" || name == "ssh-set") {
+      int on = 0;
+      in >> on;
+      // No co_await inside a conditional expression: GCC 12 miscompiles it.
+      SSHConfigStatus s;
+      if (name == "ssh") {
+        s = co_await client->FetchSSHConfig();
+      } else {
+        s = co_await client->SetSSHAutosync(on != 0);
+      }
+      reply["value"] = json::object{{"autosync", s.autosync}, {"path", s.path.value_or("")}};
+    } else if (name == "kube" || name == "kube-set") {
+      int on = 0;
+      std::string path;
+      in >> on >> path;
+      KubeConfigStatus s;
+      if (name == "kube") {
+        s = co_await client->FetchKubeConfig();
+      } else {
+        s = co_await client->SetKubeAutosync(on != 0, path);
+      }
+      reply["value"] = json::object{{"autosync", s.autosync},
+                                    {"path", s.path.value_or("")},
+                                    {"syncError", s.sync_error ? s.sync_error->code : ""}};
+    } else if (name == "kube-sync") {
+      std::string id, path;
+      in >> id >> path;
+      KubeSyncResult r = co_await client->SyncKubeconfig(id, path);
+      reply["value"] = json::object{{"path", r.path}, {"changed", r.changed}};
+    } else if (name == "diagnostics") {
+      reply["value"] = co_await client->FeedbackDiagnostics();
+    } else if (name == "feedback") {
+      int diagnostics = 0;
+      in >> diagnostics;
+      std::string message;
+      std::getline(in >> std::ws, message);
+      co_await client->SendFeedback(message, diagnostics != 0);
+    } else if (name == "network-changed") {
+      co_await client->NotifyNetworkChanged();
     } else if (name == "state") {
       reply["value"] = StateValue(co_await client->FetchState());
     } else if (name == "profiles") {
@@ -123,7 +185,9 @@ asio::awaitable<void> Command(std::shared_ptr<DaemonClient> client, std::string 
       error = "unknown command";
     }
   } catch (const HTTPStatusError& e) {
-    error = std::string(e.what()) + " status=" + std::to_string(e.status_code);
+    error = std::string(e.what());
+    reply["status"] = e.status_code;
+    reply["code"] = e.code.value_or("");
   } catch (const std::exception& e) {
     error = e.what();
   }
