@@ -542,5 +542,32 @@ TEST_F(ClientAppTest, PingRefreshesTrafficDevicesExitNetworksAndConnection) {
   EXPECT_EQ(daemon_.Paths().size(), 3u);
 }
 
+TEST(DaemonClientLoop, StartsOnceAndOutlivesItsAppState) {
+  asio::io_context io;
+  VirtualClock clock(io);
+  std::vector<std::string> calls;
+  auto app = std::make_shared<RecordingAppState>();
+  app->daemon = DaemonState::kRunning;
+  app->on_call = [&](const std::string& line) { calls.push_back(line); };
+  auto client = DaemonClient::Create(io.get_executor(), app, "/nonexistent-corvane/daemon.sock", {},
+                                     Clocks{&clock, &clock});
+  client->Start();
+  const EventStreamLoop* loop = client->event_loop();
+  client->Start();
+  EXPECT_EQ(client->event_loop(), loop);
+  clock.Advance(0s);
+  EXPECT_EQ(calls, (std::vector<std::string>{"SetDaemon 0", "MarkDaemonUnreachable 3"}));
+
+  // The app's state goes: the loop goes on retrying and touches nothing.
+  app->on_call = nullptr;
+  app.reset();
+  for (int i = 0; i < 4; ++i) clock.Advance(10s);
+  EXPECT_EQ(calls.size(), 2u);
+  client->Stop();
+  EXPECT_EQ(client->event_loop(), nullptr);
+  clock.Advance(60s);
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::app::daemon
