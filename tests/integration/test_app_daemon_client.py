@@ -85,6 +85,15 @@ def calls_after(driver, mark, prefix):
     return [c for c in driver.seen()[mark:] if c.startswith(prefix)]
 
 
+def snapshot_then_event(driver, mark, address):
+    """After mark: the snapshot's last step (adopting or syncing the address), then the first
+    event, connection_state, applied after it. The snapshot applies a connection itself."""
+    got = driver.seen()[mark:]
+    ends = [i for i, c in enumerate(got)
+            if c.startswith(f"AdoptRunningSessionOrSyncAddress {address} ")]
+    return ends and "ApplyConnectionSince -" in got[ends[0]:]
+
+
 def api_requests(d, since=0):
     """The paths of the daemon's completed local-API requests, in its log's order."""
     lines = d.events("daemon.api.request.completed")[since:]
@@ -149,7 +158,8 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         mark = len(drv.seen())
         since = len(d.events("daemon.api.request.completed"))
         drv.cmd("start")
-        wait_for(lambda: calls_after(drv, mark, "ApplyConnectionSince"), what="the first event")
+        wait_for(lambda: snapshot_then_event(drv, mark, state["vpnAddress"]),
+                 what="the snapshot and the first event")
         got = drv.seen()[mark:]
         assert got[:3] == ["SetDaemon 2", "MarkDaemonReachable", "ApplyProfiles 1"], got
         adopt = "AdoptRunningSessionOrSyncAddress " + state["vpnAddress"] + " "
@@ -196,7 +206,7 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
                     env={"CORVANE_INSECURE_HTTP": "1"}, tag="d2")
         daemons.append(d2)
         d2.wait_serving()
-        wait_for(lambda: calls_after(drv, mark, "ApplyConnectionSince"), timeout=45,
+        wait_for(lambda: snapshot_then_event(drv, mark, state["vpnAddress"]), timeout=45,
                  what="the stream back")
         got = drv.seen()[mark:]
         assert got.count("ApplyProfiles 1") == 1, got
@@ -210,7 +220,10 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         # With the network up, a ping to the peer (which never answers) is reported.
         assert d2.api("POST", "/v1/up") == (200, {"ok": True})
         node = bytes(range(32)).hex()
-        assert drv.cmd(f"ping {node} 2")["value"] == {"sent": 2, "answered": 0}
+        # ("unknown_peer" until the engine has taken the network map.)
+        pinged = wait_for(lambda: (r := drv.cmd(f"ping {node} 2", ok=False))["ok"] and r,
+                          what="a ping the engine accepts")
+        assert pinged["value"] == {"sent": 2, "answered": 0}, pinged
 
         # Signing out through the client: the daemon's profile list empties on the stream.
         mark = len(drv.seen())
