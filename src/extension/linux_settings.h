@@ -6,7 +6,8 @@
 // daemon's own traffic never loops into the tunnel); excluded routes are throw routes in that
 // table, sending their destinations back to the system's routes. DNS servers, search domains
 // and match domains (as routing-only domains) become the link's settings in systemd-resolved.
-// Each apply replaces what the one before added; Clear removes all of it.
+// Each apply replaces what the one before added, changing only what differs; Clear removes
+// all of it.
 
 #include <cstdint>
 #include <memory>
@@ -59,8 +60,10 @@ class LinuxSettingsApplier final : public SettingsApplier {
   int ifindex_ = 0;
   std::vector<base::Prefix> addresses_;
   std::vector<base::Prefix> routes_;
+  base::Addr route_source_;
   std::vector<base::Prefix> throws_;
   std::vector<int> rule_families_;
+  std::vector<base::Addr> dns_servers_;
   bool dns_set_ = false;
 };
 
