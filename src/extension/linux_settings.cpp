@@ -98,6 +98,14 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   for (std::size_t i = 0; i < ns.ipv4.addresses.size(); ++i) {
     auto p = V4(ns.ipv4.addresses[i], ns.ipv4.subnet_masks[i]);
     if (!p) return p.error();
+    // The host addresses after the interface's own are the overlay's service addresses (its
+    // DNS server). Linux delivers packets for an interface address locally, where nothing
+    // listens, so they become host routes into the tunnel instead: the daemon answers them
+    // inside the tunnel.
+    if (i > 0 && p->Bits() == 32) {
+      routes.push_back(*p);
+      continue;
+    }
     addrs.push_back(*p);
   }
   for (const IPv4Route& r : ns.ipv4.included_routes) {

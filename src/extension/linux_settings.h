@@ -1,7 +1,8 @@
 #pragma once
 // Puts NetworkSettings on a TUN interface through rtnetlink and systemd-resolved.
 //
-// Addresses and MTU go on the interface; included routes go into a routing table of our own
+// Addresses and MTU go on the interface (service addresses become host routes into the
+// tunnel); included routes go into a routing table of our own
 // that a policy rule consults for every packet without the daemon's socket mark (so the
 // daemon's own traffic never loops into the tunnel); excluded routes are throw routes in that
 // table, sending their destinations back to the system's routes. DNS servers, search domains

@@ -96,7 +96,9 @@ TEST(LinuxSettingsApplier, AppliesAndClearsInANamespace) {
   ASSERT_EQ(failure, "");
   EXPECT_NE(addr.find("mtu 1420"), std::string::npos) << addr;
   EXPECT_NE(addr.find("inet 100.64.3.4/10"), std::string::npos) << addr;
-  EXPECT_NE(addr.find("inet 100.100.100.100/32"), std::string::npos) << addr;
+  // The service address is routed into the tunnel, not made local.
+  EXPECT_EQ(addr.find("100.100.100.100"), std::string::npos) << addr;
+  EXPECT_NE(routes.find("100.100.100.100 dev cvtun0"), std::string::npos) << routes;
   EXPECT_NE(addr.find("fd48:e067:47b4::5/48"), std::string::npos) << addr;
   EXPECT_NE(routes.find("default dev cvtun0"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.1.0.0/16 dev cvtun0"), std::string::npos) << routes;
