@@ -203,6 +203,42 @@ def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
     assert d.interrupt() == 0, d.log()
     assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
+    assert leftovers(ns) == []
+
+
+def control_post(ns, control, path, body):
+    ns.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary", json.dumps(body),
+          control + path)
+
+
+def test_direct_mode_ends_on_a_terminal_fault_and_on_a_failed_engine(lab, daemons, tmp_path):
+    ns = lab.netns("f")
+    cp, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
+    state = register(ns, url, "blocked-box")
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", ns=ns, lab=lab)
+    daemons.append(d)
+    d.wait_event("tunnel.dataplane.started")
+    # Blocked by the administrator: the next request (the network map's reconnection) is
+    # refused, which ends direct mode in order with status 0.
+    control_post(ns, cp.control, "/control/device", {"device_id": state["device_id"],
+                                                     "state": "blocked"})
+    control_post(ns, cp.control, "/control/drop_streams", {})
+    assert d.proc.wait(60) == 0, d.log()
+    stopped = d.events("managed.orchestration.stopped")
+    assert stopped and "level=WARN" in stopped[0] and "mode=direct action=exit" in stopped[0], d.log()
+    assert leftovers(ns) == []
+
+    # No overlay address (a state a control plane never finished): the engine cannot start,
+    # which ends direct mode with status 1, its interface and routes removed again.
+    control_post(ns, cp.control, "/control/device", {"device_id": state["device_id"],
+                                                     "state": "active"})
+    state["overlay_ipv4"] = ""
+    failed = Direct(tmp_path / "e", state, "-accept-dns=false", ns=ns, lab=lab)
+    daemons.append(failed)
+    assert failed.proc.wait(60) == 1, failed.log()
+    line = failed.events("engine.run_failed")
+    assert line and "level=ERROR" in line[0] and "mode=direct" in line[0], failed.log()
+    assert leftovers(ns) == []
 
 
 def leftovers(ns):
