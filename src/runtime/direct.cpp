@@ -143,7 +143,6 @@ class DirectRun {
   void OnFrame(agent::NetMapFrame received);
   void ApplyPeers(managed::SelfEndpoints self);
   void ApplyDNS(const agent::NetMapFrame& frame);
-  void ReapplyDNS();
   void OnSelfPublicChange();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
   void OnFault(const base::Error& err);
@@ -248,18 +247,22 @@ void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
   frame_dns_->Apply(frame);
 }
 
-void DirectRun::ReapplyDNS() {
+void DirectRun::OnSelfPublicChange() {
+  // The resolvers behind the new network may differ: the applier captures them again, the
+  // frame's DNS goes in again, then the peers' endpoints are chosen again.
   std::shared_ptr<const agent::NetMapFrame> frame;
   {
     std::lock_guard lk(frame_mu_);
     frame = latest_;
   }
-  if (frame) ApplyDNS(*frame);
-}
-
-void DirectRun::OnSelfPublicChange() {
-  // The resolvers behind the new network may differ: DNS first, then the peers' endpoints.
-  ReapplyDNS();
+  if (frame) {
+    dnsos::DNSFrame f;
+    f.hasDNS = frame->DNS.has_value();
+    if (frame->DNS) f.searchDomains = frame->DNS->SearchDomains;
+    if (frame->SecureDNS) f.secureDNSURL = frame->SecureDNS->ResolverURL;
+    sys_dns_->Refresh(f);
+    ApplyDNS(*frame);
+  }
   ApplyPeers(runtime_->SnapshotSelf());
 }
 
@@ -407,8 +410,8 @@ int DirectRun::Run() {
     }
     return differ_.Diff(*totals, ids);
   };
+  // Its data plane counts as stopped until the engine reports "connected".
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
-  runtime_->NoteDataPlane("disconnected");
 
   // 15. Engine callbacks into the runtime.
   managed::ManagedRuntime* const runtime = runtime_.get();
