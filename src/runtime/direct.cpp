@@ -143,6 +143,9 @@ class DirectRun {
   void OnFrame(agent::NetMapFrame received);
   void ApplyPeers(managed::SelfEndpoints self);
   void ApplyDNS(const agent::NetMapFrame& frame);
+  // The latest frame's DNS again, when a frame has come.
+  void ReapplyDNS();
+  std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
   void OnFault(const base::Error& err);
@@ -247,14 +250,20 @@ void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
   frame_dns_->Apply(frame);
 }
 
+std::shared_ptr<const agent::NetMapFrame> DirectRun::LatestFrame() {
+  std::lock_guard lk(frame_mu_);
+  return latest_;
+}
+
+void DirectRun::ReapplyDNS() {
+  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
+  if (frame) ApplyDNS(*frame);
+}
+
 void DirectRun::OnSelfPublicChange() {
   // The resolvers behind the new network may differ: the applier captures them again, the
   // frame's DNS goes in again, then the peers' endpoints are chosen again.
-  std::shared_ptr<const agent::NetMapFrame> frame;
-  {
-    std::lock_guard lk(frame_mu_);
-    frame = latest_;
-  }
+  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
   if (frame) {
     dnsos::DNSFrame f;
     f.hasDNS = frame->DNS.has_value();
@@ -274,9 +283,13 @@ void DirectRun::OnState(std::string_view status, std::string_view mode, const ba
   }
   log::Info("tunnel.state.changed", {{"status", status}, {"mode", mode}});
   if (status != "connected") return;
-  // The engine's own task reports the state: the peers go in on a task of their own.
-  base::Error spawn =
-      tasks_->SpawnThread([this](base::Context) { ApplyPeers(runtime_->SnapshotSelf()); });
+  // The engine's own task reports the state: the rest runs on a task of its own. The TUN
+  // exists only now, and systemd-resolved takes DNS settings only for an existing link: the
+  // latest frame's DNS goes in again.
+  base::Error spawn = tasks_->SpawnThread([this](base::Context) {
+    ReapplyDNS();
+    ApplyPeers(runtime_->SnapshotSelf());
+  });
   if (spawn && !spawn.Is(base::ErrGroupStopped)) {
     log::Warn("managed.peers.deferred", {{"reason", "task_failed"}, {"err", spawn}});
   }
