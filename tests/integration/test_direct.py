@@ -168,11 +168,12 @@ def control_requests(ns, control, path):
 class Direct(Daemon):
     """corvane-sdwan -mode direct in ns on the state folder dir/managed."""
 
-    def __init__(self, dir, state, *flags, ns, lab, env=None):
+    def __init__(self, dir, state, *flags, ns, lab, env=None, tag="d"):
         self.state_folder = pathlib.Path(dir) / "managed"
         write_state(self.state_folder, state)
         super().__init__(dir, "-mode", "direct", "-managed-state", self.state_folder, *flags,
-                         ns=ns, lab=lab, env={"CORVANE_INSECURE_HTTP": "1", **(env or {})})
+                         ns=ns, lab=lab, env={"CORVANE_INSECURE_HTTP": "1", **(env or {})},
+                         tag=tag)
 
     def interrupt(self, timeout=30):
         self.proc.send_signal(signal.SIGINT)
@@ -239,6 +240,49 @@ def test_direct_mode_ends_on_a_terminal_fault_and_on_a_failed_engine(lab, daemon
     line = failed.events("engine.run_failed")
     assert line and "level=ERROR" in line[0] and "mode=direct" in line[0], failed.log()
     assert leftovers(ns) == []
+
+
+def test_direct_mode_without_a_first_frame_and_after_a_kill(lab, daemons, tmp_path):
+    ns = lab.netns("k")
+    cp, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0", "--mesh", "--mesh-dns",
+                             json.dumps({"search_domains": [ZONE], "resolvers": []}))
+    state = register(ns, url, "late-box")
+    register(ns, url, "other-box")  # a peer in every frame, never running
+    folder = pathlib.Path("/etc/netns") / ns.name
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        resolv = folder / "resolv.conf"
+        resolv.write_text("nameserver 192.0.2.53\n")
+        # The first frame comes 5 s late: the engine starts after 3 s without peers, which
+        # follow the frame.
+        control_post(ns, cp.control, "/control/netmap",
+                     {"actions": [{"sleep": 5}, {"mesh": True}]})
+        d = Direct(tmp_path / "d", state, ns=ns, lab=lab)
+        daemons.append(d)
+        d.wait_event("managed.peers.applied", timeout=30)
+        applied = d.wait_event("managed.peers.applied", timeout=30, count=2)
+        lines = d.log().splitlines()
+        started = next(i for i, l in enumerate(lines) if "msg=tunnel.dataplane.started" in l)
+        first = next(i for i, l in enumerate(lines) if "msg=managed.peers.applied" in l)
+        assert started < first and "frame_peers=0" in lines[first], d.log()
+        wait_for(lambda: any("frame_peers=1" in l for l in d.events("managed.peers.applied")),
+                 timeout=30, what="the late frame's peer")
+        wait_for(lambda: "100.127.53.53" in resolv.read_text(), what="resolv.conf pointed at us")
+        assert applied
+
+        # Killed with its DNS applied: the next start puts the resolver file back before
+        # anything else, here with frames that carry no DNS at all.
+        d.kill()
+        control_post(ns, cp.control, "/control/mesh", {"on": True, "dns": None})
+        again = Direct(tmp_path / "d", state, ns=ns, lab=lab, tag="d2")
+        daemons.append(again)
+        again.wait_event("tunnel.dataplane.started")
+        assert resolv.read_text() == "nameserver 192.0.2.53\n"
+        assert not (again.state_folder / "sysdns.json").exists()
+        assert again.interrupt() == 0, again.log()
+        assert resolv.read_text() == "nameserver 192.0.2.53\n"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def leftovers(ns):
