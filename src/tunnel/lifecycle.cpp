@@ -334,10 +334,13 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       }
       unwind.Push([&] {
         std::lock_guard apply(forwardApplyMu);
-        std::lock_guard lock(forwardMu);
-        forwardApplied = false;
-        forwardIf.clear();
-        forwardOverlayV6.reset();
+        {
+          std::lock_guard lock(forwardMu);
+          forwardApplied = false;
+          forwardIf.clear();
+          forwardOverlayV6.reset();
+        }
+        applyKernelForwardingLocked(ifname, false);
       });
       applyNetfilterLocked(ifname, cfg.Local.ListenPort, wanted);
     }
