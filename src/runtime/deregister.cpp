@@ -13,6 +13,8 @@
 #include "base/format.h"
 #include "base/runtime.h"
 #include "base/strings.h"
+#include "base/utf8.h"
+#include "logvalue/logvalue.h"
 
 namespace corvane::runtime {
 
@@ -21,6 +23,25 @@ namespace {
 constexpr std::string_view kRemovalHint =
     "Delete it under Devices in the Admin Console. A Gateway isn't listed there: delete it on "
     "the Gateways page with Delete Gateway first, then delete the device under Devices.";
+
+// Text from the control plane or the state files, printed to a terminal: control and other
+// unprintable characters (escape sequences, bidirectional overrides) become '?', so a server
+// cannot rewrite or hide what the user reads.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const base::DecodedRune d = base::DecodeRune(text);
+    const bool invalid = d.rune == base::kRuneError && d.size == 1;
+    if (invalid || (d.rune != U' ' && !logvalue::IsPrintable(d.rune))) {
+      out.push_back('?');
+    } else {
+      out.append(text.substr(0, d.size));
+    }
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
 
 bool TakesPart(const agent::State& s) {
   return !s.DeviceID.empty() && !s.DeviceToken.empty();
@@ -37,7 +58,7 @@ std::string Underscores(std::string_view name) {
 // One account's removal: prints exactly one line; true when the device is gone.
 bool DeregisterAccount(base::Runtime& rt, const agent::State& state, bool several,
                        const std::string& version, const LineWriter& out) {
-  const std::string label = DeregisterAccountLabel(state, several);
+  const std::string label = Printable(DeregisterAccountLabel(state, several));
   auto client =
       agent::NewClient(rt, state.ControlplaneURL, state.DeviceToken, state.DeviceID, version);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeregisterTimeout);
@@ -60,8 +81,8 @@ bool DeregisterAccount(base::Runtime& rt, const agent::State& state, bool severa
                       InUseCleanup(ce->Blockers)));
     return false;
   }
-  out(base::Sprintf("corvane: couldn't remove this device from %s (%s). %s\n", label, err.Message(),
-                    kRemovalHint));
+  out(base::Sprintf("corvane: couldn't remove this device from %s (%s). %s\n", label,
+                    Printable(err.Message()), kRemovalHint));
   return false;
 }
 
@@ -102,7 +123,7 @@ int RunDeregister(const std::string& state_dir, const std::string& version, cons
   auto current = agent::LoadState(state_dir);
   if (!current.ok()) {
     out(base::Sprintf("corvane: couldn't read this device's state (%s). %s\n",
-                      current.error().Message(), kRemovalHint));
+                      Printable(current.error().Message()), kRemovalHint));
     failed = true;
   } else if (*current && TakesPart(**current)) {
     accounts.push_back(std::move(**current));
@@ -114,7 +135,7 @@ int RunDeregister(const std::string& state_dir, const std::string& version, cons
     out(base::Sprintf(
         "corvane: couldn't read the other signed-in accounts (%s). Delete their devices under "
         "Devices in the Admin Console.\n",
-        parked.error().Message()));
+        Printable(parked.error().Message())));
     failed = true;
   } else {
     for (auto& [key, state] : *parked) {
@@ -131,7 +152,7 @@ int RunDeregister(const std::string& state_dir, const std::string& version, cons
   OPENSSL_init_ssl(0, nullptr);
   auto started = base::Runtime::Start(2);
   if (!started.ok()) {
-    out(base::Sprintf("corvane: couldn't start (%s).\n", started.error().Message()));
+    out(base::Sprintf("corvane: couldn't start (%s).\n", Printable(started.error().Message())));
     return 1;
   }
   std::unique_ptr<base::Runtime> rt = std::move(*started);

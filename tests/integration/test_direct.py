@@ -95,6 +95,21 @@ def test_deregister_prints_one_line_per_account(tmp_path, plane):
                                "longer valid. If it's still in the Admin Console: Delete it "), r
 
 
+    # The server's own text reaches the terminal without its control characters.
+    hostile = tmp_path / "hostile"
+    plane.add_device({"device_id": "dev-h", "device_token": "tok-h"})
+    write_state(hostile, {"controlplane_url": plane.url, "device_id": "dev-h",
+                          "device_token": "tok-h"})
+    plane.respond({"method": "DELETE", "path": "/api/v1/device-agent/devices/dev-h",
+                   "status": 500, "body": {"code": "internal",
+                                           "message": "boom\x1b]0;owned\x07\u202eevil\r\n"}})
+    r = run_sdwan("-mode", "deregister", "-managed-state", hostile,
+                  env={"CORVANE_INSECURE_HTTP": "1"})
+    assert r.returncode == 1
+    line = r.stdout
+    assert line.startswith("corvane: couldn't remove this device from your network ("), line
+    assert line.count("\n") == 1 and not any(c in line for c in "\x1b\x07\u202e\r"), repr(line)
+
 def test_deregister_without_an_account(tmp_path, plane):
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -281,6 +296,8 @@ def test_direct_mode_without_a_first_frame_and_after_a_kill(lab, daemons, tmp_pa
         assert not (again.state_folder / "sysdns.json").exists()
         assert again.interrupt() == 0, again.log()
         assert resolv.read_text() == "nameserver 192.0.2.53\n"
+        # The killed run's routing rules were taken over and removed by the next one.
+        assert leftovers(ns) == [], leftovers(ns)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
