@@ -254,4 +254,8 @@ class SshLab:
         if self.jump:
             wgnet.stop(self.jump)
             self.jump = None
+        # sshd's per-connection processes end once their connection has; give them that moment
+        # (what still runs after it is reported as a leak).
+        wgnet.wait_until(lambda: not wgnet.sh("ip", "netns", "pids", self.ns.name,
+                                              check=False).split(), 10)
         self.ns.delete()
