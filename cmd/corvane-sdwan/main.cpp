@@ -14,6 +14,7 @@
 #include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
 #include "runtime/daemon.h"
+#include "runtime/kube_writer.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
@@ -30,7 +31,9 @@ std::string EnvOr(const char* name) {
   return v ? v : "";
 }
 
-void Stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+void Stderr(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
 
 int Unavailable(std::string_view mode) {
   Stderr(base::Sprintf("error: -mode %s is not available in this build yet\n", mode));
@@ -49,11 +52,15 @@ bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
 }
 
 int Main(int argc, char** argv) {
+  // The path of this executable, before anything can change the working folder: a root daemon
+  // starts it again as another user to write that user's kubeconfig.
+  runtime::RecordSelfExecutable();
   const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
   dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
-  std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
+  std::string* mode =
+      flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
   bool* show_version = flags.Bool("version", false, "print daemon version and exit");
   std::string* log_level = flags.String("log-level", "info", "log level (debug|info|warn|error)");
   std::string* socket = flags.String(
@@ -179,9 +186,12 @@ int Main(int argc, char** argv) {
     }
     return Unavailable(*mode);
   }
-  return Unavailable(*mode);  // kubeconfig-write
+  // kubeconfig-write: nothing but the response goes to standard output.
+  return runtime::runKubeconfigWrite(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}
