@@ -425,6 +425,35 @@ base::Error Replace(const std::string& path, std::string_view data, mode_t mode)
   return {};
 }
 
+struct Rendered {
+  std::optional<std::string> text;  // none: nothing to write
+  Result result;
+};
+
+// The edit of content, checked to read back as exactly the edited document.
+base::Result<Rendered> Render(std::string_view content, const std::vector<Entry>& entries,
+                              bool prune) {
+  auto parsed = yaml::Parse(content);
+  if (!parsed.ok()) return parsed.error();
+  yaml::Document doc = parsed->has_value() ? std::move(**parsed) : NewDocument();
+  const std::string before = yaml::Encode(doc);
+  auto applied = Apply(doc.root, entries, prune);
+  if (!applied.ok()) return applied.error();
+  Rendered out{std::nullopt, std::move(*applied)};
+  std::string after = yaml::Encode(doc);
+  if (after == before || after == content) return out;
+  // The user's own content must come through unchanged.
+  auto reread = yaml::Parse(after);
+  if (!reread.ok() || !reread->has_value() || !yaml::Equivalent(**reread, doc)) {
+    return base::Error::WithCause(
+        std::string(yaml::ErrUnsupported.Message()) +
+            " (its layout can't be written back unchanged); Corvane left it as it is",
+        yaml::ErrUnsupported);
+  }
+  out.text = std::move(after);
+  return out;
+}
+
 base::Result<Result> Write(const std::string& p, const std::vector<Entry>& entries, bool prune) {
   std::string path = p;
   if (char* real = ::realpath(p.c_str(), nullptr)) {
@@ -435,34 +464,17 @@ base::Result<Result> Write(const std::string& p, const std::vector<Entry>& entri
   }
   auto existing = ReadExisting(path);
   if (!existing.ok()) return existing.error();
-  auto parsed = yaml::Parse(existing->content);
-  if (!parsed.ok()) return base::Error::Wrap(path, parsed.error());
-  yaml::Document doc = parsed->has_value() ? std::move(**parsed) : NewDocument();
-  const std::string before = yaml::Encode(doc);
-  auto applied = Apply(doc.root, entries, prune);
-  if (!applied.ok()) return base::Error::Wrap(path, applied.error());
-  Result result = std::move(*applied);
-  const std::string after = yaml::Encode(doc);
-  if (after == before || after == existing->content) return result;
-
-  // Written only when it reads back as exactly the edited document: the user's own content
-  // must come through unchanged.
-  auto reread = yaml::Parse(after);
-  if (!reread.ok() || !reread->has_value() || !yaml::Equivalent(**reread, doc)) {
-    return base::Error::Wrap(
-        path, base::Error::WithCause(
-                  std::string(yaml::ErrUnsupported.Message()) +
-                      " (its layout can't be written back unchanged); Corvane left it as it is",
-                  yaml::ErrUnsupported));
-  }
+  auto rendered = Render(existing->content, entries, prune);
+  if (!rendered.ok()) return base::Error::Wrap(path, rendered.error());
+  if (!rendered->text) return std::move(rendered->result);
   if (!existing->exists) {
     const std::string dir = Parent(path);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return NewParentMissingError(dir);
   }
-  if (base::Error err = Replace(path, after, existing->mode)) return err;
-  result.Changed = true;
-  return result;
+  if (base::Error err = Replace(path, *rendered->text, existing->mode)) return err;
+  rendered->result.Changed = true;
+  return std::move(rendered->result);
 }
 
 }  // namespace
@@ -513,6 +525,15 @@ std::string Sanitize(std::string_view text) {
   if (first == std::string::npos) return {};
   const std::size_t last = out.find_last_not_of('-');
   return out.substr(first, last - first + 1);
+}
+
+base::Result<std::optional<std::string>> SyncText(std::string_view content,
+                                                  const std::vector<Cluster>& clusters,
+                                                  Result* result) {
+  auto rendered = Render(content, Entries(clusters), true);
+  if (!rendered.ok()) return rendered.error();
+  if (result != nullptr) *result = rendered->result;
+  return std::move(rendered->text);
 }
 
 std::vector<std::string> EntryNames(const std::vector<Cluster>& clusters) {

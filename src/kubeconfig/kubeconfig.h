@@ -6,6 +6,7 @@
 // the file is replaced (atomically, mode kept) only when its encoding changes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ base::Result<Result> Sync(const std::string& path, const std::vector<Cluster>& c
 // nothing.
 base::Result<Result> SyncOne(const std::string& path, const std::vector<Cluster>& clusters,
                              std::string_view reference);
+
+// What Sync does to a file's content, without the file: the new text, or none when nothing
+// would be written.
+base::Result<std::optional<std::string>> SyncText(std::string_view content,
+                                                  const std::vector<Cluster>& clusters,
+                                                  Result* result = nullptr);
 
 // Before root writes its own kubeconfig: the path must not be a link, and no folder above it
 // may be a link or changeable by anyone but root or uid.

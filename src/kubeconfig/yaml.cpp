@@ -618,6 +618,11 @@ base::Result<std::optional<Document>> Parse(std::string_view text) {
     return base::Error::WithCause(
         base::Sprintf("%s: a NUL byte at offset %d", ErrSyntax.Message(), nul), ErrSyntax);
   }
+  // YAML is Unicode text; libfyaml can loop forever on some invalid UTF-8.
+  if (!base::ValidUTF8(text)) {
+    return base::Error::WithCause(base::Sprintf("%s: not UTF-8 text", ErrSyntax.Message()),
+                                  ErrSyntax);
+  }
   std::string diag_text;
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);

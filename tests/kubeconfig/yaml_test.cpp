@@ -71,6 +71,8 @@ TEST(YamlTest, ParseOutcomes) {
       {"plain\n", &ErrNotMapping, false},
       {"a: b: c\n", &ErrSyntax, false},
       {"a: &x 1\nb: *x\n", &ErrUnsupported, false},
+      // libfyaml does not return on this one.
+      {"%A\xbc\x76\xc9\x96\x0c\xd0$", &ErrSyntax, false},
   };
   for (const Case& c : kCases) {
     auto got = Parse(c.text);
