@@ -1,14 +1,17 @@
 """Kubeconfig sync through the local API of a running corvane-sdwan (root) enrolled with the
 control-plane double, whose network map offers Kubernetes clusters: autosync for a local user
-(uid 1001) written by the writer process as that user, the user's own content kept byte for
-byte, kubectl reading the result, pruning when a cluster leaves the map, a name taken by an
+(uid 1001) written by the writer process as that user (its start seen with strace), the
+user's own content kept byte for byte, kubectl reading the result, pruning when a cluster leaves the map, a name taken by an
 unmarked entry skipped, the missing-folder reply, root's own kubeconfig refused under /tmp,
 and the writer mode's refusal of a relative path."""
 
+import contextlib
 import json
 import os
 import pathlib
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -73,6 +76,41 @@ def kubectl(config, *args):
                        text=True, timeout=60, env={"PATH": os.environ["PATH"], "HOME": "/nonexistent"})
     assert r.returncode == 0, r.stderr
     return r.stdout
+
+
+@contextlib.contextmanager
+def traced(pid, out):
+    """strace of the daemon and its children for the duration; then checks the writer's
+    start: setgroups, setresgid and setresuid to the user, chdir "/", and an execve of the
+    daemon's own executable with no environment, in that order in one process."""
+    if shutil.which("strace") is None:
+        yield
+        return
+    tracer = subprocess.Popen(["strace", "-f", "-s", "4096", "-o", str(out), "-e",
+                               "trace=setgroups,setresgid,setresuid,chdir,execve", "-p", str(pid)],
+                              stderr=subprocess.PIPE, text=True)
+    # "Process N attached" once every thread is traced.
+    ready, _, _ = select.select([tracer.stderr], [], [], 30)
+    assert ready and "attached" in tracer.stderr.readline()
+    try:
+        yield
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    lines = out.read_text().splitlines()
+    child = [l for l in lines if "execve(" in l and "kubeconfig-write" in l]
+    assert len(child) == 1, lines
+    pid_of = child[0].split()[0]
+    mine = [" ".join(l.split()[1:]) for l in lines if l.split()[0] == pid_of]
+    calls = [l.split("(")[0] for l in mine]
+    assert calls[:5] == ["setgroups", "setresgid", "setresuid", "chdir", "execve"], mine
+    assert mine[0] == f"setgroups(1, [{USER}]) = 0", mine
+    assert f"setresuid({USER}, {USER}, {USER}) = 0" in mine[2], mine
+    assert f"setresgid({USER}, {USER}, {USER}) = 0" in mine[1], mine
+    assert 'chdir("/") = 0' in mine[3], mine
+    exe = os.path.realpath(SDWAN)
+    assert f'execve("{exe}", ["{exe}", "-mode", "kubeconfig-write"], 0x' in mine[4], mine
+    assert "/* 0 vars */) = 0" in mine[4], mine
 
 
 def frame(overlay, clusters):
@@ -162,10 +200,12 @@ def test_kubeconfig_sync_for_a_local_user(daemons, plane, lab):
     assert status["autosync"] is True and status["path"] == str(config), status
     assert status["skipped"] == ["dev"] and "sync_error" not in status, status
 
-    # A new file for the user: created 0600 and owned by the user.
+    # A new file for the user: created 0600 and owned by the user, by a writer process that
+    # drops to the user before it runs, with no environment and "/" as its folder.
     new = lab / "home" / ".kube" / "other"
-    got, reply = as_user(d, USER, "POST", "/v1/kube/sync",
-                         {"path": str(new), "resource_id": "f0e1d2c3b4a5"})
+    with traced(d.proc.pid, lab / "strace.log"):
+        got, reply = as_user(d, USER, "POST", "/v1/kube/sync",
+                             {"path": str(new), "resource_id": "f0e1d2c3b4a5"})
     assert got == 200 and reply == {"path": str(new), "synced": ["staging"], "changed": True}
     st = new.stat()
     assert (st.st_uid, st.st_mode & 0o777) == (USER, 0o600)
