@@ -1,9 +1,9 @@
 """Kubeconfig sync through the local API of a running corvane-sdwan (root) enrolled with the
 control-plane double, whose network map offers Kubernetes clusters: autosync for a local user
 (uid 1001) written by the writer process as that user (its start seen with strace), the
-user's own content kept byte for byte, kubectl reading the result, pruning when a cluster leaves the map, a name taken by an
-unmarked entry skipped, the missing-folder reply, root's own kubeconfig refused under /tmp,
-and the writer mode's refusal of a relative path."""
+user's own content kept byte for byte, kubectl reading the result, pruning when a cluster
+leaves the map, a name taken by an unmarked entry skipped, the missing-folder reply, root's
+own kubeconfig refused under /tmp, and the writer mode's refusal of a relative path."""
 
 import contextlib
 import json
