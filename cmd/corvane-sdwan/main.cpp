@@ -16,6 +16,7 @@
 #include "runtime/daemon.h"
 #include "runtime/deregister.h"
 #include "runtime/direct.h"
+#include "runtime/kube_writer.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
@@ -36,11 +37,6 @@ void Stderr(const std::string& text) {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
-int Unavailable(std::string_view mode) {
-  Stderr(base::Sprintf("error: -mode %s is not available in this build yet\n", mode));
-  return 1;
-}
-
 // The connection-log check shared by daemon and direct mode; exits with status 2 on error.
 bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
   auto parsed = managed::parseConnectionLogTarget(target);
@@ -53,6 +49,9 @@ bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
 }
 
 int Main(int argc, char** argv) {
+  // The path of this executable, before anything can change the working folder: a root daemon
+  // starts it again as another user to write that user's kubeconfig.
+  runtime::RecordSelfExecutable();
   const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
   dnsos::InstallProcessResolver();
 
@@ -193,7 +192,8 @@ int Main(int argc, char** argv) {
       (void)!::write(STDOUT_FILENO, line.data(), line.size());
     });
   }
-  return Unavailable(*mode);  // kubeconfig-write
+  // kubeconfig-write: nothing but the response goes to standard output.
+  return runtime::runKubeconfigWrite(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 }  // namespace
