@@ -154,12 +154,7 @@ def test_keygen_write_failure(bin_path):
     assert re.fullmatch(r"corvane: couldn't write the key pair \(.+\)\.\n", r.stderr)
 
 
-# Deregister mode has its own tests (test_direct.py), with a state folder of their own.
-@pytest.mark.parametrize("mode", ["kubeconfig-write"])
-def test_later_modes_report_unavailable(bin_path, mode):
-    r = run(bin_path, "-mode", mode)
-    assert r.returncode == 1
-    assert r.stderr == f"error: -mode {mode} is not available in this build yet\n"
+# Deregister and kubeconfig-write have their own tests (test_direct.py, test_kubeconfig.py).
 
 
 def test_take_env_leaves_no_trace(bin_path):
