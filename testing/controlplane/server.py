@@ -42,7 +42,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
+                                       "secure_dns": {...}}: mesh
                                        mode (below)
     GET  /control/devices              the registered devices
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
@@ -51,7 +52,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        301 (that status, no body), "content_type": "...",
                                        "raw": "hex reply", "delay": seconds, "cert": "expired"
                                        | "valid" (what new TLS handshakes present)}; requests
-                                       are logged with their body in hex
+                                       are logged with their body in hex and the
+                                       client's address:port ("peer")
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
 and a newline; {"keepalive": true}; {"blank": true}; {"sleep": seconds};
@@ -212,6 +214,7 @@ class ControlPlane:
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
+        self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
@@ -308,6 +311,7 @@ class ControlPlane:
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
+            self.mesh_secure_dns = change.get("secure_dns", self.mesh_secure_dns)
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -361,6 +365,8 @@ class ControlPlane:
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
+            if self.mesh_secure_dns is not None:
+                frame["secure_dns"] = self.mesh_secure_dns
             return frame
 
     def add_device(self, device):
@@ -572,7 +578,8 @@ class ApiHandler(Handler):
         body = self.rfile.read(n) if n else b""
         entry = {"method": method, "path": DOH_PATH, "raw_path": self.path, "query": {},
                  "headers": {k.lower(): v for k, v in self.headers.items()},
-                 "body": body.hex(), "json": None, "time": time.time()}
+                 "body": body.hex(), "json": None, "time": time.time(),
+                 "peer": f"{self.client_address[0]}:{self.client_address[1]}"}
         plane = self.plane
         with plane.lock:
             plane.log.append(entry)
