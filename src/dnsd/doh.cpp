@@ -332,6 +332,8 @@ asio::awaitable<base::Error> Connect(std::shared_ptr<DoHClient::Impl> impl, std:
     tcp.expires_at(plan.deadline);
     auto [cec] = co_await tcp.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (!cec) {
+      // Requests and answers are small and come in turns: never hold one back.
+      tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
       impl->Track(c->id, fd);
       c->connected = true;
       co_return base::Error{};

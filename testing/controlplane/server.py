@@ -441,6 +441,9 @@ class ControlPlane:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes; Nagle would hold the body back on a kept-alive
+    # connection until the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: the request log is the record
         pass
