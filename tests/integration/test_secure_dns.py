@@ -21,6 +21,11 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for networ
 ZONE = "corp.example"
 FALLBACK = "10.53.0.2"
 PLACEHOLDER = "https://doh.corvane.invalid/dns-query"
+# Local aliases a -> b -> c from the network map's extra records.
+DNS_SECTION = {"search_domains": [ZONE], "extra_records": [
+    {"name": f"a.{ZONE}", "type": "CNAME", "value": f"b.{ZONE}"},
+    {"name": f"b.{ZONE}", "type": "CNAME", "value": f"c.{ZONE}"},
+    {"name": f"c.{ZONE}", "type": "A", "value": "100.64.0.9"}]}
 
 
 def dig(ns, *args):
@@ -72,7 +77,7 @@ def test_secure_dns_through_the_control_plane_endpoint(lab, daemons, tmp_path):
     # The control plane over TLS (its own CA), in mesh mode with a DNS section.
     cp = lab.popen(ns, ["/usr/bin/python3", CP_SERVER, "--dir", tmp_path / "cp", "--listen",
                         "127.0.0.1:0", "--control", "127.0.0.1:0", "--mesh", "--keepalive-interval",
-                        "5", "--mesh-dns", json.dumps({"search_domains": [ZONE]})],
+                        "5", "--mesh-dns", json.dumps(DNS_SECTION)],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     info = json.loads(cp.stdout.readline())
     url, ca = info["url"], info["ca"]
@@ -115,7 +120,13 @@ def test_secure_dns_through_the_control_plane_endpoint(lab, daemons, tmp_path):
     assert settings["matchDomains"][0] == ZONE, settings
     assert settings["matchDomains"][-2:] == ["127.100.in-addr.arpa",
                                              "4.b.7.4.7.6.0.e.8.4.d.f.ip6.arpa"], settings
-    assert len(settings["matchDomains"]) == 1 + 64 + 1, settings
+    assert settings["matchDomains"][:4] == [ZONE, f"a.{ZONE}", f"b.{ZONE}", f"c.{ZONE}"], settings
+    assert len(settings["matchDomains"]) == 4 + 64 + 1, settings
+    # The alias chain: two CNAME records with TTL 60, then c's address.
+    out = dig(ns, "@100.127.53.53", f"a.{ZONE}")
+    assert answers(out) == [(f"a.{ZONE}.", 60, "CNAME", f"b.{ZONE}."),
+                            (f"b.{ZONE}.", 60, "CNAME", f"c.{ZONE}."),
+                            (f"c.{ZONE}.", 600, "A", "100.64.0.9")], out
 
     events = Events(d.sock)
 
@@ -124,7 +135,7 @@ def test_secure_dns_through_the_control_plane_endpoint(lab, daemons, tmp_path):
                 for e in events.events if e[0] == "secure_dns_health"]
 
     def frame_with(secure_dns):
-        ctl("/control/mesh", {"dns": {"search_domains": [ZONE]}, "secure_dns": secure_dns})
+        ctl("/control/mesh", {"dns": DNS_SECTION, "secure_dns": secure_dns})
 
     def ask(name, want_status="NOERROR"):
         return wait_for(lambda: (lambda o: o if status(o) == want_status else None)(
