@@ -148,7 +148,7 @@ TEST_F(DoHTest, DialsOnlyTheGivenTargets) {
   }
 }
 
-TEST_F(DoHTest, ClassifiesFailures) {
+TEST_F(DoHTest, ClassifiesAnswers) {
   // Valid responses built by hand: 12-byte header, question "a." TXT, one TXT record whose
   // data fills the message to the given size.
   auto sized = [](std::size_t total) {
@@ -183,10 +183,6 @@ TEST_F(DoHTest, ClassifiesFailures) {
        DoHResult::kDoHProtocolFailure},
       {"the name in other letters", R"({"raw": ")" + Hex(sized(100)) + R"("})",
        testing::Query("A", 16), DoHResult::kDoHOK},
-      {"endpoint down", R"({"down": true})", testing::Query("a.test", kTypeA),
-       DoHResult::kDoHNetworkFailure},
-      {"expired certificate", R"({"cert": "expired"})", testing::Query("a.test", kTypeA),
-       DoHResult::kDoHTLSFailure},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -194,6 +190,24 @@ TEST_F(DoHTest, ClassifiesFailures) {
     auto r = Ex(URL(), {}, c.query);
     EXPECT_EQ(r.result, c.want) << c.name << ": " << r.err.Message();
     EXPECT_EQ(r.reply.empty(), c.want != DoHResult::kDoHOK) << c.name;
+  }
+}
+
+TEST_F(DoHTest, ClassifiesTransportFailures) {
+  struct Case {
+    std::string name;
+    std::string control;
+    DoHResult want;
+  } cases[] = {
+      {"endpoint down", R"({"down": true})", DoHResult::kDoHNetworkFailure},
+      {"expired certificate", R"({"cert": "expired"})", DoHResult::kDoHTLSFailure},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    cp->Control("/control/doh", c.control);
+    auto r = Ex(URL(), {}, testing::Query("a.test", kTypeA));
+    EXPECT_EQ(r.result, c.want) << c.name << ": " << r.err.Message();
+    EXPECT_TRUE(r.reply.empty()) << c.name;
   }
   // Refused outright; an authority we do not trust.
   SetUp();
