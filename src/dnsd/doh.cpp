@@ -1,5 +1,6 @@
 #include "dnsd/doh.h"
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -8,11 +9,15 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -225,6 +230,8 @@ struct Conn {
   bool connected = false;
 };
 
+struct H2Conn;
+
 struct DoHClient::Impl {
   asio::any_io_executor ex;
   ssl::context tls{ssl::context::tls_client};
@@ -236,6 +243,7 @@ struct DoHClient::Impl {
   std::uint64_t epoch = 0;
   std::vector<std::shared_ptr<Conn>> idle;
   std::map<std::uint64_t, int> conns;  // tracked connection -> its socket
+  std::shared_ptr<H2Conn> h2;          // the shared HTTP/2 connection for key, if any
   std::uint64_t next_id = 0;
   std::uint64_t dials = 0;
 
@@ -247,6 +255,7 @@ struct DoHClient::Impl {
       key = k;
       ++epoch;
       drop->swap(idle);
+      h2.reset();
     }
     *ep = epoch;
     if (idle.empty()) return nullptr;
@@ -254,6 +263,11 @@ struct DoHClient::Impl {
     idle.pop_back();
     return c;
   }
+
+  // The HTTP/2 connection for key when one is open.
+  std::shared_ptr<H2Conn> SharedH2(const std::string& k);
+  void SetH2(const std::shared_ptr<H2Conn>& h);
+  void DropH2(const std::shared_ptr<H2Conn>& h);
 
   void PutIdle(std::shared_ptr<Conn> c) {
     std::lock_guard lk(mu);
@@ -282,6 +296,188 @@ Conn::~Conn() {
   }
 }
 
+// One HTTP/2 connection shared by every exchange with its endpoint. Everything touching the
+// session runs on the connection's strand.
+struct H2Stream {
+  std::string body_out;  // the query
+  std::size_t sent = 0;
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  bool done = false;
+  bool failed = false;    // reset, or the connection ended
+  bool oversize = false;  // longer than the limit: reset by us
+  asio::steady_timer* wake = nullptr;
+};
+
+struct H2Conn {
+  explicit H2Conn(std::shared_ptr<Conn> c, std::size_t max_body)
+      : conn(std::move(c)), max_body(max_body) {}
+  ~H2Conn() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+
+  std::shared_ptr<Conn> conn;
+  const std::size_t max_body;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  bool dead = false;
+  bool writing = false;
+
+  static H2Stream* StreamOf(nghttp2_session* s, std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  void Wake(H2Stream* st) {
+    if (st->wake != nullptr) st->wake->cancel();
+  }
+
+  // The connection is gone: every open exchange fails.
+  void Fail() {
+    dead = true;
+    for (auto& [id, st] : streams) {
+      if (st->done) continue;
+      st->done = st->failed = true;
+      Wake(st.get());
+    }
+  }
+
+  bool Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs,
+        [](nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name,
+           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+           void*) -> int {
+          if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+          H2Stream* st = StreamOf(s, f->hd.stream_id);
+          if (st == nullptr) return 0;
+          const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+          const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+          if (n == ":status") {
+            st->status = std::atoi(std::string(v).c_str());
+          } else if (n == "content-type") {
+            st->content_type = std::string(v);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs,
+        [](nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+           std::size_t len, void* user) -> int {
+          auto* self = static_cast<H2Conn*>(user);
+          H2Stream* st = StreamOf(s, id);
+          if (st == nullptr || st->oversize) return 0;
+          if (st->body.size() + len > self->max_body) {
+            st->oversize = true;
+            nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            return 0;
+          }
+          st->body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session* s, std::int32_t id, std::uint32_t error, void* user) -> int {
+          H2Stream* st = StreamOf(s, id);
+          if (st == nullptr) return 0;
+          st->done = true;
+          if (error != NGHTTP2_NO_ERROR && !st->oversize) st->failed = true;
+          static_cast<H2Conn*>(user)->Wake(st);
+          return 0;
+        });
+    const int rv = nghttp2_session_client_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+};
+
+std::shared_ptr<H2Conn> DoHClient::Impl::SharedH2(const std::string& k) {
+  std::lock_guard lk(mu);
+  if (k != key || !h2) return nullptr;
+  return h2;
+}
+
+void DoHClient::Impl::SetH2(const std::shared_ptr<H2Conn>& h) {
+  std::lock_guard lk(mu);
+  if (h->conn->epoch == epoch && h->conn->key == key) h2 = h;
+}
+
+void DoHClient::Impl::DropH2(const std::shared_ptr<H2Conn>& h) {
+  std::lock_guard lk(mu);
+  if (h2 == h) h2.reset();
+}
+
+namespace {
+
+// Sends whatever the session has queued; one writer at a time, which loops until nothing is
+// left, so frames queued while it writes go out too.
+asio::awaitable<void> H2Flush(std::shared_ptr<H2Conn> h) {
+  if (h->writing || h->dead) co_return;
+  h->writing = true;
+  Bytes out;
+  for (;;) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(h->session, &data);
+      if (n <= 0) break;
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) break;
+    auto [ec, n] = co_await asio::async_write(h->conn->stream, asio::buffer(out),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      beast::get_lowest_layer(h->conn->stream)
+          .socket()
+          .shutdown(asio::socket_base::shutdown_both, ec);
+      h->Fail();
+      break;
+    }
+  }
+  h->writing = false;
+}
+
+asio::awaitable<void> H2ReadLoop(std::shared_ptr<DoHClient::Impl> impl, std::shared_ptr<H2Conn> h) {
+  std::array<std::uint8_t, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await h->conn->stream.async_read_some(asio::buffer(buf),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (nghttp2_session_mem_recv(h->session, buf.data(), n) < 0) break;
+    co_await H2Flush(h);
+    if (h->dead ||
+        (!nghttp2_session_want_read(h->session) && !nghttp2_session_want_write(h->session)))
+      break;
+  }
+  h->Fail();
+  impl->DropH2(h);
+  error_code ec;
+  beast::get_lowest_layer(h->conn->stream).socket().close(ec);
+}
+
+ssize_t H2ReadBody(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t len,
+                   std::uint32_t* flags, nghttp2_data_source*, void*) {
+  H2Stream* st = H2Conn::StreamOf(s, id);
+  if (st == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t n = std::min(len, st->body_out.size() - st->sent);
+  std::memcpy(buf, st->body_out.data() + st->sent, n);
+  st->sent += n;
+  if (st->sent == st->body_out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_nv Header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
 namespace {
 
 struct Attempt {
@@ -298,6 +494,88 @@ struct Plan {
   Bytes query;
   std::chrono::steady_clock::time_point deadline;
 };
+
+bool TimedOut(const base::Context& xctx, const Plan& plan) {
+  return xctx.Done() || std::chrono::steady_clock::now() >= plan.deadline;
+}
+
+DoHResponse Judge(const Plan& plan, int status, std::string_view content_type, bool oversize,
+                  const std::string& body) {
+  if (status != 200) return Fail(DoHResult::kDoHHTTPFailure);
+  if (MediaType(content_type) != kDNSMessage || oversize) {
+    return Fail(DoHResult::kDoHProtocolFailure);
+  }
+  Bytes reply(body.begin(), body.end());
+  if (!ValidDNSResponse(plan.query, reply)) return Fail(DoHResult::kDoHProtocolFailure);
+  DoHResponse out;
+  out.reply = std::move(reply);
+  return out;
+}
+
+// One exchange as a stream of h's connection, on its strand.
+asio::awaitable<Attempt> H2RoundTrip(std::shared_ptr<H2Conn> h, const Plan& plan,
+                                     base::Context xctx) {
+  Attempt a;
+  if (h->dead) {
+    a.stale = true;
+    a.out = Fail(DoHResult::kDoHNetworkFailure);
+    co_return a;
+  }
+  auto st = std::make_shared<H2Stream>();
+  st->body_out.assign(plan.query.begin(), plan.query.end());
+  const std::string length = std::to_string(plan.query.size());
+  const std::string bearer = "Bearer " + plan.authorization;
+  std::vector<nghttp2_nv> nv = {
+      Header(":method", "POST"),
+      Header(":scheme", "https"),
+      Header(":authority", plan.endpoint.authority),
+      Header(":path", plan.endpoint.target),
+      Header("content-type", kDNSMessage),
+      Header("accept", kDNSMessage),
+      Header("content-length", length),
+  };
+  if (!plan.authorization.empty()) nv.push_back(Header("authorization", bearer));
+  nghttp2_data_provider dp{};
+  dp.read_callback = H2ReadBody;
+  const std::int32_t id =
+      nghttp2_submit_request(h->session, nullptr, nv.data(), nv.size(), &dp, st.get());
+  if (id < 0) {
+    // The connection takes no new streams (it is going away): a fresh one will.
+    a.stale = true;
+    a.out = Fail(DoHResult::kDoHNetworkFailure);
+    co_return a;
+  }
+  h->streams[id] = st;
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  wake.expires_at(plan.deadline);
+  st->wake = &wake;
+  std::weak_ptr<H2Stream> weak = st;
+  auto strand = h->conn->strand;
+  auto on_done = [strand, weak] {
+    asio::post(strand, [weak] {
+      if (auto s = weak.lock(); s && s->wake) s->wake->cancel();
+    });
+  };
+  base::Registration reg = xctx.OnDone(on_done);
+  asio::co_spawn(strand, H2Flush(h), asio::detached);
+  if (!st->done) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  st->wake = nullptr;
+  h->streams.erase(id);
+  if (!st->done) {
+    nghttp2_session_set_stream_user_data(h->session, id, nullptr);
+    nghttp2_submit_rst_stream(h->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    asio::co_spawn(strand, H2Flush(h), asio::detached);
+    a.out = Fail(DoHResult::kDoHTimeout);
+    co_return a;
+  }
+  if (st->failed) {
+    a.stale = st->status == 0 && !TimedOut(xctx, plan);
+    a.out = Fail(TimedOut(xctx, plan) ? DoHResult::kDoHTimeout : DoHResult::kDoHNetworkFailure);
+    co_return a;
+  }
+  a.out = Judge(plan, st->status, st->content_type, st->oversize, st->body);
+  co_return a;
+}
 
 asio::awaitable<base::Error> Connect(std::shared_ptr<DoHClient::Impl> impl, std::shared_ptr<Conn> c,
                                      const Plan& plan) {
@@ -388,6 +666,25 @@ asio::awaitable<Attempt> RoundTrip(std::shared_ptr<DoHClient::Impl> impl, std::s
       send_failed(classify(r), base::Errorf("tls handshake: %s", hec.message()));
       co_return a;
     }
+    const unsigned char* proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL_get0_alpn_selected(s, &proto, &proto_len);
+    if (std::string_view(reinterpret_cast<const char*>(proto), proto_len) == "h2") {
+      // From here on the connection belongs to its HTTP/2 session, shared by every exchange.
+      auto h = std::make_shared<H2Conn>(c, impl->max_body);
+      if (!h->Start()) {
+        a.out = Fail(DoHResult::kDoHProtocolFailure);
+        co_return a;
+      }
+      tcp.expires_never();
+      impl->SetH2(h);
+      asio::co_spawn(c->strand, H2ReadLoop(impl, h), asio::detached);
+      reg.Unregister();
+      a = co_await H2RoundTrip(h, plan, xctx);
+      a.stale = false;  // a new connection: nothing to try again
+      a.keep = false;
+      co_return a;
+    }
   }
 
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, plan.endpoint.target, 11};
@@ -471,7 +768,7 @@ base::Result<std::shared_ptr<DoHClient>> DoHClient::New(asio::any_io_executor ex
     impl->tls.load_verify_file(opts.ca_file, ec);
     if (ec) return base::Errorf("dnsd doh: CA file %q: %s", opts.ca_file, ec.message());
   }
-  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kALPN[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(impl->tls.native_handle(), kALPN, sizeof(kALPN));
   return std::shared_ptr<DoHClient>(new DoHClient(std::move(impl)));
 }
@@ -505,6 +802,14 @@ asio::awaitable<DoHResponse> DoHClient::Exchange(base::Context ctx, std::string 
   for (const auto& t : plan.targets) key += '\0' + t;
 
   for (int attempt = 0;; ++attempt) {
+    if (auto h = impl->SharedH2(key)) {
+      auto task = H2RoundTrip(h, plan, xctx);
+      Attempt a = co_await asio::co_spawn(h->conn->strand, std::move(task), asio::use_awaitable);
+      if (a.stale) impl->DropH2(h);
+      if (a.stale && attempt == 0) continue;
+      cancel();
+      co_return std::move(a.out);
+    }
     std::uint64_t epoch = 0;
     std::vector<std::shared_ptr<Conn>> dropped;
     std::shared_ptr<Conn> c = impl->TakeIdle(key, &epoch, &dropped);
@@ -533,6 +838,7 @@ void DoHClient::CloseConnections() {
   {
     std::lock_guard lk(impl_->mu);
     idle.swap(impl_->idle);
+    impl_->h2.reset();
     impl_->key.clear();
     ++impl_->epoch;
     // Connections in use fail at once; their exchanges drop them.

@@ -5,6 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 
 #include "agent/cp_double.h"
 #include "dnsd/dnsmsg.h"
@@ -248,6 +252,111 @@ TEST(DoHPieces, MediaTypeAndFallback) {
     EXPECT_TRUE(AllowsPlaintextFallback(r));
   EXPECT_FALSE(AllowsPlaintextFallback(DoHResult::kDoHOK));
   EXPECT_FALSE(AllowsPlaintextFallback(DoHResult::kDoHProtocolFailure));
+}
+
+}  // namespace
+}  // namespace corvane::dnsd
+
+namespace corvane::dnsd {
+namespace {
+
+// A resolver that speaks HTTP/2 only: every exchange is a stream of one shared connection.
+TEST(DoHH2Test, ConcurrentExchangesShareOneConnection) {
+  char tmpl[] = "/tmp/doh-h2-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, log = dir + "/requests.log";
+  auto proc = corvane::testing::SpawnDouble("dns/doh_h2_server.py",
+                                            {"--dir", dir, "--a", "a.test=192.0.2.1", "--log", log},
+                                            "HTTP/2 DoH double");
+  const std::string url = proc.hello.at("url").as_string().c_str();
+  DoHClient::Options o;
+  o.ca_file = proc.hello.at("ca").as_string().c_str();
+  auto client = DoHClient::New(corvane::testing::TestRuntime().Io().get_executor(), o).value();
+
+  auto& io = corvane::testing::TestRuntime().Io();
+  auto ask = [&](std::uint16_t id, std::string auth) {
+    auto task = client->Exchange(base::Context::Background(), url, {},
+                                 testing::Query("a.test", kTypeA, {.id = id}), std::move(auth));
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  };
+  auto first = ask(100, " tok ").get();
+  ASSERT_EQ(first.result, DoHResult::kDoHOK) << first.err.Message();
+  std::vector<std::future<DoHResponse>> running;
+  for (std::uint16_t i = 0; i < 8; ++i) running.push_back(ask(i, ""));
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    auto r = running[i].get();
+    EXPECT_EQ(r.result, DoHResult::kDoHOK) << i << ": " << r.err.Message();
+    if (r.result == DoHResult::kDoHOK) EXPECT_EQ(Load16(r.reply.data()), i);
+  }
+  EXPECT_EQ(client->GetStats().dials, 1u);
+
+  std::ifstream f(log);
+  std::string line;
+  int lines = 0, with_token = 0;
+  std::set<std::string> peers;
+  while (std::getline(f, line)) {
+    ++lines;
+    auto doc = boost::json::parse(line).as_object();
+    peers.insert(std::string(doc.at("peer").as_string()));
+    EXPECT_EQ(doc.at("method").as_string(), "POST");
+    EXPECT_EQ(doc.at("path").as_string(), "/dns-query");
+    if (!doc.at("authorization").is_null()) {
+      EXPECT_EQ(doc.at("authorization").as_string(), "Bearer tok");
+      ++with_token;
+    }
+  }
+  EXPECT_EQ(lines, 9);
+  EXPECT_EQ(with_token, 1);
+  EXPECT_EQ(peers.size(), 1u);
+
+  client->CloseConnections();
+  EXPECT_EQ(ask(200, "").get().result, DoHResult::kDoHOK);
+  EXPECT_EQ(client->GetStats().dials, 2u);
+  corvane::testing::StopDouble(proc, 5000);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::dnsd
+
+namespace corvane::dnsd {
+namespace {
+
+// A stream that runs out of time is reset; the connection stays for the next exchanges.
+TEST(DoHH2Test, ATimedOutStreamLeavesTheConnection) {
+  char tmpl[] = "/tmp/doh-h2-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto proc = corvane::testing::SpawnDouble(
+      "dns/doh_h2_server.py", {"--dir", dir, "--a", "a.test=192.0.2.1", "--delay", "1"},
+      "HTTP/2 DoH double");
+  const std::string url = proc.hello.at("url").as_string().c_str();
+  DoHClient::Options o;
+  o.ca_file = proc.hello.at("ca").as_string().c_str();
+  o.timeout = std::chrono::milliseconds(300);
+  auto client = DoHClient::New(corvane::testing::TestRuntime().Io().get_executor(), o).value();
+  auto& io = corvane::testing::TestRuntime().Io();
+  for (int i = 0; i < 2; ++i) {
+    auto r = boost::asio::co_spawn(io,
+                                   client->Exchange(base::Context::Background(), url, {},
+                                                    testing::Query("a.test", kTypeA), ""),
+                                   boost::asio::use_future)
+                 .get();
+    EXPECT_EQ(r.result, DoHResult::kDoHTimeout) << r.err.Message();
+  }
+  // A caller that gives up ends only its own stream.
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto r = boost::asio::co_spawn(
+               io, client->Exchange(ctx, url, {}, testing::Query("a.test", kTypeA), ""),
+               boost::asio::use_future)
+               .get();
+  cancel();
+  EXPECT_EQ(r.result, DoHResult::kDoHTimeout);
+  EXPECT_EQ(client->GetStats().dials, 1u);
+  EXPECT_EQ(client->GetStats().open, 1u);
+  corvane::testing::StopDouble(proc, 5000);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
