@@ -2,7 +2,8 @@
 // DNS over HTTPS (POST, application/dns-message) to one resolver at a time. The client
 // connects only to the addresses it is given (an IP-literal URL host, else the bootstrap
 // addresses), so the resolver's name is never looked up; it keeps its connections open
-// between exchanges (HTTP/1.1 keep-alive) and can close all of them at once.
+// between exchanges (one HTTP/2 connection shared by all when the resolver offers "h2" by ALPN,
+// else kept-alive HTTP/1.1 ones) and can close all of them at once.
 //
 //   auto doh = dnsd::DoHClient::New(ex, {});
 //   auto r = co_await doh->Exchange(ctx, "https://dns.example/dns-query", {addr}, query, token);
