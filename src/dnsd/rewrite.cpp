@@ -234,7 +234,8 @@ std::set<std::string> CnameChain(const std::string& name, const std::vector<MsgR
   }
   std::set<std::string> chain{name};
   std::string last = name;
-  while (chain.size() < 16) {
+  // Sixteen names at most, counted as walked: a loop of aliases ends there too.
+  for (int walked = 1; walked < 16; ++walked) {
     auto it = targets.find(last);
     if (it == targets.end()) break;
     last = it->second;

@@ -158,5 +158,17 @@ TEST(Rewrite, TranslatedViewForPeers) {
   EXPECT_EQ(ParseHeader(TranslatedView(in, failing, Req(q, true)))->rcode(), kRcodeServFail);
 }
 
+TEST(Rewrite, AliasLoopsInAnswersEnd) {
+  const Bytes in = Reply("a.example", kTypeA,
+                         {{0, "a.example", kTypeCNAME, 300, NameData("b.example")},
+                          {0, "b.example", kTypeCNAME, 300, NameData("a.example")}});
+  auto m = DecodeMsg(in);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(CnameChain("a.example.", m->sections[0]),
+            (std::set<std::string>{"a.example.", "b.example."}));
+  VirtualFunc virt = [](base::Addr a) -> base::Result<base::Addr> { return a; };
+  EXPECT_EQ(TranslatedView(in, virt, Req(testing::Query("a.example", kTypeA), true)), in);
+}
+
 }  // namespace
 }  // namespace corvane::dnsd
