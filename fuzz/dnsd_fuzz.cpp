@@ -1,6 +1,7 @@
 // The DNS server's parsers on outside bytes: a query through parsing and every reply
 // builder, and an upstream answer through the cache (entry checks, TTL offsets, the rewrite
-// of a hit) and the alias-chain walk.
+// of a hit) and the alias-chain walk, and the answer rewrites (connector and translation
+// views, alias chains, the DNS-over-HTTPS response check).
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "dnsd/cache.h"
+#include "dnsd/doh.h"
 #include "dnsd/message.h"
+#include "dnsd/rewrite.h"
 #include "dnsd/wire.h"
 
 using namespace corvane;
@@ -59,6 +62,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint16_t> offs;
   if (ResponseTTLOffsets(in, &offs))
     for (std::uint16_t off : offs) Check(off + 4u <= size);
+
+  // The rewrites of an upstream answer.
+  if (auto m = DecodeMsg(in)) {
+    Bytes enc;
+    if (EncodeMsg(*m, enc)) {
+      // Written out without compression, it reads back the same.
+      auto again = DecodeMsg(enc);
+      Check(again && again->questions.size() == m->questions.size());
+      for (int s = 0; s < 3; ++s) Check(again->sections[s].size() == m->sections[s].size());
+    }
+  }
+  if (req.has_question) {
+    Check(ParseHeader(ConnectorView(in, req)).has_value());
+    const VirtualFunc virt = [](base::Addr a) -> base::Result<base::Addr> {
+      return a.As4()[3] & 1 ? base::Addr::From4({100, 80, 0, 1}) : a;
+    };
+    (void)TranslatedView(in, virt, req);
+    (void)WithAliasChain(in, 7, {"b.example.", "c.example."}, MsgQuestion{req.qname, 1, 1});
+  }
+  (void)ValidDNSResponse(in, in);
+  (void)SingleDNSQuestion(in, true);
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/context_asio.h"
+#include "base/log.h"
 #include "base/task_group.h"
 
 namespace corvane::dnsd {
@@ -33,6 +35,18 @@ Server::Server(base::AddrPort listen, asio::any_io_executor ex, Options opts)
       timers_(opts.timers ? *opts.timers : base::TimerQueue::Default()),
       cache_(opts.clock ? *opts.clock : base::RealClock()) {
   std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+  doh_ = opts_.doh;
+  if (!doh_) {
+    DoHClient::Options o;
+    o.ca_file = opts_.dohCAFile;
+    auto c = DoHClient::New(ex_, o);
+    if (c.ok()) {
+      doh_ = *c;
+    } else {
+      // Secure DNS then fails closed: nothing goes to plain resolvers in its place.
+      base::log::Warn("dnsd.doh.unavailable", {{"err", c.error()}});
+    }
+  }
   inproc_ = std::make_unique<base::TaskGroup>(ex_, life_, "dnsd.query");
 }
 
@@ -65,11 +79,10 @@ void Server::SetConfig(const std::vector<Record>& records,
   }
   if (changed) {
     healthGeneration_.fetch_add(1);
-    healthSince_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
+    healthSince_.store(healthNow());
     if (auto obs = secureDNSObserver_.Load(); obs && *obs)
       (*obs)({secureDNS ? "checking" : "disabled", ""});
+    ResetSecureDNSConnections();
   }
   const std::uint64_t g = configGeneration_.fetch_add(1) + 1;
   cache_.setGeneration(g);
@@ -79,6 +92,95 @@ void Server::SetConfig(const std::vector<Record>& records,
   rs->configGeneration = g;
   rs->healthGeneration = healthGeneration_.load();
   rs_.Store(std::move(rs));
+}
+
+std::int64_t Server::healthNow() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             timers_.clock().Now().time_since_epoch())
+      .count();
+}
+
+void Server::MarkSecureDNSChecking() {
+  std::lock_guard config(configMu_);
+  auto cur = rs_.LoadShared();
+  if (!cur || !cur->secureDNS) return;
+  const std::uint64_t h = healthGeneration_.fetch_add(1) + 1;
+  healthSince_.store(healthNow());
+  if (auto obs = secureDNSObserver_.Load(); obs && *obs) (*obs)({"checking", ""});
+  auto next = std::make_shared<resolver>(*cur);
+  next->healthGeneration = h;
+  rs_.Store(std::move(next));
+  ResetSecureDNSConnections();
+}
+
+void Server::SetSecureDNSAuthorization(const std::string& token) {
+  std::lock_guard config(configMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!secureDNSConfig_ || secureDNSConfig_->Authorization == token) return;
+    secureDNSConfig_->Authorization = token;
+  }
+  auto cur = rs_.LoadShared();
+  if (!cur || !cur->secureDNS) return;
+  auto cfg = std::make_shared<SecureDNSConfig>(*cur->secureDNS);
+  cfg->Authorization = token;
+  auto next = std::make_shared<resolver>(*cur);
+  next->secureDNS = std::move(cfg);
+  rs_.Store(std::move(next));
+}
+
+void Server::ResetSecureDNSConnections() {
+  if (doh_) doh_->CloseConnections();
+}
+
+void Server::SetConnectorDomains(NameMatcher fn) {
+  connectorDomains_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
+}
+
+void Server::SetConnectorZones(NameMatcher fn) {
+  connectorZones_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
+}
+
+void Server::SetAddressTranslator(std::optional<AddressTranslator> t) {
+  addressTranslator_.Store(t ? std::make_shared<const AddressTranslator>(std::move(*t)) : nullptr);
+}
+
+bool Server::isConnectorDomain(std::string_view key) const {
+  auto m = connectorDomains_.LoadShared();
+  if (!m || !*m) return false;
+  if (!key.empty() && key.back() == '.') key.remove_suffix(1);
+  // Service and port labels (_443._https.app.example) name the host after them.
+  while (!key.empty() && key.front() == '_') {
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos) break;
+    key.remove_prefix(dot + 1);
+  }
+  return (*m)(std::string(key));
+}
+
+bool Server::inConnectorZone(std::string_view key) const {
+  auto m = connectorZones_.LoadShared();
+  if (!m || !*m) return false;
+  if (!key.empty() && key.back() == '.') key.remove_suffix(1);
+  return (*m)(std::string(key));
+}
+
+namespace {
+
+bool HintType(std::uint16_t t) {
+  return t == kTypeAAAA || t == kTypeSVCB || t == kTypeHTTPS || t == kTypeANY;
+}
+
+}  // namespace
+
+void Server::applyViews(const request& req, bool connector, bool hints, Bytes& out) const {
+  if (hints) out = ConnectorView(out, req);
+  if (!connector || !req.remote) return;
+  auto t = addressTranslator_.LoadShared();
+  if (!t || !t->Translates || !t->Virtual) return;
+  std::string name = req.key.str();
+  if (name.size() > 1) name.pop_back();
+  if (t->Translates(name)) out = TranslatedView(out, t->Virtual, req);
 }
 
 void Server::SetQueryObserver(QueryObserver fn) {
@@ -122,11 +224,24 @@ Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bo
     servfail(req, out);
     return Step::kReply;
   }
+  // Aliases are followed on the query's task: the final name may need an upstream.
+  if (rs->cnames.find(req.key.view()) != rs->cnames.end()) {
+    if (keep) *keep = rs_.LoadShared();
+    return Step::kUpstream;
+  }
   if (rs->answerLocal(req, out)) return Step::kReply;
+  const bool connector = isConnectorDomain(req.key.view());
+  const bool hints = connector && HintType(req.qtype);
+  if (hints && req.qtype == kTypeAAAA) {
+    // Connector domains never get IPv6 addresses.
+    reply(req, kRcodeNoError, true, out);
+    return Step::kReply;
+  }
   if (auto key = cacheKeyForQuery(req, rs->configGeneration)) {
     key->remote = req.remote;
     if (cache_.lookup(*key, req.header.id, out)) {
       echoQuestionName(req, out);
+      applyViews(req, connector, hints, out);
       return Step::kReply;
     }
   }
@@ -139,6 +254,30 @@ asio::awaitable<Reply> Server::answerUpstream(base::Context ctx, std::shared_ptr
   upstream_.fetch_add(1, std::memory_order_relaxed);
   request req;
   if (!parseRequest(query, tcp, remote, &req)) co_return std::nullopt;
+  if (auto it = rs->cnames.find(req.key.view()); it != rs->cnames.end()) {
+    co_return co_await answerAlias(ctx, std::move(rs), req, it->second);
+  }
+  co_return co_await answerName(ctx, std::move(rs), req);
+}
+
+asio::awaitable<Reply> Server::answerName(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                          const request& req) {
+  Bytes out;
+  if (rs->answerLocal(req, out)) co_return out;
+  const bool connector = isConnectorDomain(req.key.view());
+  const bool hints = connector && HintType(req.qtype);
+  if (hints && req.qtype == kTypeAAAA) {
+    reply(req, kRcodeNoError, true, out);
+    co_return out;
+  }
+  auto got = co_await answerCached(ctx, std::move(rs), req);
+  if (!got) co_return std::nullopt;
+  applyViews(req, connector, hints, *got);
+  co_return got;
+}
+
+asio::awaitable<Reply> Server::answerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                            const request& req) {
   auto key = cacheKeyForQuery(req, rs->configGeneration);
   if (!key) co_return co_await resolveUpstreamQuery(ctx, rs, req);
   key->remote = req.remote;
@@ -150,6 +289,51 @@ asio::awaitable<Reply> Server::answerUpstream(base::Context ctx, std::shared_ptr
   if (got->size() >= 2) Store16(got->data(), req.header.id);
   echoQuestionName(req, *got);
   co_return got;
+}
+
+asio::awaitable<Reply> Server::answerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                           const request& req, std::string target) {
+  Bytes out;
+  Name t;
+  if (req.qtype == kTypeCNAME) {
+    if (!ParseNameText(target, &t)) {
+      servfail(req, out);
+      co_return out;
+    }
+    localReply(req, kRcodeNoError, kTypeCNAME, 60, t.bytes(), out);
+    co_return out;
+  }
+  std::vector<std::string> chain{std::move(target)};
+  for (;;) {
+    auto it = rs->cnames.find(chain.back());
+    if (it == rs->cnames.end()) break;
+    if (chain.size() >= 8) {
+      servfail(req, out);
+      co_return out;
+    }
+    chain.push_back(it->second);
+  }
+  auto m = DecodeMsg(req.raw);
+  if (!m || !ParseNameText(chain.back(), &t)) {
+    servfail(req, out);
+    co_return out;
+  }
+  m->questions = {MsgQuestion{t, req.qtype, req.qclass}};
+  Bytes query;
+  request final_req;
+  if (!EncodeMsg(*m, query) || !parseRequest(query, req.tcp, req.remote, &final_req)) {
+    servfail(req, out);
+    co_return out;
+  }
+  auto got = co_await answerName(ctx, std::move(rs), final_req);
+  if (!got) co_return std::nullopt;
+  auto chained =
+      WithAliasChain(*got, req.header.id, chain, MsgQuestion{req.qname, req.qtype, req.qclass});
+  if (!chained) {
+    servfail(req, out);
+    co_return out;
+  }
+  co_return std::move(*chained);
 }
 
 asio::awaitable<Bytes> Server::lookupAndStore(base::Context ctx, std::shared_ptr<const resolver> rs,
@@ -174,6 +358,30 @@ asio::awaitable<base::Result<Bytes>> Server::forwardLimited(base::Context ctx,
   co_return out;
 }
 
+asio::awaitable<DoHResponse> Server::exchangeSecure(base::Context ctx, DoHExchanger& doh,
+                                                    std::uint64_t generation,
+                                                    const SecureDNSConfig& cfg, Bytes query) {
+  for (;;) {
+    DoHResponse r =
+        co_await doh.Exchange(ctx, cfg.ResolverURL, cfg.BootstrapIPs, query, cfg.Authorization);
+    if (!r.err && r.result == DoHResult::kDoHOK) {
+      protectedGeneration_.store(generation);
+      co_return r;
+    }
+    // Right after a configuration or a network change the path may still be coming up:
+    // network failures are tried again for a while, until the first success.
+    const auto since = std::chrono::nanoseconds(healthNow() - healthSince_.load());
+    if (r.result != DoHResult::kDoHNetworkFailure || protectedGeneration_.load() == generation ||
+        since >= std::chrono::seconds(3)) {
+      co_return r;
+    }
+    auto [wait, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(500), timers_);
+    co_await base::WaitDone(wait);
+    cancel();
+    if (ctx.Done()) co_return r;
+  }
+}
+
 asio::awaitable<Bytes> Server::resolveUpstreamQuery(base::Context ctx,
                                                     std::shared_ptr<const resolver> rs,
                                                     const request& req) {
@@ -188,15 +396,49 @@ asio::awaitable<Bytes> Server::resolveUpstreamQuery(base::Context ctx,
     observeUpstreamAnswer(req, *got);
     co_return std::move(*got);
   }
-  if (rs->secureDNS) {
-    // Secure DNS is configured but no DNS-over-HTTPS client serves it: fail closed rather
-    // than send the name in the clear.
-    observeSecureDNSHealth(rs->healthGeneration, "unavailable", "protocol_failure");
+  const bool connector =
+      isConnectorDomain(req.key.view()) || (req.remote && inConnectorZone(req.key.view()));
+  const std::vector<std::string>* list = nullptr;
+  if (connector) {
+    // Connector names never use secure DNS.
+    list = &rs->connectorUpstreams();
+  } else if (rs->secureDNS) {
+    const std::uint64_t g = rs->healthGeneration;
+    if (!doh_) {
+      observeSecureDNSHealth(g, "unavailable", "protocol_failure");
+      servfail(req, out);
+      co_return out;
+    }
+    DoHResponse r = co_await exchangeSecure(ctx, *doh_, g, *rs->secureDNS, raw);
+    if (r.err || r.result != DoHResult::kDoHOK) {
+      base::log::Debug(
+          "dnsd.doh.query_failed",
+          {{"name", req.key.view()}, {"result", DoHFailureReason(r.result)}, {"err", r.err}});
+    }
+    if (!r.err && r.result == DoHResult::kDoHOK) {
+      observeSecureDNSHealth(g, "protected", "");
+      observeUpstreamAnswer(req, r.reply);
+      co_return std::move(r.reply);
+    }
+    const char* reason =
+        r.result == DoHResult::kDoHOK ? "protocol_failure" : DoHFailureReason(r.result);
+    if (!req.remote && rs->secureDNS->Fallback == "automatic" &&
+        AllowsPlaintextFallback(r.result) && !rs->fallbackResolvers.empty()) {
+      auto got = co_await forwardLimited(ctx, rs->fallbackResolvers, raw, req.tcp);
+      if (!got.ok()) {
+        observeSecureDNSHealth(g, "unavailable", "fallback_failed");
+        servfail(req, out);
+        co_return out;
+      }
+      observeSecureDNSHealth(g, "plaintext_fallback", reason);
+      observeUpstreamAnswer(req, *got);
+      co_return std::move(*got);
+    }
+    // With secure DNS configured the plain resolvers are never asked.
+    observeSecureDNSHealth(g, "unavailable", reason);
     servfail(req, out);
     co_return out;
-  }
-  const std::vector<std::string>* list = nullptr;
-  if (!rs->resolvers.empty()) {
+  } else if (!rs->resolvers.empty()) {
     list = &rs->resolvers;
   } else if (!req.remote) {
     list = &rs->fallbackResolvers;

@@ -31,10 +31,12 @@
 #include "base/netip.h"
 #include "base/timer.h"
 #include "dnsd/cache.h"
+#include "dnsd/doh.h"
 #include "dnsd/forward.h"
 #include "dnsd/message.h"
 #include "dnsd/published.h"
 #include "dnsd/resolver.h"
+#include "dnsd/rewrite.h"
 
 namespace corvane::base {
 class TaskGroup;
@@ -64,6 +66,16 @@ using AnswerObserver =
     std::function<void(const std::string& name, const std::vector<base::Addr>& addrs)>;
 using SecureDNSObserver = std::function<void(const SecureDNSHealth&)>;
 
+// Whether a name (lower case, no trailing dot) is an app-connector domain or lies in one of
+// its zones. Called on query tasks, concurrently.
+using NameMatcher = std::function<bool(const std::string& name)>;
+
+// Virtual addresses for connector answers to peers.
+struct AddressTranslator {
+  std::function<bool(const std::string& name)> Translates;
+  VirtualFunc Virtual;
+};
+
 using Reply = std::optional<Bytes>;
 using ReplyFunc = std::function<void(Reply)>;
 
@@ -78,6 +90,10 @@ class Server : public std::enable_shared_from_this<Server> {
     // task of its own; 0 means one per processor the process may use.
     int udpSockets = 0;
     std::chrono::nanoseconds tcpIdleTimeout = std::chrono::seconds(10);
+    // The DNS-over-HTTPS client; when null New makes one (trusting dohCAFile beside the
+    // system's roots).
+    std::shared_ptr<DoHExchanger> doh;
+    std::string dohCAFile;
   };
 
   struct Stats {
@@ -114,6 +130,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetSecureDNSObserver(SecureDNSObserver fn);
   // None restores hostDial.
   void SetUpstreamDialer(UpstreamDialer fn);
+  // App-connector hooks; none clears them.
+  void SetConnectorDomains(NameMatcher fn);
+  void SetConnectorZones(NameMatcher fn);
+  void SetAddressTranslator(std::optional<AddressTranslator> t);
+
+  // Starts a new secure-DNS health generation ("checking") after a network change, keeping
+  // the cache; nothing without secure DNS.
+  void MarkSecureDNSChecking();
+  // Replaces the bearer token of the installed secure-DNS configuration for the next queries.
+  void SetSecureDNSAuthorization(const std::string& token);
+  // Closes every open DNS-over-HTTPS connection.
+  void ResetSecureDNSConnections();
+
   // Destinations the listeners accept; nullopt accepts every one, an empty list none.
   void SetAllowedDsts(std::optional<std::vector<base::Addr>> dsts);
 
@@ -151,6 +180,19 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<Reply> answerUpstream(base::Context ctx,
                                                std::shared_ptr<const resolver> rs,
                                                const Bytes& query, bool tcp, bool remote);
+  boost::asio::awaitable<Reply> answerName(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                           const request& req);
+  boost::asio::awaitable<Reply> answerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                             const request& req);
+  boost::asio::awaitable<Reply> answerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
+                                            const request& req, std::string target);
+  boost::asio::awaitable<DoHResponse> exchangeSecure(base::Context ctx, DoHExchanger& doh,
+                                                     std::uint64_t generation,
+                                                     const SecureDNSConfig& cfg, Bytes query);
+  // The connector and translation views of a reply for req.
+  void applyViews(const request& req, bool connector, bool hints, Bytes& reply) const;
+  bool isConnectorDomain(std::string_view key) const;
+  bool inConnectorZone(std::string_view key) const;
   boost::asio::awaitable<Bytes> lookupAndStore(base::Context ctx,
                                                std::shared_ptr<const resolver> rs,
                                                const request& req, responseCacheKey key);
@@ -168,6 +210,7 @@ class Server : public std::enable_shared_from_this<Server> {
                     const std::optional<base::Addr>& src);
   void observeUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
   void observeSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
+  std::int64_t healthNow() const;
 
   friend struct ListenImpl;
 
@@ -186,7 +229,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Published<const SecureDNSObserver> secureDNSObserver_;
   Published<const std::vector<base::Addr>> allowedDsts_;
 
+  std::shared_ptr<DoHExchanger> doh_;
+  Published<const NameMatcher> connectorDomains_;
+  Published<const NameMatcher> connectorZones_;
+  Published<const AddressTranslator> addressTranslator_;
+
   std::atomic<std::uint64_t> healthGeneration_{0};
+  std::atomic<std::uint64_t> protectedGeneration_{0};
   std::atomic<std::int64_t> healthSince_{0};
 
   mutable std::mutex mu_;  // localAddr_, secureDNSConfig_

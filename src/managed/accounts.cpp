@@ -132,6 +132,16 @@ void ManagedOrchestrator::StopActiveLocked(const std::optional<agent::State>& st
 }
 
 void ManagedOrchestrator::ReleaseAccountDNS() {
+  std::optional<agent::NetMapSecureDNS> machine_key;
+  {
+    std::lock_guard lk(mu_);
+    machine_key = machine_key_secure_dns_;
+  }
+  if (machine_key) {
+    // The machine key's secure DNS outlives the account.
+    SetMachineKeySecureDNS(std::move(machine_key));
+    return;
+  }
   if (wiring_.sys_dns) {
     if (base::Error err = wiring_.sys_dns->Revert()) {
       log::Warn("sysdns.revert_failed", {{"err", err}});

@@ -265,6 +265,17 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
     }
   }
   log::Info("managed.enroll.applied", {{"reason", "same_device"}, {"device_id", state.DeviceID}});
+  // The running secure-DNS configuration carries the new token without a new configuration.
+  if (wiring_.dns) {
+    std::shared_ptr<const agent::NetMapFrame> frame;
+    {
+      std::lock_guard lk(mu_);
+      if (have_frame_) frame = latest_frame_;
+    }
+    auto [bound, err] = BindSecureDNS(frame ? *frame : agent::NetMapFrame{});
+    if (!err && bound.SecureDNS)
+      wiring_.dns->SetSecureDNSAuthorization(bound.SecureDNS->Authorization);
+  }
   return true;
 }
 

@@ -224,14 +224,15 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
   // 17.
   std::vector<std::string> search_domains;
   if (wiring_.dns) {
-    search_domains = wiring_.dns->Apply(f);
+    search_domains = ApplyDNSFrame(f);
   } else if (f.DNS) {
     search_domains = f.DNS->SearchDomains;
   }
   if (wiring_.on_search_domains) wiring_.on_search_domains(search_domains);
   // 18.
   if (store_) {
-    std::optional<daemon::DNSSettings> dns = wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
+    std::optional<daemon::DNSSettings> dns =
+        wiring_.dns ? wiring_.dns->Settings(EffectiveDNSFrame(f)) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
     store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
@@ -402,7 +403,7 @@ void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base
   auto [cfg, peers] = SnapshotForBaseline();
   if (store_) {
     std::optional<daemon::DNSSettings> dns =
-        wiring_.dns ? wiring_.dns->Settings(*frame) : std::nullopt;
+        wiring_.dns ? wiring_.dns->Settings(EffectiveDNSFrame(*frame)) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(*frame) : std::nullopt;
     store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),

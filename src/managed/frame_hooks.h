@@ -31,6 +31,11 @@ class FrameDNS {
   virtual std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame& frame) = 0;
   // Closes the server's open DNS-over-HTTPS connections (they may now run elsewhere).
   virtual void ResetSecureDNSConnections() = 0;
+  // After a network change, with the bound latest frame: a new secure-DNS health generation,
+  // the system's resolvers captured again, the server reconfigured.
+  virtual void Refresh(const agent::NetMapFrame& frame) { (void)frame; }
+  // A new bearer token for the running secure-DNS configuration.
+  virtual void SetSecureDNSAuthorization(const std::string& token) { (void)token; }
 };
 
 // Exit networks: this device as an exit client and as an exit node.

@@ -191,6 +191,20 @@ class ManagedOrchestrator {
   void SetMachineKeySecret(std::string secret);
   void SetMachineKeyControlplaneURL(std::string url);
 
+  // ---- DNS (lock order: dns_mu_ before mu_; none of these may be called with mu_ held) ----
+  // Binds and writes one frame's DNS; returns the search domains that apply.
+  std::vector<std::string> ApplyDNSFrame(const agent::NetMapFrame& frame);
+  // The frame with the machine-key secure-DNS override in place of its own section, if set.
+  agent::NetMapFrame EffectiveDNSFrame(const agent::NetMapFrame& frame) const;
+  // The effective frame bound to the control plane's origin and this device's token (or the
+  // machine key's origin and secret while its override is set).
+  std::pair<agent::NetMapFrame, base::Error> BindSecureDNS(const agent::NetMapFrame& frame) const;
+  // Installs (or, with none, clears) the machine-key override, re-applies DNS and republishes
+  // the network settings.
+  void SetMachineKeySecureDNS(std::optional<agent::NetMapSecureDNS> secure_dns);
+  // After a network change: a new secure-DNS health generation and fresh system resolvers.
+  void RefreshDNSAfterNetworkChange();
+
   // ---- accessors ----
   // The running engine, read under mu_ and used after it is released.
   std::shared_ptr<tunnel::Engine> Engine() const;
@@ -411,6 +425,7 @@ class ManagedOrchestrator {
   std::string account_;
   std::shared_ptr<agent::Client> client_;
   std::string machine_key_secret_;
+  std::optional<agent::NetMapSecureDNS> machine_key_secure_dns_;
   std::vector<base::Addr> exit_dynamic_bypass_;
   std::optional<agent::TimePoint> pending_user_auth_;
   bool pending_mfa_ = false;

@@ -214,7 +214,11 @@ std::optional<std::vector<std::string>> MatchDomains(const agent::NetMapFrame& f
   };
   for (const auto& d : frame.DNS->SearchDomains) add(d);
   for (const auto& [zone, _] : frame.DNS->Routes) add(zone);
-  for (const auto& r : frame.DNS->ExtraRecords) add(r.Name);
+  // Names the server would not serve must not reach the system resolver's configuration
+  // either.
+  for (const auto& r : frame.DNS->ExtraRecords) {
+    if (ValidDNSName(r.Name)) add(r.Name);
+  }
   for (int n = 64; n <= 127; ++n) add(base::Sprintf("%d.100.in-addr.arpa", n));
   add("4.b.7.4.7.6.0.e.8.4.d.f.ip6.arpa");
   return out;
@@ -264,8 +268,27 @@ class ServerFrameDNS final : public managed::FrameDNS {
     return DesiredDNSSettings(frame);
   }
 
-  // No DNS-over-HTTPS client holds connections yet.
-  void ResetSecureDNSConnections() override {}
+  void ResetSecureDNSConnections() override {
+    if (server_) server_->ResetSecureDNSConnections();
+  }
+
+  void SetSecureDNSAuthorization(const std::string& token) override {
+    if (server_) server_->SetSecureDNSAuthorization(token);
+  }
+
+  void Refresh(const agent::NetMapFrame& frame) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (server_) server_->MarkSecureDNSChecking();
+    if (!applier_) return;
+    applier_->Refresh(ApplierFrame(frame));
+    if (server_) {
+      auto [fallback, bootstrap] = applier_->ResolverSnapshot();
+      SetServerConfig(*server_, DnsdConfigFromManagedFrame(fallback, bootstrap, frame));
+    }
+    if (base::Error err = applier_->Reapply()) {
+      log::Warn("sysdns.reapply_failed", {{"trigger", "network_change"}, {"err", err}});
+    }
+  }
 
  private:
   void WriteDNSFrame(const agent::NetMapFrame& frame) {

@@ -42,9 +42,18 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
+                                       "secure_dns": {...}}: mesh
                                        mode (below)
     GET  /control/devices              the registered devices
+    POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
+                                       {"records": {"name": "addr" | [addrs]}, "ttl": 60,
+                                       "down": true (connections end unanswered), "status":
+                                       301 (that status, no body), "content_type": "...",
+                                       "raw": "hex reply", "delay": seconds, "cert": "expired"
+                                       | "valid" (what new TLS handshakes present)}; requests
+                                       are logged with their body in hex and the
+                                       client's address:port ("peer")
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
 and a newline; {"keepalive": true}; {"blank": true}; {"sleep": seconds};
@@ -92,16 +101,21 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dns"))
+from dns_server import answer as dns_answer  # noqa: E402
+
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 DEVICE_PREFIX = "/api/v1/device-agent/devices/"
+DOH_PATH = "/api/v1/dns-query"
 
 
 def make_certs(directory, names):
-    """Writes ca.pem, server.pem and server.key into directory; returns their paths."""
+    """Writes ca.pem, server.pem, server.key and expired.pem (the same key, a certificate that
+    expired yesterday) into directory; returns their paths."""
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Corvane test CA")])
@@ -140,7 +154,23 @@ def make_certs(directory, names):
         )
         .sign(ca_key, hashes.SHA256())
     )
-    paths = {n: os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key")}
+    expired = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "controlplane.test")]))
+        .issuer_name(ca_name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=3))
+        .not_valid_after(now - datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .sign(ca_key, hashes.SHA256())
+    )
+    paths = {n: os.path.join(directory, n)
+             for n in ("ca.pem", "server.pem", "server.key", "expired.pem")}
+    with open(paths["expired.pem"], "wb") as f:
+        f.write(expired.public_bytes(serialization.Encoding.PEM))
     with open(paths["ca.pem"], "wb") as f:
         f.write(ca.public_bytes(serialization.Encoding.PEM))
     with open(paths["server.pem"], "wb") as f:
@@ -185,7 +215,12 @@ class ControlPlane:
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
+        self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_changed = threading.Condition(self.lock)
+        # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
+        self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
+                    "raw": None, "ttl": 60, "delay": 0}
+        self.api_tls = None
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
         self.api = self._server(listen, ApiHandler, tls)
@@ -201,6 +236,8 @@ class ControlPlane:
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self.certs["server.pem"], self.certs["server.key"])
+            if handler is ApiHandler:
+                self.api_tls = ctx
             # The handshake runs on the handler's thread, not in accept.
             server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                             do_handshake_on_connect=False)
@@ -275,6 +312,7 @@ class ControlPlane:
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
+            self.mesh_secure_dns = change.get("secure_dns", self.mesh_secure_dns)
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -336,6 +374,8 @@ class ControlPlane:
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
+            if self.mesh_secure_dns is not None:
+                frame["secure_dns"] = self.mesh_secure_dns
             return frame
 
     def add_device(self, device):
@@ -376,6 +416,24 @@ class ControlPlane:
                     return reply
         return None
 
+    def set_doh(self, change):
+        with self.lock:
+            for k in ("down", "status", "content_type", "raw", "ttl", "delay"):
+                if k in change:
+                    self.doh[k] = change[k]
+            if "records" in change:
+                records = {}
+                for name, addrs in change["records"].items():
+                    key = name.lower().rstrip(".") + "."
+                    for a in addrs if isinstance(addrs, list) else [addrs]:
+                        ip = ipaddress.ip_address(a)
+                        records.setdefault(key, []).append((1 if ip.version == 4 else 28, ip))
+                self.doh["records"] = records
+        if "cert" in change and self.api_tls is not None:
+            # New handshakes present the chosen certificate; open connections keep theirs.
+            pem = self.certs["expired.pem" if change["cert"] == "expired" else "server.pem"]
+            self.api_tls.load_cert_chain(pem, self.certs["server.key"])
+
     def take_stream(self):
         with self.lock:
             return self.streams.pop(0) if self.streams else None
@@ -392,6 +450,9 @@ class ControlPlane:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in separate writes; Nagle would hold the body back on a kept-alive
+    # connection until the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: the request log is the record
         pass
@@ -446,6 +507,8 @@ class ControlHandler(Handler):
             self.plane.drop_streams()
         elif self.path == "/control/mesh":
             self.plane.set_mesh(body)
+        elif self.path == "/control/doh":
+            self.plane.set_doh(body)
         else:
             return self.send_json(404, {"code": "not_found"})
         self.send_json(200, {})
@@ -471,6 +534,8 @@ class ApiHandler(Handler):
         self.handle_api("DELETE")
 
     def handle_api(self, method):
+        if self.path.partition("?")[0] == DOH_PATH:
+            return self.dns_query(method)
         raw_path, _, query = self.path.partition("?")
         segments = raw_path.split("/")
         path = "/".join(urllib.parse.unquote(s) for s in segments)
@@ -519,6 +584,43 @@ class ApiHandler(Handler):
         if len(seg) >= 6 and "/".join(seg[:5]) + "/" == DEVICE_PREFIX:
             return self.device_route(method, seg[5], "/".join(seg[6:]), bearer, parsed, entry)
         self.send_json(404, error("not_found", "no such route"))
+
+    def dns_query(self, method):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        entry = {"method": method, "path": DOH_PATH, "raw_path": self.path, "query": {},
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body": body.hex(), "json": None, "time": time.time(),
+                 "peer": f"{self.client_address[0]}:{self.client_address[1]}"}
+        plane = self.plane
+        with plane.lock:
+            plane.log.append(entry)
+            doh = dict(plane.doh)
+        time.sleep(doh["delay"])
+        if doh["down"]:
+            # A stopped endpoint: the connection ends without an answer.
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if doh["status"] is not None and doh["status"] != 200:
+            self.send_response(doh["status"])
+            self.send_header("Location", "https://elsewhere.test" + DOH_PATH)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if doh["raw"] is not None:
+            reply = bytes.fromhex(doh["raw"])
+        else:
+            reply, _ = dns_answer(body, doh["records"], False, ttl=doh["ttl"])
+            reply = reply or b""
+        self.send_response(200)
+        self.send_header("Content-Type", doh["content_type"] or "application/dns-message")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
 
     def register(self, bearer, req):
         if not bearer:

@@ -223,14 +223,12 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
   EXPECT_EQ(ldns_pkt_get_rcode(AskPkt(testing::Query("www.example.com", kTypeA)).get()),
             LDNS_RCODE_SERVFAIL);
 
-  // Secure DNS configured without a client for it: SERVFAIL, never the plain resolvers.
+  // Secure DNS that reaches no resolver (an empty URL): SERVFAIL, never the plain resolvers.
   std::vector<std::string> health;
   srv->SetSecureDNSObserver(
       [&](const SecureDNSHealth& h) { health.push_back(h.State + "/" + h.Reason); });
-  srv->SetConfig({}, {pub.target()}, {}, "", {},
-                 SecureDNSConfig{"https://192.0.2.1/dns-query", "strict", {}, ""}, {});
-  srv->SetConfig({}, {pub.target()}, {}, "", {},
-                 SecureDNSConfig{"https://192.0.2.1/dns-query", "strict", {}, ""}, {});
+  srv->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
+  srv->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
   EXPECT_EQ(ldns_pkt_get_rcode(AskPkt(testing::Query("www.example.com", kTypeA)).get()),
             LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(pub.udp_queries(), 0);

@@ -50,6 +50,10 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
  public:
   std::vector<std::string> Apply(const agent::NetMapFrame& f) override {
     Note("dns.apply");
+    {
+      std::lock_guard lk(mu);
+      applied = f.SecureDNS;
+    }
     return f.DNS ? f.DNS->SearchDomains : std::vector<std::string>{"from-hook"};
   }
   std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame&) override {
@@ -80,6 +84,11 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
     return std::exchange(calls, {});
   }
   std::atomic<int> resets{0};
+  std::optional<agent::NetMapSecureDNS> Applied() {
+    std::lock_guard lk(mu);
+    return applied;
+  }
+  std::optional<agent::NetMapSecureDNS> applied;
 
  private:
   void Note(std::string c) {
@@ -284,6 +293,44 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
   EXPECT_EQ(baselines_.load(), 0);
   o.OnFrame(bare);
   EXPECT_EQ(baselines_.load(), 1);
+}
+
+TEST_F(FrameApplyTest, SecureDNSIsBoundBeforeTheServerGetsIt) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();  // the account's origin is plain http: unusable for secure DNS
+  auto f = Frame();
+  f.SecureDNS = agent::NetMapSecureDNS{"https://doh.corvane.invalid/q", "automatic", ""};
+  o.OnFrame(f);
+  auto got = hooks_->Applied();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ResolverURL, "");
+  EXPECT_EQ(got->Fallback, "strict");
+  EXPECT_EQ(got->Authorization, "");
+  auto invalid = log_->Lines("managed.secure_dns.invalid");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_NE(invalid[0].find("action=fail_closed"), std::string::npos) << invalid[0];
+  EXPECT_NE(invalid[0].find("reason=controlplane_origin_invalid"), std::string::npos);
+
+  // The machine key's resolver replaces the frame's, with its own origin and secret.
+  o.SetMachineKeyControlplaneURL("https://mk.example:8443");
+  o.SetMachineKeySecret("mk-secret");
+  o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://DOH.corvane.invalid/", "strict", "x"});
+  got = hooks_->Applied();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ResolverURL, "https://mk.example:8443/api/v1/dns-query");
+  EXPECT_EQ(got->Authorization, "mk-secret");
+  // Another party's resolver never gets a token.
+  o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://dns.example/q", "automatic", ""});
+  got = hooks_->Applied();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ResolverURL, "https://dns.example/q");
+  EXPECT_EQ(got->Authorization, "");
+  // Cleared: the frame's own section again, bound to the account.
+  o.SetMachineKeySecureDNS(std::nullopt);
+  got = hooks_->Applied();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ResolverURL, "");
+  EXPECT_EQ(log_->Lines("managed.secure_dns.invalid").size(), 2u);
 }
 
 TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLatestFrame) {

@@ -1,5 +1,6 @@
 #include "runtime/overlay_dns.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,12 +83,14 @@ TEST(FrameDNSConfig, RecordsZoneAndSettings) {
   EXPECT_EQ(s->SelfName, "mac.corp.example");
   ASSERT_TRUE(s->MatchDomains);
   const auto& m = *s->MatchDomains;
-  // Search domains, route zones once, extra names, then the reverse zones.
-  ASSERT_EQ(m.size(), 2u + 6u + 64u + 1u);
+  // Search domains, route zones once, valid extra names (not "dot.corp.example."), then the
+  // reverse zones.
+  ASSERT_EQ(m.size(), 2u + 5u + 64u + 1u);
   EXPECT_EQ(m[0], "corp.example");
   EXPECT_EQ(m[1], "b.example");
   EXPECT_EQ(m[2], "db.corp.example");
-  EXPECT_EQ(m[8], "64.100.in-addr.arpa");
+  EXPECT_EQ(std::count(m.begin(), m.end(), "dot.corp.example."), 0);
+  EXPECT_EQ(m[7], "64.100.in-addr.arpa");
   EXPECT_EQ(m.back(), "4.b.7.4.7.6.0.e.8.4.d.f.ip6.arpa");
 }
 

@@ -1,10 +1,12 @@
 // The DNS server as a program of its own, for tests with real clients (dig, dnsperf):
 //
-//   dnsd_node --listen 127.0.0.1:5353 --config snapshot.json [--threads N]
+//   dnsd_node --listen 127.0.0.1:5353 --config snapshot.json [--threads N] [--doh-ca FILE]
 //
 // The snapshot is JSON: {"records": [{"name": ..., "addr": ...} or {"name": ..., "target":
 // ...}], "resolvers": [...], "routes": {"zone": [...]}, "localZone": ..., "privateZones": [...],
-// "fallbackResolvers": [...]}, every key optional. Prints "listening HOST:PORT" once it serves,
+// "fallbackResolvers": [...], "secureDNS": {"url": ..., "fallback": ..., "bootstrap": [...],
+// "authorization": ...}}, every key optional; --doh-ca names a CA file the DNS-over-HTTPS client
+// trusts beside the system's. Prints "listening HOST:PORT" once it serves,
 // then serves until standard input ends or it is terminated, and prints its counters as a
 // "stats ..." line on the way out.
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -46,13 +49,15 @@ int Fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:5353", config;
+  std::string listen = "127.0.0.1:5353", config, doh_ca;
   int threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--listen")) {
       listen = argv[i + 1];
     } else if (!std::strcmp(argv[i], "--config")) {
       config = argv[i + 1];
+    } else if (!std::strcmp(argv[i], "--doh-ca")) {
+      doh_ca = argv[i + 1];
     } else if (!std::strcmp(argv[i], "--threads")) {
       threads = std::atoi(argv[i + 1]);
     } else {
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> resolvers, privateZones, fallback;
   std::map<std::string, std::vector<std::string>> routes;
   std::string localZone;
+  std::optional<dnsd::SecureDNSConfig> secure;
   if (!config.empty()) {
     std::ifstream f(config);
     std::stringstream text;
@@ -86,6 +92,15 @@ int main(int argc, char** argv) {
       privateZones = Strings(doc, "privateZones");
       fallback = Strings(doc, "fallbackResolvers");
       if (auto* z = doc.if_contains("localZone")) localZone = z->as_string();
+      if (auto* sd = doc.if_contains("secureDNS")) {
+        const auto& o = sd->as_object();
+        secure.emplace();
+        if (auto* u = o.if_contains("url")) secure->ResolverURL = u->as_string();
+        if (auto* f = o.if_contains("fallback")) secure->Fallback = f->as_string();
+        if (auto* a = o.if_contains("authorization")) secure->Authorization = a->as_string();
+        for (const auto& b : Strings(o, "bootstrap"))
+          secure->BootstrapIPs.push_back(base::Addr::Parse(b).value());
+      }
       if (auto* r = doc.if_contains("routes"))
         for (const auto& [zone, ups] : r->as_object())
           routes[zone] = Strings(r->as_object(), zone.data());
@@ -104,8 +119,13 @@ int main(int argc, char** argv) {
   if (!rt.ok()) return Fail(rt.error().Message());
   dnsd::Server::Options opts;
   opts.udpSockets = (*rt)->Threads();
+  dnsd::DoHClient::Options doh_opts;
+  doh_opts.ca_file = doh_ca;
+  auto doh = dnsd::DoHClient::New((*rt)->Io().get_executor(), doh_opts);
+  if (!doh.ok()) return Fail(doh.error().Message());
+  opts.doh = *doh;
   auto srv = dnsd::Server::New(*at, (*rt)->Io().get_executor(), opts);
-  srv->SetConfig(records, resolvers, routes, localZone, privateZones, std::nullopt, fallback);
+  srv->SetConfig(records, resolvers, routes, localZone, privateZones, secure, fallback);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto ran =
       boost::asio::co_spawn((*rt)->Io().get_executor(), srv->Run(ctx), boost::asio::use_future);
@@ -133,12 +153,14 @@ int main(int argc, char** argv) {
   ran.wait();
   srv->Close();
   const auto st = srv->GetStats();
-  std::printf("stats dropped=%llu shed=%llu truncated=%llu upstream=%llu hits=%llu misses=%llu\n",
-              static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.shed),
-              static_cast<unsigned long long>(st.truncated),
-              static_cast<unsigned long long>(st.upstream),
-              static_cast<unsigned long long>(st.cache.hits),
-              static_cast<unsigned long long>(st.cache.misses));
+  std::printf(
+      "stats dropped=%llu shed=%llu truncated=%llu upstream=%llu hits=%llu misses=%llu "
+      "doh_dials=%llu\n",
+      static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.shed),
+      static_cast<unsigned long long>(st.truncated), static_cast<unsigned long long>(st.upstream),
+      static_cast<unsigned long long>(st.cache.hits),
+      static_cast<unsigned long long>(st.cache.misses),
+      static_cast<unsigned long long>((*doh)->GetStats().dials));
   std::fflush(stdout);
   srv.reset();
   (*rt)->Shutdown();

@@ -1,0 +1,67 @@
+#include "managed/secure_dns.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace corvane::managed {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsCorvaneDoHURL(std::string_view resolver_url) {
+  auto u = boost::urls::parse_uri_reference(Trim(resolver_url));
+  if (!u) return false;
+  return EqualFold(u->encoded_host(), kCorvaneDoHHost);
+}
+
+base::Result<std::string> RewriteCorvaneDoHURL(std::string_view origin,
+                                               std::string_view resolver_url) {
+  if (!IsCorvaneDoHURL(resolver_url)) return std::string(resolver_url);
+  auto o = boost::urls::parse_uri(Trim(origin));
+  if (!o || o->scheme_id() != boost::urls::scheme::https || o->encoded_host().empty() ||
+      o->has_userinfo() || o->has_fragment()) {
+    return base::Error::New("invalid HTTPS controlplane origin for Corvane DoH");
+  }
+  std::string out = "https://" + std::string(o->encoded_host_and_port());
+  out += kCorvaneDoHPath;
+  return out;
+}
+
+std::pair<agent::NetMapFrame, base::Error> BindSecureDNSFrame(std::string_view origin,
+                                                              std::string_view token,
+                                                              agent::NetMapFrame frame) {
+  if (!frame.SecureDNS) return {std::move(frame), {}};
+  agent::NetMapSecureDNS& s = *frame.SecureDNS;
+  const std::string_view tok = Trim(token);
+  auto url = RewriteCorvaneDoHURL(origin, s.ResolverURL);
+  if (!url.ok()) {
+    s.ResolverURL.clear();
+    s.Authorization.clear();
+    s.Fallback = "strict";
+    return {std::move(frame), url.error()};
+  }
+  // Only the control plane's own endpoint ever sees this device's token.
+  const bool ours = IsCorvaneDoHURL(s.ResolverURL);
+  s.ResolverURL = std::move(*url);
+  s.Authorization = ours && !tok.empty() ? std::string(tok) : std::string();
+  return {std::move(frame), {}};
+}
+
+}  // namespace corvane::managed
