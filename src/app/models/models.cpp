@@ -7,7 +7,7 @@
 namespace corvane::app::models {
 
 SystemExtensionState SystemExtensionState::Failure(std::optional<int> framework_code,
-                                                  std::string description) {
+                                                   std::string description) {
   if (framework_code == 3) {
     return {Kind::kFailed, "Move Corvane to your Applications folder, then open it again."};
   }

@@ -43,7 +43,7 @@ struct TerminalState {
     kSignedOut,
   };
   Kind kind = Kind::kSignedOut;
-  std::string detail_text;                 // kDeviceLimitReached, kSignInFailed
+  std::string detail_text;                  // kDeviceLimitReached, kSignInFailed
   std::optional<UpdateRequirement> update;  // kUpdateRequired
 
   static TerminalState Of(Kind k) { return {k, "", std::nullopt}; }

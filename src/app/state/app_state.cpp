@@ -21,7 +21,9 @@ bool IsFailure(const std::optional<AuthFailure>& f, AuthFailure::Kind kind) {
   return f && f->kind == kind;
 }
 
-AuthFailure Failure(AuthFailure::Kind kind) { return AuthFailure{kind, ""}; }
+AuthFailure Failure(AuthFailure::Kind kind) {
+  return AuthFailure{kind, ""};
+}
 
 }  // namespace
 
@@ -129,7 +131,8 @@ void AppState::Build(Options& options) {
   // 6. Network monitor, not started here.
   if (options.services.network_monitor) network_monitor_ = options.services.network_monitor(weak);
   // 7. VPN service; a test host's finds no saved configurations.
-  if (options.services.vpn_manager) vpn_manager_ = options.services.vpn_manager(weak, options.inert);
+  if (options.services.vpn_manager)
+    vpn_manager_ = options.services.vpn_manager(weak, options.inert);
   // 8, 9. Transparent proxy and system extension, not in a test host.
   if (!options.inert) {
     if (options.services.transparent_proxy_manager) {
@@ -142,8 +145,9 @@ void AppState::Build(Options& options) {
   // 10, 11. Connect and disconnect, holding the state weakly.
   connect_action = std::move(options.connect);
   if (!connect_action) {
-    connect_action = [weak](std::string address, std::optional<tunnelsettings::TunnelSettings>
-                                                     settings) -> asio::awaitable<void> {
+    connect_action =
+        [weak](std::string address,
+               std::optional<tunnelsettings::TunnelSettings> settings) -> asio::awaitable<void> {
       auto self = weak.lock();
       if (!self || !self->vpn_manager_) co_return;
       auto vpn = self->vpn_manager_;
@@ -162,8 +166,8 @@ void AppState::Build(Options& options) {
   // 12. Console client with a token source that holds the state weakly.
   console_api_ = std::move(options.console_api);
   if (!console_api_ && options.services.console_api) {
-    console_api_ = options.services.console_api(
-        controlplane_url_, [weak]() -> std::optional<std::string> {
+    console_api_ =
+        options.services.console_api(controlplane_url_, [weak]() -> std::optional<std::string> {
           auto self = weak.lock();
           if (!self || !self->auth_client_) return std::nullopt;
           return self->auth_client_->CurrentAccessToken();
@@ -226,8 +230,8 @@ void AppState::ReloadFavoriteResources(const AccountState& previous) {
     favorite_resource_ids.Set({});
     return;
   }
-  const bool same = previous.IsAuthenticated() && previous.user &&
-                    previous.user->subject == now.user->subject;
+  const bool same =
+      previous.IsAuthenticated() && previous.user && previous.user->subject == now.user->subject;
   if (!same) favorite_resource_ids.Set(favorite_store_.Ids(now.user->subject));
 }
 
@@ -271,12 +275,10 @@ asio::awaitable<void> AppState::RefreshAccountContext() {
     access = co_await console->FetchAccountAccess();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    app_logger_.Error("app.account_context.fetch_failed",
-                      {{"err", logvalue::LogValue(e.what())}});
+    app_logger_.Error("app.account_context.fetch_failed", {{"err", logvalue::LogValue(e.what())}});
     co_return;
   } catch (const std::exception& e) {
-    app_logger_.Error("app.account_context.fetch_failed",
-                      {{"err", logvalue::LogValue(e.what())}});
+    app_logger_.Error("app.account_context.fetch_failed", {{"err", logvalue::LogValue(e.what())}});
     co_return;
   }
   // A reply for an account that is no longer the signed-in one is dropped.

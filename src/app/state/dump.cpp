@@ -12,45 +12,66 @@ namespace json = boost::json;
 
 const char* AccountName(AccountState::Kind k) {
   switch (k) {
-    case AccountState::Kind::kSignedOut: return "signedOut";
-    case AccountState::Kind::kSigningIn: return "signingIn";
-    case AccountState::Kind::kSignedIn: return "signedIn";
-    case AccountState::Kind::kTokenRefreshing: return "tokenRefreshing";
-    case AccountState::Kind::kTokenExpired: return "tokenExpired";
+    case AccountState::Kind::kSignedOut:
+      return "signedOut";
+    case AccountState::Kind::kSigningIn:
+      return "signingIn";
+    case AccountState::Kind::kSignedIn:
+      return "signedIn";
+    case AccountState::Kind::kTokenRefreshing:
+      return "tokenRefreshing";
+    case AccountState::Kind::kTokenExpired:
+      return "tokenExpired";
   }
   return "";
 }
 
 const char* ConnectionName(ConnectionState::Kind k) {
   switch (k) {
-    case ConnectionState::Kind::kIdle: return "idle";
-    case ConnectionState::Kind::kConnecting: return "connecting";
-    case ConnectionState::Kind::kConnected: return "connected";
-    case ConnectionState::Kind::kDisconnected: return "disconnected";
-    case ConnectionState::Kind::kError: return "error";
+    case ConnectionState::Kind::kIdle:
+      return "idle";
+    case ConnectionState::Kind::kConnecting:
+      return "connecting";
+    case ConnectionState::Kind::kConnected:
+      return "connected";
+    case ConnectionState::Kind::kDisconnected:
+      return "disconnected";
+    case ConnectionState::Kind::kError:
+      return "error";
   }
   return "";
 }
 
 const char* DaemonName(DaemonState s) {
   switch (s) {
-    case DaemonState::kUnreachable: return "unreachable";
-    case DaemonState::kStarting: return "starting";
-    case DaemonState::kRunning: return "running";
-    case DaemonState::kStopping: return "stopping";
+    case DaemonState::kUnreachable:
+      return "unreachable";
+    case DaemonState::kStarting:
+      return "starting";
+    case DaemonState::kRunning:
+      return "running";
+    case DaemonState::kStopping:
+      return "stopping";
   }
   return "";
 }
 
 const char* FailureName(AuthFailure::Kind k) {
   switch (k) {
-    case AuthFailure::Kind::kExchangeFailed: return "exchangeFailed";
-    case AuthFailure::Kind::kDeviceLimitReached: return "deviceLimitReached";
-    case AuthFailure::Kind::kDeviceBlocked: return "deviceBlocked";
-    case AuthFailure::Kind::kMfaRequired: return "mfaRequired";
-    case AuthFailure::Kind::kAuthenticationExpired: return "authenticationExpired";
-    case AuthFailure::Kind::kDeviceDoesNotMeetPolicy: return "deviceDoesNotMeetPolicy";
-    case AuthFailure::Kind::kKeychainWriteFailed: return "keychainWriteFailed";
+    case AuthFailure::Kind::kExchangeFailed:
+      return "exchangeFailed";
+    case AuthFailure::Kind::kDeviceLimitReached:
+      return "deviceLimitReached";
+    case AuthFailure::Kind::kDeviceBlocked:
+      return "deviceBlocked";
+    case AuthFailure::Kind::kMfaRequired:
+      return "mfaRequired";
+    case AuthFailure::Kind::kAuthenticationExpired:
+      return "authenticationExpired";
+    case AuthFailure::Kind::kDeviceDoesNotMeetPolicy:
+      return "deviceDoesNotMeetPolicy";
+    case AuthFailure::Kind::kKeychainWriteFailed:
+      return "keychainWriteFailed";
   }
   return "";
 }
@@ -58,18 +79,30 @@ const char* FailureName(AuthFailure::Kind k) {
 const char* TerminalName(TerminalState::Kind k) {
   using K = TerminalState::Kind;
   switch (k) {
-    case K::kUpdateRequired: return "updateRequired";
-    case K::kDeviceLimitReached: return "deviceLimitReached";
-    case K::kSignInFailed: return "signInFailed";
-    case K::kBlocked: return "blocked";
-    case K::kTenantSuspended: return "tenantSuspended";
-    case K::kAccountDisabled: return "accountDisabled";
-    case K::kServiceUnavailable: return "serviceUnavailable";
-    case K::kPolicyMFA: return "policyMFA";
-    case K::kPolicyDevice: return "policyDevice";
-    case K::kSessionExpired: return "sessionExpired";
-    case K::kSigningIn: return "signingIn";
-    case K::kSignedOut: return "signedOut";
+    case K::kUpdateRequired:
+      return "updateRequired";
+    case K::kDeviceLimitReached:
+      return "deviceLimitReached";
+    case K::kSignInFailed:
+      return "signInFailed";
+    case K::kBlocked:
+      return "blocked";
+    case K::kTenantSuspended:
+      return "tenantSuspended";
+    case K::kAccountDisabled:
+      return "accountDisabled";
+    case K::kServiceUnavailable:
+      return "serviceUnavailable";
+    case K::kPolicyMFA:
+      return "policyMFA";
+    case K::kPolicyDevice:
+      return "policyDevice";
+    case K::kSessionExpired:
+      return "sessionExpired";
+    case K::kSigningIn:
+      return "signingIn";
+    case K::kSignedOut:
+      return "signedOut";
   }
   return "";
 }
@@ -106,9 +139,8 @@ std::string DumpStateJson(const AppState& s) {
   const auto& failure = s.auth_failure.Get();
   o["authFailure"] = failure ? json::value(FailureName(failure->kind)) : json::value(nullptr);
   if (auto t = s.GetTerminalState()) {
-    o["terminalState"] = {{"state", TerminalName(t->kind)},
-                          {"title", t->Title()},
-                          {"detail", t->Detail()}};
+    o["terminalState"] = {
+        {"state", TerminalName(t->kind)}, {"title", t->Title()}, {"detail", t->Detail()}};
   } else {
     o["terminalState"] = nullptr;
   }
