@@ -42,8 +42,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
-                                       mode (below)
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
+                                       "resources": [...]}: mesh mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -68,7 +68,8 @@ address its requests come from with the WireGuard port), and a packet filter tha
 overlay address reach this device. A device given routes (by the host name it registered
 with) is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
-section (--mesh-dns or "dns") every frame carries it as given. A new
+section (--mesh-dns or "dns") every frame carries it as given; with "resources" (a list of
+resource records) every frame's "self" lists them. A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -184,6 +185,7 @@ class ControlPlane:
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
+        self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
         self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
@@ -274,6 +276,7 @@ class ControlPlane:
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
+            self.mesh_resources = change.get("resources", self.mesh_resources)
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -324,6 +327,8 @@ class ControlPlane:
                        for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
             if routes:
                 own["probe_subnets"] = routes
+            if self.mesh_resources is not None:
+                own["resources"] = self.mesh_resources
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns

@@ -76,8 +76,12 @@ class App:
         assert status == 0, "".join(self.errors)
 
 
+RESOURCE = {"id": "res-1", "name": "wiki", "type": "host", "address": "10.20.0.5",
+            "site_online": True, "access": {"state": "granted"}}
+
+
 def test_state_follows_the_daemon(daemons, tmp_path, plane):
-    plane.set_mesh({"on": True})
+    plane.set_mesh({"on": True, "resources": [RESOURCE]})
     # The default socket path lies under HOME; a socket path must fit in 108 bytes.
     home = tempfile.mkdtemp(prefix="cvh", dir="/tmp")
     try:
@@ -109,7 +113,7 @@ def run(daemons, tmp_path, plane, home):
     app = App(home)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
-        s = app.wait(lambda s: s["devicesLoaded"] and s["resourcesLoaded"] and
+        s = app.wait(lambda s: s["devicesLoaded"] and s["resources"] and
                      any(n["hostname"] == "peer-box" for n in s["deviceNodes"]),
                      what="the daemon's devices in the app's state")
         assert s["daemon"] == "running" and s["daemonReachableForDisplay"] is True, s
@@ -117,7 +121,8 @@ def run(daemons, tmp_path, plane, home):
                                 "email": "a@acme.test"}, s
         assert [(p["account"], p["current"]) for p in s["profiles"]] == [("acct-a", True)], s
         assert s["connection"] == {"state": "idle"}, s
-        assert s["resources"] == [] and s["resourcesEndpointAvailable"] is True, s
+        assert s["resources"] == [{"id": "res-1", "name": "wiki", "address": "10.20.0.5"}], s
+        assert s["resourcesLoaded"] and s["resourcesEndpointAvailable"] is True, s
         assert s["terminalState"] is None, s
         assert (s["statusTitle"], s["statusSubtitle"]) == ("Not connected", "Turn on to connect")
         local = [n for n in s["deviceNodes"] if n["isLocalDevice"]]
