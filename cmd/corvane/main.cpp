@@ -147,8 +147,7 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
 // of the loop.
 class StateDump {
  public:
-  StateDump(app::MainLoop& loop, const app::state::AppState& state)
-      : loop_(loop), state_(state) {}
+  StateDump(app::MainLoop& loop, const app::state::AppState& state) : loop_(loop), state_(state) {}
   void Print() {
     observation_.Cancel();
     scheduled_ = false;

@@ -82,6 +82,7 @@ AppState::AppState(Options& options)
       clocks_(options.clocks),
       defaults_(options.defaults),
       favorite_store_(options.defaults),
+      update_attempts_(options.standard_defaults ? options.standard_defaults : options.defaults),
       controlplane_url_(options.controlplane_url) {
   // 1. Loggers; every property already holds its initial value.
   if (options.log != nullptr) {
@@ -700,10 +701,14 @@ std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties()
       {"accountContext", &account_context},
       {"profiles", &profiles},
       {"accountSwitch", &account_switch},
+      {"softwareUpdate", &software_update},
       {"lastUpdateCheck", &last_update_check},
       {"updateRequirement", &update_requirement},
       {"showsFeedback", &shows_feedback},
       {"resourcesEndpointAvailable", &resources_endpoint_available},
+      {"updateCheckTask", &update_check_task},
+      {"updateDownload", &update_download},
+      {"updateDownloadTask", &update_download_task},
       {"updateDownloadGeneration", &update_download_generation},
       {"updateHandedToInstaller", &update_handed_to_installer},
       {"overlayDNSName", &overlay_dns_name},

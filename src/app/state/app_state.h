@@ -26,6 +26,7 @@
 #include "app/daemon/records.h"
 #include "app/log.h"
 #include "app/models/terminal.h"
+#include "app/models/update.h"
 #include "app/observe.h"
 #include "app/preferences.h"
 #include "app/state/services.h"
@@ -88,6 +89,8 @@ class AppState final : public daemon::DaemonClientAppState,
     std::shared_ptr<ConsoleAPIClient> console_api;
     std::function<SecureDNSRuntimeState()> secure_dns_runtime;
     Preferences* defaults = nullptr;  // required
+    // The standard store, where update attempts are always kept; defaults when not given.
+    Preferences* standard_defaults = nullptr;
     ConnectFn connect;
     DisconnectFn disconnect;
     ServiceFactory services;
@@ -116,10 +119,14 @@ class AppState final : public daemon::DaemonClientAppState,
   Tracked<std::optional<TenantContext>> account_context;
   Tracked<std::vector<AccountProfile>> profiles;
   Tracked<std::optional<AccountSwitch>> account_switch;
+  Tracked<models::SoftwareUpdateState> software_update;
   Tracked<std::optional<TimePoint>> last_update_check;
   Tracked<std::optional<UpdateRequirement>> update_requirement;
   Tracked<bool> shows_feedback{false};
   Tracked<bool> resources_endpoint_available{true};
+  Tracked<MainTask> update_check_task;
+  Tracked<models::UpdateDownloadState> update_download;
+  Tracked<MainTask> update_download_task;
   Tracked<std::uint64_t> update_download_generation{0};
   Tracked<bool> update_handed_to_installer{false};
   Tracked<std::optional<std::string>> overlay_dns_name;
@@ -181,6 +188,7 @@ class AppState final : public daemon::DaemonClientAppState,
     return daemon_client_;
   }
   const FavoriteResourceStore& favorite_store() const { return favorite_store_; }
+  models::UpdateAttemptLog& update_attempts() { return update_attempts_; }
   Preferences* defaults() const { return defaults_; }
 
   // ---- Account and login gate ----
@@ -306,6 +314,7 @@ class AppState final : public daemon::DaemonClientAppState,
   SleepFn daemon_grace_sleep_;
   Preferences* defaults_;
   FavoriteResourceStore favorite_store_;
+  models::UpdateAttemptLog update_attempts_;
   std::string controlplane_url_;
 
   std::shared_ptr<AuthClient> auth_client_;

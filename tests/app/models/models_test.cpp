@@ -4,6 +4,8 @@
 #include "app/models/network.h"
 #include "app/models/states.h"
 #include "app/models/terminal.h"
+#include "app/models/update.h"
+#include "app/preferences.h"
 
 namespace corvane::app::models {
 namespace {
@@ -163,4 +165,33 @@ TEST(TerminalState, TextsSentencesAndPeerLine) {
             "Move Corvane to your Applications folder, then open it again.");
   EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(std::nullopt, "boom").message,
             "boom");
+}
+
+TEST(Updates, StatesVersionsAndAttemptLog) {
+  using namespace corvane::app::models;
+  UpdatePackage pkg{"2.5.0", "https://updates.test/c.deb", "ab"};
+  EXPECT_EQ(SoftwareUpdateState::From({UpdateCheckResult::Kind::kUpdateRequired, pkg, "2.4"}),
+            (SoftwareUpdateState{SoftwareUpdateState::Kind::kRequired, pkg}));
+  EXPECT_EQ(SoftwareUpdateState::From({}).Package(), std::nullopt);
+  UpdateDownloadState verifying{UpdateDownloadState::Kind::kVerifying, pkg};
+  EXPECT_TRUE(verifying.IsBusy());
+  EXPECT_TRUE(verifying.IsVerifying());
+  EXPECT_EQ(UpdateDownloadState{}.Package(), std::nullopt);
+  EXPECT_GT(CompareVersions("2.10", "2.9"), 0);
+  EXPECT_EQ(CompareVersions("2.4", "2.4.0"), 0);
+  EXPECT_LT(CompareVersions("2.3.1", "2.4.0"), 0);
+
+  corvane::app::MemoryPreferences prefs;
+  UpdateAttemptLog log(&prefs);
+  log.Record("2.5.0");
+  log.Record("2.5.0");
+  EXPECT_EQ(log.Attempts("2.5.0"), 2);
+  EXPECT_EQ(log.Attempts("2.6.0"), 0);
+  log.Record("2.6.0");
+  EXPECT_EQ(log.Attempts("2.6.0"), 1);
+  log.ClearIfReached("2.5.9");  // not reached: kept
+  EXPECT_EQ(log.Attempts("2.6.0"), 1);
+  log.ClearIfReached("2.6.0");
+  EXPECT_EQ(log.Attempts("2.6.0"), 0);
+  EXPECT_FALSE(prefs.Get(UpdateAttemptLog::kVersionKey).has_value());
 }

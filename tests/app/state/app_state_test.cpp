@@ -432,6 +432,20 @@ TEST_F(AppStateTest, ListsFlagsAndReset) {
   EXPECT_EQ(notices_["appTraffic"], 1);  // announced even though it was empty
 }
 
+TEST_F(AppStateTest, FavouritesFollowTheAccount) {
+  FavoriteResourceStore store(&prefs_);
+  store.Save({"r2", "r1"}, "a");
+  EXPECT_EQ(prefs_.GetDict("favoriteResources").value().at("a"), (PrefList{"r1", "r2"}));
+  SignIn("a");
+  EXPECT_EQ(state_->favorite_resource_ids.Peek(), (std::set<std::string>{"r1", "r2"}));
+  SignIn("b");
+  EXPECT_TRUE(state_->favorite_resource_ids.Peek().empty());
+  state_->account.Set(AccountState::SignedOut());
+  EXPECT_TRUE(state_->favorite_resource_ids.Peek().empty());
+  store.Save({}, "a");  // an empty set removes the account's entry
+  EXPECT_FALSE(prefs_.GetDict("favoriteResources").value().contains("a"));
+}
+
 TEST_F(AppStateTest, FollowsTheDaemonsCurrentAccount) {
   auto& s = *state_;
   s.ApplyProfiles({Profile("p1", "a", true)});
