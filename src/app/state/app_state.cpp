@@ -344,6 +344,10 @@ void AppState::CancelLogin() {
 void AppState::StartLogin() {
   if (auth_client_) auth_client_->StartLogin();
 }
+void AppState::SignOut() {
+  auth_failure.Set(std::nullopt);
+  if (auth_client_) auth_client_->SignOut();
+}
 void AppState::StartLoginRequiringMFA() {
   if (auth_client_) auth_client_->StartLoginRequiringMFA();
 }

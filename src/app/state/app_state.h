@@ -199,6 +199,8 @@ class AppState final : public daemon::DaemonClientAppState,
   void CancelLogin();
   void StartLogin();
   void StartLoginRequiringMFA();
+  // The user's sign-out: the recorded failure goes, then the sign-in client signs out.
+  void SignOut();
   std::optional<AccountProfile> CurrentProfile() const;
   std::vector<AccountProfile> AccountChoices() const;
   std::vector<AccountProfile> AccountMenuProfiles() const;

@@ -265,6 +265,10 @@ TEST_F(AppStateTest, AccountEntryButton) {
   EXPECT_EQ(log_->calls[1], "StartLoginRequiringMFA");
   EXPECT_EQ(log_->calls[2], "CancelLogin");
   EXPECT_EQ(Calls("StartLogin") + Calls("StartLoginRequiringMFA") + Calls("CancelLogin"), 3);
+  s.SignOut();
+  EXPECT_EQ(s.auth_failure.Peek(), std::nullopt);
+  EXPECT_EQ(s.account.Peek(), AccountState::SignedOut());
+  EXPECT_EQ(Calls("SignOut"), 1);
 }
 
 TEST_F(AppStateTest, ReachabilityWaitsOutTheGraceOnVirtualTime) {
