@@ -763,6 +763,77 @@ TEST_F(AppStateTest, StatusSummaryRows) {
             (StatusSummary{"Session expired", "Sign in again to reconnect", A::kSignIn}));
 }
 
+TEST(AppStateStatus, SummaryOfEveryTerminalState) {
+  using FK = AuthFailure::Kind;
+  using A = StatusSummary::Action;
+  struct Row {
+    std::function<void(AppState&)> arrange;
+    StatusSummary want;
+  };
+  auto failure = [](FK k, std::string d = "") {
+    return [k, d](AppState& s) {
+      Running(s);
+      s.auth_failure.Set(AuthFailure{k, d});
+    };
+  };
+  std::vector<Row> rows = {
+      {[](AppState& s) {
+         Running(s);
+         s.update_requirement.Set(UpdateRequirement{"2.4.0", "2.3.1", {}});
+       },
+       {"Update required", "Corvane 2.4.0 or newer", std::nullopt}},
+      {failure(FK::kDeviceLimitReached, "full"),
+       {"Device limit", "This network is at its device limit", std::nullopt}},
+      {failure(FK::kExchangeFailed, "bad code"), {"Sign-in failed", "bad code", A::kSignIn}},
+      {failure(FK::kDeviceBlocked), {"Blocked", "An admin blocked this device", std::nullopt}},
+      {[](AppState& s) {
+         SignedIn(s);
+         s.ApplyDaemonBlocked(true, "tenant_suspended");
+       },
+       {"Suspended", "Network suspended by Corvane", std::nullopt}},
+      {[](AppState& s) {
+         SignedIn(s);
+         s.ApplyDaemonBlocked(true, "owner_disabled");
+       },
+       {"Account disabled", "An admin disabled your account", std::nullopt}},
+      {[](AppState& s) { s.is_network_available.Set(false); },
+       {"No network", "Check your connection and try again", std::nullopt}},
+      {failure(FK::kMfaRequired), {"MFA required", "Sign in again to finish it", A::kSignIn}},
+      {failure(FK::kDeviceDoesNotMeetPolicy),
+       {"Not allowed", "Device doesn't meet policy", std::nullopt}},
+      {failure(FK::kAuthenticationExpired),
+       {"Session expired", "Sign in again to reconnect", A::kSignIn}},
+      {[](AppState& s) {
+         Running(s);
+         s.account.Set(AccountState::SigningIn());
+       },
+       {"Signing in\u2026", "Waiting for your browser", A::kCancelSignIn}},
+      {[](AppState& s) {
+         SignedIn(s);
+         s.daemon.Set(DaemonState::kStarting);
+       },
+       {"Starting\u2026", "Working\u2026", std::nullopt}},
+      {[](AppState& s) {
+         Running(s);
+         s.account.Set(AccountState::TokenRefreshing(User("a")));
+       },
+       {"Refreshing session\u2026", "Working\u2026", std::nullopt}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    asio::io_context io;
+    MemoryPreferences prefs;
+    AppState::Options o;
+    o.executor = io.get_executor();
+    o.defaults = &prefs;
+    o.services = FakeServices(std::make_shared<CallLog>());
+    o.inert = true;
+    auto s = AppState::Create(std::move(o));
+    rows[i].arrange(*s);
+    RunUntilIdle(io);
+    EXPECT_EQ(s->GetStatusSummary(), rows[i].want) << "row " << i;
+  }
+}
+
 TEST_F(AppStateTest, DerivedReadsAreObserved) {
   // A tracking scope over the status title hears of a change of what it read.
   int fired = 0;
