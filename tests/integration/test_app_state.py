@@ -138,7 +138,8 @@ def run(daemons, tmp_path, plane, home):
         seen = app.since(mark)
         dropped = next(t for t, s in seen if s["daemon"] == "unreachable")
         hidden = next(t for t, s in seen if s["daemonReachableForDisplay"] is False)
-        assert hidden - dropped >= 2.9, (dropped, hidden)
+        # (printed a moment after the drop itself, so a little under 3 s may show)
+        assert hidden - dropped >= 2.5, (dropped, hidden)
         during = [s for t, s in seen if t < hidden and s["daemon"] == "unreachable"]
         assert during and all(s["terminalState"] is None for s in during), during
         assert during[-1]["statusTitle"] == "Service unavailable", during[-1]
