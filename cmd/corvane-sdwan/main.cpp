@@ -14,6 +14,9 @@
 #include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
 #include "runtime/daemon.h"
+#include "runtime/deregister.h"
+#include "runtime/direct.h"
+#include "runtime/kube_writer.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
@@ -30,11 +33,8 @@ std::string EnvOr(const char* name) {
   return v ? v : "";
 }
 
-void Stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
-
-int Unavailable(std::string_view mode) {
-  Stderr(base::Sprintf("error: -mode %s is not available in this build yet\n", mode));
-  return 1;
+void Stderr(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
 // The connection-log check shared by daemon and direct mode; exits with status 2 on error.
@@ -49,11 +49,15 @@ bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
 }
 
 int Main(int argc, char** argv) {
+  // The path of this executable, before anything can change the working folder: a root daemon
+  // starts it again as another user to write that user's kubeconfig.
+  runtime::RecordSelfExecutable();
   const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
   dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
-  std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
+  std::string* mode =
+      flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
   bool* show_version = flags.Bool("version", false, "print daemon version and exit");
   std::string* log_level = flags.String("log-level", "info", "log level (debug|info|warn|error)");
   std::string* socket = flags.String(
@@ -91,9 +95,10 @@ int Main(int argc, char** argv) {
                    "proxy-allow-remote, proxy-direct), overridden by flags and environment "
                    "variables; defaults to /etc/corvane/network-config.json, or "
                    "~/.config/corvane/network-config.json for non-root");
-  flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
-               "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
-               "delivered through the netmap after controlplane approval)");
+  std::string* advertise_routes =
+      flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
+                   "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
+                   "delivered through the netmap after controlplane approval)");
   bool* accept_dns =
       flags.Bool("accept-dns", true,
                  "take over system DNS configuration (Linux daemon and direct mode: writes "
@@ -166,9 +171,15 @@ int Main(int argc, char** argv) {
     return runtime::RunDaemon(std::move(in));
   }
   if (*mode == "direct") {
-    runtime::processLabels();
+    runtime::DirectInputs in;
+    in.labels = runtime::processLabels();
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
-    return Unavailable(*mode);
+    in.stateDir = *managed_state;
+    in.advertiseRoutes = *advertise_routes;
+    in.acceptDNS = *accept_dns;
+    in.connectionLog = connection_log_on;
+    in.version = version;
+    return runtime::RunDirect(std::move(in));
   }
   if (*mode == "keygen") return runtime::runKeygen(STDOUT_FILENO);
   if (*mode == "deregister") {
@@ -177,11 +188,16 @@ int Main(int argc, char** argv) {
       const std::string sock = socket->empty() ? runtime::defaultSocketPath(false) : *socket;
       state_dir = daemon::StateDirFor(sock);
     }
-    return Unavailable(*mode);
+    return runtime::RunDeregister(state_dir, version, [](std::string_view line) {
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    });
   }
-  return Unavailable(*mode);  // kubeconfig-write
+  // kubeconfig-write: nothing but the response goes to standard output.
+  return runtime::runKubeconfigWrite(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}

@@ -14,6 +14,7 @@
 #include "daemon/broadcaster.h"
 #include "daemon/controllers.h"
 #include "daemon/errors.h"
+#include "daemon/kube_routes.h"
 #include "daemon/state_store.h"
 
 namespace corvane::daemon {
@@ -621,21 +622,26 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
       {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
        P()},
       Unwired("not_configured", "ssh config not configured")));
-  // 24-26: kubeconfig.
-  mux->Add(Get("/v1/kube/clusters", [st](const Request&) {
-    const auto clusters = st->KubernetesClusters();
-    base::JsonWriter w;
-    w.BeginObject().Key("clusters");
-    WriteJsonList(w, clusters ? *clusters : std::vector<Cluster>{});
-    w.Member("autosync", false).EndObject();
-    return writeJSONStatus(200, Compact(w));
-  }));
-  const auto kube =
-      RequireController(o.kubeConfig != nullptr, "not_configured", "kube config not configured");
-  mux->Add(Change("PUT", "/v1/config/kube", B::kCapped, kTinyCap, {kube, PeerKnown()},
-                  Unwired("not_configured", "kube config not configured")));
-  mux->Add(Change("POST", "/v1/kube/sync", B::kCapped, kTinyCap, {kube, PeerKnown()},
-                  Unwired("not_configured", "kube config not configured")));
+  // 24-26: kubeconfig. The changing routes act for the asking user and may wait for a
+  // writer process: off the event loop.
+  {
+    // The status waits for a write in progress.
+    Route clusters = Get("/v1/kube/clusters", [st, ctl = o.kubeConfig](const Request&) {
+      return KubeClusters(*st, ctl.get());
+    });
+    clusters.blocking = o.kubeConfig != nullptr;
+    mux->Add(std::move(clusters));
+    const auto kube =
+        RequireController(o.kubeConfig != nullptr, "not_configured", "kube config not configured");
+    Route put = Change("PUT", "/v1/config/kube", B::kCapped, kTinyCap, {kube, PeerKnown()},
+                       [ctl = o.kubeConfig](const Request& r) { return PutKubeConfig(*ctl, r); });
+    put.blocking = true;
+    mux->Add(std::move(put));
+    Route sync = Change("POST", "/v1/kube/sync", B::kCapped, kTinyCap, {kube, PeerKnown()},
+                        [ctl = o.kubeConfig](const Request& r) { return PostKubeSync(*ctl, r); });
+    sync.blocking = true;
+    mux->Add(std::move(sync));
+  }
   // 27, 28: feedback. The diagnostics preview is built with the feedback sender.
   const auto feedback =
       RequireController(o.feedback != nullptr, "not_configured", "feedback is not configured");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -15,6 +16,7 @@
 #include "base/format.h"
 #include "daemon/networking.h"
 #include "daemon/records.h"
+#include "kubeconfig/kubeconfig.h"
 
 namespace corvane::daemon {
 
@@ -151,6 +153,62 @@ class FeedbackSender {
   virtual base::Result<FeedbackReceipt> SendFeedback(const base::Context& ctx,
                                                      std::string_view message,
                                                      std::string_view diagnostics_json) = 0;
+};
+
+struct KubeSyncError {
+  std::string Code;     // "code": kubeconfig_dir_missing or kubeconfig_sync_failed
+  std::string Message;  // "message"
+
+  friend bool operator==(const KubeSyncError&, const KubeSyncError&) = default;
+};
+
+// The kubeconfig autosync status.
+struct KubeConfig {
+  bool Autosync = false;                   // "autosync"
+  std::string Path;                        // "path", left out when empty
+  std::vector<std::string> Skipped;        // "skipped", left out when empty
+  std::optional<KubeSyncError> SyncError;  // "sync_error", left out when none
+};
+
+// The members of KubeConfig inside an object the caller has begun.
+void WriteKubeConfigMembers(base::JsonWriter& w, const KubeConfig& v);
+
+struct KubeSyncResult {
+  std::string Path;           // "path"
+  kubeconfig::Result Result;  // its members at the same level
+};
+
+std::string KubeSyncResultJson(const KubeSyncResult& v);
+
+// uid and gid are the asking peer's; the path is cleaned and absolute (empty when turning
+// autosync off).
+struct KubeAutosyncRequest {
+  bool On = false;
+  std::string Path;
+  std::uint32_t UID = 0;
+  std::uint32_t GID = 0;
+};
+
+// An empty path asks for the user's default kubeconfig; an empty id for every cluster.
+struct KubeSyncRequest {
+  std::string ResourceID;
+  std::string Path;
+  std::uint32_t UID = 0;
+  std::uint32_t GID = 0;
+};
+
+// The kubeconfig runtime. Errors to tell apart: ErrKubeAutosyncOtherUser,
+// ErrKubeUnsupportedUser, ErrKubeconfigPathRequired, kubeconfig::ErrNoKubernetesCluster and a
+// kubeconfig::ParentMissingError payload.
+class KubeConfigController {
+ public:
+  virtual ~KubeConfigController() = default;
+  virtual daemon::KubeConfig KubeConfig() = 0;
+  // The status after the call, also when it fails.
+  virtual std::pair<daemon::KubeConfig, base::Error> SetKubeAutosync(
+      const base::Context& ctx, const KubeAutosyncRequest& request) = 0;
+  virtual base::Result<KubeSyncResult> SyncKubeconfig(const base::Context& ctx,
+                                                      const KubeSyncRequest& request) = 0;
 };
 
 }  // namespace corvane::daemon

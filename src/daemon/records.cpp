@@ -200,15 +200,6 @@ void WriteJson(base::JsonWriter& w, const Authority& v) {
   w.EndObject();
 }
 
-void WriteJson(base::JsonWriter& w, const Cluster& v) {
-  w.BeginObject();
-  w.Member("id", v.ID);
-  w.Member("name", v.Name);
-  w.Member("server", v.Server);
-  w.Member("ca_certificate", v.CACertificate);
-  w.EndObject();
-}
-
 void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v) {
   w.BeginObject();
   w.Member("appBundleID", v.app_bundle_id);

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "daemon/network_settings.h"
+#include "kubeconfig/kubeconfig.h"
 
 namespace corvane::base {
 class JsonWriter;
@@ -134,15 +135,8 @@ struct Authority {
   friend bool operator==(const Authority&, const Authority&) = default;
 };
 
-// A Kubernetes cluster offered to this device.
-struct Cluster {
-  std::string ID;             // "id"
-  std::string Name;           // "name"
-  std::string Server;         // "server"
-  std::string CACertificate;  // "ca_certificate"
-
-  friend bool operator==(const Cluster&, const Cluster&) = default;
-};
+// A Kubernetes cluster offered to this device; the kubeconfig sync writes them.
+using Cluster = kubeconfig::Cluster;
 
 // One row of the per-application traffic: the live flows to one remote endpoint whose
 // opening application is known.
@@ -195,7 +189,7 @@ void WriteJson(base::JsonWriter& w, const Resource& v);
 void WriteJson(base::JsonWriter& w, const Profile& v);
 void WriteJson(base::JsonWriter& w, const daemonStateEvent& v);
 void WriteJson(base::JsonWriter& w, const Authority& v);
-void WriteJson(base::JsonWriter& w, const Cluster& v);
+using kubeconfig::WriteJson;
 void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v);
 void WriteJson(base::JsonWriter& w, const ConnectionPeer& v);
 void WriteJson(base::JsonWriter& w, const ConnectionEntry& v);

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,8 @@
 #include "runtime/autoenroll.h"
 #include "runtime/daemon_adapters.h"
 #include "runtime/engine_host.h"
+#include "runtime/kube_runtime.h"
+#include "runtime/kube_writer.h"
 #include "runtime/network_runtime.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/process.h"
@@ -144,8 +147,26 @@ void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
 // The machine-key poller; runs only where the system-DNS applier accepts DNS.
 void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
 
-// The SSH-trust and kubeconfig runtimes behind the local API's credential routes.
-void StartCredentialRuntimes(daemon::ServeMuxOptions&) {}
+// The SSH-trust and kubeconfig runtimes behind the local API's credential routes. The
+// kubeconfig runtime writes another user's kubeconfig through this executable started as that
+// user.
+void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& tasks,
+                             std::shared_ptr<daemon::StateStore> store,
+                             const std::string& socket_path) {
+  KubeconfigWriterCommand command{selfExecutable, {"-mode", "kubeconfig-write"}};
+  KubeconfigUserWriter writer = [command](const base::Context& c, KubeOwner owner,
+                                          const KubeconfigWriteRequest& request) {
+    return command.Write(c, owner, request);
+  };
+  auto kube = newKubeConfigRuntime(tasks, std::move(store),
+                                   daemonSharedPath(socket_path, "kube-config.json"), ::geteuid(),
+                                   std::move(writer));
+  if (!kube.ok()) {
+    log::Error("kubeconfig.runtime.start_failed", {{"err", kube.error()}});
+    return;
+  }
+  options.kubeConfig = std::move(*kube);
+}
 
 // The account list of signed-in profiles, published to the store.
 void PublishProfiles(managed::ManagedOrchestrator& o) {
@@ -439,7 +460,7 @@ int RunDaemon(DaemonInputs in) {
     options.prober = accounts;
     options.netChecker = accounts;
   }
-  StartCredentialRuntimes(options);
+  StartCredentialRuntimes(options, *tasks, store, socket_path);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
   auto mux = daemon::NewServeMux(store, broadcaster, options);
 

@@ -1,0 +1,124 @@
+#include "daemon/kube_routes.h"
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "daemon/body.h"
+#include "daemon/controllers.h"
+#include "daemon/errors.h"
+#include "daemon/state_store.h"
+#include "kubeconfig/kubeconfig.h"
+
+namespace corvane::daemon {
+
+namespace {
+
+std::string Compact(const base::JsonWriter& w) {
+  if (!w.ok()) AbortOnJsonFailure(w.error());
+  return w.str();
+}
+
+constexpr std::string_view kAutosyncShape =
+    R"(expected {"autosync": true|false, "path": "<absolute kubeconfig path>"})";
+constexpr std::string_view kSyncShape =
+    R"(expected {"resource_id": "<id, optional>", "path": "<absolute kubeconfig path, optional>"})";
+
+std::string KubeConfigJson(const KubeConfig& v) {
+  base::JsonWriter w;
+  w.BeginObject();
+  WriteKubeConfigMembers(w, v);
+  w.EndObject();
+  return Compact(w);
+}
+
+}  // namespace
+
+void WriteKubeConfigMembers(base::JsonWriter& w, const KubeConfig& v) {
+  w.Member("autosync", v.Autosync);
+  w.MemberOmitEmpty("path", v.Path);
+  if (!v.Skipped.empty()) w.Key("skipped").Strings(v.Skipped);
+  if (v.SyncError) {
+    w.Key("sync_error")
+        .BeginObject()
+        .Member("code", v.SyncError->Code)
+        .Member("message", v.SyncError->Message)
+        .EndObject();
+  }
+}
+
+std::string KubeSyncResultJson(const KubeSyncResult& v) {
+  base::JsonWriter w;
+  w.BeginObject().Member("path", v.Path);
+  kubeconfig::WriteResultMembers(w, v.Result);
+  w.EndObject();
+  return Compact(w);
+}
+
+Reply writeKubeError(const base::Error& err, std::string_view default_code) {
+  struct Row {
+    const base::Error* sentinel;
+    int status;
+    const char* code;
+  };
+  static const Row kRows[] = {
+      {&ErrKubeAutosyncOtherUser, 409, "kube_autosync_other_user"},
+      {&ErrKubeUnsupportedUser, 403, "kube_unsupported_user"},
+      {&ErrKubeconfigPathRequired, 400, "kubeconfig_path_required"},
+      {&kubeconfig::ErrNoKubernetesCluster, 404, "kube_cluster_not_found"},
+  };
+  for (const Row& row : kRows) {
+    if (err.Is(*row.sentinel)) return writeError(row.status, row.code, err.Message());
+  }
+  if (err.As<kubeconfig::ParentMissingError>() != nullptr) {
+    return writeError(409, "kubeconfig_dir_missing", err.Message());
+  }
+  return writeError(500, default_code, err.Message());
+}
+
+Reply KubeClusters(const StateStore& store, KubeConfigController* controller) {
+  const auto clusters = store.KubernetesClusters();
+  base::JsonWriter w;
+  w.BeginObject().Key("clusters");
+  WriteJsonList(w, clusters ? *clusters : std::vector<Cluster>{});
+  WriteKubeConfigMembers(w, controller ? controller->KubeConfig() : KubeConfig{});
+  w.EndObject();
+  return writeJSON(Compact(w));
+}
+
+Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
+  std::optional<bool> autosync;
+  std::string path;
+  const BodyField fields[] = {BodyField::OptionalBool("autosync", &autosync),
+                              BodyField::String("path", &path)};
+  if (DecodeBody(r.body, r.body_truncated, fields) || !autosync ||
+      (*autosync && (path.empty() || path.front() != '/'))) {
+    return writeError(400, "invalid_request", kAutosyncShape);
+  }
+  KubeAutosyncRequest req;
+  req.On = *autosync;
+  req.Path = *autosync ? kubeconfig::CleanPath(path) : std::string();
+  req.UID = r.peer->uid;
+  req.GID = r.peer->gid;
+  auto [status, err] = controller.SetKubeAutosync(r.ctx, req);
+  if (err) return writeKubeError(err, "kube_config_failed");
+  return writeJSON(KubeConfigJson(status));
+}
+
+Reply PostKubeSync(KubeConfigController& controller, const Request& r) {
+  KubeSyncRequest req;
+  const BodyField fields[] = {BodyField::String("resource_id", &req.ResourceID),
+                              BodyField::String("path", &req.Path)};
+  if (base::Error err = DecodeBody(r.body, r.body_truncated, fields);
+      (err && !err.Is(ErrEmptyBody)) || (!req.Path.empty() && req.Path.front() != '/')) {
+    return writeError(400, "invalid_request", kSyncShape);
+  }
+  if (!req.Path.empty()) req.Path = kubeconfig::CleanPath(req.Path);
+  req.UID = r.peer->uid;
+  req.GID = r.peer->gid;
+  auto result = controller.SyncKubeconfig(r.ctx, req);
+  if (!result.ok()) return writeKubeError(result.error(), "kube_sync_failed");
+  return writeJSON(KubeSyncResultJson(*result));
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// The kubeconfig routes: the offered clusters with the autosync status, autosync on and off,
+// and a one-off write, each acting for the local user the socket's peer credentials name.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "daemon/api.h"
+
+namespace corvane::daemon {
+
+class KubeConfigController;
+
+// GET /v1/kube/clusters; controller may be null.
+Reply KubeClusters(const StateStore& store, KubeConfigController* controller);
+// PUT /v1/config/kube and POST /v1/kube/sync, after their checks (controller present, peer
+// credentials known).
+Reply PutKubeConfig(KubeConfigController& controller, const Request& r);
+Reply PostKubeSync(KubeConfigController& controller, const Request& r);
+
+// The API error reply for a kubeconfig controller error; 500 with default_code for errors
+// of no known kind.
+Reply writeKubeError(const base::Error& err, std::string_view default_code);
+
+}  // namespace corvane::daemon

@@ -1,0 +1,173 @@
+#include "daemon/kube_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/broadcaster.h"
+#include "daemon/controllers.h"
+#include "daemon/errors.h"
+#include "daemon/state_store.h"
+
+namespace corvane::daemon {
+namespace {
+
+// Records what the routes ask and answers with what the test sets.
+class FakeKube : public KubeConfigController {
+ public:
+  daemon::KubeConfig KubeConfig() override { return status; }
+  std::pair<daemon::KubeConfig, base::Error> SetKubeAutosync(
+      const base::Context&, const KubeAutosyncRequest& request) override {
+    autosync.push_back(request);
+    return {status, fail};
+  }
+  base::Result<KubeSyncResult> SyncKubeconfig(const base::Context&,
+                                              const KubeSyncRequest& request) override {
+    syncs.push_back(request);
+    if (fail) return fail;
+    return KubeSyncResult{request.Path, {{"a"}, {}, {"old"}, true}};
+  }
+
+  daemon::KubeConfig status;
+  base::Error fail;
+  std::vector<KubeAutosyncRequest> autosync;
+  std::vector<KubeSyncRequest> syncs;
+};
+
+class KubeRoutesTest : public ::testing::Test {
+ protected:
+  KubeRoutesTest()
+      : broadcaster_(std::make_shared<Broadcaster>()),
+        store_(std::make_shared<StateStore>(broadcaster_)),
+        kube_(std::make_shared<FakeKube>()) {
+    ServeMuxOptions o;
+    o.kubeConfig = kube_;
+    mux_ = NewServeMux(store_, broadcaster_, o);
+  }
+
+  Reply Serve(std::string_view method, std::string_view path, std::string_view body,
+              bool known = true) {
+    Peer user{1001, 1002, false};
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.peer = known ? &user : nullptr;
+    r.body = body;
+    ServeMux::Match m = mux_->Find(method, path);
+    if (m.route == nullptr) return m.reply;
+    EXPECT_TRUE(m.route->blocking) << path;
+    if (auto failed = mux_->RunChecks(*m.route, r)) return *failed;
+    return m.route->handle(r);
+  }
+
+  std::shared_ptr<Broadcaster> broadcaster_;
+  std::shared_ptr<StateStore> store_;
+  std::shared_ptr<FakeKube> kube_;
+  std::shared_ptr<ServeMux> mux_;
+};
+
+TEST_F(KubeRoutesTest, ClustersWithTheAutosyncStatus) {
+  store_->SetKubernetesClusters(std::vector<Cluster>{{"id1", "Prod", "https://p", "PEM"}});
+  kube_->status = {true, "/home/u/.kube/config", {"prod"}, KubeSyncError{"c", "m"}};
+  EXPECT_EQ(
+      Serve("GET", "/v1/kube/clusters", "").body,
+      R"({"clusters":[{"id":"id1","name":"Prod","server":"https://p","ca_certificate":"PEM"}],)"
+      R"("autosync":true,"path":"/home/u/.kube/config","skipped":["prod"],)"
+      R"("sync_error":{"code":"c","message":"m"}})"
+      "\n");
+}
+
+TEST_F(KubeRoutesTest, AutosyncBodies) {
+  const std::string shape =
+      R"({"code":"invalid_request","error":"expected {\"autosync\": true|false, \"path\": \"\u003cabsolute kubeconfig path\u003e\"}","ok":false})"
+      "\n";
+  struct Case {
+    const char* body;
+    int status;
+    const char* path;  // what the controller receives
+  };
+  const Case kCases[] = {
+      {R"({"autosync":true})", 400, nullptr},
+      {R"({"autosync":true,"path":"rel/config"})", 400, nullptr},
+      {R"({"path":"/x"})", 400, nullptr},
+      {R"({"autosync":null,"path":"/x"})", 400, nullptr},
+      {"", 400, nullptr},
+      {R"({"autosync":"yes"})", 400, nullptr},
+      {R"({"autosync":false,"path":"rel"})", 200, ""},
+      {R"({"autosync":true,"path":"//home//u/./.kube/config/"})", 200, "/home/u/.kube/config"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    kube_->autosync.clear();
+    Reply r = Serve("PUT", "/v1/config/kube", c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.path == nullptr) {
+      EXPECT_EQ(r.body, shape);
+      EXPECT_TRUE(kube_->autosync.empty());
+      continue;
+    }
+    ASSERT_EQ(kube_->autosync.size(), 1u);
+    EXPECT_EQ(kube_->autosync[0].Path, c.path);
+    EXPECT_EQ(kube_->autosync[0].UID, 1001u);
+    EXPECT_EQ(kube_->autosync[0].GID, 1002u);
+    EXPECT_EQ(r.body, "{\"autosync\":false}\n");
+  }
+}
+
+TEST_F(KubeRoutesTest, SyncBodies) {
+  Reply empty = Serve("POST", "/v1/kube/sync", "");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"path":"","synced":["a"],"removed":["old"],"changed":true})"
+                        "\n");
+  ASSERT_EQ(kube_->syncs.size(), 1u);
+  EXPECT_EQ(kube_->syncs[0].Path, "");
+  EXPECT_EQ(Serve("POST", "/v1/kube/sync", R"({"path":"config"})").status, 400);
+  EXPECT_EQ(Serve("POST", "/v1/kube/sync", R"({"resource_id":7})").status, 400);
+  Reply one = Serve("POST", "/v1/kube/sync", R"({"resource_id":"r1","path":"/a/../b//c"})");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(kube_->syncs.back().ResourceID, "r1");
+  EXPECT_EQ(kube_->syncs.back().Path, "/b/c");
+  EXPECT_EQ(one.body, R"({"path":"/b/c","synced":["a"],"removed":["old"],"changed":true})"
+                      "\n");
+}
+
+TEST_F(KubeRoutesTest, NoPeerCredentials) {
+  for (const char* path : {"/v1/config/kube", "/v1/kube/sync"}) {
+    Reply r = Serve(path[4] == 'c' ? "PUT" : "POST", path, "{}", false);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("peer_credentials_unavailable"), std::string::npos);
+  }
+}
+
+TEST_F(KubeRoutesTest, ControllerErrors) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {base::Error::Wrap("x", ErrKubeAutosyncOtherUser), 409, "kube_autosync_other_user"},
+      {ErrKubeUnsupportedUser, 403, "kube_unsupported_user"},
+      {ErrKubeconfigPathRequired, 400, "kubeconfig_path_required"},
+      {base::Error::WithCause("no Kubernetes Cluster with id \"x\"",
+                              kubeconfig::ErrNoKubernetesCluster),
+       404, "kube_cluster_not_found"},
+      {base::Error::Wrap("write", kubeconfig::NewParentMissingError("/home/u/.kube")), 409,
+       "kubeconfig_dir_missing"},
+      {base::Error::New("disk full"), 500, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err.Message());
+    kube_->fail = c.err;
+    Reply put = Serve("PUT", "/v1/config/kube", R"({"autosync":true,"path":"/x"})");
+    Reply sync = Serve("POST", "/v1/kube/sync", "");
+    EXPECT_EQ(put.status, c.status);
+    EXPECT_EQ(sync.status, c.status);
+    const std::string put_code = c.code.empty() ? "kube_config_failed" : c.code;
+    const std::string sync_code = c.code.empty() ? "kube_sync_failed" : c.code;
+    EXPECT_NE(put.body.find("\"code\":\"" + put_code + "\""), std::string::npos) << put.body;
+    EXPECT_NE(sync.body.find("\"code\":\"" + sync_code + "\""), std::string::npos) << sync.body;
+    EXPECT_NE(sync.body.find(c.err.Message().substr(0, 5)), std::string::npos) << sync.body;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::daemon
