@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +19,9 @@
 
 #include "app/env.h"
 #include "app/main_loop.h"
+#include "app/observe.h"
+#include "app/state/app_state.h"
+#include "app/state/fakes.h"
 #include "app/view_host.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
@@ -30,9 +35,11 @@ namespace {
 using namespace corvane;
 
 constexpr const char* kUsage =
-    "usage: corvane [--headless | --gallery DIR] [--login-item]\n"
+    "usage: corvane [--headless [--dump-state] | --gallery DIR] [--login-item]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | quit\n"
+    "                  press ID | type ID TEXT | key NAME | dump | state | quit\n"
+    "  --dump-state    with --headless: follow the daemon and print the app's state as one\n"
+    "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -125,9 +132,63 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
   return 0;
 }
 
-int RunHeadless() {
+// The app's state with the services that exist so far: the daemon client is real, the others
+// are stand-ins until their subsystems arrive.
+std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services) {
+  app::state::AppState::Options options;
+  options.executor = loop.executor();
+  options.log = &services.log;
+  options.defaults = &services.preferences;
+  options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
+  return app::state::AppState::Create(std::move(options));
+}
+
+// Prints the state now and again after every change of what it showed, at most once per turn
+// of the loop.
+class StateDump {
+ public:
+  StateDump(app::MainLoop& loop, const app::state::AppState& state) : loop_(loop), state_(state) {}
+  void Print() {
+    observation_.Cancel();
+    scheduled_ = false;
+    std::string json = app::Track([this] { return app::state::DumpStateJson(state_); },
+                                  [this] { Schedule(); }, observation_);
+    if (json == last_) return;
+    last_ = json;
+    const double t = std::chrono::duration<double>(app::MonotonicClock().Now()).count();
+    std::cout << "{\"t\":" << std::fixed << t << ",\"state\":" << json << "}" << std::endl;
+  }
+  void PrintAlways() {
+    last_.clear();
+    Print();
+  }
+
+ private:
+  void Schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    boost::asio::post(loop_.executor(), [this] {
+      if (scheduled_) Print();
+    });
+  }
+  app::MainLoop& loop_;
+  const app::state::AppState& state_;
+  app::Observation observation_;
+  std::string last_;
+  bool scheduled_ = false;
+};
+
+int RunHeadless(bool dump_state) {
   app::MainLoop loop;
   Services services(loop);
+  std::shared_ptr<app::state::AppState> state;
+  std::unique_ptr<StateDump> dump;
+  if (dump_state) {
+    state = MakeAppState(loop, services);
+    dump = std::make_unique<StateDump>(loop, *state);
+    dump->Print();
+    state->daemon_client()->Start();
+  }
   ui::MemoryClipboard clipboard;
   ui::HeadlessWindowService windows;
   app::Env env = services.Make(loop, &clipboard, &windows);
@@ -156,6 +217,11 @@ int RunHeadless() {
             loop.Stop();
             return;
           }
+          if (line == "state" && dump) {
+            dump->PrintAlways();
+            read_next();
+            return;
+          }
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
@@ -172,6 +238,7 @@ int RunHeadless() {
   };
   read_next();
   loop.Run();
+  if (state) state->daemon_client()->Stop();
   return 0;
 }
 
@@ -199,11 +266,14 @@ int RunDesktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool dump_state = false;
   std::string gallery;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--dump-state") {
+      dump_state = true;
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
@@ -217,6 +287,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!gallery.empty()) return RunGallery(argc, argv, gallery);
-  if (headless) return RunHeadless();
+  if (dump_state && !headless) {
+    std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
+    return 2;
+  }
+  if (headless) return RunHeadless(dump_state);
   return RunDesktop(argc, argv);
 }

@@ -40,8 +40,9 @@ void ChangeSource::DidChange() {
   std::vector<std::shared_ptr<std::function<void(ChangePhase)>>> live;
   std::erase_if(observers_, [&](const auto& w) {
     auto cb = w.lock();
-    if (cb) live.push_back(std::move(cb));
-    return !cb;
+    if (!cb) return true;
+    live.push_back(std::move(cb));  // (moving first would read as gone and drop it)
+    return false;
   });
   for (auto& obs : readers) {
     if (obs->fired) continue;

@@ -43,7 +43,7 @@ Control API (plain HTTP on --control, JSON bodies):
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
                                        {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
-                                       "secure_dns": {...}}: mesh
+                                       "secure_dns": {...}, "resources": [...]}: mesh
                                        mode (below)
     GET  /control/devices              the registered devices
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
@@ -78,7 +78,8 @@ overlay address reach this device. A device given routes (by the host name it re
 with), or else advertising them in its network reports ("advertised_routes", approved at
 once), is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
-section (--mesh-dns or "dns") every frame carries it as given. A new
+section (--mesh-dns or "dns") every frame carries it as given; with "resources" (a list of
+resource records) every frame's "self" lists them. A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -216,6 +217,7 @@ class ControlPlane:
         self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
         self.mesh_secure_dns = None  # likewise the secure-DNS section
+        self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
@@ -313,6 +315,7 @@ class ControlPlane:
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
             self.mesh_secure_dns = change.get("secure_dns", self.mesh_secure_dns)
+            self.mesh_resources = change.get("resources", self.mesh_resources)
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -371,6 +374,8 @@ class ControlPlane:
                        for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
             if routes:
                 own["probe_subnets"] = routes
+            if self.mesh_resources is not None:
+                own["resources"] = self.mesh_resources
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns

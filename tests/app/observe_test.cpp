@@ -63,9 +63,10 @@ TEST(Tracked, PersistentObserversHearBeforeAndAfter) {
   });
   p.Set(1);
   p.Set(1);
+  p.Set(3);  // a second change is heard too
   sub.Reset();
   p.Set(2);
-  EXPECT_EQ(log, (std::vector<std::string>{"will:0", "did:1"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"will:0", "did:1", "will:1", "did:3"}));
 }
 
 TEST(Tracked, DerivedReadsRegisterEverythingTheyConsult) {

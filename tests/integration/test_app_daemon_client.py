@@ -139,8 +139,8 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         assert drv.cmd("ssh")["value"]["autosync"] is False
         assert drv.cmd("kube")["value"] == {"autosync": False, "path": "", "syncError": ""}
         for line, status, code in [("ssh-set 1", 501, "not_configured"),
-                                   ("kube-set 1 /tmp/kubeconfig", 501, "not_configured"),
-                                   ("kube-sync r1 /tmp/kubeconfig", 501, "not_configured"),
+                                   ("kube-set 1 rel", 400, "invalid_request"),
+                                   ("kube-sync r1 rel", 400, "invalid_request"),
                                    ("select-exit -", 501, "exit_network_unavailable"),
                                    ("switch nope", 404, "profile_not_found"),
                                    ("ping 00 1", 503, "engine_not_running")]:

@@ -19,7 +19,7 @@
 
 namespace corvane::app::daemon {
 
-enum class DaemonState { kUnreachable, kStarting, kRunning, kStopping };
+using models::DaemonState;
 
 using models::ConnectionState;
 using models::ConnectMode;

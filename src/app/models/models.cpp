@@ -6,6 +6,14 @@
 
 namespace corvane::app::models {
 
+SystemExtensionState SystemExtensionState::Failure(std::optional<int> framework_code,
+                                                   std::string description) {
+  if (framework_code == 3) {
+    return {Kind::kFailed, "Move Corvane to your Applications folder, then open it again."};
+  }
+  return {Kind::kFailed, std::move(description)};
+}
+
 std::string AuthFailure::Message() const {
   switch (kind) {
     case Kind::kExchangeFailed:

@@ -14,6 +14,9 @@ namespace corvane::app::models {
 
 enum class ConnectMode { kP2p, kRelay };
 
+// The daemon's life state as the app shows it.
+enum class DaemonState { kUnreachable, kStarting, kRunning, kStopping };
+
 // The tunnel connection as the daemon reports it.
 struct ConnectionState {
   enum class Kind { kIdle, kConnecting, kConnected, kDisconnected, kError };
@@ -77,6 +80,9 @@ struct SystemExtensionState {
   Kind kind = Kind::kActivating;
   std::string message;  // kFailed only
 
+  // Activation failed: framework_code 3 is the extension framework's "unsupported parent
+  // bundle location" (the app does not run from where extensions may come from).
+  static SystemExtensionState Failure(std::optional<int> framework_code, std::string description);
   bool AllowsConnecting() const { return kind == Kind::kActive; }
   bool NeedsUser() const {
     return kind == Kind::kNeedsApproval || kind == Kind::kRebootRequired || kind == Kind::kFailed;
@@ -90,5 +96,16 @@ struct VPNProfileState {
   std::string message;  // kDeclined only
   friend bool operator==(const VPNProfileState&, const VPNProfileState&) = default;
 };
+
+// The onboarding window's pages, in order.
+enum class OnboardingPage { kWelcome = 0, kPermissions, kPreferences, kSignIn, kDone };
+inline std::optional<OnboardingPage> Next(OnboardingPage p) {
+  if (p == OnboardingPage::kDone) return std::nullopt;
+  return static_cast<OnboardingPage>(static_cast<int>(p) + 1);
+}
+inline std::optional<OnboardingPage> Previous(OnboardingPage p) {
+  if (p == OnboardingPage::kWelcome) return std::nullopt;
+  return static_cast<OnboardingPage>(static_cast<int>(p) - 1);
+}
 
 }  // namespace corvane::app::models

@@ -3,6 +3,9 @@
 #include "app/models/account.h"
 #include "app/models/network.h"
 #include "app/models/states.h"
+#include "app/models/terminal.h"
+#include "app/models/update.h"
+#include "app/preferences.h"
 
 namespace corvane::app::models {
 namespace {
@@ -115,3 +118,80 @@ TEST(Ids, ConnectionAndTrafficIdentities) {
 
 }  // namespace
 }  // namespace corvane::app::models
+
+TEST(TerminalState, TextsSentencesAndPeerLine) {
+  using corvane::app::models::Sentence;
+  using corvane::app::models::StatusSummary;
+  using corvane::app::models::TerminalState;
+  using corvane::app::models::UpdateRequirement;
+  using K = TerminalState::Kind;
+  TerminalState update{K::kUpdateRequired, "", UpdateRequirement{"2.4.0", "2.3.1", {}}};
+  EXPECT_EQ(update.Detail(), "Corvane requires version 2.4.0 or newer. You're on 2.3.1.");
+  EXPECT_EQ(update.ActionTitle(), "Download Update");
+  EXPECT_EQ(TerminalState::Of(K::kDeviceLimitReached).SystemImage(),
+            TerminalState::Of(K::kPolicyDevice).SystemImage());
+  EXPECT_EQ(TerminalState::Of(K::kSigningIn).SystemImage(),
+            TerminalState::Of(K::kSignedOut).SystemImage());
+  EXPECT_EQ(TerminalState::Of(K::kSigningIn).Tagline(), "Waiting for your browser\u2026");
+  EXPECT_FALSE(TerminalState::Of(K::kSignedOut).IsFailure());
+  EXPECT_TRUE(TerminalState::Of(K::kBlocked).IsFailure());
+  EXPECT_EQ(TerminalState::Of(K::kBlocked).ContactSentence(),
+            "Contact your admin to get access back.");
+  EXPECT_EQ(TerminalState::Of(K::kSignInFailed).ContactSentence(), std::nullopt);
+  EXPECT_EQ((TerminalState{K::kSignInFailed, "no luck", {}}).DetailSentence(), "no luck.");
+  EXPECT_EQ(Sentence("Stop!"), "Stop!");
+  EXPECT_EQ(Sentence(""), ".");
+  EXPECT_EQ(Sentence("wait\u2026"), "wait\u2026.");
+  const char* titles[] = {"Update Corvane to connect",
+                          "This network is at its device limit",
+                          "Sign-in failed",
+                          "An admin blocked this device",
+                          "Corvane suspended this network",
+                          "An admin disabled your account",
+                          "Service unavailable",
+                          "Finish MFA to connect",
+                          "This device doesn't meet the sign-in policy",
+                          "Session expired",
+                          "Finish signing in in your browser",
+                          "Sign in to see your network"};
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(TerminalState::Of(static_cast<K>(i)).Title(), titles[i]);
+  }
+  EXPECT_EQ(StatusSummary::PeerLine(3, 1), "3 direct, 1 relayed");
+  EXPECT_EQ(StatusSummary::PeerLine(0, 2), "2 relayed");
+  EXPECT_EQ(StatusSummary::PeerLine(1, 0), "1 direct");
+  EXPECT_EQ(StatusSummary::PeerLine(0, 0), std::nullopt);
+  EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(3, "x").message,
+            "Move Corvane to your Applications folder, then open it again.");
+  EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(std::nullopt, "boom").message,
+            "boom");
+}
+
+TEST(Updates, StatesVersionsAndAttemptLog) {
+  using namespace corvane::app::models;
+  UpdatePackage pkg{"2.5.0", "https://updates.test/c.deb", "ab"};
+  EXPECT_EQ(SoftwareUpdateState::From({UpdateCheckResult::Kind::kUpdateRequired, pkg, "2.4"}),
+            (SoftwareUpdateState{SoftwareUpdateState::Kind::kRequired, pkg}));
+  EXPECT_EQ(SoftwareUpdateState::From({}).Package(), std::nullopt);
+  UpdateDownloadState verifying{UpdateDownloadState::Kind::kVerifying, pkg};
+  EXPECT_TRUE(verifying.IsBusy());
+  EXPECT_TRUE(verifying.IsVerifying());
+  EXPECT_EQ(UpdateDownloadState{}.Package(), std::nullopt);
+  EXPECT_GT(CompareVersions("2.10", "2.9"), 0);
+  EXPECT_EQ(CompareVersions("2.4", "2.4.0"), 0);
+  EXPECT_LT(CompareVersions("2.3.1", "2.4.0"), 0);
+
+  corvane::app::MemoryPreferences prefs;
+  UpdateAttemptLog log(&prefs);
+  log.Record("2.5.0");
+  log.Record("2.5.0");
+  EXPECT_EQ(log.Attempts("2.5.0"), 2);
+  EXPECT_EQ(log.Attempts("2.6.0"), 0);
+  log.Record("2.6.0");
+  EXPECT_EQ(log.Attempts("2.6.0"), 1);
+  log.ClearIfReached("2.5.9");  // not reached: kept
+  EXPECT_EQ(log.Attempts("2.6.0"), 1);
+  log.ClearIfReached("2.6.0");
+  EXPECT_EQ(log.Attempts("2.6.0"), 0);
+  EXPECT_FALSE(prefs.Get(UpdateAttemptLog::kVersionKey).has_value());
+}

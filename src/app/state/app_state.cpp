@@ -1,0 +1,755 @@
+#include "app/state/app_state.h"
+
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <filesystem>
+
+#include "logvalue/logvalue.h"
+
+namespace corvane::app::state {
+
+namespace {
+namespace asio = boost::asio;
+
+bool SameSubject(const std::optional<models::UserInfo>& a, const std::string& subject) {
+  return a && a->subject == subject;
+}
+
+bool IsFailure(const std::optional<AuthFailure>& f, AuthFailure::Kind kind) {
+  return f && f->kind == kind;
+}
+
+AuthFailure Failure(AuthFailure::Kind kind) {
+  return AuthFailure{kind, ""};
+}
+
+}  // namespace
+
+// ---- Stores and services ----
+
+std::set<std::string> FavoriteResourceStore::Ids(const std::string& account) const {
+  auto dict = defaults_->GetDict("favoriteResources");
+  if (!dict.present()) return {};
+  auto it = dict.value().find(account);
+  if (it == dict.value().end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void FavoriteResourceStore::Save(const std::set<std::string>& ids, const std::string& account) {
+  auto read = defaults_->GetDict("favoriteResources");
+  PrefDict dict = read.present() ? read.value() : PrefDict{};
+  if (ids.empty()) {
+    dict.erase(account);
+  } else {
+    dict[account] = PrefList(ids.begin(), ids.end());  // a std::set is sorted
+  }
+  defaults_->Set("favoriteResources", std::move(dict));
+}
+
+std::optional<TenantContext> AccountAccess::ActiveContext() const {
+  if (!active_tenant_id) return std::nullopt;
+  for (const auto& c : contexts) {
+    if (c.tenant_id == *active_tenant_id) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BillingURL(const std::string& controlplane_url,
+                                      const std::string& tenant_slug) {
+  // A host-name label: a-z, 0-9 and inner hyphens, 1 to 63 characters.
+  if (tenant_slug.empty() || tenant_slug.size() > 63) return std::nullopt;
+  if (tenant_slug.front() == '-' || tenant_slug.back() == '-') return std::nullopt;
+  for (char c : tenant_slug) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  }
+  std::string base = controlplane_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/t/" + tenant_slug + "/billing";
+}
+
+// ---- Construction ----
+
+std::shared_ptr<AppState> AppState::Create(Options options) {
+  std::shared_ptr<AppState> state(new AppState(options));
+  state->Build(options);
+  return state;
+}
+
+AppState::AppState(Options& options)
+    : ex_(options.executor),
+      clocks_(options.clocks),
+      defaults_(options.defaults),
+      favorite_store_(options.defaults),
+      update_attempts_(options.standard_defaults ? options.standard_defaults : options.defaults),
+      controlplane_url_(options.controlplane_url) {
+  // 1. Loggers; every property already holds its initial value.
+  if (options.log != nullptr) {
+    connection_logger_ = options.log->For("Connection");
+    auto_connect_logger_ = options.log->For("AutoConnect");
+    exit_logger_ = options.log->For("ExitNetworks");
+    app_logger_ = options.log->For("App");
+  }
+  // 2. The injected operations and stores.
+  secure_dns_runtime_ = std::move(options.secure_dns_runtime);
+  daemon_grace_sleep_ = std::move(options.daemon_grace_sleep);
+  if (!daemon_grace_sleep_) {
+    Clock* boot = clocks_.boot;
+    daemon_grace_sleep_ = [boot](Duration d) { return boot->Sleep(d); };
+  }
+
+  account.SetReaction([this](const AccountState& old) { OnAccount(old); });
+  connection.SetReaction([this](const ConnectionState& old) {
+    if (!(old == connection.Peek())) ++connection_revision;
+  });
+  daemon_needs_reauth.SetReaction([this](bool old) { OnDaemonNeedsReauth(old); });
+  daemon_blocked.SetReaction([this](bool old) { OnDaemonBlocked(old); });
+  daemon_tenant_suspended.SetReaction([this](bool old) { OnDaemonTenantSuspended(old); });
+}
+
+void AppState::Build(Options& options) {
+  std::weak_ptr<AppState> weak = weak_from_this();
+  // 3. Onboarding.
+  onboarding_completed.Set(defaults_->GetBool("onboardingCompleted").value_or(false));
+  if (options.inert || onboarding_completed.Peek()) {
+    onboarding_page.Set(std::nullopt);
+  } else {
+    onboarding_page.Set(OnboardingPage::kWelcome);
+  }
+  // 4. Sign-in client.
+  if (options.services.auth_client) auth_client_ = options.services.auth_client(weak);
+  // 5. Daemon client; a test host gets a socket where no daemon listens.
+  std::string socket_path = options.daemon_socket_path.value_or("");
+  if (options.inert && !options.daemon_socket_path) {
+    socket_path = (std::filesystem::temp_directory_path() /
+                   ("corvane-tests-" + std::to_string(::getpid()) + ".sock"))
+                      .string();
+  }
+  daemon_client_ = daemon::DaemonClient::Create(
+      ex_, std::weak_ptr<daemon::DaemonClientAppState>(weak), socket_path,
+      options.log ? options.log->For("Daemon") : Logger(), clocks_);
+  // 6. Network monitor, not started here.
+  if (options.services.network_monitor) network_monitor_ = options.services.network_monitor(weak);
+  // 7. VPN service; a test host's finds no saved configurations.
+  if (options.services.vpn_manager)
+    vpn_manager_ = options.services.vpn_manager(weak, options.inert);
+  // 8, 9. Transparent proxy and system extension, not in a test host.
+  if (!options.inert) {
+    if (options.services.transparent_proxy_manager) {
+      transparent_proxy_ = options.services.transparent_proxy_manager();
+    }
+    if (options.services.system_extension_manager) {
+      system_extension_ = options.services.system_extension_manager(this);
+    }
+  }
+  // 10, 11. Connect and disconnect, holding the state weakly.
+  connect_action = std::move(options.connect);
+  if (!connect_action) {
+    connect_action =
+        [weak](std::string address,
+               std::optional<tunnelsettings::TunnelSettings> settings) -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self || !self->vpn_manager_) co_return;
+      auto vpn = self->vpn_manager_;
+      co_await vpn->Connect(std::move(address), std::move(settings), false);
+    };
+  }
+  disconnect_action = std::move(options.disconnect);
+  if (!disconnect_action) {
+    disconnect_action = [weak]() -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self || !self->vpn_manager_) co_return;
+      auto vpn = self->vpn_manager_;
+      co_await vpn->DisconnectAndWait();
+    };
+  }
+  // 12. Console client with a token source that holds the state weakly.
+  console_api_ = std::move(options.console_api);
+  if (!console_api_ && options.services.console_api) {
+    console_api_ =
+        options.services.console_api(controlplane_url_, [weak]() -> std::optional<std::string> {
+          auto self = weak.lock();
+          if (!self || !self->auth_client_) return std::nullopt;
+          return self->auth_client_->CurrentAccessToken();
+        });
+  }
+  // 13. The daemon client enrols and signs out for the sign-in client.
+  if (auth_client_) {
+    auth_client_->SetEnrollService(daemon_client_);
+    auth_client_->SetSignOutService(daemon_client_);
+  }
+}
+
+AppState::~AppState() = default;
+
+void AppState::Spawn(std::function<asio::awaitable<void>()> body) {
+  if (!ex_) return;
+  MainTask::Start(ex_, std::move(body));
+}
+
+// ---- Account ----
+
+void AppState::OnAccount(const AccountState& old) {
+  const AccountState now = account.Peek();
+  ReloadFavoriteResources(old);
+  if (!now.IsAuthenticated()) {
+    EnforceLoginGate();
+    account_context.Set(std::nullopt);
+    if (onboarding_page.Peek() == OnboardingPage::kDone) {
+      onboarding_page.Set(OnboardingPage::kSignIn);
+    }
+    if (now.kind == AccountState::Kind::kSignedOut) reconnect_after_suspension = false;
+    return;
+  }
+  auto self = shared_from_this();
+  if (!old.IsAuthenticated()) {
+    Spawn([self]() -> asio::awaitable<void> {
+      auto client = self->daemon_client_;
+      co_await client->RefreshOnLogin();
+    });
+    Spawn([self]() -> asio::awaitable<void> { co_await self->RefreshAccountContext(); });
+    if (onboarding_page.Peek() == OnboardingPage::kSignIn) {
+      onboarding_page.Set(models::Next(OnboardingPage::kSignIn));
+    }
+    return;
+  }
+  if (old.user && now.user && old.user->subject != now.user->subject) {
+    ResetAccountScopedData();
+    reconnect_after_suspension = false;
+    Spawn([self]() -> asio::awaitable<void> { co_await self->RefreshAccountContext(); });
+    return;
+  }
+  if (!account_context.Peek()) {
+    Spawn([self]() -> asio::awaitable<void> { co_await self->RefreshAccountContext(); });
+  }
+}
+
+void AppState::ReloadFavoriteResources(const AccountState& previous) {
+  const AccountState& now = account.Peek();
+  if (!now.IsAuthenticated() || !now.user || now.user->subject.empty()) {
+    favorite_resource_ids.Set({});
+    return;
+  }
+  const bool same =
+      previous.IsAuthenticated() && previous.user && previous.user->subject == now.user->subject;
+  if (!same) favorite_resource_ids.Set(favorite_store_.Ids(now.user->subject));
+}
+
+void AppState::EnforceLoginGate() {
+  if (account.Peek().IsAuthenticated()) return;
+  did_auto_connect.Set(false);
+  user_disconnected_this_session.Set(false);
+  connection.Set(ConnectionState::Idle());
+  ResetAccountScopedData();
+  if (vpn_manager_) {
+    auto self = shared_from_this();
+    Spawn([self]() -> asio::awaitable<void> {
+      auto vpn = self->vpn_manager_;
+      co_await vpn->EnforceDisconnectedNoOnDemand();
+    });
+  }
+}
+
+void AppState::ResetAccountScopedData() {
+  ClearNetworkData();
+  exit_network_status.Set(ExitNetworkStatus::Direct());
+  exit_network_account_generation.Modify([](std::uint64_t& g) { ++g; });
+  if (exit_network_refresh.Peek()) exit_network_refresh.Peek().Cancel();
+  exit_network_refresh.Set(MainTask());
+  exit_network_switching_id.Set(std::nullopt);
+  exit_networks_load_failed.Set(false);
+  exit_network_switch_failed.Set(false);
+  exit_network_apply_error.Set(std::nullopt);
+  exit_network_apply_pending.Set(false);
+  applied_exit_settings.Set(std::nullopt);
+  account_context.Set(std::nullopt);
+}
+
+asio::awaitable<void> AppState::RefreshAccountContext() {
+  std::optional<std::string> subject;
+  if (account.Peek().user) subject = account.Peek().user->subject;
+  if (!console_api_) co_return;
+  auto console = console_api_;
+  AccountAccess access;
+  try {
+    access = co_await console->FetchAccountAccess();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    app_logger_.Error("app.account_context.fetch_failed", {{"err", logvalue::LogValue(e.what())}});
+    co_return;
+  } catch (const std::exception& e) {
+    app_logger_.Error("app.account_context.fetch_failed", {{"err", logvalue::LogValue(e.what())}});
+    co_return;
+  }
+  // A reply for an account that is no longer the signed-in one is dropped.
+  const AccountState& now = account.Peek();
+  if (!now.IsAuthenticated() || !subject || !SameSubject(now.user, *subject)) co_return;
+  account_context.Set(access.ActiveContext());
+}
+
+void AppState::ApplyProfiles(std::vector<AccountProfile> list) {
+  if (!(profiles.Peek() == list)) profiles.Set(std::move(list));
+  FollowDaemonCurrentAccount();
+}
+
+void AppState::ForgetCurrentProfile() {
+  profiles.Modify([](std::vector<AccountProfile>& list) {
+    std::erase_if(list, [](const AccountProfile& p) { return p.current; });
+  });
+}
+
+void AppState::FollowDaemonCurrentAccount() {
+  if (account_switch.Peek()) return;
+  if (account.Peek().kind == AccountState::Kind::kSigningIn) return;
+  if (!auth_client_) return;
+  if (auth_client_->AddingAccount() || auth_client_->PreserveAccountDuringLogin() ||
+      auth_client_->EnrollInFlight() || auth_client_->SignOutInFlight()) {
+    return;
+  }
+  auto current = CurrentProfile();
+  if (!current || !current->HasUser()) return;
+  if (SameSubject(account.Peek().user, current->account)) return;
+  auto self = shared_from_this();
+  AccountProfile profile = *current;
+  Spawn([self, profile]() -> asio::awaitable<void> {
+    if (self->account_switch.Peek()) co_return;
+    if (SameSubject(self->account.Peek().user, profile.account)) co_return;
+    auto auth = self->auth_client_;
+    co_await auth->ActivateAccount(profile);
+  });
+}
+
+void AppState::HandleAccountEntryTap() {
+  switch (account.Peek().kind) {
+    case AccountState::Kind::kSigningIn:
+      CancelLogin();
+      break;
+    case AccountState::Kind::kSignedOut:
+    case AccountState::Kind::kTokenExpired:
+      if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kMfaRequired)) {
+        StartLoginRequiringMFA();
+      } else {
+        StartLogin();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void AppState::CancelLogin() {
+  if (auth_client_) auth_client_->CancelLogin();
+}
+void AppState::StartLogin() {
+  if (auth_client_) auth_client_->StartLogin();
+}
+void AppState::SignOut() {
+  auth_failure.Set(std::nullopt);
+  if (auth_client_) auth_client_->SignOut();
+}
+void AppState::StartLoginRequiringMFA() {
+  if (auth_client_) auth_client_->StartLoginRequiringMFA();
+}
+
+std::optional<AccountProfile> AppState::CurrentProfile() const {
+  for (const auto& p : profiles.Get()) {
+    if (p.current) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<AccountProfile> AppState::AccountChoices() const {
+  const AccountState& a = account.Get();
+  switch (a.kind) {
+    case AccountState::Kind::kSignedOut:
+      return profiles.Get();
+    case AccountState::Kind::kTokenExpired: {
+      std::vector<AccountProfile> out;
+      for (const auto& p : profiles.Get()) {
+        if (!a.user || p.account != a.user->subject) out.push_back(p);
+      }
+      return out;
+    }
+    default:
+      return {};
+  }
+}
+
+std::vector<AccountProfile> AppState::AccountMenuProfiles() const {
+  if (!profiles.Get().empty()) return profiles.Get();
+  const AccountState& a = account.Get();
+  if (!a.user) return {};
+  const auto& context = account_context.Get();
+  AccountProfile p;
+  p.current = true;
+  p.account = a.user->subject;
+  p.email = a.user->email;
+  if (context) {
+    p.tenant_id = context->tenant_id;
+    p.tenant_slug = context->tenant_slug.value_or("");
+    p.tenant_name = context->tenant_name;
+  }
+  return {p};
+}
+
+std::optional<std::string> AppState::LocalAddressForDisplay() const {
+  if (!account.Get().IsAuthenticated() || account_switch.Get()) return std::nullopt;
+  for (const auto& d : device_nodes.Get()) {
+    if (d.is_local_device) return d.ip_address;
+  }
+  for (const auto& p : AccountMenuProfiles()) {
+    if (p.current) {
+      if (p.overlay_ipv4.empty()) return std::nullopt;
+      return p.overlay_ipv4;
+    }
+  }
+  return std::nullopt;
+}
+
+bool AppState::ShowsAdminConsole() const {
+  if (!account.Get().IsAuthenticated()) return false;
+  const auto& context = account_context.Get();
+  return !context || context->workspace_kind == "tenant-admin";
+}
+
+std::optional<std::string> AppState::ManagePlanURL() const {
+  if (!ShowsAdminConsole()) return std::nullopt;
+  const auto& context = account_context.Get();
+  if (!context || !context->tenant_slug) return std::nullopt;
+  return BillingURL(controlplane_url_, *context->tenant_slug);
+}
+
+bool AppState::DashboardNavigationEnabled() const {
+  return account.Get().IsAuthenticated() && !onboarding_page.Get();
+}
+
+// ---- Reachability, gates, policy ----
+
+void AppState::MarkDaemonReachable() {
+  if (daemon_grace_task) daemon_grace_task.Cancel();
+  daemon_grace_task = MainTask();
+  daemon_reachable_for_display.Set(true);
+}
+
+void AppState::MarkDaemonUnreachableNow() {
+  if (daemon_grace_task) daemon_grace_task.Cancel();
+  daemon_grace_task = MainTask();
+  daemon_reachable_for_display.Set(false);
+}
+
+asio::awaitable<void> AppState::GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
+                                          Duration grace) {
+  try {
+    co_await sleep(grace);
+  } catch (const std::exception&) {
+    co_return;  // cancelled: no effect
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->daemon_grace_task = MainTask();
+  if (self->daemon.Peek() != DaemonState::kRunning) self->daemon_reachable_for_display.Set(false);
+}
+
+MainTask AppState::MarkDaemonUnreachableWithGrace(Duration grace) {
+  if (!daemon_reachable_for_display.Peek()) return MainTask();
+  if (daemon_grace_task) return daemon_grace_task;
+  daemon_grace_task = MainTask::Start(ex_, GraceTask(weak_from_this(), daemon_grace_sleep_, grace));
+  return daemon_grace_task;
+}
+
+void AppState::OnDaemonNeedsReauth(bool old) {
+  const bool now = daemon_needs_reauth.Peek();
+  if (now == old) return;
+  EnforceDeviceGate();
+  if (now && account.Peek().IsAuthenticated() && auth_client_ && !auth_client_->EnrollInFlight()) {
+    SignOutForSignInPolicyOrExpiry();
+  }
+}
+
+void AppState::OnDaemonBlocked(bool old) {
+  const bool now = daemon_blocked.Peek();
+  if (now == old) return;
+  EnforceDeviceGate();
+  if (now) {
+    auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
+    if (auth_client_) auth_client_->SignOut();
+  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+    auth_failure.Set(std::nullopt);
+  }
+}
+
+void AppState::OnDaemonTenantSuspended(bool old) {
+  const bool now = daemon_tenant_suspended.Peek();
+  if (now == old) return;
+  if (now) {
+    reconnect_after_suspension =
+        connection.Peek().IsConnected() || connection.Peek().IsConnecting();
+  }
+  EnforceDeviceGate();
+  if (!now && !account.Peek().IsAuthenticated() && auth_client_) {
+    auto self = shared_from_this();
+    Spawn([self]() -> asio::awaitable<void> {
+      auto auth = self->auth_client_;
+      co_await auth->RefreshAfterTenantRestored();
+    });
+  }
+}
+
+void AppState::EnforceDeviceGate() {
+  if (!daemon_blocked.Peek() && !daemon_needs_reauth.Peek() && !daemon_tenant_suspended.Peek()) {
+    return;
+  }
+  did_auto_connect.Set(false);
+  ClearNetworkData();
+  if (vpn_manager_) {
+    auto self = shared_from_this();
+    Spawn([self]() -> asio::awaitable<void> {
+      auto vpn = self->vpn_manager_;
+      co_await vpn->EnforceDisconnectedNoOnDemand();
+    });
+  }
+}
+
+void AppState::ApplyDaemonBlocked(bool blocked, std::optional<std::string> reason) {
+  bool is_blocked = false, disabled = false, suspended = false;
+  if (blocked) {
+    if (reason == "tenant_suspended") {
+      suspended = true;
+    } else if (reason == "owner_disabled") {
+      disabled = suspended = true;
+    } else {
+      is_blocked = true;
+    }
+  }
+  daemon_blocked.Set(is_blocked);
+  daemon_account_disabled.Set(disabled);
+  daemon_tenant_suspended.Set(suspended);
+}
+
+void AppState::ApplyDevicePolicyDenied() {
+  auto mapped = AuthFailure::FromSignInPolicy(sign_in_policy_reason.Peek());
+  if (!IsFailure(mapped, AuthFailure::Kind::kDeviceDoesNotMeetPolicy)) return;
+  if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) return;
+  auth_failure.Set(Failure(AuthFailure::Kind::kDeviceDoesNotMeetPolicy));
+  if (account.Peek().IsAuthenticated() && auth_client_) auth_client_->SignOut();
+}
+
+void AppState::FailLoginForSignInPolicy(std::optional<std::string> reason) {
+  if (!IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+    auth_failure.Set(AuthFailure::FromSignInPolicy(reason.value_or(""))
+                         .value_or(Failure(AuthFailure::Kind::kDeviceDoesNotMeetPolicy)));
+  }
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::SignOutAsSessionExpired() {
+  if (!IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+    auth_failure.Set(std::nullopt);
+  }
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::SignOutForSignInPolicyOrExpiry() {
+  if (!IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+    auth_failure.Set(AuthFailure::FromSignInPolicy(sign_in_policy_reason.Peek()));
+  }
+  if (auth_client_) auth_client_->SignOut();
+}
+
+// ---- Lists ----
+
+void AppState::ClearNetworkData() {
+  device_nodes.Set({});
+  overlay_dns_name.Set(std::nullopt);
+  devices_loaded.Set(false);
+  devices_load_failed.Set(false);
+  resources.Set({});
+  mfa_enrolled.Set(std::nullopt);
+  resources_loaded.Set(false);
+  resources_load_failed.Set(false);
+  pending_resource_requests.Set({});
+  app_traffic.Set({});
+  connections.Set({});
+  connections_loaded.Set(false);
+  connections_load_failed.Set(false);
+}
+
+void AppState::ApplyDeviceNodes(std::vector<DeviceNode> devices) {
+  if (!account.Peek().IsAuthenticated()) return;
+  device_nodes.Set(std::move(devices));
+  devices_loaded.Set(true);
+  devices_load_failed.Set(false);
+}
+
+void AppState::ApplyAppTraffic(std::vector<AppTrafficEntry> traffic) {
+  if (!account.Peek().IsAuthenticated()) return;
+  app_traffic.Set(std::move(traffic));
+}
+
+void AppState::ApplyConnections(std::vector<ConnectionEntry> list) {
+  if (!account.Peek().IsAuthenticated()) return;
+  connections.Set(std::move(list));
+  connections_loaded.Set(true);
+  connections_load_failed.Set(false);
+}
+
+void AppState::MarkConnectionsLoaded() {
+  if (!account.Peek().IsAuthenticated()) return;
+  connections_loaded.Set(true);
+  connections_load_failed.Set(false);
+}
+
+// ---- What the daemon client writes and the groups other parts fill in ----
+
+void AppState::SetSignInPolicyReason(std::string reason) {
+  sign_in_policy_reason.Set(std::move(reason));
+}
+
+void AppState::SetResourceAuthenticationChallenge(
+    std::optional<ResourceAuthenticationChallenge> challenge) {
+  resource_authentication_challenge.Set(std::move(challenge));
+}
+
+void AppState::ApplySecureDNSHealth(SecureDNSHealth health) {
+  secure_dns_health.Set(std::move(health));
+}
+
+bool AppState::MaybeAutoConnect() {
+  // The automatic connection arrives with the connection group; until then nothing starts.
+  last_auto_connect_rejection = "not_available";
+  return false;
+}
+
+void AppState::ApplyConnectionState(ConnectionState state) {
+  if (!account.Peek().IsAuthenticated()) return;
+  connection.Set(std::move(state));
+}
+
+void AppState::ApplyConnectionSince(std::optional<TimePoint> since) {
+  if (!since || !connection.Peek().IsConnected()) return;
+  connected_since.Set(since);
+}
+
+void AppState::ApplyNetworkSettingsSnapshot(std::optional<tunnelsettings::TunnelSettings>) {}
+
+void AppState::BeginExitNetworkApplication(tunnelsettings::TunnelSettings) {
+  exit_network_apply_pending.Set(true);
+}
+
+asio::awaitable<void> AppState::RefreshExitNetworks() {
+  if (!account.Peek().IsAuthenticated()) co_return;
+  const std::uint64_t generation = exit_network_account_generation.Peek();
+  auto client = daemon_client_;
+  try {
+    ExitNetworkStatus status = co_await client->FetchExitNetworks();
+    if (exit_network_account_generation.Peek() != generation) co_return;
+    exit_network_status.Set(std::move(status));
+    exit_networks_load_failed.Set(false);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    exit_logger_.Error("exit_network.load_failed", {{"err", logvalue::LogValue(e.what())}});
+    if (exit_network_account_generation.Peek() == generation) exit_networks_load_failed.Set(true);
+  } catch (const std::exception& e) {
+    exit_logger_.Error("exit_network.load_failed", {{"err", logvalue::LogValue(e.what())}});
+    if (exit_network_account_generation.Peek() == generation) exit_networks_load_failed.Set(true);
+  }
+}
+
+std::optional<tunnelsettings::TunnelSettings> AppState::AuthoritativeSignedOutDNSOnlySettings(
+    std::optional<std::string> mode, std::optional<tunnelsettings::TunnelSettings> settings) const {
+  if (mode != "unenrolled" || !settings || !settings->dns) return std::nullopt;
+  return settings;
+}
+
+asio::awaitable<void> AppState::ReconcileSignedOutDNSOnlyTunnel(
+    std::optional<tunnelsettings::TunnelSettings>) {
+  co_return;  // the signed-out DNS-only tunnel arrives with the network-settings group
+}
+
+asio::awaitable<void> AppState::ApplyTunnelSettings(tunnelsettings::TunnelSettings settings) {
+  if (!vpn_manager_) co_return;
+  auto vpn = vpn_manager_;
+  co_await vpn->ApplyTunnelSettings(std::move(settings));
+}
+
+asio::awaitable<void> AppState::AdoptRunningSessionOrSyncAddress(
+    std::string address, std::optional<tunnelsettings::TunnelSettings> settings) {
+  if (!vpn_manager_) co_return;
+  auto vpn = vpn_manager_;
+  co_await vpn->AdoptRunningSessionOrSyncAddress(std::move(address), std::move(settings));
+}
+
+void AppState::ApplyResources(std::vector<ResourceItem> list, std::optional<bool> enrolled) {
+  if (!account.Peek().IsAuthenticated()) return;
+  resources.Set(std::move(list));
+  mfa_enrolled.Set(enrolled);
+  resources_loaded.Set(true);
+  resources_load_failed.Set(false);
+}
+
+std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties() {
+  return {
+      {"account", &account},
+      {"connection", &connection},
+      {"daemon", &daemon},
+      {"secureDNSHealth", &secure_dns_health},
+      {"daemonReachableForDisplay", &daemon_reachable_for_display},
+      {"authFailure", &auth_failure},
+      {"signInPolicyReason", &sign_in_policy_reason},
+      {"resourceAuthenticationChallenge", &resource_authentication_challenge},
+      {"resources", &resources},
+      {"mfaEnrolled", &mfa_enrolled},
+      {"pendingResourceRequests", &pending_resource_requests},
+      {"favoriteResourceIDs", &favorite_resource_ids},
+      {"accountContext", &account_context},
+      {"profiles", &profiles},
+      {"accountSwitch", &account_switch},
+      {"softwareUpdate", &software_update},
+      {"lastUpdateCheck", &last_update_check},
+      {"updateRequirement", &update_requirement},
+      {"showsFeedback", &shows_feedback},
+      {"resourcesEndpointAvailable", &resources_endpoint_available},
+      {"updateCheckTask", &update_check_task},
+      {"updateDownload", &update_download},
+      {"updateDownloadTask", &update_download_task},
+      {"updateDownloadGeneration", &update_download_generation},
+      {"updateHandedToInstaller", &update_handed_to_installer},
+      {"overlayDNSName", &overlay_dns_name},
+      {"onboardingCompleted", &onboarding_completed},
+      {"onboardingPage", &onboarding_page},
+      {"vpnProfile", &vpn_profile},
+      {"systemExtension", &system_extension},
+      {"deviceNodes", &device_nodes},
+      {"devicesLoaded", &devices_loaded},
+      {"resourcesLoaded", &resources_loaded},
+      {"devicesLoadFailed", &devices_load_failed},
+      {"resourcesLoadFailed", &resources_load_failed},
+      {"connectionsLoaded", &connections_loaded},
+      {"connectionsLoadFailed", &connections_load_failed},
+      {"resourceReauthenticationInFlight", &resource_reauthentication_in_flight},
+      {"reauthenticatingResourceID", &reauthenticating_resource_id},
+      {"appTraffic", &app_traffic},
+      {"connections", &connections},
+      {"exitNetworkStatus", &exit_network_status},
+      {"exitNetworkAccountGeneration", &exit_network_account_generation},
+      {"exitNetworkRefresh", &exit_network_refresh},
+      {"exitNetworksLoadFailed", &exit_networks_load_failed},
+      {"exitNetworkSwitchingID", &exit_network_switching_id},
+      {"exitNetworkSwitchFailed", &exit_network_switch_failed},
+      {"exitNetworkApplyError", &exit_network_apply_error},
+      {"exitNetworkApplyPending", &exit_network_apply_pending},
+      {"appliedExitSettings", &applied_exit_settings},
+      {"daemonNeedsReauth", &daemon_needs_reauth},
+      {"daemonBlocked", &daemon_blocked},
+      {"daemonTenantSuspended", &daemon_tenant_suspended},
+      {"daemonAccountDisabled", &daemon_account_disabled},
+      {"connectedSince", &connected_since},
+      {"isNetworkAvailable", &is_network_available},
+      {"didAutoConnect", &did_auto_connect},
+      {"userDisconnectedThisSession", &user_disconnected_this_session},
+      {"connectionIntent", &connection_intent},
+  };
+}
+
+}  // namespace corvane::app::state

@@ -1,0 +1,335 @@
+#pragma once
+// The application's one state object: account, connection, daemon health and gates, data
+// lists, exit networks, updates and onboarding, observed by every view; it owns the services
+// and carries the user's actions. Main thread only.
+//
+// Every tracked property announces a change only when the written value differs (the traffic
+// list always announces); properties with a reaction run it after every write, equal or not.
+//
+//   auto state = AppState::Create(options);   // builds the services
+//   state->daemon_client()->Start();           // the app's start-up does this
+//   Track([&] { return Render(*state); }, [&] { host.Invalidate(); });
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/daemon/app_state.h"
+#include "app/daemon/daemon_client.h"
+#include "app/daemon/records.h"
+#include "app/log.h"
+#include "app/models/terminal.h"
+#include "app/models/update.h"
+#include "app/observe.h"
+#include "app/preferences.h"
+#include "app/state/services.h"
+#include "app/task.h"
+
+namespace corvane::app::state {
+
+using daemon::DaemonState;
+using daemon::ExitNetworkStatus;
+using daemon::ResourceAuthenticationChallenge;
+using daemon::ResourceItem;
+using daemon::SecureDNSHealth;
+using models::AccountProfile;
+using models::AccountState;
+using models::AppTrafficEntry;
+using models::AuthFailure;
+using models::ConnectionEntry;
+using models::ConnectionState;
+using models::DeviceNode;
+using models::OnboardingPage;
+using models::StatusSummary;
+using models::SystemExtensionState;
+using models::TerminalState;
+using models::UpdateRequirement;
+using models::VPNProfileState;
+
+// An account change under way: the profile it goes to, and whether the tunnel comes back up.
+struct AccountSwitch {
+  AccountProfile target;
+  bool reconnects = false;
+  friend bool operator==(const AccountSwitch&, const AccountSwitch&) = default;
+};
+
+// Favourite resource ids per account under the preference "favoriteResources".
+class FavoriteResourceStore {
+ public:
+  explicit FavoriteResourceStore(Preferences* defaults) : defaults_(defaults) {}
+  std::set<std::string> Ids(const std::string& account) const;
+  void Save(const std::set<std::string>& ids, const std::string& account);
+
+ private:
+  Preferences* defaults_;
+};
+
+class AppState final : public daemon::DaemonClientAppState,
+                       public std::enable_shared_from_this<AppState> {
+ public:
+  using SleepFn = std::function<boost::asio::awaitable<void>(Duration)>;
+  using ConnectFn = std::function<boost::asio::awaitable<void>(
+      std::string, std::optional<tunnelsettings::TunnelSettings>)>;
+  using DisconnectFn = std::function<boost::asio::awaitable<void>()>;
+
+  struct Options {
+    boost::asio::any_io_executor executor;
+    Clocks clocks = Clocks::Real();
+    AppLog* log = nullptr;
+    // Default: a sleep on the boot clock, which keeps counting while the machine sleeps.
+    SleepFn daemon_grace_sleep;
+    std::optional<std::string> daemon_socket_path;
+    std::shared_ptr<ConsoleAPIClient> console_api;
+    std::function<SecureDNSRuntimeState()> secure_dns_runtime;
+    Preferences* defaults = nullptr;  // required
+    // The standard store, where update attempts are always kept; defaults when not given.
+    Preferences* standard_defaults = nullptr;
+    ConnectFn connect;
+    DisconnectFn disconnect;
+    ServiceFactory services;
+    std::string controlplane_url;
+    // Built inside a test host: no system services, no onboarding page, a socket where no
+    // daemon listens.
+    bool inert = false;
+  };
+
+  static std::shared_ptr<AppState> Create(Options options);
+  ~AppState() override;
+
+  // ---- Tracked properties (public get and set) ----
+  Tracked<AccountState> account;
+  Tracked<ConnectionState> connection;
+  Tracked<DaemonState> daemon;
+  Tracked<SecureDNSHealth> secure_dns_health{SecureDNSHealth::Unknown()};
+  Tracked<bool> daemon_reachable_for_display{false};
+  Tracked<std::optional<AuthFailure>> auth_failure;
+  Tracked<std::string> sign_in_policy_reason;
+  Tracked<std::optional<ResourceAuthenticationChallenge>> resource_authentication_challenge;
+  Tracked<std::vector<ResourceItem>> resources;
+  Tracked<std::optional<bool>> mfa_enrolled;
+  Tracked<std::set<std::string>> pending_resource_requests;
+  Tracked<std::set<std::string>> favorite_resource_ids;
+  Tracked<std::optional<TenantContext>> account_context;
+  Tracked<std::vector<AccountProfile>> profiles;
+  Tracked<std::optional<AccountSwitch>> account_switch;
+  Tracked<models::SoftwareUpdateState> software_update;
+  Tracked<std::optional<TimePoint>> last_update_check;
+  Tracked<std::optional<UpdateRequirement>> update_requirement;
+  Tracked<bool> shows_feedback{false};
+  Tracked<bool> resources_endpoint_available{true};
+  Tracked<MainTask> update_check_task;
+  Tracked<models::UpdateDownloadState> update_download;
+  Tracked<MainTask> update_download_task;
+  Tracked<std::uint64_t> update_download_generation{0};
+  Tracked<bool> update_handed_to_installer{false};
+  Tracked<std::optional<std::string>> overlay_dns_name;
+  Tracked<bool> onboarding_completed{false};
+  Tracked<std::optional<OnboardingPage>> onboarding_page;
+  Tracked<VPNProfileState> vpn_profile{VPNProfileState{VPNProfileState::Kind::kUnknown, ""}};
+  Tracked<SystemExtensionState> system_extension{
+      SystemExtensionState{SystemExtensionState::Kind::kActive, ""}};
+  Tracked<std::vector<DeviceNode>> device_nodes;
+  Tracked<bool> devices_loaded{false};
+  Tracked<bool> resources_loaded{false};
+  Tracked<bool> devices_load_failed{false};
+  Tracked<bool> resources_load_failed{false};
+  Tracked<bool> connections_loaded{false};
+  Tracked<bool> connections_load_failed{false};
+  Tracked<bool> resource_reauthentication_in_flight{false};
+  Tracked<std::optional<std::string>> reauthenticating_resource_id;
+  Tracked<std::vector<AppTrafficEntry>, NeverEqual> app_traffic;
+  Tracked<std::vector<ConnectionEntry>> connections;
+  Tracked<ExitNetworkStatus> exit_network_status{ExitNetworkStatus::Direct()};
+  Tracked<std::uint64_t> exit_network_account_generation{0};
+  Tracked<MainTask> exit_network_refresh;
+  Tracked<bool> exit_networks_load_failed{false};
+  Tracked<std::optional<std::string>> exit_network_switching_id;
+  Tracked<bool> exit_network_switch_failed{false};
+  Tracked<std::optional<std::string>> exit_network_apply_error;
+  Tracked<bool> exit_network_apply_pending{false};
+  Tracked<std::optional<tunnelsettings::TunnelSettings::ExitSettings>> applied_exit_settings;
+  Tracked<bool> daemon_needs_reauth{false};
+  Tracked<bool> daemon_blocked{false};
+  Tracked<bool> daemon_tenant_suspended{false};
+  Tracked<bool> daemon_account_disabled{false};
+  Tracked<std::optional<TimePoint>> connected_since;
+  Tracked<bool> is_network_available{true};
+  Tracked<bool> did_auto_connect{false};
+  Tracked<bool> user_disconnected_this_session{false};
+  Tracked<std::optional<bool>> connection_intent;
+
+  // ---- Untracked ----
+  std::uint64_t connection_revision = 0;
+  MainTask daemon_grace_task;
+  bool reconnect_after_suspension = false;
+  std::optional<std::string> last_auto_connect_rejection;
+  std::optional<Duration> last_wake_reconcile_at;
+  Duration connection_intent_timeout = std::chrono::seconds(15);
+  MainTask connection_intent_expiry;
+  ConnectFn connect_action;
+  DisconnectFn disconnect_action;
+
+  // ---- Services (present after construction, but for the inert case's gaps) ----
+  AuthClient* auth_client() const { return auth_client_.get(); }
+  daemon::DaemonClient* daemon_client() const { return daemon_client_.get(); }
+  NetworkMonitor* network_monitor() const { return network_monitor_.get(); }
+  VPNManager* vpn_manager() const { return vpn_manager_.get(); }
+  TransparentProxyManager* transparent_proxy_manager() const { return transparent_proxy_.get(); }
+  SystemExtensionManager* system_extension_manager() const { return system_extension_.get(); }
+  ConsoleAPIClient* console_api() const { return console_api_.get(); }
+  const std::shared_ptr<daemon::DaemonClient>& shared_daemon_client() const {
+    return daemon_client_;
+  }
+  const FavoriteResourceStore& favorite_store() const { return favorite_store_; }
+  models::UpdateAttemptLog& update_attempts() { return update_attempts_; }
+  Preferences* defaults() const { return defaults_; }
+
+  // ---- Account and login gate ----
+  void EnforceLoginGate();
+  boost::asio::awaitable<void> RefreshAccountContext();
+  void ForgetCurrentProfile();
+  void HandleAccountEntryTap();
+  void CancelLogin();
+  void StartLogin();
+  void StartLoginRequiringMFA();
+  // The user's sign-out: the recorded failure goes, then the sign-in client signs out.
+  void SignOut();
+  std::optional<AccountProfile> CurrentProfile() const;
+  std::vector<AccountProfile> AccountChoices() const;
+  std::vector<AccountProfile> AccountMenuProfiles() const;
+  std::optional<std::string> LocalAddressForDisplay() const;
+  bool ShowsAdminConsole() const;
+  std::optional<std::string> ManagePlanURL() const;
+  bool DashboardNavigationEnabled() const;
+  // The daemon's current account becomes the app's when another one (or none) is active.
+  void FollowDaemonCurrentAccount();
+
+  // ---- Daemon reachability, gates and sign-in policy ----
+  // Returns the grace task, or an empty handle when the daemon is already shown unreachable.
+  MainTask MarkDaemonUnreachableWithGrace(Duration grace);
+  void FailLoginForSignInPolicy(std::optional<std::string> reason);
+  void SignOutAsSessionExpired();
+  void SignOutForSignInPolicyOrExpiry();
+  void EnforceDeviceGate();
+
+  // ---- Status texts ----
+  std::optional<TerminalState> GetTerminalState() const;
+  std::string StatusTitle() const;
+  std::string StatusSubtitle() const;
+  std::optional<std::string> ConnectionToggleDisabledReason() const;
+  std::string SecureDNSHealthTitle() const;
+  std::string SecureDNSShortValue() const;
+  std::string SecureDNSHealthDetail() const;
+  bool SecureDNSHealthNeedsAttention() const;
+  static std::string SecureDNSHealthTitleFor(const SecureDNSHealth& h, bool runtime_active);
+  static std::string SecureDNSShortValueFor(const SecureDNSHealth& h, bool runtime_active);
+  static std::string SecureDNSHealthDetailFor(const SecureDNSHealth& h,
+                                              SecureDNSRuntimeState runtime);
+  static bool SecureDNSHealthNeedsAttentionFor(const SecureDNSHealth& h, bool runtime_active);
+  StatusSummary GetStatusSummary() const;
+
+  // ---- Lists ----
+  void ClearNetworkData();
+
+  // ---- What the daemon client reads and writes ----
+  DaemonState Daemon() const override { return daemon.Get(); }
+  void SetDaemon(DaemonState state) override { daemon.Set(state); }
+  void MarkDaemonReachable() override;
+  void MarkDaemonUnreachable(Duration grace) override { MarkDaemonUnreachableWithGrace(grace); }
+  void MarkDaemonUnreachableNow() override;
+  const AccountState& Account() const override { return account.Get(); }
+  const ConnectionState& Connection() const override { return connection.Get(); }
+  std::uint64_t ConnectionRevision() const override { return connection_revision; }
+  void SetSignInPolicyReason(std::string reason) override;
+  void SetDaemonNeedsReauth(bool needs_reauth) override { daemon_needs_reauth.Set(needs_reauth); }
+  void ApplyDaemonBlocked(bool blocked, std::optional<std::string> reason) override;
+  void ApplyDevicePolicyDenied() override;
+  void SetResourceAuthenticationChallenge(
+      std::optional<ResourceAuthenticationChallenge> challenge) override;
+  void ApplySecureDNSHealth(SecureDNSHealth health) override;
+  bool MaybeAutoConnect() override;
+  void ApplyConnectionState(ConnectionState state) override;
+  void ApplyConnectionSince(std::optional<TimePoint> since) override;
+  void ApplyNetworkSettingsSnapshot(
+      std::optional<tunnelsettings::TunnelSettings> settings) override;
+  void BeginExitNetworkApplication(tunnelsettings::TunnelSettings settings) override;
+  boost::asio::awaitable<void> RefreshExitNetworks() override;
+  std::optional<tunnelsettings::TunnelSettings> AuthoritativeSignedOutDNSOnlySettings(
+      std::optional<std::string> mode,
+      std::optional<tunnelsettings::TunnelSettings> settings) const override;
+  boost::asio::awaitable<void> ReconcileSignedOutDNSOnlyTunnel(
+      std::optional<tunnelsettings::TunnelSettings> authoritative_settings) override;
+  boost::asio::awaitable<void> ApplyTunnelSettings(
+      tunnelsettings::TunnelSettings settings) override;
+  boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
+      std::string address, std::optional<tunnelsettings::TunnelSettings> settings) override;
+  void ApplyProfiles(std::vector<AccountProfile> profiles) override;
+  void ApplyResources(std::vector<ResourceItem> resources,
+                      std::optional<bool> mfa_enrolled) override;
+  bool ResourcesLoaded() const override { return resources_loaded.Get(); }
+  void SetResourcesLoadFailed(bool failed) override { resources_load_failed.Set(failed); }
+  void SetResourcesEndpointAvailable(bool available) override {
+    resources_endpoint_available.Set(available);
+  }
+  void ApplyDeviceNodes(std::vector<DeviceNode> devices) override;
+  bool DevicesLoaded() const override { return devices_loaded.Get(); }
+  void SetDevicesLoadFailed(bool failed) override { devices_load_failed.Set(failed); }
+  const std::vector<ConnectionEntry>& Connections() const override { return connections.Get(); }
+  void ApplyConnections(std::vector<ConnectionEntry> connections) override;
+  void MarkConnectionsLoaded() override;
+  bool ConnectionsLoaded() const override { return connections_loaded.Get(); }
+  void SetConnectionsLoadFailed(bool failed) override { connections_load_failed.Set(failed); }
+  void ApplyAppTraffic(std::vector<AppTrafficEntry> traffic) override;
+
+  // Every tracked property, for observers that watch them all (the state dump, tests).
+  std::vector<std::pair<const char*, ChangeSource*>> TrackedProperties();
+
+ private:
+  explicit AppState(Options& options);
+  void Build(Options& options);
+  void OnAccount(const AccountState& old);
+  void OnDaemonNeedsReauth(bool old);
+  void OnDaemonBlocked(bool old);
+  void OnDaemonTenantSuspended(bool old);
+  void ResetAccountScopedData();
+  void ReloadFavoriteResources(const AccountState& previous);
+  // Starts a task that is neither kept nor cancelled.
+  void Spawn(std::function<boost::asio::awaitable<void>()> body);
+  SecureDNSRuntimeState RuntimeState() const;
+  static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
+                                                Duration grace);
+
+  boost::asio::any_io_executor ex_;
+  Clocks clocks_;
+  Logger connection_logger_;
+  Logger auto_connect_logger_;
+  Logger exit_logger_;
+  Logger app_logger_;
+  std::function<SecureDNSRuntimeState()> secure_dns_runtime_;
+  SleepFn daemon_grace_sleep_;
+  Preferences* defaults_;
+  FavoriteResourceStore favorite_store_;
+  models::UpdateAttemptLog update_attempts_;
+  std::string controlplane_url_;
+
+  std::shared_ptr<AuthClient> auth_client_;
+  std::shared_ptr<daemon::DaemonClient> daemon_client_;
+  std::shared_ptr<NetworkMonitor> network_monitor_;
+  std::shared_ptr<VPNManager> vpn_manager_;
+  std::shared_ptr<TransparentProxyManager> transparent_proxy_;
+  std::shared_ptr<SystemExtensionManager> system_extension_;
+  std::shared_ptr<ConsoleAPIClient> console_api_;
+};
+
+// The state as one JSON object: what the headless program prints and tests read. Reads go
+// through the tracked getters, so a tracking scope around it hears of every change it shows.
+std::string DumpStateJson(const AppState& state);
+
+}  // namespace corvane::app::state

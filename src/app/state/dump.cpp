@@ -1,0 +1,197 @@
+// The state as JSON for the headless program: the account, the daemon's health and gates,
+// the lists, and the texts the user would read.
+
+#include <boost/json.hpp>
+
+#include "app/state/app_state.h"
+
+namespace corvane::app::state {
+
+namespace {
+namespace json = boost::json;
+
+const char* AccountName(AccountState::Kind k) {
+  switch (k) {
+    case AccountState::Kind::kSignedOut:
+      return "signedOut";
+    case AccountState::Kind::kSigningIn:
+      return "signingIn";
+    case AccountState::Kind::kSignedIn:
+      return "signedIn";
+    case AccountState::Kind::kTokenRefreshing:
+      return "tokenRefreshing";
+    case AccountState::Kind::kTokenExpired:
+      return "tokenExpired";
+  }
+  return "";
+}
+
+const char* ConnectionName(ConnectionState::Kind k) {
+  switch (k) {
+    case ConnectionState::Kind::kIdle:
+      return "idle";
+    case ConnectionState::Kind::kConnecting:
+      return "connecting";
+    case ConnectionState::Kind::kConnected:
+      return "connected";
+    case ConnectionState::Kind::kDisconnected:
+      return "disconnected";
+    case ConnectionState::Kind::kError:
+      return "error";
+  }
+  return "";
+}
+
+const char* DaemonName(DaemonState s) {
+  switch (s) {
+    case DaemonState::kUnreachable:
+      return "unreachable";
+    case DaemonState::kStarting:
+      return "starting";
+    case DaemonState::kRunning:
+      return "running";
+    case DaemonState::kStopping:
+      return "stopping";
+  }
+  return "";
+}
+
+const char* FailureName(AuthFailure::Kind k) {
+  switch (k) {
+    case AuthFailure::Kind::kExchangeFailed:
+      return "exchangeFailed";
+    case AuthFailure::Kind::kDeviceLimitReached:
+      return "deviceLimitReached";
+    case AuthFailure::Kind::kDeviceBlocked:
+      return "deviceBlocked";
+    case AuthFailure::Kind::kMfaRequired:
+      return "mfaRequired";
+    case AuthFailure::Kind::kAuthenticationExpired:
+      return "authenticationExpired";
+    case AuthFailure::Kind::kDeviceDoesNotMeetPolicy:
+      return "deviceDoesNotMeetPolicy";
+    case AuthFailure::Kind::kKeychainWriteFailed:
+      return "keychainWriteFailed";
+  }
+  return "";
+}
+
+const char* TerminalName(TerminalState::Kind k) {
+  using K = TerminalState::Kind;
+  switch (k) {
+    case K::kUpdateRequired:
+      return "updateRequired";
+    case K::kDeviceLimitReached:
+      return "deviceLimitReached";
+    case K::kSignInFailed:
+      return "signInFailed";
+    case K::kBlocked:
+      return "blocked";
+    case K::kTenantSuspended:
+      return "tenantSuspended";
+    case K::kAccountDisabled:
+      return "accountDisabled";
+    case K::kServiceUnavailable:
+      return "serviceUnavailable";
+    case K::kPolicyMFA:
+      return "policyMFA";
+    case K::kPolicyDevice:
+      return "policyDevice";
+    case K::kSessionExpired:
+      return "sessionExpired";
+    case K::kSigningIn:
+      return "signingIn";
+    case K::kSignedOut:
+      return "signedOut";
+  }
+  return "";
+}
+
+json::value Opt(const std::optional<std::string>& s) {
+  return s ? json::value(*s) : json::value(nullptr);
+}
+
+}  // namespace
+
+std::string DumpStateJson(const AppState& s) {
+  json::object o;
+  const AccountState& account = s.account.Get();
+  json::object a{{"state", AccountName(account.kind)}};
+  if (account.user) {
+    a["subject"] = account.user->subject;
+    a["email"] = account.user->email;
+  }
+  o["account"] = std::move(a);
+  const ConnectionState& c = s.connection.Get();
+  json::object conn{{"state", ConnectionName(c.kind)}};
+  if (c.IsConnected() || c.IsConnecting()) {
+    conn["mode"] = c.mode == models::ConnectMode::kP2p ? "p2p" : "relay";
+  }
+  if (c.kind == ConnectionState::Kind::kError) conn["message"] = c.message;
+  o["connection"] = std::move(conn);
+  o["daemon"] = DaemonName(s.daemon.Get());
+  o["daemonReachableForDisplay"] = s.daemon_reachable_for_display.Get();
+  o["daemonNeedsReauth"] = s.daemon_needs_reauth.Get();
+  o["daemonBlocked"] = s.daemon_blocked.Get();
+  o["daemonTenantSuspended"] = s.daemon_tenant_suspended.Get();
+  o["daemonAccountDisabled"] = s.daemon_account_disabled.Get();
+  o["signInPolicyReason"] = s.sign_in_policy_reason.Get();
+  const auto& failure = s.auth_failure.Get();
+  o["authFailure"] = failure ? json::value(FailureName(failure->kind)) : json::value(nullptr);
+  if (auto t = s.GetTerminalState()) {
+    o["terminalState"] = {
+        {"state", TerminalName(t->kind)}, {"title", t->Title()}, {"detail", t->Detail()}};
+  } else {
+    o["terminalState"] = nullptr;
+  }
+  o["statusTitle"] = s.StatusTitle();
+  o["statusSubtitle"] = s.StatusSubtitle();
+  const StatusSummary summary = s.GetStatusSummary();
+  o["statusSummary"] = {
+      {"title", summary.title},
+      {"detail", summary.detail},
+      {"action", summary.action ? json::value(StatusSummary::ActionTitle(*summary.action))
+                                : json::value(nullptr)}};
+  o["connectionToggleDisabledReason"] = Opt(s.ConnectionToggleDisabledReason());
+  o["localAddressForDisplay"] = Opt(s.LocalAddressForDisplay());
+  json::array profiles;
+  for (const auto& p : s.profiles.Get()) {
+    profiles.push_back({{"id", p.id},
+                        {"account", p.account},
+                        {"email", p.email},
+                        {"tenantName", p.tenant_name},
+                        {"overlayIPv4", p.overlay_ipv4},
+                        {"current", p.current}});
+  }
+  o["profiles"] = std::move(profiles);
+  json::array devices;
+  for (const auto& d : s.device_nodes.Get()) {
+    devices.push_back({{"nodeID", d.node_id},
+                       {"hostname", d.hostname},
+                       {"ipAddress", d.ip_address},
+                       {"isOnline", d.is_online},
+                       {"isLocalDevice", d.is_local_device}});
+  }
+  o["deviceNodes"] = std::move(devices);
+  o["devicesLoaded"] = s.devices_loaded.Get();
+  o["devicesLoadFailed"] = s.devices_load_failed.Get();
+  json::array resources;
+  for (const auto& r : s.resources.Get()) {
+    resources.push_back({{"id", r.id}, {"name", r.name}, {"address", r.address}});
+  }
+  o["resources"] = std::move(resources);
+  o["resourcesLoaded"] = s.resources_loaded.Get();
+  o["resourcesLoadFailed"] = s.resources_load_failed.Get();
+  o["resourcesEndpointAvailable"] = s.resources_endpoint_available.Get();
+  o["connections"] = s.connections.Get().size();
+  o["connectionsLoaded"] = s.connections_loaded.Get();
+  o["appTraffic"] = s.app_traffic.Get().size();
+  o["exitNetworkStatus"] = s.exit_network_status.Get().status;
+  o["secureDNS"] = {{"title", s.SecureDNSHealthTitle()}, {"value", s.SecureDNSShortValue()}};
+  o["isNetworkAvailable"] = s.is_network_available.Get();
+  const auto& page = s.onboarding_page.Get();
+  o["onboardingPage"] = page ? json::value(static_cast<int>(*page)) : json::value(nullptr);
+  return json::serialize(o);
+}
+
+}  // namespace corvane::app::state

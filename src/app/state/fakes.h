@@ -1,0 +1,110 @@
+#pragma once
+// Stand-ins for the services the state owns, for tests and for the program until the real
+// services exist. Each records its calls in order ("SignOut", "EnforceDisconnectedNoOnDemand",
+// ...) so a test can see what a reaction asked for.
+//
+// FakeAuthClient behaves as the sign-in client does towards the state, without browser or
+// keychain: ActivateAccount signs in as the profile's account, SignOut signs out locally
+// (account signed out, connection disconnected, devices emptied, the daemon's current profile
+// forgotten when it was this account).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state/app_state.h"
+
+namespace corvane::app::state {
+
+struct CallLog {
+  std::vector<std::string> calls;
+  int Count(const std::string& name) const;
+};
+
+class FakeAuthClient final : public AuthClient {
+ public:
+  FakeAuthClient(std::weak_ptr<AppState> app, std::shared_ptr<CallLog> log)
+      : app_(std::move(app)), log_(std::move(log)) {}
+  void SetEnrollService(std::shared_ptr<daemon::ManagedEnrollService> s) override {
+    enroll_service = std::move(s);
+  }
+  void SetSignOutService(std::shared_ptr<daemon::ManagedSignOutService> s) override {
+    sign_out_service = std::move(s);
+  }
+  std::optional<std::string> CurrentAccessToken() const override { return access_token; }
+  void StartLogin() override { log_->calls.push_back("StartLogin"); }
+  void StartLoginRequiringMFA() override { log_->calls.push_back("StartLoginRequiringMFA"); }
+  void StartAddingAccount() override { log_->calls.push_back("StartAddingAccount"); }
+  void CancelLogin() override;
+  boost::asio::awaitable<void> ActivateAccount(models::AccountProfile profile) override;
+  bool AddingAccount() const override { return false; }
+  bool PreserveAccountDuringLogin() const override { return false; }
+  bool EnrollInFlight() const override { return enroll_in_flight; }
+  bool SignOutInFlight() const override { return false; }
+  void SignOut() override;
+  boost::asio::awaitable<void> RefreshAfterTenantRestored() override;
+
+  std::shared_ptr<daemon::ManagedEnrollService> enroll_service;
+  std::shared_ptr<daemon::ManagedSignOutService> sign_out_service;
+  std::optional<std::string> access_token;
+  bool enroll_in_flight = false;
+
+ private:
+  std::weak_ptr<AppState> app_;
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeVPNManager final : public VPNManager {
+ public:
+  explicit FakeVPNManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<void> Connect(std::string vpn_address,
+                                       std::optional<tunnelsettings::TunnelSettings>,
+                                       bool dns_only) override;
+  void Disconnect() override { log_->calls.push_back("Disconnect"); }
+  boost::asio::awaitable<void> DisconnectAndWait() override;
+  boost::asio::awaitable<void> EnforceDisconnectedNoOnDemand() override;
+  boost::asio::awaitable<void> ApplyTunnelSettings(tunnelsettings::TunnelSettings) override;
+  boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
+      std::string address, std::optional<tunnelsettings::TunnelSettings>) override;
+  SecureDNSRuntimeState GetSecureDNSRuntimeState() const override { return runtime; }
+
+  SecureDNSRuntimeState runtime = SecureDNSRuntimeState::kNotConnected;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeNetworkMonitor final : public NetworkMonitor {
+ public:
+  void Start() override {}
+};
+
+class FakeTransparentProxyManager final : public TransparentProxyManager {
+ public:
+  void SyncWithConnection(bool) override {}
+};
+
+class FakeSystemExtensionManager final : public SystemExtensionManager {
+ public:
+  void RefreshState() override {}
+};
+
+// Answers with access, or fails with error when it is set.
+class FakeConsoleAPI final : public ConsoleAPIClient {
+ public:
+  explicit FakeConsoleAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<AccountAccess> FetchAccountAccess() override;
+  AccountAccess access;
+  std::string error;
+  // When set, each fetch waits on it first (so a test can let replies arrive late).
+  std::function<boost::asio::awaitable<void>()> delay;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Every service as a fake, recording into log; the created fakes are reachable through the
+// state's accessors.
+ServiceFactory FakeServices(std::shared_ptr<CallLog> log);
+
+}  // namespace corvane::app::state

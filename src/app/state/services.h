@@ -1,0 +1,125 @@
+#pragma once
+// The services the app's state owns, as the state sees them: the sign-in client, the VPN
+// service, the network monitor, the transparent-proxy and system-extension services and the
+// console client. Their real implementations arrive with their own subsystems; until then the
+// stand-ins of fakes.h run in their place.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/daemon/daemon_client.h"
+#include "app/models/account.h"
+#include "tunnelsettings/tunnel_settings.h"
+
+namespace corvane::app::state {
+
+class AppState;
+
+class AuthClient {
+ public:
+  virtual ~AuthClient() = default;
+  virtual void SetEnrollService(std::shared_ptr<daemon::ManagedEnrollService> service) = 0;
+  virtual void SetSignOutService(std::shared_ptr<daemon::ManagedSignOutService> service) = 0;
+  // The active subject's access token while it has not expired.
+  virtual std::optional<std::string> CurrentAccessToken() const = 0;
+  virtual void StartLogin() = 0;
+  virtual void StartLoginRequiringMFA() = 0;
+  virtual void StartAddingAccount() = 0;
+  virtual void CancelLogin() = 0;
+  // Makes the profile's account the active one and restores its saved session.
+  virtual boost::asio::awaitable<void> ActivateAccount(models::AccountProfile profile) = 0;
+  virtual bool AddingAccount() const = 0;
+  virtual bool PreserveAccountDuringLogin() const = 0;
+  virtual bool EnrollInFlight() const = 0;
+  virtual bool SignOutInFlight() const = 0;
+  // Signs the active account out; never fails.
+  virtual void SignOut() = 0;
+  virtual boost::asio::awaitable<void> RefreshAfterTenantRestored() = 0;
+};
+
+enum class SecureDNSRuntimeState { kActive, kNotConnected, kDaemonUnavailable, kSettingsPending };
+
+class VPNManager {
+ public:
+  virtual ~VPNManager() = default;
+  virtual boost::asio::awaitable<void> Connect(
+      std::string vpn_address, std::optional<tunnelsettings::TunnelSettings> settings,
+      bool dns_only) = 0;
+  virtual void Disconnect() = 0;
+  virtual boost::asio::awaitable<void> DisconnectAndWait() = 0;
+  // On-demand off, tunnel settings removed from the configuration, tunnel stopped.
+  virtual boost::asio::awaitable<void> EnforceDisconnectedNoOnDemand() = 0;
+  virtual boost::asio::awaitable<void> ApplyTunnelSettings(
+      tunnelsettings::TunnelSettings settings) = 0;
+  virtual boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
+      std::string address, std::optional<tunnelsettings::TunnelSettings> settings) = 0;
+  virtual SecureDNSRuntimeState GetSecureDNSRuntimeState() const = 0;
+};
+
+class NetworkMonitor {
+ public:
+  virtual ~NetworkMonitor() = default;
+  virtual void Start() = 0;
+};
+
+class TransparentProxyManager {
+ public:
+  virtual ~TransparentProxyManager() = default;
+  virtual void SyncWithConnection(bool is_connected) = 0;
+};
+
+class SystemExtensionManager {
+ public:
+  virtual ~SystemExtensionManager() = default;
+  virtual void RefreshState() = 0;
+};
+
+// The console service's view of the signed-in member.
+struct TenantContext {
+  std::string tenant_id;
+  std::optional<std::string> tenant_slug;
+  std::string tenant_name;
+  std::string workspace_kind;
+  std::optional<std::string> plan;
+  bool IsAdmin() const { return workspace_kind == "tenant-admin"; }
+  friend bool operator==(const TenantContext&, const TenantContext&) = default;
+};
+
+struct AccountAccess {
+  std::optional<std::string> active_tenant_id;
+  std::vector<TenantContext> contexts;
+  std::optional<TenantContext> ActiveContext() const;
+};
+
+class ConsoleAPIClient {
+ public:
+  virtual ~ConsoleAPIClient() = default;
+  // GET /api/v1/iam/principals with the member's token; fails on any error.
+  virtual boost::asio::awaitable<AccountAccess> FetchAccountAccess() = 0;
+};
+
+// How the state builds its services. Each factory gets what the service may keep of the
+// state: a weak reference, a plain pointer (the extension service, which the state outlives)
+// or nothing.
+struct ServiceFactory {
+  std::function<std::shared_ptr<AuthClient>(std::weak_ptr<AppState>)> auth_client;
+  std::function<std::shared_ptr<NetworkMonitor>(std::weak_ptr<AppState>)> network_monitor;
+  // no_saved_configs: the loader of saved tunnel configurations finds none.
+  std::function<std::shared_ptr<VPNManager>(std::weak_ptr<AppState>, bool no_saved_configs)>
+      vpn_manager;
+  std::function<std::shared_ptr<TransparentProxyManager>()> transparent_proxy_manager;
+  std::function<std::shared_ptr<SystemExtensionManager>(AppState*)> system_extension_manager;
+  std::function<std::shared_ptr<ConsoleAPIClient>(
+      std::string base_url, std::function<std::optional<std::string>()> access_token)>
+      console_api;
+};
+
+// The console's billing page of a tenant; none for a slug that is not a host-name label.
+std::optional<std::string> BillingURL(const std::string& controlplane_url,
+                                      const std::string& tenant_slug);
+
+}  // namespace corvane::app::state
