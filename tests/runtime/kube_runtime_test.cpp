@@ -284,7 +284,10 @@ TEST_F(KubeRuntimeTest, AutosyncOwnership) {
 TEST_F(KubeRuntimeTest, BackgroundPassesFollowTheStoreAndLogEachOutcomeOnce) {
   auto rt = Make(0);
   ASSERT_FALSE(rt->SetKubeAutosync({}, {true, "/home/a/config", 501, 20}).second);
-  store_->SetKubernetesClustersObserver([rt] { rt->Notify(); });
+  // Weakly, as the daemon does: the store must not keep the runtime alive.
+  store_->SetKubernetesClustersObserver([weak = std::weak_ptr(rt)] {
+    if (auto r = weak.lock()) r->Notify();
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread pass([rt, c = ctx] { rt->Run(c); });
   auto wait_for = [this](std::size_t calls) {
