@@ -46,6 +46,7 @@
 #include "runtime/network_runtime.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/process.h"
+#include "runtime/ssh_runtime.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/flow_identity.h"
 #include "tunnel/packet_proxy.h"
@@ -153,6 +154,15 @@ void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
 void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& tasks,
                              std::shared_ptr<daemon::StateStore> store,
                              const std::string& socket_path) {
+  if (std::string known_hosts = daemonKnownHostsPath(); !known_hosts.empty()) {
+    auto ssh = newSSHTrustRuntime(tasks, store, daemonSharedPath(socket_path, "ssh-config.json"),
+                                  std::move(known_hosts), ::geteuid());
+    if (ssh.ok()) {
+      options.sshConfig = std::move(*ssh);
+    } else {
+      log::Error("ssh_trust.runtime.start_failed", {{"err", ssh.error()}});
+    }
+  }
   KubeconfigWriterCommand command{selfExecutable, {"-mode", "kubeconfig-write"}};
   KubeconfigUserWriter writer = [command](const base::Context& c, KubeOwner owner,
                                           const KubeconfigWriteRequest& request) {
