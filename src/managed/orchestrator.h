@@ -221,6 +221,11 @@ class ManagedOrchestrator {
   bool Active() const;
   ManagedRuntime& runtime() { return *runtime_; }
   const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
+  // The active account's device token when its control plane is the same deployment as url;
+  // empty otherwise.
+  std::string MachineKeyDeviceToken(std::string_view url) const;
+  // The daemon's own system-DNS applier is wired and accepts DNS settings.
+  bool SystemDNSAccepted() const;
 
   // A control-plane client for one account, with this daemon's version and labels, reporting
   // capability 10 only when the daemon's own system-DNS applier accepts DNS.

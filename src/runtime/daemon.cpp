@@ -35,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/machine_key.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "runtime/account_controllers.h"
@@ -145,8 +146,28 @@ void EnableAppConnector(managed::ManagedOrchestrator&) {}
 // network runtime's TCP interceptor.
 void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
 
-// The machine-key poller; runs only where the system-DNS applier accepts DNS.
-void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
+// The machine-key poller; runs only where the system-DNS applier accepts DNS. The returned
+// group's count falls to zero when the poller has ended (at once when none runs).
+std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
+                                                        managed::ManagedOrchestrator& o,
+                                                        const std::string& socket_path) {
+  auto done = std::make_shared<base::WaitGroup>();
+  if (!o.SystemDNSAccepted()) return done;
+  auto poller = std::make_shared<managed::MachineKeyPoller>(
+      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf")),
+      managed::MachineKeyHooksFor(o));
+  done->Add(1);
+  // Each poll blocks on the file, the control plane and the DNS re-apply: a thread of its own.
+  base::Error err = tasks.SpawnThread([poller, done, wake = o.MachineKeyWake()](base::Context c) {
+    poller->Run(c, *wake);
+    done->Done();
+  });
+  if (err) {
+    done->Done();
+    log::Warn("machine_key.start_failed", {{"err", err}});
+  }
+  return done;
+}
 
 // The SSH-trust and kubeconfig runtimes behind the local API's credential routes. The
 // kubeconfig runtime writes another user's kubeconfig through this executable started as that
@@ -383,7 +404,7 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // The DNS-bound watch watches nothing on this system; the machine-key poller.
-  StartMachineKeyRuntime(*o);
+  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
 
   // The engine's callbacks.
   tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
@@ -574,6 +595,8 @@ int RunDaemon(DaemonInputs in) {
   if (host) host->Stop(shutdown_ctx);
   const auto t_engine = std::chrono::steady_clock::now();
 
+  // The poller ends with the daemon context; it must not apply DNS after the revert.
+  machine_key_done->Wait();
   if (base::Error err = sys_dns->Revert()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
