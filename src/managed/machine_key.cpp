@@ -56,8 +56,8 @@ base::Result<std::string> ReadHead(int fd) {
 }
 
 base::Error DecodeError(std::string detail) {
-  return base::Error::WithCause("decode machine key config: " + detail,
-                                base::Error::New(std::move(detail)));
+  std::string text = "decode machine key config: " + detail;
+  return base::Error::WithCause(std::move(text), base::Error::New(std::move(detail)));
 }
 
 // The one object of data into cfg; unknown keys and wrong types refused.
