@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "agent/errors.h"
+#include "base/log.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -243,6 +244,7 @@ MachineKeyPoller::MachineKeyPoller(
 base::Duration MachineKeyPoller::PollOnce(const base::Context& ctx) {
   auto cfg = load_(path_);
   if (!cfg.ok()) {
+    base::log::Debug("machine_key.load_failed", {{"path", path_}, {"err", cfg.error()}});
     hooks_.set_secret("");
     hooks_.set_secure_dns(std::nullopt);
     has_source_ = false;
@@ -258,6 +260,7 @@ base::Duration MachineKeyPoller::PollOnce(const base::Context& ctx) {
   const std::string token = hooks_.device_token(cfg->ControlplaneURL());
   auto reply = hooks_.fetch(ctx, cfg->ControlplaneURL(), cfg->MachineKey, token);
   if (!reply.ok()) {
+    base::log::Debug("machine_key.fetch_failed", {{"err", reply.error()}});
     if (reply.error().Is(agent::ErrMachineKeyInvalid)) hooks_.set_secure_dns(std::nullopt);
     return kMachineKeyRetryDelay;
   }

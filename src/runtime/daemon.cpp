@@ -153,9 +153,10 @@ std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
                                                         const std::string& socket_path) {
   auto done = std::make_shared<base::WaitGroup>();
   if (!o.SystemDNSAccepted()) return done;
-  auto poller = std::make_shared<managed::MachineKeyPoller>(
-      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf")),
-      managed::MachineKeyHooksFor(o));
+  const std::string path =
+      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf"));
+  auto poller = std::make_shared<managed::MachineKeyPoller>(path, managed::MachineKeyHooksFor(o));
+  log::Info("machine_key.poller.started", {{"path", path}});
   done->Add(1);
   // Each poll blocks on the file, the control plane and the DNS re-apply: a thread of its own.
   base::Error err = tasks.SpawnThread([poller, done, wake = o.MachineKeyWake()](base::Context c) {
@@ -403,8 +404,7 @@ int RunDaemon(DaemonInputs in) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
-  // The DNS-bound watch watches nothing on this system; the machine-key poller.
-  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
+  // The DNS-bound watch watches nothing on this system.
 
   // The engine's callbacks.
   tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
@@ -472,6 +472,9 @@ int RunDaemon(DaemonInputs in) {
     };
   }
   o->SetWiring(std::move(wiring));
+  // The machine-key poller, once the orchestrator's system-DNS wiring is in place: it decides
+  // whether the poller runs, and its overrides are applied through it.
+  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
 
   // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
