@@ -201,6 +201,12 @@ std::string Block(const std::vector<Authority>& authorities) {
   for (const Authority& a : authorities) {
     const std::string_view key = TrimSpace(a.PublicKey);
     if (key.empty() || key.find_first_of("\r\n") != std::string_view::npos) continue;
+    // A marker inside a line would make a later merge end the block early and leave the rest
+    // of it behind as the user's own lines.
+    if (key.find(kBeginLine) != std::string_view::npos ||
+        key.find(kEndLine) != std::string_view::npos) {
+      continue;
+    }
     std::string hosts;
     for (const std::string& h : a.Hosts) {
       const std::string_view host = TrimSpace(h);

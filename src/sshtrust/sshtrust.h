@@ -24,8 +24,9 @@ inline constexpr std::string_view kBeginLine =
     "# BEGIN Corvane SSH (managed by the Corvane client, do not edit)";
 inline constexpr std::string_view kEndLine = "# END Corvane SSH";
 
-// The managed block, or the empty text when no authority is usable. Keys with line breaks and
-// host patterns that are not plain names, addresses or "[host]:port" are dropped.
+// The managed block, or the empty text when no authority is usable. Keys with line breaks or
+// the block's begin or end text, and host patterns that are not plain names, addresses or
+// "[host]:port" are dropped.
 std::string Block(const std::vector<Authority>& authorities);
 
 // content with its first managed block replaced by block (appended when there is none; removed
