@@ -194,6 +194,8 @@ class ManagedOrchestrator {
   // ---- DNS (lock order: dns_mu_ before mu_; none of these may be called with mu_ held) ----
   // Binds and writes one frame's DNS; returns the search domains that apply.
   std::vector<std::string> ApplyDNSFrame(const agent::NetMapFrame& frame);
+  // The same with dns_mu_ held by the caller.
+  std::vector<std::string> ApplyDNSFrameLocked(const agent::NetMapFrame& frame);
   // The frame with the machine-key secure-DNS override in place of its own section, if set.
   agent::NetMapFrame EffectiveDNSFrame(const agent::NetMapFrame& frame) const;
   // The effective frame bound to the control plane's origin and this device's token (or the
