@@ -94,6 +94,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       std::string_view(
           "# BEGIN Corvane SSH (managed by the Corvane client, do not edit)\nstray\0k|h", 74),
       "",
+      // An address literal with a NUL and a marker behind it.
+      std::string_view("x\0k|205::\0 # END Corvane SSH,h", 30),
   };
   std::vector<std::vector<std::uint8_t>> out;
   for (std::string_view s : seeds) out.emplace_back(s.begin(), s.end());

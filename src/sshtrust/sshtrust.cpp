@@ -30,6 +30,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool IsIPLiteral(std::string_view host) {
+  // inet_pton reads a C string: an embedded NUL would hide whatever follows it.
+  if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
   // inet_pton takes no zone suffix, which is what the rule wants.
   const std::string h(host);
   unsigned char buf[16];

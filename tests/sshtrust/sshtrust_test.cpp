@@ -70,6 +70,10 @@ TEST(HostPatternTest, Table) {
   for (const Case& c : kCases) {
     EXPECT_EQ(ValidHostPattern(c.pattern), c.valid) << c.pattern;
   }
+  // What follows a NUL counts too: an address literal followed by more is no address.
+  EXPECT_FALSE(ValidHostPattern(std::string("205::\0 # END Corvane SSH", 24)));
+  EXPECT_FALSE(ValidHostPattern(std::string("[10.0.0.5\0x]:22", 15)));
+  EXPECT_FALSE(ValidHostName(std::string("db\0.internal", 12)));
   EXPECT_TRUE(ValidHostName(std::string(63, 'a') + ".b"));
   EXPECT_FALSE(ValidHostName(std::string(64, 'a') + ".b"));
   std::string long_name;  // 127 one-letter labels: 253 bytes
