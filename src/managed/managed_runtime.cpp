@@ -51,7 +51,7 @@ std::string HoursLeft(agent::TimePoint expires, agent::TimePoint now) {
 class HeartbeatTicker {
  public:
   HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake,
-                  base::Duration interval = kHeartbeatInterval)
+                  base::Duration interval)
       : wake_(std::move(wake)),
         interval_(interval),
         next_(timers.clock().Now()),
@@ -92,7 +92,7 @@ struct RuntimeTasks {
       return rt->options_.wall_now ? rt->options_.wall_now() : std::chrono::system_clock::now();
     };
     agent::Client& client = *gen.client;
-    HeartbeatTicker ticker(timers, hooks.data_plane_change);
+    HeartbeatTicker ticker(timers, hooks.data_plane_change, rt->options_.heartbeat_interval);
     bool offline_reported = false;
     bool was_up = !rt->DataPlaneStopped();
     std::uint64_t seen_changes = rt->data_plane_changes_.load();
@@ -171,13 +171,14 @@ struct RuntimeTasks {
       pending = rt->flush_pending_;
     }
     base::TimerQueue& timers = rt->Timers();
+    const auto window =
+        std::max(std::chrono::seconds(1),
+                 std::chrono::duration_cast<std::chrono::seconds>(rt->options_.traffic_window));
     std::deque<agent::TrafficReport> spool;
     for (;;) {
       const agent::TimePoint now = rt->WallNow();
-      const auto since_epoch = now.time_since_epoch();
-      const auto boundary = agent::TimePoint(
-          std::chrono::floor<std::chrono::seconds>(since_epoch) -
-          std::chrono::floor<std::chrono::seconds>(since_epoch) % kTrafficWindow + kTrafficWindow);
+      const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+      const auto boundary = agent::TimePoint(since_epoch - since_epoch % window + window);
       if (!base::SleepFor(ctx, boundary - now, timers)) return;
       for (auto& r : pending->TakeAll()) spool.push_back(std::move(r));
 
@@ -238,16 +239,58 @@ struct RuntimeTasks {
     }
   }
 
-  // The network reports: one at once, then on every tick and report trigger. A tick wakes
-  // the loop through the report trigger it waits on anyway.
+  // The network reports: one at once, then on every tick and report trigger, and for
+  // domain-route triggers at most one per kDomainRoutesDebounce. Every source wakes the loop
+  // through report_wake_; each is then taken on its own.
   static void ReportLoop(ManagedRuntime* rt, const base::Context& ctx,
                          const ManagedRuntime::Generation& gen) {
+    const std::shared_ptr<base::Notify>& wake = rt->report_wake_;
+    const RuntimeHooks& hooks = rt->hooks_;
     rt->ReportOnce(ctx, gen);
-    HeartbeatTicker ticker(rt->Timers(), rt->hooks_.report_trigger, kNetworkReportInterval);
-    while (rt->hooks_.report_trigger->Wait(ctx)) {
-      ticker.TakeTick();
-      if (ctx.Done()) return;
+    base::TimerQueue& timers = rt->Timers();
+    HeartbeatTicker ticker(timers, wake, rt->options_.report_interval);
+    std::atomic<bool> debounce_fired{false};
+    base::Timer debounce(timers, [&debounce_fired, &wake] {
+      debounce_fired.store(true);
+      wake->Signal();
+    });
+    bool debounce_pending = false;
+    std::optional<base::MonoTime> last_debounced;
+    auto debounced_report = [&] {
+      debounce_pending = false;
+      const base::MonoTime start = timers.clock().Now();
       rt->ReportOnce(ctx, gen);
+      last_debounced = start;
+    };
+    // Triggers that came during the first report count as well.
+    wake->Signal();
+    while (wake->Wait(ctx)) {
+      const bool tick = ticker.TakeTick();
+      const bool asked = hooks.report_trigger->TryWait();
+      const bool domain = hooks.domain_routes_trigger->TryWait();
+      const bool fired = debounce_fired.exchange(false);
+      if (ctx.Done()) return;
+      if (tick || asked) {
+        // This report carries the domain routes too, also those of a domain trigger taken
+        // with it; the debounced start time stays.
+        if (debounce_pending) debounce.Stop();
+        debounce_pending = false;
+        rt->ReportOnce(ctx, gen);
+        continue;
+      }
+      if (fired && debounce_pending) {
+        debounced_report();
+        continue;
+      }
+      if (!domain || debounce_pending) continue;
+      const base::MonoTime now = timers.clock().Now();
+      if (!last_debounced || *last_debounced + kDomainRoutesDebounce <= now) {
+        debounced_report();
+        continue;
+      }
+      debounce_pending = true;
+      debounce_fired.store(false);
+      debounce.ResetAt(*last_debounced + kDomainRoutesDebounce);
     }
   }
 
@@ -271,7 +314,11 @@ ManagedRuntime::ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeO
         if (!hooks.data_plane_change) hooks.data_plane_change = std::make_shared<base::Notify>();
         return std::move(hooks);
       }()),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // The report scheduler waits on both triggers at once.
+  hooks_.report_trigger->SetObserver([wake = report_wake_] { wake->Signal(); });
+  hooks_.domain_routes_trigger->SetObserver([wake = report_wake_] { wake->Signal(); });
+}
 
 ManagedRuntime::~ManagedRuntime() {
   std::shared_ptr<base::TaskGroup> group;

@@ -369,6 +369,7 @@ class ManagedOrchestrator {
   std::shared_ptr<base::Notify> machine_key_wake_;
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
+  MetricsCollector host_metrics_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

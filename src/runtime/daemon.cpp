@@ -84,7 +84,9 @@ class OrchestratorEngineSource final : public EngineSource {
   tunnel::TranslationSource AddressTranslations() override { return nullptr; }
   tunnel::ResourceHint ResourceHint() override { return nullptr; }
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
-    return nullptr;
+    return [&o = orch_](base::Addr address, const std::string& resource_id) {
+      return o.runtime().ResolvedGrantSettled(address, resource_id);
+    };
   }
   tunnel::DNSResponder DNSResponder() override { return dns_; }
 
