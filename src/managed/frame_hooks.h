@@ -31,6 +31,9 @@ class FrameDNS {
   virtual std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame& frame) = 0;
   // Closes the server's open DNS-over-HTTPS connections (they may now run elsewhere).
   virtual void ResetSecureDNSConnections() = 0;
+  // The host's network changed: reads the system's resolvers again and writes the server's
+  // and the system's DNS configuration for the frame anew.
+  virtual void RefreshAfterNetworkChange(const agent::NetMapFrame& frame) = 0;
 };
 
 // Exit networks: this device as an exit client and as an exit node.

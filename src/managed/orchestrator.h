@@ -242,6 +242,10 @@ class ManagedOrchestrator {
   void PublishProfiles();
   // The relay check over the latest relay map (CheckRelayRegions).
   std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx);
+  // The host's network changed: rebinds the engine's transport, refreshes DNS, republishes
+  // the network settings and exit routes, and asks for a network report with a relay probe
+  // forced sooner than usual.
+  void NotifyNetworkChanged();
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);

@@ -440,6 +440,7 @@ int RunDaemon(DaemonInputs in) {
     options.feedback = accounts;
     options.prober = accounts;
     options.netChecker = accounts;
+    options.networkNtf = accounts;
   }
   StartCredentialRuntimes(options);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();

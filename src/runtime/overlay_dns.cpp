@@ -267,6 +267,21 @@ class ServerFrameDNS final : public managed::FrameDNS {
   // No DNS-over-HTTPS client holds connections yet.
   void ResetSecureDNSConnections() override {}
 
+  void RefreshAfterNetworkChange(const agent::NetMapFrame& frame) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!applier_) return;
+    const dnsos::DNSFrame f = ApplierFrame(frame);
+    applier_->Refresh(f);
+    // Whatever the frame holds: the fallback resolvers are the system's new ones.
+    if (server_) {
+      auto [fallback, bootstrap] = applier_->ResolverSnapshot();
+      SetServerConfig(*server_, DnsdConfigFromManagedFrame(fallback, bootstrap, frame));
+    }
+    if (base::Error err = applier_->Reapply()) {
+      log::Warn("sysdns.reapply_failed", {{"trigger", "network_change"}, {"err", err}});
+    }
+  }
+
  private:
   void WriteDNSFrame(const agent::NetMapFrame& frame) {
     if (!DesiredDNSSettings(frame)) {
