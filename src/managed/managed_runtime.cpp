@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <deque>
 
 #include "agent/errors.h"
@@ -9,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "managed/timer_wait.h"
 
@@ -32,6 +34,34 @@ base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
   client.SetDeviceTokenExpiresAt(*renewed);
   log::Info("managed.device_token.renewed", {{"expires_at", base::FormatRFC3339(*renewed)}});
   return {};
+}
+
+base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text) {
+  LoopIntervals out;
+  for (const std::string& part : base::Split(text, ",")) {
+    const std::string_view item = base::TrimSpace(part);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos)
+      return base::Errorf("loop interval %q: want name=seconds", item);
+    const std::string_view name = item.substr(0, eq);
+    const std::string_view value = item.substr(eq + 1);
+    int seconds = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || p != value.data() + value.size() || seconds < 1 || seconds > 3600)
+      return base::Errorf("loop interval %q: want whole seconds from 1 to 3600", item);
+    const base::Duration d = std::chrono::seconds(seconds);
+    if (name == "heartbeat") {
+      out.heartbeat = d;
+    } else if (name == "report") {
+      out.report = d;
+    } else if (name == "traffic") {
+      out.traffic_window = d;
+    } else {
+      return base::Errorf("loop interval %q: unknown loop", item);
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -92,7 +122,7 @@ struct RuntimeTasks {
       return rt->options_.wall_now ? rt->options_.wall_now() : std::chrono::system_clock::now();
     };
     agent::Client& client = *gen.client;
-    HeartbeatTicker ticker(timers, hooks.data_plane_change, rt->options_.heartbeat_interval);
+    HeartbeatTicker ticker(timers, hooks.data_plane_change, rt->options_.intervals.heartbeat);
     bool offline_reported = false;
     bool was_up = !rt->DataPlaneStopped();
     std::uint64_t seen_changes = rt->data_plane_changes_.load();
@@ -171,9 +201,9 @@ struct RuntimeTasks {
       pending = rt->flush_pending_;
     }
     base::TimerQueue& timers = rt->Timers();
-    const auto window =
-        std::max(std::chrono::seconds(1),
-                 std::chrono::duration_cast<std::chrono::seconds>(rt->options_.traffic_window));
+    const auto window = std::max(
+        std::chrono::seconds(1),
+        std::chrono::duration_cast<std::chrono::seconds>(rt->options_.intervals.traffic_window));
     std::deque<agent::TrafficReport> spool;
     for (;;) {
       const agent::TimePoint now = rt->WallNow();
@@ -248,7 +278,7 @@ struct RuntimeTasks {
     const RuntimeHooks& hooks = rt->hooks_;
     rt->ReportOnce(ctx, gen);
     base::TimerQueue& timers = rt->Timers();
-    HeartbeatTicker ticker(timers, wake, rt->options_.report_interval);
+    HeartbeatTicker ticker(timers, wake, rt->options_.intervals.report);
     std::atomic<bool> debounce_fired{false};
     base::Timer debounce(timers, [&debounce_fired, &wake] {
       debounce_fired.store(true);

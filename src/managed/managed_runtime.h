@@ -116,6 +116,20 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // The device token is refreshed once this little of its life is left.
 inline constexpr std::chrono::hours kTokenRefreshWindow{24};
 
+inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+
+// How often the loops run. Shorter intervals serve only tests of the running daemon.
+struct LoopIntervals {
+  base::Duration heartbeat = kHeartbeatInterval;
+  base::Duration report = kNetworkReportInterval;
+  // Traffic windows end on multiples of this on the UTC wall clock (whole seconds).
+  base::Duration traffic_window = kTrafficWindow;
+};
+
+// Intervals from text such as "heartbeat=2,report=2,traffic=10": whole seconds from 1 to 3600
+// per loop, each key optional. An error for anything else, leaving the defaults.
+base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text);
+
 struct RuntimeOptions {
   // The network-map stream's limits and back-off wait.
   agent::NetmapOptions netmap;
@@ -125,14 +139,8 @@ struct RuntimeOptions {
   // Wall-clock time, against which the device token's expiry is measured; the system clock
   // when empty.
   std::function<agent::TimePoint()> wall_now;
-  // The loops' intervals; shorter ones only for tests of the running daemon.
-  base::Duration heartbeat_interval = kHeartbeatInterval;
-  base::Duration report_interval = std::chrono::seconds(60);
-  // Traffic windows end on multiples of this on the UTC wall clock (whole seconds).
-  base::Duration traffic_window = kTrafficWindow;
+  LoopIntervals intervals;
 };
-
-inline constexpr std::chrono::seconds kNetworkReportInterval{60};
 // Domain-route triggers lead to a report at most this often.
 inline constexpr std::chrono::seconds kDomainRoutesDebounce{5};
 // A non-empty list of domain routes is sent again after this long even when unchanged.

@@ -124,6 +124,7 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
   // Idle flows of the engine are swept by the daemon's flow-identity sweep.
   RuntimeOptions runtime_options;
   runtime_options.timers = &timers_;
+  runtime_options.intervals = options_.intervals;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };

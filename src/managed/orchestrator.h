@@ -102,6 +102,8 @@ struct OrchestratorOptions {
   // comma-separated list in CORVANE_STUN_SERVERS if that is set (empty: none), else the
   // public defaults.
   std::optional<std::vector<std::string>> fallback_stun_servers;
+  // The generation loops' intervals.
+  LoopIntervals intervals;
 };
 
 // Engine access and configuration hand-over of the data plane's owner.

@@ -289,8 +289,18 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // The orchestrator.
+  managed::OrchestratorOptions orch_options;
+  // Tests of the running daemon shorten the loops' intervals.
+  if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      orch_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", text}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
-                                                             store, managed::OrchestratorOptions{});
+                                                             store, std::move(orch_options));
   managed::ManagedOrchestrator* const o = orch.get();
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;

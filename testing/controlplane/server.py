@@ -32,6 +32,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "delay": seconds before answering,
                                        "for": seconds: answer this way to every request
                                        for that long from now instead of count times}
+                                       Each request's entry gets the "status" it was answered
+                                       with and the "time" it came.
     POST /control/netmap               queue one network-map connection: {"status": 200,
                                        "headers": {...}, "body": {...}, "actions": [...]}
     POST /control/device               set a device's lifecycle state: {"device_id": "...",
@@ -42,8 +44,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
-                                       mode (below)
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
+                                       "extra": {...}}: mesh mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -68,7 +70,8 @@ address its requests come from with the WireGuard port), and a packet filter tha
 overlay address reach this device. A device given routes (by the host name it registered
 with) is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
-section (--mesh-dns or "dns") every frame carries it as given. A new
+section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
+of --mesh-extra (or "extra"), a relay map for one. A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -184,6 +187,8 @@ class ControlPlane:
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
+        self.mesh_extra = {}  # further top-level sections of every mesh frame (relay_map, ...)
+        self.token_lifetime = 30 * 86400  # seconds from registration to the token's expiry
         self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
@@ -274,6 +279,7 @@ class ControlPlane:
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
+            self.mesh_extra = dict(change.get("extra", self.mesh_extra))
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -327,6 +333,7 @@ class ControlPlane:
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
+            frame.update(self.mesh_extra)
             return frame
 
     def add_device(self, device):
@@ -339,7 +346,7 @@ class ControlPlane:
         dev = {
             "device_id": device_id,
             "device_token": token or "dtok-" + secrets.token_hex(12),
-            "device_token_expires_at": rfc3339(time.time() + 30 * 86400),
+            "device_token_expires_at": rfc3339(time.time() + self.token_lifetime),
             "overlay_ipv4": f"100.64.0.{self.counter + 1}",
             "tenant_id": "tenant-1",
             "tenant_slug": "acme",
@@ -401,6 +408,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = raw.encode()
         elif obj is not None:
             body = json.dumps(obj).encode()
+        if getattr(self, "entry", None) is not None:
+            self.entry["status"] = status
         self.send_response(status)
         if body or status not in (204, 304):
             self.send_header("Content-Type", "application/json")
@@ -479,6 +488,7 @@ class ApiHandler(Handler):
         }
         with self.plane.lock:
             self.plane.log.append(entry)
+        self.entry = entry
 
         reply = self.plane.take_reply(method, path)
         if reply is not None:
@@ -532,6 +542,7 @@ class ApiHandler(Handler):
             dev = same[0] if same else plane._new_device(public_key=req["public_key"],
                                                          account=account)
             dev["device_token"] = "dtok-" + secrets.token_hex(12)
+            dev["device_token_expires_at"] = rfc3339(time.time() + plane.token_lifetime)
             dev["registration"] = req
             dev["source"] = self.client_address[0]
             plane._mesh_bump()
@@ -725,6 +736,9 @@ def main():
     parser.add_argument("--mesh-route", action="append", default=[],
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
+    parser.add_argument("--mesh-extra", help="JSON object: further sections of every mesh frame")
+    parser.add_argument("--token-lifetime", type=float, default=30 * 86400,
+                        help="seconds from a registration to its device token's expiry")
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -747,6 +761,9 @@ def main():
     plane.mesh_routes = routes
     if args.mesh_dns:
         plane.mesh_dns = json.loads(args.mesh_dns)
+    if args.mesh_extra:
+        plane.mesh_extra = json.loads(args.mesh_extra)
+    plane.token_lifetime = args.token_lifetime
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
           flush=True)
