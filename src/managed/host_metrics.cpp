@@ -88,7 +88,8 @@ std::optional<double> ParseMemInfoUsedPercent(std::string_view text) {
   return OneDecimal(100.0 * static_cast<double>(*total - avail) / static_cast<double>(*total));
 }
 
-MetricsCollector::MetricsCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+MetricsCollector::MetricsCollector(std::string proc_root, std::function<base::MonoTime()> now)
+    : proc_root_(std::move(proc_root)), now_(std::move(now)) {}
 
 HostMetric MetricsCollector::Collect(std::int64_t active_tunnels) {
   HostMetric m;
@@ -96,20 +97,27 @@ HostMetric MetricsCollector::Collect(std::int64_t active_tunnels) {
   if (auto text = base::ReadFile(proc_root_ + "/meminfo"); text.ok()) {
     m.ram_percent = ParseMemInfoUsedPercent(*text).value_or(0);
   }
+  const base::MonoTime at = now_ ? now_() : base::RealClock().Now();
+  std::lock_guard lk(mu_);
+  if (prev_ && at - prev_at_ < kCpuSampleMin) {
+    m.cpu_percent = cpu_percent_;
+    return m;
+  }
   std::optional<CpuTimes> now;
   if (auto text = base::ReadFile(proc_root_ + "/stat"); text.ok()) now = ParseProcStat(*text);
-  std::lock_guard lk(mu_);
+  cpu_percent_ = 0;
   if (now) {
     CpuTimes d = *now;
     if (prev_ && now->total >= prev_->total && now->busy >= prev_->busy) {
       d = {now->busy - prev_->busy, now->total - prev_->total};
     }
     if (d.total > 0) {
-      m.cpu_percent =
-          OneDecimal(100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
+      cpu_percent_ = OneDecimal(100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
     }
-    prev_ = now;
   }
+  prev_ = now;
+  prev_at_ = at;
+  m.cpu_percent = cpu_percent_;
   return m;
 }
 

@@ -2,13 +2,16 @@
 // The host's load for the network report: CPU and memory use read from /proc, with the
 // running engine's tunnel count.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/reports.h"
+#include "base/timer.h"
 
 namespace corvane::managed {
 
@@ -36,17 +39,25 @@ std::optional<CpuTimes> ParseProcStat(std::string_view text);
 // Memory in use (total less available) as a percentage of the total, from /proc/meminfo.
 std::optional<double> ParseMemInfoUsedPercent(std::string_view text);
 
-// Samples the host: CPU use since the previous sample (since boot for the first), memory in use
-// now. A figure that cannot be read is 0.
+// CPU use is measured over at least this long: over a few clock ticks it is all or nothing.
+inline constexpr std::chrono::seconds kCpuSampleMin{5};
+
+// Samples the host: CPU use since the previous measurement (since boot for the first; a sample
+// sooner than kCpuSampleMin after it repeats its figure), memory in use now. A figure that
+// cannot be read is 0.
 class MetricsCollector {
  public:
-  explicit MetricsCollector(std::string proc_root = "/proc");
+  explicit MetricsCollector(std::string proc_root = "/proc",
+                            std::function<base::MonoTime()> now = nullptr);
   HostMetric Collect(std::int64_t active_tunnels);
 
  private:
   const std::string proc_root_;
+  const std::function<base::MonoTime()> now_;
   std::mutex mu_;
   std::optional<CpuTimes> prev_;
+  base::MonoTime prev_at_{};
+  double cpu_percent_ = 0;
 };
 
 }  // namespace corvane::managed

@@ -1,7 +1,14 @@
 #include "managed/managed_runtime.h"
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
 
@@ -76,12 +83,59 @@ std::string HoursLeft(agent::TimePoint expires, agent::TimePoint now) {
   return base::FormatDuration(base::Duration(hours(n)));
 }
 
-// A loop's ticker: a timer on the runtime's clock that marks a tick and wakes the loop
-// through the signal it waits on anyway, keeping its phase.
-class HeartbeatTicker {
+// Wakes a loop coroutine: Signal from any thread, Wait on the coroutine's own executor (its
+// strand), which alone touches the pending flag.
+class LoopWake : public std::enable_shared_from_this<LoopWake> {
  public:
-  HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake,
-                  base::Duration interval)
+  explicit LoopWake(asio::any_io_executor ex)
+      : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  void Signal() {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  // Takes the wake-up; false when ctx ended first.
+  asio::awaitable<bool> Wait(base::Context ctx) {
+    while (!pending_) {
+      if (ctx.Done()) co_return false;
+      base::CancellationBinding cancel_on(ctx, ex_);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::bind_cancellation_slot(
+          cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    }
+    pending_ = false;
+    co_return true;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// Points a signal queue at a loop's wake-up while the loop runs.
+class ObserveSignal {
+ public:
+  ObserveSignal(std::shared_ptr<base::Notify> signal, const std::shared_ptr<LoopWake>& wake)
+      : signal_(std::move(signal)) {
+    signal_->SetObserver([wake] { wake->Signal(); });
+  }
+  ~ObserveSignal() { signal_->SetObserver(nullptr); }
+  ObserveSignal(const ObserveSignal&) = delete;
+  ObserveSignal& operator=(const ObserveSignal&) = delete;
+
+ private:
+  std::shared_ptr<base::Notify> signal_;
+};
+
+// A loop's ticker: a timer on the runtime's clock that marks a tick and wakes the loop,
+// keeping its phase.
+class LoopTicker {
+ public:
+  LoopTicker(base::TimerQueue& timers, std::shared_ptr<LoopWake> wake, base::Duration interval)
       : wake_(std::move(wake)),
         interval_(interval),
         next_(timers.clock().Now()),
@@ -90,7 +144,7 @@ class HeartbeatTicker {
     timer_.ResetAt(next_);
   }
   // Stops the ticker; the timer's destructor waits for a callback that is running.
-  ~HeartbeatTicker() { timer_.Stop(); }
+  ~LoopTicker() { timer_.Stop(); }
   bool TakeTick() { return ticked_.exchange(false); }
 
  private:
@@ -101,7 +155,7 @@ class HeartbeatTicker {
     wake_->Signal();
   }
 
-  std::shared_ptr<base::Notify> wake_;
+  std::shared_ptr<LoopWake> wake_;
   const base::Duration interval_;
   std::atomic<bool> ticked_{false};
   base::MonoTime next_;  // touched only by the constructor and then by Fire
@@ -110,69 +164,81 @@ class HeartbeatTicker {
 
 }  // namespace
 
-// The task bodies of a generation.
+// The task bodies of a generation. The loops wait on the event loop; their blocking steps
+// (control-plane requests, STUN, probes) borrow a thread of the generation's group for the
+// step only.
 struct RuntimeTasks {
-  // The heartbeat's loop; its client calls block, so it holds a thread of the group.
-  static void HeartbeatLoop(ManagedRuntime* rt, const base::Context& ctx,
-                            const ManagedRuntime::Generation& gen) {
+  // One heartbeat wake-up's blocking work; true when a terminal fault ends the task.
+  // up is the data plane as the wake-up saw it: a wake-up that saw it down sends no heartbeat
+  // even when it has come up since, as that change has a wake-up of its own.
+  static bool HeartbeatStep(ManagedRuntime* rt, const base::Context& ctx,
+                            const ManagedRuntime::Generation& gen, bool ticked, bool up,
+                            bool& offline_reported) {
     const RuntimeHooks& hooks = rt->hooks_;
-    base::TimerQueue& timers =
-        rt->options_.timers ? *rt->options_.timers : base::TimerQueue::Default();
-    auto wall_now = [rt] {
-      return rt->options_.wall_now ? rt->options_.wall_now() : std::chrono::system_clock::now();
-    };
     agent::Client& client = *gen.client;
-    HeartbeatTicker ticker(timers, hooks.data_plane_change, rt->options_.intervals.heartbeat);
+    if (ticked) {
+      if (ctx.Done()) return true;
+      if (base::Error err = MaybeRefreshToken(ctx, client, rt->WallNow())) {
+        log::Warn("managed.device_token.refresh_failed",
+                  {{"expires_in", HoursLeft(client.DeviceTokenExpiresAt(), rt->WallNow())},
+                   {"err", err}});
+      }
+    }
+    if (ctx.Done()) return true;
+    auto [ran, err] =
+        up ? rt->WhileUp([&] { return client.Heartbeat(ctx); }) : std::pair<bool, base::Error>{};
+    if (!ran) {
+      if (!offline_reported) offline_reported = rt->GoOffline(ctx, client);
+      return false;
+    }
+    if (!err) {
+      if (hooks.after_heartbeat) hooks.after_heartbeat(ctx, client);
+    } else if (IsTerminalDeviceFault(err)) {
+      if (gen.on_fault) gen.on_fault(err);
+      return true;
+    } else if (!ctx.Done()) {
+      log::Warn("managed.heartbeat.failed", {{"err", err}});
+    }
+    offline_reported = false;
+    return false;
+  }
+
+  static asio::awaitable<void> RunHeartbeat(ManagedRuntime* rt, base::TaskGroup* group,
+                                            std::shared_ptr<ManagedRuntime::Generation> gen) {
+    const base::Context ctx = group->Ctx();
+    const RuntimeHooks& hooks = rt->hooks_;
+    auto wake = std::make_shared<LoopWake>(co_await asio::this_coro::executor);
+    ObserveSignal observe(hooks.data_plane_change, wake);
+    LoopTicker ticker(rt->Timers(), wake, rt->options_.intervals.heartbeat);
     bool offline_reported = false;
     bool was_up = !rt->DataPlaneStopped();
     std::uint64_t seen_changes = rt->data_plane_changes_.load();
-    while (hooks.data_plane_change->Wait(ctx)) {
+    while (co_await wake->Wait(ctx)) {
+      // Taken so that the next change wakes the loop again; the counter tells what is new.
+      hooks.data_plane_change->TryWait();
       // A tick and a data-plane change may share one wake-up; the state tells the change.
       const bool ticked = ticker.TakeTick();
       const std::uint64_t changes = rt->data_plane_changes_.load();
       const bool noted = changes != seen_changes;
       seen_changes = changes;
-      // A change already handled on a tick's wake-up leaves its own signal behind: nothing new,
+      // A change already handled on a tick's wake-up wakes the loop once more: nothing new,
       // and no second heartbeat for it.
       if (!ticked && !noted) continue;
       const bool up = !rt->DataPlaneStopped();
       const bool changed = !ticked || up != was_up;
       was_up = up;
       if (changed && up) hooks.report_trigger->Signal();
-      if (ticked) {
-        if (ctx.Done()) return;
-        if (base::Error err = MaybeRefreshToken(ctx, client, wall_now())) {
-          log::Warn(
-              "managed.device_token.refresh_failed",
-              {{"expires_in", HoursLeft(client.DeviceTokenExpiresAt(), wall_now())}, {"err", err}});
-        }
+      std::function<bool(base::Context)> step = [rt, gen, ticked, up,
+                                                 &offline_reported](base::Context c) {
+        return HeartbeatStep(rt, c, *gen, ticked, up, offline_reported);
+      };
+      base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(step));
+      if (!ended.ok()) {
+        if (!ctx.Done()) log::Error("managed.heartbeat.step_failed", {{"err", ended.error()}});
+        co_return;
       }
-      if (ctx.Done()) return;
-      auto [ran, err] = rt->WhileUp([&] { return client.Heartbeat(ctx); });
-      if (!ran) {
-        if (!offline_reported) offline_reported = rt->GoOffline(ctx, client);
-        continue;
-      }
-      if (!err) {
-        if (hooks.after_heartbeat) hooks.after_heartbeat(ctx, client);
-      } else if (IsTerminalDeviceFault(err)) {
-        if (gen.on_fault) gen.on_fault(err);
-        return;
-      } else if (!ctx.Done()) {
-        log::Warn("managed.heartbeat.failed", {{"err", err}});
-      }
-      offline_reported = false;
+      if (*ended) co_return;
     }
-  }
-
-  static asio::awaitable<void> RunHeartbeat(ManagedRuntime* rt, base::TaskGroup* group,
-                                            std::shared_ptr<ManagedRuntime::Generation> gen) {
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      HeartbeatLoop(rt, ctx, *gen);
-      return true;
-    };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.heartbeat.start_failed", {{"err", ended.error()}});
   }
 
   // The network-map stream, held on a thread of the generation's group (the client's stream
@@ -191,10 +257,37 @@ struct RuntimeTasks {
     if (!ended.ok()) log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
   }
 
-  // The traffic report loop: a report per 5-minute UTC window, undelivered ones spooled.
-  static void TrafficLoop(ManagedRuntime* rt, const base::Context& ctx,
-                          const ManagedRuntime::Generation& gen) {
-    if (!rt->hooks_.current_traffic) return;
+  // Delivers the spool oldest first; true when a terminal fault ends the task.
+  static bool DeliverTraffic(const base::Context& ctx, const ManagedRuntime::Generation& gen,
+                             std::deque<agent::TrafficReport>& spool) {
+    while (!spool.empty()) {
+      base::Error err = gen.client->ReportTraffic(ctx, spool.front());
+      if (!err) {
+        spool.pop_front();
+      } else if (IsTerminalDeviceFault(err)) {
+        if (gen.on_fault) gen.on_fault(err);
+        return true;
+      } else if (RejectedTrafficReport(err)) {
+        log::Warn("managed.traffic_report.dropped",
+                  {{"reason", "rejected"},
+                   {"err", err},
+                   {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
+        spool.pop_front();
+      } else {
+        if (ctx.Done()) return true;
+        log::Debug("managed.traffic_report.retrying",
+                   {{"err", err}, {"spooled", static_cast<std::int64_t>(spool.size())}});
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // The traffic report loop: a report per UTC window (5 minutes), undelivered ones spooled.
+  static asio::awaitable<void> RunTrafficReport(ManagedRuntime* rt, base::TaskGroup* group,
+                                                std::shared_ptr<ManagedRuntime::Generation> gen) {
+    if (!rt->hooks_.current_traffic) co_return;
+    const base::Context ctx = group->Ctx();
     std::shared_ptr<FlushQueue> pending;
     {
       std::lock_guard lk(rt->traffic_mu_);
@@ -209,7 +302,8 @@ struct RuntimeTasks {
       const agent::TimePoint now = rt->WallNow();
       const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
       const auto boundary = agent::TimePoint(since_epoch - since_epoch % window + window);
-      if (!base::SleepFor(ctx, boundary - now, timers)) return;
+      const base::MonoTime due = timers.clock().Now() + (boundary - now);
+      if (!co_await SleepUntil(timers, ctx, due)) co_return;
       for (auto& r : pending->TakeAll()) spool.push_back(std::move(r));
 
       const agent::TimePoint end = rt->WallNow();
@@ -224,38 +318,17 @@ struct RuntimeTasks {
           while (spool.size() > kTrafficSpoolLimit) spool.pop_front();
         }
       }
-      while (!spool.empty()) {
-        base::Error err = gen.client->ReportTraffic(ctx, spool.front());
-        if (!err) {
-          spool.pop_front();
-        } else if (IsTerminalDeviceFault(err)) {
-          if (gen.on_fault) gen.on_fault(err);
-          return;
-        } else if (RejectedTrafficReport(err)) {
-          log::Warn("managed.traffic_report.dropped",
-                    {{"reason", "rejected"},
-                     {"err", err},
-                     {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
-          spool.pop_front();
-        } else {
-          if (ctx.Done()) return;
-          log::Debug("managed.traffic_report.retrying",
-                     {{"err", err}, {"spooled", static_cast<std::int64_t>(spool.size())}});
-          break;
-        }
+      if (spool.empty()) continue;
+      std::function<bool(base::Context)> deliver = [gen, &spool](base::Context c) {
+        return DeliverTraffic(c, *gen, spool);
+      };
+      base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(deliver));
+      if (!ended.ok()) {
+        if (!ctx.Done()) log::Error("managed.traffic.step_failed", {{"err", ended.error()}});
+        co_return;
       }
+      if (*ended) co_return;
     }
-  }
-
-  static asio::awaitable<void> RunTrafficReport(ManagedRuntime* rt, base::TaskGroup* group,
-                                                std::shared_ptr<ManagedRuntime::Generation> gen) {
-    if (!rt->hooks_.current_traffic) co_return;
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      TrafficLoop(rt, ctx, *gen);
-      return true;
-    };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.traffic.start_failed", {{"err", ended.error()}});
   }
 
   static asio::awaitable<void> RunFlowSweep(ManagedRuntime* rt, base::Context ctx) {
@@ -269,69 +342,69 @@ struct RuntimeTasks {
     }
   }
 
+  // One report pass on a thread of the group; false when the thread could not be had.
+  static asio::awaitable<bool> ReportPass(ManagedRuntime* rt, base::TaskGroup* group,
+                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
+    std::function<bool(base::Context)> pass = [rt, gen](base::Context c) {
+      rt->ReportOnce(c, *gen);
+      return true;
+    };
+    base::Result<bool> done = co_await group->CallOnThread<bool>(std::move(pass));
+    if (!done.ok() && !group->Ctx().Done()) {
+      log::Error("managed.reports.step_failed", {{"err", done.error()}});
+    }
+    co_return done.ok();
+  }
+
   // The network reports: one at once, then on every tick and report trigger, and for
-  // domain-route triggers at most one per kDomainRoutesDebounce. Every source wakes the loop
-  // through report_wake_; each is then taken on its own.
-  static void ReportLoop(ManagedRuntime* rt, const base::Context& ctx,
-                         const ManagedRuntime::Generation& gen) {
-    const std::shared_ptr<base::Notify>& wake = rt->report_wake_;
+  // domain-route triggers at most one per kDomainRoutesDebounce. Every source wakes the loop;
+  // each is then taken on its own.
+  static asio::awaitable<void> ScheduleReports(ManagedRuntime* rt, base::TaskGroup* group,
+                                               std::shared_ptr<ManagedRuntime::Generation> gen) {
+    const base::Context ctx = group->Ctx();
     const RuntimeHooks& hooks = rt->hooks_;
-    rt->ReportOnce(ctx, gen);
+    auto wake = std::make_shared<LoopWake>(co_await asio::this_coro::executor);
+    ObserveSignal observe_reports(hooks.report_trigger, wake);
+    ObserveSignal observe_domains(hooks.domain_routes_trigger, wake);
+    if (!co_await ReportPass(rt, group, gen)) co_return;
     base::TimerQueue& timers = rt->Timers();
-    HeartbeatTicker ticker(timers, wake, rt->options_.intervals.report);
+    LoopTicker ticker(timers, wake, rt->options_.intervals.report);
     std::atomic<bool> debounce_fired{false};
-    base::Timer debounce(timers, [&debounce_fired, &wake] {
+    base::Timer debounce(timers, [&debounce_fired, wake] {
       debounce_fired.store(true);
       wake->Signal();
     });
     bool debounce_pending = false;
     std::optional<base::MonoTime> last_debounced;
-    auto debounced_report = [&] {
-      debounce_pending = false;
-      const base::MonoTime start = timers.clock().Now();
-      rt->ReportOnce(ctx, gen);
-      last_debounced = start;
-    };
-    // Triggers that came during the first report count as well.
+    // Triggers that came before or during the first report count as well.
     wake->Signal();
-    while (wake->Wait(ctx)) {
+    while (co_await wake->Wait(ctx)) {
       const bool tick = ticker.TakeTick();
       const bool asked = hooks.report_trigger->TryWait();
       const bool domain = hooks.domain_routes_trigger->TryWait();
       const bool fired = debounce_fired.exchange(false);
-      if (ctx.Done()) return;
+      if (ctx.Done()) co_return;
       if (tick || asked) {
         // This report carries the domain routes too, also those of a domain trigger taken
         // with it; the debounced start time stays.
         if (debounce_pending) debounce.Stop();
         debounce_pending = false;
-        rt->ReportOnce(ctx, gen);
+        if (!co_await ReportPass(rt, group, gen)) co_return;
         continue;
       }
-      if (fired && debounce_pending) {
-        debounced_report();
+      const base::MonoTime now = timers.clock().Now();
+      const bool due_now = !last_debounced || *last_debounced + kDomainRoutesDebounce <= now;
+      if ((fired && debounce_pending) || (domain && !debounce_pending && due_now)) {
+        debounce_pending = false;
+        if (!co_await ReportPass(rt, group, gen)) co_return;
+        last_debounced = now;
         continue;
       }
       if (!domain || debounce_pending) continue;
-      const base::MonoTime now = timers.clock().Now();
-      if (!last_debounced || *last_debounced + kDomainRoutesDebounce <= now) {
-        debounced_report();
-        continue;
-      }
       debounce_pending = true;
       debounce_fired.store(false);
       debounce.ResetAt(*last_debounced + kDomainRoutesDebounce);
     }
-  }
-
-  static asio::awaitable<void> ScheduleReports(ManagedRuntime* rt, base::TaskGroup* group,
-                                               std::shared_ptr<ManagedRuntime::Generation> gen) {
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      ReportLoop(rt, ctx, *gen);
-      return true;
-    };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.reports.start_failed", {{"err", ended.error()}});
   }
 };
 
@@ -344,11 +417,7 @@ ManagedRuntime::ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeO
         if (!hooks.data_plane_change) hooks.data_plane_change = std::make_shared<base::Notify>();
         return std::move(hooks);
       }()),
-      options_(std::move(options)) {
-  // The report scheduler waits on both triggers at once.
-  hooks_.report_trigger->SetObserver([wake = report_wake_] { wake->Signal(); });
-  hooks_.domain_routes_trigger->SetObserver([wake = report_wake_] { wake->Signal(); });
-}
+      options_(std::move(options)) {}
 
 ManagedRuntime::~ManagedRuntime() {
   std::shared_ptr<base::TaskGroup> group;

@@ -11,7 +11,8 @@
 //   rt.Wait();      // every loop has returned
 //
 // The loops are tasks on the daemon's event loop; calls of the control-plane client, which
-// block, run on threads of the generation's task group. Run and Wait block and must not be
+// block, and other blocking steps (STUN, probes) borrow a thread of the generation's task group
+// for the step. Run and Wait block and must not be
 // called on a loop thread. The runtime also keeps the state the loops share: whether the data
 // plane is up, and this device's public addresses.
 
@@ -268,8 +269,6 @@ class ManagedRuntime {
   std::atomic<bool> probe_requested_{false};
 
   std::shared_ptr<ReportMemory> report_memory_;
-  // Wakes the report scheduler: both triggers, its ticker and its debounce timer signal it.
-  const std::shared_ptr<base::Notify> report_wake_ = std::make_shared<base::Notify>();
   // (connector domain, address) of every single-address domain route delivered in this
   // generation; null before the first delivery.
   using DeliveredRoutes = std::set<std::pair<std::string, base::Addr>>;

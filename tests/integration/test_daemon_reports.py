@@ -148,14 +148,15 @@ def test_network_reports_from_behind_a_nat(lab, net, daemons, tmp_path):
     # A network change with nothing changed: the pass finds the same report and skips it (the
     # relays were probed less than 30 s ago), unless the host's load moved past the step.
     sent, skipped = len(reports()), len(d.events("managed.network_report.skipped"))
+    before = reports()[-1]
     assert d.api("POST", "/v1/network-changed") == (200, {"ok": True})
     wait_for(lambda: len(d.events("managed.network_report.skipped")) > skipped
              or len(reports()) > sent, what="the pass after a network change")
     if len(reports()) > sent:
         again = reports()[-1]
         assert again["udp_endpoint"] == first["udp_endpoint"], again
-        assert (abs(again["cpu_percent"] - first["cpu_percent"]) >= 10
-                or abs(again["ram_percent"] - first["ram_percent"]) >= 10), (first, again)
+        assert (abs(again["cpu_percent"] - before["cpu_percent"]) >= 10
+                or abs(again["ram_percent"] - before["ram_percent"]) >= 10), (before, again)
     else:
         assert "ep=198.51.100.1:51820" in d.events("managed.network_report.skipped")[-1]
 

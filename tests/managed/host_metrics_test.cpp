@@ -49,8 +49,8 @@ TEST(HostMetricsTest, MemInfoUsedPercent) {
   EXPECT_EQ(ParseMemInfoUsedPercent("MemTotal: 0 kB\n"), std::nullopt);
 }
 
-// CPU use is measured between samples; a counter that went backwards starts again from the
-// new reading instead of giving a negative or huge figure.
+// CPU use is measured between samples at least kCpuSampleMin apart; a counter that went
+// backwards starts again from the new reading instead of giving a negative or huge figure.
 TEST(HostMetricsTest, CollectorMeasuresBetweenSamples) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "host_metrics_proc";
   std::filesystem::create_directories(dir);
@@ -59,17 +59,23 @@ TEST(HostMetricsTest, CollectorMeasuresBetweenSamples) {
   };
   write("meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
   write("stat", "cpu 100 0 100 800 0 0 0 0\n");
-  MetricsCollector collector(dir.string());
+  base::MonoTime now{std::chrono::hours(1)};
+  MetricsCollector collector(dir.string(), [&now] { return now; });
   HostMetric m = collector.Collect(4);
   EXPECT_EQ(m.cpu_percent, 20.0) << "since boot";
   EXPECT_EQ(m.ram_percent, 75.0);
   EXPECT_EQ(m.active_tunnels, 4);
   EXPECT_FALSE(m.gateway);
   write("stat", "cpu 190 0 100 810 0 0 0 0\n");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(collector.Collect(4).cpu_percent, 20.0) << "too soon: the last figure";
+  now += kCpuSampleMin;
   EXPECT_EQ(collector.Collect(4).cpu_percent, 90.0);
   write("stat", "cpu 10 0 10 30 0 0 0 0\n");
+  now += kCpuSampleMin;
   EXPECT_EQ(collector.Collect(4).cpu_percent, 40.0);
   std::filesystem::remove(dir / "stat");
+  now += kCpuSampleMin;
   EXPECT_EQ(collector.Collect(0).cpu_percent, 0.0);
 
   // Another machine's /proc that exists nowhere: zeros.
