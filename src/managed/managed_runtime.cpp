@@ -233,11 +233,10 @@ struct RuntimeTasks {
         return HeartbeatStep(rt, c, *gen, ticked, up, offline_reported);
       };
       base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(step));
-      if (!ended.ok()) {
-        if (!ctx.Done()) log::Error("managed.heartbeat.step_failed", {{"err", ended.error()}});
-        co_return;
-      }
-      if (*ended) co_return;
+      if (ctx.Done()) co_return;
+      // Without a thread this wake-up's heartbeat is lost; the next tick tries again.
+      if (!ended.ok()) log::Error("managed.heartbeat.step_failed", {{"err", ended.error()}});
+      if (ended.ok() && *ended) co_return;
     }
   }
 
@@ -323,11 +322,10 @@ struct RuntimeTasks {
         return DeliverTraffic(c, *gen, spool);
       };
       base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(deliver));
-      if (!ended.ok()) {
-        if (!ctx.Done()) log::Error("managed.traffic.step_failed", {{"err", ended.error()}});
-        co_return;
-      }
-      if (*ended) co_return;
+      if (ctx.Done()) co_return;
+      // Without a thread the spool waits for the next boundary.
+      if (!ended.ok()) log::Error("managed.traffic.step_failed", {{"err", ended.error()}});
+      if (ended.ok() && *ended) co_return;
     }
   }
 
@@ -342,7 +340,8 @@ struct RuntimeTasks {
     }
   }
 
-  // One report pass on a thread of the group; false when the thread could not be had.
+  // One report pass on a thread of the group; false once the generation has ended. Without a
+  // thread the pass is lost; the next tick or trigger makes another.
   static asio::awaitable<bool> ReportPass(ManagedRuntime* rt, base::TaskGroup* group,
                                           std::shared_ptr<ManagedRuntime::Generation> gen) {
     std::function<bool(base::Context)> pass = [rt, gen](base::Context c) {
@@ -350,10 +349,9 @@ struct RuntimeTasks {
       return true;
     };
     base::Result<bool> done = co_await group->CallOnThread<bool>(std::move(pass));
-    if (!done.ok() && !group->Ctx().Done()) {
-      log::Error("managed.reports.step_failed", {{"err", done.error()}});
-    }
-    co_return done.ok();
+    if (group->Ctx().Done()) co_return false;
+    if (!done.ok()) log::Error("managed.reports.step_failed", {{"err", done.error()}});
+    co_return true;
   }
 
   // The network reports: one at once, then on every tick and report trigger, and for
