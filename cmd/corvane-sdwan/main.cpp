@@ -14,6 +14,8 @@
 #include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
 #include "runtime/daemon.h"
+#include "runtime/deregister.h"
+#include "runtime/direct.h"
 #include "runtime/modes.h"
 #include "runtime/network_config.h"
 #include "runtime/parent_watch.h"
@@ -30,7 +32,9 @@ std::string EnvOr(const char* name) {
   return v ? v : "";
 }
 
-void Stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+void Stderr(const std::string& text) {
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
 
 int Unavailable(std::string_view mode) {
   Stderr(base::Sprintf("error: -mode %s is not available in this build yet\n", mode));
@@ -53,7 +57,8 @@ int Main(int argc, char** argv) {
   dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
-  std::string* mode = flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
+  std::string* mode =
+      flags.String("mode", "daemon", "run mode: daemon | direct | keygen | deregister");
   bool* show_version = flags.Bool("version", false, "print daemon version and exit");
   std::string* log_level = flags.String("log-level", "info", "log level (debug|info|warn|error)");
   std::string* socket = flags.String(
@@ -91,9 +96,10 @@ int Main(int argc, char** argv) {
                    "proxy-allow-remote, proxy-direct), overridden by flags and environment "
                    "variables; defaults to /etc/corvane/network-config.json, or "
                    "~/.config/corvane/network-config.json for non-root");
-  flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
-               "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
-               "delivered through the netmap after controlplane approval)");
+  std::string* advertise_routes =
+      flags.String("advertise-routes", EnvOr("CORVANE_ADVERTISE_ROUTES"),
+                   "comma-separated subnet route CIDRs to advertise (direct mode subnet router; "
+                   "delivered through the netmap after controlplane approval)");
   bool* accept_dns =
       flags.Bool("accept-dns", true,
                  "take over system DNS configuration (Linux daemon and direct mode: writes "
@@ -166,9 +172,15 @@ int Main(int argc, char** argv) {
     return runtime::RunDaemon(std::move(in));
   }
   if (*mode == "direct") {
-    runtime::processLabels();
+    runtime::DirectInputs in;
+    in.labels = runtime::processLabels();
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
-    return Unavailable(*mode);
+    in.stateDir = *managed_state;
+    in.advertiseRoutes = *advertise_routes;
+    in.acceptDNS = *accept_dns;
+    in.connectionLog = connection_log_on;
+    in.version = version;
+    return runtime::RunDirect(std::move(in));
   }
   if (*mode == "keygen") return runtime::runKeygen(STDOUT_FILENO);
   if (*mode == "deregister") {
@@ -177,11 +189,15 @@ int Main(int argc, char** argv) {
       const std::string sock = socket->empty() ? runtime::defaultSocketPath(false) : *socket;
       state_dir = daemon::StateDirFor(sock);
     }
-    return Unavailable(*mode);
+    return runtime::RunDeregister(state_dir, version, [](std::string_view line) {
+      (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    });
   }
   return Unavailable(*mode);  // kubeconfig-write
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+int main(int argc, char** argv) {
+  return Main(argc, argv);
+}

@@ -211,7 +211,7 @@ struct Transport::Impl {
         blocking(r.Io().get_executor(), base::Context::Background(), "agent.transport"),
         tls_ctx(ssl::context::tls_client) {
     if (!opt.resolve) opt.resolve = SystemResolver();
-    tls_ctx.set_default_verify_paths();
+    if (!opt.ca_file_only) tls_ctx.set_default_verify_paths();
     tls_ctx.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -845,7 +845,7 @@ asio::awaitable<base::Result<HttpResponse>> RoundTripAsync(Transport& transport,
     const int st = head->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     const std::string_view location = resp.Header("Location");
-    if (!redirect || location.empty()) co_return resp;
+    if (!redirect || location.empty() || self.opt.max_redirects < 0) co_return resp;
     if (hops >= self.opt.max_redirects)
       co_return wrap(base::Errorf("stopped after %d redirects", self.opt.max_redirects));
 

@@ -70,6 +70,7 @@ using ProxyFunc = std::function<base::Result<std::optional<ProxyURL>>(
 struct TransportOptions {
   ResolveFunc resolve{};   // empty: SystemResolver()
   std::string ca_file{};   // PEM roots trusted beside the system's
+  bool ca_file_only = false;  // trust ca_file's roots alone, not the system's
   ProxyFunc proxy{};       // empty: always direct
   // Called with every socket before it connects (the daemon marks its sockets so that the
   // tunnel's routes never carry them); an error fails that dial.
@@ -79,7 +80,7 @@ struct TransportOptions {
   base::Duration keepalive = std::chrono::seconds(30);
   base::Duration idle_timeout = std::chrono::seconds(90);
   std::size_t max_idle_per_host = 4;
-  int max_redirects = 10;
+  int max_redirects = 10;  // negative: redirects are not followed, the 3xx reply is the reply
 };
 
 struct HttpRequest {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 
@@ -62,6 +63,18 @@ std::vector<std::string> ValidDomains(const std::vector<std::string>& in, const 
   return out;
 }
 
+bool Contains(const std::vector<base::Prefix>& v, const base::Prefix& p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+// Removals that find nothing to remove (the interface went first) are not worth a line.
+void Warn(const char* what, const base::Error& err) {
+  if (err && !err.IsErrno(ESRCH) && !err.IsErrno(ENOENT) && !err.IsErrno(EADDRNOTAVAIL) &&
+      !err.IsErrno(ENODEV))
+    base::log::Warn("tunnel_provider.network_settings.clear_failed",
+                    {{"what", what}, {"err", err}});
+}
+
 }  // namespace
 
 LinuxSettingsApplier::LinuxSettingsApplier(std::string ifname, Options options)
@@ -70,10 +83,13 @@ LinuxSettingsApplier::LinuxSettingsApplier(std::string ifname, Options options)
 LinuxSettingsApplier::~LinuxSettingsApplier() = default;
 
 base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
-  Clear();
   auto idx = rtnl::LinkIndex(ifname_);
   if (!idx) return base::Errorf("interface %s: %w", ifname_, idx.error());
-  ifindex_ = *idx;
+  if (*idx != ifindex_) {
+    // A new interface: what the last apply added went with the old one.
+    Clear();
+    ifindex_ = *idx;
+  }
 
   // Everything is checked before the first change, so a refused record changes nothing.
   std::vector<base::Prefix> addrs, routes, throws;
@@ -82,6 +98,14 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   for (std::size_t i = 0; i < ns.ipv4.addresses.size(); ++i) {
     auto p = V4(ns.ipv4.addresses[i], ns.ipv4.subnet_masks[i]);
     if (!p) return p.error();
+    // The host addresses after the interface's own are the overlay's service addresses (its
+    // DNS server). Linux delivers packets for an interface address locally, where nothing
+    // listens, so they become host routes into the tunnel instead: the daemon answers them
+    // inside the tunnel.
+    if (i > 0 && p->Bits() == 32) {
+      routes.push_back(*p);
+      continue;
+    }
     addrs.push_back(*p);
   }
   for (const IPv4Route& r : ns.ipv4.included_routes) {
@@ -122,9 +146,12 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
     }
   }
 
+  // Each apply changes only what differs from the last one: new entries go in before stale
+  // ones come out, so traffic to a destination that stays routed never sees a gap.
   if (base::Error err = rtnl::SetLinkMTU(ifindex_, ns.mtu))
     return base::Errorf("set MTU %d: %w", ns.mtu, err);
   for (const base::Prefix& a : addrs) {
+    if (Contains(addresses_, a)) continue;
     base::Error err = rtnl::AddAddress(ifindex_, a);
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add address %s: %w", a.String(), err);
     if (!err) addresses_.push_back(a);
@@ -132,26 +159,67 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   if (base::Error err = rtnl::SetLinkUp(ifindex_, true))
     return base::Errorf("bring %s up: %w", ifname_, err);
   const base::Addr src4 = addrs.empty() ? base::Addr() : addrs.front().Addr();
+  if (src4 != route_source_) {
+    // The kernel drops routes whose source address goes away; re-add them with the new one.
+    for (const base::Prefix& r : routes_)
+      Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+    routes_.clear();
+    route_source_ = src4;
+  }
   for (const base::Prefix& r : routes) {
+    if (Contains(routes_, r)) continue;
     base::Error err =
         rtnl::AddRoute(ifindex_, r, options_.table, r.Addr().Is4() ? src4 : base::Addr());
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add route %s: %w", r.String(), err);
     if (!err) routes_.push_back(r);
   }
   for (const base::Prefix& r : throws) {
+    if (Contains(throws_, r)) continue;
     base::Error err = rtnl::AddThrowRoute(r, options_.table);
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add throw route %s: %w", r.String(), err);
     if (!err) throws_.push_back(r);
   }
-  for (int family : {AF_INET, AF_INET6}) {
-    if (family == AF_INET6 && !ns.ipv6) continue;
+  std::vector<int> families{AF_INET};
+  if (ns.ipv6) families.push_back(AF_INET6);
+  for (int family : families) {
+    if (std::find(rule_families_.begin(), rule_families_.end(), family) != rule_families_.end())
+      continue;
     base::Error err = rtnl::AddRule(RuleFor(family, options_.table, options_.rule_priority));
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add rule: %w", err);
     if (!err) rule_families_.push_back(family);
   }
-  if (ns.dns && !options_.use_resolved && !options_.dns_state_path.empty()) {
-    resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(
-        dnsos::OwnedLinkDNS{ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+  std::erase_if(rule_families_, [&](int family) {
+    if (std::find(families.begin(), families.end(), family) != families.end()) return false;
+    Warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
+    return true;
+  });
+  std::erase_if(throws_, [&](const base::Prefix& r) {
+    if (Contains(throws, r)) return false;
+    Warn("throw route", rtnl::DelThrowRoute(r, options_.table));
+    return true;
+  });
+  std::erase_if(routes_, [&](const base::Prefix& r) {
+    if (Contains(routes, r)) return false;
+    Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+    return true;
+  });
+  std::erase_if(addresses_, [&](const base::Prefix& a) {
+    if (Contains(addrs, a)) return false;
+    Warn("address", rtnl::DelAddress(ifindex_, a));
+    return true;
+  });
+
+  const bool file_dns = ns.dns && !options_.use_resolved && !options_.dns_state_path.empty();
+  if (resolv_conf_ && (!file_dns || servers != dns_servers_)) {
+    Warn("resolv.conf", resolv_conf_->Revert());
+    resolv_conf_.reset();
+  }
+  if (file_dns) {
+    if (!resolv_conf_) {
+      resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(dnsos::OwnedLinkDNS{
+          ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+      dns_servers_ = servers;
+    }
     if (base::Error err = resolv_conf_->Apply(ValidDomains(ns.dns->search_domains, "search")))
       return base::Errorf("set DNS: %w", err);
   }
@@ -161,29 +229,28 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
             ifindex_, servers, ValidDomains(ns.dns->search_domains, "search"),
             ValidDomains(ns.dns->match_domains, "match")))
       return base::Errorf("set DNS: %w", err);
+  } else if (dns_set_) {
+    Warn("dns", dnsos::ResolvedRevertLink(ifindex_));
+    dns_set_ = false;
   }
   return {};
 }
 
 void LinuxSettingsApplier::Clear() {
-  auto warn = [](const char* what, const base::Error& err) {
-    if (err && !err.IsErrno(ESRCH) && !err.IsErrno(ENOENT) && !err.IsErrno(EADDRNOTAVAIL) &&
-        !err.IsErrno(ENODEV))
-      base::log::Warn("tunnel_provider.network_settings.clear_failed",
-                      {{"what", what}, {"err", err}});
-  };
-  if (dns_set_) warn("dns", dnsos::ResolvedRevertLink(ifindex_));
-  if (resolv_conf_) warn("resolv.conf", resolv_conf_->Revert());
+  if (dns_set_) Warn("dns", dnsos::ResolvedRevertLink(ifindex_));
+  if (resolv_conf_) Warn("resolv.conf", resolv_conf_->Revert());
   resolv_conf_.reset();
+  dns_servers_.clear();
   dns_set_ = false;
   for (int family : rule_families_)
-    warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
+    Warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
   rule_families_.clear();
-  for (const base::Prefix& r : throws_) warn("throw route", rtnl::DelThrowRoute(r, options_.table));
+  for (const base::Prefix& r : throws_) Warn("throw route", rtnl::DelThrowRoute(r, options_.table));
   throws_.clear();
-  for (const base::Prefix& r : routes_) warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+  for (const base::Prefix& r : routes_) Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
   routes_.clear();
-  for (const base::Prefix& a : addresses_) warn("address", rtnl::DelAddress(ifindex_, a));
+  route_source_ = {};
+  for (const base::Prefix& a : addresses_) Warn("address", rtnl::DelAddress(ifindex_, a));
   addresses_.clear();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Puts NetworkSettings on a TUN interface through rtnetlink and systemd-resolved.
 //
-// Addresses and MTU go on the interface; included routes go into a routing table of our own
+// Addresses and MTU go on the interface (service addresses become host routes into the
+// tunnel); included routes go into a routing table of our own
 // that a policy rule consults for every packet without the daemon's socket mark (so the
 // daemon's own traffic never loops into the tunnel); excluded routes are throw routes in that
 // table, sending their destinations back to the system's routes. DNS servers, search domains
 // and match domains (as routing-only domains) become the link's settings in systemd-resolved.
-// Each apply replaces what the one before added; Clear removes all of it.
+// Each apply replaces what the one before added, changing only what differs; Clear removes
+// all of it.
 
 #include <cstdint>
 #include <memory>
@@ -59,8 +61,10 @@ class LinuxSettingsApplier final : public SettingsApplier {
   int ifindex_ = 0;
   std::vector<base::Prefix> addresses_;
   std::vector<base::Prefix> routes_;
+  base::Addr route_source_;
   std::vector<base::Prefix> throws_;
   std::vector<int> rule_families_;
+  std::vector<base::Addr> dns_servers_;
   bool dns_set_ = false;
 };
 

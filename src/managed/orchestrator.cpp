@@ -25,15 +25,7 @@ constexpr std::uint16_t kListenPort = 51820;
 
 std::vector<std::string> FallbackStunServers(const OrchestratorOptions& options) {
   if (options.fallback_stun_servers) return *options.fallback_stun_servers;
-  if (const char* env = std::getenv("CORVANE_STUN_SERVERS")) {
-    std::vector<std::string> out;
-    for (std::string_view part : base::Split(env, ",")) {
-      part = base::TrimSpace(part);
-      if (!part.empty()) out.emplace_back(part);
-    }
-    return out;
-  }
-  return nat::DefaultSTUNServers();
+  return BuiltInStunServers();
 }
 
 class RankingView final : public tunnel::RelayRanking {
@@ -51,6 +43,18 @@ class RankingView final : public tunnel::RelayRanking {
 };
 
 }  // namespace
+
+std::vector<std::string> BuiltInStunServers() {
+  if (const char* env = std::getenv("CORVANE_STUN_SERVERS")) {
+    std::vector<std::string> out;
+    for (std::string_view part : base::Split(env, ",")) {
+      part = base::TrimSpace(part);
+      if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+  }
+  return nat::DefaultSTUNServers();
+}
 
 std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking) {
   return std::make_shared<RankingView>(std::move(ranking));

@@ -14,7 +14,15 @@ namespace corvane::pam {
 const base::Error ErrSubsystemNotRecordable =
     base::Error::New("the gateway can only record the sftp subsystem");
 
-// ---- the recorder's hooks ----
+// ---- the recorder ----
+
+namespace {
+
+std::string_view Chars(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
 
 void ChannelRecorder::SetPTY(std::string term, std::uint32_t cols, std::uint32_t rows) {
   std::lock_guard lk(mu_);
@@ -25,34 +33,160 @@ void ChannelRecorder::SetPTY(std::string term, std::uint32_t cols, std::uint32_t
 }
 
 void ChannelRecorder::Resize(std::uint32_t cols, std::uint32_t rows) {
-  std::lock_guard lk(mu_);
-  cols_ = cols;
-  rows_ = rows;
+  std::shared_ptr<recording> rec;
+  {
+    std::lock_guard lk(mu_);
+    cols_ = cols;
+    rows_ = rows;
+    rec = rec_;
+  }
+  if (rec) rec->resize(cols, rows);
 }
 
-base::Error ChannelRecorder::Begin(std::string_view, bool, bool transfer) {
+bool ChannelRecorder::Records() const {
+  return session_.proxy.options().Recording.Mode != kRecordingOff;
+}
+
+base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool transfer) {
   std::lock_guard lk(mu_);
   if (started_) return {};
+  const Options& opts = session_.proxy.options();
+  if (opts.Recording.Mode == kRecordingOff) {
+    started_ = true;
+    early_.clear();
+    return {};
+  }
+  std::shared_ptr<SFTPTap> tap;
+  if (sftp) {
+    tap = std::make_shared<SFTPTap>();
+    // The watch must see the stream from its start.
+    if (early_lost_)
+      return base::Errorf("%w: input before the subsystem started was lost", ErrNotSFTP);
+    if (base::Error err =
+            tap->Feed(0, {reinterpret_cast<const std::uint8_t*>(early_.data()), early_.size()}))
+      return err;
+  }
+  castHeader header;
+  header.Width = static_cast<int>(cols_ == 0 || rows_ == 0 ? 80 : cols_);
+  header.Height = static_cast<int>(cols_ == 0 || rows_ == 0 ? 24 : rows_);
+  header.Title = session_.currentUsername() + "@" + session_.resource.Name;
+  if (!command.empty()) header.Title += " $ " + CutText(command, kMaxTitleCommand);
+  if (!term_.empty()) header.Env["TERM"] = term_;
+  auto opened = recording::openRecording(opts.Recording, session_.budget,
+                                         session_.nextRecordingName(), !has_pty_, header, opts.Now);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<recording> rec = std::move(*opened);
+  session_.noteRecording(rec->name());
+  if (tap) tap->SetNote([rec](std::string_view text) { rec->note(text); });
   started_ = true;
+  rec_ = std::move(rec);
+  sftp_ = std::move(tap);
   transfer_ = transfer;
+  early_.clear();
+  early_.shrink_to_fit();
   return {};
 }
 
 void ChannelRecorder::Reset() {
-  std::lock_guard lk(mu_);
-  started_ = false;
-  transfer_ = false;
+  std::shared_ptr<recording> rec;
+  {
+    std::lock_guard lk(mu_);
+    started_ = false;
+    rec = std::move(rec_);
+    rec_.reset();
+    sftp_.reset();
+    transfer_ = false;
+  }
+  if (rec) rec->closeWithNote("");
 }
 
-base::Error ChannelRecorder::Output(int, std::span<const std::uint8_t>) {
-  return {};
+base::Error ChannelRecorder::Output(int stream, std::span<const std::uint8_t> data) {
+  std::shared_ptr<recording> rec;
+  std::shared_ptr<SFTPTap> tap;
+  {
+    std::lock_guard lk(mu_);
+    rec = rec_;
+    tap = sftp_;
+    if (stream < 0 && !started_ && !early_lost_) {
+      if (early_.size() + data.size() > kMaxEarly) {
+        early_.clear();
+        early_.shrink_to_fit();
+        early_lost_ = true;
+      } else {
+        early_.append(Chars(data));
+      }
+    }
+  }
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (stream < 0) {
+    bytes_in_ += n;
+    if (!tap) return {};
+    if (base::Error err = CheckSFTP(tap->Feed(0, data))) return err;
+    return CheckRecording(rec ? rec->err() : base::Error());
+  }
+  bytes_out_ += n;
+  if (stream == 1 || !tap)
+    return CheckRecording(rec ? rec->output(stream, Chars(data)) : base::Error());
+  if (base::Error err = CheckSFTP(tap->Feed(1, data))) return err;
+  return CheckRecording(rec ? rec->err() : base::Error());
 }
 
-bool ChannelRecorder::Records() const {
-  return false;
+bool ChannelRecorder::FirstFailure() {
+  return !failed_.exchange(true);
 }
 
-void ChannelRecorder::Close() {}
+base::Error ChannelRecorder::CheckSFTP(base::Error err) {
+  if (!err) return err;
+  if (FirstFailure()) {
+    std::shared_ptr<recording> rec;
+    {
+      std::lock_guard lk(mu_);
+      rec = rec_;
+    }
+    if (rec) rec->note("[corvane: closed the channel, the gateway couldn't read it as SFTP]");
+    session_.proxy.logSession(session_, base::LogLevel::kWarn, "pam.sftp.unparsable",
+                              {{"err", err}, {"action", "close_channel"}});
+    if (kill) kill("the gateway couldn't read this channel as SFTP, so it closed it.");
+  }
+  return err;
+}
+
+base::Error ChannelRecorder::CheckRecording(base::Error err) {
+  if (!err) return err;
+  if (FirstFailure()) {
+    session_.proxy.logSession(session_, base::LogLevel::kWarn, "pam.channel.recording_stopped",
+                              {{"err", err}, {"action", "close_channel"}});
+    if (kill) {
+      kill(err.Is(errRecordingLimit)
+               ? "this SSH connection reached its recording limit, so the gateway closed this "
+                 "channel. Open a new connection to continue."
+               : "the gateway can't write recordings anymore, so it closed this channel. Ask "
+                 "your Corvane admin.");
+    }
+  }
+  return err;
+}
+
+void ChannelRecorder::Close() {
+  std::shared_ptr<recording> rec;
+  std::shared_ptr<SFTPTap> tap;
+  bool transfer = false;
+  {
+    std::lock_guard lk(mu_);
+    rec = rec_;
+    tap = sftp_;
+    transfer = transfer_;
+  }
+  if (tap) tap->Finish();
+  if (!rec) return;
+  if (!tap && transfer) {
+    rec->closeWithNote("[corvane: file transfer ended, " + std::to_string(bytes_in_.load()) +
+                       " bytes from the member, " + std::to_string(bytes_out_.load()) +
+                       " bytes to the member]");
+  } else {
+    rec->closeWithNote("");
+  }
+}
 
 namespace {
 
@@ -192,7 +326,10 @@ asio::awaitable<void> Refuse(sshSession& s, std::shared_ptr<ChannelRelay> r, ssh
                              base::Error err, std::string_view what) {
   std::string reason = "recording_unavailable";
   std::string message;
-  if (err.Is(ErrSubsystemNotRecordable)) {
+  if (err.Is(ErrNotSFTP)) {
+    reason = "not_sftp";
+    message = "the gateway couldn't read " + std::string(what) + " as SFTP, so it doesn't run it.";
+  } else if (err.Is(ErrSubsystemNotRecordable)) {
     reason = "subsystem_not_recordable";
     message = "the gateway can't record " + std::string(what) + ", so it doesn't run it.";
   } else if (err.Is(errRecordingLimit)) {

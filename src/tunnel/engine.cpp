@@ -266,7 +266,16 @@ void Engine::SetForwardingEnabled(bool enabled) {
   }
   translationsApplied.clear();
   syncTranslationsLocked();
+  applyKernelForwardingLocked(ifname, enabled);
   log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
+}
+
+void Engine::applyKernelForwardingLocked(const std::string& ifname, bool wanted) {
+  base::Error err = wanted ? kernelForwarding.Enable() : kernelForwarding.Restore();
+  if (err) {
+    log::Warn("tunnel.forwarding.sysctl_failed",
+              {{"interface", ifname}, {"enabled", wanted}, {"err", err}});
+  }
 }
 
 void Engine::SyncAddressTranslations() {
@@ -291,6 +300,7 @@ void Engine::applyNetfilterLocked(const std::string& ifname, std::uint16_t /*por
   }
   translationsApplied.clear();
   syncTranslationsLocked();
+  applyKernelForwardingLocked(ifname, wanted);
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
 }
 

@@ -48,6 +48,7 @@
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
 #include "tunnel/filter_tun.h"
+#include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
 #include "tunnel/records.h"
 #include "tunnel/routes.h"
@@ -459,6 +460,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::wire::SinkBind> currentSink() const;
   std::optional<base::Prefix> resolveLocalV6() const;
   void applyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
+  // The kernel's forwarding switch to match wanted; forwardApplyMu held.
+  void applyKernelForwardingLocked(const std::string& ifname, bool wanted);
   void syncTranslationsLocked();
   std::shared_ptr<wireguard::conn::Bind> newBind() const;
 
@@ -775,6 +778,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex forwardApplyMu;
   TranslationSource translationSource;
   std::map<base::Addr, base::Addr> translationsApplied;
+  // The namespace's forwarding switch while forwarding is applied (forwardApplyMu).
+  KernelForwarding kernelForwarding;
 
   // Guarded by localV6Mu.
   mutable std::mutex localV6Mu;

@@ -306,6 +306,9 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     for (int family : {AF_INET, AF_INET6}) {
       const rtnl::Rule rule = BypassRule(family);
       if (base::Error err = rtnl::AddRule(rule)) {
+        // The same rule already there was left by a run that was killed: it is ours (our
+        // mark, table and priority), so this run removes it at the end.
+        if (err.IsErrno(EEXIST)) rulesAdded.push_back(rule);
         if (!err.IsErrno(EEXIST) && !err.IsErrno(EAFNOSUPPORT))
           log::Warn("tunnel.route.rule_failed",
                     {{"family", family == AF_INET ? "inet" : "inet6"}, {"err", err}});
@@ -334,10 +337,13 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       }
       unwind.Push([&] {
         std::lock_guard apply(forwardApplyMu);
-        std::lock_guard lock(forwardMu);
-        forwardApplied = false;
-        forwardIf.clear();
-        forwardOverlayV6.reset();
+        {
+          std::lock_guard lock(forwardMu);
+          forwardApplied = false;
+          forwardIf.clear();
+          forwardOverlayV6.reset();
+        }
+        applyKernelForwardingLocked(ifname, false);
       });
       applyNetfilterLocked(ifname, cfg.Local.ListenPort, wanted);
     }

@@ -68,7 +68,8 @@ every other device with a public key is a peer (its key, overlay address as its 
 /32, host name, and its endpoint: the "udp_endpoint" of its latest network report, else the
 address its requests come from with the WireGuard port), and a packet filter that lets every
 overlay address reach this device. A device given routes (by the host name it registered
-with) is their subnet router: the routes join its allowed IPs at the others, its own frame
+with), or else advertising them in its network reports ("advertised_routes", approved at
+once), is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
 section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
 of --mesh-extra (or "extra"), a relay map for one. A new
@@ -301,6 +302,10 @@ class ControlPlane:
             if endpoint and dev.get("endpoint") != endpoint:
                 dev["endpoint"] = endpoint
                 self._mesh_bump()
+            routes = report.get("advertised_routes")
+            if isinstance(routes, list) and dev.get("advertised_routes", []) != routes:
+                dev["advertised_routes"] = routes
+                self._mesh_bump()
 
     def _mesh_endpoint(self, dev):
         if dev.get("endpoint"):
@@ -314,16 +319,20 @@ class ControlPlane:
         def name_of(d):
             return (d.get("registration") or {}).get("name", d["device_id"])
 
+        def routes_of(d):
+            # Routes set for the host name win; else those it advertises, approved at once.
+            return self.mesh_routes.get(name_of(d), d.get("advertised_routes", []))
+
         with self.lock:
             others = [d for d in self.devices.values() if d is not dev and d["public_key"]]
             peers = [{
                 "device_id": d["device_id"], "public_key": d["public_key"],
                 "overlay_ipv4": d["overlay_ipv4"],
-                "allowed_ips": [d["overlay_ipv4"] + "/32"] + self.mesh_routes.get(name_of(d), []),
+                "allowed_ips": [d["overlay_ipv4"] + "/32"] + routes_of(d),
                 "endpoint": self._mesh_endpoint(d), "presence": "online",
                 "hostname": name_of(d),
             } for d in others]
-            routes = self.mesh_routes.get(name_of(dev), [])
+            routes = routes_of(dev)
             own = {"overlay_ipv4": dev["overlay_ipv4"], "hostname": name_of(dev),
                    "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
                        {"net": net, "ports": "*"}

@@ -96,7 +96,9 @@ TEST(LinuxSettingsApplier, AppliesAndClearsInANamespace) {
   ASSERT_EQ(failure, "");
   EXPECT_NE(addr.find("mtu 1420"), std::string::npos) << addr;
   EXPECT_NE(addr.find("inet 100.64.3.4/10"), std::string::npos) << addr;
-  EXPECT_NE(addr.find("inet 100.100.100.100/32"), std::string::npos) << addr;
+  // The service address is routed into the tunnel, not made local.
+  EXPECT_EQ(addr.find("100.100.100.100"), std::string::npos) << addr;
+  EXPECT_NE(routes.find("100.100.100.100 dev cvtun0"), std::string::npos) << routes;
   EXPECT_NE(addr.find("fd48:e067:47b4::5/48"), std::string::npos) << addr;
   EXPECT_NE(routes.find("default dev cvtun0"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.1.0.0/16 dev cvtun0"), std::string::npos) << routes;
@@ -107,6 +109,55 @@ TEST(LinuxSettingsApplier, AppliesAndClearsInANamespace) {
             std::string::npos)
       << rules;
   EXPECT_EQ(after, "");
+}
+
+// A second apply changes only what differs, and a record that fails its checks changes
+// nothing at all (the tunnel keeps the last good settings).
+TEST(LinuxSettingsApplier, ReapplyChangesOnlyTheDifferenceAndRefusalsChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string failure, refused_error, routes, routes6, rules6, addr;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare";
+      return;
+    }
+    int fd = OpenTun("cvtun2");
+    NetworkSettings first;
+    first.ipv4.addresses = {"100.64.3.4"};
+    first.ipv4.subnet_masks = {"255.192.0.0"};
+    first.ipv4.included_routes = {{"100.64.0.0", "255.192.0.0"}, {"10.1.0.0", "255.255.0.0"}};
+    first.ipv4.excluded_routes = {{"192.0.2.0", "255.255.255.0"}};
+    first.ipv6 = IPv6Settings{{"fd48:e067:47b4::5"}, {48}, {{"fd48:e067:47b4::", 48}}, {}};
+    NetworkSettings second = first;
+    second.ipv4.included_routes = {{"100.64.0.0", "255.192.0.0"}, {"10.2.0.0", "255.255.0.0"}};
+    second.ipv4.excluded_routes = {};
+    second.ipv6.reset();
+    NetworkSettings bad = first;
+    bad.ipv4.included_routes.push_back({"10.9.0.0", "255.0.255.0"});
+    LinuxSettingsApplier::Options o;
+    o.use_resolved = false;
+    LinuxSettingsApplier applier("cvtun2", o);
+    if (base::Error err = applier.Apply(first)) failure = err.Message();
+    if (base::Error err = applier.Apply(second)) failure = err.Message();
+    if (base::Error err = applier.Apply(bad)) refused_error = err.Message();
+    routes = Shell("ip -4 route show table 25463");
+    routes6 = Shell("ip -6 route show table 25463");
+    rules6 = Shell("ip -6 rule show | grep 25463");
+    addr = Shell("ip addr show dev cvtun2 | grep inet | grep -v fe80:");
+    applier.Clear();
+    ::close(fd);
+  });
+  t.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_NE(refused_error.find("mask"), std::string::npos) << refused_error;
+  EXPECT_EQ(routes,
+            "10.2.0.0/16 dev cvtun2 proto static scope link src 100.64.3.4 \n"
+            "100.64.0.0/10 dev cvtun2 proto static scope link src 100.64.3.4 \n")
+      << routes;
+  EXPECT_EQ(routes6, "");
+  EXPECT_EQ(rules6, "");
+  EXPECT_NE(addr.find("inet 100.64.3.4/10"), std::string::npos) << addr;
+  EXPECT_EQ(addr.find("fd48:"), std::string::npos) << addr;
 }
 
 std::string ReadFile(const std::string& path) {

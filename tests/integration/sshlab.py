@@ -139,13 +139,17 @@ class SshLab:
 
     # ---- the gateway ----
 
-    def start_gateway(self, resources=None, recording="off"):
+    def start_gateway(self, resources=None, recording="off", max_bytes=None, extra=(),
+                      ca_key=True):
+        """ca_key False: the gateway does not hold the CA's key (extra says where to sign)."""
         state = self.dir / "state"
         state.mkdir(exist_ok=True)
         self.gateway_log = open(self.dir / "gateway.log", "w")
+        budget = ["--recording-max-bytes", str(max_bytes)] if max_bytes else []
+        key = ["--ca-key", str(self.ca)] if ca_key else []
         self.gateway = self.ns.popen(
-            [str(wgnet.BIN / "ssh_gateway_node"), "--state", str(state), "--ca-key", str(self.ca),
-             "--recording", recording],
+            [str(wgnet.BIN / "ssh_gateway_node"), "--state", str(state), *key,
+             "--recording", recording, *budget, *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.gateway_log, text=True,
             bufsize=1)
         threading.Thread(target=self._read_gateway, daemon=True).start()
@@ -200,6 +204,16 @@ class SshLab:
     def wait_log(self, text, timeout=20):
         return wgnet.wait_until(lambda: text in self.log(), timeout)
 
+    def recording(self, name):
+        """A recording of the gateway: its header and its events ([time, code, data] lists)."""
+        text = (self.dir / "state" / "recordings" / name).read_text(encoding="utf-8")
+        lines = text.split("\n")  # not splitlines: recorded text may hold U+2028 and the like
+        assert lines[-1] == ""
+        return json.loads(lines[0]), [json.loads(line) for line in lines[1:-1]]
+
+    def recorded_output(self, name):
+        return "".join(e[2] for e in self.recording(name)[1] if e[1] == "o")
+
     def stop_gateway(self):
         if self.gateway and self.gateway.poll() is None:
             try:
@@ -220,6 +234,12 @@ class SshLab:
                 "-o", f"UserKnownHostsFile={known or self.dir / 'known'}",
                 "-o", "PubkeyAuthentication=no", *options, "-p", str(port), f"{user}@127.0.0.1"]
 
+    def client_args(self, program, *options, port=GATEWAY_PORT):
+        """scp or sftp in the namespace with the options of ssh_args (the port as -P)."""
+        return ["ip", "netns", "exec", self.ns.name, program, *SSH[1:],
+                "-o", f"UserKnownHostsFile={self.dir / 'known'}",
+                "-o", "PubkeyAuthentication=no", "-P", str(port), *options]
+
     def ssh(self, user, command, *options, timeout=60, input=None, env=None, port=GATEWAY_PORT):
         return subprocess.run([*self.ssh_args(user, *options, port=port), command],
                               capture_output=True, text=True, timeout=timeout, input=input,
@@ -234,4 +254,8 @@ class SshLab:
         if self.jump:
             wgnet.stop(self.jump)
             self.jump = None
+        # sshd's per-connection processes end once their connection has; give them that moment
+        # (what still runs after it is reported as a leak).
+        wgnet.wait_until(lambda: not wgnet.sh("ip", "netns", "pids", self.ns.name,
+                                              check=False).split(), 10)
         self.ns.delete()

@@ -462,11 +462,13 @@ def sees_online(d, hostname):
                for r in device_rows(d))
 
 
-def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None):
+def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None,
+              plane_flags=()):
     a, b = lab.netns("a"), lab.netns("b")
     lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
     cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                             "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5")
+                             "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5",
+                             *plane_flags)
     a.cp_control = cp.control
     out = []
     for ns, name, extra in ((a, "box-a", a_flags), (b, "box-b", b_flags)):

@@ -154,7 +154,8 @@ def test_keygen_write_failure(bin_path):
     assert re.fullmatch(r"corvane: couldn't write the key pair \(.+\)\.\n", r.stderr)
 
 
-@pytest.mark.parametrize("mode", ["deregister", "kubeconfig-write"])
+# Deregister mode has its own tests (test_direct.py), with a state folder of their own.
+@pytest.mark.parametrize("mode", ["kubeconfig-write"])
 def test_later_modes_report_unavailable(bin_path, mode):
     r = run(bin_path, "-mode", mode)
     assert r.returncode == 1

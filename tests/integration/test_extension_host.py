@@ -125,7 +125,9 @@ def test_resolv_conf_restored_at_stop_and_after_kill(lab):
     ext = ControlledExtension(lab, a, shared, control)
     assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
     assert "nameserver 100.100.100.100" in conf.read_text()
-    assert "inet 100.100.100.100/32" in a.ip("addr", "show", "dev", "tunx")
+    # The DNS server's service address is routed into the tunnel, never made local.
+    assert "100.100.100.100 dev tunx" in a.ip("-4", "route", "show", "table", TABLE)
+    assert "100.100.100.100" not in a.ip("addr", "show", "dev", "tunx")
     assert ext.ctl("stop", "1") == "ok"
     assert conf.read_bytes() == original
 
@@ -142,15 +144,23 @@ def test_resolv_conf_restored_at_stop_and_after_kill(lab):
 
 
 def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
-    """The tunnel hosts put the overlay addresses and routes on their TUNs themselves."""
-    a, b, da, db = mesh_pair(lab, tmp_path, daemons)
+    """The tunnel hosts put the overlay addresses, routes and DNS on their TUNs themselves; the
+    system's resolver then finds the other device's name through the daemon's DNS server."""
+    section = {"search_domains": ["corp.test"]}
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons,
+                             plane_flags=("--mesh-dns", json.dumps(section)))
     hosts = []
     for ns, d, addr, name in ((a, da, "100.64.0.2/10", "host-a"), (b, db, "100.64.0.3/10", "host-b")):
         d.wait_event("managed.auto_enroll.succeeded")
         shared = pathlib.Path(d.sock).parent
         host = ControlledExtension(lab, ns, shared, str(lab.workdir / f"{name}.sock"), tun="tun0",
                                    name=name, dns=name)
-        assert host.ctl("start", "--vpn-address", addr) == "ok", host.log()
+        settings_file = lab.workdir / f"{name}-settings.json"
+        settings_file.write_text(json.dumps({
+            "vpnAddress": addr, "routes": [],
+            "dns": {"servers": ["100.127.53.53"], "searchDomains": ["corp.test"],
+                    "matchDomains": []}}))
+        assert host.ctl("start", "--settings", str(settings_file)) == "ok", host.log()
         assert "100.64.0.0/10 dev tun0" in ns.ip("-4", "route", "show", "table", TABLE)
         hosts.append(host)
     assert lab.ping(a, "100.64.0.3", timeout=60), da.log()[-3000:] + hosts[0].log()
@@ -166,10 +176,22 @@ def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
     assert curl.communicate(timeout=40)[0] == "ok"
     server.close()
 
-    for host, ns in zip(hosts, (a, b)):
+    # glibc's resolver in a, reading the resolv.conf the tunnel host wrote (bound over the
+    # system's file in a mount namespace of its own, so the host's file is never touched).
+    conf = lab.workdir / "resolvhost-a.conf"
+    assert "nameserver 100.127.53.53" in conf.read_text()
+    lookup = subprocess.run(
+        ["ip", "netns", "exec", a.name, "unshare", "-m", "sh", "-c",
+         f"mount --bind {conf} /etc/resolv.conf && getent hosts box-b"],
+        capture_output=True, text=True, timeout=30)
+    assert lookup.stdout.split()[:2] == ["100.64.0.3", "box-b.corp.test"], lookup
+
+    for host, ns, d in zip(hosts, (a, b), (da, db)):
         assert host.ctl("stop", "1") == "ok"
         assert ns.ip("-4", "route", "show", "table", TABLE).strip() == ""
         host.stop()
         assert host.proc.returncode == 0, host.log()
+        # The daemon sees its channel end and stops the engine.
+        d.wait_event("tunnel.packet_proxy.engine.stopped")
     for d in (da, db):
         assert d.terminate() == 0, d.log()

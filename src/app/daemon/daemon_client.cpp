@@ -13,6 +13,10 @@
 #include "app/log.h"
 #include "extension/shared_directory.h"
 
+// GCC 12 pairs an inlined coroutine frame's sized delete with the wrong allocation function
+// and warns about Asio's own frame allocator; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::app::daemon {
 
 namespace asio = boost::asio;
@@ -87,6 +91,11 @@ std::string PrettySorted(const boost::json::value& v) {
 DaemonClient::DaemonClient(std::string socket_path, Logger logger, Clock& clock)
     : transport_(socket_path.empty() ? DefaultSocketPath() : std::move(socket_path), clock),
       logger_(std::move(logger)) {}
+
+asio::awaitable<std::vector<models::AccountProfile>> DaemonClient::FetchProfiles() {
+  std::string reply = co_await transport_.Request("GET", "/v1/profiles", {}, std::nullopt);
+  co_return DecodeRecord<DaemonProfilesResponse>(reply).profiles;
+}
 
 std::string DaemonClient::DefaultSocketPath() {
   const std::string folder = extension::DaemonSharedDirectory::Directory(HomeDirectory());

@@ -3,11 +3,25 @@
 // UnixSocketClient, replies decoded strictly into the daemon records. Runs on the main loop.
 // Operations fail with the transport's, encoder's or decoder's error unchanged; none retries
 // or interprets a status (callers look at HTTPStatusError's status_code and code).
+//
+// The app's client (Create) also keeps the event stream open, dispatches its events and
+// refreshes the app's state from the daemon's snapshot and lists. Those refreshes never
+// throw: a failure is logged, the previous data stays, and a list's load-failed flag is
+// raised only while that list has never loaded.
+//
+//   auto client = DaemonClient::Create(io.get_executor(), app_state_weak);
+//   client->Start();   // event stream with reconnect and watchdog
+//   ...
+//   client->Stop();
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/daemon/app_state.h"
+#include "app/daemon/event_loop.h"
 #include "app/daemon/records.h"
 #include "app/daemon/unix_socket_client.h"
 #include "app/log.h"
@@ -28,11 +42,25 @@ class ManagedSignOutService {
   virtual boost::asio::awaitable<void> LogoutManaged() = 0;
 };
 
-class DaemonClient : public ManagedEnrollService, public ManagedSignOutService {
+class DaemonClient : public ManagedEnrollService,
+                     public ManagedSignOutService,
+                     public DaemonEventHandler,
+                     public std::enable_shared_from_this<DaemonClient> {
  public:
-  // socket_path empty: DefaultSocketPath(). logger: category "Daemon".
+  // The routes only. socket_path empty: DefaultSocketPath(). logger: category "Daemon".
   explicit DaemonClient(std::string socket_path = {}, Logger logger = {},
                         Clock& clock = MonotonicClock());
+  // The app's client: results go to app_state (held weakly; every step is skipped once it is
+  // gone), background steps start on ex and hold the client alive while they run. Requests
+  // time out on clocks.monotonic; the event stream's waits run on clocks.boot.
+  static std::shared_ptr<DaemonClient> Create(boost::asio::any_io_executor ex,
+                                              std::weak_ptr<DaemonClientAppState> app_state,
+                                              std::string socket_path = {}, Logger logger = {},
+                                              Clocks clocks = Clocks::Real());
+  ~DaemonClient() override;
+  void SetAppState(std::weak_ptr<DaemonClientAppState> app_state) {
+    app_state_ = std::move(app_state);
+  }
 
   // <home>/.local/share/net.corvane.Corvane/daemon.sock, the folder the daemon and the tunnel
   // host share; the folder is created (0700) when missing, and a failure to create it is left
@@ -61,10 +89,94 @@ class DaemonClient : public ManagedEnrollService, public ManagedSignOutService {
   boost::asio::awaitable<KubeConfigStatus> FetchKubeConfig();
   boost::asio::awaitable<KubeConfigStatus> SetKubeAutosync(bool autosync, std::string path);
   boost::asio::awaitable<KubeSyncResult> SyncKubeconfig(std::string resource_id, std::string path);
+  boost::asio::awaitable<std::vector<models::AccountProfile>> FetchProfiles();
+
+  // The event stream: Start once (a second Start while running does nothing); Stop cancels
+  // the loop, its connection and its watchdog and leaves the app's state alone.
+  void Start();
+  void Stop();
+  const EventStreamLoop* event_loop() const { return loop_.get(); }
+
+  // One event, applied at once; work that must wait is started as tasks of its own.
+  void HandleSSEEvent(const SSEEvent& event) override;
+
+  // Profiles, state, devices and resources, exit networks, traffic, then an automatic
+  // connection or the adoption of a running tunnel. Stops after the profiles when the state
+  // cannot be read.
+  boost::asio::awaitable<void> FetchAndApplySnapshot() override;
+  boost::asio::awaitable<void> RefreshOnLogin();
+  void ForgetTunnelSnapshot();
+  // State and connection only; true when a state record was read and applied. One at a time:
+  // a call while one runs returns false at once.
+  boost::asio::awaitable<bool> RefreshConnectionSnapshot();
+  boost::asio::awaitable<void> RefreshDevicesSnapshot();
+  // Devices and resources for their pages; one at a time.
+  boost::asio::awaitable<void> RefreshLists();
+  boost::asio::awaitable<void> RefreshProfiles();
+  // One at a time each.
+  boost::asio::awaitable<void> FetchConnections();
+  boost::asio::awaitable<void> FetchAppTraffic();
+  boost::asio::awaitable<void> RefreshSignedOutNetworkSettings();
+
+  // Connected, idle and disconnected: a daemon reading may replace them.
+  static bool IsSteady(const models::ConnectionState& state);
+
+  const std::optional<std::string>& cached_vpn_address() const { return cached_vpn_address_; }
+  const std::optional<tunnelsettings::TunnelSettings>& cached_tunnel_settings() const {
+    return cached_tunnel_settings_;
+  }
 
  private:
+  class LoopAppState;
+  struct ListOutcome;
+
+  std::shared_ptr<DaemonClientAppState> AppState() const { return app_state_.lock(); }
+  bool SignedIn() const;
+  void ApplyDaemonHealth(const DaemonStateResponse& state);
+  void ApplyConnection(const DaemonConnectionDTO& connection);
+  // Starts body as a task of its own when the client is owned by a shared_ptr and has an
+  // executor; the task is neither kept nor awaited.
+  enum class Step {
+    kFetchAppTraffic,
+    kRefreshDevices,
+    kRefreshExitNetworks,
+    kRefreshConnection,
+    kRefreshConnectionThenAutoConnect,
+    kRefreshSignedOut,
+    kApplyTunnelSettings,
+    kAdoptRunningSession,
+    kReconcileDNSOnly,
+  };
+  // Starts one step as a task of its own, neither kept nor awaited, holding the client alive;
+  // nothing when the client has no executor or is not owned by a shared_ptr.
+  void Detach(Step step, std::optional<tunnelsettings::TunnelSettings> settings = std::nullopt,
+              std::string address = {});
+  static boost::asio::awaitable<void> RunStep(
+      std::shared_ptr<DaemonClient> self, Step step,
+      std::optional<tunnelsettings::TunnelSettings> settings, std::string address);
+  void ApplyDaemonStateEvent(const SSEDaemonStatePayload& payload);
+  void ApplyNetworkSettingsEvent(const tunnelsettings::TunnelSettings& settings);
+
+  static boost::asio::awaitable<void> FetchDevicesInto(std::shared_ptr<DaemonClient> self,
+                                                       std::shared_ptr<ListOutcome> out);
+  static boost::asio::awaitable<void> FetchResourcesInto(std::shared_ptr<DaemonClient> self,
+                                                         std::shared_ptr<ListOutcome> out);
+  // Starts the devices and resources requests in parallel and waits for both.
+  boost::asio::awaitable<std::shared_ptr<ListOutcome>> FetchDevicesAndResources();
+
+  boost::asio::any_io_executor ex_;
   UnixSocketClient transport_;
   Logger logger_;
+  Clock* loop_clock_ = nullptr;
+  std::weak_ptr<DaemonClientAppState> app_state_;
+  std::shared_ptr<LoopAppState> loop_app_state_;
+  std::shared_ptr<EventStreamLoop> loop_;
+  std::optional<std::string> cached_vpn_address_;
+  std::optional<tunnelsettings::TunnelSettings> cached_tunnel_settings_;
+  bool list_refresh_in_flight_ = false;
+  bool connection_snapshot_in_flight_ = false;
+  bool app_traffic_fetch_in_flight_ = false;
+  bool connections_fetch_in_flight_ = false;
 };
 
 // Pretty-printed JSON with object keys in ascending order, two spaces per level.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models/time_point.h"
+
 namespace corvane::app::daemon {
 
 struct SSEEvent {
@@ -62,9 +64,6 @@ class EventStreamReader {
   ChunkDecoder chunks_;
   SSEParser parser_;
 };
-
-// Microseconds: every four-digit year fits (nanoseconds since 1970 end in 2262).
-using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 
 // RFC 3339 date-time: YYYY-MM-DDThh:mm:ss, an optional fraction of 1 to 9 digits (kept to the
 // microsecond), and Z or

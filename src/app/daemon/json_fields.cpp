@@ -86,6 +86,29 @@ std::optional<std::int64_t> JsonInteger(const boost::json::value& v) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> JsonUnsigned(const boost::json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.get_int64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    // 2^64 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Fields::Unsigned(std::string_view key, std::uint64_t max) const {
+  auto n = JsonUnsigned(Value(key));
+  if (!n || *n > max) WrongType(key);
+  return *n;
+}
+
 double Fields::Number(std::string_view key) const {
   auto n = JsonNumber(Value(key));
   if (!n) WrongType(key);

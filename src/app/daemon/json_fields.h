@@ -23,6 +23,13 @@ class DecodeError : public std::runtime_error {
 // Parses bytes as JSON; DecodeError when they are not.
 boost::json::value ParseJson(std::string_view bytes);
 
+// How a record type is built from one JSON value: T::FromJson unless specialised (the app's
+// shared model types are specialised beside the records that carry them).
+template <class T>
+struct JsonRecord {
+  static T FromJson(const boost::json::value& v) { return T::FromJson(v); }
+};
+
 class Fields {
  public:
   // DecodeError unless v is an object.
@@ -37,6 +44,8 @@ class Fields {
   // A number without fraction that fits 64 bits; 4.0 counts (JSON does not tell it from 4).
   std::int64_t Integer(std::string_view key) const;
   std::optional<std::int64_t> OptInteger(std::string_view key) const;
+  // A number without fraction in [0, max]; unsigned 64-bit counts may exceed the signed range.
+  std::uint64_t Unsigned(std::string_view key, std::uint64_t max = UINT64_MAX) const;
   // An RFC 3339 string; "Unparseable timestamp: <text>" when it is not one.
   TimePoint Time(std::string_view key) const;
   std::optional<TimePoint> OptTime(std::string_view key) const;
@@ -46,13 +55,13 @@ class Fields {
 
   template <class T>
   T Record(std::string_view key) const {
-    return T::FromJson(Value(key));
+    return JsonRecord<T>::FromJson(Value(key));
   }
   template <class T>
   std::optional<T> OptRecord(std::string_view key) const {
     const auto* v = OptValue(key);
     if (v == nullptr) return std::nullopt;
-    return T::FromJson(*v);
+    return JsonRecord<T>::FromJson(*v);
   }
   // An array whose every element decodes; one bad element fails the list.
   template <class T>
@@ -72,7 +81,7 @@ class Fields {
     if (!v.is_array()) WrongType(key);
     std::vector<T> out;
     out.reserve(v.get_array().size());
-    for (const auto& element : v.get_array()) out.push_back(T::FromJson(element));
+    for (const auto& element : v.get_array()) out.push_back(JsonRecord<T>::FromJson(element));
     return out;
   }
   [[noreturn]] static void WrongType(std::string_view key);
@@ -80,6 +89,7 @@ class Fields {
 };
 
 std::optional<std::int64_t> JsonInteger(const boost::json::value& v);
+std::optional<std::uint64_t> JsonUnsigned(const boost::json::value& v);
 // "Unparseable timestamp: <text>" when text is not RFC 3339.
 TimePoint DecodeTime(std::string_view text);
 

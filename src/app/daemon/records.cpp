@@ -199,6 +199,164 @@ KubeSyncResult KubeSyncResult::FromJson(const boost::json::value& v) {
   return r;
 }
 
+models::AccountProfile JsonRecord<models::AccountProfile>::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  models::AccountProfile p;
+  p.id = f.Text("id");
+  p.account = f.Text("account");
+  p.email = f.Text("email");
+  p.tenant_id = f.Text("tenantId");
+  p.tenant_slug = f.Text("tenantSlug");
+  p.tenant_name = f.Text("tenantName");
+  p.device_id = f.Text("deviceId");
+  p.overlay_ipv4 = f.Text("overlayIPv4");
+  p.current = f.Flag("current");
+  return p;
+}
+
+models::DeviceNode JsonRecord<models::DeviceNode>::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  models::DeviceNode d;
+  d.node_id = f.Text("nodeID");
+  d.hostname = f.Text("hostname");
+  d.ip_address = f.Text("ipAddress");
+  d.ipv6_address = f.OptText("ipv6Address");
+  d.overlay_dns_name = f.OptText("overlayDNSName");
+  d.is_connector = f.OptFlag("isConnector");
+  d.is_exit_node = f.OptFlag("isExitNode");
+  d.is_online = f.Flag("isOnline");
+  d.is_local_device = f.Flag("isLocalDevice");
+  d.last_seen = f.OptTime("lastSeen");
+  d.tx_bytes = f.Unsigned("txBytes");
+  d.rx_bytes = f.Unsigned("rxBytes");
+  d.tx_rate = f.Number("txRate");
+  d.rx_rate = f.Number("rxRate");
+  if (auto mode = f.OptText("connectionMode")) {
+    d.connection_mode = models::ConnectionModeFromText(*mode);
+    if (!d.connection_mode) throw DecodeError("Unknown connectionMode \"" + *mode + "\".");
+  }
+  d.latency_ms = f.OptNumber("latencyMs");
+  return d;
+}
+
+namespace {
+struct PeerElement {
+  static models::ConnectionEntry::Peer FromJson(const boost::json::value& v) {
+    Fields f(v);
+    return {f.Text("nodeID"), f.Text("hostname")};
+  }
+};
+}  // namespace
+
+models::ConnectionEntry JsonRecord<models::ConnectionEntry>::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  models::ConnectionEntry c;
+  c.proto = f.Text("proto");
+  c.local_addr = f.OptText("localAddr");
+  c.local_port = static_cast<std::uint16_t>(f.Unsigned("localPort", UINT16_MAX));
+  c.remote_addr = f.Text("remoteAddr");
+  c.remote_port = static_cast<std::uint16_t>(f.Unsigned("remotePort", UINT16_MAX));
+  c.direction = f.Text("direction");
+  c.tx_bytes = f.Unsigned("txBytes");
+  c.rx_bytes = f.Unsigned("rxBytes");
+  c.first_seen = f.Time("firstSeen");
+  c.last_seen = f.Time("lastSeen");
+  if (const auto* peer = f.OptValue("peer")) c.peer = PeerElement::FromJson(*peer);
+  return c;
+}
+
+models::AppTrafficEntry JsonRecord<models::AppTrafficEntry>::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  models::AppTrafficEntry e;
+  e.app_bundle_id = f.Text("appBundleID");
+  e.proto = static_cast<std::uint8_t>(f.Unsigned("proto", UINT8_MAX));
+  e.remote_addr = f.Text("remoteAddr");
+  e.remote_port = static_cast<std::uint16_t>(f.Unsigned("remotePort", UINT16_MAX));
+  e.remote_host = f.OptText("remoteHost");
+  e.connections = f.Integer("connections");
+  e.tx_bytes = f.Unsigned("txBytes");
+  e.rx_bytes = f.Unsigned("rxBytes");
+  return e;
+}
+
+DaemonProfilesResponse DaemonProfilesResponse::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<models::AccountProfile>("profiles")};
+}
+
+DaemonDevicesResponse DaemonDevicesResponse::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<models::DeviceNode>("devices")};
+}
+
+SSEDevicesChangedPayload SSEDevicesChangedPayload::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<models::DeviceNode>("devices")};
+}
+
+DaemonAppTrafficResponse DaemonAppTrafficResponse::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<models::AppTrafficEntry>("appTraffic")};
+}
+
+DaemonConnectionsResponse DaemonConnectionsResponse::FromJson(const boost::json::value& v) {
+  return {Fields(v).List<models::ConnectionEntry>("connections")};
+}
+
+namespace {
+constexpr std::pair<ResourceAccessState, std::string_view> kAccessStates[] = {
+    {ResourceAccessState::kGranted, "granted"},         {ResourceAccessState::kLocked, "locked"},
+    {ResourceAccessState::kRequestable, "requestable"}, {ResourceAccessState::kPending, "pending"},
+    {ResourceAccessState::kUnknown, "unknown"},
+};
+}  // namespace
+
+std::string_view ResourceAccessStateText(ResourceAccessState state) {
+  for (const auto& [s, text] : kAccessStates) {
+    if (s == state) return text;
+  }
+  return "unknown";
+}
+
+std::optional<ResourceAccessState> ResourceAccessStateFromText(std::string_view text) {
+  for (const auto& [s, t] : kAccessStates) {
+    if (t == text) return s;
+  }
+  return std::nullopt;
+}
+
+ResourceAccess ResourceAccess::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  ResourceAccess a;
+  const auto& state = f.Value("state");
+  if (!state.is_string()) throw DecodeError("Wrong type for key \"state\".");
+  a.state = ResourceAccessStateFromText(state.get_string()).value_or(ResourceAccessState::kUnknown);
+  a.reason = f.OptText("reason");
+  a.expires_at = f.OptTime("expiresAt");
+  if (auto durations = f.OptList<TextElement>("requestDurations")) {
+    a.request_durations = Values<TextElement, std::string>(*durations);
+  }
+  a.auto_approve = f.OptFlag("autoApprove");
+  return a;
+}
+
+ResourceItem ResourceItem::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  ResourceItem r;
+  r.id = f.Text("id");
+  r.name = f.Text("name");
+  r.type = f.Text("type");
+  r.address = f.Text("address");
+  r.alias = f.OptText("alias");
+  r.site = f.OptText("site");
+  r.site_online = f.Flag("siteOnline");
+  r.access = f.Record<ResourceAccess>("access");
+  r.hidden = f.OptFlag("hidden");
+  r.browser_url = f.OptText("browserURL");
+  return r;
+}
+
+DaemonResourcesResponse DaemonResourcesResponse::FromJson(const boost::json::value& v) {
+  Fields f(v);
+  return {f.List<ResourceItem>("resources"), f.OptFlag("mfaEnrolled")};
+}
+
 template <class T>
 T DecodeRecord(std::string_view bytes) {
   return T::FromJson(ParseJson(bytes));
@@ -214,5 +372,11 @@ template PingReport DecodeRecord<PingReport>(std::string_view);
 template SSHConfigStatus DecodeRecord<SSHConfigStatus>(std::string_view);
 template KubeConfigStatus DecodeRecord<KubeConfigStatus>(std::string_view);
 template KubeSyncResult DecodeRecord<KubeSyncResult>(std::string_view);
+template DaemonProfilesResponse DecodeRecord<DaemonProfilesResponse>(std::string_view);
+template DaemonDevicesResponse DecodeRecord<DaemonDevicesResponse>(std::string_view);
+template SSEDevicesChangedPayload DecodeRecord<SSEDevicesChangedPayload>(std::string_view);
+template DaemonAppTrafficResponse DecodeRecord<DaemonAppTrafficResponse>(std::string_view);
+template DaemonConnectionsResponse DecodeRecord<DaemonConnectionsResponse>(std::string_view);
+template DaemonResourcesResponse DecodeRecord<DaemonResourcesResponse>(std::string_view);
 
 }  // namespace corvane::app::daemon

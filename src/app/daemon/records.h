@@ -11,22 +11,18 @@
 #include <vector>
 
 #include "app/daemon/event_stream.h"
+#include "app/daemon/json_fields.h"
+#include "app/models/account.h"
+#include "app/models/network.h"
+#include "app/models/states.h"
 #include "tunnelsettings/tunnel_settings.h"
 
 namespace corvane::app::daemon {
 
 enum class DaemonState { kUnreachable, kStarting, kRunning, kStopping };
 
-enum class ConnectMode { kP2p, kRelay };
-
-// The data-plane connection as the app shows it.
-struct ConnectionState {
-  enum class Kind { kIdle, kConnecting, kConnected, kDisconnected, kError };
-  Kind kind = Kind::kIdle;
-  ConnectMode mode = ConnectMode::kP2p;  // for kConnecting and kConnected
-  std::string message;                   // for kError
-  friend bool operator==(const ConnectionState&, const ConnectionState&) = default;
-};
+using models::ConnectionState;
+using models::ConnectMode;
 
 struct ResourceAuthenticationChallenge {
   std::string resource_id;
@@ -171,6 +167,88 @@ struct KubeSyncResult {
   bool changed = false;
   static KubeSyncResult FromJson(const boost::json::value& v);
   friend bool operator==(const KubeSyncResult&, const KubeSyncResult&) = default;
+};
+
+// The app's shared model types, decoded from the elements of the daemon's lists.
+template <>
+struct JsonRecord<models::AccountProfile> {
+  static models::AccountProfile FromJson(const boost::json::value& v);
+};
+template <>
+struct JsonRecord<models::DeviceNode> {
+  static models::DeviceNode FromJson(const boost::json::value& v);
+};
+template <>
+struct JsonRecord<models::ConnectionEntry> {
+  static models::ConnectionEntry FromJson(const boost::json::value& v);
+};
+template <>
+struct JsonRecord<models::AppTrafficEntry> {
+  static models::AppTrafficEntry FromJson(const boost::json::value& v);
+};
+
+struct DaemonProfilesResponse {
+  std::vector<models::AccountProfile> profiles;
+  static DaemonProfilesResponse FromJson(const boost::json::value& v);
+};
+
+struct DaemonDevicesResponse {
+  std::vector<models::DeviceNode> devices;
+  static DaemonDevicesResponse FromJson(const boost::json::value& v);
+};
+
+// The data of the "devices_changed" event.
+struct SSEDevicesChangedPayload {
+  std::vector<models::DeviceNode> devices;
+  static SSEDevicesChangedPayload FromJson(const boost::json::value& v);
+};
+
+struct DaemonAppTrafficResponse {
+  std::vector<models::AppTrafficEntry> app_traffic;
+  static DaemonAppTrafficResponse FromJson(const boost::json::value& v);
+};
+
+struct DaemonConnectionsResponse {
+  std::vector<models::ConnectionEntry> connections;
+  static DaemonConnectionsResponse FromJson(const boost::json::value& v);
+};
+
+// The member's access to a resource; a text outside the known ones decodes as kUnknown.
+enum class ResourceAccessState { kGranted, kLocked, kRequestable, kPending, kUnknown };
+std::string_view ResourceAccessStateText(ResourceAccessState state);
+// Exact text to case; nothing for a text outside the table.
+std::optional<ResourceAccessState> ResourceAccessStateFromText(std::string_view text);
+
+struct ResourceAccess {
+  ResourceAccessState state = ResourceAccessState::kUnknown;
+  std::optional<std::string> reason;
+  std::optional<TimePoint> expires_at;
+  std::optional<std::vector<std::string>> request_durations;
+  std::optional<bool> auto_approve;
+  static ResourceAccess FromJson(const boost::json::value& v);
+  friend bool operator==(const ResourceAccess&, const ResourceAccess&) = default;
+};
+
+// A private host, subnet, domain, SSH server, cluster or web app; identified by id.
+struct ResourceItem {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string address;
+  std::optional<std::string> alias;
+  std::optional<std::string> site;
+  bool site_online = false;
+  ResourceAccess access;
+  std::optional<bool> hidden;
+  std::optional<std::string> browser_url;
+  static ResourceItem FromJson(const boost::json::value& v);
+  friend bool operator==(const ResourceItem&, const ResourceItem&) = default;
+};
+
+struct DaemonResourcesResponse {
+  std::vector<ResourceItem> resources;
+  std::optional<bool> mfa_enrolled;
+  static DaemonResourcesResponse FromJson(const boost::json::value& v);
 };
 
 // Decodes a record from reply or event bytes; DecodeError when they are not JSON or break a

@@ -8,6 +8,10 @@
 #include "app/daemon/json_fields.h"
 #include "fake_server.h"
 
+// GCC 12 pairs an inlined coroutine frame's sized delete with the wrong allocation function
+// and warns about Asio's own frame allocator; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::app::daemon {
 namespace {
 

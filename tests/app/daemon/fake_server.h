@@ -28,8 +28,12 @@ using namespace std::chrono_literals;
 class FakeServer {
  public:
   using Script = std::function<void(int fd)>;
+  // Also given the request's bytes (head and body).
+  using RequestScript = std::function<void(int fd, const std::string& request)>;
 
-  explicit FakeServer(Script script) : script_(std::move(script)) {
+  explicit FakeServer(Script script)
+      : FakeServer(RequestScript([script](int fd, const std::string&) { script(fd); })) {}
+  explicit FakeServer(RequestScript script) : script_(std::move(script)) {
     dir_ = std::filesystem::temp_directory_path() /
            ("corvane-usc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     std::filesystem::create_directories(dir_);
@@ -105,13 +109,13 @@ class FakeServer {
         request_ = got;
       }
       got_request_ = true;
-      script_(fd);
+      script_(fd, got);
       ::close(fd);
     }
   }
 
   static inline std::atomic<int> counter_{0};
-  Script script_;
+  RequestScript script_;
   std::filesystem::path dir_;
   std::string path_;
   int listen_fd_ = -1;

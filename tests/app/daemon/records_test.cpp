@@ -200,5 +200,175 @@ TEST(ListAndConfigRecords, DecodeStrictly) {
   }
 }
 
+namespace lists {
+
+const char* kDevice =
+    R"({"nodeID":"ab01","hostname":"Studio-Mac.local","ipAddress":"100.64.0.2","isOnline":true,)"
+    R"("isLocalDevice":false,"txBytes":18446744073709551615,"rxBytes":4.0,"txRate":1.5,)"
+    R"("rxRate":0,"relayRegion":"fra","connectionMode":"relay","lastSeen":null})";
+
+TEST(ListRecords, DevicesDecodeStrictly) {
+  auto r = DecodeRecord<DaemonDevicesResponse>(std::string(R"({"devices":[)") + kDevice + "]}");
+  ASSERT_EQ(r.devices.size(), 1u);
+  const models::DeviceNode& d = r.devices[0];
+  EXPECT_EQ(d.tx_bytes, UINT64_MAX);  // unsigned counts beyond the signed range
+  EXPECT_EQ(d.rx_bytes, 4u);
+  EXPECT_EQ(d.connection_mode, models::ConnectionMode::kRelay);
+  EXPECT_FALSE(d.last_seen);
+  EXPECT_FALSE(d.is_connector);
+  EXPECT_EQ(d.DisplayName(), "Studio-Mac");
+
+  // One bad element fails the whole list.
+  const std::string tail = std::string(",") + kDevice + "]}";
+  const std::string bad[] = {
+      R"({"devices":null})",
+      R"({})",
+      R"({"devices":[{"nodeID":"x"})" + tail,
+      std::string(R"({"devices":[)") + kDevice + "," +
+          std::string(kDevice).replace(std::string(kDevice).find("\"relay\""), 7, "\"Relay\"") +
+          "]}",
+      R"({"devices":[{"nodeID":"x","hostname":"h","ipAddress":"i","isOnline":true,)"
+      R"("isLocalDevice":false,"txBytes":-1,"rxBytes":0,"txRate":0,"rxRate":0}]})",
+      R"({"devices":[{"nodeID":"x","hostname":"h","ipAddress":"i","isOnline":1,)"
+      R"("isLocalDevice":false,"txBytes":1,"rxBytes":0,"txRate":0,"rxRate":0}]})",
+      R"({"devices":[{"nodeID":"x","hostname":"h","ipAddress":"i","isOnline":true,)"
+      R"("isLocalDevice":false,"txBytes":1.5,"rxBytes":0,"txRate":0,"rxRate":0}]})",
+      R"({"devices":[{"nodeID":"x","hostname":"h","ipAddress":"i","isOnline":true,)"
+      R"("isLocalDevice":false,"txBytes":1,"rxBytes":0,"txRate":0,"rxRate":0,"lastSeen":"now"}]})",
+  };
+  for (const auto& json : bad) {
+    EXPECT_NE(DecodeFailure([&] { DecodeRecord<DaemonDevicesResponse>(json); }), "") << json;
+  }
+  EXPECT_EQ(DecodeRecord<SSEDevicesChangedPayload>(R"({"devices":[]})").devices.size(), 0u);
+}
+
+TEST(ListRecords, ProfilesNeedEveryKey) {
+  const std::string profile =
+      R"({"id":"abcd1234","current":true,"account":"","email":"a@x.test","tenantId":"t",)"
+      R"("tenantSlug":"acme","tenantName":"","deviceId":"d1","overlayIPv4":"100.64.0.2"})";
+  auto r = DecodeRecord<DaemonProfilesResponse>(R"({"profiles":[)" + profile + "]}");
+  ASSERT_EQ(r.profiles.size(), 1u);
+  EXPECT_TRUE(r.profiles[0].current);
+  EXPECT_FALSE(r.profiles[0].HasUser());
+  EXPECT_EQ(r.profiles[0].Title(), "acme");
+  EXPECT_TRUE(DecodeRecord<DaemonProfilesResponse>(R"({"profiles":[]})").profiles.empty());
+  for (const char* key : {"\"overlayIPv4\"", "\"current\""}) {
+    std::string missing = profile;
+    missing.replace(missing.find(key), std::string(key).size(), "\"other\"");
+    EXPECT_NE(DecodeFailure([&] {
+                DecodeRecord<DaemonProfilesResponse>(R"({"profiles":[)" + missing + "]}");
+              }),
+              "")
+        << key;
+  }
+  EXPECT_NE(DecodeFailure([] { DecodeRecord<DaemonProfilesResponse>(R"({"profiles":null})"); }),
+            "");
+}
+
+TEST(ListRecords, ConnectionsAndTraffic) {
+  const std::string flow =
+      R"({"proto":"tcp","localPort":51234,"remoteAddr":"100.64.0.7","remotePort":22,)"
+      R"("direction":"Inbound","txBytes":1,"rxBytes":2,"firstSeen":"2026-12-17T04:05:06Z",)"
+      R"("lastSeen":"2026-12-17T04:05:07.5Z","peer":null})";
+  auto c = DecodeRecord<DaemonConnectionsResponse>(R"({"connections":[)" + flow + "]}");
+  ASSERT_EQ(c.connections.size(), 1u);
+  EXPECT_EQ(c.connections[0].Id(), "tcp-51234-100.64.0.7-22");
+  EXPECT_FALSE(c.connections[0].IsInbound());
+  EXPECT_FALSE(c.connections[0].peer);
+  auto with_peer = DecodeRecord<DaemonConnectionsResponse>(
+      R"({"connections":[)" +
+      std::string(flow).replace(flow.find("null"), 4, R"({"nodeID":"n","hostname":"h"})") + "]}");
+  EXPECT_EQ(with_peer.connections[0].peer->hostname, "h");
+  EXPECT_NE(with_peer.connections, c.connections);
+
+  auto t = DecodeRecord<DaemonAppTrafficResponse>(
+      R"({"appTraffic":[{"appBundleID":"/usr/bin/curl","proto":6,"remoteAddr":"192.0.2.10",)"
+      R"("remotePort":993,"connections":3,"txBytes":10,"rxBytes":20}]})");
+  ASSERT_EQ(t.app_traffic.size(), 1u);
+  EXPECT_EQ(t.app_traffic[0].Id(), "/usr/bin/curl-6-192.0.2.10-993");
+  EXPECT_FALSE(t.app_traffic[0].remote_host);
+
+  const std::string bad[] = {
+      R"({"connections":[)" + std::string(flow).replace(flow.find("22"), 2, "65536") + "]}",
+      R"({"connections":[)" + std::string(flow).replace(flow.find(R"("remotePort":22,)"), 16, "") +
+          "]}",
+      R"({"connections":[)" + std::string(flow).replace(flow.find("04:05:06Z"), 9, "04:05") + "]}",
+  };
+  for (const auto& json : bad) {
+    EXPECT_NE(DecodeFailure([&] { DecodeRecord<DaemonConnectionsResponse>(json); }), "") << json;
+  }
+  const char* bad_traffic[] = {
+      R"({"appTraffic":[{"appBundleID":"a","proto":256,"remoteAddr":"r","remotePort":1,)"
+      R"("connections":1,"txBytes":1,"rxBytes":1}]})",
+      R"({"appTraffic":[{"appBundleID":"a","proto":6,"remoteAddr":"r","remotePort":1,)"
+      R"("connections":1.5,"txBytes":1,"rxBytes":1}]})",
+      R"({"appTraffic":null})",
+  };
+  for (const char* json : bad_traffic) {
+    EXPECT_NE(DecodeFailure([&] { DecodeRecord<DaemonAppTrafficResponse>(json); }), "") << json;
+  }
+}
+
+TEST(ResourceRecords, DecodeStrictlyAndCompareByEveryField) {
+  const std::string item =
+      R"({"id":"r1","name":"Wiki","type":"host","address":"wiki.corp","siteOnline":true,)"
+      R"("routingMode":"connector","access":{"state":"granted"}})";
+  auto r = DecodeRecord<DaemonResourcesResponse>(R"({"resources":[)" + item + "]}");
+  ASSERT_EQ(r.resources.size(), 1u);
+  EXPECT_FALSE(r.mfa_enrolled);
+  const ResourceItem& res = r.resources[0];
+  EXPECT_EQ(res.access.state, ResourceAccessState::kGranted);
+  EXPECT_FALSE(res.access.reason || res.access.expires_at || res.access.request_durations ||
+               res.access.auto_approve || res.hidden || res.browser_url);
+  EXPECT_EQ(
+      DecodeRecord<DaemonResourcesResponse>(R"({"resources":[],"mfaEnrolled":false})").mfa_enrolled,
+      false);
+
+  std::pair<const char*, ResourceAccessState> states[] = {
+      {"locked", ResourceAccessState::kLocked},
+      {"requestable", ResourceAccessState::kRequestable},
+      {"pending", ResourceAccessState::kPending},
+      {"Granted", ResourceAccessState::kUnknown},
+      {"revoked", ResourceAccessState::kUnknown},
+  };
+  for (auto [text, want] : states) {
+    std::string json = item;
+    json.replace(json.find("granted"), 7, text);
+    EXPECT_EQ(DecodeRecord<DaemonResourcesResponse>(R"({"resources":[)" + json + "]}")
+                  .resources[0]
+                  .access.state,
+              want)
+        << text;
+  }
+  EXPECT_EQ(ResourceAccessStateFromText("Granted"), std::nullopt);
+  EXPECT_EQ(ResourceAccessStateFromText("unknown"), ResourceAccessState::kUnknown);
+  EXPECT_EQ(ResourceAccessStateText(ResourceAccessState::kRequestable), "requestable");
+
+  const std::string bad[] = {
+      R"({"resources":[)" + std::string(item).replace(item.find(R"("granted")"), 9, "3") + "]}",
+      R"({"resources":[)" +
+          std::string(item).replace(item.find(R"(,"access":{"state":"granted"})"), 29, "") + "]}",
+      R"({"resources":[)" +
+          std::string(item).replace(item.find(R"("granted")"), 9,
+                                    R"("granted","expiresAt":"tomorrow")") +
+          "]}",
+      R"({"resources":null})",
+  };
+  for (const auto& json : bad) {
+    EXPECT_NE(DecodeFailure([&] { DecodeRecord<DaemonResourcesResponse>(json); }), "") << json;
+  }
+
+  auto expiring = [&](const char* when) {
+    std::string json = item;
+    json.replace(json.find(R"("granted")"), 9,
+                 std::string(R"("granted","expiresAt":")") + when + "\"");
+    return DecodeRecord<DaemonResourcesResponse>(R"({"resources":[)" + json + "]}").resources[0];
+  };
+  EXPECT_EQ(expiring("2026-12-17T05:00:00Z"), expiring("2026-12-17T06:00:00+01:00"));
+  EXPECT_NE(expiring("2026-12-17T05:00:00Z"), expiring("2026-12-17T05:00:01Z"));
+}
+
+}  // namespace lists
+
 }  // namespace
 }  // namespace corvane::app::daemon

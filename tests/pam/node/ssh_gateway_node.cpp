@@ -13,6 +13,11 @@
 // Session events come as "event {json}" lines; the gateway logs to standard error.
 //
 //   ssh_gateway_node --state DIR --ca-key FILE [--recording off|file|stderr]
+//       [--recording-max-bytes N]
+//       [--ca-pub FILE --vault-address URL --vault-role-id FILE --vault-secret-id FILE]
+//
+// With --ca-pub the resources' CA is that public key and the gateway holds no CA private key:
+// certificates come from Vault (AppRole login, user role "member", host role "gateway").
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +26,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -34,6 +41,7 @@
 #include "base/task_group.h"
 #include "pam/proxy.h"
 #include "pam/ssh_session.h"
+#include "pam/vault.h"
 #include "userspace/hostnet.h"
 
 using namespace corvane;
@@ -160,11 +168,18 @@ struct Harness {
 
 int main(int argc, char** argv) {
   std::string state, ca_key, recording;
+  std::int64_t max_bytes = 0;
+  std::string ca_pub, vault_address, vault_role_id, vault_secret_id;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--state") state = argv[i + 1];
     if (flag == "--ca-key") ca_key = argv[i + 1];
     if (flag == "--recording") recording = argv[i + 1];
+    if (flag == "--recording-max-bytes") max_bytes = std::stoll(argv[i + 1]);
+    if (flag == "--ca-pub") ca_pub = argv[i + 1];
+    if (flag == "--vault-address") vault_address = argv[i + 1];
+    if (flag == "--vault-role-id") vault_role_id = argv[i + 1];
+    if (flag == "--vault-secret-id") vault_secret_id = argv[i + 1];
   }
   base::log::SetDefault(
       std::make_shared<base::TextHandler>(base::FdSink(2), base::LogLevel::kDebug));
@@ -176,6 +191,7 @@ int main(int argc, char** argv) {
   opts.StateDir = state;
   opts.Recording.Mode = recording.empty() ? std::string(pam::kRecordingOff) : recording;
   opts.Recording.Dir = state + "/recordings";
+  opts.Recording.MaxBytes = max_bytes;
   opts.Report = [](const pam::SessionEvent& e) { Say("event " + EventJSON(e)); };
   if (!ca_key.empty()) {
     auto keys = pam::LoadCAKeys({ca_key});
@@ -186,6 +202,32 @@ int main(int argc, char** argv) {
     opts.CAKeys = *keys;
     h.ca = keys->begin()->second->Public();
     h.ca_fingerprint = keys->begin()->first;
+  }
+  if (!ca_pub.empty()) {
+    std::ifstream in(ca_pub);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto pub = ssh::PublicKey::ParseAuthorized(text);
+    if (!pub.ok()) {
+      std::cerr << "--ca-pub: " << pub.error().Message() << "\n";
+      return 1;
+    }
+    h.ca = *pub;
+    h.ca_fingerprint = pub->Fingerprint();
+  }
+  if (!vault_address.empty()) {
+    pam::VaultConfig vc;
+    vc.Address = vault_address;
+    vc.UserRole = "member";
+    vc.HostRole = "gateway";
+    vc.Auth.Method = "approle";
+    vc.Auth.RoleIDFile = vault_role_id;
+    vc.Auth.SecretIDFile = vault_secret_id;
+    auto signer = pam::NewVaultSigner(vc, **rt);
+    if (!signer.ok()) {
+      std::cerr << signer.error().Message() << "\n";
+      return 1;
+    }
+    opts.Vault = *signer;
   }
   auto proxy = pam::Proxy::New(opts);
   if (!proxy.ok()) {

@@ -1,0 +1,37 @@
+#pragma once
+// Who is signed in: the user of the current session and the daemon's saved accounts.
+
+#include <optional>
+#include <string>
+
+namespace corvane::app::models {
+
+struct UserInfo {
+  std::string subject;  // the account's identity and the key of every per-account value
+  std::string email;
+  bool email_verified = false;
+  std::string preferred_username;
+  std::string name;
+  std::optional<std::string> picture;
+  friend bool operator==(const UserInfo&, const UserInfo&) = default;
+};
+
+// One saved account of the daemon ("profiles"); identified by id.
+struct AccountProfile {
+  std::string id;
+  bool current = false;
+  std::string account;  // the user's subject; empty for a profile enrolled with an auth key
+  std::string email;
+  std::string tenant_id;
+  std::string tenant_slug;
+  std::string tenant_name;
+  std::string device_id;
+  std::string overlay_ipv4;
+
+  bool HasUser() const { return !account.empty(); }
+  // The first non-empty of tenant name, tenant slug and e-mail, else the id.
+  const std::string& Title() const;
+  friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
+};
+
+}  // namespace corvane::app::models

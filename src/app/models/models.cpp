@@ -1,0 +1,82 @@
+#include <cctype>
+
+#include "app/models/account.h"
+#include "app/models/network.h"
+#include "app/models/states.h"
+
+namespace corvane::app::models {
+
+std::string AuthFailure::Message() const {
+  switch (kind) {
+    case Kind::kExchangeFailed:
+    case Kind::kDeviceLimitReached:
+      return detail;
+    case Kind::kDeviceBlocked:
+      return "An admin blocked this device";
+    case Kind::kMfaRequired:
+      return "Finish verification, then sign in";
+    case Kind::kAuthenticationExpired:
+      return "Sign in again to continue";
+    case Kind::kDeviceDoesNotMeetPolicy:
+      return "Your OS or device settings don't meet the requirements. Signing in again won't "
+             "help.";
+    case Kind::kKeychainWriteFailed:
+      return "Couldn't write to the keychain, so sign-in didn't finish. Check keychain "
+             "permissions.";
+  }
+  return detail;
+}
+
+std::optional<AuthFailure> AuthFailure::FromSignInPolicy(std::string_view reason) {
+  if (reason == "mfa_required") return AuthFailure{Kind::kMfaRequired, ""};
+  if (reason == "authentication_expired") return AuthFailure{Kind::kAuthenticationExpired, ""};
+  if (reason == "os_not_approved" || reason == "trusted_profile_required" ||
+      reason == "custom_device_requirement_unmet" || reason == "device_posture_unmet") {
+    return AuthFailure{Kind::kDeviceDoesNotMeetPolicy, ""};
+  }
+  return std::nullopt;
+}
+
+const std::string& AccountProfile::Title() const {
+  for (const std::string* s : {&tenant_name, &tenant_slug, &email}) {
+    if (!s->empty()) return *s;
+  }
+  return id;
+}
+
+std::optional<ConnectionMode> ConnectionModeFromText(std::string_view text) {
+  if (text == "direct") return ConnectionMode::kDirect;
+  if (text == "relay") return ConnectionMode::kRelay;
+  if (text == "connecting") return ConnectionMode::kConnecting;
+  return std::nullopt;
+}
+
+std::string ShortHostname(std::string_view text) {
+  // Host names are ASCII; a name with other characters is compared byte by byte, which keeps
+  // a multi-byte name whole unless it ends in the ASCII suffix.
+  constexpr std::string_view kSuffix = ".local";
+  if (text.size() <= kSuffix.size()) return std::string(text);
+  std::string_view tail = text.substr(text.size() - kSuffix.size());
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return std::string(text);
+  }
+  return std::string(text.substr(0, text.size() - kSuffix.size()));
+}
+
+std::string DeviceNode::DisplayName() const {
+  return ShortHostname(hostname);
+}
+
+std::string ConnectionEntry::Id() const {
+  std::string id = proto + "-";
+  if (local_addr) id += *local_addr + "-";
+  id += std::to_string(local_port) + "-" + remote_addr + "-" + std::to_string(remote_port);
+  return id;
+}
+
+std::string AppTrafficEntry::Id() const {
+  return app_bundle_id + "-" + std::to_string(proto) + "-" + remote_addr + "-" +
+         std::to_string(remote_port);
+}
+
+}  // namespace corvane::app::models

@@ -1,0 +1,565 @@
+#include "runtime/direct.h"
+
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/client.h"
+#include "agent/netmap.h"
+#include "agent/state.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/netip.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "cpurl/cpurl.h"
+#include "dnsd/server.h"
+#include "dnsos/physical.h"
+#include "dnsos/resolver.h"
+#include "dnsos/sysdns.h"
+#include "managed/frame.h"
+#include "managed/frame_hooks.h"
+#include "managed/managed_runtime.h"
+#include "managed/orchestrator.h"
+#include "managed/traffic.h"
+#include "peer/config.h"
+#include "runtime/overlay_dns.h"
+#include "sockmark/sockmark.h"
+#include "tunnel/engine.h"
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t kDirectListenPort = managed::kDefaultWireGuardPort;
+// The engine starts without peers when the first frame takes longer; they follow it.
+constexpr base::Duration kFirstFrameWait = 3s;
+constexpr base::Duration kFirstFramePoll = 50ms;
+// The name the engine's own TUN gets from the kernel (the first of "corvane%d").
+constexpr std::string_view kDirectInterface = "corvane0";
+// Where the system resolver's previous configuration is kept while ours is applied.
+constexpr std::string_view kSysDNSRecord = "sysdns.json";
+
+// Ends the run context on SIGINT or SIGTERM and keeps both captured while it lives, so a
+// second signal during the stop does not end the process half-way.
+class DirectSignals {
+ public:
+  DirectSignals(asio::io_context& io, base::CancelFunc cancel)
+      : set_(io, SIGINT, SIGTERM), cancel_(std::move(cancel)) {
+    Arm();
+  }
+  ~DirectSignals() {
+    boost::system::error_code ignored;
+    set_.cancel(ignored);
+    set_.clear(ignored);
+  }
+
+ private:
+  void Arm() {
+    set_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      cancel_();
+      Arm();
+    });
+  }
+  asio::signal_set set_;
+  base::CancelFunc cancel_;
+};
+
+asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> dns) {
+  co_await dns->Run(std::move(ctx));
+}
+
+// ---- steps whose components come later; each is called at its place in the start-up ----
+
+// Connection telemetry, and with it the DNS query observer. Not built yet.
+void StartTelemetry(dnsd::Server&) {}
+
+// The app connector's collector and translator, their route snapshot (adopted for this
+// device, saved every 60 s) and the translation sync. Not built yet: no domain routes, no
+// address translations.
+void StartAppConnector(const std::string& /*state_dir*/, const std::string& /*device_id*/) {}
+void SaveRouteSnapshot() {}
+
+// The connection log on standard output (the connection-log switch). Not built yet.
+void StartConnectionLog(bool /*enabled*/) {}
+
+// The privileged-access audit log and gateway runtime. Not built yet: no gateway, no blocked
+// targets.
+void StartPrivilegedAccess() {}
+
+// Closes the gateway runtime, the audit log and the connection log, each waiting at most 2 s
+// for what it still holds. Nothing to close yet.
+void ClosePrivilegedAccessAndLogs() {}
+
+// Redirects the overlay's DNS queries to the listeners; the kernel delivers them here as is.
+void InstallDNSIngress(dnsd::Server&, std::string_view /*interface*/,
+                       std::optional<base::Addr> /*local*/) {}
+
+// The answers the DNS server gives only for its own addresses: the service address and this
+// device's overlay address.
+std::vector<base::Addr> DNSAllowedDsts(std::optional<base::Addr> local) {
+  std::vector<base::Addr> out{dnsd::kServerAddr};
+  if (local) out.push_back(*local);
+  return out;
+}
+
+bool ValidState(const std::optional<agent::State>& s) {
+  return s && !s->PrivateKey.empty() && !s->DeviceID.empty() && !s->ControlplaneURL.empty();
+}
+
+// One run of direct mode: the state its closures share.
+class DirectRun {
+ public:
+  DirectRun(base::Runtime& rt, const base::Context& signal_ctx, agent::State state,
+            std::vector<std::string> routes, const DirectInputs& in)
+      : rt_(rt), state_(std::move(state)), routes_(std::move(routes)), in_(in) {
+    std::tie(ctx_, cancel_) = base::WithCancel(signal_ctx);
+  }
+
+  int Run();
+
+ private:
+  std::shared_ptr<agent::Client> NewClient() const;
+  void OnFrame(agent::NetMapFrame received);
+  void ApplyPeers(managed::SelfEndpoints self);
+  void ApplyDNS(const agent::NetMapFrame& frame);
+  // The latest frame's DNS again, when a frame has come.
+  void ReapplyDNS();
+  std::shared_ptr<const agent::NetMapFrame> LatestFrame();
+  void OnSelfPublicChange();
+  void OnState(std::string_view status, std::string_view mode, const base::Error& err);
+  void OnFault(const base::Error& err);
+  void WaitFirstFrame();
+  void Shutdown();
+
+  base::Runtime& rt_;
+  const agent::State state_;
+  const std::vector<std::string> routes_;
+  const DirectInputs& in_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  // Set up before the engine exists and not changed after: the engine keeps it by reference.
+  peer::Config cfg_;
+  std::shared_ptr<dnsd::Server> dns_;
+  std::shared_ptr<dnsos::sysDNSApplier> sys_dns_;
+  // Writes a frame's DNS settings to the server and the applier, one frame at a time.
+  std::shared_ptr<managed::FrameDNS> frame_dns_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+  std::shared_ptr<tunnel::Engine> engine_;
+  std::unique_ptr<managed::ManagedRuntime> runtime_;
+  managed::PeerTrafficDiffer differ_;
+
+  // The frame lock: the latest frame, whether one came, the route key of the peers applied.
+  std::mutex frame_mu_;
+  std::condition_variable first_frame_cv_;
+  std::shared_ptr<const agent::NetMapFrame> latest_;
+  bool have_frame_ = false;
+  std::string route_key_;
+};
+
+std::shared_ptr<agent::Client> DirectRun::NewClient() const {
+  auto client = agent::NewClient(rt_, state_.ControlplaneURL, state_.DeviceToken, state_.DeviceID,
+                                 in_.version);
+  client->SetDeviceTokenExpiresAt(state_.TokenExpiresAt);
+  return client;
+}
+
+void DirectRun::OnFrame(agent::NetMapFrame received) {
+  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
+  const agent::NetMapFrame& f = *frame;
+  {
+    std::lock_guard lk(frame_mu_);
+    latest_ = frame;
+    have_frame_ = true;
+  }
+  first_frame_cv_.notify_all();
+
+  runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
+
+  // The frame's servers, else those of the infrastructure answer.
+  std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
+  std::string stun = f.Stun ? f.Stun->Endpoint : std::string();
+  if (relay.empty()) relay = cfg_.Local.RelayServer;
+  if (stun.empty()) stun = cfg_.Local.StunServer;
+  engine_->UpdateInfra(relay, stun, f.Self.RelayTicket);
+  engine_->SetRelayMap(
+      f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
+      managed::FramePeerRelayHomes(f));
+  engine_->SetLocalIPv6(f.Self.OverlayIPv6);
+
+  ApplyDNS(f);
+
+  // Advertised routes keep forwarding on; otherwise the frame decides.
+  engine_->SetForwardingEnabled(!routes_.empty() || !f.Self.ProbeSubnets.empty() ||
+                                !f.Self.ConnectorDomains.empty());
+
+  ApplyPeers(runtime_->SnapshotSelf());
+}
+
+void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
+  std::vector<peer::PeerConfig> peers;
+  bool key_changed = false;
+  {
+    std::lock_guard lk(frame_mu_);
+    // Before the first frame (the engine came up first) the peer set is empty.
+    const agent::NetMapFrame empty;
+    const agent::NetMapFrame& f = latest_ ? *latest_ : empty;
+    peers =
+        managed::FramePeers(self.PublicIPv4, self.PublicIPv6, engine_->TransportBypassActive(), f);
+    std::vector<filter::Blocked> blocked;
+    if (auto pam = runtime_->Privileged()) blocked = pam->BlockedTargets();
+    engine_->SetPacketFilter(managed::FramePacketFilter(blocked, f));
+    engine_->SetResourceAuthenticationChallenges(managed::FrameResourceAuthenticationChallenges(f));
+    std::string key = managed::TunnelRouteKey(peers);
+    key_changed = key != route_key_;
+    route_key_ = std::move(key);
+  }
+  const auto count = static_cast<std::int64_t>(peers.size());
+  if (base::Error err = engine_->ReconfigurePeers(peers)) {
+    log::Warn("managed.peers.deferred",
+              {{"reason", "engine_not_ready"}, {"frame_peers", count}, {"err", err}});
+    return;
+  }
+  log::Info("managed.peers.applied", {{"frame_peers", count}});
+  if (key_changed) frame_dns_->ResetSecureDNSConnections();
+}
+
+void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
+  // FrameDNS holds the DNS lock while it writes the server and the applier.
+  frame_dns_->Apply(frame);
+}
+
+std::shared_ptr<const agent::NetMapFrame> DirectRun::LatestFrame() {
+  std::lock_guard lk(frame_mu_);
+  return latest_;
+}
+
+void DirectRun::ReapplyDNS() {
+  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
+  if (frame) ApplyDNS(*frame);
+}
+
+void DirectRun::OnSelfPublicChange() {
+  // The resolvers behind the new network may differ: the applier captures them again, the
+  // frame's DNS goes in again, then the peers' endpoints are chosen again.
+  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
+  if (frame) {
+    dnsos::DNSFrame f;
+    f.hasDNS = frame->DNS.has_value();
+    if (frame->DNS) f.searchDomains = frame->DNS->SearchDomains;
+    if (frame->SecureDNS) f.secureDNSURL = frame->SecureDNS->ResolverURL;
+    sys_dns_->Refresh(f);
+    ApplyDNS(*frame);
+  }
+  ApplyPeers(runtime_->SnapshotSelf());
+}
+
+void DirectRun::OnState(std::string_view status, std::string_view mode, const base::Error& err) {
+  runtime_->NoteDataPlane(status);
+  if (err) {
+    log::Error("tunnel.state.changed", {{"status", status}, {"err", err}});
+    return;
+  }
+  log::Info("tunnel.state.changed", {{"status", status}, {"mode", mode}});
+  if (status != "connected") return;
+  // The engine's own task reports the state: the rest runs on a task of its own. The TUN
+  // exists only now, and systemd-resolved takes DNS settings only for an existing link: the
+  // latest frame's DNS goes in again.
+  base::Error spawn = tasks_->SpawnThread([this](base::Context) {
+    ReapplyDNS();
+    ApplyPeers(runtime_->SnapshotSelf());
+  });
+  if (spawn && !spawn.Is(base::ErrGroupStopped)) {
+    log::Warn("managed.peers.deferred", {{"reason", "task_failed"}, {"err", spawn}});
+  }
+}
+
+void DirectRun::OnFault(const base::Error& err) {
+  log::Warn("managed.orchestration.stopped",
+            {{"mode", "direct"}, {"action", "exit"}, {"cause", err}});
+  cancel_();
+}
+
+void DirectRun::WaitFirstFrame() {
+  const auto deadline = std::chrono::steady_clock::now() + kFirstFrameWait;
+  std::unique_lock lk(frame_mu_);
+  while (!have_frame_ && !ctx_.Done() && std::chrono::steady_clock::now() < deadline) {
+    first_frame_cv_.wait_for(lk, kFirstFramePoll);
+  }
+}
+
+int DirectRun::Run() {
+  // 2. The engine's configuration: the device's key and overlay address, WireGuard's port.
+  cfg_.Local.PrivateKey = state_.PrivateKey;
+  cfg_.Local.VPNAddress = managed::OverlayVPNAddress(state_.OverlayIPv4);
+  cfg_.Local.ListenPort = kDirectListenPort;
+  std::optional<base::Addr> local;
+  if (auto addr = cfg_.Local.LocalAddr(); addr.ok()) local = addr->Addr();
+
+  auto ex = rt_.Io().get_executor();
+  tasks_ = std::make_unique<base::TaskGroup>(ex, ctx_, "direct");
+
+  // 3. The DNS server on every IPv4 address, answering only for the overlay's addresses.
+  dns_ = dnsd::Server::New(base::AddrPort(base::Addr::From4({0, 0, 0, 0}), 53), ex);
+  dns_->SetAllowedDsts(DNSAllowedDsts(local));
+  InstallDNSIngress(*dns_, kDirectInterface, local);
+
+  // 4. Telemetry, then the listeners.
+  StartTelemetry(*dns_);
+  if (base::Error err =
+          tasks_->Spawn([dns = dns_](base::Context c) { return ServeDNS(std::move(c), dns); })) {
+    log::Warn("dnsd.serve.start_failed", {{"err", err}});
+  }
+
+  // 5. The system's resolver points at the overlay while DNS is applied; what an earlier run
+  // left applied is put back first.
+  dnsos::OwnedLinkDNS link;
+  link.interfaceName = std::string(kDirectInterface);
+  link.servers = {dnsd::kServerAddr};
+  link.statePath = base::JoinPath(in_.stateDir, std::string(kSysDNSRecord));
+  sys_dns_ = std::make_shared<dnsos::sysDNSApplier>(in_.acceptDNS, nullptr, dnsos::ResolveHostname,
+                                                    std::move(link));
+  if (base::Error err = sys_dns_->Recover()) {
+    log::Warn("sysdns.recover_failed", {{"err", err}});
+  }
+  frame_dns_ = NewFrameDNS(dns_, sys_dns_);
+
+  // 6, 7. App connector and its snapshot.
+  StartAppConnector(in_.stateDir, state_.DeviceID);
+
+  // 8. Relay and STUN servers from the control plane's infrastructure answer.
+  if (auto infra = NewClient()->GetInfra(ctx_); !infra.ok()) {
+    log::Warn("managed.infra.fetch_failed",
+              {{"relay_fallback", "disabled"}, {"err", infra.error()}});
+  } else {
+    cfg_.Local.RelayServer = infra->RelayEndpoint;
+    cfg_.Local.StunServer = infra->StunEndpoint;
+    log::Info("managed.infra.applied",
+              {{"relay", infra->RelayEndpoint}, {"stun", infra->StunEndpoint}});
+  }
+
+  // 10. The engine.
+  engine_ = tunnel::Engine::New(
+      rt_, cfg_,
+      [this](std::string_view status, std::string_view mode, const base::Error& err) {
+        OnState(status, mode, err);
+      },
+      nullptr);
+  engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
+    log::Info(
+        "managed.resource_auth.rejected",
+        {{"resource_id", c.ResourceID}, {"resource_name", c.ResourceName}, {"reason", c.Reason}});
+  });
+
+  // 11. Connection log.
+  StartConnectionLog(in_.connectionLog);
+
+  // 12. The tunnel's DNS hook answers queries to the service address in process.
+  engine_->SetDNSResponder(TunnelDNSResponder(dns_));
+
+  // 14. The managed runtime.
+  tunnel::Engine* const engine = engine_.get();
+  managed::RuntimeHooks hooks;
+  hooks.stun_servers = [this] {
+    std::vector<std::string> out;
+    if (!cfg_.Local.StunServer.empty()) out.push_back(cfg_.Local.StunServer);
+    const std::vector<std::string> built_in = managed::BuiltInStunServers();
+    out.insert(out.end(), built_in.begin(), built_in.end());
+    return out;
+  };
+  hooks.discover_mapped = [engine](const base::Context& c, const std::vector<std::string>& s) {
+    return engine->DiscoverMappedEndpoint(c, s);
+  };
+  hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
+  hooks.on_self_public_change = [this] { OnSelfPublicChange(); };
+  hooks.advertised_routes = routes_;
+  hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
+    std::lock_guard lk(frame_mu_);
+    if (!latest_) return std::nullopt;
+    return latest_->RelayMap;
+  };
+  hooks.on_home_region_change = [engine](const std::string& region) {
+    engine->SetHomeRegion(region);
+  };
+  hooks.on_relay_ranking_change = [engine](netcheck::RankingPtr ranking) {
+    engine->SetRelayRanking(ranking ? managed::RelayRankingView(std::move(ranking)) : nullptr);
+  };
+  hooks.home_relay_node_id = [engine] { return engine->HomeRelayNodeID(); };
+  hooks.listen_port = [engine] { return engine->ListenPort(); };
+  hooks.active_tunnels = [engine] { return engine->ActivePeerCount(); };
+  hooks.current_traffic = [e = engine_]() -> std::shared_ptr<managed::TrafficSource> {
+    return managed::EngineTrafficSource(e);
+  };
+  hooks.sweep_flows = [engine] { (void)engine->SweepFlowStats(); };
+  hooks.harvest_peers_from =
+      [this](managed::TrafficSource& source) -> std::optional<std::vector<agent::PeerTraffic>> {
+    auto totals = source.PeerTrafficTotals();
+    if (!totals) return std::nullopt;
+    std::unordered_map<std::string, std::string> ids;
+    {
+      std::lock_guard lk(frame_mu_);
+      if (latest_) ids = managed::PeerHexToDeviceID(*latest_);
+    }
+    return differ_.Diff(*totals, ids);
+  };
+  // Its data plane counts as stopped until the engine reports "connected".
+  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
+
+  // 15. Engine callbacks into the runtime.
+  managed::ManagedRuntime* const runtime = runtime_.get();
+  engine_->SetStopHook(
+      [runtime, engine] { runtime->FlushTraffic(*managed::EngineTrafficSource(*engine)); });
+  const std::shared_ptr<base::Notify> report = runtime_->hooks().report_trigger;
+  engine_->SetEndpointChangeCallback([report](base::AddrPort) { report->Signal(); });
+  engine_->SetHomeRelayNodeChangeCallback([report](const std::string&) { report->Signal(); });
+  engine_->SetListenPortChangeCallback([report](std::uint16_t port) {
+    log::Info("engine.listen_port.changed",
+              {{"listen_port", static_cast<std::int64_t>(port)}, {"action", "report_now"}});
+    report->Signal();
+  });
+  engine_->SetRelayProbeTrigger([runtime] { runtime->TriggerProbe(); });
+
+  // 16, 17. Gateway, audit log, translation sync.
+  StartPrivilegedAccess();
+
+  // 18. A subnet router forwards from the start.
+  if (!routes_.empty()) engine_->SetForwardingEnabled(true);
+
+  // 19, 20. The control-plane loops.
+  auto client = NewClient();
+  client->SetLabels(in_.labels);
+  (void)runtime_->Run(ctx_, client, [this](const base::Error& err) { OnFault(err); });
+  log::Info("managed.orchestration.started", {{"mode", "direct"},
+                                              {"device_id", state_.DeviceID},
+                                              {"controlplane", state_.ControlplaneURL},
+                                              {"vpn", cfg_.Local.VPNAddress}});
+
+  // 21, 22. The engine, with the first frame's peers when it came in time.
+  WaitFirstFrame();
+  base::Error run_err;
+  if (!ctx_.Done()) run_err = engine_->Start(ctx_);
+
+  // 23. Stop.
+  Shutdown();
+  if (run_err) {
+    log::Error("engine.run_failed", {{"mode", "direct"}, {"err", run_err}});
+    return 1;
+  }
+  return 0;
+}
+
+void DirectRun::Shutdown() {
+  cancel_();
+  runtime_->Wait();
+  SaveRouteSnapshot();
+  if (base::Error err = sys_dns_->clear()) {
+    log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
+  }
+  // The queued audit records and connection lines are written out also after a failed start.
+  ClosePrivilegedAccessAndLogs();
+  tasks_->Stop();
+  tasks_->Wait();
+  dns_->Close();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ParseAdvertiseRoutes(std::string_view text,
+                                                            AdvertiseRoutesError* bad) {
+  std::vector<std::string> out;
+  if (base::TrimSpace(text).empty()) return out;
+  for (std::string_view piece : base::Split(text, ",")) {
+    piece = base::TrimSpace(piece);
+    if (piece.empty()) continue;
+    auto prefix = base::ParsePrefix(piece);
+    if (!prefix.ok()) {
+      if (bad != nullptr) *bad = AdvertiseRoutesError{std::string(piece), prefix.error()};
+      return prefix.error();
+    }
+    out.push_back(prefix->Masked().String());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+int RunDirect(DirectInputs in) {
+  if (in.stateDir.empty()) {
+    log::Error("direct.config.invalid",
+               {{"reason", "managed_state_required"}, {"flag", "-managed-state"}});
+    return 1;
+  }
+  auto loaded = agent::LoadState(in.stateDir);
+  if (!loaded.ok()) {
+    log::Error("managed.state.load_failed", {{"dir", in.stateDir}, {"err", loaded.error()}});
+    return 1;
+  }
+  std::optional<agent::State> state = std::move(*loaded);
+  if (!ValidState(state)) {
+    log::Error("managed.state.invalid",
+               {{"reason", "missing_or_incomplete"}, {"dir", in.stateDir}});
+    return 1;
+  }
+  if (base::Error err = cpurl::Validate(state->ControlplaneURL, cpurl::InsecureAllowed())) {
+    log::Error("managed.state.invalid",
+               {{"reason", "controlplane_url_invalid"}, {"dir", in.stateDir}, {"err", err}});
+    return 1;
+  }
+  log::Info("direct.started", {{"device_id", state->DeviceID}});
+
+  AdvertiseRoutesError bad;
+  auto routes = ParseAdvertiseRoutes(in.advertiseRoutes, &bad);
+  if (!routes.ok()) {
+    log::Error("direct.advertise_routes.invalid", {{"entry", bad.entry}, {"err", bad.err}});
+    return 1;
+  }
+
+  // Every socket towards the outside carries the mark, so the engine's routes never capture
+  // it: the physical resolvers' dialer here; the clients, relays and STUN mark their own.
+  dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
+    return sockmark::Control(network, address, fd);
+  });
+  OPENSSL_init_ssl(0, nullptr);
+  auto started = base::Runtime::Start();
+  if (!started.ok()) {
+    log::Error("direct.runtime.start_failed", {{"err", started.error()}});
+    return 1;
+  }
+  std::unique_ptr<base::Runtime> rt = std::move(*started);
+
+  auto [signal_ctx, cancel_signal] = base::WithCancel(base::Context::Background());
+  auto signals = std::make_unique<DirectSignals>(rt->Io(), cancel_signal);
+  int status = 0;
+  {
+    DirectRun run(*rt, signal_ctx, std::move(*state), std::move(*routes), in);
+    status = run.Run();
+  }
+  cancel_signal();
+  // The loop stops first, so no signal handler runs while the watch goes.
+  rt->Shutdown();
+  signals.reset();
+  return status;
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "app/models/account.h"
+#include "app/models/network.h"
+#include "app/models/states.h"
+
+namespace corvane::app::models {
+namespace {
+
+TEST(ConnectionState, DerivedFlagsAndEquality) {
+  struct Case {
+    ConnectionState state;
+    bool connected, connecting, auto_connect;
+  } cases[] = {
+      {ConnectionState::Idle(), false, false, true},
+      {ConnectionState::Disconnected(), false, false, true},
+      {ConnectionState::Connecting(ConnectMode::kRelay), false, true, false},
+      {ConnectionState::Connected(ConnectMode::kP2p), true, false, false},
+      {ConnectionState::Error(""), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.state.IsConnected(), c.connected);
+    EXPECT_EQ(c.state.IsConnecting(), c.connecting);
+    EXPECT_EQ(c.state.AllowsAutoConnect(), c.auto_connect);
+  }
+  EXPECT_NE(ConnectionState::Connected(ConnectMode::kP2p),
+            ConnectionState::Connected(ConnectMode::kRelay));
+  EXPECT_NE(ConnectionState::Idle(), ConnectionState::Disconnected());
+  EXPECT_NE(ConnectionState::Error("a"), ConnectionState::Error("b"));
+}
+
+TEST(AccountState, AuthenticatedAndUser) {
+  UserInfo user;
+  user.subject = "sub";
+  EXPECT_TRUE(AccountState::SignedIn(user).IsAuthenticated());
+  EXPECT_TRUE(AccountState::TokenRefreshing(user).IsAuthenticated());
+  EXPECT_FALSE(AccountState::TokenExpired(user).IsAuthenticated());
+  EXPECT_EQ(AccountState::TokenExpired(user).User(), user);
+  EXPECT_FALSE(AccountState::SigningIn().IsAuthenticated());
+  EXPECT_FALSE(AccountState::SignedOut().User());
+  EXPECT_NE(AccountState::SignedIn(user), AccountState::TokenRefreshing(user));
+  UserInfo other = user;
+  other.picture = "https://x.test/p.png";
+  EXPECT_NE(AccountState::SignedIn(user), AccountState::SignedIn(other));
+}
+
+TEST(AuthFailure, SignInPolicyWordsAndMessages) {
+  using K = AuthFailure::Kind;
+  std::pair<const char*, std::optional<K>> words[] = {
+      {"mfa_required", K::kMfaRequired},
+      {"authentication_expired", K::kAuthenticationExpired},
+      {"os_not_approved", K::kDeviceDoesNotMeetPolicy},
+      {"trusted_profile_required", K::kDeviceDoesNotMeetPolicy},
+      {"custom_device_requirement_unmet", K::kDeviceDoesNotMeetPolicy},
+      {"device_posture_unmet", K::kDeviceDoesNotMeetPolicy},
+      {"MFA_REQUIRED", std::nullopt},
+      {"mfa_required ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto [word, want] : words) {
+    auto got = AuthFailure::FromSignInPolicy(word);
+    EXPECT_EQ(got ? std::optional<K>(got->kind) : std::nullopt, want) << word;
+  }
+  EXPECT_EQ((AuthFailure{K::kExchangeFailed, "bad code"}).Message(), "bad code");
+  EXPECT_EQ((AuthFailure{K::kKeychainWriteFailed, ""}).Message(),
+            "Couldn't write to the keychain, so sign-in didn't finish. Check keychain "
+            "permissions.");
+  EXPECT_EQ((AuthFailure{K::kDeviceDoesNotMeetPolicy, ""}).Message(),
+            "Your OS or device settings don't meet the requirements. Signing in again won't "
+            "help.");
+}
+
+TEST(SystemExtensionState, Gates) {
+  using K = SystemExtensionState::Kind;
+  EXPECT_TRUE((SystemExtensionState{K::kFailed, "x"}).NeedsUser());
+  EXPECT_FALSE((SystemExtensionState{K::kFailed, "x"}).AllowsConnecting());
+  EXPECT_FALSE((SystemExtensionState{K::kActivating, ""}).NeedsUser());
+  EXPECT_TRUE((SystemExtensionState{K::kActive, ""}).AllowsConnecting());
+}
+
+TEST(Names, ShortHostnameAndProfileTitle) {
+  std::pair<const char*, const char*> names[] = {
+      {"Studio-Mac.local", "Studio-Mac"},     {"My.LOCAL", "My"},       {".local", ".local"},
+      {"box.localdomain", "box.localdomain"}, {"x.local.", "x.local."}, {"", ""},
+  };
+  for (auto [in, want] : names) EXPECT_EQ(ShortHostname(in), want) << in;
+
+  AccountProfile p;
+  p.id = "p1";
+  EXPECT_EQ(p.Title(), "p1");
+  p.email = "a@x.test";
+  EXPECT_EQ(p.Title(), "a@x.test");
+  p.tenant_slug = "acme";
+  EXPECT_EQ(p.Title(), "acme");
+  p.tenant_name = "Acme Inc";
+  EXPECT_EQ(p.Title(), "Acme Inc");
+}
+
+TEST(Ids, ConnectionAndTrafficIdentities) {
+  ConnectionEntry c;
+  c.proto = "tcp";
+  c.local_port = 51234;
+  c.remote_addr = "100.64.0.7";
+  c.remote_port = 22;
+  EXPECT_EQ(c.Id(), "tcp-51234-100.64.0.7-22");
+  c.local_addr = "100.64.0.2";
+  EXPECT_EQ(c.Id(), "tcp-100.64.0.2-51234-100.64.0.7-22");
+  AppTrafficEntry t;
+  t.app_bundle_id = "com.example.mail";
+  t.proto = 6;
+  t.remote_addr = "192.0.2.10";
+  t.remote_port = 993;
+  EXPECT_EQ(t.Id(), "com.example.mail-6-192.0.2.10-993");
+}
+
+}  // namespace
+}  // namespace corvane::app::models
