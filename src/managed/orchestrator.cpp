@@ -110,9 +110,25 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     if (auto frame = LatestFrame()) ids = PeerHexToDeviceID(*frame);
     return peer_differ_.Diff(*totals, ids);
   };
+  hooks.metrics = [this](std::int64_t active_tunnels) {
+    return host_metrics_.Collect(active_tunnels);
+  };
+  // The relay probe trusts the same extra roots as every control-plane request.
+  hooks.probe_nodes = [ca = options_.client.ca_file](
+                          const base::Context& ctx,
+                          const std::vector<netcheck::NodeTarget>& targets) {
+    return netcheck::ProbeNodes(ctx, targets, [&ca](std::string_view name) {
+      netcheck::TLSConfig tls;
+      tls.ServerName = std::string(name);
+      tls.MinVersion = netcheck::TLSVersion::kTLS12;
+      tls.CAFile = ca;
+      return tls;
+    });
+  };
   // Idle flows of the engine are swept by the daemon's flow-identity sweep.
   RuntimeOptions runtime_options;
   runtime_options.timers = &timers_;
+  runtime_options.intervals = options_.intervals;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };

@@ -87,7 +87,9 @@ class OrchestratorEngineSource final : public EngineSource {
   tunnel::TranslationSource AddressTranslations() override { return nullptr; }
   tunnel::ResourceHint ResourceHint() override { return nullptr; }
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
-    return nullptr;
+    return [&o = orch_](base::Addr address, const std::string& resource_id) {
+      return o.runtime().ResolvedGrantSettled(address, resource_id);
+    };
   }
   tunnel::DNSResponder DNSResponder() override { return dns_; }
 
@@ -308,8 +310,18 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // The orchestrator.
+  managed::OrchestratorOptions orch_options;
+  // Tests of the running daemon shorten the loops' intervals.
+  if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      orch_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", text}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
-                                                             store, managed::OrchestratorOptions{});
+                                                             store, std::move(orch_options));
   managed::ManagedOrchestrator* const o = orch.get();
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
@@ -459,6 +471,7 @@ int RunDaemon(DaemonInputs in) {
     options.feedback = accounts;
     options.prober = accounts;
     options.netChecker = accounts;
+    options.networkNtf = accounts;
   }
   StartCredentialRuntimes(options, *tasks, store, socket_path);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
