@@ -57,6 +57,65 @@ void Translator::ResetLocked() {
   released_by_real_.clear();
   next_ = 0;
   ++seq_;
+  RebuildTakenLocked();
+}
+
+void Translator::RebuildTakenLocked() {
+  taken_.clear();
+  full_.clear();
+  if (!pool_) return;
+  const std::uint64_t size = PoolSize(*pool_);
+  taken_.assign((size + 63) / 64, 0);
+  const std::uint32_t base = pool_->Addr().As4Uint32();
+  for (std::uint64_t o = 0; o < taken_.size() * 64; ++o) {
+    const std::uint32_t last_octet = (base + static_cast<std::uint32_t>(o)) & 0xff;
+    if (o >= size || last_octet == 0 || last_octet == 255)
+      taken_[o / 64] |= std::uint64_t{1} << (o % 64);
+  }
+  full_.assign((taken_.size() + 63) / 64, 0);
+  for (std::size_t w = 0; w < taken_.size(); ++w)
+    if (taken_[w] == ~std::uint64_t{0}) full_[w / 64] |= std::uint64_t{1} << (w % 64);
+  for (const auto& [v, real] : to_real_) MarkLocked(v, true);
+}
+
+void Translator::MarkLocked(std::uint32_t virt, bool taken) {
+  if (!pool_ || taken_.empty() || !pool_->Contains(A4(virt))) return;
+  const std::uint32_t o = virt - pool_->Addr().As4Uint32();
+  const std::uint32_t last_octet = virt & 0xff;
+  if (last_octet == 0 || last_octet == 255) return;
+  const std::uint64_t bit = std::uint64_t{1} << (o % 64);
+  const std::uint64_t w = o / 64;
+  const std::uint64_t full_bit = std::uint64_t{1} << (w % 64);
+  if (taken) {
+    taken_[w] |= bit;
+    if (taken_[w] == ~std::uint64_t{0}) full_[w / 64] |= full_bit;
+  } else {
+    taken_[w] &= ~bit;
+    full_[w / 64] &= ~full_bit;
+  }
+}
+
+std::uint64_t Translator::NextClearLocked(std::uint64_t from, std::uint64_t end) const {
+  while (from < end) {
+    const std::uint64_t w = from / 64;
+    const std::uint64_t free = ~taken_[w] & (~std::uint64_t{0} << (from % 64));
+    if (free != 0) {
+      const std::uint64_t o = w * 64 + static_cast<std::uint64_t>(__builtin_ctzll(free));
+      return o < end ? o : end;
+    }
+    // The next word with a clear bit, 64 words per step of the summary.
+    std::uint64_t next_w = w + 1;
+    while (next_w * 64 < end) {
+      const std::uint64_t open = ~full_[next_w / 64] & (~std::uint64_t{0} << (next_w % 64));
+      if (open != 0) {
+        next_w = next_w / 64 * 64 + static_cast<std::uint64_t>(__builtin_ctzll(open));
+        break;
+      }
+      next_w = next_w / 64 * 64 + 64;
+    }
+    from = next_w * 64;
+  }
+  return end;
 }
 
 void Translator::EraseReleasedLocked(std::unordered_map<std::uint32_t, Released>::iterator it) {
@@ -72,6 +131,7 @@ void Translator::ReleaseMappingLocked(std::uint32_t real, base::SystemTime now) 
   const std::uint32_t v = it->second.virt;
   to_virtual_.erase(it);
   to_real_.erase(v);
+  MarkLocked(v, false);
   released_[v] = Released{real, now};
   released_by_real_[real] = v;
 }
@@ -80,6 +140,7 @@ void Translator::MapLocked(std::uint32_t real, std::uint32_t virt, base::SystemT
   if (auto it = released_.find(virt); it != released_.end()) EraseReleasedLocked(it);
   to_virtual_[real] = Translation{virt, now};
   to_real_[virt] = real;
+  MarkLocked(virt, true);
   NotifyLocked();
 }
 
@@ -100,6 +161,7 @@ void Translator::SetPool(base::Prefix pool) {
     if (want == retired_) {
       pool_ = want;
       retired_.reset();
+      RebuildTakenLocked();
     } else {
       pool_ = want;
       ResetLocked();
@@ -112,6 +174,7 @@ void Translator::SetPool(base::Prefix pool) {
     for (std::uint32_t r : reals) ReleaseMappingLocked(r, now);
     retired_ = pool_;
     pool_.reset();
+    RebuildTakenLocked();
   }
   NotifyLocked();
 }
@@ -144,20 +207,21 @@ base::Result<std::uint32_t> Translator::VirtualLocked(std::uint32_t real, base::
     MapLocked(real, v, now);
     return v;
   }
+  // Offsets from the cursor to the end of the pool, then from its start to the cursor; the
+  // bitmap skips mapped and never-used offsets, quarantined ones are checked here.
   const std::uint32_t base = pool_->Addr().As4Uint32();
   const std::uint64_t size = PoolSize(*pool_);
-  for (std::uint64_t i = 0; i < size; ++i) {
-    const std::uint32_t offset = static_cast<std::uint32_t>((next_ + i) % size);
-    const std::uint32_t cand = base + offset;
-    const std::uint32_t last_octet = cand & 0xff;
-    if (last_octet == 0 || last_octet == 255) continue;
-    if (to_real_.contains(cand)) continue;
-    if (auto rel = released_.find(cand);
-        rel != released_.end() && now - rel->second.at < kQuarantine)
-      continue;
-    MapLocked(real, cand, now);
-    next_ = static_cast<std::uint32_t>((std::uint64_t{offset} + 1) % size);
-    return cand;
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {{next_, size}, {0, next_}};
+  for (const auto& [from, end] : ranges) {
+    for (std::uint64_t o = NextClearLocked(from, end); o < end; o = NextClearLocked(o + 1, end)) {
+      const std::uint32_t cand = base + static_cast<std::uint32_t>(o);
+      if (auto rel = released_.find(cand);
+          rel != released_.end() && now - rel->second.at < kQuarantine)
+        continue;
+      MapLocked(real, cand, now);
+      next_ = static_cast<std::uint32_t>((o + 1) % size);
+      return cand;
+    }
   }
   return ErrPoolExhausted;
 }

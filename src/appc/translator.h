@@ -88,6 +88,12 @@ class Translator {
   void ResetLocked();
   void NotifyLocked();
   void WarnExhaustedLocked();
+  // The taken-offset bitmap of the pool: mapped addresses and the .0 and .255 addresses that
+  // are never handed out, so that a search over a nearly full pool skips 64 offsets a step.
+  void RebuildTakenLocked();
+  void MarkLocked(std::uint32_t virt, bool taken);
+  // The first offset in [from, end) whose bit is clear; end when none.
+  std::uint64_t NextClearLocked(std::uint64_t from, std::uint64_t end) const;
 
   mutable std::mutex mu_;
   const WallClock clock_;
@@ -99,6 +105,8 @@ class Translator {
   std::unordered_map<std::uint32_t, Released> released_;
   std::unordered_map<std::uint32_t, std::uint32_t> released_by_real_;
   std::uint32_t next_ = 0;
+  std::vector<std::uint64_t> taken_;
+  std::vector<std::uint64_t> full_;  // bit w: taken_[w] has no clear bit
   std::uint64_t seq_ = 0;
   base::SystemTime last_exhausted_warn_{};
   bool exhausted_warned_ = false;

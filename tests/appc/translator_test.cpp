@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,38 @@ TEST(Translator, TranslateRoutes) {
   EXPECT_EQ(out[1].Domain, "*.pub.test");
   EXPECT_EQ(out[1].Prefixes, (std::vector<std::string>{"100.96.0.2/32", "198.51.100.1/32"}));
   EXPECT_EQ(out[2].Prefixes, (std::vector<std::string>{"100.96.0.1/32"}));
+}
+
+// A full /22: addresses freed behind the cursor are found after the wrap, in order, once
+// their quarantine is over; one still in quarantine is passed over.
+TEST(Translator, FullPoolWrapFindsFreedAddresses) {
+  Fixture f;
+  f.t.SetPool(P("100.96.0.0/22"));
+  auto real = [](std::uint32_t i) { return base::Addr::From4(0xCB000000u + i); };
+  std::vector<std::string> prefixes;
+  for (std::uint32_t i = 0; i < 1016; ++i) {
+    ASSERT_TRUE(f.t.Virtual(real(i))) << i;
+    prefixes.push_back(real(i).String() + "/32");
+  }
+  EXPECT_FALSE(f.t.Virtual(real(5000)));
+  auto all = [](std::string_view) { return true; };
+  auto without = [&](std::vector<std::uint32_t> drop) {
+    std::vector<std::string> keep;
+    for (std::uint32_t i = 0; i < prefixes.size(); ++i)
+      if (std::find(drop.begin(), drop.end(), i) == drop.end()) keep.push_back(prefixes[i]);
+    return std::vector<DomainRoute>{{"*.c.test", keep}};
+  };
+  f.now += 601s;
+  f.t.TranslateRoutes(without({5, 300}), all);  // frees 100.96.0.6 and 100.96.1.47
+  EXPECT_EQ(f.t.InUse(), 1014u);
+  f.now += 12h;
+  f.t.TranslateRoutes(without({5, 300, 2}), all);  // frees 100.96.0.3, quarantined longer
+  EXPECT_FALSE(f.t.Virtual(real(5000)));
+  f.now += 12h;
+  EXPECT_EQ(*f.t.Virtual(real(5000)), A("100.96.0.6"));
+  EXPECT_EQ(*f.t.Virtual(real(5001)), A("100.96.1.47"));
+  EXPECT_FALSE(f.t.Virtual(real(5002)));
+  EXPECT_EQ(*f.t.Virtual(real(2)), A("100.96.0.3"));  // its own address back at once
 }
 
 TEST(Translator, MappingsIsACopy) {
