@@ -169,3 +169,22 @@ std::function<std::vector<DomainRoute>()> TranslatedDomainRoutes(
 }
 
 }  // namespace corvane::appc
+
+namespace corvane::appc {
+
+void GrantResolvedAccess(const GrantFunc& grant, const Collector& collector,
+                         const Translator& translator, const ResourceIDFunc& resource_id,
+                         const AnsweredQuery& query) {
+  if (!grant || !query.remote || !query.src.IsValid() || query.addrs.empty()) return;
+  for (const base::Addr& a : query.addrs) {
+    const base::Addr real = translator.Real(a).value_or(a);
+    std::vector<std::string> ids;
+    for (const std::string& pattern : collector.LearnedDomains(query.name, real)) {
+      if (!resource_id) break;
+      if (auto id = resource_id(pattern)) ids.push_back(std::move(*id));
+    }
+    if (!ids.empty()) grant(query.src, std::span<const base::Addr>(&a, 1), ids);
+  }
+}
+
+}  // namespace corvane::appc

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,28 @@ void RunTranslationSync(const base::Context& ctx, TranslationSignal& signal,
 // public patterns keeping their real addresses.
 std::function<std::vector<DomainRoute>()> TranslatedDomainRoutes(
     std::shared_ptr<Translator> translator, std::shared_ptr<Collector> collector);
+
+}  // namespace corvane::appc
+
+namespace corvane::appc {
+
+// A DNS answer as the resolved-access grant sees it.
+struct AnsweredQuery {
+  std::string name;
+  bool remote = false;  // asked by a peer over the tunnel
+  base::Addr src;       // the querier
+  std::vector<base::Addr> addrs;
+};
+using GrantFunc = std::function<void(base::Addr src, std::span<const base::Addr> dsts,
+                                     std::span<const std::string> resource_ids)>;
+// The resource id of a pattern key, if the current network map names one.
+using ResourceIDFunc = std::function<std::optional<std::string>(std::string_view pattern)>;
+
+// A peer that resolved a connector name gets access to the resources behind each answered
+// address whose real address was learned under that name's patterns: one grant per answered
+// address (the virtual one when the answer was translated).
+void GrantResolvedAccess(const GrantFunc& grant, const Collector& collector,
+                         const Translator& translator, const ResourceIDFunc& resource_id,
+                         const AnsweredQuery& query);
 
 }  // namespace corvane::appc

@@ -443,3 +443,60 @@ TEST_F(SnapshotFiles, PeriodicSaveEveryMinute) {
 
 }  // namespace
 }  // namespace corvane::appc
+
+namespace corvane::appc {
+namespace {
+
+TEST(ResolvedGrant, Table) {
+  Objects o;
+  o.collector->SetDomains({"*.corp.example", "app.corp.example", "*.pub.example"});
+  o.translator->SetPool(P("100.96.0.0/24"));
+  o.collector->Observe("app.corp.example", {A("203.0.113.7")});
+  o.collector->Observe("x.pub.example", {A("198.51.100.1")});
+  const base::Addr virt = *o.translator->Virtual(A("203.0.113.7"));
+  ResourceIDFunc ids = [](std::string_view pattern) -> std::optional<std::string> {
+    if (pattern == "*.corp.example" || pattern == "app.corp.example") return "r1";
+    return std::nullopt;
+  };
+  struct Call {
+    std::string src, dst;
+    std::vector<std::string> ids;
+    bool operator==(const Call&) const = default;
+  };
+  struct Case {
+    const char* what;
+    AnsweredQuery q;
+    std::vector<Call> want;
+  };
+  const Case cases[] = {
+      {"translated answer: the virtual address, both patterns' ids",
+       {"app.corp.example", true, A("100.100.0.9"), {virt}},
+       {{"100.100.0.9", "100.96.0.1", {"r1", "r1"}}}},
+      {"real answer",
+       {"APP.corp.example.", true, A("100.100.0.9"), {A("203.0.113.7")}},
+       {{"100.100.0.9", "203.0.113.7", {"r1", "r1"}}}},
+      {"local query", {"app.corp.example", false, A("127.0.0.1"), {virt}}, {}},
+      {"no addresses", {"app.corp.example", true, A("100.100.0.9"), {}}, {}},
+      {"no source", {"app.corp.example", true, base::Addr(), {virt}}, {}},
+      {"not learned under the name",
+       {"y.corp.example", true, A("100.100.0.9"), {virt}},
+       {{"100.100.0.9", "100.96.0.1", {"r1"}}}},
+      {"pattern without a resource",
+       {"x.pub.example", true, A("100.100.0.9"), {A("198.51.100.1")}},
+       {}},
+      {"address never learned", {"app.corp.example", true, A("100.100.0.9"), {A("192.0.2.1")}}, {}},
+  };
+  for (const Case& tc : cases) {
+    std::vector<Call> got;
+    GrantResolvedAccess(
+        [&](base::Addr src, std::span<const base::Addr> dsts, std::span<const std::string> rids) {
+          ASSERT_EQ(dsts.size(), 1u);
+          got.push_back({src.String(), dsts[0].String(), {rids.begin(), rids.end()}});
+        },
+        *o.collector, *o.translator, ids, tc.q);
+    EXPECT_EQ(got, tc.want) << tc.what;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::appc
