@@ -132,7 +132,9 @@ TEST(Translator, IdleReleaseQuarantineAndReturn) {
   // Another address does not get v while it sits in quarantine, even after the cursor wraps.
   for (int i = 1; i <= 260; ++i) {
     auto other = f.t.Virtual(base::Addr::From4(0xC6336400u + static_cast<std::uint32_t>(i)));
-    if (other) EXPECT_NE(*other, v);
+    if (other) {
+      EXPECT_NE(*other, v);
+    }
   }
   f.now += 23h;
   EXPECT_EQ(*f.t.Virtual(real), v);  // its own address comes back at once
