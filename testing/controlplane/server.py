@@ -42,8 +42,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/drop_streams         end the "hold" of every network-map stream holding now;
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
-                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...}}: mesh
-                                       mode (below)
+                                       {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
+                                       "self": {"<host name>": {...}}}: mesh mode (below)
     GET  /control/devices              the registered devices
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -69,7 +69,9 @@ overlay address reach this device. A device given routes (by the host name it re
 with), or else advertising them in its network reports ("advertised_routes", approved at
 once), is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
-section (--mesh-dns or "dns") every frame carries it as given. A new
+section (--mesh-dns or "dns") every frame carries it as given. Members set for a host name
+(--mesh-self or "self", e.g. its connector domains and translation prefix) join the "self"
+of that device's frames. A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -184,6 +186,7 @@ class ControlPlane:
         self.wireguard_port = wireguard_port
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
+        self.mesh_self = {}  # host name -> members added to its frames' "self"
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
         self.mesh_changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
@@ -275,6 +278,7 @@ class ControlPlane:
             self.wireguard_port = int(change.get("wireguard_port", self.wireguard_port))
             self.mesh_routes = dict(change.get("routes", self.mesh_routes))
             self.mesh_dns = change.get("dns", self.mesh_dns)
+            self.mesh_self = dict(change.get("self", self.mesh_self))
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -333,6 +337,7 @@ class ControlPlane:
                        for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
             if routes:
                 own["probe_subnets"] = routes
+            own.update(self.mesh_self.get(name_of(dev), {}))
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
@@ -734,6 +739,8 @@ def main():
     parser.add_argument("--mesh-route", action="append", default=[],
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
+    parser.add_argument("--mesh-self", action="append", default=[],
+                        help='HOST=JSON: members added to the "self" of HOST\'s mesh frames')
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -754,6 +761,9 @@ def main():
         host, _, cidr = spec.partition("=")
         routes.setdefault(host, []).append(cidr)
     plane.mesh_routes = routes
+    for spec in args.mesh_self:
+        host, _, members = spec.partition("=")
+        plane.mesh_self.setdefault(host, {}).update(json.loads(members))
     if args.mesh_dns:
         plane.mesh_dns = json.loads(args.mesh_dns)
     plane.start()
