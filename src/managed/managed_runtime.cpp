@@ -283,6 +283,32 @@ ManagedRuntime::~ManagedRuntime() {
   Wait();
 }
 
+void ManagedRuntime::SetDomainRoutes(DomainRoutesFunc source) {
+  domain_routes_.store(source ? std::make_shared<const DomainRoutesFunc>(std::move(source))
+                              : nullptr);
+}
+
+void ManagedRuntime::TriggerDomainRoutesReport() {
+  std::lock_guard lk(debounce_mu_);
+  if (debounce_pending_) return;
+  debounce_pending_ = true;
+  if (!debounce_timer_) {
+    debounce_timer_ = std::make_unique<base::Timer>(Timers(), [this] {
+      {
+        std::lock_guard lk(debounce_mu_);
+        debounce_pending_ = false;
+        last_debounced_ = Timers().clock().Now();
+      }
+      if (hooks_.report_trigger) hooks_.report_trigger->Signal();
+    });
+  }
+  const base::MonoTime now = Timers().clock().Now();
+  base::MonoTime due = now;
+  if (last_debounced_ && *last_debounced_ + kDomainRoutesDebounce > now)
+    due = *last_debounced_ + kDomainRoutesDebounce;
+  debounce_timer_->ResetAt(due);
+}
+
 void ManagedRuntime::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {
   privileged_.store(std::move(privileged));
 }

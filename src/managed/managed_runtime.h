@@ -115,6 +115,9 @@ struct RuntimeOptions {
 };
 
 inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+inline constexpr std::chrono::seconds kDomainRoutesDebounce{5};
+// Unchanged, non-empty domain routes are sent again after this long.
+inline constexpr std::chrono::hours kDomainRoutesResend{1};
 
 // The relay nodes of the map that have a relay endpoint, regions and nodes in map order.
 std::vector<netcheck::NodeTarget> RelayNodeTargets(const std::optional<agent::NetMapRelayMap>& map);
@@ -136,6 +139,14 @@ class ManagedRuntime {
   // The privileged-access runtime, or null; set while wiring, before the first Run.
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
   std::shared_ptr<PamRuntime> Privileged() const { return privileged_.load(); }
+
+  // The app connector's domain routes, which network reports carry when they changed, when
+  // not yet delivered in a generation, and hourly while not empty; set while wiring.
+  using DomainRoutesFunc = std::function<std::vector<agent::DomainRoute>()>;
+  void SetDomainRoutes(DomainRoutesFunc source);
+  // Asks for a report that carries the domain routes: at most one every
+  // kDomainRoutesDebounce, never waiting.
+  void TriggerDomainRoutesReport();
 
   // The subnets the next network report probes (the latest frame's).
   void SetProbeSubnets(std::vector<std::string> subnets);
@@ -191,6 +202,9 @@ class ManagedRuntime {
   // One network-report pass; the report memory belongs to the report task.
   void ReportOnce(const base::Context& ctx, const Generation& gen);
   void ResetReportMemory();
+  // The domain routes when a report must carry them: never delivered in this generation,
+  // changed, or due again; none without a source.
+  std::optional<std::vector<agent::DomainRoute>> DomainRoutesToSend() const;
   // The report without an IPv4 endpoint, for when none can be discovered.
   void ReportPublicIPv6(const base::Context& ctx, const Generation& gen, const std::string& ipv6,
                         const std::string& region, const std::vector<agent::ProbeResult>& results);
@@ -206,6 +220,14 @@ class ManagedRuntime {
   const RuntimeHooks hooks_;
   const RuntimeOptions options_;
   base::AtomicSharedPtr<PamRuntime> privileged_;
+  base::AtomicSharedPtr<const DomainRoutesFunc> domain_routes_;
+
+  // The domain-route report debounce: one pending timer, started at most every
+  // kDomainRoutesDebounce.
+  std::mutex debounce_mu_;
+  bool debounce_pending_ = false;
+  std::optional<base::MonoTime> last_debounced_;
+  std::unique_ptr<base::Timer> debounce_timer_;
 
   std::atomic<bool> data_plane_stopped_{true};
   // Counts the data-plane signals, so a loop can tell a new change from one it already saw.

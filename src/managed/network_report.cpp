@@ -93,6 +93,9 @@ struct ReportMemory {
   int stun_fail_streak = 0;
   // Some report was accepted in this generation.
   bool sent_any = false;
+  // The domain routes last delivered in this generation (none: never) and when.
+  std::optional<std::vector<agent::DomainRoute>> last_domain_routes;
+  agent::TimePoint last_domain_routes_at{};
   std::string nat_type;
   base::Addr last_class_ep;
 };
@@ -108,7 +111,32 @@ struct ReportFields {
   std::string node_id;
   std::int64_t tunnels = 0;
   std::vector<agent::ProbeResult> results;
+  // Present when the domain routes are due.
+  std::optional<std::vector<agent::DomainRoute>> domain_routes;
 };
+
+namespace {
+
+bool SameRoutes(const std::vector<agent::DomainRoute>& a,
+                const std::vector<agent::DomainRoute>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!a[i].Equal(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<agent::DomainRoute>> ManagedRuntime::DomainRoutesToSend() const {
+  auto source = domain_routes_.load();
+  if (!source || !*source) return std::nullopt;
+  std::vector<agent::DomainRoute> routes = (*source)();
+  const ReportMemory& m = *report_memory_;
+  if (!m.last_domain_routes || !SameRoutes(*m.last_domain_routes, routes) ||
+      (!routes.empty() && WallNow() - m.last_domain_routes_at >= kDomainRoutesResend))
+    return routes;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -237,8 +265,9 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
   if (ctx.Done()) return;
   const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
+  std::optional<std::vector<agent::DomainRoute>> domain_routes = DomainRoutesToSend();
 
-  if (endpoint == m.last_ep && reported_port == m.last_reported_port &&
+  if (endpoint == m.last_ep && reported_port == m.last_reported_port && !domain_routes &&
       ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
       region == m.last_reported_region && node_id == m.last_reported_node_id &&
       tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
@@ -261,7 +290,9 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   report.PublicIPv4 = endpoint.Addr().String();
   report.NATType = m.nat_type;
   SendNetworkReport(ctx, gen, report,
-                    {endpoint, reported_port, ipv6, routes, region, node_id, tunnels, results}, "");
+                    {endpoint, reported_port, ipv6, routes, region, node_id, tunnels, results,
+                     std::move(domain_routes)},
+                    "");
 }
 
 void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation& gen,
@@ -272,7 +303,8 @@ void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation
   const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
   const std::uint16_t port = hooks_.listen_port ? hooks_.listen_port() : 0;
   const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
-  if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port &&
+  std::optional<std::vector<agent::DomainRoute>> domain_routes = DomainRoutesToSend();
+  if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port && !domain_routes &&
       ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
       region == m.last_reported_region && node_id == m.last_reported_node_id &&
       tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
@@ -280,8 +312,10 @@ void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation
     return;
   }
   agent::NetworkReport report;
-  SendNetworkReport(ctx, gen, report, {{}, port, ipv6, routes, region, node_id, tunnels, results},
-                    "ipv6_only");
+  SendNetworkReport(
+      ctx, gen, report,
+      {{}, port, ipv6, routes, region, node_id, tunnels, results, std::move(domain_routes)},
+      "ipv6_only");
 }
 
 void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generation& gen,
@@ -295,6 +329,11 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   for (const auto& text : ProbeSubnets()) {
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
+  if (f.domain_routes) {
+    for (const agent::DomainRoute& r : *f.domain_routes)
+      for (const auto& text : r.Prefixes)
+        if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+  }
   report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
   report.PublicIPv6 = f.ipv6;
   report.AdvertisedRoutes = f.routes;
@@ -304,6 +343,7 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   report.RelayProbes = m.last_relay_probes;
   report.ActiveTunnels = f.tunnels;
   report.ProbeResults = f.results;
+  report.DomainRoutes = f.domain_routes;
   auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
   if (!ran) return;
   if (err) {
@@ -327,6 +367,10 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   m.last_active_tunnels = f.tunnels;
   m.relay_probes_fresh = false;
   m.last_probe_results = f.results;
+  if (f.domain_routes) {
+    m.last_domain_routes = f.domain_routes;
+    m.last_domain_routes_at = WallNow();
+  }
   if (f.region != m.last_reported_region) {
     m.last_reported_region = f.region;
     if (hooks_.on_home_region_change) hooks_.on_home_region_change(f.region);

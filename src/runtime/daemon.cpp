@@ -143,10 +143,10 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
                                                  const std::string& state_dir,
                                                  managed::OrchestratorWiring& wiring,
                                                  NetworkRuntime& net, base::TaskGroup& tasks) {
-  auto app = std::make_shared<AppConnector>(state_dir, [&o] {
-    if (const auto& trigger = o.runtime().hooks().domain_routes_trigger) trigger->Signal();
-  });
+  auto app =
+      std::make_shared<AppConnector>(state_dir, [&o] { o.runtime().TriggerDomainRoutesReport(); });
   wiring.app_connector = app;
+  o.runtime().SetDomainRoutes(app->DomainRoutes());
   net.SetAddressTranslator(app->ForwarderTranslator());
   if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});

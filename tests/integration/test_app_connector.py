@@ -1,9 +1,11 @@
 """The app connector of corvane-sdwan in user-space mode, without DNS: b's frames name it a
 connector for *.app.test with the translation pool 100.96.0.0/24 (routed to b at a). b keeps
-its translations in address_translations.json for its own device: written at once when the
-pool arrives, loaded again after a restart (so a, through its proxy, reaches the real server
-at 203.0.113.7 under the virtual address 100.96.0.1, b's forwarder mapping it back), ignored
-when another device wrote it, and deleted at logout."""
+its learned routes and translations in domain_routes.json and address_translations.json for
+its own device: the translations file is written at once when the pool arrives and the first
+network report carries an empty "domain_routes"; after a restart both files load again, the
+report carries the route under its virtual address, and a, through its proxy, reaches the real
+server at 203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device
+wrote are skipped; logout deletes them."""
 
 import datetime
 import json
@@ -13,7 +15,8 @@ import subprocess
 
 import pytest
 
-from test_daemon import Daemon, daemons, mesh_pair, sees_online, wait_for  # noqa: F401
+from test_daemon import (Daemon, daemons, device_requests, mesh_pair, sees_online,  # noqa: F401
+                         wait_for)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -30,6 +33,16 @@ def translations(owner):
                        "next": 1, "mappings": [{"real": "203.0.113.7", "virtual": "100.96.0.1",
                                                 "last_used": now_text()}],
                        "released": []}, separators=(",", ":"))
+
+
+def learned(owner):
+    return json.dumps({"version": 2, "owner": owner, "entries": [
+        {"domain": "*.app.test", "addr": "203.0.113.7", "last_seen": now_text(),
+         "name": "shop.app.test"}]}, separators=(",", ":"))
+
+
+def domain_route_reports(a, db):
+    return [r["domain_routes"] for r in device_requests(a, db, "network") if "domain_routes" in r]
 
 
 def fetch(ns, url):
@@ -72,17 +85,27 @@ def test_translations_follow_the_device_and_the_forwarder_maps_them_back(lab, da
     assert doc["owner"] == device_id and doc["mappings"] == [], doc
     assert stat.S_IMODE(snap.stat().st_mode) == 0o600
     wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+    # Nothing learned yet: the first report of the generation says so.
+    wait_for(lambda: domain_route_reports(a, db), timeout=60, what="a report with domain routes")
+    assert domain_route_reports(a, db)[0] == []
     # No mapping yet: the virtual address leads nowhere.
     assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"
 
-    # A restart with the device's own file restores the mapping.
+    # A restart with the device's own files restores the learned route and its mapping; the
+    # network report carries the route under its virtual address.
     assert db.terminate() == 0, db.log()
     snap.write_text(translations(device_id))
     snap.chmod(0o600)
+    routes_file = db.state_dir / "domain_routes.json"
+    routes_file.write_text(learned(device_id))
+    routes_file.chmod(0o600)
     db = restart(lab, tmp_path, daemons, b, "d2")
-    db.wait_event("appc.snapshot.restored")
-    assert any("file=address_translations.json entries=1" in l
-               for l in db.events("appc.snapshot.restored")), db.log()
+    restored = db.wait_event("appc.snapshot.restored", count=2)
+    assert any("file=address_translations.json entries=1" in l for l in restored), restored
+    assert any("file=domain_routes.json entries=1" in l for l in restored), restored
+    want = [{"domain": "*.app.test", "prefixes": ["100.96.0.1/32"]}]
+    wait_for(lambda: want in domain_route_reports(a, db), timeout=60,
+             what=f"a report with {want}: {domain_route_reports(a, db)}")
     wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online again")
     wait_for(lambda: fetch(a, "http://100.96.0.1:8080/hello.txt") == "hello from the app\n",
              timeout=60, what="a reaches 203.0.113.7 under 100.96.0.1 through b")
@@ -90,9 +113,12 @@ def test_translations_follow_the_device_and_the_forwarder_maps_them_back(lab, da
     # Another device's file is skipped and stays until this device saves its own.
     assert db.terminate() == 0, db.log()
     snap.write_text(translations("another-device"))
+    routes_file.write_text(learned("another-device"))
     db = restart(lab, tmp_path, daemons, b, "d3")
-    lines = db.wait_event("appc.snapshot.skipped")
-    assert "file=address_translations.json" in lines[0] and "reason=other_device" in lines[0]
+    lines = db.wait_event("appc.snapshot.skipped", count=2)
+    assert all("reason=other_device" in l for l in lines), lines
+    assert any("file=address_translations.json" in l for l in lines), lines
+    assert any("file=domain_routes.json" in l for l in lines), lines
     wait_for(lambda: json.loads(snap.read_text())["owner"] == device_id, timeout=60,
              what="the file rewritten for this device")
     assert json.loads(snap.read_text())["mappings"] == []

@@ -110,6 +110,52 @@ TEST_F(NetworkReportTest, ReportsOnChangeAndSkipsUnchangedPasses) {
   EXPECT_EQ(self_changes_.load(), 2);
 }
 
+// Domain routes: the first report of a generation carries them (empty too), unchanged ones are
+// left out, a change is sent on the debounced trigger, at most one such report per 5 s.
+TEST_F(NetworkReportTest, DomainRoutesOnChangeDebounced) {
+  std::mutex routes_mu;
+  std::vector<agent::DomainRoute> routes;
+  rt_->SetDomainRoutes([&] {
+    std::lock_guard lk(routes_mu);
+    return routes;
+  });
+  auto set_routes = [&](std::vector<std::string> prefixes) {
+    std::lock_guard lk(routes_mu);
+    routes = {{"*.app.test", std::move(prefixes)}};
+  };
+  clock_.Advance(60s);
+  rt_->NoteDataPlane("connected");
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
+  EXPECT_TRUE(Reports()[0].at("domain_routes").as_array().empty());
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitFor([&] { return !log_->Lines("managed.network_report.skipped").empty(); }));
+
+  set_routes({"100.96.0.1/32"});
+  rt_->TriggerDomainRoutesReport();
+  clock_.Advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
+  const auto reports = Reports();
+  const auto& sent = reports[1].at("domain_routes").as_array();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("domain").as_string(), "*.app.test");
+  EXPECT_EQ(sent[0].at("prefixes").as_array()[0].as_string(), "100.96.0.1/32");
+
+  // Two more changes at once: one report, 5 s after the previous debounced one.
+  set_routes({"100.96.0.1/32", "100.96.0.2/32"});
+  rt_->TriggerDomainRoutesReport();
+  rt_->TriggerDomainRoutesReport();
+  clock_.Advance(4s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Reports().size(), 2u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_EQ(Reports()[2].at("domain_routes").as_array()[0].at("prefixes").as_array().size(), 2u);
+  // The next tick has nothing new: the key is left out or the pass skipped.
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitFor([&] { return log_->Lines("managed.network_report.skipped").size() >= 2; }));
+  EXPECT_EQ(Reports().size(), 3u);
+}
+
 // Without a discovered IPv4 endpoint in the generation the IPv6-only report goes out at once;
 // after one was reported, only from the third failed discovery in a row.
 TEST_F(NetworkReportTest, IPv6OnlyReportAtOnceOrAfterThreeFailures) {
