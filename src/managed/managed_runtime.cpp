@@ -427,6 +427,11 @@ ManagedRuntime::~ManagedRuntime() {
   Wait();
 }
 
+void ManagedRuntime::SetDomainRoutes(DomainRoutesFunc source) {
+  domain_routes_.store(source ? std::make_shared<const DomainRoutesFunc>(std::move(source))
+                              : nullptr);
+}
+
 void ManagedRuntime::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {
   privileged_.store(std::move(privileged));
 }

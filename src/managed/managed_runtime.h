@@ -168,6 +168,12 @@ class ManagedRuntime {
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
   std::shared_ptr<PamRuntime> Privileged() const { return privileged_.load(); }
 
+  // The app connector's domain routes, which network reports carry when they changed, when
+  // not yet delivered in a generation, and hourly while not empty; set while wiring. Takes
+  // the place of the hooks' domain_routes.
+  using DomainRoutesFunc = std::function<std::vector<agent::DomainRoute>()>;
+  void SetDomainRoutes(DomainRoutesFunc source);
+
   // The subnets the next network report probes (the latest frame's).
   void SetProbeSubnets(std::vector<std::string> subnets);
   std::vector<std::string> ProbeSubnets() const;
@@ -244,6 +250,9 @@ class ManagedRuntime {
                          std::string_view kind);
   base::TimerQueue& Timers() const;
   agent::TimePoint WallNow() const;
+  // Whether a domain-route source is set, and its list now (empty without one).
+  bool HasDomainRoutes() const;
+  std::vector<agent::DomainRoute> CurrentDomainRoutes() const;
   // (routes, due): the domain routes when they have to go out with the next report.
   std::pair<std::vector<agent::DomainRoute>, bool> DomainRoutesToSend() const;
   void MarkDomainRoutesSent(const std::vector<agent::DomainRoute>& routes);
@@ -253,6 +262,7 @@ class ManagedRuntime {
   const RuntimeHooks hooks_;
   const RuntimeOptions options_;
   base::AtomicSharedPtr<PamRuntime> privileged_;
+  base::AtomicSharedPtr<const DomainRoutesFunc> domain_routes_;
 
   std::atomic<bool> data_plane_stopped_{true};
   // Counts the data-plane signals, so a loop can tell a new change from one it already saw.

@@ -202,11 +202,22 @@ HostMetric ManagedRuntime::SampleHost() {
   return host;
 }
 
+bool ManagedRuntime::HasDomainRoutes() const {
+  auto source = domain_routes_.load();
+  return (source && *source) || hooks_.domain_routes;
+}
+
+std::vector<agent::DomainRoute> ManagedRuntime::CurrentDomainRoutes() const {
+  if (auto source = domain_routes_.load(); source && *source) return (*source)();
+  if (hooks_.domain_routes)
+    return hooks_.domain_routes().value_or(std::vector<agent::DomainRoute>{});
+  return {};
+}
+
 std::pair<std::vector<agent::DomainRoute>, bool> ManagedRuntime::DomainRoutesToSend() const {
-  if (!hooks_.domain_routes) return {{}, false};
+  if (!HasDomainRoutes()) return {{}, false};
   // No list yet is sent as an empty one, not left out.
-  std::vector<agent::DomainRoute> routes =
-      hooks_.domain_routes().value_or(std::vector<agent::DomainRoute>{});
+  std::vector<agent::DomainRoute> routes = CurrentDomainRoutes();
   const ReportMemory& m = *report_memory_;
   bool due = !m.last_domain_routes;
   if (!due) {
@@ -363,13 +374,9 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   for (const auto& text : ProbeSubnets()) {
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
-  if (hooks_.domain_routes) {
-    if (auto current = hooks_.domain_routes()) {
-      for (const auto& route : *current) {
-        for (const auto& text : route.Prefixes) {
-          if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
-        }
-      }
+  for (const auto& route : CurrentDomainRoutes()) {
+    for (const auto& text : route.Prefixes) {
+      if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
     }
   }
   report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);

@@ -339,6 +339,7 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     stale_probe = std::exchange(probe_cancel_, nullptr);
   }
   if (stale_probe) stale_probe();
+  if (wiring_.app_connector) wiring_.app_connector->Adopt(state.DeviceID);
 
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (set_config) set_config(cfg);

@@ -46,7 +46,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
                                        {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
                                        "secure_dns": {...}, "resources": [...], "extra":
-                                       {...}}: mesh mode (below)
+                                       {...}, "self": {"<host name>": {...}}}: mesh mode
+                                       (below)
     GET  /control/devices              the registered devices
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
                                        {"records": {"name": "addr" | [addrs]}, "ttl": 60,
@@ -82,7 +83,9 @@ once), is their subnet router: the routes join its allowed IPs at the others, it
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
 section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
 of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of resource
-records) every frame's "self" lists them. A new
+records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
+e.g. its connector domains and translation prefix) join the "self" of that device's frames.
+A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -218,6 +221,7 @@ class ControlPlane:
         self.wireguard_port = wireguard_port
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
+        self.mesh_self = {}  # host name -> members added to its frames' "self"
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
         self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
@@ -322,6 +326,7 @@ class ControlPlane:
             self.mesh_secure_dns = change.get("secure_dns", self.mesh_secure_dns)
             self.mesh_resources = change.get("resources", self.mesh_resources)
             self.mesh_extra = dict(change.get("extra", self.mesh_extra))
+            self.mesh_self = dict(change.get("self", self.mesh_self))
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -382,6 +387,7 @@ class ControlPlane:
                 own["probe_subnets"] = routes
             if self.mesh_resources is not None:
                 own["resources"] = self.mesh_resources
+            own.update(self.mesh_self.get(name_of(dev), {}))
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
@@ -855,6 +861,8 @@ def main():
     parser.add_argument("--mesh-extra", help="JSON object: further sections of every mesh frame")
     parser.add_argument("--token-lifetime", type=float, default=30 * 86400,
                         help="seconds from a registration to its device token's expiry")
+    parser.add_argument("--mesh-self", action="append", default=[],
+                        help='HOST=JSON: members added to the "self" of HOST\'s mesh frames')
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -875,6 +883,9 @@ def main():
         host, _, cidr = spec.partition("=")
         routes.setdefault(host, []).append(cidr)
     plane.mesh_routes = routes
+    for spec in args.mesh_self:
+        host, _, members = spec.partition("=")
+        plane.mesh_self.setdefault(host, {}).update(json.loads(members))
     if args.mesh_dns:
         plane.mesh_dns = json.loads(args.mesh_dns)
     if args.mesh_extra:
