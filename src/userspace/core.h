@@ -41,11 +41,11 @@
 namespace corvane::userspace::internal {
 
 // Limits kept by the code around lwIP (lwIP itself allocates from the heap without caps).
-inline constexpr std::size_t kOutboundQueue = 1024;  // packets sent, not yet Read
-inline constexpr std::size_t kInboundQueue = 2048;   // packets written, not yet processed
+inline constexpr std::size_t kOutboundQueue = 1024;   // packets sent, not yet Read
+inline constexpr std::size_t kInboundQueue = 2048;    // packets written, not yet processed
 inline constexpr std::size_t kMaxTCPAttempts = 1024;  // forwarded SYNs whose dial runs
-inline constexpr std::size_t kAcceptQueue = 128;     // accepted, not yet taken by Accept
-inline constexpr std::size_t kDatagramQueue = 512;   // UDP datagrams received, not yet read
+inline constexpr std::size_t kAcceptQueue = 128;      // accepted, not yet taken by Accept
+inline constexpr std::size_t kDatagramQueue = 512;    // UDP datagrams received, not yet read
 
 // Address conversions between base:: values and lwIP's.
 ip_addr_t ToIP(const base::Addr& a);
@@ -79,10 +79,12 @@ class Loop {
   bool sleeping_ = false;
 };
 
-// An outbound packet on its way from lwIP to Read.
+// An outbound packet on its way from lwIP to Read. Its buffer comes back to Output for the
+// next packet: a free on the reader's thread of memory taken on the loop's is slow in malloc.
 struct Packet {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
+  std::size_t cap = 0;
 };
 
 // A connection 4-tuple as the peer sent it: src is the peer, dst the address it reached.
@@ -196,10 +198,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   netif nif_{};
   std::uint8_t netif_idx_ = 0;
-  bool netif_added_ = false;  // loop
-  bool closing_ = false;      // loop
-  bool in_batch_ = false;     // loop
-  bool out_wake_ = false;     // loop: a packet was queued for Read during the batch
+  bool netif_added_ = false;                  // loop
+  bool closing_ = false;                      // loop
+  bool in_batch_ = false;                     // loop
+  bool out_wake_ = false;                     // loop: a packet was queued for Read during the batch
   std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
   std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse
 
@@ -219,8 +221,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable out_cv_;
   std::deque<Packet> outbound_;
   std::atomic<std::size_t> out_size_{0};  // for the reader's spin, read without the lock
-  bool out_closed_ = false;
-  bool out_stalled_ = false;  // output refused a packet; Read kicks once there is room
+  std::atomic<bool> out_closed_{false};   // set under out_mu_; Read checks it without
+  // Packets queued and not yet Read, in outbound_ and in rd_batch_ together.
+  std::atomic<std::size_t> out_held_{0};
+  std::atomic<bool> out_stalled_{false};  // output refused a packet; Read kicks once there is room
+  std::vector<Packet> out_returned_;      // buffers Read is done with, for Output to take back
+
+  // Read's side: the packets it took from outbound_ in one go, served one per call without
+  // touching out_mu_ (which the loop takes per packet).
+  std::mutex rd_mu_;
+  std::deque<Packet> rd_batch_;
+  std::vector<Packet> rd_spent_;
+
+  // Loop: buffers for Output.
+  std::vector<Packet> out_cache_;
 
   // Loop.
   std::unordered_set<TcpEp*> tcp_eps_;
@@ -374,7 +388,7 @@ class TcpListenerEp : public std::enable_shared_from_this<TcpListenerEp> {
 
   std::shared_ptr<Core> core_;
   base::AddrPort addr_;
-  tcp_pcb* pcb_ = nullptr;  // loop
+  tcp_pcb* pcb_ = nullptr;               // loop
   std::shared_ptr<TcpListenerEp> self_;  // loop
   std::mutex mu_;
   std::condition_variable cv_;
@@ -431,7 +445,7 @@ class UdpEp : public std::enable_shared_from_this<UdpEp> {
 
   std::shared_ptr<Core> core_;
   base::AddrPort local_, remote_;
-  udp_pcb* pcb_ = nullptr;  // loop
+  udp_pcb* pcb_ = nullptr;       // loop
   std::shared_ptr<UdpEp> self_;  // loop
   std::optional<FlowKey> flow_;  // loop
 
@@ -483,8 +497,7 @@ class UdpPacketConn final : public PacketConn {
       std::span<std::uint8_t> buf) override {
     return ep_->ReadFrom(buf);
   }
-  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> buf,
-                                    base::AddrPort to) override {
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> buf, base::AddrPort to) override {
     return ep_->WriteTo(buf, to);
   }
   base::Error Close() override {
@@ -525,7 +538,7 @@ class RawEp : public std::enable_shared_from_this<RawEp> {
   static u8_t OnRecv(void* arg, raw_pcb* pcb, pbuf* p, const ip_addr_t* addr);
 
   std::shared_ptr<Core> core_;
-  raw_pcb* pcb_ = nullptr;  // loop
+  raw_pcb* pcb_ = nullptr;       // loop
   std::shared_ptr<RawEp> self_;  // loop
   std::mutex mu_;
   std::condition_variable cv_;
