@@ -47,6 +47,18 @@ inline constexpr std::size_t kMaxTCPAttempts = 1024;  // forwarded SYNs whose di
 inline constexpr std::size_t kAcceptQueue = 128;      // accepted, not yet taken by Accept
 inline constexpr std::size_t kDatagramQueue = 512;    // UDP datagrams received, not yet read
 
+// TCP buffers. A connection may hold up to lwIP's TCP_WND received and unread (or out of
+// order) and TCP_SND_BUF written and unacknowledged. It starts with kInitialWindow each way,
+// which it always has, and grows (doubling as it is used) from a budget that all connections
+// of the process share, one per direction, and gives the growth back when it ends.
+inline constexpr std::size_t kInitialWindow = 64 * 1024;
+inline constexpr std::size_t kDefaultWindowBudget = 128 * 1024 * 1024;
+// The shared budget of each direction (for tests; the default otherwise).
+void SetWindowBudget(std::size_t bytes);
+// Bytes of the budget taken now: by receive windows, by send buffers.
+std::size_t ReceiveBudgetInUse();
+std::size_t SendBudgetInUse();
+
 // Address conversions between base:: values and lwIP's.
 ip_addr_t ToIP(const base::Addr& a);
 base::Addr FromIP(const ip_addr_t& a);
@@ -299,6 +311,15 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   // Loop.
   void PumpWrite();
   void TryShutdown();
+  // Sets the starting window once the connection's window scaling is known.
+  void InitWindow();
+  // Gives read bytes back to the window, growing it from the budget as it is used.
+  void GiveBack(std::size_t n);
+  // How much more the send queue may hold now, growing its allowance while the queue, not
+  // the network, is the limit.
+  std::size_t SendRoom();
+  // Returns what the connection took from the budgets.
+  void ReleaseBudget();
   // Lets go of the pcb: tcp_close (an orderly end; a reset where lwIP finds unread data)
   // unless it is gone already.
   void Detach(bool close_pcb);
@@ -313,6 +334,12 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   std::shared_ptr<TcpEp> self_;
   bool shutdown_pending_ = false;
   std::optional<base::AddrPort> forward_listener_;
+  std::size_t rcv_extra_ = 0;               // the receive window beyond the start, from the budget
+  std::size_t snd_allow_ = kInitialWindow;  // what the send queue may hold
+  std::size_t snd_extra_ = 0;               // snd_allow_ beyond the start, from the budget
+  // The receive window's size (loop writes, readers read): how many read bytes to gather
+  // before giving them back.
+  std::atomic<std::size_t> rcv_wnd_{kInitialWindow};
 
   std::mutex mu_;
   std::condition_variable rcv_cv_;
