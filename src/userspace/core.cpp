@@ -540,6 +540,11 @@ void Core::DrainInbound() {
       Input(p);
     }
   }
+  for (std::size_t i = 0; i < pump_.size(); ++i) {
+    pump_[i]->pump_pending_ = false;
+    pump_[i]->PumpWrite();
+  }
+  pump_.clear();
   in_batch_ = false;
   batch.clear();
   spare_.swap(batch);

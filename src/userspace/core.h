@@ -181,6 +181,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // than once per packet (loop).
   bool InBatch() const { return in_batch_; }
   void DeferWake(std::shared_ptr<TcpEp> ep) { wake_.push_back(std::move(ep)); }
+  // Writers whose queue had room made by the batch's acknowledgements are topped up once at
+  // its end: each tcp_output with data to send walks the whole list of segments in flight,
+  // so once per batch rather than once per acknowledgement (loop).
+  void DeferPump(std::shared_ptr<TcpEp> ep) { pump_.push_back(std::move(ep)); }
 
  private:
   static err_t NetifInit(netif* n);
@@ -215,6 +219,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool in_batch_ = false;                     // loop
   bool out_wake_ = false;                     // loop: a packet was queued for Read during the batch
   std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
+  std::vector<std::shared_ptr<TcpEp>> pump_;  // loop
   std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse
 
   // Post/Call gate: closed_ is set under post_mu_, so no post slips in after Close's own.
@@ -362,6 +367,7 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
   bool wake_pending_ = false;  // loop: queued in Core::DeferWake
+  bool pump_pending_ = false;  // loop: queued in Core::DeferPump
 };
 
 // What users hold: closing (or dropping) it ends the connection.

@@ -228,7 +228,13 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 }
 
 err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<TcpEp*>(arg)->PumpWrite();
+  auto* ep = static_cast<TcpEp*>(arg);
+  if (!ep->core_->InBatch()) {
+    ep->PumpWrite();
+  } else if (!ep->pump_pending_) {
+    ep->pump_pending_ = true;
+    ep->core_->DeferPump(ep->shared_from_this());
+  }
   return ERR_OK;
 }
 
