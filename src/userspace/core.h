@@ -36,6 +36,7 @@
 #include "lwip/udp.h"
 #include "userspace/conn.h"
 #include "userspace/stack.h"
+#include "userspace/tcp_budget.h"
 #include "wireguard/tun/tun.h"
 
 namespace corvane::userspace::internal {
@@ -46,18 +47,6 @@ inline constexpr std::size_t kInboundQueue = 2048;    // packets written, not ye
 inline constexpr std::size_t kMaxTCPAttempts = 1024;  // forwarded SYNs whose dial runs
 inline constexpr std::size_t kAcceptQueue = 128;      // accepted, not yet taken by Accept
 inline constexpr std::size_t kDatagramQueue = 512;    // UDP datagrams received, not yet read
-
-// TCP buffers. A connection may hold up to lwIP's TCP_WND received and unread (or out of
-// order) and TCP_SND_BUF written and unacknowledged. It starts with kInitialWindow each way,
-// which it always has, and grows (doubling as it is used) from a budget that all connections
-// of the process share, one per direction, and gives the growth back when it ends.
-inline constexpr std::size_t kInitialWindow = 64 * 1024;
-inline constexpr std::size_t kDefaultWindowBudget = 128 * 1024 * 1024;
-// The shared budget of each direction (for tests; the default otherwise).
-void SetWindowBudget(std::size_t bytes);
-// Bytes of the budget taken now: by receive windows, by send buffers.
-std::size_t ReceiveBudgetInUse();
-std::size_t SendBudgetInUse();
 
 // Address conversions between base:: values and lwIP's.
 ip_addr_t ToIP(const base::Addr& a);

@@ -10,6 +10,8 @@
 
 namespace corvane::userspace::internal {
 
+static_assert(kMaxWindow == TCP_WND && kMaxWindow == TCP_SND_BUF);
+
 namespace {
 
 // Bytes read before the window is opened again by one message to the loop: fewer messages,
