@@ -331,6 +331,7 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   std::size_t rcv_extra_ = 0;               // the receive window beyond the start, from the budget
   std::size_t snd_allow_ = kInitialWindow;  // what the send queue may hold
   std::size_t snd_extra_ = 0;               // snd_allow_ beyond the start, from the budget
+  std::size_t acked_ = 0;  // acknowledged since the send queue last looked for room
   // The receive window's size (loop writes, readers read): how many read bytes to gather
   // before giving them back.
   std::atomic<std::size_t> rcv_wnd_{kInitialWindow};

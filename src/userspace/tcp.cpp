@@ -108,12 +108,17 @@ std::size_t TcpEp::SendRoom() {
   // Not tcp_sndbuf(), which clips to 16 bits.
   const std::size_t room = pcb_->snd_buf;
   const std::size_t queued = TCP_SND_BUF - room;
-  // Everything queued is on its way and the queue is full: the network could take more.
-  if (queued >= snd_allow_ && pcb_->unsent == nullptr && snd_allow_ < TCP_SND_BUF) {
-    const std::size_t grow = Take(g_snd_used, std::min(snd_allow_, TCP_SND_BUF - snd_allow_));
+  // The queue was full until these acknowledgements and everything in it is on its way: the
+  // network could take more. It grows by what was acknowledged (doubling per round trip, as
+  // slow start does): a larger step leaves as one burst, which the path drops and lwIP, which
+  // does not act on SACK, recovers from only by its retransmission timer.
+  if (acked_ > 0 && queued + acked_ >= snd_allow_ && pcb_->unsent == nullptr &&
+      snd_allow_ < TCP_SND_BUF) {
+    const std::size_t grow = Take(g_snd_used, std::min(acked_, TCP_SND_BUF - snd_allow_));
     snd_allow_ += grow;
     snd_extra_ += grow;
   }
+  acked_ = 0;
   return std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
 }
 
@@ -229,8 +234,9 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t) {
+err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t len) {
   auto* ep = static_cast<TcpEp*>(arg);
+  ep->acked_ += len;
   if (!ep->core_->InBatch()) {
     ep->PumpWrite();
   } else if (!ep->pump_pending_) {
