@@ -119,7 +119,16 @@ std::size_t TcpEp::SendRoom() {
     snd_extra_ += grow;
   }
   acked_ = 0;
-  return std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
+  const std::size_t allowed = std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
+  // No more than the peer's window and the congestion window take now: data queued beyond
+  // them makes every acknowledgement's tcp_output walk the segments in flight (the queue is
+  // topped up once per batch instead). One segment may wait when nothing else does, so lwIP
+  // probes a closed window and sends as soon as it opens.
+  const std::size_t outstanding = pcb_->snd_lbb - pcb_->lastack;
+  const std::size_t wnd = std::min<std::size_t>(pcb_->snd_wnd, pcb_->cwnd);
+  std::size_t edge = wnd > outstanding ? wnd - outstanding : 0;
+  if (edge == 0 && pcb_->unsent == nullptr) edge = TCP_MSS;
+  return std::min(allowed, edge);
 }
 
 void TcpEp::Attach(tcp_pcb* pcb, bool established) {
