@@ -7,7 +7,7 @@
  * transfers over a tunnel with an MTU of 1420: a window of up to 4 MiB with scaling (about
  * 1.6 Gbit/s at 20 ms), a send buffer to match, SACK blocks sent and out-of-order segments
  * queued. A connection starts with 64 KiB each way and grows towards these maxima as it is
- * used, within a budget shared by all connections (tcp.cpp). The packaged liblwip cannot be
+ * used, within a budget shared by all connections (tcp_budget.h). The packaged liblwip cannot be
  * used: its 64 KiB window caps one stream at about 26 Mbit/s at 20 ms. */
 
 #define NO_SYS 1
