@@ -460,8 +460,8 @@ void Core::Close() {
 
 wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
                                     std::size_t offset) {
-  if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
   std::lock_guard<std::mutex> rd(rd_mu_);
+  if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
   if (rd_batch_.empty()) {
     if (out_size_.load(std::memory_order_relaxed) == 0) {
       Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });

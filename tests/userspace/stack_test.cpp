@@ -267,9 +267,10 @@ TEST_F(Pair, TCPStreamsBothWaysWithHalfClose) {
 // in the starting buffers, and a close with nothing unread is still an orderly end (a FIN,
 // not the reset lwIP sends for data left unread).
 TEST_F(Pair, BuffersGrowWithinTheSharedBudgetAndAreGivenBack) {
+  std::uint16_t port = 8090;  // one per round: the last round's end waits out its time-wait
   for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{0}}) {
     internal::SetWindowBudget(budget);
-    auto [client, server] = Connect(A("100.64.0.2"), 8090);
+    auto [client, server] = Connect(A("100.64.0.2"), port++);
     ASSERT_TRUE(client && server);
     std::atomic<std::size_t> rcv_peak{0}, snd_peak{0};
     auto sample = [&] {
