@@ -352,8 +352,13 @@ bool Filter::icmpSessionHit(const packetInfo& p) const {
 }
 
 std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> packet) const {
+  return CheckInWithRule(base::ParsePacketView(packet), packet);
+}
+
+std::pair<bool, bool> Filter::CheckInWithRule(const base::PacketView& view,
+                                              std::span<const std::uint8_t> packet) const {
   packetInfo p;
-  if (!parsePacket(packet, p)) return {false, false};
+  if (!packetInfoOf(view, packet, p)) return {false, false};
   if (p.fragment) return {true, false};
   const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
   if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
@@ -373,8 +378,12 @@ std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> pack
 }
 
 void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
+  RecordOut(base::ParsePacketView(packet), packet);
+}
+
+void Filter::RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const {
   packetInfo p;
-  if (!parsePacket(packet, p)) return;
+  if (!packetInfoOf(view, packet, p)) return;
   if (p.proto != Proto::ICMP) {
     outbound_->touch(tupleOf(p, false));
   } else if (p.kind == icmpKind::EchoRequest) {

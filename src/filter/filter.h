@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/packet_view.h"
 
 namespace corvane::filter {
 
@@ -110,9 +111,13 @@ class Filter {
   // The admission decision for a packet from the tunnel, and whether it is a TCP or UDP
   // packet of a flow a rule admitted (now or earlier) rather than return traffic.
   std::pair<bool, bool> CheckInWithRule(std::span<const std::uint8_t> packet) const;
+  // The same for a packet whose headers the caller parsed already.
+  std::pair<bool, bool> CheckInWithRule(const base::PacketView& view,
+                                        std::span<const std::uint8_t> packet) const;
   bool CheckIn(std::span<const std::uint8_t> packet) const { return CheckInWithRule(packet).first; }
   // Notes a packet this device sends into the tunnel.
   void RecordOut(std::span<const std::uint8_t> packet) const;
+  void RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const;
 
   // The resource a TCP or UDP flow from src to dst:port belongs to: the lowest position in
   // preferred wins, then the id that sorts first; empty when no rule names one.

@@ -105,24 +105,27 @@ void StatsTUN::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
   storeObserver(observer_, std::move(observer));
 }
 
-wgtun::IOResult StatsTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+wgtun::IOResult StatsTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset,
+                                    std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(bufs, sizes, offset, views);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
-                                              std::min(bufs.size(), sizes.size()));
+                                              std::min(views.size(), sizes.size()));
   if (n > 0) {
-    trackPackets(bufs.first(n), sizes.first(n), offset, true, readBatch_);
+    trackPackets(views.first(n), {}, true, readBatch_);
     applyBatch(readBatch_, true, nullptr);
   }
   return r;
 }
 
-wgtun::IOResult StatsTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
-  return writeParsed(bufs, offset, nullptr, nullptr);
+wgtun::IOResult StatsTUN::WriteViews(wgtun::Buffers bufs, std::size_t offset,
+                                     std::span<const base::PacketView> views) {
+  return writeAdmitted(bufs, offset, views, {}, nullptr);
 }
 
-wgtun::IOResult StatsTUN::writeParsed(wgtun::Buffers bufs, std::size_t offset,
-                                      const std::vector<parsedPacket>* parsed,
-                                      const FlowResolver* resolver) {
+wgtun::IOResult StatsTUN::writeAdmitted(wgtun::Buffers bufs, std::size_t offset,
+                                        std::span<const base::PacketView> views,
+                                        std::span<const std::uint8_t> eligible,
+                                        const FlowResolver* resolver) {
   if (trafficAudit.load(std::memory_order_relaxed)) {
     std::uint64_t bytes = 0;
     for (const auto& b : bufs) bytes += b.size() > offset ? b.size() - offset : 0;
@@ -130,28 +133,21 @@ wgtun::IOResult StatsTUN::writeParsed(wgtun::Buffers bufs, std::size_t offset,
     auditWritePkts_.fetch_add(bufs.size(), std::memory_order_relaxed);
     auditWriteBytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  if (parsed) {
-    applyBatch(*parsed, false, resolver);
-  } else {
-    // Writers run on several tasks at once: each keeps its own batch memory.
-    thread_local std::vector<parsedPacket> batch;
-    trackPackets(bufs, {}, offset, false, batch);
-    applyBatch(batch, false, nullptr);
-  }
-  return inner_->Write(bufs, offset);
+  // Writers run on several threads at once: each keeps its own batch memory.
+  thread_local std::vector<parsedPacket> batch;
+  trackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
+  applyBatch(batch, false, resolver);
+  return WrappingTUN::WriteViews(bufs, offset, views);
 }
 
-void StatsTUN::trackPackets(wgtun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
-                            bool tx, std::vector<parsedPacket>& batch) {
+void StatsTUN::trackPackets(std::span<const base::PacketView> views,
+                            std::span<const std::uint8_t> eligible, bool tx,
+                            std::vector<parsedPacket>& batch) {
   batch.clear();
-  for (std::size_t i = 0; i < bufs.size(); ++i) {
-    const auto& b = bufs[i];
-    if (b.size() < offset) continue;
-    std::size_t len = b.size() - offset;
-    if (!sizes.empty()) len = std::min(len, static_cast<std::size_t>(std::max(sizes[i], 0)));
-    auto r = parseFlowKey(b.subspan(offset, len), tx);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const flowKeyResult r = FlowKeyOf(views[i], tx);
     if (!r.ok) continue;
-    batch.push_back({false, r.key, r.meta});
+    batch.push_back({i < eligible.size() && eligible[i] != 0, r.key, r.meta});
   }
 }
 

@@ -68,14 +68,17 @@ class StatsTUN final : public WrappingTUN {
 
   StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase);
 
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override;
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
-  // The write of a filter stage that already parsed what it admits: parsed (may be empty)
-  // replaces parsing; resolver (may be null) attributes resource-eligible inbound flows.
-  wireguard::tun::IOResult writeParsed(wireguard::tun::Buffers bufs, std::size_t offset,
-                                       const std::vector<parsedPacket>* parsed,
-                                       const FlowResolver* resolver);
+  wireguard::tun::IOResult ReadViews(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset,
+                                     std::span<base::PacketView> views) override;
+  wireguard::tun::IOResult WriteViews(wireguard::tun::Buffers bufs, std::size_t offset,
+                                      std::span<const base::PacketView> views) override;
+  // The write of the filter stage above: eligible[i] (may be empty: none) marks packets a
+  // rule admitted, whose new inbound flows resolver (may be null) attributes to a resource.
+  wireguard::tun::IOResult writeAdmitted(wireguard::tun::Buffers bufs, std::size_t offset,
+                                         std::span<const base::PacketView> views,
+                                         std::span<const std::uint8_t> eligible,
+                                         const FlowResolver* resolver);
 
   // Fixed at installation, before packets flow.
   void SetLocalHint(std::function<std::string(base::Addr remote)> hint) {
@@ -114,8 +117,9 @@ class StatsTUN final : public WrappingTUN {
     base::SystemTime expires;
   };
 
-  void trackPackets(wireguard::tun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
-                    bool tx, std::vector<parsedPacket>& batch);
+  static void trackPackets(std::span<const base::PacketView> views,
+                           std::span<const std::uint8_t> eligible, bool tx,
+                           std::vector<parsedPacket>& batch);
   void applyBatch(std::span<const parsedPacket> batch, bool tx, const FlowResolver* resolver);
   void applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
                       const FlowResolver* resolver, const connectionObserverBox* observer);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
@@ -72,7 +74,10 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
   ASSERT_EQ(log.Blocked.size(), 2u);
   EXPECT_EQ(log.Blocked[0].DstPort, 80);
   EXPECT_EQ(observer->blocked.size(), 2u);
-  EXPECT_EQ(stats->flowCount(), 2u);  // only admitted packets reach the statistics
+  // Only admitted packets reach the statistics, each with its own flow.
+  std::set<std::uint16_t> ports;
+  for (const auto& [key, s] : stats->ActiveSnapshot()) ports.insert(key.RemotePort);
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{1, 3}));
 
   // All refused: nothing written, the whole batch reported delivered.
   const int calls = dev->writeCalls;
