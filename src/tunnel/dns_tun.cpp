@@ -128,9 +128,9 @@ int DNSTUN::InFlight() const {
   return shared_->inFlight.load();
 }
 
-wgtun::IOResult DNSTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset,
-                                  std::span<base::PacketView> views) {
-  wgtun::IOResult r = WrappingTUN::ReadViews(bufs, sizes, offset, views);
+wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                  std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   if (!shared_->responder || r.n <= 0) return r;
   int kept = 0;
   for (int j = 0; j < r.n; ++j) {

@@ -66,7 +66,7 @@ class DNSTUN final : public WrappingTUN {
 
   // Reads a batch below and returns it without the queries, the kept packets moved to the
   // front in their order (copied into the buffers the queries left), with the read's error.
-  wireguard::tun::IOResult ReadViews(wireguard::tun::Buffers bufs, std::span<int> sizes,
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
                                      std::size_t offset,
                                      std::span<base::PacketView> views) override;
 

@@ -51,9 +51,9 @@ void FilterTUN::notifyResourceAuthentication(
   cfg->handler(it->c);
 }
 
-wgtun::IOResult FilterTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset,
-                                     std::span<base::PacketView> views) {
-  wgtun::IOResult r = WrappingTUN::ReadViews(bufs, sizes, offset, views);
+wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
                                               std::min({bufs.size(), sizes.size(), views.size()}));
   if (n == 0) return r;
@@ -75,10 +75,10 @@ wgtun::IOResult FilterTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes, 
   return r;
 }
 
-wgtun::IOResult FilterTUN::WriteViews(wgtun::Buffers bufs, std::size_t offset,
+wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
                                       std::span<const base::PacketView> views) {
   const std::shared_ptr<filter::Filter> f = f_.load();
-  if (!f) return WrappingTUN::WriteViews(bufs, offset, views);
+  if (!f) return WrappingTUN::WriteViews(queue, bufs, offset, views);
 
   // Several receiving threads write at once: each keeps its own lists to reuse their memory.
   thread_local std::vector<std::span<std::uint8_t>> kept;
@@ -118,8 +118,8 @@ wgtun::IOResult FilterTUN::WriteViews(wgtun::Buffers bufs, std::size_t offset,
         std::move(h.first));
   };
   auto write = [&](wgtun::Buffers out, std::span<const base::PacketView> outViews) {
-    if (stats_) return stats_->writeAdmitted(out, offset, outViews, eligible, &resolver);
-    return WrappingTUN::WriteViews(out, offset, outViews);
+    if (stats_) return stats_->writeAdmitted(queue, out, offset, outViews, eligible, &resolver);
+    return WrappingTUN::WriteViews(queue, out, offset, outViews);
   };
   if (!dropped) return write(bufs, views);
   if (!kept.empty()) {

@@ -42,10 +42,10 @@ class FilterTUN final : public WrappingTUN {
   FilterTUN(std::shared_ptr<wireguard::tun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
             std::shared_ptr<const ResourceHint> resourceHint);
 
-  wireguard::tun::IOResult ReadViews(wireguard::tun::Buffers bufs, std::span<int> sizes,
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
                                      std::size_t offset,
                                      std::span<base::PacketView> views) override;
-  wireguard::tun::IOResult WriteViews(wireguard::tun::Buffers bufs, std::size_t offset,
+  wireguard::tun::IOResult WriteViews(int queue, wireguard::tun::Buffers bufs, std::size_t offset,
                                       std::span<const base::PacketView> views) override;
 
   // Null passes every packet.

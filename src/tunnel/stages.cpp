@@ -6,12 +6,15 @@ namespace corvane::tunnel {
 
 namespace wgtun = wireguard::tun;
 
-wgtun::IOResult WrappingTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  if (readViews_.size() < bufs.size()) readViews_.resize(bufs.size());
-  return ReadViews(bufs, sizes, offset, std::span(readViews_).first(bufs.size()));
+wgtun::IOResult WrappingTUN::ReadQueue(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                       std::size_t offset) {
+  // Each queue has its own reading thread: the views are the thread's.
+  thread_local std::vector<base::PacketView> views;
+  if (views.size() < bufs.size()) views.resize(bufs.size());
+  return ReadViews(queue, bufs, sizes, offset, std::span(views).first(bufs.size()));
 }
 
-wgtun::IOResult WrappingTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
+wgtun::IOResult WrappingTUN::WriteQueue(int queue, wgtun::Buffers bufs, std::size_t offset) {
   // Several receiving threads write at once: each keeps its own views.
   thread_local std::vector<base::PacketView> views;
   views.resize(bufs.size());
@@ -19,13 +22,13 @@ wgtun::IOResult WrappingTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
     views[i] = bufs[i].size() >= offset ? base::ParsePacketView(bufs[i].subspan(offset))
                                         : base::PacketView{};
   }
-  return WriteViews(bufs, offset, views);
+  return WriteViews(queue, bufs, offset, views);
 }
 
-wgtun::IOResult WrappingTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes,
+wgtun::IOResult WrappingTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
                                        std::size_t offset, std::span<base::PacketView> views) {
-  if (innerStage_) return innerStage_->ReadViews(bufs, sizes, offset, views);
-  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+  if (innerStage_) return innerStage_->ReadViews(queue, bufs, sizes, offset, views);
+  wgtun::IOResult r = inner_->ReadQueue(queue, bufs, sizes, offset);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
                                               std::min({bufs.size(), sizes.size(), views.size()}));
   for (std::size_t i = 0; i < n; ++i) {
@@ -40,10 +43,10 @@ wgtun::IOResult WrappingTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes
   return r;
 }
 
-wgtun::IOResult WrappingTUN::WriteViews(wgtun::Buffers bufs, std::size_t offset,
+wgtun::IOResult WrappingTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
                                         std::span<const base::PacketView> views) {
-  if (innerStage_) return innerStage_->WriteViews(bufs, offset, views);
-  return inner_->Write(bufs, offset);
+  if (innerStage_) return innerStage_->WriteViews(queue, bufs, offset, views);
+  return inner_->WriteQueue(queue, bufs, offset);
 }
 
 }  // namespace corvane::tunnel

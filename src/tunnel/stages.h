@@ -8,14 +8,14 @@
 // given to write, and the stages in between read views[i] for packet i.
 
 #include <memory>
-#include <vector>
 
 #include "base/packet_view.h"
 #include "wireguard/tun/tun.h"
 
 namespace corvane::tunnel {
 
-// A stage that forwards every operation to the device it wraps.
+// A stage that forwards every operation to the device it wraps, the TUN's queues included:
+// each queue is read by its own thread, so a stage keeps no per-read state of its own.
 class WrappingTUN : public wireguard::tun::Device {
  public:
   explicit WrappingTUN(std::shared_ptr<wireguard::tun::Device> inner)
@@ -27,26 +27,33 @@ class WrappingTUN : public wireguard::tun::Device {
   int File() const override { return inner_->File(); }
   base::Result<int> MTU() override { return inner_->MTU(); }
   base::Result<std::string> Name() override { return inner_->Name(); }
-  // Called by one thread, like the device's Read.
   wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) final;
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) final;
+                                std::size_t offset) final {
+    return ReadQueue(0, bufs, sizes, offset);
+  }
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) final {
+    return WriteQueue(0, bufs, offset);
+  }
+  int Queues() const final { return inner_->Queues(); }
+  wireguard::tun::IOResult ReadQueue(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset) final;
+  wireguard::tun::IOResult WriteQueue(int queue, wireguard::tun::Buffers bufs,
+                                      std::size_t offset) final;
 
-  // Read with each packet's view: views has room for bufs.size() and views[i] describes
-  // packet i of those returned.
-  virtual wireguard::tun::IOResult ReadViews(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                             std::size_t offset, std::span<base::PacketView> views);
-  // Write of packets whose views the caller has (views[i] for bufs[i]).
-  virtual wireguard::tun::IOResult WriteViews(wireguard::tun::Buffers bufs, std::size_t offset,
+  // Read of one queue with each packet's view: views has room for bufs.size() and views[i]
+  // describes packet i of those returned.
+  virtual wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs,
+                                             std::span<int> sizes, std::size_t offset,
+                                             std::span<base::PacketView> views);
+  // Write to one queue of packets whose views the caller has (views[i] for bufs[i]).
+  virtual wireguard::tun::IOResult WriteViews(int queue, wireguard::tun::Buffers bufs,
+                                              std::size_t offset,
                                               std::span<const base::PacketView> views);
 
  protected:
   const std::shared_ptr<wireguard::tun::Device> inner_;
   // The device below when it is a stage too (it then takes the views along).
   WrappingTUN* const innerStage_;
-
- private:
-  std::vector<base::PacketView> readViews_;
 };
 
 }  // namespace corvane::tunnel

@@ -105,24 +105,26 @@ void StatsTUN::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
   storeObserver(observer_, std::move(observer));
 }
 
-wgtun::IOResult StatsTUN::ReadViews(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset,
-                                    std::span<base::PacketView> views) {
-  wgtun::IOResult r = WrappingTUN::ReadViews(bufs, sizes, offset, views);
+wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                    std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
                                               std::min(views.size(), sizes.size()));
   if (n > 0) {
-    trackPackets(views.first(n), {}, true, readBatch_);
-    applyBatch(readBatch_, true, nullptr);
+    // Each TUN queue has its own reading thread: each keeps its own batch memory.
+    thread_local std::vector<parsedPacket> batch;
+    trackPackets(views.first(n), {}, true, batch);
+    applyBatch(batch, true, nullptr);
   }
   return r;
 }
 
-wgtun::IOResult StatsTUN::WriteViews(wgtun::Buffers bufs, std::size_t offset,
+wgtun::IOResult StatsTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
                                      std::span<const base::PacketView> views) {
-  return writeAdmitted(bufs, offset, views, {}, nullptr);
+  return writeAdmitted(queue, bufs, offset, views, {}, nullptr);
 }
 
-wgtun::IOResult StatsTUN::writeAdmitted(wgtun::Buffers bufs, std::size_t offset,
+wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::size_t offset,
                                         std::span<const base::PacketView> views,
                                         std::span<const std::uint8_t> eligible,
                                         const FlowResolver* resolver) {
@@ -137,7 +139,7 @@ wgtun::IOResult StatsTUN::writeAdmitted(wgtun::Buffers bufs, std::size_t offset,
   thread_local std::vector<parsedPacket> batch;
   trackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
   applyBatch(batch, false, resolver);
-  return WrappingTUN::WriteViews(bufs, offset, views);
+  return WrappingTUN::WriteViews(queue, bufs, offset, views);
 }
 
 void StatsTUN::trackPackets(std::span<const base::PacketView> views,

@@ -68,14 +68,15 @@ class StatsTUN final : public WrappingTUN {
 
   StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase);
 
-  wireguard::tun::IOResult ReadViews(wireguard::tun::Buffers bufs, std::span<int> sizes,
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
                                      std::size_t offset,
                                      std::span<base::PacketView> views) override;
-  wireguard::tun::IOResult WriteViews(wireguard::tun::Buffers bufs, std::size_t offset,
+  wireguard::tun::IOResult WriteViews(int queue, wireguard::tun::Buffers bufs, std::size_t offset,
                                       std::span<const base::PacketView> views) override;
   // The write of the filter stage above: eligible[i] (may be empty: none) marks packets a
   // rule admitted, whose new inbound flows resolver (may be null) attributes to a resource.
-  wireguard::tun::IOResult writeAdmitted(wireguard::tun::Buffers bufs, std::size_t offset,
+  wireguard::tun::IOResult writeAdmitted(int queue, wireguard::tun::Buffers bufs,
+                                         std::size_t offset,
                                          std::span<const base::PacketView> views,
                                          std::span<const std::uint8_t> eligible,
                                          const FlowResolver* resolver);
@@ -149,9 +150,6 @@ class StatsTUN final : public WrappingTUN {
   std::unique_ptr<std::unordered_map<fragKey, fragEntry, fragKeyHash>> fragments_;
   std::uint64_t fragmentsUnmatched_ = 0;
   std::uint64_t nextFlowID_;
-
-  // The batch of the reading task (one reader), kept to reuse its memory.
-  std::vector<parsedPacket> readBatch_;
 
   std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};
 };

@@ -258,7 +258,7 @@ TEST_F(Stats, ResourceAttribution) {
     const base::PacketView views[] = {base::ParsePacketView(p)};
     const std::uint8_t marks[] = {eligible ? std::uint8_t{1} : std::uint8_t{0}};
     Batch b({p});
-    stats->writeAdmitted(b.bufs(), kOffset, views, marks, &resolver);
+    stats->writeAdmitted(0, b.bufs(), kOffset, views, marks, &resolver);
   };
   inbound(80, true);
   inbound(81, false);
