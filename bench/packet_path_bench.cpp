@@ -1,5 +1,5 @@
-// The per-packet path of the engine's statistics and filter stages: ns per packet through
-// FilterTUN + StatsTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
+// The per-packet path of the engine's packet stages: ns per packet through FilterTUN +
+// StatsTUN + DNSTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
 // second under a SYN flood; memory at the caps. The reference in the same run is the bare
 // device below the stages.
 
@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.h"
 #include "filter/filter.h"
 #include "filter/packets.h"
 #include "tunnel/access.h"
+#include "tunnel/dns_tun.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/stats_tun.h"
 
@@ -92,12 +94,30 @@ std::shared_ptr<filter::Filter> RuleSet(std::size_t n) {
   return filter::New(std::move(rules));
 }
 
+// The loop the DNS hook's answers would run on (no packet here is a query).
+base::Runtime& Loop() {
+  static const std::unique_ptr<base::Runtime> rt = [] {
+    auto r = base::Runtime::Start(1);
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return *rt;
+}
+
+// The engine's chain: device <- DNS hook <- statistics <- filter.
 struct Chain {
   std::shared_ptr<NullDevice> dev = std::make_shared<NullDevice>();
+  std::shared_ptr<tunnel::DNSTUN> dns;
   std::shared_ptr<tunnel::StatsTUN> stats;
   std::shared_ptr<tunnel::FilterTUN> filter;
   explicit Chain(std::shared_ptr<filter::Filter> f) {
-    stats = std::make_shared<tunnel::StatsTUN>(dev, tunnel::systemNow, 1);
+    dns = std::make_shared<tunnel::DNSTUN>(
+        Loop(), dev, base::Context::Background(),
+        tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t>) {
+          return std::optional<std::vector<std::uint8_t>>();
+        }),
+        tunnel::kDNSInFlightLimit);
+    stats = std::make_shared<tunnel::StatsTUN>(dns, tunnel::systemNow, 1);
     filter = tunnel::NewFilterTUN(stats, tunnel::NewAccessRecorder(), nullptr);
     filter->SetFilter(std::move(f));
   }
