@@ -82,6 +82,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
     std::uint32_t lastReceiver = 0;
     std::shared_ptr<Keypair> lastKeypair;
     Peer* lastPeer = nullptr;
+    bool lastExpired = false;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
       if (size < MinMessageSize) continue;
@@ -102,15 +103,17 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
         }
         case MessageTransportType: {
           const std::uint32_t receiver = noise::LoadLE32(packet + 4);
-          // A batch mostly holds one peer's packets: look its index up once.
+          // A batch mostly holds one peer's packets: look its index up, and whether its
+          // keypair is too old, once (the batch arrived at one moment; a clock read per packet
+          // cost more than the rest of this loop).
           if (!lastKeypair || receiver != lastReceiver) {
             lastKeypair = indexTable_.LookupKeypair(receiver, &lastPeer);
             lastReceiver = receiver;
+            lastExpired = lastKeypair && lastKeypair->created + RejectAfterTime < clock().Now();
           }
-          if (!lastKeypair) continue;
+          if (!lastKeypair || lastExpired) continue;
           const std::shared_ptr<Keypair>& keypair = lastKeypair;
           Peer* peer = lastPeer;
-          if (keypair->created + RejectAfterTime < clock().Now()) continue;
           QueueInboundElement* elem = elems.back();
           elems.pop_back();
           elem->buffer = buffers[i];
