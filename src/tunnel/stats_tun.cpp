@@ -177,11 +177,13 @@ void StatsTUN::applyBatch(std::span<const parsedPacket> batch, bool tx,
   const base::SystemTime now = now_();
   const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
   std::lock_guard lock(mu_);
-  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get());
+  flowTable::iterator last = flows_.end();
+  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get(), last);
 }
 
 void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                              const FlowResolver* resolver, const connectionObserverBox* observer) {
+                              const FlowResolver* resolver, const connectionObserverBox* observer,
+                              flowTable::iterator& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
   if (p.meta.fragment) {
     noteWindowBytesLocked(tx, size);
@@ -192,7 +194,7 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
     noteWindowBytesLocked(tx, size);
     return;
   }
-  auto it = flows_.find(p.key);
+  auto it = last != flows_.end() && last->first == p.key ? last : flows_.find(p.key);
   if (it == flows_.end()) {
     if (flows_.size() >= kMaxFlows) {
       ++flowsUntracked_;
@@ -212,6 +214,7 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
     if (it->second.Established && observer)
       observer->ConnectionEstablished(establishedEvent(it->first, it->second));
   }
+  last = it;
   FlowStats& s = it->second;
   (tx ? s.TxBytes : s.RxBytes) += size;
   noteWindowBytesLocked(tx, size);

@@ -122,8 +122,13 @@ class StatsTUN final : public WrappingTUN {
                            std::span<const std::uint8_t> eligible, bool tx,
                            std::vector<parsedPacket>& batch);
   void applyBatch(std::span<const parsedPacket> batch, bool tx, const FlowResolver* resolver);
+  using flowTable = std::unordered_map<FlowKey, FlowStats>;
+  // last: the flow of the batch's previous packet (end() when none); a batch mostly holds
+  // one flow's packets, which then skip the table lookup. The table never rehashes (it is
+  // reserved at its cap) and nothing is erased during a batch, so the iterator stays valid.
   void applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                      const FlowResolver* resolver, const connectionObserverBox* observer);
+                      const FlowResolver* resolver, const connectionObserverBox* observer,
+                      flowTable::iterator& last);
   std::uint64_t newFlowIDLocked() { return ++nextFlowID_; }
   std::pair<std::string, std::string> initialResource(const parsedPacket& p, bool tx,
                                                       FlowDirection d,
@@ -141,7 +146,7 @@ class StatsTUN final : public WrappingTUN {
 
   std::mutex closeMu_;  // before mu_
   std::mutex mu_;
-  std::unordered_map<FlowKey, FlowStats> flows_;
+  flowTable flows_;
   TrafficWindow window_;
   std::vector<ConnectionEvent> events_;
   std::uint64_t eventsTruncated_ = 0;
