@@ -58,10 +58,11 @@ wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<i
                                               std::min({bufs.size(), sizes.size(), views.size()}));
   if (n == 0) return r;
   if (auto f = f_.load()) {
+    const filter::Filter::Batch batch(*f);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& b = bufs[i];
       if (b.size() < offset) continue;
-      f->RecordOut(views[i],
+      f->RecordOut(batch, views[i],
                    b.subspan(offset, std::min(b.size() - offset,
                                               static_cast<std::size_t>(std::max(sizes[i], 0)))));
     }
@@ -84,12 +85,21 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
   thread_local std::vector<std::span<std::uint8_t>> kept;
   thread_local std::vector<base::PacketView> keptViews;
   thread_local std::vector<std::uint8_t> eligible;
+  thread_local std::vector<std::pair<bool, bool>> verdicts;
   eligible.clear();
+  verdicts.resize(bufs.size());
+  {
+    // The filter's locks once for the batch; what is dropped is noted after they are let go.
+    const filter::Filter::Batch batch(*f);
+    for (std::size_t i = 0; i < bufs.size(); ++i) {
+      const std::span<const std::uint8_t> pkt =
+          bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
+      verdicts[i] = f->CheckInWithRule(batch, views[i], pkt);
+    }
+  }
   bool dropped = false;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
-    const std::span<const std::uint8_t> pkt =
-        bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
-    const auto [allowed, byRule] = f->CheckInWithRule(views[i], pkt);
+    const auto [allowed, byRule] = verdicts[i];
     if (allowed) {
       eligible.push_back(byRule ? 1 : 0);
       if (dropped) {
