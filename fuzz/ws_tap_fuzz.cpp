@@ -27,24 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   const std::int64_t limits[4] = {4096, 125, 0, 7};
-  pam::wsTap tap;
-  tap.maxMessage = limits[(mode >> 1) & 3];
+  pam::WsTap tap;
+  tap.max_message = limits[(mode >> 1) & 3];
   if (mode & 1) tap.accept = [](std::uint8_t b) { return b == 4; };
   const bool before = (mode & 8) != 0;
   const std::int64_t budget = static_cast<std::int64_t>(mode >> 4) * 64;
   std::int64_t spent = 0;
   int stops = 0;
-  tap.onStop = [&] { ++stops; };
-  tap.onMessage = [&](std::span<const std::uint8_t> m) {
-    Check(!tap.broken());
-    Check(static_cast<std::int64_t>(m.size()) <= tap.limit());
+  tap.on_stop = [&] { ++stops; };
+  tap.on_message = [&](std::span<const std::uint8_t> m) {
+    Check(!tap.Broken());
+    Check(static_cast<std::int64_t>(m.size()) <= tap.Limit());
     if (tap.accept) Check(!m.empty() && m[0] == 4);
     spent += static_cast<std::int64_t>(m.size());
     if (spent > budget) {
       if (before) {
-        tap.cutBefore();
+        tap.CutBefore();
       } else {
-        tap.cutAfter();
+        tap.CutAfter();
       }
     }
   };
@@ -53,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (at < size) {
     std::size_t n = data[at++];
     if (n > size - at) n = size - at;
-    const bool was_cutting = tap.cutting();
+    const bool was_cutting = tap.Cutting();
     Check(tap.Write({data + at, n}) == n);
-    if (tap.cutting() && !was_cutting) {
-      Check(tap.cutAt() >= 0 && tap.cutAt() <= static_cast<std::int64_t>(n));
+    if (tap.Cutting() && !was_cutting) {
+      Check(tap.CutAt() >= 0 && tap.CutAt() <= static_cast<std::int64_t>(n));
       cut_seen = true;
     }
     at += n;
   }
   Check(stops <= 1);
-  Check(!cut_seen || tap.broken());
+  Check(!cut_seen || tap.Broken());
   return 0;
 }
 

@@ -5,7 +5,7 @@
 
 namespace corvane::pam {
 
-std::size_t wsTap::Write(std::span<const std::uint8_t> b) {
+std::size_t WsTap::Write(std::span<const std::uint8_t> b) {
   if (broken_) return b.size();
   std::size_t dropped = 0;
   if (discard_ != 0) {
@@ -16,8 +16,8 @@ std::size_t wsTap::Write(std::span<const std::uint8_t> b) {
   std::int64_t offset = static_cast<std::int64_t>(dropped) - static_cast<std::int64_t>(buf_.size());
   buf_.append(reinterpret_cast<const char*>(b.data()) + dropped, b.size() - dropped);
   while (!broken_ && discard_ == 0) {
-    frameStart_ = offset;
-    const std::size_t n = parseFrame();
+    frame_start_ = offset;
+    const std::size_t n = ParseFrame();
     if (n == 0) break;
     buf_.erase(0, n);
     offset += static_cast<std::int64_t>(n);
@@ -29,19 +29,12 @@ std::size_t wsTap::Write(std::span<const std::uint8_t> b) {
   return b.size();
 }
 
-// Drops a skipped frame of total bytes: what is buffered now, the rest as it arrives.
-std::size_t wsTap::consumeSkipped(std::uint64_t total) {
-  if (buf_.size() >= total) return static_cast<std::size_t>(total);
-  discard_ = total - buf_.size();
-  return buf_.size();
-}
-
-std::size_t wsTap::parseFrame() {
+std::size_t WsTap::ParseFrame() {
   const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data());
   const std::size_t have = buf_.size();
   if (have < 2) return 0;
   if ((p[0] & 0x70) != 0) {  // an extension (compression) the tap can't read
-    stop();
+    Stop();
     return 0;
   }
   std::uint64_t n = p[1] & 0x7f;
@@ -82,36 +75,36 @@ std::size_t wsTap::parseFrame() {
       skipping_ = false;
     }
     message_.clear();
-    inMessage_ = !final;
+    in_message_ = !final;
     if (skipping_) {
       if (final) skipping_ = false;
       if (whole) return payload_at + static_cast<std::size_t>(n);
       discard_ = n - (have - payload_at);
       return have;
     }
-    inMessage_ = true;
+    in_message_ = true;
   } else if (opcode == 0 && skipping_) {
     if (final) {
-      inMessage_ = false;
+      in_message_ = false;
       skipping_ = false;
     }
     if (whole) return payload_at + static_cast<std::size_t>(n);
     discard_ = n - (have - payload_at);
     return have;
   } else if (opcode >= 8 && n > 125) {
-    stop();
+    Stop();
     return 0;
   }
-  if (n > static_cast<std::uint64_t>(limit())) {
-    stop();
+  if (n > static_cast<std::uint64_t>(Limit())) {
+    Stop();
     return 0;
   }
   if (!whole) return 0;
   const std::size_t size = payload_at + static_cast<std::size_t>(n);
-  frameEnd_ = frameStart_ + static_cast<std::int64_t>(size);
-  opensMessage_ = opcode == 1 || opcode == 2;
+  frame_end_ = frame_start_ + static_cast<std::int64_t>(size);
+  opens_message_ = opcode == 1 || opcode == 2;
 
-  if (opcode == 1 || opcode == 2 || (opcode == 0 && inMessage_)) {
+  if (opcode == 1 || opcode == 2 || (opcode == 0 && in_message_)) {
     const std::uint8_t* payload = p + payload_at;
     std::uint8_t small[32];
     std::string large;
@@ -124,59 +117,59 @@ std::size_t wsTap::parseFrame() {
       for (std::size_t i = 0; i < n; ++i) out[i] = payload[i] ^ key[i & 3];
       payload = out;
     }
-    appendMessage({payload, static_cast<std::size_t>(n)}, final);
+    AppendMessage({payload, static_cast<std::size_t>(n)}, final);
   }
   // Other opcodes, pings, pongs and close frames pass unobserved.
   return size;
 }
 
-void wsTap::appendMessage(std::span<const std::uint8_t> payload, bool final) {
-  if (static_cast<std::int64_t>(message_.size() + payload.size()) > limit()) {
-    stop();
+void WsTap::AppendMessage(std::span<const std::uint8_t> payload, bool final) {
+  if (static_cast<std::int64_t>(message_.size() + payload.size()) > Limit()) {
+    Stop();
     return;
   }
   if (final && message_.empty()) {
     // A message of one frame goes out without a copy.
-    inMessage_ = false;
-    if (onMessage) onMessage(payload);
+    in_message_ = false;
+    if (on_message) on_message(payload);
     return;
   }
   message_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!final) return;
-  inMessage_ = false;
+  in_message_ = false;
   std::string done;
   done.swap(message_);
-  if (onMessage) onMessage({reinterpret_cast<const std::uint8_t*>(done.data()), done.size()});
+  if (on_message) on_message({reinterpret_cast<const std::uint8_t*>(done.data()), done.size()});
 }
 
-void wsTap::stop() {
-  if (!broken_ && onStop) onStop();
+void WsTap::Stop() {
+  if (!broken_ && on_stop) on_stop();
   broken_ = true;
 }
 
-void wsTap::cutBefore() {
+void WsTap::CutBefore() {
   cutting_ = true;
   broken_ = true;
-  cutAt_ = frameStart_ < 0 ? 0 : frameStart_;
-  cutClean_ = frameStart_ >= 0 && opensMessage_;
+  cut_at_ = frame_start_ < 0 ? 0 : frame_start_;
+  cut_clean_ = frame_start_ >= 0 && opens_message_;
 }
 
-void wsTap::cutAfter() {
+void WsTap::CutAfter() {
   cutting_ = true;
   broken_ = true;
-  cutAt_ = frameEnd_;
-  cutClean_ = true;
+  cut_at_ = frame_end_;
+  cut_clean_ = true;
 }
 
-http::Task<base::Result<std::size_t>> cutReader::Read(std::span<std::uint8_t> buf) {
+http::Task<base::Result<std::size_t>> CutReader::Read(std::span<std::uint8_t> buf) {
   if (done_) co_return http::ErrBodyEOF;
   auto n = co_await r_(buf);
   if (n && *n > 0) {
     tap_.Write(buf.first(*n));
-    if (tap_.cutting()) {
+    if (tap_.Cutting()) {
       done_ = true;
       co_return static_cast<std::size_t>(
-          std::clamp<std::int64_t>(tap_.cutAt(), 0, static_cast<std::int64_t>(*n)));
+          std::clamp<std::int64_t>(tap_.CutAt(), 0, static_cast<std::int64_t>(*n)));
     }
   }
   co_return n;

@@ -44,16 +44,16 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 }
 
 struct Watch {
-  wsTap tap;
+  WsTap tap;
   std::vector<std::string> messages;
   int stops = 0;
   explicit Watch(std::function<bool(std::uint8_t)> accept = nullptr, std::int64_t max = 0) {
     tap.accept = std::move(accept);
-    tap.maxMessage = max;
-    tap.onMessage = [this](std::span<const std::uint8_t> m) {
+    tap.max_message = max;
+    tap.on_message = [this](std::span<const std::uint8_t> m) {
       messages.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
     };
-    tap.onStop = [this] { ++stops; };
+    tap.on_stop = [this] { ++stops; };
   }
   void Feed(const std::string& s) { EXPECT_EQ(tap.Write(Bytes(s)), s.size()); }
 };
@@ -145,7 +145,7 @@ TEST(WSTap, Table) {
     for (const std::string& p : c.pieces) w.Feed(p);
     EXPECT_EQ(w.messages, c.messages);
     EXPECT_EQ(w.stops, c.stopped ? 1 : 0);
-    EXPECT_EQ(w.tap.broken(), c.stopped);
+    EXPECT_EQ(w.tap.Broken(), c.stopped);
   }
 }
 
@@ -172,15 +172,15 @@ TEST(WSTap, CutAfterFirstFrameOfTwo) {
   Watch w;
   const std::string a = Frame(0x82, "\x01one");
   const std::string b = Frame(0x82, "\x01two");
-  w.tap.onMessage = [&](std::span<const std::uint8_t> m) {
+  w.tap.on_message = [&](std::span<const std::uint8_t> m) {
     w.messages.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
-    w.tap.cutAfter();
+    w.tap.CutAfter();
   };
   w.Feed(a + b);
   EXPECT_EQ(w.messages.size(), 1u);
-  EXPECT_TRUE(w.tap.cutting());
-  EXPECT_TRUE(w.tap.cutClean());
-  EXPECT_EQ(w.tap.cutAt(), static_cast<std::int64_t>(a.size()));
+  EXPECT_TRUE(w.tap.Cutting());
+  EXPECT_TRUE(w.tap.CutClean());
+  EXPECT_EQ(w.tap.CutAt(), static_cast<std::int64_t>(a.size()));
   EXPECT_EQ(w.stops, 0);  // a cut is not a stop
 }
 
@@ -219,13 +219,13 @@ TEST(WSTap, CutBefore) {
     SCOPED_TRACE(c.name);
     Watch w;
     int seen = 0;
-    w.tap.onMessage = [&](std::span<const std::uint8_t>) {
-      if (++seen == 2) w.tap.cutBefore();
+    w.tap.on_message = [&](std::span<const std::uint8_t>) {
+      if (++seen == 2) w.tap.CutBefore();
     };
     for (const std::string& p : c.pieces) w.Feed(p);
-    ASSERT_TRUE(w.tap.cutting());
-    EXPECT_EQ(w.tap.cutAt(), c.at);
-    EXPECT_EQ(w.tap.cutClean(), c.clean);
+    ASSERT_TRUE(w.tap.Cutting());
+    EXPECT_EQ(w.tap.CutAt(), c.at);
+    EXPECT_EQ(w.tap.CutClean(), c.clean);
   }
 }
 
@@ -250,9 +250,9 @@ TEST(WSTap, CutReaderEndsAtTheCut) {
   const std::string a = Frame(0x82, "\x01one");
   const std::string b = Frame(0x82, "\x01two");
   Pieces src{{a + b, Frame(0x82, "\x01three")}};
-  wsTap tap;
-  tap.onMessage = [&](std::span<const std::uint8_t>) { tap.cutAfter(); };
-  cutReader reader(src.Func(), tap);
+  WsTap tap;
+  tap.on_message = [&](std::span<const std::uint8_t>) { tap.CutAfter(); };
+  CutReader reader(src.Func(), tap);
   std::vector<base::Result<std::size_t>> got;
   boost::asio::io_context io;
   auto run = [&]() -> http::Task<void> {
@@ -266,7 +266,7 @@ TEST(WSTap, CutReaderEndsAtTheCut) {
   EXPECT_EQ(*got[0], a.size());  // the second frame is never relayed
   EXPECT_FALSE(got[1]);
   EXPECT_TRUE(got[1].error().Is(http::ErrBodyEOF));
-  EXPECT_TRUE(reader.done());
+  EXPECT_TRUE(reader.Done());
   EXPECT_EQ(src.left.size(), 1u);  // nothing more was read
 }
 
