@@ -14,7 +14,8 @@ HTTP/1.1. It answers:
 - exec and attach of pods over WebSocket (v5.channel.k8s.io and the other channel
   subprotocols; the first one offered that it knows is selected, or --ws-protocol verbatim):
   the "command" decides what runs: "echo ARGS" writes ARGS and a line feed to channel 1,
-  "stderr ARGS" to channel 2, "yes N SIZE" writes N messages of SIZE bytes to channel 1, and
+  "stderr ARGS" to channel 2, "yes N SIZE" writes N messages of SIZE bytes to channel 1,
+  "garbage" writes a message, a frame with a reserved bit set and another message, and
   anything else (and attach) echoes standard input (channel 0) to channel 1 until the client
   closes it (channel 255) or the connection; then a Status on channel 3 and a close frame.
   An exec or attach that is not a WebSocket upgrade (SPDY, or a plain request as the gateway
@@ -366,6 +367,9 @@ async def serve_ws(api, method, target, headers, reader, writer):
     command = q.get("command", []) if path.endswith("/exec") else []
     if command[:1] in (["echo"], ["stderr"]):
         writer.write(message(1 if command[0] == "echo" else 2, " ".join(command[1:]).encode() + b"\n"))
+        return await finish()
+    if command[:1] == ["garbage"]:
+        writer.write(message(1, b"before\n") + b"\xc2\x03\x01zz" + message(1, b"after\n"))
         return await finish()
     if command[:1] == ["yes"]:
         count, size = int(command[1]), int(command[2])

@@ -95,6 +95,15 @@ def rec_gw(tmp_path):
         s.close()
 
 
+@pytest.fixture
+def gw_plain(tmp_path):
+    s = Setup(tmp_path)
+    try:
+        yield s
+    finally:
+        s.close()
+
+
 EXEC = "/api/v1/namespaces/ns1/pods/web-0/exec"
 
 
@@ -221,3 +230,67 @@ def test_selected_subprotocol(tmp_path, chosen, recorded):
             assert casts(gw.tmp / "rec") == []
     finally:
         gw.close()
+
+
+def test_unparsable_server_stream_is_relayed_and_noted(rec_gw):
+    ws = WS(rec_gw, EXEC + "?command=garbage&stdout=true", ["v5.channel.k8s.io"])
+    assert ws.status == 101
+    raw = ws.buf
+    while True:
+        got = ws.s.recv(65536)
+        if not got:
+            break
+        raw += got
+    # Every byte reaches the member, the frame the gateway can't read too.
+    assert b"before\n" in raw and b"\xc2\x03\x01zz" in raw and b"after\n" in raw
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "exec" for a in al))
+    a = [a for a in audit if a.get("subresource") == "exec"][0]
+    _, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
+    assert "".join(e[2] for e in events if e[1] == "o") == (
+        "before\r\n\r\n[corvane: recording stopped, the gateway couldn't parse the rest of the stream]\r\n")
+
+
+def test_member_garbage_after_the_upgrade_is_passed_on(rec_gw):
+    ws = WS(rec_gw, EXEC + "?command=cat&stdin=true&stdout=true", ["v5.channel.k8s.io"])
+    assert ws.status == 101
+    ws.send(0, b"first\n")
+    # A frame with reserved bits and a huge claimed length: the client tap gives up, the relay
+    # goes on, the recording is untouched.
+    ws.s.sendall(b"\xf2\xff" + b"\xff" * 8 + os.urandom(64))
+    ws.s.close()
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "exec" for a in al))
+    a = [a for a in audit if a.get("subresource") == "exec"][0]
+    assert a["outcome"] == "allowed"
+    header, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
+    assert "".join(e[2] for e in events if e[1] == "o") in ("", "first\r\n")
+
+
+def test_recording_off_relays_exec_unrecorded_and_still_refuses_spdy(gw_plain):
+    ws = WS(gw_plain, EXEC + "?command=echo&command=plain&stdout=true", ["v5.channel.k8s.io"])
+    assert ws.status == 101
+    assert output_of(ws.frames()) == b"plain\n"
+    audit = gw_plain.audit_until(lambda al: any(a.get("subresource") == "exec" for a in al))
+    a = [a for a in audit if a.get("subresource") == "exec"][0]
+    assert a["outcome"] == "allowed" and "recording" not in a
+    assert '"recorded":false' in gw_plain.gw_err.read_text().replace(" ", "") or \
+        "recorded=false" in gw_plain.gw_err.read_text()
+    out = kubectl(gw_plain, "exec", "-n", "ns1", "web-0", "--", "echo", "x",
+                  env={"KUBECTL_REMOTE_COMMAND_WEBSOCKETS": "false"})
+    assert out.returncode != 0 and UPGRADE_MESSAGE in out.stderr
+
+
+def test_revocation_ends_a_running_stream(rec_gw):
+    ws = WS(rec_gw, EXEC + "?command=cat&stdin=true&stdout=true", ["v5.channel.k8s.io"])
+    assert ws.status == 101
+    ws.send(0, b"alive\n")
+    while b"alive" not in ws.buf:
+        got = ws.s.recv(65536)
+        assert got, "the stream ended before the echo"
+        ws.buf += got
+    rec_gw.gw.stdin.write("groups other\n")
+    rec_gw.gw.stdin.flush()
+    ws.frames(until_close=False)  # returns once the gateway closed the connection
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "exec" for a in al))
+    a = [a for a in audit if a.get("subresource") == "exec"][0]
+    _, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
+    assert "".join(e[2] for e in events if e[1] == "o") == "alive\r\n"
