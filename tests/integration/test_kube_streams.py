@@ -294,3 +294,19 @@ def test_revocation_ends_a_running_stream(rec_gw):
     a = [a for a in audit if a.get("subresource") == "exec"][0]
     _, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
     assert "".join(e[2] for e in events if e[1] == "o") == "alive\r\n"
+
+
+def test_other_upgrades_go_unrecorded_without_the_token_and_refusals_pass_through(rec_gw):
+    ws = WS(rec_gw, "/api/v1/namespaces/ns1/pods/web-0/portforward?ports=80",
+            ["portforward.k8s.io, " + TOKEN_PROTOCOL])
+    # The double serves no port-forward: its own refusal reaches the member.
+    assert ws.status == 400
+    assert json.loads(ws.body)["message"] == "not a stream the double serves"
+    seen = [r for r in rec_gw.seen() if "/portforward" in r["target"]]
+    assert len(seen) == 1
+    assert ["sec-websocket-protocol", "portforward.k8s.io"] in seen[0]["headers"]
+    assert "bearer.authorization" not in json.dumps(seen[0])
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "portforward" for a in al))
+    a = [a for a in audit if a.get("subresource") == "portforward"][0]
+    assert a["outcome"] == "allowed" and a["status"] == 400 and "recording" not in a
+    assert casts(rec_gw.tmp / "rec") == []
