@@ -71,6 +71,11 @@ class FrameAppConnector {
   virtual ~FrameAppConnector() = default;
   // The frame's connector domains (managed, public, excluded) and translation pool.
   virtual void ApplyFrame(const agent::NetMapFrame& frame) = 0;
+  // The learned routes and translations belong to one device: taken over at every resume,
+  // saved before an account switch and at shutdown, deleted at logout.
+  virtual void Adopt(const std::string& device_id) { (void)device_id; }
+  virtual void Save() {}
+  virtual void Forget() {}
 };
 
 }  // namespace corvane::managed

@@ -110,9 +110,25 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     if (auto frame = LatestFrame()) ids = PeerHexToDeviceID(*frame);
     return peer_differ_.Diff(*totals, ids);
   };
+  hooks.metrics = [this](std::int64_t active_tunnels) {
+    return host_metrics_.Collect(active_tunnels);
+  };
+  // The relay probe trusts the same extra roots as every control-plane request.
+  hooks.probe_nodes = [ca = options_.client.ca_file](
+                          const base::Context& ctx,
+                          const std::vector<netcheck::NodeTarget>& targets) {
+    return netcheck::ProbeNodes(ctx, targets, [&ca](std::string_view name) {
+      netcheck::TLSConfig tls;
+      tls.ServerName = std::string(name);
+      tls.MinVersion = netcheck::TLSVersion::kTLS12;
+      tls.CAFile = ca;
+      return tls;
+    });
+  };
   // Idle flows of the engine are swept by the daemon's flow-identity sweep.
   RuntimeOptions runtime_options;
   runtime_options.timers = &timers_;
+  runtime_options.intervals = options_.intervals;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };
@@ -323,6 +339,7 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     stale_probe = std::exchange(probe_cancel_, nullptr);
   }
   if (stale_probe) stale_probe();
+  if (wiring_.app_connector) wiring_.app_connector->Adopt(state.DeviceID);
 
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (set_config) set_config(cfg);

@@ -106,6 +106,8 @@ struct OrchestratorOptions {
   // comma-separated list in CORVANE_STUN_SERVERS if that is set (empty: none), else the
   // public defaults.
   std::optional<std::vector<std::string>> fallback_stun_servers;
+  // The generation loops' intervals.
+  LoopIntervals intervals;
 };
 
 // Engine access and configuration hand-over of the data plane's owner.
@@ -260,6 +262,10 @@ class ManagedOrchestrator {
   void PublishProfiles();
   // The relay check over the latest relay map (CheckRelayRegions).
   std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx);
+  // The host's network changed: rebinds the engine's transport, refreshes DNS, republishes
+  // the network settings and exit routes, and asks for a network report with a relay probe
+  // forced sooner than usual.
+  void NotifyNetworkChanged();
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);
@@ -387,6 +393,7 @@ class ManagedOrchestrator {
   std::shared_ptr<base::Notify> machine_key_wake_;
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
+  MetricsCollector host_metrics_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

@@ -167,6 +167,8 @@ class DirectRun {
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<tunnel::Engine> engine_;
+  // Before the runtime, whose loops sample it.
+  managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
   managed::PeerTrafficDiffer differ_;
 
@@ -423,6 +425,9 @@ int DirectRun::Run() {
     }
     return differ_.Diff(*totals, ids);
   };
+  hooks.metrics = [this](std::int64_t active_tunnels) {
+    return host_metrics_.Collect(active_tunnels);
+  };
   // Its data plane counts as stopped until the engine reports "connected".
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
 
@@ -439,6 +444,9 @@ int DirectRun::Run() {
     report->Signal();
   });
   engine_->SetRelayProbeTrigger([runtime] { runtime->TriggerProbe(); });
+  engine_->SetResolvedGrantSettled([runtime](base::Addr address, const std::string& resource_id) {
+    return runtime->ResolvedGrantSettled(address, resource_id);
+  });
 
   // 16, 17. Gateway, audit log, translation sync.
   StartPrivilegedAccess();
