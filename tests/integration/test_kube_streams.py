@@ -310,3 +310,15 @@ def test_other_upgrades_go_unrecorded_without_the_token_and_refusals_pass_throug
     a = [a for a in audit if a.get("subresource") == "portforward"][0]
     assert a["outcome"] == "allowed" and a["status"] == 400 and "recording" not in a
     assert casts(rec_gw.tmp / "rec") == []
+
+
+def test_base64_channel_protocol_is_decoded_for_the_recording(rec_gw):
+    ws = WS(rec_gw, EXEC + "?command=stderr&command=oops&stderr=true", ["v4.base64.channel.k8s.io"])
+    assert ws.status == 101
+    assert ws.headers["sec-websocket-protocol"] == "v4.base64.channel.k8s.io"
+    frames = ws.frames()
+    assert (True, 1, b"2" + base64.b64encode(b"oops\n")) in frames
+    audit = rec_gw.audit_until(lambda al: any(a.get("recording") for a in al))
+    a = [a for a in audit if a.get("recording")][0]
+    _, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
+    assert "".join(e[2] for e in events if e[1] == "o") == "oops\r\n"

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   opts.KubeCredentials = std::make_shared<pam::serviceAccountCredentials>(sa_dir, creds_now);
   opts.Runtime = rt->get();
   // Recordings only when a directory is given.
-  opts.Recording.Mode = std::string(recording_dir.empty() ? pam::kRecordingOff : pam::kRecordingFile);
+  opts.Recording.Mode =
+      std::string(recording_dir.empty() ? pam::kRecordingOff : pam::kRecordingFile);
   opts.Recording.Dir = recording_dir;
   opts.Recording.MaxBytes = recording_max;
   if (body_idle > 0) {
