@@ -322,3 +322,18 @@ def test_base64_channel_protocol_is_decoded_for_the_recording(rec_gw):
     a = [a for a in audit if a.get("recording")][0]
     _, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
     assert "".join(e[2] for e in events if e[1] == "o") == "oops\r\n"
+
+
+def test_attach_is_recorded_with_its_title(rec_gw):
+    ws = WS(rec_gw, "/api/v1/namespaces/ns1/pods/web-0/attach?command=ignored&stdin=true&stdout=true",
+            ["v5.channel.k8s.io"])
+    assert ws.status == 101
+    ws.send(0, b"to the pod\n")
+    ws.send(255, b"\x00")
+    assert output_of(ws.frames()) == b"to the pod\n"
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "attach" for a in al))
+    a = [a for a in audit if a.get("subresource") == "attach"][0]
+    header, events = read_cast(rec_gw.tmp / "rec" / a["recording"])
+    # Command values belong to exec only.
+    assert header["title"] == f"alice@{NAME} $ kubectl attach ns1/web-0"
+    assert "".join(e[2] for e in events if e[1] == "o") == "to the pod\r\n"
