@@ -337,3 +337,17 @@ def test_attach_is_recorded_with_its_title(rec_gw):
     # Command values belong to exec only.
     assert header["title"] == f"alice@{NAME} $ kubectl attach ns1/web-0"
     assert "".join(e[2] for e in events if e[1] == "o") == "to the pod\r\n"
+
+
+def test_unreachable_api_server_fails_the_stream_and_leaves_no_recording(rec_gw):
+    double = rec_gw.procs[0]
+    double.terminate()
+    double.wait(timeout=10)
+    ws = WS(rec_gw, EXEC + "?command=echo&command=x&stdout=true", ["v5.channel.k8s.io"])
+    assert ws.status == 502
+    assert json.loads(ws.body)["message"] == f"The Corvane Gateway for {NAME} can't reach the Kubernetes API server."
+    audit = rec_gw.audit_until(lambda al: any(a.get("subresource") == "exec" for a in al))
+    a = [a for a in audit if a.get("subresource") == "exec"][0]
+    assert a["outcome"] == "failed" and a["reason"] == "target_unreachable" and "recording" not in a
+    # The recording made for the stream went when the stream never relayed.
+    assert casts(rec_gw.tmp / "rec") == []
