@@ -168,10 +168,26 @@ def kubectl(gw, *args, env=None):
                           env={**os.environ, **(env or {})})
 
 
+def kubectl_speaks_websocket():
+    """kubectl 1.30 and later run exec over WebSocket; Debian 12's 1.20 speaks SPDY only."""
+    out = subprocess.run(["kubectl", "version", "--client", "-o", "json"], capture_output=True,
+                         text=True, timeout=60)
+    try:
+        v = json.loads(out.stdout)["clientVersion"]
+        return (int(v["major"]), int(v["minor"].rstrip("+"))) >= (1, 30)
+    except (ValueError, KeyError):
+        return False
+
+
 def test_kubectl_exec_over_websocket_and_spdy(rec_gw):
     out = kubectl(rec_gw, "exec", "-n", "ns1", "web-0", "--", "echo", "from", "kubectl")
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "from kubectl\n"
+    recorded = 0
+    if kubectl_speaks_websocket():
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "from kubectl\n"
+        recorded = 1
+    else:
+        assert out.returncode != 0 and UPGRADE_MESSAGE in out.stderr
     # SPDY (what kubectl before 1.30 speaks): the upgrade message, and no recording kept.
     out = kubectl(rec_gw, "exec", "-n", "ns1", "web-0", "--", "echo", "x",
                   env={"KUBECTL_REMOTE_COMMAND_WEBSOCKETS": "false"})
@@ -180,7 +196,7 @@ def test_kubectl_exec_over_websocket_and_spdy(rec_gw):
     audit = rec_gw.audit_until(lambda al: any(a.get("reason") == "recording_unsupported_protocol" for a in al))
     denied = [a for a in audit if a.get("reason") == "recording_unsupported_protocol"][0]
     assert denied["outcome"] == "denied" and denied["status"] == 400
-    assert len(casts(rec_gw.tmp / "rec")) == 1
+    assert len(casts(rec_gw.tmp / "rec")) == recorded
 
 
 def test_recording_budget_cuts_the_stream_after_what_was_recorded(tmp_path):
