@@ -92,6 +92,14 @@ void AppConnector::WireDNS(dnsd::Server& server) const {
 }
 
 void AppConnector::GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) {
+  GrantResolvedAccess(
+      [&engine](base::Addr src, std::span<const base::Addr> dsts,
+                std::span<const std::string> ids) { engine.GrantResolved(src, dsts, ids); },
+      event);
+}
+
+void AppConnector::GrantResolvedAccess(const appc::GrantFunc& grant,
+                                       const dnsd::QueryEvent& event) const {
   if (!event.Remote || !event.Src || event.Addrs.empty()) return;
   // Before the first frame no pattern names a resource.
   auto resources = domain_resources_.load();
@@ -102,10 +110,7 @@ void AppConnector::GrantResolvedAccess(tunnel::Engine& engine, const dnsd::Query
     return id;
   };
   appc::AnsweredQuery query{event.Name, event.Remote, *event.Src, event.Addrs};
-  appc::GrantResolvedAccess(
-      [&engine](base::Addr src, std::span<const base::Addr> dsts,
-                std::span<const std::string> ids) { engine.GrantResolved(src, dsts, ids); },
-      *collector_, *translator_, resource_id, query);
+  appc::GrantResolvedAccess(grant, *collector_, *translator_, resource_id, query);
 }
 
 void AppConnector::Adopt(const std::string& device_id) {

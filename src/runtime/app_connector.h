@@ -49,6 +49,8 @@ class AppConnector final : public managed::FrameAppConnector {
   void Forget() override;
   void Save() override;
   void GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) override;
+  // The same with any grant callback in place of the engine's.
+  void GrantResolvedAccess(const appc::GrantFunc& grant, const dnsd::QueryEvent& event) const;
 
   // Installs the connector's hooks in the DNS server (once, at start-up).
   void WireDNS(dnsd::Server& server) const;

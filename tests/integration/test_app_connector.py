@@ -1,11 +1,13 @@
-"""The app connector of corvane-sdwan in user-space mode, without DNS: b's frames name it a
-connector for *.app.test with the translation pool 100.96.0.0/24 (routed to b at a). b keeps
-its learned routes and translations in domain_routes.json and address_translations.json for
-its own device: the translations file is written at once when the pool arrives and the first
-network report carries an empty "domain_routes"; after a restart both files load again, the
-report carries the route under its virtual address, and a, through its proxy, reaches the real
-server at 203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device
-wrote are skipped; logout deletes them."""
+"""The app connector of corvane-sdwan in user-space mode: b's frames name it a connector for
+*.app.test with the translation pool 100.96.0.0/24 (routed to b at a). b keeps its learned
+routes and translations in domain_routes.json and address_translations.json for its own device:
+the translations file is written at once when the pool arrives and the first network report
+carries an empty "domain_routes"; after a restart both files load again, the report carries the
+route under its virtual address, and a, through its proxy, reaches the real server at
+203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device wrote are
+skipped; logout deletes them. Through b's DNS service, a's query for a connector name gets the
+virtual address with a TTL of at most 60 s while b's own queries get the real one, AAAA gets an
+empty answer, and a full pool fails the query with one warning."""
 
 import datetime
 import json
