@@ -629,11 +629,12 @@ int RunDaemon(DaemonInputs in) {
   options = {};
   host.reset();
   connections.reset();
+  // The server's query tasks call into the orchestrator (its query observer): they end first.
+  dns->Close();
   orch.reset();
   traffic.reset();
   flows.reset();
   proxy.reset();
-  dns->Close();
   dns.reset();
   net.reset();
   // The loop stops first, so no signal handler runs while the watch goes.
