@@ -7,7 +7,8 @@ route under its virtual address, and a, through its proxy, reaches the real serv
 203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device wrote are
 skipped; logout deletes them. Through b's DNS service, a's query for a connector name gets the
 virtual address with a TTL of at most 60 s while b's own queries get the real one, AAAA gets an
-empty answer, and a full pool fails the query with one warning."""
+empty answer, and a full pool fails the query with one warning. A peer reaches the address a
+name under a resource resolved to, and not one resolved for a name under no resource."""
 
 import datetime
 import json
@@ -221,3 +222,39 @@ def test_an_exhausted_pool_fails_the_query_and_warns_once(lab, daemons, tmp_path
     assert len(db.events("appc.translation_pool.unavailable")) == 1, db.log()
     # The three mapped names keep their addresses.
     assert peer_query(a, "n2.app.test")["answers"][0][2] == "100.96.0.2"
+
+
+def test_a_peer_reaches_only_what_it_resolved_under_a_resource(lab, daemons, tmp_path):
+    # b's filter lets peers reach b itself; resource r1 (*.app.test) names no address of its
+    # own, so its addresses are reached only through grants for what a peer resolved.
+    connector = {"connector_domains": ["*.app.test", "*.other.test"],
+                 "connector_translation_prefix": "100.96.0.0/24",
+                 "resources": [{"id": "r1", "name": "shop", "type": "dns",
+                                "address": "*.app.test"}],
+                 "packet_filter": [
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [{"net": "100.64.0.3/32",
+                                                                   "ports": "*"}]},
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [
+                         {"net": "192.0.2.254/32", "ports": "8080", "resource_id": "r1"}]}]}
+    a, b, da, db = connector_pair(lab, daemons, tmp_path, connector,
+                                  {"shop.app.test": "203.0.113.7", "x.other.test": "203.0.113.8"})
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the app\n")
+    for addr in ("203.0.113.7", "203.0.113.8"):
+        b.ip("addr", "add", f"{addr}/32", "dev", "lo")
+        lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", addr, "8080",
+                      "--directory", str(site)], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+
+    # A name under no resource: translated, but not reachable.
+    got = wait_for(lambda: (lambda r: r if r.get("answers") else None)(
+        peer_query(a, "x.other.test")), timeout=60, what="a's answer for x.other.test")
+    assert got["answers"][0][2] == "100.96.0.1", got
+    assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"
+    # The resource's name: its answer grants a the resolved address.
+    got = peer_query(a, "shop.app.test")
+    assert got["answers"][0][2] == "100.96.0.2", got
+    wait_for(lambda: fetch(a, "http://100.96.0.2:8080/hello.txt") == "hello from the app\n",
+             timeout=30, what="a reaches the address it resolved under r1")
+    assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"
