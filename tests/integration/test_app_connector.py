@@ -156,8 +156,9 @@ def connector_pair(lab, daemons, tmp_path, connector, records):
                      "--mesh-self", "box-b=" + json.dumps(connector),
                      "--mesh-dns", json.dumps({"resolvers": [UPSTREAM]})))
     b.ip("addr", "add", f"{UPSTREAM}/32", "dev", "lo")
+    a_records = [x for n, v in records.items() for x in ("--a", f"{n}={v}")]
     up = lab.popen(b, ["/usr/bin/python3", DNS_SERVER, "--listen", f"{UPSTREAM}:53",
-                       "--ttl", "300", *[x for n, v in records.items() for x in ("--a", f"{n}={v}")]],
+                       "--ttl", "300", *a_records],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert up.stdout.readline().startswith("listening"), "dns double did not start"
     for d in (da, db):
