@@ -70,6 +70,53 @@ void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = fa
   state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
 }
 
+// A batch of 64 messages under one key, as the device seals and opens a peer's batch.
+constexpr std::size_t kBatch = 64;
+
+void BM_SealBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const noise::AeadKey key = TestKey();
+  std::vector<std::vector<std::uint8_t>> bufs(
+      kBatch, std::vector<std::uint8_t>(n + noise::kAeadTagSize, 0x5a));
+  std::vector<noise::AeadJob> jobs(kBatch);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      std::span<std::uint8_t> all(bufs[i]);
+      jobs[i] = {counter++, all, all.first(n)};
+    }
+    if (noise::SealBatch(key, jobs) != kBatch) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
+  state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
+}
+
+void BM_OpenBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const noise::AeadKey key = TestKey();
+  std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize);
+  std::vector<std::vector<std::uint8_t>> out(kBatch, std::vector<std::uint8_t>(n));
+  if (!noise::Seal(key, 7, sealed, plain, {})) std::abort();
+  std::vector<noise::AeadJob> jobs(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) jobs[i] = {7, out[i], sealed};
+  for (auto _ : state) {
+    if (noise::OpenBatch(key, jobs) != kBatch) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
+  state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
+}
+
+BENCHMARK(BM_SealBatch)->Arg(1420);
+BENCHMARK(BM_OpenBatch)->Arg(1420);
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);
 }

@@ -1,21 +1,44 @@
-// The per-packet path of the engine's statistics and filter stages: ns per packet through
-// FilterTUN + StatsTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
+// The per-packet path of the engine's packet stages: ns per packet through FilterTUN +
+// StatsTUN + DNSTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
 // second under a SYN flood; memory at the caps. The reference in the same run is the bare
 // device below the stages.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/runtime.h"
 #include "filter/filter.h"
 #include "filter/packets.h"
 #include "tunnel/access.h"
+#include "tunnel/dns_tun.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/stats_tun.h"
+
+// Every allocation of the process is counted, so that a benchmark can show how many its
+// steady path makes per packet (none is the aim).
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -92,12 +115,30 @@ std::shared_ptr<filter::Filter> RuleSet(std::size_t n) {
   return filter::New(std::move(rules));
 }
 
+// The loop the DNS hook's answers would run on (no packet here is a query).
+base::Runtime& Loop() {
+  static const std::unique_ptr<base::Runtime> rt = [] {
+    auto r = base::Runtime::Start(1);
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return *rt;
+}
+
+// The engine's chain: device <- DNS hook <- statistics <- filter.
 struct Chain {
   std::shared_ptr<NullDevice> dev = std::make_shared<NullDevice>();
+  std::shared_ptr<tunnel::DNSTUN> dns;
   std::shared_ptr<tunnel::StatsTUN> stats;
   std::shared_ptr<tunnel::FilterTUN> filter;
   explicit Chain(std::shared_ptr<filter::Filter> f) {
-    stats = std::make_shared<tunnel::StatsTUN>(dev, tunnel::systemNow, 1);
+    dns = std::make_shared<tunnel::DNSTUN>(
+        Loop(), dev, base::Context::Background(),
+        tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t>) {
+          return std::optional<std::vector<std::uint8_t>>();
+        }),
+        tunnel::kDNSInFlightLimit);
+    stats = std::make_shared<tunnel::StatsTUN>(dns, tunnel::systemNow, 1);
     filter = tunnel::NewFilterTUN(stats, tunnel::NewAccessRecorder(), nullptr);
     filter->SetFilter(std::move(f));
   }
@@ -107,13 +148,16 @@ struct Chain {
 void WriteAll(benchmark::State& state, wireguard::tun::Device& dev, Buffers& b) {
   std::size_t at = 0;
   const std::size_t n = b.spans.size();
+  const std::uint64_t allocated = allocations.load();
   for (auto _ : state) {
     const std::size_t len = std::min<std::size_t>(kBatch, n - at);
     dev.Write(std::span(b.spans).subspan(at, len), kOffset);
     at = (at + len) % n;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          std::min<std::size_t>(kBatch, n));
+  const auto packets = static_cast<double>(state.iterations()) *
+                       static_cast<double>(std::min<std::size_t>(kBatch, n));
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+  state.counters["allocs_per_pkt"] = static_cast<double>(allocations.load() - allocated) / packets;
 }
 
 Buffers FlowBuffers(std::size_t flows) {
@@ -151,8 +195,11 @@ void BM_Outbound(benchmark::State& state) {
   std::vector<int> sizes(kBatch);
   for (std::size_t i = 0; i < chain.dev->packets.size(); i += kBatch)
     chain.filter->Read(b.spans, sizes, kOffset);
+  const std::uint64_t allocated = allocations.load();
   for (auto _ : state) chain.filter->Read(b.spans, sizes, kOffset);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  state.counters["allocs_per_pkt"] = static_cast<double>(allocations.load() - allocated) /
+                                     (static_cast<double>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_Outbound)->Arg(1)->Arg(10000)->Arg(65536);
 

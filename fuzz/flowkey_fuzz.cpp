@@ -1,6 +1,6 @@
-// The packet parsers of the data path on bytes from peers: the flow key parser (both
-// directions must agree and never read past the packet) and the packet filter's own parser
-// behind CheckInWithRule and RecordOut.
+// The packet parsers of the data path on bytes from peers: the parsed view the tunnel's stages
+// share, the flow key read from it (both directions must agree and never read past the
+// packet) and the packet filter's reading of it behind CheckInWithRule and RecordOut.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "filter/filter.h"
 #include "filter/packets.h"
+#include "tunnel/access.h"
 #include "tunnel/flowkey.h"
 
 using namespace corvane;
@@ -54,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
     if (tx.meta.hasFlags) Check(tx.key.Proto == 6);
   }
+  // The parsed view the stages share: what the access recorder reads from it is what the
+  // bytes say, and its offsets stay inside the packet.
+  const base::PacketView v = base::ParsePacketView(p);
+  Check(tunnel::packetDestination(v) == tunnel::packetDestination(p));
+  if (v.ok) Check(v.l4Offset <= size && v.size == size);
   filter::Filter& f = TheFilter();
   f.RecordOut(p);
   (void)f.CheckInWithRule(p);

@@ -91,11 +91,21 @@ std::int64_t WaitGroup::Count() const {
 }
 
 void Notify::Signal() {
+  std::function<void()> observer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pending_) return;
+    pending_ = true;
+    // Under the lock: the waiter may destroy this as soon as it has the signal.
+    cv_.notify_one();
+    observer = observer_;
+  }
+  if (observer) observer();
+}
+
+void Notify::SetObserver(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (pending_) return;
-  pending_ = true;
-  // Under the lock: the waiter may destroy this as soon as it has the signal.
-  cv_.notify_one();
+  observer_ = std::move(fn);
 }
 
 bool Notify::Wait(const Context& ctx) {

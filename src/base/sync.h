@@ -127,11 +127,16 @@ class Notify {
   bool Wait(const Context& ctx);
   void Wait() { Wait(Context::Background()); }
   bool TryWait();
+  // Runs fn, without the lock, after every signal that becomes pending (not one absorbed by a
+  // pending signal): how one worker waits on several signals at once. One observer; fn must
+  // not block.
+  void SetObserver(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  std::function<void()> observer_;
 };
 
 namespace detail {

@@ -339,46 +339,104 @@ bool Filter::ruleMatch(const packetInfo& p) const {
   return rulesFor(p.src).firstMatch(p.proto, p.src, p.dst, p.dstPort);
 }
 
-bool Filter::icmpSessionHit(const packetInfo& p) const {
+namespace {
+
+bool Has(flowState& s, const flowTuple& t, bool locked) {
+  return locked ? s.hasLocked(t) : s.has(t);
+}
+
+void Touch(flowState& s, const flowTuple& t, bool locked) {
+  if (locked) {
+    s.touchLocked(t);
+  } else {
+    s.touch(t);
+  }
+}
+
+}  // namespace
+
+Filter::Batch::Batch(const Filter& f) : f_(f) {
+  std::lock(f_.outbound_->mutex(), f_.echo_->mutex(), f_.accepted_->mutex());
+}
+
+Filter::Batch::~Batch() {
+  f_.accepted_->mutex().unlock();
+  f_.echo_->mutex().unlock();
+  f_.outbound_->mutex().unlock();
+}
+
+bool Filter::icmpSessionHit(const packetInfo& p, bool locked) const {
   if (p.kind == icmpKind::EchoReply) {
-    return echo_->has(flowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0});
+    return Has(*echo_, flowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, locked);
   }
   if (p.kind == icmpKind::Error && p.hasInner) {
     const flowTuple o = tupleOf(p.inner, false);
-    if (p.inner.proto == Proto::ICMP) return p.inner.kind == icmpKind::EchoRequest && echo_->has(o);
-    return outbound_->has(o) || accepted_->has(o);
+    if (p.inner.proto == Proto::ICMP)
+      return p.inner.kind == icmpKind::EchoRequest && Has(*echo_, o, locked);
+    return Has(*outbound_, o, locked) || Has(*accepted_, o, locked);
   }
   return false;
 }
 
 std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> packet) const {
+  return CheckInWithRule(base::ParsePacketView(packet), packet);
+}
+
+std::pair<bool, bool> Filter::CheckInWithRule(const base::PacketView& view,
+                                              std::span<const std::uint8_t> packet) const {
   packetInfo p;
-  if (!parsePacket(packet, p)) return {false, false};
+  if (!packetInfoOf(view, packet, p)) return {false, false};
+  return checkIn(p, false);
+}
+
+std::pair<bool, bool> Filter::CheckInWithRule(const Batch&, const base::PacketView& view,
+                                              std::span<const std::uint8_t> packet) const {
+  packetInfo p;
+  if (!packetInfoOf(view, packet, p)) return {false, false};
+  return checkIn(p, true);
+}
+
+std::pair<bool, bool> Filter::checkIn(const packetInfo& p, bool locked) const {
   if (p.fragment) return {true, false};
   const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
   if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
     return {false, false};
   if (p.proto == Proto::ICMP) {
-    if (icmpSessionHit(p)) return {true, false};
+    if (icmpSessionHit(p, locked)) return {true, false};
     return {ruleMatch(p), false};
   }
   const flowTuple t = tupleOf(p, true);
-  if (outbound_->has(t)) return {true, false};
-  if (accepted_->has(t)) return {true, ported};
+  if (Has(*outbound_, t, locked)) return {true, false};
+  if (Has(*accepted_, t, locked)) return {true, ported};
   if (ruleMatch(p)) {
-    accepted_->touch(t);
+    Touch(*accepted_, t, locked);
     return {true, ported};
   }
   return {false, false};
 }
 
 void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
+  RecordOut(base::ParsePacketView(packet), packet);
+}
+
+void Filter::RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const {
   packetInfo p;
-  if (!parsePacket(packet, p)) return;
+  if (!packetInfoOf(view, packet, p)) return;
+  recordOut(p, false);
+}
+
+void Filter::RecordOut(const Batch&, const base::PacketView& view,
+                       std::span<const std::uint8_t> packet) const {
+  packetInfo p;
+  if (!packetInfoOf(view, packet, p)) return;
+  recordOut(p, true);
+}
+
+void Filter::recordOut(const packetInfo& p, bool locked) const {
   if (p.proto != Proto::ICMP) {
-    outbound_->touch(tupleOf(p, false));
+    Touch(*outbound_, tupleOf(p, false), locked);
   } else if (p.kind == icmpKind::EchoRequest) {
-    echo_->touch(flowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0});
+    Touch(*echo_, flowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, locked);
   }
 }
 

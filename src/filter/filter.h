@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/packet_view.h"
 
 namespace corvane::filter {
 
@@ -110,9 +111,31 @@ class Filter {
   // The admission decision for a packet from the tunnel, and whether it is a TCP or UDP
   // packet of a flow a rule admitted (now or earlier) rather than return traffic.
   std::pair<bool, bool> CheckInWithRule(std::span<const std::uint8_t> packet) const;
+  // The same for a packet whose headers the caller parsed already.
+  std::pair<bool, bool> CheckInWithRule(const base::PacketView& view,
+                                        std::span<const std::uint8_t> packet) const;
   bool CheckIn(std::span<const std::uint8_t> packet) const { return CheckInWithRule(packet).first; }
   // Notes a packet this device sends into the tunnel.
   void RecordOut(std::span<const std::uint8_t> packet) const;
+  void RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const;
+
+  // Holds the flow states' locks for a batch of packets, so that each packet judged or
+  // recorded with it takes no lock of its own. Hold it only around such calls, one at a
+  // time per thread.
+  class Batch {
+   public:
+    explicit Batch(const Filter& f);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    const Filter& f_;
+  };
+  std::pair<bool, bool> CheckInWithRule(const Batch& batch, const base::PacketView& view,
+                                        std::span<const std::uint8_t> packet) const;
+  void RecordOut(const Batch& batch, const base::PacketView& view,
+                 std::span<const std::uint8_t> packet) const;
 
   // The resource a TCP or UDP flow from src to dst:port belongs to: the lowest position in
   // preferred wins, then the id that sorts first; empty when no rule names one.
@@ -135,7 +158,10 @@ class Filter {
  private:
   friend class FilterTestAccess;
   bool ruleMatch(const packetInfo& p) const;
-  bool icmpSessionHit(const packetInfo& p) const;
+  // locked: the caller holds the flow states' locks (a Batch).
+  bool icmpSessionHit(const packetInfo& p, bool locked) const;
+  std::pair<bool, bool> checkIn(const packetInfo& p, bool locked) const;
+  void recordOut(const packetInfo& p, bool locked) const;
   const ruleSet& rulesFor(base::Addr src) const;
 
   std::unique_ptr<ruleSet> v4_, v6_;

@@ -59,8 +59,17 @@ void flowState::pushFrontLocked(std::uint32_t n) {
 }
 
 void flowState::touch(const flowTuple& t) {
-  const std::uint32_t hash = t.Hash();
   std::lock_guard lock(mu_);
+  touchLocked(t);
+}
+
+bool flowState::has(const flowTuple& t) {
+  std::lock_guard lock(mu_);
+  return hasLocked(t);
+}
+
+void flowState::touchLocked(const flowTuple& t) {
+  const std::uint32_t hash = t.Hash();
   if (const std::uint32_t slot = findLocked(t, hash); slot != kNone) {
     const std::uint32_t n = slots_[slot] - 1;
     if (n != head_) {
@@ -85,9 +94,8 @@ void flowState::touch(const flowTuple& t) {
   slots_[i] = n + 1;
 }
 
-bool flowState::has(const flowTuple& t) {
+bool flowState::hasLocked(const flowTuple& t) {
   const std::uint32_t hash = t.Hash();
-  std::lock_guard lock(mu_);
   const std::uint32_t slot = findLocked(t, hash);
   if (slot == kNone) return false;
   const std::uint32_t n = slots_[slot] - 1;

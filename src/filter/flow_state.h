@@ -1,7 +1,8 @@
 #pragma once
 // A bounded set of flow tuples with least-recently-used eviction. All memory is taken when it
 // is built: a full state reuses the slot of the tuple it evicts, so a flood of new flows
-// allocates nothing. Each call takes the state's own mutex for one lookup or insert.
+// allocates nothing. Each call takes the state's own mutex for one lookup or insert; the
+// Locked forms leave that to a caller that handles a batch.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,12 @@ class flowState {
   bool has(const flowTuple& t);
   std::size_t size() const;
   std::size_t capacity() const { return nodes_.size(); }
+
+  // The same under the state's mutex, which the caller holds (a batch of packets takes it
+  // once for all of them).
+  void touchLocked(const flowTuple& t);
+  bool hasLocked(const flowTuple& t);
+  std::mutex& mutex() const { return mu_; }
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;

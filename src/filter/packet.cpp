@@ -96,9 +96,41 @@ bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
 
 }  // namespace
 
+bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
+                  packetInfo& out) noexcept {
+  // The filter walks no IPv6 extension header: such a packet is one it cannot judge.
+  if (!v.ok || v.extHeaders != 0) {
+    out = packetInfo{};
+    return false;
+  }
+  // The quoted packet is set (and read) only for ICMP errors: clearing it for every packet
+  // would cost more than the rest of this.
+  static_cast<packetHeader&>(out) = packetHeader{};
+  out.hasInner = false;
+  out.src = v.src;
+  out.dst = v.dst;
+  out.fragment = v.fragment;
+  switch (v.proto) {
+    case 6:
+    case 17:
+      out.proto = v.proto == 6 ? Proto::TCP : Proto::UDP;
+      out.srcPort = v.srcPort;
+      out.dstPort = v.dstPort;
+      return true;
+    case 1:
+    case 58:
+      // The ICMP fields: the protocol number picks the type values, whatever the IP version.
+      return finishParse(v.proto,
+                         v.fragment ? std::span<const std::uint8_t>() : pkt.subspan(v.l4Offset),
+                         out, false, &out);
+    default:
+      out.proto = Proto::Any;
+      return true;
+  }
+}
+
 bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept {
-  out = packetInfo{};
-  return parseIP(pkt, out, false, &out);
+  return packetInfoOf(base::ParsePacketView(pkt), pkt, out);
 }
 
 }  // namespace corvane::filter

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/netip.h"
+#include "base/packet_view.h"
 #include "filter/filter.h"
 
 namespace corvane::filter {
@@ -31,5 +32,8 @@ struct packetInfo : packetHeader {
 // False for a packet the filter cannot judge (it is then dropped inbound and not recorded
 // outbound).
 bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept;
+// The same from the packet's parsed view (pkt is its bytes, read only for ICMP).
+bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
+                  packetInfo& out) noexcept;
 
 }  // namespace corvane::filter

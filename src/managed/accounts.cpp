@@ -173,6 +173,7 @@ void ManagedOrchestrator::DropParkedDuplicates(const agent::State& state) {
 base::Error ManagedOrchestrator::Logout(const base::Context&, bool all) {
   std::lock_guard resume(resume_mu_);
   StopActiveLocked(LoadActiveState());
+  if (wiring_.app_connector) wiring_.app_connector->Forget();
   std::vector<base::Error> errs;
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(state_dir_) / "state.json", ec);
@@ -195,6 +196,7 @@ void ManagedOrchestrator::ShutdownDisconnect() {
   std::lock_guard resume(resume_mu_);
   runtime_->Wait();
   ClearExitExecution();
+  if (wiring_.app_connector) wiring_.app_connector->Save();
   DisconnectBestEffort(LoadActiveState());
 }
 
@@ -207,6 +209,7 @@ std::pair<std::function<void()>, base::Error> ManagedOrchestrator::ReplaceActive
     was_active = active_;
   }
   const bool stopped = active_state.has_value() || was_active;
+  if (wiring_.app_connector) wiring_.app_connector->Save();
   if (stopped) {
     StopActiveLocked(active_state);
     if (active_state) {

@@ -413,6 +413,51 @@ void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base
   ApplyExitClient(*frame);
 }
 
+void ManagedOrchestrator::NotifyNetworkChanged() {
+  std::shared_ptr<tunnel::Engine> engine;
+  std::shared_ptr<const agent::NetMapFrame> frame;
+  {
+    std::lock_guard lk(mu_);
+    engine = current_engine_ ? current_engine_() : nullptr;
+    if (have_frame_) frame = latest_frame_;
+    // Addresses of the old network.
+    exit_dynamic_bypass_.clear();
+  }
+  ClearExitClient();
+  if (engine) {
+    if (base::Error err = engine->RebindTransport()) {
+      log::Warn("managed.transport.rebind_failed", {{"trigger", "network_change"}, {"err", err}});
+    }
+  }
+  // The system's resolvers again, a new secure-DNS health generation, the server anew.
+  if (frame) RefreshDNSAfterNetworkChange();
+  if (frame && store_) {
+    const agent::NetMapFrame& f = *frame;
+    auto [cfg, peers] = SnapshotForBaseline();
+    std::optional<daemon::DNSSettings> dns = wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
+    std::optional<daemon::ExitNetworkSettings> exit =
+        wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
+    const std::vector<base::Addr> transport =
+        engine ? engine->CurrentPeerTransportEndpoints() : std::vector<base::Addr>{};
+    store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
+                                                      f.Self.OverlayIPv6, std::move(exit),
+                                                      SettingsBypassRoutes(peers, transport, f)));
+  }
+  if (engine && frame) {
+    std::lock_guard exit_lock(exit_mu_);
+    std::shared_ptr<const agent::NetMapFrame> latest;
+    {
+      std::lock_guard lk(mu_);
+      if (have_frame_) latest = latest_frame_;
+    }
+    if (latest) {
+      ApplyExitClient(*latest);
+      ApplyBypassDetailRoutes(FrameBypassDetailRoutes(*latest));
+    }
+  }
+  runtime_->TriggerProbe();
+}
+
 void ManagedOrchestrator::WaitFirstFrame(base::Duration d) {
   std::unique_lock lk(mu_);
   frame_cv_.wait_for(lk, d, [this] { return have_frame_ || !active_; });

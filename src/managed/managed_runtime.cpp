@@ -1,7 +1,15 @@
 #include "managed/managed_runtime.h"
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <deque>
 
 #include "agent/errors.h"
@@ -9,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "managed/timer_wait.h"
 
@@ -34,6 +43,34 @@ base::Error MaybeRefreshToken(const base::Context& ctx, agent::Client& client,
   return {};
 }
 
+base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text) {
+  LoopIntervals out;
+  for (const std::string& part : base::Split(text, ",")) {
+    const std::string_view item = base::TrimSpace(part);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos)
+      return base::Errorf("loop interval %q: want name=seconds", item);
+    const std::string_view name = item.substr(0, eq);
+    const std::string_view value = item.substr(eq + 1);
+    int seconds = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || p != value.data() + value.size() || seconds < 1 || seconds > 3600)
+      return base::Errorf("loop interval %q: want whole seconds from 1 to 3600", item);
+    const base::Duration d = std::chrono::seconds(seconds);
+    if (name == "heartbeat") {
+      out.heartbeat = d;
+    } else if (name == "report") {
+      out.report = d;
+    } else if (name == "traffic") {
+      out.traffic_window = d;
+    } else {
+      return base::Errorf("loop interval %q: unknown loop", item);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The time left, to the nearest hour (halves away from zero), for the refresh-failure log.
@@ -46,12 +83,59 @@ std::string HoursLeft(agent::TimePoint expires, agent::TimePoint now) {
   return base::FormatDuration(base::Duration(hours(n)));
 }
 
-// A loop's ticker: a timer on the runtime's clock that marks a tick and wakes the loop
-// through the signal it waits on anyway, keeping its phase.
-class HeartbeatTicker {
+// Wakes a loop coroutine: Signal from any thread, Wait on the coroutine's own executor (its
+// strand), which alone touches the pending flag.
+class LoopWake : public std::enable_shared_from_this<LoopWake> {
  public:
-  HeartbeatTicker(base::TimerQueue& timers, std::shared_ptr<base::Notify> wake,
-                  base::Duration interval = kHeartbeatInterval)
+  explicit LoopWake(asio::any_io_executor ex)
+      : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  void Signal() {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  // Takes the wake-up; false when ctx ended first.
+  asio::awaitable<bool> Wait(base::Context ctx) {
+    while (!pending_) {
+      if (ctx.Done()) co_return false;
+      base::CancellationBinding cancel_on(ctx, ex_);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::bind_cancellation_slot(
+          cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    }
+    pending_ = false;
+    co_return true;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// Points a signal queue at a loop's wake-up while the loop runs.
+class ObserveSignal {
+ public:
+  ObserveSignal(std::shared_ptr<base::Notify> signal, const std::shared_ptr<LoopWake>& wake)
+      : signal_(std::move(signal)) {
+    signal_->SetObserver([wake] { wake->Signal(); });
+  }
+  ~ObserveSignal() { signal_->SetObserver(nullptr); }
+  ObserveSignal(const ObserveSignal&) = delete;
+  ObserveSignal& operator=(const ObserveSignal&) = delete;
+
+ private:
+  std::shared_ptr<base::Notify> signal_;
+};
+
+// A loop's ticker: a timer on the runtime's clock that marks a tick and wakes the loop,
+// keeping its phase.
+class LoopTicker {
+ public:
+  LoopTicker(base::TimerQueue& timers, std::shared_ptr<LoopWake> wake, base::Duration interval)
       : wake_(std::move(wake)),
         interval_(interval),
         next_(timers.clock().Now()),
@@ -60,7 +144,7 @@ class HeartbeatTicker {
     timer_.ResetAt(next_);
   }
   // Stops the ticker; the timer's destructor waits for a callback that is running.
-  ~HeartbeatTicker() { timer_.Stop(); }
+  ~LoopTicker() { timer_.Stop(); }
   bool TakeTick() { return ticked_.exchange(false); }
 
  private:
@@ -71,7 +155,7 @@ class HeartbeatTicker {
     wake_->Signal();
   }
 
-  std::shared_ptr<base::Notify> wake_;
+  std::shared_ptr<LoopWake> wake_;
   const base::Duration interval_;
   std::atomic<bool> ticked_{false};
   base::MonoTime next_;  // touched only by the constructor and then by Fire
@@ -80,69 +164,80 @@ class HeartbeatTicker {
 
 }  // namespace
 
-// The task bodies of a generation.
+// The task bodies of a generation. The loops wait on the event loop; their blocking steps
+// (control-plane requests, STUN, probes) borrow a thread of the generation's group for the
+// step only.
 struct RuntimeTasks {
-  // The heartbeat's loop; its client calls block, so it holds a thread of the group.
-  static void HeartbeatLoop(ManagedRuntime* rt, const base::Context& ctx,
-                            const ManagedRuntime::Generation& gen) {
+  // One heartbeat wake-up's blocking work; true when a terminal fault ends the task.
+  // up is the data plane as the wake-up saw it: a wake-up that saw it down sends no heartbeat
+  // even when it has come up since, as that change has a wake-up of its own.
+  static bool HeartbeatStep(ManagedRuntime* rt, const base::Context& ctx,
+                            const ManagedRuntime::Generation& gen, bool ticked, bool up,
+                            bool& offline_reported) {
     const RuntimeHooks& hooks = rt->hooks_;
-    base::TimerQueue& timers =
-        rt->options_.timers ? *rt->options_.timers : base::TimerQueue::Default();
-    auto wall_now = [rt] {
-      return rt->options_.wall_now ? rt->options_.wall_now() : std::chrono::system_clock::now();
-    };
     agent::Client& client = *gen.client;
-    HeartbeatTicker ticker(timers, hooks.data_plane_change);
+    if (ticked) {
+      if (ctx.Done()) return true;
+      if (base::Error err = MaybeRefreshToken(ctx, client, rt->WallNow())) {
+        log::Warn("managed.device_token.refresh_failed",
+                  {{"expires_in", HoursLeft(client.DeviceTokenExpiresAt(), rt->WallNow())},
+                   {"err", err}});
+      }
+    }
+    if (ctx.Done()) return true;
+    auto [ran, err] =
+        up ? rt->WhileUp([&] { return client.Heartbeat(ctx); }) : std::pair<bool, base::Error>{};
+    if (!ran) {
+      if (!offline_reported) offline_reported = rt->GoOffline(ctx, client);
+      return false;
+    }
+    if (!err) {
+      if (hooks.after_heartbeat) hooks.after_heartbeat(ctx, client);
+    } else if (IsTerminalDeviceFault(err)) {
+      if (gen.on_fault) gen.on_fault(err);
+      return true;
+    } else if (!ctx.Done()) {
+      log::Warn("managed.heartbeat.failed", {{"err", err}});
+    }
+    offline_reported = false;
+    return false;
+  }
+
+  static asio::awaitable<void> RunHeartbeat(ManagedRuntime* rt, base::TaskGroup* group,
+                                            std::shared_ptr<ManagedRuntime::Generation> gen) {
+    const base::Context ctx = group->Ctx();
+    const RuntimeHooks& hooks = rt->hooks_;
+    auto wake = std::make_shared<LoopWake>(co_await asio::this_coro::executor);
+    ObserveSignal observe(hooks.data_plane_change, wake);
+    LoopTicker ticker(rt->Timers(), wake, rt->options_.intervals.heartbeat);
     bool offline_reported = false;
     bool was_up = !rt->DataPlaneStopped();
     std::uint64_t seen_changes = rt->data_plane_changes_.load();
-    while (hooks.data_plane_change->Wait(ctx)) {
+    while (co_await wake->Wait(ctx)) {
+      // Taken so that the next change wakes the loop again; the counter tells what is new.
+      hooks.data_plane_change->TryWait();
       // A tick and a data-plane change may share one wake-up; the state tells the change.
       const bool ticked = ticker.TakeTick();
       const std::uint64_t changes = rt->data_plane_changes_.load();
       const bool noted = changes != seen_changes;
       seen_changes = changes;
-      // A change already handled on a tick's wake-up leaves its own signal behind: nothing new,
+      // A change already handled on a tick's wake-up wakes the loop once more: nothing new,
       // and no second heartbeat for it.
       if (!ticked && !noted) continue;
       const bool up = !rt->DataPlaneStopped();
       const bool changed = !ticked || up != was_up;
       was_up = up;
       if (changed && up) hooks.report_trigger->Signal();
-      if (ticked) {
-        if (ctx.Done()) return;
-        if (base::Error err = MaybeRefreshToken(ctx, client, wall_now())) {
-          log::Warn(
-              "managed.device_token.refresh_failed",
-              {{"expires_in", HoursLeft(client.DeviceTokenExpiresAt(), wall_now())}, {"err", err}});
-        }
-      }
-      if (ctx.Done()) return;
-      auto [ran, err] = rt->WhileUp([&] { return client.Heartbeat(ctx); });
-      if (!ran) {
-        if (!offline_reported) offline_reported = rt->GoOffline(ctx, client);
-        continue;
-      }
-      if (!err) {
-        if (hooks.after_heartbeat) hooks.after_heartbeat(ctx, client);
-      } else if (IsTerminalDeviceFault(err)) {
-        if (gen.on_fault) gen.on_fault(err);
-        return;
-      } else if (!ctx.Done()) {
-        log::Warn("managed.heartbeat.failed", {{"err", err}});
-      }
-      offline_reported = false;
+      std::function<bool(base::Context)> step = [rt, gen, ticked, up,
+                                                 &offline_reported](base::Context c) {
+        return HeartbeatStep(rt, c, *gen, ticked, up, offline_reported);
+      };
+      base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(step));
+      if (ctx.Done()) co_return;
+      // Without a thread this wake-up's heartbeat is lost; the next tick tries again.
+      if (!ended.ok()) log::Error("managed.heartbeat.step_failed", {{"err", ended.error()}});
+      if (ended.ok() && *ended) co_return;
     }
-  }
-
-  static asio::awaitable<void> RunHeartbeat(ManagedRuntime* rt, base::TaskGroup* group,
-                                            std::shared_ptr<ManagedRuntime::Generation> gen) {
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      HeartbeatLoop(rt, ctx, *gen);
-      return true;
-    };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.heartbeat.start_failed", {{"err", ended.error()}});
   }
 
   // The network-map stream, held on a thread of the generation's group (the client's stream
@@ -161,24 +256,53 @@ struct RuntimeTasks {
     if (!ended.ok()) log::Error("managed.netmap.start_failed", {{"err", ended.error()}});
   }
 
-  // The traffic report loop: a report per 5-minute UTC window, undelivered ones spooled.
-  static void TrafficLoop(ManagedRuntime* rt, const base::Context& ctx,
-                          const ManagedRuntime::Generation& gen) {
-    if (!rt->hooks_.current_traffic) return;
+  // Delivers the spool oldest first; true when a terminal fault ends the task.
+  static bool DeliverTraffic(const base::Context& ctx, const ManagedRuntime::Generation& gen,
+                             std::deque<agent::TrafficReport>& spool) {
+    while (!spool.empty()) {
+      base::Error err = gen.client->ReportTraffic(ctx, spool.front());
+      if (!err) {
+        spool.pop_front();
+      } else if (IsTerminalDeviceFault(err)) {
+        if (gen.on_fault) gen.on_fault(err);
+        return true;
+      } else if (RejectedTrafficReport(err)) {
+        log::Warn("managed.traffic_report.dropped",
+                  {{"reason", "rejected"},
+                   {"err", err},
+                   {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
+        spool.pop_front();
+      } else {
+        if (ctx.Done()) return true;
+        log::Debug("managed.traffic_report.retrying",
+                   {{"err", err}, {"spooled", static_cast<std::int64_t>(spool.size())}});
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // The traffic report loop: a report per UTC window (5 minutes), undelivered ones spooled.
+  static asio::awaitable<void> RunTrafficReport(ManagedRuntime* rt, base::TaskGroup* group,
+                                                std::shared_ptr<ManagedRuntime::Generation> gen) {
+    if (!rt->hooks_.current_traffic) co_return;
+    const base::Context ctx = group->Ctx();
     std::shared_ptr<FlushQueue> pending;
     {
       std::lock_guard lk(rt->traffic_mu_);
       pending = rt->flush_pending_;
     }
     base::TimerQueue& timers = rt->Timers();
+    const auto window = std::max(
+        std::chrono::seconds(1),
+        std::chrono::duration_cast<std::chrono::seconds>(rt->options_.intervals.traffic_window));
     std::deque<agent::TrafficReport> spool;
     for (;;) {
       const agent::TimePoint now = rt->WallNow();
-      const auto since_epoch = now.time_since_epoch();
-      const auto boundary = agent::TimePoint(
-          std::chrono::floor<std::chrono::seconds>(since_epoch) -
-          std::chrono::floor<std::chrono::seconds>(since_epoch) % kTrafficWindow + kTrafficWindow);
-      if (!base::SleepFor(ctx, boundary - now, timers)) return;
+      const auto since_epoch = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+      const auto boundary = agent::TimePoint(since_epoch - since_epoch % window + window);
+      const base::MonoTime due = timers.clock().Now() + (boundary - now);
+      if (!co_await SleepUntil(timers, ctx, due)) co_return;
       for (auto& r : pending->TakeAll()) spool.push_back(std::move(r));
 
       const agent::TimePoint end = rt->WallNow();
@@ -193,38 +317,16 @@ struct RuntimeTasks {
           while (spool.size() > kTrafficSpoolLimit) spool.pop_front();
         }
       }
-      while (!spool.empty()) {
-        base::Error err = gen.client->ReportTraffic(ctx, spool.front());
-        if (!err) {
-          spool.pop_front();
-        } else if (IsTerminalDeviceFault(err)) {
-          if (gen.on_fault) gen.on_fault(err);
-          return;
-        } else if (RejectedTrafficReport(err)) {
-          log::Warn("managed.traffic_report.dropped",
-                    {{"reason", "rejected"},
-                     {"err", err},
-                     {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
-          spool.pop_front();
-        } else {
-          if (ctx.Done()) return;
-          log::Debug("managed.traffic_report.retrying",
-                     {{"err", err}, {"spooled", static_cast<std::int64_t>(spool.size())}});
-          break;
-        }
-      }
+      if (spool.empty()) continue;
+      std::function<bool(base::Context)> deliver = [gen, &spool](base::Context c) {
+        return DeliverTraffic(c, *gen, spool);
+      };
+      base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(deliver));
+      if (ctx.Done()) co_return;
+      // Without a thread the spool waits for the next boundary.
+      if (!ended.ok()) log::Error("managed.traffic.step_failed", {{"err", ended.error()}});
+      if (ended.ok() && *ended) co_return;
     }
-  }
-
-  static asio::awaitable<void> RunTrafficReport(ManagedRuntime* rt, base::TaskGroup* group,
-                                                std::shared_ptr<ManagedRuntime::Generation> gen) {
-    if (!rt->hooks_.current_traffic) co_return;
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      TrafficLoop(rt, ctx, *gen);
-      return true;
-    };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.traffic.start_failed", {{"err", ended.error()}});
   }
 
   static asio::awaitable<void> RunFlowSweep(ManagedRuntime* rt, base::Context ctx) {
@@ -238,27 +340,69 @@ struct RuntimeTasks {
     }
   }
 
-  // The network reports: one at once, then on every tick and report trigger. A tick wakes
-  // the loop through the report trigger it waits on anyway.
-  static void ReportLoop(ManagedRuntime* rt, const base::Context& ctx,
-                         const ManagedRuntime::Generation& gen) {
-    rt->ReportOnce(ctx, gen);
-    HeartbeatTicker ticker(rt->Timers(), rt->hooks_.report_trigger, kNetworkReportInterval);
-    while (rt->hooks_.report_trigger->Wait(ctx)) {
-      ticker.TakeTick();
-      if (ctx.Done()) return;
-      rt->ReportOnce(ctx, gen);
-    }
-  }
-
-  static asio::awaitable<void> ScheduleReports(ManagedRuntime* rt, base::TaskGroup* group,
-                                               std::shared_ptr<ManagedRuntime::Generation> gen) {
-    std::function<bool(base::Context)> loop = [rt, gen](base::Context ctx) {
-      ReportLoop(rt, ctx, *gen);
+  // One report pass on a thread of the group; false once the generation has ended. Without a
+  // thread the pass is lost; the next tick or trigger makes another.
+  static asio::awaitable<bool> ReportPass(ManagedRuntime* rt, base::TaskGroup* group,
+                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
+    std::function<bool(base::Context)> pass = [rt, gen](base::Context c) {
+      rt->ReportOnce(c, *gen);
       return true;
     };
-    base::Result<bool> ended = co_await group->CallOnThread<bool>(std::move(loop));
-    if (!ended.ok()) log::Error("managed.reports.start_failed", {{"err", ended.error()}});
+    base::Result<bool> done = co_await group->CallOnThread<bool>(std::move(pass));
+    if (group->Ctx().Done()) co_return false;
+    if (!done.ok()) log::Error("managed.reports.step_failed", {{"err", done.error()}});
+    co_return true;
+  }
+
+  // The network reports: one at once, then on every tick and report trigger, and for
+  // domain-route triggers at most one per kDomainRoutesDebounce. Every source wakes the loop;
+  // each is then taken on its own.
+  static asio::awaitable<void> ScheduleReports(ManagedRuntime* rt, base::TaskGroup* group,
+                                               std::shared_ptr<ManagedRuntime::Generation> gen) {
+    const base::Context ctx = group->Ctx();
+    const RuntimeHooks& hooks = rt->hooks_;
+    auto wake = std::make_shared<LoopWake>(co_await asio::this_coro::executor);
+    ObserveSignal observe_reports(hooks.report_trigger, wake);
+    ObserveSignal observe_domains(hooks.domain_routes_trigger, wake);
+    if (!co_await ReportPass(rt, group, gen)) co_return;
+    base::TimerQueue& timers = rt->Timers();
+    LoopTicker ticker(timers, wake, rt->options_.intervals.report);
+    std::atomic<bool> debounce_fired{false};
+    base::Timer debounce(timers, [&debounce_fired, wake] {
+      debounce_fired.store(true);
+      wake->Signal();
+    });
+    bool debounce_pending = false;
+    std::optional<base::MonoTime> last_debounced;
+    // Triggers that came before or during the first report count as well.
+    wake->Signal();
+    while (co_await wake->Wait(ctx)) {
+      const bool tick = ticker.TakeTick();
+      const bool asked = hooks.report_trigger->TryWait();
+      const bool domain = hooks.domain_routes_trigger->TryWait();
+      const bool fired = debounce_fired.exchange(false);
+      if (ctx.Done()) co_return;
+      if (tick || asked) {
+        // This report carries the domain routes too, also those of a domain trigger taken
+        // with it; the debounced start time stays.
+        if (debounce_pending) debounce.Stop();
+        debounce_pending = false;
+        if (!co_await ReportPass(rt, group, gen)) co_return;
+        continue;
+      }
+      const base::MonoTime now = timers.clock().Now();
+      const bool due_now = !last_debounced || *last_debounced + kDomainRoutesDebounce <= now;
+      if ((fired && debounce_pending) || (domain && !debounce_pending && due_now)) {
+        debounce_pending = false;
+        if (!co_await ReportPass(rt, group, gen)) co_return;
+        last_debounced = now;
+        continue;
+      }
+      if (!domain || debounce_pending) continue;
+      debounce_pending = true;
+      debounce_fired.store(false);
+      debounce.ResetAt(*last_debounced + kDomainRoutesDebounce);
+    }
   }
 };
 
@@ -281,6 +425,11 @@ ManagedRuntime::~ManagedRuntime() {
   }
   if (group) group->Stop();
   Wait();
+}
+
+void ManagedRuntime::SetDomainRoutes(DomainRoutesFunc source) {
+  domain_routes_.store(source ? std::make_shared<const DomainRoutesFunc>(std::move(source))
+                              : nullptr);
 }
 
 void ManagedRuntime::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {

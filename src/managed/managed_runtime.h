@@ -11,7 +11,8 @@
 //   rt.Wait();      // every loop has returned
 //
 // The loops are tasks on the daemon's event loop; calls of the control-plane client, which
-// block, run on threads of the generation's task group. Run and Wait block and must not be
+// block, and other blocking steps (STUN, probes) borrow a thread of the generation's task group
+// for the step. Run and Wait block and must not be
 // called on a loop thread. The runtime also keeps the state the loops share: whether the data
 // plane is up, and this device's public addresses.
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "base/netip.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "managed/host_metrics.h"
 #include "managed/seams.h"
 #include "managed/traffic.h"
 #include "netcheck/netcheck.h"
@@ -95,6 +98,17 @@ struct RuntimeHooks {
   HarvestPeersFunc harvest_peers_from;
   // Ends idle flows in the engine; no sweep when empty.
   std::function<void()> sweep_flows;
+  // The app connector's domain routes (none: no list yet); reports carry no domain routes
+  // when empty.
+  std::function<std::optional<std::vector<agent::DomainRoute>>()> domain_routes;
+  // The connector patterns the current telemetry view maps to a resource id; none when empty.
+  std::function<std::vector<std::string>(const std::string& resource_id)> resource_patterns;
+  // Measures the relay nodes; the HTTPS probe with the system's roots when empty.
+  std::function<std::vector<netcheck::NodeLatency>(const base::Context&,
+                                                   const std::vector<netcheck::NodeTarget>&)>
+      probe_nodes;
+  // The host's load, given the active tunnel count; zeros when empty.
+  std::function<HostMetric(std::int64_t active_tunnels)> metrics;
 };
 
 inline constexpr std::chrono::seconds kFlowSweepInterval{30};
@@ -102,6 +116,20 @@ inline constexpr std::chrono::seconds kFlowSweepInterval{30};
 inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // The device token is refreshed once this little of its life is left.
 inline constexpr std::chrono::hours kTokenRefreshWindow{24};
+
+inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+
+// How often the loops run. Shorter intervals serve only tests of the running daemon.
+struct LoopIntervals {
+  base::Duration heartbeat = kHeartbeatInterval;
+  base::Duration report = kNetworkReportInterval;
+  // Traffic windows end on multiples of this on the UTC wall clock (whole seconds).
+  base::Duration traffic_window = kTrafficWindow;
+};
+
+// Intervals from text such as "heartbeat=2,report=2,traffic=10": whole seconds from 1 to 3600
+// per loop, each key optional. An error for anything else, leaving the defaults.
+base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text);
 
 struct RuntimeOptions {
   // The network-map stream's limits and back-off wait.
@@ -112,9 +140,12 @@ struct RuntimeOptions {
   // Wall-clock time, against which the device token's expiry is measured; the system clock
   // when empty.
   std::function<agent::TimePoint()> wall_now;
+  LoopIntervals intervals;
 };
-
-inline constexpr std::chrono::seconds kNetworkReportInterval{60};
+// Domain-route triggers lead to a report at most this often.
+inline constexpr std::chrono::seconds kDomainRoutesDebounce{5};
+// A non-empty list of domain routes is sent again after this long even when unchanged.
+inline constexpr std::chrono::seconds kDomainRoutesResend{3600};
 
 // The relay nodes of the map that have a relay endpoint, regions and nodes in map order.
 std::vector<netcheck::NodeTarget> RelayNodeTargets(const std::optional<agent::NetMapRelayMap>& map);
@@ -137,6 +168,12 @@ class ManagedRuntime {
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
   std::shared_ptr<PamRuntime> Privileged() const { return privileged_.load(); }
 
+  // The app connector's domain routes, which network reports carry when they changed, when
+  // not yet delivered in a generation, and hourly while not empty; set while wiring. Takes
+  // the place of the hooks' domain_routes.
+  using DomainRoutesFunc = std::function<std::vector<agent::DomainRoute>()>;
+  void SetDomainRoutes(DomainRoutesFunc source);
+
   // The subnets the next network report probes (the latest frame's).
   void SetProbeSubnets(std::vector<std::string> subnets);
   std::vector<std::string> ProbeSubnets() const;
@@ -146,6 +183,17 @@ class ManagedRuntime {
   // Takes a pending relay-probe request.
   bool TakeProbeRequest() { return probe_requested_.exchange(false); }
   bool ForceProbePending() const { return probe_requested_.load(); }
+  // Wake the report scheduler without waiting: a report at once, or one carrying the domain
+  // routes within kDomainRoutesDebounce of the previous such report.
+  void TriggerReport() { hooks_.report_trigger->Signal(); }
+  void TriggerDomainRoutesReport() { hooks_.domain_routes_trigger->Signal(); }
+
+  // The engine's grant hook: true when a route for address under one of the resource's
+  // connector domains has been delivered to the control plane in this generation, which then
+  // lets the traffic through its packet filter. Lock-free.
+  bool ResolvedGrantSettled(base::Addr address, const std::string& resource_id) const;
+  // The newest host sample (taken on every report pass); null before the first.
+  std::shared_ptr<const HostMetric> LatestHost() const { return latest_host_.load(); }
 
   // Starts one generation: waits for the previous one's tasks, then starts the five tasks
   // under ctx with client; on_fault gets each terminal fault a task meets, off the loop (it
@@ -193,7 +241,8 @@ class ManagedRuntime {
   void ResetReportMemory();
   // The report without an IPv4 endpoint, for when none can be discovered.
   void ReportPublicIPv6(const base::Context& ctx, const Generation& gen, const std::string& ipv6,
-                        const std::string& region, const std::vector<agent::ProbeResult>& results);
+                        const std::string& region, const HostMetric& host,
+                        const std::vector<agent::ProbeResult>& results);
   // Fills report with what both kinds of report carry, sends it and, once accepted, remembers
   // what it said; kind names the report in a failure's log line when not empty.
   void SendNetworkReport(const base::Context& ctx, const Generation& gen,
@@ -201,11 +250,19 @@ class ManagedRuntime {
                          std::string_view kind);
   base::TimerQueue& Timers() const;
   agent::TimePoint WallNow() const;
+  // Whether a domain-route source is set, and its list now (empty without one).
+  bool HasDomainRoutes() const;
+  std::vector<agent::DomainRoute> CurrentDomainRoutes() const;
+  // (routes, due): the domain routes when they have to go out with the next report.
+  std::pair<std::vector<agent::DomainRoute>, bool> DomainRoutesToSend() const;
+  void MarkDomainRoutesSent(const std::vector<agent::DomainRoute>& routes);
+  HostMetric SampleHost();
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;
   const RuntimeOptions options_;
   base::AtomicSharedPtr<PamRuntime> privileged_;
+  base::AtomicSharedPtr<const DomainRoutesFunc> domain_routes_;
 
   std::atomic<bool> data_plane_stopped_{true};
   // Counts the data-plane signals, so a loop can tell a new change from one it already saw.
@@ -222,6 +279,11 @@ class ManagedRuntime {
   std::atomic<bool> probe_requested_{false};
 
   std::shared_ptr<ReportMemory> report_memory_;
+  // (connector domain, address) of every single-address domain route delivered in this
+  // generation; null before the first delivery.
+  using DeliveredRoutes = std::set<std::pair<std::string, base::Addr>>;
+  base::AtomicSharedPtr<const DeliveredRoutes> delivered_domain_routes_;
+  base::AtomicSharedPtr<const HostMetric> latest_host_;
 
   // The traffic window: the latest generation's client, the current window's start and the
   // queue of flush reports that wait for the report loop.

@@ -82,7 +82,8 @@ struct ReportMemory {
   std::vector<std::string> last_reported_routes;
   std::string last_reported_region;
   std::string last_reported_node_id;
-  std::int64_t last_active_tunnels = 0;
+  // Kept across generations: the host sample, the probe results and the NAT type.
+  HostMetric last_metric;
   std::vector<agent::ProbeResult> last_probe_results;
   base::MonoTime last_home_probe_at{};
   bool probed = false;
@@ -95,6 +96,10 @@ struct ReportMemory {
   bool sent_any = false;
   std::string nat_type;
   base::Addr last_class_ep;
+  // The domain routes last delivered (none: not in this generation), and when (kept across
+  // generations).
+  std::optional<std::vector<agent::DomainRoute>> last_domain_routes;
+  agent::TimePoint last_domain_routes_at{};
 };
 
 // What a report says beside its IPv4 endpoint, which the skip check compares and an accepted
@@ -106,8 +111,9 @@ struct ReportFields {
   std::vector<std::string> routes;
   std::string region;
   std::string node_id;
-  std::int64_t tunnels = 0;
+  HostMetric host;
   std::vector<agent::ProbeResult> results;
+  std::optional<std::vector<agent::DomainRoute>> domain_routes;  // only when due
 };
 
 namespace {
@@ -160,12 +166,13 @@ std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const 
 
   auto [c, cancel] = base::WithTimeout(ctx, kRelayProbeTimeout);
   std::vector<netcheck::NodeLatency> rows =
-      netcheck::ProbeNodes(c, targets, [](std::string_view name) {
-        netcheck::TLSConfig tls;
-        tls.ServerName = std::string(name);
-        tls.MinVersion = netcheck::TLSVersion::kTLS12;
-        return tls;
-      });
+      hooks.probe_nodes ? hooks.probe_nodes(c, targets)
+                        : netcheck::ProbeNodes(c, targets, [](std::string_view name) {
+                            netcheck::TLSConfig tls;
+                            tls.ServerName = std::string(name);
+                            tls.MinVersion = netcheck::TLSVersion::kTLS12;
+                            return tls;
+                          });
   cancel();
   m.last_relay_probes.clear();
   for (const auto& row : rows) {
@@ -185,7 +192,72 @@ std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const 
 
 }  // namespace
 
+HostMetric ManagedRuntime::SampleHost() {
+  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
+  HostMetric host;
+  if (hooks_.metrics) {
+    host = hooks_.metrics(tunnels);
+  }
+  latest_host_.store(std::make_shared<const HostMetric>(host));
+  return host;
+}
+
+bool ManagedRuntime::HasDomainRoutes() const {
+  auto source = domain_routes_.load();
+  return (source && *source) || hooks_.domain_routes;
+}
+
+std::vector<agent::DomainRoute> ManagedRuntime::CurrentDomainRoutes() const {
+  if (auto source = domain_routes_.load(); source && *source) return (*source)();
+  if (hooks_.domain_routes)
+    return hooks_.domain_routes().value_or(std::vector<agent::DomainRoute>{});
+  return {};
+}
+
+std::pair<std::vector<agent::DomainRoute>, bool> ManagedRuntime::DomainRoutesToSend() const {
+  if (!HasDomainRoutes()) return {{}, false};
+  // No list yet is sent as an empty one, not left out.
+  std::vector<agent::DomainRoute> routes = CurrentDomainRoutes();
+  const ReportMemory& m = *report_memory_;
+  bool due = !m.last_domain_routes;
+  if (!due) {
+    const auto& last = *m.last_domain_routes;
+    due = last.size() != routes.size();
+    for (std::size_t i = 0; !due && i < routes.size(); ++i) due = !routes[i].Equal(last[i]);
+  }
+  if (!due && !routes.empty()) due = WallNow() - m.last_domain_routes_at >= kDomainRoutesResend;
+  if (!due) return {{}, false};
+  return {std::move(routes), true};
+}
+
+void ManagedRuntime::MarkDomainRoutesSent(const std::vector<agent::DomainRoute>& routes) {
+  ReportMemory& m = *report_memory_;
+  m.last_domain_routes = routes;
+  m.last_domain_routes_at = WallNow();
+  auto delivered = std::make_shared<DeliveredRoutes>();
+  for (const auto& route : routes) {
+    for (const auto& text : route.Prefixes) {
+      auto p = base::ParsePrefix(text);
+      if (!p.ok() || !p->IsSingleIP()) continue;
+      delivered->emplace(route.Domain, p->Addr());
+    }
+  }
+  delivered_domain_routes_.store(std::move(delivered));
+}
+
+bool ManagedRuntime::ResolvedGrantSettled(base::Addr address,
+                                          const std::string& resource_id) const {
+  auto delivered = delivered_domain_routes_.load();
+  if (!delivered || delivered->empty() || !hooks_.resource_patterns) return false;
+  for (const auto& pattern : hooks_.resource_patterns(resource_id)) {
+    if (delivered->count({pattern, address})) return true;
+  }
+  return false;
+}
+
 void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen) {
+  // Published on every pass, also while nothing is sent.
+  const HostMetric host = SampleHost();
   if (DataPlaneStopped() || ctx.Done()) return;
   ReportMemory& m = *report_memory_;
   const std::string ipv6 = nat::LocalPublicIPv6();
@@ -204,7 +276,7 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
       std::vector<agent::ProbeResult> results;
       if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
       if (ctx.Done()) return;
-      ReportPublicIPv6(ctx, gen, ipv6, region, results);
+      ReportPublicIPv6(ctx, gen, ipv6, region, host, results);
     }
     log::Debug("managed.stun.failed", {{"family", "ipv4"},
                                        {"fallback", "ipv6"},
@@ -229,6 +301,7 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   const base::AddrPort endpoint(ep.ep.Addr(), port);
 
   const std::vector<std::string>& routes = hooks_.advertised_routes;
+  auto [domain_routes, domain_due] = DomainRoutesToSend();
   std::string region = ProbeRelayNodesThrottled(*this, m, ctx, Timers());
   if (ctx.Done()) return;
   const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
@@ -236,12 +309,11 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   std::vector<agent::ProbeResult> results;
   if (!subnets.empty()) results = agent::ProbeSubnets(ctx, subnets);
   if (ctx.Done()) return;
-  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
 
   if (endpoint == m.last_ep && reported_port == m.last_reported_port &&
-      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
+      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes && !domain_due &&
       region == m.last_reported_region && node_id == m.last_reported_node_id &&
-      tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
+      SameHostLoad(host, m.last_metric) && SameResults(results, m.last_probe_results) &&
       !m.relay_probes_fresh) {
     log::Debug("managed.network_report.skipped",
                {{"reason", "unchanged"}, {"ep", endpoint.String()}});
@@ -260,27 +332,34 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   report.UDPEndpoint = endpoint.String();
   report.PublicIPv4 = endpoint.Addr().String();
   report.NATType = m.nat_type;
-  SendNetworkReport(ctx, gen, report,
-                    {endpoint, reported_port, ipv6, routes, region, node_id, tunnels, results}, "");
+  std::optional<std::vector<agent::DomainRoute>> due;
+  if (domain_due) due = std::move(domain_routes);
+  SendNetworkReport(
+      ctx, gen, report,
+      {endpoint, reported_port, ipv6, routes, region, node_id, host, results, std::move(due)}, "");
 }
 
 void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation& gen,
                                       const std::string& ipv6, const std::string& region,
+                                      const HostMetric& host,
                                       const std::vector<agent::ProbeResult>& results) {
   ReportMemory& m = *report_memory_;
   const std::vector<std::string>& routes = hooks_.advertised_routes;
+  auto [domain_routes, domain_due] = DomainRoutesToSend();
   const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
   const std::uint16_t port = hooks_.listen_port ? hooks_.listen_port() : 0;
-  const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
   if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port &&
-      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes &&
+      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes && !domain_due &&
       region == m.last_reported_region && node_id == m.last_reported_node_id &&
-      tunnels == m.last_active_tunnels && SameResults(results, m.last_probe_results) &&
+      SameHostLoad(host, m.last_metric) && SameResults(results, m.last_probe_results) &&
       !m.relay_probes_fresh) {
     return;
   }
+  std::optional<std::vector<agent::DomainRoute>> due;
+  if (domain_due) due = std::move(domain_routes);
   agent::NetworkReport report;
-  SendNetworkReport(ctx, gen, report, {{}, port, ipv6, routes, region, node_id, tunnels, results},
+  SendNetworkReport(ctx, gen, report,
+                    {{}, port, ipv6, routes, region, node_id, host, results, std::move(due)},
                     "ipv6_only");
 }
 
@@ -295,6 +374,11 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   for (const auto& text : ProbeSubnets()) {
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
+  for (const auto& route : CurrentDomainRoutes()) {
+    for (const auto& text : route.Prefixes) {
+      if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
+    }
+  }
   report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
   report.PublicIPv6 = f.ipv6;
   report.AdvertisedRoutes = f.routes;
@@ -302,7 +386,11 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   report.RelaySelectedNodeID = f.node_id;
   report.WireGuardPort = f.port;
   report.RelayProbes = m.last_relay_probes;
-  report.ActiveTunnels = f.tunnels;
+  report.DomainRoutes = f.domain_routes;
+  report.CPUPercent = f.host.cpu_percent;
+  report.RAMPercent = f.host.ram_percent;
+  report.ActiveTunnels = f.host.active_tunnels;
+  report.Gateway = f.host.gateway;
   report.ProbeResults = f.results;
   auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
   if (!ran) return;
@@ -323,8 +411,9 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
   m.last_reported_port = f.port;
   m.last_public_ipv6 = f.ipv6;
   m.last_reported_routes = f.routes;
+  if (f.domain_routes) MarkDomainRoutesSent(*f.domain_routes);
   m.last_reported_node_id = f.node_id;
-  m.last_active_tunnels = f.tunnels;
+  m.last_metric = f.host;
   m.relay_probes_fresh = false;
   m.last_probe_results = f.results;
   if (f.region != m.last_reported_region) {
@@ -334,7 +423,18 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
 }
 
 void ManagedRuntime::ResetReportMemory() {
-  report_memory_ = std::make_shared<ReportMemory>();
+  auto fresh = std::make_shared<ReportMemory>();
+  if (report_memory_) {
+    const ReportMemory& old = *report_memory_;
+    fresh->last_metric = old.last_metric;
+    fresh->last_probe_results = old.last_probe_results;
+    fresh->nat_type = old.nat_type;
+    fresh->last_class_ep = old.last_class_ep;
+    fresh->last_domain_routes_at = old.last_domain_routes_at;
+  }
+  report_memory_ = std::move(fresh);
+  delivered_domain_routes_.store(nullptr);
+  probe_requested_.store(false);
 }
 
 }  // namespace corvane::managed

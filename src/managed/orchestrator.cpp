@@ -111,9 +111,25 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     if (auto frame = LatestFrame()) ids = PeerHexToDeviceID(*frame);
     return peer_differ_.Diff(*totals, ids);
   };
+  hooks.metrics = [this](std::int64_t active_tunnels) {
+    return host_metrics_.Collect(active_tunnels);
+  };
+  // The relay probe trusts the same extra roots as every control-plane request.
+  hooks.probe_nodes = [ca = options_.client.ca_file](
+                          const base::Context& ctx,
+                          const std::vector<netcheck::NodeTarget>& targets) {
+    return netcheck::ProbeNodes(ctx, targets, [&ca](std::string_view name) {
+      netcheck::TLSConfig tls;
+      tls.ServerName = std::string(name);
+      tls.MinVersion = netcheck::TLSVersion::kTLS12;
+      tls.CAFile = ca;
+      return tls;
+    });
+  };
   // Idle flows of the engine are swept by the daemon's flow-identity sweep.
   RuntimeOptions runtime_options;
   runtime_options.timers = &timers_;
+  runtime_options.intervals = options_.intervals;
   runtime_options.netmap.sleep = [this](const base::Context& ctx, base::Duration d) {
     return base::SleepFor(ctx, d, timers_);
   };
@@ -186,6 +202,14 @@ std::shared_ptr<tunnel::Engine> ManagedOrchestrator::Engine() const {
   // The getter takes the data-plane owner's lock, which comes after mu_.
   std::lock_guard lk(mu_);
   return current_engine_ ? current_engine_() : nullptr;
+}
+
+void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
+  if (wiring_.telemetry) wiring_.telemetry->ObserveQuery(event);
+  if (!wiring_.app_connector) return;
+  auto engine = Engine();
+  if (!engine) return;
+  wiring_.app_connector->GrantResolvedAccess(*engine, event);
 }
 
 std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {
@@ -336,6 +360,7 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     stale_probe = std::exchange(probe_cancel_, nullptr);
   }
   if (stale_probe) stale_probe();
+  if (wiring_.app_connector) wiring_.app_connector->Adopt(state.DeviceID);
 
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (set_config) set_config(cfg);

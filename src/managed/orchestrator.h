@@ -60,6 +60,7 @@ class dnsApplier;
 
 namespace corvane::dnsd {
 class Server;
+struct QueryEvent;
 }  // namespace corvane::dnsd
 
 namespace corvane::tunnel {
@@ -106,6 +107,8 @@ struct OrchestratorOptions {
   // comma-separated list in CORVANE_STUN_SERVERS if that is set (empty: none), else the
   // public defaults.
   std::optional<std::vector<std::string>> fallback_stun_servers;
+  // The generation loops' intervals.
+  LoopIntervals intervals;
 };
 
 // Engine access and configuration hand-over of the data plane's owner.
@@ -206,6 +209,9 @@ class ManagedOrchestrator {
   void SetMachineKeySecureDNS(std::optional<agent::NetMapSecureDNS> secure_dns);
   // After a network change: a new secure-DNS health generation and fresh system resolvers.
   void RefreshDNSAfterNetworkChange();
+  // The DNS server's query observer: the telemetry sees every answered query; a peer's query
+  // also grants it the resources it resolved, when the app connector runs with an engine.
+  void ObserveQuery(const dnsd::QueryEvent& event);
 
   // ---- accessors ----
   // The running engine, read under mu_ and used after it is released.
@@ -267,6 +273,10 @@ class ManagedOrchestrator {
   void PublishProfiles();
   // The relay check over the latest relay map (CheckRelayRegions).
   std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx);
+  // The host's network changed: rebinds the engine's transport, refreshes DNS, republishes
+  // the network settings and exit routes, and asks for a network report with a relay probe
+  // forced sooner than usual.
+  void NotifyNetworkChanged();
   // Ends whatever generation runs and starts the next from state (which has a private key, a
   // device id and a control-plane URL). Blocks until the old generation's loops are gone.
   void Resume(const agent::State& state);
@@ -394,6 +404,7 @@ class ManagedOrchestrator {
   std::shared_ptr<base::Notify> machine_key_wake_;
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
+  MetricsCollector host_metrics_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

@@ -43,4 +43,8 @@ std::vector<daemon::NetCheckResult> AccountControllers::NetCheck(const base::Con
   return o_.NetCheck(ctx);
 }
 
+void AccountControllers::NotifyNetworkChanged(const base::Context&) {
+  o_.NotifyNetworkChanged();
+}
+
 }  // namespace corvane::runtime

@@ -19,7 +19,8 @@ class AccountControllers final : public daemon::Enroller,
                                  public daemon::ProfileSwitcher,
                                  public daemon::FeedbackSender,
                                  public daemon::PeerProber,
-                                 public daemon::NetChecker {
+                                 public daemon::NetChecker,
+                                 public daemon::NetworkNotifier {
  public:
   // orchestrator outlives every request the API serves.
   explicit AccountControllers(managed::ManagedOrchestrator& orchestrator) : o_(orchestrator) {}
@@ -35,6 +36,7 @@ class AccountControllers final : public daemon::Enroller,
   base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, std::string_view node_id,
                                               int count) override;
   std::vector<daemon::NetCheckResult> NetCheck(const base::Context& ctx) override;
+  void NotifyNetworkChanged(const base::Context& ctx) override;
 
  private:
   managed::ManagedOrchestrator& o_;

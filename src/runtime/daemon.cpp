@@ -39,6 +39,7 @@
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "runtime/account_controllers.h"
+#include "runtime/app_connector.h"
 #include "runtime/autoenroll.h"
 #include "runtime/daemon_adapters.h"
 #include "runtime/engine_host.h"
@@ -70,8 +71,9 @@ constexpr base::Duration kResolverAnswerBound = 4s;
 // The engine host's view of the account.
 class OrchestratorEngineSource final : public EngineSource {
  public:
-  OrchestratorEngineSource(managed::ManagedOrchestrator& orch, tunnel::DNSResponder dns)
-      : orch_(orch), dns_(std::move(dns)) {}
+  OrchestratorEngineSource(managed::ManagedOrchestrator& orch, tunnel::DNSResponder dns,
+                           tunnel::TranslationSource translations)
+      : orch_(orch), dns_(std::move(dns)), translations_(std::move(translations)) {}
 
   std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
   void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
@@ -86,16 +88,19 @@ class OrchestratorEngineSource final : public EngineSource {
   void TriggerReport() override {
     if (const auto& trigger = orch_.runtime().hooks().report_trigger) trigger->Signal();
   }
-  tunnel::TranslationSource AddressTranslations() override { return nullptr; }
+  tunnel::TranslationSource AddressTranslations() override { return translations_; }
   tunnel::ResourceHint ResourceHint() override { return nullptr; }
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
-    return nullptr;
+    return [&o = orch_](base::Addr address, const std::string& resource_id) {
+      return o.runtime().ResolvedGrantSettled(address, resource_id);
+    };
   }
   tunnel::DNSResponder DNSResponder() override { return dns_; }
 
  private:
   managed::ManagedOrchestrator& orch_;
   const tunnel::DNSResponder dns_;
+  const tunnel::TranslationSource translations_;  // null without an app connector
 };
 
 // The device rows' view of the latest network map.
@@ -139,8 +144,24 @@ void StartConnectionLog(bool enabled) {
 }
 
 // User-space mode: the app connector's collector and translator with their snapshot and
-// translation-sync tasks, handed to the orchestrator.
-void EnableAppConnector(managed::ManagedOrchestrator&) {}
+// translation-sync tasks, handed to the orchestrator and hooked into the DNS server; the
+// forwarder maps virtual addresses back through it.
+std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o,
+                                                 const std::string& state_dir,
+                                                 managed::OrchestratorWiring& wiring,
+                                                 dnsd::Server& dns, NetworkRuntime& net,
+                                                 base::TaskGroup& tasks) {
+  auto app =
+      std::make_shared<AppConnector>(state_dir, [&o] { o.runtime().TriggerDomainRoutesReport(); });
+  wiring.app_connector = app;
+  o.runtime().SetDomainRoutes(app->DomainRoutes());
+  app->WireDNS(dns);
+  net.SetAddressTranslator(app->ForwarderTranslator());
+  if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
+    log::Warn("appc.tasks.start_failed", {{"err", err}});
+  }
+  return app;
+}
 
 // User-space mode: the privileged-access audit log and gateway runtime, which become the
 // network runtime's TCP interceptor.
@@ -340,8 +361,18 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // The orchestrator.
+  managed::OrchestratorOptions orch_options;
+  // Tests of the running daemon shorten the loops' intervals.
+  if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      orch_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", text}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
-                                                             store, managed::OrchestratorOptions{});
+                                                             store, std::move(orch_options));
   managed::ManagedOrchestrator* const o = orch.get();
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
@@ -389,8 +420,9 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // User-space mode: app connector and gateway.
+  std::shared_ptr<AppConnector> app_connector;
   if (userspace) {
-    EnableAppConnector(*o);
+    app_connector = EnableAppConnector(*o, state_dir, wiring, *dns, *net, *tasks);
     StartPrivilegedAccess(*o, *net);
   }
 
@@ -457,9 +489,11 @@ int RunDaemon(DaemonInputs in) {
       auto cfg = o->CurrentConfig();
       return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", o->SelfOverlayIPv6CIDR());
     };
-    host =
-        NewEngineHost(*rt, std::make_shared<OrchestratorEngineSource>(*o, TunnelDNSResponder(dns)),
-                      store, state_dir, on_state, on_devices, std::move(run), daemon_ctx);
+    host = NewEngineHost(*rt,
+                         std::make_shared<OrchestratorEngineSource>(
+                             *o, TunnelDNSResponder(dns),
+                             app_connector ? app_connector->EngineTranslations() : nullptr),
+                         store, state_dir, on_state, on_devices, std::move(run), daemon_ctx);
     wiring.stop_data_plane = [h = std::weak_ptr<EngineHost>(host), daemon_ctx] {
       if (auto host = h.lock()) host->Stop(daemon_ctx);
     };
@@ -472,6 +506,9 @@ int RunDaemon(DaemonInputs in) {
     };
   }
   o->SetWiring(std::move(wiring));
+  // The orchestrator observes every answered query; installed once its wiring, which the
+  // observer reads without a lock, is in place.
+  dns->SetQueryObserver([o](const dnsd::QueryEvent& event) { o->ObserveQuery(event); });
   // The machine-key poller, once the orchestrator's system-DNS wiring is in place: it decides
   // whether the poller runs, and its overrides are applied through it.
   auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
@@ -493,6 +530,7 @@ int RunDaemon(DaemonInputs in) {
     options.feedback = accounts;
     options.prober = accounts;
     options.netChecker = accounts;
+    options.networkNtf = accounts;
   }
   StartCredentialRuntimes(options, *tasks, store, socket_path);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
@@ -627,11 +665,12 @@ int RunDaemon(DaemonInputs in) {
   options = {};
   host.reset();
   connections.reset();
+  // The server's query tasks call into the orchestrator (its query observer): they end first.
+  dns->Close();
   orch.reset();
   traffic.reset();
   flows.reset();
   proxy.reset();
-  dns->Close();
   dns.reset();
   net.reset();
   // The loop stops first, so no signal handler runs while the watch goes.

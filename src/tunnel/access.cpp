@@ -14,6 +14,11 @@ std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) n
   return std::nullopt;
 }
 
+std::optional<base::Addr> packetDestination(const base::PacketView& view) noexcept {
+  if (view.version == 0) return std::nullopt;
+  return view.dst;
+}
+
 std::size_t AccessRecorder::keyHash::operator()(const blockedKey& k) const noexcept {
   return k.src.Hash() ^ (k.dst.Hash() * 31) ^
          ((std::size_t{k.srcPort} << 24 | std::size_t{k.dstPort} << 8 | k.proto) *
@@ -66,15 +71,15 @@ std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
   return {};
 }
 
-void AccessRecorder::noteOutbound(std::span<const std::uint8_t> pkt) {
+void AccessRecorder::noteOutbound(const base::PacketView& view) {
   const std::shared_ptr<const targetList> targets = targets_.load();
   if (!targets) return;
-  std::optional<base::Addr> dst = packetDestination(pkt);
+  std::optional<base::Addr> dst = packetDestination(view);
   if (!dst) return;
   dst = dst->Unmap();
   const auto contains = [&](const AccessLockTarget& t) { return t.Prefix.Contains(*dst); };
   if (std::none_of(targets->begin(), targets->end(), contains)) return;
-  const flowKeyResult r = parseFlowKey(pkt, true);
+  const flowKeyResult r = FlowKeyOf(view, true);
   if (!r.ok || r.meta.fragment) return;
   const AccessLockTarget* decide = nullptr;
   for (const AccessLockTarget& t : *targets) {
@@ -119,8 +124,8 @@ void AccessRecorder::noteOutbound(std::span<const std::uint8_t> pkt) {
   }
 }
 
-void AccessRecorder::noteDropped(std::span<const std::uint8_t> pkt) {
-  const flowKeyResult r = parseFlowKey(pkt, false);
+void AccessRecorder::noteDropped(const base::PacketView& view) {
+  const flowKeyResult r = FlowKeyOf(view, false);
   BlockedFlow copy;
   bool fresh = false;
   {

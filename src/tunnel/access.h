@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/packet_view.h"
 #include "base/sync.h"
 #include "tunnel/records.h"
 
@@ -32,6 +33,7 @@ struct AccessLockTarget {
 // The destination address of an IPv4 or IPv6 packet, by its version nibble; none for anything
 // shorter than its header or of another version.
 std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) noexcept;
+std::optional<base::Addr> packetDestination(const base::PacketView& view) noexcept;
 
 class AccessRecorder {
  public:
@@ -49,9 +51,11 @@ class AccessRecorder {
   void SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint);
 
   // An inbound packet the filter dropped.
-  void noteDropped(std::span<const std::uint8_t> pkt);
+  void noteDropped(const base::PacketView& view);
+  void noteDropped(std::span<const std::uint8_t> pkt) { noteDropped(base::ParsePacketView(pkt)); }
   // An outbound packet; cheap for destinations no target covers.
-  void noteOutbound(std::span<const std::uint8_t> pkt);
+  void noteOutbound(const base::PacketView& view);
+  void noteOutbound(std::span<const std::uint8_t> pkt) { noteOutbound(base::ParsePacketView(pkt)); }
 
   // The rows since the last harvest, oldest first (then by ID); empties the tables.
   AccessLog Harvest();

@@ -114,7 +114,7 @@ boost::asio::awaitable<void> Answer(std::shared_ptr<DNSTUN::Shared> s, base::Con
 
 DNSTUN::DNSTUN(base::Runtime& rt, std::shared_ptr<wgtun::Device> inner, base::Context ctx,
                DNSResponder responder, int inFlightLimit)
-    : inner_(inner),
+    : WrappingTUN(inner),
       shared_(std::make_shared<Shared>(std::move(inner), ctx, std::move(responder), inFlightLimit)),
       tasks_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), ctx, "tunnel.dns")) {}
 
@@ -128,16 +128,22 @@ int DNSTUN::InFlight() const {
   return shared_->inFlight.load();
 }
 
-wgtun::IOResult DNSTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                  std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   if (!shared_->responder || r.n <= 0) return r;
   int kept = 0;
   for (int j = 0; j < r.n; ++j) {
     std::span<const std::uint8_t> packet =
         bufs[j].subspan(offset, static_cast<std::size_t>(sizes[j]));
-    if (auto q = extractDNSQuery(packet)) {
-      answerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
-      continue;
+    const base::PacketView& v = views[static_cast<std::size_t>(j)];
+    // The view rules out all but IPv4/UDP to the server's address; the query's own checks
+    // decide the rest.
+    if (v.version == 4 && v.proto == kProtoUDP && v.dst == kDNSServerAddr) {
+      if (auto q = extractDNSQuery(packet)) {
+        answerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
+        continue;
+      }
     }
     if (kept != j) {
       // The buffer list is the caller's and fixed, so the packet moves down by copy into the
@@ -145,6 +151,7 @@ wgtun::IOResult DNSTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
       std::copy(packet.begin(), packet.end(),
                 bufs[kept].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[kept] = sizes[j];
+      views[static_cast<std::size_t>(kept)] = v;
     }
     ++kept;
   }

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/netip.h"
+#include "tunnel/stages.h"
 #include "wireguard/tun/tun.h"
 
 namespace corvane::base {
@@ -55,7 +56,7 @@ struct dnsQuery {
   std::uint16_t srcPort = 0;          // the client's UDP port
 };
 
-class DNSTUN final : public wireguard::tun::Device {
+class DNSTUN final : public WrappingTUN {
  public:
   // responder may be empty: then every packet passes through. The answers run on rt's loop,
   // which must outlive the hook.
@@ -63,19 +64,11 @@ class DNSTUN final : public wireguard::tun::Device {
          DNSResponder responder, int inFlightLimit);
   ~DNSTUN() override;
 
-  int BatchSize() const override { return inner_->BatchSize(); }
-  base::Error Close() override { return inner_->Close(); }
-  base::Channel<wireguard::tun::Event>& Events() override { return inner_->Events(); }
-  int File() const override { return inner_->File(); }
-  base::Result<int> MTU() override { return inner_->MTU(); }
-  base::Result<std::string> Name() override { return inner_->Name(); }
   // Reads a batch below and returns it without the queries, the kept packets moved to the
   // front in their order (copied into the buffers the queries left), with the read's error.
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override;
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override {
-    return inner_->Write(bufs, offset);
-  }
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset,
+                                     std::span<base::PacketView> views) override;
 
   // Blocks until every answer task has ended (they end when their responder returns). Not on
   // a loop thread.
@@ -90,7 +83,6 @@ class DNSTUN final : public wireguard::tun::Device {
   void answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
                    std::size_t offset);
 
-  std::shared_ptr<wireguard::tun::Device> inner_;
   std::shared_ptr<Shared> shared_;
   // The answers; destroyed (and waited for) first.
   std::unique_ptr<base::TaskGroup> tasks_;

@@ -36,9 +36,8 @@ void FilterTUN::SetResourceAuthenticationChallenges(
 }
 
 void FilterTUN::notifyResourceAuthentication(
-    const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
-    std::span<const std::uint8_t> pkt) {
-  const std::optional<base::Addr> dst = packetDestination(pkt);
+    const std::shared_ptr<const resourceAuthenticationConfig>& cfg, const base::PacketView& view) {
+  const std::optional<base::Addr> dst = packetDestination(view);
   if (!dst) return;
   auto it = std::find_if(cfg->items.begin(), cfg->items.end(),
                          [&](const compiledChallenge& c) { return c.prefix.Contains(*dst); });
@@ -52,54 +51,68 @@ void FilterTUN::notifyResourceAuthentication(
   cfg->handler(it->c);
 }
 
-wgtun::IOResult FilterTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
-                                              std::min(bufs.size(), sizes.size()));
+                                              std::min({bufs.size(), sizes.size(), views.size()}));
   if (n == 0) return r;
-  auto packet = [&](std::size_t i) -> std::span<const std::uint8_t> {
-    const auto& b = bufs[i];
-    if (b.size() < offset) return {};
-    return b.subspan(offset,
-                     std::min(b.size() - offset, static_cast<std::size_t>(std::max(sizes[i], 0))));
-  };
   if (auto f = f_.load()) {
-    for (std::size_t i = 0; i < n; ++i) f->RecordOut(packet(i));
+    const filter::Filter::Batch batch(*f);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& b = bufs[i];
+      if (b.size() < offset) continue;
+      f->RecordOut(batch, views[i],
+                   b.subspan(offset, std::min(b.size() - offset,
+                                              static_cast<std::size_t>(std::max(sizes[i], 0)))));
+    }
   }
   if (auto cfg = resourceAuth_.load(); cfg && cfg->handler) {
-    for (std::size_t i = 0; i < n; ++i) notifyResourceAuthentication(cfg, packet(i));
+    for (std::size_t i = 0; i < n; ++i) notifyResourceAuthentication(cfg, views[i]);
   }
   if (recorder_ && recorder_->hasTargets()) {
-    for (std::size_t i = 0; i < n; ++i) recorder_->noteOutbound(packet(i));
+    for (std::size_t i = 0; i < n; ++i) recorder_->noteOutbound(views[i]);
   }
   return r;
 }
 
-wgtun::IOResult FilterTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
+wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
+                                      std::span<const base::PacketView> views) {
   const std::shared_ptr<filter::Filter> f = f_.load();
-  if (!f) return inner_->Write(bufs, offset);
+  if (!f) return WrappingTUN::WriteViews(queue, bufs, offset, views);
 
-  // Several receiving tasks write at once: each keeps its own lists to reuse their memory.
-  thread_local std::vector<parsedPacket> parsed;
+  // Several receiving threads write at once: each keeps its own lists to reuse their memory.
   thread_local std::vector<std::span<std::uint8_t>> kept;
-  parsed.clear();
+  thread_local std::vector<base::PacketView> keptViews;
+  thread_local std::vector<std::uint8_t> eligible;
+  thread_local std::vector<std::pair<bool, bool>> verdicts;
+  eligible.clear();
+  verdicts.resize(bufs.size());
+  {
+    // The filter's locks once for the batch; what is dropped is noted after they are let go.
+    const filter::Filter::Batch batch(*f);
+    for (std::size_t i = 0; i < bufs.size(); ++i) {
+      const std::span<const std::uint8_t> pkt =
+          bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
+      verdicts[i] = f->CheckInWithRule(batch, views[i], pkt);
+    }
+  }
   bool dropped = false;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
-    const std::span<const std::uint8_t> pkt =
-        bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
-    const auto [allowed, byRule] = f->CheckInWithRule(pkt);
+    const auto [allowed, byRule] = verdicts[i];
     if (allowed) {
-      if (stats_) {
-        const flowKeyResult r = parseFlowKey(pkt, false);
-        if (r.ok) parsed.push_back({byRule, r.key, r.meta});
+      eligible.push_back(byRule ? 1 : 0);
+      if (dropped) {
+        kept.push_back(bufs[i]);
+        keptViews.push_back(views[i]);
       }
-      if (dropped) kept.push_back(bufs[i]);
       continue;
     }
-    if (recorder_) recorder_->noteDropped(pkt);
+    if (recorder_) recorder_->noteDropped(views[i]);
     if (!dropped) {
       dropped = true;
       kept.assign(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+      keptViews.assign(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -114,14 +127,15 @@ wgtun::IOResult FilterTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
         fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
         std::move(h.first));
   };
-  auto write = [&](wgtun::Buffers out) {
-    if (stats_) return stats_->writeParsed(out, offset, &parsed, &resolver);
-    return inner_->Write(out, offset);
+  auto write = [&](wgtun::Buffers out, std::span<const base::PacketView> outViews) {
+    if (stats_) return stats_->writeAdmitted(queue, out, offset, outViews, eligible, &resolver);
+    return WrappingTUN::WriteViews(queue, out, offset, outViews);
   };
-  if (!dropped) return write(bufs);
+  if (!dropped) return write(bufs, views);
   if (!kept.empty()) {
-    wgtun::IOResult r = write(kept);
+    wgtun::IOResult r = write(kept, keptViews);
     kept.clear();
+    keptViews.clear();
     if (r.err) return r;
   }
   return {static_cast<int>(bufs.size()), {}};

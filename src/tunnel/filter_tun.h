@@ -42,9 +42,11 @@ class FilterTUN final : public WrappingTUN {
   FilterTUN(std::shared_ptr<wireguard::tun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
             std::shared_ptr<const ResourceHint> resourceHint);
 
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override;
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset,
+                                     std::span<base::PacketView> views) override;
+  wireguard::tun::IOResult WriteViews(int queue, wireguard::tun::Buffers bufs, std::size_t offset,
+                                      std::span<const base::PacketView> views) override;
 
   // Null passes every packet.
   void SetFilter(std::shared_ptr<filter::Filter> f) { f_.store(std::move(f)); }
@@ -64,7 +66,7 @@ class FilterTUN final : public WrappingTUN {
   };
 
   void notifyResourceAuthentication(const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
-                                    std::span<const std::uint8_t> pkt);
+                                    const base::PacketView& view);
 
   base::AtomicSharedPtr<filter::Filter> f_;
   const std::shared_ptr<AccessRecorder> recorder_;

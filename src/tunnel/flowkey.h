@@ -14,6 +14,7 @@
 #include <span>
 
 #include "base/netip.h"
+#include "base/packet_view.h"
 
 namespace corvane::tunnel {
 
@@ -63,10 +64,8 @@ inline constexpr std::uint8_t kProtoTCP = 6;
 inline constexpr std::uint8_t kProtoUDP = 17;
 inline constexpr std::uint8_t kProtoICMPv6 = 58;
 
-// The data that opens the engine's own latency probes: "CVRTTv1" and a zero byte, in an echo
-// message of exactly 24 bytes.
-inline constexpr std::uint8_t kLatencyProbeMagic[8] = {'C', 'V', 'R', 'T', 'T', 'v', '1', 0};
-inline constexpr std::size_t kLatencyProbeMessageLen = 24;
+using base::kLatencyProbeMagic;
+using base::kLatencyProbeMessageLen;
 
 struct pktMeta {
   int size = 0;               // the bytes handed to the parser
@@ -93,8 +92,27 @@ struct flowKeyResult {
 // tx: the packet goes into the tunnel (read from the tunnel device). Not ok: key and meta are
 // all zero.
 flowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
-flowKeyResult parseFlowKeyV4(std::span<const std::uint8_t> pkt, bool tx) noexcept;
-flowKeyResult parseFlowKeyV6(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+// The same from a packet's parsed view: what the stages use, as the chain parses once.
+// Inline: it runs for every packet in every stage that keys flows.
+inline flowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {
+  flowKeyResult r;
+  if (!v.ok) return r;
+  r.key.Proto = v.proto;
+  r.key.LocalAddr = tx ? v.src : v.dst;
+  r.key.RemoteAddr = tx ? v.dst : v.src;
+  r.key.LocalPort = tx ? v.srcPort : v.dstPort;
+  r.key.RemotePort = tx ? v.dstPort : v.srcPort;
+  r.key.EchoID = v.echoID;
+  r.meta.size = static_cast<int>(v.size);
+  r.meta.tcpFlags = v.tcpFlags;
+  r.meta.hasFlags = v.hasFlags;
+  r.meta.latencyProbe = v.latencyProbe;
+  r.meta.fragment = v.fragment;
+  r.meta.moreFragments = v.moreFragments;
+  r.meta.fragID = v.fragID;
+  r.ok = true;
+  return r;
+}
 
 // The echo message's data is the latency-probe magic and the message has the probe's length.
 bool isLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept;

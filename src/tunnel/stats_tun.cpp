@@ -105,24 +105,29 @@ void StatsTUN::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
   storeObserver(observer_, std::move(observer));
 }
 
-wgtun::IOResult StatsTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  wgtun::IOResult r = inner_->Read(bufs, sizes, offset);
+wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
+                                    std::size_t offset, std::span<base::PacketView> views) {
+  wgtun::IOResult r = WrappingTUN::ReadViews(queue, bufs, sizes, offset, views);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
-                                              std::min(bufs.size(), sizes.size()));
+                                              std::min(views.size(), sizes.size()));
   if (n > 0) {
-    trackPackets(bufs.first(n), sizes.first(n), offset, true, readBatch_);
-    applyBatch(readBatch_, true, nullptr);
+    // Each TUN queue has its own reading thread: each keeps its own batch memory.
+    thread_local std::vector<parsedPacket> batch;
+    trackPackets(views.first(n), {}, true, batch);
+    applyBatch(batch, true, nullptr);
   }
   return r;
 }
 
-wgtun::IOResult StatsTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
-  return writeParsed(bufs, offset, nullptr, nullptr);
+wgtun::IOResult StatsTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
+                                     std::span<const base::PacketView> views) {
+  return writeAdmitted(queue, bufs, offset, views, {}, nullptr);
 }
 
-wgtun::IOResult StatsTUN::writeParsed(wgtun::Buffers bufs, std::size_t offset,
-                                      const std::vector<parsedPacket>* parsed,
-                                      const FlowResolver* resolver) {
+wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::size_t offset,
+                                        std::span<const base::PacketView> views,
+                                        std::span<const std::uint8_t> eligible,
+                                        const FlowResolver* resolver) {
   if (trafficAudit.load(std::memory_order_relaxed)) {
     std::uint64_t bytes = 0;
     for (const auto& b : bufs) bytes += b.size() > offset ? b.size() - offset : 0;
@@ -130,28 +135,21 @@ wgtun::IOResult StatsTUN::writeParsed(wgtun::Buffers bufs, std::size_t offset,
     auditWritePkts_.fetch_add(bufs.size(), std::memory_order_relaxed);
     auditWriteBytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  if (parsed) {
-    applyBatch(*parsed, false, resolver);
-  } else {
-    // Writers run on several tasks at once: each keeps its own batch memory.
-    thread_local std::vector<parsedPacket> batch;
-    trackPackets(bufs, {}, offset, false, batch);
-    applyBatch(batch, false, nullptr);
-  }
-  return inner_->Write(bufs, offset);
+  // Writers run on several threads at once: each keeps its own batch memory.
+  thread_local std::vector<parsedPacket> batch;
+  trackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
+  applyBatch(batch, false, resolver);
+  return WrappingTUN::WriteViews(queue, bufs, offset, views);
 }
 
-void StatsTUN::trackPackets(wgtun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
-                            bool tx, std::vector<parsedPacket>& batch) {
+void StatsTUN::trackPackets(std::span<const base::PacketView> views,
+                            std::span<const std::uint8_t> eligible, bool tx,
+                            std::vector<parsedPacket>& batch) {
   batch.clear();
-  for (std::size_t i = 0; i < bufs.size(); ++i) {
-    const auto& b = bufs[i];
-    if (b.size() < offset) continue;
-    std::size_t len = b.size() - offset;
-    if (!sizes.empty()) len = std::min(len, static_cast<std::size_t>(std::max(sizes[i], 0)));
-    auto r = parseFlowKey(b.subspan(offset, len), tx);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const flowKeyResult r = FlowKeyOf(views[i], tx);
     if (!r.ok) continue;
-    batch.push_back({false, r.key, r.meta});
+    batch.push_back({i < eligible.size() && eligible[i] != 0, r.key, r.meta});
   }
 }
 
@@ -179,11 +177,13 @@ void StatsTUN::applyBatch(std::span<const parsedPacket> batch, bool tx,
   const base::SystemTime now = now_();
   const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
   std::lock_guard lock(mu_);
-  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get());
+  flowTable::iterator last = flows_.end();
+  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get(), last);
 }
 
 void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                              const FlowResolver* resolver, const connectionObserverBox* observer) {
+                              const FlowResolver* resolver, const connectionObserverBox* observer,
+                              flowTable::iterator& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
   if (p.meta.fragment) {
     noteWindowBytesLocked(tx, size);
@@ -194,7 +194,7 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
     noteWindowBytesLocked(tx, size);
     return;
   }
-  auto it = flows_.find(p.key);
+  auto it = last != flows_.end() && last->first == p.key ? last : flows_.find(p.key);
   if (it == flows_.end()) {
     if (flows_.size() >= kMaxFlows) {
       ++flowsUntracked_;
@@ -214,6 +214,7 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
     if (it->second.Established && observer)
       observer->ConnectionEstablished(establishedEvent(it->first, it->second));
   }
+  last = it;
   FlowStats& s = it->second;
   (tx ? s.TxBytes : s.RxBytes) += size;
   noteWindowBytesLocked(tx, size);

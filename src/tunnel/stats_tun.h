@@ -68,14 +68,18 @@ class StatsTUN final : public WrappingTUN {
 
   StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase);
 
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override;
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override;
-  // The write of a filter stage that already parsed what it admits: parsed (may be empty)
-  // replaces parsing; resolver (may be null) attributes resource-eligible inbound flows.
-  wireguard::tun::IOResult writeParsed(wireguard::tun::Buffers bufs, std::size_t offset,
-                                       const std::vector<parsedPacket>* parsed,
-                                       const FlowResolver* resolver);
+  wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset,
+                                     std::span<base::PacketView> views) override;
+  wireguard::tun::IOResult WriteViews(int queue, wireguard::tun::Buffers bufs, std::size_t offset,
+                                      std::span<const base::PacketView> views) override;
+  // The write of the filter stage above: eligible[i] (may be empty: none) marks packets a
+  // rule admitted, whose new inbound flows resolver (may be null) attributes to a resource.
+  wireguard::tun::IOResult writeAdmitted(int queue, wireguard::tun::Buffers bufs,
+                                         std::size_t offset,
+                                         std::span<const base::PacketView> views,
+                                         std::span<const std::uint8_t> eligible,
+                                         const FlowResolver* resolver);
 
   // Fixed at installation, before packets flow.
   void SetLocalHint(std::function<std::string(base::Addr remote)> hint) {
@@ -114,11 +118,17 @@ class StatsTUN final : public WrappingTUN {
     base::SystemTime expires;
   };
 
-  void trackPackets(wireguard::tun::Buffers bufs, std::span<const int> sizes, std::size_t offset,
-                    bool tx, std::vector<parsedPacket>& batch);
+  static void trackPackets(std::span<const base::PacketView> views,
+                           std::span<const std::uint8_t> eligible, bool tx,
+                           std::vector<parsedPacket>& batch);
   void applyBatch(std::span<const parsedPacket> batch, bool tx, const FlowResolver* resolver);
+  using flowTable = std::unordered_map<FlowKey, FlowStats>;
+  // last: the flow of the batch's previous packet (end() when none); a batch mostly holds
+  // one flow's packets, which then skip the table lookup. The table never rehashes (it is
+  // reserved at its cap) and nothing is erased during a batch, so the iterator stays valid.
   void applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                      const FlowResolver* resolver, const connectionObserverBox* observer);
+                      const FlowResolver* resolver, const connectionObserverBox* observer,
+                      flowTable::iterator& last);
   std::uint64_t newFlowIDLocked() { return ++nextFlowID_; }
   std::pair<std::string, std::string> initialResource(const parsedPacket& p, bool tx,
                                                       FlowDirection d,
@@ -136,7 +146,7 @@ class StatsTUN final : public WrappingTUN {
 
   std::mutex closeMu_;  // before mu_
   std::mutex mu_;
-  std::unordered_map<FlowKey, FlowStats> flows_;
+  flowTable flows_;
   TrafficWindow window_;
   std::vector<ConnectionEvent> events_;
   std::uint64_t eventsTruncated_ = 0;
@@ -145,9 +155,6 @@ class StatsTUN final : public WrappingTUN {
   std::unique_ptr<std::unordered_map<fragKey, fragEntry, fragKeyHash>> fragments_;
   std::uint64_t fragmentsUnmatched_ = 0;
   std::uint64_t nextFlowID_;
-
-  // The batch of the reading task (one reader), kept to reuse its memory.
-  std::vector<parsedPacket> readBatch_;
 
   std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};
 };

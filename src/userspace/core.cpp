@@ -31,7 +31,9 @@ std::atomic<std::thread::id> g_loop_thread;
 // stays inside the block.
 constexpr std::size_t kInboundHead = LWIP_MEM_ALIGN_SIZE(sizeof(pbuf_custom));
 
-void FreeInbound(pbuf* p) { std::free(p); }
+void FreeInbound(pbuf* p) {
+  std::free(p);
+}
 
 pbuf* NewInbound(const std::uint8_t* data, std::size_t len) {
   auto* pc = static_cast<pbuf_custom*>(std::malloc(kInboundHead + len));
@@ -118,22 +120,49 @@ base::Error LwipError(err_t err) {
   int e = EIO;
   switch (err) {
     case ERR_MEM:
-    case ERR_BUF: e = ENOBUFS; break;
-    case ERR_TIMEOUT: e = ETIMEDOUT; break;
-    case ERR_RTE: e = EHOSTUNREACH; break;
-    case ERR_INPROGRESS: e = EINPROGRESS; break;
+    case ERR_BUF:
+      e = ENOBUFS;
+      break;
+    case ERR_TIMEOUT:
+      e = ETIMEDOUT;
+      break;
+    case ERR_RTE:
+      e = EHOSTUNREACH;
+      break;
+    case ERR_INPROGRESS:
+      e = EINPROGRESS;
+      break;
     case ERR_VAL:
-    case ERR_ARG: e = EINVAL; break;
-    case ERR_WOULDBLOCK: e = EWOULDBLOCK; break;
-    case ERR_USE: e = EADDRINUSE; break;
-    case ERR_ALREADY: e = EALREADY; break;
-    case ERR_ISCONN: e = EISCONN; break;
+    case ERR_ARG:
+      e = EINVAL;
+      break;
+    case ERR_WOULDBLOCK:
+      e = EWOULDBLOCK;
+      break;
+    case ERR_USE:
+      e = EADDRINUSE;
+      break;
+    case ERR_ALREADY:
+      e = EALREADY;
+      break;
+    case ERR_ISCONN:
+      e = EISCONN;
+      break;
     case ERR_CONN:
-    case ERR_CLSD: e = ENOTCONN; break;
-    case ERR_IF: e = ENETDOWN; break;
-    case ERR_ABRT: e = ECONNABORTED; break;
-    case ERR_RST: e = ECONNRESET; break;
-    default: break;
+    case ERR_CLSD:
+      e = ENOTCONN;
+      break;
+    case ERR_IF:
+      e = ENETDOWN;
+      break;
+    case ERR_ABRT:
+      e = ECONNABORTED;
+      break;
+    case ERR_RST:
+      e = ECONNRESET;
+      break;
+    default:
+      break;
   }
   return base::Error::FromErrno(e);
 }
@@ -168,7 +197,9 @@ void Loop::Release() {
   g_loop_thread.store(std::thread::id());
 }
 
-bool Loop::InLoop() const { return std::this_thread::get_id() == g_loop_thread.load(); }
+bool Loop::InLoop() const {
+  return std::this_thread::get_id() == g_loop_thread.load();
+}
 
 void Loop::Post(std::function<void()> fn) {
   bool wake;
@@ -189,7 +220,9 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 template <class Ready>
 void Spin(Ready&& ready) {
   const auto until = std::chrono::steady_clock::now() + kSpin;
-  while (!ready() && std::chrono::steady_clock::now() < until) {
+  for (unsigned i = 1; !ready(); ++i) {
+    // The clock is read now and then only: it costs more than the check.
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -342,7 +375,7 @@ void Core::Close() {
   in_cv_.notify_all();
   {
     std::lock_guard<std::mutex> lk(out_mu_);
-    out_closed_ = true;
+    out_closed_.store(true);
     outbound_.clear();
   }
   out_cv_.notify_all();
@@ -427,29 +460,38 @@ void Core::Close() {
 
 wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
                                     std::size_t offset) {
-  Packet pkt;
-  bool kick = false;
-  if (out_size_.load(std::memory_order_relaxed) == 0) {
-    Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });
-  }
-  {
+  std::lock_guard<std::mutex> rd(rd_mu_);
+  if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
+  if (rd_batch_.empty()) {
+    if (out_size_.load(std::memory_order_relaxed) == 0) {
+      Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });
+    }
     std::unique_lock<std::mutex> lk(out_mu_);
-    out_cv_.wait(lk, [&] { return !outbound_.empty() || out_closed_; });
-    if (out_closed_) return {0, wireguard::tun::ErrDeviceClosed};
-    pkt = std::move(outbound_.front());
-    outbound_.pop_front();
-    out_size_.store(outbound_.size(), std::memory_order_relaxed);
-    if (out_stalled_ && outbound_.size() <= kOutboundQueue / 2) {
-      out_stalled_ = false;
-      kick = true;
+    out_cv_.wait(lk, [&] { return !outbound_.empty() || out_closed_.load(); });
+    if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
+    // Everything queued at once: the loop takes this lock per packet, the reader per batch.
+    rd_batch_.swap(outbound_);
+    out_size_.store(0, std::memory_order_relaxed);
+    if (out_returned_.empty()) {
+      out_returned_.swap(rd_spent_);
+    } else {
+      for (Packet& spent : rd_spent_) out_returned_.push_back(std::move(spent));
+      rd_spent_.clear();
     }
   }
+  Packet pkt = std::move(rd_batch_.front());
+  rd_batch_.pop_front();
+  const std::size_t held = out_held_.fetch_sub(1) - 1;
   const std::span<std::uint8_t> b = bufs[0];
   const std::size_t room = b.size() > offset ? b.size() - offset : 0;
   const std::size_t n = pkt.len < room ? pkt.len : room;
   std::memcpy(b.data() + offset, pkt.data.get(), n);
   sizes[0] = static_cast<int>(n);
-  if (kick) Post([self = shared_from_this()] { self->Kick(); });
+  if (rd_spent_.size() < kOutboundQueue) rd_spent_.push_back(std::move(pkt));
+  if (held <= kOutboundQueue / 2 && out_stalled_.load(std::memory_order_relaxed) &&
+      out_stalled_.exchange(false)) {
+    Post([self = shared_from_this()] { self->Kick(); });
+  }
   return {1, {}};
 }
 
@@ -498,6 +540,11 @@ void Core::DrainInbound() {
       Input(p);
     }
   }
+  for (std::size_t i = 0; i < pump_.size(); ++i) {
+    pump_[i]->pump_pending_ = false;
+    pump_[i]->PumpWrite();
+  }
+  pump_.clear();
   in_batch_ = false;
   batch.clear();
   spare_.swap(batch);
@@ -524,19 +571,31 @@ err_t Core::InputFn(pbuf* p, netif* n) {
 }
 
 err_t Core::Output(pbuf* p) {
+  if (out_held_.load(std::memory_order_relaxed) >= kOutboundQueue) {
+    out_stalled_.store(true);
+    // Read may have made room (and missed the flag) since the load; the flag stays, as
+    // another connection may be waiting for its kick.
+    if (out_held_.load() >= kOutboundQueue) return ERR_MEM;
+  }
   Packet pkt;
+  if (!out_cache_.empty()) {
+    pkt = std::move(out_cache_.back());
+    out_cache_.pop_back();
+  }
+  if (pkt.cap < p->tot_len) {
+    // Room for any packet of the interface's MTU, so the buffer serves the next ones too.
+    pkt.cap = std::max<std::size_t>(p->tot_len, static_cast<std::size_t>(mtu_));
+    pkt.data.reset(new std::uint8_t[pkt.cap]);
+  }
   pkt.len = p->tot_len;
-  pkt.data.reset(new std::uint8_t[pkt.len]);
   pbuf_copy_partial(p, pkt.data.get(), p->tot_len, 0);
   {
     std::lock_guard<std::mutex> lk(out_mu_);
-    if (out_closed_) return ERR_IF;
-    if (outbound_.size() >= kOutboundQueue) {
-      out_stalled_ = true;
-      return ERR_MEM;
-    }
+    if (out_closed_.load()) return ERR_IF;
     outbound_.push_back(std::move(pkt));
+    out_held_.fetch_add(1, std::memory_order_relaxed);
     out_size_.store(outbound_.size(), std::memory_order_relaxed);
+    if (out_cache_.empty()) out_cache_.swap(out_returned_);
   }
   if (in_batch_) {
     out_wake_ = true;
@@ -750,7 +809,8 @@ base::Result<std::shared_ptr<TcpEp>> Core::AcceptAttempt(const FlowKey& key) {
       err = tcp_bind(pcb, &addr, key.dst.Port());
     }
     tcp_pcb* lpcb = nullptr;
-    if (err == ERR_OK) lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+    if (err == ERR_OK)
+      lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
     if (lpcb == nullptr) {
       if (pcb != nullptr) tcp_close(pcb);
       forward_listeners_.erase(key.dst);

@@ -36,16 +36,17 @@
 #include "lwip/udp.h"
 #include "userspace/conn.h"
 #include "userspace/stack.h"
+#include "userspace/tcp_budget.h"
 #include "wireguard/tun/tun.h"
 
 namespace corvane::userspace::internal {
 
 // Limits kept by the code around lwIP (lwIP itself allocates from the heap without caps).
-inline constexpr std::size_t kOutboundQueue = 1024;  // packets sent, not yet Read
-inline constexpr std::size_t kInboundQueue = 2048;   // packets written, not yet processed
+inline constexpr std::size_t kOutboundQueue = 1024;   // packets sent, not yet Read
+inline constexpr std::size_t kInboundQueue = 2048;    // packets written, not yet processed
 inline constexpr std::size_t kMaxTCPAttempts = 1024;  // forwarded SYNs whose dial runs
-inline constexpr std::size_t kAcceptQueue = 128;     // accepted, not yet taken by Accept
-inline constexpr std::size_t kDatagramQueue = 512;   // UDP datagrams received, not yet read
+inline constexpr std::size_t kAcceptQueue = 128;      // accepted, not yet taken by Accept
+inline constexpr std::size_t kDatagramQueue = 512;    // UDP datagrams received, not yet read
 
 // Address conversions between base:: values and lwIP's.
 ip_addr_t ToIP(const base::Addr& a);
@@ -79,10 +80,12 @@ class Loop {
   bool sleeping_ = false;
 };
 
-// An outbound packet on its way from lwIP to Read.
+// An outbound packet on its way from lwIP to Read. Its buffer comes back to Output for the
+// next packet: a free on the reader's thread of memory taken on the loop's is slow in malloc.
 struct Packet {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t len = 0;
+  std::size_t cap = 0;
 };
 
 // A connection 4-tuple as the peer sent it: src is the peer, dst the address it reached.
@@ -167,6 +170,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // than once per packet (loop).
   bool InBatch() const { return in_batch_; }
   void DeferWake(std::shared_ptr<TcpEp> ep) { wake_.push_back(std::move(ep)); }
+  // Writers whose queue had room made by the batch's acknowledgements are topped up once at
+  // its end: each tcp_output with data to send walks the whole list of segments in flight,
+  // so once per batch rather than once per acknowledgement (loop).
+  void DeferPump(std::shared_ptr<TcpEp> ep) { pump_.push_back(std::move(ep)); }
 
  private:
   static err_t NetifInit(netif* n);
@@ -196,11 +203,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
   netif nif_{};
   std::uint8_t netif_idx_ = 0;
-  bool netif_added_ = false;  // loop
-  bool closing_ = false;      // loop
-  bool in_batch_ = false;     // loop
-  bool out_wake_ = false;     // loop: a packet was queued for Read during the batch
+  bool netif_added_ = false;                  // loop
+  bool closing_ = false;                      // loop
+  bool in_batch_ = false;                     // loop
+  bool out_wake_ = false;                     // loop: a packet was queued for Read during the batch
   std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
+  std::vector<std::shared_ptr<TcpEp>> pump_;  // loop
   std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse
 
   // Post/Call gate: closed_ is set under post_mu_, so no post slips in after Close's own.
@@ -219,8 +227,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable out_cv_;
   std::deque<Packet> outbound_;
   std::atomic<std::size_t> out_size_{0};  // for the reader's spin, read without the lock
-  bool out_closed_ = false;
-  bool out_stalled_ = false;  // output refused a packet; Read kicks once there is room
+  std::atomic<bool> out_closed_{false};   // set under out_mu_; Read checks it without
+  // Packets queued and not yet Read, in outbound_ and in rd_batch_ together.
+  std::atomic<std::size_t> out_held_{0};
+  std::atomic<bool> out_stalled_{false};  // output refused a packet; Read kicks once there is room
+  std::vector<Packet> out_returned_;      // buffers Read is done with, for Output to take back
+
+  // Read's side: the packets it took from outbound_ in one go, served one per call without
+  // touching out_mu_ (which the loop takes per packet).
+  std::mutex rd_mu_;
+  std::deque<Packet> rd_batch_;
+  std::vector<Packet> rd_spent_;
+
+  // Loop: buffers for Output.
+  std::vector<Packet> out_cache_;
 
   // Loop.
   std::unordered_set<TcpEp*> tcp_eps_;
@@ -285,6 +305,15 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   // Loop.
   void PumpWrite();
   void TryShutdown();
+  // Sets the starting window once the connection's window scaling is known.
+  void InitWindow();
+  // Gives read bytes back to the window, growing it from the budget as it is used.
+  void GiveBack(std::size_t n);
+  // How much more the send queue may hold now, growing its allowance while the queue, not
+  // the network, is the limit.
+  std::size_t SendRoom();
+  // Returns what the connection took from the budgets.
+  void ReleaseBudget();
   // Lets go of the pcb: tcp_close (an orderly end; a reset where lwIP finds unread data)
   // unless it is gone already.
   void Detach(bool close_pcb);
@@ -299,6 +328,13 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   std::shared_ptr<TcpEp> self_;
   bool shutdown_pending_ = false;
   std::optional<base::AddrPort> forward_listener_;
+  std::size_t rcv_extra_ = 0;               // the receive window beyond the start, from the budget
+  std::size_t snd_allow_ = kInitialWindow;  // what the send queue may hold
+  std::size_t snd_extra_ = 0;               // snd_allow_ beyond the start, from the budget
+  std::size_t acked_ = 0;  // acknowledged since the send queue last looked for room
+  // The receive window's size (loop writes, readers read): how many read bytes to gather
+  // before giving them back.
+  std::atomic<std::size_t> rcv_wnd_{kInitialWindow};
 
   std::mutex mu_;
   std::condition_variable rcv_cv_;
@@ -321,6 +357,7 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
   bool wake_pending_ = false;  // loop: queued in Core::DeferWake
+  bool pump_pending_ = false;  // loop: queued in Core::DeferPump
 };
 
 // What users hold: closing (or dropping) it ends the connection.
@@ -374,7 +411,7 @@ class TcpListenerEp : public std::enable_shared_from_this<TcpListenerEp> {
 
   std::shared_ptr<Core> core_;
   base::AddrPort addr_;
-  tcp_pcb* pcb_ = nullptr;  // loop
+  tcp_pcb* pcb_ = nullptr;               // loop
   std::shared_ptr<TcpListenerEp> self_;  // loop
   std::mutex mu_;
   std::condition_variable cv_;
@@ -431,7 +468,7 @@ class UdpEp : public std::enable_shared_from_this<UdpEp> {
 
   std::shared_ptr<Core> core_;
   base::AddrPort local_, remote_;
-  udp_pcb* pcb_ = nullptr;  // loop
+  udp_pcb* pcb_ = nullptr;       // loop
   std::shared_ptr<UdpEp> self_;  // loop
   std::optional<FlowKey> flow_;  // loop
 
@@ -483,8 +520,7 @@ class UdpPacketConn final : public PacketConn {
       std::span<std::uint8_t> buf) override {
     return ep_->ReadFrom(buf);
   }
-  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> buf,
-                                    base::AddrPort to) override {
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> buf, base::AddrPort to) override {
     return ep_->WriteTo(buf, to);
   }
   base::Error Close() override {
@@ -525,7 +561,7 @@ class RawEp : public std::enable_shared_from_this<RawEp> {
   static u8_t OnRecv(void* arg, raw_pcb* pcb, pbuf* p, const ip_addr_t* addr);
 
   std::shared_ptr<Core> core_;
-  raw_pcb* pcb_ = nullptr;  // loop
+  raw_pcb* pcb_ = nullptr;       // loop
   std::shared_ptr<RawEp> self_;  // loop
   std::mutex mu_;
   std::condition_variable cv_;

@@ -2,6 +2,7 @@
 // side, threads that block with deadlines on the other.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -9,11 +10,36 @@
 
 namespace corvane::userspace::internal {
 
+static_assert(kMaxWindow == TCP_WND && kMaxWindow == TCP_SND_BUF);
+
 namespace {
 
 // Bytes read before the window is opened again by one message to the loop: fewer messages,
-// while a 1 MiB window never looks closed to the sender.
+// while the window (at most a quarter of it held back) never looks closed to the sender.
 constexpr std::size_t kRecvedBatch = 32 * 1024;
+
+std::atomic<std::size_t> g_budget{kDefaultWindowBudget};
+std::atomic<std::size_t> g_rcv_used{0};
+std::atomic<std::size_t> g_snd_used{0};
+
+// Up to want bytes of a budget; what it had left.
+std::size_t Take(std::atomic<std::size_t>& used, std::size_t want) {
+  std::size_t cur = used.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t cap = g_budget.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(want, cap > cur ? cap - cur : 0);
+    if (n == 0) return 0;
+    if (used.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed)) return n;
+  }
+}
+
+void Recved(tcp_pcb* pcb, std::size_t n) {
+  while (n > 0) {
+    const u16_t k = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
+    tcp_recved(pcb, k);
+    n -= k;
+  }
+}
 
 bool Passed(base::MonoTime deadline) {
   return deadline != base::MonoTime{} && base::RealClock().Now() >= deadline;
@@ -31,8 +57,78 @@ void WaitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>&
 
 }  // namespace
 
+void SetWindowBudget(std::size_t bytes) {
+  g_budget.store(bytes);
+}
+std::size_t ReceiveBudgetInUse() {
+  return g_rcv_used.load();
+}
+std::size_t SendBudgetInUse() {
+  return g_snd_used.load();
+}
+
 TcpEp::~TcpEp() {
   for (pbuf* q : rx_) pbuf_free(q);
+  ReleaseBudget();
+}
+
+void TcpEp::ReleaseBudget() {
+  if (rcv_extra_ > 0) g_rcv_used.fetch_sub(rcv_extra_);
+  if (snd_extra_ > 0) g_snd_used.fetch_sub(snd_extra_);
+  rcv_extra_ = snd_extra_ = 0;
+}
+
+void TcpEp::InitWindow() {
+  if (pcb_ == nullptr) return;
+  if ((pcb_->flags & TF_WND_SCALE) == 0) {
+    // Without scaling the window is lwIP's 64 KiB and stays so.
+    rcv_wnd_.store(TCP_WND_MAX(pcb_));
+    return;
+  }
+  // Called before any segment announced more than the 64 KiB of the handshake (whose
+  // window is never scaled), so the window does not shrink.
+  pcb_->rcv_wnd = pcb_->rcv_ann_wnd = static_cast<tcpwnd_size_t>(kInitialWindow);
+  pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + static_cast<u32_t>(kInitialWindow);
+  rcv_wnd_.store(kInitialWindow);
+}
+
+void TcpEp::GiveBack(std::size_t n) {
+  if (pcb_ == nullptr) return;
+  const std::size_t wnd = rcv_wnd_.load(std::memory_order_relaxed);
+  const std::size_t max = TCP_WND_MAX(pcb_);
+  std::size_t grow = 0;
+  // A window's worth read doubles the window: growth keeps pace with the sender's slow start.
+  if (wnd < max) grow = Take(g_rcv_used, std::min(n, max - wnd));
+  rcv_extra_ += grow;
+  rcv_wnd_.store(wnd + grow, std::memory_order_relaxed);
+  Recved(pcb_, n + grow);
+}
+
+std::size_t TcpEp::SendRoom() {
+  // Not tcp_sndbuf(), which clips to 16 bits.
+  const std::size_t room = pcb_->snd_buf;
+  const std::size_t queued = TCP_SND_BUF - room;
+  // The queue was full until these acknowledgements and everything in it is on its way: the
+  // network could take more. It grows by what was acknowledged (doubling per round trip, as
+  // slow start does): a larger step leaves as one burst, which the path drops and lwIP, which
+  // does not act on SACK, recovers from only by its retransmission timer.
+  if (acked_ > 0 && queued + acked_ >= snd_allow_ && pcb_->unsent == nullptr &&
+      snd_allow_ < TCP_SND_BUF) {
+    const std::size_t grow = Take(g_snd_used, std::min(acked_, TCP_SND_BUF - snd_allow_));
+    snd_allow_ += grow;
+    snd_extra_ += grow;
+  }
+  acked_ = 0;
+  const std::size_t allowed = std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
+  // No more than the peer's window and the congestion window take now: data queued beyond
+  // them makes every acknowledgement's tcp_output walk the segments in flight (the queue is
+  // topped up once per batch instead). One segment may wait when nothing else does, so lwIP
+  // probes a closed window and sends as soon as it opens.
+  const std::size_t outstanding = pcb_->snd_lbb - pcb_->lastack;
+  const std::size_t wnd = std::min<std::size_t>(pcb_->snd_wnd, pcb_->cwnd);
+  std::size_t edge = wnd > outstanding ? wnd - outstanding : 0;
+  if (edge == 0 && pcb_->unsent == nullptr) edge = TCP_MSS;
+  return std::min(allowed, edge);
 }
 
 void TcpEp::Attach(tcp_pcb* pcb, bool established) {
@@ -54,6 +150,8 @@ void TcpEp::Attach(tcp_pcb* pcb, bool established) {
   // The proxies and the forwarder write what they read; holding back small segments only
   // adds latency.
   tcp_nagle_disable(pcb);
+  // A dial's scaling is known once the handshake completes (OnConnected).
+  if (pcb->state != CLOSED && pcb->state != SYN_SENT) InitWindow();
 }
 
 err_t TcpEp::Connect(const ip_addr_t& addr, std::uint16_t port) {
@@ -72,6 +170,7 @@ void TcpEp::Abort() {
 
 err_t TcpEp::OnConnected(void* arg, tcp_pcb*, err_t) {
   auto* ep = static_cast<TcpEp*>(arg);
+  ep->InitWindow();
   {
     std::lock_guard<std::mutex> lk(ep->mu_);
     ep->established_ = true;
@@ -144,8 +243,15 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<TcpEp*>(arg)->PumpWrite();
+err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t len) {
+  auto* ep = static_cast<TcpEp*>(arg);
+  ep->acked_ += len;
+  if (!ep->core_->InBatch()) {
+    ep->PumpWrite();
+  } else if (!ep->pump_pending_) {
+    ep->pump_pending_ = true;
+    ep->core_->DeferPump(ep->shared_from_this());
+  }
   return ERR_OK;
 }
 
@@ -178,6 +284,7 @@ void TcpEp::OnErr(void* arg, err_t err) {
   }
   ep->Fail(base::Error::FromErrno(e));
   ep->ReleaseForwardListener();
+  ep->ReleaseBudget();
   ep->core_->Unregister(ep);
   auto keep = std::move(ep->self_);  // may be the last reference
 }
@@ -286,7 +393,7 @@ void TcpEp::PumpWrite() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     while (wactive_ && wdone_ < wlen_) {
-      const std::size_t room = tcp_sndbuf(pcb_);
+      const std::size_t room = SendRoom();
       if (room == 0) break;
       const std::size_t n = std::min({wlen_ - wdone_, room, std::size_t{0xffff}});
       const u8_t flags = TCP_WRITE_FLAG_COPY | (wdone_ + n < wlen_ ? TCP_WRITE_FLAG_MORE : 0);
@@ -348,8 +455,16 @@ void TcpEp::Detach(bool close_pcb) {
   tcp_sent(pcb, nullptr);
   tcp_err(pcb, nullptr);
   tcp_poll(pcb, nullptr, 0);
+  // lwIP resets rather than closes a connection whose window is short of its maximum (data
+  // left unread): a window still smaller than that only because it has not grown says
+  // nothing was left.
+  if (close_pcb && (pcb->flags & TF_WND_SCALE) != 0 &&
+      pcb->rcv_wnd == rcv_wnd_.load(std::memory_order_relaxed)) {
+    pcb->rcv_wnd = TCP_WND_MAX(pcb);
+  }
   if (close_pcb && tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   ReleaseForwardListener();
+  ReleaseBudget();
   core_->Unregister(this);
   auto keep = std::move(self_);  // may be the last reference
 }
@@ -391,21 +506,13 @@ base::Result<std::size_t> TcpEp::Read(std::span<std::uint8_t> buf) {
       }
     }
     unacked_ += n;
-    if (unacked_ >= kRecvedBatch || rx_.empty()) {
+    const std::size_t batch = std::min(kRecvedBatch, rcv_wnd_.load(std::memory_order_relaxed) / 4);
+    if (unacked_ >= batch || rx_.empty()) {
       give = unacked_;
       unacked_ = 0;
     }
   }
-  if (give > 0) {
-    core_->Post([self = shared_from_this(), give]() mutable {
-      if (self->pcb_ == nullptr) return;
-      while (give > 0) {
-        const u16_t k = static_cast<u16_t>(std::min<std::size_t>(give, 0xffff));
-        tcp_recved(self->pcb_, k);
-        give -= k;
-      }
-    });
-  }
+  if (give > 0) core_->Post([self = shared_from_this(), give] { self->GiveBack(give); });
   return n;
 }
 
@@ -480,14 +587,10 @@ void TcpEp::Close() {
   WakeReader();
   snd_cv_.notify_all();
   if (done) done(ErrClosed);
-  core_->Post([self = shared_from_this(), give]() mutable {
-    if (self->pcb_ != nullptr) {
-      while (give > 0) {
-        const u16_t k = static_cast<u16_t>(std::min<std::size_t>(give, 0xffff));
-        tcp_recved(self->pcb_, k);
-        give -= k;
-      }
-    }
+  core_->Post([self = shared_from_this(), give] {
+    // Not grown: what was read only lets the window reach its size, which tells Detach that
+    // nothing was left unread.
+    if (self->pcb_ != nullptr) Recved(self->pcb_, give);
     self->Detach(true);
   });
 }

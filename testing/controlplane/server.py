@@ -32,6 +32,8 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "delay": seconds before answering,
                                        "for": seconds: answer this way to every request
                                        for that long from now instead of count times}
+                                       Each request's entry gets the "status" it was answered
+                                       with and the "time" it came.
     POST /control/netmap               queue one network-map connection: {"status": 200,
                                        "headers": {...}, "body": {...}, "actions": [...]}
     POST /control/device               set a device's lifecycle state: {"device_id": "...",
@@ -43,8 +45,9 @@ Control API (plain HTTP on --control, JSON bodies):
                                        each goes on with its next action
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
                                        {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
-                                       "secure_dns": {...}, "resources": [...]}: mesh
-                                       mode (below)
+                                       "secure_dns": {...}, "resources": [...], "extra":
+                                       {...}, "self": {"<host name>": {...}}}: mesh mode
+                                       (below)
     GET  /control/devices              the registered devices
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
                                        {"records": {"name": "addr" | [addrs]}, "ttl": 60,
@@ -78,8 +81,11 @@ overlay address reach this device. A device given routes (by the host name it re
 with), or else advertising them in its network reports ("advertised_routes", approved at
 once), is their subnet router: the routes join its allowed IPs at the others, its own frame
 names them as probe subnets (so it forwards into them) and its filter admits them. With a DNS
-section (--mesh-dns or "dns") every frame carries it as given; with "resources" (a list of
-resource records) every frame's "self" lists them. A new
+section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
+of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of resource
+records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
+e.g. its connector domains and translation prefix) join the "self" of that device's frames.
+A new
 registration or a changed endpoint sends every held
 mesh stream a new frame.
 
@@ -215,9 +221,12 @@ class ControlPlane:
         self.wireguard_port = wireguard_port
         self.mesh_version = 0  # grows whenever a mesh frame may have changed
         self.mesh_routes = {}  # host name -> subnet routes it serves
+        self.mesh_self = {}  # host name -> members added to its frames' "self"
         self.mesh_dns = None  # the DNS section every mesh frame carries, or none
         self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
+        self.mesh_extra = {}  # further top-level sections of every mesh frame (relay_map, ...)
+        self.token_lifetime = 30 * 86400  # seconds from registration to the token's expiry
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
@@ -316,6 +325,8 @@ class ControlPlane:
             self.mesh_dns = change.get("dns", self.mesh_dns)
             self.mesh_secure_dns = change.get("secure_dns", self.mesh_secure_dns)
             self.mesh_resources = change.get("resources", self.mesh_resources)
+            self.mesh_extra = dict(change.get("extra", self.mesh_extra))
+            self.mesh_self = dict(change.get("self", self.mesh_self))
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -376,11 +387,13 @@ class ControlPlane:
                 own["probe_subnets"] = routes
             if self.mesh_resources is not None:
                 own["resources"] = self.mesh_resources
+            own.update(self.mesh_self.get(name_of(dev), {}))
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
                 frame["dns"] = self.mesh_dns
             if self.mesh_secure_dns is not None:
                 frame["secure_dns"] = self.mesh_secure_dns
+            frame.update(self.mesh_extra)
             return frame
 
     def add_device(self, device):
@@ -393,7 +406,7 @@ class ControlPlane:
         dev = {
             "device_id": device_id,
             "device_token": token or "dtok-" + secrets.token_hex(12),
-            "device_token_expires_at": rfc3339(time.time() + 30 * 86400),
+            "device_token_expires_at": rfc3339(time.time() + self.token_lifetime),
             "overlay_ipv4": f"100.64.0.{self.counter + 1}",
             "tenant_id": "tenant-1",
             "tenant_slug": "acme",
@@ -476,6 +489,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = raw.encode()
         elif obj is not None:
             body = json.dumps(obj).encode()
+        if getattr(self, "entry", None) is not None:
+            self.entry["status"] = status
         self.send_response(status)
         if body or status not in (204, 304):
             self.send_header("Content-Type", "application/json")
@@ -558,6 +573,7 @@ class ApiHandler(Handler):
         }
         with self.plane.lock:
             self.plane.log.append(entry)
+        self.entry = entry
 
         reply = self.plane.take_reply(method, path)
         if reply is not None:
@@ -648,6 +664,7 @@ class ApiHandler(Handler):
             dev = same[0] if same else plane._new_device(public_key=req["public_key"],
                                                          account=account)
             dev["device_token"] = "dtok-" + secrets.token_hex(12)
+            dev["device_token_expires_at"] = rfc3339(time.time() + plane.token_lifetime)
             dev["registration"] = req
             dev["source"] = self.client_address[0]
             plane._mesh_bump()
@@ -841,6 +858,11 @@ def main():
     parser.add_argument("--mesh-route", action="append", default=[],
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
+    parser.add_argument("--mesh-extra", help="JSON object: further sections of every mesh frame")
+    parser.add_argument("--token-lifetime", type=float, default=30 * 86400,
+                        help="seconds from a registration to its device token's expiry")
+    parser.add_argument("--mesh-self", action="append", default=[],
+                        help='HOST=JSON: members added to the "self" of HOST\'s mesh frames')
     args = parser.parse_args()
 
     plane = ControlPlane(args.dir, hostport(args.listen), hostport(args.control), args.name,
@@ -861,8 +883,14 @@ def main():
         host, _, cidr = spec.partition("=")
         routes.setdefault(host, []).append(cidr)
     plane.mesh_routes = routes
+    for spec in args.mesh_self:
+        host, _, members = spec.partition("=")
+        plane.mesh_self.setdefault(host, {}).update(json.loads(members))
     if args.mesh_dns:
         plane.mesh_dns = json.loads(args.mesh_dns)
+    if args.mesh_extra:
+        plane.mesh_extra = json.loads(args.mesh_extra)
+    plane.token_lifetime = args.token_lifetime
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),
           flush=True)

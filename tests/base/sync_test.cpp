@@ -100,7 +100,8 @@ TEST(AtomicSharedPtr, LoadsStayValidWhileStoresReplaceTheValue) {
       while (!stop.load()) {
         auto v = slot.load();
         const int first = (*v)[0];
-        if (v->size() != 64 || std::any_of(v->begin(), v->end(), [&](int x) { return x != first; })) ++bad;
+        if (v->size() != 64 || std::any_of(v->begin(), v->end(), [&](int x) { return x != first; }))
+          ++bad;
       }
     });
   for (int i = 1; i <= 20000; ++i) slot.store(std::make_shared<const std::vector<int>>(64, i));
@@ -223,6 +224,31 @@ TEST(Notify, SignalsMergeUntilTaken) {
   n.Signal();
   waiter.join();
   EXPECT_TRUE(woke.load());
+}
+
+// One worker waits on two signals through a third: the observer runs once per signal that
+// became pending, not for the ones a pending signal absorbs.
+TEST(Notify, ObserverWakesAWorkerOfSeveralSignals) {
+  auto wake = std::make_shared<Notify>();
+  std::atomic<int> observed{0};
+  Notify a, b;
+  for (Notify* n : {&a, &b}) {
+    n->SetObserver([wake, &observed] {
+      observed.fetch_add(1);
+      wake->Signal();
+    });
+  }
+  a.Signal();
+  a.Signal();
+  EXPECT_EQ(observed.load(), 1);
+  std::thread other([&] { b.Signal(); });
+  other.join();
+  EXPECT_TRUE(wake->Wait(Ended()));
+  EXPECT_TRUE(a.TryWait());
+  EXPECT_TRUE(b.TryWait());
+  EXPECT_EQ(observed.load(), 2);
+  a.Signal();
+  EXPECT_EQ(observed.load(), 3);
 }
 
 // A Notify signalled from another thread and destroyed by the waiter at once.

@@ -213,6 +213,8 @@ def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     reports = wait_for(lambda: control_requests(ns, cp.control, path), timeout=30,
                        what="a network report")
     assert reports[0]["json"]["advertised_routes"] == ["10.0.0.0/8", "192.168.1.0/24"], reports
+    # With the host's memory in use from /proc.
+    assert 0 < reports[0]["json"]["ram_percent"] <= 100, reports
     # The engine runs on its own TUN and forwards for the routes.
     d.wait_event("tunnel.dataplane.started")
     assert "corvane0" in ns.ip("-br", "link")

@@ -30,7 +30,7 @@ def b64(raw):
 class EngineNode:
     """One engine_node process in a namespace; its stdout events and command answers."""
 
-    def __init__(self, lab, ns, cfg, tag, extra=(), pass_fds=()):
+    def __init__(self, lab, ns, cfg, tag, extra=(), pass_fds=(), cpus=None):
         self.ns = ns
         path = lab.workdir / f"{ns.name}-{tag}.json"
         path.write_text(json.dumps(cfg))
@@ -40,7 +40,9 @@ class EngineNode:
         self._answers = queue.Queue()
         self._lock = threading.Lock()
         with open(self.log_path, "wb") as log:
-            self.proc = lab.popen(ns, [BIN / "engine_node", path, *extra], stdin=subprocess.PIPE,
+            # cpus: the processors it may run on, as taskset takes them (benchmarks).
+            pin = ["taskset", "-c", cpus] if cpus else []
+            self.proc = lab.popen(ns, [*pin, BIN / "engine_node", path, *extra], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=log, text=True, bufsize=1,
                                   pass_fds=pass_fds)
         threading.Thread(target=self._read, daemon=True).start()

@@ -66,6 +66,7 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
     Note("dns.reset");
     ++resets;
   }
+  void Refresh(const agent::NetMapFrame&) override { Note("dns.refresh"); }
   void ClearExitClient() { Note("exit.clear_client"); }
   void ClearExitExecution() { Note("exit.clear_execution"); }
   void ApplyExitNode(const agent::NetMapFrame&) { Note("exit.node"); }
@@ -442,6 +443,38 @@ TEST_F(FrameApplyTest, ATransportChangeRepublishesTheSettingsWithItsHostRoutes) 
                                      base::MustParseAddr("192.0.2.1")});
   EXPECT_EQ(store_->GetNetworkSettings().DetailBypassRoutes,
             (std::vector<std::string>{"10.1.4.4/32"}));
+}
+
+}  // namespace
+}  // namespace corvane::managed
+
+namespace corvane::managed {
+namespace {
+
+// A network change before the first frame only clears the exit route and asks for a report
+// with a forced relay probe; after one it also refreshes DNS, republishes the settings and,
+// with an engine, rebinds its transport and re-applies the exit routes.
+TEST_F(FrameApplyTest, ANetworkChangeRefreshesWhatTheFrameSetAndForcesAReport) {
+  hooks_ = std::make_shared<RecordingHooks>();
+  auto& o = Make();
+  hooks_->Take();
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_client"}));
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
+
+  o.OnFrame(Frame());
+  hooks_->Take();
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(hooks_->Take(),
+            (std::vector<std::string>{"exit.clear_client", "dns.refresh", "dns.settings"}));
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
+  EXPECT_TRUE(log_->Lines("managed.transport.rebind_failed").empty());
+
+  UseEngine(true, false);
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_client", "dns.refresh",
+                                                      "dns.settings", "exit.client"}));
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using agent::testing::ControlPlaneDouble;
 using corvane::testing::WaitFor;
 
 constexpr const char* kNetworkPath = "/api/v1/device-agent/devices/dev-1/network";
+const agent::TimePoint kWallStart = agent::TimePoint(std::chrono::hours(24 * 365 * 56));
 
 class NetworkReportTest : public ::testing::Test {
  protected:
@@ -46,8 +47,24 @@ class NetworkReportTest : public ::testing::Test {
     hooks.advertised_routes = {"10.20.0.0/16"};
     hooks.listen_port = [] { return std::uint16_t{41641}; };
     hooks.on_self_public_change = [this] { self_changes_.fetch_add(1); };
+    hooks.domain_routes = [this] {
+      std::lock_guard lk(mu_);
+      return domain_routes_;
+    };
+    hooks.resource_patterns = [](const std::string& id) {
+      if (id == "res-web") return std::vector<std::string>{"*.corp.test", "wiki.test"};
+      return std::vector<std::string>{};
+    };
+    hooks.metrics = [this](std::int64_t tunnels) {
+      std::lock_guard lk(mu_);
+      HostMetric m = host_;
+      m.active_tunnels = tunnels;
+      return m;
+    };
+    hooks.active_tunnels = [this] { return tunnels_.load(); };
     RuntimeOptions options;
     options.timers = &timers_;
+    options.wall_now = [this] { return kWallStart + wall_offset_.load(); };
     rt_ = std::make_unique<ManagedRuntime>(corvane::testing::TestRuntime(), hooks, options);
     ASSERT_FALSE(rt_->Run(ctx_, client_, [](const base::Error&) {}));
     // Both tickers armed: the heartbeat and the report loop wait.
@@ -67,6 +84,26 @@ class NetworkReportTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     mapped_ = base::AddrPort::Parse(ep).value();
   }
+  void SetDomainRoutes(std::optional<std::vector<agent::DomainRoute>> routes) {
+    std::lock_guard lk(mu_);
+    domain_routes_ = std::move(routes);
+  }
+  void SetLoad(double cpu, double ram) {
+    std::lock_guard lk(mu_);
+    host_.cpu_percent = cpu;
+    host_.ram_percent = ram;
+  }
+  // The first report, once the data plane is up.
+  void Connect() {
+    rt_->NoteDataPlane("connected");
+    ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
+  }
+  // One scheduler pass on a trigger that ends skipped (n skips so far) or sending a report.
+  void PassSkipped(std::size_t skips) {
+    rt_->TriggerReport();
+    ASSERT_TRUE(
+        WaitFor([&] { return log_->Lines("managed.network_report.skipped").size() == skips; }));
+  }
 
   ControlPlaneDouble cp_{{"--plain", "--keepalive-interval", "0"}};
   std::shared_ptr<CaptureLog> log_;
@@ -77,6 +114,10 @@ class NetworkReportTest : public ::testing::Test {
   std::mutex mu_;
   base::AddrPort mapped_ = base::AddrPort::Parse("203.0.113.7:41641").value();
   bool fail_ = false;
+  std::optional<std::vector<agent::DomainRoute>> domain_routes_;
+  HostMetric host_;
+  std::atomic<std::int64_t> tunnels_{0};
+  std::atomic<base::Duration> wall_offset_{base::Duration(0)};
   std::atomic<int> self_changes_{0};
   std::pair<base::Context, base::CancelFunc> ctx_pair_ =
       base::WithCancel(base::Context::Background());
@@ -145,6 +186,102 @@ TEST_F(NetworkReportTest, IPv6OnlyReportAtOnceOrAfterThreeFailures) {
   }
   ASSERT_EQ(Reports().size(), 3u);
   EXPECT_FALSE(Reports()[2].contains("udp_endpoint"));
+}
+
+// An app connector that has learned nothing sends an empty list in the generation's first
+// report and then leaves the key out; a changed list goes out again, an unchanged non-empty one
+// after an hour. A route delivered for a single address settles grants for the resource's
+// domains; a wider prefix settles none.
+TEST_F(NetworkReportTest, DomainRoutesAreSentWhenDueAndSettleGrantsOnceDelivered) {
+  const base::Addr wiki = base::MustParseAddr("10.9.0.5");
+  EXPECT_FALSE(rt_->ResolvedGrantSettled(wiki, "res-web")) << "nothing delivered yet";
+  Connect();
+  ASSERT_TRUE(Reports()[0].contains("domain_routes")) << boost::json::serialize(Reports()[0]);
+  EXPECT_TRUE(Reports()[0].at("domain_routes").as_array().empty());
+  PassSkipped(1);
+
+  SetDomainRoutes(std::vector<agent::DomainRoute>{{"wiki.test", {"10.9.0.5/32"}},
+                                                  {"*.corp.test", {"10.8.0.0/24"}}});
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
+  const boost::json::array sent = Reports()[1].at("domain_routes").as_array();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("domain").as_string(), "wiki.test");
+  EXPECT_TRUE(rt_->ResolvedGrantSettled(wiki, "res-web"));
+  EXPECT_FALSE(rt_->ResolvedGrantSettled(wiki, "res-other")) << "another resource's domains";
+  EXPECT_FALSE(rt_->ResolvedGrantSettled(base::MustParseAddr("10.8.0.1"), "res-web"))
+      << "a /24 covers more than one address";
+
+  PassSkipped(2);
+  wall_offset_.store(base::Duration(std::chrono::seconds(kDomainRoutesResend)));
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_EQ(Reports()[2].at("domain_routes").as_array().size(), 2u) << "resent after an hour";
+}
+
+// Domain-route triggers are debounced: a burst gives one report, and the next comes no sooner
+// than kDomainRoutesDebounce after the previous debounced one started; a regular report on the
+// way takes the pending one's place.
+TEST_F(NetworkReportTest, DomainRouteTriggersAreDebounced) {
+  Connect();
+  auto routes = [](int n) {
+    std::vector<agent::DomainRoute> out;
+    for (int i = 0; i < n; ++i) out.push_back({"d" + std::to_string(i) + ".test", {"10.1.1.1/32"}});
+    return out;
+  };
+  SetDomainRoutes(routes(1));
+  for (int i = 0; i < 5; ++i) rt_->TriggerDomainRoutesReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; })) << "the first debounced report";
+
+  SetDomainRoutes(routes(2));
+  for (int i = 0; i < 5; ++i) rt_->TriggerDomainRoutesReport();
+  clock_.Advance(4s);
+  // Nothing until 5 s after the previous debounced report started.
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 3; }));
+  EXPECT_EQ(Reports().size(), 2u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_EQ(Reports()[2].at("domain_routes").as_array().size(), 2u);
+
+  // Pending debounce, then a regular trigger: one report, carrying the routes.
+  SetDomainRoutes(routes(3));
+  rt_->TriggerDomainRoutesReport();
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 3; }));
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 4; }));
+  EXPECT_EQ(Reports()[3].at("domain_routes").as_array().size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 2; })) << "debounce forgotten";
+  clock_.Advance(5s);
+  PassSkipped(1);
+  EXPECT_EQ(Reports().size(), 4u);
+}
+
+// Host load: the figures are reported; CPU and RAM moving less than kHostLoadStep from the
+// last reported sample leave the report unchanged, a larger move or another tunnel count does
+// not.
+TEST_F(NetworkReportTest, HostLoadChangesWithinTheStepAreSkipped) {
+  SetLoad(20, 40);
+  tunnels_.store(2);
+  Connect();
+  EXPECT_EQ(Reports()[0].at("cpu_percent").to_number<double>(), 20.0);
+  EXPECT_EQ(Reports()[0].at("ram_percent").to_number<double>(), 40.0);
+  EXPECT_EQ(Reports()[0].at("active_tunnels").as_int64(), 2);
+  ASSERT_TRUE(rt_->LatestHost());
+  EXPECT_EQ(rt_->LatestHost()->cpu_percent, 20.0);
+
+  SetLoad(27.5, 45);
+  PassSkipped(1);
+  EXPECT_EQ(rt_->LatestHost()->cpu_percent, 27.5) << "the sample is published while skipped";
+  SetLoad(29.9, 31);
+  PassSkipped(2);
+  SetLoad(30, 40);
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
+  EXPECT_EQ(Reports()[1].at("cpu_percent").to_number<double>(), 30.0);
+  tunnels_.store(3);
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }));
+  EXPECT_EQ(Reports()[2].at("active_tunnels").as_int64(), 3);
 }
 
 TEST(RelayNodeTargetsTest, NodesWithoutARelayEndpointAreSkipped) {

@@ -143,3 +143,23 @@ TEST(ManagedRuntimeTest, TerminalDeviceFaults) {
 
 }  // namespace
 }  // namespace corvane::managed
+
+namespace corvane::managed {
+namespace {
+
+TEST(LoopIntervalsTest, ParsesWholeSecondsPerLoop) {
+  using std::chrono::seconds;
+  auto got = ParseLoopIntervals(" heartbeat=2, traffic=10 ");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->heartbeat, seconds(2));
+  EXPECT_EQ(got->report, seconds(60)) << "left out: the default";
+  EXPECT_EQ(got->traffic_window, seconds(10));
+  EXPECT_TRUE(ParseLoopIntervals("").ok());
+  for (const char* bad : {"heartbeat", "heartbeat=0", "report=3601", "report=1.5", "traffic=-1",
+                          "traffic=5s", "sweep=5", "heartbeat=2,,report="}) {
+    EXPECT_FALSE(ParseLoopIntervals(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::managed

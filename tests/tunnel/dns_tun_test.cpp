@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "base/sync.h"
 #include "doubles/runtime.h"
+#include "tunnel/stats_tun.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -205,6 +207,37 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
   EXPECT_FALSE(below->NextWritten().empty());
   EXPECT_FALSE(below->NextWritten().empty());
   dns.WaitAnswers();
+}
+
+// The stages above the hook read the parsed views it hands up: each kept packet must arrive
+// with its own view, not that of the query whose buffer it moved into.
+TEST_F(Hook, StagesAboveSeeTheKeptPacketsFlows) {
+  auto dns = std::make_shared<DNSTUN>(
+      corvane::testing::TestRuntime(), below, base::Context::Background(),
+      RespondNow([](const base::Context&, std::span<const std::uint8_t>) { return std::nullopt; }),
+      64);
+  StatsTUN stats(
+      dns, [] { return base::SystemTime{}; }, 0);
+  PacketSpec other;
+  other.dst = base::Addr::From4({100, 64, 0, 2});
+  std::vector<Bytes> batch;
+  for (std::uint16_t port : {1, 2, 3}) {
+    other.dstPort = port;
+    batch.push_back(Packet({}));
+    batch.push_back(Packet(other));
+  }
+  below->Queue(batch);
+  std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<int> sizes(8, 0);
+  ASSERT_EQ(stats.Read(bufs, sizes, kOffset).n, 3);
+  std::set<std::uint16_t> ports;
+  for (const auto& [key, s] : stats.ActiveSnapshot()) {
+    EXPECT_EQ(key.RemoteAddr, other.dst);
+    ports.insert(key.RemotePort);
+  }
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{1, 2, 3}));
+  dns->WaitAnswers();
 }
 
 TEST_F(Hook, WithoutResponderEverythingPasses) {

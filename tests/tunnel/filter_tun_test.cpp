@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
@@ -72,7 +77,10 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
   ASSERT_EQ(log.Blocked.size(), 2u);
   EXPECT_EQ(log.Blocked[0].DstPort, 80);
   EXPECT_EQ(observer->blocked.size(), 2u);
-  EXPECT_EQ(stats->flowCount(), 2u);  // only admitted packets reach the statistics
+  // Only admitted packets reach the statistics, each with its own flow.
+  std::set<std::uint16_t> ports;
+  for (const auto& [key, s] : stats->ActiveSnapshot()) ports.insert(key.RemotePort);
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{1, 3}));
 
   // All refused: nothing written, the whole batch reported delivered.
   const int calls = dev->writeCalls;
@@ -88,6 +96,91 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
           pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::SYN)});
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err);
+}
+
+// A multi-queue device below: each queue its own script of reads and its own writes.
+class QueuedDevice final : public wireguard::tun::Device {
+ public:
+  static constexpr int kQueues = 2;
+  int BatchSize() const override { return 128; }
+  base::Error Close() override { return {}; }
+  base::Channel<wireguard::tun::Event>& Events() override { return events_; }
+  base::Result<int> MTU() override { return 1420; }
+  base::Result<std::string> Name() override { return std::string("mq0"); }
+  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                std::size_t offset) override {
+    return ReadQueue(0, bufs, sizes, offset);
+  }
+  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override {
+    return WriteQueue(0, bufs, offset);
+  }
+  int Queues() const override { return kQueues; }
+  wireguard::tun::IOResult ReadQueue(int q, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset) override {
+    auto& script = reads[q];
+    if (script.empty()) return {0, wireguard::tun::ErrDeviceClosed};
+    const std::vector<Bytes> batch = std::move(script.front());
+    script.pop_front();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::copy(batch[i].begin(), batch[i].end(),
+                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[i] = static_cast<int>(batch[i].size());
+    }
+    return {static_cast<int>(batch.size()), {}};
+  }
+  wireguard::tun::IOResult WriteQueue(int q, wireguard::tun::Buffers bufs,
+                                      std::size_t offset) override {
+    std::lock_guard lock(mu_);
+    for (const auto& b : bufs)
+      written[q].emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+    return {static_cast<int>(bufs.size()), {}};
+  }
+  std::deque<std::vector<Bytes>> reads[kQueues];  // set before the readers start
+  std::vector<Bytes> written[kQueues];
+
+ private:
+  std::mutex mu_;
+  base::Channel<wireguard::tun::Event> events_{1};
+};
+
+// The stages pass the queues through, and their tables stay whole with a reader per queue.
+TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
+  TestClock clock;
+  auto dev = std::make_shared<QueuedDevice>();
+  auto stats = std::make_shared<StatsTUN>(dev, clock.fn(), 0);
+  auto tun = NewFilterTUN(stats, nullptr, nullptr);
+  // Only the return traffic of what was read passes: the filter saw every queue.
+  tun->SetFilter(Rules({{{"100.64.0.9"}, {{"", "100.64.0.1", "22", "tcp"}}}}));
+  ASSERT_EQ(tun->Queues(), QueuedDevice::kQueues);
+  // Fewer flows than the filter keeps outbound (kOutboundCapacity), whichever reader ends last.
+  constexpr int kBatches = 30, kPerBatch = 8;
+  for (int q = 0; q < QueuedDevice::kQueues; ++q) {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Bytes> batch;
+      for (int i = 0; i < kPerBatch; ++i) {
+        const auto port = static_cast<std::uint16_t>(1 + (q * kBatches + b) * kPerBatch + i);
+        batch.push_back(pkt::TCP("100.64.0.1", port, "100.64.0.9", 443, pkt::SYN));
+      }
+      dev->reads[q].push_back(std::move(batch));
+    }
+  }
+  std::vector<std::thread> readers;
+  for (int q = 0; q < QueuedDevice::kQueues; ++q) {
+    readers.emplace_back([&, q] {
+      Batch b = Batch::Empty(kPerBatch);
+      while (tun->ReadQueue(q, b.bufs(), b.sizes(), kOffset).n > 0) {
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stats->flowCount(), std::size_t{QueuedDevice::kQueues * kBatches * kPerBatch});
+
+  constexpr auto kLast = static_cast<std::uint16_t>(QueuedDevice::kQueues * kBatches * kPerBatch);
+  Batch in({pkt::TCP("100.64.0.9", 443, "100.64.0.1", kLast, pkt::SYN | pkt::ACK)});
+  EXPECT_EQ(tun->WriteQueue(1, in.bufs(), kOffset).n, 1);
+  EXPECT_TRUE(dev->written[0].empty());
+  ASSERT_EQ(dev->written[1].size(), 1u);
+  EXPECT_EQ(stats->flowCount(), std::size_t{QueuedDevice::kQueues * kBatches * kPerBatch});
 }
 
 TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {

@@ -255,10 +255,10 @@ TEST_F(Stats, ResourceAttribution) {
   };
   auto inbound = [&](std::uint16_t port, bool eligible) {
     Bytes p = pkt::UDP(kRemote, 7000, kLocal, port);
-    auto r = parseFlowKey(p, false);
-    std::vector<parsedPacket> parsed = {{eligible, r.key, r.meta}};
+    const base::PacketView views[] = {base::ParsePacketView(p)};
+    const std::uint8_t marks[] = {eligible ? std::uint8_t{1} : std::uint8_t{0}};
     Batch b({p});
-    stats->writeParsed(b.bufs(), kOffset, &parsed, &resolver);
+    stats->writeAdmitted(0, b.bufs(), kOffset, views, marks, &resolver);
   };
   inbound(80, true);
   inbound(81, false);

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "helpers.h"
+#include "userspace/tcp_budget.h"
 
 namespace corvane::userspace {
 namespace {
@@ -259,6 +260,60 @@ TEST_F(Pair, TCPStreamsBothWaysWithHalfClose) {
     client->Close();
     server->Close();
   }
+}
+
+// A bulk stream grows both ends' buffers past their start, within the budget all connections
+// share, and gives the growth back when it ends. With no budget at all the stream still flows
+// in the starting buffers, and a close with nothing unread is still an orderly end (a FIN,
+// not the reset lwIP sends for data left unread).
+TEST_F(Pair, BuffersGrowWithinTheSharedBudgetAndAreGivenBack) {
+  std::uint16_t port = 8090;  // one per round: the last round's end waits out its time-wait
+  for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{0}}) {
+    internal::SetWindowBudget(budget);
+    auto [client, server] = Connect(A("100.64.0.2"), port++);
+    ASSERT_TRUE(client && server);
+    std::atomic<std::size_t> rcv_peak{0}, snd_peak{0};
+    auto sample = [&] {
+      rcv_peak = std::max(rcv_peak.load(), internal::ReceiveBudgetInUse());
+      snd_peak = std::max(snd_peak.load(), internal::SendBudgetInUse());
+    };
+    const Bytes up = Pattern(6'000'000, 3);
+    auto writer = std::async(std::launch::async, [&, c = client] {
+      for (std::size_t at = 0; at < up.size(); at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, up.size() - at);
+        EXPECT_TRUE(c->Write(std::span<const std::uint8_t>(up.data() + at, n)).ok());
+        sample();
+      }
+      EXPECT_FALSE(c->CloseWrite());
+    });
+    Bytes got, buf(65536);
+    for (;;) {
+      auto n = server->Read(buf);
+      sample();
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    writer.get();
+    EXPECT_EQ(got, up) << "budget " << budget;
+    if (budget > 0) {
+      EXPECT_GT(rcv_peak.load(), 0u);
+      EXPECT_GT(snd_peak.load(), 0u);
+    }
+    EXPECT_LE(rcv_peak.load(), budget);
+    EXPECT_LE(snd_peak.load(), budget);
+    server->Close();
+    client->SetReadDeadline(In(5s));
+    auto end = client->Read(buf);
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().Is(ErrEOF)) << "budget " << budget << ": " << end.error().Message();
+    client->Close();
+    EXPECT_TRUE(Eventually(
+        [] { return internal::ReceiveBudgetInUse() == 0 && internal::SendBudgetInUse() == 0; }));
+  }
+  internal::SetWindowBudget(internal::kDefaultWindowBudget);
 }
 
 TEST_F(Pair, ReadDeadlineAndClose) {

@@ -4,8 +4,10 @@
  *
  * One thread of ours owns lwIP (no OS layer, no lwIP threads), memory comes from the heap (the
  * limits that matter are enforced by the code around lwIP), and TCP is set up for bulk
- * transfers over a tunnel with an MTU of 1420: a 1 MiB window with scaling, a send buffer to
- * match, SACK blocks sent and out-of-order segments queued. The packaged liblwip cannot be
+ * transfers over a tunnel with an MTU of 1420: a window of up to 4 MiB with scaling (about
+ * 1.6 Gbit/s at 20 ms), a send buffer to match, SACK blocks sent and out-of-order segments
+ * queued. A connection starts with 64 KiB each way and grows towards these maxima as it is
+ * used, within a budget shared by all connections (tcp_budget.h). The packaged liblwip cannot be
  * used: its 64 KiB window caps one stream at about 26 Mbit/s at 20 ms. */
 
 #define NO_SYS 1
@@ -67,9 +69,9 @@
  * interface MTU. */
 #define TCP_MSS 1380
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
-#define TCP_SND_BUF (1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 /* Used by the netconn and socket layers only, which are not built; within the range lwIP checks. */
 #define TCP_SNDLOWAT (16 * 1024)

@@ -12,7 +12,11 @@ namespace {
 // Errors of the socket layer that will not go away by retrying.
 bool PermanentNetError(const base::Error& err) {
   switch (err.Errno()) {
-    case EBADF: case ENOTSOCK: case EINVAL: case EAFNOSUPPORT: case EOPNOTSUPP:
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL:
+    case EAFNOSUPPORT:
+    case EOPNOTSUPP:
       return true;
     default:
       return false;
@@ -78,6 +82,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
     std::uint32_t lastReceiver = 0;
     std::shared_ptr<Keypair> lastKeypair;
     Peer* lastPeer = nullptr;
+    bool lastExpired = false;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
       if (size < MinMessageSize) continue;
@@ -91,21 +96,24 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
                                    : msgType == MessageResponseType ? MessageResponseSize
                                                                     : MessageCookieReplySize;
           if (size != want) continue;
-          QueueHandshakeElement elem{msgType, std::span<std::uint8_t>(packet, size), eps[i], buffers[i]};
+          QueueHandshakeElement elem{msgType, std::span<std::uint8_t>(packet, size), eps[i],
+                                     buffers[i]};
           if (queue_.handshake.TryPush(elem)) refill(static_cast<std::size_t>(i));
           continue;
         }
         case MessageTransportType: {
           const std::uint32_t receiver = noise::LoadLE32(packet + 4);
-          // A batch mostly holds one peer's packets: look its index up once.
+          // A batch mostly holds one peer's packets: look its index up, and whether its
+          // keypair is too old, once (the batch arrived at one moment; a clock read per packet
+          // cost more than the rest of this loop).
           if (!lastKeypair || receiver != lastReceiver) {
             lastKeypair = indexTable_.LookupKeypair(receiver, &lastPeer);
             lastReceiver = receiver;
+            lastExpired = lastKeypair && lastKeypair->created + RejectAfterTime < clock().Now();
           }
-          if (!lastKeypair) continue;
+          if (!lastKeypair || lastExpired) continue;
           const std::shared_ptr<Keypair>& keypair = lastKeypair;
           Peer* peer = lastPeer;
-          if (keypair->created + RejectAfterTime < clock().Now()) continue;
           QueueInboundElement* elem = elems.back();
           elems.pop_back();
           elem->buffer = buffers[i];
@@ -168,6 +176,9 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
 
 void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
   const std::size_t count = elems->elems.size();
+  // Each thread opens its batches through its own job list.
+  thread_local std::vector<noise::AeadJob> jobs;
+  jobs.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     QueueInboundElement* elem = elems->elems[k];
     PrefetchAhead(elems->elems, k);
@@ -176,14 +187,22 @@ void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
     const std::size_t total = elem->packet.size();
     std::span<const std::uint8_t> sealed(buf + MessageTransportOffsetContent,
                                          total - MessageTransportOffsetContent);
-    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, sealed.size() - noise::kAeadTagSize);
-    if (elem->keypair->receive.Open(elem->counter, plain, sealed)) {
-      elem->packet = plain;
-      elem->decrypted = true;
-    } else {
-      elem->packet = {};
-      elem->decrypted = false;
-    }
+    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent,
+                                  sealed.size() - noise::kAeadTagSize);
+    jobs[k] = {elem->counter, plain, sealed};
+  }
+  // Runs of packets under one keypair (a batch mostly holds one) are opened together.
+  for (std::size_t start = 0; start < count;) {
+    const Keypair* keypair = elems->elems[start]->keypair;
+    std::size_t end = start + 1;
+    while (end < count && elems->elems[end]->keypair == keypair) ++end;
+    (void)keypair->receive.OpenBatch(std::span(jobs).subspan(start, end - start));
+    start = end;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    QueueInboundElement* elem = elems->elems[k];
+    elem->decrypted = jobs[k].ok;
+    elem->packet = jobs[k].ok ? jobs[k].dst : std::span<std::uint8_t>();
   }
   std::shared_ptr<Peer> peer = elems->peer;
   elems->processed.release();
@@ -332,7 +351,8 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     auto table = device->allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {
       if (!elem->decrypted) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages)) continue;
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages))
+        continue;
       validTail = elem;
       if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
       rx += elem->packet.size() + MinMessageSize;
@@ -409,7 +429,8 @@ void Peer::keepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
-      device->clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+      device->clock().Now() - keypair->created >
+          RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }

@@ -21,7 +21,9 @@ std::size_t PaddedSize(std::size_t size, std::size_t mtu) {
 
 }  // namespace
 
-std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) { return PaddedSize(size, mtu); }
+std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) {
+  return PaddedSize(size, mtu);
+}
 
 void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: TUN reader - started");
@@ -116,7 +118,8 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   }
   if (myTurn.owns_lock()) myTurn.unlock();
   if (!isClosed()) {
-    if (!readErr.Is(tun::ErrDeviceClosed)) Errorf("Failed to read packet from TUN device: %v", readErr);
+    if (!readErr.Is(tun::ErrDeviceClosed))
+      Errorf("Failed to read packet from TUN device: %v", readErr);
     std::lock_guard lock(closeThreadsMu_);
     closers_.emplace_back([this] { Close(); });
   }
@@ -217,8 +220,12 @@ void Peer::FlushStagedPackets() {
 }
 
 void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
-  const std::size_t mtu = static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
+  const std::size_t mtu =
+      static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
   const std::size_t count = elems->elems.size();
+  // Each thread seals its batches through its own job list.
+  thread_local std::vector<noise::AeadJob> jobs;
+  jobs.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
     QueueOutboundElement* elem = elems->elems[k];
     PrefetchAhead(elems->elems, k);
@@ -228,12 +235,17 @@ void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
     noise::StoreLE64(buf + 8, elem->nonce);
     std::size_t len = elem->packet.size();
     const std::size_t pad = PaddedSize(len, mtu);
-    std::fill(buf + MessageTransportOffsetContent + len, buf + MessageTransportOffsetContent + len + pad, 0);
+    std::fill(buf + MessageTransportOffsetContent + len,
+              buf + MessageTransportOffsetContent + len + pad, 0);
     len += pad;
     std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, len);
-    (void)elem->keypair->send.Seal(elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize), plain);
-    elem->packet = std::span<std::uint8_t>(buf, MessageTransportOffsetContent + len + noise::kAeadTagSize);
+    jobs[k] = {elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize),
+               plain};
+    elem->packet =
+        std::span<std::uint8_t>(buf, MessageTransportOffsetContent + len + noise::kAeadTagSize);
   }
+  // A container's packets were all numbered under its one keypair: one batch, keyed once.
+  if (count > 0) (void)elems->elems[0]->keypair->send.SealBatch(jobs);
   std::shared_ptr<Peer> peer = elems->peer;  // the container may be recycled once released
   elems->processed.release();
   peer->KickSequentialSender();
@@ -375,11 +387,13 @@ base::Error Peer::SendHandshakeResponse() {
 }
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint.DstToString());
+  Verbosef("Sending cookie response for denied handshake message for %v",
+           elem.endpoint.DstToString());
   const std::uint32_t sender = noise::LoadLE32(elem.packet.data() + 4);
   std::uint8_t src[18];
   const std::size_t n = elem.endpoint.DstToBytes(src);
-  auto reply = cookieChecker_.CreateReply(elem.packet, sender, std::span<const std::uint8_t>(src, n));
+  auto reply =
+      cookieChecker_.CreateReply(elem.packet, sender, std::span<const std::uint8_t>(src, n));
   if (!reply) {
     Errorf("Failed to create cookie reply: %v", reply.error());
     return reply.error();

@@ -67,8 +67,9 @@ struct EvpContext {
   // Ready for a message under key and nonce, with the expected tag set when one is given
   // (opening); nullptr when OpenSSL fails. After any failure the caller calls Reset, so the
   // next message starts from a full init whatever state the failure left.
+  // keyKnown: the context holds k already (a batch checked it once for all its messages).
   EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce, bool nonceParam,
-                        std::uint8_t* tag = nullptr) {
+                        std::uint8_t* tag = nullptr, bool keyKnown = false) {
     if (!ctx) {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
       if (!c || !Cipher() ||
@@ -82,13 +83,13 @@ struct EvpContext {
     AeadNonce n = nonce;
     OSSL_PARAM params[3];
     std::size_t np = 0;
-    const bool same = keyed && ConstantTimeEqual(key, k);
+    const bool same = keyed && (keyKnown || ConstantTimeEqual(key, k));
     if (same && nonceParam) {
       params[np++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
                                                        n.data(), n.size());
     } else {
-      if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(),
-                             encrypt ? 1 : 0, nullptr) != 1) {
+      if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k.data(), nonce.data(), encrypt ? 1 : 0,
+                             nullptr) != 1) {
         Reset();
         return nullptr;
       }
@@ -117,8 +118,8 @@ thread_local EvpContext evpOpen;
 
 bool EvpSealIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-               std::span<const std::uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonceParam);
+               std::span<const std::uint8_t> ad, bool keyKnown = false) {
+  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonceParam, nullptr, keyKnown);
   if (!ctx) return false;
   int n = 0;
   int len = 0;
@@ -139,12 +140,12 @@ bool EvpSealIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNon
 
 bool EvpOpenIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-               std::span<const std::uint8_t> ad) {
+               std::span<const std::uint8_t> ad, bool keyKnown = false) {
   const std::size_t textLen = src.size() - kAeadTagSize;
   // OpenSSL takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, src.data() + textLen, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonceParam, tag);
+  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonceParam, tag, keyKnown);
   if (!ctx) return false;
   int n = 0, len = 0;
   const bool ok =
@@ -176,7 +177,8 @@ bool CheckNonceParam() {
                                                            sizeof msg, ad, sizeof ad, nullptr,
                                                            nonce.data(), k.data()) != 0 ||
         !EvpSealIn(seal, true, k, nonce, got, msg, ad) || std::memcmp(got, want, sizeof got) != 0 ||
-        !EvpOpenIn(open, true, k, nonce, back, want, ad) || std::memcmp(back, msg, sizeof msg) != 0) {
+        !EvpOpenIn(open, true, k, nonce, back, want, ad) ||
+        std::memcmp(back, msg, sizeof msg) != 0) {
       return false;
     }
   }
@@ -271,6 +273,56 @@ bool Seal(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst
 bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
           std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   return OpenWith(kDefaultAeadImpl, key, counter, dst, src, ad);
+}
+
+namespace {
+
+std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
+  static constexpr std::span<const std::uint8_t> kNoAd;
+  const bool evp = impl == AeadImpl::kOpenSSL;
+  const bool nonceParam = evp && NonceParamWorks();
+  EvpContext& c = seal ? evpSeal : evpOpen;
+  // Whether c holds this batch's key: unknown at first (a thread's context serves every
+  // session), then known for as long as the messages keep it keyed.
+  bool keyKnown = false;
+  std::size_t done = 0;
+  for (AeadJob& j : jobs) {
+    const AeadNonce nonce = CounterNonce(j.counter);
+    j.ok = false;
+    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
+      if (evp) {
+        j.ok = seal ? EvpSealIn(c, nonceParam, key, nonce, j.dst, j.src, kNoAd, keyKnown)
+                    : EvpOpenIn(c, nonceParam, key, nonce, j.dst, j.src, kNoAd, keyKnown);
+        // Only a message that went through the context tells whether it holds the key.
+        keyKnown = c.keyed;
+      } else {
+        j.ok = seal ? SodiumSeal(key, nonce, j.dst, j.src, kNoAd)
+                    : SodiumOpen(key, nonce, j.dst, j.src, kNoAd);
+      }
+    }
+    // OpenSSL decrypts before it checks the tag: never leave forged plaintext behind.
+    if (!seal && !j.ok) SecureZero(j.dst);
+    done += j.ok ? 1 : 0;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::size_t SealBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs) {
+  return BatchWith(impl, true, key, jobs);
+}
+
+std::size_t OpenBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs) {
+  return BatchWith(impl, false, key, jobs);
+}
+
+std::size_t SealBatch(const AeadKey& key, std::span<AeadJob> jobs) {
+  return SealBatchWith(kDefaultAeadImpl, key, jobs);
+}
+
+std::size_t OpenBatch(const AeadKey& key, std::span<AeadJob> jobs) {
+  return OpenBatchWith(kDefaultAeadImpl, key, jobs);
 }
 
 Aead::~Aead() {

@@ -50,6 +50,23 @@ const char* AeadImplName(AeadImpl impl) noexcept;
 [[nodiscard]] bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst,
                         std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad);
 
+// One message of a batch for SealBatch/OpenBatch, with the sizes and overlap rules of
+// Seal/Open and no additional data; ok is set by the batch call.
+struct AeadJob {
+  std::uint64_t counter = 0;
+  std::span<std::uint8_t> dst;
+  std::span<const std::uint8_t> src;
+  bool ok = false;
+};
+
+// Seals (opens) every job under one key: the cipher is keyed once for the batch and each
+// message only changes the nonce, so a batch costs less than the messages one by one. Returns
+// how many succeeded; a job that fails to open has its dst zeroed, as with Open.
+std::size_t SealBatch(const AeadKey& key, std::span<AeadJob> jobs);
+std::size_t OpenBatch(const AeadKey& key, std::span<AeadJob> jobs);
+std::size_t SealBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs);
+std::size_t OpenBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs);
+
 // The protocol's nonce: 4 zero bytes, then the counter little-endian.
 AeadNonce CounterNonce(std::uint64_t counter) noexcept;
 
@@ -87,6 +104,8 @@ class Aead {
                           std::span<const std::uint8_t> ad = {}) const {
     return noise::Open(key_, counter, dst, src, ad);
   }
+  std::size_t SealBatch(std::span<AeadJob> jobs) const { return noise::SealBatch(key_, jobs); }
+  std::size_t OpenBatch(std::span<AeadJob> jobs) const { return noise::OpenBatch(key_, jobs); }
 
  private:
   AeadKey key_{};

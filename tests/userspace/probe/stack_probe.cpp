@@ -126,8 +126,12 @@ class Line {
       return;
     }
     std::lock_guard<std::mutex> lk(mu_);
+    // The delay is the same for every packet, so a new one is never due before the queue's
+    // first: the worker needs waking only from an empty queue (a wake-up per packet made this
+    // thread, and the TUN it drains, the bottleneck of the measurement).
+    const bool was_empty = q_.empty();
     q_.emplace_back(Clock::now() + delay_, std::move(p));
-    cv_.notify_one();
+    if (was_empty) cv_.notify_one();
   }
 
  private:

@@ -177,6 +177,47 @@ TEST(Aead, SessionKeyObjectUsesDefault) {
   EXPECT_EQ(back, pt);
 }
 
+// A batch gives the bytes the messages give one by one. The thread's cipher context carries
+// its key from call to call, so the batches switch keys, start with a job too short to
+// reach the context, and hold a forged message whose failure resets the context mid-batch.
+TEST_P(AeadImplTest, BatchesAgreeWithSingleMessages) {
+  AeadKey other = kRfcKey;
+  other[0] ^= 1;
+  const AeadKey* keys[] = {&kRfcKey, &other, &kRfcKey};
+  std::mt19937 rng(7);
+  std::uint64_t counter = 1000;
+  for (const AeadKey* key : keys) {
+    constexpr std::size_t kJobs = 6;
+    std::vector<std::vector<std::uint8_t>> pts(kJobs), sealed(kJobs), opened(kJobs);
+    std::vector<AeadJob> seal(kJobs), open(kJobs);
+    for (std::size_t i = 0; i < kJobs; ++i) {
+      pts[i].resize(i == 0 ? 0 : 1 + rng() % 1500);
+      for (auto& b : pts[i]) b = static_cast<std::uint8_t>(rng());
+      // The first job's room is one byte short of a tag: it fails without sealing.
+      sealed[i].resize(pts[i].size() + kAeadTagSize - (i == 0 ? 1 : 0));
+      seal[i] = {counter + i, sealed[i], pts[i]};
+    }
+    ASSERT_EQ(SealBatchWith(GetParam(), *key, seal), kJobs - 1);
+    EXPECT_FALSE(seal[0].ok);
+    for (std::size_t i = 1; i < kJobs; ++i) {
+      std::vector<std::uint8_t> one(pts[i].size() + kAeadTagSize);
+      ASSERT_TRUE(SealWith(GetParam(), *key, counter + i, one, pts[i], {}));
+      EXPECT_EQ(sealed[i], one) << i;
+    }
+    sealed[3][5] ^= 0x80;  // forged
+    for (std::size_t i = 1; i < kJobs; ++i) {
+      opened[i].assign(pts[i].size(), 0xee);
+      open[i] = {counter + i, opened[i], sealed[i]};
+    }
+    ASSERT_EQ(OpenBatchWith(GetParam(), *key, std::span(open).subspan(1)), kJobs - 2);
+    for (std::size_t i = 1; i < kJobs; ++i) {
+      EXPECT_EQ(open[i].ok, i != 3) << i;
+      EXPECT_EQ(opened[i], i == 3 ? std::vector<std::uint8_t>(pts[i].size(), 0) : pts[i]) << i;
+    }
+    counter += kJobs;
+  }
+}
+
 TEST(XAead, DraftVectorA31) {
   // draft-irtf-cfrg-xchacha section A.3.1; recomputed with a hand-written HChaCha20 feeding
   // Python's ChaCha20-Poly1305.
