@@ -11,6 +11,7 @@
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
 #include "managed/frame.h"
+#include "managed/machine_key.h"
 #include "nat/stun.h"
 #include "tunnel/engine.h"
 
@@ -181,6 +182,18 @@ void ManagedOrchestrator::SetMachineKeySecret(std::string secret) {
 void ManagedOrchestrator::SetMachineKeyControlplaneURL(std::string url) {
   std::lock_guard lk(mu_);
   machine_key_controlplane_url_ = std::move(url);
+}
+
+std::string ManagedOrchestrator::MachineKeyDeviceToken(std::string_view url) const {
+  std::lock_guard lk(mu_);
+  if (!active_ || device_token_.empty()) return {};
+  if (!SameControlplaneDeployment(controlplane_url_, url)) return {};
+  return device_token_;
+}
+
+bool ManagedOrchestrator::SystemDNSAccepted() const {
+  auto* sys = dynamic_cast<dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  return sys != nullptr && sys->SystemDNSReady();
 }
 
 // ---- accessors ----

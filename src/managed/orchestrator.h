@@ -197,6 +197,8 @@ class ManagedOrchestrator {
   // ---- DNS (lock order: dns_mu_ before mu_; none of these may be called with mu_ held) ----
   // Binds and writes one frame's DNS; returns the search domains that apply.
   std::vector<std::string> ApplyDNSFrame(const agent::NetMapFrame& frame);
+  // The same with dns_mu_ held by the caller.
+  std::vector<std::string> ApplyDNSFrameLocked(const agent::NetMapFrame& frame);
   // The frame with the machine-key secure-DNS override in place of its own section, if set.
   agent::NetMapFrame EffectiveDNSFrame(const agent::NetMapFrame& frame) const;
   // The effective frame bound to the control plane's origin and this device's token (or the
@@ -227,6 +229,11 @@ class ManagedOrchestrator {
   bool Active() const;
   ManagedRuntime& runtime() { return *runtime_; }
   const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
+  // The active account's device token when its control plane is the same deployment as url;
+  // empty otherwise.
+  std::string MachineKeyDeviceToken(std::string_view url) const;
+  // The daemon's own system-DNS applier is wired and accepts DNS settings.
+  bool SystemDNSAccepted() const;
 
   // A control-plane client for one account, with this daemon's version and labels, reporting
   // capability 10 only when the daemon's own system-DNS applier accepts DNS.

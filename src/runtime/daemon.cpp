@@ -35,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/machine_key.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "runtime/account_controllers.h"
@@ -47,6 +48,7 @@
 #include "runtime/network_runtime.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/process.h"
+#include "runtime/ssh_runtime.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/flow_identity.h"
 #include "tunnel/packet_proxy.h"
@@ -165,8 +167,29 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
 // network runtime's TCP interceptor.
 void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
 
-// The machine-key poller; runs only where the system-DNS applier accepts DNS.
-void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
+// The machine-key poller; runs only where the system-DNS applier accepts DNS. The returned
+// group's count falls to zero when the poller has ended (at once when none runs).
+std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
+                                                        managed::ManagedOrchestrator& o,
+                                                        const std::string& socket_path) {
+  auto done = std::make_shared<base::WaitGroup>();
+  if (!o.SystemDNSAccepted()) return done;
+  const std::string path =
+      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf"));
+  auto poller = std::make_shared<managed::MachineKeyPoller>(path, managed::MachineKeyHooksFor(o));
+  log::Info("machine_key.poller.started", {{"path", path}});
+  done->Add(1);
+  // Each poll blocks on the file, the control plane and the DNS re-apply: a thread of its own.
+  base::Error err = tasks.SpawnThread([poller, done, wake = o.MachineKeyWake()](base::Context c) {
+    poller->Run(c, *wake);
+    done->Done();
+  });
+  if (err) {
+    done->Done();
+    log::Warn("machine_key.start_failed", {{"err", err}});
+  }
+  return done;
+}
 
 // The SSH-trust and kubeconfig runtimes behind the local API's credential routes. The
 // kubeconfig runtime writes another user's kubeconfig through this executable started as that
@@ -174,6 +197,15 @@ void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
 void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& tasks,
                              std::shared_ptr<daemon::StateStore> store,
                              const std::string& socket_path) {
+  if (std::string known_hosts = daemonKnownHostsPath(); !known_hosts.empty()) {
+    auto ssh = newSSHTrustRuntime(tasks, store, daemonSharedPath(socket_path, "ssh-config.json"),
+                                  std::move(known_hosts), ::geteuid());
+    if (ssh.ok()) {
+      options.sshConfig = std::move(*ssh);
+    } else {
+      log::Error("ssh_trust.runtime.start_failed", {{"err", ssh.error()}});
+    }
+  }
   KubeconfigWriterCommand command{selfExecutable, {"-mode", "kubeconfig-write"}};
   KubeconfigUserWriter writer = [command](const base::Context& c, KubeOwner owner,
                                           const KubeconfigWriteRequest& request) {
@@ -404,8 +436,7 @@ int RunDaemon(DaemonInputs in) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
-  // The DNS-bound watch watches nothing on this system; the machine-key poller.
-  StartMachineKeyRuntime(*o);
+  // The DNS-bound watch watches nothing on this system.
 
   // The engine's callbacks.
   tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
@@ -478,6 +509,9 @@ int RunDaemon(DaemonInputs in) {
   // The orchestrator observes every answered query; installed once its wiring, which the
   // observer reads without a lock, is in place.
   dns->SetQueryObserver([o](const dnsd::QueryEvent& event) { o->ObserveQuery(event); });
+  // The machine-key poller, once the orchestrator's system-DNS wiring is in place: it decides
+  // whether the poller runs, and its overrides are applied through it.
+  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
 
   // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
@@ -602,6 +636,8 @@ int RunDaemon(DaemonInputs in) {
   if (host) host->Stop(shutdown_ctx);
   const auto t_engine = std::chrono::steady_clock::now();
 
+  // The poller ends with the daemon context; it must not apply DNS after the revert.
+  machine_key_done->Wait();
   if (base::Error err = sys_dns->Revert()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
