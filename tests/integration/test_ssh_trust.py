@@ -29,11 +29,19 @@ def frame(overlay, authorities):
             "peers": []}
 
 
+def root_only_parent():
+    """A system folder only root can change: the daemon's home must pass the root-only check
+    of its known_hosts path, which neither /tmp nor a checkout below it does."""
+    for d in ("/run", "/root", "/var/lib"):
+        st = os.stat(d)
+        if st.st_uid == 0 and not st.st_mode & 0o022:
+            return d
+    pytest.skip("no folder only root can change")
+
+
 @pytest.fixture
 def lab():
-    """A folder only root can change (beside the binaries): the daemon's home must pass the
-    root-only check of its known_hosts path, which /tmp does not."""
-    root = pathlib.Path(tempfile.mkdtemp(prefix="ssh-trust-", dir=pathlib.Path(SDWAN).resolve().parent))
+    root = pathlib.Path(tempfile.mkdtemp(prefix="corvane-ssh-trust-", dir=root_only_parent()))
     root.chmod(0o755)
     yield root
     shutil.rmtree(root, ignore_errors=True)
