@@ -133,6 +133,9 @@ struct OrchestratorWiring {
   std::shared_ptr<FrameExit> exit;
   std::shared_ptr<FrameTelemetry> telemetry;
   std::shared_ptr<FrameAppConnector> app_connector;
+  // Host names the exit's bypass routes need, resolved on the physical network; may be empty.
+  std::function<base::Result<std::vector<base::Addr>>(const base::Context&, std::string_view)>
+      exit_resolve_host;
 };
 
 // The claims an enrolment reads from an access token, unverified (the control plane verifies
@@ -278,6 +281,21 @@ class ManagedOrchestrator {
   // The stored state of account: the active one when its account matches, else (for a
   // non-empty account) a parked one.
   std::optional<agent::State> SignedInState(std::string_view account);
+
+  // ---- exit networks (lock order: exit_mu_ before mu_) ----
+  // Passes the user's choice (empty: none) to the control plane; it takes effect when a
+  // frame brings the lease. ErrExitNetworksUserspace, ErrExitNetworkUnavailable,
+  // ErrNotEnrolled, or the control plane's refusal (ControlplaneFailure).
+  base::Error SelectExitNetwork(const base::Context& ctx, std::string_view network_id);
+  daemon::ExitNetworkStatus ExitNetworkStatus();
+  // The exit part of the published network settings: none without a usable selection or when
+  // a bypass host cannot be resolved to IPv4 (the device then stays on its direct path).
+  std::optional<daemon::ExitNetworkSettings> DesiredExitNetworkSettings(
+      const agent::NetMapFrame& frame);
+  // Every address that must stay on the physical network while all traffic goes to the exit.
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
+  // Removes the exit part of the published network settings.
+  void ClearNetworkSettingsExit();
 
   // ---- faults ----
   // The fault callback of generation n: halts it and moves the device to the terminal
