@@ -37,6 +37,7 @@
 #include "base/timer.h"
 #include "daemon/controllers.h"
 #include "daemon/records.h"
+#include "managed/exit_networks.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -412,6 +413,8 @@ class ManagedOrchestrator {
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
   MetricsCollector host_metrics_;
+  // Forwarded traffic between two network reports.
+  ThroughputMeter throughput_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

@@ -32,6 +32,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/exit_networks.h"
 #include "managed/frame.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
@@ -171,6 +172,8 @@ class DirectRun {
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
   managed::PeerTrafficDiffer differ_;
+  // Forwarded traffic between two network reports.
+  managed::ThroughputMeter throughput_;
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
   std::mutex frame_mu_;
@@ -426,7 +429,11 @@ int DirectRun::Run() {
     return differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
-    return host_metrics_.Collect(active_tunnels);
+    managed::HostMetric m = host_metrics_.Collect(active_tunnels);
+    if (auto rates = managed::GatewayThroughput(throughput_, engine_.get())) {
+      m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
+    }
+    return m;
   };
   // Its data plane counts as stopped until the engine reports "connected".
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));

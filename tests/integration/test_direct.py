@@ -333,6 +333,7 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
     site = tmp_path / "site"
     site.mkdir()
     (site / "hello.txt").write_text("hello from the lan\n")
+    (site / "big.bin").write_bytes(os.urandom(4 << 20))
     lab.popen(lan, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.50.0.2", "8080",
                     "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     dns_section = {"search_domains": [ZONE], "resolvers": []}
@@ -350,7 +351,8 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
             (folder / "resolv.conf").write_text("nameserver 192.0.2.53\n")
             resolv[ns.name] = folder / "resolv.conf"
         da = Direct(tmp_path / "a", state_a, ns=a, lab=lab)
-        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab)
+        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab,
+                    env={"CORVANE_TEST_INTERVALS": "report=1"})
         daemons += [da, db]
         for d in (da, db):
             d.wait_event("tunnel.dataplane.started")
@@ -387,6 +389,19 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
                                timeout=20)
             return r.stdout == "hello from the lan\n"
         wait_for(fetched, timeout=60, what="curl from a to the web server on b's LAN")
+
+        # b's network reports carry what it forwarded: 4 MiB sent to a within a report interval.
+        path = f"/api/v1/device-agent/devices/{state_b['device_id']}/network"
+
+        def forwarded_reports():
+            return [r["json"] for r in control_requests(a, cp.control, path)
+                    if r["json"].get("throughput_tx_kbps", 0) > 0]
+        a.sh("curl", "-s", "--max-time", "20", "-o", "/dev/null", "http://10.50.0.2:8080/big.bin")
+        reports = wait_for(forwarded_reports, timeout=30, what="a report with b's throughput")
+        assert all("throughput_rx_kbps" in r for r in reports), reports
+        path_a = f"/api/v1/device-agent/devices/{state_a['device_id']}/network"
+        assert all("throughput_tx_kbps" not in r["json"]
+                   for r in control_requests(a, cp.control, path_a))
 
         for ns, d in ((a, da), (b, db)):
             assert d.interrupt() == 0, d.log()
