@@ -3,11 +3,22 @@
 #include "managed/exit_networks.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "agent/cp_double.h"
+#include "daemon/broadcaster.h"
+#include "daemon/state_store.h"
+#include "doubles/runtime.h"
+#include "managed/orchestrator.h"
 
 namespace corvane::managed {
 namespace {
+
+using agent::testing::CaptureLog;
 
 base::Addr A(const char* s) {
   return *base::Addr::Parse(s);
@@ -68,6 +79,123 @@ TEST(ExitNetworksTest, ThroughputMeterAveragesSinceThePreviousSample) {
 TEST(ExitNetworksTest, GatewayThroughputWithoutAnEngineLeavesTheMeterAlone) {
   ThroughputMeter m;
   EXPECT_FALSE(GatewayThroughput(m, nullptr).has_value());
+}
+
+using ResolveHost =
+    std::function<base::Result<std::vector<base::Addr>>(const base::Context&, std::string_view)>;
+
+// An orchestrator with an account whose control plane is 127.0.0.1 and a host resolver double.
+class ExitSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/managed-exit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = CaptureLog::Install();
+    std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
+    store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
+  }
+  void TearDown() override {
+    cancel_root_();
+    orch_.reset();
+    log_->Uninstall();
+    std::filesystem::remove_all(dir_);
+  }
+
+  ManagedOrchestrator& Make(ResolveHost resolve) {
+    OrchestratorOptions options;
+    options.fallback_stun_servers = std::vector<std::string>{};
+    orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_,
+                                                  std::string(kClientVersion), store_, options);
+    OrchestratorWiring wiring;
+    wiring.exit_resolve_host = std::move(resolve);
+    orch_->SetWiring(std::move(wiring));
+    orch_->SetDeps([](std::optional<peer::Config>) {}, [] { return nullptr; });
+    agent::State s;
+    s.ControlplaneURL = "http://127.0.0.1:1";
+    s.DeviceID = "dev-self";
+    s.DeviceToken = "tok";
+    s.OverlayIPv4 = "100.64.0.9";
+    s.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+    orch_->Resume(s);
+    return *orch_;
+  }
+
+  // A frame offering node "dev-exit" (at 10.88.0.2) for an hour; relay node "relay-a.test".
+  static agent::NetMapFrame Offer() {
+    agent::NetMapFrame f;
+    agent::NetMapPeer node;
+    node.DeviceID = "dev-exit";
+    node.PublicKey = wireguard::keys::GenerateKey()->Public()->Base64();
+    node.OverlayIPv4 = "100.64.0.3";
+    node.Endpoint = "10.88.0.2:51820";
+    node.AllowedIPs = {"100.64.0.3/32", "0.0.0.0/0"};
+    f.Peers.push_back(node);
+    agent::NetMapExitSelection sel{"net-1", "dev-exit",
+                                   std::chrono::system_clock::now() + std::chrono::hours(1)};
+    f.Exit = agent::NetMapExit{};
+    f.Exit->Selection = sel;
+    agent::NetMapRelayNode relay;
+    relay.Hostname = "relay-a.test";
+    f.RelayMap = agent::NetMapRelayMap{};
+    f.RelayMap->Regions.push_back({"fra", {relay}});
+    f.Self.BypassPrefixes = {"10.0.0.1/8", "fd00::/8", "192.0.2.7", "0.0.0.0/0"};
+    return f;
+  }
+
+  std::string dir_;
+  std::shared_ptr<CaptureLog> log_;
+  base::Context root_;
+  base::CancelFunc cancel_root_;
+  std::shared_ptr<daemon::StateStore> store_;
+  std::unique_ptr<ManagedOrchestrator> orch_;
+};
+
+TEST_F(ExitSettingsTest, BypassRoutesHoldTheControlPlaneTheNodeTheRelaysAndTheFramePrefixes) {
+  std::vector<std::string> asked;
+  ManagedOrchestrator& o =
+      Make([&asked](const base::Context&,
+                    std::string_view host) -> base::Result<std::vector<base::Addr>> {
+        asked.emplace_back(host);
+        return std::vector<base::Addr>{A("fd00::9"), A("::ffff:198.51.100.11")};
+      });
+  const auto s = o.DesiredExitNetworkSettings(Offer());
+  ASSERT_TRUE(s.has_value()) << ::testing::PrintToString(log_->Lines());
+  EXPECT_EQ(s->NetworkID, "net-1");
+  EXPECT_EQ(s->NodeDeviceID, "dev-exit");
+  EXPECT_EQ(*s->BypassRoutes,
+            (std::vector<std::string>{"10.0.0.0/8", "10.88.0.2/32", "127.0.0.1/32", "192.0.2.7/32",
+                                      "198.51.100.11/32"}));
+  // Addresses are taken as they are; only names are looked up.
+  EXPECT_EQ(asked, std::vector<std::string>{"relay-a.test"});
+}
+
+TEST_F(ExitSettingsTest, AnyBypassHostWithoutIPv4WithholdsTheExit) {
+  const ResolveHost cases[] = {
+      [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
+        return std::vector<base::Addr>{A("fd00::9")};
+      },
+      [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
+        return base::Error::New("no such host");
+      },
+      nullptr,
+  };
+  for (const ResolveHost& resolve : cases) {
+    ManagedOrchestrator& o = Make(resolve);
+    EXPECT_FALSE(o.DesiredExitNetworkSettings(Offer()).has_value());
+    orch_.reset();
+  }
+  EXPECT_EQ(log_->Lines("exit_network.bypass.resolve_failed").size(), 3u);
+  EXPECT_EQ(log_->Lines("has no IPv4 address").size(), 1u);
+  EXPECT_EQ(log_->Lines("physical resolver unavailable").size(), 1u);
+}
+
+TEST_F(ExitSettingsTest, StatusWithoutAnExitSectionIsDirect) {
+  ManagedOrchestrator& o = Make(nullptr);
+  const daemon::ExitNetworkStatus st = o.ExitNetworkStatus();
+  EXPECT_EQ(st.Status, "direct");
+  EXPECT_TRUE(st.Available.empty());
+  EXPECT_FALSE(st.Effective.has_value());
 }
 
 }  // namespace
