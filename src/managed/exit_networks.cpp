@@ -93,6 +93,46 @@ std::optional<ThroughputMeter::Rates> GatewayThroughput(ThroughputMeter& meter,
   return meter.Sample(std::chrono::system_clock::now(), *totals);
 }
 
+void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame) {
+  if (!frame.ExitNode || frame.ExitNode->NetworkID.empty()) {
+    if (base::Error err = firewall.Clear()) {
+      log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+    }
+    return;
+  }
+  std::map<std::string, const agent::NetMapPeer*> by_id;
+  for (const agent::NetMapPeer& p : frame.Peers) by_id[p.DeviceID] = &p;
+  std::vector<std::string> clients;
+  for (const std::string& id : frame.ExitNode->ClientDeviceIDs) {
+    std::string reason;
+    const auto it = by_id.find(id);
+    if (it == by_id.end() || it->second->OverlayIPv4.empty()) {
+      reason = "client_peer_missing";
+    } else {
+      std::string cidr = it->second->OverlayIPv4;
+      if (cidr.find('/') == std::string::npos) cidr += "/32";
+      auto prefix = base::ParsePrefix(cidr);
+      if (!prefix.ok() || !prefix->Addr().Is4()) {
+        reason = "client_overlay_invalid";
+      } else {
+        clients.push_back(prefix->Addr().String() + "/32");
+      }
+    }
+    if (!reason.empty()) {
+      if (base::Error err = firewall.Clear()) {
+        log::Warn("exit_node.firewall.cleanup_failed",
+                  {{"reason", "invalid_assignment"}, {"err", err}});
+      }
+      log::Warn("exit_node.assignment.invalid",
+                {{"reason", reason}, {"ready", false}, {"device_id", id}});
+      return;
+    }
+  }
+  if (base::Error err = firewall.Apply(frame.ExitNode->ProtectedPrefixes, clients)) {
+    log::Warn("exit_node.firewall.apply_failed", {{"ready", false}, {"err", err}});
+  }
+}
+
 // ---- the orchestrator's side ----
 
 base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,

@@ -54,6 +54,22 @@ class ThroughputMeter {
 std::optional<ThroughputMeter::Rates> GatewayThroughput(ThroughputMeter& meter,
                                                         tunnel::Engine* engine);
 
+// What an exit node installs to forward its clients' traffic to the outside.
+class ExitNodeFirewall {
+ public:
+  virtual ~ExitNodeFirewall() = default;
+  // Admits forwarded traffic from the client prefixes and keeps it out of the protected ones.
+  virtual base::Error Apply(const std::vector<std::string>& protected_prefixes,
+                            const std::vector<std::string>& client_prefixes) = 0;
+  virtual base::Error Clear() = 0;
+  // What Apply installed is in force.
+  virtual bool Ready() const = 0;
+};
+
+// The frame's exit-node assignment to firewall: cleared without one; a client without a peer
+// or an IPv4 overlay address clears it and applies nothing.
+void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame);
+
 // The orchestrator's exit-network handling as the frame hooks and the local API see it.
 class OrchestratorExit final : public FrameExit,
                                public daemon::ExitNetworkSelector,

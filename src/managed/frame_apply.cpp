@@ -432,7 +432,7 @@ void ManagedOrchestrator::NotifyNetworkChanged() {
     }
   }
   // The system's resolvers again, a new secure-DNS health generation, the server anew.
-  if (wiring_.sys_dns && (frame || secure_dns_override)) RefreshDNSAfterNetworkChange();
+  if (frame || secure_dns_override) RefreshDNSAfterNetworkChange();
   if (frame && store_) {
     const agent::NetMapFrame& f = *frame;
     auto [cfg, peers] = SnapshotForBaseline();

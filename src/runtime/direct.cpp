@@ -39,6 +39,7 @@
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "peer/config.h"
+#include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
@@ -174,6 +175,8 @@ class DirectRun {
   managed::PeerTrafficDiffer differ_;
   // Forwarded traffic between two network reports.
   managed::ThroughputMeter throughput_;
+  // The exit node's nftables table.
+  NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
   std::mutex frame_mu_;
@@ -216,10 +219,12 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
   ApplyDNS(f);
 
   // Advertised routes keep forwarding on; otherwise the frame decides.
+  const bool exit_node = f.ExitNode && !f.ExitNode->NetworkID.empty();
   engine_->SetForwardingEnabled(!routes_.empty() || !f.Self.ProbeSubnets.empty() ||
-                                !f.Self.ConnectorDomains.empty());
+                                !f.Self.ConnectorDomains.empty() || exit_node);
 
   ApplyPeers(runtime_->SnapshotSelf());
+  managed::ApplyExitNode(exit_firewall_, f);
 }
 
 void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
@@ -397,6 +402,21 @@ int DirectRun::Run() {
     return engine->DiscoverMappedEndpoint(c, s);
   };
   hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
+  // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
+  hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
+    std::int64_t clients = -1;
+    {
+      std::lock_guard lk(frame_mu_);
+      if (latest_ && latest_->ExitNode && !latest_->ExitNode->NetworkID.empty()) {
+        clients = static_cast<std::int64_t>(latest_->ExitNode->ClientDeviceIDs.size());
+      }
+    }
+    if (clients < 0) return;
+    const bool ready = exit_firewall_.Ready();
+    if (base::Error err = client.ReportExitNode(c, ready, ready ? clients : 0)) {
+      if (!c.Done()) log::Warn("exit_node.heartbeat.failed", {{"err", err}});
+    }
+  };
   hooks.on_self_public_change = [this] { OnSelfPublicChange(); };
   hooks.advertised_routes = routes_;
   hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
@@ -488,6 +508,9 @@ void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
   SaveRouteSnapshot();
+  if (base::Error err = exit_firewall_.Clear()) {
+    log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+  }
   if (base::Error err = sys_dns_->clear()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }

@@ -198,5 +198,61 @@ TEST_F(ExitSettingsTest, StatusWithoutAnExitSectionIsDirect) {
   EXPECT_FALSE(st.Effective.has_value());
 }
 
+class RecordingFirewall final : public ExitNodeFirewall {
+ public:
+  base::Error Apply(const std::vector<std::string>& protected_prefixes,
+                    const std::vector<std::string>& client_prefixes) override {
+    calls.push_back("apply");
+    applied = {protected_prefixes, client_prefixes};
+    return {};
+  }
+  base::Error Clear() override {
+    calls.push_back("clear");
+    return {};
+  }
+  bool Ready() const override { return false; }
+  std::vector<std::string> calls;
+  std::pair<std::vector<std::string>, std::vector<std::string>> applied;
+};
+
+TEST(ExitNodeTest, AssignmentsBecomeClientHostPrefixesAndInvalidOnesClear) {
+  agent::NetMapFrame f;
+  auto peer = [&f](const char* id, const char* v4) {
+    agent::NetMapPeer p;
+    p.DeviceID = id;
+    p.OverlayIPv4 = v4;
+    f.Peers.push_back(p);
+  };
+  peer("c1", "100.64.0.5");
+  peer("c2", "100.64.0.6/10");
+  peer("c3", "fd7a::1");
+  peer("c4", "");
+  RecordingFirewall none;
+  ApplyExitNode(none, f);
+  EXPECT_EQ(none.calls, std::vector<std::string>{"clear"});
+
+  f.ExitNode = agent::NetMapExitNode{"net-1", {"192.168.0.0/16"}, {"c1", "c2"}};
+  RecordingFirewall ok;
+  ApplyExitNode(ok, f);
+  EXPECT_EQ(ok.calls, std::vector<std::string>{"apply"});
+  EXPECT_EQ(ok.applied.first, std::vector<std::string>{"192.168.0.0/16"});
+  EXPECT_EQ(ok.applied.second, (std::vector<std::string>{"100.64.0.5/32", "100.64.0.6/32"}));
+
+  const std::pair<const char*, const char*> invalid[] = {{"c9", "client_peer_missing"},
+                                                         {"c4", "client_peer_missing"},
+                                                         {"c3", "client_overlay_invalid"}};
+  auto log = CaptureLog::Install();
+  for (const auto& [id, reason] : invalid) {
+    f.ExitNode->ClientDeviceIDs = {"c1", id};
+    RecordingFirewall fw;
+    ApplyExitNode(fw, f);
+    EXPECT_EQ(fw.calls, std::vector<std::string>{"clear"}) << id;
+    EXPECT_EQ(log->Lines(std::string("reason=") + reason).size(), 1u) << id;
+    log->Uninstall();
+    log = CaptureLog::Install();
+  }
+  log->Uninstall();
+}
+
 }  // namespace
 }  // namespace corvane::managed
