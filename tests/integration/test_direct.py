@@ -352,7 +352,7 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
             resolv[ns.name] = folder / "resolv.conf"
         da = Direct(tmp_path / "a", state_a, ns=a, lab=lab)
         db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab,
-                    env={"CORVANE_TEST_INTERVALS": "report=1"})
+                    env={"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"})
         daemons += [da, db]
         for d in (da, db):
             d.wait_event("tunnel.dataplane.started")
@@ -402,6 +402,24 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
         path_a = f"/api/v1/device-agent/devices/{state_a['device_id']}/network"
         assert all("throughput_tx_kbps" not in r["json"]
                    for r in control_requests(a, cp.control, path_a))
+
+        # b becomes the exit node for a: its own nftables table admits and masquerades a's
+        # overlay address and keeps it out of the protected LAN. a is no peer of its own, so
+        # the same assignment is invalid there and installs nothing.
+        control_post(a, cp.control, "/control/mesh", {"extra": {"exit_node": {
+            "network_id": "net-1", "protected_prefixes": ["10.50.0.0/24"],
+            "client_device_ids": [state_a["device_id"]]}}})
+
+        def exit_table():
+            return b.sh("nft", "list", "table", "ip", "corvane_exit", check=False)
+        wait_for(lambda: "masquerade" in exit_table(), timeout=30, what="b's exit-node table")
+        assert "100.64.0.2" in exit_table() and "10.50.0.0/24" in exit_table(), exit_table()
+        da.wait_event("exit_node.assignment.invalid")
+        assert "corvane_exit" not in a.sh("nft", "list", "tables", check=False)
+        beat = f"/api/v1/device-agent/devices/{state_b['device_id']}/exit-node/heartbeat"
+        beats = wait_for(lambda: control_requests(a, cp.control, beat), timeout=30,
+                         what="b's exit-node heartbeat")
+        assert beats[-1]["json"] == {"ready": True, "active_sessions": 1}, beats
 
         for ns, d in ((a, da), (b, db)):
             assert d.interrupt() == 0, d.log()
