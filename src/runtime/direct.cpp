@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -456,7 +457,17 @@ int DirectRun::Run() {
     return m;
   };
   // Its data plane counts as stopped until the engine reports "connected".
-  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
+  // Tests of the running program shorten the loops' intervals, as in daemon mode.
+  managed::RuntimeOptions runtime_options;
+  if (const char* text = std::getenv("CORVANE_TEST_INTERVALS"); text != nullptr && *text != 0) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      runtime_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", std::string(text)}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
+  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks), runtime_options);
 
   // 15. Engine callbacks into the runtime.
   managed::ManagedRuntime* const runtime = runtime_.get();
