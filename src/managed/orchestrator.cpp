@@ -196,6 +196,14 @@ std::shared_ptr<tunnel::Engine> ManagedOrchestrator::Engine() const {
   return current_engine_ ? current_engine_() : nullptr;
 }
 
+void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
+  if (wiring_.telemetry) wiring_.telemetry->ObserveQuery(event);
+  if (!wiring_.app_connector) return;
+  auto engine = Engine();
+  if (!engine) return;
+  wiring_.app_connector->GrantResolvedAccess(*engine, event);
+}
+
 std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {
   std::lock_guard lk(mu_);
   if (!active_ || !cfg_) return std::nullopt;

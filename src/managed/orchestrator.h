@@ -61,6 +61,7 @@ class dnsApplier;
 
 namespace corvane::dnsd {
 class Server;
+struct QueryEvent;
 }  // namespace corvane::dnsd
 
 namespace corvane::tunnel {
@@ -210,6 +211,9 @@ class ManagedOrchestrator {
   void SetMachineKeySecureDNS(std::optional<agent::NetMapSecureDNS> secure_dns);
   // After a network change: a new secure-DNS health generation and fresh system resolvers.
   void RefreshDNSAfterNetworkChange();
+  // The DNS server's query observer: the telemetry sees every answered query; a peer's query
+  // also grants it the resources it resolved, when the app connector runs with an engine.
+  void ObserveQuery(const dnsd::QueryEvent& event);
 
   // ---- accessors ----
   // The running engine, read under mu_ and used after it is released.

@@ -269,9 +269,7 @@ kubeSession::kubeSession(Proxy& p, std::string session_id, Resource r, base::Add
 
 kubeSession::~kubeSession() = default;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void kubeSession::serve(const base::Context& ctx) {
   struct Finish {
@@ -668,25 +666,6 @@ http::Task<void> kubeSession::serveRequest(statusRecorder& rec, http::Request& r
   kubeHooks hooks(*this, audit, info, token, user, groups, targetText(res.Target), refuseUpgrade,
                   std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, rec, r);
-}
-
-// Upgrades: until streams are relayed and recorded, exec and attach of pods over SPDY go to
-// the API server as plain requests (its refusal tells the member what to do), and every other
-// upgrade is refused, so no command ever runs unrecorded.
-http::Task<void> kubeSession::serveStream(statusRecorder& rec, http::Request& r,
-                                          const std::string& user,
-                                          const std::vector<std::string>& groups,
-                                          std::shared_ptr<http::CertPool> roots,
-                                          const Resource& res, const std::string& token,
-                                          const requestInfo& info, KubernetesRequest& audit) {
-  const bool websocket = base::EqualFold(r.header.Get("Upgrade"), "websocket");
-  const bool interactive = info.resource == "pods" && info.streamsTerminal();
-  if (interactive && !websocket) {
-    co_await serveRequest(rec, r, user, groups, std::move(roots), res, token, info, audit, true,
-                          nullptr);
-    co_return;
-  }
-  co_await denyUnrecordable(rec, r, audit);
 }
 
 http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "pam/audit.h"
 #include "pam/kube_rules.h"
+#include "pam/kube_stream.h"
 #include "pam/proxy.h"
 #include "pam/serving.h"
 #include "pam/serving_certs.h"
@@ -138,6 +139,10 @@ class kubeSession final : public liveSession, public http::Handler {
   http::Task<void> denyUnrecordable(http::ResponseWriter& w, http::Request& r,
                                     KubernetesRequest& audit);
   base::Error probeRecording();
+  // No recorder (and no error) when recording is off.
+  base::Result<std::unique_ptr<StreamRecorder>> newStreamRecorder(const http::Request& r,
+                                                                  const std::string& user,
+                                                                  const requestInfo& info);
   void noteDenied(std::string_view reason);
   void noteFailed(std::string_view reason);
   void noteRecording(std::string_view name);

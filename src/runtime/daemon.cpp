@@ -143,16 +143,18 @@ void StartConnectionLog(bool enabled) {
 }
 
 // User-space mode: the app connector's collector and translator with their snapshot and
-// translation-sync tasks, handed to the orchestrator; the forwarder maps virtual addresses
-// back through it.
+// translation-sync tasks, handed to the orchestrator and hooked into the DNS server; the
+// forwarder maps virtual addresses back through it.
 std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o,
                                                  const std::string& state_dir,
                                                  managed::OrchestratorWiring& wiring,
-                                                 NetworkRuntime& net, base::TaskGroup& tasks) {
+                                                 dnsd::Server& dns, NetworkRuntime& net,
+                                                 base::TaskGroup& tasks) {
   auto app =
       std::make_shared<AppConnector>(state_dir, [&o] { o.runtime().TriggerDomainRoutesReport(); });
   wiring.app_connector = app;
   o.runtime().SetDomainRoutes(app->DomainRoutes());
+  app->WireDNS(dns);
   net.SetAddressTranslator(app->ForwarderTranslator());
   if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
@@ -393,7 +395,7 @@ int RunDaemon(DaemonInputs in) {
   // User-space mode: app connector and gateway.
   std::shared_ptr<AppConnector> app_connector;
   if (userspace) {
-    app_connector = EnableAppConnector(*o, state_dir, wiring, *net, *tasks);
+    app_connector = EnableAppConnector(*o, state_dir, wiring, *dns, *net, *tasks);
     StartPrivilegedAccess(*o, *net);
   }
 
@@ -478,6 +480,9 @@ int RunDaemon(DaemonInputs in) {
     };
   }
   o->SetWiring(std::move(wiring));
+  // The orchestrator observes every answered query; installed once its wiring, which the
+  // observer reads without a lock, is in place.
+  dns->SetQueryObserver([o](const dnsd::QueryEvent& event) { o->ObserveQuery(event); });
 
   // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
@@ -631,11 +636,12 @@ int RunDaemon(DaemonInputs in) {
   options = {};
   host.reset();
   connections.reset();
+  // The server's query tasks call into the orchestrator (its query observer): they end first.
+  dns->Close();
   orch.reset();
   traffic.reset();
   flows.reset();
   proxy.reset();
-  dns->Close();
   dns.reset();
   net.reset();
   // The loop stops first, so no signal handler runs while the watch goes.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "peer/config.h"
+#include "runtime/app_connector.h"
 #include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
 #include "sockmark/sockmark.h"
@@ -96,12 +98,6 @@ asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> 
 
 // Connection telemetry, and with it the DNS query observer. Not built yet.
 void StartTelemetry(dnsd::Server&) {}
-
-// The app connector's collector and translator, their route snapshot (adopted for this
-// device, saved every 60 s) and the translation sync. Not built yet: no domain routes, no
-// address translations.
-void StartAppConnector(const std::string& /*state_dir*/, const std::string& /*device_id*/) {}
-void SaveRouteSnapshot() {}
 
 // The connection log on standard output (the connection-log switch). Not built yet.
 void StartConnectionLog(bool /*enabled*/) {}
@@ -170,6 +166,10 @@ class DirectRun {
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<tunnel::Engine> engine_;
+  // The app connector; built before the engine and the runtime. Its route changes reach the
+  // runtime once that exists (they may come from DNS query tasks before).
+  std::shared_ptr<AppConnector> app_;
+  std::atomic<managed::ManagedRuntime*> routes_runtime_{nullptr};
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
@@ -216,6 +216,7 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
       f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
       managed::FramePeerRelayHomes(f));
   engine_->SetLocalIPv6(f.Self.OverlayIPv6);
+  app_->ApplyFrame(f);
 
   ApplyDNS(f);
 
@@ -356,8 +357,13 @@ int DirectRun::Run() {
   }
   frame_dns_ = NewFrameDNS(dns_, sys_dns_);
 
-  // 6, 7. App connector and its snapshot.
-  StartAppConnector(in_.stateDir, state_.DeviceID);
+  // 6, 7. The app connector, its snapshot adopted for this device, hooked into the DNS
+  // server.
+  app_ = std::make_shared<AppConnector>(in_.stateDir, [this] {
+    if (auto* runtime = routes_runtime_.load()) runtime->TriggerDomainRoutesReport();
+  });
+  app_->Adopt(state_.DeviceID);
+  app_->WireDNS(*dns_);
 
   // 8. Relay and STUN servers from the control plane's infrastructure answer.
   if (auto infra = NewClient()->GetInfra(ctx_); !infra.ok()) {
@@ -382,6 +388,14 @@ int DirectRun::Run() {
         "managed.resource_auth.rejected",
         {{"resource_id", c.ResourceID}, {"resource_name", c.ResourceName}, {"reason", c.Reason}});
   });
+
+  engine_->SetAddressTranslationSource(app_->EngineTranslations());
+  // A peer that resolved a connector name gets the resources behind its answer. The engine
+  // holds the server through its DNS hook, so the server holds the engine weakly.
+  dns_->SetQueryObserver(
+      [app = app_, weak = std::weak_ptr<tunnel::Engine>(engine_)](const dnsd::QueryEvent& event) {
+        if (auto e = weak.lock()) app->GrantResolvedAccess(*e, event);
+      });
 
   // 11. Connection log.
   StartConnectionLog(in_.connectionLog);
@@ -468,6 +482,8 @@ int DirectRun::Run() {
     }
   }
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks), runtime_options);
+  runtime_->SetDomainRoutes(app_->DomainRoutes());
+  routes_runtime_.store(runtime_.get());
 
   // 15. Engine callbacks into the runtime.
   managed::ManagedRuntime* const runtime = runtime_.get();
@@ -486,8 +502,11 @@ int DirectRun::Run() {
     return runtime->ResolvedGrantSettled(address, resource_id);
   });
 
-  // 16, 17. Gateway, audit log, translation sync.
+  // 16, 17. Gateway, audit log, the route snapshot's saves and the translation sync.
   StartPrivilegedAccess();
+  if (base::Error err = app_->Start(*tasks_, [e = engine_] { return e; })) {
+    log::Warn("appc.tasks.start_failed", {{"err", err}});
+  }
 
   // 18. A subnet router forwards from the start.
   if (!routes_.empty()) engine_->SetForwardingEnabled(true);
@@ -518,7 +537,7 @@ int DirectRun::Run() {
 void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
-  SaveRouteSnapshot();
+  app_->Save();
   if (base::Error err = exit_firewall_.Clear()) {
     log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
   }

@@ -10,7 +10,16 @@ HTTP/1.1. It answers:
 - watches (?watch=1): a few events, one every --watch-interval seconds, then the end;
 - anything with a body: reads it and answers {"received": N};
 - .../services/NAME/proxy/unauthorized-json, -text, -big: 401s as a proxied service sends them;
-- /echo/...: the request as JSON.
+- /echo/...: the request as JSON;
+- exec and attach of pods over WebSocket (v5.channel.k8s.io and the other channel
+  subprotocols; the first one offered that it knows is selected, or --ws-protocol verbatim):
+  the "command" decides what runs: "echo ARGS" writes ARGS and a line feed to channel 1,
+  "stderr ARGS" to channel 2, "yes N SIZE" writes N messages of SIZE bytes to channel 1,
+  "garbage" writes a message, a frame with a reserved bit set and another message, and
+  anything else (and attach) echoes standard input (channel 0) to channel 1 until the client
+  closes it (channel 255) or the connection; then a Status on channel 3 and a close frame.
+  An exec or attach that is not a WebSocket upgrade (SPDY, or a plain request as the gateway
+  sends it) gets the 400 a current API server gives.
 
 Every request needs "Authorization: Bearer <token>" with the token in --token-file (read for
 each request); any other gets the API server's own Status 401. Each request is appended to
@@ -19,6 +28,7 @@ Prints "listening HOST:PORT" once it accepts connections.
 """
 
 import argparse
+import base64
 import asyncio
 import datetime
 import ipaddress
@@ -28,6 +38,10 @@ import pathlib
 import ssl
 import sys
 import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wsframes  # noqa: E402
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -146,6 +160,7 @@ class Api:
         self.token_file = pathlib.Path(args.token_file) if args.token_file else None
         self.log = open(args.log, "a", buffering=1) if args.log else None
         self.watch_interval = args.watch_interval
+        self.ws_protocol = args.ws_protocol
 
     def authorized(self, headers):
         if self.token_file is None:
@@ -188,6 +203,9 @@ class Api:
                 big = json.dumps({"kind": "Other", "pad": "x" * 4960}).encode()
                 return await send_bytes(send, 401, big, "application/json")
             return await send_bytes(send, 200, b"proxied " + path.encode() + b"\n", "text/plain")
+        if path.endswith("/exec") or path.endswith("/attach"):
+            await read_body()
+            return await send_json(send, 400, status(400, "BadRequest", "Upgrade request required"))
         if method in ("PUT", "POST", "PATCH"):
             body = await read_body()
             return await send_json(send, 200, {"received": len(body)})
@@ -285,12 +303,104 @@ async def serve_h1(api, reader, writer):
                 writer.write(b"0\r\n\r\n")
             await writer.drain()
 
+        if hd.get("upgrade", "").lower() == "websocket":
+            await serve_ws(api, method, target, headers, reader, writer)
+            return
         try:
             await api.handle(method, target, headers, reading, send)
         except (asyncio.IncompleteReadError, ConnectionError):
             return
         if not state["read"]:
             await read_body()
+
+
+# ---- exec and attach over WebSocket ----
+
+KNOWN_WS = ["v5.channel.k8s.io", "v4.channel.k8s.io", "channel.k8s.io",
+            "v4.base64.channel.k8s.io", "base64.channel.k8s.io"]
+
+
+async def serve_ws(api, method, target, headers, reader, writer):
+    hd = {}
+    for k, v in headers:
+        hd.setdefault(k, v)
+    api.record(method, target, [[k, v] for k, v in headers])
+    path, _, query = target.partition("?")
+    q = urllib.parse.parse_qs(query)
+
+    def refuse(code, reason, message):
+        body = json.dumps(status(code, reason, message)).encode()
+        writer.write(f"HTTP/1.1 {code} X\r\ncontent-type: application/json\r\n"
+                     f"content-length: {len(body)}\r\n\r\n".encode() + body)
+
+    if not api.authorized(hd):
+        refuse(401, "Unauthorized", "Unauthorized")
+        return await writer.drain()
+    if not (path.endswith("/exec") or path.endswith("/attach")):
+        refuse(400, "BadRequest", "not a stream the double serves")
+        return await writer.drain()
+    offered = [p.strip() for h, v in headers if h == "sec-websocket-protocol" for p in v.split(",")]
+    chosen = api.ws_protocol or next((p for p in offered if p in KNOWN_WS), None)
+    if chosen is None:
+        refuse(400, "BadRequest", "no supported subprotocol")
+        return await writer.drain()
+    proto = chosen.strip().lower()
+    b64 = "base64" in proto
+    writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Accept: {wsframes.accept_key(hd.get('sec-websocket-key', ''))}\r\n"
+                  f"Sec-WebSocket-Protocol: {chosen}\r\n\r\n").encode())
+
+    def message(channel, data):
+        if b64:
+            return wsframes.encode(1, str(channel).encode() + base64.b64encode(data))
+        return wsframes.encode(2, bytes([channel]) + data)
+
+    async def finish(code=0):
+        st = {"metadata": {}, "status": "Success"}
+        if code:
+            st = {"metadata": {}, "status": "Failure", "reason": "NonZeroExitCode",
+                  "details": {"causes": [{"reason": "ExitCode", "message": str(code)}]}}
+        data = json.dumps(st).encode() if proto.startswith(("v4.", "v5.")) else b""
+        writer.write(message(3, data) + wsframes.encode(8, b"\x03\xe8"))
+        await writer.drain()
+
+    command = q.get("command", []) if path.endswith("/exec") else []
+    if command[:1] in (["echo"], ["stderr"]):
+        writer.write(message(1 if command[0] == "echo" else 2, " ".join(command[1:]).encode() + b"\n"))
+        return await finish()
+    if command[:1] == ["garbage"]:
+        writer.write(message(1, b"before\n") + b"\xc2\x03\x01zz" + message(1, b"after\n"))
+        return await finish()
+    if command[:1] == ["yes"]:
+        count, size = int(command[1]), int(command[2])
+        for i in range(count):
+            writer.write(message(1, (b"%06d" % i + b"y" * size)[:size]))
+            await writer.drain()
+        return await finish()
+    buf = b""
+    while True:
+        try:
+            got = await reader.read(65536)
+        except ConnectionError:
+            return
+        if not got:
+            return
+        frames, buf = wsframes.parse(buf + got)
+        for fin, op, payload in frames:
+            if op == 8:
+                writer.write(wsframes.encode(8, payload[:2]))
+                return await writer.drain()
+            if op not in (1, 2) or not payload:
+                continue
+            if b64:
+                channel, data = payload[0] - ord("0"), base64.b64decode(payload[1:])
+            else:
+                channel, data = payload[0], payload[1:]
+            if channel == 0 and data:
+                writer.write(message(1, data))
+                await writer.drain()
+            elif channel == 255:
+                return await finish()
 
 
 # ---- HTTP/2 ----
@@ -401,6 +511,7 @@ async def main():
     ap.add_argument("--log")
     ap.add_argument("--no-h2", action="store_true")
     ap.add_argument("--watch-interval", type=float, default=0.2)
+    ap.add_argument("--ws-protocol", help="the WebSocket subprotocol to select, verbatim")
     args = ap.parse_args()
     ca_dir = pathlib.Path(args.ca_dir)
     ca_key, ca_cert = make_ca(ca_dir)

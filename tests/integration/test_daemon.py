@@ -53,14 +53,14 @@ def clean_env(extra=None, home=None):
 class Daemon:
     """corvane-sdwan with its socket in dir/s; the log on standard error goes to a file."""
 
-    def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None):
+    def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None, binary=None):
         self.dir = pathlib.Path(dir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.sock = sock or str(self.dir / "s" / "d.sock")
         self.state_dir = pathlib.Path(self.sock).parent / "managed"
         self.log_path = self.dir / f"{tag}.log"
-        cmd = [SDWAN, "-socket", self.sock, "-network-config", self.dir / "network-config.json",
-               *flags]
+        cmd = [binary or SDWAN, "-socket", self.sock, "-network-config",
+               self.dir / "network-config.json", *flags]
         with open(self.log_path, "wb") as log:
             kw = dict(stdout=subprocess.DEVNULL, stderr=log, env=clean_env(env, home=self.dir))
             if ns is not None:

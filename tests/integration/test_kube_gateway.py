@@ -55,7 +55,7 @@ def make_org_ca(d):
 
 
 class Setup:
-    def __init__(self, tmp, body_idle=None, user="alice"):
+    def __init__(self, tmp, body_idle=None, user="alice", gw_args=(), double_args=()):
         self.tmp = tmp
         self.procs = []
         self.org_ca = make_org_ca(tmp)
@@ -64,7 +64,8 @@ class Setup:
         (self.sa / "token").write_text(TOKEN + "\n")
         self.log = tmp / "double.log"
         double = subprocess.Popen(["/usr/bin/python3", str(DOUBLE), "--ca-dir", str(tmp / "cluster"),
-                                   "--token-file", str(self.sa / "token"), "--log", str(self.log)],
+                                   "--token-file", str(self.sa / "token"), "--log", str(self.log),
+                                   *double_args],
                                   stdout=subprocess.PIPE, text=True)
         self.procs.append(double)
         line = double.stdout.readline()
@@ -80,6 +81,7 @@ class Setup:
                 "--state-dir", str(tmp), "--threads", "2"]
         if body_idle:
             args += ["--body-idle", str(body_idle)]
+        args += list(gw_args)
         self.gw = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=open(self.gw_out, "w"),
                                    stderr=open(self.gw_err, "w"), text=True)
         self.procs.append(self.gw)

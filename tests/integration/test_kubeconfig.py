@@ -79,7 +79,7 @@ def kubectl(config, *args):
 
 
 @contextlib.contextmanager
-def traced(pid, out):
+def traced(pid, out, exe):
     """strace of the daemon and its children for the duration; then checks the writer's
     start: setgroups, setresgid and setresuid to the user, chdir "/", and an execve of the
     daemon's own executable with no environment, in that order in one process."""
@@ -108,7 +108,6 @@ def traced(pid, out):
     assert f"setresuid({USER}, {USER}, {USER}) = 0" in mine[2], mine
     assert f"setresgid({USER}, {USER}, {USER}) = 0" in mine[1], mine
     assert 'chdir("/") = 0' in mine[3], mine
-    exe = os.path.realpath(SDWAN)
     assert f'execve("{exe}", ["{exe}", "-mode", "kubeconfig-write"], 0x' in mine[4], mine
     assert "/* 0 vars */) = 0" in mine[4], mine
 
@@ -132,8 +131,19 @@ def lab():
     shutil.rmtree(root, ignore_errors=True)
 
 
+def reachable_copy(lab):
+    """The daemon runs from a copy every user can reach: the writer process starts the
+    daemon's own executable as the user, and a build folder may sit below a private one."""
+    (lab / "bin").mkdir(mode=0o755)
+    exe = lab / "bin" / "corvane-sdwan"
+    shutil.copy2(SDWAN, exe)
+    exe.chmod(0o755)
+    return exe
+
+
 def test_kubeconfig_sync_for_a_local_user(daemons, plane, lab):
-    d = Daemon(lab / "d", "-tun", "off", sock=str(lab / "s" / "d.sock"), env={
+    exe = reachable_copy(lab)
+    d = Daemon(lab / "d", "-tun", "off", sock=str(lab / "s" / "d.sock"), binary=exe, env={
         "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": plane.url + "/",
         "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "kube-box"})
     daemons.append(d)
@@ -203,7 +213,7 @@ def test_kubeconfig_sync_for_a_local_user(daemons, plane, lab):
     # A new file for the user: created 0600 and owned by the user, by a writer process that
     # drops to the user before it runs, with no environment and "/" as its folder.
     new = lab / "home" / ".kube" / "other"
-    with traced(d.proc.pid, lab / "strace.log"):
+    with traced(d.proc.pid, lab / "strace.log", str(exe)):
         got, reply = as_user(d, USER, "POST", "/v1/kube/sync",
                              {"path": str(new), "resource_id": "f0e1d2c3b4a5"})
     assert got == 200 and reply == {"path": str(new), "synced": ["staging"], "changed": True}

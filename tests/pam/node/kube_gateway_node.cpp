@@ -4,6 +4,7 @@
 //   kube_gateway_node --listen 127.0.0.1:0 --target 127.0.0.1:6443 --source 100.64.0.7
 //       --ca-cert org-ca.crt --ca-key org-ca.key --sa-dir DIR [--user alice] [--group dev]...
 //       [--name NAME] [--host-name NAME]... [--body-idle SECONDS] [--threads N]
+//       [--recording-dir DIR [--recording-max-bytes N]]
 //
 // Every accepted connection goes to the gateway's Handle as if the member at --source had
 // opened it to --target (which is also where the API server is). Audit lines go to standard
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> groups, host_names;
   double body_idle = 0;
   int threads = 0;
+  std::string recording_dir;
+  std::int64_t recording_max = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string f = argv[i];
     const std::string v = argv[i + 1];
@@ -92,6 +95,10 @@ int main(int argc, char** argv) {
       threads = std::atoi(v.c_str());
     else if (f == "--state-dir")
       state_dir = v;
+    else if (f == "--recording-dir")
+      recording_dir = v;
+    else if (f == "--recording-max-bytes")
+      recording_max = std::atoll(v.c_str());
     else
       return Fail("unknown flag " + f);
   }
@@ -126,7 +133,11 @@ int main(int argc, char** argv) {
   opts.X509CAKeys = std::move(*keys);
   opts.KubeCredentials = std::make_shared<pam::serviceAccountCredentials>(sa_dir, creds_now);
   opts.Runtime = rt->get();
-  opts.Recording.Mode = std::string(pam::kRecordingOff);
+  // Recordings only when a directory is given.
+  opts.Recording.Mode =
+      std::string(recording_dir.empty() ? pam::kRecordingOff : pam::kRecordingFile);
+  opts.Recording.Dir = recording_dir;
+  opts.Recording.MaxBytes = recording_max;
   if (body_idle > 0) {
     opts.bodyIdleTimeout =
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(body_idle));
