@@ -95,9 +95,10 @@ void ManagedOrchestrator::RefreshDNSAfterNetworkChange() {
   }
   auto [bound, err] = BindSecureDNS(latest ? *latest : agent::NetMapFrame{});
   if (err) {
-    log::Error(
-        "managed.secure_dns.invalid",
-        {{"reason", "controlplane_origin_invalid"}, {"action", "fail_closed"}, {"err", err}});
+    log::Error("managed.secure_dns.invalid", {{"reason", "controlplane_origin_invalid"},
+                                              {"action", "fail_closed"},
+                                              {"trigger", "network_change"},
+                                              {"err", err}});
   }
   wiring_.dns->Refresh(bound);
 }

@@ -112,7 +112,12 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     return peer_differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
-    return host_metrics_.Collect(active_tunnels);
+    HostMetric m = host_metrics_.Collect(active_tunnels);
+    const std::shared_ptr<tunnel::Engine> engine = Engine();
+    if (auto rates = GatewayThroughput(throughput_, engine.get())) {
+      m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
+    }
+    return m;
   };
   // The relay probe trusts the same extra roots as every control-plane request.
   hooks.probe_nodes = [ca = options_.client.ca_file](

@@ -37,6 +37,7 @@
 #include "base/timer.h"
 #include "daemon/controllers.h"
 #include "daemon/records.h"
+#include "managed/exit_networks.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -134,6 +135,9 @@ struct OrchestratorWiring {
   std::shared_ptr<FrameExit> exit;
   std::shared_ptr<FrameTelemetry> telemetry;
   std::shared_ptr<FrameAppConnector> app_connector;
+  // Host names the exit's bypass routes need, resolved on the physical network; may be empty.
+  std::function<base::Result<std::vector<base::Addr>>(const base::Context&, std::string_view)>
+      exit_resolve_host;
 };
 
 // The claims an enrolment reads from an access token, unverified (the control plane verifies
@@ -290,6 +294,21 @@ class ManagedOrchestrator {
   // non-empty account) a parked one.
   std::optional<agent::State> SignedInState(std::string_view account);
 
+  // ---- exit networks (lock order: exit_mu_ before mu_) ----
+  // Passes the user's choice (empty: none) to the control plane; it takes effect when a
+  // frame brings the lease. ErrExitNetworksUserspace, ErrExitNetworkUnavailable,
+  // ErrNotEnrolled, or the control plane's refusal (ControlplaneFailure).
+  base::Error SelectExitNetwork(const base::Context& ctx, std::string_view network_id);
+  daemon::ExitNetworkStatus ExitNetworkStatus();
+  // The exit part of the published network settings: none without a usable selection or when
+  // a bypass host cannot be resolved to IPv4 (the device then stays on its direct path).
+  std::optional<daemon::ExitNetworkSettings> DesiredExitNetworkSettings(
+      const agent::NetMapFrame& frame);
+  // Every address that must stay on the physical network while all traffic goes to the exit.
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
+  // Removes the exit part of the published network settings.
+  void ClearNetworkSettingsExit();
+
   // ---- faults ----
   // The fault callback of generation n: halts it and moves the device to the terminal
   // standing the error names, probing for recovery where the device can recover by itself.
@@ -405,6 +424,8 @@ class ManagedOrchestrator {
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
   MetricsCollector host_metrics_;
+  // Forwarded traffic between two network reports.
+  ThroughputMeter throughput_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

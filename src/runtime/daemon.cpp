@@ -35,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/exit_networks.h"
 #include "managed/machine_key.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
@@ -382,7 +383,11 @@ int RunDaemon(DaemonInputs in) {
                                                         dnsos::ResolveHostname);
   wiring.sys_dns = sys_dns;
   wiring.userspace_mode = userspace;
-  // Exit-node support: this system has no exit-route applier or exit-node firewall.
+  // Exit networks: no route applier of its own here; the published network settings carry the
+  // exit for the tunnel's owner. Bypass host names resolve on the physical network.
+  auto exit_networks = std::make_shared<managed::OrchestratorExit>(*o);
+  wiring.exit = exit_networks;
+  wiring.exit_resolve_host = dnsos::ProcessResolveFunc();
 
   // The DNS server, in process only: it opens no socket here. Its upstream sockets carry the
   // socket mark (the default dialer), so the tunnel's routes never capture them. Frames
@@ -531,6 +536,8 @@ int RunDaemon(DaemonInputs in) {
     options.prober = accounts;
     options.netChecker = accounts;
     options.networkNtf = accounts;
+    options.exitSelector = exit_networks;
+    options.exitStatus = exit_networks;
   }
   StartCredentialRuntimes(options, *tasks, store, socket_path);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/exit_networks.h"
 #include "managed/frame.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
@@ -40,6 +42,7 @@
 #include "managed/traffic.h"
 #include "peer/config.h"
 #include "runtime/app_connector.h"
+#include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
@@ -171,6 +174,10 @@ class DirectRun {
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
   managed::PeerTrafficDiffer differ_;
+  // Forwarded traffic between two network reports.
+  managed::ThroughputMeter throughput_;
+  // The exit node's nftables table.
+  NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
   std::mutex frame_mu_;
@@ -214,10 +221,12 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
   ApplyDNS(f);
 
   // Advertised routes keep forwarding on; otherwise the frame decides.
+  const bool exit_node = f.ExitNode && !f.ExitNode->NetworkID.empty();
   engine_->SetForwardingEnabled(!routes_.empty() || !f.Self.ProbeSubnets.empty() ||
-                                !f.Self.ConnectorDomains.empty());
+                                !f.Self.ConnectorDomains.empty() || exit_node);
 
   ApplyPeers(runtime_->SnapshotSelf());
+  managed::ApplyExitNode(exit_firewall_, f);
 }
 
 void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
@@ -408,6 +417,21 @@ int DirectRun::Run() {
     return engine->DiscoverMappedEndpoint(c, s);
   };
   hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
+  // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
+  hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
+    std::int64_t clients = -1;
+    {
+      std::lock_guard lk(frame_mu_);
+      if (latest_ && latest_->ExitNode && !latest_->ExitNode->NetworkID.empty()) {
+        clients = static_cast<std::int64_t>(latest_->ExitNode->ClientDeviceIDs.size());
+      }
+    }
+    if (clients < 0) return;
+    const bool ready = exit_firewall_.Ready();
+    if (base::Error err = client.ReportExitNode(c, ready, ready ? clients : 0)) {
+      if (!c.Done()) log::Warn("exit_node.heartbeat.failed", {{"err", err}});
+    }
+  };
   hooks.on_self_public_change = [this] { OnSelfPublicChange(); };
   hooks.advertised_routes = routes_;
   hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
@@ -440,10 +464,24 @@ int DirectRun::Run() {
     return differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
-    return host_metrics_.Collect(active_tunnels);
+    managed::HostMetric m = host_metrics_.Collect(active_tunnels);
+    if (auto rates = managed::GatewayThroughput(throughput_, engine_.get())) {
+      m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
+    }
+    return m;
   };
   // Its data plane counts as stopped until the engine reports "connected".
-  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
+  // Tests of the running program shorten the loops' intervals, as in daemon mode.
+  managed::RuntimeOptions runtime_options;
+  if (const char* text = std::getenv("CORVANE_TEST_INTERVALS"); text != nullptr && *text != 0) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      runtime_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", std::string(text)}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
+  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks), runtime_options);
   runtime_->SetDomainRoutes(app_->DomainRoutes());
   routes_runtime_.store(runtime_.get());
 
@@ -500,6 +538,9 @@ void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
   app_->Save();
+  if (base::Error err = exit_firewall_.Clear()) {
+    log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+  }
   if (base::Error err = sys_dns_->clear()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
