@@ -278,7 +278,8 @@ base::Duration MachineKeyPoller::PollOnce(const base::Context& ctx) {
 
 void MachineKeyPoller::Run(const base::Context& ctx, base::Notify& wake) {
   for (;;) {
-    const base::Duration delay = PollOnce(ctx);
+    base::Duration delay = PollOnce(ctx);
+    if (cap_) delay = std::min(delay, *cap_);
     if (ctx.Done()) return;
     auto [timed, cancel] = base::WithTimeout(ctx, delay);
     wake.Wait(timed);

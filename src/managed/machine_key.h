@@ -84,6 +84,8 @@ class MachineKeyPoller {
   base::Duration PollOnce(const base::Context& ctx);
   // Polls at once, then after each delay or wake, until ctx ends.
   void Run(const base::Context& ctx, base::Notify& wake);
+  // No delay longer than cap (tests of the running daemon); before Run.
+  void CapDelays(base::Duration cap) { cap_ = cap; }
 
  private:
   const std::string path_;
@@ -91,6 +93,7 @@ class MachineKeyPoller {
   std::function<base::Result<MachineKeyConfig>(const std::string&)> load_;
   std::array<std::uint8_t, 32> source_id_{};
   bool has_source_ = false;
+  std::optional<base::Duration> cap_;
 };
 
 }  // namespace corvane::managed

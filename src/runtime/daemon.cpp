@@ -172,12 +172,14 @@ void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
 // group's count falls to zero when the poller has ended (at once when none runs).
 std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
                                                         managed::ManagedOrchestrator& o,
-                                                        const std::string& socket_path) {
+                                                        const std::string& socket_path,
+                                                        std::optional<base::Duration> cap) {
   auto done = std::make_shared<base::WaitGroup>();
   if (!o.SystemDNSAccepted()) return done;
   const std::string path =
       managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf"));
   auto poller = std::make_shared<managed::MachineKeyPoller>(path, managed::MachineKeyHooksFor(o));
+  if (cap) poller->CapDelays(*cap);
   log::Info("machine_key.poller.started", {{"path", path}});
   done->Add(1);
   // Each poll blocks on the file, the control plane and the DNS re-apply: a thread of its own.
@@ -363,10 +365,12 @@ int RunDaemon(DaemonInputs in) {
 
   // The orchestrator.
   managed::OrchestratorOptions orch_options;
+  std::optional<base::Duration> machine_key_cap;
   // Tests of the running daemon shorten the loops' intervals.
   if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
     if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
       orch_options.intervals = *parsed;
+      machine_key_cap = parsed->machine_key;
       log::Warn("managed.test_intervals.applied", {{"intervals", text}});
     } else {
       log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
@@ -516,7 +520,7 @@ int RunDaemon(DaemonInputs in) {
   dns->SetQueryObserver([o](const dnsd::QueryEvent& event) { o->ObserveQuery(event); });
   // The machine-key poller, once the orchestrator's system-DNS wiring is in place: it decides
   // whether the poller runs, and its overrides are applied through it.
-  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path);
+  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path, machine_key_cap);
 
   // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);

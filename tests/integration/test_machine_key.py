@@ -58,7 +58,9 @@ def test_machine_key_drives_secure_dns(lab, daemons, tmp_path):
     key_file.chmod(0o600)
     reply(10)  # clamped to 30 s
     d = Daemon(tmp_path / "box", ns=ns, lab=ResolvConfLab(lab, resolv_conf), env={
-        "CORVANE_MACHINE_KEY_FILE": f"  {key_file}\n", "SSL_CERT_FILE": info["ca"]})
+        "CORVANE_MACHINE_KEY_FILE": f"  {key_file}\n", "SSL_CERT_FILE": info["ca"],
+        # Polls at most a second apart, so the test follows them without waiting minutes.
+        "CORVANE_TEST_INTERVALS": "machine_key=1"})
     daemons.append(d)
     d.wait_serving()
 
@@ -73,18 +75,18 @@ def test_machine_key_drives_secure_dns(lab, daemons, tmp_path):
     assert "x-corvane-device-token" not in first["headers"]
     wait_for(lambda: health() == "checking", 30, "the override in the DNS server")
 
-    # Opened up to 0644: refused at the next poll (within the 30 s refresh), override gone.
+    # Opened up to 0644: refused at the next poll, override gone.
     key_file.chmod(0o644)
-    wait_for(lambda: health() == "disabled", 60, "the override withdrawn")
+    wait_for(lambda: health() == "disabled", 30, "the override withdrawn")
     seen = len(fetches())
 
-    # Owner-only again: back at the next poll (60 s after a failed load).
+    # Owner-only again: back at the next poll.
     key_file.chmod(0o600)
-    wait_for(lambda: health() == "checking", 90, "the override back")
+    wait_for(lambda: health() == "checking", 30, "the override back")
     assert len(fetches()) > seen
 
     # The control plane rejects the key: withdrawn.
     reply(10, status=401)
-    wait_for(lambda: health() == "disabled", 60, "the override withdrawn after a 401")
+    wait_for(lambda: health() == "disabled", 30, "the override withdrawn after a 401")
 
     assert KEY not in d.log()
