@@ -35,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/metrics.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "runtime/account_controllers.h"
@@ -192,12 +193,32 @@ void PublishProfiles(managed::ManagedOrchestrator& o) {
   o.PublishProfiles();
 }
 
-// The Prometheus listener on addr.
-void ServeDaemonMetrics(const std::string& addr) {
+asio::awaitable<void> MetricsTask(base::Context ctx, std::string addr,
+                                  managed::MetricsSnapshotFunc snapshot) {
+  base::Error err = co_await managed::ServeDaemonMetrics(std::move(ctx), addr, std::move(snapshot));
+  if (err) log::Error("metrics.unavailable", {{"addr", addr}, {"err", err}});
+}
+
+// The Prometheus listener on addr, as a task of its own; each scrape reads the store and the
+// host sample of the latest network report.
+void ServeDaemonMetrics(base::TaskGroup& tasks, const std::string& addr,
+                        std::shared_ptr<daemon::StateStore> store, managed::ManagedOrchestrator& o,
+                        std::string version) {
   if (addr.empty()) return;
-  log::Error(
-      "metrics.unavailable",
-      {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
+  managed::MetricsSnapshotFunc snapshot = [store, &o, version] {
+    managed::MetricsSnapshot s;
+    s.version = version;
+    s.uptime = store->Uptime();
+    s.connected = store->GetConnection().Status == "connected";
+    if (auto host = o.runtime().LatestHost()) s.host = *host;
+    s.devices = store->GetDevices();
+    return s;
+  };
+  if (base::Error err = tasks.Spawn([addr, snapshot](base::Context c) {
+        return MetricsTask(std::move(c), addr, snapshot);
+      })) {
+    log::Error("metrics.unavailable", {{"addr", addr}, {"err", err}});
+  }
 }
 
 // The tunnel's DNS hook: every engine the packet proxy builds answers queries to the overlay
@@ -542,7 +563,7 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // Metrics.
-  ServeDaemonMetrics(in.metricsAddr);
+  ServeDaemonMetrics(*tasks, in.metricsAddr, store, *o, in.version);
 
   // The one line that says the daemon serves.
   log::Info("daemon.started", {{"socket", socket_path},
