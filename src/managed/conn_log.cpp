@@ -55,17 +55,6 @@ LogFlow ConnectionFlow(tunnel::ConnectionEvent& e, bool closed) {
 
 }  // namespace
 
-base::Error ParseConnectionLogTarget(std::string_view text, bool* enabled) {
-  *enabled = false;
-  if (text.empty()) return {};
-  if (text == "stdout") {
-    *enabled = true;
-    return {};
-  }
-  return base::Errorf("connection log target %q is not supported, use %q or leave it empty", text,
-                      "stdout");
-}
-
 ConnectionLog::ConnectionLog(std::shared_ptr<ConnTelemetry> telemetry,
                              PathResolverFunc path_resolver, std::function<base::SystemTime()> now)
     : telemetry_(std::move(telemetry)),

@@ -26,9 +26,6 @@ namespace corvane::managed {
 
 class ConnTelemetry;
 
-// Empty text: off; exactly "stdout": on; anything else an error.
-base::Error ParseConnectionLogTarget(std::string_view text, bool* enabled);
-
 // One queued item.
 struct LogFlow {
   std::uint64_t id = 0;

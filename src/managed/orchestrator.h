@@ -37,6 +37,7 @@
 #include "base/timer.h"
 #include "daemon/controllers.h"
 #include "daemon/records.h"
+#include "managed/conn_telemetry.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -222,6 +223,8 @@ class ManagedOrchestrator {
   std::uint64_t Generation() const;
   bool Active() const;
   ManagedRuntime& runtime() { return *runtime_; }
+  // The connection telemetry of this daemon: it outlives accounts and generations.
+  const std::shared_ptr<ConnTelemetry>& Telemetry() const { return telemetry_; }
   const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
 
   // A control-plane client for one account, with this daemon's version and labels, reporting
@@ -394,6 +397,7 @@ class ManagedOrchestrator {
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
   MetricsCollector host_metrics_;
+  const std::shared_ptr<ConnTelemetry> telemetry_ = std::make_shared<ConnTelemetry>();
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

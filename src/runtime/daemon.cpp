@@ -35,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/conn_log.h"
 #include "managed/metrics.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
@@ -88,7 +89,11 @@ class OrchestratorEngineSource final : public EngineSource {
     if (const auto& trigger = orch_.runtime().hooks().report_trigger) trigger->Signal();
   }
   tunnel::TranslationSource AddressTranslations() override { return translations_; }
-  tunnel::ResourceHint ResourceHint() override { return nullptr; }
+  tunnel::ResourceHint ResourceHint() override {
+    return [t = orch_.Telemetry()](base::Addr querier, base::Addr dst) {
+      return t->ResourceHint(querier, dst);
+    };
+  }
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
     return [&o = orch_](base::Addr address, const std::string& resource_id) {
       return o.runtime().ResolvedGrantSettled(address, resource_id);
@@ -136,10 +141,29 @@ class OrchestratorFrames final : public DeviceFrameSource {
 
 // ---- steps whose components come later; each is called at its place in the start-up ----
 
-// The connection log on standard output (the connection-log switch). Not built yet: the
-// switch is accepted and nothing is logged.
-void StartConnectionLog(bool enabled) {
-  (void)enabled;
+// The connection log on standard output (the connection-log switch), fed by the engines the
+// orchestrator connects and by lookups of locked names; its writer runs on a thread of tasks.
+std::shared_ptr<managed::ConnectionLog> StartConnectionLog(bool enabled,
+                                                           managed::ManagedOrchestrator& o,
+                                                           base::TaskGroup& tasks) {
+  if (!enabled) return nullptr;
+  auto conn_log = std::make_shared<managed::ConnectionLog>(o.Telemetry(), [&o] {
+    std::function<tunnel::PeerPath(base::Addr)> resolver;
+    if (auto engine = o.Engine()) resolver = engine->PeerPathResolver();
+    return resolver;
+  });
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+    log::Error("conn_log.start_failed", {{"err", err}});
+    return nullptr;
+  }
+  o.Telemetry()->AttachLog(conn_log);
+  return conn_log;
+}
+
+// The DNS server's one query observer: connection telemetry learns names and counts failures
+// and locked lookups.
+void ObserveDNSQueries(dnsd::Server& dns, managed::ManagedOrchestrator& o) {
+  dns.SetQueryObserver([t = o.Telemetry()](const dnsd::QueryEvent& e) { t->ObserveQuery(e); });
 }
 
 // User-space mode: the app connector's collector and translator with their snapshot and
@@ -378,8 +402,9 @@ int RunDaemon(DaemonInputs in) {
   wiring.dns_server = dns.get();
   wiring.dns = NewFrameDNS(dns, sys_dns);
 
-  // The connection log.
-  StartConnectionLog(in.connectionLog);
+  // Connection telemetry hears every query; the connection log.
+  ObserveDNSQueries(*dns, *o);
+  auto conn_log = StartConnectionLog(in.connectionLog, *o, *tasks);
 
   // The secure-DNS observer.
   dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {
@@ -622,6 +647,9 @@ int RunDaemon(DaemonInputs in) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   const auto t_sysdns = std::chrono::steady_clock::now();
+
+  // What the engines reported up to their stop is written out.
+  if (conn_log) conn_log->Close();
 
   // Stops accepting, ends the event streams, drains requests within the bound.
   if (!(*server)->Shutdown()) {

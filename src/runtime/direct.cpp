@@ -32,6 +32,8 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/conn_log.h"
+#include "managed/conn_telemetry.h"
 #include "managed/frame.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
@@ -91,8 +93,10 @@ asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> 
 
 // ---- steps whose components come later; each is called at its place in the start-up ----
 
-// Connection telemetry, and with it the DNS query observer. Not built yet.
-void StartTelemetry(dnsd::Server&) {}
+// Connection telemetry hears every query the DNS server answers.
+void StartTelemetry(dnsd::Server& dns, const std::shared_ptr<managed::ConnTelemetry>& telemetry) {
+  dns.SetQueryObserver([telemetry](const dnsd::QueryEvent& e) { telemetry->ObserveQuery(e); });
+}
 
 // The app connector's collector and translator, their route snapshot (adopted for this
 // device, saved every 60 s) and the translation sync. Not built yet: no domain routes, no
@@ -100,16 +104,36 @@ void StartTelemetry(dnsd::Server&) {}
 void StartAppConnector(const std::string& /*state_dir*/, const std::string& /*device_id*/) {}
 void SaveRouteSnapshot() {}
 
-// The connection log on standard output (the connection-log switch). Not built yet.
-void StartConnectionLog(bool /*enabled*/) {}
+// The connection log on standard output (the connection-log switch), on the engine and on
+// lookups of locked names; its writer runs on a thread of tasks.
+std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
+    bool enabled, const std::shared_ptr<managed::ConnTelemetry>& telemetry,
+    const std::shared_ptr<tunnel::Engine>& engine, base::TaskGroup& tasks) {
+  if (!enabled) return nullptr;
+  auto conn_log = std::make_shared<managed::ConnectionLog>(
+      telemetry, [e = std::weak_ptr<tunnel::Engine>(engine)] {
+        std::function<tunnel::PeerPath(base::Addr)> resolver;
+        if (auto engine = e.lock()) resolver = engine->PeerPathResolver();
+        return resolver;
+      });
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+    log::Error("conn_log.start_failed", {{"err", err}});
+    return nullptr;
+  }
+  telemetry->AttachLog(conn_log);
+  engine->SetConnectionObserver(conn_log);
+  return conn_log;
+}
 
 // The privileged-access audit log and gateway runtime. Not built yet: no gateway, no blocked
 // targets.
 void StartPrivilegedAccess() {}
 
 // Closes the gateway runtime, the audit log and the connection log, each waiting at most 2 s
-// for what it still holds. Nothing to close yet.
-void ClosePrivilegedAccessAndLogs() {}
+// for what it still holds. Only the connection log exists yet.
+void ClosePrivilegedAccessAndLogs(const std::shared_ptr<managed::ConnectionLog>& conn_log) {
+  if (conn_log) conn_log->Close();
+}
 
 // Redirects the overlay's DNS queries to the listeners; the kernel delivers them here as is.
 void InstallDNSIngress(dnsd::Server&, std::string_view /*interface*/,
@@ -167,6 +191,9 @@ class DirectRun {
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<tunnel::Engine> engine_;
+  const std::shared_ptr<managed::ConnTelemetry> telemetry_ =
+      std::make_shared<managed::ConnTelemetry>();
+  std::shared_ptr<managed::ConnectionLog> conn_log_;
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
@@ -198,6 +225,8 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
   first_frame_cv_.notify_all();
 
   runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
+  telemetry_->SetFrame(state_.DeviceID, f);
+  engine_->SetAccessLockTargets(managed::FrameAccessLockTargets(f));
 
   // The frame's servers, else those of the infrastructure answer.
   std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
@@ -328,7 +357,7 @@ int DirectRun::Run() {
   InstallDNSIngress(*dns_, kDirectInterface, local);
 
   // 4. Telemetry, then the listeners.
-  StartTelemetry(*dns_);
+  StartTelemetry(*dns_, telemetry_);
   if (base::Error err =
           tasks_->Spawn([dns = dns_](base::Context c) { return ServeDNS(std::move(c), dns); })) {
     log::Warn("dnsd.serve.start_failed", {{"err", err}});
@@ -374,8 +403,13 @@ int DirectRun::Run() {
         {{"resource_id", c.ResourceID}, {"resource_name", c.ResourceName}, {"reason", c.Reason}});
   });
 
+  // Flows carry the name and resources their destination was resolved for.
+  engine_->SetResourceHint([t = telemetry_](base::Addr querier, base::Addr dst) {
+    return t->ResourceHint(querier, dst);
+  });
+
   // 11. Connection log.
-  StartConnectionLog(in_.connectionLog);
+  conn_log_ = StartConnectionLog(in_.connectionLog, telemetry_, engine_, *tasks_);
 
   // 12. The tunnel's DNS hook answers queries to the service address in process.
   engine_->SetDNSResponder(TunnelDNSResponder(dns_));
@@ -427,6 +461,10 @@ int DirectRun::Run() {
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
     return host_metrics_.Collect(active_tunnels);
+  };
+  hooks.telemetry = telemetry_;
+  hooks.resource_patterns = [t = telemetry_](const std::string& resource_id) {
+    return t->View()->ResourcePatterns(resource_id);
   };
   // Its data plane counts as stopped until the engine reports "connected".
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
@@ -485,7 +523,7 @@ void DirectRun::Shutdown() {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   // The queued audit records and connection lines are written out also after a failed start.
-  ClosePrivilegedAccessAndLogs();
+  ClosePrivilegedAccessAndLogs(conn_log_);
   tasks_->Stop();
   tasks_->Wait();
   dns_->Close();

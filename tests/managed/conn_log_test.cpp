@@ -17,26 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConnectionLogTest, Target) {
-  struct Case {
-    const char* text;
-    bool enabled;
-    bool error;
-  };
-  for (const Case& c :
-       {Case{"", false, false}, Case{"stdout", true, false}, Case{"STDOUT", false, true},
-        Case{"stderr", false, true}, Case{"/tmp/log", false, true}}) {
-    bool on = true;
-    base::Error err = ParseConnectionLogTarget(c.text, &on);
-    EXPECT_EQ(on, c.enabled) << c.text;
-    EXPECT_EQ(static_cast<bool>(err), c.error) << c.text;
-    if (err) {
-      EXPECT_EQ(err.Message(), "connection log target \"" + std::string(c.text) +
-                                   "\" is not supported, use \"stdout\" or leave it empty");
-    }
-  }
-}
-
 agent::NetMapFrame Frame() {
   agent::NetMapFrame f;
   f.Self.Hostname = "laptop";
@@ -178,25 +158,25 @@ TEST_F(ConnectionLogWriterTest, LinesInKeyOrder) {
 // is written once the output moves again.
 TEST_F(ConnectionLogWriterTest, FullQueueCountsDrops) {
   ConnectionLog log(telemetry_, nullptr);
-  log.SetTickForTest(50ms);
   std::mutex gate;
   std::unique_lock hold(gate);
+  std::atomic<bool> writing{false};
   std::atomic<int> lines{0};
   ASSERT_FALSE(log.Start(*tasks_, [&](std::string_view b) {
+    writing = true;
     std::lock_guard pass(gate);
     lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
     return base::Error{};
   }));
-  // The first item reaches the writer, which then waits on the output.
+  // The first item reaches the writer, which then waits on the output with the queue empty.
   log.ConnectionClosed(Closed());
+  ASSERT_TRUE(WaitFor([&] { return writing.load(); }));
   for (std::size_t i = 0; i < ConnectionLog::kQueueCap + 1; ++i) log.ConnectionClosed(Closed());
-  EXPECT_GE(log.Dropped(), 1u);
-  const auto dropped = log.Dropped();
+  EXPECT_EQ(log.Dropped(), 1u);
   hold.unlock();
   ASSERT_TRUE(WaitFor([&] {
-    return static_cast<std::uint64_t>(lines.load()) + dropped == ConnectionLog::kQueueCap + 2;
-  })) << lines.load()
-      << " " << dropped;
+    return lines.load() == static_cast<int>(ConnectionLog::kQueueCap) + 1;
+  })) << lines.load();
   log.Close();
 }
 
