@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from test_daemon import (SDWAN, Daemon, daemons, mesh_pair, sees_online,  # noqa: F401
-                         wait_for)
+from test_daemon import (DNS_SERVER, SDWAN, Daemon, daemons,  # noqa: F401 - fixtures
+                         device_requests, mesh_pair, sees_online, wait_for)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -79,5 +79,50 @@ def test_connections_through_the_tunnel_are_logged(lab, daemons, tmp_path):
     assert inbound["connection"]["direction"] == "inbound", inbound
     assert inbound["reported_by"]["hostname"] == "box-b", inbound
     assert inbound["device"]["hostname"] == "box-a", inbound
+    for d in (da, db):
+        assert d.terminate() == 0, d.log()
+
+
+def test_traffic_reports_carry_connection_rows(lab, daemons, tmp_path):
+    """Rows at the control-plane double: a flow to a name resolved through the daemon carries
+    the name; NXDOMAIN for a name in a route zone is a DNS_ERROR row."""
+    section = {"routes": {"corp.test": ["10.88.0.1"]}}
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off",
+                             a_flags=("-http-proxy", "127.0.0.1:9999"),
+                             plane_flags=("--mesh-dns", json.dumps(section)),
+                             env={"CORVANE_TEST_INTERVALS": "traffic=2"})
+    up = lab.popen(a, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.88.0.1:53",
+                       "--a", "web.corp.test=10.200.0.1"],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert up.stdout.readline().startswith("listening"), "dns double did not start"
+    b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from b\n")
+    lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.200.0.1", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+
+    def curl(url):
+        return subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5",
+                               "-x", "http://127.0.0.1:9999", url],
+                              capture_output=True, text=True, timeout=20)
+    wait_for(lambda: curl("http://web.corp.test:8080/hello.txt").stdout == "hello from b\n",
+             timeout=60, what="a fetch of web.corp.test through the tunnel")
+    curl("http://nope.corp.test:8080/")
+
+    def rows():
+        return [e for r in device_requests(a, da, "traffic")
+                for e in (r.get("connection_events") or [])]
+    wait_for(lambda: any(e.get("domain") == "web.corp.test" and
+                         e.get("remote_addr") == "10.200.0.1" for e in rows()) and
+             any(e.get("status") == "DNS_ERROR" and e.get("domain") == "nope.corp.test"
+                 for e in rows()),
+             timeout=60, what="rows for web.corp.test and for nope.corp.test")
+    flow = next(e for e in rows() if e.get("domain") == "web.corp.test")
+    assert flow["direction"] == "outbound" and flow["protocol"] == "tcp", flow
+    err = next(e for e in rows() if e.get("status") == "DNS_ERROR")
+    assert err.get("reason_detail") == "NXDOMAIN", err
+    up.stdin.close()
     for d in (da, db):
         assert d.terminate() == 0, d.log()

@@ -468,7 +468,7 @@ def sees_online(d, hostname):
 
 
 def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None,
-              plane_flags=(), stdout=False):
+              plane_flags=(), stdout=False, env=None):
     a, b = lab.netns("a"), lab.netns("b")
     lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
     cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
@@ -479,7 +479,7 @@ def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=N
     for ns, name, extra in ((a, "box-a", a_flags), (b, "box-b", b_flags)):
         d = Daemon(tmp_path / name, *flags, *extra, ns=ns, lab=lab, env={
             "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
-            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name},
+            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name, **(env or {})},
             stdout_path=(tmp_path / f"{name}.stdout") if stdout else None)
         daemons.append(d)
         d.ns_obj = ns
