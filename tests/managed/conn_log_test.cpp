@@ -180,5 +180,39 @@ TEST_F(ConnectionLogWriterTest, FullQueueCountsDrops) {
   log.Close();
 }
 
+// A lookup of a locked name is one blocked line per window, however often it is repeated.
+TEST_F(ConnectionLogWriterTest, LockedLookupIsOneLine) {
+  agent::NetMapFrame f = Frame();
+  agent::NetMapResource r;
+  r.ID = "r2";
+  r.Name = "secret";
+  r.Type = "dns";
+  r.Address = "secret.corp.test";
+  r.Access.State = "locked";
+  r.Access.Reason = "approval_required";
+  f.Self.Resources.push_back(r);
+  telemetry_->SetFrame("dev-a", f);
+  auto log = std::make_shared<ConnectionLog>(telemetry_, nullptr);
+  telemetry_->AttachLog(log);
+  ASSERT_FALSE(log->Start(*tasks_, capture_.Func()));
+  dnsd::QueryEvent q;
+  q.Name = "secret.corp.test";
+  q.Type = 1;
+  q.Addrs = {base::MustParseAddr("10.1.0.9")};
+  telemetry_->ObserveQuery(q);
+  telemetry_->ObserveQuery(q);
+  log->Close();
+  const std::string out = Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(R"("event_type":"blocked_connection")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("protocol":"udp","direction":"outbound")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("resource_ip":"10.1.0.9","resource_port":0,"domain":"secret.corp.test")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("resource":{"id":"r2","name":"secret","address":"secret.corp.test"})"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace corvane::managed
