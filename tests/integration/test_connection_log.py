@@ -85,14 +85,19 @@ def test_connections_through_the_tunnel_are_logged(lab, daemons, tmp_path):
 
 def test_traffic_reports_carry_connection_rows(lab, daemons, tmp_path):
     """Rows at the control-plane double: a flow to a name resolved through the daemon carries
-    the name; NXDOMAIN for a name in a route zone is a DNS_ERROR row."""
+    the name; NXDOMAIN for a name in a route zone is a DNS_ERROR row; a lookup of a locked name
+    is a BLOCKED row."""
     section = {"routes": {"corp.test": ["10.88.0.1"]}}
+    locked = {"resources": [{"id": "res-secret", "name": "secret", "type": "dns",
+                             "address": "secret.corp.test",
+                             "access": {"state": "locked", "reason": "approval_required"}}]}
     a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off",
                              a_flags=("-http-proxy", "127.0.0.1:9999"),
-                             plane_flags=("--mesh-dns", json.dumps(section)),
+                             plane_flags=("--mesh-dns", json.dumps(section),
+                                          "--mesh-self", "box-a=" + json.dumps(locked)),
                              env={"CORVANE_TEST_INTERVALS": "traffic=2"})
     up = lab.popen(a, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.88.0.1:53",
-                       "--a", "web.corp.test=10.200.0.1"],
+                       "--a", "web.corp.test=10.200.0.1", "--a", "secret.corp.test=10.200.0.1"],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert up.stdout.readline().startswith("listening"), "dns double did not start"
     b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
@@ -110,6 +115,7 @@ def test_traffic_reports_carry_connection_rows(lab, daemons, tmp_path):
     wait_for(lambda: curl("http://web.corp.test:8080/hello.txt").stdout == "hello from b\n",
              timeout=60, what="a fetch of web.corp.test through the tunnel")
     curl("http://nope.corp.test:8080/")
+    curl("http://secret.corp.test:8080/")
 
     def rows():
         return [e for r in device_requests(a, da, "traffic")
@@ -117,12 +123,18 @@ def test_traffic_reports_carry_connection_rows(lab, daemons, tmp_path):
     wait_for(lambda: any(e.get("domain") == "web.corp.test" and
                          e.get("remote_addr") == "10.200.0.1" for e in rows()) and
              any(e.get("status") == "DNS_ERROR" and e.get("domain") == "nope.corp.test"
+                 for e in rows()) and
+             any(e.get("status") == "BLOCKED" and e.get("domain") == "secret.corp.test"
                  for e in rows()),
-             timeout=60, what="rows for web.corp.test and for nope.corp.test")
+             timeout=60, what="rows for web.corp.test, nope.corp.test and secret.corp.test")
     flow = next(e for e in rows() if e.get("domain") == "web.corp.test")
     assert flow["direction"] == "outbound" and flow["protocol"] == "tcp", flow
     err = next(e for e in rows() if e.get("status") == "DNS_ERROR")
     assert err.get("reason_detail") == "NXDOMAIN", err
+    blocked = next(e for e in rows() if e.get("status") == "BLOCKED")
+    assert (blocked["reason"], blocked["reason_detail"], blocked["resource_id"]) == (
+        "policy_denied", "approval_required", "res-secret"), blocked
+    assert blocked["protocol"] == "udp" and blocked["remote_addr"] == "10.200.0.1", blocked
     up.stdin.close()
     for d in (da, db):
         assert d.terminate() == 0, d.log()
