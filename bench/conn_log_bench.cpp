@@ -53,6 +53,26 @@ void BM_ObserverEnqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverEnqueue);
 
+// The same with the writer running on /dev/null, as in the daemon: the observer shares the
+// queue's lock with it (calls the queue refuses count too).
+void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
+  auto rt = base::Runtime::Start();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "bench");
+  auto log = std::make_shared<ConnectionLog>(std::make_shared<ConnTelemetry>(), nullptr);
+  (void)log->Start(tasks, base::FdWriter(fd));
+  tunnel::ConnectionEvent e = Event(1);
+  for (auto _ : state) log->ConnectionEstablished(e);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dropped_share"] =
+      static_cast<double>(log->Dropped()) / static_cast<double>(state.iterations());
+  log->Close();
+  tasks.Stop();
+  tasks.Wait();
+  ::close(fd);
+}
+BENCHMARK(BM_ObserverEnqueueWithWriter);
+
 // The writer draining a full queue into /dev/null.
 void BM_WriterLines(benchmark::State& state) {
   auto rt = base::Runtime::Start();

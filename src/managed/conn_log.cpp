@@ -62,7 +62,18 @@ ConnectionLog::ConnectionLog(std::shared_ptr<ConnTelemetry> telemetry,
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 void ConnectionLog::Offer(LogFlow&& item) {
-  if (!queue_.TryPush(std::move(item))) dropped_.fetch_add(1, std::memory_order_relaxed);
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ring_.full()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ring_.push(std::move(item));
+    wake = writer_asleep_;
+    writer_asleep_ = false;
+  }
+  if (wake) wake_.notify_one();
 }
 
 void ConnectionLog::ConnectionEstablished(tunnel::ConnectionEvent e) {
@@ -247,8 +258,9 @@ base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
     std::lock_guard lock(mu_);
     started_ = true;
   }
-  base::Error err = tasks.SpawnThread(
-      [this, out = std::move(out)](base::Context ctx) mutable { Run(ctx, std::move(out)); });
+  // The thread keeps a shared log alive: Close may give up on a stalled output.
+  base::Error err = tasks.SpawnThread([this, self = weak_from_this().lock(), out = std::move(out)](
+                                          base::Context ctx) mutable { Run(ctx, std::move(out)); });
   if (err) {
     std::lock_guard lock(mu_);
     started_ = false;
@@ -256,14 +268,15 @@ base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
   return err;
 }
 
-void ConnectionLog::Run(const base::Context& group_ctx, base::WriteFunc out) {
-  auto [ctx, cancel] = base::WithCancel(group_ctx);
-  {
-    // Close ends the loop through the same context as the daemon's shutdown.
-    std::lock_guard lock(mu_);
-    stop_cancel_ = cancel;
-    if (stop_) cancel();
-  }
+void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
+  // The daemon's end stops the writer as Close does.
+  base::Registration on_done = ctx.OnDone([this] {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+  });
   base::lineWriter lines(std::move(out));
   std::string buf;
   buf.reserve(kBufferSize * 2);
@@ -278,19 +291,28 @@ void ConnectionLog::Run(const base::Context& group_ctx, base::WriteFunc out) {
     buf.append(line).push_back('\n');
     if (buf.size() >= kBufferSize) flush();
   };
+  // Items are taken in batches, so the writer holds the lock once per batch.
+  constexpr std::size_t kBatch = 256;
+  std::vector<LogFlow> batch;
+  batch.reserve(kBatch);
   auto next_tick = std::chrono::steady_clock::now() + tick_;
-  while (!ctx.Done()) {
-    std::optional<LogFlow> item = queue_.TryPop();
-    if (!item) {
-      flush();
-      auto [wait_ctx, release] = base::WithDeadline(ctx, next_tick);
-      item = queue_.Pop(wait_ctx);
-      release();
+  bool stopping = false;
+  while (!stopping) {
+    bool emptied;
+    {
+      std::unique_lock lock(mu_);
+      while (ring_.empty() && !stop_ && std::chrono::steady_clock::now() < next_tick) {
+        writer_asleep_ = true;
+        wake_.wait_until(lock, next_tick);
+        writer_asleep_ = false;
+      }
+      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
+      emptied = ring_.empty();
+      stopping = stop_;
     }
-    if (item) {
-      write(std::move(*item));
-      if (queue_.Size() == 0) flush();
-    }
+    for (auto& item : batch) write(std::move(item));
+    batch.clear();
+    if (emptied) flush();
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += tick_;
       if (const std::uint64_t n = dropped_.exchange(0)) {
@@ -300,23 +322,30 @@ void ConnectionLog::Run(const base::Context& group_ctx, base::WriteFunc out) {
       }
     }
   }
-  while (auto item = queue_.TryPop()) write(std::move(*item));
-  flush();
-  cancel();
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
+  // Stopped: what is queued now is written, then the writer is done.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
+    }
+    if (batch.empty()) break;
+    for (auto& item : batch) write(std::move(item));
+    batch.clear();
   }
-  cv_.notify_all();
+  flush();
+  // Nothing touches the log after done: Close's caller may destroy it at once.
+  on_done = base::Registration();
+  std::lock_guard lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
 }
 
 void ConnectionLog::Close() {
   std::unique_lock lock(mu_);
-  if (stop_) return;
   stop_ = true;
-  if (stop_cancel_) stop_cancel_();
+  wake_.notify_one();
   if (!started_) return;
-  cv_.wait_for(lock, kCloseBound, [this] { return done_; });
+  done_cv_.wait_for(lock, kCloseBound, [this] { return done_; });
 }
 
 }  // namespace corvane::managed

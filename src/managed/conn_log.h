@@ -46,7 +46,8 @@ struct LogFlow {
 
 using PathResolverFunc = std::function<std::function<tunnel::PeerPath(base::Addr)>()>;
 
-class ConnectionLog final : public tunnel::ConnectionObserver {
+class ConnectionLog final : public tunnel::ConnectionObserver,
+                            public std::enable_shared_from_this<ConnectionLog> {
  public:
   static constexpr std::size_t kQueueCap = 4096;
   static constexpr std::size_t kBufferSize = 4096;
@@ -77,7 +78,14 @@ class ConnectionLog final : public tunnel::ConnectionObserver {
  private:
   void Run(const base::Context& ctx, base::WriteFunc out);
 
-  base::BoundedQueue<LogFlow> queue_{kQueueCap};
+  // The queue: producers wake the writer only when it sleeps, so a busy writer costs them
+  // nothing beyond the lock.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_cv_;
+  base::detail::Ring<LogFlow> ring_{kQueueCap};
+  bool writer_asleep_ = false;
+  bool stop_ = false, done_ = false, started_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   const std::shared_ptr<ConnTelemetry> telemetry_;
   const PathResolverFunc path_resolver_;
@@ -87,11 +95,6 @@ class ConnectionLog final : public tunnel::ConnectionObserver {
   std::function<tunnel::PeerPath(base::Addr)> resolver_;
   base::MonoTime resolver_at_{};
   bool resolver_asked_ = false;
-  // stop and done.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, done_ = false, started_ = false;
-  base::CancelFunc stop_cancel_;
 };
 
 }  // namespace corvane::managed

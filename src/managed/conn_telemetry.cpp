@@ -144,11 +144,13 @@ std::vector<tunnel::AccessLockTarget> ConnTelemetry::AccessLockTargets(
 }
 
 std::shared_ptr<tunnel::ConnectionObserver> ConnTelemetry::ConnectionLog() {
-  return log_.load();
+  std::lock_guard lock(log_mu_);
+  return log_.lock();
 }
 
 void ConnTelemetry::AttachLog(std::shared_ptr<managed::ConnectionLog> log) {
-  log_.store(std::move(log));
+  std::lock_guard lock(log_mu_);
+  log_ = log;
 }
 
 void ConnTelemetry::ObserveQuery(const dnsd::QueryEvent& e) {
@@ -231,7 +233,12 @@ void ConnTelemetry::NoteDomainAttempt(const LockedDomain& target, base::SystemTi
     }
   }
   if (!fresh) return;
-  if (auto log = log_.load()) log->Offer(std::move(item));
+  std::shared_ptr<managed::ConnectionLog> log;
+  {
+    std::lock_guard lock(log_mu_);
+    log = log_.lock();
+  }
+  if (log) log->Offer(std::move(item));
 }
 
 std::string ConnTelemetry::DomainFor(base::Addr querier, base::Addr addr) {

@@ -123,7 +123,9 @@ class ConnTelemetry final : public FrameTelemetry,
   const std::function<base::SystemTime()> now_;
   base::AtomicSharedPtr<const TelemetryView> view_;
   DomainCache domains_;
-  base::AtomicSharedPtr<managed::ConnectionLog> log_;
+  // Weak: the log holds the telemetry.
+  mutable std::mutex log_mu_;
+  std::weak_ptr<managed::ConnectionLog> log_;
   base::AtomicSharedPtr<const GatewayTranslation> translation_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, WindowEntry> dns_errors_;
