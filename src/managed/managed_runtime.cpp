@@ -314,7 +314,8 @@ struct RuntimeTasks {
         start = std::exchange(rt->window_start_, end);
       }
       if (auto source = rt->hooks_.current_traffic()) {
-        if (auto report = BuildTrafficReport(*source, start, end, rt->hooks_.harvest_peers_from)) {
+        if (auto report = BuildTrafficReport(*source, start, end, rt->hooks_.harvest_peers_from,
+                                             rt->hooks_.telemetry.get())) {
           spool.push_back(std::move(*report));
           while (spool.size() > kTrafficSpoolLimit) spool.pop_front();
         }
@@ -522,7 +523,8 @@ void ManagedRuntime::FlushTraffic(TrafficSource& source) {
     pending = flush_pending_;
     start = std::exchange(window_start_, now);
   }
-  auto report = BuildTrafficReport(source, start, now, hooks_.harvest_peers_from);
+  auto report =
+      BuildTrafficReport(source, start, now, hooks_.harvest_peers_from, hooks_.telemetry.get());
   if (!report || !client) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFlushTimeout);
   base::Error err = client->ReportTraffic(ctx, *report);

@@ -48,6 +48,8 @@ class TaskGroup;
 
 namespace corvane::managed {
 
+class ConnTelemetry;
+
 // This device's public addresses as last discovered; invalid while unknown.
 struct SelfEndpoints {
   base::Addr PublicIPv4;
@@ -107,6 +109,8 @@ struct RuntimeHooks {
   std::function<std::vector<netcheck::NodeLatency>(const base::Context&,
                                                    const std::vector<netcheck::NodeTarget>&)>
       probe_nodes;
+  // Attributes the rows of traffic reports; rows go out unattributed when empty.
+  std::shared_ptr<ConnTelemetry> telemetry;
   // The host's load, given the active tunnel count; zeros when empty.
   std::function<HostMetric(std::int64_t active_tunnels)> metrics;
 };

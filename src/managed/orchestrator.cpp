@@ -78,6 +78,10 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
       replays_(
           std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.replay")) {
   RuntimeHooks hooks;
+  hooks.telemetry = telemetry_;
+  hooks.resource_patterns = [t = telemetry_](const std::string& resource_id) {
+    return t->View()->ResourcePatterns(resource_id);
+  };
   hooks.stun_servers = [this] { return StunServerCandidates(); };
   hooks.discover_mapped = [this](const base::Context& ctx,
                                  const std::vector<std::string>& servers) {
@@ -162,6 +166,7 @@ ManagedOrchestrator::~ManagedOrchestrator() {
 
 void ManagedOrchestrator::SetWiring(OrchestratorWiring wiring) {
   wiring_ = std::move(wiring);
+  if (!wiring_.telemetry) wiring_.telemetry = telemetry_;
 }
 
 void ManagedOrchestrator::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {

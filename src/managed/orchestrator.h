@@ -38,6 +38,7 @@
 #include "daemon/controllers.h"
 #include "daemon/records.h"
 #include "managed/exit_networks.h"
+#include "managed/conn_telemetry.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -232,6 +233,8 @@ class ManagedOrchestrator {
   std::uint64_t Generation() const;
   bool Active() const;
   ManagedRuntime& runtime() { return *runtime_; }
+  // The connection telemetry of this daemon: it outlives accounts and generations.
+  const std::shared_ptr<ConnTelemetry>& Telemetry() const { return telemetry_; }
   const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
   // The active account's device token when its control plane is the same deployment as url;
   // empty otherwise.
@@ -426,6 +429,7 @@ class ManagedOrchestrator {
   MetricsCollector host_metrics_;
   // Forwarded traffic between two network reports.
   ThroughputMeter throughput_;
+  const std::shared_ptr<ConnTelemetry> telemetry_ = std::make_shared<ConnTelemetry>();
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "managed/conn_telemetry.h"
 #include "tunnel/engine.h"
 
 namespace corvane::managed {
@@ -127,7 +128,8 @@ bool RejectedTrafficReport(const base::Error& err) {
 
 std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
                                                        agent::TimePoint start, agent::TimePoint end,
-                                                       const HarvestPeersFunc& harvest_peers) {
+                                                       const HarvestPeersFunc& harvest_peers,
+                                                       ConnTelemetry* telemetry) {
   auto window = source.HarvestTrafficWindow();
   if (!window) return std::nullopt;
   agent::TrafficReport r;
@@ -140,11 +142,23 @@ std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
   if (harvest_peers) {
     if (auto peers = harvest_peers(source)) r.Peers = std::move(*peers);
   }
-  // The connection and access rows are not reported yet; their counts of what was cut off
-  // are.
-  if (auto events = source.HarvestConnectionEvents()) r.EventsTruncated = events->truncated;
+  // Without telemetry the rows still go out, with nothing to attribute them to.
+  ConnTelemetry fallback;
+  ConnTelemetry& t = telemetry ? *telemetry : fallback;
+  std::vector<agent::ConnectionEvent> rows;
+  if (auto events = source.HarvestConnectionEvents()) {
+    r.EventsTruncated = events->truncated;
+    rows = t.ConnectionRows(events->events);
+  }
   const tunnel::AccessLog access = source.HarvestAccessLog();
-  r.BlockedPacketsTruncated = access.BlockedTruncated + access.AttemptsTruncated;
+  auto access_rows = t.AccessRows(access);
+  rows.insert(rows.end(), std::make_move_iterator(access_rows.begin()),
+              std::make_move_iterator(access_rows.end()));
+  auto [dns_rows, attempts_refused] = t.HarvestDNS();
+  rows.insert(rows.end(), std::make_move_iterator(dns_rows.begin()),
+              std::make_move_iterator(dns_rows.end()));
+  r.Events = ReportableRows(std::move(rows));
+  r.BlockedPacketsTruncated = access.BlockedTruncated + access.AttemptsTruncated + attempts_refused;
   return r;
 }
 

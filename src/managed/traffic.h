@@ -26,6 +26,8 @@ class Engine;
 
 namespace corvane::managed {
 
+class ConnTelemetry;
+
 // What the reports read of an engine. Every harvest returns what accumulated since the last
 // one; the optional ones are empty while the engine has no data plane.
 class TrafficSource {
@@ -87,7 +89,8 @@ using HarvestPeersFunc =
 // One report of the window [start, end); none while the engine has no data plane.
 std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
                                                        agent::TimePoint start, agent::TimePoint end,
-                                                       const HarvestPeersFunc& harvest_peers);
+                                                       const HarvestPeersFunc& harvest_peers,
+                                                       ConnTelemetry* telemetry = nullptr);
 
 // Reports of engine stops that could not be sent, for the report loop's next window.
 class FlushQueue {

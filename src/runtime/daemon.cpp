@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "agent/state.h"
+#include "appc/collector.h"
+#include "appc/translator.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -37,6 +39,8 @@
 #include "dnsos/sysdns.h"
 #include "managed/exit_networks.h"
 #include "managed/machine_key.h"
+#include "managed/conn_log.h"
+#include "managed/metrics.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "runtime/account_controllers.h"
@@ -90,7 +94,11 @@ class OrchestratorEngineSource final : public EngineSource {
     if (const auto& trigger = orch_.runtime().hooks().report_trigger) trigger->Signal();
   }
   tunnel::TranslationSource AddressTranslations() override { return translations_; }
-  tunnel::ResourceHint ResourceHint() override { return nullptr; }
+  tunnel::ResourceHint ResourceHint() override {
+    return [t = orch_.Telemetry()](base::Addr querier, base::Addr dst) {
+      return t->ResourceHint(querier, dst);
+    };
+  }
   std::function<bool(base::Addr, const std::string&)> ResolvedGrantSettled() override {
     return [&o = orch_](base::Addr address, const std::string& resource_id) {
       return o.runtime().ResolvedGrantSettled(address, resource_id);
@@ -138,10 +146,29 @@ class OrchestratorFrames final : public DeviceFrameSource {
 
 // ---- steps whose components come later; each is called at its place in the start-up ----
 
-// The connection log on standard output (the connection-log switch). Not built yet: the
-// switch is accepted and nothing is logged.
-void StartConnectionLog(bool enabled) {
-  (void)enabled;
+// The connection log on standard output (the connection-log switch), fed by the engines the
+// orchestrator connects and by lookups of locked names; its writer runs on a thread of tasks.
+std::shared_ptr<managed::ConnectionLog> StartConnectionLog(bool enabled,
+                                                           managed::ManagedOrchestrator& o,
+                                                           base::TaskGroup& tasks) {
+  if (!enabled) return nullptr;
+  auto conn_log = std::make_shared<managed::ConnectionLog>(o.Telemetry(), [&o] {
+    std::function<tunnel::PeerPath(base::Addr)> resolver;
+    if (auto engine = o.Engine()) resolver = engine->PeerPathResolver();
+    return resolver;
+  });
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+    log::Error("conn_log.start_failed", {{"err", err}});
+    return nullptr;
+  }
+  o.Telemetry()->AttachLog(conn_log);
+  return conn_log;
+}
+
+// The DNS server's one query observer: connection telemetry learns names and counts failures
+// and locked lookups.
+void ObserveDNSQueries(dnsd::Server& dns, managed::ManagedOrchestrator& o) {
+  dns.SetQueryObserver([t = o.Telemetry()](const dnsd::QueryEvent& e) { t->ObserveQuery(e); });
 }
 
 // User-space mode: the app connector's collector and translator with their snapshot and
@@ -158,6 +185,19 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
   o.runtime().SetDomainRoutes(app->DomainRoutes());
   app->WireDNS(dns);
   net.SetAddressTranslator(app->ForwarderTranslator());
+  // Telemetry reports the real address and name behind a virtual one.
+  auto translation = std::make_shared<managed::GatewayTranslation>();
+  translation->real_for_record = [t = app->translator()](base::Addr virt) {
+    return t->RealForRecord(virt);
+  };
+  translation->learned_name =
+      [c = app->collector()](
+          base::Addr real) -> std::optional<std::pair<std::string, std::string>> {
+    auto learned = c->LearnedName(real);
+    if (!learned) return std::nullopt;
+    return std::make_pair(learned->name, learned->pattern);
+  };
+  o.Telemetry()->AttachTranslation(std::move(translation));
   if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
@@ -229,12 +269,32 @@ void PublishProfiles(managed::ManagedOrchestrator& o) {
   o.PublishProfiles();
 }
 
-// The Prometheus listener on addr.
-void ServeDaemonMetrics(const std::string& addr) {
+asio::awaitable<void> MetricsTask(base::Context ctx, std::string addr,
+                                  managed::MetricsSnapshotFunc snapshot) {
+  base::Error err = co_await managed::ServeDaemonMetrics(std::move(ctx), addr, std::move(snapshot));
+  if (err) log::Error("metrics.unavailable", {{"addr", addr}, {"err", err}});
+}
+
+// The Prometheus listener on addr, as a task of its own; each scrape reads the store and the
+// host sample of the latest network report.
+void ServeDaemonMetrics(base::TaskGroup& tasks, const std::string& addr,
+                        std::shared_ptr<daemon::StateStore> store, managed::ManagedOrchestrator& o,
+                        std::string version) {
   if (addr.empty()) return;
-  log::Error(
-      "metrics.unavailable",
-      {{"addr", addr}, {"err", base::Error::New("metrics are not available in this build")}});
+  managed::MetricsSnapshotFunc snapshot = [store, &o, version] {
+    managed::MetricsSnapshot s;
+    s.version = version;
+    s.uptime = store->Uptime();
+    s.connected = store->GetConnection().Status == "connected";
+    if (auto host = o.runtime().LatestHost()) s.host = *host;
+    s.devices = store->GetDevices();
+    return s;
+  };
+  if (base::Error err = tasks.Spawn([addr, snapshot](base::Context c) {
+        return MetricsTask(std::move(c), addr, snapshot);
+      })) {
+    log::Error("metrics.unavailable", {{"addr", addr}, {"err", err}});
+  }
 }
 
 // The tunnel's DNS hook: every engine the packet proxy builds answers queries to the overlay
@@ -400,8 +460,9 @@ int RunDaemon(DaemonInputs in) {
   wiring.dns_server = dns.get();
   wiring.dns = NewFrameDNS(dns, sys_dns);
 
-  // The connection log.
-  StartConnectionLog(in.connectionLog);
+  // Connection telemetry hears every query; the connection log.
+  ObserveDNSQueries(*dns, *o);
+  auto conn_log = StartConnectionLog(in.connectionLog, *o, *tasks);
 
   // The secure-DNS observer.
   dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {
@@ -592,7 +653,7 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // Metrics.
-  ServeDaemonMetrics(in.metricsAddr);
+  ServeDaemonMetrics(*tasks, in.metricsAddr, store, *o, in.version);
 
   // The one line that says the daemon serves.
   log::Info("daemon.started", {{"socket", socket_path},
@@ -653,6 +714,9 @@ int RunDaemon(DaemonInputs in) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   const auto t_sysdns = std::chrono::steady_clock::now();
+
+  // What the engines reported up to their stop is written out.
+  if (conn_log) conn_log->Close();
 
   // Stops accepting, ends the event streams, drains requests within the bound.
   if (!(*server)->Shutdown()) {

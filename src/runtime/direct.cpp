@@ -34,6 +34,8 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/conn_log.h"
+#include "managed/conn_telemetry.h"
 #include "managed/exit_networks.h"
 #include "managed/frame.h"
 #include "managed/frame_hooks.h"
@@ -96,19 +98,41 @@ asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> 
 
 // ---- steps whose components come later; each is called at its place in the start-up ----
 
-// Connection telemetry, and with it the DNS query observer. Not built yet.
-void StartTelemetry(dnsd::Server&) {}
+// Connection telemetry hears every query the DNS server answers.
+void StartTelemetry(dnsd::Server& dns, const std::shared_ptr<managed::ConnTelemetry>& telemetry) {
+  dns.SetQueryObserver([telemetry](const dnsd::QueryEvent& e) { telemetry->ObserveQuery(e); });
+}
 
-// The connection log on standard output (the connection-log switch). Not built yet.
-void StartConnectionLog(bool /*enabled*/) {}
+// The connection log on standard output (the connection-log switch), on the engine and on
+// lookups of locked names; its writer runs on a thread of tasks.
+std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
+    bool enabled, const std::shared_ptr<managed::ConnTelemetry>& telemetry,
+    const std::shared_ptr<tunnel::Engine>& engine, base::TaskGroup& tasks) {
+  if (!enabled) return nullptr;
+  auto conn_log = std::make_shared<managed::ConnectionLog>(
+      telemetry, [e = std::weak_ptr<tunnel::Engine>(engine)] {
+        std::function<tunnel::PeerPath(base::Addr)> resolver;
+        if (auto engine = e.lock()) resolver = engine->PeerPathResolver();
+        return resolver;
+      });
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+    log::Error("conn_log.start_failed", {{"err", err}});
+    return nullptr;
+  }
+  telemetry->AttachLog(conn_log);
+  engine->SetConnectionObserver(conn_log);
+  return conn_log;
+}
 
 // The privileged-access audit log and gateway runtime. Not built yet: no gateway, no blocked
 // targets.
 void StartPrivilegedAccess() {}
 
 // Closes the gateway runtime, the audit log and the connection log, each waiting at most 2 s
-// for what it still holds. Nothing to close yet.
-void ClosePrivilegedAccessAndLogs() {}
+// for what it still holds. Only the connection log exists yet.
+void ClosePrivilegedAccessAndLogs(const std::shared_ptr<managed::ConnectionLog>& conn_log) {
+  if (conn_log) conn_log->Close();
+}
 
 // Redirects the overlay's DNS queries to the listeners; the kernel delivers them here as is.
 void InstallDNSIngress(dnsd::Server&, std::string_view /*interface*/,
@@ -170,6 +194,9 @@ class DirectRun {
   // runtime once that exists (they may come from DNS query tasks before).
   std::shared_ptr<AppConnector> app_;
   std::atomic<managed::ManagedRuntime*> routes_runtime_{nullptr};
+  const std::shared_ptr<managed::ConnTelemetry> telemetry_ =
+      std::make_shared<managed::ConnTelemetry>();
+  std::shared_ptr<managed::ConnectionLog> conn_log_;
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
@@ -205,6 +232,8 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
   first_frame_cv_.notify_all();
 
   runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
+  telemetry_->SetFrame(state_.DeviceID, f);
+  engine_->SetAccessLockTargets(managed::FrameAccessLockTargets(f));
 
   // The frame's servers, else those of the infrastructure answer.
   std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
@@ -338,7 +367,7 @@ int DirectRun::Run() {
   InstallDNSIngress(*dns_, kDirectInterface, local);
 
   // 4. Telemetry, then the listeners.
-  StartTelemetry(*dns_);
+  StartTelemetry(*dns_, telemetry_);
   if (base::Error err =
           tasks_->Spawn([dns = dns_](base::Context c) { return ServeDNS(std::move(c), dns); })) {
     log::Warn("dnsd.serve.start_failed", {{"err", err}});
@@ -390,15 +419,22 @@ int DirectRun::Run() {
   });
 
   engine_->SetAddressTranslationSource(app_->EngineTranslations());
-  // A peer that resolved a connector name gets the resources behind its answer. The engine
-  // holds the server through its DNS hook, so the server holds the engine weakly.
+  // The telemetry hears every answered query, as before; now also a peer that resolved a
+  // connector name gets the resources behind its answer. The engine holds the server through
+  // its DNS hook, so the server holds the engine weakly.
   dns_->SetQueryObserver(
-      [app = app_, weak = std::weak_ptr<tunnel::Engine>(engine_)](const dnsd::QueryEvent& event) {
+      [telemetry = telemetry_, app = app_,
+       weak = std::weak_ptr<tunnel::Engine>(engine_)](const dnsd::QueryEvent& event) {
+        telemetry->ObserveQuery(event);
         if (auto e = weak.lock()) app->GrantResolvedAccess(*e, event);
       });
+  // Flows carry the name and resources their destination was resolved for.
+  engine_->SetResourceHint([t = telemetry_](base::Addr querier, base::Addr dst) {
+    return t->ResourceHint(querier, dst);
+  });
 
   // 11. Connection log.
-  StartConnectionLog(in_.connectionLog);
+  conn_log_ = StartConnectionLog(in_.connectionLog, telemetry_, engine_, *tasks_);
 
   // 12. The tunnel's DNS hook answers queries to the service address in process.
   engine_->SetDNSResponder(TunnelDNSResponder(dns_));
@@ -469,6 +505,10 @@ int DirectRun::Run() {
       m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
     }
     return m;
+  };
+  hooks.telemetry = telemetry_;
+  hooks.resource_patterns = [t = telemetry_](const std::string& resource_id) {
+    return t->View()->ResourcePatterns(resource_id);
   };
   // Its data plane counts as stopped until the engine reports "connected".
   // Tests of the running program shorten the loops' intervals, as in daemon mode.
@@ -545,7 +585,7 @@ void DirectRun::Shutdown() {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   // The queued audit records and connection lines are written out also after a failed start.
-  ClosePrivilegedAccessAndLogs();
+  ClosePrivilegedAccessAndLogs(conn_log_);
   tasks_->Stop();
   tasks_->Wait();
   dns_->Close();

@@ -53,7 +53,8 @@ def clean_env(extra=None, home=None):
 class Daemon:
     """corvane-sdwan with its socket in dir/s; the log on standard error goes to a file."""
 
-    def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None, binary=None):
+    def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None, binary=None,
+                 stdout_path=None):
         self.dir = pathlib.Path(dir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.sock = sock or str(self.dir / "s" / "d.sock")
@@ -61,12 +62,16 @@ class Daemon:
         self.log_path = self.dir / f"{tag}.log"
         cmd = [binary or SDWAN, "-socket", self.sock, "-network-config",
                self.dir / "network-config.json", *flags]
+        self.stdout_path = stdout_path
+        out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
         with open(self.log_path, "wb") as log:
-            kw = dict(stdout=subprocess.DEVNULL, stderr=log, env=clean_env(env, home=self.dir))
+            kw = dict(stdout=out, stderr=log, env=clean_env(env, home=self.dir))
             if ns is not None:
                 self.proc = lab.popen(ns, cmd, **kw)
             else:
                 self.proc = subprocess.Popen([str(c) for c in cmd], **kw)
+        if stdout_path:
+            out.close()
         self.ns = ns
 
     def log(self):
@@ -463,7 +468,7 @@ def sees_online(d, hostname):
 
 
 def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=None,
-              plane_flags=()):
+              plane_flags=(), stdout=False, env=None):
     a, b = lab.netns("a"), lab.netns("b")
     lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
     cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
@@ -474,7 +479,8 @@ def mesh_pair(lab, tmp_path, daemons, *flags, a_flags=(), b_flags=(), before_b=N
     for ns, name, extra in ((a, "box-a", a_flags), (b, "box-b", b_flags)):
         d = Daemon(tmp_path / name, *flags, *extra, ns=ns, lab=lab, env={
             "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
-            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name})
+            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name, **(env or {})},
+            stdout_path=(tmp_path / f"{name}.stdout") if stdout else None)
         daemons.append(d)
         d.ns_obj = ns
         # One after the other, so that a is 100.64.0.2 and b 100.64.0.3.

@@ -183,12 +183,12 @@ def control_requests(ns, control, path):
 class Direct(Daemon):
     """corvane-sdwan -mode direct in ns on the state folder dir/managed."""
 
-    def __init__(self, dir, state, *flags, ns, lab, env=None, tag="d"):
+    def __init__(self, dir, state, *flags, ns, lab, env=None, tag="d", stdout_path=None):
         self.state_folder = pathlib.Path(dir) / "managed"
         write_state(self.state_folder, state)
         super().__init__(dir, "-mode", "direct", "-managed-state", self.state_folder, *flags,
                          ns=ns, lab=lab, env={"CORVANE_INSECURE_HTTP": "1", **(env or {})},
-                         tag=tag)
+                         tag=tag, stdout_path=stdout_path)
 
     def interrupt(self, timeout=30):
         self.proc.send_signal(signal.SIGINT)
@@ -351,7 +351,9 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
             (folder / "resolv.conf").write_text("nameserver 192.0.2.53\n")
             resolv[ns.name] = folder / "resolv.conf"
         da = Direct(tmp_path / "a", state_a, ns=a, lab=lab)
-        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab,
+        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24",
+                    "-connection-log", "stdout", ns=b, lab=lab,
+                    stdout_path=tmp_path / "b.stdout",
                     env={"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"})
         daemons += [da, db]
         for d in (da, db):
@@ -389,6 +391,17 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
                                timeout=20)
             return r.stdout == "hello from the lan\n"
         wait_for(fetched, timeout=60, what="curl from a to the web server on b's LAN")
+
+        # b's connection log has the connection it forwarded, a client of its gateway.
+        def logged():
+            lines = [json.loads(l) for l in (tmp_path / "b.stdout").read_text().splitlines()]
+            return [l for l in lines if l["connection"]["resource_ip"] == "10.50.0.2"]
+        line = wait_for(logged, timeout=30, what="b's connection log line")[0]
+        assert line["connection"]["direction"] == "inbound", line
+        assert line["connection"]["client_overlay_ip"] == "100.64.0.2", line
+        assert line["device"]["hostname"] == "box-a", line
+        assert line["reported_by"] == {"id": state_b["device_id"], "hostname": "box-b",
+                                       "role": "gateway"}, line
 
         # b's network reports carry what it forwarded: 4 MiB sent to a within a report interval.
         path = f"/api/v1/device-agent/devices/{state_b['device_id']}/network"

@@ -1,0 +1,103 @@
+// The connection log's cost on the packet path and its writer's rate: ns per observer call that
+// queues a new flow's event, and lines per second the writer turns into JSON on /dev/null.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/line_writer.h"
+#include "base/runtime.h"
+#include "base/runtime_asio.h"
+#include "base/task_group.h"
+#include "managed/conn_log.h"
+#include "managed/conn_telemetry.h"
+
+namespace {
+
+using corvane::managed::ConnectionLog;
+using corvane::managed::ConnTelemetry;
+namespace base = corvane::base;
+namespace tunnel = corvane::tunnel;
+
+tunnel::ConnectionEvent Event(std::uint64_t id) {
+  tunnel::ConnectionEvent e;
+  e.ID = id;
+  e.Proto = 6;
+  e.Direction = tunnel::FlowDirection::Inbound;
+  e.RemoteAddr = base::MustParseAddr("100.64.0.2");
+  e.RemotePort = 40000;
+  e.LocalAddr = base::MustParseAddr("10.200.0.1");
+  e.LocalPort = 443;
+  e.StartedAt = std::chrono::system_clock::now();
+  return e;
+}
+
+// One observer call per new flow, into a queue with room (a fresh log every 4096 calls).
+void BM_ObserverEnqueue(benchmark::State& state) {
+  auto telemetry = std::make_shared<ConnTelemetry>();
+  auto log = std::make_unique<ConnectionLog>(telemetry, nullptr);
+  std::size_t n = 0;
+  tunnel::ConnectionEvent e = Event(1);
+  for (auto _ : state) {
+    if (++n == ConnectionLog::kQueueCap) {
+      state.PauseTiming();
+      log = std::make_unique<ConnectionLog>(telemetry, nullptr);
+      n = 0;
+      state.ResumeTiming();
+    }
+    log->ConnectionEstablished(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ObserverEnqueue);
+
+// The same with the writer running on /dev/null, as in the daemon: the observer shares the
+// queue's lock with it (calls the queue refuses count too).
+void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
+  auto rt = base::Runtime::Start();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "bench");
+  auto log = std::make_shared<ConnectionLog>(std::make_shared<ConnTelemetry>(), nullptr);
+  (void)log->Start(tasks, base::FdWriter(fd));
+  tunnel::ConnectionEvent e = Event(1);
+  for (auto _ : state) log->ConnectionEstablished(e);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dropped_share"] =
+      static_cast<double>(log->Dropped()) / static_cast<double>(state.iterations());
+  log->Close();
+  tasks.Stop();
+  tasks.Wait();
+  ::close(fd);
+}
+BENCHMARK(BM_ObserverEnqueueWithWriter);
+
+// The writer draining a full queue into /dev/null.
+void BM_WriterLines(benchmark::State& state) {
+  auto rt = base::Runtime::Start();
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto telemetry = std::make_shared<ConnTelemetry>();
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "bench");
+    auto log = std::make_shared<ConnectionLog>(telemetry, nullptr);
+    for (std::size_t i = 0; i < ConnectionLog::kQueueCap; ++i) log->ConnectionClosed(Event(i));
+    state.ResumeTiming();
+    (void)log->Start(tasks, base::FdWriter(fd));
+    log->Close();
+    state.PauseTiming();
+    tasks.Stop();
+    tasks.Wait();
+    lines += ConnectionLog::kQueueCap;
+    state.ResumeTiming();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_WriterLines)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,351 @@
+#include "managed/conn_log.h"
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "managed/conn_telemetry.h"
+
+namespace corvane::managed {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kResolverRefresh = 5s;
+constexpr base::Duration kCloseBound = 2s;
+
+std::string AddrString(base::Addr a) {
+  return a.IsValid() ? a.Unmap().String() : std::string();
+}
+
+std::string TimeText(base::SystemTime t) {
+  return base::FormatRFC3339Nano(t);
+}
+
+LogFlow ConnectionFlow(tunnel::ConnectionEvent& e, bool closed) {
+  LogFlow f;
+  f.id = e.ID;
+  f.proto = e.Proto;
+  f.direction = e.Direction;
+  f.remote = e.RemoteAddr;
+  f.remote_port = e.RemotePort;
+  f.local = e.LocalAddr;
+  f.local_port = e.LocalPort;
+  f.tx_bytes = e.TxBytes;
+  f.rx_bytes = e.RxBytes;
+  f.started_at = e.StartedAt;
+  f.domain = std::move(e.Domain);
+  f.resource_id = std::move(e.ResourceID);
+  if (closed) {
+    f.ended_at = e.EndedAt;
+    f.has_duration = true;
+    f.path = std::move(e.Path);
+    f.path_known = true;
+    f.event_type = e.Failed ? "failed_connection" : "closed_connection";
+    f.status = e.Failed ? "CONNECTION_FAILED" : "NORMAL";
+    f.timestamp = e.EndedAt;
+  } else {
+    f.event_type = "established_connection";
+    f.status = "NORMAL";
+    f.timestamp = e.StartedAt;
+  }
+  return f;
+}
+
+}  // namespace
+
+ConnectionLog::ConnectionLog(std::shared_ptr<ConnTelemetry> telemetry,
+                             PathResolverFunc path_resolver, std::function<base::SystemTime()> now)
+    : telemetry_(std::move(telemetry)),
+      path_resolver_(std::move(path_resolver)),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+void ConnectionLog::Offer(LogFlow&& item) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ring_.full()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ring_.push(std::move(item));
+    wake = writer_asleep_;
+    writer_asleep_ = false;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void ConnectionLog::ConnectionEstablished(tunnel::ConnectionEvent e) {
+  Offer(ConnectionFlow(e, false));
+}
+
+void ConnectionLog::ConnectionClosed(tunnel::ConnectionEvent e) {
+  Offer(ConnectionFlow(e, true));
+}
+
+void ConnectionLog::ConnectionBlocked(tunnel::BlockedFlow b) {
+  LogFlow f;
+  f.id = b.ID;
+  f.proto = b.Proto;
+  f.direction = tunnel::FlowDirection::Inbound;
+  f.remote = b.SrcAddr;
+  f.remote_port = b.SrcPort;
+  f.local = b.DstAddr;
+  f.local_port = b.DstPort;
+  f.rx_bytes = b.Bytes;
+  f.packets = b.Packets;
+  f.started_at = f.timestamp = b.FirstSeen;
+  f.domain = std::move(b.Domain);
+  f.event_type = "blocked_connection";
+  f.status = "BLOCKED";
+  Offer(std::move(f));
+}
+
+void ConnectionLog::AccessAttempted(tunnel::AccessAttempt a) {
+  LogFlow f;
+  f.id = a.ID;
+  f.proto = a.Proto;
+  f.direction = tunnel::FlowDirection::Outbound;
+  f.remote = a.DstAddr;
+  f.remote_port = a.DstPort;
+  f.tx_bytes = a.Bytes;
+  f.packets = a.Packets;
+  f.started_at = f.timestamp = a.FirstSeen;
+  f.domain = std::move(a.Domain);
+  f.resource_id = std::move(a.ResourceID);
+  f.event_type = "blocked_connection";
+  f.status = "BLOCKED";
+  Offer(std::move(f));
+}
+
+std::string ConnectionLog::Record(LogFlow item) {
+  static const TelemetryView kEmptyView;
+  const auto view_ptr = telemetry_ ? telemetry_->View() : nullptr;
+  const TelemetryView& view = view_ptr ? *view_ptr : kEmptyView;
+
+  // 1. The path of flows that did not bring one, through the resolver (refreshed every 5 s).
+  if (!item.path_known && item.remote.IsValid()) {
+    const auto mono = std::chrono::steady_clock::now();
+    if (path_resolver_ && (!resolver_asked_ || mono - resolver_at_ > kResolverRefresh)) {
+      resolver_ = path_resolver_();
+      resolver_at_ = mono;
+      resolver_asked_ = true;
+    }
+    if (resolver_) item.path = resolver_(item.remote);
+  }
+  // 2. An outbound connection no peer carries is not ours to log.
+  if (item.event_type == "established_connection" &&
+      item.direction == tunnel::FlowDirection::Outbound && item.path.PeerKeyHex.empty()) {
+    return {};
+  }
+  // 3-4. Which side is the client, and the resource side.
+  const bool self_client = item.direction == tunnel::FlowDirection::Outbound ||
+                           (item.direction == tunnel::FlowDirection::Unknown && !view.Gateway());
+  if (self_client && !item.local.IsValid()) item.local = view.SelfOverlay();
+  base::Addr resource_addr = self_client ? item.remote : item.local;
+  const std::uint16_t resource_port = self_client ? item.remote_port : item.local_port;
+  // 5. Domain.
+  if (item.domain.empty() && telemetry_) {
+    item.domain = self_client ? telemetry_->DomainFor(base::Addr(), resource_addr)
+                              : telemetry_->DomainFor(item.remote, resource_addr);
+  }
+  // 6. The real address behind a virtual one.
+  bool translated = false;
+  if (!self_client && telemetry_) {
+    if (auto u = telemetry_->Untranslate(view, resource_addr, item.domain)) {
+      translated = true;
+      item.domain = u->domain;
+      resource_addr = u->real;
+      if (item.status == "BLOCKED" && item.resource_id.empty() && u->resource) {
+        item.resource_id = u->resource->id;
+      }
+    }
+  }
+  // 7. Path fields.
+  const PathFields path =
+      view.PathFieldsFor(item.path.PeerKeyHex, item.path.Relayed, item.path.Endpoint);
+  // 8. Client side.
+  std::string client_ip, client_overlay, device_id, device_host, user_id;
+  std::uint16_t client_port = 0;
+  if (self_client) {
+    client_overlay = AddrString(item.local);
+    client_port = item.local_port;
+    device_id = view.SelfID();
+    device_host = view.SelfHostname();
+  } else {
+    client_ip = path.public_ip;
+    client_overlay = AddrString(item.remote);
+    client_port = item.remote_port;
+    const TelemetryPeer* peer = view.PeerByAddr(item.remote);
+    const TelemetryPeer& p = peer ? *peer : path.peer;
+    device_id = p.device_id;
+    device_host = p.hostname;
+    user_id = p.user_id;
+  }
+  // 10. Resource.
+  if ((item.status == "NORMAL" || item.status == "CONNECTION_FAILED") &&
+      !(view.Gateway() && item.direction == tunnel::FlowDirection::Inbound &&
+        (item.proto == 6 || item.proto == 17))) {
+    item.resource_id.clear();
+  }
+  std::string res_id, res_name, res_addr;
+  if (!item.resource_id.empty()) {
+    res_id = item.resource_id;
+    if (const TelemetryResource* r = view.ResourceByID(item.resource_id)) {
+      res_name = r->name;
+      res_addr = r->address;
+    }
+  } else if (item.status == "BLOCKED" && !translated) {
+    if (auto r = view.ResourceFor(resource_addr, resource_port, item.domain)) {
+      res_id = r->id;
+      res_name = r->name;
+      res_addr = r->address;
+    }
+  }
+
+  base::JsonWriter w;
+  w.SetEscapeHTML(false);
+  w.BeginObject();
+  w.Member("event_type", item.event_type);
+  w.Member("timestamp", TimeText(item.timestamp));
+  w.Member("status", item.status);
+  w.Key("connection").BeginObject();
+  w.Member("id", std::to_string(item.id));
+  w.Member("protocol", ProtocolName(item.proto));
+  w.Member("direction", tunnel::String(item.direction));
+  w.Member("client_ip", client_ip);
+  w.Member("client_overlay_ip", client_overlay);
+  w.Member("client_port", client_port);
+  w.Member("resource_ip", AddrString(resource_addr));
+  w.Member("resource_port", resource_port);
+  w.Member("domain", item.domain);
+  w.Member("tx_bytes", item.tx_bytes);
+  w.Member("rx_bytes", item.rx_bytes);
+  w.Member("packets", item.packets);
+  w.Member("started_at", TimeText(item.started_at));
+  w.Member("ended_at", item.has_duration ? TimeText(item.ended_at) : std::string());
+  std::int64_t duration_ms = 0;
+  if (item.has_duration) {
+    duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(item.ended_at - item.started_at)
+            .count();
+  }
+  w.Member("duration_ms", duration_ms);
+  w.Member("path", path.path);
+  w.Member("relay_region", path.relay_region);
+  w.EndObject();
+  w.Key("device").BeginObject().Member("id", device_id).Member("hostname", device_host).EndObject();
+  w.Key("user").BeginObject().Member("id", user_id).EndObject();
+  w.Key("resource")
+      .BeginObject()
+      .Member("id", res_id)
+      .Member("name", res_name)
+      .Member("address", res_addr)
+      .EndObject();
+  w.Key("reported_by")
+      .BeginObject()
+      .Member("id", view.SelfID())
+      .Member("hostname", view.SelfHostname())
+      .Member("role", view.Role())
+      .EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  // The thread keeps a shared log alive: Close may give up on a stalled output.
+  base::Error err = tasks.SpawnThread([this, self = weak_from_this().lock(), out = std::move(out)](
+                                          base::Context ctx) mutable { Run(ctx, std::move(out)); });
+  if (err) {
+    std::lock_guard lock(mu_);
+    started_ = false;
+  }
+  return err;
+}
+
+void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
+  // The daemon's end stops the writer as Close does.
+  base::Registration on_done = ctx.OnDone([this] {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+  });
+  base::lineWriter lines(std::move(out));
+  std::string buf;
+  buf.reserve(kBufferSize * 2);
+  auto flush = [&] {
+    if (buf.empty()) return;
+    if (base::Error err = lines.Write(buf)) log::Warn("conn_log.write_failed", {{"err", err}});
+    buf.clear();
+  };
+  auto write = [&](LogFlow&& item) {
+    std::string line = Record(std::move(item));
+    if (line.empty()) return;
+    buf.append(line).push_back('\n');
+    if (buf.size() >= kBufferSize) flush();
+  };
+  // Items are taken in batches, so the writer holds the lock once per batch.
+  constexpr std::size_t kBatch = 256;
+  std::vector<LogFlow> batch;
+  batch.reserve(kBatch);
+  auto next_tick = std::chrono::steady_clock::now() + tick_;
+  bool stopping = false;
+  while (!stopping) {
+    bool emptied;
+    {
+      std::unique_lock lock(mu_);
+      while (ring_.empty() && !stop_ && std::chrono::steady_clock::now() < next_tick) {
+        writer_asleep_ = true;
+        wake_.wait_until(lock, next_tick);
+        writer_asleep_ = false;
+      }
+      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
+      emptied = ring_.empty();
+      stopping = stop_;
+    }
+    for (auto& item : batch) write(std::move(item));
+    batch.clear();
+    if (emptied) flush();
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += tick_;
+      if (const std::uint64_t n = dropped_.exchange(0)) {
+        log::Warn("conn_log.dropped", {{"dropped", static_cast<std::int64_t>(n)},
+                                       {"interval", tick_},
+                                       {"reason", "queue_full"}});
+      }
+    }
+  }
+  // Stopped: what is queued now is written, then the writer is done.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
+    }
+    if (batch.empty()) break;
+    for (auto& item : batch) write(std::move(item));
+    batch.clear();
+  }
+  flush();
+  // Nothing touches the log after done: Close's caller may destroy it at once.
+  on_done = base::Registration();
+  std::lock_guard lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void ConnectionLog::Close() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  wake_.notify_one();
+  if (!started_) return;
+  done_cv_.wait_for(lock, kCloseBound, [this] { return done_; });
+}
+
+}  // namespace corvane::managed

@@ -1,0 +1,100 @@
+#pragma once
+// The connection log: one JSON object per line on standard output for every connection the
+// engine reports (established, closed, failed, blocked) and every lookup of a locked name.
+// Observer calls come from the packet path: they only copy the event into a bounded queue; a
+// writer thread enriches and writes it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/line_writer.h"
+#include "base/netip.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "base/timer.h"
+#include "tunnel/records.h"
+
+namespace corvane::managed {
+
+class ConnTelemetry;
+
+// One queued item.
+struct LogFlow {
+  std::uint64_t id = 0;
+  std::uint8_t proto = 0;
+  tunnel::FlowDirection direction = tunnel::FlowDirection::Unknown;
+  base::Addr remote;
+  std::uint16_t remote_port = 0;
+  base::Addr local;
+  std::uint16_t local_port = 0;
+  std::uint64_t tx_bytes = 0, rx_bytes = 0, packets = 0;
+  base::SystemTime started_at{}, ended_at{};
+  tunnel::PeerPath path;
+  bool path_known = false;
+  std::string domain, resource_id, event_type, status;
+  base::SystemTime timestamp{};
+  bool has_duration = false;
+};
+
+using PathResolverFunc = std::function<std::function<tunnel::PeerPath(base::Addr)>()>;
+
+class ConnectionLog final : public tunnel::ConnectionObserver,
+                            public std::enable_shared_from_this<ConnectionLog> {
+ public:
+  static constexpr std::size_t kQueueCap = 4096;
+  static constexpr std::size_t kBufferSize = 4096;
+
+  ConnectionLog(std::shared_ptr<ConnTelemetry> telemetry, PathResolverFunc path_resolver,
+                std::function<base::SystemTime()> now = nullptr);
+
+  // Observer: never blocks; a full queue counts the item as dropped.
+  void ConnectionEstablished(tunnel::ConnectionEvent e) override;
+  void ConnectionClosed(tunnel::ConnectionEvent e) override;
+  void ConnectionBlocked(tunnel::BlockedFlow b) override;
+  void AccessAttempted(tunnel::AccessAttempt a) override;
+  void Offer(LogFlow&& item);
+
+  // The writer, on a thread of tasks: writes are blocking calls on standard output, which a
+  // stalled reader may hold up. Every line goes out through a line writer over out.
+  base::Error Start(base::TaskGroup& tasks, base::WriteFunc out);
+  // Asks the writer to drain and stop; waits for it at most 2 s.
+  void Close();
+
+  // One item as its line (without the line feed); empty when the item is skipped.
+  std::string Record(LogFlow item);
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Tests: the writer's drop-report period.
+  void SetTickForTest(base::Duration d) { tick_ = d; }
+
+ private:
+  void Run(const base::Context& ctx, base::WriteFunc out);
+
+  // The queue: producers wake the writer only when it sleeps, so a busy writer costs them
+  // nothing beyond the lock.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_cv_;
+  base::detail::Ring<LogFlow> ring_{kQueueCap};
+  bool writer_asleep_ = false;
+  bool stop_ = false, done_ = false, started_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+  const std::shared_ptr<ConnTelemetry> telemetry_;
+  const PathResolverFunc path_resolver_;
+  const std::function<base::SystemTime()> now_;
+  base::Duration tick_ = std::chrono::seconds(60);
+  // Writer-only: the path resolver cache.
+  std::function<tunnel::PeerPath(base::Addr)> resolver_;
+  base::MonoTime resolver_at_{};
+  bool resolver_asked_ = false;
+};
+
+}  // namespace corvane::managed

@@ -1,0 +1,218 @@
+#include "managed/conn_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/runtime.h"
+#include "base/runtime_asio.h"
+#include "managed/conn_telemetry.h"
+
+namespace corvane::managed {
+namespace {
+
+using namespace std::chrono_literals;
+
+agent::NetMapFrame Frame() {
+  agent::NetMapFrame f;
+  f.Self.Hostname = "laptop";
+  f.Self.OverlayIPv4 = "100.64.0.1";
+  agent::NetMapPeer p;
+  p.DeviceID = "dev-b";
+  p.Hostname = "server<b>";
+  p.UserID = "u1";
+  p.PublicKey = std::string(43, 'A') + "=";
+  p.OverlayIPv4 = "100.64.0.2";
+  f.Peers = {p};
+  agent::NetMapResource r;
+  r.ID = "r1";
+  r.Name = "ssh";
+  r.Type = "host";
+  r.Address = "100.64.0.2:22";
+  r.Access.State = "locked";
+  r.Access.Reason = "approval_required";
+  f.Self.Resources = {r};
+  return f;
+}
+
+tunnel::ConnectionEvent Closed() {
+  tunnel::ConnectionEvent e;
+  e.ID = 7;
+  e.Proto = 6;
+  e.Direction = tunnel::FlowDirection::Outbound;
+  e.RemoteAddr = base::MustParseAddr("::ffff:100.64.0.2");
+  e.RemotePort = 22;
+  e.LocalAddr = base::MustParseAddr("100.64.0.1");
+  e.LocalPort = 40000;
+  e.TxBytes = 10;
+  e.RxBytes = 20;
+  e.StartedAt = base::SystemTime(std::chrono::seconds(1700000000));
+  e.EndedAt = e.StartedAt + 1500ms + 999us;
+  e.ResourceID = "r1";
+  e.Path.PeerKeyHex = std::string(64, '0');
+  return e;
+}
+
+struct Capture {
+  std::mutex mu;
+  std::string out;
+  base::WriteFunc Func() {
+    return [this](std::string_view b) {
+      std::lock_guard lock(mu);
+      out.append(b);
+      return base::Error{};
+    };
+  }
+};
+
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class ConnectionLogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = base::Runtime::Start();
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(*rt);
+    tasks_ = std::make_unique<base::TaskGroup>(rt_->Io().get_executor(),
+                                               base::Context::Background(), "test");
+    telemetry_ = std::make_shared<ConnTelemetry>();
+    telemetry_->SetFrame("dev-a", Frame());
+  }
+  void TearDown() override {
+    tasks_->Stop();
+    tasks_->Wait();
+  }
+  std::string Output() {
+    std::lock_guard lock(capture_.mu);
+    return capture_.out;
+  }
+  std::unique_ptr<base::Runtime> rt_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+  std::shared_ptr<ConnTelemetry> telemetry_;
+  Capture capture_;
+};
+
+TEST_F(ConnectionLogWriterTest, LinesInKeyOrder) {
+  ConnectionLog log(telemetry_, nullptr);
+  ASSERT_FALSE(log.Start(*tasks_, capture_.Func()));
+  // Outbound and established with no resolver: no peer path, no line.
+  auto established = Closed();
+  established.Path = {};
+  log.ConnectionEstablished(established);
+  log.ConnectionClosed(Closed());
+  auto failed = Closed();
+  failed.Failed = true;
+  log.ConnectionClosed(failed);
+  tunnel::AccessAttempt attempt;
+  attempt.ID = 9;
+  attempt.Proto = 6;
+  attempt.ResourceID = "r1";
+  attempt.DstAddr = base::MustParseAddr("100.64.0.2");
+  attempt.DstPort = 22;
+  attempt.Packets = 3;
+  attempt.Bytes = 180;
+  attempt.FirstSeen = base::SystemTime(std::chrono::seconds(1700000000));
+  log.AccessAttempted(attempt);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string o = Output();
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << Output();
+  log.Close();
+  const std::string out = Output();
+  const std::string closed =
+      R"({"event_type":"closed_connection","timestamp":"2023-11-14T22:13:21.500999Z","status":"NORMAL",)"
+      R"("connection":{"id":"7","protocol":"tcp","direction":"outbound","client_ip":"",)"
+      R"("client_overlay_ip":"100.64.0.1","client_port":40000,"resource_ip":"100.64.0.2",)"
+      R"("resource_port":22,"domain":"","tx_bytes":10,"rx_bytes":20,"packets":0,)"
+      R"("started_at":"2023-11-14T22:13:20Z","ended_at":"2023-11-14T22:13:21.500999Z",)"
+      R"("duration_ms":1500,"path":"direct","relay_region":""},)"
+      R"("device":{"id":"dev-a","hostname":"laptop"},"user":{"id":""},)"
+      R"("resource":{"id":"","name":"","address":""},)"
+      R"("reported_by":{"id":"dev-a","hostname":"laptop","role":"client"}})"
+      "\n";
+  EXPECT_EQ(out.substr(0, closed.size()), closed);
+  EXPECT_NE(
+      out.find(
+          R"("event_type":"failed_connection","timestamp":"2023-11-14T22:13:21.500999Z","status":"CONNECTION_FAILED")"),
+      std::string::npos);
+  EXPECT_NE(
+      out.find(
+          R"("event_type":"blocked_connection","timestamp":"2023-11-14T22:13:20Z","status":"BLOCKED")"),
+      std::string::npos);
+  EXPECT_NE(out.find(R"("resource":{"id":"r1","name":"ssh","address":"100.64.0.2:22"})"),
+            std::string::npos)
+      << out;
+}
+
+// A writer held up by its output: the queue fills, the rest is counted, and everything queued
+// is written once the output moves again.
+TEST_F(ConnectionLogWriterTest, FullQueueCountsDrops) {
+  ConnectionLog log(telemetry_, nullptr);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> writing{false};
+  std::atomic<int> lines{0};
+  ASSERT_FALSE(log.Start(*tasks_, [&](std::string_view b) {
+    writing = true;
+    std::lock_guard pass(gate);
+    lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
+    return base::Error{};
+  }));
+  // The first item reaches the writer, which then waits on the output with the queue empty.
+  log.ConnectionClosed(Closed());
+  ASSERT_TRUE(WaitFor([&] { return writing.load(); }));
+  for (std::size_t i = 0; i < ConnectionLog::kQueueCap + 1; ++i) log.ConnectionClosed(Closed());
+  EXPECT_EQ(log.Dropped(), 1u);
+  hold.unlock();
+  ASSERT_TRUE(WaitFor([&] {
+    return lines.load() == static_cast<int>(ConnectionLog::kQueueCap) + 1;
+  })) << lines.load();
+  log.Close();
+}
+
+// A lookup of a locked name is one blocked line per window, however often it is repeated.
+TEST_F(ConnectionLogWriterTest, LockedLookupIsOneLine) {
+  agent::NetMapFrame f = Frame();
+  agent::NetMapResource r;
+  r.ID = "r2";
+  r.Name = "secret";
+  r.Type = "dns";
+  r.Address = "secret.corp.test";
+  r.Access.State = "locked";
+  r.Access.Reason = "approval_required";
+  f.Self.Resources.push_back(r);
+  telemetry_->SetFrame("dev-a", f);
+  auto log = std::make_shared<ConnectionLog>(telemetry_, nullptr);
+  telemetry_->AttachLog(log);
+  ASSERT_FALSE(log->Start(*tasks_, capture_.Func()));
+  dnsd::QueryEvent q;
+  q.Name = "secret.corp.test";
+  q.Type = 1;
+  q.Addrs = {base::MustParseAddr("10.1.0.9")};
+  telemetry_->ObserveQuery(q);
+  telemetry_->ObserveQuery(q);
+  log->Close();
+  const std::string out = Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(R"("event_type":"blocked_connection")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("protocol":"udp","direction":"outbound")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("resource_ip":"10.1.0.9","resource_port":0,"domain":"secret.corp.test")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("resource":{"id":"r2","name":"secret","address":"secret.corp.test"})"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace corvane::managed
