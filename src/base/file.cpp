@@ -1,11 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace corvane::base {
@@ -42,7 +44,8 @@ std::string Dirname(std::string_view path) {
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/' && !name.empty() && name.front() != '/') out.push_back('/');
-  if (!out.empty() && out.back() == '/' && !name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (!out.empty() && out.back() == '/' && !name.empty() && name.front() == '/')
+    name.remove_prefix(1);
   out.append(name);
   return out;
 }
@@ -50,8 +53,8 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = Dirname(path);
   const auto slash = path.rfind('/');
-  std::string tmp = JoinPath(dir, "." + path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                                      ".tmp-XXXXXX");
+  std::string tmp =
+      JoinPath(dir, "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-XXXXXX");
   Fd file{::mkostemp(tmp.data(), O_CLOEXEC)};  // mkstemp creates the file 0600
   if (file.fd < 0) return PathError("create temp file in", dir, errno);
   auto fail = [&](std::string_view op, int err) {
@@ -70,6 +73,49 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (folder.fd < 0 || ::fsync(folder.fd) != 0) return PathError("sync folder", dir, errno);
+  return {};
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                  std::string_view temp_prefix) {
+  const std::string dir = Dirname(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::uint8_t rnd[6];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      return Error::Wrap("random name", Error::FromErrno(errno));
+    }
+    tmp = JoinPath(dir, std::string(temp_prefix) + HexEncode(std::span<const std::uint8_t>(rnd)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return Error::Wrap("create temporary file", Error::FromErrno(errno));
+    }
+  }
+  if (fd < 0) return Error::New("create temporary file: no free name");
+  auto fail = [&](std::string_view what, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::Wrap(what, Error::FromErrno(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp, errno);
+  for (std::size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + tmp, errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close " + tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Wrap("replace " + path, Error::FromErrno(e));
+  }
   return {};
 }
 

@@ -15,6 +15,13 @@ namespace corvane::base {
 // path, fsync the folder. The temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Replaces path with data through a temporary file of our own beside it, named temp_prefix
+// and 12 random hex digits (created exclusively, never through a symlink): write, fsync,
+// chmod to mode, rename over path. For files whose temporary name others can recognise; the
+// temporary file is removed on failure.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                  std::string_view temp_prefix);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -383,46 +383,7 @@ std::string Parent(std::string_view path) {
 }
 
 base::Error Replace(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = Parent(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::uint8_t rnd[6];
-    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-      return base::Error::Wrap("random name", base::Error::FromErrno(errno));
-    }
-    tmp = base::JoinPath(dir, "." + Basename(path) + ".corvane-" +
-                                  base::HexEncode(std::span<const std::uint8_t>(rnd)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return base::Error::Wrap("create temporary file", base::Error::FromErrno(errno));
-    }
-  }
-  if (fd < 0) return base::Error::New("create temporary file: no free name");
-  auto fail = [&](std::string_view what, int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap(what, base::Error::FromErrno(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp, errno);
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmp, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close " + tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("replace " + path, base::Error::FromErrno(e));
-  }
-  return {};
+  return base::ReplaceFile(path, data, mode, "." + Basename(path) + ".corvane-");
 }
 
 struct Rendered {
