@@ -37,9 +37,9 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/conn_log.h"
 #include "managed/exit_networks.h"
 #include "managed/machine_key.h"
-#include "managed/conn_log.h"
 #include "managed/metrics.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
@@ -53,6 +53,7 @@
 #include "runtime/network_runtime.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/process.h"
+#include "runtime/signal_watch.h"
 #include "runtime/ssh_runtime.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/flow_identity.h"
@@ -321,32 +322,6 @@ asio::awaitable<void> SweepFlowsEvery(base::Context ctx, std::shared_ptr<AppTraf
     SweepFlowIdentities(*traffic, *registry);
   }
 }
-
-// Ends ctx on SIGINT or SIGTERM, and keeps both signals captured while it lives, so a second
-// one during shutdown does not end the process early.
-class SignalWatch {
- public:
-  SignalWatch(asio::io_context& io, base::CancelFunc cancel)
-      : set_(io, SIGINT, SIGTERM), cancel_(std::move(cancel)) {
-    Arm();
-  }
-  ~SignalWatch() {
-    boost::system::error_code ignored;
-    set_.cancel(ignored);
-    set_.clear(ignored);
-  }
-
- private:
-  void Arm() {
-    set_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      cancel_();
-      Arm();
-    });
-  }
-  asio::signal_set set_;
-  base::CancelFunc cancel_;
-};
 
 base::Duration RoundMillis(base::Duration d) {
   return std::chrono::round<std::chrono::milliseconds>(d);

@@ -46,6 +46,7 @@
 #include "runtime/app_connector.h"
 #include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
+#include "runtime/signal_watch.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
 
@@ -65,32 +66,6 @@ constexpr base::Duration kFirstFramePoll = 50ms;
 constexpr std::string_view kDirectInterface = "corvane0";
 // Where the system resolver's previous configuration is kept while ours is applied.
 constexpr std::string_view kSysDNSRecord = "sysdns.json";
-
-// Ends the run context on SIGINT or SIGTERM and keeps both captured while it lives, so a
-// second signal during the stop does not end the process half-way.
-class DirectSignals {
- public:
-  DirectSignals(asio::io_context& io, base::CancelFunc cancel)
-      : set_(io, SIGINT, SIGTERM), cancel_(std::move(cancel)) {
-    Arm();
-  }
-  ~DirectSignals() {
-    boost::system::error_code ignored;
-    set_.cancel(ignored);
-    set_.clear(ignored);
-  }
-
- private:
-  void Arm() {
-    set_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      cancel_();
-      Arm();
-    });
-  }
-  asio::signal_set set_;
-  base::CancelFunc cancel_;
-};
 
 asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> dns) {
   co_await dns->Run(std::move(ctx));
@@ -657,7 +632,7 @@ int RunDirect(DirectInputs in) {
   std::unique_ptr<base::Runtime> rt = std::move(*started);
 
   auto [signal_ctx, cancel_signal] = base::WithCancel(base::Context::Background());
-  auto signals = std::make_unique<DirectSignals>(rt->Io(), cancel_signal);
+  auto signals = std::make_unique<SignalWatch>(rt->Io(), cancel_signal);
   int status = 0;
   {
     DirectRun run(*rt, signal_ctx, std::move(*state), std::move(*routes), in);
