@@ -79,9 +79,8 @@ std::vector<pam::Resource> FramePAMResources(
         if (auto key = ssh::PublicKey::ParseAuthorized(e.SSH->CAPublicKey); key.ok()) {
           r.CAPublicKey = *key;
         } else {
-          log::Warn("pam.resource.ca_public_key_invalid", {{"resource_id", e.ID},
-                                                           {"err", key.error()},
-                                                           {"action", "reject_sessions"}});
+          log::Warn("pam.resource.ca_public_key_invalid",
+                    {{"resource_id", e.ID}, {"err", key.error()}, {"action", "reject_sessions"}});
         }
       } else {
         log::Warn("pam.resource.ca_public_key_invalid", {{"resource_id", e.ID},
@@ -263,9 +262,8 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   if (auto parsed = pam::ParseRecordingMode(mode_text); parsed.ok()) {
     mode = *parsed;
   } else {
-    log::Error("pam.recording.invalid", {{"env", "CORVANE_PAM_RECORDING"},
-                                         {"err", parsed.error()},
-                                         {"fallback", "file"}});
+    log::Error("pam.recording.invalid",
+               {{"env", "CORVANE_PAM_RECORDING"}, {"err", parsed.error()}, {"fallback", "file"}});
   }
   std::string dir = trimmed("CORVANE_PAM_RECORDING_DIR");
   if (dir.empty()) dir = deps.state_dir + "/recordings";
@@ -327,7 +325,9 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   return r;
 }
 
-PAMRuntime::~PAMRuntime() { Close(); }
+PAMRuntime::~PAMRuntime() {
+  Close();
+}
 
 // ---- control-plane outputs ----
 
@@ -441,7 +441,9 @@ void PAMRuntime::ApplyFrame(const agent::NetMapFrame& frame) {
 
 // ---- interception ----
 
-bool PAMRuntime::Intercepts(AddrPort destination) { return proxy_->Intercepts(destination); }
+bool PAMRuntime::Intercepts(AddrPort destination) {
+  return proxy_->Intercepts(destination);
+}
 
 std::shared_ptr<void> PAMRuntime::Acquire(Addr source) {
   std::lock_guard lk(sources_mu_);
@@ -453,7 +455,8 @@ std::shared_ptr<void> PAMRuntime::Acquire(Addr source) {
   ++held;
   ++slots_used_;
   PAMRuntime* self = this;
-  return std::shared_ptr<void>(nullptr, [self, source](void*) { self->release(source); });
+  // Non-null so that callers can test it; the deleter gives the slot back.
+  return std::shared_ptr<void>(self, [self, source](void*) { self->release(source); });
 }
 
 void PAMRuntime::release(Addr source) {
@@ -503,7 +506,8 @@ void PAMRuntime::reconcileLocked() {
   protected_.clear();
   if (!warned_ && !interceptTargetsLocked().empty()) {
     warned_ = true;
-    log::Error("pam.intercept.unavailable", {{"reason", "unsupported_platform"}, {"action", "drop"}});
+    log::Error("pam.intercept.unavailable",
+               {{"reason", "unsupported_platform"}, {"action", "drop"}});
   }
 }
 

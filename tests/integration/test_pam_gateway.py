@@ -1,0 +1,134 @@
+"""The privileged-access gateway inside the running daemon: corvane-sdwan in user-space mode on
+the gateway device, a member device in direct mode (its own TUN) in another namespace, both
+registered with the control-plane double in mesh mode. The gateway advertises the target's
+subnet; the member's Debian ssh reaches the target sshd (in a third namespace, trusting the
+resource's CA) through the tunnel and the gateway, which records the session and reports it
+to the double. Removing the resource from the next frame ends the live session as revoked."""
+
+import json
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+import sshlab
+import wgnet
+from test_daemon import Daemon, daemons, wait_for  # noqa: F401
+from test_direct import Direct, register, start_plane_in, write_state
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
+
+TARGET = "10.60.0.2"
+
+
+def fingerprint(pub):
+    return wgnet.sh("ssh-keygen", "-lf", str(pub)).split()[1]
+
+
+def mesh_self(ca_pub, member_overlay, with_resource=True):
+    resources = []
+    if with_resource:
+        resources.append({
+            "id": "res-ssh", "name": "Prod DB", "protocol": "ssh", "address": TARGET,
+            "port": 22, "host_names": [], "allowed_sources": [member_overlay],
+            "ssh": {"usernames": ["alice"], "ca_public_key": ca_pub.read_text().strip(),
+                    "ca_fingerprint": fingerprint(ca_pub)}})
+    return {"privileged_resources": resources,
+            "privileged_identities": [{"source": member_overlay, "user": "alice",
+                                       "groups": ["ops"], "group_ids": ["g-ops"]}]}
+
+
+def sessions_sent(ns, control):
+    out = []
+    text = ns.sh("curl", "-s", "--max-time", "10", control + "/control/requests")
+    for r in json.loads(text)["requests"]:
+        if r["path"].endswith("/privileged-sessions"):
+            out += (r.get("json") or {}).get("sessions", [])
+    return out
+
+
+def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons, tmp_path):
+    m, g = lab.netns("m"), lab.netns("g")
+    lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
+    with sshlab.SshLab(tmp_path / "ssh") as target:
+        lab.link(g, "10.60.0.1/24", target.ns, "10.60.0.2/24", if_a="lan0", if_b="eth0")
+        target.ns.ip("route", "add", "default", "via", "10.60.0.1")
+        # Host certificates naming the target's address as the gateway dials it.
+        for kind in list(target.host_keys):
+            path = target.host_keys[kind][0]
+            wgnet.sh("ssh-keygen", "-q", "-s", str(target.ca), "-I", f"target-{kind}", "-h",
+                     "-n", f"127.0.0.1,{TARGET}", str(path) + ".pub")
+        target.start_sshd(extra=[f"ListenAddress {TARGET}"])
+
+        cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                                 "--keepalive-interval", "5", "--mesh-route",
+                                 "box-g=10.60.0.0/24")
+        state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
+        member = state_m["overlay_ipv4"].split("/")[0]
+        ca_pub = pathlib.Path(str(target.ca) + ".pub")
+        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member)}}
+        m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+             json.dumps(set_mesh), cp.control + "/control/mesh")
+
+        gw_dir = tmp_path / "g"
+        write_state(gw_dir / "s" / "managed", state_g)
+        (gw_dir / "s" / "managed" / "desired_up").write_text("")
+        dg = Daemon(gw_dir, "-tun", "off", ns=g, lab=lab, env={
+            "CORVANE_INSECURE_HTTP": "1", "CORVANE_SSH_CA_KEY_FILE": str(target.ca),
+            "CORVANE_PAM_RECORDING": "Stderr"})
+        daemons.append(dg)
+        dg.wait_event("engine.desired_up.restored")
+        assert dg.events("pam.recording.invalid"), dg.log()
+        assert dg.events("pam.ca_key.applied"), dg.log()
+        dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab)
+        daemons.append(dm)
+        dm.wait_event("tunnel.dataplane.started")
+
+        known = tmp_path / "known"
+        known.write_text("@cert-authority * " + ca_pub.read_text())
+        ssh = [*sshlab.SSH, "-o", f"UserKnownHostsFile={known}", "-o", "PubkeyAuthentication=no"]
+
+        def run_ssh(command, timeout=40):
+            return subprocess.run(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
+                                   command], capture_output=True, text=True, timeout=timeout)
+
+        last = []
+
+        def echoed():
+            r = run_ssh("echo through-the-daemon")
+            last[:] = [r.stderr]
+            return r.stdout == "through-the-daemon\n"
+        assert wgnet.wait_until(echoed, 90), "\n".join([*last, dg.log(), dm.log()])
+
+        # The session went through the gateway: its log, a recording, the double's reports.
+        wait_for(lambda: dg.events("pam.session.stopped"), what="session stopped")
+        recordings = list((gw_dir / "s" / "managed" / "recordings").glob("*.cast"))
+        assert recordings, dg.log()
+        assert any("through-the-daemon" in p.read_text() for p in recordings)
+        wait_for(lambda: any(s.get("outcome") == "closed" for s in sessions_sent(m, cp.control)),
+                 timeout=60, what="the closed session reported")
+
+        # Removing the resource from the next frame revokes the live session.
+        live = subprocess.Popen(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
+                                 "echo started; exec cat"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            assert live.stdout.readline() == "started\n"
+            set_mesh = {"self": {"box-g": mesh_self(ca_pub, member, with_resource=False)}}
+            m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+                 json.dumps(set_mesh), cp.control + "/control/mesh")
+            live.wait(timeout=60)
+        finally:
+            if live.poll() is None:
+                live.kill()
+                live.wait()
+        wait_for(lambda: any(s.get("outcome") == "revoked"
+                             for s in sessions_sent(m, cp.control)),
+                 timeout=60, what="the revoked session reported")
+
+        assert dm.interrupt() == 0, dm.log()
+        assert dg.terminate() == 0, dg.log()
+        target.stop_sshd()
