@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/line_writer.h"
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/runtime.h"
@@ -37,8 +38,10 @@
 #include "managed/managed_runtime.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
+#include "pam/audit.h"
 #include "peer/config.h"
 #include "runtime/overlay_dns.h"
+#include "runtime/pam_runtime.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
 
@@ -103,13 +106,43 @@ void SaveRouteSnapshot() {}
 // The connection log on standard output (the connection-log switch). Not built yet.
 void StartConnectionLog(bool /*enabled*/) {}
 
-// The privileged-access audit log and gateway runtime. Not built yet: no gateway, no blocked
-// targets.
-void StartPrivilegedAccess() {}
+// The privileged-access audit log and gateway runtime. Without a redirect the gateway takes
+// over nothing here, so its targets are dropped by the packet filter (fail closed).
+struct PrivilegedAccess {
+  std::unique_ptr<pam::pamAuditLog> audit;
+  std::unique_ptr<base::lineWriter> out;
+  std::shared_ptr<PAMRuntime> runtime;
+};
 
-// Closes the gateway runtime, the audit log and the connection log, each waiting at most 2 s
-// for what it still holds. Nothing to close yet.
-void ClosePrivilegedAccessAndLogs() {}
+PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& ctx,
+                                       const std::string& state_dir,
+                                       managed::ManagedRuntime& runtime, base::TaskGroup& tasks) {
+  PrivilegedAccess access;
+  access.audit = std::make_unique<pam::pamAuditLog>();
+  access.out = std::make_unique<base::lineWriter>(base::FdWriter(1));
+  pam::pamAuditLog* audit = access.audit.get();
+  base::lineWriter* out = access.out.get();
+  if (base::Error err = tasks.SpawnThread([audit, out](base::Context) { audit->run(*out); })) {
+    log::Warn("pam.audit.start_failed", {{"err", err}});
+  }
+  PAMRuntime::Deps deps;
+  deps.rt = &rt;
+  deps.ctx = ctx;
+  deps.state_dir = state_dir;
+  deps.userspace = false;
+  deps.audit = audit;
+  deps.tasks = &tasks;
+  access.runtime = PAMRuntime::New(std::move(deps));
+  runtime.SetPrivileged(access.runtime);
+  return access;
+}
+
+// Closes the gateway runtime, then the audit log (the drain still writes records), each
+// waiting at most a few seconds for what it still holds.
+void ClosePrivilegedAccessAndLogs(PrivilegedAccess& access) {
+  if (access.runtime) access.runtime->Close();
+  if (access.audit) access.audit->close();
+}
 
 // Redirects the overlay's DNS queries to the listeners; the kernel delivers them here as is.
 void InstallDNSIngress(dnsd::Server&, std::string_view /*interface*/,
@@ -170,6 +203,7 @@ class DirectRun {
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
+  PrivilegedAccess privileged_;
   managed::PeerTrafficDiffer differ_;
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
@@ -449,7 +483,7 @@ int DirectRun::Run() {
   });
 
   // 16, 17. Gateway, audit log, translation sync.
-  StartPrivilegedAccess();
+  privileged_ = StartPrivilegedAccess(rt_, ctx_, in_.stateDir, *runtime_, *tasks_);
 
   // 18. A subnet router forwards from the start.
   if (!routes_.empty()) engine_->SetForwardingEnabled(true);
@@ -485,7 +519,7 @@ void DirectRun::Shutdown() {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   // The queued audit records and connection lines are written out also after a failed start.
-  ClosePrivilegedAccessAndLogs();
+  ClosePrivilegedAccessAndLogs(privileged_);
   tasks_->Stop();
   tasks_->Wait();
   dns_->Close();

@@ -132,3 +132,55 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         assert dm.interrupt() == 0, dm.log()
         assert dg.terminate() == 0, dg.log()
         target.stop_sshd()
+
+
+def tcp_listener(lab, ns, addr, port):
+    code = ("import socket\n"
+            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            f"s.bind(('{addr}', {port})); s.listen(16)\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    c, _ = s.accept(); c.close()\n")
+    p = lab.popen(ns, ["/usr/bin/python3", "-c", code], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().strip() == "ready"
+    return p
+
+
+def test_direct_mode_gateway_drops_the_targets_it_cannot_take_over(lab, daemons, tmp_path):
+    """Direct mode has no redirect into the gateway: its targets are dropped for members
+    (fail closed) while the rest of the subnet it routes stays reachable."""
+    m, g, t = lab.netns("m"), lab.netns("g"), lab.netns("t")
+    lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
+    lab.link(g, "10.60.0.1/24", t, "10.60.0.2/24", if_a="lan0", if_b="eth0")
+    t.ip("route", "add", "default", "via", "10.60.0.1")
+    tcp_listener(lab, t, TARGET, 22)
+    tcp_listener(lab, t, TARGET, 8080)
+    cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                             "--keepalive-interval", "5")
+    state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
+    member = state_m["overlay_ipv4"].split("/")[0]
+    ca_pub = tmp_path / "ca.pub"
+    sshlab.keygen(tmp_path / "ca")
+    m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+         json.dumps({"self": {"box-g": mesh_self(ca_pub, member)}}), cp.control + "/control/mesh")
+    dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
+                tag="g")
+    dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
+    daemons += [dg, dm]
+    for d in (dg, dm):
+        d.wait_event("tunnel.dataplane.started")
+
+    def nc(port):
+        return subprocess.run(["ip", "netns", "exec", m.name, "nc", "-z", "-w", "3", TARGET,
+                               str(port)], capture_output=True, timeout=20).returncode == 0
+    assert wgnet.wait_until(lambda: nc(8080), 60), dg.log() + dm.log()
+    assert not nc(22)
+    dg.wait_event("pam.intercept.unavailable")
+    # A later frame with the same resource does not log it again.
+    m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+         json.dumps({"self": {"box-g": {**mesh_self(ca_pub, member), "hostname": "box-g"}}}),
+         cp.control + "/control/mesh")
+    assert not nc(22)
+    assert len(dg.events("pam.intercept.unavailable")) == 1
+    for d in (dm, dg):
+        assert d.interrupt() == 0, d.log()
