@@ -15,19 +15,23 @@ import pytest
 
 import sshlab
 import wgnet
-from test_daemon import Daemon, daemons, wait_for  # noqa: F401
+from test_daemon import SDWAN, Daemon, daemons, wait_for  # noqa: F401
 from test_direct import Direct, register, start_plane_in, write_state
+from test_web_app_gateway import ECHO, make_org_ca
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
 TARGET = "10.60.0.2"
+WEB = "10.60.0.3"
+UPSTREAM = "10.60.0.2:8080"
+WEB_HOST = "wiki.corp.test"
 
 
 def fingerprint(pub):
     return wgnet.sh("ssh-keygen", "-lf", str(pub)).split()[1]
 
 
-def mesh_self(ca_pub, member_overlay, with_resource=True):
+def mesh_self(ca_pub, member_overlay, with_resource=True, org_ca=None):
     resources = []
     if with_resource:
         resources.append({
@@ -35,8 +39,15 @@ def mesh_self(ca_pub, member_overlay, with_resource=True):
             "port": 22, "host_names": [], "allowed_sources": [member_overlay],
             "ssh": {"usernames": ["alice"], "ca_public_key": ca_pub.read_text().strip(),
                     "ca_fingerprint": fingerprint(ca_pub)}})
+    if org_ca:
+        resources.append({
+            "id": "res-web", "name": "Wiki", "protocol": "web_app", "address": WEB, "port": 443,
+            "host_names": [WEB_HOST], "allowed_sources": [member_overlay],
+            "web_app": {"upstream": f"http://{UPSTREAM}", "ca_certificate": org_ca.read_text(),
+                        "ca_fingerprint": "SHA256:org", "issuer": "https://id.corp.test",
+                        "rules": []}})
     return {"privileged_resources": resources,
-            "privileged_identities": [{"source": member_overlay, "user": "alice",
+            "privileged_identities": [{"source": member_overlay, "user": "alice@corp.test",
                                        "groups": ["ops"], "group_ids": ["g-ops"]}]}
 
 
@@ -61,6 +72,13 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
             wgnet.sh("ssh-keygen", "-q", "-s", str(target.ca), "-I", f"target-{kind}", "-h",
                      "-n", f"127.0.0.1,{TARGET}", str(path) + ".pub")
         target.start_sshd(extra=[f"ListenAddress {TARGET}"])
+        # The web app's upstream beside sshd.
+        echo = lab.popen(target.ns, ["/usr/bin/python3", str(ECHO), "--listen", UPSTREAM,
+                                     "--log", str(tmp_path / "upstream.jsonl")],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert echo.stdout.readline().startswith("listening ")
+        make_org_ca(tmp_path)
+        org_ca = tmp_path / "org-ca.crt"
 
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
                                  "--keepalive-interval", "5", "--mesh-route",
@@ -68,15 +86,21 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
         member = state_m["overlay_ipv4"].split("/")[0]
         ca_pub = pathlib.Path(str(target.ca) + ".pub")
-        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member)}}
+        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member, org_ca=org_ca)}}
         m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
              json.dumps(set_mesh), cp.control + "/control/mesh")
 
         gw_dir = tmp_path / "g"
         write_state(gw_dir / "s" / "managed", state_g)
         (gw_dir / "s" / "managed" / "desired_up").write_text("")
-        dg = Daemon(gw_dir, "-tun", "off", ns=g, lab=lab, env={
+        # The audit lines go to the daemon's standard output.
+        audit = gw_dir / "audit.out"
+        wrapper = tmp_path / "sdwan.sh"
+        wrapper.write_text(f'#!/bin/sh\nexec {SDWAN} "$@" > {audit}\n')
+        wrapper.chmod(0o755)
+        dg = Daemon(gw_dir, "-tun", "off", ns=g, lab=lab, binary=wrapper, env={
             "CORVANE_INSECURE_HTTP": "1", "CORVANE_SSH_CA_KEY_FILE": str(target.ca),
+            "CORVANE_X509_CA_KEY_FILE": str(tmp_path / "org-ca.key"),
             "CORVANE_PAM_RECORDING": "Stderr"})
         daemons.append(dg)
         dg.wait_event("engine.desired_up.restored")
@@ -110,6 +134,27 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         wait_for(lambda: any(s.get("outcome") == "closed" for s in sessions_sent(m, cp.control)),
                  timeout=60, what="the closed session reported")
 
+        # The web app through the gateway, with an audit line; its upstream is not reachable
+        # around the gateway; the signing keys were published.
+        def fetched():
+            r = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-sS", "--max-time", "5",
+                                "--cacert", str(org_ca), "--resolve", f"{WEB_HOST}:443:{WEB}",
+                                "-w", "\n%{http_code}", f"https://{WEB_HOST}/hello"],
+                               capture_output=True, text=True, timeout=20)
+            last[:] = [r.stdout, r.stderr]
+            return r.stdout.endswith("\n200")
+        assert wgnet.wait_until(fetched, 60), "\n".join([*last, dg.log()])
+        lines = [json.loads(l) for l in audit.read_text().splitlines() if l.startswith("{")]
+        assert any(a["event_type"] == "web_app_request" and a["path"] == "/hello"
+                   and a["status"] == 200 and a["source"] == member for a in lines), lines
+        direct = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-s", "--max-time", "3",
+                                 f"http://{UPSTREAM}/"], capture_output=True, timeout=20)
+        assert direct.returncode != 0
+        assert wgnet.wait_until(lambda: [
+            r for r in json.loads(m.sh("curl", "-s", cp.control + "/control/requests"))["requests"]
+            if r["method"] == "PUT" and r["path"].endswith("/web-app-signing-keys")], 30)
+        assert dg.events("pam.web_app.signing_keys.published")
+
         # Removing the resource from the next frame revokes the live session.
         live = subprocess.Popen(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
                                  "echo started; exec cat"], stdin=subprocess.PIPE,
@@ -132,6 +177,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         assert dm.interrupt() == 0, dm.log()
         assert dg.terminate() == 0, dg.log()
         target.stop_sshd()
+        wgnet.stop(echo)
 
 
 def tcp_listener(lab, ns, addr, port):
