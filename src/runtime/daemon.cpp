@@ -169,11 +169,21 @@ struct PrivilegedAccess {
   std::unique_ptr<base::lineWriter> out;
   std::shared_ptr<PAMRuntime> runtime;
 
+  PrivilegedAccess() = default;
+  PrivilegedAccess(PrivilegedAccess&&) = default;
+  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
+  // Also on an early return: the audit writer must be stopped before its log goes.
+  ~PrivilegedAccess() { Close(); }
+
   // The runtime first: its drain still writes audit records.
   void Close() {
     if (runtime) runtime->Close();
-    if (audit) audit->close();
+    if (audit && !closed) audit->close();
+    closed = true;
   }
+
+ private:
+  bool closed = false;
 };
 
 PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& daemon_ctx,

@@ -112,6 +112,22 @@ struct PrivilegedAccess {
   std::unique_ptr<pam::pamAuditLog> audit;
   std::unique_ptr<base::lineWriter> out;
   std::shared_ptr<PAMRuntime> runtime;
+
+  PrivilegedAccess() = default;
+  PrivilegedAccess(PrivilegedAccess&&) = default;
+  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
+  // Also on an early return: the audit writer must be stopped before its log goes.
+  ~PrivilegedAccess() { Close(); }
+
+  // The runtime first: its drain still writes audit records.
+  void Close() {
+    if (runtime) runtime->Close();
+    if (audit && !closed) audit->close();
+    closed = true;
+  }
+
+ private:
+  bool closed = false;
 };
 
 PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& ctx,
@@ -140,8 +156,7 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& c
 // Closes the gateway runtime, then the audit log (the drain still writes records), each
 // waiting at most a few seconds for what it still holds.
 void ClosePrivilegedAccessAndLogs(PrivilegedAccess& access) {
-  if (access.runtime) access.runtime->Close();
-  if (access.audit) access.audit->close();
+  access.Close();
 }
 
 // Redirects the overlay's DNS queries to the listeners; the kernel delivers them here as is.
