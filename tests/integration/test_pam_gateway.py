@@ -134,6 +134,21 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         wait_for(lambda: any(s.get("outcome") == "closed" for s in sessions_sent(m, cp.control)),
                  timeout=60, what="the closed session reported")
 
+        # Admission: 64 parallel connections from one member are served (each gets the
+        # gateway's SSH version line), the 65th is closed at once.
+        code = ("import socket, sys\n"
+                "held = []\n"
+                "for i in range(65):\n"
+                f"    s = socket.create_connection(('{TARGET}', 22), timeout=20)\n"
+                "    held.append(s)\n"
+                "    if i < 64:\n"
+                "        assert s.recv(64).startswith(b'SSH-2.0-'), i\n"
+                "last = held[-1].recv(64)\n"
+                "print('closed' if last == b'' else 'open', flush=True)\n")
+        r = subprocess.run(["ip", "netns", "exec", m.name, "/usr/bin/python3", "-c", code],
+                           capture_output=True, text=True, timeout=120)
+        assert r.stdout == "closed\n", r.stdout + r.stderr + dg.log()[-3000:]
+
         # The web app through the gateway, with an audit line; its upstream is not reachable
         # around the gateway; the signing keys were published.
         def fetched():
