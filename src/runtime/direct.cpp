@@ -146,6 +146,7 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& c
   deps.ctx = ctx;
   deps.state_dir = state_dir;
   deps.userspace = false;
+  deps.redirect = NewNftRedirect(std::string(kDirectInterface));
   deps.audit = audit;
   deps.tasks = &tasks;
   access.runtime = PAMRuntime::New(std::move(deps));

@@ -1,12 +1,20 @@
 #include "runtime/pam_runtime.h"
 
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <utility>
 
 #include "agent/client.h"
+#include "agent/inventory.h"
 #include "agent/reports.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -19,6 +27,7 @@
 #include "pam/uploader.h"
 #include "pam/vault.h"
 #include "pam/webapp_settings.h"
+#include "userspace/hostnet.h"
 
 namespace corvane::runtime {
 namespace log = base::log;
@@ -46,7 +55,54 @@ bool AddrPortLess(const AddrPort& a, const AddrPort& b) {
   return a.Port() < b.Port();
 }
 
+constexpr std::string_view kNftTable = "corvane_pam";
+
+class NftRedirect final : public PAMRedirect {
+ public:
+  explicit NftRedirect(std::string interface) : interface_(std::move(interface)) {}
+
+  // One nft call is one transaction: the table is replaced as a whole or not at all.
+  base::Error Apply(const std::vector<AddrPort>& targets, AddrPort listen) override {
+    std::string script =
+        base::Sprintf("add table ip %s; flush table ip %s; ", kNftTable, kNftTable);
+    script += base::Sprintf(
+        "add chain ip %s prerouting { type nat hook prerouting priority dstnat; policy accept; "
+        "}; ",
+        kNftTable);
+    // Only values this process parsed reach the command: addresses and ports.
+    for (const auto& t : targets) {
+      if (!t.Addr().Is4()) continue;
+      script += base::Sprintf(
+          "add rule ip %s prerouting iifname \"%s\" ip daddr %s tcp dport %d dnat to %s; ",
+          kNftTable, interface_, t.Addr().String(), static_cast<int>(t.Port()), listen.String());
+    }
+    return Run(script);
+  }
+
+  void Clear() override {
+    (void)Run(base::Sprintf("add table ip %s; delete table ip %s", kNftTable, kNftTable));
+  }
+
+ private:
+  static base::Error Run(const std::string& script) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto r = agent::RunCommand(ctx, "nft", {script}, true);
+    cancel();
+    if (r.err) {
+      const std::string detail(base::TrimSpace(r.output));
+      return detail.empty() ? r.err : base::Error::WithCause("nft: " + detail, r.err);
+    }
+    return {};
+  }
+
+  std::string interface_;
+};
+
 }  // namespace
+
+std::shared_ptr<PAMRedirect> NewNftRedirect(std::string interface) {
+  return std::make_shared<NftRedirect>(std::move(interface));
+}
 
 // ---- frame to gateway records ----
 
@@ -271,6 +327,7 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   std::shared_ptr<PAMRuntime> r(new PAMRuntime());
   r->ctx_ = deps.ctx;
   r->userspace_ = deps.userspace;
+  if (!deps.userspace) r->redirect_ = deps.redirect;
   r->recording_mode_ = mode;
   r->recording_dir_ = dir;
   PAMRuntime* self = r.get();
@@ -501,14 +558,141 @@ std::vector<AddrPort> PAMRuntime::interceptTargetsLocked() const {
 }
 
 void PAMRuntime::reconcileLocked() {
-  // No redirect facility yet: nothing is carried to a listener, so every target stays
-  // blocked (fail closed).
-  protected_.clear();
-  if (!warned_ && !interceptTargetsLocked().empty()) {
+  const auto targets = interceptTargetsLocked();
+  auto unavailable = [this](const base::Error& err) {
+    if (warned_) return;
     warned_ = true;
-    log::Error("pam.intercept.unavailable",
-               {{"reason", "unsupported_platform"}, {"action", "drop"}});
+    if (err) {
+      log::Error("pam.intercept.unavailable",
+                 {{"reason", "redirect_failed"}, {"err", err}, {"action", "drop"}});
+    } else {
+      log::Error("pam.intercept.unavailable",
+                 {{"reason", "unsupported_platform"}, {"action", "drop"}});
+    }
+  };
+  if (!redirect_) {
+    protected_.clear();
+    if (!targets.empty()) unavailable({});
+    return;
   }
+  if (targets.empty()) {
+    redirect_->Clear();
+    closeListenerLocked();
+    protected_.clear();
+    return;
+  }
+  if (!overlay_) {
+    protected_.clear();
+    log::Warn("pam.intercept.deferred",
+              {{"reason", "overlay_address_missing"}, {"action", "drop"}});
+    return;
+  }
+  auto port = ensureListenerLocked(*overlay_);
+  if (!port.ok()) {
+    protected_.clear();
+    log::Error("pam.proxy.listen_failed",
+               {{"addr", overlay_->String()}, {"err", port.error()}, {"action", "drop_and_retry"}});
+    return;
+  }
+  if (base::Error err = redirect_->Apply(targets, AddrPort(*overlay_, *port))) {
+    protected_.clear();
+    log::Error("pam.intercept.apply_failed", {{"err", err}, {"action", "drop_and_retry"}});
+    unavailable(err);
+    return;
+  }
+  protected_ = targets;
+}
+
+base::Result<std::uint16_t> PAMRuntime::ensureListenerLocked(Addr overlay) {
+  if (listener_ >= 0 && listen_addr_.Addr() == overlay) return listen_addr_.Port();
+  closeListenerLocked();
+  if (!overlay.Is4()) return base::Error::New("overlay address is not IPv4");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::FromErrno(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // The tunnel interface may get the address only after the first frame.
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const auto bytes = overlay.As4();
+  std::memcpy(&sa.sin_addr, bytes.data(), 4);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Error::FromErrno(e);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const auto port = ntohs(sa.sin_port);
+  listener_ = fd;
+  listen_addr_ = AddrPort(overlay, port);
+  auto self = shared_from_this();
+  if (base::Error err =
+          ssh_tasks_->SpawnThread([self, fd](base::Context) { self->acceptLoop(fd); })) {
+    listener_ = -1;
+    ::close(fd);
+    return err;
+  }
+  return port;
+}
+
+void PAMRuntime::closeListenerLocked() {
+  if (listener_ < 0) return;
+  // Wakes the accept loop, which closes the descriptor.
+  ::shutdown(listener_, SHUT_RDWR);
+  listener_ = -1;
+  listen_addr_ = {};
+}
+
+void PAMRuntime::acceptLoop(int fd) {
+  base::Duration backoff{};
+  while (true) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+      const int e = errno;
+      bool closed;
+      {
+        std::lock_guard lk(mu_);
+        closed = listener_ != fd;
+      }
+      if (closed || ctx_.Done()) break;
+      backoff = std::clamp<base::Duration>(backoff * 2, std::chrono::milliseconds(5),
+                                           std::chrono::seconds(1));
+      log::Warn("pam.proxy.accept.retrying",
+                {{"err", base::Error::FromErrno(e)}, {"backoff", backoff}});
+      if (ctx_.WaitFor(backoff)) break;
+      continue;
+    }
+    backoff = {};
+    sockaddr_in orig{};
+    socklen_t olen = sizeof orig;
+    if (::getsockopt(c, SOL_IP, SO_ORIGINAL_DST, &orig, &olen) != 0) {
+      ::close(c);
+      continue;
+    }
+    auto addr_of = [](const sockaddr_in& a) {
+      std::array<std::uint8_t, 4> b{};
+      std::memcpy(b.data(), &a.sin_addr, 4);
+      return AddrPort(Addr::From4(b), ntohs(a.sin_port));
+    };
+    const AddrPort source = addr_of(peer), destination = addr_of(orig);
+    auto slot = Acquire(source.Addr());
+    if (!slot) {
+      ::close(c);
+      continue;
+    }
+    auto conn = userspace::NewSocketConn(c);
+    auto self = shared_from_this();
+    if (ssh_tasks_->SpawnThread([self, conn, source, destination, slot](base::Context ctx) {
+          self->proxy_->Handle(ctx, conn, source, destination);
+        })) {
+      conn->Close();
+    }
+  }
+  ::close(fd);
 }
 
 std::vector<filter::Blocked> PAMRuntime::blockedTargetsLocked() const {
@@ -559,14 +743,19 @@ void PAMRuntime::Close() {
     }
     if (keys_thread_.joinable()) keys_thread_.join();
     if (proxy_) proxy_->Close(std::chrono::seconds(3));
+    {
+      // The accept loop runs on the session group: it ends before the group is waited for.
+      std::lock_guard lk(mu_);
+      if (redirect_ && !protected_.empty()) redirect_->Clear();
+      closeListenerLocked();
+      protected_.clear();
+    }
     if (ssh_tasks_) {
       ssh_tasks_->Stop();
       ssh_tasks_->Wait();
     }
     if (stop_uploader_) stop_uploader_();
     if (uploader_thread_.joinable()) uploader_thread_.join();
-    std::lock_guard lk(mu_);
-    protected_.clear();
   });
 }
 

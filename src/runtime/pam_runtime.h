@@ -63,6 +63,18 @@ std::optional<base::Addr> ParseOverlayIPv4(std::string_view text);
 // The environment as the runtime reads it once; empty means unset.
 using EnvLookup = std::function<std::string(const std::string&)>;
 
+// Sends the targets' TCP arriving from the tunnel to the gateway's listener (kernel mode).
+class PAMRedirect {
+ public:
+  virtual ~PAMRedirect() = default;
+  virtual base::Error Apply(const std::vector<base::AddrPort>& targets, base::AddrPort listen) = 0;
+  virtual void Clear() = 0;
+};
+
+// An nftables table of our own ("corvane_pam") with one destination-NAT rule per target for
+// packets arriving on interface. The nft program is found through PATH.
+std::shared_ptr<PAMRedirect> NewNftRedirect(std::string interface);
+
 class PAMRuntime final : public managed::PamRuntime,
                          public userspace::TCPInterceptor,
                          public std::enable_shared_from_this<PAMRuntime> {
@@ -81,6 +93,8 @@ class PAMRuntime final : public managed::PamRuntime,
     pam::pamAuditLog* audit = nullptr;  // may be null (records dropped)
     base::TaskGroup* tasks = nullptr;   // the daemon's; runs the Vault check
     EnvLookup env;                      // empty: the process environment
+    // Kernel mode: the redirect into the gateway's listener; null: none (targets dropped).
+    std::shared_ptr<PAMRedirect> redirect;
     // Overrides for tests: the gateway options' clock-free parts.
     std::function<void(pam::Options&)> adjust_options;
   };
@@ -131,6 +145,9 @@ class PAMRuntime final : public managed::PamRuntime,
   std::vector<base::AddrPort> interceptTargetsLocked() const;
   void reconcileLocked();
   std::vector<filter::Blocked> blockedTargetsLocked() const;
+  base::Result<std::uint16_t> ensureListenerLocked(base::Addr overlay);
+  void closeListenerLocked();
+  void acceptLoop(int fd);
 
   base::Context ctx_;
   bool userspace_ = true;
@@ -168,6 +185,9 @@ class PAMRuntime final : public managed::PamRuntime,
   std::vector<base::AddrPort> upstreams_;
   std::vector<filter::Blocked> blocked_;
   bool warned_ = false;
+  std::shared_ptr<PAMRedirect> redirect_;
+  int listener_ = -1;
+  base::AddrPort listen_addr_;
 };
 
 }  // namespace corvane::runtime

@@ -207,13 +207,28 @@ def tcp_listener(lab, ns, addr, port):
     return p
 
 
-def test_direct_mode_gateway_drops_the_targets_it_cannot_take_over(lab, daemons, tmp_path):
-    """Direct mode has no redirect into the gateway: its targets are dropped for members
-    (fail closed) while the rest of the subnet it routes stays reachable."""
+def banner(ns, port, timeout=5):
+    """What the server at TARGET:port sends first ("" when it closes at once or is dropped)."""
+    code = ("import socket\n"
+            "try:\n"
+            f"    s = socket.create_connection(('{TARGET}', {port}), timeout={timeout})\n"
+            "    print(s.recv(64)[:8].decode(errors='replace'), end='')\n"
+            "except OSError:\n"
+            "    print('unreachable', end='')\n")
+    return subprocess.run(["ip", "netns", "exec", ns.name, "/usr/bin/python3", "-c", code],
+                          capture_output=True, text=True, timeout=30).stdout
+
+
+@pytest.mark.parametrize("nft", [True, False], ids=["redirect", "no_nftables"])
+def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
+    """Direct mode takes the targets over with an nftables redirect into the gateway's
+    listener, removed at stop; where the redirect cannot be installed the targets are dropped
+    for members (fail closed) while the rest of the routed subnet stays reachable."""
     m, g, t = lab.netns("m"), lab.netns("g"), lab.netns("t")
     lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
     lab.link(g, "10.60.0.1/24", t, "10.60.0.2/24", if_a="lan0", if_b="eth0")
     t.ip("route", "add", "default", "via", "10.60.0.1")
+    # The target itself sends nothing and closes: an SSH version line comes from the gateway.
     tcp_listener(lab, t, TARGET, 22)
     tcp_listener(lab, t, TARGET, 8080)
     cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
@@ -224,24 +239,32 @@ def test_direct_mode_gateway_drops_the_targets_it_cannot_take_over(lab, daemons,
     sshlab.keygen(tmp_path / "ca")
     m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
          json.dumps({"self": {"box-g": mesh_self(ca_pub, member)}}), cp.control + "/control/mesh")
+    env = {} if nft else {"PATH": "/usr/bin:/bin"}
     dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
-                tag="g")
+                tag="g", env=env)
     dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
     daemons += [dg, dm]
     for d in (dg, dm):
         d.wait_event("tunnel.dataplane.started")
+    assert wgnet.wait_until(lambda: banner(m, 8080) == "", 60), dg.log() + dm.log()
 
     def nc(port):
         return subprocess.run(["ip", "netns", "exec", m.name, "nc", "-z", "-w", "3", TARGET,
                                str(port)], capture_output=True, timeout=20).returncode == 0
-    assert wgnet.wait_until(lambda: nc(8080), 60), dg.log() + dm.log()
-    assert not nc(22)
-    dg.wait_event("pam.intercept.unavailable")
-    # A later frame with the same resource does not log it again.
-    m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
-         json.dumps({"self": {"box-g": {**mesh_self(ca_pub, member), "hostname": "box-g"}}}),
-         cp.control + "/control/mesh")
-    assert not nc(22)
-    assert len(dg.events("pam.intercept.unavailable")) == 1
+    if nft:
+        assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), dg.log()
+        assert "corvane_pam" in g.sh("nft", "list", "tables")
+        assert not dg.events("pam.intercept.unavailable")
+    else:
+        assert not nc(22)
+        dg.wait_event("pam.intercept.unavailable")
+        # A later frame with the same resource does not log it again.
+        m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+             json.dumps({"self": {"box-g": {**mesh_self(ca_pub, member), "hostname": "box-g"}}}),
+             cp.control + "/control/mesh")
+        assert not nc(22)
+        assert len(dg.events("pam.intercept.unavailable")) == 1
+    assert nc(8080)
     for d in (dm, dg):
         assert d.interrupt() == 0, d.log()
+    assert "corvane_pam" not in g.sh("nft", "list", "tables")
