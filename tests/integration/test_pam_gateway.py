@@ -25,13 +25,16 @@ TARGET = "10.60.0.2"
 WEB = "10.60.0.3"
 UPSTREAM = "10.60.0.2:8080"
 WEB_HOST = "wiki.corp.test"
+KUBE_API = "10.60.0.2:6443"
+KUBE_HOST = "cluster.example"
+KUBE_DOUBLE = pathlib.Path(__file__).resolve().parents[2] / "testing" / "kube" / "kube_api_double.py"
 
 
 def fingerprint(pub):
     return wgnet.sh("ssh-keygen", "-lf", str(pub)).split()[1]
 
 
-def mesh_self(ca_pub, member_overlay, with_resource=True, org_ca=None):
+def mesh_self(ca_pub, member_overlay, with_resource=True, org_ca=None, kube=False):
     resources = []
     if with_resource:
         resources.append({
@@ -46,6 +49,12 @@ def mesh_self(ca_pub, member_overlay, with_resource=True, org_ca=None):
             "web_app": {"upstream": f"http://{UPSTREAM}", "ca_certificate": org_ca.read_text(),
                         "ca_fingerprint": "SHA256:org", "issuer": "https://id.corp.test",
                         "rules": []}})
+    if kube:
+        resources.append({
+            "id": "res-kube", "name": "Payments cluster", "protocol": "kubernetes",
+            "address": KUBE_API.split(":")[0], "port": int(KUBE_API.split(":")[1]),
+            "host_names": [KUBE_HOST], "allowed_sources": [member_overlay],
+            "kubernetes": {"ca_certificate": org_ca.read_text(), "ca_fingerprint": "SHA256:org"}})
     return {"privileged_resources": resources,
             "privileged_identities": [{"source": member_overlay, "user": "alice@corp.test",
                                        "groups": ["ops"], "group_ids": ["g-ops"]}]}
@@ -79,6 +88,17 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         assert echo.stdout.readline().startswith("listening ")
         make_org_ca(tmp_path)
         org_ca = tmp_path / "org-ca.crt"
+        # The Kubernetes API double; the gateway's service account is seen at the usual path
+        # in the daemon's own mount namespace.
+        sa = tmp_path / "sa"
+        sa.mkdir()
+        (sa / "token").write_text("sa-token-4f1c\n")
+        kube = lab.popen(target.ns, ["/usr/bin/python3", str(KUBE_DOUBLE), "--listen", KUBE_API,
+                                     "--ca-dir", str(tmp_path / "cluster"), "--token-file",
+                                     str(sa / "token"), "--log", str(tmp_path / "kube.log")],
+                         stdout=subprocess.PIPE, text=True)
+        assert kube.stdout.readline().startswith("listening ")
+        (sa / "ca.crt").write_bytes((tmp_path / "cluster" / "ca.crt").read_bytes())
 
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
                                  "--keepalive-interval", "5", "--mesh-route",
@@ -86,7 +106,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
         member = state_m["overlay_ipv4"].split("/")[0]
         ca_pub = pathlib.Path(str(target.ca) + ".pub")
-        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member, org_ca=org_ca)}}
+        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member, org_ca=org_ca, kube=True)}}
         m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
              json.dumps(set_mesh), cp.control + "/control/mesh")
 
@@ -96,7 +116,11 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         # The audit lines go to the daemon's standard output.
         audit = gw_dir / "audit.out"
         wrapper = tmp_path / "sdwan.sh"
-        wrapper.write_text(f'#!/bin/sh\nexec {SDWAN} "$@" > {audit}\n')
+        sa_path = "/run/secrets/kubernetes.io/serviceaccount"
+        wrapper.write_text(
+            "#!/bin/sh\n"
+            f"exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p {sa_path} && "
+            f"mount --bind {sa} {sa_path} && exec {SDWAN} \"$@\" > {audit}' sh \"$@\"\n")
         wrapper.chmod(0o755)
         dg = Daemon(gw_dir, "-tun", "off", ns=g, lab=lab, binary=wrapper, env={
             "CORVANE_INSECURE_HTTP": "1", "CORVANE_SSH_CA_KEY_FILE": str(target.ca),
@@ -170,6 +194,20 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
             if r["method"] == "PUT" and r["path"].endswith("/web-app-signing-keys")], 30)
         assert dg.events("pam.web_app.signing_keys.published")
 
+        # Kubernetes through the gateway: the member's token never reaches the cluster, the
+        # request is impersonated and audited.
+        r = subprocess.run(["ip", "netns", "exec", m.name, "kubectl", "--kubeconfig=/dev/null",
+                            f"--server=https://{KUBE_API}", f"--tls-server-name={KUBE_HOST}",
+                            f"--certificate-authority={org_ca}", "--token=bogus", "get", "pods"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0 and "web-0" in r.stdout, r.stderr + dg.log()[-3000:]
+        seen = (tmp_path / "kube.log").read_text()
+        assert "bogus" not in seen and "alice@corp.test" in seen
+        assert wgnet.wait_until(lambda: any(
+            json.loads(l).get("event_type") == "kubernetes_request"
+            and json.loads(l).get("verb") == "list"
+            for l in audit.read_text().splitlines() if l.startswith("{")), 20)
+
         # Removing the resource from the next frame revokes the live session.
         live = subprocess.Popen(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
                                  "echo started; exec cat"], stdin=subprocess.PIPE,
@@ -193,6 +231,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         assert dg.terminate() == 0, dg.log()
         target.stop_sshd()
         wgnet.stop(echo)
+        wgnet.stop(kube)
 
 
 def tcp_listener(lab, ns, addr, port):
