@@ -608,20 +608,22 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     put.blocking = true;
     mux->Add(std::move(put));
   }
-  // 22, 23: SSH known-hosts.
-  mux->Add(Get("/v1/ssh/known-hosts", [st](const Request&) {
-    const auto authorities = st->SSHHostAuthorities();
-    base::JsonWriter w;
-    w.BeginObject().Key("authorities");
-    WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
-    w.Member("autosync", false).EndObject();
-    return writeJSONStatus(200, Compact(w));
-  }));
-  mux->Add(Change(
-      "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
-      {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
-       P()},
-      Unwired("not_configured", "ssh config not configured")));
+  // 22, 23: SSH known-hosts. A change holds the runtime's lock across the file write, and the
+  // status waits for it: both off the event loop.
+  {
+    Route get = Get("/v1/ssh/known-hosts", [st, ctl = o.sshConfig](const Request&) {
+      return SSHKnownHosts(*st, ctl.get());
+    });
+    get.blocking = o.sshConfig != nullptr;
+    mux->Add(std::move(get));
+    Route put = Change(
+        "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
+        {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
+         P()},
+        [ctl = o.sshConfig](const Request& r) { return PutSSHConfig(*ctl, r); });
+    put.blocking = true;
+    mux->Add(std::move(put));
+  }
   // 24-26: kubeconfig. The changing routes act for the asking user and may wait for a
   // writer process: off the event loop.
   {

@@ -211,4 +211,26 @@ class KubeConfigController {
                                                       const KubeSyncRequest& request) = 0;
 };
 
+// The known-hosts autosync status.
+struct SSHConfig {
+  bool Autosync = false;  // "autosync"
+  std::string Path;       // "path", always written: the known-hosts file
+
+  friend bool operator==(const SSHConfig&, const SSHConfig&) = default;
+};
+
+std::string SSHConfigJson(const SSHConfig& v);
+
+// The SSH-trust runtime: keeps the network map's host certificate authorities in the daemon
+// user's known_hosts while autosync is on.
+class SSHConfigController {
+ public:
+  virtual ~SSHConfigController() = default;
+  virtual daemon::SSHConfig SSHConfig() = 0;
+  // The setting stays changed when only the file update fails: the record then comes with the
+  // error. A failure to save the setting gives an empty record and changes nothing.
+  virtual std::pair<daemon::SSHConfig, base::Error> SetSSHAutosync(const base::Context& ctx,
+                                                                   bool on) = 0;
+};
+
 }  // namespace corvane::daemon

@@ -24,6 +24,8 @@ constexpr std::string_view kAutosyncShape =
 constexpr std::string_view kSyncShape =
     R"(expected {"resource_id": "<id, optional>", "path": "<absolute kubeconfig path, optional>"})";
 
+constexpr std::string_view kSSHAutosyncShape = R"(expected {"autosync": true|false})";
+
 std::string KubeConfigJson(const KubeConfig& v) {
   base::JsonWriter w;
   w.BeginObject();
@@ -45,6 +47,12 @@ void WriteKubeConfigMembers(base::JsonWriter& w, const KubeConfig& v) {
         .Member("message", v.SyncError->Message)
         .EndObject();
   }
+}
+
+std::string SSHConfigJson(const SSHConfig& v) {
+  base::JsonWriter w;
+  w.BeginObject().Member("autosync", v.Autosync).Member("path", v.Path).EndObject();
+  return Compact(w);
 }
 
 std::string KubeSyncResultJson(const KubeSyncResult& v) {
@@ -119,6 +127,27 @@ Reply PostKubeSync(KubeConfigController& controller, const Request& r) {
   auto result = controller.SyncKubeconfig(r.ctx, req);
   if (!result.ok()) return writeKubeError(result.error(), "kube_sync_failed");
   return writeJSON(KubeSyncResultJson(*result));
+}
+
+Reply SSHKnownHosts(const StateStore& store, SSHConfigController* controller) {
+  const auto authorities = store.SSHHostAuthorities();
+  const SSHConfig status = controller ? controller->SSHConfig() : SSHConfig{};
+  base::JsonWriter w;
+  w.BeginObject().Key("authorities");
+  WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
+  w.Member("autosync", status.Autosync).MemberOmitEmpty("path", status.Path).EndObject();
+  return writeJSON(Compact(w));
+}
+
+Reply PutSSHConfig(SSHConfigController& controller, const Request& r) {
+  std::optional<bool> autosync;
+  const BodyField fields[] = {BodyField::OptionalBool("autosync", &autosync)};
+  if (DecodeBody(r.body, r.body_truncated, fields) || !autosync) {
+    return writeError(400, "invalid_request", kSSHAutosyncShape);
+  }
+  auto [status, err] = controller.SetSSHAutosync(r.ctx, *autosync);
+  if (err) return writeError(500, "ssh_config_failed", err.Message());
+  return writeJSON(SSHConfigJson(status));
 }
 
 }  // namespace corvane::daemon

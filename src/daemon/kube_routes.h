@@ -1,6 +1,8 @@
 #pragma once
-// The kubeconfig routes: the offered clusters with the autosync status, autosync on and off,
-// and a one-off write, each acting for the local user the socket's peer credentials name.
+// The credential-sync routes. Kubeconfig: the offered clusters with the autosync status,
+// autosync on and off, and a one-off write, each acting for the local user the socket's peer
+// credentials name. SSH: the offered host certificate authorities with the known-hosts autosync
+// status, and autosync on and off for the daemon's own user.
 
 #include <string_view>
 
@@ -10,6 +12,7 @@
 namespace corvane::daemon {
 
 class KubeConfigController;
+class SSHConfigController;
 
 // GET /v1/kube/clusters; controller may be null.
 Reply KubeClusters(const StateStore& store, KubeConfigController* controller);
@@ -17,6 +20,11 @@ Reply KubeClusters(const StateStore& store, KubeConfigController* controller);
 // credentials known).
 Reply PutKubeConfig(KubeConfigController& controller, const Request& r);
 Reply PostKubeSync(KubeConfigController& controller, const Request& r);
+
+// GET /v1/ssh/known-hosts; controller may be null.
+Reply SSHKnownHosts(const StateStore& store, SSHConfigController* controller);
+// PUT /v1/config/ssh, after its checks (controller present, privileged peer).
+Reply PutSSHConfig(SSHConfigController& controller, const Request& r);
 
 // The API error reply for a kubeconfig controller error; 500 with default_code for errors
 // of no known kind.

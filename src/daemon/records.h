@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "daemon/network_settings.h"
 #include "kubeconfig/kubeconfig.h"
+#include "sshtrust/sshtrust.h"
 
 namespace corvane::base {
 class JsonWriter;
@@ -128,12 +129,7 @@ struct daemonStateEvent {
 };
 
 // An SSH host certificate authority of the network map.
-struct Authority {
-  std::string PublicKey;           // "public_key"
-  std::vector<std::string> Hosts;  // "hosts"
-
-  friend bool operator==(const Authority&, const Authority&) = default;
-};
+using Authority = sshtrust::Authority;
 
 // A Kubernetes cluster offered to this device; the kubeconfig sync writes them.
 using Cluster = kubeconfig::Cluster;

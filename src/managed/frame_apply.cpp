@@ -416,10 +416,12 @@ void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base
 void ManagedOrchestrator::NotifyNetworkChanged() {
   std::shared_ptr<tunnel::Engine> engine;
   std::shared_ptr<const agent::NetMapFrame> frame;
+  bool secure_dns_override = false;
   {
     std::lock_guard lk(mu_);
     engine = current_engine_ ? current_engine_() : nullptr;
     if (have_frame_) frame = latest_frame_;
+    secure_dns_override = machine_key_secure_dns_.has_value();
     // Addresses of the old network.
     exit_dynamic_bypass_.clear();
   }
@@ -430,11 +432,13 @@ void ManagedOrchestrator::NotifyNetworkChanged() {
     }
   }
   // The system's resolvers again, a new secure-DNS health generation, the server anew.
-  if (frame) RefreshDNSAfterNetworkChange();
+  if (frame || secure_dns_override) RefreshDNSAfterNetworkChange();
   if (frame && store_) {
     const agent::NetMapFrame& f = *frame;
     auto [cfg, peers] = SnapshotForBaseline();
-    std::optional<daemon::DNSSettings> dns = wiring_.dns ? wiring_.dns->Settings(f) : std::nullopt;
+    // The DNS settings as every frame publishes them: with the machine key's override.
+    std::optional<daemon::DNSSettings> dns =
+        wiring_.dns ? wiring_.dns->Settings(EffectiveDNSFrame(f)) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
     const std::vector<base::Addr> transport =

@@ -38,6 +38,10 @@ std::pair<agent::NetMapFrame, base::Error> ManagedOrchestrator::BindSecureDNS(
 
 std::vector<std::string> ManagedOrchestrator::ApplyDNSFrame(const agent::NetMapFrame& frame) {
   std::lock_guard dns(dns_mu_);
+  return ApplyDNSFrameLocked(frame);
+}
+
+std::vector<std::string> ManagedOrchestrator::ApplyDNSFrameLocked(const agent::NetMapFrame& frame) {
   auto [bound, err] = BindSecureDNS(frame);
   if (err) {
     log::Error(
@@ -53,6 +57,9 @@ void ManagedOrchestrator::SetMachineKeySecureDNS(std::optional<agent::NetMapSecu
   std::optional<peer::Config> cfg;
   std::vector<peer::PeerConfig> peers;
   std::vector<base::Addr> dynamic_bypass;
+  // Held from reading the latest frame until its settings are published: a frame stored
+  // meanwhile is applied after this, never overwritten by the older one read here.
+  std::lock_guard dns_lk(dns_mu_);
   {
     std::lock_guard lk(mu_);
     machine_key_secure_dns_ = secure_dns;
@@ -67,7 +74,7 @@ void ManagedOrchestrator::SetMachineKeySecureDNS(std::optional<agent::NetMapSecu
     dynamic_bypass = exit_dynamic_bypass_;
   }
   const agent::NetMapFrame frame = EffectiveDNSFrame(latest ? *latest : agent::NetMapFrame{});
-  ApplyDNSFrame(frame);
+  ApplyDNSFrameLocked(frame);
   if (!store_) return;
   std::optional<daemon::DNSSettings> dns =
       wiring_.dns ? wiring_.dns->Settings(frame) : std::nullopt;
@@ -88,9 +95,10 @@ void ManagedOrchestrator::RefreshDNSAfterNetworkChange() {
   }
   auto [bound, err] = BindSecureDNS(latest ? *latest : agent::NetMapFrame{});
   if (err) {
-    log::Error(
-        "managed.secure_dns.invalid",
-        {{"reason", "controlplane_origin_invalid"}, {"action", "fail_closed"}, {"err", err}});
+    log::Error("managed.secure_dns.invalid", {{"reason", "controlplane_origin_invalid"},
+                                              {"action", "fail_closed"},
+                                              {"trigger", "network_change"},
+                                              {"err", err}});
   }
   wiring_.dns->Refresh(bound);
 }

@@ -17,6 +17,12 @@
 namespace corvane::agent {
 struct NetMapFrame;
 }
+namespace corvane::dnsd {
+struct QueryEvent;
+}
+namespace corvane::tunnel {
+class Engine;
+}
 
 namespace corvane::managed {
 
@@ -56,6 +62,8 @@ class FrameTelemetry {
  public:
   virtual ~FrameTelemetry() = default;
   virtual void SetFrame(const std::string& device_id, const agent::NetMapFrame& frame) = 0;
+  // Every answered DNS query; called on the DNS server's query tasks, concurrently.
+  virtual void ObserveQuery(const dnsd::QueryEvent& event) { (void)event; }
   // A pure function of the frame: the engine replay calls it with the orchestrator's lock
   // held, so it takes no lock.
   virtual std::vector<tunnel::AccessLockTarget> AccessLockTargets(
@@ -76,6 +84,12 @@ class FrameAppConnector {
   virtual void Adopt(const std::string& device_id) { (void)device_id; }
   virtual void Save() {}
   virtual void Forget() {}
+  // A peer's answered query: grants it the resources behind the answered addresses on the
+  // running engine. Called on the DNS server's query tasks, concurrently.
+  virtual void GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) {
+    (void)engine;
+    (void)event;
+  }
 };
 
 }  // namespace corvane::managed

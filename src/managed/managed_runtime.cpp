@@ -64,6 +64,8 @@ base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text) {
       out.report = d;
     } else if (name == "traffic") {
       out.traffic_window = d;
+    } else if (name == "machine_key") {
+      out.machine_key = d;
     } else {
       return base::Errorf("loop interval %q: unknown loop", item);
     }

@@ -125,9 +125,12 @@ struct LoopIntervals {
   base::Duration report = kNetworkReportInterval;
   // Traffic windows end on multiples of this on the UTC wall clock (whole seconds).
   base::Duration traffic_window = kTrafficWindow;
+  // At most this long between machine-key polls (tests); the served refresh time when none.
+  std::optional<base::Duration> machine_key;
 };
 
-// Intervals from text such as "heartbeat=2,report=2,traffic=10": whole seconds from 1 to 3600
+// Intervals from text such as "heartbeat=2,report=2,traffic=10,machine_key=1": whole seconds
+// from 1 to 3600
 // per loop, each key optional. An error for anything else, leaving the defaults.
 base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
 #include "managed/frame.h"
+#include "managed/machine_key.h"
 #include "nat/stun.h"
 #include "tunnel/engine.h"
 
@@ -111,7 +112,12 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     return peer_differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
-    return host_metrics_.Collect(active_tunnels);
+    HostMetric m = host_metrics_.Collect(active_tunnels);
+    const std::shared_ptr<tunnel::Engine> engine = Engine();
+    if (auto rates = GatewayThroughput(throughput_, engine.get())) {
+      m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
+    }
+    return m;
   };
   // The relay probe trusts the same extra roots as every control-plane request.
   hooks.probe_nodes = [ca = options_.client.ca_file](
@@ -183,12 +189,32 @@ void ManagedOrchestrator::SetMachineKeyControlplaneURL(std::string url) {
   machine_key_controlplane_url_ = std::move(url);
 }
 
+std::string ManagedOrchestrator::MachineKeyDeviceToken(std::string_view url) const {
+  std::lock_guard lk(mu_);
+  if (!active_ || device_token_.empty()) return {};
+  if (!SameControlplaneDeployment(controlplane_url_, url)) return {};
+  return device_token_;
+}
+
+bool ManagedOrchestrator::SystemDNSAccepted() const {
+  auto* sys = dynamic_cast<dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  return sys != nullptr && sys->SystemDNSReady();
+}
+
 // ---- accessors ----
 
 std::shared_ptr<tunnel::Engine> ManagedOrchestrator::Engine() const {
   // The getter takes the data-plane owner's lock, which comes after mu_.
   std::lock_guard lk(mu_);
   return current_engine_ ? current_engine_() : nullptr;
+}
+
+void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
+  if (wiring_.telemetry) wiring_.telemetry->ObserveQuery(event);
+  if (!wiring_.app_connector) return;
+  auto engine = Engine();
+  if (!engine) return;
+  wiring_.app_connector->GrantResolvedAccess(*engine, event);
 }
 
 std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {

@@ -37,6 +37,7 @@
 #include "base/timer.h"
 #include "daemon/controllers.h"
 #include "daemon/records.h"
+#include "managed/exit_networks.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -60,6 +61,7 @@ class dnsApplier;
 
 namespace corvane::dnsd {
 class Server;
+struct QueryEvent;
 }  // namespace corvane::dnsd
 
 namespace corvane::tunnel {
@@ -133,6 +135,9 @@ struct OrchestratorWiring {
   std::shared_ptr<FrameExit> exit;
   std::shared_ptr<FrameTelemetry> telemetry;
   std::shared_ptr<FrameAppConnector> app_connector;
+  // Host names the exit's bypass routes need, resolved on the physical network; may be empty.
+  std::function<base::Result<std::vector<base::Addr>>(const base::Context&, std::string_view)>
+      exit_resolve_host;
 };
 
 // The claims an enrolment reads from an access token, unverified (the control plane verifies
@@ -196,6 +201,8 @@ class ManagedOrchestrator {
   // ---- DNS (lock order: dns_mu_ before mu_; none of these may be called with mu_ held) ----
   // Binds and writes one frame's DNS; returns the search domains that apply.
   std::vector<std::string> ApplyDNSFrame(const agent::NetMapFrame& frame);
+  // The same with dns_mu_ held by the caller.
+  std::vector<std::string> ApplyDNSFrameLocked(const agent::NetMapFrame& frame);
   // The frame with the machine-key secure-DNS override in place of its own section, if set.
   agent::NetMapFrame EffectiveDNSFrame(const agent::NetMapFrame& frame) const;
   // The effective frame bound to the control plane's origin and this device's token (or the
@@ -206,6 +213,9 @@ class ManagedOrchestrator {
   void SetMachineKeySecureDNS(std::optional<agent::NetMapSecureDNS> secure_dns);
   // After a network change: a new secure-DNS health generation and fresh system resolvers.
   void RefreshDNSAfterNetworkChange();
+  // The DNS server's query observer: the telemetry sees every answered query; a peer's query
+  // also grants it the resources it resolved, when the app connector runs with an engine.
+  void ObserveQuery(const dnsd::QueryEvent& event);
 
   // ---- accessors ----
   // The running engine, read under mu_ and used after it is released.
@@ -223,6 +233,11 @@ class ManagedOrchestrator {
   bool Active() const;
   ManagedRuntime& runtime() { return *runtime_; }
   const std::shared_ptr<base::Notify>& MachineKeyWake() const { return machine_key_wake_; }
+  // The active account's device token when its control plane is the same deployment as url;
+  // empty otherwise.
+  std::string MachineKeyDeviceToken(std::string_view url) const;
+  // The daemon's own system-DNS applier is wired and accepts DNS settings.
+  bool SystemDNSAccepted() const;
 
   // A control-plane client for one account, with this daemon's version and labels, reporting
   // capability 10 only when the daemon's own system-DNS applier accepts DNS.
@@ -278,6 +293,21 @@ class ManagedOrchestrator {
   // The stored state of account: the active one when its account matches, else (for a
   // non-empty account) a parked one.
   std::optional<agent::State> SignedInState(std::string_view account);
+
+  // ---- exit networks (lock order: exit_mu_ before mu_) ----
+  // Passes the user's choice (empty: none) to the control plane; it takes effect when a
+  // frame brings the lease. ErrExitNetworksUserspace, ErrExitNetworkUnavailable,
+  // ErrNotEnrolled, or the control plane's refusal (ControlplaneFailure).
+  base::Error SelectExitNetwork(const base::Context& ctx, std::string_view network_id);
+  daemon::ExitNetworkStatus ExitNetworkStatus();
+  // The exit part of the published network settings: none without a usable selection or when
+  // a bypass host cannot be resolved to IPv4 (the device then stays on its direct path).
+  std::optional<daemon::ExitNetworkSettings> DesiredExitNetworkSettings(
+      const agent::NetMapFrame& frame);
+  // Every address that must stay on the physical network while all traffic goes to the exit.
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
+  // Removes the exit part of the published network settings.
+  void ClearNetworkSettingsExit();
 
   // ---- faults ----
   // The fault callback of generation n: halts it and moves the device to the terminal
@@ -394,6 +424,8 @@ class ManagedOrchestrator {
   // Per-peer traffic between reports; declared before the runtime that uses it.
   PeerTrafficDiffer peer_differ_;
   MetricsCollector host_metrics_;
+  // Forwarded traffic between two network reports.
+  ThroughputMeter throughput_;
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;

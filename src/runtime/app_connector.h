@@ -3,7 +3,9 @@
 // the address translator, their snapshot files for the signed-in device, the frame's
 // connector settings, and the two tasks that keep them saved and in sync with the engine.
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,8 +20,22 @@
 namespace corvane::base {
 class TaskGroup;
 }
+namespace corvane::dnsd {
+class Server;
+}
 
 namespace corvane::runtime {
+
+// Makes the DNS server consult the connector: answers feed the collector, the collector names
+// connector domains and zones, and answers to peers for translatable names carry virtual
+// addresses while a pool is set.
+void WireConnectorDNS(dnsd::Server& server, std::shared_ptr<appc::Collector> collector,
+                      std::shared_ptr<appc::Translator> translator);
+
+// The frame's resource of each domain pattern ("dns" and "allowlisted_app" resources, site
+// resources first, the first registration of a resource id and of a pattern winning): pattern
+// -> resource id.
+std::map<std::string, std::string> FrameDomainResources(const agent::NetMapFrame& frame);
 
 class AppConnector final : public managed::FrameAppConnector {
  public:
@@ -32,6 +48,12 @@ class AppConnector final : public managed::FrameAppConnector {
   void Adopt(const std::string& device_id) override;
   void Forget() override;
   void Save() override;
+  void GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) override;
+  // The same with any grant callback in place of the engine's.
+  void GrantResolvedAccess(const appc::GrantFunc& grant, const dnsd::QueryEvent& event) const;
+
+  // Installs the connector's hooks in the DNS server (once, at start-up).
+  void WireDNS(dnsd::Server& server) const;
 
   // The periodic snapshot save and the translation sync, for the daemon's lifetime. engine is
   // the running engine (or null), whose translations are refreshed on every change.
@@ -54,6 +76,8 @@ class AppConnector final : public managed::FrameAppConnector {
   std::shared_ptr<appc::Collector> collector_;
   std::shared_ptr<appc::Translator> translator_;
   std::shared_ptr<appc::DomainRouteSnapshot> snapshot_;
+  // The latest frame's domain resources, replaced whole per frame and read by query tasks.
+  std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> domain_resources_;
 };
 
 }  // namespace corvane::runtime

@@ -36,6 +36,8 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/exit_networks.h"
+#include "managed/machine_key.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "pam/audit.h"
@@ -50,6 +52,7 @@
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "runtime/process.h"
+#include "runtime/ssh_runtime.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/flow_identity.h"
 #include "tunnel/packet_proxy.h"
@@ -145,16 +148,18 @@ void StartConnectionLog(bool enabled) {
 }
 
 // User-space mode: the app connector's collector and translator with their snapshot and
-// translation-sync tasks, handed to the orchestrator; the forwarder maps virtual addresses
-// back through it.
+// translation-sync tasks, handed to the orchestrator and hooked into the DNS server; the
+// forwarder maps virtual addresses back through it.
 std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o,
                                                  const std::string& state_dir,
                                                  managed::OrchestratorWiring& wiring,
-                                                 NetworkRuntime& net, base::TaskGroup& tasks) {
+                                                 dnsd::Server& dns, NetworkRuntime& net,
+                                                 base::TaskGroup& tasks) {
   auto app =
       std::make_shared<AppConnector>(state_dir, [&o] { o.runtime().TriggerDomainRoutesReport(); });
   wiring.app_connector = app;
   o.runtime().SetDomainRoutes(app->DomainRoutes());
+  app->WireDNS(dns);
   net.SetAddressTranslator(app->ForwarderTranslator());
   if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
@@ -215,8 +220,31 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& d
   return access;
 }
 
-// The machine-key poller; runs only where the system-DNS applier accepts DNS.
-void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
+// The machine-key poller; runs only where the system-DNS applier accepts DNS. The returned
+// group's count falls to zero when the poller has ended (at once when none runs).
+std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
+                                                        managed::ManagedOrchestrator& o,
+                                                        const std::string& socket_path,
+                                                        std::optional<base::Duration> cap) {
+  auto done = std::make_shared<base::WaitGroup>();
+  if (!o.SystemDNSAccepted()) return done;
+  const std::string path =
+      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf"));
+  auto poller = std::make_shared<managed::MachineKeyPoller>(path, managed::MachineKeyHooksFor(o));
+  if (cap) poller->CapDelays(*cap);
+  log::Info("machine_key.poller.started", {{"path", path}});
+  done->Add(1);
+  // Each poll blocks on the file, the control plane and the DNS re-apply: a thread of its own.
+  base::Error err = tasks.SpawnThread([poller, done, wake = o.MachineKeyWake()](base::Context c) {
+    poller->Run(c, *wake);
+    done->Done();
+  });
+  if (err) {
+    done->Done();
+    log::Warn("machine_key.start_failed", {{"err", err}});
+  }
+  return done;
+}
 
 // The SSH-trust and kubeconfig runtimes behind the local API's credential routes. The
 // kubeconfig runtime writes another user's kubeconfig through this executable started as that
@@ -224,6 +252,15 @@ void StartMachineKeyRuntime(managed::ManagedOrchestrator&) {}
 void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& tasks,
                              std::shared_ptr<daemon::StateStore> store,
                              const std::string& socket_path) {
+  if (std::string known_hosts = daemonKnownHostsPath(); !known_hosts.empty()) {
+    auto ssh = newSSHTrustRuntime(tasks, store, daemonSharedPath(socket_path, "ssh-config.json"),
+                                  std::move(known_hosts), ::geteuid());
+    if (ssh.ok()) {
+      options.sshConfig = std::move(*ssh);
+    } else {
+      log::Error("ssh_trust.runtime.start_failed", {{"err", ssh.error()}});
+    }
+  }
   KubeconfigWriterCommand command{selfExecutable, {"-mode", "kubeconfig-write"}};
   KubeconfigUserWriter writer = [command](const base::Context& c, KubeOwner owner,
                                           const KubeconfigWriteRequest& request) {
@@ -380,10 +417,12 @@ int RunDaemon(DaemonInputs in) {
 
   // The orchestrator.
   managed::OrchestratorOptions orch_options;
+  std::optional<base::Duration> machine_key_cap;
   // Tests of the running daemon shorten the loops' intervals.
   if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
     if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
       orch_options.intervals = *parsed;
+      machine_key_cap = parsed->machine_key;
       log::Warn("managed.test_intervals.applied", {{"intervals", text}});
     } else {
       log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
@@ -400,7 +439,11 @@ int RunDaemon(DaemonInputs in) {
                                                         dnsos::ResolveHostname);
   wiring.sys_dns = sys_dns;
   wiring.userspace_mode = userspace;
-  // Exit-node support: this system has no exit-route applier or exit-node firewall.
+  // Exit networks: no route applier of its own here; the published network settings carry the
+  // exit for the tunnel's owner. Bypass host names resolve on the physical network.
+  auto exit_networks = std::make_shared<managed::OrchestratorExit>(*o);
+  wiring.exit = exit_networks;
+  wiring.exit_resolve_host = dnsos::ProcessResolveFunc();
 
   // The DNS server, in process only: it opens no socket here. Its upstream sockets carry the
   // socket mark (the default dialer), so the tunnel's routes never capture them. Frames
@@ -441,7 +484,7 @@ int RunDaemon(DaemonInputs in) {
   std::shared_ptr<AppConnector> app_connector;
   PrivilegedAccess privileged;
   if (userspace) {
-    app_connector = EnableAppConnector(*o, state_dir, wiring, *net, *tasks);
+    app_connector = EnableAppConnector(*o, state_dir, wiring, *dns, *net, *tasks);
     privileged = StartPrivilegedAccess(*rt, daemon_ctx, state_dir, true, *o, net.get(),
                                        app_connector.get(), *tasks);
   }
@@ -456,8 +499,7 @@ int RunDaemon(DaemonInputs in) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
-  // The DNS-bound watch watches nothing on this system; the machine-key poller.
-  StartMachineKeyRuntime(*o);
+  // The DNS-bound watch watches nothing on this system.
 
   // The engine's callbacks.
   tunnel::StateCallback on_state = [store, o](std::string_view status, std::string_view mode,
@@ -527,6 +569,12 @@ int RunDaemon(DaemonInputs in) {
     };
   }
   o->SetWiring(std::move(wiring));
+  // The orchestrator observes every answered query; installed once its wiring, which the
+  // observer reads without a lock, is in place.
+  dns->SetQueryObserver([o](const dnsd::QueryEvent& event) { o->ObserveQuery(event); });
+  // The machine-key poller, once the orchestrator's system-DNS wiring is in place: it decides
+  // whether the poller runs, and its overrides are applied through it.
+  auto machine_key_done = StartMachineKeyRuntime(*tasks, *o, socket_path, machine_key_cap);
 
   // The connections adapter.
   auto connections = std::make_shared<ConnectionsAdapter>(traffic, store);
@@ -546,6 +594,8 @@ int RunDaemon(DaemonInputs in) {
     options.prober = accounts;
     options.netChecker = accounts;
     options.networkNtf = accounts;
+    options.exitSelector = exit_networks;
+    options.exitStatus = exit_networks;
   }
   StartCredentialRuntimes(options, *tasks, store, socket_path);
   options.allowInsecureControlplane = cpurl::InsecureAllowed();
@@ -651,6 +701,8 @@ int RunDaemon(DaemonInputs in) {
   if (host) host->Stop(shutdown_ctx);
   const auto t_engine = std::chrono::steady_clock::now();
 
+  // The poller ends with the daemon context; it must not apply DNS after the revert.
+  machine_key_done->Wait();
   if (base::Error err = sys_dns->Revert()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
@@ -679,11 +731,12 @@ int RunDaemon(DaemonInputs in) {
   options = {};
   host.reset();
   connections.reset();
+  // The server's query tasks call into the orchestrator (its query observer): they end first.
+  dns->Close();
   orch.reset();
   traffic.reset();
   flows.reset();
   proxy.reset();
-  dns->Close();
   dns.reset();
   net.reset();
   privileged = {};

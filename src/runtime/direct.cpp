@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "dnsos/physical.h"
 #include "dnsos/resolver.h"
 #include "dnsos/sysdns.h"
+#include "managed/exit_networks.h"
 #include "managed/frame.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
@@ -40,6 +43,8 @@
 #include "managed/traffic.h"
 #include "pam/audit.h"
 #include "peer/config.h"
+#include "runtime/app_connector.h"
+#include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "sockmark/sockmark.h"
@@ -96,12 +101,6 @@ asio::awaitable<void> ServeDNS(base::Context ctx, std::shared_ptr<dnsd::Server> 
 
 // Connection telemetry, and with it the DNS query observer. Not built yet.
 void StartTelemetry(dnsd::Server&) {}
-
-// The app connector's collector and translator, their route snapshot (adopted for this
-// device, saved every 60 s) and the translation sync. Not built yet: no domain routes, no
-// address translations.
-void StartAppConnector(const std::string& /*state_dir*/, const std::string& /*device_id*/) {}
-void SaveRouteSnapshot() {}
 
 // The connection log on standard output (the connection-log switch). Not built yet.
 void StartConnectionLog(bool /*enabled*/) {}
@@ -216,11 +215,19 @@ class DirectRun {
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<tunnel::Engine> engine_;
+  // The app connector; built before the engine and the runtime. Its route changes reach the
+  // runtime once that exists (they may come from DNS query tasks before).
+  std::shared_ptr<AppConnector> app_;
+  std::atomic<managed::ManagedRuntime*> routes_runtime_{nullptr};
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
   PrivilegedAccess privileged_;
   managed::PeerTrafficDiffer differ_;
+  // Forwarded traffic between two network reports.
+  managed::ThroughputMeter throughput_;
+  // The exit node's nftables table.
+  NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
   std::mutex frame_mu_;
@@ -259,14 +266,17 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
       f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
       managed::FramePeerRelayHomes(f));
   engine_->SetLocalIPv6(f.Self.OverlayIPv6);
+  app_->ApplyFrame(f);
 
   ApplyDNS(f);
 
   // Advertised routes keep forwarding on; otherwise the frame decides.
+  const bool exit_node = f.ExitNode && !f.ExitNode->NetworkID.empty();
   engine_->SetForwardingEnabled(!routes_.empty() || !f.Self.ProbeSubnets.empty() ||
-                                !f.Self.ConnectorDomains.empty());
+                                !f.Self.ConnectorDomains.empty() || exit_node);
 
   ApplyPeers(runtime_->SnapshotSelf());
+  managed::ApplyExitNode(exit_firewall_, f);
 }
 
 void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
@@ -397,8 +407,13 @@ int DirectRun::Run() {
   }
   frame_dns_ = NewFrameDNS(dns_, sys_dns_);
 
-  // 6, 7. App connector and its snapshot.
-  StartAppConnector(in_.stateDir, state_.DeviceID);
+  // 6, 7. The app connector, its snapshot adopted for this device, hooked into the DNS
+  // server.
+  app_ = std::make_shared<AppConnector>(in_.stateDir, [this] {
+    if (auto* runtime = routes_runtime_.load()) runtime->TriggerDomainRoutesReport();
+  });
+  app_->Adopt(state_.DeviceID);
+  app_->WireDNS(*dns_);
 
   // 8. Relay and STUN servers from the control plane's infrastructure answer.
   if (auto infra = NewClient()->GetInfra(ctx_); !infra.ok()) {
@@ -424,6 +439,14 @@ int DirectRun::Run() {
         {{"resource_id", c.ResourceID}, {"resource_name", c.ResourceName}, {"reason", c.Reason}});
   });
 
+  engine_->SetAddressTranslationSource(app_->EngineTranslations());
+  // A peer that resolved a connector name gets the resources behind its answer. The engine
+  // holds the server through its DNS hook, so the server holds the engine weakly.
+  dns_->SetQueryObserver(
+      [app = app_, weak = std::weak_ptr<tunnel::Engine>(engine_)](const dnsd::QueryEvent& event) {
+        if (auto e = weak.lock()) app->GrantResolvedAccess(*e, event);
+      });
+
   // 11. Connection log.
   StartConnectionLog(in_.connectionLog);
 
@@ -444,6 +467,21 @@ int DirectRun::Run() {
     return engine->DiscoverMappedEndpoint(c, s);
   };
   hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
+  // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
+  hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
+    std::int64_t clients = -1;
+    {
+      std::lock_guard lk(frame_mu_);
+      if (latest_ && latest_->ExitNode && !latest_->ExitNode->NetworkID.empty()) {
+        clients = static_cast<std::int64_t>(latest_->ExitNode->ClientDeviceIDs.size());
+      }
+    }
+    if (clients < 0) return;
+    const bool ready = exit_firewall_.Ready();
+    if (base::Error err = client.ReportExitNode(c, ready, ready ? clients : 0)) {
+      if (!c.Done()) log::Warn("exit_node.heartbeat.failed", {{"err", err}});
+    }
+  };
   hooks.on_self_public_change = [this] { OnSelfPublicChange(); };
   hooks.advertised_routes = routes_;
   hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
@@ -476,10 +514,26 @@ int DirectRun::Run() {
     return differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
-    return host_metrics_.Collect(active_tunnels);
+    managed::HostMetric m = host_metrics_.Collect(active_tunnels);
+    if (auto rates = managed::GatewayThroughput(throughput_, engine_.get())) {
+      m.gateway = agent::GatewayMetrics{rates->rx_kbps, rates->tx_kbps, 0};
+    }
+    return m;
   };
   // Its data plane counts as stopped until the engine reports "connected".
-  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks));
+  // Tests of the running program shorten the loops' intervals, as in daemon mode.
+  managed::RuntimeOptions runtime_options;
+  if (const char* text = std::getenv("CORVANE_TEST_INTERVALS"); text != nullptr && *text != 0) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
+      runtime_options.intervals = *parsed;
+      log::Warn("managed.test_intervals.applied", {{"intervals", std::string(text)}});
+    } else {
+      log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
+    }
+  }
+  runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks), runtime_options);
+  runtime_->SetDomainRoutes(app_->DomainRoutes());
+  routes_runtime_.store(runtime_.get());
 
   // 15. Engine callbacks into the runtime.
   managed::ManagedRuntime* const runtime = runtime_.get();
@@ -498,8 +552,14 @@ int DirectRun::Run() {
     return runtime->ResolvedGrantSettled(address, resource_id);
   });
 
-  // 16, 17. Gateway, audit log, translation sync.
+  // 16, 17. Gateway, audit log, the route snapshot's saves and the translation sync.
   privileged_ = StartPrivilegedAccess(rt_, ctx_, in_.stateDir, *runtime_, *tasks_);
+  if (privileged_.runtime && app_ && app_->translator()) {
+    privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
+  }
+  if (base::Error err = app_->Start(*tasks_, [e = engine_] { return e; })) {
+    log::Warn("appc.tasks.start_failed", {{"err", err}});
+  }
 
   // 18. A subnet router forwards from the start.
   if (!routes_.empty()) engine_->SetForwardingEnabled(true);
@@ -530,7 +590,10 @@ int DirectRun::Run() {
 void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
-  SaveRouteSnapshot();
+  app_->Save();
+  if (base::Error err = exit_firewall_.Clear()) {
+    log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+  }
   if (base::Error err = sys_dns_->clear()) {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }

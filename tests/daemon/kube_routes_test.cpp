@@ -169,5 +169,112 @@ TEST_F(KubeRoutesTest, ControllerErrors) {
   }
 }
 
+class FakeSSH : public SSHConfigController {
+ public:
+  daemon::SSHConfig SSHConfig() override { return status; }
+  std::pair<daemon::SSHConfig, base::Error> SetSSHAutosync(const base::Context&, bool on) override {
+    calls.push_back(on);
+    status.Autosync = on;
+    return {status, fail};
+  }
+
+  daemon::SSHConfig status{false, "/root/.ssh/known_hosts"};
+  base::Error fail;
+  std::vector<bool> calls;
+};
+
+class SSHRoutesTest : public ::testing::Test {
+ protected:
+  SSHRoutesTest()
+      : broadcaster_(std::make_shared<Broadcaster>()),
+        store_(std::make_shared<StateStore>(broadcaster_)),
+        ssh_(std::make_shared<FakeSSH>()) {}
+
+  Reply Serve(bool with_controller, std::string_view method, std::string_view body,
+              bool privileged) {
+    ServeMuxOptions o;
+    if (with_controller) o.sshConfig = ssh_;
+    auto mux = NewServeMux(store_, broadcaster_, o);
+    const std::string_view path = method == "GET" ? "/v1/ssh/known-hosts" : "/v1/config/ssh";
+    Peer peer{privileged ? 0u : 1001u, 1001, privileged};
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.peer = &peer;
+    r.body = body;
+    ServeMux::Match m = mux->Find(method, path);
+    if (m.route == nullptr) return m.reply;
+    if (with_controller) EXPECT_TRUE(m.route->blocking) << path;
+    if (auto failed = mux->RunChecks(*m.route, r)) return *failed;
+    return m.route->handle(r);
+  }
+
+  std::shared_ptr<Broadcaster> broadcaster_;
+  std::shared_ptr<StateStore> store_;
+  std::shared_ptr<FakeSSH> ssh_;
+};
+
+TEST_F(SSHRoutesTest, KnownHostsWithAndWithoutARuntime) {
+  EXPECT_EQ(Serve(false, "GET", "", false).body, "{\"authorities\":[],\"autosync\":false}\n");
+  store_->SetSSHHostAuthorities(std::vector<Authority>{{"ssh-ed25519 AAAA", {"db.internal"}}});
+  ssh_->status.Autosync = true;
+  EXPECT_EQ(Serve(true, "GET", "", false).body,
+            R"({"authorities":[{"public_key":"ssh-ed25519 AAAA","hosts":["db.internal"]}],)"
+            R"("autosync":true,"path":"/root/.ssh/known_hosts"})"
+            "\n");
+}
+
+TEST_F(SSHRoutesTest, PutChecksControllerThenPrivilegeThenBody) {
+  struct Case {
+    bool controller;
+    bool privileged;
+    const char* body;
+    int status;
+    const char* code;  // empty: success
+  };
+  const Case kCases[] = {
+      {false, false, R"({"autosync":true})", 501, "not_configured"},
+      {false, true, R"({"autosync":true})", 501, "not_configured"},
+      {true, false, R"({"autosync":true})", 403, "privileged_peer_required"},
+      {true, true, R"({"autosync":null})", 400, "invalid_request"},
+      {true, true, R"({})", 400, "invalid_request"},
+      {true, true, R"({"autosync":1})", 400, "invalid_request"},
+      {true, true, "", 400, "invalid_request"},
+      {true, true, R"({"autosync":true})", 200, ""},
+      {true, true, R"({"autosync":false})", 200, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    ssh_->calls.clear();
+    Reply r = Serve(c.controller, "PUT", c.body, c.privileged);
+    EXPECT_EQ(r.status, c.status);
+    if (*c.code != 0) {
+      EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos)
+          << r.body;
+      EXPECT_TRUE(ssh_->calls.empty());
+      continue;
+    }
+    ASSERT_EQ(ssh_->calls.size(), 1u);
+    const bool on = ssh_->calls[0];
+    EXPECT_EQ(r.body, std::string("{\"autosync\":") + (on ? "true" : "false") +
+                          ",\"path\":\"/root/.ssh/known_hosts\"}\n");
+  }
+  EXPECT_EQ(Serve(false, "PUT", "{}", true).body,
+            "{\"code\":\"not_configured\",\"error\":\"ssh config not configured\",\"ok\":false}\n");
+  EXPECT_EQ(Serve(true, "PUT", "{}", true).body,
+            R"({"code":"invalid_request","error":"expected {\"autosync\": true|false}","ok":false})"
+            "\n");
+}
+
+TEST_F(SSHRoutesTest, ControllerErrorIs500WithItsText) {
+  ssh_->fail = base::Error::New("/root/.ssh/known_hosts: it's a symbolic link");
+  Reply r = Serve(true, "PUT", R"({"autosync":true})", true);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            R"({"code":"ssh_config_failed","error":"/root/.ssh/known_hosts: it's a symbolic link",)"
+            R"("ok":false})"
+            "\n");
+}
+
 }  // namespace
 }  // namespace corvane::daemon

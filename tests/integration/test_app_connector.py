@@ -1,11 +1,14 @@
-"""The app connector of corvane-sdwan in user-space mode, without DNS: b's frames name it a
-connector for *.app.test with the translation pool 100.96.0.0/24 (routed to b at a). b keeps
-its learned routes and translations in domain_routes.json and address_translations.json for
-its own device: the translations file is written at once when the pool arrives and the first
-network report carries an empty "domain_routes"; after a restart both files load again, the
-report carries the route under its virtual address, and a, through its proxy, reaches the real
-server at 203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device
-wrote are skipped; logout deletes them."""
+"""The app connector of corvane-sdwan in user-space mode: b's frames name it a connector for
+*.app.test with the translation pool 100.96.0.0/24 (routed to b at a). b keeps its learned
+routes and translations in domain_routes.json and address_translations.json for its own device:
+the translations file is written at once when the pool arrives and the first network report
+carries an empty "domain_routes"; after a restart both files load again, the report carries the
+route under its virtual address, and a, through its proxy, reaches the real server at
+203.0.113.7 under 100.96.0.1 (b's forwarder mapping it back); files another device wrote are
+skipped; logout deletes them. Through b's DNS service, a's query for a connector name gets the
+virtual address with a TTL of at most 60 s while b's own queries get the real one, AAAA gets an
+empty answer, and a full pool fails the query with one warning. A peer reaches the address a
+name under a resource resolved to, and not one resolved for a name under no resource."""
 
 import datetime
 import json
@@ -15,8 +18,8 @@ import subprocess
 
 import pytest
 
-from test_daemon import (Daemon, daemons, device_requests, mesh_pair, sees_online,  # noqa: F401
-                         wait_for)
+from test_daemon import (DNS_SERVER, Daemon, daemons, device_requests, mesh_pair,  # noqa: F401
+                         sees_online, wait_for)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -129,3 +132,130 @@ def test_translations_follow_the_device_and_the_forwarder_maps_them_back(lab, da
     assert not snap.exists()
     assert not (db.state_dir / "domain_routes.json").exists()
     assert db.terminate() == 0, db.log()
+
+
+DNS_QUERY = DNS_SERVER.parent / "dns_query.py"
+UPSTREAM = "10.53.0.9"
+
+
+def peer_query(ns, name, qtype="A", server="100.64.0.3:53"):
+    """Asks b's DNS service from a over the tunnel: DNS over TCP through a's HTTP proxy."""
+    r = subprocess.run(["ip", "netns", "exec", ns.name, "/usr/bin/python3", DNS_QUERY,
+                        "--server", server, "--proxy", "127.0.0.1:9999", name, qtype],
+                       capture_output=True, text=True, timeout=30)
+    return json.loads(r.stdout) if r.stdout.strip() else {"error": r.stderr}
+
+
+def connector_pair(lab, daemons, tmp_path, connector, records):
+    """a and b as above, b a connector for `connector` whose upstream (the network map's
+    resolver, served in b's namespace) knows `records`; b's own proxy (on 9998) may go direct."""
+    a, b, da, db = mesh_pair(
+        lab, tmp_path, daemons, "-tun", "off", a_flags=("-http-proxy", "127.0.0.1:9999"),
+        b_flags=("-http-proxy", "127.0.0.1:9998", "-proxy-direct", "on"),
+        plane_flags=("--mesh-route", "box-b=100.96.0.0/24",
+                     "--mesh-self", "box-b=" + json.dumps(connector),
+                     "--mesh-dns", json.dumps({"resolvers": [UPSTREAM]})))
+    b.ip("addr", "add", f"{UPSTREAM}/32", "dev", "lo")
+    a_records = [x for n, v in records.items() for x in ("--a", f"{n}={v}")]
+    up = lab.popen(b, ["/usr/bin/python3", DNS_SERVER, "--listen", f"{UPSTREAM}:53",
+                       "--ttl", "300", *a_records],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert up.stdout.readline().startswith("listening"), "dns double did not start"
+    for d in (da, db):
+        d.wait_event("managed.auto_enroll.succeeded")
+    wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+    return a, b, da, db
+
+
+def test_peers_get_virtual_addresses_and_this_device_the_real_ones(lab, daemons, tmp_path):
+    a, b, da, db = connector_pair(lab, daemons, tmp_path, CONNECTOR,
+                                  {"shop.app.test": "203.0.113.7", "www.other.test": "192.0.2.5"})
+    b.ip("addr", "add", "203.0.113.7/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the app\n")
+    lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "203.0.113.7", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # The peer's answer carries the virtual address, with a TTL of at most 60 s (the upstream
+    # gave 300).
+    got = wait_for(lambda: (lambda r: r if r.get("answers") else None)(
+        peer_query(a, "shop.app.test")), timeout=60, what="a's answer for shop.app.test")
+    assert got["rcode"] == 0 and len(got["answers"]) == 1, got
+    rtype, ttl, addr = got["answers"][0]
+    assert (rtype, addr) == ("A", "100.96.0.1") and 0 < ttl <= 60, got
+    # A name outside the connector's domains is passed through as it is.
+    got = peer_query(a, "www.other.test")
+    assert [g[0::2] for g in got["answers"]] == [["A", "192.0.2.5"]], got
+    assert got["answers"][0][1] > 60, got
+    # Connector domains never get IPv6 addresses: an empty NOERROR answer.
+    got = peer_query(a, "shop.app.test", "AAAA")
+    assert got["rcode"] == 0 and got["answers"] == [], got
+    # The peer reaches the server under the virtual address.
+    wait_for(lambda: fetch(a, "http://100.96.0.1:8080/hello.txt") == "hello from the app\n",
+             timeout=60, what="a reaches 203.0.113.7 under 100.96.0.1 through b")
+    # This device's own queries (its proxy's resolver) get the real address: b's proxy
+    # reaches the server, which listens on 203.0.113.7 only.
+    r = subprocess.run(["ip", "netns", "exec", b.name, "curl", "-s", "--max-time", "5", "-x",
+                        "http://127.0.0.1:9998", "-w", "\n%{http_code}",
+                        "http://shop.app.test:8080/hello.txt"],
+                       capture_output=True, text=True, timeout=20)
+    assert r.stdout == "hello from the app\n\n200", (r.stdout, r.stderr)
+    # The learned route reaches the network report under its virtual address.
+    want = [{"domain": "*.app.test", "prefixes": ["100.96.0.1/32"]}]
+    wait_for(lambda: want in domain_route_reports(a, db), timeout=60,
+             what=f"a report with {want}: {domain_route_reports(a, db)}")
+
+
+def test_an_exhausted_pool_fails_the_query_and_warns_once(lab, daemons, tmp_path):
+    names = {f"n{i}.app.test": f"203.0.113.{10 + i}" for i in range(1, 6)}
+    a, b, da, db = connector_pair(lab, daemons, tmp_path,
+                                  {"connector_domains": ["*.app.test"],
+                                   "connector_translation_prefix": "100.96.0.0/30"}, names)
+    wait_for(lambda: peer_query(a, "n1.app.test").get("answers"), timeout=60,
+             what="a's first answer")
+    got = [peer_query(a, f"n{i}.app.test") for i in (1, 2, 3)]
+    assert [g["answers"][0][2] for g in got] == ["100.96.0.1", "100.96.0.2", "100.96.0.3"], got
+    # The fourth and fifth names find the pool full: SERVFAIL, and one warning.
+    for i in (4, 5):
+        got = peer_query(a, f"n{i}.app.test")
+        assert got["rcode"] == 2 and got["answers"] == [], got
+    assert len(db.events("appc.translation_pool.unavailable")) == 1, db.log()
+    # The three mapped names keep their addresses.
+    assert peer_query(a, "n2.app.test")["answers"][0][2] == "100.96.0.2"
+
+
+def test_a_peer_reaches_only_what_it_resolved_under_a_resource(lab, daemons, tmp_path):
+    # b's filter lets peers reach b itself; resource r1 (*.app.test) names no address of its
+    # own, so its addresses are reached only through grants for what a peer resolved.
+    connector = {"connector_domains": ["*.app.test", "*.other.test"],
+                 "connector_translation_prefix": "100.96.0.0/24",
+                 "resources": [{"id": "r1", "name": "shop", "type": "dns",
+                                "address": "*.app.test"}],
+                 "packet_filter": [
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [{"net": "100.64.0.3/32",
+                                                                   "ports": "*"}]},
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [
+                         {"net": "192.0.2.254/32", "ports": "8080", "resource_id": "r1"}]}]}
+    a, b, da, db = connector_pair(lab, daemons, tmp_path, connector,
+                                  {"shop.app.test": "203.0.113.7", "x.other.test": "203.0.113.8"})
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the app\n")
+    for addr in ("203.0.113.7", "203.0.113.8"):
+        b.ip("addr", "add", f"{addr}/32", "dev", "lo")
+        lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", addr, "8080",
+                      "--directory", str(site)], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+
+    # A name under no resource: translated, but not reachable.
+    got = wait_for(lambda: (lambda r: r if r.get("answers") else None)(
+        peer_query(a, "x.other.test")), timeout=60, what="a's answer for x.other.test")
+    assert got["answers"][0][2] == "100.96.0.1", got
+    assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"
+    # The resource's name: its answer grants a the resolved address.
+    got = peer_query(a, "shop.app.test")
+    assert got["answers"][0][2] == "100.96.0.2", got
+    wait_for(lambda: fetch(a, "http://100.96.0.2:8080/hello.txt") == "hello from the app\n",
+             timeout=30, what="a reaches the address it resolved under r1")
+    assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"

@@ -138,10 +138,11 @@ def test_client_follows_an_enrolled_daemon(daemons, tmp_path, plane):
         assert drv.cmd("netcheck")["value"] == []
         assert drv.cmd("ssh")["value"]["autosync"] is False
         assert drv.cmd("kube")["value"] == {"autosync": False, "path": "", "syncError": ""}
-        for line, status, code in [("ssh-set 1", 501, "not_configured"),
+        # A root daemon refuses a known_hosts path others can change (its home is under /tmp).
+        for line, status, code in [("ssh-set 1", 500, "ssh_config_failed"),
                                    ("kube-set 1 rel", 400, "invalid_request"),
                                    ("kube-sync r1 rel", 400, "invalid_request"),
-                                   ("select-exit -", 501, "exit_network_unavailable"),
+                                   ("select-exit -", 501, "exit_network_userspace"),
                                    ("switch nope", 404, "profile_not_found"),
                                    ("ping 00 1", 503, "engine_not_running")]:
             r = drv.cmd(line, ok=False)

@@ -228,3 +228,41 @@ def test_traffic_spool_heartbeats_and_token_refresh(lab, daemons, tmp_path):
     ids = [r["json"]["report_id"] for r in entries if r.get("status") == 204]
     assert len(ids) == len(set(ids)), "each report delivered once"
     assert d.terminate() == 0, d.log()
+
+
+def test_relay_check_has_one_row_per_region_sorted_with_one_home(lab, net, daemons, tmp_path):
+    net.s.ip("addr", "add", "198.51.100.13/24", "dev", "veth0")
+    probes = lab.popen(net.s, [PYTHON, SRC / "testing" / "probe_endpoint.py", "--dir",
+                               tmp_path / "probe", "--listen", "198.51.100.11:443", "--listen",
+                               "198.51.100.12:443", "--listen", "198.51.100.13:443",
+                               "--name", "relay-fra.test", "--name", "relay-ams.test",
+                               "--name", "relay-zrh.test"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ca = json.loads(probes.stdout.readline())["ca"]
+    # ams answers later than fra; zrh fails every probe.
+    for command in ("delay 1 0.3", "status 2 500"):
+        probes.stdin.write(command + "\n")
+        probes.stdin.flush()
+        assert probes.stdout.readline().strip() == "ok"
+    # Regions listed in descending code order; the rows come back ascending.
+    relay_map = {"regions": [
+        {"code": "zrh", "nodes": [{"node_id": "zrh-1", "hostname": "relay-zrh.test",
+                                   "relay_port": 443, "ipv4": "198.51.100.13"}]},
+        {"code": "fra", "nodes": [{"node_id": "fra-1", "hostname": "relay-fra.test",
+                                   "relay_port": 443, "ipv4": "198.51.100.11"}]},
+        {"code": "ams", "nodes": [{"node_id": "ams-1", "hostname": "relay-ams.test",
+                                   "relay_port": 443, "ipv4": "198.51.100.12"}]},
+    ]}
+    plane = Plane(lab, net.s, tmp_path / "cp", "198.51.100.10:0", "--mesh", "--mesh-extra",
+                  json.dumps({"relay_map": relay_map}), "--keepalive-interval", "5")
+    d = enrolled_daemon(lab, net.c, tmp_path / "d", plane, env={
+        "CORVANE_STUN_SERVERS": f"{STUN_A},{STUN_B}", "SSL_CERT_FILE": ca})
+    daemons.append(d)
+    status, body = d.api("GET", "/v1/netcheck")
+    assert status == 200, body
+    rows = body["regions"]
+    assert [r["region"] for r in rows] == ["ams", "fra", "zrh"], rows
+    assert [r["home"] for r in rows] == [False, True, False], rows
+    assert [r["ok"] for r in rows] == [True, True, False], rows
+    assert rows[0]["rttMs"] > rows[1]["rttMs"] > 0, rows
+    assert d.terminate() == 0, d.log()

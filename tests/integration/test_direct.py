@@ -333,6 +333,7 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
     site = tmp_path / "site"
     site.mkdir()
     (site / "hello.txt").write_text("hello from the lan\n")
+    (site / "big.bin").write_bytes(os.urandom(4 << 20))
     lab.popen(lan, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.50.0.2", "8080",
                     "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     dns_section = {"search_domains": [ZONE], "resolvers": []}
@@ -350,7 +351,8 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
             (folder / "resolv.conf").write_text("nameserver 192.0.2.53\n")
             resolv[ns.name] = folder / "resolv.conf"
         da = Direct(tmp_path / "a", state_a, ns=a, lab=lab)
-        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab)
+        db = Direct(tmp_path / "b", state_b, "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab,
+                    env={"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"})
         daemons += [da, db]
         for d in (da, db):
             d.wait_event("tunnel.dataplane.started")
@@ -387,6 +389,37 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
                                timeout=20)
             return r.stdout == "hello from the lan\n"
         wait_for(fetched, timeout=60, what="curl from a to the web server on b's LAN")
+
+        # b's network reports carry what it forwarded: 4 MiB sent to a within a report interval.
+        path = f"/api/v1/device-agent/devices/{state_b['device_id']}/network"
+
+        def forwarded_reports():
+            return [r["json"] for r in control_requests(a, cp.control, path)
+                    if r["json"].get("throughput_tx_kbps", 0) > 0]
+        a.sh("curl", "-s", "--max-time", "20", "-o", "/dev/null", "http://10.50.0.2:8080/big.bin")
+        reports = wait_for(forwarded_reports, timeout=30, what="a report with b's throughput")
+        assert all("throughput_rx_kbps" in r for r in reports), reports
+        path_a = f"/api/v1/device-agent/devices/{state_a['device_id']}/network"
+        assert all("throughput_tx_kbps" not in r["json"]
+                   for r in control_requests(a, cp.control, path_a))
+
+        # b becomes the exit node for a: its own nftables table admits and masquerades a's
+        # overlay address and keeps it out of the protected LAN. a is no peer of its own, so
+        # the same assignment is invalid there and installs nothing.
+        control_post(a, cp.control, "/control/mesh", {"extra": {"exit_node": {
+            "network_id": "net-1", "protected_prefixes": ["10.50.0.0/24"],
+            "client_device_ids": [state_a["device_id"]]}}})
+
+        def exit_table():
+            return b.sh("nft", "list", "table", "ip", "corvane_exit", check=False)
+        wait_for(lambda: "masquerade" in exit_table(), timeout=30, what="b's exit-node table")
+        assert "100.64.0.2" in exit_table() and "10.50.0.0/24" in exit_table(), exit_table()
+        da.wait_event("exit_node.assignment.invalid")
+        assert "corvane_exit" not in a.sh("nft", "list", "tables", check=False)
+        beat = f"/api/v1/device-agent/devices/{state_b['device_id']}/exit-node/heartbeat"
+        beats = wait_for(lambda: control_requests(a, cp.control, beat), timeout=30,
+                         what="b's exit-node heartbeat")
+        assert beats[-1]["json"] == {"ready": True, "active_sessions": 1}, beats
 
         for ns, d in ((a, da), (b, db)):
             assert d.interrupt() == 0, d.log()

@@ -252,6 +252,46 @@ TEST_F(OrchestratorTest, CapabilityTenOnlyWithTheDaemonsOwnDNSApplierAcceptingDN
   }
 }
 
+TEST_F(OrchestratorTest, MachineKeyDeviceTokenOnlyForTheSameDeployment) {
+  ManagedOrchestrator& o = Make();
+  EXPECT_EQ(o.MachineKeyDeviceToken("https://acme.corvane.example"), "") << "no account";
+  agent::State s = DeadState();
+  s.ControlplaneURL = "https://api.corvane.example";
+  o.Resume(s);
+  const struct {
+    const char* url;
+    const char* token;
+  } kCases[] = {
+      {"https://acme.corvane.example", "tok"}, {"https://API.corvane.example", "tok"},
+      {"https://acme.other.example", ""},      {"https://acme.corvane.example:8443", ""},
+      {"http://acme.corvane.example", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(o.MachineKeyDeviceToken(c.url), c.token) << c.url;
+
+  // An account directly under a public suffix shares its token with no sibling.
+  s.ControlplaneURL = "https://acme.github.io";
+  o.Resume(s);
+  EXPECT_EQ(o.MachineKeyDeviceToken("https://evil.github.io"), "");
+  EXPECT_EQ(o.MachineKeyDeviceToken("https://acme.github.io"), "tok");
+}
+
+TEST_F(OrchestratorTest, SystemDNSAcceptedOnlyWithTheDaemonsOwnApplier) {
+  auto resolve = [](const base::Context&, std::string_view,
+                    const std::vector<std::string>&) -> base::Result<std::vector<base::Addr>> {
+    return std::vector<base::Addr>{};
+  };
+  ManagedOrchestrator& o = Make();
+  EXPECT_FALSE(o.SystemDNSAccepted());
+  OrchestratorWiring off;
+  off.sys_dns = dnsos::newSysDNSApplier(false, nullptr, resolve);
+  o.SetWiring(std::move(off));
+  EXPECT_FALSE(o.SystemDNSAccepted());
+  OrchestratorWiring on;
+  on.sys_dns = dnsos::newSysDNSApplier(true, nullptr, resolve);
+  o.SetWiring(std::move(on));
+  EXPECT_TRUE(o.SystemDNSAccepted());
+}
+
 TEST_F(OrchestratorTest, StoredStatesByAccount) {
   ManagedOrchestrator& o = Make();
   EXPECT_FALSE(o.LoadActiveState()) << "no state.json";

@@ -154,6 +154,8 @@ TEST(LoopIntervalsTest, ParsesWholeSecondsPerLoop) {
   EXPECT_EQ(got->heartbeat, seconds(2));
   EXPECT_EQ(got->report, seconds(60)) << "left out: the default";
   EXPECT_EQ(got->traffic_window, seconds(10));
+  EXPECT_FALSE(got->machine_key.has_value());
+  EXPECT_EQ(ParseLoopIntervals("machine_key=1")->machine_key, seconds(1));
   EXPECT_TRUE(ParseLoopIntervals("").ok());
   for (const char* bad : {"heartbeat", "heartbeat=0", "report=3601", "report=1.5", "traffic=-1",
                           "traffic=5s", "sweep=5", "heartbeat=2,,report="}) {

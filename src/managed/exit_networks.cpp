@@ -1,0 +1,345 @@
+#include "managed/exit_networks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "agent/errors.h"
+#include "agent/state.h"
+#include "base/log.h"
+#include "daemon/errors.h"
+#include "daemon/state_store.h"
+#include "dnsos/sysdns.h"
+#include "managed/frame.h"
+#include "managed/orchestrator.h"
+#include "tunnel/engine.h"
+
+namespace corvane::managed {
+
+namespace log = base::log;
+namespace {
+
+constexpr auto kBypassResolveTimeout = std::chrono::seconds(5);
+
+// The host of "host:port" with the brackets removed; false when it does not split.
+bool EndpointHost(std::string_view endpoint, std::string* host) {
+  std::string_view h, port;
+  if (!base::SplitHostPort(endpoint, &h, &port)) return false;
+  *host = std::string(h);
+  return true;
+}
+
+std::string StripBrackets(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<base::Addr> UniqueAddrs(std::vector<base::Addr> addrs) {
+  std::vector<base::Addr> out;
+  out.reserve(addrs.size());
+  for (const base::Addr& a : addrs) {
+    if (!a.IsValid()) continue;
+    if (std::find(out.begin(), out.end(), a) != out.end()) continue;
+    out.push_back(a);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const base::Addr& a, const base::Addr& b) { return a.Compare(b) < 0; });
+  return out;
+}
+
+std::string URLHost(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return "";
+    return std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+ThroughputMeter::Rates ThroughputMeter::Sample(
+    base::SystemTime now, const std::map<std::string, tunnel::PeerTrafficTotal>& totals) {
+  std::uint64_t rx = 0, tx = 0;
+  for (const auto& [key, t] : totals) {
+    rx += t.RxBytes;
+    tx += t.TxBytes;
+  }
+  std::lock_guard lk(mu_);
+  Rates r;
+  const double elapsed = std::chrono::duration<double>(now - last_at_).count();
+  if (last_at_ != base::SystemTime{} && elapsed > 0 && rx >= last_rx_ && tx >= last_tx_) {
+    r.rx_kbps = static_cast<std::int64_t>(static_cast<double>(rx - last_rx_) * 8 / 1000 / elapsed);
+    r.tx_kbps = static_cast<std::int64_t>(static_cast<double>(tx - last_tx_) * 8 / 1000 / elapsed);
+  }
+  last_at_ = now;
+  last_rx_ = rx;
+  last_tx_ = tx;
+  return r;
+}
+
+std::optional<ThroughputMeter::Rates> GatewayThroughput(ThroughputMeter& meter,
+                                                        tunnel::Engine* engine) {
+  if (engine == nullptr || !engine->ForwardingEnabled()) return std::nullopt;
+  auto totals = engine->PeerTrafficTotals();
+  if (!totals) return std::nullopt;
+  return meter.Sample(std::chrono::system_clock::now(), *totals);
+}
+
+void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame) {
+  if (!frame.ExitNode || frame.ExitNode->NetworkID.empty()) {
+    if (base::Error err = firewall.Clear()) {
+      log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+    }
+    return;
+  }
+  std::map<std::string, const agent::NetMapPeer*> by_id;
+  for (const agent::NetMapPeer& p : frame.Peers) by_id[p.DeviceID] = &p;
+  std::vector<std::string> clients;
+  for (const std::string& id : frame.ExitNode->ClientDeviceIDs) {
+    std::string reason;
+    const auto it = by_id.find(id);
+    if (it == by_id.end() || it->second->OverlayIPv4.empty()) {
+      reason = "client_peer_missing";
+    } else {
+      std::string cidr = it->second->OverlayIPv4;
+      if (cidr.find('/') == std::string::npos) cidr += "/32";
+      auto prefix = base::ParsePrefix(cidr);
+      if (!prefix.ok() || !prefix->Addr().Is4()) {
+        reason = "client_overlay_invalid";
+      } else {
+        clients.push_back(prefix->Addr().String() + "/32");
+      }
+    }
+    if (!reason.empty()) {
+      if (base::Error err = firewall.Clear()) {
+        log::Warn("exit_node.firewall.cleanup_failed",
+                  {{"reason", "invalid_assignment"}, {"err", err}});
+      }
+      log::Warn("exit_node.assignment.invalid",
+                {{"reason", reason}, {"ready", false}, {"device_id", id}});
+      return;
+    }
+  }
+  if (base::Error err = firewall.Apply(frame.ExitNode->ProtectedPrefixes, clients)) {
+    log::Warn("exit_node.firewall.apply_failed", {{"ready", false}, {"err", err}});
+  }
+}
+
+// ---- the orchestrator's side ----
+
+base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,
+                                                   std::string_view network_id) {
+  if (wiring_.userspace_mode) return daemon::ErrExitNetworksUserspace;
+  const auto* sys = dynamic_cast<const dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  if (sys == nullptr || !sys->SystemDNSReady()) return daemon::ErrExitNetworkUnavailable;
+  auto stored = agent::LoadState(state_dir_);
+  if (!stored.ok() || !*stored || (*stored)->PrivateKey.empty() || (*stored)->DeviceID.empty() ||
+      (*stored)->ControlplaneURL.empty()) {
+    return daemon::ErrNotEnrolled;
+  }
+  std::string_view id = network_id;
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.remove_prefix(1);
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.remove_suffix(1);
+  const agent::State& st = **stored;
+  auto client = NewAgentClient(st.ControlplaneURL, st.DeviceToken, st.DeviceID);
+  if (base::Error err = client->SelectExitNetwork(ctx, id)) return ControlplaneFailure(err);
+  if (id.empty()) {
+    // No route applier on this system: the published settings carry the exit.
+    std::lock_guard ex(exit_mu_);
+    ClearNetworkSettingsExit();
+  }
+  return {};
+}
+
+void ManagedOrchestrator::ClearNetworkSettingsExit() {
+  if (!store_) return;
+  daemon::NetworkSettings s = store_->GetNetworkSettings();
+  if (!s.Exit) return;
+  s.Exit.reset();
+  store_->SetNetworkSettings(std::move(s));
+}
+
+daemon::ExitNetworkStatus ManagedOrchestrator::ExitNetworkStatus() {
+  std::shared_ptr<const agent::NetMapFrame> frame;
+  {
+    std::lock_guard lk(mu_);
+    frame = latest_frame_;
+  }
+  daemon::ExitNetworkStatus st;
+  if (!frame || !frame->Exit) return st;
+  const agent::NetMapExit& exit = *frame->Exit;
+  st.RequestedNetworkID = exit.RequestedNetworkID;
+  st.RequestedNetworkName = exit.RequestedNetworkName;
+  st.UnavailableReason = exit.UnavailableReason;
+  for (const agent::NetMapExitAvailable& a : exit.Available) st.Available.push_back({a.ID, a.Name});
+  const auto now = std::chrono::system_clock::now();
+  bool active = false;
+  if (exit.Selection && !ValidExitSelectionNode(now, *frame).empty() && store_) {
+    const daemon::NetworkSettings published = store_->GetNetworkSettings();
+    const std::int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    active = published.Exit && published.Exit->NetworkID == exit.Selection->NetworkID &&
+             published.Exit->NodeDeviceID == exit.Selection->NodeDeviceID &&
+             published.Exit->LeaseExpiresAtUnix > now_s;
+  }
+  if (active) {
+    st.Status = "active";
+    daemon::ExitNetworkEffective eff;
+    eff.NetworkID = exit.Selection->NetworkID;
+    eff.NodeDeviceID = exit.Selection->NodeDeviceID;
+    eff.LeaseExpiresAt = exit.Selection->LeaseExpiresAt;
+    for (const agent::NetMapPeer& p : frame->Peers) {
+      if (p.DeviceID == eff.NodeDeviceID) {
+        eff.NodeHostname = p.Hostname;
+        break;
+      }
+    }
+    st.Effective = std::move(eff);
+  } else if (!st.RequestedNetworkID.empty()) {
+    st.Status = "unavailable";
+  }
+  return st;
+}
+
+std::optional<daemon::ExitNetworkSettings> ManagedOrchestrator::DesiredExitNetworkSettings(
+    const agent::NetMapFrame& frame) {
+  if (ValidExitSelectionNode(std::chrono::system_clock::now(), frame).empty()) return std::nullopt;
+  auto hosts = ExitBypassHosts(frame);
+  if (!hosts.ok()) {
+    log::Warn(
+        "exit_network.bypass.resolve_failed",
+        {{"path", "network_extension"}, {"fallback", "physical_direct"}, {"err", hosts.error()}});
+    return std::nullopt;
+  }
+  std::set<std::string> bypass;
+  for (const std::string& text : frame.Self.BypassPrefixes) {
+    const std::optional<base::Prefix> p = ParseAllowedIP(text);
+    if (p && p->Addr().Is4() && p->Bits() >= 1 && p->Bits() <= 32) {
+      bypass.insert(p->Masked().String());
+    }
+  }
+  for (const base::Addr& a : *hosts) {
+    if (a.Is4()) bypass.insert(a.String() + "/32");
+  }
+  daemon::ExitNetworkSettings s;
+  s.NetworkID = frame.Exit->Selection->NetworkID;
+  s.NodeDeviceID = frame.Exit->Selection->NodeDeviceID;
+  s.LeaseExpiresAtUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                             frame.Exit->Selection->LeaseExpiresAt.time_since_epoch())
+                             .count();
+  s.BypassRoutes = std::vector<std::string>(bypass.begin(), bypass.end());
+  return s;
+}
+
+base::Result<std::vector<base::Addr>> ManagedOrchestrator::ExitBypassHosts(
+    const agent::NetMapFrame& frame) {
+  std::string url;
+  std::vector<base::Addr> addrs;
+  std::shared_ptr<tunnel::Engine> engine;
+  bool off_tunnel = false;
+  {
+    std::lock_guard lk(mu_);
+    url = controlplane_url_;
+    addrs = exit_dynamic_bypass_;
+    engine = current_engine_ ? current_engine_() : nullptr;
+  }
+  const std::string cp_host = URLHost(url);
+  if (cp_host.empty()) return base::Error::New("controlplane endpoint unavailable");
+  std::vector<std::string> hosts{cp_host};
+  for (const std::optional<agent::NetMapInfra>* infra : {&frame.Relay, &frame.Stun}) {
+    if (!*infra || (*infra)->Endpoint.empty()) continue;
+    std::string h;
+    if (!EndpointHost((*infra)->Endpoint, &h)) return base::Error::New("invalid endpoint");
+    hosts.push_back(std::move(h));
+  }
+  if (!frame.Exit || !frame.Exit->Selection) {
+    return base::Error::New("exit selection unavailable");
+  }
+  if (engine) off_tunnel = engine->TransportBypassActive();
+  const SelfEndpoints self = runtime_->SnapshotSelf();
+  for (const peer::PeerConfig& p :
+       FramePeers(self.PublicIPv4, self.PublicIPv6, off_tunnel, frame)) {
+    if (p.Endpoint.empty()) continue;
+    std::string h;
+    if (!EndpointHost(p.Endpoint, &h)) return base::Error::New("invalid endpoint");
+    hosts.push_back(std::move(h));
+  }
+  if (frame.RelayMap) {
+    for (const agent::NetMapRelayRegion& region : frame.RelayMap->Regions) {
+      for (const agent::NetMapRelayNode& node : region.Nodes) {
+        if (!node.Hostname.empty()) hosts.push_back(node.Hostname);
+      }
+    }
+  }
+  if (engine) {
+    for (const base::Addr& a : engine->CurrentPeerTransportEndpoints()) addrs.push_back(a);
+  }
+  if (wiring_.sys_dns) {
+    auto [fallback, bootstrap] = wiring_.sys_dns->ResolverSnapshot();
+    addrs.insert(addrs.end(), bootstrap.begin(), bootstrap.end());
+    for (const std::string& text : fallback) {
+      std::string h = text;
+      std::string_view sh, port;
+      if (base::SplitHostPort(text, &sh, &port)) h = std::string(sh);
+      if (auto a = base::Addr::Parse(StripBrackets(h)); a.ok()) addrs.push_back(*a);
+    }
+  }
+  if (!wiring_.exit_resolve_host) return base::Error::New("physical resolver unavailable");
+  auto [ctx, cancel] = base::WithTimeout(root_, kBypassResolveTimeout);
+  for (const std::string& host : hosts) {
+    const std::string bare = StripBrackets(host);
+    if (auto a = base::Addr::Parse(bare); a.ok()) {
+      addrs.push_back(*a);
+      continue;
+    }
+    auto answer = wiring_.exit_resolve_host(ctx, host);
+    if (!answer.ok()) {
+      cancel();
+      return base::Error::Wrap("resolve required bypass host", answer.error());
+    }
+    bool any = false;
+    for (const base::Addr& a : *answer) {
+      const base::Addr u = a.Unmap();
+      if (u.Is4()) {
+        addrs.push_back(u);
+        any = true;
+      }
+    }
+    if (!any) {
+      cancel();
+      return base::Error::New("required bypass host " + host + " has no IPv4 address");
+    }
+  }
+  cancel();
+  return UniqueAddrs(std::move(addrs));
+}
+
+// ---- the hooks ----
+
+void OrchestratorExit::ClearExitExecution() {
+  o_.ClearNetworkSettingsExit();
+}
+
+std::optional<daemon::ExitNetworkSettings> OrchestratorExit::Settings(
+    const agent::NetMapFrame& frame) {
+  return o_.DesiredExitNetworkSettings(frame);
+}
+
+base::Error OrchestratorExit::SelectExitNetwork(const base::Context& ctx,
+                                                std::string_view network_id) {
+  return o_.SelectExitNetwork(ctx, network_id);
+}
+
+daemon::ExitNetworkStatus OrchestratorExit::ExitNetworkStatus() {
+  return o_.ExitNetworkStatus();
+}
+
+}  // namespace corvane::managed
