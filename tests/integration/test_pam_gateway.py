@@ -60,6 +60,24 @@ def mesh_self(ca_pub, member_overlay, with_resource=True, org_ca=None, kube=Fals
                                        "groups": ["ops"], "group_ids": ["g-ops"]}]}
 
 
+def start_target(lab, g, target):
+    """The SSH lab's namespace as a LAN behind g, its sshd also on TARGET with host
+    certificates naming that address."""
+    lab.link(g, "10.60.0.1/24", target.ns, "10.60.0.2/24", if_a="lan0", if_b="eth0")
+    target.ns.ip("route", "add", "default", "via", "10.60.0.1")
+    for kind in list(target.host_keys):
+        path = target.host_keys[kind][0]
+        wgnet.sh("ssh-keygen", "-q", "-s", str(target.ca), "-I", f"target-{kind}", "-h",
+                 "-n", f"127.0.0.1,{TARGET}", str(path) + ".pub")
+    target.start_sshd(extra=[f"ListenAddress {TARGET}"])
+
+
+def ssh_command(tmp_path, ca_pub):
+    known = tmp_path / "known"
+    known.write_text("@cert-authority * " + ca_pub.read_text())
+    return [*sshlab.SSH, "-o", f"UserKnownHostsFile={known}", "-o", "PubkeyAuthentication=no"]
+
+
 def sessions_sent(ns, control):
     out = []
     text = ns.sh("curl", "-s", "--max-time", "10", control + "/control/requests")
@@ -73,14 +91,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
     m, g = lab.netns("m"), lab.netns("g")
     lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
     with sshlab.SshLab(tmp_path / "ssh") as target:
-        lab.link(g, "10.60.0.1/24", target.ns, "10.60.0.2/24", if_a="lan0", if_b="eth0")
-        target.ns.ip("route", "add", "default", "via", "10.60.0.1")
-        # Host certificates naming the target's address as the gateway dials it.
-        for kind in list(target.host_keys):
-            path = target.host_keys[kind][0]
-            wgnet.sh("ssh-keygen", "-q", "-s", str(target.ca), "-I", f"target-{kind}", "-h",
-                     "-n", f"127.0.0.1,{TARGET}", str(path) + ".pub")
-        target.start_sshd(extra=[f"ListenAddress {TARGET}"])
+        start_target(lab, g, target)
         # The web app's upstream beside sshd.
         echo = lab.popen(target.ns, ["/usr/bin/python3", str(ECHO), "--listen", UPSTREAM,
                                      "--log", str(tmp_path / "upstream.jsonl")],
@@ -134,9 +145,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         daemons.append(dm)
         dm.wait_event("tunnel.dataplane.started")
 
-        known = tmp_path / "known"
-        known.write_text("@cert-authority * " + ca_pub.read_text())
-        ssh = [*sshlab.SSH, "-o", f"UserKnownHostsFile={known}", "-o", "PubkeyAuthentication=no"]
+        ssh = ssh_command(tmp_path, ca_pub)
 
         def run_ssh(command, timeout=40):
             return subprocess.run(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
@@ -263,47 +272,61 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
     """Direct mode takes the targets over with an nftables redirect into the gateway's
     listener, removed at stop; where the redirect cannot be installed the targets are dropped
     for members (fail closed) while the rest of the routed subnet stays reachable."""
-    m, g, t = lab.netns("m"), lab.netns("g"), lab.netns("t")
+    m, g = lab.netns("m"), lab.netns("g")
     lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
-    lab.link(g, "10.60.0.1/24", t, "10.60.0.2/24", if_a="lan0", if_b="eth0")
-    t.ip("route", "add", "default", "via", "10.60.0.1")
-    # The target itself sends nothing and closes: an SSH version line comes from the gateway.
-    tcp_listener(lab, t, TARGET, 22)
-    tcp_listener(lab, t, TARGET, 8080)
-    cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                             "--keepalive-interval", "5")
-    state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
-    member = state_m["overlay_ipv4"].split("/")[0]
-    ca_pub = tmp_path / "ca.pub"
-    sshlab.keygen(tmp_path / "ca")
-    m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
-         json.dumps({"self": {"box-g": mesh_self(ca_pub, member)}}), cp.control + "/control/mesh")
-    env = {} if nft else {"PATH": "/usr/bin:/bin"}
-    dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
-                tag="g", env=env)
-    dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
-    daemons += [dg, dm]
-    for d in (dg, dm):
-        d.wait_event("tunnel.dataplane.started")
-    assert wgnet.wait_until(lambda: banner(m, 8080) == "", 60), dg.log() + dm.log()
-
-    def nc(port):
-        return subprocess.run(["ip", "netns", "exec", m.name, "nc", "-z", "-w", "3", TARGET,
-                               str(port)], capture_output=True, timeout=20).returncode == 0
-    if nft:
-        assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), dg.log()
-        assert "corvane_pam" in g.sh("nft", "list", "tables")
-        assert not dg.events("pam.intercept.unavailable")
-    else:
-        assert not nc(22)
-        dg.wait_event("pam.intercept.unavailable")
-        # A later frame with the same resource does not log it again.
+    with sshlab.SshLab(tmp_path / "ssh") as target:
+        start_target(lab, g, target)
+        web = tcp_listener(lab, target.ns, TARGET, 8080)
+        cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                                 "--keepalive-interval", "5")
+        state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
+        member = state_m["overlay_ipv4"].split("/")[0]
+        ca_pub = pathlib.Path(str(target.ca) + ".pub")
         m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
-             json.dumps({"self": {"box-g": {**mesh_self(ca_pub, member), "hostname": "box-g"}}}),
+             json.dumps({"self": {"box-g": mesh_self(ca_pub, member)}}),
              cp.control + "/control/mesh")
-        assert not nc(22)
-        assert len(dg.events("pam.intercept.unavailable")) == 1
-    assert nc(8080)
-    for d in (dm, dg):
-        assert d.interrupt() == 0, d.log()
-    assert "corvane_pam" not in g.sh("nft", "list", "tables")
+        env = {"CORVANE_SSH_CA_KEY_FILE": str(target.ca)}
+        if not nft:
+            env["PATH"] = "/usr/bin:/bin"
+        dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
+                    tag="g", env=env)
+        dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
+        daemons += [dg, dm]
+        for d in (dg, dm):
+            d.wait_event("tunnel.dataplane.started")
+        # The routed subnet beside the target (the listener there closes at once).
+        assert wgnet.wait_until(lambda: banner(m, 8080) == "", 60), dg.log() + dm.log()
+
+        def nc(port):
+            return subprocess.run(["ip", "netns", "exec", m.name, "nc", "-z", "-w", "3", TARGET,
+                                   str(port)], capture_output=True, timeout=20).returncode == 0
+        if nft:
+            ssh = ssh_command(tmp_path, ca_pub)
+            last = []
+
+            def echoed():
+                r = subprocess.run(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
+                                    "echo through-direct-mode"], capture_output=True, text=True,
+                                   timeout=40)
+                last[:] = [r.stderr]
+                return r.stdout == "through-direct-mode\n"
+            assert wgnet.wait_until(echoed, 60), "\n".join([*last, dg.log()])
+            wait_for(lambda: dg.events("pam.session.stopped"), what="session stopped")
+            assert "corvane_pam" in g.sh("nft", "list", "tables")
+            assert not dg.events("pam.intercept.unavailable")
+        else:
+            assert not nc(22)
+            dg.wait_event("pam.intercept.unavailable")
+            # A later frame with the same resource does not log it again.
+            m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+                 json.dumps({"self": {"box-g": {**mesh_self(ca_pub, member),
+                                                "hostname": "box-g"}}}),
+                 cp.control + "/control/mesh")
+            assert not nc(22)
+            assert len(dg.events("pam.intercept.unavailable")) == 1
+        assert nc(8080)
+        for d in (dm, dg):
+            assert d.interrupt() == 0, d.log()
+        assert "corvane_pam" not in g.sh("nft", "list", "tables")
+        wgnet.stop(web)
+        target.stop_sshd()
