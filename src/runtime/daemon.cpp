@@ -161,7 +161,8 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
   o.runtime().SetDomainRoutes(app->DomainRoutes());
   app->WireDNS(dns);
   net.SetAddressTranslator(app->ForwarderTranslator());
-  if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
+  if (base::Error err = app->Start(
+          tasks, [&o] { return o.Engine(); }, [&o] { o.RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
   return app;

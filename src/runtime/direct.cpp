@@ -193,6 +193,7 @@ class DirectRun {
   void ApplyDNS(const agent::NetMapFrame& frame);
   // The latest frame's DNS again, when a frame has come.
   void ReapplyDNS();
+  void RefreshPrivilegedBlocks();
   std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
@@ -315,6 +316,16 @@ void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
 std::shared_ptr<const agent::NetMapFrame> DirectRun::LatestFrame() {
   std::lock_guard lk(frame_mu_);
   return latest_;
+}
+
+// After a translation change: the packet filter again when the gateway's block list changed.
+void DirectRun::RefreshPrivilegedBlocks() {
+  auto pam = runtime_->Privileged();
+  if (!pam || !pam->RefreshTranslations()) return;
+  std::lock_guard lk(frame_mu_);
+  const agent::NetMapFrame empty;
+  engine_->SetPacketFilter(
+      managed::FramePacketFilter(pam->BlockedTargets(), latest_ ? *latest_ : empty));
 }
 
 void DirectRun::ReapplyDNS() {
@@ -557,7 +568,8 @@ int DirectRun::Run() {
   if (privileged_.runtime && app_ && app_->translator()) {
     privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
   }
-  if (base::Error err = app_->Start(*tasks_, [e = engine_] { return e; })) {
+  if (base::Error err = app_->Start(
+          *tasks_, [e = engine_] { return e; }, [this] { RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
 
