@@ -122,6 +122,15 @@ void ManagedOrchestrator::InstallFilterLocked(
   engine.SetAccessLockTargets(targets);
 }
 
+void ManagedOrchestrator::RefreshPrivilegedBlocks() {
+  auto pam = runtime_->Privileged();
+  if (!pam || !pam->RefreshTranslations()) return;
+  std::lock_guard lk(mu_);
+  std::shared_ptr<tunnel::Engine> engine = current_engine_ ? current_engine_() : nullptr;
+  if (!engine || !latest_frame_) return;
+  engine->SetPacketFilter(FramePacketFilter(pam->BlockedTargets(), *latest_frame_));
+}
+
 std::vector<tunnel::AccessLockTarget> ManagedOrchestrator::AccessLockTargets(
     const agent::NetMapFrame& frame) const {
   if (!wiring_.telemetry) return {};

@@ -194,6 +194,9 @@ class ManagedOrchestrator {
   // ---- wiring ----
   void SetWiring(OrchestratorWiring wiring);
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
+  // After the address translations changed: when the gateway's block list changed with them,
+  // the running engine's packet filter is rebuilt from the latest frame.
+  void RefreshPrivilegedBlocks();
   void SetDeps(SetConfigFunc set_config, EngineGetter current_engine);
   void SetCurrentEngine(EngineGetter getter);
   void SetMachineKeySecret(std::string secret);

@@ -126,7 +126,8 @@ void AppConnector::Save() {
 }
 
 base::Error AppConnector::Start(base::TaskGroup& tasks,
-                                std::function<std::shared_ptr<tunnel::Engine>()> engine) {
+                                std::function<std::shared_ptr<tunnel::Engine>()> engine,
+                                std::function<void()> on_translations) {
   // The tasks hold what they use, so they may outlive this object until the daemon's
   // context ends.
   auto snapshot = snapshot_;
@@ -137,9 +138,10 @@ base::Error AppConnector::Start(base::TaskGroup& tasks,
     if (auto running = engine()) running->SyncAddressTranslations();
   };
   // A translation change: save its file, hand the mappings to the engine, report the routes.
-  auto on_change = [snapshot, sync, routes_changed = on_routes_changed_] {
+  auto on_change = [snapshot, sync, routes_changed = on_routes_changed_, on_translations] {
     snapshot->SaveTranslations();
     sync();
+    if (on_translations) on_translations();
     if (routes_changed) routes_changed();
   };
   auto signal = signal_;

@@ -57,8 +57,9 @@ class AppConnector final : public managed::FrameAppConnector {
 
   // The periodic snapshot save and the translation sync, for the daemon's lifetime. engine is
   // the running engine (or null), whose translations are refreshed on every change.
-  base::Error Start(base::TaskGroup& tasks,
-                    std::function<std::shared_ptr<tunnel::Engine>()> engine);
+  // on_translations (may be empty) runs after each change, once the engine has them.
+  base::Error Start(base::TaskGroup& tasks, std::function<std::shared_ptr<tunnel::Engine>()> engine,
+                    std::function<void()> on_translations = {});
 
   // The user-space forwarder's view: a virtual address's real one.
   userspace::AddressTranslator ForwarderTranslator() const;

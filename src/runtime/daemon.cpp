@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/line_writer.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
@@ -43,6 +44,7 @@
 #include "managed/metrics.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
+#include "pam/audit.h"
 #include "runtime/account_controllers.h"
 #include "runtime/app_connector.h"
 #include "runtime/autoenroll.h"
@@ -52,6 +54,7 @@
 #include "runtime/kube_writer.h"
 #include "runtime/network_runtime.h"
 #include "runtime/overlay_dns.h"
+#include "runtime/pam_runtime.h"
 #include "runtime/process.h"
 #include "runtime/signal_watch.h"
 #include "runtime/ssh_runtime.h"
@@ -199,7 +202,8 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
     return std::make_pair(learned->name, learned->pattern);
   };
   o.Telemetry()->AttachTranslation(std::move(translation));
-  if (base::Error err = app->Start(tasks, [&o] { return o.Engine(); })) {
+  if (base::Error err = app->Start(
+          tasks, [&o] { return o.Engine(); }, [&o] { o.RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
   return app;
@@ -207,7 +211,56 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
 
 // User-space mode: the privileged-access audit log and gateway runtime, which become the
 // network runtime's TCP interceptor.
-void StartPrivilegedAccess(managed::ManagedOrchestrator&, NetworkRuntime&) {}
+struct PrivilegedAccess {
+  std::unique_ptr<pam::pamAuditLog> audit;
+  std::unique_ptr<base::lineWriter> out;
+  std::shared_ptr<PAMRuntime> runtime;
+
+  PrivilegedAccess() = default;
+  PrivilegedAccess(PrivilegedAccess&&) = default;
+  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
+  // Also on an early return: the audit writer must be stopped before its log goes.
+  ~PrivilegedAccess() { Close(); }
+
+  // The runtime first: its drain still writes audit records.
+  void Close() {
+    if (runtime) runtime->Close();
+    if (audit && !closed) audit->close();
+    closed = true;
+  }
+
+ private:
+  bool closed = false;
+};
+
+PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& daemon_ctx,
+                                       const std::string& state_dir, bool userspace,
+                                       managed::ManagedOrchestrator& o, NetworkRuntime* net,
+                                       AppConnector* app, base::TaskGroup& tasks) {
+  PrivilegedAccess access;
+  access.audit = std::make_unique<pam::pamAuditLog>();
+  access.out = std::make_unique<base::lineWriter>(base::FdWriter(1));
+  pam::pamAuditLog* audit = access.audit.get();
+  base::lineWriter* out = access.out.get();
+  if (base::Error err = tasks.SpawnThread([audit, out](base::Context) { audit->run(*out); })) {
+    log::Warn("pam.audit.start_failed", {{"err", err}});
+  }
+  PAMRuntime::Deps deps;
+  deps.rt = &rt;
+  deps.ctx = daemon_ctx;
+  deps.state_dir = state_dir;
+  deps.userspace = userspace;
+  deps.audit = audit;
+  deps.tasks = &tasks;
+  access.runtime = PAMRuntime::New(std::move(deps));
+  o.SetPrivileged(access.runtime);
+  if (!access.runtime) return access;
+  if (app && app->translator()) {
+    access.runtime->SetTranslator([t = app->translator()] { return t->Mappings(); });
+  }
+  if (net) net->SetInterceptor(access.runtime);
+  return access;
+}
 
 // The machine-key poller; runs only where the system-DNS applier accepts DNS. The returned
 // group's count falls to zero when the poller has ended (at once when none runs).
@@ -466,9 +519,11 @@ int RunDaemon(DaemonInputs in) {
 
   // User-space mode: app connector and gateway.
   std::shared_ptr<AppConnector> app_connector;
+  PrivilegedAccess privileged;
   if (userspace) {
     app_connector = EnableAppConnector(*o, state_dir, wiring, *dns, *net, *tasks);
-    StartPrivilegedAccess(*o, *net);
+    privileged = StartPrivilegedAccess(*rt, daemon_ctx, state_dir, true, *o, net.get(),
+                                       app_connector.get(), *tasks);
   }
 
   // The proxies' listeners.
@@ -698,6 +753,7 @@ int RunDaemon(DaemonInputs in) {
     log::Error("daemon.shutdown.failed", {{"err", base::ErrDeadlineExceeded}});
   }
   cancel_api();
+  privileged.Close();
   log::Info("daemon.shutdown.completed",
             {{"total", RoundMillis(std::chrono::steady_clock::now() - t_start)},
              {"disconnect", RoundMillis(t_disconnect - t_start)},
@@ -723,6 +779,7 @@ int RunDaemon(DaemonInputs in) {
   proxy.reset();
   dns.reset();
   net.reset();
+  privileged = {};
   // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
   signals.reset();

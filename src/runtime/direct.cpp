@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/line_writer.h"
 #include "base/log.h"
 #include "base/netip.h"
 #include "base/runtime.h"
@@ -42,10 +43,12 @@
 #include "managed/managed_runtime.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
+#include "pam/audit.h"
 #include "peer/config.h"
 #include "runtime/app_connector.h"
 #include "runtime/exit_firewall.h"
 #include "runtime/overlay_dns.h"
+#include "runtime/pam_runtime.h"
 #include "runtime/signal_watch.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
@@ -99,13 +102,59 @@ std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
   return conn_log;
 }
 
-// The privileged-access audit log and gateway runtime. Not built yet: no gateway, no blocked
-// targets.
-void StartPrivilegedAccess() {}
+// The privileged-access audit log and gateway runtime. Without a redirect the gateway takes
+// over nothing here, so its targets are dropped by the packet filter (fail closed).
+struct PrivilegedAccess {
+  std::unique_ptr<pam::pamAuditLog> audit;
+  std::unique_ptr<base::lineWriter> out;
+  std::shared_ptr<PAMRuntime> runtime;
 
-// Closes the gateway runtime, the audit log and the connection log, each waiting at most 2 s
-// for what it still holds. Only the connection log exists yet.
-void ClosePrivilegedAccessAndLogs(const std::shared_ptr<managed::ConnectionLog>& conn_log) {
+  PrivilegedAccess() = default;
+  PrivilegedAccess(PrivilegedAccess&&) = default;
+  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
+  // Also on an early return: the audit writer must be stopped before its log goes.
+  ~PrivilegedAccess() { Close(); }
+
+  // The runtime first: its drain still writes audit records.
+  void Close() {
+    if (runtime) runtime->Close();
+    if (audit && !closed) audit->close();
+    closed = true;
+  }
+
+ private:
+  bool closed = false;
+};
+
+PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& ctx,
+                                       const std::string& state_dir,
+                                       managed::ManagedRuntime& runtime, base::TaskGroup& tasks) {
+  PrivilegedAccess access;
+  access.audit = std::make_unique<pam::pamAuditLog>();
+  access.out = std::make_unique<base::lineWriter>(base::FdWriter(1));
+  pam::pamAuditLog* audit = access.audit.get();
+  base::lineWriter* out = access.out.get();
+  if (base::Error err = tasks.SpawnThread([audit, out](base::Context) { audit->run(*out); })) {
+    log::Warn("pam.audit.start_failed", {{"err", err}});
+  }
+  PAMRuntime::Deps deps;
+  deps.rt = &rt;
+  deps.ctx = ctx;
+  deps.state_dir = state_dir;
+  deps.userspace = false;
+  deps.redirect = NewNftRedirect(std::string(kDirectInterface));
+  deps.audit = audit;
+  deps.tasks = &tasks;
+  access.runtime = PAMRuntime::New(std::move(deps));
+  runtime.SetPrivileged(access.runtime);
+  return access;
+}
+
+// Closes the gateway runtime, then the audit log (the drain still writes records), then the
+// connection log, each waiting at most a few seconds for what it still holds.
+void ClosePrivilegedAccessAndLogs(PrivilegedAccess& access,
+                                  const std::shared_ptr<managed::ConnectionLog>& conn_log) {
+  access.Close();
   if (conn_log) conn_log->Close();
 }
 
@@ -143,6 +192,7 @@ class DirectRun {
   void ApplyDNS(const agent::NetMapFrame& frame);
   // The latest frame's DNS again, when a frame has come.
   void ReapplyDNS();
+  void RefreshPrivilegedBlocks();
   std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
@@ -175,6 +225,7 @@ class DirectRun {
   // Before the runtime, whose loops sample it.
   managed::MetricsCollector host_metrics_;
   std::unique_ptr<managed::ManagedRuntime> runtime_;
+  PrivilegedAccess privileged_;
   managed::PeerTrafficDiffer differ_;
   // Forwarded traffic between two network reports.
   managed::ThroughputMeter throughput_;
@@ -269,6 +320,16 @@ void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
 std::shared_ptr<const agent::NetMapFrame> DirectRun::LatestFrame() {
   std::lock_guard lk(frame_mu_);
   return latest_;
+}
+
+// After a translation change: the packet filter again when the gateway's block list changed.
+void DirectRun::RefreshPrivilegedBlocks() {
+  auto pam = runtime_->Privileged();
+  if (!pam || !pam->RefreshTranslations()) return;
+  std::lock_guard lk(frame_mu_);
+  const agent::NetMapFrame empty;
+  engine_->SetPacketFilter(
+      managed::FramePacketFilter(pam->BlockedTargets(), latest_ ? *latest_ : empty));
 }
 
 void DirectRun::ReapplyDNS() {
@@ -518,8 +579,12 @@ int DirectRun::Run() {
   });
 
   // 16, 17. Gateway, audit log, the route snapshot's saves and the translation sync.
-  StartPrivilegedAccess();
-  if (base::Error err = app_->Start(*tasks_, [e = engine_] { return e; })) {
+  privileged_ = StartPrivilegedAccess(rt_, ctx_, in_.stateDir, *runtime_, *tasks_);
+  if (privileged_.runtime && app_ && app_->translator()) {
+    privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
+  }
+  if (base::Error err = app_->Start(
+          *tasks_, [e = engine_] { return e; }, [this] { RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
 
@@ -560,7 +625,7 @@ void DirectRun::Shutdown() {
     log::Warn("sysdns.revert_failed", {{"phase", "shutdown"}, {"err", err}});
   }
   // The queued audit records and connection lines are written out also after a failed start.
-  ClosePrivilegedAccessAndLogs(conn_log_);
+  ClosePrivilegedAccessAndLogs(privileged_, conn_log_);
   tasks_->Stop();
   tasks_->Wait();
   dns_->Close();
