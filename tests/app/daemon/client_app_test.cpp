@@ -521,7 +521,11 @@ TEST_F(ClientAppTest, NetworkSettingsEvents) {
 TEST_F(ClientAppTest, PingRefreshesTrafficDevicesExitNetworksAndConnection) {
   app_->auto_connect = true;
   client_->HandleSSEEvent({"ping", "not even JSON"});
-  RunUntil([&] { return app_->Called("MaybeAutoConnect") && app_->Called("ApplyDeviceNodes"); });
+  // The refreshes run side by side: wait for all of them before looking.
+  RunUntil([&] {
+    return app_->Called("MaybeAutoConnect") && app_->Called("ApplyDeviceNodes") &&
+           app_->Called("ApplyAppTraffic") && app_->Called("RefreshExitNetworks");
+  });
   EXPECT_TRUE(app_->Called("ApplyAppTraffic"));
   EXPECT_TRUE(app_->Called("RefreshExitNetworks"));
   auto paths = daemon_.Paths();
