@@ -62,12 +62,20 @@ void ManagedOrchestrator::SetMachineKeySecureDNS(std::optional<agent::NetMapSecu
   std::lock_guard dns_lk(dns_mu_);
   {
     std::lock_guard lk(mu_);
+    if (secure_dns) secure_dns->Authorization.clear();
+    // The poller repeats its answer every refresh (and "none" every minute without a key
+    // file): the same override again changes nothing, so the DNS server's cache, the health
+    // generation and the system's DNS settings are left alone.
+    const bool same =
+        secure_dns.has_value() == machine_key_secure_dns_.has_value() &&
+        (!secure_dns || (secure_dns->ResolverURL == machine_key_secure_dns_->ResolverURL &&
+                         secure_dns->Fallback == machine_key_secure_dns_->Fallback));
     machine_key_secure_dns_ = secure_dns;
-    if (machine_key_secure_dns_) machine_key_secure_dns_->Authorization.clear();
     if (!secure_dns) {
       machine_key_secret_.clear();
       machine_key_controlplane_url_.clear();
     }
+    if (same) return;
     if (have_frame_) latest = latest_frame_;
     cfg = cfg_;
     peers = latest_peers_;

@@ -332,6 +332,16 @@ TEST_F(FrameApplyTest, SecureDNSIsBoundBeforeTheServerGetsIt) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ResolverURL, "");
   EXPECT_EQ(log_->Lines("managed.secure_dns.invalid").size(), 2u);
+  // The poller repeats its answer (and "none" every minute without a key file): the same
+  // override again reconfigures nothing.
+  o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://dns.example/q", "automatic", ""});
+  hooks_->Take();
+  o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://dns.example/q", "automatic", "y"});
+  EXPECT_EQ(hooks_->Take(), std::vector<std::string>{});
+  o.SetMachineKeySecureDNS(std::nullopt);
+  EXPECT_FALSE(hooks_->Take().empty());
+  o.SetMachineKeySecureDNS(std::nullopt);
+  EXPECT_EQ(hooks_->Take(), std::vector<std::string>{});
 }
 
 TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLatestFrame) {
