@@ -211,28 +211,6 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
 
 // User-space mode: the privileged-access audit log and gateway runtime, which become the
 // network runtime's TCP interceptor.
-struct PrivilegedAccess {
-  std::unique_ptr<pam::pamAuditLog> audit;
-  std::unique_ptr<base::lineWriter> out;
-  std::shared_ptr<PAMRuntime> runtime;
-
-  PrivilegedAccess() = default;
-  PrivilegedAccess(PrivilegedAccess&&) = default;
-  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
-  // Also on an early return: the audit writer must be stopped before its log goes.
-  ~PrivilegedAccess() { Close(); }
-
-  // The runtime first: its drain still writes audit records.
-  void Close() {
-    if (runtime) runtime->Close();
-    if (audit && !closed) audit->close();
-    closed = true;
-  }
-
- private:
-  bool closed = false;
-};
-
 PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& daemon_ctx,
                                        const std::string& state_dir, bool userspace,
                                        managed::ManagedOrchestrator& o, NetworkRuntime* net,

@@ -104,28 +104,6 @@ std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
 
 // The privileged-access audit log and gateway runtime. Without a redirect the gateway takes
 // over nothing here, so its targets are dropped by the packet filter (fail closed).
-struct PrivilegedAccess {
-  std::unique_ptr<pam::pamAuditLog> audit;
-  std::unique_ptr<base::lineWriter> out;
-  std::shared_ptr<PAMRuntime> runtime;
-
-  PrivilegedAccess() = default;
-  PrivilegedAccess(PrivilegedAccess&&) = default;
-  PrivilegedAccess& operator=(PrivilegedAccess&&) = default;
-  // Also on an early return: the audit writer must be stopped before its log goes.
-  ~PrivilegedAccess() { Close(); }
-
-  // The runtime first: its drain still writes audit records.
-  void Close() {
-    if (runtime) runtime->Close();
-    if (audit && !closed) audit->close();
-    closed = true;
-  }
-
- private:
-  bool closed = false;
-};
-
 PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& ctx,
                                        const std::string& state_dir,
                                        managed::ManagedRuntime& runtime, base::TaskGroup& tasks) {

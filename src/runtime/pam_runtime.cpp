@@ -16,6 +16,7 @@
 #include "agent/client.h"
 #include "agent/inventory.h"
 #include "agent/reports.h"
+#include "base/line_writer.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strings.h"
@@ -757,6 +758,19 @@ void PAMRuntime::Close() {
     if (stop_uploader_) stop_uploader_();
     if (uploader_thread_.joinable()) uploader_thread_.join();
   });
+}
+
+PrivilegedAccess::PrivilegedAccess() = default;
+PrivilegedAccess::PrivilegedAccess(PrivilegedAccess&&) noexcept = default;
+PrivilegedAccess& PrivilegedAccess::operator=(PrivilegedAccess&&) noexcept = default;
+PrivilegedAccess::~PrivilegedAccess() {
+  Close();
+}
+
+void PrivilegedAccess::Close() {
+  if (runtime) runtime->Close();
+  if (audit && !closed_) audit->close();
+  closed_ = true;
 }
 
 }  // namespace corvane::runtime

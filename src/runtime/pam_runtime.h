@@ -33,6 +33,7 @@
 namespace corvane::base {
 class Runtime;
 class TaskGroup;
+class lineWriter;
 }  // namespace corvane::base
 
 namespace corvane::pam {
@@ -188,6 +189,26 @@ class PAMRuntime final : public managed::PamRuntime,
   std::shared_ptr<PAMRedirect> redirect_;
   int listener_ = -1;
   base::AddrPort listen_addr_;
+};
+
+// What the daemon and direct mode start for the gateway: the audit log, its output and the
+// runtime, closed in that order.
+struct PrivilegedAccess {
+  std::unique_ptr<pam::pamAuditLog> audit;
+  std::unique_ptr<base::lineWriter> out;
+  std::shared_ptr<PAMRuntime> runtime;
+
+  PrivilegedAccess();
+  PrivilegedAccess(PrivilegedAccess&&) noexcept;
+  PrivilegedAccess& operator=(PrivilegedAccess&&) noexcept;
+  // Also on an early return: the audit writer must be stopped before its log goes.
+  ~PrivilegedAccess();
+
+  // The runtime first: its drain still writes audit records.
+  void Close();
+
+ private:
+  bool closed_ = false;
 };
 
 }  // namespace corvane::runtime
