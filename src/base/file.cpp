@@ -119,6 +119,33 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   return {};
 }
 
+Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
+                                                   std::uint64_t max_size) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::optional<RegularFile>();
+    return Error::Wrap("open " + path, Error::FromErrno(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return Error::Wrap("stat " + path, Error::FromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return Error::New(path + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return Error::New(path + " is too large");
+  RegularFile out;
+  out.mode = st.st_mode & 0777;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Wrap("read " + path, Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<std::size_t>(n));
+    if (out.content.size() > max_size) return Error::New(path + " is too large");
+  }
+  return std::optional<RegularFile>(std::move(out));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return PathError("open", path, errno);

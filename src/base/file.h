@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // temporary file is removed on failure.
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                   std::string_view temp_prefix);
+
+// A regular file's content and permission bits, for files that are replaced in place.
+struct RegularFile {
+  std::string content;
+  mode_t mode = 0;
+};
+// Reads path when it is a regular file of at most max_size bytes (also while reading: it may
+// grow); none when it does not exist. Never blocks on a FIFO or takes a terminal.
+Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, std::uint64_t max_size);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

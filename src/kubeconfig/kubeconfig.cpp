@@ -328,45 +328,13 @@ struct Existing {
 };
 
 base::Result<Existing> ReadExisting(const std::string& path) {
+  auto read = base::ReadRegularFile(path, kMaxFileSize);
+  if (!read.ok()) return read.error();
   Existing ex;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return ex;
-    return base::Error::Wrap("open " + path, base::Error::FromErrno(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::Error::Wrap("stat " + path, base::Error::FromErrno(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Error::New(path + " is not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    return base::Error::New(path + " is too large");
-  }
+  if (!*read) return ex;
   ex.exists = true;
-  ex.mode = st.st_mode & 0777;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::Error::Wrap("read " + path, base::Error::FromErrno(e));
-    }
-    if (n == 0) break;
-    ex.content.append(buf, static_cast<std::size_t>(n));
-    if (ex.content.size() > kMaxFileSize) {
-      ::close(fd);
-      return base::Error::New(path + " is too large");
-    }
-  }
-  ::close(fd);
+  ex.content = std::move((*read)->content);
+  ex.mode = (*read)->mode;
   return ex;
 }
 
