@@ -318,8 +318,12 @@ void DirectRun::RefreshPrivilegedBlocks() {
 // The translator's pool and mappings as the kernel's translation table.
 void DirectRun::ApplyTranslationNat() {
   const std::shared_ptr<appc::Translator>& t = app_->translator();
-  if (base::Error err = translation_nat_.Apply(t->Pool(), t->Mappings())) {
-    if (!translation_nat_failing_.exchange(true)) {
+  const std::optional<base::Prefix> pool = t->Pool();
+  if (base::Error err = translation_nat_.Apply(pool, t->Mappings())) {
+    // Without a pool only a killed run's table could be left, which needs nft to exist.
+    if (!pool) {
+      log::Debug("appc.translation_nat.cleanup_failed", {{"err", err}});
+    } else if (!translation_nat_failing_.exchange(true)) {
       log::Warn("appc.translation_nat.apply_failed", {{"err", err}, {"action", "retry"}});
     }
     return;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "agent/inventory.h"
 #include "base/context.h"
@@ -43,7 +44,9 @@ std::string TranslationNatScript(std::string_view tun, const base::Prefix& pool,
   s += "  map translations {\n    type ipv4_addr : ipv4_addr\n";
   if (!elements.empty()) s += "    elements = { " + elements + " }\n";
   s += "  }\n";
-  s += "  chain prerouting {\n    type nat hook prerouting priority dstnat; policy accept;\n";
+  // After the gateway's own redirect (priority dstnat), which may claim a virtual address's
+  // port first: the first chain to bind a connection's destination decides it.
+  s += "  chain prerouting {\n    type nat hook prerouting priority dstnat + 10; policy accept;\n";
   s += "    " + iif + " ip daddr " + range + " dnat to ip daddr map @translations\n";
   s += "  }\n";
   // What the map did not translate keeps its virtual destination: it goes nowhere.
@@ -61,25 +64,31 @@ base::Error NftTranslationNat::Apply(const std::optional<base::Prefix>& pool,
                                      const std::map<base::Addr, base::Addr>& mappings) {
   std::lock_guard lk(mu_);
   if (known_ && pool == pool_ && (!pool || mappings == mappings_)) return {};
+  known_ = false;
   if (!pool) {
     if (base::Error err = Nft({"add table ip " + std::string(kTranslationTable) +
                                "; delete table ip " + std::string(kTranslationTable)})) {
-      known_ = false;
+      // A table of this run's is tried again; a cleanup with nothing installed by this run is
+      // not (it fails where nft is missing, and then no table can be left either).
+      if (!installed_) {
+        known_ = true;
+        pool_.reset();
+        mappings_.clear();
+      }
       return err;
     }
+    installed_ = false;
   } else {
     const std::string path = scratch_ + "/appc_translations.nft";
     if (base::Error err =
             base::WriteFileAtomic(path, TranslationNatScript(tun_, *pool, mappings))) {
-      known_ = false;
       return err;
     }
+    // From here on a table of ours may exist, whatever nft answers.
+    installed_ = true;
     base::Error err = Nft({"-f", path});
     ::unlink(path.c_str());
-    if (err) {
-      known_ = false;
-      return err;
-    }
+    if (err) return err;
   }
   known_ = true;
   pool_ = pool;
@@ -89,11 +98,14 @@ base::Error NftTranslationNat::Apply(const std::optional<base::Prefix>& pool,
 
 base::Error NftTranslationNat::Clear() {
   std::lock_guard lk(mu_);
+  const bool installed = std::exchange(installed_, false);
   known_ = false;
   pool_.reset();
   mappings_.clear();
-  return Nft({"add table ip " + std::string(kTranslationTable) + "; delete table ip " +
-              std::string(kTranslationTable)});
+  base::Error err = Nft({"add table ip " + std::string(kTranslationTable) + "; delete table ip " +
+                         std::string(kTranslationTable)});
+  // A device that never translated (perhaps without nft at all) has nothing to report.
+  return installed ? err : base::Error{};
 }
 
 }  // namespace corvane::runtime

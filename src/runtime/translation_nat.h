@@ -36,15 +36,18 @@ class NftTranslationNat {
   // replaces whatever a killed run left.
   base::Error Apply(const std::optional<base::Prefix>& pool,
                     const std::map<base::Addr, base::Addr>& mappings);
-  // Removes the table (also one an earlier run left).
+  // Removes the table (also one an earlier run left); fails only when this run had installed
+  // one.
   base::Error Clear();
 
  private:
   const std::string tun_;
   const std::string scratch_;
   std::mutex mu_;
-  // What the kernel holds after the last successful Apply; none before the first.
+  // Whether pool_ and mappings_ are what the kernel holds (after a successful Apply).
   bool known_ = false;
+  // A table this run tried to install may exist.
+  bool installed_ = false;
   std::optional<base::Prefix> pool_;
   std::map<base::Addr, base::Addr> mappings_;
 };
