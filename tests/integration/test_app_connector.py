@@ -288,8 +288,10 @@ def test_direct_mode_connector_forwards_what_a_peer_resolved(lab, daemons, tmp_p
     LAN behind it (l), which has no route back to the overlay. a resolves shop.app.test
     through b, gets 100.96.0.1 and reaches the server under it; c, which never resolved the
     name, is blocked, and b's next traffic report carries the blocked flow under the real
-    address, name and resource. Killed and started again, b puts its table back whole (the
-    mapping restored, a stale entry gone) and removes it at the end."""
+    address, name and resource; the network report carries the route under its virtual
+    address and both snapshot files are written for b. Killed and started again, b restores
+    both and puts its table back whole (the mapping restored, a stale entry gone), and removes
+    it at the end."""
     a, b, c, lan = lab.netns("a"), lab.netns("b"), lab.netns("c"), lab.netns("l")
     lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
     lab.link(c, "10.87.0.1/24", b, "10.87.0.2/24", if_b="veth1")
@@ -372,15 +374,29 @@ def test_direct_mode_connector_forwards_what_a_peer_resolved(lab, daemons, tmp_p
             row.get("domain"), row.get("resource_id")) == (
         "inbound", "tcp", "203.0.113.7", 8080, "shop.app.test", "r1"), row
 
+    # The learned route reaches the network report under its virtual address, and the
+    # periodic save (every 60 s) writes both files for this device.
+    want = [{"domain": "*.app.test", "prefixes": ["100.96.0.1/32"]}]
+    network = f"/api/v1/device-agent/devices/{states[b.name]['device_id']}/network"
+    wait_for(lambda: any(r["json"].get("domain_routes") == want
+                         for r in control_requests(b, cp.control, network)),
+             timeout=30, what=f"a network report of b with {want}")
+    files = [db.state_folder / n for n in ("domain_routes.json", "address_translations.json")]
+    wait_for(lambda: all(f.exists() and json.loads(f.read_text())["owner"] ==
+                         states[b.name]["device_id"] for f in files),
+             timeout=90, what="both snapshot files written for b")
+    assert [stat.S_IMODE(f.stat().st_mode) for f in files] == [0o600, 0o600]
+
     # Killed with its table in place, which then gains a stale entry: the next start replaces
-    # the table whole, the mapping restored from its file, and a reaches the server again
-    # under the same virtual address once it has resolved the name there.
+    # the table whole, the learned route and mapping restored from their files, and a reaches
+    # the server again under the same virtual address once it has resolved the name there.
     db.kill()
     b.sh("nft", "add", "element", "ip", "corvane_appc", "translations",
          "{ 100.96.0.9 : 192.0.2.99 }")
     db = start_b("b2")
     restored = db.events("appc.snapshot.restored")
     assert any("file=address_translations.json entries=1" in l for l in restored), db.log()
+    assert any("file=domain_routes.json entries=1" in l for l in restored), db.log()
     table = translation_table(b)
     assert "100.96.0.1 : 203.0.113.7" in table and "100.96.0.9" not in table, table
     got = wait_for(lambda: dig_answers(a, "100.64.0.3", "shop.app.test"), timeout=60,
