@@ -101,7 +101,11 @@ class Namespaces:
                               timeout=timeout, check=check)
 
     def configure_tun(self):
-        for cmd in (["addr", "add", f"{PEER4}/32", "dev", self.tun],
+        # The TUN stands in for the WireGuard device, whose UDP sockets queue up to 7 MiB
+        # (about 5,000 packets) ahead of the stack; the TUN's default queue of 500 drops the
+        # bursts of a fast sender that the device would take.
+        for cmd in (["link", "set", self.tun, "txqueuelen", "5000"],
+                    ["addr", "add", f"{PEER4}/32", "dev", self.tun],
                     ["-6", "addr", "add", f"{PEER6}/128", "dev", self.tun, "nodad"],
                     ["link", "set", self.tun, "up"],
                     ["route", "add", "198.18.0.0/15", "dev", self.tun],
