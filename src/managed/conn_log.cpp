@@ -285,17 +285,17 @@ base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
   return err;
 }
 
-void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
-  // The daemon's end stops the writer as Close does.
-  base::Registration on_done = ctx.OnDone([this] {
-    stop_.store(true, std::memory_order_release);
-    ring_.Wake();
-  });
+void ConnectionLog::Run(const base::Context&, base::WriteFunc out) {
+  const base::Context& given_up = give_up_.first;
   base::lineWriter lines(std::move(out));
   std::string buf;
   buf.reserve(kBufferSize * 2);
   auto flush = [&] {
     if (buf.empty()) return;
+    if (given_up.Done()) {
+      buf.clear();
+      return;
+    }
     if (base::Error err = lines.Write(buf)) log::Warn("conn_log.write_failed", {{"err", err}});
     buf.clear();
   };
@@ -338,10 +338,9 @@ void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
     }
   }
   // Stopped: what is queued now is written, then the writer is done.
-  while (ring_.TryPop(item)) write(std::move(item));
+  while (!given_up.Done() && ring_.TryPop(item)) write(std::move(item));
   flush();
   // Nothing touches the log after done: Close's caller may destroy it at once.
-  on_done = base::Registration();
   std::lock_guard lock(mu_);
   done_ = true;
   done_cv_.notify_all();
@@ -352,7 +351,7 @@ void ConnectionLog::Close() {
   ring_.Wake();
   std::unique_lock lock(mu_);
   if (!started_) return;
-  done_cv_.wait_for(lock, kCloseBound, [this] { return done_; });
+  if (!done_cv_.wait_for(lock, kCloseBound, [this] { return done_; })) give_up_.second();
 }
 
 }  // namespace corvane::managed

@@ -65,10 +65,16 @@ class ConnectionLog final : public tunnel::ConnectionObserver,
   void Offer(LogFlow&& item);
 
   // The writer, on a thread of tasks: writes are blocking calls on standard output, which a
-  // stalled reader may hold up. Every line goes out through a line writer over out.
+  // stalled reader may hold up. Every line goes out through a line writer over out. It runs
+  // until Close, also after the tasks' context ends, so that what the engines report while
+  // they stop is still written.
   base::Error Start(base::TaskGroup& tasks, base::WriteFunc out);
   // Asks the writer to drain and stop; waits for it at most 2 s.
   void Close();
+  // Ends when Close stops waiting for the writer: an output that waits on it
+  // (base::FdWriter(fd, OutputContext())) lets go of a writer stuck on a stalled reader, and
+  // the writer writes nothing more.
+  const base::Context& OutputContext() const { return give_up_.first; }
 
   // One item as its line (without the line feed); empty when the item is skipped.
   std::string Record(LogFlow item);
@@ -87,6 +93,8 @@ class ConnectionLog final : public tunnel::ConnectionObserver,
   base::MpscRing<LogFlow, kQueueCap> ring_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  const std::pair<base::Context, base::CancelFunc> give_up_ =
+      base::WithCancel(base::Context::Background());
   std::mutex mu_;  // done_ and started_
   std::condition_variable done_cv_;
   bool done_ = false, started_ = false;
