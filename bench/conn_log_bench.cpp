@@ -109,7 +109,7 @@ void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverEnqueueWithWriter);
 
-// The writer draining a full queue into /dev/null.
+// The writer draining a full queue into /dev/null, through the output the daemon gives it.
 void BM_WriterLines(benchmark::State& state) {
   auto rt = base::Runtime::Start();
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -121,7 +121,7 @@ void BM_WriterLines(benchmark::State& state) {
     auto log = std::make_shared<ConnectionLog>(telemetry, nullptr);
     for (std::size_t i = 0; i < ConnectionLog::kQueueCap; ++i) log->ConnectionClosed(Event(i));
     state.ResumeTiming();
-    (void)log->Start(tasks, base::FdWriter(fd));
+    (void)log->Start(tasks, base::FdWriter(fd, log->OutputContext()));
     log->Close();
     state.PauseTiming();
     tasks.Stop();
