@@ -95,7 +95,14 @@ std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
         if (auto engine = e.lock()) resolver = engine->PeerPathResolver();
         return resolver;
       });
-  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+  // Tests of the running program may shorten the drop report's period (the intervals are
+  // logged where the runtime takes them).
+  if (const char* text = std::getenv("CORVANE_TEST_INTERVALS"); text != nullptr && *text != 0) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok() && parsed->conn_log) {
+      conn_log->SetTickForTest(*parsed->conn_log);
+    }
+  }
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1, conn_log->OutputContext()))) {
     log::Error("conn_log.start_failed", {{"err", err}});
     return nullptr;
   }
