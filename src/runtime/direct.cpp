@@ -451,6 +451,8 @@ int DirectRun::Run() {
         OnState(status, mode, err);
       },
       nullptr);
+  // The host's forwarding value survives a kill of this run in the state folder.
+  engine_->SetKernelForwardingRecord(base::JoinPath(in_.stateDir, tunnel::kKernelForwardingRecord));
   engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     log::Info(
         "managed.resource_auth.rejected",
