@@ -326,6 +326,46 @@ def banner(ns, port, timeout=5):
                           capture_output=True, text=True, timeout=30).stdout
 
 
+def backoffs(d):
+    return [l.split("backoff=")[1].split()[0] for l in d.events("pam.proxy.accept.retrying")]
+
+
+def check_accept_backoff(d, m):
+    """With no descriptor left for it, the gateway's accept loop retries a waiting
+    connection 5 ms, doubling to 1 s apart; it serves the connection once descriptors are
+    back, and a later failure starts again from 5 ms."""
+    pid = str(d.proc.pid)
+    limit = subprocess.run(["prlimit", "--pid", pid, "--nofile", "--raw", "--noheadings",
+                            "--output", "SOFT,HARD"], capture_output=True, text=True,
+                           check=True).stdout.split()
+
+    def starve():
+        # Beyond standard input, output and error no new descriptor can be had.
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile=3:{limit[1]}"], check=True)
+        # The handshake completes in the kernel's backlog; accepting it fails.
+        assert reachable(m, TARGET, 22)
+
+    def restore():
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile={limit[0]}:{limit[1]}"], check=True)
+
+    steps = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
+    try:
+        starve()
+        wait_for(lambda: len(backoffs(d)) >= len(steps), timeout=60, what="accept retries")
+    finally:
+        restore()
+    assert backoffs(d)[:len(steps)] == steps, backoffs(d)
+    assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
+    seen = len(backoffs(d))
+    try:
+        starve()
+        wait_for(lambda: len(backoffs(d)) > seen, timeout=60, what="a new accept retry")
+    finally:
+        restore()
+    assert backoffs(d)[seen] == "5ms", backoffs(d)
+    assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
+
+
 def vault_log(ns, part):
     text = ns.sh("curl", "-s", "--max-time", "10", f"http://{VAULT}/double/log")
     return [r for r in json.loads(text) if part in r["path"]]
@@ -405,6 +445,7 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
             check_web_and_kube(m, tmp_path, member, audit, dg.log)
             assert "corvane_pam" in g.sh("nft", "list", "tables")
             assert not dg.events("pam.intercept.unavailable")
+            check_accept_backoff(dg, m)
         else:
             assert not nc(22)
             dg.wait_event("pam.intercept.unavailable")
