@@ -95,6 +95,29 @@ def sessions_sent(ns, control):
     return out
 
 
+def start_resolver(lab, g):
+    """The gateway's upstream resolver, in its namespace."""
+    g.ip("addr", "add", f"{RESOLVER}/32", "dev", "lo")
+    resolver = lab.popen(g, ["/usr/bin/python3", DNS_SERVER, "--listen", f"{RESOLVER}:53",
+                             "--ttl", "300", "--a", f"{BACKEND}={TARGET}"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert resolver.stdout.readline().startswith("listening")
+    return resolver
+
+
+def check_translation_closed(m, state_g, log):
+    """The member resolves the upstream's name at the gateway and gets a virtual address for
+    it. The gateway's filter follows the new translation: the upstream's port stays closed to
+    members under that address too, while another port of the same host is reached."""
+    gateway = state_g["overlay_ipv4"].split("/")[0]
+    answer = m.sh("dig", "+time=3", "+tries=2", "+short", f"@{gateway}", BACKEND, "A",
+                  check=False).split()
+    assert answer == ["100.96.0.1"], answer + [log()[-3000:]]
+    assert wgnet.wait_until(lambda: reachable(m, "100.96.0.1", 9090), 30), log()[-3000:]
+    assert wgnet.wait_until(lambda: not reachable(m, "100.96.0.1", 8080), 30)
+    assert reachable(m, "100.96.0.1", 9090)
+
+
 def start_web_and_kube(lab, target, tmp_path):
     """The web app's upstream and the Kubernetes API double beside sshd, and the org CA that
     signs the gateway's serving certificates. Returns (processes, service-account folder)."""
@@ -178,12 +201,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
 
         # A port of the LAN that is no resource's (the listener closes at once).
         other = tcp_listener(lab, target.ns, TARGET, 9090)
-        g.ip("addr", "add", f"{RESOLVER}/32", "dev", "lo")
-        resolver = lab.popen(g, ["/usr/bin/python3", DNS_SERVER, "--listen", f"{RESOLVER}:53",
-                                 "--ttl", "300", "--a", f"{BACKEND}={TARGET}"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert resolver.stdout.readline().startswith("listening")
-        doubles += [other, resolver]
+        doubles += [other, start_resolver(lab, g)]
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
                                  "--keepalive-interval", "5", "--mesh-route",
                                  "box-g=10.60.0.0/24", "--mesh-route", "box-g=100.96.0.0/24",
@@ -259,16 +277,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
             if r["method"] == "PUT" and r["path"].endswith("/web-app-signing-keys")], 30)
         assert dg.events("pam.web_app.signing_keys.published")
 
-        # The member resolves the upstream's name at the gateway: a virtual address for it.
-        # The gateway's filter follows the new translation, so the upstream's port stays
-        # closed to members under that address too, while its other ports are reached.
-        gateway = state_g["overlay_ipv4"].split("/")[0]
-        answer = m.sh("dig", "+time=3", "+tries=2", "+short", f"@{gateway}", BACKEND, "A",
-                      check=False).split()
-        assert answer == ["100.96.0.1"], answer + [dg.log()[-3000:]]
-        assert wgnet.wait_until(lambda: reachable(m, "100.96.0.1", 9090), 30), dg.log()[-3000:]
-        assert wgnet.wait_until(lambda: not reachable(m, "100.96.0.1", 8080), 30)
-        assert reachable(m, "100.96.0.1", 9090)
+        check_translation_closed(m, state_g, dg.log)
 
         # Removing the resource from the next frame revokes the live session.
         live = subprocess.Popen(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
@@ -330,10 +339,12 @@ def backoffs(d):
     return [l.split("backoff=")[1].split()[0] for l in d.events("pam.proxy.accept.retrying")]
 
 
-def check_accept_backoff(d, m):
+def check_accept_backoff(d, m, renew):
     """With no descriptor left for it, the gateway's accept loop retries a waiting
-    connection 5 ms, doubling to 1 s apart; it serves the connection once descriptors are
-    back, and a later failure starts again from 5 ms."""
+    connection 5 ms, doubling to 1 s apart; it serves again once descriptors are back, and a
+    later failure starts again from 5 ms. Whatever else failed meanwhile (a redirect update
+    needs a descriptor too: the target is then dropped) is retried at the next frame, which
+    renew brings."""
     pid = str(d.proc.pid)
     limit = subprocess.run(["prlimit", "--pid", pid, "--nofile", "--raw", "--noheadings",
                             "--output", "SOFT,HARD"], capture_output=True, text=True,
@@ -347,6 +358,7 @@ def check_accept_backoff(d, m):
 
     def restore():
         subprocess.run(["prlimit", "--pid", pid, f"--nofile={limit[0]}:{limit[1]}"], check=True)
+        renew()
 
     steps = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
     try:
@@ -383,15 +395,22 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
         start_target(lab, g, target)
         # A port of the routed subnet that is no resource's (the listener closes at once).
         other = tcp_listener(lab, target.ns, TARGET, 9090)
-        doubles = []
+        doubles, plane_flags = [], []
+        if nft:
+            # Also an app connector here, as in the daemon's test above.
+            doubles.append(start_resolver(lab, g))
+            plane_flags = ["--mesh-route", "box-g=10.60.0.0/24", "--mesh-route",
+                           "box-g=100.96.0.0/24", "--mesh-dns",
+                           json.dumps({"resolvers": [RESOLVER]})]
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                                 "--keepalive-interval", "5")
+                                 "--keepalive-interval", "5", *plane_flags)
         state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
         member = state_m["overlay_ipv4"].split("/")[0]
         ca_pub = pathlib.Path(str(target.ca) + ".pub")
         env, binary, audit = {"CORVANE_SSH_CA_KEY_FILE": str(target.ca)}, None, None
         if nft:
-            doubles, sa = start_web_and_kube(lab, target, tmp_path)
+            web_and_kube, sa = start_web_and_kube(lab, target, tmp_path)
+            doubles += web_and_kube
             # The resource's CA key only in the Vault double on the gateway's loopback.
             vault = lab.popen(g, ["/usr/bin/python3", str(VAULT_DOUBLE), "--listen", VAULT,
                                   "--ca", str(target.ca)], stdout=subprocess.PIPE, text=True)
@@ -408,15 +427,17 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
                    "CORVANE_X509_CA_KEY_FILE": str(tmp_path / "org-ca.key")}
             audit = tmp_path / "g" / "audit.out"
             binary = gateway_wrapper(tmp_path, sa, audit)
-            resources = mesh_self(ca_pub, member, org_ca=tmp_path / "org-ca.crt", kube=True)
+            resources = {**mesh_self(ca_pub, member, org_ca=tmp_path / "org-ca.crt", kube=True),
+                         **CONNECTOR}
         else:
             env["PATH"] = "/usr/bin:/bin"
             resources = mesh_self(ca_pub, member)
         m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
              json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh")
-        dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
-                    tag="g", env=env, binary=binary)
-        dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
+        # Both leave the namespace's resolver file alone.
+        dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24",
+                    "-accept-dns=false", ns=g, lab=lab, tag="g", env=env, binary=binary)
+        dm = Direct(tmp_path / "m", state_m, "-accept-dns=false", ns=m, lab=lab, tag="m")
         daemons += [dg, dm]
         for d in (dg, dm):
             d.wait_event("tunnel.dataplane.started")
@@ -445,7 +466,10 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
             check_web_and_kube(m, tmp_path, member, audit, dg.log)
             assert "corvane_pam" in g.sh("nft", "list", "tables")
             assert not dg.events("pam.intercept.unavailable")
-            check_accept_backoff(dg, m)
+            check_translation_closed(m, state_g, dg.log)
+            check_accept_backoff(dg, m, lambda: m.sh(
+                "curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+                json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh"))
         else:
             assert not nc(22)
             dg.wait_event("pam.intercept.unavailable")
