@@ -47,6 +47,7 @@
 #include "peer/config.h"
 #include "runtime/app_connector.h"
 #include "runtime/exit_firewall.h"
+#include "runtime/exit_routes.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "runtime/signal_watch.h"
@@ -175,6 +176,7 @@ class DirectRun {
   void ApplyTranslationNat();
   std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
   void OnFault(const base::Error& err);
   void WaitFirstFrame();
@@ -211,6 +213,8 @@ class DirectRun {
   managed::ThroughputMeter throughput_;
   // The exit node's nftables table.
   NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
+  // The exit client's route through the engine; built with the engine.
+  std::unique_ptr<managed::ExitClient> exit_client_;
   // The app connector's translations in the kernel; a failure is logged once until it works.
   NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.stateDir};
   std::atomic<bool> translation_nat_failing_{false};
@@ -265,6 +269,20 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
 
   ApplyPeers(runtime_->SnapshotSelf());
   managed::ApplyExitNode(exit_firewall_, f);
+  exit_client_->Apply(frame);
+}
+
+base::Result<std::vector<base::Addr>> DirectRun::ExitBypassHosts(const agent::NetMapFrame& frame) {
+  managed::ExitBypassSources sources;
+  sources.controlplane_url = state_.ControlplaneURL;
+  sources.engine = engine_;
+  const managed::SelfEndpoints self = runtime_->SnapshotSelf();
+  sources.self_v4 = self.PublicIPv4;
+  sources.self_v6 = self.PublicIPv6;
+  sources.sys_dns = sys_dns_.get();
+  sources.resolve_host = dnsos::ProcessResolveFunc();
+  sources.root = ctx_;
+  return managed::ExitBypassHosts(sources, frame);
 }
 
 void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
@@ -349,6 +367,8 @@ void DirectRun::OnSelfPublicChange() {
     ApplyDNS(*frame);
   }
   ApplyPeers(runtime_->SnapshotSelf());
+  // The peers' endpoints and the resolvers may have moved: the exit's bypasses again.
+  exit_client_->Apply(frame);
 }
 
 void DirectRun::OnState(std::string_view status, std::string_view mode, const base::Error& err) {
@@ -365,6 +385,7 @@ void DirectRun::OnState(std::string_view status, std::string_view mode, const ba
   base::Error spawn = tasks_->SpawnThread([this](base::Context) {
     ReapplyDNS();
     ApplyPeers(runtime_->SnapshotSelf());
+    exit_client_->Apply(LatestFrame());
   });
   if (spawn && !spawn.Is(base::ErrGroupStopped)) {
     log::Warn("managed.peers.deferred", {{"reason", "task_failed"}, {"err", spawn}});
@@ -419,6 +440,10 @@ int DirectRun::Run() {
   if (base::Error err = sys_dns_->Recover()) {
     log::Warn("sysdns.recover_failed", {{"err", err}});
   }
+  // So is an exit node's table left by a run that was killed.
+  if (base::Error err = exit_firewall_.RemoveLeftover()) {
+    log::Warn("exit_node.firewall.cleanup_failed", {{"phase", "start"}, {"err", err}});
+  }
   frame_dns_ = NewFrameDNS(dns_, sys_dns_);
 
   // 6, 7. The app connector, its snapshot adopted for this device, hooked into the DNS
@@ -453,6 +478,12 @@ int DirectRun::Run() {
       nullptr);
   // The host's forwarding value survives a kill of this run in the state folder.
   engine_->SetKernelForwardingRecord(base::JoinPath(in_.stateDir, tunnel::kKernelForwardingRecord));
+  // The exit client installs its route through the engine, with the bypass hosts of the
+  // frame it applies.
+  exit_client_ = std::make_unique<managed::ExitClient>(
+      std::make_shared<EngineExitRoutes>(engine_),
+      [this](const agent::NetMapFrame& frame) { return ExitBypassHosts(frame); },
+      [this] { return LatestFrame(); });
   engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     log::Info(
         "managed.resource_auth.rejected",
@@ -624,6 +655,8 @@ void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
   app_->Save();
+  // The engine took its routes down as it stopped; this forgets the wish.
+  if (exit_client_) exit_client_->Clear();
   if (base::Error err = exit_firewall_.Clear()) {
     log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
   }
