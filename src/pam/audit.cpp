@@ -103,6 +103,7 @@ void pamAuditLog::run(base::lineWriter& out) {
   auto next = timers_.clock().Now() + kInterval;
   ticker.ResetAt(next);
   std::unique_lock lk(mu_);
+  running_ = true;
   for (;;) {
     cv_.wait(lk, [this] { return !queue_.empty() || tick_ || stop_; });
     if (!queue_.empty() && !stop_) {
@@ -142,7 +143,20 @@ void pamAuditLog::close() {
   std::unique_lock lk(mu_);
   stop_ = true;
   cv_.notify_all();
-  cv_.wait_for(lk, kCloseWait, [this] { return done_; });
+  // No writer to wait for: one that starts later finds the stop and writes what is queued.
+  if (!running_ || done_) return;
+  bool expired = false;  // guarded by mu_
+  base::Timer bound(timers_, [this, &expired] {
+    {
+      std::lock_guard g(mu_);
+      expired = true;
+    }
+    cv_.notify_all();
+  });
+  bound.Reset(kCloseWait);
+  cv_.wait(lk, [this, &expired] { return done_ || expired; });
+  // The timer's destructor waits for a running callback, which takes mu_.
+  lk.unlock();
 }
 
 }  // namespace corvane::pam

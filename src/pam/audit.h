@@ -86,7 +86,8 @@ class pamAuditLog {
 
   // The writer: writes records to out until close. Blocking: run it on a thread of its own.
   void run(base::lineWriter& out);
-  // Stops the writer after it has written what is queued; waits at most 2 s for it.
+  // Stops the writer after it has written what is queued; waits at most 2 s (on the timers'
+  // clock) for a writer that is running, and not at all when none has started.
   void close();
 
   // Drops not yet reported.
@@ -104,6 +105,7 @@ class pamAuditLog {
   std::deque<Record> queue_;
   bool tick_ = false;
   bool stop_ = false;
+  bool running_ = false;  // run has started
   bool done_ = false;
   std::atomic<std::uint64_t> droppedKubernetes_{0};
   std::atomic<std::uint64_t> droppedWebApp_{0};

@@ -207,11 +207,11 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& d
                                        managed::ManagedOrchestrator& o, NetworkRuntime* net,
                                        AppConnector* app, base::TaskGroup& tasks) {
   PrivilegedAccess access;
-  access.audit = std::make_unique<pam::pamAuditLog>();
-  access.out = std::make_unique<base::lineWriter>(base::FdWriter(1));
+  access.audit = std::make_shared<pam::pamAuditLog>();
+  access.out = std::make_shared<base::lineWriter>(base::FdWriter(1));
   pam::pamAuditLog* audit = access.audit.get();
-  base::lineWriter* out = access.out.get();
-  if (base::Error err = tasks.SpawnThread([audit, out](base::Context) { audit->run(*out); })) {
+  auto writer = [audit = access.audit, out = access.out](base::Context) { audit->run(*out); };
+  if (base::Error err = tasks.SpawnThread(std::move(writer))) {
     log::Warn("pam.audit.start_failed", {{"err", err}});
   }
   PAMRuntime::Deps deps;

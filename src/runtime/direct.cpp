@@ -117,11 +117,11 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& c
                                        const std::string& state_dir,
                                        managed::ManagedRuntime& runtime, base::TaskGroup& tasks) {
   PrivilegedAccess access;
-  access.audit = std::make_unique<pam::pamAuditLog>();
-  access.out = std::make_unique<base::lineWriter>(base::FdWriter(1));
+  access.audit = std::make_shared<pam::pamAuditLog>();
+  access.out = std::make_shared<base::lineWriter>(base::FdWriter(1));
   pam::pamAuditLog* audit = access.audit.get();
-  base::lineWriter* out = access.out.get();
-  if (base::Error err = tasks.SpawnThread([audit, out](base::Context) { audit->run(*out); })) {
+  auto writer = [audit = access.audit, out = access.out](base::Context) { audit->run(*out); };
+  if (base::Error err = tasks.SpawnThread(std::move(writer))) {
     log::Warn("pam.audit.start_failed", {{"err", err}});
   }
   PAMRuntime::Deps deps;
@@ -483,6 +483,8 @@ int DirectRun::Run() {
         OnState(status, mode, err);
       },
       nullptr);
+  // The host's forwarding value survives a kill of this run in the state folder.
+  engine_->SetKernelForwardingRecord(base::JoinPath(in_.stateDir, tunnel::kKernelForwardingRecord));
   // The exit client installs its route through the engine, with the bypass hosts of the
   // frame it applies.
   exit_client_ = std::make_unique<managed::ExitClient>(

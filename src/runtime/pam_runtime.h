@@ -194,8 +194,9 @@ class PAMRuntime final : public managed::PamRuntime,
 // What the daemon and direct mode start for the gateway: the audit log, its output and the
 // runtime, closed in that order.
 struct PrivilegedAccess {
-  std::unique_ptr<pam::pamAuditLog> audit;
-  std::unique_ptr<base::lineWriter> out;
+  // Shared with the writer's thread, which may start after Close has returned.
+  std::shared_ptr<pam::pamAuditLog> audit;
+  std::shared_ptr<base::lineWriter> out;
   std::shared_ptr<PAMRuntime> runtime;
 
   PrivilegedAccess();

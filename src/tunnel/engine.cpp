@@ -270,6 +270,17 @@ void Engine::SetForwardingEnabled(bool enabled) {
   log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
 }
 
+void Engine::SetKernelForwardingRecord(std::string record) {
+  std::lock_guard apply(forwardApplyMu);
+  kernelForwarding.SetRecord(record);
+  std::optional<std::string> recovered;
+  if (base::Error err = kernelForwarding.Recover(&recovered)) {
+    log::Warn("tunnel.forwarding.recover_failed", {{"record", record}, {"err", err}});
+  } else if (recovered) {
+    log::Info("tunnel.forwarding.recovered", {{"value", *recovered}});
+  }
+}
+
 void Engine::applyKernelForwardingLocked(const std::string& ifname, bool wanted) {
   base::Error err = wanted ? kernelForwarding.Enable() : kernelForwarding.Restore();
   if (err) {

@@ -348,6 +348,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Forwarding: the wish is kept; it is applied on a running own interface.
   void SetForwardingEnabled(bool enabled);
+  // Keeps the host's forwarding value in record while forwarding is on here, and first puts
+  // back what a killed run with the same record left switched on. Before Start.
+  void SetKernelForwardingRecord(std::string record);
   void SyncAddressTranslations();
   bool ForwardingEnabled() const;
   // This system installs no transport bypass route.

@@ -29,15 +29,68 @@ base::Error WriteSysctl(const std::string& path, std::string_view value) {
 
 }  // namespace
 
+base::Result<std::optional<std::string>> KernelForwarding::readRecord() const {
+  if (record_.empty()) return std::optional<std::string>();
+  auto file = base::ReadRegularFile(record_, 64);
+  if (!file) return base::Errorf("read %s: %w", record_, file.error());
+  if (!file->has_value()) return std::optional<std::string>();
+  std::string value(base::TrimSpace((*file)->content));
+  const bool number = !value.empty() && value.size() <= 3 &&
+                      value.find_first_not_of("0123456789") == std::string::npos;
+  if (!number) {
+    (void)removeRecord();
+    return base::Errorf("%s: not a forwarding value", record_);
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+base::Error KernelForwarding::removeRecord() const {
+  if (record_.empty()) return {};
+  if (::unlink(record_.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("remove %s: %w", record_, base::Error::FromErrno(errno));
+  }
+  return {};
+}
+
+base::Error KernelForwarding::Recover(std::optional<std::string>* recovered) {
+  if (previous_) return {};
+  auto value = readRecord();
+  if (!value) return value.error();
+  if (!value->has_value()) return {};
+  if (base::Error err = WriteSysctl(path_, **value)) return err;
+  if (recovered) *recovered = **value;
+  return removeRecord();
+}
+
 base::Error KernelForwarding::Enable() {
   auto found = base::ReadFile(path_);
   if (!found) return base::Errorf("read %s: %w", path_, found.error());
   std::string value(base::TrimSpace(*found));
+  std::optional<std::string> remembered = previous_;
+  bool wrote_record = false;
+  base::Error record_err;
+  if (!remembered) {
+    auto recorded = readRecord();
+    if (recorded && recorded->has_value()) {
+      remembered = std::move(**recorded);
+    } else {
+      remembered = value;
+      // Recorded before switching on; forwarding goes on also when the record cannot be kept.
+      if (!record_.empty()) {
+        record_err = base::WriteFileAtomic(record_, value + "\n", 0600);
+        wrote_record = !record_err;
+      }
+    }
+  }
   // Written only when off: by the first call, or again when someone switched it off since.
   if (value != "1") {
-    if (base::Error err = WriteSysctl(path_, "1")) return err;
+    if (base::Error err = WriteSysctl(path_, "1")) {
+      if (wrote_record) (void)removeRecord();
+      return err;
+    }
   }
-  if (!previous_) previous_ = std::move(value);
+  previous_ = std::move(remembered);
+  if (record_err) return base::Errorf("record %s: %w", record_, record_err);
   return {};
 }
 
@@ -45,8 +98,10 @@ base::Error KernelForwarding::Restore() {
   if (!previous_) return {};
   const std::string value = std::move(*previous_);
   previous_.reset();
-  if (value == "1") return {};
-  return WriteSysctl(path_, value);
+  if (value != "1") {
+    if (base::Error err = WriteSysctl(path_, value)) return err;
+  }
+  return removeRecord();
 }
 
 }  // namespace corvane::tunnel

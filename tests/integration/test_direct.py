@@ -183,12 +183,13 @@ def control_requests(ns, control, path):
 class Direct(Daemon):
     """corvane-sdwan -mode direct in ns on the state folder dir/managed."""
 
-    def __init__(self, dir, state, *flags, ns, lab, env=None, tag="d", stdout_path=None):
+    def __init__(self, dir, state, *flags, ns, lab, env=None, tag="d", stdout_path=None,
+                 binary=None):
         self.state_folder = pathlib.Path(dir) / "managed"
         write_state(self.state_folder, state)
         super().__init__(dir, "-mode", "direct", "-managed-state", self.state_folder, *flags,
                          ns=ns, lab=lab, env={"CORVANE_INSECURE_HTTP": "1", **(env or {})},
-                         tag=tag, stdout_path=stdout_path)
+                         tag=tag, stdout_path=stdout_path, binary=binary)
 
     def interrupt(self, timeout=30):
         self.proc.send_signal(signal.SIGINT)
@@ -203,7 +204,8 @@ class Direct(Daemon):
 def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     ns = lab.netns("r")
     cp, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
-    d = Direct(tmp_path / "d", register(ns, url, "router"), "-accept-dns=false",
+    state = register(ns, url, "router")
+    d = Direct(tmp_path / "d", state, "-accept-dns=false",
                "-advertise-routes", " 10.0.0.1/8 , ,10.0.0.0/8,192.168.1.0/24", ns=ns, lab=lab)
     daemons.append(d)
     started = d.wait_event("managed.orchestration.started")[0]
@@ -222,6 +224,27 @@ def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     assert d.interrupt() == 0, d.log()
     assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
     assert leftovers(ns) == []
+
+    # Killed while forwarding: the host's value waits in the state folder, and the next run,
+    # no longer a router, puts it back at its start.
+    saved = d.state_folder / "ip_forward.saved"
+    assert not saved.exists()
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", "-advertise-routes", "10.0.0.0/8",
+               ns=ns, lab=lab, tag="d2")
+    daemons.append(d)
+    d.wait_event("tunnel.dataplane.started")
+    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
+    assert saved.read_text() == "0\n" and saved.stat().st_mode & 0o777 == 0o600
+    d.kill()
+    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", ns=ns, lab=lab, tag="d3")
+    daemons.append(d)
+    assert "value=0" in d.wait_event("tunnel.forwarding.recovered")[0], d.log()
+    d.wait_event("tunnel.dataplane.started")
+    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
+    assert not saved.exists()
+    assert d.interrupt() == 0, d.log()
+    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
 
 
 def control_post(ns, control, path, body):

@@ -15,7 +15,7 @@ import pytest
 
 import sshlab
 import wgnet
-from test_daemon import SDWAN, Daemon, daemons, wait_for  # noqa: F401
+from test_daemon import DNS_SERVER, SDWAN, Daemon, daemons, wait_for  # noqa: F401
 from test_direct import Direct, register, start_plane_in, write_state
 from test_web_app_gateway import ECHO, make_org_ca
 
@@ -28,6 +28,14 @@ WEB_HOST = "wiki.corp.test"
 KUBE_API = "10.60.0.2:6443"
 KUBE_HOST = "cluster.example"
 KUBE_DOUBLE = pathlib.Path(__file__).resolve().parents[2] / "testing" / "kube" / "kube_api_double.py"
+VAULT_DOUBLE = pathlib.Path(__file__).resolve().parents[2] / "testing" / "vault" / "vault_double.py"
+VAULT = "127.0.0.1:8200"
+# The gateway is also an app connector; its upstream resolver knows the web app's upstream
+# under a connector domain.
+RESOLVER = "10.61.0.53"
+BACKEND = "backend.app.test"
+CONNECTOR = {"connector_domains": ["*.app.test"],
+             "connector_translation_prefix": "100.96.0.0/24"}
 
 
 def fingerprint(pub):
@@ -87,37 +95,122 @@ def sessions_sent(ns, control):
     return out
 
 
+def start_resolver(lab, g):
+    """The gateway's upstream resolver, in its namespace."""
+    g.ip("addr", "add", f"{RESOLVER}/32", "dev", "lo")
+    resolver = lab.popen(g, ["/usr/bin/python3", DNS_SERVER, "--listen", f"{RESOLVER}:53",
+                             "--ttl", "300", "--a", f"{BACKEND}={TARGET}"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert resolver.stdout.readline().startswith("listening")
+    return resolver
+
+
+def check_translation_closed(m, state_g, log):
+    """The member resolves the upstream's name at the gateway and gets a virtual address for
+    it. The gateway's filter follows the new translation: the upstream's port stays closed to
+    members under that address too, while another port of the same host is reached."""
+    gateway = state_g["overlay_ipv4"].split("/")[0]
+    answer = m.sh("dig", "+time=3", "+tries=2", "+short", f"@{gateway}", BACKEND, "A",
+                  check=False).split()
+    assert answer == ["100.96.0.1"], answer + [log()[-3000:]]
+    assert wgnet.wait_until(lambda: reachable(m, "100.96.0.1", 9090), 30), log()[-3000:]
+    assert wgnet.wait_until(lambda: not reachable(m, "100.96.0.1", 8080), 30)
+    assert reachable(m, "100.96.0.1", 9090)
+
+
+def start_web_and_kube(lab, target, tmp_path):
+    """The web app's upstream and the Kubernetes API double beside sshd, and the org CA that
+    signs the gateway's serving certificates. Returns (processes, service-account folder)."""
+    echo = lab.popen(target.ns, ["/usr/bin/python3", str(ECHO), "--listen", UPSTREAM,
+                                 "--log", str(tmp_path / "upstream.jsonl")],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert echo.stdout.readline().startswith("listening ")
+    make_org_ca(tmp_path)
+    # The gateway's service account, seen at the usual path in the daemon's own mount
+    # namespace (gateway_wrapper).
+    sa = tmp_path / "sa"
+    sa.mkdir()
+    (sa / "token").write_text("sa-token-4f1c\n")
+    kube = lab.popen(target.ns, ["/usr/bin/python3", str(KUBE_DOUBLE), "--listen", KUBE_API,
+                                 "--ca-dir", str(tmp_path / "cluster"), "--token-file",
+                                 str(sa / "token"), "--log", str(tmp_path / "kube.log")],
+                     stdout=subprocess.PIPE, text=True)
+    assert kube.stdout.readline().startswith("listening ")
+    (sa / "ca.crt").write_bytes((tmp_path / "cluster" / "ca.crt").read_bytes())
+    return [echo, kube], sa
+
+
+def gateway_wrapper(tmp_path, sa, audit):
+    """corvane-sdwan in a mount namespace of its own with the service account mounted, its
+    standard output (the audit lines) in the file audit."""
+    wrapper = tmp_path / "sdwan.sh"
+    sa_path = "/run/secrets/kubernetes.io/serviceaccount"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f"exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p {sa_path} && "
+        f"mount --bind {sa} {sa_path} && exec {SDWAN} \"$@\" > {audit}' sh \"$@\"\n")
+    wrapper.chmod(0o755)
+    return wrapper
+
+
+def audit_lines(audit):
+    return [json.loads(l) for l in audit.read_text().splitlines() if l.startswith("{")]
+
+
+def check_web_and_kube(m, tmp_path, member, audit, log):
+    """From the member: the web app answers through the gateway with an audit line, its
+    upstream is not reachable around the gateway; kubectl lists pods impersonated, the
+    member's token never reaching the cluster, audited."""
+    org_ca = tmp_path / "org-ca.crt"
+    last = []
+
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-sS", "--max-time", "5",
+                            "--cacert", str(org_ca), "--resolve", f"{WEB_HOST}:443:{WEB}",
+                            "-w", "\n%{http_code}", f"https://{WEB_HOST}/hello"],
+                           capture_output=True, text=True, timeout=20)
+        last[:] = [r.stdout, r.stderr]
+        return r.stdout.endswith("\n200")
+    assert wgnet.wait_until(fetched, 60), "\n".join([*last, log()])
+    lines = audit_lines(audit)
+    assert any(a["event_type"] == "web_app_request" and a["path"] == "/hello"
+               and a["status"] == 200 and a["source"] == member for a in lines), lines
+    direct = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-s", "--max-time", "3",
+                             f"http://{UPSTREAM}/"], capture_output=True, timeout=20)
+    assert direct.returncode != 0
+
+    r = subprocess.run(["ip", "netns", "exec", m.name, "kubectl", "--kubeconfig=/dev/null",
+                        f"--server=https://{KUBE_API}", f"--tls-server-name={KUBE_HOST}",
+                        f"--certificate-authority={org_ca}", "--token=bogus", "get", "pods"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and "web-0" in r.stdout, r.stderr + log()[-3000:]
+    seen = (tmp_path / "kube.log").read_text()
+    assert "bogus" not in seen and "alice@corp.test" in seen
+    assert wgnet.wait_until(lambda: any(
+        a.get("event_type") == "kubernetes_request" and a.get("verb") == "list"
+        and a.get("source") == member for a in audit_lines(audit)), 20)
+
+
 def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons, tmp_path):
     m, g = lab.netns("m"), lab.netns("g")
     lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
     with sshlab.SshLab(tmp_path / "ssh") as target:
         start_target(lab, g, target)
-        # The web app's upstream beside sshd.
-        echo = lab.popen(target.ns, ["/usr/bin/python3", str(ECHO), "--listen", UPSTREAM,
-                                     "--log", str(tmp_path / "upstream.jsonl")],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert echo.stdout.readline().startswith("listening ")
-        make_org_ca(tmp_path)
+        doubles, sa = start_web_and_kube(lab, target, tmp_path)
         org_ca = tmp_path / "org-ca.crt"
-        # The Kubernetes API double; the gateway's service account is seen at the usual path
-        # in the daemon's own mount namespace.
-        sa = tmp_path / "sa"
-        sa.mkdir()
-        (sa / "token").write_text("sa-token-4f1c\n")
-        kube = lab.popen(target.ns, ["/usr/bin/python3", str(KUBE_DOUBLE), "--listen", KUBE_API,
-                                     "--ca-dir", str(tmp_path / "cluster"), "--token-file",
-                                     str(sa / "token"), "--log", str(tmp_path / "kube.log")],
-                         stdout=subprocess.PIPE, text=True)
-        assert kube.stdout.readline().startswith("listening ")
-        (sa / "ca.crt").write_bytes((tmp_path / "cluster" / "ca.crt").read_bytes())
 
+        # A port of the LAN that is no resource's (the listener closes at once).
+        other = tcp_listener(lab, target.ns, TARGET, 9090)
+        doubles += [other, start_resolver(lab, g)]
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
                                  "--keepalive-interval", "5", "--mesh-route",
-                                 "box-g=10.60.0.0/24")
+                                 "box-g=10.60.0.0/24", "--mesh-route", "box-g=100.96.0.0/24",
+                                 "--mesh-dns", json.dumps({"resolvers": [RESOLVER]}))
         state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
         member = state_m["overlay_ipv4"].split("/")[0]
         ca_pub = pathlib.Path(str(target.ca) + ".pub")
-        set_mesh = {"self": {"box-g": mesh_self(ca_pub, member, org_ca=org_ca, kube=True)}}
+        set_mesh = {"self": {"box-g": {**mesh_self(ca_pub, member, org_ca=org_ca, kube=True),
+                                       **CONNECTOR}}}
         m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
              json.dumps(set_mesh), cp.control + "/control/mesh")
 
@@ -126,13 +219,7 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         (gw_dir / "s" / "managed" / "desired_up").write_text("")
         # The audit lines go to the daemon's standard output.
         audit = gw_dir / "audit.out"
-        wrapper = tmp_path / "sdwan.sh"
-        sa_path = "/run/secrets/kubernetes.io/serviceaccount"
-        wrapper.write_text(
-            "#!/bin/sh\n"
-            f"exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p {sa_path} && "
-            f"mount --bind {sa} {sa_path} && exec {SDWAN} \"$@\" > {audit}' sh \"$@\"\n")
-        wrapper.chmod(0o755)
+        wrapper = gateway_wrapper(tmp_path, sa, audit)
         dg = Daemon(gw_dir, "-tun", "off", ns=g, lab=lab, binary=wrapper, env={
             "CORVANE_INSECURE_HTTP": "1", "CORVANE_SSH_CA_KEY_FILE": str(target.ca),
             "CORVANE_X509_CA_KEY_FILE": str(tmp_path / "org-ca.key"),
@@ -141,7 +228,8 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         dg.wait_event("engine.desired_up.restored")
         assert dg.events("pam.recording.invalid"), dg.log()
         assert dg.events("pam.ca_key.applied"), dg.log()
-        dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab)
+        # The member leaves the namespace's resolver file alone.
+        dm = Direct(tmp_path / "m", state_m, "-accept-dns=false", ns=m, lab=lab)
         daemons.append(dm)
         dm.wait_event("tunnel.dataplane.started")
 
@@ -182,40 +270,14 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
                            capture_output=True, text=True, timeout=120)
         assert r.stdout == "closed\n", r.stdout + r.stderr + dg.log()[-3000:]
 
-        # The web app through the gateway, with an audit line; its upstream is not reachable
-        # around the gateway; the signing keys were published.
-        def fetched():
-            r = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-sS", "--max-time", "5",
-                                "--cacert", str(org_ca), "--resolve", f"{WEB_HOST}:443:{WEB}",
-                                "-w", "\n%{http_code}", f"https://{WEB_HOST}/hello"],
-                               capture_output=True, text=True, timeout=20)
-            last[:] = [r.stdout, r.stderr]
-            return r.stdout.endswith("\n200")
-        assert wgnet.wait_until(fetched, 60), "\n".join([*last, dg.log()])
-        lines = [json.loads(l) for l in audit.read_text().splitlines() if l.startswith("{")]
-        assert any(a["event_type"] == "web_app_request" and a["path"] == "/hello"
-                   and a["status"] == 200 and a["source"] == member for a in lines), lines
-        direct = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-s", "--max-time", "3",
-                                 f"http://{UPSTREAM}/"], capture_output=True, timeout=20)
-        assert direct.returncode != 0
+        # The web app and the cluster through the gateway; the signing keys were published.
+        check_web_and_kube(m, tmp_path, member, audit, dg.log)
         assert wgnet.wait_until(lambda: [
             r for r in json.loads(m.sh("curl", "-s", cp.control + "/control/requests"))["requests"]
             if r["method"] == "PUT" and r["path"].endswith("/web-app-signing-keys")], 30)
         assert dg.events("pam.web_app.signing_keys.published")
 
-        # Kubernetes through the gateway: the member's token never reaches the cluster, the
-        # request is impersonated and audited.
-        r = subprocess.run(["ip", "netns", "exec", m.name, "kubectl", "--kubeconfig=/dev/null",
-                            f"--server=https://{KUBE_API}", f"--tls-server-name={KUBE_HOST}",
-                            f"--certificate-authority={org_ca}", "--token=bogus", "get", "pods"],
-                           capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0 and "web-0" in r.stdout, r.stderr + dg.log()[-3000:]
-        seen = (tmp_path / "kube.log").read_text()
-        assert "bogus" not in seen and "alice@corp.test" in seen
-        assert wgnet.wait_until(lambda: any(
-            json.loads(l).get("event_type") == "kubernetes_request"
-            and json.loads(l).get("verb") == "list"
-            for l in audit.read_text().splitlines() if l.startswith("{")), 20)
+        check_translation_closed(m, state_g, dg.log)
 
         # Removing the resource from the next frame revokes the live session.
         live = subprocess.Popen(["ip", "netns", "exec", m.name, *ssh, f"alice@{TARGET}",
@@ -239,8 +301,14 @@ def test_member_reaches_an_ssh_resource_through_the_gateway_daemon(lab, daemons,
         assert dm.interrupt() == 0, dm.log()
         assert dg.terminate() == 0, dg.log()
         target.stop_sshd()
-        wgnet.stop(echo)
-        wgnet.stop(kube)
+        for p in doubles:
+            wgnet.stop(p)
+
+
+def reachable(ns, addr, port):
+    """Whether a TCP connection from ns to addr:port is accepted."""
+    return subprocess.run(["ip", "netns", "exec", ns.name, "nc", "-z", "-w", "3", addr,
+                           str(port)], capture_output=True, timeout=20).returncode == 0
 
 
 def tcp_listener(lab, ns, addr, port):
@@ -267,40 +335,128 @@ def banner(ns, port, timeout=5):
                           capture_output=True, text=True, timeout=30).stdout
 
 
+def sanitized(binary):
+    """A sanitizer build: UBSan's pointer checks need a free descriptor themselves, so such a
+    build cannot run out of descriptors and go on."""
+    libs = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    return "libasan" in libs or "libubsan" in libs
+
+
+def backoffs(d):
+    return [l.split("backoff=")[1].split()[0] for l in d.events("pam.proxy.accept.retrying")]
+
+
+def check_accept_backoff(d, m, renew):
+    """With no descriptor left for it, the gateway's accept loop retries a waiting
+    connection 5 ms, doubling to 1 s apart; it serves again once descriptors are back, and a
+    later failure starts again from 5 ms. Whatever else failed meanwhile (a redirect update
+    needs a descriptor too: the target is then dropped) is retried at the next frame, which
+    renew brings."""
+    pid = str(d.proc.pid)
+    limit = subprocess.run(["prlimit", "--pid", pid, "--nofile", "--raw", "--noheadings",
+                            "--output", "SOFT,HARD"], capture_output=True, text=True,
+                           check=True).stdout.split()
+
+    def starve():
+        # Beyond standard input, output and error no new descriptor can be had.
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile=3:{limit[1]}"], check=True)
+        # The handshake completes in the kernel's backlog; accepting it fails.
+        assert reachable(m, TARGET, 22)
+
+    def restore():
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile={limit[0]}:{limit[1]}"], check=True)
+        renew()
+
+    steps = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
+    try:
+        starve()
+        wait_for(lambda: len(backoffs(d)) >= len(steps), timeout=60, what="accept retries")
+    finally:
+        restore()
+    assert backoffs(d)[:len(steps)] == steps, backoffs(d)
+    assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
+    seen = len(backoffs(d))
+    try:
+        starve()
+        wait_for(lambda: len(backoffs(d)) > seen, timeout=60, what="a new accept retry")
+    finally:
+        restore()
+    assert backoffs(d)[seen] == "5ms", backoffs(d)
+    assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
+
+
+def vault_log(ns, part):
+    text = ns.sh("curl", "-s", "--max-time", "10", f"http://{VAULT}/double/log")
+    return [r for r in json.loads(text) if part in r["path"]]
+
+
 @pytest.mark.parametrize("nft", [True, False], ids=["redirect", "no_nftables"])
 def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
     """Direct mode takes the targets over with an nftables redirect into the gateway's
-    listener, removed at stop; where the redirect cannot be installed the targets are dropped
-    for members (fail closed) while the rest of the routed subnet stays reachable."""
+    listener, removed at stop: SSH (certificates from the Vault double), the web app and the
+    cluster are served through it. Where the redirect cannot be installed the targets are
+    dropped for members (fail closed) while the rest of the routed subnet stays reachable."""
     m, g = lab.netns("m"), lab.netns("g")
     lab.link(m, "10.88.0.1/24", g, "10.88.0.2/24")
     with sshlab.SshLab(tmp_path / "ssh") as target:
         start_target(lab, g, target)
-        web = tcp_listener(lab, target.ns, TARGET, 8080)
+        # A port of the routed subnet that is no resource's (the listener closes at once).
+        other = tcp_listener(lab, target.ns, TARGET, 9090)
+        doubles, plane_flags = [], []
+        if nft:
+            # Also an app connector here, as in the daemon's test above.
+            doubles.append(start_resolver(lab, g))
+            plane_flags = ["--mesh-route", "box-g=10.60.0.0/24", "--mesh-route",
+                           "box-g=100.96.0.0/24", "--mesh-dns",
+                           json.dumps({"resolvers": [RESOLVER]})]
         cp, url = start_plane_in(lab, m, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                                 "--keepalive-interval", "5")
+                                 "--keepalive-interval", "5", *plane_flags)
         state_m, state_g = register(m, url, "box-m"), register(g, url, "box-g")
         member = state_m["overlay_ipv4"].split("/")[0]
         ca_pub = pathlib.Path(str(target.ca) + ".pub")
-        m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
-             json.dumps({"self": {"box-g": mesh_self(ca_pub, member)}}),
-             cp.control + "/control/mesh")
-        env = {"CORVANE_SSH_CA_KEY_FILE": str(target.ca)}
-        if not nft:
+        env, binary, audit = {"CORVANE_SSH_CA_KEY_FILE": str(target.ca)}, None, None
+        if nft:
+            web_and_kube, sa = start_web_and_kube(lab, target, tmp_path)
+            doubles += web_and_kube
+            # The resource's CA key only in the Vault double on the gateway's loopback.
+            vault = lab.popen(g, ["/usr/bin/python3", str(VAULT_DOUBLE), "--listen", VAULT,
+                                  "--ca", str(target.ca)], stdout=subprocess.PIPE, text=True)
+            doubles.append(vault)
+            assert vault.stdout.readline().startswith("listening")
+            (tmp_path / "role-id").write_text("role-id-1\n")
+            (tmp_path / "secret-id").write_text("secret-id-1\n")
+            os.chmod(tmp_path / "secret-id", 0o600)
+            env = {"CORVANE_SSH_VAULT_ADDR": f"http://{VAULT}",
+                   "CORVANE_SSH_VAULT_USER_ROLE": "member",
+                   "CORVANE_SSH_VAULT_HOST_ROLE": "gateway", "CORVANE_SSH_VAULT_AUTH": "approle",
+                   "CORVANE_SSH_VAULT_ROLE_ID_FILE": str(tmp_path / "role-id"),
+                   "CORVANE_SSH_VAULT_SECRET_ID_FILE": str(tmp_path / "secret-id"),
+                   "CORVANE_X509_CA_KEY_FILE": str(tmp_path / "org-ca.key")}
+            audit = tmp_path / "g" / "audit.out"
+            binary = gateway_wrapper(tmp_path, sa, audit)
+            resources = {**mesh_self(ca_pub, member, org_ca=tmp_path / "org-ca.crt", kube=True),
+                         **CONNECTOR}
+        else:
             env["PATH"] = "/usr/bin:/bin"
-        dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24", ns=g, lab=lab,
-                    tag="g", env=env)
-        dm = Direct(tmp_path / "m", state_m, ns=m, lab=lab, tag="m")
+            resources = mesh_self(ca_pub, member)
+        m.sh("curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+             json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh")
+        # Both leave the namespace's resolver file alone.
+        dg = Direct(tmp_path / "g", state_g, "-advertise-routes", "10.60.0.0/24",
+                    "-accept-dns=false", ns=g, lab=lab, tag="g", env=env, binary=binary)
+        dm = Direct(tmp_path / "m", state_m, "-accept-dns=false", ns=m, lab=lab, tag="m")
         daemons += [dg, dm]
         for d in (dg, dm):
             d.wait_event("tunnel.dataplane.started")
-        # The routed subnet beside the target (the listener there closes at once).
-        assert wgnet.wait_until(lambda: banner(m, 8080) == "", 60), dg.log() + dm.log()
+        assert wgnet.wait_until(lambda: banner(m, 9090) == "", 60), dg.log() + dm.log()
 
         def nc(port):
-            return subprocess.run(["ip", "netns", "exec", m.name, "nc", "-z", "-w", "3", TARGET,
-                                   str(port)], capture_output=True, timeout=20).returncode == 0
+            return reachable(m, TARGET, port)
         if nft:
+            # The Vault check at start: the CA's public key read, one login.
+            read = dg.wait_event("pam.vault.ca_public_key.read", timeout=60)[0]
+            assert fingerprint(ca_pub) in read, read
+            assert vault_log(g, "/login") and not dg.events("pam.vault.login_failed")
             ssh = ssh_command(tmp_path, ca_pub)
             last = []
 
@@ -312,8 +468,16 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
                 return r.stdout == "through-direct-mode\n"
             assert wgnet.wait_until(echoed, 60), "\n".join([*last, dg.log()])
             wait_for(lambda: dg.events("pam.session.stopped"), what="session stopped")
+            signed = vault_log(g, "/v1/ssh/sign/member")
+            assert signed and signed[0]["body"]["valid_principals"] == "alice", signed
+            check_web_and_kube(m, tmp_path, member, audit, dg.log)
             assert "corvane_pam" in g.sh("nft", "list", "tables")
             assert not dg.events("pam.intercept.unavailable")
+            check_translation_closed(m, state_g, dg.log)
+            if not sanitized(SDWAN):
+                check_accept_backoff(dg, m, lambda: m.sh(
+                    "curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+                    json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh"))
         else:
             assert not nc(22)
             dg.wait_event("pam.intercept.unavailable")
@@ -324,9 +488,11 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
                  cp.control + "/control/mesh")
             assert not nc(22)
             assert len(dg.events("pam.intercept.unavailable")) == 1
-        assert nc(8080)
+        assert nc(9090)
         for d in (dm, dg):
             assert d.interrupt() == 0, d.log()
         assert "corvane_pam" not in g.sh("nft", "list", "tables")
-        wgnet.stop(web)
+        wgnet.stop(other)
+        for p in doubles:
+            wgnet.stop(p)
         target.stop_sshd()

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/line_writer.h"
@@ -147,6 +150,70 @@ TEST(Audit, CloseWritesWhatIsQueued) {
   audit.close();
   writer.join();
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+}
+
+// Without a writer there is nothing to wait for: close returns on a clock that never moves,
+// and a writer that starts afterwards still writes what was queued and ends at once.
+TEST(Audit, CloseWithoutWriterReturnsAtOnce) {
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  pamAuditLog audit(timers);
+  WebAppRequest r;
+  r.Path = "/late";
+  audit.recordWebApp(r);
+  audit.recordWebApp(r);
+  audit.close();
+  std::string written;
+  base::lineWriter out([&](std::string_view b) {
+    written.append(b);
+    return base::Error();
+  });
+  audit.run(out);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
+}
+
+// A writer stuck in its output holds close for 2 s of the timers' clock, then close gives up.
+TEST(Audit, CloseWaitsForARunningWriterAtMostTwoSeconds) {
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  pamAuditLog audit(timers);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;
+  bool release = false;
+  base::lineWriter out([&](std::string_view) {
+    std::unique_lock lk(mu);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return base::Error();
+  });
+  std::thread writer([&] { audit.run(out); });
+  audit.recordWebApp(WebAppRequest{});
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return writing; }));
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    audit.close();
+    closed = true;
+  });
+  // close arms its bound before it waits; step the clock until it gives up.
+  clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(closed.load());
+  for (int i = 0; i < 3000 && !closed.load(); ++i) {
+    clock.Advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed.load());
+  closer.join();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tunnel/forwarding.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/file.h"
@@ -78,6 +80,84 @@ TEST(KernelForwarding, MissingSwitchIsAnError) {
   EXPECT_TRUE(fwd.Enable());
   EXPECT_FALSE(fwd.Enabled());
   EXPECT_FALSE(fwd.Restore());
+}
+
+// A record beside the switch, in a private temporary folder standing in for the state folder.
+class RecordDir {
+ public:
+  RecordDir() {
+    char tmpl[] = "/tmp/fwd-record.XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  ~RecordDir() {
+    ::unlink(path().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string path() const { return dir_ + "/ip_forward.saved"; }
+  bool Exists() const { return ::access(path().c_str(), F_OK) == 0; }
+
+ private:
+  std::string dir_;
+};
+
+// The value found is on disk (0600) while forwarding is on, and gone once it is put back.
+TEST(KernelForwarding, RecordLivesWhileForwardingIsOn) {
+  SwitchFile file("0");
+  RecordDir dir;
+  KernelForwarding fwd(file.path());
+  fwd.SetRecord(dir.path());
+  ASSERT_FALSE(fwd.Enable());
+  EXPECT_EQ(file.Get(), "1");
+  EXPECT_EQ(*base::ReadFile(dir.path()), "0\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(fwd.Restore());
+  EXPECT_EQ(file.Get(), "0");
+  EXPECT_FALSE(dir.Exists());
+}
+
+// A run killed while forwarding was on: the next one puts the host's value back, whether it
+// recovers at start or switches forwarding on again first.
+TEST(KernelForwarding, NextRunUndoesAKilledOne) {
+  for (const bool recover_first : {true, false}) {
+    SwitchFile file("0");
+    RecordDir dir;
+    {
+      KernelForwarding killed(file.path());
+      killed.SetRecord(dir.path());
+      ASSERT_FALSE(killed.Enable());
+    }  // never restored
+    EXPECT_EQ(file.Get(), "1");
+    KernelForwarding next(file.path());
+    next.SetRecord(dir.path());
+    if (recover_first) {
+      std::optional<std::string> recovered;
+      ASSERT_FALSE(next.Recover(&recovered));
+      EXPECT_EQ(recovered, "0");
+      EXPECT_EQ(file.Get(), "0");
+      EXPECT_FALSE(dir.Exists());
+      ASSERT_FALSE(next.Recover(&recovered)) << "a second recovery finds nothing";
+    }
+    ASSERT_FALSE(next.Enable());
+    EXPECT_EQ(file.Get().substr(0, 1), "1");
+    ASSERT_FALSE(next.Restore());
+    EXPECT_EQ(file.Get(), "0") << "recover_first=" << recover_first;
+    EXPECT_FALSE(dir.Exists());
+  }
+}
+
+// A record that is not a forwarding value is never written to the switch, and is removed.
+TEST(KernelForwarding, BadRecordIsRemovedUnused) {
+  SwitchFile file("1");
+  RecordDir dir;
+  ASSERT_FALSE(base::WriteFileAtomic(dir.path(), "1; reboot\n", 0600));
+  KernelForwarding fwd(file.path());
+  fwd.SetRecord(dir.path());
+  EXPECT_TRUE(fwd.Recover());
+  EXPECT_EQ(file.Get(), "1\n");
+  EXPECT_FALSE(dir.Exists());
 }
 
 }  // namespace
