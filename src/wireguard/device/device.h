@@ -177,7 +177,8 @@ class Timer {
   std::function<void()> handler_;
   std::shared_mutex modifyingLock_;
   std::mutex runningLock_;
-  bool isPending_ = false;
+  // Written under modifyingLock_; read without it.
+  std::atomic<bool> isPending_{false};
   base::Timer timer_;  // last: destroyed first, so no expiry runs on a dead object
 };
 

@@ -215,13 +215,16 @@ Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
 
 void Timer::Mod(base::Duration d) {
   std::unique_lock lock(modifyingLock_);
-  isPending_ = true;
+  isPending_.store(true, std::memory_order_release);
   timer_.Reset(d);
 }
 
 void Timer::Del() {
+  // Most calls find nothing to cancel (every batch sent cancels the keepalive); they need
+  // neither this timer's lock nor the timer queue's, which every peer's timers share.
+  if (!isPending_.load(std::memory_order_acquire)) return;
   std::unique_lock lock(modifyingLock_);
-  isPending_ = false;
+  isPending_.store(false, std::memory_order_release);
   timer_.Stop();
 }
 
@@ -232,16 +235,15 @@ void Timer::DelSync() {
 }
 
 bool Timer::IsPending() {
-  std::shared_lock lock(modifyingLock_);
-  return isPending_;
+  return isPending_.load(std::memory_order_acquire);
 }
 
 void Timer::Expired() {
   std::lock_guard running(runningLock_);
   {
     std::unique_lock lock(modifyingLock_);
-    if (!isPending_) return;  // cancelled after the system timer had fired
-    isPending_ = false;
+    if (!isPending_.load(std::memory_order_relaxed)) return;  // cancelled after it had fired
+    isPending_.store(false, std::memory_order_relaxed);
   }
   handler_();
 }
