@@ -90,7 +90,7 @@ def test_up_fails_while_the_port_is_taken(lab, held):
     assert node.cmd("up") == "ok"
     assert node.cmd("state") == "up"
     socks = wg_sockets(ns)
-    assert len(socks) == 2 and socks == both_families(socks[0][1])
+    assert socks and socks == both_families(socks[0][1])
 
 
 def test_startup_fails_while_the_port_is_taken(lab):
