@@ -178,6 +178,32 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
   }
 }
 
+// A flow that starts before the session: its first packets wait for the handshake, and those
+// read once the session is there go out only behind them, never past them.
+TEST(Staged, PacketsReadDuringTheHandshakeStayBehindTheStagedOnes) {
+  constexpr int kPackets = 400;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto net = std::make_shared<FakeNet>();
+    Node a(net), b(net);
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    a.AddPeer(b, "10.0.0.2/32", b.bind->port());
+    b.AddPeer(a, "10.0.0.1/32", 0);
+    for (int i = 0; i < kPackets; ++i)
+      a.tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", base::Sprintf("%04d", i)));
+    // The staged queue may drop its oldest while it waits; what arrives keeps its order.
+    int last = -1;
+    while (last < kPackets - 1) {
+      const Bytes p = b.tun->Next();
+      ASSERT_EQ(p.size(), 32u) << "after " << last;
+      const int seq = std::stoi(std::string(p.begin() + 28, p.end()));
+      ASSERT_GT(seq, last);
+      last = seq;
+    }
+  }
+}
+
 TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   // Both calls send (or not) before they return.
   ASSERT_FALSE(pa->SendHandshakeInitiation(false));
