@@ -86,7 +86,7 @@ class ConnTelemetry final : public FrameTelemetry,
   std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) override;
   std::shared_ptr<tunnel::ConnectionObserver> ConnectionLog() override;
 
-  std::shared_ptr<const TelemetryView> View() const { return view_.load(); }
+  std::shared_ptr<const TelemetryView> View() const override { return view_.load(); }
   void AttachLog(std::shared_ptr<managed::ConnectionLog> log);
   void AttachTranslation(std::shared_ptr<const GatewayTranslation> t) { translation_.store(t); }
 

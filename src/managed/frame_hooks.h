@@ -26,6 +26,8 @@ class Engine;
 
 namespace corvane::managed {
 
+class TelemetryView;
+
 // The daemon's DNS server as frames configure it.
 class FrameDNS {
  public:
@@ -71,6 +73,8 @@ class FrameTelemetry {
   // The connection log as the engine's connection observer; null when there is none. Called
   // with the orchestrator's lock held: a getter, taking no lock.
   virtual std::shared_ptr<tunnel::ConnectionObserver> ConnectionLog() = 0;
+  // The lookup tables of the latest frame; null when there are none.
+  virtual std::shared_ptr<const TelemetryView> View() const { return nullptr; }
 };
 
 // The app connector (user-space and direct mode only).
@@ -84,10 +88,13 @@ class FrameAppConnector {
   virtual void Adopt(const std::string& device_id) { (void)device_id; }
   virtual void Save() {}
   virtual void Forget() {}
-  // A peer's answered query: grants it the resources behind the answered addresses on the
-  // running engine. Called on the DNS server's query tasks, concurrently.
-  virtual void GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) {
+  // A peer's answered query: grants it the resources that view names for the patterns behind
+  // the answered addresses, on the running engine. Called on the DNS server's query tasks,
+  // concurrently.
+  virtual void GrantResolvedAccess(tunnel::Engine& engine, const TelemetryView& view,
+                                   const dnsd::QueryEvent& event) {
     (void)engine;
+    (void)view;
     (void)event;
   }
 };

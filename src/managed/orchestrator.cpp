@@ -219,7 +219,10 @@ void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
   if (!wiring_.app_connector) return;
   auto engine = Engine();
   if (!engine) return;
-  wiring_.app_connector->GrantResolvedAccess(*engine, event);
+  static const TelemetryView kNoView;
+  const std::shared_ptr<const TelemetryView> view =
+      wiring_.telemetry ? wiring_.telemetry->View() : nullptr;
+  wiring_.app_connector->GrantResolvedAccess(*engine, view ? *view : kNoView, event);
 }
 
 std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {

@@ -1,54 +1,12 @@
 #include "runtime/app_connector.h"
 
-#include <boost/url/parse.hpp>
-#include <set>
 #include <utility>
 
 #include "agent/netmap.h"
-#include "base/strings.h"
 #include "base/task_group.h"
 #include "dnsd/server.h"
 
 namespace corvane::runtime {
-
-namespace {
-
-// The domain patterns a resource of this type and address stands for.
-std::vector<std::string> ResourceDomainPatterns(std::string_view type, std::string_view address) {
-  const std::string_view trimmed = base::TrimSpace(address);
-  if (type == "dns") {
-    if (trimmed.empty()) return {};
-    std::string_view name = trimmed;
-    if (name.ends_with('.')) name.remove_suffix(1);
-    return {base::ToLower(std::string(name))};
-  }
-  if (type != "allowlisted_app") return {};
-  // A URL gives its host name; anything else is taken as the name itself.
-  std::string name(trimmed);
-  if (auto url = boost::urls::parse_uri_reference(trimmed)) {
-    std::string host = url->host_address();
-    if (!host.empty()) name = std::move(host);
-  }
-  if (name.ends_with('.')) name.pop_back();
-  name = base::ToLower(name);
-  if (name.empty() || name.find_first_of("/:") != std::string::npos) return {};
-  return {name, "*." + name};
-}
-
-}  // namespace
-
-std::map<std::string, std::string> FrameDomainResources(const agent::NetMapFrame& frame) {
-  std::map<std::string, std::string> out;
-  std::set<std::string> seen;
-  const auto add = [&](const std::string& id, const std::string& type, const std::string& address) {
-    if (!seen.insert(id).second) return;
-    for (std::string& pattern : ResourceDomainPatterns(type, address))
-      out.try_emplace(std::move(pattern), id);
-  };
-  for (const auto& r : frame.Self.SiteResources) add(r.ID, r.Type, r.Address);
-  for (const auto& r : frame.Self.Resources) add(r.ID, r.Type, r.Address);
-  return out;
-}
 
 void WireConnectorDNS(dnsd::Server& server, std::shared_ptr<appc::Collector> collector,
                       std::shared_ptr<appc::Translator> translator) {
@@ -83,30 +41,29 @@ void AppConnector::ApplyFrame(const agent::NetMapFrame& frame) {
   collector_->SetPublicDomains(frame.Self.ConnectorPublicDomains);
   collector_->SetExcludedDomains(frame.Self.ConnectorExcludedDomains);
   translator_->SetPool(appc::FrameTranslationPool(frame).value_or(base::Prefix()));
-  domain_resources_.store(
-      std::make_shared<const std::map<std::string, std::string>>(FrameDomainResources(frame)));
 }
 
 void AppConnector::WireDNS(dnsd::Server& server) const {
   WireConnectorDNS(server, collector_, translator_);
 }
 
-void AppConnector::GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) {
+void AppConnector::GrantResolvedAccess(tunnel::Engine& engine, const managed::TelemetryView& view,
+                                       const dnsd::QueryEvent& event) {
   GrantResolvedAccess(
       [&engine](base::Addr src, std::span<const base::Addr> dsts,
                 std::span<const std::string> ids) { engine.GrantResolved(src, dsts, ids); },
-      event);
+      view, event);
 }
 
 void AppConnector::GrantResolvedAccess(const appc::GrantFunc& grant,
+                                       const managed::TelemetryView& view,
                                        const dnsd::QueryEvent& event) const {
   if (!event.Remote || !event.Src || event.Addrs.empty()) return;
-  // Before the first frame no pattern names a resource.
-  auto resources = domain_resources_.load();
-  appc::ResourceIDFunc resource_id = [&resources](std::string_view pattern) {
+  // The resource the frame names for exactly this pattern key.
+  appc::ResourceIDFunc resource_id = [&view](std::string_view pattern) {
     std::optional<std::string> id;
-    if (!resources) return id;
-    if (auto it = resources->find(std::string(pattern)); it != resources->end()) id = it->second;
+    if (pattern.empty()) return id;
+    if (auto r = view.DomainResource("", pattern)) id = r->id;
     return id;
   };
   appc::AnsweredQuery query{event.Name, event.Remote, *event.Src, event.Addrs};
@@ -127,15 +84,18 @@ void AppConnector::Save() {
 
 base::Error AppConnector::Start(base::TaskGroup& tasks,
                                 std::function<std::shared_ptr<tunnel::Engine>()> engine,
-                                std::function<void()> on_translations) {
+                                std::function<void()> on_translations,
+                                std::function<void()> on_sync) {
   // The tasks hold what they use, so they may outlive this object until the daemon's
   // context ends.
   auto snapshot = snapshot_;
   if (base::Error err = tasks.SpawnThread([snapshot](base::Context c) { snapshot->Run(c); }))
     return err;
-  auto sync = [engine = std::move(engine)] {
-    if (!engine) return;
-    if (auto running = engine()) running->SyncAddressTranslations();
+  auto sync = [engine = std::move(engine), on_sync = std::move(on_sync)] {
+    if (engine) {
+      if (auto running = engine()) running->SyncAddressTranslations();
+    }
+    if (on_sync) on_sync();
   };
   // A translation change: save its file, hand the mappings to the engine, report the routes.
   auto on_change = [snapshot, sync, routes_changed = on_routes_changed_, on_translations] {
@@ -160,6 +120,20 @@ tunnel::TranslationSource AppConnector::EngineTranslations() const {
 
 std::function<std::vector<appc::DomainRoute>()> AppConnector::DomainRoutes() const {
   return appc::TranslatedDomainRoutes(translator_, collector_);
+}
+
+std::shared_ptr<const managed::GatewayTranslation> AppConnector::TelemetryTranslation() const {
+  auto translation = std::make_shared<managed::GatewayTranslation>();
+  translation->real_for_record = [t = translator_](base::Addr virt) {
+    return t->RealForRecord(virt);
+  };
+  translation->learned_name =
+      [c = collector_](base::Addr real) -> std::optional<std::pair<std::string, std::string>> {
+    auto learned = c->LearnedName(real);
+    if (!learned) return std::nullopt;
+    return std::make_pair(learned->name, learned->pattern);
+  };
+  return translation;
 }
 
 }  // namespace corvane::runtime

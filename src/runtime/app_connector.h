@@ -13,6 +13,7 @@
 #include "appc/connector.h"
 #include "appc/translator.h"
 #include "base/error.h"
+#include "managed/conn_telemetry.h"
 #include "managed/frame_hooks.h"
 #include "tunnel/engine.h"
 #include "userspace/stack.h"
@@ -32,11 +33,6 @@ namespace corvane::runtime {
 void WireConnectorDNS(dnsd::Server& server, std::shared_ptr<appc::Collector> collector,
                       std::shared_ptr<appc::Translator> translator);
 
-// The frame's resource of each domain pattern ("dns" and "allowlisted_app" resources, site
-// resources first, the first registration of a resource id and of a pattern winning): pattern
-// -> resource id.
-std::map<std::string, std::string> FrameDomainResources(const agent::NetMapFrame& frame);
-
 class AppConnector final : public managed::FrameAppConnector {
  public:
   // state_dir holds the snapshot files; on_routes_changed is a non-blocking post (the
@@ -48,18 +44,22 @@ class AppConnector final : public managed::FrameAppConnector {
   void Adopt(const std::string& device_id) override;
   void Forget() override;
   void Save() override;
-  void GrantResolvedAccess(tunnel::Engine& engine, const dnsd::QueryEvent& event) override;
+  void GrantResolvedAccess(tunnel::Engine& engine, const managed::TelemetryView& view,
+                           const dnsd::QueryEvent& event) override;
   // The same with any grant callback in place of the engine's.
-  void GrantResolvedAccess(const appc::GrantFunc& grant, const dnsd::QueryEvent& event) const;
+  void GrantResolvedAccess(const appc::GrantFunc& grant, const managed::TelemetryView& view,
+                           const dnsd::QueryEvent& event) const;
 
   // Installs the connector's hooks in the DNS server (once, at start-up).
   void WireDNS(dnsd::Server& server) const;
 
   // The periodic snapshot save and the translation sync, for the daemon's lifetime. engine is
   // the running engine (or null), whose translations are refreshed on every change.
-  // on_translations (may be empty) runs after each change, once the engine has them.
+  // on_translations (may be empty) runs after each change, once the engine has them. on_sync
+  // (may be empty) runs with every sync of the engine, on each change and each periodic
+  // sync: it must be cheap when the mappings did not change.
   base::Error Start(base::TaskGroup& tasks, std::function<std::shared_ptr<tunnel::Engine>()> engine,
-                    std::function<void()> on_translations = {});
+                    std::function<void()> on_translations = {}, std::function<void()> on_sync = {});
 
   // The user-space forwarder's view: a virtual address's real one.
   userspace::AddressTranslator ForwarderTranslator() const;
@@ -67,6 +67,8 @@ class AppConnector final : public managed::FrameAppConnector {
   tunnel::TranslationSource EngineTranslations() const;
   // The network report's domain routes, translated.
   std::function<std::vector<appc::DomainRoute>()> DomainRoutes() const;
+  // Telemetry's view: the real address and learned name behind a virtual address.
+  std::shared_ptr<const managed::GatewayTranslation> TelemetryTranslation() const;
 
   const std::shared_ptr<appc::Collector>& collector() const { return collector_; }
   const std::shared_ptr<appc::Translator>& translator() const { return translator_; }
@@ -77,8 +79,6 @@ class AppConnector final : public managed::FrameAppConnector {
   std::shared_ptr<appc::Collector> collector_;
   std::shared_ptr<appc::Translator> translator_;
   std::shared_ptr<appc::DomainRouteSnapshot> snapshot_;
-  // The latest frame's domain resources, replaced whole per frame and read by query tasks.
-  std::atomic<std::shared_ptr<const std::map<std::string, std::string>>> domain_resources_;
 };
 
 }  // namespace corvane::runtime

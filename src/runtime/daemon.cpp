@@ -190,18 +190,7 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
   app->WireDNS(dns);
   net.SetAddressTranslator(app->ForwarderTranslator());
   // Telemetry reports the real address and name behind a virtual one.
-  auto translation = std::make_shared<managed::GatewayTranslation>();
-  translation->real_for_record = [t = app->translator()](base::Addr virt) {
-    return t->RealForRecord(virt);
-  };
-  translation->learned_name =
-      [c = app->collector()](
-          base::Addr real) -> std::optional<std::pair<std::string, std::string>> {
-    auto learned = c->LearnedName(real);
-    if (!learned) return std::nullopt;
-    return std::make_pair(learned->name, learned->pattern);
-  };
-  o.Telemetry()->AttachTranslation(std::move(translation));
+  o.Telemetry()->AttachTranslation(app->TelemetryTranslation());
   if (base::Error err = app->Start(
           tasks, [&o] { return o.Engine(); }, [&o] { o.RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});

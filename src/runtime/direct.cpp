@@ -50,6 +50,7 @@
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "runtime/signal_watch.h"
+#include "runtime/translation_nat.h"
 #include "sockmark/sockmark.h"
 #include "tunnel/engine.h"
 
@@ -171,6 +172,7 @@ class DirectRun {
   // The latest frame's DNS again, when a frame has come.
   void ReapplyDNS();
   void RefreshPrivilegedBlocks();
+  void ApplyTranslationNat();
   std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
@@ -209,6 +211,9 @@ class DirectRun {
   managed::ThroughputMeter throughput_;
   // The exit node's nftables table.
   NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
+  // The app connector's translations in the kernel; a failure is logged once until it works.
+  NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.stateDir};
+  std::atomic<bool> translation_nat_failing_{false};
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
   std::mutex frame_mu_;
@@ -310,6 +315,22 @@ void DirectRun::RefreshPrivilegedBlocks() {
       managed::FramePacketFilter(pam->BlockedTargets(), latest_ ? *latest_ : empty));
 }
 
+// The translator's pool and mappings as the kernel's translation table.
+void DirectRun::ApplyTranslationNat() {
+  const std::shared_ptr<appc::Translator>& t = app_->translator();
+  const std::optional<base::Prefix> pool = t->Pool();
+  if (base::Error err = translation_nat_.Apply(pool, t->Mappings())) {
+    // Without a pool only a killed run's table could be left, which needs nft to exist.
+    if (!pool) {
+      log::Debug("appc.translation_nat.cleanup_failed", {{"err", err}});
+    } else if (!translation_nat_failing_.exchange(true)) {
+      log::Warn("appc.translation_nat.apply_failed", {{"err", err}, {"action", "retry"}});
+    }
+    return;
+  }
+  translation_nat_failing_ = false;
+}
+
 void DirectRun::ReapplyDNS() {
   const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
   if (frame) ApplyDNS(*frame);
@@ -407,6 +428,10 @@ int DirectRun::Run() {
   });
   app_->Adopt(state_.DeviceID);
   app_->WireDNS(*dns_);
+  // Telemetry reports the real address and name behind a virtual one.
+  telemetry_->AttachTranslation(app_->TelemetryTranslation());
+  // The restored translations go to the kernel, in place of whatever a killed run left.
+  ApplyTranslationNat();
 
   // 8. Relay and STUN servers from the control plane's infrastructure answer.
   if (auto infra = NewClient()->GetInfra(ctx_); !infra.ok()) {
@@ -434,13 +459,13 @@ int DirectRun::Run() {
 
   engine_->SetAddressTranslationSource(app_->EngineTranslations());
   // The telemetry hears every answered query, as before; now also a peer that resolved a
-  // connector name gets the resources behind its answer. The engine holds the server through
-  // its DNS hook, so the server holds the engine weakly.
+  // connector name gets the resources the latest frame names behind its answer. The engine
+  // holds the server through its DNS hook, so the server holds the engine weakly.
   dns_->SetQueryObserver(
       [telemetry = telemetry_, app = app_,
        weak = std::weak_ptr<tunnel::Engine>(engine_)](const dnsd::QueryEvent& event) {
         telemetry->ObserveQuery(event);
-        if (auto e = weak.lock()) app->GrantResolvedAccess(*e, event);
+        if (auto e = weak.lock()) app->GrantResolvedAccess(*e, *telemetry->View(), event);
       });
   // Flows carry the name and resources their destination was resolved for.
   engine_->SetResourceHint([t = telemetry_](base::Addr querier, base::Addr dst) {
@@ -562,7 +587,8 @@ int DirectRun::Run() {
     privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
   }
   if (base::Error err = app_->Start(
-          *tasks_, [e = engine_] { return e; }, [this] { RefreshPrivilegedBlocks(); })) {
+          *tasks_, [e = engine_] { return e; }, [this] { RefreshPrivilegedBlocks(); },
+          [this] { ApplyTranslationNat(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
 
@@ -606,6 +632,10 @@ void DirectRun::Shutdown() {
   ClosePrivilegedAccessAndLogs(privileged_, conn_log_);
   tasks_->Stop();
   tasks_->Wait();
+  // After the translation sync has ended: nothing puts the table back.
+  if (base::Error err = translation_nat_.Clear()) {
+    log::Warn("appc.translation_nat.cleanup_failed", {{"err", err}});
+  }
   dns_->Close();
 }
 

@@ -19,7 +19,8 @@ import subprocess
 import pytest
 
 from test_daemon import (DNS_SERVER, Daemon, daemons, device_requests, mesh_pair,  # noqa: F401
-                         sees_online, wait_for)
+                         sees_online, start_plane_in, wait_for)
+from test_direct import Direct, control_requests, leftovers, register
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -259,3 +260,152 @@ def test_a_peer_reaches_only_what_it_resolved_under_a_resource(lab, daemons, tmp
     wait_for(lambda: fetch(a, "http://100.96.0.2:8080/hello.txt") == "hello from the app\n",
              timeout=30, what="a reaches the address it resolved under r1")
     assert fetch(a, "http://100.96.0.1:8080/hello.txt") != "hello from the app\n"
+
+
+# ---- direct mode: the connector on its own TUN ----
+
+def dig_answers(ns, server, name):
+    """(TTL, address) of each A record dig gets from server for name."""
+    out = ns.sh("dig", "+time=3", "+tries=1", "+noall", "+answer", f"@{server}", name, "A",
+                check=False)
+    return [(int(f[1]), f[4]) for f in (l.split() for l in out.splitlines())
+            if len(f) == 5 and f[3] == "A"]
+
+
+def direct_curl(ns, url):
+    r = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "3", url],
+                       capture_output=True, text=True, timeout=20)
+    return r.stdout
+
+
+def translation_table(ns):
+    return ns.sh("nft", "list", "table", "ip", "corvane_appc", check=False)
+
+
+def test_direct_mode_connector_forwards_what_a_peer_resolved(lab, daemons, tmp_path):
+    """b runs direct mode on its own TUN as the connector for *.app.test (pool 100.96.0.0/24,
+    routed to b at the others); its upstream resolver and the server at 203.0.113.7 live on a
+    LAN behind it (l), which has no route back to the overlay. a resolves shop.app.test
+    through b, gets 100.96.0.1 and reaches the server under it; c, which never resolved the
+    name, is blocked, and b's next traffic report carries the blocked flow under the real
+    address, name and resource; the network report carries the route under its virtual
+    address and both snapshot files are written for b. Killed and started again, b restores
+    both and puts its table back whole (the mapping restored, a stale entry gone), and removes
+    it at the end."""
+    a, b, c, lan = lab.netns("a"), lab.netns("b"), lab.netns("c"), lab.netns("l")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    lab.link(c, "10.87.0.1/24", b, "10.87.0.2/24", if_b="veth1")
+    lab.link(b, "10.50.0.1/24", lan, "10.50.0.2/24", if_a="lan0", if_b="eth0")
+    c.ip("route", "add", "default", "via", "10.87.0.2")
+    lan.ip("route", "add", "default", "via", "10.50.0.1")
+    lan.ip("addr", "add", "203.0.113.7/32", "dev", "lo")
+    b.ip("route", "add", "203.0.113.7/32", "via", "10.50.0.2")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the app\n")
+    lab.popen(lan, ["/usr/bin/python3", "-m", "http.server", "--bind", "203.0.113.7", "8080",
+                    "--directory", str(site)], stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL)
+    up = lab.popen(lan, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.50.0.2:53",
+                         "--a", "shop.app.test=203.0.113.7"],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert up.stdout.readline().startswith("listening"), "dns double did not start"
+
+    # b's filter lets peers reach b itself; resource r1 (*.app.test) names no address of its
+    # own, so its addresses are reached only through grants for what a peer resolved.
+    connector = {"connector_domains": ["*.app.test"],
+                 "connector_translation_prefix": "100.96.0.0/24",
+                 "resources": [{"id": "r1", "name": "shop", "type": "dns",
+                                "address": "*.app.test"}],
+                 "packet_filter": [
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [{"net": "100.64.0.3/32",
+                                                                   "ports": "*"}]},
+                     {"src_ips": ["100.64.0.0/10"], "dst_ports": [
+                         {"net": "192.0.2.254/32", "ports": "8080", "resource_id": "r1"}]}]}
+    cp, url = start_plane_in(lab, b, tmp_path / "cp", "10.88.0.2:0", "--mesh",
+                             "--keepalive-interval", "5",
+                             "--mesh-route", "box-b=100.96.0.0/24",
+                             "--mesh-self", "box-b=" + json.dumps(connector),
+                             "--mesh-dns", json.dumps({"resolvers": ["10.50.0.2"]}))
+    # a is 100.64.0.2, b 100.64.0.3 and c 100.64.0.4.
+    states = {ns.name: register(ns, url, name) for ns, name in
+              ((a, "box-a"), (b, "box-b"), (c, "box-c"))}
+    intervals = {"CORVANE_TEST_INTERVALS": "report=1,traffic=2"}
+
+    def start_b(tag):
+        d = Direct(tmp_path / "b", states[b.name], "-accept-dns=false", ns=b, lab=lab,
+                   env=intervals, tag=tag)
+        daemons.append(d)
+        d.wait_event("tunnel.dataplane.started")
+        return d
+    da = Direct(tmp_path / "a", states[a.name], "-accept-dns=false", ns=a, lab=lab)
+    dc = Direct(tmp_path / "c", states[c.name], "-accept-dns=false", ns=c, lab=lab)
+    daemons += [da, dc]
+    db = start_b("b1")
+    for d in (da, dc):
+        d.wait_event("tunnel.dataplane.started")
+    assert lab.ping(a, "100.64.0.3", timeout=60), da.log() + db.log()
+    assert lab.ping(c, "100.64.0.3", timeout=30), dc.log() + db.log()
+
+    # a's query through the tunnel gets the virtual address with a TTL of at most 60 s; b's
+    # own query gets the real one.
+    got = wait_for(lambda: dig_answers(a, "100.64.0.3", "shop.app.test"), timeout=30,
+                   what="b's answer to a for shop.app.test")
+    assert [addr for _, addr in got] == ["100.96.0.1"] and 0 < got[0][0] <= 60, got
+    assert [addr for _, addr in dig_answers(b, "100.127.53.53", "shop.app.test")] == [
+        "203.0.113.7"]
+    # a's TCP connection reaches the server under the virtual address.
+    wait_for(lambda: direct_curl(a, "http://100.96.0.1:8080/hello.txt") ==
+             "hello from the app\n", timeout=30,
+             what="a reaches 203.0.113.7 under 100.96.0.1 through b")
+    assert "100.96.0.1 : 203.0.113.7" in translation_table(b), translation_table(b)
+
+    # c never resolved the name: blocked, and the blocked flow reaches the traffic report
+    # under the real address, the learned name and the resource.
+    assert direct_curl(c, "http://100.96.0.1:8080/hello.txt") == ""
+    path = f"/api/v1/device-agent/devices/{states[b.name]['device_id']}/traffic"
+
+    def blocked_rows():
+        return [e for r in control_requests(b, cp.control, path)
+                for e in (r["json"].get("connection_events") or [])
+                if e.get("status") == "BLOCKED" and e.get("remote_addr") == "100.64.0.4"]
+    row = wait_for(blocked_rows, timeout=30, what="c's blocked flow in b's traffic report")[0]
+    assert (row["direction"], row["protocol"], row["local_addr"], row["local_port"],
+            row.get("domain"), row.get("resource_id")) == (
+        "inbound", "tcp", "203.0.113.7", 8080, "shop.app.test", "r1"), row
+
+    # The learned route reaches the network report under its virtual address, and the
+    # periodic save (every 60 s) writes both files for this device.
+    want = [{"domain": "*.app.test", "prefixes": ["100.96.0.1/32"]}]
+    network = f"/api/v1/device-agent/devices/{states[b.name]['device_id']}/network"
+    wait_for(lambda: any(r["json"].get("domain_routes") == want
+                         for r in control_requests(b, cp.control, network)),
+             timeout=30, what=f"a network report of b with {want}")
+    files = [db.state_folder / n for n in ("domain_routes.json", "address_translations.json")]
+    wait_for(lambda: all(f.exists() and json.loads(f.read_text())["owner"] ==
+                         states[b.name]["device_id"] for f in files),
+             timeout=90, what="both snapshot files written for b")
+    assert [stat.S_IMODE(f.stat().st_mode) for f in files] == [0o600, 0o600]
+
+    # Killed with its table in place, which then gains a stale entry: the next start replaces
+    # the table whole, the learned route and mapping restored from their files, and a reaches
+    # the server again under the same virtual address once it has resolved the name there.
+    db.kill()
+    b.sh("nft", "add", "element", "ip", "corvane_appc", "translations",
+         "{ 100.96.0.9 : 192.0.2.99 }")
+    db = start_b("b2")
+    restored = db.events("appc.snapshot.restored")
+    assert any("file=address_translations.json entries=1" in l for l in restored), db.log()
+    assert any("file=domain_routes.json entries=1" in l for l in restored), db.log()
+    table = translation_table(b)
+    assert "100.96.0.1 : 203.0.113.7" in table and "100.96.0.9" not in table, table
+    got = wait_for(lambda: dig_answers(a, "100.64.0.3", "shop.app.test"), timeout=60,
+                   what="b's answer to a after the restart")
+    assert [addr for _, addr in got] == ["100.96.0.1"], got
+    wait_for(lambda: direct_curl(a, "http://100.96.0.1:8080/hello.txt") ==
+             "hello from the app\n", timeout=60, what="a reaches the server after b's restart")
+
+    up.stdin.close()
+    for ns, d in ((b, db), (a, da), (c, dc)):
+        assert d.interrupt() == 0, d.log()
+        assert leftovers(ns) == [], d.log()

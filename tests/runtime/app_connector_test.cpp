@@ -9,6 +9,7 @@
 
 #include "agent/netmap.h"
 #include "dnsd/server.h"
+#include "managed/telemetry_view.h"
 
 namespace corvane::runtime {
 namespace {
@@ -25,48 +26,6 @@ agent::NetMapResource Resource(std::string id, std::string type, std::string add
   return r;
 }
 
-TEST(FrameDomainResourcesTest, PatternsOfDomainResources) {
-  struct Case {
-    std::string type, address;
-    std::map<std::string, std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"dns", " Shop.App.Test. ", {{"shop.app.test", "r"}}},
-      {"dns", "*.corp.example", {{"*.corp.example", "r"}}},
-      {"dns", "   ", {}},
-      {"allowlisted_app",
-       "https://Portal.Example.com:8443/login",
-       {{"portal.example.com", "r"}, {"*.portal.example.com", "r"}}},
-      {"allowlisted_app",
-       "app.example.com.",
-       {{"app.example.com", "r"}, {"*.app.example.com", "r"}}},
-      {"allowlisted_app", "http://[2001:db8::1]/", {}},
-      {"allowlisted_app", "app.example.com:443", {}},
-      {"allowlisted_app", "a/b", {}},
-      {"cidr", "10.0.0.0/24", {}},
-      {"host", "shop.app.test", {}},
-  };
-  for (const Case& c : cases) {
-    agent::NetMapFrame frame;
-    frame.Self.Resources.push_back(Resource("r", c.type, c.address));
-    EXPECT_EQ(FrameDomainResources(frame), c.want) << c.type << " " << c.address;
-  }
-}
-
-TEST(FrameDomainResourcesTest, SiteResourcesFirstAndTheFirstRegistrationWins) {
-  agent::NetMapFrame frame;
-  agent::NetMapSiteResource site;
-  site.ID = "site1";
-  site.Type = "dns";
-  site.Address = "shop.app.test";
-  frame.Self.SiteResources.push_back(site);
-  frame.Self.Resources = {Resource("r1", "dns", "shop.app.test"),
-                          Resource("r1", "dns", "other.app.test"),  // an id seen before
-                          Resource("r2", "dns", "*.app.test")};
-  EXPECT_EQ(FrameDomainResources(frame),
-            (std::map<std::string, std::string>{{"shop.app.test", "site1"}, {"*.app.test", "r2"}}));
-}
-
 class AppConnectorGrantTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,12 +37,15 @@ class AppConnectorGrantTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void ApplyFrame(std::vector<agent::NetMapResource> resources, std::string pool) {
+  void ApplyFrame(std::vector<agent::NetMapResource> resources, std::string pool,
+                  std::vector<agent::NetMapSiteResource> sites = {}) {
     agent::NetMapFrame frame;
     frame.Self.ConnectorDomains = {"*.app.test", "*.corp.example"};
     frame.Self.ConnectorTranslationPrefix = std::move(pool);
     frame.Self.Resources = std::move(resources);
+    frame.Self.SiteResources = std::move(sites);
     app_->ApplyFrame(frame);
+    view_ = managed::TelemetryView("dev-self", frame);
   }
 
   struct Grant {
@@ -98,7 +60,7 @@ class AppConnectorGrantTest : public ::testing::Test {
         [&out](base::Addr src, std::span<const base::Addr> dsts, std::span<const std::string> ids) {
           out.push_back({src, {dsts.begin(), dsts.end()}, {ids.begin(), ids.end()}});
         },
-        event);
+        view_, event);
     return out;
   }
 
@@ -115,6 +77,8 @@ class AppConnectorGrantTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<AppConnector> app_;
+  // The telemetry's view of the latest frame; empty before the first.
+  managed::TelemetryView view_;
 };
 
 TEST_F(AppConnectorGrantTest, APeerIsGrantedTheResourceBehindTheVirtualAddress) {
@@ -146,6 +110,49 @@ TEST_F(AppConnectorGrantTest, NothingIsGrantedWithoutAPeerAResourceOrALearnedAdd
   // One grant per answered address.
   app_->collector()->Observe("db.corp.example", {A("10.1.2.3"), A("10.1.2.4")});
   EXPECT_EQ(Grants(Event("db.corp.example", {A("10.1.2.3"), A("10.1.2.4")})).size(), 2u);
+}
+
+TEST_F(AppConnectorGrantTest, TheResourceIsTheOneTheFrameNamesForTheLearnedPattern) {
+  struct Case {
+    std::string type, address;
+    std::vector<std::string> want;  // resource ids granted for shop.app.test
+  };
+  const std::vector<Case> cases = {
+      {"dns", " *.App.Test. ", {"r"}},
+      {"dns", "shop.app.test", {}},  // a pattern the collector did not learn under
+      {"dns", "   ", {}},
+      {"allowlisted_app", "https://App.Test:8443/login", {"r"}},
+      {"allowlisted_app", "app.test.", {"r"}},
+      {"allowlisted_app", "app.test:443", {}},
+      {"cidr", "203.0.113.0/24", {}},
+      {"host", "*.app.test", {}},
+  };
+  for (const Case& c : cases) {
+    ApplyFrame({Resource("r", c.type, c.address)}, "100.96.0.0/24");
+    app_->collector()->Observe("shop.app.test", {A("203.0.113.7")});
+    const base::Addr virt = *app_->translator()->Virtual(A("203.0.113.7"));
+    std::vector<Grant> want;
+    if (!c.want.empty()) want.push_back({A("100.64.0.2"), {virt}, c.want});
+    EXPECT_EQ(Grants(Event("shop.app.test", {virt})), want) << c.type << " " << c.address;
+  }
+}
+
+TEST_F(AppConnectorGrantTest, SiteResourcesComeFirstAndEachPatternNamesOneResource) {
+  agent::NetMapSiteResource site;
+  site.ID = "site1";
+  site.Type = "dns";
+  site.Address = "*.app.test";
+  ApplyFrame({Resource("r1", "dns", "*.app.test"), Resource("r2", "dns", "*.corp.example"),
+              Resource("r2", "dns", "*.app.test")},  // an id seen before
+             "", {site});
+  app_->collector()->Observe("shop.app.test", {A("203.0.113.7")});
+  EXPECT_EQ(Grants(Event("shop.app.test", {A("203.0.113.7")})),
+            (std::vector<Grant>{{A("100.64.0.2"), {A("203.0.113.7")}, {"site1"}}}));
+  // The next frame's view decides.
+  ApplyFrame({Resource("r1", "dns", "*.app.test")}, "");
+  app_->collector()->Observe("shop.app.test", {A("203.0.113.7")});
+  EXPECT_EQ(Grants(Event("shop.app.test", {A("203.0.113.7")})),
+            (std::vector<Grant>{{A("100.64.0.2"), {A("203.0.113.7")}, {"r1"}}}));
 }
 
 }  // namespace
