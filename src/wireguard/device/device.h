@@ -247,7 +247,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void keepKeyFreshSending();
   // A send pipeline's batch for this peer: numbered, sealed and sent on the pipeline's
   // socket right here when the peer has a fresh session and nothing staged or queued before
-  // it (true: the batch is gone); false leaves the batch to the caller for the staged path.
+  // it. True: the batch was sent (or dropped, the peer having stopped), and the container and
+  // its elements are the caller's to reuse; false: the caller takes it to the staged path.
   bool SendDirect(QueueOutboundElementsContainer* elems, int pipeline);
   void StagePackets(QueueOutboundElementsContainer* elems);
   void SendStagedPackets();

@@ -40,6 +40,10 @@ void Device::RoutineReadFromTUN(int queue) {
   std::vector<int> taken;  // slots whose element went into a container
   std::vector<QueueOutboundElement*> fresh;
   taken.reserve(static_cast<std::size_t>(batch));
+  // What the direct sends give back, kept for the next batch: no pool (and no lock shared
+  // with the other pipelines) on the steady path.
+  std::vector<QueueOutboundElement*> spare;
+  std::vector<QueueOutboundElementsContainer*> spareContainers;
 
   base::Error readErr;
   for (;;) {
@@ -68,14 +72,46 @@ void Device::RoutineReadFromTUN(int queue) {
         }
         if (!peer) continue;
         auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
-        if (fresh) it->second = GetOutboundElementsContainer();
+        if (fresh) {
+          if (spareContainers.empty()) {
+            it->second = GetOutboundElementsContainer();
+          } else {
+            it->second = spareContainers.back();
+            spareContainers.pop_back();
+          }
+        }
         it->second->elems.push_back(elem);
         taken.push_back(i);
       }
     }
+    for (auto& [peer, container] : byPeer) {
+      if (!peer->isRunning.load()) {
+        DropOutboundContainer(container);
+      } else if (peer->SendDirect(container, queue)) {
+        for (QueueOutboundElement* e : container->elems) {
+          e->packet = {};
+          e->keypair = nullptr;
+          e->peer = nullptr;
+          spare.push_back(e);
+        }
+        container->elems.clear();
+        spareContainers.push_back(container);
+      } else {
+        peer->StagePackets(container);
+        peer->SendStagedPackets();
+      }
+    }
+    byPeer.clear();
+    // The slots whose elements went on get the spare ones first (as many as were sent
+    // directly), fresh ones from the pools for the rest.
     if (!taken.empty()) {
-      fresh.resize(taken.size());
-      NewOutboundElements(fresh);
+      const std::size_t reused = std::min(spare.size(), taken.size());
+      fresh.assign(spare.end() - static_cast<std::ptrdiff_t>(reused), spare.end());
+      spare.resize(spare.size() - reused);
+      if (taken.size() > reused) {
+        fresh.resize(taken.size());
+        NewOutboundElements(std::span(fresh).subspan(reused));
+      }
       for (std::size_t k = 0; k < taken.size(); ++k) {
         const auto i = static_cast<std::size_t>(taken[k]);
         elems[i] = fresh[k];
@@ -83,15 +119,6 @@ void Device::RoutineReadFromTUN(int queue) {
       }
       taken.clear();
     }
-    for (auto& [peer, container] : byPeer) {
-      if (!peer->isRunning.load()) {
-        DropOutboundContainer(container);
-      } else if (!peer->SendDirect(container, queue)) {
-        peer->StagePackets(container);
-        peer->SendStagedPackets();
-      }
-    }
-    byPeer.clear();
     if (r.err) {
       if (r.err.Is(tun::ErrSegmentOverflow)) {
         Verbosef("Dropped some packets from multi-segment read: %v", r.err);
@@ -107,10 +134,12 @@ void Device::RoutineReadFromTUN(int queue) {
     std::lock_guard lock(closeThreadsMu_);
     closers_.emplace_back([this] { Close(); });
   }
-  for (QueueOutboundElement* e : elems) {
+  spare.insert(spare.end(), elems.begin(), elems.end());
+  for (QueueOutboundElement* e : spare) {
     PutMessageBuffer(e->buffer);
     PutOutboundElement(e);
   }
+  for (QueueOutboundElementsContainer* c : spareContainers) PutOutboundElementsContainer(c);
   Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();
 }
@@ -132,10 +161,7 @@ bool Peer::SendDirect(QueueOutboundElementsContainer* elems, int pipeline) {
   // Anything on the staged path was read earlier, by this pipeline or another: going around
   // it could put a flow's packets out of order.
   if (slowPending_.load(std::memory_order_acquire) != 0 || !device->isUp()) return false;
-  if (!EnterDirect()) {
-    device->DropOutboundContainer(elems);
-    return true;
-  }
+  if (!EnterDirect()) return true;  // stopped meanwhile: the packets are dropped
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   const std::size_t count = elems->elems.size();
   std::uint64_t first = 0;
@@ -170,7 +196,6 @@ bool Peer::SendDirect(QueueOutboundElementsContainer* elems, int pipeline) {
   timersAnyAuthenticatedPacketSent();
   base::Error err = SendBuffers(bufs, pipeline);
   if (dataSent) timersDataSent();
-  device->DropOutboundContainer(elems);
   if (err) {
     device->Errorf("%v - Failed to send data packets: %v", *this, err);
   } else {
