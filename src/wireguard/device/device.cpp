@@ -521,16 +521,16 @@ void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
   PutOutboundElementsContainer(c);
 }
 
-void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
-  thread_local std::vector<MessageBuffer*> buffers;
-  buffers.clear();
+void Device::RecycleInboundContainer(QueueInboundElementsContainer* c,
+                                     std::vector<MessageBuffer*>& buffers) {
   for (QueueInboundElement* e : c->elems) {
     buffers.push_back(e->buffer);
     Clear(e);
   }
-  pool_.messageBuffers.PutMany(buffers);
   pool_.inboundElements.PutMany(c->elems);
-  PutInboundElementsContainer(c);
+  c->elems.clear();
+  c->peer.reset();
+  c->keypairs.clear();
 }
 
 void Device::flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {

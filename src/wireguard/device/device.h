@@ -422,7 +422,10 @@ class Device {
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
   // Returns a container with every element and buffer it holds.
   void DropOutboundContainer(QueueOutboundElementsContainer* c);
-  void DropInboundContainer(QueueInboundElementsContainer* c);
+  // Returns the container's elements to their pool and its buffers to `buffers`, and leaves
+  // the container empty for the caller to reuse.
+  void RecycleInboundContainer(QueueInboundElementsContainer* c,
+                               std::vector<MessageBuffer*>& buffers);
   void flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
   std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
   std::int64_t InflightCount() const { return outboundInflight_.Count(); }

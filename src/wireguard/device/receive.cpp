@@ -36,9 +36,13 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     buffers[i] = GetMessageBuffer();
     bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
   }
-  // Slots whose buffer was handed on get fresh ones after the batch, all under one lock.
+  // Slots whose buffer was handed on get others after the batch: first those of the packets
+  // this pipeline has just written (no pool, no lock shared with the other pipelines), then
+  // fresh ones, all under one lock.
   std::vector<std::size_t> taken;
   std::vector<MessageBuffer*> fresh;
+  std::vector<MessageBuffer*> spare;
+  std::vector<QueueInboundElementsContainer*> spareContainers;
   taken.reserve(n);
   auto refill = [&](std::size_t i) { taken.push_back(i); };
   std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
@@ -116,7 +120,12 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           elem->decrypted = false;
           auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
           if (fresh) {
-            it->second = GetInboundElementsContainer();
+            if (spareContainers.empty()) {
+              it->second = GetInboundElementsContainer();
+            } else {
+              it->second = spareContainers.back();
+              spareContainers.pop_back();
+            }
             it->second->peer = lastPeer;  // keeps the peer while the batch is handled
           }
           it->second->Hold(keypair);
@@ -130,15 +139,6 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
     // Those of packets that were dropped after all.
     pool_.inboundElements.PutMany(elems);
-    if (!taken.empty()) {
-      fresh.resize(taken.size());
-      pool_.messageBuffers.GetMany(fresh);
-      for (std::size_t k = 0; k < taken.size(); ++k) {
-        buffers[taken[k]] = fresh[k];
-        bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, MaxMessageSize);
-      }
-      taken.clear();
-    }
 
     // Opened, checked and written right here, on the processor the kernel put them on.
     for (auto& [peer, container] : byPeer) {
@@ -147,12 +147,30 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         peer->ReceiveDirect(container);
         peer->LeaveDirect();
       }
-      DropInboundContainer(container);
+      RecycleInboundContainer(container, spare);
+      spareContainers.push_back(container);
     }
     byPeer.clear();
+
+    if (!taken.empty()) {
+      const std::size_t reused = std::min(spare.size(), taken.size());
+      fresh.assign(spare.end() - static_cast<std::ptrdiff_t>(reused), spare.end());
+      spare.resize(spare.size() - reused);
+      if (taken.size() > reused) {
+        fresh.resize(taken.size());
+        pool_.messageBuffers.GetMany(std::span(fresh).subspan(reused));
+      }
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        buffers[taken[k]] = fresh[k];
+        bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, MaxMessageSize);
+      }
+      taken.clear();
+    }
   }
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
+  for (MessageBuffer* b : spare) PutMessageBuffer(b);
+  for (QueueInboundElementsContainer* c : spareContainers) PutInboundElementsContainer(c);
   Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);
   queue_.handshake.Release();
   net_.stopping.Done();
