@@ -10,6 +10,7 @@
 #include "base/line_writer.h"
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "managed/conn_log.h"
 #include "managed/conn_telemetry.h"
@@ -53,6 +54,41 @@ void BM_ObserverEnqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverEnqueue);
 
+// The reference in the same run: the same item built and pushed into the project's general
+// bounded queue (a lock and a wake per push), as the log once did.
+void BM_ReferenceLockedQueue(benchmark::State& state) {
+  auto queue =
+      std::make_unique<base::BoundedQueue<corvane::managed::LogFlow>>(ConnectionLog::kQueueCap);
+  std::size_t n = 0;
+  tunnel::ConnectionEvent e = Event(1);
+  for (auto _ : state) {
+    if (++n == ConnectionLog::kQueueCap) {
+      state.PauseTiming();
+      queue =
+          std::make_unique<base::BoundedQueue<corvane::managed::LogFlow>>(ConnectionLog::kQueueCap);
+      n = 0;
+      state.ResumeTiming();
+    }
+    tunnel::ConnectionEvent copy = e;
+    corvane::managed::LogFlow f;
+    f.id = copy.ID;
+    f.proto = copy.Proto;
+    f.direction = copy.Direction;
+    f.remote = copy.RemoteAddr;
+    f.remote_port = copy.RemotePort;
+    f.local = copy.LocalAddr;
+    f.local_port = copy.LocalPort;
+    f.started_at = f.timestamp = copy.StartedAt;
+    f.domain = std::move(copy.Domain);
+    f.resource_id = std::move(copy.ResourceID);
+    f.event_type = "established_connection";
+    f.status = "NORMAL";
+    queue->TryPush(std::move(f));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceLockedQueue);
+
 // The same with the writer running on /dev/null, as in the daemon: the observer shares the
 // queue's lock with it (calls the queue refuses count too).
 void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
@@ -73,7 +109,7 @@ void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverEnqueueWithWriter);
 
-// The writer draining a full queue into /dev/null.
+// The writer draining a full queue into /dev/null, through the output the daemon gives it.
 void BM_WriterLines(benchmark::State& state) {
   auto rt = base::Runtime::Start();
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -85,7 +121,7 @@ void BM_WriterLines(benchmark::State& state) {
     auto log = std::make_shared<ConnectionLog>(telemetry, nullptr);
     for (std::size_t i = 0; i < ConnectionLog::kQueueCap; ++i) log->ConnectionClosed(Event(i));
     state.ResumeTiming();
-    (void)log->Start(tasks, base::FdWriter(fd));
+    (void)log->Start(tasks, base::FdWriter(fd, log->OutputContext()));
     log->Close();
     state.PauseTiming();
     tasks.Stop();

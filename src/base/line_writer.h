@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace corvane::base {
@@ -16,6 +17,11 @@ using WriteFunc = std::function<Error(std::string_view)>;
 
 // A WriteFunc onto a file descriptor (standard output: 1).
 WriteFunc FdWriter(int fd);
+// The same, except that it waits for room before each write and gives up with give_up's error
+// once give_up ends: a reader that stopped reading cannot hold the writer for ever. It writes
+// whole lines in pieces of at most PIPE_BUF bytes, which a pipe with room takes whole without
+// blocking, so giving up leaves no torn line (unless a line is longer than that).
+WriteFunc FdWriter(int fd, Context give_up);
 
 // The lock every lineWriter holds around its write.
 std::mutex& LineLock();

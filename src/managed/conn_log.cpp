@@ -1,5 +1,7 @@
 #include "managed/conn_log.h"
 
+#include <thread>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -23,8 +25,28 @@ std::string TimeText(base::SystemTime t) {
   return base::FormatRFC3339Nano(t);
 }
 
-LogFlow ConnectionFlow(tunnel::ConnectionEvent& e, bool closed) {
-  LogFlow f;
+// Items are built in their queue slot, which still holds the moved-from rest of an earlier
+// item. Field by field: assigning a fresh LogFlow costs as much again as the whole call.
+void Reset(LogFlow& f) {
+  f.id = 0;
+  f.proto = 0;
+  f.direction = tunnel::FlowDirection::Unknown;
+  f.remote = f.local = base::Addr();
+  f.remote_port = f.local_port = 0;
+  f.tx_bytes = f.rx_bytes = f.packets = 0;
+  f.started_at = f.ended_at = f.timestamp = base::SystemTime{};
+  f.path.PeerKeyHex.clear();
+  f.path.Relayed = false;
+  f.path.Endpoint = base::Addr();
+  f.path_known = false;
+  f.domain.clear();
+  f.resource_id.clear();
+  f.event_type = f.status = {};
+  f.has_duration = false;
+}
+
+void ConnectionFlow(LogFlow& f, tunnel::ConnectionEvent& e, bool closed) {
+  Reset(f);
   f.id = e.ID;
   f.proto = e.Proto;
   f.direction = e.Direction;
@@ -50,7 +72,6 @@ LogFlow ConnectionFlow(tunnel::ConnectionEvent& e, bool closed) {
     f.status = "NORMAL";
     f.timestamp = e.StartedAt;
   }
-  return f;
 }
 
 }  // namespace
@@ -62,61 +83,57 @@ ConnectionLog::ConnectionLog(std::shared_ptr<ConnTelemetry> telemetry,
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
 void ConnectionLog::Offer(LogFlow&& item) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (ring_.full()) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    ring_.push(std::move(item));
-    wake = writer_asleep_;
-    writer_asleep_ = false;
-  }
-  if (wake) wake_.notify_one();
+  if (!ring_.TryPush(std::move(item))) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class F>
+void ConnectionLog::OfferWith(F&& fill) {
+  if (!ring_.TryFill(std::forward<F>(fill))) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionLog::ConnectionEstablished(tunnel::ConnectionEvent e) {
-  Offer(ConnectionFlow(e, false));
+  OfferWith([&e](LogFlow& f) { ConnectionFlow(f, e, false); });
 }
 
 void ConnectionLog::ConnectionClosed(tunnel::ConnectionEvent e) {
-  Offer(ConnectionFlow(e, true));
+  OfferWith([&e](LogFlow& f) { ConnectionFlow(f, e, true); });
 }
 
 void ConnectionLog::ConnectionBlocked(tunnel::BlockedFlow b) {
-  LogFlow f;
-  f.id = b.ID;
-  f.proto = b.Proto;
-  f.direction = tunnel::FlowDirection::Inbound;
-  f.remote = b.SrcAddr;
-  f.remote_port = b.SrcPort;
-  f.local = b.DstAddr;
-  f.local_port = b.DstPort;
-  f.rx_bytes = b.Bytes;
-  f.packets = b.Packets;
-  f.started_at = f.timestamp = b.FirstSeen;
-  f.domain = std::move(b.Domain);
-  f.event_type = "blocked_connection";
-  f.status = "BLOCKED";
-  Offer(std::move(f));
+  OfferWith([&b](LogFlow& f) {
+    Reset(f);
+    f.id = b.ID;
+    f.proto = b.Proto;
+    f.direction = tunnel::FlowDirection::Inbound;
+    f.remote = b.SrcAddr;
+    f.remote_port = b.SrcPort;
+    f.local = b.DstAddr;
+    f.local_port = b.DstPort;
+    f.rx_bytes = b.Bytes;
+    f.packets = b.Packets;
+    f.started_at = f.timestamp = b.FirstSeen;
+    f.domain = std::move(b.Domain);
+    f.event_type = "blocked_connection";
+    f.status = "BLOCKED";
+  });
 }
 
 void ConnectionLog::AccessAttempted(tunnel::AccessAttempt a) {
-  LogFlow f;
-  f.id = a.ID;
-  f.proto = a.Proto;
-  f.direction = tunnel::FlowDirection::Outbound;
-  f.remote = a.DstAddr;
-  f.remote_port = a.DstPort;
-  f.tx_bytes = a.Bytes;
-  f.packets = a.Packets;
-  f.started_at = f.timestamp = a.FirstSeen;
-  f.domain = std::move(a.Domain);
-  f.resource_id = std::move(a.ResourceID);
-  f.event_type = "blocked_connection";
-  f.status = "BLOCKED";
-  Offer(std::move(f));
+  OfferWith([&a](LogFlow& f) {
+    Reset(f);
+    f.id = a.ID;
+    f.proto = a.Proto;
+    f.direction = tunnel::FlowDirection::Outbound;
+    f.remote = a.DstAddr;
+    f.remote_port = a.DstPort;
+    f.tx_bytes = a.Bytes;
+    f.packets = a.Packets;
+    f.started_at = f.timestamp = a.FirstSeen;
+    f.domain = std::move(a.Domain);
+    f.resource_id = std::move(a.ResourceID);
+    f.event_type = "blocked_connection";
+    f.status = "BLOCKED";
+  });
 }
 
 std::string ConnectionLog::Record(LogFlow item) {
@@ -268,20 +285,17 @@ base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
   return err;
 }
 
-void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
-  // The daemon's end stops the writer as Close does.
-  base::Registration on_done = ctx.OnDone([this] {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-  });
+void ConnectionLog::Run(const base::Context&, base::WriteFunc out) {
+  const base::Context& given_up = give_up_.first;
   base::lineWriter lines(std::move(out));
   std::string buf;
   buf.reserve(kBufferSize * 2);
   auto flush = [&] {
     if (buf.empty()) return;
+    if (given_up.Done()) {
+      buf.clear();
+      return;
+    }
     if (base::Error err = lines.Write(buf)) log::Warn("conn_log.write_failed", {{"err", err}});
     buf.clear();
   };
@@ -291,61 +305,53 @@ void ConnectionLog::Run(const base::Context& ctx, base::WriteFunc out) {
     buf.append(line).push_back('\n');
     if (buf.size() >= kBufferSize) flush();
   };
-  // Items are taken in batches, so the writer holds the lock once per batch.
+  // Stop and the tick are looked at between batches, also while the queue never runs empty.
   constexpr std::size_t kBatch = 256;
-  std::vector<LogFlow> batch;
-  batch.reserve(kBatch);
+  // After the queue runs empty the writer looks again once after a short pause before it
+  // parks: a steady stream of new flows then never pays for waking it.
+  constexpr base::Duration kLinger = 1ms;
+  LogFlow item;
   auto next_tick = std::chrono::steady_clock::now() + tick_;
-  bool stopping = false;
-  while (!stopping) {
-    bool emptied;
-    {
-      std::unique_lock lock(mu_);
-      while (ring_.empty() && !stop_ && std::chrono::steady_clock::now() < next_tick) {
-        writer_asleep_ = true;
-        wake_.wait_until(lock, next_tick);
-        writer_asleep_ = false;
-      }
-      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
-      emptied = ring_.empty();
-      stopping = stop_;
+  bool lingered = true;
+  while (!stop_.load(std::memory_order_acquire)) {
+    std::size_t n = 0;
+    while (n < kBatch && ring_.TryPop(item)) {
+      write(std::move(item));
+      ++n;
     }
-    for (auto& item : batch) write(std::move(item));
-    batch.clear();
-    if (emptied) flush();
+    if (n > 0) {
+      if (!ring_.Ready()) flush();
+      lingered = false;
+    } else if (!lingered) {
+      std::this_thread::sleep_for(kLinger);
+      lingered = true;
+    } else {
+      ring_.WaitUntil(next_tick);
+    }
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += tick_;
-      if (const std::uint64_t n = dropped_.exchange(0)) {
-        log::Warn("conn_log.dropped", {{"dropped", static_cast<std::int64_t>(n)},
+      if (const std::uint64_t dropped = dropped_.exchange(0)) {
+        log::Warn("conn_log.dropped", {{"dropped", static_cast<std::int64_t>(dropped)},
                                        {"interval", tick_},
                                        {"reason", "queue_full"}});
       }
     }
   }
   // Stopped: what is queued now is written, then the writer is done.
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      while (!ring_.empty() && batch.size() < kBatch) batch.push_back(ring_.pop());
-    }
-    if (batch.empty()) break;
-    for (auto& item : batch) write(std::move(item));
-    batch.clear();
-  }
+  while (!given_up.Done() && ring_.TryPop(item)) write(std::move(item));
   flush();
   // Nothing touches the log after done: Close's caller may destroy it at once.
-  on_done = base::Registration();
   std::lock_guard lock(mu_);
   done_ = true;
   done_cv_.notify_all();
 }
 
 void ConnectionLog::Close() {
+  stop_.store(true, std::memory_order_release);
+  ring_.Wake();
   std::unique_lock lock(mu_);
-  stop_ = true;
-  wake_.notify_one();
   if (!started_) return;
-  done_cv_.wait_for(lock, kCloseBound, [this] { return done_; });
+  if (!done_cv_.wait_for(lock, kCloseBound, [this] { return done_; })) give_up_.second();
 }
 
 }  // namespace corvane::managed

@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/line_writer.h"
+#include "base/mpsc_ring.h"
 #include "base/netip.h"
-#include "base/sync.h"
 #include "base/task_group.h"
 #include "base/timer.h"
 #include "tunnel/records.h"
@@ -39,7 +39,9 @@ struct LogFlow {
   base::SystemTime started_at{}, ended_at{};
   tunnel::PeerPath path;
   bool path_known = false;
-  std::string domain, resource_id, event_type, status;
+  std::string domain, resource_id;
+  // Always one of the fixed texts, so that queuing an item allocates nothing for them.
+  std::string_view event_type, status;
   base::SystemTime timestamp{};
   bool has_duration = false;
 };
@@ -63,10 +65,16 @@ class ConnectionLog final : public tunnel::ConnectionObserver,
   void Offer(LogFlow&& item);
 
   // The writer, on a thread of tasks: writes are blocking calls on standard output, which a
-  // stalled reader may hold up. Every line goes out through a line writer over out.
+  // stalled reader may hold up. Every line goes out through a line writer over out. It runs
+  // until Close, also after the tasks' context ends, so that what the engines report while
+  // they stop is still written.
   base::Error Start(base::TaskGroup& tasks, base::WriteFunc out);
   // Asks the writer to drain and stop; waits for it at most 2 s.
   void Close();
+  // Ends when Close stops waiting for the writer: an output that waits on it
+  // (base::FdWriter(fd, OutputContext())) lets go of a writer stuck on a stalled reader, and
+  // the writer writes nothing more.
+  const base::Context& OutputContext() const { return give_up_.first; }
 
   // One item as its line (without the line feed); empty when the item is skipped.
   std::string Record(LogFlow item);
@@ -76,17 +84,20 @@ class ConnectionLog final : public tunnel::ConnectionObserver,
   void SetTickForTest(base::Duration d) { tick_ = d; }
 
  private:
+  template <class F>
+  void OfferWith(F&& fill);
   void Run(const base::Context& ctx, base::WriteFunc out);
 
-  // The queue: producers wake the writer only when it sleeps, so a busy writer costs them
-  // nothing beyond the lock.
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_cv_;
-  base::detail::Ring<LogFlow> ring_{kQueueCap};
-  bool writer_asleep_ = false;
-  bool stop_ = false, done_ = false, started_ = false;
+  // The queue: observers take no lock and wake the writer only when it has parked, which it
+  // does only after the queue stayed empty for a moment.
+  base::MpscRing<LogFlow, kQueueCap> ring_;
+  std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  const std::pair<base::Context, base::CancelFunc> give_up_ =
+      base::WithCancel(base::Context::Background());
+  std::mutex mu_;  // done_ and started_
+  std::condition_variable done_cv_;
+  bool done_ = false, started_ = false;
   const std::shared_ptr<ConnTelemetry> telemetry_;
   const PathResolverFunc path_resolver_;
   const std::function<base::SystemTime()> now_;

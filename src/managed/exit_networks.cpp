@@ -133,6 +133,148 @@ void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame) 
   }
 }
 
+base::Result<std::vector<base::Addr>> ExitBypassHosts(const ExitBypassSources& sources,
+                                                      const agent::NetMapFrame& frame) {
+  std::vector<base::Addr> addrs = sources.dynamic_bypass;
+  const std::string cp_host = URLHost(sources.controlplane_url);
+  if (cp_host.empty()) return base::Error::New("controlplane endpoint unavailable");
+  std::vector<std::string> hosts{cp_host};
+  for (const std::optional<agent::NetMapInfra>* infra : {&frame.Relay, &frame.Stun}) {
+    if (!*infra || (*infra)->Endpoint.empty()) continue;
+    std::string h;
+    if (!EndpointHost((*infra)->Endpoint, &h)) return base::Error::New("invalid endpoint");
+    hosts.push_back(std::move(h));
+  }
+  if (!frame.Exit || !frame.Exit->Selection) {
+    return base::Error::New("exit selection unavailable");
+  }
+  const bool off_tunnel = sources.engine && sources.engine->TransportBypassActive();
+  for (const peer::PeerConfig& p :
+       FramePeers(sources.self_v4, sources.self_v6, off_tunnel, frame)) {
+    if (p.Endpoint.empty()) continue;
+    std::string h;
+    if (!EndpointHost(p.Endpoint, &h)) return base::Error::New("invalid endpoint");
+    hosts.push_back(std::move(h));
+  }
+  if (frame.RelayMap) {
+    for (const agent::NetMapRelayRegion& region : frame.RelayMap->Regions) {
+      for (const agent::NetMapRelayNode& node : region.Nodes) {
+        if (!node.Hostname.empty()) hosts.push_back(node.Hostname);
+      }
+    }
+  }
+  if (sources.engine) {
+    for (const base::Addr& a : sources.engine->CurrentPeerTransportEndpoints()) addrs.push_back(a);
+  }
+  if (sources.sys_dns != nullptr) {
+    auto [fallback, bootstrap] = sources.sys_dns->ResolverSnapshot();
+    addrs.insert(addrs.end(), bootstrap.begin(), bootstrap.end());
+    for (const std::string& text : fallback) {
+      std::string h = text;
+      std::string_view sh, port;
+      if (base::SplitHostPort(text, &sh, &port)) h = std::string(sh);
+      if (auto a = base::Addr::Parse(StripBrackets(h)); a.ok()) addrs.push_back(*a);
+    }
+  }
+  if (!sources.resolve_host) return base::Error::New("physical resolver unavailable");
+  auto [ctx, cancel] = base::WithTimeout(sources.root, kBypassResolveTimeout);
+  for (const std::string& host : hosts) {
+    const std::string bare = StripBrackets(host);
+    if (auto a = base::Addr::Parse(bare); a.ok()) {
+      addrs.push_back(*a);
+      continue;
+    }
+    auto answer = sources.resolve_host(ctx, host);
+    if (!answer.ok()) {
+      cancel();
+      return base::Error::Wrap("resolve required bypass host", answer.error());
+    }
+    bool any = false;
+    for (const base::Addr& a : *answer) {
+      const base::Addr u = a.Unmap();
+      if (u.Is4()) {
+        addrs.push_back(u);
+        any = true;
+      }
+    }
+    if (!any) {
+      cancel();
+      return base::Error::New("required bypass host " + host + " has no IPv4 address");
+    }
+  }
+  cancel();
+  return UniqueAddrs(std::move(addrs));
+}
+
+std::vector<std::string> ExitBypassRoutes(const agent::NetMapFrame& frame,
+                                          const std::vector<base::Addr>& hosts) {
+  std::set<std::string> bypass;
+  for (const std::string& text : frame.Self.BypassPrefixes) {
+    const std::optional<base::Prefix> p = ParseAllowedIP(text);
+    if (p && p->Addr().Is4() && p->Bits() >= 1 && p->Bits() <= 32) {
+      bypass.insert(p->Masked().String());
+    }
+  }
+  for (const base::Addr& a : UniqueAddrs(hosts)) {
+    if (a.Is4()) bypass.insert(a.String() + "/32");
+  }
+  return std::vector<std::string>(bypass.begin(), bypass.end());
+}
+
+ExitClient::ExitClient(std::shared_ptr<ExitRouteApplier> applier, BypassFunc bypass,
+                       LatestFunc latest)
+    : applier_(std::move(applier)), bypass_(std::move(bypass)), latest_(std::move(latest)) {}
+
+void ExitClient::Apply(const std::shared_ptr<const agent::NetMapFrame>& frame) {
+  if (!frame) return;
+  std::lock_guard lk(mu_);
+  if (latest_) {
+    const std::shared_ptr<const agent::NetMapFrame> latest = latest_();
+    if (latest && latest != frame) return;
+  }
+  ApplyLocked(*frame);
+}
+
+void ExitClient::ApplyLocked(const agent::NetMapFrame& frame) {
+  if (!applier_ || ValidExitSelectionNode(std::chrono::system_clock::now(), frame).empty()) {
+    ClearLocked();
+    return;
+  }
+  auto hosts = bypass_ ? bypass_(frame)
+                       : base::Result<std::vector<base::Addr>>(
+                             base::Error::New("physical resolver unavailable"));
+  if (!hosts.ok()) {
+    ClearLocked();
+    log::Warn("exit_network.bypass.resolve_failed",
+              {{"fallback", "physical_direct"}, {"err", hosts.error()}});
+    return;
+  }
+  ExitRouteIntent intent;
+  intent.NetworkID = frame.Exit->Selection->NetworkID;
+  intent.NodeDeviceID = frame.Exit->Selection->NodeDeviceID;
+  intent.LeaseExpiresAt = frame.Exit->Selection->LeaseExpiresAt;
+  for (const std::string& text : ExitBypassRoutes(frame, *hosts)) {
+    if (auto p = base::ParsePrefix(text); p.ok()) intent.BypassRoutes.push_back(*p);
+  }
+  intent.BypassHosts = std::move(*hosts);
+  if (base::Error err = applier_->Apply(intent)) {
+    ClearLocked();
+    log::Warn("exit_network.route.apply_failed", {{"fallback", "physical_direct"}, {"err", err}});
+  }
+}
+
+void ExitClient::Clear() {
+  std::lock_guard lk(mu_);
+  ClearLocked();
+}
+
+void ExitClient::ClearLocked() {
+  if (!applier_) return;
+  if (base::Error err = applier_->Clear()) {
+    log::Warn("exit_network.route.cleanup_failed", {{"err", err}});
+  }
+}
+
 // ---- the orchestrator's side ----
 
 base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,
@@ -219,107 +361,32 @@ std::optional<daemon::ExitNetworkSettings> ManagedOrchestrator::DesiredExitNetwo
         {{"path", "network_extension"}, {"fallback", "physical_direct"}, {"err", hosts.error()}});
     return std::nullopt;
   }
-  std::set<std::string> bypass;
-  for (const std::string& text : frame.Self.BypassPrefixes) {
-    const std::optional<base::Prefix> p = ParseAllowedIP(text);
-    if (p && p->Addr().Is4() && p->Bits() >= 1 && p->Bits() <= 32) {
-      bypass.insert(p->Masked().String());
-    }
-  }
-  for (const base::Addr& a : *hosts) {
-    if (a.Is4()) bypass.insert(a.String() + "/32");
-  }
   daemon::ExitNetworkSettings s;
   s.NetworkID = frame.Exit->Selection->NetworkID;
   s.NodeDeviceID = frame.Exit->Selection->NodeDeviceID;
   s.LeaseExpiresAtUnix = std::chrono::duration_cast<std::chrono::seconds>(
                              frame.Exit->Selection->LeaseExpiresAt.time_since_epoch())
                              .count();
-  s.BypassRoutes = std::vector<std::string>(bypass.begin(), bypass.end());
+  s.BypassRoutes = ExitBypassRoutes(frame, *hosts);
   return s;
 }
 
 base::Result<std::vector<base::Addr>> ManagedOrchestrator::ExitBypassHosts(
     const agent::NetMapFrame& frame) {
-  std::string url;
-  std::vector<base::Addr> addrs;
-  std::shared_ptr<tunnel::Engine> engine;
-  bool off_tunnel = false;
+  ExitBypassSources sources;
   {
     std::lock_guard lk(mu_);
-    url = controlplane_url_;
-    addrs = exit_dynamic_bypass_;
-    engine = current_engine_ ? current_engine_() : nullptr;
+    sources.controlplane_url = controlplane_url_;
+    sources.dynamic_bypass = exit_dynamic_bypass_;
+    sources.engine = current_engine_ ? current_engine_() : nullptr;
   }
-  const std::string cp_host = URLHost(url);
-  if (cp_host.empty()) return base::Error::New("controlplane endpoint unavailable");
-  std::vector<std::string> hosts{cp_host};
-  for (const std::optional<agent::NetMapInfra>* infra : {&frame.Relay, &frame.Stun}) {
-    if (!*infra || (*infra)->Endpoint.empty()) continue;
-    std::string h;
-    if (!EndpointHost((*infra)->Endpoint, &h)) return base::Error::New("invalid endpoint");
-    hosts.push_back(std::move(h));
-  }
-  if (!frame.Exit || !frame.Exit->Selection) {
-    return base::Error::New("exit selection unavailable");
-  }
-  if (engine) off_tunnel = engine->TransportBypassActive();
   const SelfEndpoints self = runtime_->SnapshotSelf();
-  for (const peer::PeerConfig& p :
-       FramePeers(self.PublicIPv4, self.PublicIPv6, off_tunnel, frame)) {
-    if (p.Endpoint.empty()) continue;
-    std::string h;
-    if (!EndpointHost(p.Endpoint, &h)) return base::Error::New("invalid endpoint");
-    hosts.push_back(std::move(h));
-  }
-  if (frame.RelayMap) {
-    for (const agent::NetMapRelayRegion& region : frame.RelayMap->Regions) {
-      for (const agent::NetMapRelayNode& node : region.Nodes) {
-        if (!node.Hostname.empty()) hosts.push_back(node.Hostname);
-      }
-    }
-  }
-  if (engine) {
-    for (const base::Addr& a : engine->CurrentPeerTransportEndpoints()) addrs.push_back(a);
-  }
-  if (wiring_.sys_dns) {
-    auto [fallback, bootstrap] = wiring_.sys_dns->ResolverSnapshot();
-    addrs.insert(addrs.end(), bootstrap.begin(), bootstrap.end());
-    for (const std::string& text : fallback) {
-      std::string h = text;
-      std::string_view sh, port;
-      if (base::SplitHostPort(text, &sh, &port)) h = std::string(sh);
-      if (auto a = base::Addr::Parse(StripBrackets(h)); a.ok()) addrs.push_back(*a);
-    }
-  }
-  if (!wiring_.exit_resolve_host) return base::Error::New("physical resolver unavailable");
-  auto [ctx, cancel] = base::WithTimeout(root_, kBypassResolveTimeout);
-  for (const std::string& host : hosts) {
-    const std::string bare = StripBrackets(host);
-    if (auto a = base::Addr::Parse(bare); a.ok()) {
-      addrs.push_back(*a);
-      continue;
-    }
-    auto answer = wiring_.exit_resolve_host(ctx, host);
-    if (!answer.ok()) {
-      cancel();
-      return base::Error::Wrap("resolve required bypass host", answer.error());
-    }
-    bool any = false;
-    for (const base::Addr& a : *answer) {
-      const base::Addr u = a.Unmap();
-      if (u.Is4()) {
-        addrs.push_back(u);
-        any = true;
-      }
-    }
-    if (!any) {
-      cancel();
-      return base::Error::New("required bypass host " + host + " has no IPv4 address");
-    }
-  }
-  cancel();
-  return UniqueAddrs(std::move(addrs));
+  sources.self_v4 = self.PublicIPv4;
+  sources.self_v6 = self.PublicIPv6;
+  sources.sys_dns = wiring_.sys_dns.get();
+  sources.resolve_host = wiring_.exit_resolve_host;
+  sources.root = root_;
+  return managed::ExitBypassHosts(sources, frame);
 }
 
 // ---- the hooks ----

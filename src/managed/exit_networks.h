@@ -4,6 +4,7 @@
 // that an exit node or subnet router reports.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/netip.h"
 #include "daemon/controllers.h"
 #include "managed/frame_hooks.h"
@@ -18,6 +20,9 @@
 
 namespace corvane::tunnel {
 class Engine;
+}
+namespace corvane::dnsos {
+class dnsApplier;
 }
 
 namespace corvane::managed {
@@ -30,6 +35,93 @@ std::vector<base::Addr> UniqueAddrs(std::vector<base::Addr> addrs);
 
 // The host of a URL ("https://[::1]:8443/x" -> "::1"); empty when there is none.
 std::string URLHost(std::string_view url);
+
+// Host names to addresses on the physical network.
+using ExitResolveHostFunc =
+    std::function<base::Result<std::vector<base::Addr>>(const base::Context&, std::string_view)>;
+
+// What the addresses an exit must leave on the physical network are taken from.
+struct ExitBypassSources {
+  std::string controlplane_url;
+  // Peer transport addresses the engine reported since the last network change.
+  std::vector<base::Addr> dynamic_bypass;
+  // The running engine, or null.
+  std::shared_ptr<tunnel::Engine> engine;
+  // This device's public addresses, for the peers' endpoints as the engine gets them.
+  base::Addr self_v4;
+  base::Addr self_v6;
+  // The system-DNS applier (its physical and bootstrap resolvers), or null.
+  dnsos::dnsApplier* sys_dns = nullptr;
+  // Empty: no physical resolver.
+  ExitResolveHostFunc resolve_host;
+  // The lookups' 5 s deadline hangs off it.
+  base::Context root;
+};
+
+// Every address that must keep reaching the physical network while all traffic goes to the
+// exit: the control plane, relay and STUN servers, the peers' endpoints and current transport
+// addresses, the relay map's nodes, and the system's resolvers. Host names are resolved
+// within 5 s; any failure, or a host without an IPv4 address, is an error (the exit is then
+// withheld).
+base::Result<std::vector<base::Addr>> ExitBypassHosts(const ExitBypassSources& sources,
+                                                      const agent::NetMapFrame& frame);
+
+// The exit's bypass routes: the frame's IPv4 bypass prefixes (/1 to /32) and the IPv4 bypass
+// hosts as /32s, each once, sorted by text.
+std::vector<std::string> ExitBypassRoutes(const agent::NetMapFrame& frame,
+                                          const std::vector<base::Addr>& hosts);
+
+// What the exit client installs: all IPv4 traffic to the node, the bypass routes outside.
+struct ExitRouteIntent {
+  std::string NetworkID;
+  std::string NodeDeviceID;
+  base::SystemTime LeaseExpiresAt{};
+  std::vector<base::Addr> BypassHosts;
+  // ExitBypassRoutes of the frame and the hosts.
+  std::vector<base::Prefix> BypassRoutes;
+};
+
+// Installs the exit client's route on a device that owns its tunnel interface.
+class ExitRouteApplier {
+ public:
+  virtual ~ExitRouteApplier() = default;
+  // An exit route is installed.
+  virtual bool Active() const = 0;
+  // The installed exit route is this one.
+  virtual bool ActiveFor(std::string_view network_id, std::string_view node_device_id) const = 0;
+  // Installs or replaces the exit route.
+  virtual base::Error Apply(const ExitRouteIntent& intent) = 0;
+  // Removes any exit route.
+  virtual base::Error Clear() = 0;
+};
+
+// The exit client: a frame's usable selection installed through the applier, or the direct
+// path kept (cleared) when the selection cannot be used, its bypass hosts cannot be resolved
+// or the applier fails. One operation at a time; the bypass lookups may hold it up to 5 s.
+class ExitClient {
+ public:
+  using BypassFunc =
+      std::function<base::Result<std::vector<base::Addr>>(const agent::NetMapFrame&)>;
+  using LatestFunc = std::function<std::shared_ptr<const agent::NetMapFrame>()>;
+  // applier may be null (nothing is installed then).
+  ExitClient(std::shared_ptr<ExitRouteApplier> applier, BypassFunc bypass, LatestFunc latest);
+
+  // Applies frame unless latest names another frame: a newer one was recorded, and its own
+  // call applies it.
+  void Apply(const std::shared_ptr<const agent::NetMapFrame>& frame);
+  // The same with the lock held by the caller: after a network change.
+  void ApplyLocked(const agent::NetMapFrame& frame);
+  void Clear();
+  void ClearLocked();
+  std::mutex& mu() { return mu_; }
+  ExitRouteApplier* applier() const { return applier_.get(); }
+
+ private:
+  const std::shared_ptr<ExitRouteApplier> applier_;
+  const BypassFunc bypass_;
+  const LatestFunc latest_;
+  std::mutex mu_;
+};
 
 // Average forwarding rates between two samples of the engine's per-peer byte counters.
 class ThroughputMeter {

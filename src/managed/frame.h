@@ -97,9 +97,11 @@ std::optional<base::Prefix> ParseAllowedIP(std::string_view text);
 void AppendTunnelPrefixes(std::vector<base::Prefix>& out, const std::vector<std::string>& texts);
 
 // The peer's routable allowed IPs in canonical text, sorted, without those in bypass; its
-// overlay address as a host prefix when nothing is left.
+// overlay address as a host prefix when nothing is left. For the selected exit node
+// (exit_node) its IPv4 default route is left out silently: the exit carries it.
 std::vector<std::string> PeerAllowedIPs(const std::set<base::Prefix>& bypass,
-                                        const agent::NetMapPeer& p, WarnBudget* warn = nullptr);
+                                        const agent::NetMapPeer& p, WarnBudget* warn = nullptr,
+                                        bool exit_node = false);
 
 // The engine's peer list for this frame: its used peers in frame order, each with its allowed
 // IPs (the selected exit node's peer also with "0.0.0.0/0") and the endpoint to dial, judged

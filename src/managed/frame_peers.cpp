@@ -130,7 +130,8 @@ void AppendTunnelPrefixes(std::vector<base::Prefix>& out, const std::vector<std:
 }
 
 std::vector<std::string> PeerAllowedIPs(const std::set<base::Prefix>& bypass,
-                                        const agent::NetMapPeer& p, WarnBudget* warn) {
+                                        const agent::NetMapPeer& p, WarnBudget* warn,
+                                        bool exit_node) {
   std::vector<std::string> out;
   out.reserve(p.AllowedIPs.size());
   for (const std::string& entry : p.AllowedIPs) {
@@ -141,6 +142,7 @@ std::vector<std::string> PeerAllowedIPs(const std::set<base::Prefix>& bypass,
       continue;
     }
     if (!tunnel::RouteInjectable(*prefix)) {
+      if (exit_node && prefix->Bits() == 0 && prefix->Addr().Is4()) continue;
       Warn(warn, "managed.allowed_ips.rejected",
            {{"reason", "not_routable"}, {"peer", p.DeviceID}, {"entry", entry}});
       continue;
@@ -233,12 +235,13 @@ std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6,
           {{"reason", "invalid_overlay_ipv4"}, {"peer", p.DeviceID}, {"overlay", p.OverlayIPv4}});
       continue;
     }
-    Used u{&p, PeerAllowedIPs(bypass, p, &warn)};
+    const bool is_exit = !exit_node.empty() && p.DeviceID == exit_node;
+    Used u{&p, PeerAllowedIPs(bypass, p, &warn, is_exit)};
     taken.clear();
     AppendTunnelPrefixes(taken, u.allowed);
     for (const base::Prefix& t : taken) tunnel.Add(t);
     // After the tunnel prefixes were taken: the default route is never one of them.
-    if (!exit_node.empty() && p.DeviceID == exit_node) {
+    if (is_exit) {
       u.allowed.push_back("0.0.0.0/0");
       std::sort(u.allowed.begin(), u.allowed.end());
     }

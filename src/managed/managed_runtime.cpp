@@ -66,6 +66,8 @@ base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text) {
       out.traffic_window = d;
     } else if (name == "machine_key") {
       out.machine_key = d;
+    } else if (name == "conn_log") {
+      out.conn_log = d;
     } else {
       return base::Errorf("loop interval %q: unknown loop", item);
     }

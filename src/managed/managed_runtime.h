@@ -131,11 +131,13 @@ struct LoopIntervals {
   base::Duration traffic_window = kTrafficWindow;
   // At most this long between machine-key polls (tests); the served refresh time when none.
   std::optional<base::Duration> machine_key;
+  // The connection log's drop report (tests); every 60 s when none.
+  std::optional<base::Duration> conn_log;
 };
 
-// Intervals from text such as "heartbeat=2,report=2,traffic=10,machine_key=1": whole seconds
-// from 1 to 3600
-// per loop, each key optional. An error for anything else, leaving the defaults.
+// Intervals from text such as "heartbeat=2,report=2,traffic=10,machine_key=1,conn_log=1": whole
+// seconds from 1 to 3600 per loop, each key optional. An error for anything else, leaving the
+// defaults.
 base::Result<LoopIntervals> ParseLoopIntervals(std::string_view text);
 
 struct RuntimeOptions {
@@ -263,7 +265,9 @@ class ManagedRuntime {
   // (routes, due): the domain routes when they have to go out with the next report.
   std::pair<std::vector<agent::DomainRoute>, bool> DomainRoutesToSend() const;
   void MarkDomainRoutesSent(const std::vector<agent::DomainRoute>& routes);
-  HostMetric SampleHost();
+  // The host sample of this pass, published for the metrics endpoint; a gateway's figures
+  // carry the round trip of the client's last heartbeat.
+  HostMetric SampleHost(const agent::Client* client);
 
   base::Runtime& loop_;
   const RuntimeHooks hooks_;

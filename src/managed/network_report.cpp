@@ -192,11 +192,15 @@ std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const 
 
 }  // namespace
 
-HostMetric ManagedRuntime::SampleHost() {
+HostMetric ManagedRuntime::SampleHost(const agent::Client* client) {
   const std::int64_t tunnels = hooks_.active_tunnels ? hooks_.active_tunnels() : 0;
   HostMetric host;
   if (hooks_.metrics) {
     host = hooks_.metrics(tunnels);
+  }
+  if (host.gateway && client != nullptr) {
+    const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(client->HeartbeatRTT());
+    host.gateway->LatencyMs = rtt.count() > 0 ? rtt.count() : 0;
   }
   latest_host_.store(std::make_shared<const HostMetric>(host));
   return host;
@@ -257,7 +261,7 @@ bool ManagedRuntime::ResolvedGrantSettled(base::Addr address,
 
 void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen) {
   // Published on every pass, also while nothing is sent.
-  const HostMetric host = SampleHost();
+  const HostMetric host = SampleHost(gen.client.get());
   if (DataPlaneStopped() || ctx.Done()) return;
   ReportMemory& m = *report_memory_;
   const std::string ipv6 = nat::LocalPublicIPv6();

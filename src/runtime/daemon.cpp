@@ -152,16 +152,18 @@ class OrchestratorFrames final : public DeviceFrameSource {
 
 // The connection log on standard output (the connection-log switch), fed by the engines the
 // orchestrator connects and by lookups of locked names; its writer runs on a thread of tasks.
-std::shared_ptr<managed::ConnectionLog> StartConnectionLog(bool enabled,
-                                                           managed::ManagedOrchestrator& o,
-                                                           base::TaskGroup& tasks) {
+// Tests of the running daemon may shorten its drop report's period.
+std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
+    bool enabled, managed::ManagedOrchestrator& o, base::TaskGroup& tasks,
+    std::optional<base::Duration> drop_report) {
   if (!enabled) return nullptr;
   auto conn_log = std::make_shared<managed::ConnectionLog>(o.Telemetry(), [&o] {
     std::function<tunnel::PeerPath(base::Addr)> resolver;
     if (auto engine = o.Engine()) resolver = engine->PeerPathResolver();
     return resolver;
   });
-  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+  if (drop_report) conn_log->SetTickForTest(*drop_report);
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1, conn_log->OutputContext()))) {
     log::Error("conn_log.start_failed", {{"err", err}});
     return nullptr;
   }
@@ -420,12 +422,13 @@ int RunDaemon(DaemonInputs in) {
 
   // The orchestrator.
   managed::OrchestratorOptions orch_options;
-  std::optional<base::Duration> machine_key_cap;
+  std::optional<base::Duration> machine_key_cap, conn_log_drop_report;
   // Tests of the running daemon shorten the loops' intervals.
   if (const std::string text = EnvValue("CORVANE_TEST_INTERVALS"); !text.empty()) {
     if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok()) {
       orch_options.intervals = *parsed;
       machine_key_cap = parsed->machine_key;
+      conn_log_drop_report = parsed->conn_log;
       log::Warn("managed.test_intervals.applied", {{"intervals", text}});
     } else {
       log::Warn("managed.test_intervals.ignored", {{"err", parsed.error()}});
@@ -457,7 +460,14 @@ int RunDaemon(DaemonInputs in) {
 
   // Connection telemetry hears every query; the connection log.
   ObserveDNSQueries(*dns, *o);
-  auto conn_log = StartConnectionLog(in.connectionLog, *o, *tasks);
+  auto conn_log = StartConnectionLog(in.connectionLog, *o, *tasks, conn_log_drop_report);
+  // Its writer runs until Close: also a failed start closes it before the tasks are awaited.
+  struct LogCloser {
+    std::shared_ptr<managed::ConnectionLog> log;
+    ~LogCloser() {
+      if (log) log->Close();
+    }
+  } close_conn_log{conn_log};
 
   // The secure-DNS observer.
   dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {

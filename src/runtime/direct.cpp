@@ -47,6 +47,7 @@
 #include "peer/config.h"
 #include "runtime/app_connector.h"
 #include "runtime/exit_firewall.h"
+#include "runtime/exit_routes.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "runtime/signal_watch.h"
@@ -94,7 +95,14 @@ std::shared_ptr<managed::ConnectionLog> StartConnectionLog(
         if (auto engine = e.lock()) resolver = engine->PeerPathResolver();
         return resolver;
       });
-  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1))) {
+  // Tests of the running program may shorten the drop report's period (the intervals are
+  // logged where the runtime takes them).
+  if (const char* text = std::getenv("CORVANE_TEST_INTERVALS"); text != nullptr && *text != 0) {
+    if (auto parsed = managed::ParseLoopIntervals(text); parsed.ok() && parsed->conn_log) {
+      conn_log->SetTickForTest(*parsed->conn_log);
+    }
+  }
+  if (base::Error err = conn_log->Start(tasks, base::FdWriter(1, conn_log->OutputContext()))) {
     log::Error("conn_log.start_failed", {{"err", err}});
     return nullptr;
   }
@@ -175,6 +183,7 @@ class DirectRun {
   void ApplyTranslationNat();
   std::shared_ptr<const agent::NetMapFrame> LatestFrame();
   void OnSelfPublicChange();
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
   void OnFault(const base::Error& err);
   void WaitFirstFrame();
@@ -211,6 +220,8 @@ class DirectRun {
   managed::ThroughputMeter throughput_;
   // The exit node's nftables table.
   NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
+  // The exit client's route through the engine; built with the engine.
+  std::unique_ptr<managed::ExitClient> exit_client_;
   // The app connector's translations in the kernel; a failure is logged once until it works.
   NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.stateDir};
   std::atomic<bool> translation_nat_failing_{false};
@@ -265,6 +276,20 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
 
   ApplyPeers(runtime_->SnapshotSelf());
   managed::ApplyExitNode(exit_firewall_, f);
+  exit_client_->Apply(frame);
+}
+
+base::Result<std::vector<base::Addr>> DirectRun::ExitBypassHosts(const agent::NetMapFrame& frame) {
+  managed::ExitBypassSources sources;
+  sources.controlplane_url = state_.ControlplaneURL;
+  sources.engine = engine_;
+  const managed::SelfEndpoints self = runtime_->SnapshotSelf();
+  sources.self_v4 = self.PublicIPv4;
+  sources.self_v6 = self.PublicIPv6;
+  sources.sys_dns = sys_dns_.get();
+  sources.resolve_host = dnsos::ProcessResolveFunc();
+  sources.root = ctx_;
+  return managed::ExitBypassHosts(sources, frame);
 }
 
 void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
@@ -349,6 +374,8 @@ void DirectRun::OnSelfPublicChange() {
     ApplyDNS(*frame);
   }
   ApplyPeers(runtime_->SnapshotSelf());
+  // The peers' endpoints and the resolvers may have moved: the exit's bypasses again.
+  exit_client_->Apply(frame);
 }
 
 void DirectRun::OnState(std::string_view status, std::string_view mode, const base::Error& err) {
@@ -365,6 +392,7 @@ void DirectRun::OnState(std::string_view status, std::string_view mode, const ba
   base::Error spawn = tasks_->SpawnThread([this](base::Context) {
     ReapplyDNS();
     ApplyPeers(runtime_->SnapshotSelf());
+    exit_client_->Apply(LatestFrame());
   });
   if (spawn && !spawn.Is(base::ErrGroupStopped)) {
     log::Warn("managed.peers.deferred", {{"reason", "task_failed"}, {"err", spawn}});
@@ -419,6 +447,10 @@ int DirectRun::Run() {
   if (base::Error err = sys_dns_->Recover()) {
     log::Warn("sysdns.recover_failed", {{"err", err}});
   }
+  // So is an exit node's table left by a run that was killed.
+  if (base::Error err = exit_firewall_.RemoveLeftover()) {
+    log::Warn("exit_node.firewall.cleanup_failed", {{"phase", "start"}, {"err", err}});
+  }
   frame_dns_ = NewFrameDNS(dns_, sys_dns_);
 
   // 6, 7. The app connector, its snapshot adopted for this device, hooked into the DNS
@@ -451,6 +483,12 @@ int DirectRun::Run() {
         OnState(status, mode, err);
       },
       nullptr);
+  // The exit client installs its route through the engine, with the bypass hosts of the
+  // frame it applies.
+  exit_client_ = std::make_unique<managed::ExitClient>(
+      std::make_shared<EngineExitRoutes>(engine_),
+      [this](const agent::NetMapFrame& frame) { return ExitBypassHosts(frame); },
+      [this] { return LatestFrame(); });
   engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     log::Info(
         "managed.resource_auth.rejected",
@@ -622,6 +660,8 @@ void DirectRun::Shutdown() {
   cancel_();
   runtime_->Wait();
   app_->Save();
+  // The engine took its routes down as it stopped; this forgets the wish.
+  if (exit_client_) exit_client_->Clear();
   if (base::Error err = exit_firewall_.Clear()) {
     log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
   }

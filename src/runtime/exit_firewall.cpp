@@ -94,4 +94,14 @@ base::Error NftExitFirewall::Clear() {
   return {};
 }
 
+base::Error NftExitFirewall::RemoveLeftover() {
+  std::lock_guard lk(mu_);
+  const std::string table(kExitFirewallTable);
+  if (Nft({"list", "table", "ip", table})) return {};
+  if (base::Error err = Nft({"delete", "table", "ip", table})) return err;
+  installed_ = false;
+  ready_ = false;
+  return {};
+}
+
 }  // namespace corvane::runtime

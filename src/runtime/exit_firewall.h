@@ -29,6 +29,9 @@ class NftExitFirewall final : public managed::ExitNodeFirewall {
                     const std::vector<std::string>& client_prefixes) override;
   base::Error Clear() override;
   bool Ready() const override { return ready_.load(); }
+  // Deletes the table a run that was killed left behind; nothing when there is none (or no
+  // nft to have made one).
+  base::Error RemoveLeftover();
 
  private:
   const std::string tun_;

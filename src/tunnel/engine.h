@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -352,6 +353,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // This system installs no transport bypass route.
   bool TransportBypassActive() const;
 
+  // The exit client's route on an own interface. While set, the peer that carries 0.0.0.0/0
+  // (the selected exit node; without a selection that prefix never reaches the engine) gets
+  // the default route in the engine's table, and each bypass prefix a throw route there that
+  // sends it to the system's own routes; none removes both. The wish is kept across runs.
+  // Fails when a route of a running interface could not be installed (the default route is
+  // then left out).
+  base::Error SetExitRoute(std::optional<std::vector<base::Prefix>> bypass);
+  // The exit's default route is in the table.
+  bool ExitRouteActive() const;
+
   // The WireGuard port in use; 0 while no device runs.
   std::uint16_t ListenPort() const;
   // After a change of the host's network: rebinds the WireGuard sockets (a second try on a
@@ -477,6 +488,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void reconcileRoutes();
   void runRouteReconcile(const base::Context& ctx);
   void cleanupRoutes();
+  // The exit's throw and default routes in step with the wish; routeMu held.
+  base::Error reconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
+  void removeExitRoutesLocked(std::string_view phase);
 
   // Public endpoint discovery, the status watch and the background tasks of a run.
   using endpointResult = std::optional<base::Result<base::AddrPort>>;
@@ -767,6 +781,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<base::Prefix, bool> appliedRoutes;  // prefixes this engine added (value unused)
   std::map<base::Prefix, bool> foreignRoutes;  // wanted but present before: not ours to delete
   std::unique_ptr<routeOps> routes;
+  std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
+  std::set<base::Prefix> exitThrows_;                    // throw routes in the table
+  bool exitDefault_ = false;                             // the default route is in the table
 
   // Guarded by forwardMu; forwardApplyMu serialises applications and guards
   // translationsApplied.

@@ -11,19 +11,152 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
+namespace {
+
+const base::Prefix kDefaultRoute4(base::Addr::From4({0, 0, 0, 0}), 0);
+
+bool IsDefaultRoute4(const std::string& text) {
+  auto p = base::ParsePrefix(text);
+  return p.ok() && p->Bits() == 0 && p->Addr().Unmap().Is4();
+}
+
+bool CarriesDefaultRoute4(const std::vector<peer::PeerConfig>& peers) {
+  for (const peer::PeerConfig& p : peers) {
+    for (const std::string& text : p.AllowedIPs) {
+      if (IsDefaultRoute4(text)) return true;
+    }
+  }
+  return false;
+}
+
+// The peers without their IPv4 default routes, which the exit route carries.
+std::vector<peer::PeerConfig> WithoutDefaultRoute4(const std::vector<peer::PeerConfig>& peers) {
+  std::vector<peer::PeerConfig> out = peers;
+  for (peer::PeerConfig& p : out) std::erase_if(p.AllowedIPs, IsDefaultRoute4);
+  return out;
+}
+
+}  // namespace
+
 void Engine::setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays) {
   std::lock_guard lock(routeMu);
   routeIf = ifname;
   routeOverlays = std::move(overlays);
   appliedRoutes.clear();
   foreignRoutes.clear();
+  exitThrows_.clear();
+  exitDefault_ = false;
+  // Throw routes in the engine's table are only ever the exit's: those there now were left by
+  // a run that was killed (routes through its interface went with the interface).
+  if (auto stale = routes->Throws(); stale.ok()) {
+    for (const base::Prefix& p : *stale) {
+      if (base::Error err = routes->DelThrow(p)) {
+        log::Warn("tunnel.exit_route.remove_failed",
+                  {{"route", p.String()}, {"phase", "start"}, {"err", err}});
+      }
+    }
+  } else {
+    log::Warn("tunnel.exit_route.list_failed", {{"err", stale.error()}});
+  }
+}
+
+base::Error Engine::SetExitRoute(std::optional<std::vector<base::Prefix>> bypass) {
+  const PeerList list = snapshotPeers();
+  std::lock_guard lock(routeMu);
+  exitBypass_ = std::move(bypass);
+  return reconcileExitLocked(*list);
+}
+
+bool Engine::ExitRouteActive() const {
+  std::lock_guard lock(routeMu);
+  return exitDefault_;
+}
+
+base::Error Engine::reconcileExitLocked(const std::vector<peer::PeerConfig>& peers) {
+  if (routeIf.empty()) return {};
+  std::set<base::Prefix> throws;
+  if (exitBypass_) {
+    for (const base::Prefix& p : *exitBypass_) {
+      if (!p.IsValid() || !p.Addr().Unmap().Is4() || p.Bits() == 0) continue;
+      throws.insert(base::Prefix(p.Addr().Unmap(), p.Bits()).Masked());
+    }
+  }
+  const bool want_default = exitBypass_.has_value() && CarriesDefaultRoute4(peers);
+  if (!want_default && exitDefault_) {
+    if (base::Error err = routes->Del(routeIf, kDefaultRoute4)) {
+      log::Warn("tunnel.exit_route.remove_failed",
+                {{"route", kDefaultRoute4.String()}, {"err", err}});
+    }
+    exitDefault_ = false;
+    log::Info("tunnel.exit_route.removed", {{"interface", routeIf}});
+  }
+  for (auto it = exitThrows_.begin(); it != exitThrows_.end();) {
+    if (throws.count(*it)) {
+      ++it;
+      continue;
+    }
+    if (base::Error err = routes->DelThrow(*it)) {
+      log::Warn("tunnel.exit_route.remove_failed", {{"route", it->String()}, {"err", err}});
+    }
+    it = exitThrows_.erase(it);
+  }
+  base::Error failed;
+  for (const base::Prefix& p : throws) {
+    if (exitThrows_.count(p)) continue;
+    base::Error err = routes->AddThrow(p);
+    // The table is the engine's: a throw route there already is one of ours.
+    if (!err || err.IsErrno(EEXIST)) {
+      exitThrows_.insert(p);
+    } else {
+      log::Warn("tunnel.exit_route.add_failed", {{"route", p.String()}, {"err", err}});
+      if (!failed) failed = err;
+    }
+  }
+  // Without every bypass in place the default route would capture what must stay outside.
+  if (want_default && !exitDefault_ && !failed) {
+    base::Error err = routes->Add(routeIf, kDefaultRoute4);
+    if (!err || err.IsErrno(EEXIST)) {
+      exitDefault_ = true;
+      log::Info(
+          "tunnel.exit_route.applied",
+          {{"interface", routeIf}, {"bypass_routes", static_cast<std::int64_t>(throws.size())}});
+    } else {
+      log::Warn("tunnel.exit_route.add_failed", {{"route", kDefaultRoute4.String()}, {"err", err}});
+      failed = err;
+    }
+  }
+  return failed;
+}
+
+void Engine::removeExitRoutesLocked(std::string_view phase) {
+  if (exitDefault_) {
+    if (base::Error err = routes->Del(routeIf, kDefaultRoute4)) {
+      log::Warn("tunnel.exit_route.remove_failed",
+                {{"route", kDefaultRoute4.String()}, {"phase", phase}, {"err", err}});
+    }
+    exitDefault_ = false;
+  }
+  for (const base::Prefix& p : exitThrows_) {
+    if (base::Error err = routes->DelThrow(p)) {
+      log::Warn("tunnel.exit_route.remove_failed",
+                {{"route", p.String()}, {"phase", phase}, {"err", err}});
+    }
+  }
+  exitThrows_.clear();
 }
 
 void Engine::reconcileRoutes() {
   const PeerList list = snapshotPeers();
   std::lock_guard lock(routeMu);
   if (routeIf.empty()) return;
-  const std::vector<base::Prefix> wanted = ComputeExtraRoutes(*list, routeOverlays);
+  // With an exit wished for, the node's default route is the exit route's, not a rejected one.
+  std::vector<peer::PeerConfig> stripped;
+  std::span<const peer::PeerConfig> routed = *list;
+  if (exitBypass_) {
+    stripped = WithoutDefaultRoute4(*list);
+    routed = stripped;
+  }
+  const std::vector<base::Prefix> wanted = ComputeExtraRoutes(routed, routeOverlays);
   const std::set<base::Prefix> wantedSet(wanted.begin(), wanted.end());
 
   for (const base::Prefix& p : wanted) {
@@ -57,6 +190,9 @@ void Engine::reconcileRoutes() {
     it = appliedRoutes.erase(it);
   }
   std::erase_if(foreignRoutes, [&](const auto& kv) { return !wantedSet.count(kv.first); });
+  if (base::Error err = reconcileExitLocked(*list)) {
+    log::Warn("tunnel.exit_route.incomplete", {{"err", err}, {"action", "retry"}});
+  }
 }
 
 void Engine::runRouteReconcile(const base::Context& ctx) {
@@ -66,6 +202,8 @@ void Engine::runRouteReconcile(const base::Context& ctx) {
 void Engine::cleanupRoutes() {
   std::lock_guard lock(routeMu);
   if (routeIf.empty()) return;
+  // The default route first: nothing may reach the tunnel's table without its bypasses.
+  removeExitRoutesLocked("shutdown");
   for (const auto& [p, unused] : appliedRoutes) {
     if (base::Error err = routes->Del(routeIf, p))
       log::Warn("tunnel.route.remove_failed",

@@ -1,5 +1,7 @@
 #include "tunnel/routes.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <map>
 
@@ -90,6 +92,34 @@ base::Error netlinkRouteOps::Add(std::string_view ifname, base::Prefix prefix) {
 
 base::Error netlinkRouteOps::Del(std::string_view ifname, base::Prefix prefix) {
   return delIfaceRoute(ifname, prefix);
+}
+
+base::Error routeOps::AddThrow(base::Prefix prefix) {
+  return base::Errorf("throw route add %s: unsupported", prefix);
+}
+
+base::Error routeOps::DelThrow(base::Prefix prefix) {
+  return base::Errorf("throw route delete %s: unsupported", prefix);
+}
+
+base::Result<std::vector<base::Prefix>> routeOps::Throws() {
+  return std::vector<base::Prefix>{};
+}
+
+base::Error netlinkRouteOps::AddThrow(base::Prefix prefix) {
+  if (base::Error err = rtnl::AddThrowRoute(prefix, sockmark::kRouteTable))
+    return base::Errorf("throw route add %s: %w", prefix, err);
+  return {};
+}
+
+base::Error netlinkRouteOps::DelThrow(base::Prefix prefix) {
+  base::Error err = rtnl::DelThrowRoute(prefix, sockmark::kRouteTable);
+  if (!err || err.IsErrno(ESRCH) || err.IsErrno(ENOENT)) return {};
+  return base::Errorf("throw route delete %s: %w", prefix, err);
+}
+
+base::Result<std::vector<base::Prefix>> netlinkRouteOps::Throws() {
+  return rtnl::ThrowRoutes(AF_INET, sockmark::kRouteTable);
 }
 
 namespace {

@@ -59,6 +59,13 @@ class routeOps {
   virtual base::Error Add(std::string_view ifname, base::Prefix prefix) = 0;
   // A route that is already gone counts as removed.
   virtual base::Error Del(std::string_view ifname, base::Prefix prefix) = 0;
+  // Throw routes in the engine's table: destinations that leave it for the system's own
+  // routes. Adding fails with EEXIST when the table has a route for prefix; a throw route
+  // that is already gone counts as removed.
+  virtual base::Error AddThrow(base::Prefix prefix);
+  virtual base::Error DelThrow(base::Prefix prefix);
+  // The IPv4 throw routes in the engine's table.
+  virtual base::Result<std::vector<base::Prefix>> Throws();
 };
 
 // routeOps through rtnetlink: addIfaceRoute and delIfaceRoute.
@@ -66,6 +73,9 @@ class netlinkRouteOps final : public routeOps {
  public:
   base::Error Add(std::string_view ifname, base::Prefix prefix) override;
   base::Error Del(std::string_view ifname, base::Prefix prefix) override;
+  base::Error AddThrow(base::Prefix prefix) override;
+  base::Error DelThrow(base::Prefix prefix) override;
+  base::Result<std::vector<base::Prefix>> Throws() override;
 };
 
 // A route of prefix through ifname in the engine's table. Errors: "route add %s: %w" (the

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -49,6 +51,27 @@ class Socket {
       // kernel's error in errno.
       const int rc =
           mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr);
+      if (rc == MNL_CB_ERROR) return Errno(errno);
+      if (rc == MNL_CB_STOP) return {};
+    }
+  }
+
+  // Sends a dump request and hands every message of the answer to cb, up to its end.
+  base::Error Dump(nlmsghdr* nlh, mnl_cb_t cb, void* data) {
+    if (!nl_) return Errno(errno);
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return Errno(errno);
+    const unsigned portid = mnl_socket_get_portid(nl_);
+    nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = static_cast<std::uint32_t>(::time(nullptr));
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return Errno(errno);
+    alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errno(errno);
+      }
+      const int rc = mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, cb, data);
       if (rc == MNL_CB_ERROR) return Errno(errno);
       if (rc == MNL_CB_STOP) return {};
     }
@@ -151,6 +174,45 @@ base::Error RuleRequest(std::uint16_t type, std::uint16_t flags, const Rule& rul
   return Socket().Transact(r.nlh);
 }
 
+struct ThrowDump {
+  std::uint32_t table = 0;
+  std::vector<base::Prefix> found;
+};
+
+int ThrowRouteAttr(const nlattr* attr, void* data) {
+  auto** tb = static_cast<const nlattr**>(data);
+  const int type = mnl_attr_get_type(attr);
+  if (type >= 0 && type <= RTA_MAX) tb[type] = attr;
+  return MNL_CB_OK;
+}
+
+int ThrowRouteMessage(const nlmsghdr* nlh, void* data) {
+  auto* dump = static_cast<ThrowDump*>(data);
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_type != RTN_THROW) return MNL_CB_OK;
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), ThrowRouteAttr, tb);
+  const std::uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (table != dump->table) return MNL_CB_OK;
+  base::Addr dst =
+      rtm->rtm_family == AF_INET ? base::Addr::From4({0, 0, 0, 0}) : base::Addr::IPv6Unspecified();
+  if (const nlattr* a = tb[RTA_DST]) {
+    const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(a));
+    const std::size_t len = mnl_attr_get_payload_len(a);
+    if (rtm->rtm_family == AF_INET && len == 4) {
+      dst = base::Addr::From4({bytes[0], bytes[1], bytes[2], bytes[3]});
+    } else if (rtm->rtm_family == AF_INET6 && len == 16) {
+      std::array<std::uint8_t, 16> b{};
+      std::copy(bytes, bytes + 16, b.begin());
+      dst = base::Addr::From16(b);
+    } else {
+      return MNL_CB_OK;
+    }
+  }
+  dump->found.push_back(base::Prefix(dst, rtm->rtm_dst_len));
+  return MNL_CB_OK;
+}
+
 }  // namespace
 
 base::Result<int> LinkIndex(std::string_view name) {
@@ -189,6 +251,17 @@ base::Error AddThrowRoute(base::Prefix dst, std::uint32_t table) {
 
 base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table) {
   return RouteRequest(RTM_DELROUTE, 0, 0, dst, table, {}, RTN_THROW);
+}
+
+base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {
+  Request r;
+  r.nlh->nlmsg_type = RTM_GETROUTE;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(r.nlh, sizeof(rtmsg)));
+  rtm->rtm_family = static_cast<unsigned char>(family);
+  ThrowDump dump;
+  dump.table = table;
+  if (base::Error err = Socket().Dump(r.nlh, ThrowRouteMessage, &dump)) return err;
+  return std::move(dump.found);
 }
 
 base::Error AddRule(const Rule& rule) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -32,6 +33,8 @@ base::Error DelRoute(int ifindex, base::Prefix dst, std::uint32_t table);
 // rule, so the destination takes the system's own routes.
 base::Error AddThrowRoute(base::Prefix dst, std::uint32_t table);
 base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table);
+// The destinations of the throw routes of family (AF_INET, AF_INET6) in table.
+base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table);
 
 // "[not] fwmark mark/mask lookup table" at priority, for AF_INET or AF_INET6. Adding fails
 // with EEXIST when the same rule exists.

@@ -1,10 +1,12 @@
 #include "userspace/core.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "base/format.h"
 #include "corvane_lwip_hooks.h"
@@ -496,6 +498,8 @@ wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int>
 }
 
 void Core::Write(wireguard::tun::Buffers bufs, std::size_t offset) {
+  std::array<pbuf*, 64> ready;
+  std::size_t n = 0;
   for (const std::span<std::uint8_t>& b : bufs) {
     if (b.size() <= offset) continue;
     const std::size_t len = b.size() - offset;
@@ -503,17 +507,29 @@ void Core::Write(wireguard::tun::Buffers bufs, std::size_t offset) {
     if ((version != 4 && version != 6) || len > 0xffff) continue;
     pbuf* p = NewInbound(b.data() + offset, len);
     if (p == nullptr) continue;
+    // Copied first, then queued under one lock per group: the device writes batches.
+    ready[n++] = p;
+    if (n == ready.size()) {
+      Enqueue(std::span<pbuf*>(ready.data(), n));
+      n = 0;
+    }
+  }
+  if (n > 0) Enqueue(std::span<pbuf*>(ready.data(), n));
+}
+
+void Core::Enqueue(std::span<pbuf*> packets) {
+  std::size_t i = 0;
+  while (i < packets.size()) {
     bool schedule = false;
     {
       std::unique_lock<std::mutex> lk(in_mu_);
-      // A slow loop holds back the writers rather than growing a queue without end.
+      // A slow loop holds back the writers rather than growing a queue without end. The
+      // drain is posted before waiting again, as the loop drains only when asked.
       in_cv_.wait(lk, [&] { return inbound_.size() < kInboundQueue || in_closed_; });
-      if (in_closed_) {
-        lk.unlock();
-        pbuf_free(p);
-        continue;
+      if (in_closed_) break;
+      while (i < packets.size() && inbound_.size() < kInboundQueue) {
+        inbound_.push_back(packets[i++]);
       }
-      inbound_.push_back(p);
       if (!in_scheduled_) {
         in_scheduled_ = true;
         schedule = true;
@@ -521,6 +537,7 @@ void Core::Write(wireguard::tun::Buffers bufs, std::size_t offset) {
     }
     if (schedule) Post([self = shared_from_this()] { self->DrainInbound(); });
   }
+  for (; i < packets.size(); ++i) pbuf_free(packets[i]);
 }
 
 void Core::DrainInbound() {
@@ -553,10 +570,6 @@ void Core::DrainInbound() {
     ep->WakeReader();
   }
   wake_.clear();
-  if (out_wake_) {
-    out_wake_ = false;
-    out_cv_.notify_one();
-  }
 }
 
 err_t Core::Output4(netif* n, pbuf* p, const ip4_addr_t*) {
@@ -589,19 +602,20 @@ err_t Core::Output(pbuf* p) {
   }
   pkt.len = p->tot_len;
   pbuf_copy_partial(p, pkt.data.get(), p->tot_len, 0);
+  bool first;
   {
     std::lock_guard<std::mutex> lk(out_mu_);
     if (out_closed_.load()) return ERR_IF;
     outbound_.push_back(std::move(pkt));
+    first = outbound_.size() == 1;
     out_held_.fetch_add(1, std::memory_order_relaxed);
     out_size_.store(outbound_.size(), std::memory_order_relaxed);
     if (out_cache_.empty()) out_cache_.swap(out_returned_);
   }
-  if (in_batch_) {
-    out_wake_ = true;
-  } else {
-    out_cv_.notify_one();
-  }
+  // The reader sleeps only on an empty queue, so it is woken when the queue stops being
+  // empty, and then at once: woken only at the end of a batch of inbound packets, it slept
+  // while the batch's answers filled the queue, and the rest were dropped.
+  if (first) out_cv_.notify_one();
   return ERR_OK;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -181,6 +182,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static err_t Output6(netif* n, pbuf* p, const ip6_addr_t* dst);
   static err_t InputFn(pbuf* p, netif* n);
   err_t Output(pbuf* p);
+  // Queues inbound packets for the loop, waiting while the queue is full (Write's threads).
+  void Enqueue(std::span<pbuf*> packets);
 
   // The demultiplexer in front of lwIP's IP input (loop; owns p).
   void Input(pbuf* p);
@@ -206,7 +209,6 @@ class Core : public std::enable_shared_from_this<Core> {
   bool netif_added_ = false;                  // loop
   bool closing_ = false;                      // loop
   bool in_batch_ = false;                     // loop
-  bool out_wake_ = false;                     // loop: a packet was queued for Read during the batch
   std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
   std::vector<std::shared_ptr<TcpEp>> pump_;  // loop
   std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse

@@ -1,15 +1,18 @@
 """The daemon's Prometheus endpoint through corvane-sdwan -metrics-addr: the exposition a scraper
 reads (checked with Debian's promtool), the methods and paths it answers, an address it refuses,
-and a connection from an overlay address closed without an answer."""
+a connection from an overlay address closed without an answer, and a gateway's figures while it
+forwards a peer's traffic."""
 
+import json
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
-from test_daemon import Daemon, daemons, wait_for  # noqa: F401 - fixtures
-from wgnet import BIN
+from test_daemon import Daemon, daemons, mesh_pair, sees_online, wait_for  # noqa: F401 - fixtures
+from wgnet import BIN, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -105,3 +108,70 @@ def test_busy_metrics_port_is_retried(lab, daemons, tmp_path):
     assert not d.events("metrics.unavailable")
     # The retry wait ends with the daemon.
     assert d.terminate() == 0, d.log()
+
+
+def sample(text, name):
+    m = re.search(rf"^{name} (\S+)$", text, re.M)
+    return float(m.group(1)) if m else None
+
+
+def test_gateway_figures_while_it_forwards(lab, daemons, tmp_path):
+    """b serves 10.200.0.0/24 to a (user-space mode: the route makes it a forwarding gateway).
+    While a downloads from a host behind b at a capped rate, b's endpoint shows what it sends
+    to peers and the round trip of its last heartbeat (which the control plane answers after
+    250 ms); a forwards nothing and has the host families but no gateway ones."""
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off", "-metrics-addr",
+                             "127.0.0.1:9464", a_flags=("-http-proxy", "127.0.0.1:9999"),
+                             env={"CORVANE_TEST_INTERVALS": "heartbeat=1,report=1"})
+    device_b = json.loads((db.state_dir / "state.json").read_text())["device_id"]
+    slow = {"method": "POST", "path": f"/api/v1/device-agent/devices/{device_b}/heartbeat",
+            "status": 204, "delay": 0.25, "for": 600}
+    subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "10",
+                    "--data-binary", json.dumps(slow), a.cp_control + "/control/respond"],
+                   check=True, capture_output=True, timeout=20)
+    b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "big.bin").write_bytes(os.urandom(64 << 20))
+    (site / "hello.txt").write_text("hello from b\n")
+    lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.200.0.1", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5", "-x",
+                            "http://127.0.0.1:9999", "http://10.200.0.1:8080/hello.txt"],
+                           capture_output=True, text=True, timeout=20)
+        return r.stdout == "hello from b\n"
+    wait_for(fetched, timeout=60, what="a fetch through b")
+    download = lab.popen(a, ["curl", "-s", "--max-time", "120", "--limit-rate", "2M", "-x",
+                             "http://127.0.0.1:9999", "-o", "/dev/null",
+                             "http://10.200.0.1:8080/big.bin"])
+    scraped = {}
+
+    def figures():
+        r = curl(b, "http://127.0.0.1:9464/metrics")
+        scraped["b"] = r.stdout
+        tx = sample(r.stdout, "corvane_gateway_transmit_kbps")
+        rtt = sample(r.stdout, "corvane_controlplane_rtt_seconds")
+        return tx is not None and tx > 1000 and rtt is not None and rtt >= 0.25
+    try:
+        assert wait_until(figures, 60, interval=0.2), (
+            "b's gateway figures, sending and a slow heartbeat:\n" + scraped.get("b", ""))
+    finally:
+        download.kill()
+        download.wait()
+    text = scraped["b"]
+    assert sample(text, "corvane_gateway_receive_kbps") is not None, text
+    assert sample(text, "corvane_controlplane_rtt_seconds") < 30, text
+    assert 'corvane_peer_online{node_id="' in text and 'peer="box-a"} 1' in text, text
+    if shutil.which("promtool"):
+        check = subprocess.run(["promtool", "check", "metrics"], input=text,
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+    other = curl(a, "http://127.0.0.1:9464/metrics").stdout
+    assert sample(other, "corvane_cpu_usage_percent") is not None, other
+    assert "corvane_gateway_transmit_kbps" not in other, other
+    assert "corvane_controlplane_rtt_seconds" not in other, other
+    for d in (da, db):
+        assert d.terminate() == 0, d.log()

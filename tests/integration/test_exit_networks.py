@@ -3,7 +3,14 @@
     a: 10.88.0.1/24 (control-plane double, daemon box-a)  --  b: 10.88.0.2/24 (daemon box-b)
 
 box-a runs in tunnel mode (its network settings are published for the tunnel's owner), box-b
-in user-space mode; frames offer box-b as the exit node of one exit network."""
+in user-space mode; frames offer box-b as the exit node of one exit network.
+
+Direct mode, three namespaces: a client and an exit node, each with its own way to an
+"internet" namespace that holds the control-plane double and a web server at public-looking
+addresses; both devices enrolled with the double, on their own TUNs.
+
+    client 198.51.100.2 -- 198.51.100.1 [internet: 203.0.113.5 double, 203.0.113.7 web]
+    exit   192.0.2.2    -- 192.0.2.1    [          192.0.2.1 ... forwards between its links]"""
 
 import datetime
 import json
@@ -14,7 +21,8 @@ import time
 
 import pytest
 
-from test_daemon import Daemon, mesh_pair, sees_online, wait_for
+from test_daemon import Daemon, mesh_pair, sees_online, start_plane_in, wait_for
+from test_direct import Direct, leftovers, register
 from wgnet import BIN
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
@@ -26,6 +34,11 @@ def daemons():
     yield started
     for d in started:
         d.kill()
+
+
+def control_requests(ns, control, path):
+    out = ns.sh("curl", "-s", "--max-time", "10", control + "/control/requests")
+    return [r for r in json.loads(out)["requests"] if r["path"] == path]
 
 
 def control_post(ns, control, path, body):
@@ -147,3 +160,133 @@ def test_exit_network_selection_status_and_settings_in_tunnel_mode(lab, daemons,
     events.proc.kill()
     for d in (da, db):
         assert d.terminate() == 0, d.log()
+
+
+# Answers GET /who with the caller's address and anything else with 4 MiB.
+WEB_SERVER = r"""
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (self.client_address[0] + "\n").encode() if self.path == "/who" else b"x" * (4 << 20)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+def who(ns, addr):
+    """The address the web server at addr sees ns's request come from; "" when none answers."""
+    r = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "3",
+                        f"http://{addr}:8080/who"], capture_output=True, text=True, timeout=20)
+    return r.stdout.strip()
+
+
+def exit_table(ns):
+    return ns.sh("nft", "list", "tables", check=False)
+
+
+def route_table(ns):
+    return ns.ip("-4", "route", "show", "table", "25462", check=False)
+
+
+def test_direct_mode_client_reaches_the_internet_through_a_direct_mode_exit_node(
+        lab, daemons, tmp_path):
+    c, e, i = lab.netns("c"), lab.netns("e"), lab.netns("i")
+    lab.link(c, "198.51.100.2/24", i, "198.51.100.1/24", if_a="eth0", if_b="toc")
+    lab.link(e, "192.0.2.2/24", i, "192.0.2.1/24", if_a="eth0", if_b="toe")
+    c.ip("route", "add", "default", "via", "198.51.100.1")
+    e.ip("route", "add", "default", "via", "192.0.2.1")
+    i.sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
+    for addr in ("203.0.113.5/32", "203.0.113.7/32"):
+        i.ip("addr", "add", addr, "dev", "lo")
+    lab.popen(i, ["/usr/bin/python3", "-c", WEB_SERVER, "8080"])
+    cp, url = start_plane_in(lab, i, tmp_path / "cp", "203.0.113.5:0", "--mesh",
+                             "--keepalive-interval", "5")
+    # client is 100.64.0.2, exit 100.64.0.3; the exit node routes the default route.
+    state_c, state_e = register(c, url, "client"), register(e, url, "exit")
+    env = {"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"}
+
+    def start(ns, state, tag):
+        d = Direct(tmp_path / ns.name, state, "-accept-dns=false", ns=ns, lab=lab, env=env,
+                   tag=tag)
+        daemons.append(d)
+        d.wait_event("tunnel.dataplane.started")
+        return d
+
+    def offer(exit=True, exit_node=True):
+        extra = {}
+        if exit:
+            extra["exit"] = {
+                "available": [{"id": "net-1", "name": "Egress"}],
+                "requested_network_id": "net-1", "requested_network_name": "Egress",
+                "selection": {"network_id": "net-1", "node_device_id": state_e["device_id"],
+                              "lease_expires_at": rfc3339(time.time() + 3600)}}
+        if exit_node:
+            extra["exit_node"] = {"network_id": "net-1", "protected_prefixes": ["10.0.0.0/8"],
+                                  "client_device_ids": [state_c["device_id"]]}
+        control_post(i, cp.control, "/control/mesh", {"routes": {"exit": ["0.0.0.0/0"]},
+                                                      "extra": extra})
+
+    offer(exit=False, exit_node=False)
+    dc, de = start(c, state_c, "c"), start(e, state_e, "e")
+    assert lab.ping(c, "100.64.0.3", timeout=60), dc.log() + de.log()
+    # Before any selection the web server sees the client's own address.
+    assert who(c, "203.0.113.7") == "198.51.100.2"
+
+    offer()
+    wait_for(lambda: "corvane_exit" in exit_table(e), timeout=30, what="the exit node's table")
+    dc.wait_event("tunnel.exit_route.applied")
+    # Through the exit node: the server sees its address. The control plane's host stays on
+    # the physical path for every program, not only for the daemon's own marked sockets.
+    wait_for(lambda: who(c, "203.0.113.7") == "192.0.2.2", timeout=30,
+             what="the web server reached through the exit node")
+    assert who(c, "203.0.113.5") == "198.51.100.2"
+    table = route_table(c)
+    assert "default dev corvane0" in table, table
+    for bypass in ("throw 203.0.113.5 ", "throw 192.0.2.2 "):
+        assert bypass in table + " ", table
+    assert "dev eth0" in c.ip("route", "get", "203.0.113.5")
+    assert "dev corvane0" in c.ip("route", "get", "203.0.113.7")
+
+    # The exit node reports what it forwarded.
+    path = f"/api/v1/device-agent/devices/{state_e['device_id']}/network"
+
+    def forwarding_reports():
+        return [r["json"] for r in control_requests(i, cp.control, path)
+                if r["json"].get("throughput_tx_kbps", 0) > 0]
+    c.sh("curl", "-s", "--max-time", "20", "-o", "/dev/null", "http://203.0.113.7:8080/big")
+    reports = wait_for(forwarding_reports, timeout=30, what="a report of the exit's throughput")
+    assert all(r.get("throughput_rx_kbps", 0) > 0 for r in reports), reports
+
+    # Both killed: the exit node's table and the client's throw routes stay behind ...
+    de.kill()
+    dc.kill()
+    assert "corvane_exit" in exit_table(e)
+    assert "throw 203.0.113.5" in route_table(c), route_table(c)
+    # ... and the next start clears them: the exit node, no longer assigned, drops its table at
+    # once; the client puts its routes in afresh.
+    offer(exit_node=False)
+    de = start(e, state_e, "e2")
+    assert "corvane_exit" not in exit_table(e), exit_table(e)
+    dc = start(c, state_c, "c2")
+    dc.wait_event("tunnel.exit_route.applied")
+    offer()
+    wait_for(lambda: who(c, "203.0.113.7") == "192.0.2.2", timeout=60,
+             what="the exit node again after the restarts")
+
+    # Clearing the selection restores the direct path and removes every route of the exit.
+    offer(exit=False)
+    dc.wait_event("tunnel.exit_route.removed")
+    assert who(c, "203.0.113.7") == "198.51.100.2"
+    table = route_table(c)
+    assert "default" not in table and "throw" not in table, table
+    assert dc.events("exit_network.route.cleared")
+
+    # Stopping removes everything, the exit node's table included.
+    for ns, d in ((c, dc), (e, de)):
+        assert d.interrupt() == 0, d.log()
+        assert leftovers(ns) == [], d.log()

@@ -101,7 +101,11 @@ class Namespaces:
                               timeout=timeout, check=check)
 
     def configure_tun(self):
-        for cmd in (["addr", "add", f"{PEER4}/32", "dev", self.tun],
+        # The TUN stands in for the WireGuard device, whose UDP sockets queue up to 7 MiB
+        # (about 5,000 packets) ahead of the stack; the TUN's default queue of 500 drops the
+        # bursts of a fast sender that the device would take.
+        for cmd in (["link", "set", self.tun, "txqueuelen", "5000"],
+                    ["addr", "add", f"{PEER4}/32", "dev", self.tun],
                     ["-6", "addr", "add", f"{PEER6}/128", "dev", self.tun, "nodad"],
                     ["link", "set", self.tun, "up"],
                     ["route", "add", "198.18.0.0/15", "dev", self.tun],
@@ -423,50 +427,85 @@ def test_stack_dials_out_and_pings(env):
     assert 0 < int(r.split()[2]) < 2_000_000_000
 
 
-def test_100mb_through_a_lossy_slow_path():
-    """1% loss and 20 ms of delay each way between the TUN and the stack."""
-    with Namespaces() as nets:
-        probe = Probe(nets, probe_binary(), "--forward", "--delay", "20ms", "--loss",
-                      "0.01")
-        sink = """
+# Each end sends or receives argv[3] bytes and prints the byte count and its SHA-256.
+LOSSY_SERVER = """
 import hashlib, socket, sys
+size, chunk = int(sys.argv[3]), 1 << 20
 l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 l.bind((sys.argv[1], 9000))
 l.listen()
 print("ready", flush=True)
 c, _ = l.accept()
 h, n = hashlib.sha256(), 0
-while True:
-    b = c.recv(1 << 20)
-    if not b:
-        break
-    h.update(b)
-    n += len(b)
+if sys.argv[2] == "recv":
+    while True:
+        b = c.recv(chunk)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+else:
+    block = hashlib.sha256(b"seed").digest() * (chunk // 32)
+    while n < size:
+        b = block[:min(chunk, size - n)]
+        c.sendall(b)
+        h.update(b)
+        n += len(b)
+    c.shutdown(socket.SHUT_WR)
+    c.recv(1)
 print(n, h.hexdigest(), flush=True)
 """
-        server = nets.spawn(nets.host, "/usr/bin/python3", "-c", sink, SERVER4,
-                            stdout=subprocess.PIPE, text=True)
-        assert server.stdout.readline().strip() == "ready"
-        source = """
+LOSSY_CLIENT = """
 import hashlib, socket, sys
-size, chunk = 100 * 1000 * 1000, 1 << 20
-block = hashlib.sha256(b"seed").digest() * (chunk // 32)
-h = hashlib.sha256()
+size, chunk = int(sys.argv[3]), 1 << 20
+h, n = hashlib.sha256(), 0
 s = socket.create_connection((sys.argv[1], 9000), timeout=60)
-left = size
-while left:
-    b = block[:min(chunk, left)]
-    s.sendall(b)
-    h.update(b)
-    left -= len(b)
-s.shutdown(socket.SHUT_WR)
-s.recv(1)
-print(size, h.hexdigest(), flush=True)
+if sys.argv[2] == "send":
+    block = hashlib.sha256(b"seed").digest() * (chunk // 32)
+    while n < size:
+        b = block[:min(chunk, size - n)]
+        s.sendall(b)
+        h.update(b)
+        n += len(b)
+    s.shutdown(socket.SHUT_WR)
+    s.recv(1)
+else:
+    while True:
+        b = s.recv(chunk)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+print(n, h.hexdigest(), flush=True)
 """
+
+
+def lossy_transfer(upload, size):
+    """1% loss and 20 ms of delay each way between the TUN and the stack. Upload: the peer
+    sends, the stack receives out of order; download: the stack sends and retransmits."""
+    with Namespaces() as nets:
+        probe = Probe(nets, probe_binary(), "--forward", "--delay", "20ms", "--loss",
+                      "0.01")
+        server = nets.spawn(nets.host, "/usr/bin/python3", "-c", LOSSY_SERVER, SERVER4,
+                            "recv" if upload else "send", str(size), stdout=subprocess.PIPE,
+                            text=True)
+        assert server.stdout.readline().strip() == "ready"
         start = time.monotonic()
-        sent = nets.run(nets.peer, "/usr/bin/python3", "-c", source, SERVER4, timeout=600)
-        assert sent.returncode == 0, sent.stderr
+        client = nets.run(nets.peer, "/usr/bin/python3", "-c", LOSSY_CLIENT, SERVER4,
+                          "send" if upload else "recv", str(size), timeout=600)
+        assert client.returncode == 0, client.stderr
         got = server.stdout.readline().strip()
-        assert got == sent.stdout.strip()
-        print(f"100 MB in {time.monotonic() - start:.1f} s")
+        assert got == client.stdout.strip()
+        assert got.split()[0] == str(size)
+        print(f"{size} bytes in {time.monotonic() - start:.1f} s")
         probe.stop()
+
+
+def test_100mb_through_a_lossy_slow_path():
+    lossy_transfer(True, 100 * 1000 * 1000)
+
+
+def test_stack_sends_through_a_lossy_slow_path():
+    # Small: lwIP halves its window at every loss (about 2 Mbit/s here), so this checks its
+    # retransmissions, not its speed.
+    lossy_transfer(False, 4 * 1000 * 1000)

@@ -1,6 +1,8 @@
 #include "managed/conn_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,6 +180,39 @@ TEST_F(ConnectionLogWriterTest, FullQueueCountsDrops) {
     return lines.load() == static_cast<int>(ConnectionLog::kQueueCap) + 1;
   })) << lines.load();
   log.Close();
+}
+
+// The writer runs until Close: what the engines report after the tasks' context ended (while
+// they stop) is still written.
+TEST_F(ConnectionLogWriterTest, WritesUntilClosedAfterTheTasksEnd) {
+  ConnectionLog log(telemetry_, nullptr);
+  ASSERT_FALSE(log.Start(*tasks_, capture_.Func()));
+  tasks_->Stop();
+  log.ConnectionClosed(Closed());
+  log.Close();
+  EXPECT_NE(Output().find(R"("event_type":"closed_connection")"), std::string::npos) << Output();
+}
+
+// Standard output whose reader stopped reading: Close gives up after its bound, and the writer,
+// released by the output's context, ends (the tasks can be awaited) without writing more.
+TEST_F(ConnectionLogWriterTest, CloseLetsGoOfAWriterStuckOnItsOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  auto log = std::make_shared<ConnectionLog>(telemetry_, nullptr);
+  ASSERT_FALSE(log->Start(*tasks_, base::FdWriter(fds[1], log->OutputContext())));
+  // Far more than the pipe holds.
+  for (int i = 0; i < 64; ++i) log->ConnectionClosed(Closed());
+  const auto start = std::chrono::steady_clock::now();
+  log->Close();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "the writer cannot have ended";
+  EXPECT_TRUE(log->OutputContext().Done());
+  tasks_->Stop();
+  auto [bound, release] = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE(tasks_->Wait(bound));
+  release();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A lookup of a locked name is one blocked line per window, however often it is repeated.

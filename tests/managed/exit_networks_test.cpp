@@ -190,6 +190,83 @@ TEST_F(ExitSettingsTest, AnyBypassHostWithoutIPv4WithholdsTheExit) {
   EXPECT_EQ(log_->Lines("physical resolver unavailable").size(), 1u);
 }
 
+class RecordingApplier final : public ExitRouteApplier {
+ public:
+  bool Active() const override { return active; }
+  bool ActiveFor(std::string_view network_id, std::string_view node) const override {
+    return active && applied.back().NetworkID == network_id && applied.back().NodeDeviceID == node;
+  }
+  base::Error Apply(const ExitRouteIntent& intent) override {
+    calls.push_back("apply");
+    applied.push_back(intent);
+    active = !apply_err;
+    return apply_err;
+  }
+  base::Error Clear() override {
+    calls.push_back("clear");
+    active = false;
+    return clear_err;
+  }
+  bool active = false;
+  base::Error apply_err, clear_err;
+  std::vector<std::string> calls;
+  std::vector<ExitRouteIntent> applied;
+};
+
+TEST_F(ExitSettingsTest, ExitClientInstallsAUsableSelectionAndFallsBackToTheDirectPath) {
+  auto applier = std::make_shared<RecordingApplier>();
+  base::Result<std::vector<base::Addr>> hosts =
+      std::vector<base::Addr>{A("203.0.113.5"), A("10.88.0.2"), A("fd00::5"), A("203.0.113.5")};
+  std::shared_ptr<const agent::NetMapFrame> latest;
+  ExitClient client(
+      applier, [&](const agent::NetMapFrame&) { return hosts; }, [&] { return latest; });
+  auto frame = std::make_shared<const agent::NetMapFrame>(Offer());
+  latest = frame;
+
+  client.Apply(frame);
+  ASSERT_EQ(applier->calls, std::vector<std::string>{"apply"});
+  const ExitRouteIntent& intent = applier->applied.back();
+  EXPECT_EQ(intent.NetworkID, "net-1");
+  EXPECT_EQ(intent.NodeDeviceID, "dev-exit");
+  EXPECT_EQ(intent.LeaseExpiresAt, frame->Exit->Selection->LeaseExpiresAt);
+  std::vector<std::string> routes;
+  for (const base::Prefix& p : intent.BypassRoutes) routes.push_back(p.String());
+  // The same list the published settings carry: frame prefixes and IPv4 hosts, sorted.
+  EXPECT_EQ(routes, (std::vector<std::string>{"10.0.0.0/8", "10.88.0.2/32", "192.0.2.7/32",
+                                              "203.0.113.5/32"}));
+  EXPECT_TRUE(applier->ActiveFor("net-1", "dev-exit"));
+
+  // A frame that is no longer the latest is left to the newer one's own call.
+  latest = std::make_shared<const agent::NetMapFrame>();
+  client.Apply(frame);
+  EXPECT_EQ(applier->calls.size(), 1u);
+  latest = frame;
+
+  // Unresolvable bypasses, a failing applier, an unusable selection: the direct path.
+  hosts = base::Error::New("no such host");
+  client.Apply(frame);
+  hosts = std::vector<base::Addr>{A("203.0.113.5")};
+  applier->apply_err = base::Error::New("no interface");
+  client.Apply(frame);
+  applier->apply_err = {};
+  agent::NetMapFrame unusable = Offer();
+  unusable.Peers[0].AllowedIPs = {"100.64.0.3/32"};
+  latest = nullptr;
+  applier->clear_err = base::Error::New("netlink busy");
+  client.Apply(std::make_shared<const agent::NetMapFrame>(unusable));
+  EXPECT_EQ(applier->calls,
+            (std::vector<std::string>{"apply", "clear", "apply", "clear", "clear"}));
+  EXPECT_FALSE(applier->Active());
+  auto resolve = log_->Lines("exit_network.bypass.resolve_failed");
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_NE(resolve[0].find("fallback=physical_direct"), std::string::npos) << resolve[0];
+  auto apply = log_->Lines("exit_network.route.apply_failed");
+  ASSERT_EQ(apply.size(), 1u);
+  EXPECT_NE(apply[0].find("fallback=physical_direct err=\"no interface\""), std::string::npos)
+      << apply[0];
+  EXPECT_EQ(log_->Lines("exit_network.route.cleanup_failed").size(), 1u);
+}
+
 TEST_F(ExitSettingsTest, StatusWithoutAnExitSectionIsDirect) {
   ManagedOrchestrator& o = Make(nullptr);
   const daemon::ExitNetworkStatus st = o.ExitNetworkStatus();

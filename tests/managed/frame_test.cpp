@@ -112,9 +112,15 @@ TEST_F(FrameTest, TheSelectedExitNodeCarriesTheDefaultRouteOutsideTheTunnelPrefi
   EXPECT_EQ(peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "10.1.0.0/16"}));
   // The default route never makes an endpoint "inside the tunnel".
   EXPECT_EQ(peers[1].Endpoint, "203.0.113.9:51820");
-  // An expired lease selects nothing.
+  // The exit carries the node's default route: no rejection is logged for it.
+  EXPECT_TRUE(log_->Lines("managed.allowed_ips.rejected").empty());
+  // An expired lease selects nothing, and the default route is a rejected one again.
   f.Exit->Selection->LeaseExpiresAt = std::chrono::system_clock::now() - 1s;
   EXPECT_EQ(FramePeers({}, {}, false, f)[0].AllowedIPs, (std::vector<std::string>{"10.1.0.0/16"}));
+  EXPECT_EQ(log_->Lines("managed.allowed_ips.rejected reason=not_routable peer=exit "
+                        "entry=0.0.0.0/0")
+                .size(),
+            1u);
 }
 
 TEST_F(FrameTest, AnEndpointInsideTheTunnelIsNotDialled) {

@@ -284,6 +284,33 @@ TEST_F(NetworkReportTest, HostLoadChangesWithinTheStepAreSkipped) {
   EXPECT_EQ(Reports()[2].at("active_tunnels").as_int64(), 3);
 }
 
+// A gateway's figures carry the round trip of the client's last heartbeat, which the control
+// plane answers after 50 ms here.
+TEST_F(NetworkReportTest, GatewayFiguresCarryTheHeartbeatRoundTrip) {
+  cp_.Respond(R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-1/heartbeat",)"
+              R"("status":204,"delay":0.05,"for":600})");
+  {
+    std::lock_guard lk(mu_);
+    host_.gateway = agent::GatewayMetrics{120, 340, 0};
+  }
+  Connect();
+  EXPECT_EQ(Reports()[0].at("throughput_tx_kbps").as_int64(), 340);
+  clock_.Advance(kHeartbeatInterval);
+  ASSERT_TRUE(WaitFor([&] { return client_->HeartbeatRTT() > base::Duration(0); }));
+  auto carried = [&] {
+    for (const auto& r : Reports()) {
+      if (r.contains("latency_ms") && r.at("latency_ms").as_int64() >= 50) return true;
+    }
+    return false;
+  };
+  // The heartbeat is in: the next pass sends the changed figures.
+  rt_->TriggerReport();
+  ASSERT_TRUE(WaitFor(carried));
+  ASSERT_TRUE(rt_->LatestHost() && rt_->LatestHost()->gateway);
+  EXPECT_GE(rt_->LatestHost()->gateway->LatencyMs, 50);
+  EXPECT_LT(rt_->LatestHost()->gateway->LatencyMs, 30000);
+}
+
 TEST(RelayNodeTargetsTest, NodesWithoutARelayEndpointAreSkipped) {
   agent::NetMapRelayMap map;
   map.Regions.push_back({"fra",

@@ -156,6 +156,8 @@ TEST(LoopIntervalsTest, ParsesWholeSecondsPerLoop) {
   EXPECT_EQ(got->traffic_window, seconds(10));
   EXPECT_FALSE(got->machine_key.has_value());
   EXPECT_EQ(ParseLoopIntervals("machine_key=1")->machine_key, seconds(1));
+  EXPECT_EQ(ParseLoopIntervals("conn_log=1")->conn_log, seconds(1));
+  EXPECT_FALSE(ParseLoopIntervals("heartbeat=2")->conn_log.has_value());
   EXPECT_TRUE(ParseLoopIntervals("").ok());
   for (const char* bad : {"heartbeat", "heartbeat=0", "report=3601", "report=1.5", "traffic=-1",
                           "traffic=5s", "sweep=5", "heartbeat=2,,report="}) {

@@ -87,15 +87,17 @@ class EngineTestAccess {
   using Setter = Engine::endpointSetter;
   using OnProxy = Engine::onProxyTest;
   static void SetRelayDial(Engine& e, Engine::relayDialer d) { e.relayDial = std::move(d); }
-  static void SetRelayAddPeer(Engine& e, Engine::relayProxyFunc f) { e.relayAddPeer = std::move(f); }
+  static void SetRelayAddPeer(Engine& e, Engine::relayProxyFunc f) {
+    e.relayAddPeer = std::move(f);
+  }
   static void SetMigrationClock(Engine& e, std::function<base::MonoTime()> c) {
     e.migrationClock = std::move(c);
   }
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
                                              const std::string& server = "relay.test") {
-    auto h = e.relayHolderForEndpoint(ctx, endpoint, server, "",
-                                      *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
+    auto h = e.relayHolderForEndpoint(
+        ctx, endpoint, server, "", *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
     if (!h) return h.error();
     return (*h)->client();
   }
@@ -159,7 +161,8 @@ class EngineTestAccess {
     e.runRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
   }
   static void JoinTasks(Engine& e) { e.joinBackgroundTasks(); }
-  static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e, const std::string& hex) {
+  static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
+                                                                  const std::string& hex) {
     return e.relayEndpointForPeer(hex);
   }
   static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
@@ -284,29 +287,42 @@ class RecordingDevice final : public deviceConfigurer {
 };
 
 // Route operations that keep a table: Add of a prefix already in it fails with EEXIST (as the
-// kernel's), addFails and delFails fail with EIO.
+// kernel's), addFails and delFails fail with EIO. Throw routes share the table as
+// "throw <prefix>".
 class TableRouteOps final : public routeOps {
  public:
-  base::Error Add(std::string_view, base::Prefix p) override {
+  base::Error Add(std::string_view, base::Prefix p) override { return AddKey(p.String()); }
+  base::Error Del(std::string_view, base::Prefix p) override { return DelKey(p.String()); }
+  base::Error AddThrow(base::Prefix p) override { return AddKey("throw " + p.String()); }
+  base::Error DelThrow(base::Prefix p) override { return DelKey("throw " + p.String()); }
+  base::Result<std::vector<base::Prefix>> Throws() override {
     std::lock_guard lock(mu);
-    adds.push_back(p.String());
-    if (addFails.count(p.String()))
-      return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
-    if (!table.insert(p.String()).second)
-      return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
-    return {};
-  }
-  base::Error Del(std::string_view, base::Prefix p) override {
-    std::lock_guard lock(mu);
-    dels.push_back(p.String());
-    if (delFails.count(p.String()))
-      return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
-    table.erase(p.String());
-    return {};
+    std::vector<base::Prefix> out;
+    for (const std::string& t : table) {
+      if (t.rfind("throw ", 0) == 0) out.push_back(*base::ParsePrefix(t.substr(6)));
+    }
+    return out;
   }
   std::mutex mu;
   std::set<std::string> table, addFails, delFails;
   std::vector<std::string> adds, dels;
+
+ private:
+  base::Error AddKey(const std::string& key) {
+    std::lock_guard lock(mu);
+    adds.push_back(key);
+    if (addFails.count(key)) return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
+    if (!table.insert(key).second)
+      return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
+    return {};
+  }
+  base::Error DelKey(const std::string& key) {
+    std::lock_guard lock(mu);
+    dels.push_back(key);
+    if (delFails.count(key)) return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
+    table.erase(key);
+    return {};
+  }
 };
 
 }  // namespace testing

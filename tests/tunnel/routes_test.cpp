@@ -135,5 +135,94 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
   EXPECT_EQ(std::count(ops->dels.begin(), ops->dels.end(), "10.1.0.0/16"), 1);
 }
 
+// The exit client's default route: the bypasses as throw routes first, the default route only
+// while the exit is wished for and a peer carries 0.0.0.0/0, everything gone at the end.
+class ExitRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Local.VPNAddress = "100.64.0.1/10";
+    cfg.Peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
+                 {"lan", "", "", {"10.3.0.0/16"}, ""}};
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
+    auto owned = std::make_unique<TableRouteOps>();
+    ops = owned.get();
+    // Left by a run that was killed.
+    ops->table.insert("throw 198.51.100.99/32");
+    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
+  }
+  std::set<std::string> Table() {
+    std::lock_guard lock(ops->mu);
+    return ops->table;
+  }
+
+  peer::Config cfg;
+  std::shared_ptr<Engine> engine;
+  TableRouteOps* ops = nullptr;
+};
+
+TEST_F(ExitRoute, FollowsTheWishBypassesFirstAndLeavesNothingBehind) {
+  ScopedCaptureLog logs(base::LogLevel::kWarn);
+  // Wished for before the interface exists: kept for it.
+  ASSERT_FALSE(engine->SetExitRoute(
+      std::vector<base::Prefix>{P("203.0.113.5/32"), P("10.9.0.0/16"), P("fd00::1/128")}));
+  EXPECT_FALSE(engine->ExitRouteActive());
+  EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
+  EngineTestAccess::ReconcileRoutes(*engine);
+  EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 10.9.0.0/16",
+                                            "throw 203.0.113.5/32"}));
+  EXPECT_TRUE(engine->ExitRouteActive());
+  // The default route went in after every bypass, and is no rejected route.
+  EXPECT_EQ(ops->adds.back(), "0.0.0.0/0");
+  EXPECT_TRUE(logs->Records("tunnel.route.rejected").empty());
+
+  // A changed bypass list replaces the throw routes, the default route stays.
+  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.6/32")}));
+  EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 203.0.113.6/32"}));
+
+  // No exit wished: the default route goes first, then the bypasses; 0.0.0.0/0 of a peer is
+  // a rejected route again.
+  const std::size_t before = ops->dels.size();
+  ASSERT_FALSE(engine->SetExitRoute(std::nullopt));
+  EXPECT_EQ(std::vector<std::string>(ops->dels.begin() + before, ops->dels.end()),
+            (std::vector<std::string>{"0.0.0.0/0", "throw 203.0.113.6/32"}));
+  EXPECT_FALSE(engine->ExitRouteActive());
+  EngineTestAccess::ReconcileRoutes(*engine);
+  ASSERT_EQ(logs->Records("tunnel.route.rejected").size(), 1u);
+  EXPECT_EQ(logs->Records("tunnel.route.rejected")[0].Attr("prefix"), "0.0.0.0/0");
+
+  // Wished again, then the engine stops: nothing of the exit stays.
+  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(engine->ExitRouteActive());
+  EngineTestAccess::CleanupRoutes(*engine);
+  EXPECT_TRUE(Table().empty()) << ::testing::PrintToString(Table());
+  EXPECT_FALSE(engine->ExitRouteActive());
+}
+
+TEST_F(ExitRoute, NoDefaultRouteWithoutItsBypassesOrWithoutANode) {
+  EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
+  // The killed run's throw route was removed as the interface became the target.
+  EXPECT_EQ(Table(), std::set<std::string>{});
+  ops->addFails.insert("throw 203.0.113.5/32");
+  base::Error err =
+      engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32"), P("192.0.2.2/32")});
+  EXPECT_TRUE(err.IsErrno(EIO)) << err.Message();
+  EXPECT_FALSE(engine->ExitRouteActive());
+  EXPECT_EQ(Table().count("0.0.0.0/0"), 0u);
+  // The bypass can be added again: the default route follows.
+  ops->addFails.clear();
+  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(engine->ExitRouteActive());
+  EXPECT_EQ(Table().count("throw 192.0.2.2/32"), 0u);
+
+  // Without a peer that carries the default route there is nothing to send it to.
+  testing::RecordingDevice dev;
+  auto shared = std::shared_ptr<deviceConfigurer>(&dev, [](deviceConfigurer*) {});
+  EngineTestAccess::PublishDevice(*engine, shared);
+  ASSERT_FALSE(engine->ReconfigurePeers(
+      {{"node", "B" + std::string(42, 'A') + "=", "", {"10.3.0.0/16"}, ""}}));
+  EXPECT_FALSE(engine->ExitRouteActive());
+  EXPECT_EQ(Table(), (std::set<std::string>{"10.3.0.0/16", "throw 203.0.113.5/32"}));
+}
+
 }  // namespace
 }  // namespace corvane::tunnel

@@ -858,8 +858,9 @@ TEST_F(ProxyFixture, ForwardedRequestEndsWhenTheClientGoesAway) {
   EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }, 5s));
 }
 
-// A TLS server on loopback with a fresh self-signed certificate for 127.0.0.1 (made by the
-// openssl tool), answering one request per connection with "hello over tls".
+// A TLS server on loopback with a self-signed certificate for 127.0.0.1 (made by the openssl
+// tool in dir unless one is there already), answering one request per connection with "hello
+// over tls".
 class TLSOrigin {
  public:
   explicit TLSOrigin(const std::string& dir)
@@ -868,7 +869,9 @@ class TLSOrigin {
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key +
                              " -out " + cert_ + " -subj /CN=localhost" +
                              " -addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) ADD_FAILURE() << "openssl req";
+    if (::access(cert_.c_str(), R_OK) != 0 && std::system(make.c_str()) != 0) {
+      ADD_FAILURE() << "openssl req";
+    }
     ctx_.use_certificate_chain_file(cert_);
     ctx_.use_private_key_file(key, boost::asio::ssl::context::pem);
     server_ = std::make_unique<Server>([this](int fd) {
@@ -896,15 +899,35 @@ class TLSOrigin {
   std::unique_ptr<Server> server_;
 };
 
+// A folder for the whole test process, removed at its end. The proxy's TLS client loads the
+// trusted roots once per process, so the certificate trusted through SSL_CERT_FILE must be
+// the same in every round of a repeated run.
+class ProcessDir {
+ public:
+  static const std::string& Path() {
+    static ProcessDir dir;
+    return dir.path_;
+  }
+
+ private:
+  ProcessDir() {
+    char tmpl[] = "/tmp/proxy_tls_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = tmpl;
+  }
+  ~ProcessDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string path_;
+};
+
 // An https URL in absolute form: the proxy speaks TLS to the upstream and checks its
 // certificate against the trusted roots (here the one named by SSL_CERT_FILE).
 TEST_F(ProxyFixture, HttpsInAbsoluteForm) {
+  const std::string& dir = ProcessDir::Path();
+  ::mkdir((dir + "/trusted").c_str(), 0700);
+  TLSOrigin trusted(dir + "/trusted");
   char tmpl[] = "/tmp/proxy_tls_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ASSERT_EQ(::mkdir((std::string(tmpl) + "/a").c_str(), 0700), 0);
-  TLSOrigin trusted(std::string(tmpl) + "/a");
-  ASSERT_EQ(::mkdir((std::string(tmpl) + "/b").c_str(), 0700), 0);
-  TLSOrigin stranger(std::string(tmpl) + "/b");
+  TLSOrigin stranger(tmpl);
   ::setenv("SSL_CERT_FILE", trusted.cert().c_str(), 1);
   Proxies p(connector);
   auto ask = [&](const TLSOrigin& o) {

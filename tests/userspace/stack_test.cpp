@@ -114,6 +114,43 @@ TEST(Stack, ReadCutsAPacketToTheRoomBehindTheOffset) {
   EXPECT_EQ(size, 40);
 }
 
+// One Write of more packets than the stack queues ahead of its thread (the device hands
+// over batches of any size): the writer waits for room, and the stack answers after.
+TEST(Stack, WriteTakesABatchLargerThanTheInboundQueue) {
+  const base::Addr own = A("100.64.0.1"), peer = A("100.64.0.2");
+  auto s = Make({own});
+  constexpr int kBatch = 5000;
+  constexpr std::uint16_t kLast = 60000;
+  std::vector<Bytes> storage;
+  for (int i = 0; i < kBatch; ++i) {
+    Bytes b(16, 0);
+    const Bytes p = IPv4(peer, own, 1, Echo(8, 7, static_cast<std::uint16_t>(i), {'x'}));
+    b.insert(b.end(), p.begin(), p.end());
+    storage.push_back(std::move(b));
+  }
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  auto last_answered = std::async(std::launch::async, [&] {
+    for (;;) {
+      const Bytes p = ReadPacket(*s);
+      if (p.empty()) return false;
+      if (p.size() >= 28 && p[20] == 0 && (p[26] << 8 | p[27]) == kLast) return true;
+    }
+  });
+  auto wrote = std::async(std::launch::async, [&] { return s->Write(bufs, 16).n; });
+  const bool returned = wrote.wait_for(60s) == std::future_status::ready;
+  if (!returned) s->Close();  // releases the writer
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(wrote.get(), kBatch);
+  // An echo is a datagram: asked again until the answer comes (a full queue drops it).
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    WritePacket(*s, IPv4(peer, own, 1, Echo(8, 7, kLast, {'x'})));
+    answered = last_answered.wait_for(2s) == std::future_status::ready;
+  }
+  s->Close();  // ends the reader if it is still waiting
+  EXPECT_TRUE(answered && last_answered.get());
+}
+
 TEST(Stack, IsLocalIsExact) {
   auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
   EXPECT_TRUE(s->isLocal(A("100.64.0.1")));
@@ -367,12 +404,12 @@ TEST(Stack, ServesEveryOwnIPv4Address) {
   auto any = b->ListenTCP(A("0.0.0.0"), 80);
   auto second = b->ListenTCP(A("100.64.0.3"), 81);
   ASSERT_TRUE(any.ok() && second.ok());
-  for (const auto& [to, port, l] : {std::tuple{"100.64.0.2", 80, *any},
-                                    std::tuple{"100.64.0.3", 80, *any},
-                                    std::tuple{"100.64.0.3", 81, *second}}) {
+  for (const auto& [to, port, l] :
+       {std::tuple{"100.64.0.2", 80, *any}, std::tuple{"100.64.0.3", 80, *any},
+        std::tuple{"100.64.0.3", 81, *second}}) {
     auto accepted = std::async(std::launch::async, [l = l] { return l->Accept(); });
-    auto c = a->DialContext(base::Context::Background(), "tcp", A(to),
-                            static_cast<std::uint16_t>(port));
+    auto c =
+        a->DialContext(base::Context::Background(), "tcp", A(to), static_cast<std::uint16_t>(port));
     ASSERT_TRUE(c.ok()) << to << ":" << port << " " << c.error().Message();
     auto s = accepted.get();
     ASSERT_TRUE(s.ok());
