@@ -16,10 +16,7 @@ base::Duration Jitter() {
 
 }  // namespace
 
-Peer::Peer(Device* d, const NoisePublicKey& pk)
-    : device(d),
-      laneCount_(d->WriteLanes()),
-      lanes_(new WriteLane[static_cast<std::size_t>(laneCount_)]) {
+Peer::Peer(Device* d, const NoisePublicKey& pk) : device(d) {
   cookieGenerator.Init(pk);
 }
 
@@ -27,7 +24,6 @@ Peer::~Peer() {
   // Whatever is still queued goes back to the device's pools.
   FlushStagedPackets();
   device->flushOutboundQueue(queue.outbound);
-  device->flushInboundQueue(queue.inbound);
 }
 
 std::string Peer::String() const {
@@ -52,17 +48,14 @@ void Peer::Start() {
   std::lock_guard lock(state.mu);
   if (isRunning.load() || state.removed) return;
   device->Verbosef("%v - Starting", *this);
-  // The in-order stages of an earlier run must be over.
+  // The in-order stage and the pipelines of an earlier run must be over.
   WaitIdle(senderSched_);
-  WaitIdle(receiverSched_);
-  SettleWriteLanes();
+  WaitIdle(directUsers_);
   {
     std::unique_lock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
   }
-  device->queue_.encryption.Hold();
   timersStart();
-  device->flushInboundQueue(queue.inbound);
   device->flushOutboundQueue(queue.outbound);
   device->Verbosef("%v - Routine: sequential sender - started", *this);
   device->Verbosef("%v - Routine: sequential receiver - started", *this);
@@ -82,15 +75,12 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device->Verbosef("%v - Stopping", *this);
   timersStop();
-  // What is queued is dropped in order, as the in-order stages would for a stopped peer.
-  device->flushInboundQueue(queue.inbound);
+  // What is queued is dropped in order, as the in-order stage would for a stopped peer.
   device->flushOutboundQueue(queue.outbound);
   WaitIdle(senderSched_);
-  WaitIdle(receiverSched_);
-  SettleWriteLanes();
+  WaitIdle(directUsers_);
   device->Verbosef("%v - Routine: sequential sender - stopped", *this);
   device->Verbosef("%v - Routine: sequential receiver - stopped", *this);
-  device->queue_.encryption.Release();
   ZeroAndFlushAll();
 }
 
@@ -140,7 +130,7 @@ void Peer::markEndpointSrcForClearing() {
 // rebind holds that lock while it waits for the receive threads, which may wait for those
 // workers. The bind itself is safe against a concurrent close; a datagram sent while the
 // bind is reopened fails like one sent on a closed socket.
-base::Error Peer::SendBuffers(conn::Buffers buffers) {
+base::Error Peer::SendBuffers(conn::Buffers buffers, int socket) {
   if (device->isClosed()) return {};
   conn::Endpoint ep;
   {
@@ -152,7 +142,7 @@ base::Error Peer::SendBuffers(conn::Buffers buffers) {
     }
     ep = endpoint.val;
   }
-  base::Error err = device->net_.bind->Send(buffers, ep);
+  base::Error err = device->net_.bind->SendVia(socket, buffers, ep);
   if (!err) {
     std::uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
@@ -199,51 +189,6 @@ void Peer::KickSequentialSender() {
   Kick(senderSched_, [this] { DrainSequentialSender(); });
 }
 
-void Peer::KickSequentialReceiver() {
-  Kick(receiverSched_, [this] { DrainSequentialReceiver(); });
-  // Whoever came by helps write what the in-order stage passed on, its own or not.
-  KickWriteLanes();
-}
-
-void Peer::KickWriteLanes() {
-  for (int i = 0; i < laneCount_; ++i) {
-    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
-    if (lane.queued.load(std::memory_order_acquire) == 0) continue;
-    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
-  }
-}
-
-void Peer::DrainWriteLane(int i) {
-  WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
-  std::vector<QueueInboundElementsContainer*>& batch = lane.draining;
-  for (;;) {
-    {
-      std::lock_guard lock(lane.mu);
-      batch.swap(lane.pending);
-      lane.queued.store(0, std::memory_order_relaxed);
-    }
-    if (batch.empty()) return;
-    for (QueueInboundElementsContainer* c : batch) {
-      const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
-      tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
-                                                        MessageTransportOffsetContent);
-      if (w.err && !device->isClosed())
-        device->Errorf("Failed to write packets to TUN device: %v", w.err);
-      if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        device->DropInboundContainer(c);
-    }
-    batch.clear();
-  }
-}
-
-void Peer::SettleWriteLanes() {
-  for (int i = 0; i < laneCount_; ++i) {
-    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
-    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
-    WaitIdle(lane.sched);
-  }
-}
-
 void Peer::DrainSequentialSender() {
   // Batches that are ready together go out in one send (small ones come from readers that
   // found only a packet or two waiting), up to a bind batch of packets.
@@ -263,10 +208,6 @@ void Peer::DrainSequentialSender() {
   }
 }
 
-void Peer::DrainSequentialReceiver() {
-  while (auto* c = queue.inbound.TryPopProcessed()) SequentialReceive(c);
-}
-
 // Timers.
 
 Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
@@ -274,13 +215,16 @@ Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
 
 void Timer::Mod(base::Duration d) {
   std::unique_lock lock(modifyingLock_);
-  isPending_ = true;
+  isPending_.store(true, std::memory_order_release);
   timer_.Reset(d);
 }
 
 void Timer::Del() {
+  // Most calls find nothing to cancel (every batch sent cancels the keepalive); they need
+  // neither this timer's lock nor the timer queue's, which every peer's timers share.
+  if (!isPending_.load(std::memory_order_acquire)) return;
   std::unique_lock lock(modifyingLock_);
-  isPending_ = false;
+  isPending_.store(false, std::memory_order_release);
   timer_.Stop();
 }
 
@@ -291,21 +235,22 @@ void Timer::DelSync() {
 }
 
 bool Timer::IsPending() {
-  std::shared_lock lock(modifyingLock_);
-  return isPending_;
+  return isPending_.load(std::memory_order_acquire);
 }
 
 void Timer::Expired() {
   std::lock_guard running(runningLock_);
   {
     std::unique_lock lock(modifyingLock_);
-    if (!isPending_) return;  // cancelled after the system timer had fired
-    isPending_ = false;
+    if (!isPending_.load(std::memory_order_relaxed)) return;  // cancelled after it had fired
+    isPending_.store(false, std::memory_order_relaxed);
   }
   handler_();
 }
 
-bool Peer::timersActive() const { return isRunning.load() && device->isUp(); }
+bool Peer::timersActive() const {
+  return isRunning.load() && device->isUp();
+}
 
 void Peer::timersDataSent() {
   if (timersActive() && !timers.newHandshake->IsPending())

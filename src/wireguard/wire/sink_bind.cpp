@@ -11,7 +11,9 @@ namespace corvane::wireguard::wire {
 
 namespace {
 
-base::AddrPort Unmapped(base::AddrPort ap) { return base::AddrPort(ap.Addr().Unmap(), ap.Port()); }
+base::AddrPort Unmapped(base::AddrPort ap) {
+  return base::AddrPort(ap.Addr().Unmap(), ap.Port());
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ conn::ReceiveFunc SinkBind::FilterSTUN(conn::ReceiveFunc inner) {
           int kept = 0;
           for (int i = 0; i < r.n; ++i) {
             const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
-            const std::span<const std::uint8_t> packet = packets[i].first(std::min(size, packets[i].size()));
+            const std::span<const std::uint8_t> packet =
+                packets[i].first(std::min(size, packets[i].size()));
             if (nat::IsBindingResponse(packet)) {
               DeliverSTUN(packet);
               continue;
@@ -114,9 +117,8 @@ void SinkBind::DeliverSTUN(std::span<const std::uint8_t> reply) {
   waiter->TryPush(std::vector<std::uint8_t>(reply.begin(), reply.end()));
 }
 
-base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(const base::Context& ctx,
-                                                               std::span<const std::uint8_t> request,
-                                                               base::AddrPort server) {
+base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(
+    const base::Context& ctx, std::span<const std::uint8_t> request, base::AddrPort server) {
   if (request.size() < nat::kStunHeaderSize) return base::Error::New("stun request too short");
   TxID id;
   std::copy_n(request.begin() + 8, id.size(), id.begin());
@@ -149,7 +151,8 @@ base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(const base::Conte
   return std::move(*reply);
 }
 
-base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram, std::string_view endpoint) {
+base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram,
+                                    std::string_view endpoint) {
   auto ep = inner_->ParseEndpoint(endpoint);
   if (!ep) return base::Errorf("parse endpoint: %w", ep.error());
   std::shared_ptr<InjectQueue> queue;
@@ -164,7 +167,11 @@ base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram, std:
 }
 
 base::Error SinkBind::Send(conn::Buffers bufs, const conn::Endpoint& ep) {
-  base::Error err = inner_->Send(bufs, ep);
+  return SendVia(0, bufs, ep);
+}
+
+base::Error SinkBind::SendVia(int socket, conn::Buffers bufs, const conn::Endpoint& ep) {
+  base::Error err = inner_->SendVia(socket, bufs, ep);
   if (err && (err.IsErrno(EPERM) || err.IsErrno(EACCES))) RecordRefusal(ep);
   return err;
 }
@@ -178,7 +185,8 @@ void SinkBind::RecordRefusal(const conn::Endpoint& ep) {
   auto it = sendFailures_.find(key);
   if (it == sendFailures_.end()) {
     if (sendFailures_.size() >= kSendFailurePruneAt) {
-      std::erase_if(sendFailures_, [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
+      std::erase_if(sendFailures_,
+                    [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
     }
     it = sendFailures_.emplace(key, SendFailure{}).first;
   }
