@@ -67,7 +67,10 @@ function(corvane_library name)
   endif()
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
-  corvane_use_pch(corvane_${name} lib)
+  if(ARG_DEPS)
+    # Without base it lacks Boost.JSON's definitions, and GCC would refuse the header.
+    corvane_use_pch(corvane_${name} lib)
+  endif()
 endfunction()
 
 # corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
