@@ -1,6 +1,54 @@
 # Helpers that keep one directory = one library, one test binary per library.
 include(GoogleTest)
 
+# Precompiled headers: the standard library, Asio's coroutine parts and Boost.JSON, which most
+# files include, are parsed once per build instead of once per file. GCC takes a precompiled
+# header only into a compile with the same code model and sanitizers, so libraries (-fPIC),
+# test binaries and other programs (-fPIE) each reuse the header of one small host target
+# below. The headers are named as <...>: the generated header then holds no checkout path,
+# and the compile cache can share it between checkouts.
+option(CORVANE_PCH "precompile the headers most files include" ON)
+if(CORVANE_FUZZ)
+  # The fuzz build compiles its coroutine files without sanitizers (see corvane_library), and
+  # clang refuses a precompiled header made with other sanitizer flags.
+  set(CORVANE_PCH OFF)
+endif()
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp> <boost/json/value.hpp>
+  <boost/system/system_error.hpp>)
+if(CORVANE_PCH)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch_host.cpp CONTENT "int main() { return 0; }\n")
+  # Object libraries: nothing is linked. The programs' hosts compile as programs do.
+  add_library(corvane_pch_lib OBJECT ${PROJECT_BINARY_DIR}/pch_host.cpp)
+  add_library(corvane_pch_exe OBJECT EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/pch_host.cpp)
+  add_library(corvane_pch_test OBJECT EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/pch_host.cpp)
+  set_target_properties(corvane_pch_exe corvane_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(corvane_pch_exe PRIVATE -fPIE)
+  target_compile_options(corvane_pch_test PRIVATE -fPIE)
+  foreach(host corvane_pch_lib corvane_pch_exe corvane_pch_test)
+    # Boost.JSON's definitions, which nearly every target has: a header precompiled without
+    # them is not taken.
+    target_link_libraries(${host} PRIVATE Boost::headers Boost::json)
+    target_precompile_headers(${host} PRIVATE ${CORVANE_PCH_HEADERS})
+  endforeach()
+  target_link_libraries(corvane_pch_test PRIVATE GTest::gmock)
+  target_precompile_headers(corvane_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# corvane_use_pch(<target> lib|exe|test): compile the target with the host's precompiled header.
+function(corvane_use_pch target kind)
+  if(CORVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM corvane_pch_${kind})
+  endif()
+endfunction()
+
 # corvane_library(<name> [DEPS <targets>...]): a static library from every .cpp in the
 # calling directory, named corvane_<name>, with src/ as its include root.
 function(corvane_library name)
@@ -19,6 +67,10 @@ function(corvane_library name)
   endif()
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_DEPS)
+    # Without base it lacks Boost.JSON's definitions, and GCC would refuse the header.
+    corvane_use_pch(corvane_${name} lib)
+  endif()
 endfunction()
 
 # corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
@@ -47,6 +99,7 @@ function(corvane_test name)
   endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  corvane_use_pch(test_${name} test)
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests test_${name})
   endif()
