@@ -22,7 +22,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "daemon/paths.h"
+#include "paths/paths.h"
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ std::string CurrentHome() {
 }
 
 std::string defaultSocketPath(bool userspace) {
-  return daemon::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
+  return paths::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
 }
 
 std::string daemonSharedPath(const std::string& socketPath, std::string_view name) {
