@@ -1,5 +1,6 @@
 # Helpers that keep one directory = one library, one test binary per library.
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 # corvane_library(<name> [DEPS <targets>...]): a static library from every .cpp in the
 # calling directory, named corvane_<name>, with src/ as its include root.
@@ -19,6 +20,7 @@ function(corvane_library name)
   endif()
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARIES corvane_${name})
 endfunction()
 
 # corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary
