@@ -16,7 +16,7 @@ endfunction()
 corvane_layer(base)
 # Groundwork and the records several sides share.
 corvane_layer(shared USES base LIBRARIES
-  cpurl dnsos httpio kubeconfig logvalue netmap paths sockmark sshtrust stun svclog
+  cpurl dnsos httpio kubeconfig logvalue netlink netmap paths sockmark sshtrust stun svclog
   tunnelsettings wireguard_keys)
 corvane_layer(wireguard USES shared base LIBRARIES
   wireguard_conn wireguard_device wireguard_noise wireguard_ratelimiter wireguard_replay
@@ -32,8 +32,8 @@ corvane_layer(services USES control engine wireguard shared base LIBRARIES
 # The daemon's wiring: the only layer that sees everything below.
 corvane_layer(wiring USES services control engine wireguard shared base LIBRARIES
   daemon managed runtime)
-# The tunnel host: the interface and its settings, never the daemon.
-corvane_layer(host USES engine wireguard shared base LIBRARIES extension)
+# The tunnel host: the interface and its settings, never the daemon or the engine.
+corvane_layer(host USES shared base LIBRARIES extension)
 # The desktop application and its view layer: they meet the daemon over its socket only.
 corvane_layer(ui USES base LIBRARIES ui ui_qt)
 corvane_layer(app USES ui shared base LIBRARIES app app_daemon app_models app_state app_views)
