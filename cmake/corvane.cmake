@@ -1,5 +1,6 @@
 # Helpers that keep one directory = one library, one test binary per library.
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 # Precompiled headers: the standard library, Asio's coroutine parts and Boost.JSON, which most
 # files include, are parsed once per build instead of once per file. GCC takes a precompiled
@@ -71,6 +72,7 @@ function(corvane_library name)
     # Without base it lacks Boost.JSON's definitions, and GCC would refuse the header.
     corvane_use_pch(corvane_${name} lib)
   endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARIES corvane_${name})
 endfunction()
 
 # corvane_test(<name> [DEPS <targets>...] [LABELS <label>] [NO_TSAN]): one GoogleTest binary

@@ -22,7 +22,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-const runtime::ProxyAuth kAuth{"alice", "s3cret"};
+const userspace::ProxyAuth kAuth{"alice", "s3cret"};
 
 bool IsFailureReply(std::span<const std::uint8_t> a, std::uint8_t rep) {
   const std::vector<std::uint8_t> want{5, rep, 0, 1, 0, 0, 0, 0, 0, 0};

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "nat/stun.h"
+#include "stun/message.h"
 #include "wireguard/noise/cookie.h"
 #include "wireguard/noise/messages.h"
 #include "wireguard/replay/replay.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static noise::CookieChecker checker;
   (void)checker.CheckMAC1(in);
-  (void)corvane::nat::IsBindingResponse(in);
+  (void)corvane::stun::IsBindingResponse(in);
   replay::Filter filter;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::uint64_t counter;

@@ -10,9 +10,9 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "daemon/paths.h"
 #include "dnsos/resolver.h"
 #include "managed/connlog_target.h"
+#include "paths/paths.h"
 #include "runtime/daemon.h"
 #include "runtime/deregister.h"
 #include "runtime/direct.h"
@@ -186,7 +186,7 @@ int Main(int argc, char** argv) {
     std::string state_dir = *managed_state;
     if (state_dir.empty()) {
       const std::string sock = socket->empty() ? runtime::defaultSocketPath(false) : *socket;
-      state_dir = daemon::StateDirFor(sock);
+      state_dir = paths::StateDirFor(sock);
     }
     return runtime::RunDeregister(state_dir, version, [](std::string_view line) {
       (void)!::write(STDOUT_FILENO, line.data(), line.size());

@@ -123,7 +123,7 @@ class DataTarget final : public ReplyTarget {
 void WriteOptionalTime(base::JsonWriter& w, std::string_view key, const std::optional<TimePoint>& t) {
   if (!t) return;
   w.Key(key);
-  jsond::WriteTime(w, *t);
+  w.WireTime(*t);
 }
 
 }  // namespace

@@ -274,21 +274,6 @@ base::Error Run(std::string_view text, const Type& type, void* target, bool firs
   return {};
 }
 
-int Digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
-  int v = 0;
-  if (at + count > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -300,72 +285,6 @@ base::Error DecodeFirstValue(std::string_view text, const Type& type, void* targ
   return Run(text, type, target, true);
 }
 
-bool ParseTime(std::string_view s, std::chrono::system_clock::time_point& out) {
-  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
-  bool ok = true;
-  const int year = Digits(s, 0, 4, ok);
-  const int month = Digits(s, 5, 2, ok);
-  const int day = Digits(s, 8, 2, ok);
-  const int hour = Digits(s, 11, 2, ok);
-  const int minute = Digits(s, 14, 2, ok);
-  const int second = Digits(s, 17, 2, ok);
-  if (!ok || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
-    return false;
-  std::size_t i = 19;
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return false;
-    for (int d = digits; d < 9; ++d) nanos *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    const int sign = s[i] == '-' ? -1 : 1;
-    const int oh = Digits(s, i + 1, 2, ok);
-    const int om = Digits(s, i + 4, 2, ok);
-    if (!ok || s[i + 3] != ':' || oh > 23 || om > 59) return false;
-    offset = sign * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size()) return false;
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                           std::chrono::day(day)};
-  if (!ymd.ok()) return false;
-  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
-  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  // Go's zero time, and anything else outside what nanoseconds since 1970 can hold.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
-      nanos == 0 && offset == 0) {
-    out = system_clock::time_point{};
-    return true;
-  }
-  if (secs > kLimit || secs < -kLimit) return false;
-  out = system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
-  return true;
-}
-
-void WriteTime(base::JsonWriter& w, std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) {
-    w.String("0001-01-01T00:00:00Z");
-  } else {
-    w.Time(t);
-  }
-}
 
 const Type& AddrType(bool want_v4) {
   static const Type v4{.name = "ipv4", .str = [](void* p, std::string_view s) {

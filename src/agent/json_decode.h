@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/netip.h"
 
 namespace corvane::base {
@@ -113,10 +114,6 @@ template <class T>
 base::Error Decode(std::string_view text, T& target) {
   return DecodeValue(text, TypeFor<T>(), &target);
 }
-
-// RFC 3339 with optional fraction, "Z" or an offset. Go's zero time (year 1) reads as the
-// zero time point. False for anything else.
-bool ParseTime(std::string_view text, std::chrono::system_clock::time_point& out);
 
 namespace detail {
 template <class M>
@@ -235,7 +232,7 @@ template <>
 struct TypeOf<std::chrono::system_clock::time_point> {
   static const Type& Get() {
     static const Type t{.name = "time", .str = [](void* p, std::string_view s) {
-                          return ParseTime(
+                          return base::ParseRFC3339(
                               s, *static_cast<std::chrono::system_clock::time_point*>(p));
                         }};
     return t;
@@ -295,10 +292,6 @@ struct TypeOf<T> {
     return t;
   }
 };
-
-// A time as Go writes it: RFC 3339 with nanoseconds, and the zero time point as Go's zero
-// time "0001-01-01T00:00:00Z".
-void WriteTime(base::JsonWriter& w, std::chrono::system_clock::time_point t);
 
 // An IP address from text of one family; anything else leaves no address (never an error).
 const Type& AddrType(bool want_v4);

@@ -323,16 +323,15 @@ bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
   return ping(ctx, *target);
 }
 
-ProbeSubnetFunc probeSubnetFunc = probeSubnet;
-
 std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
-                                      const std::vector<std::string>& subnets) {
+                                      const std::vector<std::string>& subnets,
+                                      const ProbeSubnetFunc& probe) {
   if (subnets.empty() || ctx.Done()) return {};
   std::vector<ProbeResult> out;
   out.reserve(subnets.size());
   for (const std::string& subnet : subnets) {
     if (ctx.Done()) return {};
-    const bool reachable = probeSubnetFunc(ctx, subnet);
+    const bool reachable = probe(ctx, subnet);
     if (ctx.Done()) return {};
     out.push_back({subnet, reachable});
   }

@@ -100,12 +100,7 @@ struct RelayProbe {
   bool OK = false;
 };
 
-struct DomainRoute {
-  std::string Domain;
-  std::vector<std::string> Prefixes;  // IPv4 /32 prefixes
-  // Same domain, same prefixes in the same order.
-  bool Equal(const DomainRoute& o) const { return Domain == o.Domain && Prefixes == o.Prefixes; }
-};
+using netmap::DomainRoute;
 
 struct ProbeResult {
   std::string Subnet;  // as given
@@ -151,14 +146,14 @@ std::string natTypeOrUnknown(std::string_view natType);
 // Subnet reachability, one subnet at a time: the first host of each IPv4 prefix accepts a TCP
 // connection on 22, 80 or 443 (2 s each), or else answers one ping (2 s). A subnet that does
 // not parse, or is IPv6, is unreachable. Empty when subnets is, or when ctx ends before every
-// subnet is probed (no partial list).
-std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx, const std::vector<std::string>& subnets);
-
-// Inner steps, exposed for tests.
+// subnet is probed (no partial list). probe answers for one subnet: probeSubnet unless the
+// caller brings its own.
 using ProbeSubnetFunc = std::function<bool(const base::Context&, const std::string& subnet)>;
-// What ProbeSubnets probes each subnet with; tests replace it. Default: probeSubnet.
-extern ProbeSubnetFunc probeSubnetFunc;
 bool probeSubnet(const base::Context& ctx, const std::string& subnet);
+std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx, const std::vector<std::string>& subnets,
+                                      const ProbeSubnetFunc& probe = probeSubnet);
+
+// Inner steps of probeSubnet.
 // The address to probe in prefix: the masked address for /31 and /32, else the first host
 // (last octet of the masked address plus one); none for IPv6.
 std::optional<base::Addr> probeTarget(const base::Prefix& prefix);

@@ -58,7 +58,7 @@ std::string EncodeState(const State& s) {
   w.Member("device_id", s.DeviceID);
   w.Member("device_token", s.DeviceToken);
   w.Key("token_expires_at");
-  jsond::WriteTime(w, s.TokenExpiresAt);
+  w.WireTime(s.TokenExpiresAt);
   w.Member("overlay_ipv4", s.OverlayIPv4);
   w.Member("private_key", s.PrivateKey);
   w.MemberOmitEmpty("account", s.Account);

@@ -24,14 +24,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/reports.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/netip.h"
+#include "netmap/netmap.h"
 
 namespace corvane::appc {
 
-using DomainRoute = agent::DomainRoute;
+using DomainRoute = netmap::DomainRoute;
 // The wall clock; the system clock when empty.
 using WallClock = std::function<base::SystemTime()>;
 

@@ -127,7 +127,7 @@ void DomainRouteSnapshot::Run(const base::Context& ctx, base::TimerQueue& timers
   while (ticker.Wait(ctx) && !ctx.Done()) Save();
 }
 
-std::optional<base::Prefix> FrameTranslationPool(const agent::NetMapFrame& frame) {
+std::optional<base::Prefix> FrameTranslationPool(const netmap::NetMapFrame& frame) {
   const std::string& text = frame.Self.ConnectorTranslationPrefix;
   if (text.empty()) return std::nullopt;
   auto p = base::ParsePrefix(text);

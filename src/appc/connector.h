@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/netmap.h"
 #include "appc/collector.h"
 #include "appc/translator.h"
 #include "base/context.h"
 #include "base/netip.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "netmap/netmap.h"
 
 namespace corvane::appc {
 
@@ -73,7 +73,7 @@ class DomainRouteSnapshot {
 
 // The frame's connector translation pool (host bits as written); none when empty or not a
 // prefix (the latter logged).
-std::optional<base::Prefix> FrameTranslationPool(const agent::NetMapFrame& frame);
+std::optional<base::Prefix> FrameTranslationPool(const netmap::NetMapFrame& frame);
 
 // The translation-change signal: Notify never blocks and any number of notifications before
 // the sync loop looks collapse into one.

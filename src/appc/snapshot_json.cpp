@@ -4,7 +4,6 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
-#include "agent/json_decode.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -99,7 +98,7 @@ base::Error ReadTime(const boost::json::value& v, std::string_view field,
                      std::chrono::system_clock::time_point& out) {
   std::string text;
   if (base::Error err = ReadString(v, field, text)) return err;
-  if (!agent::jsond::ParseTime(text, out))
+  if (!base::ParseRFC3339(text, out))
     return base::Error::New(base::Sprintf("field %q: invalid time %q", field, text));
   return {};
 }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "base/utf8.h"
 
@@ -468,6 +470,86 @@ std::string VSprintf(std::string_view format, const FormatArg* args, std::size_t
     Pad(out, Render(args[next++], spec, wrapped), spec);
   }
   return out;
+}
+
+namespace {
+
+int Digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
+  int v = 0;
+  if (at + count > s.size()) {
+    ok = false;
+    return 0;
+  }
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+bool ParseRFC3339(std::string_view s, SystemTime& out) {
+  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
+  bool ok = true;
+  const int year = Digits(s, 0, 4, ok);
+  const int month = Digits(s, 5, 2, ok);
+  const int day = Digits(s, 8, 2, ok);
+  const int hour = Digits(s, 11, 2, ok);
+  const int minute = Digits(s, 14, 2, ok);
+  const int second = Digits(s, 17, 2, ok);
+  if (!ok || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':')
+    return false;
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (int d = digits; d < 9; ++d) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int sign = s[i] == '-' ? -1 : 1;
+    const int oh = Digits(s, i + 1, 2, ok);
+    const int om = Digits(s, i + 4, 2, ok);
+    if (!ok || s[i + 3] != ':' || oh > 23 || om > 59) return false;
+    offset = sign * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                           std::chrono::day(day)};
+  if (!ymd.ok()) return false;
+  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The first instant of year 1 is the encoders' zero time; anything else outside what
+  // nanoseconds since 1970 can hold is refused.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
+      nanos == 0 && offset == 0) {
+    out = system_clock::time_point{};
+    return true;
+  }
+  if (secs > kLimit || secs < -kLimit) return false;
+  out = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  return true;
 }
 
 }  // namespace corvane::base

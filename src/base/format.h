@@ -47,6 +47,9 @@ std::string FormatDuration(Duration d);
 std::string FormatRFC3339Nano(SystemTime t, int offset_seconds = 0);
 // RFC 3339 in whole seconds.
 std::string FormatRFC3339(SystemTime t, int offset_seconds = 0);
+// RFC 3339 with an optional fraction, "Z" or an offset, into out. The first instant of year 1
+// (an encoder's zero time) reads as the zero time point. False for anything else.
+bool ParseRFC3339(std::string_view text, SystemTime& out);
 // The log line's form: UTC with exactly three digits of milliseconds, "...T08:05:09.042Z";
 // with a non-zero offset the time is shown in that zone with "+hh:mm".
 std::string FormatLogTime(SystemTime t, int offset_seconds = 0);

@@ -323,6 +323,11 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::WireTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return String("0001-01-01T00:00:00Z");
+  return Time(t);
+}
+
 JsonWriter& JsonWriter::Time(std::chrono::system_clock::time_point t) {
   BeforeValue();
   out_.push_back('"');

@@ -80,6 +80,9 @@ class JsonWriter {
   JsonWriter& Time(std::chrono::system_clock::time_point t);
   // The same in the time's own zone: "Z" for offset 0, else "+hh:mm".
   JsonWriter& Time(const ZonedTime& t);
+  // Time's form, with the zero time point as the first instant of year 1
+  // ("0001-01-01T00:00:00Z"), the zero time of the control plane's records.
+  JsonWriter& WireTime(std::chrono::system_clock::time_point t);
   // Go encodes a nil slice or map as null; these have no nil and write [] and {} when empty.
   JsonWriter& Strings(const std::vector<std::string>& values);
   // Keys in the map's (byte-wise) order, which is the order Go sorts map keys in.

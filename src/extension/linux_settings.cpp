@@ -10,12 +10,11 @@
 #include "dnsos/message.h"
 #include "dnsos/resolved_bus.h"
 #include "sockmark/sockmark.h"
-#include "tunnel/rtnl.h"
+#include "netlink/rtnl.h"
 #include "tunnelsettings/tunnel_settings.h"
 
 namespace corvane::extension {
 
-namespace rtnl = tunnel::rtnl;
 
 int MaskLength(std::string_view mask) {
   auto v = tunnelsettings::ParseDottedQuad(mask);
@@ -41,7 +40,7 @@ base::Result<base::Prefix> V6(const std::string& addr, int len) {
   return base::Prefix(*a, len);
 }
 
-rtnl::Rule RuleFor(int family, std::uint32_t table, std::uint32_t priority) {
+netlink::Rule RuleFor(int family, std::uint32_t table, std::uint32_t priority) {
   return {.family = family,
           .mark = sockmark::kMark,
           .mask = sockmark::kMarkMask,
@@ -83,7 +82,7 @@ LinuxSettingsApplier::LinuxSettingsApplier(std::string ifname, Options options)
 LinuxSettingsApplier::~LinuxSettingsApplier() = default;
 
 base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
-  auto idx = rtnl::LinkIndex(ifname_);
+  auto idx = netlink::LinkIndex(ifname_);
   if (!idx) return base::Errorf("interface %s: %w", ifname_, idx.error());
   if (*idx != ifindex_) {
     // A new interface: what the last apply added went with the old one.
@@ -148,34 +147,34 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
 
   // Each apply changes only what differs from the last one: new entries go in before stale
   // ones come out, so traffic to a destination that stays routed never sees a gap.
-  if (base::Error err = rtnl::SetLinkMTU(ifindex_, ns.mtu))
+  if (base::Error err = netlink::SetLinkMTU(ifindex_, ns.mtu))
     return base::Errorf("set MTU %d: %w", ns.mtu, err);
   for (const base::Prefix& a : addrs) {
     if (Contains(addresses_, a)) continue;
-    base::Error err = rtnl::AddAddress(ifindex_, a);
+    base::Error err = netlink::AddAddress(ifindex_, a);
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add address %s: %w", a.String(), err);
     if (!err) addresses_.push_back(a);
   }
-  if (base::Error err = rtnl::SetLinkUp(ifindex_, true))
+  if (base::Error err = netlink::SetLinkUp(ifindex_, true))
     return base::Errorf("bring %s up: %w", ifname_, err);
   const base::Addr src4 = addrs.empty() ? base::Addr() : addrs.front().Addr();
   if (src4 != route_source_) {
     // The kernel drops routes whose source address goes away; re-add them with the new one.
     for (const base::Prefix& r : routes_)
-      Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+      Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
     routes_.clear();
     route_source_ = src4;
   }
   for (const base::Prefix& r : routes) {
     if (Contains(routes_, r)) continue;
     base::Error err =
-        rtnl::AddRoute(ifindex_, r, options_.table, r.Addr().Is4() ? src4 : base::Addr());
+        netlink::AddRoute(ifindex_, r, options_.table, r.Addr().Is4() ? src4 : base::Addr());
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add route %s: %w", r.String(), err);
     if (!err) routes_.push_back(r);
   }
   for (const base::Prefix& r : throws) {
     if (Contains(throws_, r)) continue;
-    base::Error err = rtnl::AddThrowRoute(r, options_.table);
+    base::Error err = netlink::AddThrowRoute(r, options_.table);
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add throw route %s: %w", r.String(), err);
     if (!err) throws_.push_back(r);
   }
@@ -184,28 +183,28 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   for (int family : families) {
     if (std::find(rule_families_.begin(), rule_families_.end(), family) != rule_families_.end())
       continue;
-    base::Error err = rtnl::AddRule(RuleFor(family, options_.table, options_.rule_priority));
+    base::Error err = netlink::AddRule(RuleFor(family, options_.table, options_.rule_priority));
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add rule: %w", err);
     if (!err) rule_families_.push_back(family);
   }
   std::erase_if(rule_families_, [&](int family) {
     if (std::find(families.begin(), families.end(), family) != families.end()) return false;
-    Warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
+    Warn("rule", netlink::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
     return true;
   });
   std::erase_if(throws_, [&](const base::Prefix& r) {
     if (Contains(throws, r)) return false;
-    Warn("throw route", rtnl::DelThrowRoute(r, options_.table));
+    Warn("throw route", netlink::DelThrowRoute(r, options_.table));
     return true;
   });
   std::erase_if(routes_, [&](const base::Prefix& r) {
     if (Contains(routes, r)) return false;
-    Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+    Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
     return true;
   });
   std::erase_if(addresses_, [&](const base::Prefix& a) {
     if (Contains(addrs, a)) return false;
-    Warn("address", rtnl::DelAddress(ifindex_, a));
+    Warn("address", netlink::DelAddress(ifindex_, a));
     return true;
   });
 
@@ -243,14 +242,14 @@ void LinuxSettingsApplier::Clear() {
   dns_servers_.clear();
   dns_set_ = false;
   for (int family : rule_families_)
-    Warn("rule", rtnl::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
+    Warn("rule", netlink::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
   rule_families_.clear();
-  for (const base::Prefix& r : throws_) Warn("throw route", rtnl::DelThrowRoute(r, options_.table));
+  for (const base::Prefix& r : throws_) Warn("throw route", netlink::DelThrowRoute(r, options_.table));
   throws_.clear();
-  for (const base::Prefix& r : routes_) Warn("route", rtnl::DelRoute(ifindex_, r, options_.table));
+  for (const base::Prefix& r : routes_) Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
   routes_.clear();
   route_source_ = {};
-  for (const base::Prefix& a : addresses_) Warn("address", rtnl::DelAddress(ifindex_, a));
+  for (const base::Prefix& a : addresses_) Warn("address", netlink::DelAddress(ifindex_, a));
   addresses_.clear();
 }
 

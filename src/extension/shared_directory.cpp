@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "paths/paths.h"
+
 namespace corvane::extension {
 namespace {
 
@@ -37,10 +39,7 @@ void DaemonSharedDirectory::SetOverride(std::optional<Override> o) {
 }
 
 std::string DaemonSharedDirectory::Directory(std::string_view home) {
-  std::string out(home);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += ".local/share/net.corvane.Corvane";
-  return out;
+  return paths::SharedFolderFor(home);
 }
 
 std::optional<SharedDirectory> DaemonSharedDirectory::ForConsoleUser() {
@@ -57,7 +56,7 @@ std::optional<SharedDirectory> DaemonSharedDirectory::ForConsoleUser() {
   char* session = nullptr;
   uid_t uid = 0;
   if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) return std::nullopt;
-  // The display manager's own session stands where macOS has its login window.
+  // The display manager's own session (a greeter) is nobody at the console.
   char* cls = nullptr;
   const bool greeter = sd_session_get_class(session, &cls) >= 0 && cls != nullptr &&
                        std::strcmp(cls, "greeter") == 0;

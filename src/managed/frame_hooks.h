@@ -14,8 +14,11 @@
 #include "tunnel/access.h"
 #include "tunnel/records.h"
 
-namespace corvane::agent {
+namespace corvane::netmap {
 struct NetMapFrame;
+}
+namespace corvane::agent {
+using netmap::NetMapFrame;
 }
 namespace corvane::dnsd {
 struct QueryEvent;

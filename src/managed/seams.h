@@ -7,9 +7,12 @@
 
 #include "filter/filter.h"
 
+namespace corvane::netmap {
+struct NetMapFrame;
+}
 namespace corvane::agent {
 class Client;
-struct NetMapFrame;
+using netmap::NetMapFrame;
 }  // namespace corvane::agent
 
 namespace corvane::managed {

@@ -34,7 +34,7 @@ std::string classifyMappings(const std::vector<base::AddrPort>& mappings,
 }
 
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& list,
-                        std::uint16_t localPort) {
+                        std::uint16_t localPort, const ClassifyOptions& options) {
   const std::vector<std::string> servers = dedupeNonEmpty(list);
   if (servers.empty() || ctx.Done()) return std::string(kNATUnknown);
 
@@ -43,7 +43,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   // Bounds name resolution only.
   auto [derived, cancel] = base::WithDeadline(ctx, window);
 
-  auto opened = listenClassifyConn(ctx, localPort);
+  auto opened = options.listen ? options.listen(ctx, localPort) : ListenClassifyConn(ctx, localPort);
   if (!opened) {
     cancel();
     return std::string(kNATUnknown);
@@ -54,7 +54,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
 
   struct shared {
     std::mutex mu;
-    std::map<TxID, classifyTx> txs;
+    std::map<stun::TxID, classifyTx> txs;
     std::map<base::Addr, int> claims;  // server address -> lowest order that claimed it
     std::size_t running = 0;
     int sent = 0;
@@ -69,10 +69,10 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     base::StartOrRun(tasks, [&st, sock, &callerDeadline, server = servers[i],
                              order = static_cast<int>(i), c = derived] {
       [&] {
-        auto addr = resolveServerAddr(c, server);
+        auto addr = resolveUDP4(c, server);
         if (!addr || !addr->IsValid()) return;
         const base::AddrPort dst(addr->Addr().Unmap(), addr->Port());
-        auto id = newTransactionID();
+        auto id = stun::NewTransactionID();
         if (!id) return;
         {
           std::lock_guard lock(st.mu);
@@ -82,7 +82,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
           st.txs[*id] = classifyTx{dst.Addr(), order};
           ++st.sent;
         }
-        const auto request = buildBindingRequest(*id);
+        const auto request = stun::BuildBindingRequest(*id);
         auto sent = sock->WriteToUDPAddrPort(request, dst);
         std::lock_guard lock(st.mu);
         if (!sent) {
@@ -117,8 +117,8 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   while (mappings.size() < 2) {
     auto got = sock->ReadFromUDPAddrPort(buf);
     if (!got) break;
-    if (got->n < kStunHeaderSize) continue;
-    TxID id;
+    if (got->n < stun::kHeaderSize) continue;
+    stun::TxID id;
     std::copy_n(buf.begin() + 8, id.size(), id.begin());
     const base::Addr from = got->from.Addr().Unmap();
     bool counts = false;
@@ -132,7 +132,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
       counts = claim != st.claims.end() && claim->second == tx.order;
     }
     if (!counts) continue;
-    auto ep = parseBindingResponse(std::span(buf).first(got->n), id);
+    auto ep = stun::ParseBindingResponse(std::span(buf).first(got->n), id);
     if (!ep) continue;
     if (isLocalIP(ep->Addr())) {
       openInternet = true;

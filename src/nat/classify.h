@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,15 @@ inline constexpr std::string_view kNATUnknown = "unknown";
 // "port_restricted_cone", different ones "symmetric"; requests sent and nothing usable back
 // within 2 s of the last "blocked"; everything else (no servers, no socket, one answer,
 // ctx ended) "unknown". Resolution is bounded by 3 s or ctx's deadline. Never fails.
+class classifyConn;
+struct ClassifyOptions {
+  // Opens the UDP socket on the port; empty: a socket of the system's, marked as the daemon's
+  // own.
+  std::function<base::Result<std::unique_ptr<classifyConn>>(const base::Context&, std::uint16_t)>
+      listen;
+};
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& servers,
-                        std::uint16_t localPort);
+                        std::uint16_t localPort, const ClassifyOptions& options = {});
 
 // The first private LAN IPv4 address (10/8, 172.16/12, 192.168/16) of an up, non-loopback
 // interface that no excluded prefix covers; empty when none.

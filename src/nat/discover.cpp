@@ -77,7 +77,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
 
   struct shared {
     std::mutex mu;
-    std::map<TxID, std::string> txs;
+    std::map<stun::TxID, std::string> txs;
     std::size_t running = 0;
     bool closedByUs = false;  // every request failed or was answered: the reader's end is ours
     std::vector<base::Error> failures;
@@ -94,15 +94,15 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   for (const std::string& server : servers) {
     base::StartOrRun(tasks, [&st, sock, server, c = derived] {
       [&] {
-        auto addr = resolveServerAddr(c, server);
+        auto addr = resolveUDP4(c, server);
         if (!addr) return st.fail(base::Errorf("%s: resolve: %w", server, addr.error()));
-        auto id = newTransactionID();
+        auto id = stun::NewTransactionID();
         if (!id) return st.fail(base::Errorf("generate transaction id: %w", id.error()));
         {
           std::lock_guard lock(st.mu);
           st.txs[*id] = server;
         }
-        const auto request = buildBindingRequest(*id);
+        const auto request = stun::BuildBindingRequest(*id);
         if (auto sent = sock->WriteToUDPAddrPort(request, *addr); !sent) {
           {
             std::lock_guard lock(st.mu);
@@ -131,8 +131,8 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       if (!st.closedByUs) st.failures.push_back(base::Errorf("recv: %w", got.error()));
       break;
     }
-    if (got->n < kStunHeaderSize) continue;
-    TxID id;
+    if (got->n < stun::kHeaderSize) continue;
+    stun::TxID id;
     std::copy_n(buf.begin() + 8, id.size(), id.begin());
     std::string server;
     {
@@ -142,7 +142,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       server = std::move(it->second);
       st.txs.erase(it);
     }
-    auto ep = parseBindingResponse(std::span(buf).first(got->n), id);
+    auto ep = stun::ParseBindingResponse(std::span(buf).first(got->n), id);
     if (ep) {
       found = *ep;
       break;

@@ -1,35 +1,22 @@
 #pragma once
-// The machine's interfaces and their addresses, read through rtnetlink in the calling
-// thread's network namespace (internal to package nat).
+// The machine's interfaces and their addresses as NAT discovery reads them, through the
+// rtnetlink layer.
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/netip.h"
+#include "netlink/rtnl.h"
 
 namespace corvane::nat {
 
-// Linux's per-address flags (IFA_F_*) that decide whether an IPv6 address is worth reporting.
-inline constexpr std::uint32_t kAddrFlagTemporary = 0x01;   // IFA_F_TEMPORARY
-inline constexpr std::uint32_t kAddrFlagDeprecated = 0x20;  // IFA_F_DEPRECATED
-
-struct ifaceAddr {
-  base::Addr addr;
-  int prefixLen = 0;
-  std::uint32_t flags = 0;  // IFA_F_* of the address
-};
-
-struct iface {
-  int index = 0;
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<ifaceAddr> addrs;  // in the kernel's order
-};
+using netlink::kAddrFlagDeprecated;
+using netlink::kAddrFlagTemporary;
+using ifaceAddr = netlink::InterfaceAddr;
+using iface = netlink::Interface;
 
 // Every interface in index order with its addresses.
-base::Result<std::vector<iface>> listInterfaces();
+inline base::Result<std::vector<iface>> listInterfaces() {
+  return netlink::ListInterfaces();
+}
 
 }  // namespace corvane::nat

@@ -17,44 +17,21 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/timer.h"
+#include "nat/classify.h"
 #include "nat/stun.h"
+#include "stun/message.h"
 
 namespace corvane::nat {
 
-using TxID = std::array<std::uint8_t, 12>;
-
-inline constexpr std::uint16_t kBindingRequest = 0x0001;
-inline constexpr std::uint16_t kBindingSuccess = 0x0101;
-inline constexpr std::uint16_t kBindingError = 0x0111;
-inline constexpr std::uint16_t kAttrMappedAddress = 0x0001;
-inline constexpr std::uint16_t kAttrXorMappedAddress = 0x0020;
 // Datagrams are read into this much; a longer one is cut and judged by its declared length.
 inline constexpr std::size_t kReadBufferSize = 512;
 
 // Empty strings dropped, repeats removed keeping the first, order kept.
 std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers);
 
-// 12 bytes from the system's secure random source.
-base::Result<TxID> newTransactionID();
-// The 20-byte binding request with that transaction id and no attributes.
-std::array<std::uint8_t, kStunHeaderSize> buildBindingRequest(const TxID& id);
-
-// The mapped endpoint of a binding success response to the request with id: the first
-// XOR-MAPPED-ADDRESS that parses, else the last MAPPED-ADDRESS that does.
-base::Result<base::AddrPort> parseBindingResponse(std::span<const std::uint8_t> msg,
-                                                  const TxID& id);
-base::Result<base::AddrPort> parseAttributes(std::span<const std::uint8_t> attrs);
-base::Result<base::AddrPort> parseXorMappedAddress(std::span<const std::uint8_t> value);
-base::Result<base::AddrPort> parseMappedAddress(std::span<const std::uint8_t> value);
-
 // "host:port" to an IPv4 address and port; names through the process resolver, IPv4 only.
 base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_view server);
 
-using ResolveServerFunc =
-    std::function<base::Result<base::AddrPort>(const base::Context&, std::string_view)>;
-// How the per-server tasks of the port race and of classification resolve a server; tests
-// replace it (before any call runs). Default: resolveUDP4.
-extern ResolveServerFunc resolveServerAddr;
 
 // One server through exchange, resent with a doubling wait (firstAttempt, then twice that,
 // ...) until an answer, a failure other than a deadline expiry, or the end of ctx.
@@ -62,8 +39,8 @@ base::Result<base::AddrPort> bindingOver(const base::Context& ctx, const std::st
                                          const Exchange& exchange,
                                          base::Duration firstAttempt = std::chrono::milliseconds(500));
 
-// The socket classification reads and writes: what a UDP socket offers, so that tests can put
-// a scripted one in its place. Close may be called from any thread, also while another thread
+// The socket classification reads and writes: what a UDP socket offers, so that a caller can
+// put another in its place (ClassifyOptions). Close may be called from any thread, also while another thread
 // reads or writes; later reads and writes fail with "use of closed network connection".
 class classifyConn {
  public:
@@ -114,9 +91,8 @@ class udpConn final : public classifyConn {
   std::optional<base::MonoTime> writeDeadline_;
 };
 
-using ListenClassifyConnFunc =
-    std::function<base::Result<std::unique_ptr<classifyConn>>(const base::Context&, std::uint16_t)>;
-// Opens the socket of ClassifyNAT; tests replace it. Default: udpConn::Listen.
-extern ListenClassifyConnFunc listenClassifyConn;
+// A UDP socket on the port as ClassifyNAT opens it when its options bring no other way.
+base::Result<std::unique_ptr<classifyConn>> ListenClassifyConn(const base::Context& ctx,
+                                                               std::uint16_t port);
 
 }  // namespace corvane::nat

@@ -153,11 +153,11 @@ base::Result<std::size_t> udpConn::WriteToUDPAddrPort(std::span<const std::uint8
   }
 }
 
-ListenClassifyConnFunc listenClassifyConn =
-    [](const base::Context&, std::uint16_t port) -> base::Result<std::unique_ptr<classifyConn>> {
+base::Result<std::unique_ptr<classifyConn>> ListenClassifyConn(const base::Context&,
+                                                               std::uint16_t port) {
   auto conn = udpConn::Listen(port);
   if (!conn) return conn.error();
   return std::unique_ptr<classifyConn>(std::move(*conn));
-};
+}
 
 }  // namespace corvane::nat

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "pam/credential_file.h"
+#include "base/credential_file.h"
 
 namespace corvane::pam {
 
@@ -14,13 +14,13 @@ serviceAccountCredentials::serviceAccountCredentials(std::string dir,
     : dir_(std::move(dir)), now_(std::move(now)) {}
 
 base::Error serviceAccountCredentials::read(std::string& token, std::string& ca) {
-  auto t = ReadCredentialFile(dir_ + "/token", false);
+  auto t = base::ReadCredentialFile(dir_ + "/token", false);
   if (!t) {
     if (t.error().IsErrno(ENOENT)) return errNoServiceAccount;
     return t.error();
   }
   token = std::move(*t);
-  auto c = ReadCredentialFile(dir_ + "/ca.crt", false);
+  auto c = base::ReadCredentialFile(dir_ + "/ca.crt", false);
   if (!c) return c.error();
   ca = std::move(*c);
   return {};

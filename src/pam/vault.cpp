@@ -9,11 +9,11 @@
 #include <boost/url/url_view.hpp>
 
 #include "agent/transport.h"
+#include "base/credential_file.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/strings.h"
-#include "pam/credential_file.h"
 
 namespace corvane::pam {
 
@@ -188,7 +188,7 @@ bool VaultSigner::UsableLocked() const {
 
 base::Result<std::string> VaultSigner::currentToken(const base::Context&) {
   if (cfg_.Auth.Method == "token") {
-    auto t = ReadCredentialFile(cfg_.Auth.TokenFile, true);
+    auto t = base::ReadCredentialFile(cfg_.Auth.TokenFile, true);
     if (!t.ok()) return base::Errorf("vault token file: %w", t.error());
     return t;
   }
@@ -227,14 +227,14 @@ base::Result<std::pair<std::string, base::Duration>> VaultSigner::Login(const ba
   const VaultAuthConfig& a = cfg_.Auth;
   boost::json::object body;
   if (a.Method == "approle") {
-    auto role_id = ReadCredentialFile(a.RoleIDFile, false);
+    auto role_id = base::ReadCredentialFile(a.RoleIDFile, false);
     if (!role_id.ok()) return base::Errorf("vault approle role ID file: %w", role_id.error());
-    auto secret_id = ReadCredentialFile(a.SecretIDFile, true);
+    auto secret_id = base::ReadCredentialFile(a.SecretIDFile, true);
     if (!secret_id.ok()) return base::Errorf("vault approle secret ID file: %w", secret_id.error());
     body["role_id"] = *role_id;
     body["secret_id"] = *secret_id;
   } else {
-    auto jwt = ReadCredentialFile(a.JWTFile, false);
+    auto jwt = base::ReadCredentialFile(a.JWTFile, false);
     if (!jwt.ok()) return base::Errorf("vault kubernetes service account token: %w", jwt.error());
     body["role"] = a.Role;
     body["jwt"] = *jwt;

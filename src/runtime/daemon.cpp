@@ -30,7 +30,6 @@
 #include "cpurl/cpurl.h"
 #include "daemon/api.h"
 #include "daemon/broadcaster.h"
-#include "daemon/paths.h"
 #include "daemon/records.h"
 #include "daemon/server.h"
 #include "daemon/state_store.h"
@@ -45,6 +44,7 @@
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "pam/audit.h"
+#include "paths/paths.h"
 #include "runtime/account_controllers.h"
 #include "runtime/app_connector.h"
 #include "runtime/autoenroll.h"
@@ -373,7 +373,7 @@ int RunDaemon(DaemonInputs in) {
   // Mode and state directory.
   const bool userspace = in.networking.config.userspace();
   const std::string socket_path = in.socketPath;
-  const std::string state_dir = daemon::StateDirFor(socket_path);
+  const std::string state_dir = paths::StateDirFor(socket_path);
   // The socket's folder.
   if (base::Error err = prepareDaemonDirs(socket_path, state_dir)) {
     return StartFailed("daemon.socket_dir.create_failed",

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/credential_file.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -13,7 +14,6 @@
 #include "base/netip.h"
 #include "base/strings.h"
 #include "daemon/networking.h"
-#include "pam/credential_file.h"
 #include "runtime/process.h"
 
 namespace corvane::runtime {
@@ -292,7 +292,7 @@ base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv() {
     if (!value.empty())
       return base::Errorf("%w: set CORVANE_PROXY_AUTH or CORVANE_PROXY_AUTH_FILE, not both",
                           ErrInvalidNetworkingConfig);
-    auto content = pam::ReadCredentialFile(file, true);
+    auto content = base::ReadCredentialFile(file, true);
     if (!content)
       return base::Error::WithCause(
           base::Sprintf("%s: CORVANE_PROXY_AUTH_FILE: %s", ErrInvalidNetworkingConfig,

@@ -1,7 +1,5 @@
 #include "runtime/process.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -22,7 +20,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "daemon/paths.h"
+#include "netlink/rtnl.h"
+#include "paths/paths.h"
 
 extern char** environ;
 
@@ -105,7 +104,7 @@ std::string CurrentHome() {
 }
 
 std::string defaultSocketPath(bool userspace) {
-  return daemon::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
+  return paths::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
 }
 
 std::string daemonSharedPath(const std::string& socketPath, std::string_view name) {
@@ -122,36 +121,13 @@ std::string defaultNetworkConfigPath() {
 namespace {
 
 struct NetworkWatch {
-  int sock = -1;
+  std::unique_ptr<netlink::ChangeListener> listener;
   int wake = -1;
   std::thread thread;
   std::once_flag stopped;
 
   ~NetworkWatch() {
-    if (sock >= 0) ::close(sock);
     if (wake >= 0) ::close(wake);
-  }
-
-  // Reads every queued message; true when one of them is a link, address or route change.
-  bool Drain() {
-    alignas(nlmsghdr) char buf[16384];
-    bool changed = false;
-    for (;;) {
-      const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == ENOBUFS) changed = true;  // overrun: something changed, details lost
-        return changed;
-      }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        switch (h->nlmsg_type) {
-          case RTM_NEWLINK: case RTM_DELLINK: case RTM_NEWADDR: case RTM_DELADDR:
-          case RTM_NEWROUTE: case RTM_DELROUTE:
-            changed = true;
-        }
-      }
-    }
   }
 
   void Run(const std::function<void()>& onChange, base::Duration settle) {
@@ -159,7 +135,7 @@ struct NetworkWatch {
         std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
     bool pending = false;
     for (;;) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {wake, POLLIN, 0}};
       const int n = ::poll(fds, 2, pending ? settle_ms : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents) return;
@@ -168,7 +144,7 @@ struct NetworkWatch {
         onChange();
         continue;
       }
-      if (Drain()) pending = true;
+      if (listener->Drain()) pending = true;
     }
   }
 };
@@ -177,17 +153,14 @@ struct NetworkWatch {
 
 std::function<void()> startNetworkWatch(std::function<void()> onChange, base::Duration settle) {
   auto w = std::make_shared<NetworkWatch>();
-  w->sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  auto listener = netlink::ChangeListener::Open();
   w->wake = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                   RTMGRP_IPV6_ROUTE;
-  if (w->sock < 0 || w->wake < 0 ||
-      ::bind(w->sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    log::Warn("network.watch.unavailable", {{"err", base::Error::FromErrno(errno)}});
+  if (!listener || w->wake < 0) {
+    log::Warn("network.watch.unavailable",
+              {{"err", listener ? base::Error::FromErrno(errno) : listener.error()}});
     return [] {};
   }
+  w->listener = std::move(*listener);
   w->thread = std::thread([w, fn = std::move(onChange), settle] { w->Run(fn, settle); });
   return [w] {
     std::call_once(w->stopped, [&] {

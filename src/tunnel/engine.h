@@ -57,7 +57,7 @@
 #include "wireguard/keys/keys.h"
 #include "wireguard/wire/config.h"
 
-namespace corvane::agent {
+namespace corvane::netmap {
 struct NetMapRelayMap;
 }
 namespace corvane::relay {
@@ -260,13 +260,13 @@ struct rendezvousMove {
 // The relay endpoint and TLS server name through which a peer with this home is reached:
 // its home node, else the first node of its home region with an endpoint, else the fallback
 // relay endpoint (its host part as server name). Empty: no relay for the peer.
-std::pair<std::string, std::string> resolvePeerRelayEndpoint(const agent::NetMapRelayMap* map,
+std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
                                                              const std::string& nodeID,
                                                              const std::string& fallback);
 // Ranked reachable nodes of the home region, then its other nodes in map order, then the
 // fallback; each endpoint once.
-std::vector<relayCandidate> homeRelayCandidatesFor(const agent::NetMapRelayMap* map,
+std::vector<relayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback);
@@ -285,7 +285,7 @@ std::string relayHostPart(std::string_view endpoint);
 // start.
 // The engine's background loops: blocking calls that stop on their contexts, each on a thread
 // of the runtime's task group, joined as they finish and all on Wait. Starting one can fail
-// (no thread to be had): Go returns that error and logs it.
+// (no thread to be had): the caller gets that error and logs it.
 class taskGroup {
  public:
   explicit taskGroup(base::Runtime& rt);
@@ -383,7 +383,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // between runs).
   void UpdateInfra(const std::string& relayEndpoint, const std::string& stunEndpoint,
                    const std::string& ticket);
-  void SetRelayMap(std::shared_ptr<const agent::NetMapRelayMap> map,
+  void SetRelayMap(std::shared_ptr<const netmap::NetMapRelayMap> map,
                    const std::unordered_map<std::string, PeerRelayHome>& homes);
   void SetHomeRegion(const std::string& region);
   void SetRelayRanking(std::shared_ptr<const RelayRanking> ranking);
@@ -734,7 +734,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string curRelay;
   std::string curStun;
   std::string curTicket;
-  std::shared_ptr<const agent::NetMapRelayMap> relayMap;
+  std::shared_ptr<const netmap::NetMapRelayMap> relayMap;
   std::unordered_map<std::string, PeerRelayHome> peerRelayHomes;
   std::string homeRegion;
   std::shared_ptr<const RelayRanking> relayRanking;

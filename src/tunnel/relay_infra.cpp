@@ -3,9 +3,9 @@
 
 #include <unordered_set>
 
-#include "agent/netmap.h"
 #include "base/netip.h"
 #include "nat/stun.h"
+#include "netmap/netmap.h"
 #include "tunnel/engine.h"
 
 namespace corvane::tunnel {
@@ -18,20 +18,20 @@ std::string relayHostPart(std::string_view endpoint) {
   return std::string(endpoint);
 }
 
-std::pair<std::string, std::string> resolvePeerRelayEndpoint(const agent::NetMapRelayMap* map,
+std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
                                                              const std::string& nodeID,
                                                              const std::string& fallback) {
   if (map && !nodeID.empty()) {
-    if (const agent::NetMapRelayNode* node = map->NodeByID(nodeID)) {
+    if (const netmap::NetMapRelayNode* node = map->NodeByID(nodeID)) {
       std::string endpoint = node->RelayEndpoint();
       if (!endpoint.empty()) return {std::move(endpoint), node->Hostname};
     }
   }
   if (map) {
-    for (const agent::NetMapRelayRegion& r : map->Regions) {
+    for (const netmap::NetMapRelayRegion& r : map->Regions) {
       if (r.Code != region) continue;
-      for (const agent::NetMapRelayNode& node : r.Nodes) {
+      for (const netmap::NetMapRelayNode& node : r.Nodes) {
         std::string endpoint = node.RelayEndpoint();
         if (!endpoint.empty()) return {std::move(endpoint), node.Hostname};
       }
@@ -42,7 +42,7 @@ std::pair<std::string, std::string> resolvePeerRelayEndpoint(const agent::NetMap
   return {fallback, relayHostPart(fallback)};
 }
 
-std::vector<relayCandidate> homeRelayCandidatesFor(const agent::NetMapRelayMap* map,
+std::vector<relayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback) {
@@ -58,7 +58,7 @@ std::vector<relayCandidate> homeRelayCandidatesFor(const agent::NetMapRelayMap* 
       }
     }
     if (map) {
-      for (const agent::NetMapRelayNode& node : map->RegionNodes(homeRegion)) {
+      for (const netmap::NetMapRelayNode& node : map->RegionNodes(homeRegion)) {
         std::string endpoint = node.RelayEndpoint();
         if (!endpoint.empty()) add({std::move(endpoint), node.Hostname, node.NodeID});
       }
@@ -76,7 +76,7 @@ void Engine::UpdateInfra(const std::string& relayEndpoint, const std::string& st
   curTicket = ticket;
 }
 
-void Engine::SetRelayMap(std::shared_ptr<const agent::NetMapRelayMap> map,
+void Engine::SetRelayMap(std::shared_ptr<const netmap::NetMapRelayMap> map,
                          const std::unordered_map<std::string, PeerRelayHome>& homes) {
   std::unordered_map<std::string, PeerRelayHome> copy = homes;
   std::lock_guard lock(infraMu);
@@ -153,7 +153,7 @@ std::string Engine::homeRelayRegionFor(const std::string& keyHex) const {
 
 std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::string& keyHex) const {
   PeerRelayHome home;
-  std::shared_ptr<const agent::NetMapRelayMap> map;
+  std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::string fallback;
   {
     std::lock_guard lock(infraMu);
@@ -165,7 +165,7 @@ std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::stri
 }
 
 std::vector<relayCandidate> Engine::homeRelayCandidates() const {
-  std::shared_ptr<const agent::NetMapRelayMap> map;
+  std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::shared_ptr<const RelayRanking> ranking;
   std::string region, fallback;
   {

@@ -6,12 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "agent/netmap.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "dnsos/resolver.h"
+#include "netmap/netmap.h"
 #include "relay/relay.h"
 #include "tunnel/engine.h"
 #include "tunnel/relay_internal.h"
@@ -207,7 +207,7 @@ base::Result<Engine::RelayClientPtr> Engine::dialRelayAddrFallback(
   if (!isNameResolutionError(first)) return first;
   std::string_view host, port;
   if (!base::SplitHostPort(endpoint, &host, &port) || port.empty()) return first;
-  std::shared_ptr<const agent::NetMapRelayMap> map;
+  std::shared_ptr<const netmap::NetMapRelayMap> map;
   {
     std::lock_guard lock(infraMu);
     map = relayMap;

@@ -1,9 +1,6 @@
 #pragma once
-// Interface addresses, routes and policy rules through rtnetlink (internal to the engine).
-// Each call opens its own netlink socket in the calling thread's network namespace, sends one
-// request and waits for the kernel's acknowledgement. Failures carry the kernel's errno
-// (IsErrno(EEXIST) for something already there, IsErrno(ESRCH)/IsErrno(ENOENT)/
-// IsErrno(EADDRNOTAVAIL) for something already gone).
+// Interface addresses, routes and policy rules as the engine asks for them, through the one
+// rtnetlink layer (netlink/rtnl.h, where the calls are described).
 
 #include <cstdint>
 #include <string_view>
@@ -11,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "netlink/rtnl.h"
 
 namespace corvane::tunnel::rtnl {
 
@@ -36,16 +34,7 @@ base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table);
 // The destinations of the throw routes of family (AF_INET, AF_INET6) in table.
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table);
 
-// "[not] fwmark mark/mask lookup table" at priority, for AF_INET or AF_INET6. Adding fails
-// with EEXIST when the same rule exists.
-struct Rule {
-  int family = 0;
-  std::uint32_t mark = 0;
-  std::uint32_t mask = 0;
-  bool invert = false;
-  std::uint32_t table = 0;
-  std::uint32_t priority = 0;
-};
+using Rule = netlink::Rule;
 base::Error AddRule(const Rule& rule);
 base::Error DelRule(const Rule& rule);
 

@@ -13,11 +13,6 @@ namespace wgtun = wireguard::tun;
 
 namespace {
 
-bool auditFromEnvironment() {
-  const char* v = std::getenv("CORVANE_TRAFFIC_AUDIT");
-  return v && std::strcmp(v, "1") == 0;
-}
-
 bool isSynOnly(const pktMeta& m) {
   return m.hasFlags && (m.tcpFlags & kTCPSyn) && !(m.tcpFlags & kTCPAck);
 }
@@ -68,7 +63,10 @@ base::Duration idleCutoff(std::uint8_t proto) {
 
 }  // namespace
 
-std::atomic<bool> trafficAudit{auditFromEnvironment()};
+bool TrafficAuditFromEnvironment() {
+  const char* v = std::getenv("CORVANE_TRAFFIC_AUDIT");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 std::string MarshalFlowStats(const FlowStats& s) {
   base::JsonWriter w;
@@ -87,8 +85,9 @@ std::string MarshalFlowStats(const FlowStats& s) {
   return w.Take();
 }
 
-StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t idBase)
-    : WrappingTUN(std::move(inner)), now_(std::move(now)), nextFlowID_(idBase) {
+StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t idBase,
+                   bool audit)
+    : WrappingTUN(std::move(inner)), now_(std::move(now)), nextFlowID_(idBase), audit_(audit) {
   flows_.reserve(kMaxFlows);
 }
 
@@ -128,7 +127,7 @@ wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::siz
                                         std::span<const base::PacketView> views,
                                         std::span<const std::uint8_t> eligible,
                                         const FlowResolver* resolver) {
-  if (trafficAudit.load(std::memory_order_relaxed)) {
+  if (audit_) {
     std::uint64_t bytes = 0;
     for (const auto& b : bufs) bytes += b.size() > offset ? b.size() - offset : 0;
     auditWriteCalls_.fetch_add(1, std::memory_order_relaxed);
@@ -375,7 +374,7 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
     std::lock_guard lock(mu_);
     w = std::exchange(window_, {});
   }
-  if (trafficAudit.load(std::memory_order_relaxed)) {
+  if (audit_) {
     log::Info("tunnel.traffic_window.harvested", {{"write_calls", auditWriteCalls_.exchange(0)},
                                                   {"write_pkts", auditWritePkts_.exchange(0)},
                                                   {"write_bytes", auditWriteBytes_.exchange(0)},

@@ -53,8 +53,8 @@ using FlowResolver = std::function<std::pair<std::string, std::string>(const Flo
 using ConnectionAnnotator =
     std::function<std::vector<ConnectionEvent>(std::vector<ConnectionEvent>)>;
 
-// Whether CORVANE_TRAFFIC_AUDIT was "1" when the program started; tests may flip it.
-extern std::atomic<bool> trafficAudit;
+// Whether CORVANE_TRAFFIC_AUDIT is "1": each harvest then logs what the writes carried.
+bool TrafficAuditFromEnvironment();
 
 class StatsTUN final : public WrappingTUN {
  public:
@@ -66,7 +66,8 @@ class StatsTUN final : public WrappingTUN {
   static constexpr base::Duration kOtherIdle = std::chrono::seconds(30);
   static constexpr base::Duration kFragmentLife = std::chrono::seconds(30);
 
-  StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase);
+  StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase,
+           bool audit = TrafficAuditFromEnvironment());
 
   wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
                                      std::size_t offset,
@@ -156,6 +157,7 @@ class StatsTUN final : public WrappingTUN {
   std::uint64_t fragmentsUnmatched_ = 0;
   std::uint64_t nextFlowID_;
 
+  const bool audit_;
   std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};
 };
 

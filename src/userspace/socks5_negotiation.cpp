@@ -19,7 +19,7 @@ constexpr std::uint8_t kRepAddressNotSupported = 8;
 
 }  // namespace
 
-Negotiation::Negotiation(const runtime::ProxyAuth* credentials) : credentials_(credentials) {}
+Negotiation::Negotiation(const ProxyAuth* credentials) : credentials_(credentials) {}
 
 std::span<const std::uint8_t> Negotiation::Feed(std::span<const std::uint8_t> in) {
   out_.clear();

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
-#include "runtime/network_config.h"
+#include "userspace/proxy_auth.h"
 
 namespace corvane::userspace::socks5 {
 
@@ -32,7 +32,7 @@ class Negotiation {
  public:
   // With credentials (the caller's, outliving this) the only method offered is user name and
   // password; without, the only one is "no authentication".
-  explicit Negotiation(const runtime::ProxyAuth* credentials);
+  explicit Negotiation(const ProxyAuth* credentials);
 
   // Bytes the next read must deliver, exactly; 0 once finished.
   std::size_t Need() const { return finished_ ? 0 : need_; }
@@ -68,7 +68,7 @@ class Negotiation {
   void Fail(std::string_view message);
   void Refuse(std::uint8_t rep, std::string_view message);
 
-  const runtime::ProxyAuth* credentials_;
+  const ProxyAuth* credentials_;
   State state_ = State::kGreeting;
   std::size_t need_ = 2;
   bool finished_ = false;

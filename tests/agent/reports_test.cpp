@@ -233,38 +233,32 @@ TEST(SubnetProbe, UnparsableAndIPv6SubnetsAreUnreachable) {
     EXPECT_FALSE(probeSubnet(bg, s)) << s;
 }
 
-class ProbeSubnetsTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = probeSubnetFunc; }
-  void TearDown() override { probeSubnetFunc = saved_; }
-  ProbeSubnetFunc saved_;
-};
-
-TEST_F(ProbeSubnetsTest, ResultsInOrderOrNoneAtAll) {
+TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
   std::vector<std::string> probed;
-  probeSubnetFunc = [&](const base::Context&, const std::string& s) {
+  ProbeSubnetFunc probe = [&](const base::Context&, const std::string& s) {
     probed.push_back(s);
     return s != "10.2.0.0/16";
   };
-  auto got = ProbeSubnets(bg, {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"});
+  auto got = ProbeSubnets(bg, {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}, probe);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Subnet, "10.1.0.0/16");
   EXPECT_TRUE(got[0].Reachable);
   EXPECT_FALSE(got[1].Reachable);
   EXPECT_TRUE(got[2].Reachable);
-  EXPECT_TRUE(ProbeSubnets(bg, {}).empty());
+  EXPECT_TRUE(ProbeSubnets(bg, {}, probe).empty());
+  EXPECT_TRUE(probed == std::vector<std::string>({"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}));
 
   // Cancelled while the second of three is probed: nothing, and the third is never asked.
   probed.clear();
   auto [ctx, cancel] = base::WithCancel(bg);
-  probeSubnetFunc = [&, cancel = cancel](const base::Context&, const std::string& s) {
+  probe = [&, cancel = cancel](const base::Context&, const std::string& s) {
     probed.push_back(s);
     if (probed.size() == 2) cancel();
     return true;
   };
-  EXPECT_TRUE(ProbeSubnets(ctx, {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}).empty());
+  EXPECT_TRUE(ProbeSubnets(ctx, {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}, probe).empty());
   EXPECT_EQ(probed.size(), 2u);
-  EXPECT_TRUE(ProbeSubnets(ctx, {"10.1.0.0/16"}).empty());
+  EXPECT_TRUE(ProbeSubnets(ctx, {"10.1.0.0/16"}, probe).empty());
   EXPECT_EQ(probed.size(), 2u);
 }
 

@@ -368,7 +368,7 @@ TEST_F(SnapshotFiles, FailingSavesWarnOncePerRun) {
 
 TEST(FramePool, Parse) {
   ScopedLines lines;
-  agent::NetMapFrame f;
+  netmap::NetMapFrame f;
   EXPECT_FALSE(FrameTranslationPool(f));
   f.Self.ConnectorTranslationPrefix = "100.96.1.7/24";
   EXPECT_EQ(*FrameTranslationPool(f), P("100.96.1.7/24"));

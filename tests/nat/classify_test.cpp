@@ -108,23 +108,22 @@ class Handle final : public classifyConn {
 
 class Classify : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = listenClassifyConn; }
-  void TearDown() override { listenClassifyConn = saved_; }
-  // The next ClassifyNAT gets a FakeConn with this script. ClassifyNAT owns (and destroys) what
-  // it opens, so it gets a handle and the test keeps the conn to look at afterwards.
-  std::shared_ptr<FakeConn> Script(std::map<base::Addr, FakeConn::Reply> script) {
-    auto conn = std::make_shared<FakeConn>(std::move(script));
+  // Options whose socket is a FakeConn with this script, kept in conn to look at afterwards:
+  // ClassifyNAT owns (and destroys) what it opens, so it gets a handle.
+  ClassifyOptions Script(std::map<base::Addr, FakeConn::Reply> script) {
+    conn = std::make_shared<FakeConn>(std::move(script));
     auto used = std::make_shared<bool>(false);
-    listenClassifyConn = [conn, used](const base::Context&,
-                                      std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
+    ClassifyOptions o;
+    o.listen = [c = conn, used](const base::Context&,
+                                std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
       if (std::exchange(*used, true)) return base::Error::New("used twice");
-      return std::unique_ptr<classifyConn>(new Handle(conn));
+      return std::unique_ptr<classifyConn>(new Handle(c));
     };
-    return conn;
+    return o;
   }
   static base::Addr A(const char* s) { return base::MustParseAddr(s); }
 
-  ListenClassifyConnFunc saved_;
+  std::shared_ptr<FakeConn> conn;
 };
 
 TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
@@ -140,10 +139,10 @@ TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
       {"the machine's own address", "127.0.0.1:40000", "203.0.113.6:40000", kNATOpenInternet},
   };
   for (const auto& c : cases) {
-    auto conn = Script({{A("192.0.2.1"), {EP(c.first), std::nullopt}}, {A("192.0.2.2"), {EP(c.second), std::nullopt}}});
+    const ClassifyOptions options = Script({{A("192.0.2.1"), {EP(c.first), std::nullopt}}, {A("192.0.2.2"), {EP(c.second), std::nullopt}}});
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "", "192.0.2.2:3478"}, 0), c.want) << c.name;
+    EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "", "192.0.2.2:3478"}, 0, options), c.want) << c.name;
     // Two answers end the read at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
     EXPECT_EQ(conn->Sent().size(), 2u) << c.name;
@@ -152,18 +151,18 @@ TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
 }
 
 TEST_F(Classify, ServersAtOneAddressCountOnce) {
-  Script({{A("192.0.2.1"), {EP("203.0.113.5:40000"), std::nullopt}}});
+  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:40000"), std::nullopt}}});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "[::ffff:192.0.2.1]:3479"}, 0),
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "[::ffff:192.0.2.1]:3479"}, 0, options),
             kNATUnknown);
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(Classify, AnswersFromElsewhereAreBlockedAfterTwoSeconds) {
-  auto conn = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}},
+  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}},
                            {A("192.0.2.2"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "192.0.2.2:3478"}, 0), kNATBlocked);
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options), kNATBlocked);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -171,10 +170,10 @@ TEST_F(Classify, AnswersFromElsewhereAreBlockedAfterTwoSeconds) {
 }
 
 TEST_F(Classify, ACallerEndingFirstGivesUnknown) {
-  auto conn = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
+  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "192.0.2.2:3478"}, 0), kNATUnknown);
+  EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options), kNATUnknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   // The caller's deadline comes first: the read deadline is left to it.
   EXPECT_FALSE(conn->DeadlineSet());
@@ -184,14 +183,15 @@ TEST_F(Classify, ACallerEndingFirstGivesUnknown) {
 TEST_F(Classify, NothingToAskOrNoSocketGivesUnknown) {
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {}, 0), kNATUnknown);
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"", ""}, 0), kNATUnknown);
-  listenClassifyConn = [](const base::Context&, std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
+  ClassifyOptions no_socket;
+  no_socket.listen = [](const base::Context&, std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
     return base::Error::New("no socket");
   };
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:1"}, 0), kNATUnknown);
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:1"}, 0, no_socket), kNATUnknown);
   // Nothing could be sent: the socket is closed at once, not read for two seconds.
-  Script({});
+  const ClassifyOptions options = Script({});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"[::1]:3478", "192.0.2.1:x"}, 0), kNATUnknown);
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"[::1]:3478", "192.0.2.1:x"}, 0, options), kNATUnknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "agent/netmap.h"
 #include "doubles/runtime.h"
+#include "netmap/netmap.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
 #include "tunnel/helpers.h"
@@ -63,8 +63,8 @@ class ScriptedDevice final : public relayFallbackDevice {
   std::vector<std::string> probes, updates;
 };
 
-agent::NetMapRelayNode Node(std::string id, std::string host, int port) {
-  agent::NetMapRelayNode n;
+netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
+  netmap::NetMapRelayNode n;
   n.NodeID = std::move(id);
   n.Hostname = std::move(host);
   n.RelayPort = port;
@@ -279,7 +279,7 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   EXPECT_EQ(dev.reads, 0);
 
   // Only peer 1 has a rendezvous relay.
-  auto map = std::make_shared<agent::NetMapRelayMap>();
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->Regions = {{"eu", {Node("n1", "relay.down", 443)}}};
   engine->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
   T::HealthTick(*engine, ctx, dev, table);
@@ -460,7 +460,7 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
   engine->SetHomeRegion("eu");
-  auto map = std::make_shared<agent::NetMapRelayMap>();
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->Regions = {
       {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
   engine->SetRelayMap(map, {});
@@ -477,7 +477,7 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   EXPECT_EQ(one.Stat("accepted"), 1);
 
   // The home region's order changes: presence moves to two, one stays in grace.
-  auto moved = std::make_shared<agent::NetMapRelayMap>();
+  auto moved = std::make_shared<netmap::NetMapRelayMap>();
   moved->Regions = {{"eu", {map->Regions[0].Nodes[1], map->Regions[0].Nodes[0]}}};
   engine->SetRelayMap(moved, {});
   T::PresenceTick(*engine, ctx);
@@ -502,7 +502,7 @@ TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   std::atomic<int> reprobes{0};
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");
-  auto map = std::make_shared<agent::NetMapRelayMap>();
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->Regions = {{"eu", {Node("down", "127.0.0.1", 1)}}};
   engine->SetRelayMap(map, {});
   engine->UpdateInfra(relay.addr(), "", "");  // the network map's relay comes last
@@ -541,7 +541,7 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
       });
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");
-  auto map = std::make_shared<agent::NetMapRelayMap>();
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->Regions = {
       {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
   engine->SetRelayMap(map, {});

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/netmap.h"
 #include "doubles/runtime.h"
+#include "netmap/netmap.h"
 #include "relay/relay_double.h"
 #include "tunnel/helpers.h"
 
@@ -174,8 +174,8 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
 
 TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   ScopedCaptureLog logs;
-  auto map = std::make_shared<agent::NetMapRelayMap>();
-  agent::NetMapRelayNode node;
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
+  netmap::NetMapRelayNode node;
   node.NodeID = "n1";
   node.Hostname = "relay.test";
   node.RelayPort = relay.port();
@@ -399,8 +399,8 @@ TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   EXPECT_TRUE(made->Done().WaitFor(5s));
 }
 
-agent::NetMapRelayNode Node(std::string id, std::string host, int port) {
-  agent::NetMapRelayNode n;
+netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
+  netmap::NetMapRelayNode n;
   n.NodeID = std::move(id);
   n.Hostname = std::move(host);
   n.RelayPort = port;
@@ -408,14 +408,14 @@ agent::NetMapRelayNode Node(std::string id, std::string host, int port) {
 }
 
 TEST(RelayInfra, RendezvousResolution) {
-  agent::NetMapRelayMap map;
-  agent::NetMapRelayNode a = Node("a", "a.relay", 443);
-  agent::NetMapRelayNode noPort = Node("x", "x.relay", 0);
-  agent::NetMapRelayNode b = Node("b", "b.relay", 8443);
-  agent::NetMapRelayNode v6 = Node("v6", "fd00::1", 443);
+  netmap::NetMapRelayMap map;
+  netmap::NetMapRelayNode a = Node("a", "a.relay", 443);
+  netmap::NetMapRelayNode noPort = Node("x", "x.relay", 0);
+  netmap::NetMapRelayNode b = Node("b", "b.relay", 8443);
+  netmap::NetMapRelayNode v6 = Node("v6", "fd00::1", 443);
   map.Regions = {{"eu", {noPort, a}}, {"us", {b}}, {"", {v6}}};
   struct Case {
-    const agent::NetMapRelayMap* map;
+    const netmap::NetMapRelayMap* map;
     std::string region, node, fallback, endpoint, host;
   };
   for (const Case& c : std::initializer_list<Case>{
@@ -443,7 +443,7 @@ class FixedRanking final : public RelayRanking {
 };
 
 TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
-  agent::NetMapRelayMap map;
+  netmap::NetMapRelayMap map;
   map.Regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
   FixedRanking ranking;
   auto ids = [](const std::vector<relayCandidate>& cs) {
@@ -534,7 +534,7 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
   RelayDouble second({"--name", "relay.test"}, relay.dir());
   FakeDevice dev;
   dev.stats[Hex(0)].LastHandshake = base::SystemTime{};
-  auto map = std::make_shared<agent::NetMapRelayMap>();
+  auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->Regions = {
       {"eu", {Node("one", "127.0.0.1", relay.port()), Node("two", "127.0.0.1", second.port())}}};
   engine->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});

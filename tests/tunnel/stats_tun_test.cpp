@@ -285,11 +285,11 @@ TEST_F(Stats, UnparsableAndFailingWritesPassThrough) {
 
 TEST_F(Stats, TrafficAuditLogsEachHarvest) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  trafficAudit = true;
+  stats = std::make_shared<StatsTUN>(dev, clock.fn(), 1000, /*audit=*/true);
+  stats->SetProbeAddr(base::MustParseAddr(kLocal));
   In({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 2)});
   stats->HarvestTrafficWindow();
   stats->HarvestTrafficWindow();
-  trafficAudit = false;
   auto rec = logs->Records("tunnel.traffic_window.harvested");
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0].Attr("write_calls"), "1");

@@ -29,7 +29,7 @@ struct Outcome {
 };
 
 // Feeds the client's bytes in the pieces the negotiation asks for.
-Outcome Negotiate(const Bytes& client, const runtime::ProxyAuth* auth) {
+Outcome Negotiate(const Bytes& client, const ProxyAuth* auth) {
   Negotiation n(auth);
   Outcome o;
   std::size_t pos = 0;
@@ -104,8 +104,8 @@ TEST(Socks5Negotiation, WithoutCredentials) {
 }
 
 TEST(Socks5Negotiation, WithCredentials) {
-  const runtime::ProxyAuth auth{"alice", "s3cret"};
-  const runtime::ProxyAuth empty{"", ""};
+  const ProxyAuth auth{"alice", "s3cret"};
+  const ProxyAuth empty{"", ""};
   const Bytes greet{5, 2, 0, 2}, chosen{5, 2};
   auto creds = [](std::string_view u, std::string_view p) {
     return Cat({{1, static_cast<std::uint8_t>(u.size())},
@@ -115,7 +115,7 @@ TEST(Socks5Negotiation, WithCredentials) {
   };
   struct Case {
     const char* what;
-    const runtime::ProxyAuth* auth;
+    const ProxyAuth* auth;
     Bytes client;
     Bytes answers;
     std::string err;

@@ -11,7 +11,7 @@
 
 #include "app/daemon/json_fields.h"
 #include "app/log.h"
-#include "extension/shared_directory.h"
+#include "paths/paths.h"
 
 // GCC 12 pairs an inlined coroutine frame's sized delete with the wrong allocation function
 // and warns about Asio's own frame allocator; the pair is Asio's and matches.
@@ -98,7 +98,7 @@ asio::awaitable<std::vector<models::AccountProfile>> DaemonClient::FetchProfiles
 }
 
 std::string DaemonClient::DefaultSocketPath() {
-  const std::string folder = extension::DaemonSharedDirectory::Directory(HomeDirectory());
+  const std::string folder = paths::SharedFolderFor(HomeDirectory());
   MakeFolders(folder);
   return folder + "/daemon.sock";
 }

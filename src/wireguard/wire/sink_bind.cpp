@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "nat/stun.h"
+#include "stun/message.h"
 
 namespace corvane::wireguard::wire {
 
@@ -66,7 +66,7 @@ conn::ReceiveFunc SinkBind::FilterSTUN(conn::ReceiveFunc inner) {
             const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
             const std::span<const std::uint8_t> packet =
                 packets[i].first(std::min(size, packets[i].size()));
-            if (nat::IsBindingResponse(packet)) {
+            if (stun::IsBindingResponse(packet)) {
               DeliverSTUN(packet);
               continue;
             }
@@ -119,7 +119,7 @@ void SinkBind::DeliverSTUN(std::span<const std::uint8_t> reply) {
 
 base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(
     const base::Context& ctx, std::span<const std::uint8_t> request, base::AddrPort server) {
-  if (request.size() < nat::kStunHeaderSize) return base::Error::New("stun request too short");
+  if (request.size() < stun::kHeaderSize) return base::Error::New("stun request too short");
   TxID id;
   std::copy_n(request.begin() + 8, id.size(), id.begin());
   auto waiter = std::make_shared<ReplyQueue>(1);

@@ -32,6 +32,7 @@
 #include "base/netip.h"
 #include "base/sync.h"
 #include "base/timer.h"
+#include "stun/message.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/wire/config.h"
 
@@ -90,7 +91,7 @@ class SinkBind final : public conn::Bind {
   };
   using InjectQueue = base::BoundedQueue<Injected>;
   using ReplyQueue = base::BoundedQueue<std::vector<std::uint8_t>>;
-  using TxID = std::array<std::uint8_t, 12>;
+  using TxID = stun::TxID;
   struct SendFailure {
     std::uint64_t count = 0;
     base::MonoTime lastAt{};

@@ -1,4 +1,4 @@
-#include "pam/credential_file.h"
+#include "base/credential_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace corvane::pam {
+namespace corvane::base {
 namespace {
 
 class CredentialFile : public ::testing::Test {
@@ -80,4 +80,4 @@ TEST_F(CredentialFile, OpenErrorsAreReturnedAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace corvane::pam
+}  // namespace corvane::base

@@ -1,10 +1,11 @@
 #pragma once
-// Where the daemon's socket, shared folder and state live on Linux.
+// Where the daemon's socket, the folder app, daemon and tunnel host share, and the managed
+// state live.
 
 #include <string>
 #include <string_view>
 
-namespace corvane::daemon {
+namespace corvane::paths {
 
 inline constexpr std::string_view kAppIdentifier = "net.corvane.Corvane";
 inline constexpr std::string_view kSystemSocketPath = "/run/corvane/daemon.sock";
@@ -19,6 +20,6 @@ std::string SharedFolderFor(std::string_view home);
 std::string SocketPathFor(std::string_view home, bool root, bool userspace);
 
 // The managed state directory: the folder "managed" beside the socket.
-std::string StateDirFor(std::string_view socketPath);
+std::string StateDirFor(std::string_view socket_path);
 
-}  // namespace corvane::daemon
+}  // namespace corvane::paths

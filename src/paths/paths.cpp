@@ -1,10 +1,12 @@
-#include "daemon/paths.h"
+#include "paths/paths.h"
 
 #include "base/file.h"
 
-namespace corvane::daemon {
+namespace corvane::paths {
 
 std::string SharedFolderFor(std::string_view home) {
+  // An unknown home still gives an absolute path, never one under the working folder.
+  if (home.empty()) home = "/";
   return base::JoinPath(base::JoinPath(home, ".local/share"), kAppIdentifier);
 }
 
@@ -14,8 +16,8 @@ std::string SocketPathFor(std::string_view home, bool root, bool userspace) {
   return base::JoinPath(SharedFolderFor(home), "daemon.sock");
 }
 
-std::string StateDirFor(std::string_view socketPath) {
-  return base::JoinPath(base::Dirname(socketPath), "managed");
+std::string StateDirFor(std::string_view socket_path) {
+  return base::JoinPath(base::Dirname(socket_path), "managed");
 }
 
-}  // namespace corvane::daemon
+}  // namespace corvane::paths
