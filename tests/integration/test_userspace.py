@@ -498,7 +498,12 @@ def lossy_transfer(upload, size):
         assert got == client.stdout.strip()
         assert got.split()[0] == str(size)
         print(f"{size} bytes in {time.monotonic() - start:.1f} s")
+        sent = probe.cmd("tcpsent").split()
+        assert sent[0] == "tcpsent"
         probe.stop()
+        new, resent, dropped = (int(v) for v in sent[1:])
+        print(f"stack sent {new} bytes, {resent} again; the line dropped {dropped}")
+        return new, resent, dropped
 
 
 def test_100mb_through_a_lossy_slow_path():
@@ -506,6 +511,8 @@ def test_100mb_through_a_lossy_slow_path():
 
 
 def test_stack_sends_through_a_lossy_slow_path():
-    # Small: lwIP halves its window at every loss (about 2 Mbit/s here), so this checks its
-    # retransmissions, not its speed.
-    lossy_transfer(False, 4 * 1000 * 1000)
+    new, resent, dropped = lossy_transfer(False, 4 * 1000 * 1000)
+    assert new >= 4 * 1000 * 1000
+    # Recovery resends the holes, not the windows behind them: going back to the first hole
+    # after a timeout resends many times what was lost.
+    assert resent <= 2 * dropped + 64 * 1024
