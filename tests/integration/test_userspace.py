@@ -501,9 +501,10 @@ def lossy_transfer(upload, size):
         sent = probe.cmd("tcpsent").split()
         assert sent[0] == "tcpsent"
         probe.stop()
-        new, resent, dropped = (int(v) for v in sent[1:])
-        print(f"stack sent {new} bytes, {resent} again; the line dropped {dropped}")
-        return new, resent, dropped
+        new, resent, dropped, timeouts = (int(v) for v in sent[1:])
+        print(f"stack sent {new} bytes, {resent} again; the line dropped {dropped}; "
+              f"{timeouts} retransmission timeouts")
+        return new, resent, dropped, timeouts
 
 
 def test_100mb_through_a_lossy_slow_path():
@@ -511,7 +512,7 @@ def test_100mb_through_a_lossy_slow_path():
 
 
 def test_stack_sends_through_a_lossy_slow_path():
-    new, resent, dropped = lossy_transfer(False, 4 * 1000 * 1000)
+    new, resent, dropped, timeouts = lossy_transfer(False, 4 * 1000 * 1000)
     assert new >= 4 * 1000 * 1000
     # Recovery resends the holes, not the windows behind them: going back to the first hole
     # after a timeout resends many times what was lost.

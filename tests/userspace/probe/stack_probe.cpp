@@ -13,8 +13,9 @@
 //                                        "bench ok <bytes> <seconds>" | "bench err <text>"
 //         forwarding on|off           -> "ok"
 //         flows                       -> "flows <active UDP flows>"
-//         tcpsent                     -> "tcpsent <new> <resent> <dropped>": TCP payload bytes
-//                                        the stack sent through --delay/--loss
+//         tcpsent                     -> "tcpsent <new> <resent> <dropped> <timeouts>": TCP
+//                                        payload bytes the stack sent through --delay/--loss,
+//                                        and its retransmission timeouts
 //       Packets between the TUN and the stack are delayed by D and dropped with probability
 //       P in each direction when asked. Log lines go to standard error at debug level.
 //       With --http-proxy/--socks5-proxy ADDR the local proxies listen there, their connector
@@ -576,7 +577,8 @@ int main(int argc, char** argv) {
       if (fwd) fwd->SetForwarding(v == "on");
       out = "ok";
     } else if (cmd == "tcpsent") {
-      out = "tcpsent " + tcp_sent.Report();
+      out = "tcpsent " + tcp_sent.Report() + " " +
+            std::to_string(userspace::TcpRetransmissionTimeouts());
     } else if (cmd == "flows") {
       out = "flows " + std::to_string(fwd ? fwd->ActiveUDPFlows() : 0);
     } else if (cmd == "quit") {
