@@ -514,6 +514,10 @@ def test_100mb_through_a_lossy_slow_path():
 def test_stack_sends_through_a_lossy_slow_path():
     new, resent, dropped, timeouts = lossy_transfer(False, 4 * 1000 * 1000)
     assert new >= 4 * 1000 * 1000
-    # Recovery resends the holes, not the windows behind them: going back to the first hole
-    # after a timeout resends many times what was lost.
+    # Recovery resends the holes, not the windows behind them.
     assert resent <= 2 * dropped + 64 * 1024
+    # Losses are repaired by the ACKs (fast recovery through every hole of a window), not by
+    # the retransmission timer: with recovery that ends on the first partial ACK and counts
+    # no duplicate whose window moved, about every second lost segment ended in a timeout.
+    lost_segments = dropped // 1380
+    assert timeouts * 4 <= max(lost_segments, 8), (timeouts, lost_segments)
