@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "corvane_lwip_hooks.h"
 #include "userspace/core.h"
 
 namespace corvane::userspace {
@@ -165,5 +166,7 @@ base::Result<std::shared_ptr<PacketConn>> Stack::ListenUDP(base::Addr addr, std:
   }
   return std::shared_ptr<PacketConn>(std::make_shared<internal::UdpPacketConn>(ep));
 }
+
+std::uint64_t TcpRetransmissionTimeouts() { return corvane_lwip_tcp_timeouts(); }
 
 }  // namespace corvane::userspace

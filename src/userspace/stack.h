@@ -151,6 +151,10 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
 // added (the invalid address, a duplicate); "userspace stack: create nic: %v".
 base::Result<std::shared_ptr<Stack>> NewStack(std::vector<base::Addr> addrs, int mtu);
 
+// Retransmission timeouts of the TCP connections of all stacks in this process so far:
+// each one means a loss the ACKs did not repair.
+std::uint64_t TcpRetransmissionTimeouts();
+
 // The overlay's address ranges: never forwarded to.
 extern const base::Prefix kOverlayRange4;  // 100.64.0.0/10
 extern const base::Prefix kOverlayRange6;  // fd48:e067:47b4::/48

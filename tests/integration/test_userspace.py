@@ -498,7 +498,13 @@ def lossy_transfer(upload, size):
         assert got == client.stdout.strip()
         assert got.split()[0] == str(size)
         print(f"{size} bytes in {time.monotonic() - start:.1f} s")
+        sent = probe.cmd("tcpsent").split()
+        assert sent[0] == "tcpsent"
         probe.stop()
+        new, resent, dropped, timeouts = (int(v) for v in sent[1:])
+        print(f"stack sent {new} bytes, {resent} again; the line dropped {dropped}; "
+              f"{timeouts} retransmission timeouts")
+        return new, resent, dropped, timeouts
 
 
 def test_100mb_through_a_lossy_slow_path():
@@ -506,6 +512,12 @@ def test_100mb_through_a_lossy_slow_path():
 
 
 def test_stack_sends_through_a_lossy_slow_path():
-    # Small: lwIP halves its window at every loss (about 2 Mbit/s here), so this checks its
-    # retransmissions, not its speed.
-    lossy_transfer(False, 4 * 1000 * 1000)
+    new, resent, dropped, timeouts = lossy_transfer(False, 4 * 1000 * 1000)
+    assert new >= 4 * 1000 * 1000
+    # Recovery resends the holes, not the windows behind them.
+    assert resent <= 2 * dropped + 64 * 1024
+    # Losses are repaired by the ACKs (fast recovery through every hole of a window), not by
+    # the retransmission timer: with recovery that ends on the first partial ACK and counts
+    # no duplicate whose window moved, about every second lost segment ended in a timeout.
+    lost_segments = dropped // 1380
+    assert timeouts * 4 <= max(lost_segments, 8), (timeouts, lost_segments)

@@ -13,6 +13,11 @@ struct netif;
 extern struct netif *corvane_lwip_output_netif;
 struct netif *corvane_lwip_route(void);
 
+/* Retransmission timeouts of all TCP connections in the process (counted by lwIP's
+   thread, read from any). */
+void corvane_lwip_tcp_timeout(void);
+unsigned long long corvane_lwip_tcp_timeouts(void);
+
 #ifdef __cplusplus
 }
 #endif

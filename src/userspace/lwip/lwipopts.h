@@ -108,5 +108,7 @@ unsigned short corvane_lwip_chksum(const void *data, int len);
 #define LWIP_HOOK_FILENAME "corvane_lwip_hooks.h"
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) corvane_lwip_route()
 #define LWIP_HOOK_IP6_ROUTE(src, dest) corvane_lwip_route()
+/* Counts retransmission timeouts: each one means loss recovery by ACKs failed. */
+#define LWIP_HOOK_TCP_RTO(pcb) corvane_lwip_tcp_timeout()
 
 #endif /* CORVANE_LWIPOPTS_H */

@@ -1,6 +1,7 @@
 /* What lwIP needs from the platform: a millisecond clock, randomness, a fast Internet
- * checksum and the routing hook for packets sent without a pcb. */
+ * checksum, the routing hook for packets sent without a pcb and a count of TCP timeouts. */
 
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,16 @@ u32_t sys_now(void) {
 }
 
 unsigned int corvane_lwip_rand(void) { return arc4random(); }
+
+static atomic_ullong tcp_timeouts;
+
+void corvane_lwip_tcp_timeout(void) {
+  atomic_fetch_add_explicit(&tcp_timeouts, 1, memory_order_relaxed);
+}
+
+unsigned long long corvane_lwip_tcp_timeouts(void) {
+  return atomic_load_explicit(&tcp_timeouts, memory_order_relaxed);
+}
 
 /* The one's-complement sum of the data read as 16-bit words in memory order, folded to 16
  * bits and not inverted: what lwIP's own LWIP_CHKSUM returns, eight bytes per step. */

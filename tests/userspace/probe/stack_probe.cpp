@@ -13,6 +13,9 @@
 //                                        "bench ok <bytes> <seconds>" | "bench err <text>"
 //         forwarding on|off           -> "ok"
 //         flows                       -> "flows <active UDP flows>"
+//         tcpsent                     -> "tcpsent <new> <resent> <dropped> <timeouts>": TCP
+//                                        payload bytes the stack sent through --delay/--loss,
+//                                        and its retransmission timeouts
 //       Packets between the TUN and the stack are delayed by D and dropped with probability
 //       P in each direction when asked. Log lines go to standard error at debug level.
 //       With --http-proxy/--socks5-proxy ADDR the local proxies listen there, their connector
@@ -31,12 +34,12 @@
 //         threads  -> "threads <count>"
 
 #include <fcntl.h>
-#include <net/if.h>
+#include <grp.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +53,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -119,11 +123,12 @@ class Line {
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
-  void Send(std::vector<uint8_t> p) {
-    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+  // False when the packet was dropped.
+  bool Send(std::vector<uint8_t> p) {
+    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return false;
     if (delay_ <= base::Duration(0)) {
       out_(p);
-      return;
+      return true;
     }
     std::lock_guard<std::mutex> lk(mu_);
     // The delay is the same for every packet, so a new one is never due before the queue's
@@ -132,6 +137,7 @@ class Line {
     const bool was_empty = q_.empty();
     q_.emplace_back(Clock::now() + delay_, std::move(p));
     if (was_empty) cv_.notify_one();
+    return true;
   }
 
  private:
@@ -164,6 +170,63 @@ class Line {
   std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> q_;
   bool stop_ = false;
   std::thread worker_;
+};
+
+// TCP payload the stack sent: bytes sent for the first time, bytes that repeat earlier ones
+// (retransmissions) and bytes the line dropped. Fed by one thread, read by another.
+class TcpSent {
+ public:
+  // Returns the packet's TCP payload length.
+  uint32_t Add(const std::vector<uint8_t>& p) {
+    std::size_t ip_len = 0;
+    std::string key;
+    if (p.size() >= 20 && (p[0] >> 4) == 4) {
+      if (p[9] != 6) return 0;
+      ip_len = (p[0] & 0x0f) * 4u;
+      key.assign(p.begin() + 12, p.begin() + 20);
+    } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+      if (p[6] != 6) return 0;  // no extension headers from the stack's TCP
+      ip_len = 40;
+      key.assign(p.begin() + 8, p.begin() + 40);
+    } else {
+      return 0;
+    }
+    if (p.size() < ip_len + 20) return 0;
+    const uint8_t* t = p.data() + ip_len;
+    const std::size_t tcp_len = (t[12] >> 4) * 4u;
+    if (p.size() < ip_len + tcp_len) return 0;
+    const uint32_t len = static_cast<uint32_t>(p.size() - ip_len - tcp_len);
+    if (len == 0) return 0;
+    key.append(reinterpret_cast<const char*>(t), 4);  // ports
+    const uint32_t seq = uint32_t{t[4]} << 24 | uint32_t{t[5]} << 16 | uint32_t{t[6]} << 8 | t[7];
+    const uint32_t end = seq + len;
+    auto [it, first] = high_.try_emplace(key, end);
+    if (first) {
+      new_ += len;
+      return len;
+    }
+    uint32_t& high = it->second;
+    if (static_cast<int32_t>(end - high) <= 0) {
+      resent_ += len;
+    } else if (static_cast<int32_t>(seq - high) < 0) {
+      resent_ += high - seq;
+      new_ += end - high;
+      high = end;
+    } else {
+      new_ += len;
+      high = end;
+    }
+    return len;
+  }
+  void Dropped(uint32_t len) { dropped_ += len; }
+  std::string Report() const {
+    return std::to_string(new_.load()) + " " + std::to_string(resent_.load()) + " " +
+           std::to_string(dropped_.load());
+  }
+
+ private:
+  std::map<std::string, uint32_t> high_;  // per connection: the end of the highest byte sent
+  std::atomic<uint64_t> new_{0}, resent_{0}, dropped_{0};
 };
 
 std::string Oneline(std::string s) {
@@ -200,7 +263,8 @@ int Serve(const std::string& at) {
           uint64_t left = 0;
           for (unsigned char b : n8) left = left << 8 | b;
           while (left > 0) {
-            const ssize_t n = send(c, buf.data(), std::min<uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+            const ssize_t n =
+                send(c, buf.data(), std::min<uint64_t>(left, buf.size()), MSG_NOSIGNAL);
             if (n <= 0) break;
             left -= static_cast<uint64_t>(n);
           }
@@ -225,9 +289,12 @@ int ProxyAlone(int argc, char** argv) {
   uid_t uid = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--http-proxy") http_proxy = argv[i + 1];
-    else if (a == "--uid") uid = static_cast<uid_t>(std::stoul(argv[i + 1]));
-    else Die("unknown flag " + a);
+    if (a == "--http-proxy")
+      http_proxy = argv[i + 1];
+    else if (a == "--uid")
+      uid = static_cast<uid_t>(std::stoul(argv[i + 1]));
+    else
+      Die("unknown flag " + a);
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
   auto fd = userspace::ListenProxy(http_proxy);
@@ -243,7 +310,8 @@ int ProxyAlone(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto proxy = userspace::NewHTTPProxy(**runtime, connector->AsDialer(), std::nullopt);
   std::thread serving([&, c = ctx, l = *fd] {
-    if (base::Error err = proxy->Serve(c, l)) base::log::Error("proxy.serve_failed", {{"err", err}});
+    if (base::Error err = proxy->Serve(c, l))
+      base::log::Error("proxy.serve_failed", {{"err", err}});
   });
   std::printf("ready\n");
   std::fflush(stdout);
@@ -271,7 +339,8 @@ int ProxyAlone(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "proxy") return ProxyAlone(argc, argv);
-  if (argc < 2 || std::string(argv[1]) != "run") Die("usage: stack_probe run ... | serve ADDR:PORT");
+  if (argc < 2 || std::string(argv[1]) != "run")
+    Die("usage: stack_probe run ... | serve ADDR:PORT");
   std::string netns, tun_name;
   std::vector<base::Addr> addrs;
   bool forward = false, dns = false, proxy_direct = false;
@@ -284,19 +353,32 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--tun-netns") netns = next();
-    else if (a == "--tun") tun_name = next();
-    else if (a == "--addr") addrs.push_back(base::MustParseAddr(next()));
-    else if (a == "--forward") forward = true;
-    else if (a == "--dns") dns = true;
-    else if (a == "--delay") delay = ParseDuration(next());
-    else if (a == "--loss") loss = std::stod(next());
-    else if (a == "--dial-timeout") dial_timeout = ParseDuration(next());
-    else if (a == "--udp-idle") udp_idle = ParseDuration(next());
-    else if (a == "--http-proxy") http_proxy = next();
-    else if (a == "--socks5-proxy") socks5_proxy = next();
-    else if (a == "--proxy-direct") proxy_direct = true;
-    else Die("unknown flag " + a);
+    if (a == "--tun-netns")
+      netns = next();
+    else if (a == "--tun")
+      tun_name = next();
+    else if (a == "--addr")
+      addrs.push_back(base::MustParseAddr(next()));
+    else if (a == "--forward")
+      forward = true;
+    else if (a == "--dns")
+      dns = true;
+    else if (a == "--delay")
+      delay = ParseDuration(next());
+    else if (a == "--loss")
+      loss = std::stod(next());
+    else if (a == "--dial-timeout")
+      dial_timeout = ParseDuration(next());
+    else if (a == "--udp-idle")
+      udp_idle = ParseDuration(next());
+    else if (a == "--http-proxy")
+      http_proxy = next();
+    else if (a == "--socks5-proxy")
+      socks5_proxy = next();
+    else if (a == "--proxy-direct")
+      proxy_direct = true;
+    else
+      Die("unknown flag " + a);
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
   const int tun = OpenTun(netns, tun_name);
@@ -327,10 +409,10 @@ int main(int argc, char** argv) {
     std::span<uint8_t> b(buf);
     (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
   });
-  Line to_tun(delay, loss, [&](const std::vector<uint8_t>& p) {
-    (void)write(tun, p.data(), p.size());
-  });
+  Line to_tun(delay, loss,
+              [&](const std::vector<uint8_t>& p) { (void)write(tun, p.data(), p.size()); });
   const bool direct = delay <= base::Duration(0) && loss <= 0;
+  TcpSent tcp_sent;  // counted on the delayed/lossy path only
   std::thread from_tun([&] {
     std::vector<uint8_t> buf(16 + 65536);
     while (!stopping.load()) {
@@ -354,12 +436,15 @@ int main(int argc, char** argv) {
     std::span<uint8_t> b(buf);
     int size = 0;
     for (;;) {
-      auto r = stack->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
+      auto r =
+          stack->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
       if (r.n != 1) return;
       if (direct) {
         (void)write(tun, buf.data() + 16, static_cast<std::size_t>(size));
       } else {
-        to_tun.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + size));
+        std::vector<uint8_t> p(buf.begin() + 16, buf.begin() + 16 + size);
+        const uint32_t payload = tcp_sent.Add(p);
+        if (!to_tun.Send(std::move(p))) tcp_sent.Dropped(payload);
       }
     }
   });
@@ -436,7 +521,8 @@ int main(int argc, char** argv) {
         out = "dial err " + c.error().Message();
       } else {
         (*c)->SetDeadline(base::RealClock().Now() + 10s);
-        (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        (void)(*c)->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         (void)(*c)->CloseWrite();
         std::string reply;
         std::vector<uint8_t> buf(4096);
@@ -490,6 +576,9 @@ int main(int argc, char** argv) {
       in >> v;
       if (fwd) fwd->SetForwarding(v == "on");
       out = "ok";
+    } else if (cmd == "tcpsent") {
+      out = "tcpsent " + tcp_sent.Report() + " " +
+            std::to_string(userspace::TcpRetransmissionTimeouts());
     } else if (cmd == "flows") {
       out = "flows " + std::to_string(fwd ? fwd->ActiveUDPFlows() : 0);
     } else if (cmd == "quit") {
@@ -510,6 +599,6 @@ int main(int argc, char** argv) {
   from_tun.join();
   to_stack.Stop();
   to_tun.Stop();  // its thread writes to the TUN
-  close(tun);  // removes the interface
+  close(tun);     // removes the interface
   return 0;
 }
