@@ -127,11 +127,13 @@ def test_link_changes_reach_the_device(lab):
     ns.ip("link", "set", "wg0", "down")
     node.wait_detail("Interface down requested")
     assert wait_until(lambda: node.cmd("state") == "down", timeout=20)
-    assert wg_sockets(ns) == []
+    # The state changes before the sockets close (one per processor and family; each receive
+    # thread is joined first).
+    assert wait_until(lambda: wg_sockets(ns) == [], timeout=20), wg_sockets(ns)
     ns.ip("link", "set", "wg0", "up")
     node.wait_detail("Interface up requested", count=2)
     assert wait_until(lambda: node.cmd("state") == "up", timeout=20)
-    assert wg_sockets(ns) == both_families(PORT)
+    assert wait_until(lambda: wg_sockets(ns) == both_families(PORT), timeout=20), wg_sockets(ns)
     # The device reports the change once it is done, after the state it shows has changed.
     node.wait_detail("Interface state was down, requested up, now up", count=2)
 
