@@ -335,8 +335,13 @@ def test_chromium_shows_the_identity_the_app_received(web):
     assert "Hello from the app" in dom, dom
     assert "<td id=\"h-x-corvane-user\">alice@corp.test</td>" in dom
     assert "<td id=\"h-x-forwarded-for\">100.64.0.7</td>" in dom
-    web.gw.sh(*base, f"--user-data-dir={web.tmp / 'chromium-2'}", f"--screenshot={shot}",
-              f"https://{HOST}/page", timeout=120)
+    # Headless Chromium on a loaded machine now and then exits without writing its screenshot
+    # (the page itself was shown above); a fresh profile gets another go.
+    for attempt in range(3):
+        web.gw.sh(*base, f"--user-data-dir={web.tmp / f'chromium-shot-{attempt}'}",
+                  f"--screenshot={shot}", f"https://{HOST}/page", timeout=120)
+        if shot.exists():
+            break
     assert shot.exists() and shot.stat().st_size > 1000
     browser = [e for e in web.seen() if e["path"] == "/page"]
     assert browser and all(header(e, "x-corvane-user") == ["alice@corp.test"] for e in browser)
