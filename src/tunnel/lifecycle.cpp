@@ -271,11 +271,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   endpointResult discovered;
   if (own) {
-    // A queue per processor the process may use: each gets its own send pipeline in the
-    // device, through the packet stages, so flows move in parallel.
-    wgtun::TunOptions tunOptions;
-    tunOptions.queues = base::UsableProcessors();
-    auto created = wgtun::CreateTUN(kTunName, kTunnelMTU, tunOptions);
+    auto created = wgtun::CreateTUN(kTunName, kTunnelMTU);
     if (!created) {
       base::Error err = base::Errorf("create tun: %w", created.error());
       return fail(err, err);

@@ -19,13 +19,9 @@ def wg_sockets(ns):
     return sorted((host, port) for host, port, name, _ in ns.udp_sockets() if name == "wg_node")
 
 
-# wg_node receives on one socket per processor it may use, in each family, all on its port.
-SOCKETS = len(os.sched_getaffinity(0))
-
-
 def both_families(port):
-    # "[::]" rather than "*": the IPv6 sockets are IPv6-only
-    return sorted([("0.0.0.0", port), ("[::]", port)] * SOCKETS)
+    # "[::]" rather than "*": the IPv6 socket is IPv6-only
+    return [("0.0.0.0", port), ("[::]", port)]
 
 
 def test_port_follows_device_state(lab):
@@ -33,8 +29,7 @@ def test_port_follows_device_state(lab):
     node = lab.node(ns, config(keypair()[0]))  # no listen_port: the kernel picks one
     port = node.port
     assert port > 0
-    assert sorted(ns.udp_sockets()) == sorted(
-        (h, p, "wg_node", node.proc.pid) for h, p in both_families(port))
+    assert sorted(ns.udp_sockets()) == [(h, p, "wg_node", node.proc.pid) for h, p in both_families(port)]
 
     assert node.cmd("down") == "ok"
     assert node.cmd("state") == "down"
@@ -90,7 +85,7 @@ def test_up_fails_while_the_port_is_taken(lab, held):
     assert node.cmd("up") == "ok"
     assert node.cmd("state") == "up"
     socks = wg_sockets(ns)
-    assert socks and socks == both_families(socks[0][1])
+    assert len(socks) == 2 and socks == both_families(socks[0][1])
 
 
 def test_startup_fails_while_the_port_is_taken(lab):

@@ -94,15 +94,6 @@ class Bind {
   // Sends each buffer as one datagram to ep, in order; stops at the first failure.
   virtual base::Error Send(Buffers bufs, const Endpoint& ep) = 0;
   virtual base::Error SetMark(std::uint32_t mark) = 0;
-  // Sockets per address family that the next Open makes on its port, each with its own
-  // receive function, so that as many threads receive in parallel; the kernel spreads the
-  // datagrams over them. A bind that cannot keeps one.
-  virtual void SetSocketsPerFamily(int /*n*/) {}
-  // Send through the family's socket number `socket` (modulo the open ones): parallel
-  // senders each keep to their own socket.
-  virtual base::Error SendVia(int /*socket*/, Buffers bufs, const Endpoint& ep) {
-    return Send(bufs, ep);
-  }
 };
 
 }  // namespace corvane::wireguard::conn

@@ -1,6 +1,5 @@
 #include "wireguard/conn/std_bind.h"
 
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/mman.h>
@@ -152,11 +151,6 @@ struct ListenOptions {
   std::uint32_t mark = 0;
   bool gso = false;
   bool gro = false;
-  // Joins the sockets already on the port (SO_REUSEPORT before bind).
-  bool join = false;
-  // Lets later sockets join this one (SO_REUSEPORT after bind: the port the kernel picks is
-  // then one nobody else holds).
-  bool joinable = false;
 };
 
 base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
@@ -203,12 +197,7 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
     sin6->sin6_port = htons(port);
     len = sizeof *sin6;
   }
-  const int one = 1;
-  if (opts.join && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-    return fail("setsockopt SO_REUSEPORT");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
-  if (opts.joinable && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-    return fail("setsockopt SO_REUSEPORT");
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
   sock->set_port(base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port());
@@ -437,8 +426,9 @@ struct RecvState {
   // scattered.
   void Learn(std::size_t segment, int messages, std::size_t datagrams) {
     if (segment > 0) last_segment = segment;
-    scatter_segment =
-        datagrams >= kScatterMinRun * static_cast<std::size_t>(messages) ? last_segment : 0;
+    scatter_segment = datagrams >= kScatterMinRun * static_cast<std::size_t>(messages)
+                          ? last_segment
+                          : 0;
   }
 
   bool Scatterable(Buffers packets, int n) const {
@@ -502,8 +492,8 @@ struct RecvState {
       const std::size_t segment = g > 0 && len > g ? g : len;
       // The kernel coalesces at most kMaxCoalesced; should one ever do more, what does not
       // fit the entries left is dropped rather than read past them.
-      const std::size_t count = std::min<std::size_t>(len == 0 ? 1 : (len + segment - 1) / segment,
-                                                      static_cast<std::size_t>(n - used));
+      const std::size_t count = std::min<std::size_t>(
+          len == 0 ? 1 : (len + segment - 1) / segment, static_cast<std::size_t>(n - used));
       if (count > 1) {
         ++coalesced;
         coalesced_datagrams += count;
@@ -621,15 +611,14 @@ struct RecvState {
   base::Error pending_err;
 };
 
-ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int index, int batch,
+ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int batch,
                             std::shared_ptr<OffloadCounters> counters) {
-  std::string name = sock->family() == AF_INET ? "v4" : "v6";
-  if (index > 0) name += "-" + std::to_string(index);
+  const char* name = sock->family() == AF_INET ? "v4" : "v6";
   auto state = std::make_shared<RecvState>(std::move(sock), batch, std::move(counters));
   return ReceiveFunc{[state](Buffers packets, std::span<int> sizes, std::span<Endpoint> eps) {
                        return state->Receive(packets, sizes, eps);
                      },
-                     std::move(name)};
+                     name};
 }
 
 base::Error SendErrno(const UdpSocket& sock, const char* op, int err) {
@@ -750,20 +739,6 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
   return err;
 }
 
-// Picks the socket of a reuse group by the processor the datagram was taken in on. The
-// kernel's default, a hash of the addresses and ports, sends everything between two peers
-// to one socket, and so to one thread. Without the program (an old kernel) the default
-// stays, which is correct, only not parallel.
-void SpreadByProcessor(int fd, int sockets) {
-  sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
-      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(sockets)},
-      {BPF_RET | BPF_A, 0, 0, 0},
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
-}
-
 }  // namespace
 
 StdNetBind::StdNetBind(Options options)
@@ -779,22 +754,20 @@ StdNetBind::~StdNetBind() {
 base::Error StdNetBind::Close() {
   std::lock_guard lock(mu_);
   base::Error first;
-  for (auto* family : {&v4_, &v6_}) {
-    for (auto& sock : *family) {
-      if (const int err = sock->Close(); err != 0 && !first)
-        first = base::Error::Wrap("close", base::Error::FromErrno(err));
-    }
-    family->clear();
+  for (auto* sock : {&v4_, &v6_}) {
+    if (!*sock) continue;
+    if (const int err = (*sock)->Close(); err != 0 && !first)
+      first = base::Error::Wrap("close", base::Error::FromErrno(err));
+    sock->reset();
   }
   return first;
 }
 
 base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
   std::lock_guard lock(mu_);
-  if (!v4_.empty() || !v6_.empty()) return ErrBindAlreadyOpen;
+  if (v4_ || v6_) return ErrBindAlreadyOpen;
 
-  const int per = per_family_;
-  ListenOptions opts{.mark = mark_, .gso = gso_, .gro = gro_, .joinable = per > 1};
+  const ListenOptions opts{.mark = mark_, .gso = gso_, .gro = gro_};
   std::shared_ptr<UdpSocket> v4, v6;
   for (int retries = 0;; ++retries) {
     auto r4 = Listen(AF_INET, port, opts);
@@ -814,39 +787,13 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
   }
   if (!v4 && !v6) return base::Error::FromErrno(EAFNOSUPPORT);
 
-  std::vector<std::shared_ptr<UdpSocket>> all4, all6;
-  if (v4) all4.push_back(std::move(v4));
-  if (v6) all6.push_back(std::move(v6));
-  // The rest of each family's sockets join the first on its port.
-  opts.joinable = false;
-  opts.join = true;
-  for (auto* family : {&all4, &all6}) {
-    if (family->empty()) continue;
-    const int af = family->front()->family();
-    const std::uint16_t bound = family->front()->port();
-    while (static_cast<int>(family->size()) < per) {
-      auto more = Listen(af, bound, opts);
-      if (!more.ok()) return more.error();
-      family->push_back(std::move(*more));
-    }
-    if (per > 1) SpreadByProcessor(family->front()->fd(), per);
-  }
-
   Opened opened;
-  opened.port = !all4.empty() ? all4.front()->port() : all6.front()->port();
-  for (auto* family : {&all4, &all6}) {
-    for (std::size_t i = 0; i < family->size(); ++i)
-      opened.fns.push_back(
-          MakeReceiveFunc((*family)[i], static_cast<int>(i), batch_size_, counters_));
-  }
-  v4_ = std::move(all4);
-  v6_ = std::move(all6);
+  opened.port = v4 ? v4->port() : v6->port();
+  if (v4) opened.fns.push_back(MakeReceiveFunc(v4, batch_size_, counters_));
+  if (v6) opened.fns.push_back(MakeReceiveFunc(v6, batch_size_, counters_));
+  v4_ = std::move(v4);
+  v6_ = std::move(v6);
   return opened;
-}
-
-void StdNetBind::SetSocketsPerFamily(int n) {
-  std::lock_guard lock(mu_);
-  per_family_ = std::clamp(n, 1, kMaxSocketsPerFamily);
 }
 
 base::Result<Endpoint> StdNetBind::ParseEndpoint(std::string_view text) {
@@ -857,21 +804,11 @@ base::Result<Endpoint> StdNetBind::ParseEndpoint(std::string_view text) {
 }
 
 base::Error StdNetBind::Send(Buffers bufs, const Endpoint& ep) {
-  return SendVia(0, bufs, ep);
-}
-
-base::Error StdNetBind::SendVia(int socket, Buffers bufs, const Endpoint& ep) {
   std::shared_ptr<UdpSocket> sock;
   {
     std::lock_guard lock(mu_);
-    const auto& family = ep.DstIP().Is4() ? v4_ : v6_;
-    if (!family.empty())
-      sock = family[static_cast<std::size_t>(std::max(0, socket)) % family.size()];
+    sock = ep.DstIP().Is4() ? v4_ : v6_;
   }
-  return SendOn(std::move(sock), bufs, ep);
-}
-
-base::Error StdNetBind::SendOn(std::shared_ptr<UdpSocket> sock, Buffers bufs, const Endpoint& ep) {
   if (!sock) return base::Error::Wrap("send", base::Error::FromErrno(EAFNOSUPPORT));
   sockaddr_storage dst;
   socklen_t dst_len;
@@ -909,10 +846,10 @@ StdNetBind::OffloadStats StdNetBind::Offload() const {
   OffloadStats st;
   {
     std::lock_guard lock(mu_);
-    st.gso_v4 = !v4_.empty() && v4_.front()->gso();
-    st.gso_v6 = !v6_.empty() && v6_.front()->gso();
-    st.gro_v4 = !v4_.empty() && v4_.front()->gro();
-    st.gro_v6 = !v6_.empty() && v6_.front()->gro();
+    st.gso_v4 = v4_ && v4_->gso();
+    st.gso_v6 = v6_ && v6_->gso();
+    st.gro_v4 = v4_ && v4_->gro();
+    st.gro_v6 = v6_ && v6_->gro();
   }
   st.gso_messages = counters_->gso_messages.load(std::memory_order_relaxed);
   st.gso_datagrams = counters_->gso_datagrams.load(std::memory_order_relaxed);
@@ -929,14 +866,12 @@ base::Error StdNetBind::SetMark(std::uint32_t mark) {
   const bool apply = mark != 0 || mark_ != 0;
   mark_ = mark;
   if (!apply) return {};
-  for (const auto* family : {&v4_, &v6_}) {
-    for (const auto& sock : *family) {
-      if (!sock->Acquire()) continue;
-      const int rc = ::setsockopt(sock->fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-      const int err = errno;
-      sock->Release();
-      if (rc != 0) return base::Error::Wrap("setsockopt SO_MARK", base::Error::FromErrno(err));
-    }
+  for (const auto& sock : {v4_, v6_}) {
+    if (!sock || !sock->Acquire()) continue;
+    const int rc = ::setsockopt(sock->fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    const int err = errno;
+    sock->Release();
+    if (rc != 0) return base::Error::Wrap("setsockopt SO_MARK", base::Error::FromErrno(err));
   }
   return {};
 }

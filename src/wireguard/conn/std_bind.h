@@ -1,8 +1,7 @@
 #pragma once
-// The standard Linux bind: one UDP port served by IPv4 sockets and IPv6-only sockets (one
-// of each, or several sharing the port with SO_REUSEPORT, each with its own receive
-// function), read with recvmmsg and written with sendmmsg, with UDP segmentation offload on send
-// and receive coalescing where the kernel offers them.
+// The standard Linux bind: one UDP port served by an IPv4 socket and an IPv6-only socket,
+// read with recvmmsg and written with sendmmsg, with UDP segmentation offload on send and
+// receive coalescing where the kernel offers them.
 //
 //   conn::StdNetBind bind;                        // or StdNetBind({.batch_size = 1})
 //   auto opened = bind.Open(0);                   // opened->port, opened->fns ("v4", "v6")
@@ -20,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "wireguard/conn/conn.h"
 
@@ -81,29 +79,19 @@ class StdNetBind final : public Bind {
   // "a.b.c.d:port" or "[v6]:port"; no host names, and no zones (our addresses carry none).
   base::Result<Endpoint> ParseEndpoint(std::string_view text) override;
   base::Error Send(Buffers bufs, const Endpoint& ep) override;
-  // With n above 1, the port's datagrams go to the socket numbered by the processor that
-  // received them (modulo n): a flow's datagrams, handled by the kernel on one processor,
-  // stay on one socket, while flows taken in on different processors are spread. Applies
-  // from the next Open; clamped to 1..kMaxSocketsPerFamily.
-  void SetSocketsPerFamily(int n) override;
-  base::Error SendVia(int socket, Buffers bufs, const Endpoint& ep) override;
-  static constexpr int kMaxSocketsPerFamily = 64;
   // SO_MARK on the open sockets, and on every socket opened later.
   base::Error SetMark(std::uint32_t mark) override;
   OffloadStats Offload() const;
 
  private:
-  base::Error SendOn(std::shared_ptr<UdpSocket> sock, Buffers bufs, const Endpoint& ep);
-
   const int batch_size_;
   const bool gso_;
   const bool gro_;
   const std::shared_ptr<OffloadCounters> counters_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<UdpSocket>> v4_;  // guarded by mu_; empty while closed
-  std::vector<std::shared_ptr<UdpSocket>> v6_;  // guarded by mu_
-  std::uint32_t mark_ = 0;                      // guarded by mu_
-  int per_family_ = 1;                          // guarded by mu_
+  std::shared_ptr<UdpSocket> v4_;  // guarded by mu_
+  std::shared_ptr<UdpSocket> v6_;  // guarded by mu_
+  std::uint32_t mark_ = 0;         // guarded by mu_
 };
 
 }  // namespace corvane::wireguard::conn

@@ -21,71 +21,56 @@ void NameThread(const char* prefix, int n) {
   ::pthread_setname_np(::pthread_self(), name);
 }
 
-// Each receive pipeline holds the elements of at most one batch, and takes them all at once:
-// room for every pipeline's batch (both families' and an extra function's), so that none
-// waits for another's elements while it holds some of its own.
-std::uint32_t InboundCap(int pipelines, int batch) {
-  const auto need = static_cast<std::uint32_t>((2 * pipelines + 2) * std::max(1, batch));
-  return std::max(need, static_cast<std::uint32_t>(InboundElementsCap));
-}
-
 std::int64_t MonoNanos(base::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-bool NoisePresharedKey::IsZero() const {
-  return noise::IsZero(bytes);
-}
+bool NoisePresharedKey::IsZero() const { return noise::IsZero(bytes); }
 
 std::string ToString(deviceState s) {
   switch (s) {
-    case deviceState::deviceStateDown:
-      return "down";
-    case deviceState::deviceStateUp:
-      return "up";
-    case deviceState::deviceStateClosed:
-      return "closed";
+    case deviceState::deviceStateDown: return "down";
+    case deviceState::deviceStateUp: return "up";
+    case deviceState::deviceStateClosed: return "closed";
   }
   return base::Sprintf("deviceState(%d)", static_cast<std::uint32_t>(s));
 }
 
-Device::Pools::Pools(int batch, std::uint32_t inboundCap)
-    : inboundElementsContainer(0,
-                               [batch] {
-                                 auto c = std::make_unique<QueueInboundElementsContainer>();
-                                 c->elems.reserve(static_cast<std::size_t>(batch));
-                                 return c;
-                               }),
-      outboundElementsContainer(0,
-                                [batch] {
-                                  auto c = std::make_unique<QueueOutboundElementsContainer>();
-                                  c->elems.reserve(static_cast<std::size_t>(batch));
-                                  return c;
-                                }),
-      // Not zeroed: a buffer's pages are touched only when a packet fills them, so the
-      // batches of idle pipelines (an unused family's) cost no memory.
-      messageBuffers(0, [] { return std::unique_ptr<MessageBuffer>(new MessageBuffer); }),
-      inboundElements(inboundCap, [] { return std::make_unique<QueueInboundElement>(); }),
+Device::Pools::Pools(int batch)
+    : inboundElementsContainer(0, [batch] {
+        auto c = std::make_unique<QueueInboundElementsContainer>();
+        c->elems.reserve(static_cast<std::size_t>(batch));
+        return c;
+      }),
+      outboundElementsContainer(0, [batch] {
+        auto c = std::make_unique<QueueOutboundElementsContainer>();
+        c->elems.reserve(static_cast<std::size_t>(batch));
+        return c;
+      }),
+      messageBuffers(0, [] { return std::make_unique<MessageBuffer>(); }),
+      inboundElements(InboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
       outboundElements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
 Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                Logger logger, Options options)
-    : workers_(options.workers > 0 ? options.workers : std::max(1, base::UsableProcessors())),
-      pool_(std::max(bind ? bind->BatchSize() : 1, tunDevice ? tunDevice->BatchSize() : 1),
-            InboundCap(workers_, bind ? bind->BatchSize() : 1)),
+    : pool_(std::max(bind ? bind->BatchSize() : 1, tunDevice ? tunDevice->BatchSize() : 1)),
       log_(std::move(logger)),
       timers_(options.timers ? options.timers : &base::TimerQueue::Default()) {
   net_.bind = std::move(bind);
   tun_.device = std::move(tunDevice);
+  // The reader and the receive thread are the stages every packet passes one at a time: a
+  // worker on every processor preempts them, and the whole path waits. Leaving them one
+  // processor measured 8-10 % faster with four processors a device.
+  processors_ = base::UsableProcessors();
+  workers_ = options.workers > 0 ? options.workers : std::max(1, processors_ - 1);
 }
 
 std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
                                           std::shared_ptr<conn::Bind> bind, Logger logger,
                                           Options options) {
-  std::unique_ptr<Device> d(
-      new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
+  std::unique_ptr<Device> d(new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
   d->Start();
   return d;
 }
@@ -100,22 +85,30 @@ void Device::Start() {
   }
   rate_.limiter.Init();
   indexTable_.Init();
+  PopulatePools();
 
-  outboundInflight_.Init(OutboundInflightMax * std::max(workers_, TunQueues()));
-  for (int i = 1; i <= workers_; ++i)
-    threads_.emplace_back([this, i] {
-      NameThread("wg-handshake", i);
-      RoutineHandshake(i);
-    });
-  // A send pipeline per TUN queue: the kernel keeps each flow on one queue, so flows are
-  // read, sealed and sent in parallel and each flow's packets in order.
+  // Each handshake worker may send staged packets after a handshake, so each holds the
+  // encryption queue.
+  queue_.encryption.Hold(workers_);
+  for (int i = 1; i <= workers_; ++i) {
+    threads_.emplace_back([this, i] { NameThread("wg-encrypt", i); RoutineEncryption(i); });
+    threads_.emplace_back([this, i] { NameThread("wg-decrypt", i); RoutineDecryption(i); });
+    threads_.emplace_back([this, i] { NameThread("wg-handshake", i); RoutineHandshake(i); });
+  }
+  // One reader per TUN queue: the kernel keeps each flow on one queue, so flows are read in
+  // parallel and each flow's packets in order.
   const int queues = TunQueues();
-  state_.stopping.Add(queues);
+  const int per = ReadersPerQueue();
+  state_.stopping.Add(queues * per);
+  queue_.encryption.Hold(queues * per);
   for (int q = 0; q < queues; ++q) {
-    threads_.emplace_back([this, q] {
-      NameThread("wg-send", q);
-      RoutineReadFromTUN(q);
-    });
+    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    for (int t = 0; t < per; ++t) {
+      threads_.emplace_back([this, q, t, per, turn] {
+        NameThread("wg-tun-read", q * per + t);
+        RoutineReadFromTUN(q, turn);
+      });
+    }
   }
   threads_.emplace_back([this] {
     NameThread("wg-tun-events", 0);
@@ -132,17 +125,15 @@ Device::~Device() {
     if (t.joinable()) t.join();
 }
 
+void Device::PopulatePools() { outboundInflight_.Init(OutboundInflightMax); }
+
 int Device::BatchSize() const {
   int size = net_.bind ? net_.bind->BatchSize() : 1;
   return std::max(size, tun_.device->BatchSize());
 }
 
-base::Error Device::Up() {
-  return changeState(deviceState::deviceStateUp);
-}
-base::Error Device::Down() {
-  return changeState(deviceState::deviceStateDown);
-}
+base::Error Device::Up() { return changeState(deviceState::deviceStateUp); }
+base::Error Device::Down() { return changeState(deviceState::deviceStateDown); }
 
 base::Error Device::changeState(deviceState want) {
   std::lock_guard lock(state_.mu);
@@ -208,7 +199,6 @@ base::Error Device::BindUpdate() {
   std::unique_lock lock(net_.mu);
   if (base::Error err = closeBindLocked()) return err;
   if (!isUp()) return {};
-  net_.bind->SetSocketsPerFamily(workers_);
   auto opened = net_.bind->Open(net_.port);
   if (!opened) {
     net_.port = 0;
@@ -222,16 +212,20 @@ base::Error Device::BindUpdate() {
     std::shared_lock peers(peers_.mu);
     for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   }
-  // A receive pipeline per function.
-  const int k = static_cast<int>(opened->fns.size());
+  const int per = ReceiversPerFunction();
+  const int k = static_cast<int>(opened->fns.size()) * per;
   net_.stopping.Add(k);
+  queue_.decryption.Hold(k);
   queue_.handshake.Hold(k);
   const int batch = net_.bind->BatchSize();
   for (auto& fn : opened->fns) {
-    net_.receivers.emplace_back([this, batch, fn] {
-      NameThread(("wg-recv-" + fn.PrettyName).c_str(), 0);
-      RoutineReceiveIncoming(batch, fn);
-    });
+    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    for (int t = 0; t < per; ++t) {
+      net_.receivers.emplace_back([this, batch, fn, turn, t] {
+        NameThread(("wg-recv-" + fn.PrettyName + (t > 0 ? "-" : "")).c_str(), t);
+        RoutineReceiveIncoming(batch, fn, turn);
+      });
+    }
   }
   Verbosef("UDP bind has been updated");
   return {};
@@ -407,6 +401,8 @@ void Device::Close() {
   (void)downLocked();
   // Peers go before the queues are released: a peer may still write to them.
   RemoveAllPeers();
+  queue_.encryption.Release();
+  queue_.decryption.Release();
   queue_.handshake.Release();
   state_.stopping.Wait();
   rate_.limiter.Close();
@@ -485,6 +481,7 @@ QueueInboundElementsContainer* Device::GetInboundElementsContainer() {
 
 void Device::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  for (auto& bufs : c->laneBufs) bufs.clear();
   c->peer.reset();
   c->keypairs.clear();
   pool_.inboundElementsContainer.Put(c);
@@ -498,10 +495,6 @@ void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   if (c->inflight > 0) {
     outboundInflight_.Release(c->inflight);
     c->inflight = 0;
-  }
-  if (c->stagedBy) {
-    c->stagedBy->slowPending_.fetch_sub(1, std::memory_order_acq_rel);
-    c->stagedBy = nullptr;
   }
   c->elems.clear();
   c->peer.reset();
@@ -521,22 +514,29 @@ void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
   PutOutboundElementsContainer(c);
 }
 
-void Device::RecycleInboundContainer(QueueInboundElementsContainer* c,
-                                     std::vector<MessageBuffer*>& buffers) {
+void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
+  thread_local std::vector<MessageBuffer*> buffers;
+  buffers.clear();
   for (QueueInboundElement* e : c->elems) {
     buffers.push_back(e->buffer);
     Clear(e);
   }
+  pool_.messageBuffers.PutMany(buffers);
   pool_.inboundElements.PutMany(c->elems);
-  c->elems.clear();
-  c->peer.reset();
-  c->keypairs.clear();
+  PutInboundElementsContainer(c);
 }
 
 void Device::flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {
   while (auto* c = q.TryPop()) {
     c->processed.acquire();  // wait for its encryption worker
     DropOutboundContainer(c);
+  }
+}
+
+void Device::flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q) {
+  while (auto* c = q.TryPop()) {
+    c->processed.acquire();
+    DropInboundContainer(c);
   }
 }
 
@@ -580,12 +580,11 @@ IndexTableEntry IndexTable::Lookup(std::uint32_t index) const {
   return it == table_.end() ? IndexTableEntry{} : it->second;
 }
 
-std::shared_ptr<Keypair> IndexTable::LookupKeypair(std::uint32_t index,
-                                                   std::shared_ptr<Peer>* peer) const {
+std::shared_ptr<Keypair> IndexTable::LookupKeypair(std::uint32_t index, Peer** peer) const {
   std::shared_lock lock(mu_);
   auto it = table_.find(index);
   if (it == table_.end() || !it->second.keypair) return nullptr;
-  *peer = it->second.peer;
+  *peer = it->second.peer.get();
   return it->second.keypair;
 }
 

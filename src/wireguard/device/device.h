@@ -2,16 +2,11 @@
 // One WireGuard interface: the tunnel device, the UDP bind, the static identity, the peers,
 // the handshake machinery and the worker threads that move packets between them.
 //
-// Threads: independent pipelines. On the sending side one per TUN queue: it reads a batch,
-// numbers and seals each peer's packets itself and sends them on its own UDP socket. On the
-// receiving side one per receive function (the bind opens a socket per pipeline on the port,
-// and the kernel spreads the datagrams over them): it receives, opens, checks and writes the
-// packets to the TUN itself. Nothing is handed between threads on the way, so a flow, which
-// stays on one TUN queue and one socket, keeps its order, and the replay window accepts what
-// different pipelines send interleaved. Besides: one handshake worker per pipeline and one
-// TUN event thread. Packets that wait for a handshake take the staged path (numbered in
-// order, sent by a peer's in-order sender, which whichever thread finishes a batch runs), so
-// tens of thousands of peers need no thread each. Peer timers run on a shared timer queue.
+// Threads: one encryption, one decryption and one handshake worker per logical processor, one
+// TUN reader, one TUN event thread and one receive thread per receive function of the bind.
+// A peer's in-order stages (the sequential sender and receiver) are not threads: whichever
+// worker finishes the batch at the head of a peer's queue runs them, so a device with tens of
+// thousands of peers needs no thread per peer. Peer timers run on a shared timer queue.
 
 #include <algorithm>
 #include <atomic>
@@ -67,11 +62,7 @@ struct Logger {
   Logf Errorf;
 };
 
-enum class deviceState : std::uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2
-};
+enum class deviceState : std::uint32_t { deviceStateDown = 0, deviceStateUp = 1, deviceStateClosed = 2 };
 std::string ToString(deviceState s);
 
 enum class handshakeState : int {
@@ -109,8 +100,6 @@ class Keypair {
   std::atomic<std::uint64_t> sendNonce{0};
   noise::Aead send;
   noise::Aead receive;
-  // Receive pipelines check their batches in parallel: each takes this once per batch.
-  std::mutex replayMu;
   replay::Filter replayFilter;
   bool isInitiator = false;
   base::MonoTime created{};
@@ -147,12 +136,11 @@ class IndexTable {
  public:
   void Init();
   // A fresh random index (never 0, which means "no index") for the peer's handshake.
-  base::Result<std::uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
-                                                   Handshake* hs);
+  base::Result<std::uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* hs);
   void SwapIndexForKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);
   IndexTableEntry Lookup(std::uint32_t index) const;
-  // The keypair and its peer for a transport message.
-  std::shared_ptr<Keypair> LookupKeypair(std::uint32_t index, std::shared_ptr<Peer>* peer) const;
+  // The keypair and its peer for a transport message, without copying the entry's peer.
+  std::shared_ptr<Keypair> LookupKeypair(std::uint32_t index, Peer** peer) const;
   void Delete(std::uint32_t index);
   std::size_t Size() const;
 
@@ -177,8 +165,7 @@ class Timer {
   std::function<void()> handler_;
   std::shared_mutex modifyingLock_;
   std::mutex runningLock_;
-  // Written under modifyingLock_; read without it.
-  std::atomic<bool> isPending_{false};
+  bool isPending_ = false;
   base::Timer timer_;  // last: destroyed first, so no expiry runs on a dead object
 };
 
@@ -219,6 +206,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   struct {
     base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
     PeerQueue<QueueOutboundElementsContainer> outbound{QueueOutboundSize};
+    PeerQueue<QueueInboundElementsContainer> inbound{QueueInboundSize};
   } queue;
 
   noise::CookieGenerator cookieGenerator;
@@ -232,8 +220,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Stops the peer for good once it has left the device's peer list: a Start that raced with
   // the removal does nothing.
   void Retire();
-  // Through the bind's socket number `socket` of the endpoint's family.
-  base::Error SendBuffers(conn::Buffers buffers, int socket = 0);
+  base::Error SendBuffers(conn::Buffers buffers);
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
   void SetEndpointFromPacket(const conn::Endpoint& ep);
@@ -245,21 +232,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendHandshakeInitiationTo(std::string_view endpoint);
   base::Error SendHandshakeResponse();
   void keepKeyFreshSending();
-  // A send pipeline's batch for this peer: numbered, sealed and sent on the pipeline's
-  // socket right here when the peer has a fresh session and nothing staged or queued before
-  // it. True: the batch was sent (or dropped, the peer having stopped), and the container and
-  // its elements are the caller's to reuse; false: the caller takes it to the staged path.
-  bool SendDirect(QueueOutboundElementsContainer* elems, int pipeline);
   void StagePackets(QueueOutboundElementsContainer* elems);
-  void SendStagedPackets();
+  // With encryptLater, the batches queued for the in-order sender are left there for the
+  // caller to encrypt (EncryptContainer) instead of being encrypted or handed to a worker.
+  using Deferred = std::vector<QueueOutboundElementsContainer*>;
+  void SendStagedPackets(Deferred* encryptLater = nullptr);
   // Numbers and queues what is staged with keypair; true when it must start over.
-  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair);
+  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater);
   void FlushStagedPackets();
 
-  // Receive path. A receive pipeline's opened batch of this peer's packets: replay window,
-  // session confirmation, allowed sources, timers, then the packets written to the TUN,
-  // each flow on the queue of its hash.
-  void ReceiveDirect(QueueInboundElementsContainer* elems);
+  // Receive path.
   void keepKeyFreshReceiving();
   base::Error BeginSymmetricSession();
   bool ReceivedWithKeypair(Keypair* kp);
@@ -278,8 +260,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void timersStart();
   void timersStop();
 
-  // Runs the in-order sender when a batch of this peer has been sealed.
+  // Runs the in-order stages when a worker has finished a batch of this peer.
   void KickSequentialSender();
+  void KickSequentialReceiver();
 
  private:
   friend class Device;
@@ -294,18 +277,31 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Kick(std::atomic<std::uint32_t>& sched, Drain drain);
   void WaitIdle(std::atomic<std::uint32_t>& sched);
   void DrainSequentialSender();
+  void DrainSequentialReceiver();
   // Sends the packets of batches taken in order from the outbound queue in one go.
   void SequentialSend(std::span<QueueOutboundElementsContainer* const> batch);
-  // Pipelines inside SendDirect or ReceiveDirect for this peer: Stop waits for none.
-  bool EnterDirect();
-  void LeaveDirect();
+  void SequentialReceive(QueueInboundElementsContainer* elems);
+  // The TUN writes of the in-order receiver, in lanes spread over the TUN queues. A flow
+  // always takes the same lane, and each lane writes in the receiver's order, so a flow's
+  // packets stay in order (and on one queue) while different flows are written in parallel
+  // by whichever threads come by.
+  struct WriteLane {
+    std::mutex mu;
+    std::vector<QueueInboundElementsContainer*> pending;
+    std::vector<QueueInboundElementsContainer*> draining;  // the lane's drainer's alone
+    std::atomic<int> queued{0};
+    std::atomic<std::uint32_t> sched{0};
+  };
+  void KickWriteLanes();
+  void DrainWriteLane(int lane);
+  // Drains every lane and waits until none is writing.
+  void SettleWriteLanes();
   std::atomic<std::uint32_t> senderSched_{0};
-  std::atomic<std::uint32_t> directUsers_{0};
+  std::atomic<std::uint32_t> receiverSched_{0};
   // Threads in WaitIdle: a stage that goes idle wakes them only when there are any.
   std::atomic<int> idleWaiters_{0};
-  // Containers of this peer's on the staged path (staged, queued or being sent): while
-  // there are any, pipelines stage behind them rather than overtake.
-  std::atomic<int> slowPending_{0};
+  const int laneCount_;
+  std::unique_ptr<WriteLane[]> lanes_;
   // Keeps the numbering of staged packets and their order in the outbound queue one and the
   // same when several threads send what is staged.
   std::mutex stagedSendMu_;
@@ -316,8 +312,8 @@ class Device {
   struct Options {
     // Timers of the peers; the process default when null. Tests pass one on a manual clock.
     base::TimerQueue* timers = nullptr;
-    // Receive pipelines per address family and handshake workers; when 0, one per processor
-    // the process may use. (Send pipelines follow the TUN's queues.)
+    // Workers per kind; when 0, one per processor the process may use, less one for the TUN
+    // reader and the receive thread (at least one).
     int workers = 0;
   };
 
@@ -367,8 +363,15 @@ class Device {
     return net_.fwmark;
   }
   int MTU() const { return tun_.mtu.load(std::memory_order_relaxed); }
-  // The TUN's queues, each with its own send pipeline.
+  // The TUN's queues, each with its own reader.
   int TunQueues() const { return std::max(1, tun_.device->Queues()); }
+  // The write lanes of each peer (every peer has its own): one per TUN queue, and at least
+  // one per thread taking turns at a receive function, so that as many flows can be written
+  // at once; up to a bound. Lane i writes to queue i % TunQueues().
+  int WriteLanes() const {
+    return std::min(std::max(TunQueues(), ReceiversPerFunction()), kMaxWriteLanes);
+  }
+  static constexpr int kMaxWriteLanes = 16;
   NoisePrivateKey PrivateKey() {
     std::shared_lock lock(staticIdentity_.mu);
     return staticIdentity_.privateKey;
@@ -389,9 +392,21 @@ class Device {
   base::TimerQueue& timerQueue() const { return *timers_; }
   const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
   std::shared_mutex& netLock() { return net_.mu; }
-  // Receive pipelines per address family (sockets the bind opens on the port) and
-  // handshake workers.
   int WorkerCount() const { return workers_; }
+  // Threads per receive function: one per worker, but two where there are two processors or
+  // more and so only one worker (one thread receives while the other decrypts: with two
+  // processors a device, 60 % more than one thread handing batches to the worker); up to a
+  // bound.
+  int ReceiversPerFunction() const {
+    return std::clamp(workers_, std::min(2, processors_), kMaxReceiversPerFunction);
+  }
+  // Receiving (or reading) and queueing a batch takes about a third of the time its crypto
+  // does, so beyond a few threads more would only wait for their turn.
+  static constexpr int kMaxReceiversPerFunction = 4;
+  // Threads per TUN queue: as many as per receive function, spread over the queues.
+  int ReadersPerQueue() const {
+    return std::clamp(ReceiversPerFunction() / TunQueues(), 1, kMaxReceiversPerFunction);
+  }
 
   // The configuration protocol (see uapi.h for its error).
   base::Error IpcSetOperation(std::string_view text);
@@ -422,11 +437,9 @@ class Device {
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
   // Returns a container with every element and buffer it holds.
   void DropOutboundContainer(QueueOutboundElementsContainer* c);
-  // Returns the container's elements to their pool and its buffers to `buffers`, and leaves
-  // the container empty for the caller to reuse.
-  void RecycleInboundContainer(QueueInboundElementsContainer* c,
-                               std::vector<MessageBuffer*>& buffers);
+  void DropInboundContainer(QueueInboundElementsContainer* c);
   void flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
+  void flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
   std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
   std::int64_t InflightCount() const { return outboundInflight_.Count(); }
 
@@ -453,6 +466,7 @@ class Device {
   base::Error upLocked();
   base::Error downLocked();
   base::Error closeBindLocked();
+  void PopulatePools();
 
   struct IpcSetPeer;
   base::Error IpcSetLocked(std::string_view text);
@@ -461,17 +475,26 @@ class Device {
   base::Error handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
 
   void RoutineTUNEventReader();
-  // The send pipeline of one TUN queue.
-  void RoutineReadFromTUN(int queue);
-  // Numbers nothing: seals the container's numbered packets in place, keyed once.
-  void SealContainer(QueueOutboundElementsContainer* elems);
-  // The staged path's sealing: then releases the container to the in-order sender.
+  // One of the threads that take turns reading a TUN queue. With several (turn is then
+  // theirs to share), each reads, stages and numbers a batch in its turn and encrypts it
+  // itself after, while the next thread reads: the packets are sealed on the processor they
+  // were read to. Alone, it hands large batches to the workers.
+  void RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn);
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  // The work of one container, done by a worker or, for small batches, by the thread that
+  // queued it (a hand-over to another thread costs more than the crypto of a few packets).
+  // Either way the peer's in-order stage then runs on that thread; it never waits for the
+  // network lock, so a receive thread may run it while a rebind waits for that thread.
   void EncryptContainer(QueueOutboundElementsContainer* elems);
-  // Opens the container's packets in place, runs of one keypair keyed once.
-  void OpenContainer(QueueInboundElementsContainer* elems);
+  void DecryptContainer(QueueInboundElementsContainer* elems);
   void RoutineHandshake(int id);
-  // The receive pipeline of one receive function.
-  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);
+  // One of the threads that take turns on a receive function. With several (turn is then
+  // theirs to share), each receives and queues a batch in its turn and decrypts it itself
+  // after: the packets are opened where the kernel just put them, with no hand-over to a
+  // worker, while the next thread is already receiving. Alone, it hands batches to workers.
+  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+                              std::shared_ptr<std::mutex> turn);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
   struct {
@@ -510,19 +533,19 @@ class Device {
   noise::CookieChecker cookieChecker_;
   InflightLimiter outboundInflight_;
 
-  int workers_ = 1;  // before pool_, which is sized by it
-
   struct Pools {
     WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
     WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
     WaitPool<MessageBuffer> messageBuffers;
     WaitPool<QueueInboundElement> inboundElements;
     WaitPool<QueueOutboundElement> outboundElements;
-    Pools(int batch, std::uint32_t inboundCap);
+    explicit Pools(int batch);
   };
   Pools pool_;
 
   struct {
+    DeviceQueue<QueueOutboundElementsContainer*> encryption{QueueOutboundSize};
+    DeviceQueue<QueueInboundElementsContainer*> decryption{QueueInboundSize};
     DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
   } queue_;
 
@@ -536,7 +559,17 @@ class Device {
   std::atomic<bool> closedFired_{false};
   Logger log_;
   base::TimerQueue* timers_;
-  std::vector<std::thread> threads_;  // handshake workers, send pipelines, event reader
+  int workers_ = 1;
+  int processors_ = 1;  // usable when the device was made
+  std::vector<std::thread> threads_;  // workers, TUN reader, event reader
+  // Batches of at most this many packets are sealed or opened by the thread that has them.
+  static constexpr std::size_t kInlineBatch = 8;
+  template <class Container>
+  static std::size_t Packets(const std::vector<Container*>& containers) {
+    std::size_t n = 0;
+    for (const Container* c : containers) n += c->elems.size();
+    return n;
+  }
   std::mutex closeThreadsMu_;
   std::vector<std::thread> closers_;  // Close called from the TUN reader
 };

@@ -16,7 +16,10 @@ base::Duration Jitter() {
 
 }  // namespace
 
-Peer::Peer(Device* d, const NoisePublicKey& pk) : device(d) {
+Peer::Peer(Device* d, const NoisePublicKey& pk)
+    : device(d),
+      laneCount_(d->WriteLanes()),
+      lanes_(new WriteLane[static_cast<std::size_t>(laneCount_)]) {
   cookieGenerator.Init(pk);
 }
 
@@ -24,6 +27,7 @@ Peer::~Peer() {
   // Whatever is still queued goes back to the device's pools.
   FlushStagedPackets();
   device->flushOutboundQueue(queue.outbound);
+  device->flushInboundQueue(queue.inbound);
 }
 
 std::string Peer::String() const {
@@ -48,14 +52,17 @@ void Peer::Start() {
   std::lock_guard lock(state.mu);
   if (isRunning.load() || state.removed) return;
   device->Verbosef("%v - Starting", *this);
-  // The in-order stage and the pipelines of an earlier run must be over.
+  // The in-order stages of an earlier run must be over.
   WaitIdle(senderSched_);
-  WaitIdle(directUsers_);
+  WaitIdle(receiverSched_);
+  SettleWriteLanes();
   {
     std::unique_lock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
   }
+  device->queue_.encryption.Hold();
   timersStart();
+  device->flushInboundQueue(queue.inbound);
   device->flushOutboundQueue(queue.outbound);
   device->Verbosef("%v - Routine: sequential sender - started", *this);
   device->Verbosef("%v - Routine: sequential receiver - started", *this);
@@ -75,12 +82,15 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device->Verbosef("%v - Stopping", *this);
   timersStop();
-  // What is queued is dropped in order, as the in-order stage would for a stopped peer.
+  // What is queued is dropped in order, as the in-order stages would for a stopped peer.
+  device->flushInboundQueue(queue.inbound);
   device->flushOutboundQueue(queue.outbound);
   WaitIdle(senderSched_);
-  WaitIdle(directUsers_);
+  WaitIdle(receiverSched_);
+  SettleWriteLanes();
   device->Verbosef("%v - Routine: sequential sender - stopped", *this);
   device->Verbosef("%v - Routine: sequential receiver - stopped", *this);
+  device->queue_.encryption.Release();
   ZeroAndFlushAll();
 }
 
@@ -130,7 +140,7 @@ void Peer::markEndpointSrcForClearing() {
 // rebind holds that lock while it waits for the receive threads, which may wait for those
 // workers. The bind itself is safe against a concurrent close; a datagram sent while the
 // bind is reopened fails like one sent on a closed socket.
-base::Error Peer::SendBuffers(conn::Buffers buffers, int socket) {
+base::Error Peer::SendBuffers(conn::Buffers buffers) {
   if (device->isClosed()) return {};
   conn::Endpoint ep;
   {
@@ -142,7 +152,7 @@ base::Error Peer::SendBuffers(conn::Buffers buffers, int socket) {
     }
     ep = endpoint.val;
   }
-  base::Error err = device->net_.bind->SendVia(socket, buffers, ep);
+  base::Error err = device->net_.bind->Send(buffers, ep);
   if (!err) {
     std::uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
@@ -189,6 +199,51 @@ void Peer::KickSequentialSender() {
   Kick(senderSched_, [this] { DrainSequentialSender(); });
 }
 
+void Peer::KickSequentialReceiver() {
+  Kick(receiverSched_, [this] { DrainSequentialReceiver(); });
+  // Whoever came by helps write what the in-order stage passed on, its own or not.
+  KickWriteLanes();
+}
+
+void Peer::KickWriteLanes() {
+  for (int i = 0; i < laneCount_; ++i) {
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    if (lane.queued.load(std::memory_order_acquire) == 0) continue;
+    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
+  }
+}
+
+void Peer::DrainWriteLane(int i) {
+  WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+  std::vector<QueueInboundElementsContainer*>& batch = lane.draining;
+  for (;;) {
+    {
+      std::lock_guard lock(lane.mu);
+      batch.swap(lane.pending);
+      lane.queued.store(0, std::memory_order_relaxed);
+    }
+    if (batch.empty()) return;
+    for (QueueInboundElementsContainer* c : batch) {
+      const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
+      tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
+                                                        MessageTransportOffsetContent);
+      if (w.err && !device->isClosed())
+        device->Errorf("Failed to write packets to TUN device: %v", w.err);
+      if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        device->DropInboundContainer(c);
+    }
+    batch.clear();
+  }
+}
+
+void Peer::SettleWriteLanes() {
+  for (int i = 0; i < laneCount_; ++i) {
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    Kick(lane.sched, [this, i] { DrainWriteLane(i); });
+    WaitIdle(lane.sched);
+  }
+}
+
 void Peer::DrainSequentialSender() {
   // Batches that are ready together go out in one send (small ones come from readers that
   // found only a packet or two waiting), up to a bind batch of packets.
@@ -208,6 +263,10 @@ void Peer::DrainSequentialSender() {
   }
 }
 
+void Peer::DrainSequentialReceiver() {
+  while (auto* c = queue.inbound.TryPopProcessed()) SequentialReceive(c);
+}
+
 // Timers.
 
 Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
@@ -215,16 +274,13 @@ Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
 
 void Timer::Mod(base::Duration d) {
   std::unique_lock lock(modifyingLock_);
-  isPending_.store(true, std::memory_order_release);
+  isPending_ = true;
   timer_.Reset(d);
 }
 
 void Timer::Del() {
-  // Most calls find nothing to cancel (every batch sent cancels the keepalive); they need
-  // neither this timer's lock nor the timer queue's, which every peer's timers share.
-  if (!isPending_.load(std::memory_order_acquire)) return;
   std::unique_lock lock(modifyingLock_);
-  isPending_.store(false, std::memory_order_release);
+  isPending_ = false;
   timer_.Stop();
 }
 
@@ -235,22 +291,21 @@ void Timer::DelSync() {
 }
 
 bool Timer::IsPending() {
-  return isPending_.load(std::memory_order_acquire);
+  std::shared_lock lock(modifyingLock_);
+  return isPending_;
 }
 
 void Timer::Expired() {
   std::lock_guard running(runningLock_);
   {
     std::unique_lock lock(modifyingLock_);
-    if (!isPending_.load(std::memory_order_relaxed)) return;  // cancelled after it had fired
-    isPending_.store(false, std::memory_order_relaxed);
+    if (!isPending_) return;  // cancelled after the system timer had fired
+    isPending_ = false;
   }
   handler_();
 }
 
-bool Peer::timersActive() const {
-  return isRunning.load() && device->isUp();
-}
+bool Peer::timersActive() const { return isRunning.load() && device->isUp(); }
 
 void Peer::timersDataSent() {
   if (timersActive() && !timers.newHandshake->IsPending())

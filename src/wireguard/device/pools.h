@@ -187,15 +187,18 @@ struct QueueOutboundElementsContainer {
   ProcessedSignal processed;
   std::vector<QueueOutboundElement*> elems;
   int inflight = 0;
-  // The peer whose staged path holds the container (counted in its slowPending_).
-  Peer* stagedBy = nullptr;
   // Keep the peer and the keypair alive while the batch is queued.
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
 };
 
 struct QueueInboundElementsContainer {
+  ProcessedSignal processed;
   std::vector<QueueInboundElement*> elems;
+  // The in-order stage's output: per write lane, the packets to write to the TUN, and the
+  // lanes that have still to write theirs (the last one recycles the container).
+  std::vector<std::vector<std::span<std::uint8_t>>> laneBufs;
+  std::atomic<int> lanesLeft{0};
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<Keypair>> keypairs;
   void Hold(const std::shared_ptr<Keypair>& kp) {
@@ -339,7 +342,7 @@ class DeviceQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::vector<Sleeper*> idle_;    // sleeping readers, the latest last
+  std::vector<Sleeper*> idle_;  // sleeping readers, the latest last
   std::deque<Sleeper> sleepers_;  // one per reader thread, stable addresses
   std::unordered_map<std::thread::id, Sleeper*> sleeper_of_;
 };

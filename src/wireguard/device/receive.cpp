@@ -25,7 +25,8 @@ bool PermanentNetError(const base::Error& err) {
 
 }  // namespace
 
-void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
+void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+                                    std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: receive incoming %s - started", recv.PrettyName);
   const auto n = static_cast<std::size_t>(std::max(1, batchSize));
   std::vector<MessageBuffer*> buffers(n);
@@ -36,21 +37,24 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     buffers[i] = GetMessageBuffer();
     bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
   }
-  // Slots whose buffer was handed on get others after the batch: first those of the packets
-  // this pipeline has just written (no pool, no lock shared with the other pipelines), then
-  // fresh ones, all under one lock.
+  // Slots whose buffer was handed on get fresh ones after the batch, all under one lock.
   std::vector<std::size_t> taken;
   std::vector<MessageBuffer*> fresh;
-  std::vector<MessageBuffer*> spare;
-  std::vector<QueueInboundElementsContainer*> spareContainers;
   taken.reserve(n);
   auto refill = [&](std::size_t i) { taken.push_back(i); };
   std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
   std::vector<QueueInboundElement*> elems;
   elems.reserve(n);
+  // Containers this thread decrypts once its turn is over.
+  std::vector<QueueInboundElementsContainer*> mine;
+  // The turn covers the receive and the queueing into the peers' in-order queues, so
+  // batches are queued in the order they were received.
+  std::unique_lock<std::mutex> myTurn;
+  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
   int deathSpiral = 0;
 
   for (;;) {
+    if (turn && !myTurn.owns_lock()) myTurn.lock();
     conn::RecvResult r = recv(bufs, sizes, eps);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
@@ -77,7 +81,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     if (transport > 0) pool_.inboundElements.GetMany(elems);
     std::uint32_t lastReceiver = 0;
     std::shared_ptr<Keypair> lastKeypair;
-    std::shared_ptr<Peer> lastPeer;
+    Peer* lastPeer = nullptr;
     bool lastExpired = false;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
@@ -109,7 +113,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           }
           if (!lastKeypair || lastExpired) continue;
           const std::shared_ptr<Keypair>& keypair = lastKeypair;
-          Peer* peer = lastPeer.get();
+          Peer* peer = lastPeer;
           QueueInboundElement* elem = elems.back();
           elems.pop_back();
           elem->buffer = buffers[i];
@@ -119,15 +123,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           elem->counter = 0;
           elem->decrypted = false;
           auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
-          if (fresh) {
-            if (spareContainers.empty()) {
-              it->second = GetInboundElementsContainer();
-            } else {
-              it->second = spareContainers.back();
-              spareContainers.pop_back();
-            }
-            it->second->peer = lastPeer;  // keeps the peer while the batch is handled
-          }
+          if (fresh) it->second = GetInboundElementsContainer();
           it->second->Hold(keypair);
           it->second->elems.push_back(elem);
           refill(static_cast<std::size_t>(i));
@@ -139,44 +135,46 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
     // Those of packets that were dropped after all.
     pool_.inboundElements.PutMany(elems);
-
-    // Opened, checked and written right here, on the processor the kernel put them on.
-    for (auto& [peer, container] : byPeer) {
-      if (peer->EnterDirect()) {
-        OpenContainer(container);
-        peer->ReceiveDirect(container);
-        peer->LeaveDirect();
-      }
-      RecycleInboundContainer(container, spare);
-      spareContainers.push_back(container);
-    }
-    byPeer.clear();
-
     if (!taken.empty()) {
-      const std::size_t reused = std::min(spare.size(), taken.size());
-      fresh.assign(spare.end() - static_cast<std::ptrdiff_t>(reused), spare.end());
-      spare.resize(spare.size() - reused);
-      if (taken.size() > reused) {
-        fresh.resize(taken.size());
-        pool_.messageBuffers.GetMany(std::span(fresh).subspan(reused));
-      }
+      fresh.resize(taken.size());
+      pool_.messageBuffers.GetMany(fresh);
       for (std::size_t k = 0; k < taken.size(); ++k) {
         buffers[taken[k]] = fresh[k];
         bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, MaxMessageSize);
       }
       taken.clear();
     }
+
+    for (auto& [peer, container] : byPeer) {
+      if (peer->isRunning.load()) {
+        container->peer = peer->shared_from_this();
+        peer->queue.inbound.Push(container);
+        if (turn || container->elems.size() <= kInlineBatch) {
+          mine.push_back(container);
+        } else if (!queue_.decryption.Push(container)) {
+          container->processed.release();
+        }
+      } else {
+        DropInboundContainer(container);
+      }
+    }
+    byPeer.clear();
+    // A small batch is opened without giving up the turn: waking the next thread would cost
+    // more than the batch's crypto (this is the light direction of most flows).
+    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
+    for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
+    mine.clear();
   }
+  if (myTurn.owns_lock()) myTurn.unlock();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
-  for (MessageBuffer* b : spare) PutMessageBuffer(b);
-  for (QueueInboundElementsContainer* c : spareContainers) PutInboundElementsContainer(c);
   Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);
+  queue_.decryption.Release();
   queue_.handshake.Release();
   net_.stopping.Done();
 }
 
-void Device::OpenContainer(QueueInboundElementsContainer* elems) {
+void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
   const std::size_t count = elems->elems.size();
   // Each thread opens its batches through its own job list.
   thread_local std::vector<noise::AeadJob> jobs;
@@ -206,6 +204,16 @@ void Device::OpenContainer(QueueInboundElementsContainer* elems) {
     elem->decrypted = jobs[k].ok;
     elem->packet = jobs[k].ok ? jobs[k].dst : std::span<std::uint8_t>();
   }
+  std::shared_ptr<Peer> peer = elems->peer;
+  elems->processed.release();
+  peer->KickSequentialReceiver();
+}
+
+void Device::RoutineDecryption(int id) {
+  Verbosef("Routine: decryption worker %d - started", id);
+  QueueInboundElementsContainer* elems = nullptr;
+  while (queue_.decryption.Pop(elems)) DecryptContainer(elems);
+  Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
 void Device::RoutineHandshake(int id) {
@@ -216,6 +224,7 @@ void Device::RoutineHandshake(int id) {
     PutMessageBuffer(elem.buffer);
   }
   Verbosef("Routine: handshake worker %d - stopped", id);
+  queue_.encryption.Release();
 }
 
 void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
@@ -329,36 +338,23 @@ int FlowLane(const std::uint8_t* p, std::size_t length, int lanes) {
 
 }  // namespace
 
-void Peer::ReceiveDirect(QueueInboundElementsContainer* elems) {
-  const int queues = device->TunQueues();
-  // Per TUN queue, the packets to write there; the pipeline's own, reused batch after batch.
-  thread_local std::vector<std::vector<std::span<std::uint8_t>>> lanes;
-  if (lanes.size() < static_cast<std::size_t>(queues))
-    lanes.resize(static_cast<std::size_t>(queues));
+void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
+  auto& lanes = elems->laneBufs;
+  if (lanes.size() < static_cast<std::size_t>(laneCount_))
+    lanes.resize(static_cast<std::size_t>(laneCount_));
   for (auto& bufs : lanes) bufs.clear();
   QueueInboundElement* validTail = nullptr;
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
   bool dataReceived = false;
   std::uint64_t rx = 0;
-  // The replay window first, one lock per run of packets of one keypair; a failed packet
-  // is marked as not decrypted.
-  for (std::size_t start = 0; start < elems->elems.size();) {
-    Keypair* kp = elems->elems[start]->keypair;
-    std::size_t end = start;
-    std::lock_guard replay(kp->replayMu);
-    for (; end < elems->elems.size() && elems->elems[end]->keypair == kp; ++end) {
-      QueueInboundElement* elem = elems->elems[end];
-      if (elem->decrypted && !kp->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages))
-        elem->decrypted = false;
-    }
-    start = end;
-  }
   {
     auto table = device->allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {
       if (!elem->decrypted) continue;
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages))
+        continue;
       validTail = elem;
-      if (!confirmed && ReceivedWithKeypair(elem->keypair)) confirmed = elem;
+      if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
       rx += elem->packet.size() + MinMessageSize;
       if (elem->packet.empty()) {
         device->Verbosef("%v - Receiving keepalive packet", *this);
@@ -392,7 +388,7 @@ void Peer::ReceiveDirect(QueueInboundElementsContainer* elems) {
           device->Verbosef("Packet with invalid IP version from %v", *this);
           continue;
       }
-      const int lane = queues == 1 ? 0 : FlowLane(p, length, queues);
+      const int lane = laneCount_ == 1 ? 0 : FlowLane(p, length, laneCount_);
       lanes[static_cast<std::size_t>(lane)].emplace_back(elem->buffer->data,
                                                          MessageTransportOffsetContent + length);
     }
@@ -411,13 +407,21 @@ void Peer::ReceiveDirect(QueueInboundElementsContainer* elems) {
     timersAnyAuthenticatedPacketReceived();
   }
   if (dataReceived) timersDataReceived();
-  // Each flow on the queue of its hash, so the kernel reads its replies from that queue.
-  for (int q = 0; q < queues; ++q) {
-    const auto& bufs = lanes[static_cast<std::size_t>(q)];
-    if (bufs.empty()) continue;
-    tun::IOResult w = device->tun_.device->WriteQueue(q, bufs, MessageTransportOffsetContent);
-    if (w.err && !device->isClosed())
-      device->Errorf("Failed to write packets to TUN device: %v", w.err);
+  // The writes are the lanes' (KickSequentialReceiver runs them once this stage is left); the
+  // last lane to write recycles the container.
+  int busy = 0;
+  for (int i = 0; i < laneCount_; ++i) busy += lanes[static_cast<std::size_t>(i)].empty() ? 0 : 1;
+  if (busy == 0) {
+    device->DropInboundContainer(elems);
+    return;
+  }
+  elems->lanesLeft.store(busy, std::memory_order_relaxed);
+  for (int i = 0; i < laneCount_; ++i) {
+    if (lanes[static_cast<std::size_t>(i)].empty()) continue;
+    WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
+    std::lock_guard lock(lane.mu);
+    lane.pending.push_back(elems);
+    lane.queued.store(1, std::memory_order_release);
   }
 }
 

@@ -25,7 +25,7 @@ std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) {
   return PaddedSize(size, mtu);
 }
 
-void Device::RoutineReadFromTUN(int queue) {
+void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: TUN reader - started");
   const int batch = BatchSize();
   std::vector<QueueOutboundElement*> elems(static_cast<std::size_t>(batch));
@@ -40,13 +40,19 @@ void Device::RoutineReadFromTUN(int queue) {
   std::vector<int> taken;  // slots whose element went into a container
   std::vector<QueueOutboundElement*> fresh;
   taken.reserve(static_cast<std::size_t>(batch));
-  // What the direct sends give back, kept for the next batch: no pool (and no lock shared
-  // with the other pipelines) on the steady path.
-  std::vector<QueueOutboundElement*> spare;
-  std::vector<QueueOutboundElementsContainer*> spareContainers;
+
+  // Batches this thread encrypts once its turn is over.
+  Peer::Deferred mine;
+  Peer::Deferred* const encryptLater = turn ? &mine : nullptr;
+
+  // The turn covers the read and the numbering of the batch, so batches are numbered in the
+  // order they were read.
+  std::unique_lock<std::mutex> myTurn;
+  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
 
   base::Error readErr;
   for (;;) {
+    if (turn && !myTurn.owns_lock()) myTurn.lock();
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
@@ -72,46 +78,14 @@ void Device::RoutineReadFromTUN(int queue) {
         }
         if (!peer) continue;
         auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
-        if (fresh) {
-          if (spareContainers.empty()) {
-            it->second = GetOutboundElementsContainer();
-          } else {
-            it->second = spareContainers.back();
-            spareContainers.pop_back();
-          }
-        }
+        if (fresh) it->second = GetOutboundElementsContainer();
         it->second->elems.push_back(elem);
         taken.push_back(i);
       }
     }
-    for (auto& [peer, container] : byPeer) {
-      if (!peer->isRunning.load()) {
-        DropOutboundContainer(container);
-      } else if (peer->SendDirect(container, queue)) {
-        for (QueueOutboundElement* e : container->elems) {
-          e->packet = {};
-          e->keypair = nullptr;
-          e->peer = nullptr;
-          spare.push_back(e);
-        }
-        container->elems.clear();
-        spareContainers.push_back(container);
-      } else {
-        peer->StagePackets(container);
-        peer->SendStagedPackets();
-      }
-    }
-    byPeer.clear();
-    // The slots whose elements went on get the spare ones first (as many as were sent
-    // directly), fresh ones from the pools for the rest.
     if (!taken.empty()) {
-      const std::size_t reused = std::min(spare.size(), taken.size());
-      fresh.assign(spare.end() - static_cast<std::ptrdiff_t>(reused), spare.end());
-      spare.resize(spare.size() - reused);
-      if (taken.size() > reused) {
-        fresh.resize(taken.size());
-        NewOutboundElements(std::span(fresh).subspan(reused));
-      }
+      fresh.resize(taken.size());
+      NewOutboundElements(fresh);
       for (std::size_t k = 0; k < taken.size(); ++k) {
         const auto i = static_cast<std::size_t>(taken[k]);
         elems[i] = fresh[k];
@@ -119,6 +93,20 @@ void Device::RoutineReadFromTUN(int queue) {
       }
       taken.clear();
     }
+    for (auto& [peer, container] : byPeer) {
+      if (peer->isRunning.load()) {
+        peer->StagePackets(container);
+        peer->SendStagedPackets(encryptLater);
+      } else {
+        DropOutboundContainer(container);
+      }
+    }
+    byPeer.clear();
+    // A small batch is sealed without giving up the turn: waking the next thread would cost
+    // more than the batch's crypto (this is the light direction of most flows).
+    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
+    for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
+    mine.clear();
     if (r.err) {
       if (r.err.Is(tun::ErrSegmentOverflow)) {
         Verbosef("Dropped some packets from multi-segment read: %v", r.err);
@@ -128,88 +116,23 @@ void Device::RoutineReadFromTUN(int queue) {
       break;
     }
   }
+  if (myTurn.owns_lock()) myTurn.unlock();
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrDeviceClosed))
       Errorf("Failed to read packet from TUN device: %v", readErr);
     std::lock_guard lock(closeThreadsMu_);
     closers_.emplace_back([this] { Close(); });
   }
-  spare.insert(spare.end(), elems.begin(), elems.end());
-  for (QueueOutboundElement* e : spare) {
+  for (QueueOutboundElement* e : elems) {
     PutMessageBuffer(e->buffer);
     PutOutboundElement(e);
   }
-  for (QueueOutboundElementsContainer* c : spareContainers) PutOutboundElementsContainer(c);
   Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();
-}
-
-bool Peer::EnterDirect() {
-  directUsers_.fetch_add(1, std::memory_order_seq_cst);
-  if (isRunning.load(std::memory_order_seq_cst)) return true;
-  LeaveDirect();
-  return false;
-}
-
-void Peer::LeaveDirect() {
-  if (directUsers_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      idleWaiters_.load(std::memory_order_seq_cst) != 0)
-    base::FutexWake(directUsers_, base::kFutexWakeAll);
-}
-
-bool Peer::SendDirect(QueueOutboundElementsContainer* elems, int pipeline) {
-  // Anything on the staged path was read earlier, by this pipeline or another: going around
-  // it could put a flow's packets out of order.
-  if (slowPending_.load(std::memory_order_acquire) != 0 || !device->isUp()) return false;
-  if (!EnterDirect()) return true;  // stopped meanwhile: the packets are dropped
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  const std::size_t count = elems->elems.size();
-  std::uint64_t first = 0;
-  bool fresh = keypair && device->clock().Now() - keypair->created < RejectAfterTime;
-  if (fresh) {
-    first = keypair->sendNonce.fetch_add(count);
-    if (first >= RejectAfterMessages || count > RejectAfterMessages - first) {
-      // The session is used up: the staged path starts the handshake.
-      keypair->sendNonce.store(RejectAfterMessages);
-      fresh = false;
-    }
-  }
-  if (!fresh) {
-    LeaveDirect();
-    return false;
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    QueueOutboundElement* elem = elems->elems[k];
-    elem->peer = this;
-    elem->nonce = first + k;
-    elem->keypair = keypair.get();
-  }
-  device->SealContainer(elems);
-  thread_local std::vector<std::span<std::uint8_t>> bufs;
-  bufs.clear();
-  bool dataSent = false;
-  for (QueueOutboundElement* elem : elems->elems) {
-    if (elem->packet.size() > MessageKeepaliveSize) dataSent = true;
-    bufs.push_back(elem->packet);
-  }
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
-  base::Error err = SendBuffers(bufs, pipeline);
-  if (dataSent) timersDataSent();
-  if (err) {
-    device->Errorf("%v - Failed to send data packets: %v", *this, err);
-  } else {
-    keepKeyFreshSending();
-  }
-  LeaveDirect();
-  return true;
+  queue_.encryption.Release();
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
-  if (!elems->stagedBy) {
-    elems->stagedBy = this;
-    slowPending_.fetch_add(1, std::memory_order_acq_rel);
-  }
   for (;;) {
     if (queue.staged.TryPush(elems)) return;
     // Full: the newest packets win.
@@ -217,7 +140,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(Deferred* encryptLater) {
   for (;;) {
     if (queue.staged.Size() == 0 || !device->isUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
@@ -226,19 +149,26 @@ void Peer::SendStagedPackets() {
       (void)SendHandshakeInitiation(false);
       return;
     }
-    if (!SendStagedWith(keypair)) return;
+    if (!SendStagedWith(keypair, encryptLater)) return;
   }
 }
 
-bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
+bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater) {
   for (;;) {
+    // Numbering waits for room under the in-flight limit, which only sent packets free, and
+    // deferred batches are sent once encrypted: a pile staged during a handshake is sealed
+    // as it goes, well before it could fill the limit by itself.
+    if (encryptLater && Device::Packets(*encryptLater) >= OutboundInflightMax / 2) {
+      for (QueueOutboundElementsContainer* c : *encryptLater) device->EncryptContainer(c);
+      encryptLater->clear();
+    }
     QueueOutboundElementsContainer* overflow = nullptr;
     QueueOutboundElementsContainer* elems = nullptr;
     {
-      // Several threads send what is staged (the send pipelines, the receiver after a
-      // handshake, timers): numbering a batch and queueing it for the in-order sender is one
-      // step, or a batch numbered later could be queued before an earlier one of the same
-      // flow. The sealing is not: the in-order sender keeps the queue's order.
+      // Several threads send what is staged (a reader per TUN queue, the receiver after a
+      // handshake): numbering a batch and queueing it for the in-order sender is one step, or
+      // a batch numbered later could be queued before an earlier one of the same flow. The
+      // encryption is not: the in-order sender keeps the queue's order whoever encrypts.
       std::lock_guard order(stagedSendMu_);
       auto next = queue.staged.TryPop();
       if (!next) return false;
@@ -273,7 +203,14 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair) {
       }
       queue.outbound.Push(elems);
     }
-    device->EncryptContainer(elems);
+    if (encryptLater) {
+      encryptLater->push_back(elems);
+    } else if (elems->elems.size() <= Device::kInlineBatch) {
+      device->EncryptContainer(elems);
+    } else if (!device->queue_.encryption.Push(elems)) {
+      // The device is closing; release the container so the flush can take it.
+      elems->processed.release();
+    }
     if (overflow) return true;
   }
 }
@@ -282,7 +219,7 @@ void Peer::FlushStagedPackets() {
   while (auto c = queue.staged.TryPop()) device->DropOutboundContainer(*c);
 }
 
-void Device::SealContainer(QueueOutboundElementsContainer* elems) {
+void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
   const std::size_t mtu =
       static_cast<std::size_t>(std::max(0, tun_.mtu.load(std::memory_order_relaxed)));
   const std::size_t count = elems->elems.size();
@@ -309,13 +246,16 @@ void Device::SealContainer(QueueOutboundElementsContainer* elems) {
   }
   // A container's packets were all numbered under its one keypair: one batch, keyed once.
   if (count > 0) (void)elems->elems[0]->keypair->send.SealBatch(jobs);
-}
-
-void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
-  SealContainer(elems);
   std::shared_ptr<Peer> peer = elems->peer;  // the container may be recycled once released
   elems->processed.release();
   peer->KickSequentialSender();
+}
+
+void Device::RoutineEncryption(int id) {
+  Verbosef("Routine: encryption worker %d - started", id);
+  QueueOutboundElementsContainer* elems = nullptr;
+  while (queue_.encryption.Pop(elems)) EncryptContainer(elems);
+  Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
 void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch) {

@@ -11,9 +11,7 @@ namespace corvane::wireguard::wire {
 
 namespace {
 
-base::AddrPort Unmapped(base::AddrPort ap) {
-  return base::AddrPort(ap.Addr().Unmap(), ap.Port());
-}
+base::AddrPort Unmapped(base::AddrPort ap) { return base::AddrPort(ap.Addr().Unmap(), ap.Port()); }
 
 }  // namespace
 
@@ -151,8 +149,7 @@ base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(
   return std::move(*reply);
 }
 
-base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram,
-                                    std::string_view endpoint) {
+base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram, std::string_view endpoint) {
   auto ep = inner_->ParseEndpoint(endpoint);
   if (!ep) return base::Errorf("parse endpoint: %w", ep.error());
   std::shared_ptr<InjectQueue> queue;
@@ -167,11 +164,7 @@ base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram,
 }
 
 base::Error SinkBind::Send(conn::Buffers bufs, const conn::Endpoint& ep) {
-  return SendVia(0, bufs, ep);
-}
-
-base::Error SinkBind::SendVia(int socket, conn::Buffers bufs, const conn::Endpoint& ep) {
-  base::Error err = inner_->SendVia(socket, bufs, ep);
+  base::Error err = inner_->Send(bufs, ep);
   if (err && (err.IsErrno(EPERM) || err.IsErrno(EACCES))) RecordRefusal(ep);
   return err;
 }
@@ -185,8 +178,7 @@ void SinkBind::RecordRefusal(const conn::Endpoint& ep) {
   auto it = sendFailures_.find(key);
   if (it == sendFailures_.end()) {
     if (sendFailures_.size() >= kSendFailurePruneAt) {
-      std::erase_if(sendFailures_,
-                    [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
+      std::erase_if(sendFailures_, [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
     }
     it = sendFailures_.emplace(key, SendFailure{}).first;
   }

@@ -62,9 +62,7 @@ class SinkBind final : public conn::Bind {
   }
   // Sends through inner; EPERM or EACCES is counted for the endpoint and still returned.
   base::Error Send(conn::Buffers bufs, const conn::Endpoint& ep) override;
-  base::Error SendVia(int socket, conn::Buffers bufs, const conn::Endpoint& ep) override;
   base::Error SetMark(std::uint32_t mark) override { return inner_->SetMark(mark); }
-  void SetSocketsPerFamily(int n) override { inner_->SetSocketsPerFamily(n); }
 
   // Sends one STUN request (at least the 20-byte header) from the WireGuard socket and waits
   // for the reply with the same transaction id, or for ctx (which bounds the wait; there is

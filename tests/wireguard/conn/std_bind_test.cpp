@@ -295,55 +295,6 @@ TEST(StdNetBind, SocketsShareOnePortWithTheirOptions) {
   }
 }
 
-// Several sockets per family share the port; the kernel hands each datagram to the socket
-// numbered by the processor that took it in (on loopback, the sender's), and every socket
-// sends from the one port.
-TEST(StdNetBind, SeveralSocketsPerFamilySpreadByProcessor) {
-  constexpr int kSockets = 3;
-  StdNetBind bind;
-  bind.SetSocketsPerFamily(kSockets);
-  Watchdog watchdog(bind);
-  auto opened = bind.Open(0);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  const int families = HaveIPv6Sockets() ? 2 : 1;
-  EXPECT_EQ(SocketsOnPort(opened->port).size(), static_cast<std::size_t>(kSockets * families));
-  ASSERT_EQ(opened->fns.size(), static_cast<std::size_t>(kSockets * families));
-  EXPECT_EQ(opened->fns[0].PrettyName, "v4");
-  EXPECT_EQ(opened->fns[2].PrettyName, "v4-2");
-
-  cpu_set_t usable;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
-  const AddrPort to(kLo4, opened->port);
-  int tried = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && tried < kSockets + 1; ++cpu) {
-    if (!CPU_ISSET(cpu, &usable)) continue;
-    ++tried;
-    SCOPED_TRACE(cpu);
-    const std::string data = "from cpu " + std::to_string(cpu);
-    std::thread([&] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
-      Peer(kLo4).SendTo(to, data);
-    }).join();
-    auto got = Collect(opened->fns[static_cast<std::size_t>(cpu % kSockets)], 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data, data);
-  }
-
-  Peer far(kLo4);
-  for (int i = 0; i < kSockets; ++i) {
-    std::vector<std::string> one = {"via " + std::to_string(i)};
-    const auto spans = Spans(one);
-    ASSERT_FALSE(bind.SendVia(i, spans, Endpoint(far.addr())));
-    auto got = far.Recv();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->first, one[0]);
-    EXPECT_EQ(got->second.Port(), opened->port);
-  }
-}
-
 TEST(StdNetBind, SetMarkAppliesToOpenAndLaterSockets) {
   StdNetBind bind;
   auto opened = bind.Open(0);
@@ -848,15 +799,15 @@ TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
   // matching it comes by (and one that matches); a lone datagram ends reading this way and a
   // long run starts it again.
   const std::vector<std::vector<std::size_t>> sends = {
-      Repeat(64, 1000),         // learnt
-      Repeat(64, 1000, {200}),  // as expected, a shorter last
-      Repeat(64, 1400),         // larger
-      Repeat(63, 500, {7}),     // smaller
-      {single},                 // one larger datagram alone
-      Repeat(64, 800),          // read whole again, learnt
-      {0},                      // zero-length
-      Repeat(64, 800, {0, 5}),  // then a run
-      Repeat(64, 1),            // one-byte segments
+      Repeat(64, 1000),            // learnt
+      Repeat(64, 1000, {200}),     // as expected, a shorter last
+      Repeat(64, 1400),            // larger
+      Repeat(63, 500, {7}),        // smaller
+      {single},                    // one larger datagram alone
+      Repeat(64, 800),             // read whole again, learnt
+      {0},                         // zero-length
+      Repeat(64, 800, {0, 5}),     // then a run
+      Repeat(64, 1),               // one-byte segments
       Repeat(64, 800),
   };
   int first = 0;

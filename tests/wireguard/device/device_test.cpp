@@ -63,9 +63,7 @@ struct Node {
   std::shared_ptr<Peer> AddPeer(const Node& other, std::string_view allowed, std::uint16_t port) {
     auto peer = dev->NewPeer(other.pub).value();
     dev->allowedips().Insert(base::MustParsePrefix(allowed), peer.get());
-    if (port)
-      peer->SetEndpointFromPacket(
-          conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
+    if (port) peer->SetEndpointFromPacket(conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
     if (dev->isUp()) peer->Start();
     return peer;
   }
@@ -98,7 +96,7 @@ TEST_F(Pair, HandshakeThenDataBothWaysWithWireSizes) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0].data.size(), 148u);  // initiation
   EXPECT_EQ(log[0].data[0], 1);
-  EXPECT_EQ(log[1].data.size(), 92u);  // response
+  EXPECT_EQ(log[1].data.size(), 92u);   // response
   EXPECT_EQ(log[1].data[0], 2);
   for (std::size_t i = 2; i < log.size(); ++i) {
     EXPECT_EQ(log[i].data[0], 4);
@@ -178,32 +176,6 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
   }
 }
 
-// A flow that starts before the session: its first packets wait for the handshake, and those
-// read once the session is there go out only behind them, never past them.
-TEST(Staged, PacketsReadDuringTheHandshakeStayBehindTheStagedOnes) {
-  constexpr int kPackets = 400;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    auto net = std::make_shared<FakeNet>();
-    Node a(net), b(net);
-    ASSERT_FALSE(a.dev->Up());
-    ASSERT_FALSE(b.dev->Up());
-    a.AddPeer(b, "10.0.0.2/32", b.bind->port());
-    b.AddPeer(a, "10.0.0.1/32", 0);
-    for (int i = 0; i < kPackets; ++i)
-      a.tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", base::Sprintf("%04d", i)));
-    // The staged queue may drop its oldest while it waits; what arrives keeps its order.
-    int last = -1;
-    while (last < kPackets - 1) {
-      const Bytes p = b.tun->Next();
-      ASSERT_EQ(p.size(), 32u) << "after " << last;
-      const int seq = std::stoi(std::string(p.begin() + 28, p.end()));
-      ASSERT_GT(seq, last);
-      last = seq;
-    }
-  }
-}
-
 TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   // Both calls send (or not) before they return.
   ASSERT_FALSE(pa->SendHandshakeInitiation(false));
@@ -225,10 +197,9 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   EXPECT_FALSE(pa->SendHandshakeInitiationTo("not an endpoint").ok());
 }
 
-// Flows read from one TUN queue, or from several by as many send pipelines at once, reach the
-// far end each in its own order, where the datagrams of each sending pipeline arrive on a
-// socket of their own and three receive pipelines handle them in parallel; the far end writes
-// every flow on one queue (so the kernel answers it on that queue).
+// Flows read from several TUN queues at once, or by several threads taking turns on one
+// queue, reach the far end each in its own order, where several threads take turns receiving;
+// the far end writes every flow on one queue (so the kernel answers it on that queue).
 class FlowOrder : public ::testing::TestWithParam<int> {};
 
 TEST_P(FlowOrder, FlowsKeepTheirOrder) {
@@ -237,6 +208,9 @@ TEST_P(FlowOrder, FlowsKeepTheirOrder) {
   Device::Options opts;
   opts.workers = 3;
   Node a(net, opts, tunQueues), b(net, opts, tunQueues);
+  EXPECT_EQ(a.dev->ReadersPerQueue(), tunQueues == 1 ? 3 : 1);
+  EXPECT_EQ(b.dev->WriteLanes(), tunQueues == 1 ? 3 : 4);
+  EXPECT_EQ(b.dev->ReceiversPerFunction(), 3);
   ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
   a.AddPeer(b, "10.0.0.2/32", b.bind->port());
@@ -275,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(TunQueues, FlowOrder, ::testing::Values(1, 4));
 TEST(Padding, Rule) {
   struct Case {
     std::size_t size, mtu, pad;
-  } cases[] = {{0, 1420, 0},     {1, 1420, 15}, {1419, 1420, 1}, {1420, 1420, 0},
+  } cases[] = {{0, 1420, 0},    {1, 1420, 15},  {1419, 1420, 1}, {1420, 1420, 0},
                {1421, 1420, 15}, {17, 0, 15},   {1415, 1418, 3}};
   for (const auto& c : cases) EXPECT_EQ(calculatePaddingSize(c.size, c.mtu), c.pad) << c.size;
 }
@@ -339,8 +313,7 @@ TEST(Device, PeerStringAbbreviatesTheBase64Key) {
     auto k = keys::GenerateKey()->Public().value();
     const std::string b64 = k.Base64();
     auto peer = n.dev->NewPeer(k).value();
-    EXPECT_EQ(peer->String(), "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")")
-        << b64;
+    EXPECT_EQ(peer->String(), "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")") << b64;
   }
 }
 

@@ -22,8 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 // kept.
 class FakeTun final : public tun::Device {
  public:
-  explicit FakeTun(int mtu = 1420, int queues = 1)
-      : in_(static_cast<std::size_t>(queues)), mtu_(mtu) {}
+  explicit FakeTun(int mtu = 1420, int queues = 1) : in_(static_cast<std::size_t>(queues)), mtu_(mtu) {}
   int BatchSize() const override { return 1; }
   base::Error Close() override {
     {
@@ -42,8 +41,7 @@ class FakeTun final : public tun::Device {
     return ReadQueue(0, bufs, sizes, offset);
   }
   int Queues() const override { return static_cast<int>(in_.size()); }
-  tun::IOResult ReadQueue(int q, tun::Buffers bufs, std::span<int> sizes,
-                          std::size_t offset) override {
+  tun::IOResult ReadQueue(int q, tun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
     reads_.fetch_add(1);
     std::unique_lock lock(mu_);
     auto& in = in_.at(static_cast<std::size_t>(q));
@@ -55,9 +53,7 @@ class FakeTun final : public tun::Device {
     sizes[0] = static_cast<int>(p.size());
     return {1, {}};
   }
-  tun::IOResult Write(tun::Buffers bufs, std::size_t offset) override {
-    return WriteQueue(0, bufs, offset);
-  }
+  tun::IOResult Write(tun::Buffers bufs, std::size_t offset) override { return WriteQueue(0, bufs, offset); }
   tun::IOResult WriteQueue(int q, tun::Buffers bufs, std::size_t offset) override {
     std::lock_guard lock(mu_);
     for (const auto& b : bufs) {
@@ -113,30 +109,25 @@ class FakeTun final : public tun::Device {
 };
 
 // A network of fake binds on 127.0.0.1, each with its own port; a tap sees every datagram.
-// A port may have several sockets: a datagram goes to the one numbered like the socket it
-// was sent from (modulo their number), as the kernel keeps what one sending thread sends on
-// one receiving socket.
 class FakeNet {
  public:
   struct Datagram {
     std::uint16_t from, to;
     Bytes data;
   };
-  using Queue = std::deque<std::pair<std::uint16_t, Bytes>>;
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::uint16_t, std::vector<Queue>> queues;
+  std::map<std::uint16_t, std::deque<std::pair<std::uint16_t, Bytes>>> queues;
   std::map<std::uint16_t, bool> open;
   std::vector<Datagram> log;
   bool drop = false;
   std::uint16_t next_port = 40000;
 
-  void Deliver(std::uint16_t from, std::uint16_t to, Bytes data, int via = 0) {
+  void Deliver(std::uint16_t from, std::uint16_t to, Bytes data) {
     std::lock_guard lock(mu);
     log.push_back({from, to, data});
     if (drop || !open[to]) return;
-    auto& socks = queues[to];
-    socks[static_cast<std::size_t>(via) % socks.size()].emplace_back(from, std::move(data));
+    queues[to].emplace_back(from, std::move(data));
     cv.notify_all();
   }
   std::vector<Datagram> Log() {
@@ -163,29 +154,24 @@ class FakeBind final : public conn::Bind {
     if (net_->open[port]) return base::Errorf("listen: %w", base::Error::FromErrno(EADDRINUSE));
     port_ = port;
     net_->open[port] = true;
-    net_->queues[port].assign(static_cast<std::size_t>(sockets_), {});
+    net_->queues[port].clear();
     const int gen = generation_;
     conn::Opened out;
     out.port = port;
-    for (int s = 0; s < sockets_; ++s) {
-      out.fns.push_back({[this, port, gen, s](conn::Buffers bufs, std::span<int> sizes,
-                                              std::span<conn::Endpoint> eps) -> conn::RecvResult {
-                           recvs_.fetch_add(1);
-                           std::unique_lock lock(net_->mu);
-                           auto& q = net_->queues[port][static_cast<std::size_t>(s)];
-                           net_->cv.wait(lock, [&] { return gen != generation_ || !q.empty(); });
-                           if (gen != generation_)
-                             return {0, base::Errorf("recv: %w", conn::ErrClosed)};
-                           auto [from, data] = std::move(q.front());
-                           q.pop_front();
-                           std::copy(data.begin(), data.end(), bufs[0].begin());
-                           sizes[0] = static_cast<int>(data.size());
-                           eps[0] = conn::Endpoint(
-                               base::AddrPort(base::MustParseAddr("127.0.0.1"), from));
-                           return {1, {}};
-                         },
-                         "fake" + std::to_string(s)});
-    }
+    out.fns.push_back({[this, port, gen](conn::Buffers bufs, std::span<int> sizes,
+                                         std::span<conn::Endpoint> eps) -> conn::RecvResult {
+                         recvs_.fetch_add(1);
+                         std::unique_lock lock(net_->mu);
+                         net_->cv.wait(lock, [&] { return gen != generation_ || !net_->queues[port].empty(); });
+                         if (gen != generation_) return {0, base::Errorf("recv: %w", conn::ErrClosed)};
+                         auto [from, data] = std::move(net_->queues[port].front());
+                         net_->queues[port].pop_front();
+                         std::copy(data.begin(), data.end(), bufs[0].begin());
+                         sizes[0] = static_cast<int>(data.size());
+                         eps[0] = conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), from));
+                         return {1, {}};
+                       },
+                       "fake"});
     return out;
   }
   base::Result<conn::Endpoint> ParseEndpoint(std::string_view text) override {
@@ -194,18 +180,13 @@ class FakeBind final : public conn::Bind {
     return conn::Endpoint(*ap);
   }
   base::Error Send(conn::Buffers bufs, const conn::Endpoint& ep) override {
-    return SendVia(0, bufs, ep);
-  }
-  base::Error SendVia(int socket, conn::Buffers bufs, const conn::Endpoint& ep) override {
-    for (const auto& b : bufs)
-      net_->Deliver(port_, ep.Dst().Port(), Bytes(b.begin(), b.end()), socket);
+    for (const auto& b : bufs) net_->Deliver(port_, ep.Dst().Port(), Bytes(b.begin(), b.end()));
     return {};
   }
-  void SetSocketsPerFamily(int n) override { sockets_ = std::max(1, n); }
   base::Error SetMark(std::uint32_t) override { return {}; }
   std::uint16_t port() const { return port_; }
-  // Receive calls so far. Each receiver handles its datagram before its next call, so with one
-  // socket, once this grows past the count seen when a datagram was queued, it was handled.
+  // Receive calls so far. Receivers take turns and each handles its datagram before the next
+  // call, so once this grows past the count seen when a datagram was queued, it was handled.
   int Recvs() const { return recvs_.load(); }
 
  private:
@@ -213,7 +194,6 @@ class FakeBind final : public conn::Bind {
   std::atomic<int> recvs_{0};
   std::uint16_t port_ = 0;
   int generation_ = 0;
-  int sockets_ = 1;
 };
 
 // A minimal IPv4/UDP packet from src to dst carrying payload.

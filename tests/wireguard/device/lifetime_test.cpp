@@ -111,7 +111,7 @@ class Pair {
   void Push(const Side& from, const Side& to, const Bytes& datagram) {
     {
       std::lock_guard lock(net->mu);
-      net->queues[to.Port()].at(0).emplace_back(from.Port(), datagram);
+      net->queues[to.Port()].emplace_back(from.Port(), datagram);
     }
     net->cv.notify_all();
   }

@@ -22,7 +22,6 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "base/sync.h"
 #include "svclog/svclog.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/device/device.h"
@@ -53,12 +52,10 @@ int main(int argc, char** argv) {
     base::log::Error("wg_node.config_failed", {{"err", config.error()}});
     return 1;
   }
-  // WG_TUN_QUEUES=n gives the TUN n queues, each with its own send pipeline; by default (or
-  // with 0) one per processor the process may use, as the engine does.
+  // WG_TUN_QUEUES=n gives the TUN n queues, each with its own reader (one by default: on the
+  // shared machines we measure on, more queues cost more wake-ups than they gain).
   tun::TunOptions tunOptions;
-  tunOptions.queues = base::UsableProcessors();
-  if (const char* q = std::getenv("WG_TUN_QUEUES"); q && std::atoi(q) > 0)
-    tunOptions.queues = std::atoi(q);
+  if (const char* q = std::getenv("WG_TUN_QUEUES")) tunOptions.queues = std::max(1, std::atoi(q));
   auto tunDev = tun::CreateTUN(argv[1], 1420, tunOptions);
   if (!tunDev) {
     base::log::Error("wg_node.tun_failed", {{"err", tunDev.error()}});
@@ -71,15 +68,12 @@ int main(int argc, char** argv) {
   auto logf = [](base::LogLevel level) {
     return [level](std::string_view format, std::span<const base::FormatArg> args) {
       if (!base::log::Enabled(level)) return;
-      base::log::Log(
-          level,
-          level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
-          {{"detail", base::VSprintf(format, args.data(), args.size())}});
+      base::log::Log(level, level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
+                     {{"detail", base::VSprintf(format, args.data(), args.size())}});
     };
   };
-  auto dev = device::Device::NewDevice(
-      std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
-      device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
+  auto dev = device::Device::NewDevice(std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
+                                       device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
   if (base::Error err = dev->IpcSetOperation(*config)) {
     base::log::Error("wg_node.config_failed", {{"err", err}});
     return 1;
