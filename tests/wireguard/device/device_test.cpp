@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "wireguard/device/device.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 namespace corvane::wireguard::device {
 namespace {
 
+using corvane::testing::WaitFor;
+
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::FakeBind;
@@ -19,14 +22,6 @@ using testing::FakeTun;
 using testing::Ipv4Udp;
 
 // Polls cond until it holds; false after a bound no loaded machine reaches.
-template <class F>
-bool WaitFor(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(2ms))
-    if (cond()) return true;
-  return cond();
-}
-
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;

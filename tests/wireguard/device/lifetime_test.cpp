@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "doubles/wait.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
+
+using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -24,14 +27,6 @@ using testing::FakeTun;
 using testing::Ipv4Udp;
 
 // Waits for cond, polling; false after a generous bound.
-template <class F>
-bool WaitFor(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(1ms))
-    if (cond()) return true;
-  return cond();
-}
-
 struct Side {
   std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
   std::shared_ptr<FakeBind> bind;
