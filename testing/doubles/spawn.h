@@ -31,8 +31,7 @@ inline SpawnedDouble SpawnDouble(const std::string& script, const std::vector<st
                                  const std::string& what) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> all = {"/usr/bin/python3",
-                                  SourceDir() + "/testing/" + script};
+  std::vector<std::string> all = {"/usr/bin/python3", SourceDir() + "/testing/" + script};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/netmap.h"
+#include "doubles/fake_bind.h"
 #include "doubles/runtime.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
@@ -566,7 +567,7 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
 
 TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   ScopedCaptureLog logs;
-  auto inner = std::make_shared<wireguard::wire::testing::ScriptedBind>();
+  auto inner = std::make_shared<corvane::testing::FakeBind>();
   auto sink = std::make_shared<wireguard::wire::SinkBind>(inner);
   auto opened = sink->Open(0);
   ASSERT_TRUE(opened);

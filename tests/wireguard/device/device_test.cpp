@@ -1,3 +1,5 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "doubles/wait.h"
 #include "wireguard/device/device.h"
 
@@ -7,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
@@ -15,11 +16,11 @@ namespace {
 using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeBind;
-using testing::FakeNet;
-using testing::FakeTun;
-using testing::Ipv4Udp;
+using corvane::testing::Bytes;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
+using corvane::testing::Ipv4Udp;
 
 // Polls cond until it holds; false after a bound no loaded machine reaches.
 struct LogLines {

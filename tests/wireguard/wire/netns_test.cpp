@@ -20,9 +20,11 @@
 #include <atomic>
 #include <thread>
 
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "doubles/source_dir.h"
+#include "doubles/wait.h"
 #include "wireguard/conn/std_bind.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/wire/device.h"
 #include "wireguard/wire/helpers.h"
 
@@ -34,8 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ScopedCaptureLog;
-using wireguard::testing::FakeTun;
-using wireguard::testing::Ipv4Udp;
+using corvane::testing::FakeTun;
+using corvane::testing::Ipv4Udp;
 
 // Runs body on a thread that entered a new network namespace with loopback up. Returns false
 // when no namespace could be made (body then did not run).
@@ -171,48 +173,19 @@ struct HeldPort {
   }
 };
 
-// A bind that forwards to a StdNetBind and keeps what is sent; while cut, sends are kept but
-// go nowhere (and succeed), so the test holds datagrams the peer never saw.
-class TapBind final : public conn::Bind {
- public:
-  int BatchSize() const override { return inner_.BatchSize(); }
-  base::Error Close() override { return inner_.Close(); }
-  base::Result<conn::Opened> Open(std::uint16_t port) override { return inner_.Open(port); }
-  base::Result<conn::Endpoint> ParseEndpoint(std::string_view t) override { return inner_.ParseEndpoint(t); }
-  base::Error Send(conn::Buffers bufs, const conn::Endpoint& ep) override {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& b : bufs) sent_.emplace_back(b.begin(), b.end());
-      if (cut_) return {};
-    }
-    return inner_.Send(bufs, ep);
-  }
-  base::Error SetMark(std::uint32_t m) override { return inner_.SetMark(m); }
-
-  void Cut(bool on) {
-    std::lock_guard lock(mu_);
-    cut_ = on;
-    sent_.clear();
-  }
-  // The first transport-data message (type 4) with content sent since the last Cut.
-  Bytes WaitTransport() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& d : sent_)
-          if (d.size() > 32 && d[0] == 4) return d;
+// The first transport-data message (type 4) with content tap sent since its last Cut.
+Bytes WaitTransport(corvane::testing::FakeBind& tap) {
+  Bytes found;
+  corvane::testing::WaitFor([&] {
+    for (const auto& d : tap.Sent())
+      if (d.data.size() > 32 && d.data[0] == 4) {
+        found = d.data;
+        return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-
- private:
-  conn::StdNetBind inner_;
-  std::mutex mu_;
-  bool cut_ = false;
-  std::vector<Bytes> sent_;
-};
+    return false;
+  }, 5s);
+  return found;
+}
 
 // One wrapper device on a fake TUN and a real bind, reached at 127.0.0.1:port.
 struct Node {
@@ -346,7 +319,9 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
 
 TEST(WireNetns, InjectedDatagramsAreAuthenticatedLikeReadOnes) {
   Isolated([] {
-    auto tap = std::make_shared<TapBind>();
+    // Forwards to a real socket; while cut, sends are kept but go nowhere, so the test holds
+    // datagrams the peer never saw.
+    auto tap = std::make_shared<corvane::testing::FakeBind>(std::make_shared<conn::StdNetBind>());
     auto sink = NewSinkBind(std::make_shared<conn::StdNetBind>());
     Node a(tap), b(sink);
     ASSERT_TRUE(a.dev && b.dev);
@@ -358,7 +333,7 @@ TEST(WireNetns, InjectedDatagramsAreAuthenticatedLikeReadOnes) {
     tap->Cut(true);
     const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "relayed");
     a.tun->Inject(ping);
-    const Bytes message = tap->WaitTransport();
+    const Bytes message = WaitTransport(*tap);
     ASSERT_FALSE(message.empty());
     EXPECT_EQ(b.tun->Next(300ms), Bytes{});
 
