@@ -1,5 +1,6 @@
 #include "doubles/fake_bind.h"
 #include "doubles/fake_tun.h"
+#include "doubles/stun_server.h"
 #include "tunnel/engine.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "doubles/runtime.h"
-#include "nat/stun_server.h"
 #include "tunnel/helpers.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/keys/keys.h"
@@ -295,7 +295,7 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
 }
 
 TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
-  nat::testing::StunServer stun;
+  corvane::testing::StunServer stun;
   const base::Context bg;
   auto before = engine->DiscoverMappedEndpoint(bg, {stun.Addr()});
   ASSERT_FALSE(before);

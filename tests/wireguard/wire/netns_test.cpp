@@ -3,16 +3,11 @@
 // test is skipped): port fallback, STUN over the WireGuard socket, relayed datagrams, and
 // sends refused by the firewall.
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,13 +17,12 @@
 
 #include "doubles/fake_bind.h"
 #include "doubles/fake_tun.h"
-#include "doubles/source_dir.h"
+#include "doubles/spawn.h"
+#include "doubles/stun_server.h"
 #include "doubles/wait.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/wire/device.h"
 #include "wireguard/wire/helpers.h"
-
-extern char** environ;
 
 namespace corvane::wireguard::wire {
 namespace {
@@ -64,78 +58,8 @@ void Isolated(const std::function<void()>& body) {
   if (!InNewNetns(body)) body();
 }
 
-// A child process with pipes on its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buffered;
-
-  static Child Spawn(std::vector<std::string> argv) {
-    Child c;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
-    return c;
-  }
-  // The next line of output (without its newline); empty after 10 s or at the end.
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[512];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Ends its input (the responder's cue to exit) and reaps it; terminates it if it lingers.
-  int Stop() {
-    if (pid < 0) return -1;
-    ::close(in);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-      if (i == 199) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, &status, 0);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::close(out);
-    pid = -1;
-    return status;
-  }
-};
-
 // Runs a program to its end; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv) {
-  Child c = Child::Spawn(std::move(argv));
-  if (c.pid < 0) return -1;
-  ::close(c.in);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  ::close(c.out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunProgram(std::vector<std::string> argv) { return corvane::testing::Process::Run(std::move(argv)); }
 
 // A UDP socket on port of family, kept until destruction.
 struct HeldPort {
@@ -283,14 +207,9 @@ TEST(WireNetns, TakenListenPortFallsBackOnceAndPortZeroNeverWarns) {
 
 TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
   Isolated([] {
-    Child responder = Child::Spawn({"/usr/bin/python3", corvane::testing::SourceDir() + "/testing/stun_responder.py",
-                                    "--listen", "127.0.0.1:0", "--listen", "[::1]:0"});
-    ASSERT_GE(responder.pid, 0);
-    const std::string line4 = responder.ReadLine(), line6 = responder.ReadLine();
-    ASSERT_TRUE(line4.starts_with("listening ")) << line4;
-    ASSERT_TRUE(line6.starts_with("listening ")) << line6;
-    const base::AddrPort server4 = base::MustParseAddrPort(line4.substr(10));
-    const base::AddrPort server6 = base::MustParseAddrPort(line6.substr(10));
+    corvane::testing::StunServer stun4("127.0.0.1"), stun6("::1");
+    const base::AddrPort server4 = base::MustParseAddrPort(stun4.Addr());
+    const base::AddrPort server6 = base::MustParseAddrPort(stun6.Addr());
 
     auto sink = NewSinkBind(std::make_shared<conn::StdNetBind>());
     Node a(sink), b(std::make_shared<conn::StdNetBind>());
@@ -313,7 +232,6 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
       }
       ExpectTunnelWorks(a, b, std::to_string(i));
     }
-    EXPECT_EQ(responder.Stop(), 0);
   });
 }
 
