@@ -10,7 +10,8 @@
 
 #include "base/log.h"
 #include "base/timer.h"
-#include "wireguard/device/fakes.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/wire/device.h"
 
 namespace {
@@ -18,26 +19,6 @@ namespace {
 namespace wg = corvane::wireguard;
 namespace wire = corvane::wireguard::wire;
 using corvane::base::Error;
-
-// Refuses sends to port 9, as a firewall would.
-class RefusingBind final : public wg::conn::Bind {
- public:
-  explicit RefusingBind(std::shared_ptr<wg::testing::FakeNet> net) : inner_(std::move(net)) {}
-  int BatchSize() const override { return inner_.BatchSize(); }
-  Error Close() override { return inner_.Close(); }
-  corvane::base::Result<wg::conn::Opened> Open(std::uint16_t port) override { return inner_.Open(port); }
-  corvane::base::Result<wg::conn::Endpoint> ParseEndpoint(std::string_view t) override {
-    return inner_.ParseEndpoint(t);
-  }
-  Error Send(wg::conn::Buffers bufs, const wg::conn::Endpoint& ep) override {
-    if (ep.Dst().Port() == 9) return Error::FromErrno(EPERM);
-    return inner_.Send(bufs, ep);
-  }
-  Error SetMark(std::uint32_t m) override { return inner_.SetMark(m); }
-
- private:
-  wg::testing::FakeBind inner_;
-};
 
 struct Fixture {
   // Peer timers never fire: the figures are the polling alone.
@@ -55,19 +36,26 @@ const Fixture& Get(int n) {
   corvane::base::log::SetDefault(std::make_shared<corvane::base::TextHandler>(
       corvane::base::FdSink(2), static_cast<corvane::base::LogLevel>(100)));
   f = std::make_unique<Fixture>();
-  f->sink = wire::NewSinkBind(std::make_shared<RefusingBind>(std::make_shared<wg::testing::FakeNet>()));
+  // Sends to port 9 are refused, as a firewall would.
+  auto bind =
+      std::make_shared<corvane::testing::FakeBind>(std::make_shared<corvane::testing::FakeNet>());
+  bind->Refuse(corvane::base::AddrPort(corvane::base::Addr(), 9), EPERM);
+  f->sink = wire::NewSinkBind(bind);
   wire::DeviceOptions opts;
   opts.device = {.timers = &f->timers, .workers = 1};
-  f->dev = wire::Device::NewDevice(std::make_shared<wg::testing::FakeTun>(), 0, f->sink,
+  f->dev = wire::Device::NewDevice(std::make_shared<corvane::testing::FakeTun>(), 0, f->sink,
                                    wg::keys::GenerateKey().value(), opts)
                .value();
   for (int i = 0; i < n; ++i) {
     const int a = (i >> 8) & 0xff, b = i & 0xff;
     const std::string v4 = "100.64." + std::to_string(a) + "." + std::to_string(b);
-    const std::vector<std::string> ips = {v4 + "/32", "fd7a:115c:a1e0::" + std::to_string(i) + "/128"};
+    const std::vector<std::string> ips = {v4 + "/32",
+                                          "fd7a:115c:a1e0::" + std::to_string(i) + "/128"};
     // Every 100th peer sits behind the refusing firewall.
-    const std::string ep = "198.18." + std::to_string(a) + "." + std::to_string(b) + (i % 100 ? ":41641" : ":9");
-    if (Error err = f->dev->AddPeer(wg::keys::GenerateKey()->Public().value(), ep, ips)) std::abort();
+    const std::string ep =
+        "198.18." + std::to_string(a) + "." + std::to_string(b) + (i % 100 ? ":41641" : ":9");
+    if (Error err = f->dev->AddPeer(wg::keys::GenerateKey()->Public().value(), ep, ips))
+      std::abort();
   }
   return *f;
 }

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "doubles/runtime.h"
 #include "tunnel/engine.h"
 #include "tunnel/helpers.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/keys/keys.h"
 #include "wireguard/wire/device.h"
 
@@ -50,20 +51,20 @@ std::vector<peer::PeerConfig> Peers(int n) {
 struct Running {
   peer::Config cfg;
   std::shared_ptr<tunnel::Engine> engine;
-  std::shared_ptr<corvane::wireguard::testing::FakeTun> tun;
+  std::shared_ptr<corvane::testing::FakeTun> tun;
   base::CancelFunc stop;
   std::thread run;
   std::vector<peer::PeerConfig> list;
 
-  explicit Running(int n) : tun(std::make_shared<corvane::wireguard::testing::FakeTun>()) {
+  explicit Running(int n) : tun(std::make_shared<corvane::testing::FakeTun>()) {
     cfg.Local.PrivateKey = keys::GenerateKey()->Base64();
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = Peers(n);
     list = cfg.Peers;
     engine = tunnel::Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
     tunnel::EngineTestAccess::SetBindFactory(*engine, [] {
-      return std::make_shared<corvane::wireguard::testing::FakeBind>(
-          std::make_shared<corvane::wireguard::testing::FakeNet>());
+      return std::make_shared<corvane::testing::FakeBind>(
+          std::make_shared<corvane::testing::FakeNet>());
     });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
@@ -104,9 +105,9 @@ void BM_ReplaceAll(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto key = keys::GenerateKey();
   auto dev = corvane::wireguard::wire::Device::NewDevice(
-      std::make_shared<corvane::wireguard::testing::FakeTun>(), 0,
-      std::make_shared<corvane::wireguard::testing::FakeBind>(
-          std::make_shared<corvane::wireguard::testing::FakeNet>()),
+      std::make_shared<corvane::testing::FakeTun>(), 0,
+      std::make_shared<corvane::testing::FakeBind>(
+          std::make_shared<corvane::testing::FakeNet>()),
       *key);
   const auto list = Peers(n);
   std::vector<keys::PublicKey> pubs;

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/device/device.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/device/uapi.h"
 
 using namespace corvane;
@@ -24,9 +25,9 @@ void Check(bool ok) {
 
 std::unique_ptr<device::Device> MakeDevice() {
   return device::Device::NewDevice(
-      std::make_shared<testing::FakeTun>(),
-      std::make_shared<testing::FakeBind>(std::make_shared<testing::FakeNet>()), device::Logger{},
-      device::Device::Options{.workers = 1});
+      std::make_shared<corvane::testing::FakeTun>(),
+      std::make_shared<corvane::testing::FakeBind>(std::make_shared<corvane::testing::FakeNet>()),
+      device::Logger{}, device::Device::Options{.workers = 1});
 }
 
 // Back to a device without key, port, mark or peers.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include <thread>
 
 #include "app/clock.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::app {
 namespace {
@@ -146,13 +144,10 @@ class Portal : public ::testing::Test {
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
     std::string config = "--config-file=" + dir_ + "/bus.conf";
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--nopidfile"), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&quiet);
+    // Its complaints about fd limits are not ours.
+    daemon_ = corvane::testing::Process::Spawn(
+        {"/usr/bin/dbus-daemon", config, "--nofork", "--nopidfile"}, {.stderr_file = "/dev/null"});
+    ASSERT_GT(daemon_.pid(), 0);
     for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(10ms);
     address_ = "unix:path=" + socket;
@@ -160,14 +155,11 @@ class Portal : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.Signal(SIGTERM);
     std::filesystem::remove_all(dir_);
   }
   std::string dir_, address_;
-  pid_t daemon_ = -1;
+  corvane::testing::Process daemon_;
   boost::asio::io_context io_;
   VirtualClock boot_{io_};
   LogStore store_{boot_};

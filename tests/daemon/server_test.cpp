@@ -21,9 +21,12 @@
 #include "daemon/body.h"
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
+#include "doubles/wait.h"
 
 namespace corvane::daemon {
 namespace {
+
+using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -138,16 +141,6 @@ class Client {
   bool connected_ = false;
   std::string in_;
 };
-
-template <class F>
-bool Eventually(F&& f, std::chrono::milliseconds bound = 10s) {
-  const auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -470,7 +463,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   Client extra(path_);
   EXPECT_TRUE(extra.ClosedByServer());
   idle.pop_back();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     Client c(path_);
     auto r = c.Get("/v1/health");
     return r && r->status == 200;
@@ -531,7 +524,7 @@ TEST_F(ServerTest, EventStream) {
   int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stuck.Send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(Eventually([&] { return broadcaster_->SubscriberCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return broadcaster_->SubscriberCount() == 2; }));
 
   // Published in batches smaller than a queue, each read by the fast one before the next.
   const std::string pad(2000, 'p');
@@ -579,10 +572,10 @@ TEST_F(ServerTest, StreamEndsWhenTheClientLeaves) {
     Client c(path_);
     ASSERT_TRUE(c.Send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(c.ReadUntil("connection_state"));
-    ASSERT_TRUE(Eventually([&] { return broadcaster_->SubscriberCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return broadcaster_->SubscriberCount() == 1; }));
   }
-  EXPECT_TRUE(Eventually([&] { return broadcaster_->SubscriberCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return server_->Connections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return broadcaster_->SubscriberCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return server_->Connections() == 0; }));
 
   Client head(path_);
   ASSERT_TRUE(head.Send("HEAD /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));

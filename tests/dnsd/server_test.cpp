@@ -8,13 +8,13 @@
 
 #include "base/runtime.h"
 #include "dnsd/dnsmsg.h"
-#include "dnsos/fake_dns.h"
+#include "doubles/fake_dns.h"
 
 namespace corvane::dnsd {
 namespace {
 
 using namespace std::chrono_literals;
-using dnsos::testing::FakeDNS;
+using corvane::testing::FakeDNS;
 
 base::Addr A(const char* s) {
   return *base::Addr::Parse(s);

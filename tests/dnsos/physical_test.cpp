@@ -1,14 +1,14 @@
 #include "dnsos/physical.h"
+#include "doubles/fake_dns.h"
 
 #include <gtest/gtest.h>
 
-#include "dnsos/fake_dns.h"
 
 namespace corvane::dnsos {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDNS;
+using corvane::testing::FakeDNS;
 
 base::MonoTime Soon(base::Duration d = 2s) {
   return std::chrono::steady_clock::now() + d;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include "base/netip.h"
 #include "dnsos/resolved_bus.h"
 #include "dnsos/system_dns.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::dnsos {
 namespace {
@@ -145,15 +143,10 @@ class Resolved : public ::testing::Test {
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     std::string config = "--config-file=" + dir_ + "/bus.conf";
-    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--nopidfile"), nullptr};
-    posix_spawn_file_actions_t quiet;  // its complaints about fd limits are not ours
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned =
-        ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
+    // Its complaints about fd limits are not ours.
+    daemon_ = corvane::testing::Process::Spawn(
+        {"/usr/bin/dbus-daemon", config, "--nofork", "--nopidfile"}, {.stderr_file = "/dev/null"});
+    ASSERT_GT(daemon_.pid(), 0);
     address_ = "unix:path=" + socket;
     // The socket file comes before the daemon listens on it: wait until a client gets answers.
     ASSERT_TRUE(BusAnswers()) << "no dbus-daemon at " << socket;
@@ -163,10 +156,7 @@ class Resolved : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.Signal(SIGTERM);
     (void)!std::system(("rm -rf " + dir_).c_str());
   }
   bool BusAnswers() const {
@@ -196,7 +186,7 @@ class Resolved : public ::testing::Test {
 
   static constexpr const char* kStub = "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
   std::string dir_, address_, path_;
-  pid_t daemon_ = -1;
+  corvane::testing::Process daemon_;
 };
 
 TEST_F(Resolved, LinkSettingsWhereResolvedManagesResolvConf) {

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "dnsos/fake_dns.h"
 #include "dnsos/physical.h"
+#include "doubles/fake_dns.h"
 
 namespace corvane::dnsos {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDNS;
+using corvane::testing::FakeDNS;
 
 base::Addr A(std::string_view s) {
   return base::MustParseAddr(s);

@@ -8,6 +8,7 @@ import pathlib
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
@@ -18,6 +19,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 SRC = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SRC / "testing"))
+from org_ca import make_org_ca  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 DOUBLE = SRC / "testing" / "kube" / "kube_api_double.py"
 TOKEN = "sa-token-4f1c"
@@ -33,25 +36,6 @@ def wait_for(cond, what, timeout=20.0):
             return got
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-def make_org_ca(d):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Org Test CA")])
-    now = __import__("datetime").datetime.now(__import__("datetime").timezone.utc)
-    td = __import__("datetime").timedelta
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - td(minutes=5)).not_valid_after(now + td(days=30))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-            .sign(key, hashes.SHA256()))
-    (d / "org-ca.key").write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                                    serialization.PrivateFormat.TraditionalOpenSSL,
-                                                    serialization.NoEncryption()))
-    os.chmod(d / "org-ca.key", 0o600)
-    (d / "org-ca.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    return cert
 
 
 class Setup:

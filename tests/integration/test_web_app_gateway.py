@@ -21,6 +21,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 SRC = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SRC / "testing"))
+from org_ca import make_org_ca  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 ECHO = SRC / "testing" / "webapp" / "echo_upstream.py"
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
@@ -42,28 +44,6 @@ def wait_for(cond, what, timeout=20.0):
             return got
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-def make_org_ca(d):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Org Test CA")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    td = datetime.timedelta
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - td(minutes=5)).not_valid_after(now + td(days=30))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
-                                         key_encipherment=False, data_encipherment=False,
-                                         key_agreement=False, key_cert_sign=True, crl_sign=True,
-                                         encipher_only=False, decipher_only=False), critical=True)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-            .sign(key, hashes.SHA256()))
-    (d / "org-ca.key").write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                                    serialization.PrivateFormat.TraditionalOpenSSL,
-                                                    serialization.NoEncryption()))
-    os.chmod(d / "org-ca.key", 0o600)
-    (d / "org-ca.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
 
 
 def b64url(s):

@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "managed/conn_log.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 
 namespace corvane::managed {
 namespace {
+
+using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
 
@@ -70,14 +73,6 @@ struct Capture {
     };
   }
 };
-
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 class ConnectionLogWriterTest : public ::testing::Test {
  protected:

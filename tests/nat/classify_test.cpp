@@ -6,8 +6,8 @@
 #include <deque>
 #include <map>
 
+#include "doubles/stun_server.h"
 #include "nat/stun_internal.h"
-#include "stun_server.h"
 
 namespace corvane::nat {
 namespace {
@@ -63,7 +63,7 @@ class FakeConn final : public classifyConn {
     auto it = script_.find(to.Addr());
     if (it != script_.end()) {
       const base::AddrPort from(it->second.from.value_or(to.Addr()), to.Port());
-      queue_.emplace_back(testing::SuccessFor(b, it->second.mapped), from);
+      queue_.emplace_back(corvane::testing::SuccessFor(b, it->second.mapped), from);
       cv_.notify_all();
     }
     return b.size();
@@ -196,7 +196,7 @@ TEST_F(Classify, NothingToAskOrNoSocketGivesUnknown) {
 }
 
 TEST(ClassifyNATLoopback, OwnAddressIsOpenInternet) {
-  testing::StunServer server("127.0.0.1");
+  corvane::testing::StunServer server("127.0.0.1");
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {server.Addr()}, 0), kNATOpenInternet);
 }
 

@@ -7,14 +7,14 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "doubles/stun_server.h"
 #include "nat/stun.h"
 #include "nat/stun_internal.h"
-#include "stun_server.h"
 
 namespace corvane::nat {
 namespace {
 
-using testing::StunServer;
+using corvane::testing::StunServer;
 
 base::AddrPort EP(const char* s) {
   return base::MustParseAddrPort(s);
@@ -24,8 +24,8 @@ TEST(DiscoverViaPortRace, AnswersWithTheMappingFromTheBoundPort) {
   StunServer a("127.0.0.1");
   StunServer b("127.0.0.2", [](auto, base::AddrPort) { return std::nullopt; });  // silent
   // A free port, found by binding and letting go.
-  const int probe = testing::BindUDP("0.0.0.0");
-  const std::uint16_t port = testing::PortOf(probe);
+  const int probe = corvane::testing::BindUDP("0.0.0.0");
+  const std::uint16_t port = corvane::testing::PortOf(probe);
   ::close(probe);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto got = DiscoverViaPortRace(ctx, {b.Addr(), a.Addr(), a.Addr()}, port);
@@ -39,7 +39,7 @@ TEST(DiscoverViaPortRace, AnswersWithTheMappingFromTheBoundPort) {
 
 TEST(DiscoverViaPortRace, FailuresAreJoinedAndTheCallersEndIsLast) {
   StunServer refusing("127.0.0.1", [](std::span<const std::uint8_t> req, base::AddrPort) {
-    auto m = testing::SuccessFor(req, {});
+    auto m = corvane::testing::SuccessFor(req, {});
     m[1] = 0x11;
     return std::optional(m);
   });
@@ -61,7 +61,7 @@ TEST(DiscoverViaPortRace, FailuresAreJoinedAndTheCallersEndIsLast) {
 
 TEST(DiscoverViaPortRace, AllFailedResponsesEndTheReadEarly) {
   StunServer refusing("127.0.0.1", [](std::span<const std::uint8_t> req, base::AddrPort) {
-    auto m = testing::SuccessFor(req, {});
+    auto m = corvane::testing::SuccessFor(req, {});
     m[4] = 0;  // an RFC 3489 server: no magic cookie
     return std::optional(m);
   });
@@ -80,8 +80,8 @@ TEST(DiscoverViaPortRace, EarlyFailures) {
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_TRUE(DiscoverViaPortRace(ended, {"127.0.0.1:1"}, 0).error().Is(base::ErrCanceled));
-  const int taken = testing::BindUDP("0.0.0.0");
-  const std::uint16_t port = testing::PortOf(taken);
+  const int taken = corvane::testing::BindUDP("0.0.0.0");
+  const std::uint16_t port = corvane::testing::PortOf(taken);
   auto got = DiscoverViaPortRace(base::Context::Background(), {"127.0.0.1:1"}, port);
   EXPECT_EQ(got.error().Message().rfind("bind udp port " + std::to_string(port) + ": ", 0), 0u);
   EXPECT_TRUE(got.error().IsErrno(EADDRINUSE));
@@ -114,7 +114,7 @@ class WatcherTest : public ::testing::Test {
   base::AddrPort mapping = EP("198.51.100.7:40000");
   StunServer server{"127.0.0.1", [this](std::span<const std::uint8_t> req, base::AddrPort) {
                       std::lock_guard lock(mu);
-                      return std::optional(testing::SuccessFor(req, mapping));
+                      return std::optional(corvane::testing::SuccessFor(req, mapping));
                     }};
 };
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "doubles/stun_server.h"
 #include "nat/stun_internal.h"
-#include "stun_server.h"
 
 namespace corvane::nat {
 namespace {
@@ -74,7 +74,7 @@ TEST(BindingOver, ResendsTheSameRequestWithDoublingWaits) {
   ScriptedExchange ex;
   ex.answer = [](const ScriptedExchange::Call& c, int n) -> base::Result<std::vector<std::uint8_t>> {
     if (n <= 3) return base::ErrDeadlineExceeded;
-    return testing::SuccessFor(c.request, base::MustParseAddrPort("203.0.113.9:777"));
+    return corvane::testing::SuccessFor(c.request, base::MustParseAddrPort("203.0.113.9:777"));
   };
   auto got = bindingOver(base::Context::Background(), "192.0.2.1:3478", ex.Fn());
   ASSERT_TRUE(got) << got.error().Message();
@@ -116,7 +116,7 @@ TEST(DiscoverOver, FirstSuccessWinsAndEachServerIsAskedOnce) {
   ScriptedExchange ex;
   ex.answer = [](const ScriptedExchange::Call& c, int) -> base::Result<std::vector<std::uint8_t>> {
     if (c.server.String() == "192.0.2.1:1") return base::Error::New("refused");
-    return testing::SuccessFor(c.request, base::MustParseAddrPort("198.51.100.7:4000"));
+    return corvane::testing::SuccessFor(c.request, base::MustParseAddrPort("198.51.100.7:4000"));
   };
   auto got = DiscoverOver(base::Context::Background(), {"", "192.0.2.1:1", "192.0.2.2:1", "192.0.2.1:1"}, ex.Fn());
   ASSERT_TRUE(got) << got.error().Message();
@@ -127,7 +127,7 @@ TEST(DiscoverOver, FirstSuccessWinsAndEachServerIsAskedOnce) {
 TEST(DiscoverOver, EveryFailureIsListed) {
   ScriptedExchange ex;
   ex.answer = [](const ScriptedExchange::Call& c, int) -> base::Result<std::vector<std::uint8_t>> {
-    auto bad = testing::SuccessFor(c.request, {});
+    auto bad = corvane::testing::SuccessFor(c.request, {});
     bad[1] = 0x11;  // an error response
     return bad;
   };

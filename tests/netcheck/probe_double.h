@@ -2,10 +2,7 @@
 // The HTTPS probe endpoint double (testing/probe_endpoint.py) as a child process: listeners
 // on loopback addresses whose delay and status the test sets.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -15,8 +12,7 @@
 #include <vector>
 
 #include "doubles/source_dir.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::netcheck::testing {
 
@@ -32,36 +28,15 @@ class ProbeEndpoints {
                                      "--dir", dir_};
     for (const auto& a : addrs) args.insert(args.end(), {"--listen", a + ":0"});
     for (const auto& n : names) args.insert(args.end(), {"--name", n});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn probe endpoint double");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    proc_ = corvane::testing::Process::Spawn(std::move(args), {.pipe_stdin = true, .pipe_stdout = true});
+    if (proc_.pid() < 0) throw std::runtime_error("spawn probe endpoint double");
     const std::string line = Line();
     auto doc = boost::json::parse(line).as_object();
     for (const auto& l : doc.at("listening").as_array()) listening_.emplace_back(l.as_string().c_str());
     ca_ = doc.at("ca").as_string().c_str();
   }
   ~ProbeEndpoints() {
-    ::close(in_);  // the double stops when its input ends
-    int status;
-    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) ::usleep(100 * 1000);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(out_);
+    proc_.Stop(std::chrono::seconds(5));  // the double stops when its input ends
     const std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!std::system(cmd.c_str());
   }
@@ -75,20 +50,14 @@ class ProbeEndpoints {
  private:
   void Command(const std::string& cmd) {
     const std::string line = cmd + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(proc_.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("write to probe double");
     if (Line() != "ok") throw std::runtime_error("probe double refused " + cmd);
   }
-  std::string Line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
+  std::string Line() { return proc_.ReadLine(); }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  corvane::testing::Process proc_;
   std::vector<std::string> listening_;
   std::string ca_;
 };

@@ -27,7 +27,7 @@ TEST(PrivateFile, ReadPrivateKeyFileRules) {
       {65537, 0600, "file too large"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " " << std::oct << c.mode);
+    SCOPED_TRACE(::testing::Message() << c.size << " " << std::oct << c.mode);
     const std::string path = dir / "key";
     WriteText(path, std::string(c.size, 'k'), c.mode);
     auto got = readPrivateKeyFile(path);

@@ -321,7 +321,7 @@ TEST(SshSession, UnavailableHostKeyEndsTheConnectionWithoutAnEvent) {
   gw.proxy->Update({r}, {});
   RawMember m(gw.Connect(r.Target));
   EXPECT_FALSE(m.Next());
-  ASSERT_TRUE(ssh::testing::Eventually(
+  ASSERT_TRUE(ssh::testing::WaitFor(
       [&] { return !gw.log->Lines("msg=pam.host_cert.unavailable").empty(); }));
   EXPECT_THAT(gw.log->Lines("msg=pam.host_cert.unavailable")[0],
               HasSubstr("reason=host_key_unavailable"));
@@ -399,7 +399,7 @@ TEST(SshSession, FailuresToSignOrToReachTheTarget) {
     ASSERT_TRUE(gw.WaitEvents(1));
     EXPECT_THAT(gw.Outcomes(),
                 ElementsAre(std::pair<std::string, std::string>(c.outcome, c.reason)));
-    ASSERT_TRUE(ssh::testing::Eventually([&] { return !gw.log->Lines(c.log).empty(); }));
+    ASSERT_TRUE(ssh::testing::WaitFor([&] { return !gw.log->Lines(c.log).empty(); }));
     EXPECT_THAT(gw.log->Lines(c.log)[0], HasSubstr("username=alice"));
   }
 }

@@ -9,19 +9,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <future>
 
 #include "base/runtime.h"
+#include "doubles/spawn.h"
 #include "pam/pam_testing.h"
 #include "ssh/tool.h"
-
-extern char** environ;
 
 namespace corvane::pam {
 namespace {
@@ -42,37 +39,14 @@ class VaultDouble {
  public:
   VaultDouble(const std::string& ca, std::vector<std::string> extra = {}) {
     // Its standard input stays open while this process lives: the double ends with it.
-    int fds[2], in[2];
-    if (::pipe(fds) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    stdin_ = in[1];
     std::vector<std::string> args = {"/usr/bin/python3", Src() + "/testing/vault/vault_double.py",
                                      "--ca", ca, "--exit-with-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ::close(in[0]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    proc_ = corvane::testing::Process::Spawn(std::move(args), {.pipe_stdin = true, .pipe_stdout = true});
+    const std::string line = proc_.ReadLine();
     if (line.rfind("listening 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(20));
   }
-  ~VaultDouble() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-  }
+  ~VaultDouble() { proc_.Signal(SIGTERM); }
   int port() const { return port_; }
   std::string Address(std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
@@ -110,8 +84,7 @@ class VaultDouble {
     const auto at = out.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : out.substr(at + 4);
   }
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  corvane::testing::Process proc_;
   int port_ = 0;
 };
 

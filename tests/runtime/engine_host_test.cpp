@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "runtime/engine_host.h"
 
 #include <gtest/gtest.h>
@@ -21,18 +22,11 @@
 namespace corvane::runtime {
 namespace {
 
+using corvane::testing::WaitFor;
+
 using namespace std::chrono_literals;
 
 // Polls pred for up to 10 s of real time.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
 class Lines : public base::LogHandler {
  public:
   bool Enabled(base::LogLevel) const override { return true; }
@@ -202,7 +196,7 @@ class EngineHostTest : public ::testing::Test {
   bool Marked() { return DesiredUpMarked(state_dir_); }
   // Advances the clock once the run task waits on a timer of it.
   void AdvanceWhenArmed(base::Duration d) {
-    ASSERT_TRUE(Eventually([&] { return timers_.PendingCount() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
     clock_.Advance(d);
   }
 
@@ -260,7 +254,7 @@ TEST_F(EngineHostTest, UpRefusals) {
 
 TEST_F(EngineHostTest, UpStartsOneRunAndWritesThePrivateMarker) {
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
   EXPECT_EQ(source_->frame_waits, std::vector<base::Duration>{3s});
   ASSERT_TRUE(source_->accessor);
@@ -286,7 +280,7 @@ TEST_F(EngineHostTest, UpStartsOneRunAndWritesThePrivateMarker) {
 
 TEST_F(EngineHostTest, DownStopsTheRunAndRemovesTheMarker) {
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   ASSERT_TRUE(Marked());
   ASSERT_FALSE(host_->Down(base::Context::Background()));
   EXPECT_EQ(runs_.Running(), 0);  // Down waited for the run to end
@@ -311,7 +305,7 @@ TEST_F(EngineHostTest, DownWithoutARunClearsOnlyAStaleError) {
 TEST_F(EngineHostTest, DownReportsAMarkerThatCannotBeRemoved) {
   // A directory where the marker should be: removing it fails, the run stops all the same.
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   ASSERT_EQ(::unlink(DesiredUpPath(state_dir_).c_str()), 0);
   ASSERT_EQ(::mkdir(DesiredUpPath(state_dir_).c_str(), 0700), 0);
   base::Error err = host_->Down(base::Context::Background());
@@ -326,19 +320,19 @@ TEST_F(EngineHostTest, FailuresBackOffFromTwoToSixtySeconds) {
   const base::Duration waits[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(Eventually([&] { return lines_->With("engine.run_failed").size() == i + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return lines_->With("engine.run_failed").size() == i + 1; }));
     const std::string line = lines_->With("engine.run_failed").back();
     EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
     EXPECT_NE(line.find("action=retry"), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("retry_in=") + want[i]), std::string::npos) << line;
     EXPECT_EQ(runs_.Started(), static_cast<int>(i + 1));
     // Not a moment before the delay is over.
-    ASSERT_TRUE(Eventually([&] { return timers_.PendingCount() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
     clock_.Advance(waits[i] - 1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs_.Started(), static_cast<int>(i + 1));
     clock_.Advance(1ms);
-    ASSERT_TRUE(Eventually([&] { return runs_.Started() == static_cast<int>(i + 2); }));
+    ASSERT_TRUE(WaitFor([&] { return runs_.Started() == static_cast<int>(i + 2); }));
   }
   // Every retry ran on an engine built anew, in the same generation.
   EXPECT_EQ(host_->Generation(), 1u);
@@ -348,15 +342,15 @@ TEST_F(EngineHostTest, ALongRunStartsTheDelaysAgain) {
   using K = FakeRuns::Kind;
   runs_.Script({K::kFail, K::kFail, K::kHeld, K::kFail});
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return lines_->With("retry_in=2s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
   AdvanceWhenArmed(2s);
-  ASSERT_TRUE(Eventually([&] { return lines_->With("retry_in=4s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=4s").size() == 1; }));
   AdvanceWhenArmed(4s);
   // The third run lasts 61 s before it fails.
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1 && runs_.Started() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1 && runs_.Started() == 3; }));
   clock_.Advance(61s);
   runs_.Release();
-  ASSERT_TRUE(Eventually([&] { return lines_->With("engine.run_failed").size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return lines_->With("engine.run_failed").size() == 3; }));
   EXPECT_NE(lines_->With("engine.run_failed").back().find("retry_in=2s"), std::string::npos);
 }
 
@@ -364,11 +358,11 @@ TEST_F(EngineHostTest, UpCutsARetryWaitShort) {
   using K = FakeRuns::Kind;
   runs_.Script({K::kFail, K::kUntilCancel});
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return lines_->With("retry_in=2s").size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return timers_.PendingCount() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
   ::unlink(DesiredUpPath(state_dir_).c_str());
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   EXPECT_EQ(runs_.Started(), 2);
   EXPECT_FALSE(Marked());
 }
@@ -376,14 +370,14 @@ TEST_F(EngineHostTest, UpCutsARetryWaitShort) {
 TEST_F(EngineHostTest, NoConfigurationAfterTheWaitEndsTheRunSilently) {
   runs_.Script({FakeRuns::Kind::kFail});
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return lines_->With("retry_in=2s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
   {
     std::lock_guard l(source_->mu);
     source_->cfg.reset();
   }
   AdvanceWhenArmed(2s);
   // The run task ends and releases its run: Up no longer finds one.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitFor(
       [&] { return host_->Up(base::Context::Background()).Is(daemon::ErrNotEnrolled); }));
   EXPECT_EQ(runs_.Started(), 1);
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
@@ -392,18 +386,18 @@ TEST_F(EngineHostTest, NoConfigurationAfterTheWaitEndsTheRunSilently) {
 TEST_F(EngineHostTest, StopReturnsAfterFiveSecondsWhenTheEngineHangs) {
   runs_.Script({FakeRuns::Kind::kHang});
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
     host_->Stop(base::Context::Background());
     returned = true;
   });
-  ASSERT_TRUE(Eventually([&] { return timers_.PendingCount() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
   clock_.Advance(5s - 1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(returned.load());
   clock_.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); }));
   stopper.join();
   const auto expired = lines_->With("engine.stop_wait.expired");
   ASSERT_EQ(expired.size(), 1u);
@@ -417,19 +411,19 @@ TEST_F(EngineHostTest, ASupersededRunNeverTouchesTheNewerOne) {
   using K = FakeRuns::Kind;
   runs_.Script({K::kHang, K::kUntilCancel});
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   std::thread downer([&] { EXPECT_FALSE(host_->Down(base::Context::Background())); });
   AdvanceWhenArmed(5s);
   downer.join();
   ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 2; }));
   auto newer = host_->CurrentEngine();
   ASSERT_NE(newer, nullptr);
   EXPECT_EQ(host_->Generation(), 2u);
 
   // The old run fails at last: it neither rebuilds, nor ends the newer run, nor reports.
   runs_.Release();
-  ASSERT_TRUE(Eventually([&] { return runs_.Running() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs_.Started(), 2);
   EXPECT_EQ(host_->CurrentEngine(), newer);

@@ -12,8 +12,8 @@
 #include "base/runtime.h"
 #include "dnsd/dnsmsg.h"
 #include "dnsd/server.h"
-#include "dnsos/fake_dns.h"
 #include "dnsos/sysdns.h"
+#include "doubles/fake_dns.h"
 
 namespace corvane::runtime {
 namespace {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using dnsd::testing::Answers;
 using dnsd::testing::Decode;
 using dnsd::testing::Query;
-using dnsos::testing::FakeDNS;
+using corvane::testing::FakeDNS;
 
 base::Addr A(const char* s) {
   return *base::Addr::Parse(s);

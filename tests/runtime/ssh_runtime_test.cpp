@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "runtime/ssh_runtime.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace corvane::runtime {
 namespace {
+
+using corvane::testing::WaitFor;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,15 +59,6 @@ const std::string kBlock = std::string(sshtrust::kBeginLine) +
 const std::string kUser = "github.com ssh-ed25519 AAAAuser\n";
 
 // Waits for cond with a generous bound.
-template <class F>
-bool WaitFor(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
 class SSHRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -254,7 +254,7 @@ TEST(Conn, OpensPastTheChannelLimitAreRefusedAndTheConnectionGoesOn) {
   // Closing one makes room again.
   EXPECT_FALSE(Await(open.back()->Close()));
   open.pop_back();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     auto r = Await(Exec(p.client, "again"));
     return r.out == "ran: again\n";
   }));

@@ -20,11 +20,14 @@
 #include <utility>
 
 #include "base/runtime.h"
+#include "doubles/wait.h"
 #include "ssh/conn.h"
 #include "ssh/keys.h"
 #include "ssh/messages.h"
 
 namespace corvane::ssh::testing {
+
+using corvane::testing::WaitFor;
 
 // The loop of the tests. It stops (and its threads are joined) at exit before the libraries'
 // own objects go, so nothing left running touches them after they are gone.
@@ -133,16 +136,6 @@ inline void Await(asio::awaitable<void> op, std::chrono::seconds limit = std::ch
 }
 
 // Waits (bounded) until pred holds.
-template <class F>
-bool Eventually(F pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // One session channel of the exec server: "exec" prints "ran: <command>" (or the bytes of the
 // command "count N": N bytes), exits 0.
 inline asio::awaitable<void> ServeSession(std::shared_ptr<Channel> ch) {

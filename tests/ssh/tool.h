@@ -3,7 +3,6 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::ssh::testing {
 
@@ -90,22 +89,14 @@ class Sshd {
   Sshd(const std::string& config, const std::string& log) : log_(log) {
     ::mkdir("/run/sshd", 0755);  // its privilege-separation folder
     std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", config, "-E", log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    proc_ = corvane::testing::Process::Spawn(std::move(args));
   }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Sshd() { proc_.Signal(SIGTERM); }
   // Waits (bounded) until it listens.
   bool WaitListening() const {
     for (int i = 0; i < 1000; ++i) {
       if (ReadText(log_).find("Server listening") != std::string::npos) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      if (!proc_.Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -113,7 +104,7 @@ class Sshd {
   std::string Log() const { return ReadText(log_); }
 
  private:
-  pid_t pid_ = -1;
+  mutable corvane::testing::Process proc_;
   std::string log_;
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/sync.h"
+#include "doubles/fake_tun.h"
 #include "doubles/runtime.h"
 #include "tunnel/stats_tun.h"
 
@@ -21,52 +22,9 @@ constexpr std::size_t kOffset = 16;
 const base::Addr kClient = base::Addr::From4({100, 64, 0, 1});
 
 // A device below the hook: Read hands out the next queued batch; Write keeps packets.
-class BatchTun final : public wgtun::Device {
- public:
-  int BatchSize() const override { return 8; }
-  base::Error Close() override { return {}; }
-  base::Channel<wgtun::Event>& Events() override { return events_; }
-  base::Result<int> MTU() override { return 1420; }
-  base::Result<std::string> Name() override { return std::string("batch0"); }
-  wgtun::IOResult Read(wgtun::Buffers bufs, std::span<int> sizes, std::size_t offset) override {
-    std::lock_guard lock(mu_);
-    std::vector<Bytes> batch = std::move(batches_.front());
-    batches_.pop_front();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::copy(batch[i].begin(), batch[i].end(),
-                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
-      sizes[i] = static_cast<int>(batch[i].size());
-    }
-    return {static_cast<int>(batch.size()), readErr};
-  }
-  wgtun::IOResult Write(wgtun::Buffers bufs, std::size_t offset) override {
-    std::lock_guard lock(mu_);
-    for (const auto& b : bufs)
-      written_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
-    cv_.notify_all();
-    return {static_cast<int>(bufs.size()), {}};
-  }
-  void Queue(std::vector<Bytes> batch) {
-    std::lock_guard lock(mu_);
-    batches_.push_back(std::move(batch));
-  }
-  // The next written packet, or empty after a while.
-  Bytes NextWritten(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait, [&] { return !written_.empty(); })) return {};
-    Bytes p = std::move(written_.front());
-    written_.pop_front();
-    return p;
-  }
-  base::Error readErr;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<Bytes>> batches_;
-  std::deque<Bytes> written_;
-  base::Channel<wgtun::Event> events_{1};
-};
+std::shared_ptr<corvane::testing::FakeTun> NewBelow() {
+  return std::make_shared<corvane::testing::FakeTun>(corvane::testing::FakeTun::Options{.batch_size = 8});
+}
 
 struct PacketSpec {
   base::Addr dst = kDNSServerAddr;
@@ -166,7 +124,7 @@ class Hook : public ::testing::Test {
  protected:
   std::vector<Bytes> ReadBatch(DNSTUN& dns, std::vector<Bytes> batch, int* n,
                                base::Error* err = nullptr) {
-    below->Queue(std::move(batch));
+    below->QueueBatch(std::move(batch));
     std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<int> sizes(8, 0);
@@ -179,7 +137,7 @@ class Hook : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<BatchTun> below = std::make_shared<BatchTun>();
+  std::shared_ptr<corvane::testing::FakeTun> below = NewBelow();
 };
 
 TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
@@ -195,7 +153,7 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
     other.payload = Bytes(10 + i, static_cast<std::uint8_t>(i));
     batch.push_back(i == 1 || i == 3 ? Packet({}) : Packet(other));
   }
-  below->readErr = base::Error::New("read trouble");
+  below->SetReadError(base::Error::New("read trouble"));
   int n = 0;
   base::Error err;
   auto kept = ReadBatch(dns, batch, &n, &err);
@@ -204,8 +162,8 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
   EXPECT_EQ(kept[1], batch[2]);
   EXPECT_EQ(kept[2], batch[4]);
   EXPECT_EQ(err.Message(), "read trouble");
-  EXPECT_FALSE(below->NextWritten().empty());
-  EXPECT_FALSE(below->NextWritten().empty());
+  EXPECT_FALSE(below->Next().empty());
+  EXPECT_FALSE(below->Next().empty());
   dns.WaitAnswers();
 }
 
@@ -226,7 +184,7 @@ TEST_F(Hook, StagesAboveSeeTheKeptPacketsFlows) {
     batch.push_back(Packet({}));
     batch.push_back(Packet(other));
   }
-  below->Queue(batch);
+  below->QueueBatch(batch);
   std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<int> sizes(8, 0);
@@ -256,7 +214,7 @@ TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);
   EXPECT_EQ(n, 0);
-  Bytes reply = below->NextWritten();
+  Bytes reply = below->Next();
   ASSERT_EQ(reply.size(), 28 + answer.size());
   EXPECT_TRUE(ValidReply(reply));
   EXPECT_EQ(reply[0], 0x45);
@@ -324,7 +282,7 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
   EXPECT_EQ(dns.InFlight(), 64);
 
   gate.Release(1);
-  EXPECT_FALSE(below->NextWritten().empty());
+  EXPECT_FALSE(below->Next().empty());
   for (int i = 0; i < 500 && dns.InFlight() != 63; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ReadBatch(dns, {Packet({})}, &n);  // room again

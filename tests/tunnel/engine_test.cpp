@@ -1,3 +1,6 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
+#include "doubles/stun_server.h"
 #include "tunnel/engine.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +11,8 @@
 #include <thread>
 
 #include "doubles/runtime.h"
-#include "nat/stun_server.h"
 #include "tunnel/helpers.h"
 #include "wireguard/conn/std_bind.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
@@ -249,8 +250,8 @@ class Run : public ::testing::Test {
   peer::Config cfg;
   Key peerKey;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<wireguard::testing::FakeTun> tun =
-      std::make_shared<wireguard::testing::FakeTun>();
+  std::shared_ptr<corvane::testing::FakeTun> tun =
+      std::make_shared<corvane::testing::FakeTun>();
   std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::uint16_t> ports;
@@ -294,7 +295,7 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
 }
 
 TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
-  nat::testing::StunServer stun;
+  corvane::testing::StunServer stun;
   const base::Context bg;
   auto before = engine->DiscoverMappedEndpoint(bg, {stun.Addr()});
   ASSERT_FALSE(before);
@@ -386,28 +387,14 @@ TEST_F(Run, TakenPortFallsBackAndIsPublished) {
   ::close(fd);
 }
 
-// A bind whose every port is taken.
-class TakenBind final : public wireguard::conn::Bind {
- public:
-  int BatchSize() const override { return 1; }
-  base::Error Close() override { return {}; }
-  base::Result<wireguard::conn::Opened> Open(std::uint16_t) override {
-    return base::Errorf("listen udp: %w", base::Error::FromErrno(EADDRINUSE));
-  }
-  base::Result<wireguard::conn::Endpoint> ParseEndpoint(std::string_view s) override {
-    auto ap = base::AddrPort::Parse(s);
-    if (!ap) return ap.error();
-    return wireguard::conn::Endpoint(*ap);
-  }
-  base::Error Send(wireguard::conn::Buffers, const wireguard::conn::Endpoint&) override {
-    return {};
-  }
-  base::Error SetMark(std::uint32_t) override { return {}; }
-};
-
 TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
   cfg.Local.ListenPort = 51820;
-  EngineTestAccess::SetBindFactory(*engine, [] { return std::make_shared<TakenBind>(); });
+  // Every port is taken.
+  EngineTestAccess::SetBindFactory(*engine, [] {
+    auto bind = std::make_shared<corvane::testing::FakeBind>();
+    bind->FailOpen(base::Errorf("listen udp: %w", base::Error::FromErrno(EADDRINUSE)));
+    return bind;
+  });
   result = engine->StartWithTUN(base::Context::Background(), tun);
   EXPECT_EQ(CategoryOf(result), "port_conflict");
   EXPECT_EQ(result.Message().rfind("create wireguard device: ", 0), 0u);

@@ -23,7 +23,8 @@ using testing::Bytes;
 using testing::kOffset;
 using testing::RecordingObserver;
 using testing::ScopedCaptureLog;
-using testing::ScriptDevice;
+using corvane::testing::FakeTun;
+using testing::NewScriptDevice;
 using testing::TestClock;
 
 std::shared_ptr<filter::Filter> Rules(std::vector<filter::RuleSpec> specs) {
@@ -46,16 +47,13 @@ class Stage : public ::testing::Test {
     return tun->Write(b.bufs(), kOffset);
   }
   void Out(std::vector<Bytes> packets) {
-    {
-      std::lock_guard lock(dev->mu);
-      dev->reads.push_back(packets);
-    }
+    dev->QueueBatch(packets);
     Batch b = Batch::Empty(packets.size());
     ASSERT_EQ(tun->Read(b.bufs(), b.sizes(), kOffset).n, static_cast<int>(packets.size()));
   }
 
   TestClock clock;
-  std::shared_ptr<ScriptDevice> dev = std::make_shared<ScriptDevice>();
+  std::shared_ptr<FakeTun> dev = NewScriptDevice();
   std::shared_ptr<StatsTUN> stats;
   std::shared_ptr<AccessRecorder> recorder = std::make_shared<AccessRecorder>(clock.fn(), 0);
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
@@ -70,9 +68,9 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
                pkt::TCP("100.64.0.9", 4, "100.64.0.1", 81, pkt::SYN)});
   EXPECT_EQ(r.n, 4);
   EXPECT_FALSE(r.err);
-  ASSERT_EQ(dev->written.size(), 2u);
-  EXPECT_EQ(dev->written[0], pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN));
-  EXPECT_EQ(dev->written[1], pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::SYN));
+  ASSERT_EQ(dev->Written().size(), 2u);
+  EXPECT_EQ(dev->Written()[0], pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN));
+  EXPECT_EQ(dev->Written()[1], pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::SYN));
   AccessLog log = recorder->Harvest();
   ASSERT_EQ(log.Blocked.size(), 2u);
   EXPECT_EQ(log.Blocked[0].DstPort, 80);
@@ -83,89 +81,46 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
   EXPECT_EQ(ports, (std::set<std::uint16_t>{1, 3}));
 
   // All refused: nothing written, the whole batch reported delivered.
-  const int calls = dev->writeCalls;
+  const int calls = dev->WriteCalls();
   r = In(
       {pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53), pkt::UDP("100.64.0.9", 2, "100.64.0.1", 53)});
   EXPECT_EQ(r.n, 2);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(dev->writeCalls, calls);
+  EXPECT_EQ(dev->WriteCalls(), calls);
 
   // A failing write of the survivors reports that write's count.
-  dev->failAt = 0;
+  dev->FailWriteAt(0);
   r = In({pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53),
           pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::SYN)});
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err);
 }
 
-// A multi-queue device below: each queue its own script of reads and its own writes.
-class QueuedDevice final : public wireguard::tun::Device {
- public:
-  static constexpr int kQueues = 2;
-  int BatchSize() const override { return 128; }
-  base::Error Close() override { return {}; }
-  base::Channel<wireguard::tun::Event>& Events() override { return events_; }
-  base::Result<int> MTU() override { return 1420; }
-  base::Result<std::string> Name() override { return std::string("mq0"); }
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override {
-    return ReadQueue(0, bufs, sizes, offset);
-  }
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override {
-    return WriteQueue(0, bufs, offset);
-  }
-  int Queues() const override { return kQueues; }
-  wireguard::tun::IOResult ReadQueue(int q, wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                     std::size_t offset) override {
-    auto& script = reads[q];
-    if (script.empty()) return {0, wireguard::tun::ErrDeviceClosed};
-    const std::vector<Bytes> batch = std::move(script.front());
-    script.pop_front();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::copy(batch[i].begin(), batch[i].end(),
-                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
-      sizes[i] = static_cast<int>(batch[i].size());
-    }
-    return {static_cast<int>(batch.size()), {}};
-  }
-  wireguard::tun::IOResult WriteQueue(int q, wireguard::tun::Buffers bufs,
-                                      std::size_t offset) override {
-    std::lock_guard lock(mu_);
-    for (const auto& b : bufs)
-      written[q].emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
-    return {static_cast<int>(bufs.size()), {}};
-  }
-  std::deque<std::vector<Bytes>> reads[kQueues];  // set before the readers start
-  std::vector<Bytes> written[kQueues];
-
- private:
-  std::mutex mu_;
-  base::Channel<wireguard::tun::Event> events_{1};
-};
-
 // The stages pass the queues through, and their tables stay whole with a reader per queue.
 TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
   TestClock clock;
-  auto dev = std::make_shared<QueuedDevice>();
+  // A multi-queue device below: each queue its own script of reads and its own writes.
+  constexpr int kQueues = 2;
+  auto dev = NewScriptDevice(kQueues);
   auto stats = std::make_shared<StatsTUN>(dev, clock.fn(), 0);
   auto tun = NewFilterTUN(stats, nullptr, nullptr);
   // Only the return traffic of what was read passes: the filter saw every queue.
   tun->SetFilter(Rules({{{"100.64.0.9"}, {{"", "100.64.0.1", "22", "tcp"}}}}));
-  ASSERT_EQ(tun->Queues(), QueuedDevice::kQueues);
+  ASSERT_EQ(tun->Queues(), kQueues);
   // Fewer flows than the filter keeps outbound (kOutboundCapacity), whichever reader ends last.
   constexpr int kBatches = 30, kPerBatch = 8;
-  for (int q = 0; q < QueuedDevice::kQueues; ++q) {
+  for (int q = 0; q < kQueues; ++q) {
     for (int b = 0; b < kBatches; ++b) {
       std::vector<Bytes> batch;
       for (int i = 0; i < kPerBatch; ++i) {
         const auto port = static_cast<std::uint16_t>(1 + (q * kBatches + b) * kPerBatch + i);
         batch.push_back(pkt::TCP("100.64.0.1", port, "100.64.0.9", 443, pkt::SYN));
       }
-      dev->reads[q].push_back(std::move(batch));
+      dev->QueueBatch(std::move(batch), q);
     }
   }
   std::vector<std::thread> readers;
-  for (int q = 0; q < QueuedDevice::kQueues; ++q) {
+  for (int q = 0; q < kQueues; ++q) {
     readers.emplace_back([&, q] {
       Batch b = Batch::Empty(kPerBatch);
       while (tun->ReadQueue(q, b.bufs(), b.sizes(), kOffset).n > 0) {
@@ -173,14 +128,14 @@ TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
     });
   }
   for (auto& t : readers) t.join();
-  EXPECT_EQ(stats->flowCount(), std::size_t{QueuedDevice::kQueues * kBatches * kPerBatch});
+  EXPECT_EQ(stats->flowCount(), std::size_t{kQueues * kBatches * kPerBatch});
 
-  constexpr auto kLast = static_cast<std::uint16_t>(QueuedDevice::kQueues * kBatches * kPerBatch);
+  constexpr auto kLast = static_cast<std::uint16_t>(kQueues * kBatches * kPerBatch);
   Batch in({pkt::TCP("100.64.0.9", 443, "100.64.0.1", kLast, pkt::SYN | pkt::ACK)});
   EXPECT_EQ(tun->WriteQueue(1, in.bufs(), kOffset).n, 1);
-  EXPECT_TRUE(dev->written[0].empty());
-  ASSERT_EQ(dev->written[1].size(), 1u);
-  EXPECT_EQ(stats->flowCount(), std::size_t{QueuedDevice::kQueues * kBatches * kPerBatch});
+  EXPECT_TRUE(dev->Written(0).empty());
+  ASSERT_EQ(dev->Written(1).size(), 1u);
+  EXPECT_EQ(stats->flowCount(), std::size_t{kQueues * kBatches * kPerBatch});
 }
 
 TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {
@@ -189,7 +144,7 @@ TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {
                                            [&](const auto& c) { seen.push_back(c); });
   recorder->SetTargets({{"locked", "why", base::MustParsePrefix("10.9.0.0/16"), 0, false}});
   EXPECT_EQ(In({pkt::UDP("192.0.2.1", 1, "100.64.0.1", 9)}).n, 1);
-  EXPECT_EQ(dev->written.size(), 1u);
+  EXPECT_EQ(dev->Written().size(), 1u);
   Out({pkt::TCP("100.64.0.1", 1, "10.8.0.1", 443, pkt::SYN),
        pkt::TCP("100.64.0.1", 1, "10.9.0.1", 443, pkt::SYN)});
   EXPECT_EQ(seen.size(), 1u);
@@ -224,7 +179,7 @@ TEST_F(Stage, ReturnTrafficAndRuleAdmittedFlowsGetResources) {
   Out({pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
   In({pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000),
       pkt::TCP("100.64.0.9", 7, "100.64.0.1", 22, pkt::SYN)});
-  EXPECT_EQ(dev->written.size(), 2u);
+  EXPECT_EQ(dev->Written().size(), 2u);
   for (const auto& [k, s] : stats->ActiveSnapshot()) {
     if (k.Proto == 6) {
       EXPECT_EQ(s.ResourceID, "b");
@@ -248,16 +203,16 @@ class EngineFilter : public ::testing::Test {
     tun = EngineTestAccess::InstallFilterTUN(*engine, stats);
   }
   bool Admits(const Bytes& p) {
-    const std::size_t before = dev->written.size();
+    const std::size_t before = dev->Written().size();
     Batch b({p});
     tun->Write(b.bufs(), kOffset);
-    return dev->written.size() > before;
+    return dev->Written().size() > before;
   }
 
   peer::Config cfg;
   base::ManualClock clock;
   base::TimerQueue queue{clock};
-  std::shared_ptr<ScriptDevice> dev = std::make_shared<ScriptDevice>();
+  std::shared_ptr<FakeTun> dev = NewScriptDevice();
   std::shared_ptr<Engine> engine;
   std::shared_ptr<FilterTUN> tun;
   const base::Addr client = base::MustParseAddr("100.64.0.9");
@@ -332,11 +287,8 @@ TEST_F(EngineFilter, AFilterChangeKeepsReturnTrafficButNotUnansweredAdmissions) 
   EXPECT_TRUE(Admits(udpIn));
   EXPECT_TRUE(Admits(tcpIn));
   // This device answers the TCP connection and opens one of its own.
-  {
-    std::lock_guard lock(dev->mu);
-    dev->reads.push_back({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::ACK),
+  dev->QueueBatch({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::ACK),
                           pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
-  }
   Batch b = Batch::Empty(2);
   tun->Read(b.bufs(), b.sizes(), kOffset);
 
@@ -349,10 +301,7 @@ TEST_F(EngineFilter, AFilterChangeKeepsReturnTrafficButNotUnansweredAdmissions) 
 TEST_F(EngineFilter, ChallengesAndHandlerSetOnTheEngineReachTheStage) {
   std::vector<std::string> fired;
   engine->SetResourceAuthenticationChallenges({{"r", "R", "10.0.0.0/8", "reauth"}});
-  auto send = [&] {
-    std::lock_guard lock(dev->mu);
-    dev->reads.push_back({pkt::UDP("100.64.0.1", 1, "10.1.1.1", 53)});
-  };
+  auto send = [&] { dev->QueueBatch({pkt::UDP("100.64.0.1", 1, "10.1.1.1", 53)}); };
   send();
   Batch b = Batch::Empty(1);
   tun->Read(b.bufs(), b.sizes(), kOffset);  // no handler yet

@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "tunnel/packet_proxy.h"
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 
 namespace corvane::tunnel {
 namespace {
+
+using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
 using testing::ScopedCaptureLog;
@@ -341,13 +344,6 @@ class Proxy : public ::testing::Test {
     std::lock_guard lock(mu);
     return events;
   }
-  template <class F>
-  bool Eventually(F f, base::Duration within = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + within;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
-      if (f()) return true;
-    return f();
-  }
   int Connect() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -465,7 +461,7 @@ TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   Start();
   auto [ctrl, kept] = HandOver();
   ASSERT_TRUE(
-      Eventually([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
+      WaitFor([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started")[0].Attr("mode"), "dns_only");
   EXPECT_FALSE(proxy->CurrentEngine());
 
@@ -499,13 +495,13 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   proxy->SetConfig(Config());
   Start();
   auto [ctrl1, kept1] = HandOver();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
   auto first = proxy->CurrentEngine();
   ASSERT_TRUE(first);
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started")[0].Attr("mode"), "wireguard");
 
   auto [ctrl2, kept2] = HandOver();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 5; }));
   EXPECT_TRUE(ClosedByPeer(ctrl1)) << "the superseded session closes its control connection";
   EXPECT_TRUE(ChannelClosed(kept1));
   auto second = proxy->CurrentEngine();
@@ -525,12 +521,12 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
 
   ::close(ctrl2);
   open.erase(std::find(open.begin(), open.end(), ctrl2));
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 6; }));
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"connecting p2p", "connected p2p", "disconnected ",
                                       "connecting p2p", "connected p2p", "disconnected "}));
   EXPECT_TRUE(ChannelClosed(kept2));
-  EXPECT_TRUE(Eventually([&] { return proxy->CurrentEngine() == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return proxy->CurrentEngine() == nullptr; }));
   EXPECT_EQ(stopped.size(), 2u);
 }
 
@@ -547,15 +543,15 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   proxy->SetConfig(Config());
   Start();
   HandOver();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
   auto [ctrl2, kept2] = HandOver();
-  ASSERT_TRUE(Eventually([&] { return stops.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return stops.load() == 1; }));
   auto [ctrl3, kept3] = HandOver();
   // The cancelled one does not wait for the session ahead to end.
   EXPECT_TRUE(ClosedByPeer(ctrl2));
   EXPECT_TRUE(ChannelClosed(kept2));
   hold.unlock();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 5; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started").size(), 2u);
   EXPECT_EQ(Events().size(), 5u) << "one engine after the first";
@@ -578,7 +574,7 @@ TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
   Start();
   const int silent = Connect();
   open.push_back(silent);
-  ASSERT_TRUE(Eventually([&] { return accepted.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return accepted.load(); }));
   stop();
   runner.join();
   EXPECT_TRUE(ClosedByPeer(silent));
@@ -593,7 +589,7 @@ TEST_F(Proxy, EndsWithItsContext) {
   proxy->SetConfig(Config());
   Start();
   auto [ctrl, kept] = HandOver();
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
   stop();
   runner.join();
   EXPECT_FALSE(result) << result.Message();

@@ -9,10 +9,12 @@
 #include <map>
 #include <thread>
 
+#include "doubles/fake_bind.h"
 #include "doubles/runtime.h"
 #include "netmap/netmap.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
+#include "tunnel/engine_fixture.h"
 #include "tunnel/helpers.h"
 #include "wireguard/wire/sink_bind.h"
 
@@ -71,45 +73,12 @@ netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
   return n;
 }
 
-class PathTest : public ::testing::Test {
+class PathTest : public testing::EngineFixture {
  protected:
-  PathTest() {
-    cfg.Local.PrivateKey = NewKeyBase64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Local.ListenPort = 51999;
-    for (int i = 0; i < 3; ++i) {
-      peer::PeerConfig p;
-      p.Name = "peer" + std::to_string(i);
-      p.PublicKey = PubBase64(NewKeyBase64());
-      p.AllowedIPs = {"100.64.0." + std::to_string(10 + i) + "/32"};
-      p.Endpoint = "192.0.2." + std::to_string(1 + i) + ":51820";
-      cfg.Peers.push_back(p);
-    }
-    engine = Engine::New(
-        corvane::testing::TestRuntime(), cfg,
-        [this](std::string_view s, std::string_view m, const base::Error&) {
-          std::lock_guard lock(mu);
-          states.push_back(std::string(s) + "/" + std::string(m));
-        },
-        nullptr);
-    auto [c, cancel] = base::WithCancel(base::Context());
-    ctx = c;
-    stop = cancel;
-    T::SetMigrationClock(*engine, [this] { return clock.load(); });
+  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {
     T::SetPresenceClock(*engine, [this] { return clock.load(); });
   }
-  ~PathTest() override {
-    stop();
-    T::JoinTasks(*engine);
-  }
-
-  PublicKey Key(int i) {
-    return *wireguard::keys::ParsePublicKeyBase64(cfg.Peers[static_cast<std::size_t>(i)].PublicKey);
-  }
-  std::string Hex(int i) { return Key(i).Hex(); }
-  std::string Short(int i) { return Key(i).Short(); }
-  void Advance(base::Duration d) { clock.store(clock.load() + d); }
-  base::Duration Elapsed() const { return clock.load() - t0; }
+  ~PathTest() override { Shutdown(); }
 
   // One health pass at the current time; the names handed to relay fallback.
   std::vector<std::string> Pass(const std::unordered_set<std::string>& via = {}) {
@@ -127,16 +96,8 @@ class PathTest : public ::testing::Test {
     s.TxBytes = tx;
   }
 
-  peer::Config cfg;
-  std::shared_ptr<Engine> engine;
-  base::Context ctx;
-  base::CancelFunc stop;
-  const base::MonoTime t0 = base::MonoTime{} + 1000h;
-  std::atomic<base::MonoTime> clock{t0};
   ScriptedDevice dev;
   T::HealthTable table;
-  std::mutex mu;
-  std::vector<std::string> states;
 };
 
 // ---- direct-path health ----
@@ -566,7 +527,7 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
 
 TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   ScopedCaptureLog logs;
-  auto inner = std::make_shared<wireguard::wire::testing::ScriptedBind>();
+  auto inner = std::make_shared<corvane::testing::FakeBind>();
   auto sink = std::make_shared<wireguard::wire::SinkBind>(inner);
   auto opened = sink->Open(0);
   ASSERT_TRUE(opened);

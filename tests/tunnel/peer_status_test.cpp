@@ -224,7 +224,7 @@ TEST(IcmpPinger, LoopbackEcho) {
 // Flows to addresses that no peer carries are the host's own, not the tunnel's.
 TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
   using testing::Batch;
-  auto below = std::make_shared<testing::ScriptDevice>();
+  auto below = testing::NewScriptDevice();
   auto stats = EngineTestAccess::InstallStatsTUN(*engine, below);
   // Into the tunnel's local side: from a peer's subnet, from the overlay of a bad-key peer
   // (its prefixes are carried all the same), and from an outside address.

@@ -11,6 +11,7 @@
 #include "doubles/runtime.h"
 #include "netmap/netmap.h"
 #include "relay/relay_double.h"
+#include "tunnel/engine_fixture.h"
 #include "tunnel/helpers.h"
 
 namespace corvane::tunnel {
@@ -50,53 +51,16 @@ class FakeDevice final : public relayFallbackDevice {
   std::vector<std::string> endpoints;
 };
 
-class RelayEngineTest : public ::testing::Test {
+class RelayEngineTest : public testing::EngineFixture {
  protected:
-  RelayEngineTest() {
-    cfg.Local.PrivateKey = NewKeyBase64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Local.ListenPort = 51999;
-    for (int i = 0; i < 3; ++i) {
-      peerPrivs.push_back(NewKeyBase64());
-      peer::PeerConfig p;
-      p.Name = "peer" + std::to_string(i);
-      p.PublicKey = PubBase64(peerPrivs.back());
-      p.AllowedIPs = {"100.64.0." + std::to_string(10 + i) + "/32"};
-      if (i == 1) p.Endpoint = "192.0.2.1:51820";
-      cfg.Peers.push_back(p);
-    }
-    engine = Engine::New(
-        corvane::testing::TestRuntime(), cfg,
-        [this](std::string_view s, std::string_view m, const base::Error&) {
-          std::lock_guard lock(mu);
-          states.push_back(std::string(s) + "/" + std::string(m));
-        },
-        nullptr);
-    auto [c, cancel] = base::WithCancel(base::Context());
-    ctx = c;
-    stop = cancel;
-    T::SetMigrationClock(*engine, [this] { return clock.load(); });
-  }
-  ~RelayEngineTest() override {
-    stop();
-    T::JoinTasks(*engine);
-  }
+  RelayEngineTest() : EngineFixture({"", "192.0.2.1:51820", ""}) {}
+  ~RelayEngineTest() override { Shutdown(); }
 
-  std::string Hex(int i) { return PubOf(cfg.Peers[static_cast<std::size_t>(i)].PublicKey).Hex(); }
-  PublicKey Key(int i) { return PubOf(cfg.Peers[static_cast<std::size_t>(i)].PublicKey); }
   T::Setter SetterOf(FakeDevice& d) {
     return [&d](const PublicKey& k, std::string_view ep) { return d.UpdateEndpoint(k, ep); };
   }
 
   RelayDouble relay{{"--name", "relay.test"}};
-  peer::Config cfg;
-  std::vector<std::string> peerPrivs;
-  std::shared_ptr<Engine> engine;
-  base::Context ctx;
-  base::CancelFunc stop;
-  std::atomic<base::MonoTime> clock{base::MonoTime{} + 1000h};
-  std::mutex mu;
-  std::vector<std::string> states;
 };
 
 TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {

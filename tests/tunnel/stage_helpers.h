@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "doubles/fake_tun.h"
 #include "filter/packets.h"
 #include "tunnel/records.h"
 #include "wireguard/tun/tun.h"
@@ -17,49 +18,12 @@ namespace corvane::tunnel::testing {
 using Bytes = testpkt::Bytes;
 inline constexpr std::size_t kOffset = 16;
 
-// Read returns the next scripted batch (each packet placed at the offset), or closed when none
-// is left; Write keeps each packet's bytes and fails when told to.
-class ScriptDevice final : public wireguard::tun::Device {
- public:
-  int BatchSize() const override { return 128; }
-  base::Error Close() override { return {}; }
-  base::Channel<wireguard::tun::Event>& Events() override { return events_; }
-  base::Result<int> MTU() override { return 1420; }
-  base::Result<std::string> Name() override { return std::string("script0"); }
-  wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
-                                std::size_t offset) override {
-    std::lock_guard lock(mu);
-    if (reads.empty()) return {0, wireguard::tun::ErrDeviceClosed};
-    std::vector<Bytes> batch = std::move(reads.front());
-    reads.pop_front();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::copy(batch[i].begin(), batch[i].end(),
-                bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
-      sizes[i] = static_cast<int>(batch[i].size());
-    }
-    return {static_cast<int>(batch.size()), readErr};
-  }
-  wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t offset) override {
-    std::lock_guard lock(mu);
-    ++writeCalls;
-    for (std::size_t i = 0; i < bufs.size(); ++i) {
-      if (static_cast<int>(i) == failAt)
-        return {static_cast<int>(i), base::Error::New("write failed")};
-      written.emplace_back(bufs[i].begin() + static_cast<std::ptrdiff_t>(offset), bufs[i].end());
-    }
-    return {static_cast<int>(bufs.size()), {}};
-  }
-
-  std::mutex mu;
-  std::deque<std::vector<Bytes>> reads;
-  base::Error readErr;
-  std::vector<Bytes> written;
-  int writeCalls = 0;
-  int failAt = -1;
-
- private:
-  base::Channel<wireguard::tun::Event> events_{1};
-};
+// The device below the stages: Read hands out the queued batches (each packet placed at the
+// offset), then reports the device closed; Write keeps each packet's bytes.
+inline std::shared_ptr<corvane::testing::FakeTun> NewScriptDevice(int queues = 1) {
+  return std::make_shared<corvane::testing::FakeTun>(corvane::testing::FakeTun::Options{
+      .queues = queues, .batch_size = 128, .closed_when_drained = true});
+}
 
 // Buffers with room for the offset in front of each packet, as WireGuard passes them.
 class Batch {

@@ -14,7 +14,8 @@ using testing::Bytes;
 using testing::kOffset;
 using testing::RecordingObserver;
 using testing::ScopedCaptureLog;
-using testing::ScriptDevice;
+using corvane::testing::FakeTun;
+using testing::NewScriptDevice;
 using testing::TestClock;
 
 constexpr const char* kLocal = "100.64.0.2";
@@ -29,10 +30,7 @@ class Stats : public ::testing::Test {
   }
   // Packets the local system sends into the tunnel, read in one batch.
   void Out(std::vector<Bytes> packets) {
-    {
-      std::lock_guard lock(dev->mu);
-      dev->reads.push_back(packets);
-    }
+    dev->QueueBatch(packets);
     Batch b = Batch::Empty(packets.size());
     ASSERT_EQ(stats->Read(b.bufs(), b.sizes(), kOffset).n, static_cast<int>(packets.size()));
   }
@@ -49,7 +47,7 @@ class Stats : public ::testing::Test {
   }
 
   TestClock clock;
-  std::shared_ptr<ScriptDevice> dev = std::make_shared<ScriptDevice>();
+  std::shared_ptr<FakeTun> dev = NewScriptDevice();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
   std::shared_ptr<StatsTUN> stats;
 };
@@ -270,11 +268,11 @@ TEST_F(Stats, ResourceAttribution) {
   EXPECT_EQ(byPort[80].ResourceID, "res");
   EXPECT_EQ(byPort[80].Domain, "dom80");
   EXPECT_EQ(byPort[81].ResourceID, "");
-  EXPECT_EQ(dev->written.size(), 2u);
+  EXPECT_EQ(dev->Written().size(), 2u);
 }
 
 TEST_F(Stats, UnparsableAndFailingWritesPassThrough) {
-  dev->failAt = 1;
+  dev->FailWriteAt(1);
   Batch b({Bytes{0x55, 1, 2}, pkt::UDP(kRemote, 1, kLocal, 2)});
   auto r = stats->Write(b.bufs(), kOffset);
   EXPECT_EQ(r.n, 1);
@@ -310,7 +308,7 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   };
   EXPECT_EQ(randomFlowIDBase(ones, now), 0x7fffffffffffffffu);
   // A device on the fallback base counts up from one above it.
-  auto dev = std::make_shared<ScriptDevice>();
+  auto dev = NewScriptDevice();
   StatsTUN stats(
       dev, [now] { return now; }, randomFlowIDBase(failing, now));
   Batch b({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 3)});

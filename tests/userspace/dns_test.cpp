@@ -38,7 +38,7 @@ class DNS : public ::testing::Test {
           }));
     });
     // Listening: a TCP connection to port 53 is taken.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
       return peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53).ok();
     }));
   }
@@ -140,7 +140,7 @@ TEST_F(DNS, The65thTCPConnectionIsClosed) {
   EXPECT_TRUE((*extra)->Read(buf).error().Is(ErrEOF));
   // A slot given back is taken again.
   open.front()->Close();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
     if (!c.ok() || !(*c)->Write(Framed({'q'})).ok()) return false;
     (*c)->SetReadDeadline(In(1s));
@@ -231,18 +231,18 @@ TEST(UDPFlows, LimitOf1024) {
   auto wire = std::make_unique<Wire>(device, peer);
   auto sock = *peer->ListenUDP(A("100.64.0.2"), 0);
   // Resent until all are counted, in case the stack drops some of the burst.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < 1024; ++i) {
           const base::AddrPort to(A("198.18.1.1"), static_cast<std::uint16_t>(1000 + i));
           if (!sock->WriteTo(Bytes{1}, to).ok()) return false;
         }
-        return Eventually([&] { return fwd->ActiveUDPFlows() == 1024; }, 2s);
+        return WaitFor([&] { return fwd->ActiveUDPFlows() == 1024; }, 2s);
       },
       100s));
   auto log = CaptureLog::Install();
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
-  ASSERT_TRUE(Eventually([&] { return !log->Records("userspace.forwarder.dropped").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !log->Records("userspace.forwarder.dropped").empty(); }));
   log->Restore();
   auto lines = log->Records("userspace.forwarder.dropped");
   ASSERT_EQ(lines.size(), 1u);
@@ -253,9 +253,9 @@ TEST(UDPFlows, LimitOf1024) {
   EXPECT_EQ(fwd->ActiveUDPFlows(), 1024);
   // The flows end when idle; a new one is taken then.
   gate->Open();
-  ASSERT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return fwd->ActiveUDPFlows() == 0; }, 20s));
   ASSERT_TRUE(sock->WriteTo(Bytes{1}, AP("198.18.1.2:53")).ok());
-  EXPECT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return fwd->ActiveUDPFlows() == 1; }));
 }
 
 }  // namespace

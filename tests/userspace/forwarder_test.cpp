@@ -374,7 +374,7 @@ TEST_F(Forward, UDPFlowEndsWhenIdle) {
   (*c)->SetReadDeadline(In(5s));
   ASSERT_TRUE((*c)->Read(buf).ok());
   EXPECT_EQ(fwd->ActiveUDPFlows(), 1);
-  EXPECT_TRUE(Eventually([&] { return fwd->ActiveUDPFlows() == 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return fwd->ActiveUDPFlows() == 0; }, 5s));
   // The next datagram starts a new flow.
   ASSERT_TRUE((*c)->Write(Bytes{2}).ok());
   ASSERT_TRUE((*c)->Read(buf).ok());
@@ -515,7 +515,7 @@ TEST_F(Syn, RepeatedSynOfAnAttemptInProgressIsIgnored) {
   fwd->SetTimeouts(500ms, 60s);
   const Bytes syn = TCPSyn(AP("100.64.0.2:40001"), AP("198.18.0.7:80"), 5000);
   WritePacket(*device, syn);
-  ASSERT_TRUE(Eventually([&] { return dials.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dials.load() == 1; }));
   WritePacket(*device, syn);
   WritePacket(*device, syn);
   auto answer = Answer(5s);  // the reset once the dial is given up

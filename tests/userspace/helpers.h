@@ -16,9 +16,12 @@
 #include "base/log.h"
 #include "base/netip.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 #include "userspace/stack.h"
 
 namespace corvane::userspace::testing {
+
+using corvane::testing::WaitFor;
 
 using corvane::testing::TestRuntime;
 
@@ -180,13 +183,4 @@ class CaptureLog final : public base::LogHandler {
 };
 
 // Polls cond every few milliseconds until it holds or the time is up.
-inline bool Eventually(const std::function<bool()>& cond, base::Duration within = 10s) {
-  const auto end = base::RealClock().Now() + within;
-  while (base::RealClock().Now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 }  // namespace corvane::userspace::testing

@@ -617,7 +617,7 @@ TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
   EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
   EXPECT_FALSE(reply.ends_with("0\r\n\r\n")) << reply;
-  EXPECT_TRUE(Eventually([&] { return flooded.load() > 0; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return flooded.load() > 0; }, 30s));
   EXPECT_LT(flooded.load(), kFlood);
   EXPECT_LT(grew, kFewMiB);
   EXPECT_EQ(Curl("-x " + p.HTTP() + " " + Origin() + "/after").out, "hello /after");
@@ -853,9 +853,9 @@ TEST_F(ProxyFixture, ForwardedRequestEndsWhenTheClientGoesAway) {
   Proxies p(connector);
   const int fd = ConnectTo(p.http_addr());
   SendAll(fd, "GET http://" + silent.addr().String() + "/slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return silent.accepted() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return silent.accepted() == 1; }));
   ::close(fd);
-  EXPECT_TRUE(Eventually([&] { return upstream_saw_end.load(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return upstream_saw_end.load(); }, 5s));
 }
 
 // A TLS server on loopback with a self-signed certificate for 127.0.0.1 (made by the openssl

@@ -347,7 +347,7 @@ TEST_F(Pair, BuffersGrowWithinTheSharedBudgetAndAreGivenBack) {
     ASSERT_FALSE(end.ok());
     EXPECT_TRUE(end.error().Is(ErrEOF)) << "budget " << budget << ": " << end.error().Message();
     client->Close();
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitFor(
         [] { return internal::ReceiveBudgetInUse() == 0 && internal::SendBudgetInUse() == 0; }));
   }
   internal::SetWindowBudget(internal::kDefaultWindowBudget);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,8 +14,7 @@
 
 #include "app/daemon/daemon_client.h"
 #include "app/daemon/json_fields.h"
-
-extern char** environ;
+#include "doubles/spawn.h"
 
 namespace corvane::app::daemon {
 namespace {
@@ -57,29 +55,16 @@ class RealDaemon {
     const std::string home = "HOME=" + dir_.string();
     std::vector<std::string> args = {
         DaemonPath(), "-socket", socket_, "-network-config", config, "-tun", "off"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = {
-        home, "CORVANE_STUN_SERVERS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     const std::string log = (dir_ / "d.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    daemon_ = corvane::testing::Process::Spawn(
+        std::move(args), {.stdout_file = "/dev/null",
+                          .stderr_file = log,
+                          .env = {home, "CORVANE_STUN_SERVERS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    EXPECT_GT(daemon_.pid(), 0);
     for (int i = 0; i < 3000 && !Connectable(socket_); ++i) std::this_thread::sleep_for(10ms);
   }
   ~RealDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    daemon_.Signal(SIGTERM);
     std::filesystem::remove_all(dir_);
   }
   const std::string& socket() const { return socket_; }
@@ -87,7 +72,7 @@ class RealDaemon {
  private:
   std::filesystem::path dir_;
   std::string socket_;
-  pid_t pid_ = -1;
+  corvane::testing::Process daemon_;
 };
 
 template <class T>

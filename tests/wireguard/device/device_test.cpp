@@ -1,3 +1,6 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
+#include "doubles/wait.h"
 #include "wireguard/device/device.h"
 
 #include <gtest/gtest.h>
@@ -6,27 +9,20 @@
 #include <set>
 #include <thread>
 
-#include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
 
+using corvane::testing::WaitFor;
+
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeBind;
-using testing::FakeNet;
-using testing::FakeTun;
-using testing::Ipv4Udp;
+using corvane::testing::Bytes;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
+using corvane::testing::Ipv4Udp;
 
 // Polls cond until it holds; false after a bound no loaded machine reaches.
-template <class F>
-bool WaitFor(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(2ms))
-    if (cond()) return true;
-  return cond();
-}
-
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;

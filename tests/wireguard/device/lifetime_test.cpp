@@ -10,28 +10,24 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
+#include "doubles/wait.h"
 #include "wireguard/device/device.h"
-#include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
 
+using corvane::testing::WaitFor;
+
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::FakeBind;
-using testing::FakeNet;
-using testing::FakeTun;
-using testing::Ipv4Udp;
+using corvane::testing::Bytes;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
+using corvane::testing::Ipv4Udp;
 
 // Waits for cond, polling; false after a generous bound.
-template <class F>
-bool WaitFor(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(1ms))
-    if (cond()) return true;
-  return cond();
-}
-
 struct Side {
   std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
   std::shared_ptr<FakeBind> bind;
@@ -102,18 +98,11 @@ class Pair {
   }
 
   // Whether the network drops every datagram (it still logs them).
-  void Drop(bool drop) {
-    std::lock_guard lock(net->mu);
-    net->drop = drop;
-  }
+  void Drop(bool drop) { net->drop = drop; }
 
   // Hands a datagram to a side's bind, whatever the network drops.
   void Push(const Side& from, const Side& to, const Bytes& datagram) {
-    {
-      std::lock_guard lock(net->mu);
-      net->queues[to.Port()].emplace_back(from.Port(), datagram);
-    }
-    net->cv.notify_all();
+    to.bind->Push({{datagram, conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), from.Port()))}});
   }
 
   // Initiation timestamps come from the wall clock, coarsened to some 16 ms: until it has moved
@@ -384,7 +373,7 @@ TEST(Lifetime, ReceivingByAgeOfTheSession) {
     p.Push(from, to, second);
     ASSERT_TRUE(WaitFor(
         [&] { return to.bind->Recvs() > recvs && to.dev->InboundElementsOutstanding() == 0; }));
-    EXPECT_EQ(to.tun->Written(), 0u);
+    EXPECT_EQ(to.tun->Pending(), 0u);
     EXPECT_EQ(to.peer->rxBytes.load(), rx);
   }
 }

@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "base/timer.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/device/device.h"
-#include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBind;
-using testing::FakeNet;
-using testing::FakeTun;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
 
 struct Lines {
   std::mutex mu;

@@ -1,3 +1,5 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/device/uapi.h"
 
 #include "base/encoding.h"
@@ -5,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/device/device.h"
-#include "wireguard/device/fakes.h"
 
 namespace corvane::wireguard::device {
 namespace {
 
-using testing::FakeBind;
-using testing::FakeNet;
-using testing::FakeTun;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
 
 std::string Hex(const keys::KeyBytes& k) { return base::HexEncode(k); }
 

@@ -1,3 +1,4 @@
+#include "doubles/wait.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 namespace corvane::wireguard::ratelimiter {
 namespace {
+
+using corvane::testing::WaitFor;
 
 using namespace std::chrono_literals;
 
@@ -32,15 +35,6 @@ base::Addr A(std::string_view s) {
 }
 
 // Polls cond for up to 10 s of real time; the sweeper runs on its own thread.
-template <class F>
-bool Eventually(F cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 class RatelimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,21 +111,21 @@ TEST_F(RatelimiterTest, SweeperRemovesQuietEntriesAndWakesAgain) {
   // Quiet for less than a second: several sweeps later, still there.
   const int reads = clock.reads.load();
   clock.Advance(900ms);
-  ASSERT_TRUE(Eventually([&] { return clock.reads.load() >= reads + 3; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.reads.load() >= reads + 3; }));
   EXPECT_EQ(rl.Entries(), 2u);
 
   rl.Allow(A("192.0.2.1"));  // refreshes one of them
   clock.Advance(200ms);      // the other is now quiet for 1.1 s
-  ASSERT_TRUE(Eventually([&] { return rl.Entries() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rl.Entries() == 1; }));
   clock.Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return rl.Entries() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
 
   // The sweeper goes idle on the empty table; a new entry must wake it. (The pause only makes
   // it likely that the sweeper is idle by then; woken or not, it must sweep the entry.)
   std::this_thread::sleep_for(30ms);
   rl.Allow(A("192.0.2.3"));
   clock.Advance(2s);
-  EXPECT_TRUE(Eventually([&] { return rl.Entries() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
 
   // A swept address starts over with a full burst.
   int allowed = 0;
@@ -154,7 +148,7 @@ TEST_F(RatelimiterTest, CloseStopsSweepingAndInitStartsOver) {
   rl.Init();  // replaces (and joins) the previous sweeper
   rl.Allow(A("192.0.2.1"));
   clock.Advance(2s);
-  EXPECT_TRUE(Eventually([&] { return rl.Entries() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
 }
 
 TEST(Ratelimiter, DefaultClockAndDestructorJoin) {
@@ -166,7 +160,7 @@ TEST(Ratelimiter, DefaultClockAndDestructorJoin) {
   while (rl.Allow(A("192.0.2.1")) && allowed < 1000) ++allowed;
   EXPECT_GE(allowed, 4);
   EXPECT_LT(allowed, 1000);
-  EXPECT_TRUE(Eventually([&] { return rl.Allow(A("192.0.2.1")); }));
+  EXPECT_TRUE(WaitFor([&] { return rl.Allow(A("192.0.2.1")); }));
 }  // no Close: the destructor joins the sweeper
 
 TEST(Ratelimiter, AllowStormWhileSweepingDoesNotDeadlock) {

@@ -1,3 +1,5 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/wire/device.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +7,6 @@
 #include <set>
 
 #include "base/timer.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/device/uapi.h"
 #include "wireguard/wire/helpers.h"
 #include "wireguard/wire/logger.h"
@@ -15,11 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScopedCaptureLog;
-using testing::ScriptedBind;
 using testing::SequentialKey;
-using wireguard::testing::FakeBind;
-using wireguard::testing::FakeNet;
-using wireguard::testing::FakeTun;
+using corvane::testing::FakeBind;
+using corvane::testing::FakeNet;
+using corvane::testing::FakeTun;
 
 const std::string kSeqHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -229,7 +229,7 @@ TEST(WireDevicePair, StatsAfterAHandshakeAndTraffic) {
   ASSERT_FALSE(b->AddPeer(keyA.Public().value(), "", std::vector<std::string>{"10.0.0.1/32"}));
   ASSERT_FALSE(a->AddPeer(keyB.Public().value(), epB, std::vector<std::string>{"10.0.0.2/32"}));
   const auto start = std::chrono::system_clock::now();
-  const auto ping = wireguard::testing::Ipv4Udp("10.0.0.1", "10.0.0.2", "ping");
+  const auto ping = corvane::testing::Ipv4Udp("10.0.0.1", "10.0.0.2", "ping");
   tunA->Inject(ping);
   EXPECT_EQ(tunB->Next(), ping);
   EXPECT_EQ(b->PeerStats().value().at(keyA.Public()->Hex()).Endpoint, epA);
@@ -245,8 +245,8 @@ TEST(WireDevicePair, StatsAfterAHandshakeAndTraffic) {
 
 TEST(WireDeviceNew, BothAttemptsFailingReturnsBothErrorsAndClosesEverything) {
   ScopedCaptureLog log(base::LogLevel::kInfo);
-  auto inner = std::make_shared<ScriptedBind>();
-  inner->open_error = base::Errorf("listen udp4 :41641: %w", base::Error::FromErrno(EADDRINUSE));
+  auto inner = std::make_shared<FakeBind>();
+  inner->FailOpen(base::Errorf("listen udp4 :41641: %w", base::Error::FromErrno(EADDRINUSE)));
   auto tun = std::make_shared<FakeTun>();
   DeviceOptions opts;
   opts.device.workers = 1;
@@ -267,8 +267,8 @@ TEST(WireDeviceNew, BothAttemptsFailingReturnsBothErrorsAndClosesEverything) {
 
 TEST(WireDeviceNew, OtherBindErrorsAreNotRetried) {
   ScopedCaptureLog log(base::LogLevel::kInfo);
-  auto inner = std::make_shared<ScriptedBind>();
-  inner->open_error = base::Errorf("listen udp4 :80: %w", base::Error::FromErrno(EACCES));
+  auto inner = std::make_shared<FakeBind>();
+  inner->FailOpen(base::Errorf("listen udp4 :80: %w", base::Error::FromErrno(EACCES)));
   auto made = Device::NewDevice(std::make_shared<FakeTun>(), 80, inner, keys::GenerateKey().value(),
                                 DeviceOptions{.device = {.workers = 1}});
   ASSERT_FALSE(made.ok());
@@ -282,7 +282,7 @@ TEST(WireDeviceSink, RefusedSendsInPeerStatsAndTheDeviceLog) {
   ScopedCaptureLog log(base::LogLevel::kInfo);
   base::ManualClock clock;
   base::TimerQueue timers(clock);
-  auto inner = std::make_shared<ScriptedBind>();
+  auto inner = std::make_shared<FakeBind>();
   inner->Refuse(base::MustParseAddrPort("192.0.2.7:51820"), EPERM);
   auto sink = NewSinkBind(inner);
   DeviceOptions opts;

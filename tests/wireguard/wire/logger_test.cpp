@@ -1,8 +1,9 @@
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/wire/logger.h"
 
 #include <gtest/gtest.h>
 
-#include "wireguard/device/fakes.h"
 #include "wireguard/wire/helpers.h"
 
 namespace corvane::wireguard::wire {
@@ -15,9 +16,9 @@ using Attrs = std::vector<std::pair<std::string, std::string>>;
 
 // The device's log calls as records: the peer, the detail and the error pulled apart.
 TEST(DeviceLogger, AttributesFromFormatAndArguments) {
-  auto net = std::make_shared<wireguard::testing::FakeNet>();
-  auto dev = device::Device::NewDevice(std::make_shared<wireguard::testing::FakeTun>(),
-                                       std::make_shared<wireguard::testing::FakeBind>(net), device::Logger{},
+  auto net = std::make_shared<corvane::testing::FakeNet>();
+  auto dev = device::Device::NewDevice(std::make_shared<corvane::testing::FakeTun>(),
+                                       std::make_shared<corvane::testing::FakeBind>(net), device::Logger{},
                                        device::Device::Options{.workers = 1});
   std::shared_ptr<device::Peer> peer = dev->NewPeer(testing::SequentialKey()).value();
   const device::Peer& p = *peer;

@@ -3,16 +3,11 @@
 // test is skipped): port fallback, STUN over the WireGuard socket, relayed datagrams, and
 // sends refused by the firewall.
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,13 +15,14 @@
 #include <atomic>
 #include <thread>
 
-#include "doubles/source_dir.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
+#include "doubles/spawn.h"
+#include "doubles/stun_server.h"
+#include "doubles/wait.h"
 #include "wireguard/conn/std_bind.h"
-#include "wireguard/device/fakes.h"
 #include "wireguard/wire/device.h"
 #include "wireguard/wire/helpers.h"
-
-extern char** environ;
 
 namespace corvane::wireguard::wire {
 namespace {
@@ -34,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ScopedCaptureLog;
-using wireguard::testing::FakeTun;
-using wireguard::testing::Ipv4Udp;
+using corvane::testing::FakeTun;
+using corvane::testing::Ipv4Udp;
 
 // Runs body on a thread that entered a new network namespace with loopback up. Returns false
 // when no namespace could be made (body then did not run).
@@ -62,78 +58,8 @@ void Isolated(const std::function<void()>& body) {
   if (!InNewNetns(body)) body();
 }
 
-// A child process with pipes on its standard input and output.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string buffered;
-
-  static Child Spawn(std::vector<std::string> argv) {
-    Child c;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
-    return c;
-  }
-  // The next line of output (without its newline); empty after 10 s or at the end.
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[512];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Ends its input (the responder's cue to exit) and reaps it; terminates it if it lingers.
-  int Stop() {
-    if (pid < 0) return -1;
-    ::close(in);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;
-      if (i == 199) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, &status, 0);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::close(out);
-    pid = -1;
-    return status;
-  }
-};
-
 // Runs a program to its end; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv) {
-  Child c = Child::Spawn(std::move(argv));
-  if (c.pid < 0) return -1;
-  ::close(c.in);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  ::close(c.out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunProgram(std::vector<std::string> argv) { return corvane::testing::Process::Run(std::move(argv)); }
 
 // A UDP socket on port of family, kept until destruction.
 struct HeldPort {
@@ -171,48 +97,19 @@ struct HeldPort {
   }
 };
 
-// A bind that forwards to a StdNetBind and keeps what is sent; while cut, sends are kept but
-// go nowhere (and succeed), so the test holds datagrams the peer never saw.
-class TapBind final : public conn::Bind {
- public:
-  int BatchSize() const override { return inner_.BatchSize(); }
-  base::Error Close() override { return inner_.Close(); }
-  base::Result<conn::Opened> Open(std::uint16_t port) override { return inner_.Open(port); }
-  base::Result<conn::Endpoint> ParseEndpoint(std::string_view t) override { return inner_.ParseEndpoint(t); }
-  base::Error Send(conn::Buffers bufs, const conn::Endpoint& ep) override {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& b : bufs) sent_.emplace_back(b.begin(), b.end());
-      if (cut_) return {};
-    }
-    return inner_.Send(bufs, ep);
-  }
-  base::Error SetMark(std::uint32_t m) override { return inner_.SetMark(m); }
-
-  void Cut(bool on) {
-    std::lock_guard lock(mu_);
-    cut_ = on;
-    sent_.clear();
-  }
-  // The first transport-data message (type 4) with content sent since the last Cut.
-  Bytes WaitTransport() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& d : sent_)
-          if (d.size() > 32 && d[0] == 4) return d;
+// The first transport-data message (type 4) with content tap sent since its last Cut.
+Bytes WaitTransport(corvane::testing::FakeBind& tap) {
+  Bytes found;
+  corvane::testing::WaitFor([&] {
+    for (const auto& d : tap.Sent())
+      if (d.data.size() > 32 && d.data[0] == 4) {
+        found = d.data;
+        return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-
- private:
-  conn::StdNetBind inner_;
-  std::mutex mu_;
-  bool cut_ = false;
-  std::vector<Bytes> sent_;
-};
+    return false;
+  }, 5s);
+  return found;
+}
 
 // One wrapper device on a fake TUN and a real bind, reached at 127.0.0.1:port.
 struct Node {
@@ -310,14 +207,9 @@ TEST(WireNetns, TakenListenPortFallsBackOnceAndPortZeroNeverWarns) {
 
 TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
   Isolated([] {
-    Child responder = Child::Spawn({"/usr/bin/python3", corvane::testing::SourceDir() + "/testing/stun_responder.py",
-                                    "--listen", "127.0.0.1:0", "--listen", "[::1]:0"});
-    ASSERT_GE(responder.pid, 0);
-    const std::string line4 = responder.ReadLine(), line6 = responder.ReadLine();
-    ASSERT_TRUE(line4.starts_with("listening ")) << line4;
-    ASSERT_TRUE(line6.starts_with("listening ")) << line6;
-    const base::AddrPort server4 = base::MustParseAddrPort(line4.substr(10));
-    const base::AddrPort server6 = base::MustParseAddrPort(line6.substr(10));
+    corvane::testing::StunServer stun4("127.0.0.1"), stun6("::1");
+    const base::AddrPort server4 = base::MustParseAddrPort(stun4.Addr());
+    const base::AddrPort server6 = base::MustParseAddrPort(stun6.Addr());
 
     auto sink = NewSinkBind(std::make_shared<conn::StdNetBind>());
     Node a(sink), b(std::make_shared<conn::StdNetBind>());
@@ -340,13 +232,14 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
       }
       ExpectTunnelWorks(a, b, std::to_string(i));
     }
-    EXPECT_EQ(responder.Stop(), 0);
   });
 }
 
 TEST(WireNetns, InjectedDatagramsAreAuthenticatedLikeReadOnes) {
   Isolated([] {
-    auto tap = std::make_shared<TapBind>();
+    // Forwards to a real socket; while cut, sends are kept but go nowhere, so the test holds
+    // datagrams the peer never saw.
+    auto tap = std::make_shared<corvane::testing::FakeBind>(std::make_shared<conn::StdNetBind>());
     auto sink = NewSinkBind(std::make_shared<conn::StdNetBind>());
     Node a(tap), b(sink);
     ASSERT_TRUE(a.dev && b.dev);
@@ -358,7 +251,7 @@ TEST(WireNetns, InjectedDatagramsAreAuthenticatedLikeReadOnes) {
     tap->Cut(true);
     const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "relayed");
     a.tun->Inject(ping);
-    const Bytes message = tap->WaitTransport();
+    const Bytes message = WaitTransport(*tap);
     ASSERT_FALSE(message.empty());
     EXPECT_EQ(b.tun->Next(300ms), Bytes{});
 

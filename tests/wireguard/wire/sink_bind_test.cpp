@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "doubles/fake_bind.h"
 #include "wireguard/wire/helpers.h"
 
 namespace corvane::wireguard::wire {
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
-using testing::ScriptedBind;
+using corvane::testing::FakeBind;
 using testing::StunMessage;
 
 conn::Endpoint Ep(std::string_view text) { return conn::Endpoint(base::MustParseAddrPort(text)); }
@@ -31,7 +32,7 @@ struct Read {
 class SinkBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    inner = std::make_shared<ScriptedBind>();
+    inner = std::make_shared<FakeBind>();
     sink = NewSinkBind(inner);
   }
   void TearDown() override { (void)sink->Close(); }
@@ -56,14 +57,14 @@ class SinkBindTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<ScriptedBind> inner;
+  std::shared_ptr<FakeBind> inner;
   std::shared_ptr<SinkBind> sink;
 };
 
 TEST_F(SinkBindTest, OpenAddsOneInjectionFunctionBehindInnersOwn) {
   conn::Opened opened = Open();
   ASSERT_EQ(opened.fns.size(), 2u);
-  EXPECT_EQ(opened.fns[0].PrettyName, "scripted");
+  EXPECT_EQ(opened.fns[0].PrettyName, "fake");
   EXPECT_EQ(opened.port, 40000);
   // Opening twice is inner's error, unchanged.
   auto again = sink->Open(0);
@@ -72,10 +73,11 @@ TEST_F(SinkBindTest, OpenAddsOneInjectionFunctionBehindInnersOwn) {
 }
 
 TEST_F(SinkBindTest, InnerOpenErrorPassesUnchangedAndLeavesItClosed) {
-  inner->open_error = base::Error::FromErrno(EADDRINUSE);
+  const base::Error refused = base::Error::FromErrno(EADDRINUSE);
+  inner->FailOpen(refused);
   auto opened = sink->Open(41641);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), inner->open_error);
+  EXPECT_EQ(opened.error(), refused);
   EXPECT_EQ(sink->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
 }
 
@@ -109,7 +111,7 @@ TEST_F(SinkBindTest, RepliesWithoutWaiterAreDroppedAndOnlyStunBatchesReadAgain) 
   // The first batch holds nothing for the device: the filter reads again rather than
   // returning an empty batch.
   Read r = Call(opened.fns[0]);
-  EXPECT_EQ(inner->Reads(), 2);
+  EXPECT_EQ(inner->BatchesRead(), 2);
   ASSERT_EQ(r.n, 1);
   EXPECT_EQ(r.packets[0], Wg(7));
   EXPECT_EQ(r.eps[0].DstToString(), "10.0.0.7:7");
@@ -254,7 +256,7 @@ TEST_F(SinkBindTest, RefusedSendsCountPerDestinationWithMappedAndPlainTogether) 
 
 TEST(SinkBindPruning, OldRecordsGoOnlyWhenANewDestinationFindsSixtyFour) {
   base::ManualClock clock;
-  auto inner = std::make_shared<ScriptedBind>();
+  auto inner = std::make_shared<FakeBind>();
   SinkBind sink(inner, clock);
   ASSERT_TRUE(sink.Open(0).ok());
   auto dst = [](int i) { return base::AddrPort(base::Addr::From4(0xC0000200u + static_cast<std::uint32_t>(i)), 9); };

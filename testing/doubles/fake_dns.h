@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::dnsos::testing {
+namespace corvane::testing {
 
 class FakeDNS {
  public:
@@ -200,4 +200,4 @@ class FakeDNS {
   std::thread thread_;
 };
 
-}  // namespace corvane::dnsos::testing
+}  // namespace corvane::testing

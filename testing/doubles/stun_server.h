@@ -1,6 +1,6 @@
 #pragma once
-// A STUN server on a loopback address for the discovery tests: answers binding requests on a
-// thread of its own, the way each test tells it to.
+// A STUN server on a loopback address (IPv4 or IPv6): answers binding requests on a thread of
+// its own, the way each test tells it to.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -20,43 +21,55 @@
 
 #include "base/netip.h"
 
-namespace corvane::nat::testing {
+namespace corvane::testing {
 
 inline int BindUDP(const std::string& ip, std::uint16_t port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const auto addr = base::ParseAddr(ip);
+  if (!addr.ok() || !base::ToSockaddr(base::AddrPort(*addr, port), &ss, &len))
+    throw std::runtime_error("bad address " + ip);
+  const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     throw std::runtime_error("bind " + ip);
   return fd;
 }
 
 inline std::uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port();
 }
 
 // A binding success response to request carrying an XOR-MAPPED-ADDRESS of ep.
 inline std::vector<std::uint8_t> SuccessFor(std::span<const std::uint8_t> request,
                                             base::AddrPort ep) {
-  std::vector<std::uint8_t> m(32);
+  const bool v6 = ep.Addr().Is6() && !ep.Addr().Is4In6();
+  const std::size_t alen = v6 ? 16 : 4;
+  std::vector<std::uint8_t> m(20 + 8 + alen);
   m[0] = 0x01;
   m[1] = 0x01;
-  m[3] = 12;
+  m[3] = static_cast<std::uint8_t>(8 + alen);
   std::copy(request.begin() + 4, request.begin() + 20, m.begin() + 4);
   m[20] = 0x00;
   m[21] = 0x20;
-  m[23] = 8;
-  m[25] = 1;
+  m[23] = static_cast<std::uint8_t>(4 + alen);
+  m[25] = v6 ? 2 : 1;
   const std::uint16_t port = ep.Port() ^ 0x2112;
   m[26] = static_cast<std::uint8_t>(port >> 8);
   m[27] = static_cast<std::uint8_t>(port);
-  const std::uint32_t a = ep.Addr().As4Uint32() ^ 0x2112A442;
-  for (int i = 0; i < 4; ++i) m[28 + i] = static_cast<std::uint8_t>(a >> (24 - 8 * i));
+  // The address is masked by the magic cookie and then the transaction id.
+  std::array<std::uint8_t, 16> raw{};
+  if (v6) {
+    raw = ep.Addr().As16();
+  } else {
+    const auto a4 = ep.Addr().As4();
+    std::copy(a4.begin(), a4.end(), raw.begin());
+  }
+  std::array<std::uint8_t, 16> key = {0x21, 0x12, 0xA4, 0x42};
+  std::copy(request.begin() + 8, request.begin() + 20, key.begin() + 4);
+  for (std::size_t i = 0; i < alen; ++i) m[28 + i] = raw[i] ^ key[i];
   return m;
 }
 
@@ -88,7 +101,9 @@ class StunServer {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
   }
-  std::string Addr() const { return ip_ + ":" + std::to_string(PortOf(fd_)); }
+  std::string Addr() const {
+    return base::AddrPort(base::ParseAddr(ip_).value(), PortOf(fd_)).String();
+  }
   int Requests() const { return requests_.load(); }
   // Distinct transactions: a slow reply may draw a retransmission of the same one.
   std::size_t Transactions() const {
@@ -108,7 +123,7 @@ class StunServer {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       std::uint8_t buf[1500];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 20) continue;
@@ -138,4 +153,4 @@ class StunServer {
   std::thread thread_;
 };
 
-}  // namespace corvane::nat::testing
+}  // namespace corvane::testing
