@@ -207,13 +207,8 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& d
                                        managed::ManagedOrchestrator& o, NetworkRuntime* net,
                                        AppConnector* app, base::TaskGroup& tasks) {
   PrivilegedAccess access;
-  access.audit = std::make_shared<pam::pamAuditLog>();
-  access.out = std::make_shared<base::lineWriter>(base::FdWriter(1));
+  access.StartAuditLog(tasks);
   pam::pamAuditLog* audit = access.audit.get();
-  auto writer = [audit = access.audit, out = access.out](base::Context) { audit->run(*out); };
-  if (base::Error err = tasks.SpawnThread(std::move(writer))) {
-    log::Warn("pam.audit.start_failed", {{"err", err}});
-  }
   PAMRuntime::Deps deps;
   deps.rt = &rt;
   deps.ctx = daemon_ctx;

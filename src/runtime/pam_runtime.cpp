@@ -761,6 +761,15 @@ void PAMRuntime::Close() {
 }
 
 PrivilegedAccess::PrivilegedAccess() = default;
+
+void PrivilegedAccess::StartAuditLog(base::TaskGroup& tasks) {
+  audit = std::make_shared<pam::pamAuditLog>();
+  out = std::make_shared<base::lineWriter>(base::FdWriter(1));
+  auto writer = [audit = audit, out = out](base::Context) { audit->run(*out); };
+  if (base::Error err = tasks.SpawnThread(std::move(writer))) {
+    log::Warn("pam.audit.start_failed", {{"err", err}});
+  }
+}
 PrivilegedAccess::PrivilegedAccess(PrivilegedAccess&&) noexcept = default;
 PrivilegedAccess& PrivilegedAccess::operator=(PrivilegedAccess&&) noexcept = default;
 PrivilegedAccess::~PrivilegedAccess() {

@@ -205,6 +205,8 @@ struct PrivilegedAccess {
   // Also on an early return: the audit writer must be stopped before its log goes.
   ~PrivilegedAccess();
 
+  // The audit log and its writer, a thread on tasks writing to standard output.
+  void StartAuditLog(base::TaskGroup& tasks);
   // The runtime first: its drain still writes audit records.
   void Close();
 
