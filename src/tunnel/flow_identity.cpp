@@ -222,16 +222,21 @@ struct FlowIdentityListener::Conn {
     // Each line must arrive within the idle time-out from the end of the previous one; bytes
     // trickling in without a newline do not extend it.
     asio::steady_timer idle(ex);
+    // The timer can fire while no read is pending (its completion queued, not yet resumed);
+    // cancel() then has nothing to cancel, so the flag ends the loop at the next turn.
+    bool idled = false;
     auto armIdle = [&] {
       idle.expires_after(self->idleTimeout_);
-      idle.async_wait([&conn](const boost::system::error_code& ec) {
-        if (!ec) conn.cancel();  // idle: closed without a word
+      idle.async_wait([&conn, &idled](const boost::system::error_code& ec) {
+        if (ec) return;
+        idled = true;
+        conn.cancel();  // idle: closed without a word
       });
     };
     armIdle();
     std::string pending;
     std::vector<char> buf(16 * 1024);
-    for (;;) {
+    while (!idled) {
       boost::system::error_code ec;
       const std::size_t n = co_await conn.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
