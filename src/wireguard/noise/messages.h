@@ -58,6 +58,11 @@ inline constexpr std::size_t kMessageInitiationMAC1Offset = MAC1Offset(kMessageI
 inline constexpr std::size_t kMessageInitiationMAC2Offset = MAC2Offset(kMessageInitiationSize);
 inline constexpr std::size_t kMessageResponseMAC1Offset = MAC1Offset(kMessageResponseSize);
 inline constexpr std::size_t kMessageResponseMAC2Offset = MAC2Offset(kMessageResponseSize);
+// The wire layout every peer shares.
+static_assert(kMessageInitiationMAC1Offset == 116 && kMessageInitiationMAC2Offset == 132);
+static_assert(kMessageResponseMAC1Offset == 60 && kMessageResponseMAC2Offset == 76);
+static_assert(kMessageKeepaliveSize == 32);
+static_assert(kMessageTransportOffsetContent == kMessageTransportHeaderSize);
 
 // Little-endian field access into byte buffers of any alignment.
 inline std::uint32_t LoadLE32(const std::uint8_t* p) noexcept {

@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kWindowSize = (kRingBlocks - 1) * kBlockBits;  //
 // The limit receivers pass: the last counters before wrap-around are never valid
 // (2^64 - 2^13 - 1).
 inline constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t{0} - (std::uint64_t{1} << 13);
+static_assert(kWindowSize == 8128);
+static_assert(kRejectAfterMessages == 18446744073709543423ull);
 
 class Filter {
  public:

@@ -24,15 +24,6 @@ void ExpectAt(std::span<const std::uint8_t> wire, std::size_t off,
   EXPECT_TRUE(std::equal(field.begin(), field.end(), wire.begin() + off)) << "offset " << off;
 }
 
-TEST(Messages, SizesAndOffsets) {
-  EXPECT_EQ(kMessageInitiationMAC1Offset, 116u);
-  EXPECT_EQ(kMessageInitiationMAC2Offset, 132u);
-  EXPECT_EQ(kMessageResponseMAC1Offset, 60u);
-  EXPECT_EQ(kMessageResponseMAC2Offset, 76u);
-  EXPECT_EQ(kMessageKeepaliveSize, 32u);
-  EXPECT_EQ(kMessageTransportOffsetContent, kMessageTransportHeaderSize);
-}
-
 TEST(Messages, InitiationLayoutAndRoundTrip) {
   MessageInitiation m;
   m.Sender = 0x11223344;

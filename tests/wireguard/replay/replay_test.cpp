@@ -57,11 +57,6 @@ TEST(Replay, EdgeCases) {
   }
 }
 
-TEST(Replay, WindowConstants) {
-  EXPECT_EQ(kWindowSize, 8128u);
-  EXPECT_EQ(kRejectAfterMessages, 18446744073709543423ull);  // 2^64 - 2^13 - 1
-}
-
 TEST(Replay, CallerLimitApplies) {
   Filter f;
   EXPECT_TRUE(f.ValidateCounter(9, 10));
