@@ -48,11 +48,14 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - 16;
-  if (g_count.load(std::memory_order_relaxed)) g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+  if (g_count.load(std::memory_order_relaxed))
+    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
   std::free(base);
 }
 #pragma GCC diagnostic pop
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -61,11 +64,13 @@ using corvane::base::Sprintf;
 std::string MakeFrame(int peers, int resources) {
   std::string s;
   s.reserve(static_cast<std::size_t>(peers) * 420 + static_cast<std::size_t>(resources) * 260);
-  s += R"({"version":1842,"self":{"overlay_ipv4":"100.64.0.2","hostname":"laptop-0001","packet_filter":[)";
+  s +=
+      R"({"version":1842,"self":{"overlay_ipv4":"100.64.0.2","hostname":"laptop-0001","packet_filter":[)";
   for (int i = 0; i < 50; ++i) {
     if (i) s += ',';
-    s += Sprintf(R"({"src_ips":["100.64.%d.0/24"],"dst_ports":[{"resource_id":"res-%d","net":"10.%d.0.0/16","ports":"443","proto":"tcp"}]})",
-                 i, i, i);
+    s += Sprintf(
+        R"({"src_ips":["100.64.%d.0/24"],"dst_ports":[{"resource_id":"res-%d","net":"10.%d.0.0/16","ports":"443","proto":"tcp"}]})",
+        i, i, i);
   }
   s += R"(],"mfa_enrolled":true,"resources":[)";
   for (int i = 0; i < resources; ++i) {
@@ -84,16 +89,18 @@ std::string MakeFrame(int peers, int resources) {
         R"("private_ipv4":"192.168.%d.%d","presence":"online","last_seen_at":"2025-03-01T10:20:30.123456Z",)"
         R"("allowed_ips":["100.64.%d.%d/32","fd7a:115c::%x/128"],"hostname":"host-%d","home_region":"fra",)"
         R"("relay_node_id":"relay-fra-%d","wireguard_port":51820,"user_id":"user-%d"})",
-        i, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", (i >> 8) & 255, i & 255, (i >> 8) & 255, i & 255,
-        (i >> 8) & 255, i & 255, (i >> 8) & 255, i & 255, i, i, i % 4, i % 700);
+        i, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", (i >> 8) & 255, i & 255, (i >> 8) & 255,
+        i & 255, (i >> 8) & 255, i & 255, (i >> 8) & 255, i & 255, i, i, i % 4, i % 700);
   }
-  s += R"(],"relay":{"endpoint":"relay.corvane.example:443"},"dns":{"resolvers":["100.127.53.53"],)"
-       R"("routes":{"corp.example":["10.0.0.53"],"lab.example":["10.9.0.53"]},"search_domains":["corp.example"]},)"
-       R"("relay_map":{"regions":[{"code":"fra","nodes":[)";
+  s +=
+      R"(],"relay":{"endpoint":"relay.corvane.example:443"},"dns":{"resolvers":["100.127.53.53"],)"
+      R"("routes":{"corp.example":["10.0.0.53"],"lab.example":["10.9.0.53"]},"search_domains":["corp.example"]},)"
+      R"("relay_map":{"regions":[{"code":"fra","nodes":[)";
   for (int i = 0; i < 4; ++i) {
     if (i) s += ',';
-    s += Sprintf(R"({"node_id":"relay-fra-%d","hostname":"fra%d.relay.example","relay_port":443,"stun_port":3478,"weight":50,"ipv4":"203.0.113.%d","ipv6":"2001:db8::%d"})",
-                 i, i, i + 1, i + 1);
+    s += Sprintf(
+        R"({"node_id":"relay-fra-%d","hostname":"fra%d.relay.example","relay_port":443,"stun_port":3478,"weight":50,"ipv4":"203.0.113.%d","ipv6":"2001:db8::%d"})",
+        i, i, i + 1, i + 1);
   }
   s += "]}]}}";
   return s;
@@ -151,7 +158,8 @@ int Memory() {
     std::printf("netmap_frame_retained_%s_mib=%.2f MiB\n", k.c_str(), retained / 1048576.0);
     std::printf("netmap_decode_peak_%s_mib=%.2f MiB\n", k.c_str(), decode / 1048576.0);
     std::printf("json_parse_peak_%s_mib=%.2f MiB\n", k.c_str(), parse / 1048576.0);
-    std::printf("netmap_decode_vs_parse_peak_%s=%.2f x\n", k.c_str(), double(decode) / double(parse));
+    std::printf("netmap_decode_vs_parse_peak_%s=%.2f x\n", k.c_str(),
+                double(decode) / double(parse));
   }
   return 0;
 }

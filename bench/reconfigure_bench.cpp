@@ -106,8 +106,7 @@ void BM_ReplaceAll(benchmark::State& state) {
   auto key = keys::GenerateKey();
   auto dev = corvane::wireguard::wire::Device::NewDevice(
       std::make_shared<corvane::testing::FakeTun>(), 0,
-      std::make_shared<corvane::testing::FakeBind>(
-          std::make_shared<corvane::testing::FakeNet>()),
+      std::make_shared<corvane::testing::FakeBind>(std::make_shared<corvane::testing::FakeNet>()),
       *key);
   const auto list = Peers(n);
   std::vector<keys::PublicKey> pubs;

@@ -2,6 +2,7 @@
 // and decoded bytes must survive an encode/decode round trip. (The Base64 decoder, like Go's,
 // accepts non-zero padding bits, so the text itself need not come back.)
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 
 #include "base/encoding.h"
 #include "base/json_read.h"
-
-#include <boost/json/value.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::base;

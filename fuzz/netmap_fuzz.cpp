@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again.ok() || again->Frame.Version != line->Frame.Version ||
         again->Frame.Peers.size() != line->Frame.Peers.size())
       std::abort();
-    for (const auto& region : line->Frame.RelayMap ? line->Frame.RelayMap->Regions
-                                                   : std::vector<NetMapRelayRegion>{})
+    for (const auto& region :
+         line->Frame.RelayMap ? line->Frame.RelayMap->Regions : std::vector<NetMapRelayRegion>{})
       for (const auto& node : region.Nodes)
         if (node.Weight < 1 || node.Weight > 100) std::abort();
   }

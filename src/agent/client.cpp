@@ -31,12 +31,11 @@ template <class T>
 const Type& EnvelopeDataType() {
   static const Type t{.name = "data",
                       .null = [](void* p) { static_cast<Envelope<T>*>(p)->has = true; },
-                      .emplace =
-                          [](void* p) -> void* {
-                            auto* e = static_cast<Envelope<T>*>(p);
-                            e->has = true;
-                            return e->data;
-                          },
+                      .emplace = [](void* p) -> void* {
+                        auto* e = static_cast<Envelope<T>*>(p);
+                        e->has = true;
+                        return e->data;
+                      },
                       .inner = std::is_same_v<T, AnyValue> ? nullptr : &TypeFor<T>()};
   return t;
 }
@@ -71,7 +70,8 @@ CORVANE_RECORD(MemberProfile, F<&MemberProfile::TenantID>("tenant_id"),
                F<&MemberProfile::TenantName>("tenant_name"), F<&MemberProfile::Email>("email"))
 CORVANE_RECORD(InfraResult, F<&InfraResult::RelayEndpoint>("relay_endpoint"),
                F<&InfraResult::StunEndpoint>("stun_endpoint"))
-CORVANE_RECORD(InternetSecuritySecureDNS, F<&InternetSecuritySecureDNS::ResolverURL>("resolver_url"),
+CORVANE_RECORD(InternetSecuritySecureDNS,
+               F<&InternetSecuritySecureDNS::ResolverURL>("resolver_url"),
                F<&InternetSecuritySecureDNS::Fallback>("fallback"))
 CORVANE_RECORD(InternetSecurityConfig, F<&InternetSecurityConfig::Version>("version"),
                F<&InternetSecurityConfig::SecureDNS>("secure_dns"),
@@ -120,7 +120,8 @@ class DataTarget final : public ReplyTarget {
   T& out_;
 };
 
-void WriteOptionalTime(base::JsonWriter& w, std::string_view key, const std::optional<TimePoint>& t) {
+void WriteOptionalTime(base::JsonWriter& w, std::string_view key,
+                       const std::optional<TimePoint>& t) {
   if (!t) return;
   w.Key(key);
   w.WireTime(*t);
@@ -212,7 +213,9 @@ std::shared_ptr<Client> NewClient(base::Runtime& rt, std::string controlplane_ur
                                   std::move(options));
 }
 
-void Client::SetLabels(const std::map<std::string, std::string>& labels) { labels_ = labels; }
+void Client::SetLabels(const std::map<std::string, std::string>& labels) {
+  labels_ = labels;
+}
 void Client::SetPostureCollector(std::function<SecurityPosture(const base::Context&)> f) {
   posture_collector_ = std::move(f);
 }
@@ -244,7 +247,8 @@ TimePoint Client::DeviceTokenExpiresAt() const {
 }
 
 std::string Client::DevicePath(std::string_view suffix) const {
-  return "/api/v1/device-agent/devices/" + EncodePathSegment(device_id_) + "/" + std::string(suffix);
+  return "/api/v1/device-agent/devices/" + EncodePathSegment(device_id_) + "/" +
+         std::string(suffix);
 }
 
 void Client::NotifyNetmapLink(bool up, const base::Error& err) {
@@ -306,13 +310,10 @@ base::Error Client::DoJSON(const base::Context& ctx, std::string_view method, st
   return result;
 }
 
-base::Result<RegisterResponse> Client::Register(const base::Context& ctx,
-                                                std::string_view access_token,
-                                                std::string_view nonce,
-                                                std::string_view client_version,
-                                                std::string_view host_name,
-                                                std::string_view device_name,
-                                                const wireguard::keys::PublicKey& public_key) {
+base::Result<RegisterResponse> Client::Register(
+    const base::Context& ctx, std::string_view access_token, std::string_view nonce,
+    std::string_view client_version, std::string_view host_name, std::string_view device_name,
+    const wireguard::keys::PublicKey& public_key) {
   const SecurityPosture posture = CollectSecurityPosture(ctx);
   const std::string device_type = CollectDeviceType();
   const std::string os_version = CollectOSVersion();
@@ -353,8 +354,8 @@ base::Result<RegisterResponse> Client::Register(const base::Context& ctx,
 
   RegisterResponse out;
   DataTarget<RegisterResponse> target(out);
-  if (base::Error err = DoJSON(ctx, "POST", "/api/v1/device-agent/register", access_token,
-                               w.Take(), &target))
+  if (base::Error err =
+          DoJSON(ctx, "POST", "/api/v1/device-agent/register", access_token, w.Take(), &target))
     return err;
   return out;
 }
@@ -363,7 +364,8 @@ base::Result<agent::MemberProfile> Client::MemberProfile(const base::Context& ct
                                                          std::string_view access_token) {
   agent::MemberProfile out;
   DataTarget<agent::MemberProfile> target(out);
-  if (base::Error err = DoJSON(ctx, "GET", "/api/v1/iam/members/me", access_token, std::nullopt, &target))
+  if (base::Error err =
+          DoJSON(ctx, "GET", "/api/v1/iam/members/me", access_token, std::nullopt, &target))
     return err;
   return out;
 }
@@ -407,9 +409,11 @@ base::Error Client::Heartbeat(const base::Context& ctx) {
   if (w.error()) return base::Errorf("marshal request: %w", w.error());
 
   const auto start = std::chrono::steady_clock::now();
-  if (base::Error err = DoJSON(ctx, "POST", DevicePath("heartbeat"), DeviceToken(), w.Take(), nullptr))
+  if (base::Error err =
+          DoJSON(ctx, "POST", DevicePath("heartbeat"), DeviceToken(), w.Take(), nullptr))
     return err;
-  const auto rtt = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  const auto rtt =
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   rtt_nanos_.store(std::max<std::int64_t>(rtt.count(), 1));
   // Only what was sent is cleared: a note made meanwhile waits for the next heartbeat.
   std::lock_guard lk(pending_mu_);
@@ -421,7 +425,8 @@ base::Error Client::Heartbeat(const base::Context& ctx) {
 base::Result<TimePoint> Client::RefreshDeviceToken(const base::Context& ctx) {
   jsond::TokenRefreshReply out;
   DataTarget<jsond::TokenRefreshReply> target(out);
-  if (base::Error err = DoJSON(ctx, "POST", DevicePath("token/refresh"), DeviceToken(), std::nullopt, &target))
+  if (base::Error err =
+          DoJSON(ctx, "POST", DevicePath("token/refresh"), DeviceToken(), std::nullopt, &target))
     return err;
   return out.DeviceTokenExpiresAt;
 }
@@ -441,13 +446,15 @@ base::Error Client::SelectExitNetwork(const base::Context& ctx, std::string_view
   return DoJSON(ctx, "PUT", DevicePath("exit-network-selection"), DeviceToken(), w.Take(), nullptr);
 }
 
-base::Error Client::ReportExitNode(const base::Context& ctx, bool ready, std::int64_t active_sessions) {
+base::Error Client::ReportExitNode(const base::Context& ctx, bool ready,
+                                   std::int64_t active_sessions) {
   base::JsonWriter w;
   w.BeginObject().Member("ready", ready).Member("active_sessions", active_sessions).EndObject();
   return DoJSON(ctx, "POST", DevicePath("exit-node/heartbeat"), DeviceToken(), w.Take(), nullptr);
 }
 
-base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx, std::string_view message,
+base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx,
+                                                     std::string_view message,
                                                      std::string_view diagnostics_json) {
   base::JsonWriter w;
   w.BeginObject();
@@ -457,13 +464,16 @@ base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx, s
   if (!diagnostics_json.empty()) {
     auto doc = base::ParseJson(diagnostics_json);
     if (!doc.ok()) return base::Errorf("marshal request: %w", doc.error());
-    if (!doc->is_object()) return base::Errorf("marshal request: %w", base::Error::New("diagnostics must be a JSON object"));
+    if (!doc->is_object())
+      return base::Errorf("marshal request: %w",
+                          base::Error::New("diagnostics must be a JSON object"));
     if (!doc->as_object().empty()) w.Key("diagnostics").Raw(diagnostics_json);
   }
   w.EndObject();
   FeedbackReceipt out;
   DataTarget<FeedbackReceipt> target(out);
-  if (base::Error err = DoJSON(ctx, "POST", DevicePath("feedback"), DeviceToken(), w.Take(), &target))
+  if (base::Error err =
+          DoJSON(ctx, "POST", DevicePath("feedback"), DeviceToken(), w.Take(), &target))
     return err;
   return out;
 }
@@ -471,14 +481,14 @@ base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx, s
 base::Result<InfraResult> Client::GetInfra(const base::Context& ctx) {
   InfraResult out;
   DataTarget<InfraResult> target(out);
-  if (base::Error err = DoJSON(ctx, "GET", DevicePath("infra"), DeviceToken(), std::nullopt, &target))
+  if (base::Error err =
+          DoJSON(ctx, "GET", DevicePath("infra"), DeviceToken(), std::nullopt, &target))
     return err;
   return out;
 }
 
-base::Result<InternetSecurityConfig> Client::GetInternetSecurityConfig(const base::Context& ctx,
-                                                                       std::string_view machine_key,
-                                                                       std::string_view device_token) {
+base::Result<InternetSecurityConfig> Client::GetInternetSecurityConfig(
+    const base::Context& ctx, std::string_view machine_key, std::string_view device_token) {
   constexpr std::string_view kPath = "/api/v1/internet-security/config";
   HttpRequest req;
   req.method = "GET";
@@ -487,7 +497,8 @@ base::Result<InternetSecurityConfig> Client::GetInternetSecurityConfig(const bas
     return base::Errorf("build Internet Security config request: %w",
                         base::Errorf("parse %q: %s", req.url, u.error().message()));
   req.headers.emplace_back("Authorization", "Bearer " + std::string(machine_key));
-  if (!device_token.empty()) req.headers.emplace_back("X-Corvane-Device-Token", std::string(device_token));
+  if (!device_token.empty())
+    req.headers.emplace_back("X-Corvane-Device-Token", std::string(device_token));
 
   auto [rctx, cancel] = base::WithTimeout(ctx, options_.request_timeout);
   auto resp = transport_->RoundTrip(rctx, std::move(req));
@@ -604,8 +615,9 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
   }
   if (status != 200) {
     auto text = resp->ReadAll(ctx, kErrorBodyLimit);
-    return {std::nullopt, NetmapResponseError(status, resp->Header("Retry-After"),
-                                              text.ok() ? *text : "", std::chrono::system_clock::now())};
+    return {std::nullopt,
+            NetmapResponseError(status, resp->Header("Retry-After"), text.ok() ? *text : "",
+                                std::chrono::system_clock::now())};
   }
   const base::MonoTime opened = std::chrono::steady_clock::now();
   NotifyNetmapLink(true, {});
@@ -683,13 +695,16 @@ base::Error Client::RunNetmap(const base::Context& ctx, const NetMapCallback& cb
                   r.err.Is(ErrTenantSuspendedByService)))
       return r.err;
     if (ctx.Done()) return ctx.Err();
-    const base::Duration open_for =
-        r.opened ? std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - *r.opened)
-                 : base::Duration::zero();
+    const base::Duration open_for = r.opened ? std::chrono::duration_cast<base::Duration>(
+                                                   std::chrono::steady_clock::now() - *r.opened)
+                                             : base::Duration::zero();
     const auto [delay, level] = retry.Next(open_for, r.err);
     if (r.err) {
       base::log::Log(level, "netmap.stream.retrying",
-                     {{"reason", "stream_error"}, {"err", r.err}, {"open_for", open_for}, {"retry_in", delay}});
+                     {{"reason", "stream_error"},
+                      {"err", r.err},
+                      {"open_for", open_for},
+                      {"retry_in", delay}});
       NotifyNetmapLink(false, r.err);
     } else {
       base::log::Log(level, "netmap.stream.retrying",

@@ -36,9 +36,9 @@
 namespace corvane::agent {
 
 struct ClientOptions {
-  ResolveFunc resolve{};                  // empty: the system resolver
-  std::string ca_file{};                  // extra trusted roots (PEM), for test servers
-  std::optional<ProxySettings> proxy{};   // empty: from the environment at construction
+  ResolveFunc resolve{};                 // empty: the system resolver
+  std::string ca_file{};                 // extra trusted roots (PEM), for test servers
+  std::optional<ProxySettings> proxy{};  // empty: from the environment at construction
   ProxyCheckOptions proxy_check{};
   base::Duration request_timeout = std::chrono::seconds(30);  // every REST call, in all
   base::Duration connect_timeout = std::chrono::seconds(30);

@@ -15,7 +15,8 @@
 
 namespace corvane::agent {
 
-inline const base::Error ErrDeviceTokenInvalid = base::Error::New("device token invalid or expired");
+inline const base::Error ErrDeviceTokenInvalid =
+    base::Error::New("device token invalid or expired");
 // Wraps ErrDeviceTokenInvalid: the device must re-authenticate, and its owner was disabled.
 inline const base::Error ErrDeviceOwnerDisabled = base::Error::WithCause(
     "device owner disabled: " + ErrDeviceTokenInvalid.Message(), ErrDeviceTokenInvalid);

@@ -35,7 +35,9 @@ std::string ReadTrimmed(const std::string& path) {
   return data.ok() ? std::string(base::TrimSpace(*data)) : std::string();
 }
 
-std::string At(const SystemPaths& p, std::string_view path) { return p.root + std::string(path); }
+std::string At(const SystemPaths& p, std::string_view path) {
+  return p.root + std::string(path);
+}
 
 bool Executable(const std::string& path) {
   struct stat st {};
@@ -92,7 +94,8 @@ CommandResult RunPath(const base::Context& ctx, const std::string& path, const s
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that ending it also ends what it started (sudo's child).
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
@@ -121,7 +124,8 @@ CommandResult RunPath(const base::Context& ctx, const std::string& path, const s
   bool killed = false;
   char buf[8192];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {killed ? -1 : wake.fd, POLLIN, 0}};
+    pollfd fds[3] = {
+        {out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {killed ? -1 : wake.fd, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -380,7 +384,8 @@ std::string JoinPostureOutput(std::string_view output, std::string_view stderr_t
 std::string TruncatePostureDetail(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   std::size_t at = 0;
-  for (int runes = 0; at < t.size() && runes < 256; ++runes) at += base::DecodeRune(t.substr(at)).size;
+  for (int runes = 0; at < t.size() && runes < 256; ++runes)
+    at += base::DecodeRune(t.substr(at)).size;
   return std::string(t.substr(0, at));
 }
 
@@ -460,9 +465,10 @@ std::vector<PostureProbe> DefaultPostureProbes(const SystemPaths& paths) {
                     "read /proc/self/mountinfo /sys/dev/block", ParseRootEncryption});
   // nft sees every ruleset (ufw's and iptables' included); ufw where nft is absent.
   if (LookPath("nft", true).empty() && !LookPath("ufw", true).empty()) {
-    probes.push_back({"firewall", &SecurityPosture::Firewall,
-                      [](const base::Context& ctx) { return ExecCommandOutput(ctx, "ufw", {"status"}); },
-                      "ufw status", ParseUfwStatus});
+    probes.push_back(
+        {"firewall", &SecurityPosture::Firewall,
+         [](const base::Context& ctx) { return ExecCommandOutput(ctx, "ufw", {"status"}); },
+         "ufw status", ParseUfwStatus});
   } else {
     probes.push_back({"firewall", &SecurityPosture::Firewall,
                       [](const base::Context& ctx) {
@@ -470,12 +476,13 @@ std::vector<PostureProbe> DefaultPostureProbes(const SystemPaths& paths) {
                       },
                       "nft list ruleset", ParseNftRuleset});
   }
-  probes.push_back({"screen_lock", &SecurityPosture::ScreenLock,
-                    [](const base::Context& ctx) {
-                      return RunAsConsoleUserViaSudo(
-                          ctx, "gsettings", {"get", "org.gnome.desktop.screensaver", "lock-enabled"});
-                    },
-                    "gsettings get org.gnome.desktop.screensaver lock-enabled", ParseGsettingsLock});
+  probes.push_back(
+      {"screen_lock", &SecurityPosture::ScreenLock,
+       [](const base::Context& ctx) {
+         return RunAsConsoleUserViaSudo(ctx, "gsettings",
+                                        {"get", "org.gnome.desktop.screensaver", "lock-enabled"});
+       },
+       "gsettings get org.gnome.desktop.screensaver lock-enabled", ParseGsettingsLock});
   probes.push_back({"biometric", &SecurityPosture::Biometric,
                     [](const base::Context& ctx) {
                       const std::string user = CollectLocalUsername();

@@ -68,8 +68,8 @@ CommandResult RunCommand(const base::Context& ctx, const std::string& program,
                          const std::vector<std::string>& args, bool combined = false);
 
 // A posture runner: (context, program, arguments) -> (output, error).
-using PostureRunner = std::function<CommandResult(
-    const base::Context&, const std::string&, const std::vector<std::string>&)>;
+using PostureRunner = std::function<CommandResult(const base::Context&, const std::string&,
+                                                  const std::vector<std::string>&)>;
 
 // Runs as the daemon's own user; output is standard output only.
 CommandResult ExecCommandOutput(const base::Context& ctx, const std::string& program,

@@ -234,9 +234,8 @@ class Handler {
   }
 
   bool Mismatch(std::string_view what, const Type* type, error_code& ec) {
-    return Fail(base::Sprintf("json: cannot unmarshal %s into %s value%s", what, type->name,
-                              Where()),
-                ec);
+    return Fail(
+        base::Sprintf("json: cannot unmarshal %s into %s value%s", what, type->name, Where()), ec);
   }
 
   bool Fail(std::string message, error_code& ec) {
@@ -274,7 +273,6 @@ base::Error Run(std::string_view text, const Type& type, void* target, bool firs
   return {};
 }
 
-
 }  // namespace
 
 base::Error DecodeValue(std::string_view text, const Type& type, void* target) {
@@ -284,7 +282,6 @@ base::Error DecodeValue(std::string_view text, const Type& type, void* target) {
 base::Error DecodeFirstValue(std::string_view text, const Type& type, void* target) {
   return Run(text, type, target, true);
 }
-
 
 const Type& AddrType(bool want_v4) {
   static const Type v4{.name = "ipv4", .str = [](void* p, std::string_view s) {

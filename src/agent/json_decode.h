@@ -98,7 +98,9 @@ template <class T>
 struct TypeOf;
 
 template <class T>
-concept HasRecord = requires { RecordOf<T>::Get(); };
+concept HasRecord = requires {
+  RecordOf<T>::Get();
+};
 
 template <class T>
 const Type& TypeFor() {
@@ -153,8 +155,7 @@ Field F(std::string_view key) {
   using Traits = detail::MemberTraits<decltype(M)>;
   using C = typename Traits::Class;
   using V = typename Traits::Value;
-  return Field{key, &TypeFor<V>(),
-               [](void* o) -> void* { return &(static_cast<C*>(o)->*M); }};
+  return Field{key, &TypeFor<V>(), [](void* o) -> void* { return &(static_cast<C*>(o)->*M); }};
 }
 // A member of a member (a record laid out flat on the wire).
 template <auto Outer, auto Inner>
@@ -174,12 +175,10 @@ Field FT(std::string_view key, const Type& type) {
 template <>
 struct TypeOf<std::string> {
   static const Type& Get() {
-    static const Type t{
-        .name = "string",
-        .str = [](void* p, std::string_view s) {
-          static_cast<std::string*>(p)->assign(s);
-          return true;
-        }};
+    static const Type t{.name = "string", .str = [](void* p, std::string_view s) {
+                          static_cast<std::string*>(p)->assign(s);
+                          return true;
+                        }};
     return t;
   }
 };
@@ -196,8 +195,7 @@ struct TypeOf<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct TypeOf<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct TypeOf<I> {
   static const Type& Get() {
     static const Type t{
         .name = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int")
@@ -212,18 +210,21 @@ template <>
 struct TypeOf<double> {
   static const Type& Get() {
     static const Type t{.name = "float64",
-                        .i64 = [](void* p, std::int64_t v) {
-                          *static_cast<double*>(p) = static_cast<double>(v);
-                          return true;
-                        },
-                        .u64 = [](void* p, std::uint64_t v) {
-                          *static_cast<double*>(p) = static_cast<double>(v);
-                          return true;
-                        },
-                        .f64 = [](void* p, double v) {
-                          *static_cast<double*>(p) = v;
-                          return true;
-                        }};
+                        .i64 =
+                            [](void* p, std::int64_t v) {
+                              *static_cast<double*>(p) = static_cast<double>(v);
+                              return true;
+                            },
+                        .u64 =
+                            [](void* p, std::uint64_t v) {
+                              *static_cast<double*>(p) = static_cast<double>(v);
+                              return true;
+                            },
+                        .f64 =
+                            [](void* p, double v) {
+                              *static_cast<double*>(p) = v;
+                              return true;
+                            }};
     return t;
   }
 };
@@ -242,14 +243,13 @@ struct TypeOf<std::chrono::system_clock::time_point> {
 template <class V>
 struct TypeOf<std::vector<V>> {
   static const Type& Get() {
-    static const Type t{
-        .name = "array",
-        .null = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
-        .array_begin = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
-        .array_append = [](void* p) -> void* {
-          return &static_cast<std::vector<V>*>(p)->emplace_back();
-        },
-        .elem = &TypeFor<V>()};
+    static const Type t{.name = "array",
+                        .null = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
+                        .array_begin = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
+                        .array_append = [](void* p) -> void* {
+                          return &static_cast<std::vector<V>*>(p)->emplace_back();
+                        },
+                        .elem = &TypeFor<V>()};
     return t;
   }
 };
@@ -257,14 +257,13 @@ struct TypeOf<std::vector<V>> {
 template <class V>
 struct TypeOf<std::map<std::string, V>> {
   static const Type& Get() {
-    static const Type t{
-        .name = "map",
-        .null = [](void* p) { static_cast<std::map<std::string, V>*>(p)->clear(); },
-        .map_slot = [](void* p, std::string_view key) -> void* {
-          auto& m = *static_cast<std::map<std::string, V>*>(p);
-          return &m.try_emplace(std::string(key)).first->second;
-        },
-        .map_value = &TypeFor<V>()};
+    static const Type t{.name = "map",
+                        .null = [](void* p) { static_cast<std::map<std::string, V>*>(p)->clear(); },
+                        .map_slot = [](void* p, std::string_view key) -> void* {
+                          auto& m = *static_cast<std::map<std::string, V>*>(p);
+                          return &m.try_emplace(std::string(key)).first->second;
+                        },
+                        .map_value = &TypeFor<V>()};
     return t;
   }
 };
@@ -272,15 +271,14 @@ struct TypeOf<std::map<std::string, V>> {
 template <class V>
 struct TypeOf<std::optional<V>> {
   static const Type& Get() {
-    static const Type t{
-        .name = TypeFor<V>().name,
-        .null = [](void* p) { static_cast<std::optional<V>*>(p)->reset(); },
-        .emplace = [](void* p) -> void* {
-          auto& o = *static_cast<std::optional<V>*>(p);
-          if (!o) o.emplace();
-          return &*o;
-        },
-        .inner = &TypeFor<V>()};
+    static const Type t{.name = TypeFor<V>().name,
+                        .null = [](void* p) { static_cast<std::optional<V>*>(p)->reset(); },
+                        .emplace = [](void* p) -> void* {
+                          auto& o = *static_cast<std::optional<V>*>(p);
+                          if (!o) o.emplace();
+                          return &*o;
+                        },
+                        .inner = &TypeFor<V>()};
     return t;
   }
 };

@@ -18,9 +18,8 @@ bool ValidLabelKey(std::string_view raw) {
   if (raw.empty() || raw.size() > 63) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(raw[0])) return false;
-  return std::all_of(raw.begin(), raw.end(), [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(raw.begin(), raw.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool ValidLabelValue(std::string_view v) {
@@ -47,7 +46,9 @@ Labels LabelsFromEnviron(std::span<const std::string> environ) {
     const std::string_view raw = name.substr(kPrefix.size());
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : base::TrimSpace(entry.substr(eq + 1));
-    auto reject = [&](const char* reason) { out.rejections.push_back({std::string(name), reason}); };
+    auto reject = [&](const char* reason) {
+      out.rejections.push_back({std::string(name), reason});
+    };
     if (!ValidLabelKey(raw)) {
       reject("invalid_key");
       continue;

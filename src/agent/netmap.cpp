@@ -13,8 +13,7 @@ using agent::NetMapLine;
 CORVANE_RECORD(FilterRuleDst, F<&FilterRuleDst::ResourceID>("resource_id"),
                F<&FilterRuleDst::Net>("net"), F<&FilterRuleDst::Ports>("ports"),
                F<&FilterRuleDst::Proto>("proto"))
-CORVANE_RECORD(FilterRule, F<&FilterRule::SrcIPs>("src_ips"),
-               F<&FilterRule::DstPorts>("dst_ports"))
+CORVANE_RECORD(FilterRule, F<&FilterRule::SrcIPs>("src_ips"), F<&FilterRule::DstPorts>("dst_ports"))
 CORVANE_RECORD(NetMapResourceAuthenticationChallenge,
                F<&NetMapResourceAuthenticationChallenge::ResourceID>("resource_id"),
                F<&NetMapResourceAuthenticationChallenge::ResourceName>("resource_name"),
@@ -30,8 +29,7 @@ CORVANE_RECORD(NetMapResource, F<&NetMapResource::ID>("id"), F<&NetMapResource::
                F<&NetMapResource::Alias>("alias"), F<&NetMapResource::Site>("site"),
                F<&NetMapResource::SiteOnline>("site_online"),
                F<&NetMapResource::RoutingMode>("routing_mode"),
-               F<&NetMapResource::Hidden>("hidden"),
-               F<&NetMapResource::BrowserURL>("browser_url"),
+               F<&NetMapResource::Hidden>("hidden"), F<&NetMapResource::BrowserURL>("browser_url"),
                F<&NetMapResource::Access>("access"))
 CORVANE_RECORD(NetMapSiteResource, F<&NetMapSiteResource::ID>("id"),
                F<&NetMapSiteResource::Name>("name"), F<&NetMapSiteResource::Type>("type"),
@@ -83,40 +81,36 @@ const Type& PacketFilterType() {
                             s->PacketFilter.clear();
                             s->PacketFilterPresent = false;
                           },
-                      .emplace =
-                          [](void* p) -> void* {
-                            auto* s = static_cast<NetMapSelf*>(p);
-                            s->PacketFilterPresent = true;
-                            return &s->PacketFilter;
-                          },
+                      .emplace = [](void* p) -> void* {
+                        auto* s = static_cast<NetMapSelf*>(p);
+                        s->PacketFilterPresent = true;
+                        return &s->PacketFilter;
+                      },
                       .inner = &TypeFor<std::vector<FilterRule>>()};
   return t;
 }
 
-CORVANE_RECORD(NetMapSelf, F<&NetMapSelf::OverlayIPv4>("overlay_ipv4"),
-               (Field{"packet_filter", &PacketFilterType(), [](void* o) -> void* { return o; }}),
-               F<&NetMapSelf::Hostname>("hostname"), F<&NetMapSelf::Gateway>("gateway"),
-               F<&NetMapSelf::ConnectorDomains>("connector_domains"),
-               F<&NetMapSelf::ConnectorPublicDomains>("connector_public_domains"),
-               F<&NetMapSelf::ConnectorExcludedDomains>("connector_excluded_domains"),
-               F<&NetMapSelf::ConnectorTranslationPrefix>("connector_translation_prefix"),
-               F<&NetMapSelf::OverlayIPv6>("overlay_ipv6"),
-               F<&NetMapSelf::RelayTicket>("relay_ticket"),
-               F<&NetMapSelf::ProbeSubnets>("probe_subnets"),
-               F<&NetMapSelf::BypassPrefixes>("bypass_prefixes"),
-               F<&NetMapSelf::ResourceAuthenticationChallenges>(
-                   "resource_authentication_challenges"),
-               F<&NetMapSelf::Resources>("resources"),
-               F<&NetMapSelf::MFAEnrolled>("mfa_enrolled"),
-               F<&NetMapSelf::SiteResources>("site_resources"),
-               F<&NetMapSelf::PrivilegedResources>("privileged_resources"),
-               F<&NetMapSelf::SSHHostAuthorities>("ssh_host_authorities"),
-               F<&NetMapSelf::PrivilegedIdentities>("privileged_identities"),
-               F<&NetMapSelf::KubernetesClusters>("kubernetes_clusters"))
+CORVANE_RECORD(
+    NetMapSelf, F<&NetMapSelf::OverlayIPv4>("overlay_ipv4"),
+    (Field{"packet_filter", &PacketFilterType(), [](void* o) -> void* { return o; }}),
+    F<&NetMapSelf::Hostname>("hostname"), F<&NetMapSelf::Gateway>("gateway"),
+    F<&NetMapSelf::ConnectorDomains>("connector_domains"),
+    F<&NetMapSelf::ConnectorPublicDomains>("connector_public_domains"),
+    F<&NetMapSelf::ConnectorExcludedDomains>("connector_excluded_domains"),
+    F<&NetMapSelf::ConnectorTranslationPrefix>("connector_translation_prefix"),
+    F<&NetMapSelf::OverlayIPv6>("overlay_ipv6"), F<&NetMapSelf::RelayTicket>("relay_ticket"),
+    F<&NetMapSelf::ProbeSubnets>("probe_subnets"),
+    F<&NetMapSelf::BypassPrefixes>("bypass_prefixes"),
+    F<&NetMapSelf::ResourceAuthenticationChallenges>("resource_authentication_challenges"),
+    F<&NetMapSelf::Resources>("resources"), F<&NetMapSelf::MFAEnrolled>("mfa_enrolled"),
+    F<&NetMapSelf::SiteResources>("site_resources"),
+    F<&NetMapSelf::PrivilegedResources>("privileged_resources"),
+    F<&NetMapSelf::SSHHostAuthorities>("ssh_host_authorities"),
+    F<&NetMapSelf::PrivilegedIdentities>("privileged_identities"),
+    F<&NetMapSelf::KubernetesClusters>("kubernetes_clusters"))
 CORVANE_RECORD(NetMapPeer, F<&NetMapPeer::DeviceID>("device_id"),
-               F<&NetMapPeer::PublicKey>("public_key"),
-               F<&NetMapPeer::OverlayIPv4>("overlay_ipv4"), F<&NetMapPeer::Endpoint>("endpoint"),
-               F<&NetMapPeer::PrivateIPv4>("private_ipv4"),
+               F<&NetMapPeer::PublicKey>("public_key"), F<&NetMapPeer::OverlayIPv4>("overlay_ipv4"),
+               F<&NetMapPeer::Endpoint>("endpoint"), F<&NetMapPeer::PrivateIPv4>("private_ipv4"),
                F<&NetMapPeer::PublicIPv6>("public_ipv6"), F<&NetMapPeer::Presence>("presence"),
                F<&NetMapPeer::LastSeenAt>("last_seen_at"),
                F<&NetMapPeer::AllowedIPs>("allowed_ips"), F<&NetMapPeer::Hostname>("hostname"),
@@ -156,16 +150,14 @@ const Type& UnavailableReasonType() {
 CORVANE_RECORD(NetMapExit, F<&NetMapExit::Available>("available"),
                F<&NetMapExit::RequestedNetworkID>("requested_network_id"),
                F<&NetMapExit::RequestedNetworkName>("requested_network_name"),
-               FT<&NetMapExit::UnavailableReason>("unavailable_reason",
-                                                  UnavailableReasonType()),
+               FT<&NetMapExit::UnavailableReason>("unavailable_reason", UnavailableReasonType()),
                F<&NetMapExit::Selection>("selection"))
 CORVANE_RECORD(NetMapExitNode, F<&NetMapExitNode::NetworkID>("network_id"),
                F<&NetMapExitNode::ProtectedPrefixes>("protected_prefixes"),
                F<&NetMapExitNode::ClientDeviceIDs>("client_device_ids"))
 
 const Type& WeightType() {
-  static const Type t{.name = "int",
-                      .i64 = [](void* p, std::int64_t v) {
+  static const Type t{.name = "int", .i64 = [](void* p, std::int64_t v) {
                         *static_cast<int*>(p) = NormalizeRelayWeight(v);
                         return true;
                       }};

@@ -30,7 +30,7 @@ bool Num(std::string_view s, int& out) {
 
 bool WeekdayOk(std::string_view w, bool long_form) {
   static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+  static constexpr std::string_view kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                "Friday", "Saturday", "Sunday"};
   for (int i = 0; i < 7; ++i)
     if ((long_form ? kLong[i] : kShort[i]) == w) return true;
@@ -63,7 +63,8 @@ std::optional<Seconds> ParseHTTPDate(std::string_view v) {
       Num(v.substr(12, 4), year) && Clock(v.substr(17, 8), h, m, s))
     return Make(year, MonthIndex(v.substr(8, 3)), day, h, m, s);
   // Sunday, 06-Nov-94 08:49:37 GMT
-  if (auto comma = v.find(", "); comma != std::string_view::npos && WeekdayOk(v.substr(0, comma), true)) {
+  if (auto comma = v.find(", ");
+      comma != std::string_view::npos && WeekdayOk(v.substr(0, comma), true)) {
     std::string_view r = v.substr(comma + 2);
     if (r.size() == 22 && r[2] == '-' && r[6] == '-' && r[9] == ' ' && r.substr(18) == " GMT" &&
         Num(r.substr(0, 2), day) && Num(r.substr(7, 2), year) && Clock(r.substr(10, 8), h, m, s))
@@ -151,7 +152,9 @@ std::pair<base::Duration, base::LogLevel> NetmapRetry::Next(base::Duration open_
   const NetmapStatusError* status = err.As<NetmapStatusError>();
   const base::Duration retry_after = status ? status->RetryAfter : base::Duration::zero();
   const bool gentle = !err || (status && status->Status == 503 && status->HasRetryAfter);
-  auto grow = [&](int steps) { return std::min<base::Duration>(unit * (1LL << std::min(steps, 6)), kCap); };
+  auto grow = [&](int steps) {
+    return std::min<base::Duration>(unit * (1LL << std::min(steps, 6)), kCap);
+  };
   base::Duration base;
   base::LogLevel level = base::LogLevel::kWarn;
   if (gentle && failures_ <= 3) {

@@ -51,11 +51,11 @@ base::Result<ProxyURL> ParseProxy(std::string_view text) {
 
 struct NoProxyRule {
   bool all = false;
-  base::Prefix prefix;   // a CIDR rule
-  base::Addr addr;       // an address rule
-  std::string domain;    // a name rule, with a leading "."
+  base::Prefix prefix;      // a CIDR rule
+  base::Addr addr;          // an address rule
+  std::string domain;       // a name rule, with a leading "."
   bool match_host = false;  // the name itself matches too (no leading "." was given)
-  std::string port;      // empty: any
+  std::string port;         // empty: any
 };
 
 std::vector<NoProxyRule> ParseNoProxy(std::string_view text) {
@@ -147,8 +147,8 @@ struct Checker {
     // Not under the request's context: a cancelled request must not record a dead proxy.
     auto [probe_ctx, cancel] = base::WithTimeout(base::Context::Background(), opt.probe_timeout);
     const std::string host = (*proxy)->Host;
-    const std::uint16_t port = static_cast<std::uint16_t>(
-        std::stoi(addr.substr(addr.rfind(':') + 1)));
+    const std::uint16_t port =
+        static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     base::Error err = dial(probe_ctx, host, port);
     cancel();
     std::optional<Verdict> previous;

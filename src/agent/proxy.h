@@ -44,8 +44,8 @@ struct ProxySettings {
 std::string ProxyAddr(const ProxyURL& proxy);
 
 // Opens and at once closes a TCP connection to host:port.
-using DialFunc =
-    std::function<base::Error(const base::Context& ctx, const std::string& host, std::uint16_t port)>;
+using DialFunc = std::function<base::Error(const base::Context& ctx, const std::string& host,
+                                           std::uint16_t port)>;
 
 // The proxy function for a transport: settings from the environment as they are now, a
 // verdict cache of 30 s.

@@ -134,7 +134,8 @@ struct NetworkReport {
 
 // Request bodies. A JSON failure (a NaN figure) is returned as an error.
 base::Result<std::string> MarshalTrafficReport(const TrafficReport& r);
-base::Result<std::string> MarshalNetworkReport(const NetworkReport& r, std::string_view clientVersion);
+base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
+                                               std::string_view clientVersion);
 base::Result<std::string> MarshalPrivilegedSessions(const std::vector<PrivilegedSession>& sessions);
 base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigningKey>& keys);
 
@@ -150,7 +151,8 @@ std::string natTypeOrUnknown(std::string_view natType);
 // caller brings its own.
 using ProbeSubnetFunc = std::function<bool(const base::Context&, const std::string& subnet)>;
 bool probeSubnet(const base::Context& ctx, const std::string& subnet);
-std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx, const std::vector<std::string>& subnets,
+std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
+                                      const std::vector<std::string>& subnets,
                                       const ProbeSubnetFunc& probe = probeSubnet);
 
 // Inner steps of probeSubnet.

@@ -141,7 +141,9 @@ base::Error SocksError(const std::string& where, std::string_view what) {
   return base::Errorf("socks connect tcp %s: %s", where, what);
 }
 
-bool IsIPLiteral(const std::string& host) { return base::Addr::Parse(host).ok(); }
+bool IsIPLiteral(const std::string& host) {
+  return base::Addr::Parse(host).ok();
+}
 
 std::string BasicAuth(const ProxyURL& p) {
   return "Basic " + base::Base64Encode(p.Username + ":" + p.Password);
@@ -182,8 +184,9 @@ httpio::Limits ReplyReadLimits() {
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  return base::EqualFold(name, "Authorization") || base::EqualFold(name, "X-Corvane-Device-Token") ||
-         base::EqualFold(name, "Cookie") || base::EqualFold(name, "Proxy-Authorization");
+  return base::EqualFold(name, "Authorization") ||
+         base::EqualFold(name, "X-Corvane-Device-Token") || base::EqualFold(name, "Cookie") ||
+         base::EqualFold(name, "Proxy-Authorization");
 }
 
 std::string ProxyURL::String() const {
@@ -193,7 +196,9 @@ std::string ProxyURL::String() const {
   return out;
 }
 
-ResolveFunc SystemResolver() { return dnsos::ProcessResolveFunc(); }
+ResolveFunc SystemResolver() {
+  return dnsos::ProcessResolveFunc();
+}
 
 struct HttpResponse::State {
   std::shared_ptr<Transport::Impl> impl;
@@ -315,8 +320,8 @@ struct Transport::Impl {
   }
 
   asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Resolve(base::Context ctx,
-                                                                   std::string host,
-                                                                   std::uint16_t port) {
+                                                                    std::string host,
+                                                                    std::uint16_t port) {
     std::vector<base::Addr> addrs;
     if (auto a = base::Addr::Parse(host); a.ok()) {
       addrs.push_back(*a);
@@ -341,7 +346,7 @@ struct Transport::Impl {
 
   // TCP to host:port within the connect timeout, with keep-alive probes.
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Connect(base::Context ctx, std::string host,
-                                                              std::uint16_t port) {
+                                                               std::uint16_t port) {
     auto eps = co_await Resolve(ctx, host, port);
     if (!eps.ok()) co_return eps.error();
     auto conn = std::make_shared<Conn>(ex);
@@ -378,8 +383,8 @@ struct Transport::Impl {
     conn->plain->expires_never();
     auto& sock = conn->plain->socket();
     const int on = 1;
-    const int secs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(opt.keepalive).count());
+    const int secs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(opt.keepalive).count());
     if (secs > 0) {
       ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -390,7 +395,7 @@ struct Transport::Impl {
   }
 
   asio::awaitable<base::Result<bool>> ConnectOnly(base::Context ctx, std::string host,
-                                                 std::uint16_t port) {
+                                                  std::uint16_t port) {
     auto c = co_await Connect(ctx, host, port);
     if (!c.ok()) co_return c.error();
     error_code ignored;
@@ -461,7 +466,8 @@ struct Transport::Impl {
     std::uint8_t head[4];
     auto [e6, n6] = co_await asio::async_read(s, asio::buffer(head), kTuple);
     if (e5 || e6) co_return SocksError(where, (e5 ? e5 : e6).message());
-    if (head[1] != 0) co_return SocksError(where, base::Sprintf("proxy refused with code %d", int(head[1])));
+    if (head[1] != 0)
+      co_return SocksError(where, base::Sprintf("proxy refused with code %d", int(head[1])));
     std::size_t rest = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
     if (head[3] == 3) {
       std::uint8_t len;
@@ -503,7 +509,7 @@ struct Transport::Impl {
   }
 
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(base::Context ctx, Target t,
-                                                           std::optional<ProxyURL> proxy) {
+                                                            std::optional<ProxyURL> proxy) {
     const bool socks = proxy && (proxy->Scheme == "socks5" || proxy->Scheme == "socks5h");
     std::string host = t.host;
     std::uint16_t port = t.port;
@@ -578,7 +584,7 @@ struct Transport::Impl {
 
   // One request on a pooled or new connection, up to the reply's head.
   asio::awaitable<base::Result<Head>> Exchange(base::Context ctx, const HttpRequest& r,
-                                              const Target& t, std::optional<ProxyURL> proxy) {
+                                               const Target& t, std::optional<ProxyURL> proxy) {
     const std::string key = PoolKey(t, proxy);
     const bool absolute_form = proxy && proxy->Scheme == "http" && !t.tls;
     http::request<http::string_body> req;
@@ -587,7 +593,8 @@ struct Transport::Impl {
     req.version(11);
     req.set(http::field::host, t.HostHeader());
     for (const auto& [name, value] : r.headers) req.insert(name, value);
-    if (absolute_form && proxy->HasUserinfo) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
+    if (absolute_form && proxy->HasUserinfo)
+      req.set(http::field::proxy_authorization, BasicAuth(*proxy));
     if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
       req.body() = r.body;
       req.prepare_payload();
@@ -645,7 +652,7 @@ struct Transport::Impl {
   // Body bytes into buf; returns the count (0 at the end). At the end a kept-alive
   // connection goes back to the pool and conn is released.
   asio::awaitable<base::Result<std::size_t>> ReadBody(std::shared_ptr<Conn>& conn, char* buf,
-                                                     std::size_t n) {
+                                                      std::size_t n) {
     Conn& c = *conn;
     for (;;) {
       if (c.parser->is_done()) {
@@ -709,9 +716,13 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
   }
   return *this;
 }
-HttpResponse::~HttpResponse() { Close(); }
+HttpResponse::~HttpResponse() {
+  Close();
+}
 
-int HttpResponse::status() const { return s_ ? s_->status : 0; }
+int HttpResponse::status() const {
+  return s_ ? s_->status : 0;
+}
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   if (!s_) return {};
@@ -865,7 +876,8 @@ asio::awaitable<base::Result<HttpResponse>> RoundTripAsync(Transport& transport,
       req.method = "GET";
       req.body.clear();
       std::erase_if(req.headers, [](const auto& h) {
-        return base::EqualFold(h.first, "Content-Type") || base::EqualFold(h.first, "Content-Length");
+        return base::EqualFold(h.first, "Content-Type") ||
+               base::EqualFold(h.first, "Content-Length");
       });
     }
     t = std::move(*nt);

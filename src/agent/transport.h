@@ -41,8 +41,8 @@ struct TransportAccess;
 // Called on a thread of its own for the lookup (never on the event loop); it may block, and
 // should return soon after ctx ends. Replaceable so that the daemon's own resolver can serve
 // the control plane's name; the default is SystemResolver().
-using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(
-    const base::Context& ctx, std::string_view host)>;
+using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(const base::Context& ctx,
+                                                                        std::string_view host)>;
 
 // The daemon's process resolver (physical resolvers, /etc/hosts included); nothing in the
 // daemon uses the C library's resolver.
@@ -64,14 +64,14 @@ struct ProxyURL {
 
 // Chooses the proxy for a request URL: nullopt for a direct connection. An error fails the
 // request. Called on a thread of its own (it may probe the proxy).
-using ProxyFunc = std::function<base::Result<std::optional<ProxyURL>>(
-    const base::Context& ctx, std::string_view url)>;
+using ProxyFunc = std::function<base::Result<std::optional<ProxyURL>>(const base::Context& ctx,
+                                                                      std::string_view url)>;
 
 struct TransportOptions {
-  ResolveFunc resolve{};   // empty: SystemResolver()
-  std::string ca_file{};   // PEM roots trusted beside the system's
+  ResolveFunc resolve{};      // empty: SystemResolver()
+  std::string ca_file{};      // PEM roots trusted beside the system's
   bool ca_file_only = false;  // trust ca_file's roots alone, not the system's
-  ProxyFunc proxy{};       // empty: always direct
+  ProxyFunc proxy{};          // empty: always direct
   // Called with every socket before it connects (the daemon marks its sockets so that the
   // tunnel's routes never carry them); an error fails that dial.
   std::function<base::Error(std::string_view network, std::string_view address, int fd)> control{};

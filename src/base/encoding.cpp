@@ -25,7 +25,9 @@ int HexValue(char c) {
   return -1;
 }
 
-Error Illegal(std::size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
+Error Illegal(std::size_t at) {
+  return Errorf("illegal base64 data at input byte %d", at);
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@ const std::string kEmpty;
 const Error kNoError;
 }  // namespace
 
-Error::Impl& Error::MutableImpl() { return *impl_; }
+Error::Impl& Error::MutableImpl() {
+  return *impl_;
+}
 
 Error Error::New(std::string message) {
   Error e;
@@ -53,9 +55,13 @@ Error Error::Join(std::vector<Error> errors) {
   return e;
 }
 
-const std::string& Error::Message() const noexcept { return impl_ ? impl_->message : kEmpty; }
+const std::string& Error::Message() const noexcept {
+  return impl_ ? impl_->message : kEmpty;
+}
 
-const Error& Error::Unwrap() const noexcept { return impl_ ? impl_->cause : kNoError; }
+const Error& Error::Unwrap() const noexcept {
+  return impl_ ? impl_->cause : kNoError;
+}
 
 std::span<const Error> Error::Joined() const noexcept {
   if (!impl_) return {};

@@ -35,13 +35,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(0, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[12];
           if (r < ' ' || r == 0x7F)
@@ -154,9 +168,12 @@ CivilTime ToCivil(SystemTime t, int offset_seconds) {
   const auto secs = duration_cast<seconds>(rest);
   rest -= secs;
   const auto s = secs.count();
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(s / 3600),
-          static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60),
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(s / 3600),
+          static_cast<unsigned>(s / 60 % 60),
+          static_cast<unsigned>(s % 60),
           static_cast<std::uint32_t>(rest.count())};
 }
 
@@ -283,7 +300,8 @@ std::string FormatFloat(double v, char fmt, int prec) {
         AppendScientificAsDecimal(out, std::string_view(buf, r.ptr));
         return out;
       } else {
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, prec == 0 ? 1 : prec);
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
+                          prec == 0 ? 1 : prec);
       }
     }
   }
@@ -318,15 +336,19 @@ void Pad(std::string& out, std::string_view text, const Spec& spec) {
 
 std::string Integer(std::uint64_t magnitude, bool negative, const Spec& spec) {
   char buf[80];
-  const int base = spec.verb == 'x' || spec.verb == 'X' ? 16 : spec.verb == 'o' ? 8
-                   : spec.verb == 'b' ? 2 : 10;
+  const int base = spec.verb == 'x' || spec.verb == 'X' ? 16
+                   : spec.verb == 'o'                   ? 8
+                   : spec.verb == 'b'                   ? 2
+                                                        : 10;
   auto r = std::to_chars(buf, buf + sizeof buf, magnitude, base);
   std::string digits(buf, r.ptr);
   if (spec.verb == 'X')
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string out;
-  if (negative) out.push_back('-');
-  else if (spec.plus) out.push_back('+');
+  if (negative)
+    out.push_back('-');
+  else if (spec.plus)
+    out.push_back('+');
   if (spec.sharp && base == 16) out += spec.verb == 'X' ? "0X" : "0x";
   out += digits;
   return out;
@@ -355,11 +377,9 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       return Integer(a.unsigned_value(), false,
                      spec.verb == 'v' || spec.verb == 's' ? Spec{.verb = 'd'} : spec);
     case K::kFloat: {
-      std::string s = FormatFloat(a.float_value(),
-                                  verb == 'e' || verb == 'f' ? verb : (verb == 'F' ? 'f' : 'g'),
-                                  verb == 'f' || verb == 'F' || verb == 'e'
-                                      ? (spec.prec < 0 ? 6 : spec.prec)
-                                      : spec.prec);
+      std::string s = FormatFloat(
+          a.float_value(), verb == 'e' || verb == 'f' ? verb : (verb == 'F' ? 'f' : 'g'),
+          verb == 'f' || verb == 'F' || verb == 'e' ? (spec.prec < 0 ? 6 : spec.prec) : spec.prec);
       if (spec.plus && s[0] != '-' && s[0] != '+') s.insert(s.begin(), '+');
       return s;
     }
@@ -370,7 +390,8 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       if (spec.prec >= 0 && verb != 'x' && verb != 'X') {
         // Precision cuts the text to that many runes.
         std::string_view rest = s;
-        for (int i = 0; i < spec.prec && !rest.empty(); ++i) rest.remove_prefix(DecodeRune(rest).size);
+        for (int i = 0; i < spec.prec && !rest.empty(); ++i)
+          rest.remove_prefix(DecodeRune(rest).size);
         s = s.substr(0, s.size() - rest.size());
       }
       if (verb == 'q') return Quote(s);
@@ -384,9 +405,10 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       return verb == 'q' ? Quote(e.Message()) : e.Message();
     }
     case K::kDuration:
-      return verb == 'd' ? Integer(static_cast<std::uint64_t>(std::llabs(a.duration_value().count())),
-                                   a.duration_value().count() < 0, spec)
-                         : FormatDuration(a.duration_value());
+      return verb == 'd'
+                 ? Integer(static_cast<std::uint64_t>(std::llabs(a.duration_value().count())),
+                           a.duration_value().count() < 0, spec)
+                 : FormatDuration(a.duration_value());
     case K::kStrings: {
       std::string out = "[";
       bool first = true;
@@ -428,12 +450,18 @@ std::string VSprintf(std::string_view format, const FormatArg* args, std::size_t
     Spec spec;
     for (; i < format.size(); ++i) {
       const char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = !spec.minus;
-      else if (f == '#') spec.sharp = true;
-      else if (f == ' ') continue;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = !spec.minus;
+      else if (f == '#')
+        spec.sharp = true;
+      else if (f == ' ')
+        continue;
+      else
+        break;
     }
     auto number = [&](int& into) {
       if (i < format.size() && format[i] == '*' && next < count) {

@@ -64,32 +64,41 @@ void AppendScientificAsDecimal(std::string& out, std::string_view scientific);
 // A type-erased formatting argument. Arguments must outlive the Sprintf call.
 class FormatArg {
  public:
-  enum class Kind { kSigned, kUnsigned, kFloat, kBool, kString, kError, kDuration, kStrings, kPointer };
+  enum class Kind {
+    kSigned,
+    kUnsigned,
+    kFloat,
+    kBool,
+    kString,
+    kError,
+    kDuration,
+    kStrings,
+    kPointer
+  };
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) : kind_(Kind::kSigned), i_(v) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v)
+      : kind_(Kind::kSigned), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUnsigned), u_(v) {}  // NOLINT
-  FormatArg(char c) : kind_(Kind::kString), owned_(1, c) { s_ = owned_; }  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUnsigned), u_(v) {}  // NOLINT
+  FormatArg(char c) : kind_(Kind::kString), owned_(1, c) { s_ = owned_; }             // NOLINT
   template <std::floating_point T>
-  FormatArg(T v) : kind_(Kind::kFloat), f_(v) {}  // NOLINT
-  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}  // NOLINT
+  FormatArg(T v) : kind_(Kind::kFloat), f_(v) {}                           // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), b_(v) {}                         // NOLINT
   FormatArg(const char* s) : kind_(Kind::kString), s_(s ? s : "<nil>") {}  // NOLINT
-  FormatArg(std::string_view s) : kind_(Kind::kString), s_(s) {}  // NOLINT
-  FormatArg(const std::string& s) : kind_(Kind::kString), s_(s) {}  // NOLINT
-  FormatArg(const Error& e) : kind_(Kind::kError), e_(&e) {}  // NOLINT
+  FormatArg(std::string_view s) : kind_(Kind::kString), s_(s) {}           // NOLINT
+  FormatArg(const std::string& s) : kind_(Kind::kString), s_(s) {}         // NOLINT
+  FormatArg(const Error& e) : kind_(Kind::kError), e_(&e) {}               // NOLINT
   template <class Rep, class Period>
   FormatArg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::kDuration), d_(std::chrono::duration_cast<Duration>(d)) {}
   FormatArg(const std::vector<std::string>& v) : kind_(Kind::kStrings), v_(&v) {}  // NOLINT
-  FormatArg(const void* p) : kind_(Kind::kPointer), p_(p) {}  // NOLINT
+  FormatArg(const void* p) : kind_(Kind::kPointer), p_(p) {}                       // NOLINT
   // Anything with a String() method prints that text.
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   FormatArg(const T& t) : kind_(Kind::kString), owned_(t.String()), source_(&typeid(T)) {  // NOLINT
     s_ = owned_;
   }
@@ -141,8 +150,7 @@ Error Errorf(std::string_view format, const Args&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg(0)};
   const Error* wrapped = nullptr;
   std::string message = VSprintf(format, list, sizeof...(Args), &wrapped);
-  return wrapped ? Error::WithCause(std::move(message), *wrapped)
-                 : Error::New(std::move(message));
+  return wrapped ? Error::WithCause(std::move(message), *wrapped) : Error::New(std::move(message));
 }
 
 }  // namespace corvane::base

@@ -59,7 +59,9 @@ void AppendFloat(std::string& out, F v) {
   AppendScientificAsDecimal(out, std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -173,13 +175,27 @@ void JsonWriter::AppendString(std::string_view s) {
     out_.append(s.data() + done, i - done);
     out_.push_back('\\');
     switch (c) {
-      case '"': out_.push_back('"'); break;
-      case '\\': out_.push_back('\\'); break;
-      case '\n': out_.push_back('n'); break;
-      case '\r': out_.push_back('r'); break;
-      case '\t': out_.push_back('t'); break;
-      case '\b': out_.push_back('b'); break;
-      case '\f': out_.push_back('f'); break;
+      case '"':
+        out_.push_back('"');
+        break;
+      case '\\':
+        out_.push_back('\\');
+        break;
+      case '\n':
+        out_.push_back('n');
+        break;
+      case '\r':
+        out_.push_back('r');
+        break;
+      case '\t':
+        out_.push_back('t');
+        break;
+      case '\b':
+        out_.push_back('b');
+        break;
+      case '\f':
+        out_.push_back('f');
+        break;
       default: {
         const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out_.append(u, sizeof u);

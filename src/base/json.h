@@ -147,7 +147,11 @@ class JsonWriter {
     s.empty();
   };
   template <class T>
-  static constexpr bool kDuration = requires { typename T::rep; typename T::period; T::zero(); };
+  static constexpr bool kDuration = requires {
+    typename T::rep;
+    typename T::period;
+    T::zero();
+  };
   template <class>
   static constexpr bool kAlwaysFalse = false;
   template <class T>

@@ -3,7 +3,6 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-
 #include <cmath>
 #include <limits>
 
@@ -23,14 +22,20 @@ std::string DescribeByte(std::string_view text, std::size_t offset) {
 
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "unknown";
 }
@@ -43,7 +48,8 @@ std::string NumberText(const json::value& v) {
 }
 
 Error WantError(std::string_view key, std::string_view want, const json::value& got) {
-  if (got.is_number()) return Errorf("field %q: want %s, got number %s", key, want, NumberText(got));
+  if (got.is_number())
+    return Errorf("field %q: want %s, got number %s", key, want, NumberText(got));
   return Errorf("field %q: want %s, got %s", key, want, KindName(got));
 }
 
@@ -110,8 +116,7 @@ Result<std::vector<std::string>> ToStrings(std::string_view key, const json::val
   return out;
 }
 
-Result<std::map<std::string, std::string>> ToStringMap(std::string_view key,
-                                                       const json::value& v) {
+Result<std::map<std::string, std::string>> ToStringMap(std::string_view key, const json::value& v) {
   if (!v.is_object()) return WantError(key, "object of strings", v);
   std::map<std::string, std::string> out;
   for (const json::key_value_pair& kv : v.get_object()) {
@@ -206,12 +211,10 @@ Result<std::map<std::string, std::string>> GetStringMap(const json::object& o,
   return Required<std::map<std::string, std::string>>(o, key, ToStringMap);
 }
 
-Result<std::optional<std::string>> GetOptionalString(const json::object& o,
-                                                     std::string_view key) {
+Result<std::optional<std::string>> GetOptionalString(const json::object& o, std::string_view key) {
   return Optional<std::string>(o, key, ToString);
 }
-Result<std::optional<std::int64_t>> GetOptionalInt64(const json::object& o,
-                                                     std::string_view key) {
+Result<std::optional<std::int64_t>> GetOptionalInt64(const json::object& o, std::string_view key) {
   return Optional<std::int64_t>(o, key, ToInt64);
 }
 Result<std::optional<std::uint64_t>> GetOptionalUint64(const json::object& o,

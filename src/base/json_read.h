@@ -10,7 +10,6 @@
 //   auto port = base::GetOptionalInt64(**obj, "port");     // missing or null: std::nullopt
 
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,8 +54,7 @@ Result<std::optional<std::int64_t>> GetOptionalInt64(const boost::json::object& 
                                                      std::string_view key);
 Result<std::optional<std::uint64_t>> GetOptionalUint64(const boost::json::object& o,
                                                        std::string_view key);
-Result<std::optional<double>> GetOptionalDouble(const boost::json::object& o,
-                                                std::string_view key);
+Result<std::optional<double>> GetOptionalDouble(const boost::json::object& o, std::string_view key);
 Result<std::optional<bool>> GetOptionalBool(const boost::json::object& o, std::string_view key);
 Result<const boost::json::object*> GetOptionalObject(const boost::json::object& o,
                                                      std::string_view key);

@@ -168,7 +168,8 @@ void Logger::Log(LogLevel level, std::string_view message,
                  std::initializer_list<LogAttr> attrs) const {
   auto h = handler_ ? handler_ : log::DefaultHandler();
   if (!h->Enabled(level)) return;
-  LogRecord record{std::chrono::system_clock::now(), level, message, {}, {attrs.begin(), attrs.size()}};
+  LogRecord record{
+      std::chrono::system_clock::now(), level, message, {}, {attrs.begin(), attrs.size()}};
   if (bound_) record.bound = bound_->attrs;
   h->Handle(record);
 }
@@ -187,9 +188,13 @@ void SetDefault(std::shared_ptr<LogHandler> handler) {
   std::atomic_store(&DefaultSlot(), std::move(handler));
 }
 
-std::shared_ptr<LogHandler> DefaultHandler() { return std::atomic_load(&DefaultSlot()); }
+std::shared_ptr<LogHandler> DefaultHandler() {
+  return std::atomic_load(&DefaultSlot());
+}
 
-bool Enabled(LogLevel level) { return DefaultHandler()->Enabled(level); }
+bool Enabled(LogLevel level) {
+  return DefaultHandler()->Enabled(level);
+}
 
 void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) {
   Logger().Log(level, message, attrs);

@@ -35,28 +35,26 @@ class LogValue {
                                double, Duration, ZonedTime, Error, std::vector<std::string>>;
 
   LogValue(const char* s) : v_(std::string_view(s ? s : "")) {}  // NOLINT
-  LogValue(std::string_view s) : v_(s) {}  // NOLINT
-  LogValue(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
-  LogValue(std::string&& s) : v_(std::move(s)) {}  // NOLINT
+  LogValue(std::string_view s) : v_(s) {}                        // NOLINT
+  LogValue(const std::string& s) : v_(std::string_view(s)) {}    // NOLINT
+  LogValue(std::string&& s) : v_(std::move(s)) {}                // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  LogValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) LogValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  LogValue(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
-  LogValue(bool v) : v_(v) {}  // NOLINT
-  LogValue(double v) : v_(v) {}  // NOLINT
+  requires(!std::same_as<T, bool>) LogValue(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  LogValue(bool v) : v_(v) {}                                                            // NOLINT
+  LogValue(double v) : v_(v) {}                                                          // NOLINT
   template <class Rep, class Period>
   LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<Duration>(d)) {}
-  LogValue(SystemTime t) : v_(ZonedTime{t, 0}) {}  // NOLINT
-  LogValue(ZonedTime t) : v_(t) {}  // NOLINT
-  LogValue(const Error& e) : v_(e) {}  // NOLINT
+  LogValue(SystemTime t) : v_(ZonedTime{t, 0}) {}                   // NOLINT
+  LogValue(ZonedTime t) : v_(t) {}                                  // NOLINT
+  LogValue(const Error& e) : v_(e) {}                               // NOLINT
   LogValue(std::vector<std::string> list) : v_(std::move(list)) {}  // NOLINT
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   LogValue(const T& t) : v_(std::string(t.String())) {}  // NOLINT
 
   const Storage& storage() const { return v_; }
@@ -122,11 +120,20 @@ class Logger {
   Logger With(std::initializer_list<LogAttr> attrs) const;
 
   bool Enabled(LogLevel level) const;
-  void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {}) const;
-  void Debug(std::string_view m, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::kDebug, m, a); }
-  void Info(std::string_view m, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::kInfo, m, a); }
-  void Warn(std::string_view m, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::kWarn, m, a); }
-  void Error(std::string_view m, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::kError, m, a); }
+  void Log(LogLevel level, std::string_view message,
+           std::initializer_list<LogAttr> attrs = {}) const;
+  void Debug(std::string_view m, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::kDebug, m, a);
+  }
+  void Info(std::string_view m, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::kInfo, m, a);
+  }
+  void Warn(std::string_view m, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::kWarn, m, a);
+  }
+  void Error(std::string_view m, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::kError, m, a);
+  }
 
  private:
   struct Bound {
@@ -145,10 +152,18 @@ std::shared_ptr<LogHandler> DefaultHandler();
 
 bool Enabled(LogLevel level);
 void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {});
-inline void Debug(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::kDebug, m, a); }
-inline void Info(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::kInfo, m, a); }
-inline void Warn(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::kWarn, m, a); }
-inline void Error(std::string_view m, std::initializer_list<LogAttr> a = {}) { Log(LogLevel::kError, m, a); }
+inline void Debug(std::string_view m, std::initializer_list<LogAttr> a = {}) {
+  Log(LogLevel::kDebug, m, a);
+}
+inline void Info(std::string_view m, std::initializer_list<LogAttr> a = {}) {
+  Log(LogLevel::kInfo, m, a);
+}
+inline void Warn(std::string_view m, std::initializer_list<LogAttr> a = {}) {
+  Log(LogLevel::kWarn, m, a);
+}
+inline void Error(std::string_view m, std::initializer_list<LogAttr> a = {}) {
+  Log(LogLevel::kError, m, a);
+}
 // Plain text (a library's own log output) becomes an info event without its final newline.
 void Plain(std::string_view text);
 

@@ -21,8 +21,7 @@ Error AddrError(std::string_view in, std::string_view msg, std::string_view at =
 }
 
 // Parses the dotted quad in[off:end] into fields; errors quote the whole input in.
-Error ParseIPv4Fields(std::string_view in, std::size_t off, std::size_t end,
-                      std::uint8_t* fields) {
+Error ParseIPv4Fields(std::string_view in, std::size_t off, std::size_t end, std::uint8_t* fields) {
   const std::string_view s = in.substr(off, end - off);
   int val = 0, pos = 0, digits = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -174,11 +173,15 @@ char* PutText(char* p, std::string_view s) {
 Result<Addr> Addr::Parse(std::string_view s) {
   for (const char c : s) {
     switch (c) {
-      case '.': return ParseIPv4(s);
-      case ':': return ParseIPv6(s);
+      case '.':
+        return ParseIPv4(s);
+      case ':':
+        return ParseIPv6(s);
       // A zone with no address in front of it.
-      case '%': return AddrError(s, "missing IPv6 address");
-      default: break;
+      case '%':
+        return AddrError(s, "missing IPv6 address");
+      default:
+        break;
     }
   }
   return AddrError(s, "unable to parse IP");
@@ -229,8 +232,7 @@ bool Addr::IsGlobalUnicast() const noexcept {
   if (!IsValid()) return false;
   const Addr a = Unmap();
   if (a.Is4() && (a == IPv4Unspecified() || a.As4Uint32() == 0xffffffffu)) return false;
-  return a != IPv6Unspecified() && !a.IsLoopback() && !a.IsMulticast() &&
-         !a.IsLinkLocalUnicast();
+  return a != IPv6Unspecified() && !a.IsLoopback() && !a.IsMulticast() && !a.IsLinkLocalUnicast();
 }
 
 Addr Addr::Next() const noexcept {
@@ -429,9 +431,15 @@ T MustOrAbort(Result<T> r) {
 
 }  // namespace
 
-Addr MustParseAddr(std::string_view s) { return MustOrAbort(ParseAddr(s)); }
-Prefix MustParsePrefix(std::string_view s) { return MustOrAbort(ParsePrefix(s)); }
-AddrPort MustParseAddrPort(std::string_view s) { return MustOrAbort(ParseAddrPort(s)); }
+Addr MustParseAddr(std::string_view s) {
+  return MustOrAbort(ParseAddr(s));
+}
+Prefix MustParsePrefix(std::string_view s) {
+  return MustOrAbort(ParsePrefix(s));
+}
+AddrPort MustParseAddrPort(std::string_view s) {
+  return MustOrAbort(ParseAddrPort(s));
+}
 
 bool SplitHostPort(std::string_view hostport, std::string_view* host, std::string_view* port) {
   const auto colon = hostport.rfind(':');
@@ -498,8 +506,14 @@ AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
   return {};
 }
 
-std::ostream& operator<<(std::ostream& os, const Addr& a) { return os << a.String(); }
-std::ostream& operator<<(std::ostream& os, const Prefix& p) { return os << p.String(); }
-std::ostream& operator<<(std::ostream& os, const AddrPort& ap) { return os << ap.String(); }
+std::ostream& operator<<(std::ostream& os, const Addr& a) {
+  return os << a.String();
+}
+std::ostream& operator<<(std::ostream& os, const Prefix& p) {
+  return os << p.String();
+}
+std::ostream& operator<<(std::ostream& os, const AddrPort& ap) {
+  return os << ap.String();
+}
 
 }  // namespace corvane::base

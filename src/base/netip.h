@@ -116,13 +116,13 @@ class Addr {
     return {};
   }
 
-  bool IsLoopback() const noexcept;               // 127/8, ::1
-  bool IsMulticast() const noexcept;              // 224/4, ff00::/8
-  bool IsLinkLocalMulticast() const noexcept;     // 224.0.0/24, ff02::/16
+  bool IsLoopback() const noexcept;                 // 127/8, ::1
+  bool IsMulticast() const noexcept;                // 224/4, ff00::/8
+  bool IsLinkLocalMulticast() const noexcept;       // 224.0.0/24, ff02::/16
   bool IsInterfaceLocalMulticast() const noexcept;  // ff01::/16
-  bool IsPrivate() const noexcept;                // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool IsUnspecified() const noexcept;            // 0.0.0.0, ::
-  bool IsLinkLocalUnicast() const noexcept;       // 169.254/16, fe80::/10
+  bool IsPrivate() const noexcept;                  // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsUnspecified() const noexcept;              // 0.0.0.0, ::
+  bool IsLinkLocalUnicast() const noexcept;         // 169.254/16, fe80::/10
   // Valid and none of: unspecified, loopback, multicast, link-local unicast, 255.255.255.255.
   // Private addresses count as global unicast, as in Go.
   bool IsGlobalUnicast() const noexcept;
@@ -158,8 +158,7 @@ class Addr {
   friend constexpr bool operator==(const Addr& a, const Addr& b) noexcept = default;
 
   constexpr std::size_t Hash() const noexcept {
-    return static_cast<std::size_t>(
-        Mix(Hi() ^ Mix(Lo() + static_cast<std::uint64_t>(family_))));
+    return static_cast<std::size_t>(Mix(Hi() ^ Mix(Lo() + static_cast<std::uint64_t>(family_))));
   }
 
  private:
@@ -302,8 +301,7 @@ class AddrPort {
     if (const int c = addr_.Compare(o.addr_); c != 0) return c;
     return port_ < o.port_ ? -1 : port_ > o.port_ ? 1 : 0;
   }
-  friend constexpr std::strong_ordering operator<=>(const AddrPort& a,
-                                                    const AddrPort& b) noexcept {
+  friend constexpr std::strong_ordering operator<=>(const AddrPort& a, const AddrPort& b) noexcept {
     return a.Compare(b) <=> 0;
   }
   friend constexpr bool operator==(const AddrPort& a, const AddrPort& b) noexcept = default;
@@ -323,9 +321,15 @@ static_assert(std::is_trivially_copyable_v<Addr> && sizeof(Addr) == 17);
 static_assert(std::is_trivially_copyable_v<Prefix> && sizeof(Prefix) == 18);
 static_assert(std::is_trivially_copyable_v<AddrPort> && sizeof(AddrPort) == 20);
 
-inline Result<Addr> ParseAddr(std::string_view s) { return Addr::Parse(s); }
-inline Result<Prefix> ParsePrefix(std::string_view s) { return Prefix::Parse(s); }
-inline Result<AddrPort> ParseAddrPort(std::string_view s) { return AddrPort::Parse(s); }
+inline Result<Addr> ParseAddr(std::string_view s) {
+  return Addr::Parse(s);
+}
+inline Result<Prefix> ParsePrefix(std::string_view s) {
+  return Prefix::Parse(s);
+}
+inline Result<AddrPort> ParseAddrPort(std::string_view s) {
+  return AddrPort::Parse(s);
+}
 
 // For constants and tests: the parsed value, or the error printed and the process aborted.
 Addr MustParseAddr(std::string_view s);

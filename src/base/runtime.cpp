@@ -30,7 +30,9 @@ struct Runtime::Impl {
   std::mutex join_mu;
 };
 
-int Runtime::DefaultThreads() { return std::clamp(UsableProcessors(), 2, 8); }
+int Runtime::DefaultThreads() {
+  return std::clamp(UsableProcessors(), 2, 8);
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::Start(int threads) {
   if (threads <= 0) threads = DefaultThreads();
@@ -64,22 +66,29 @@ Result<std::unique_ptr<Runtime>> Runtime::Start(int threads) {
   }
   if (impl.threads.empty()) return Error::Wrap("start event loop", last);
   if (static_cast<int>(impl.threads.size()) < threads) {
-    log::Warn("runtime.threads_limited", {{"wanted", threads},
-                                          {"started", impl.threads.size()},
-                                          {"err", last}});
+    log::Warn("runtime.threads_limited",
+              {{"wanted", threads}, {"started", impl.threads.size()}, {"err", last}});
   }
   return rt;
 }
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Runtime::~Runtime() { Shutdown(); }
+Runtime::~Runtime() {
+  Shutdown();
+}
 
-asio::io_context& Runtime::Io() noexcept { return impl_->io; }
+asio::io_context& Runtime::Io() noexcept {
+  return impl_->io;
+}
 
-int Runtime::Threads() const noexcept { return static_cast<int>(impl_->threads.size()); }
+int Runtime::Threads() const noexcept {
+  return static_cast<int>(impl_->threads.size());
+}
 
-bool Runtime::InLoop() const noexcept { return current_loop == this; }
+bool Runtime::InLoop() const noexcept {
+  return current_loop == this;
+}
 
 void Runtime::Shutdown() {
   impl_->io.stop();

@@ -136,9 +136,13 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-const Context& TaskGroup::Ctx() const noexcept { return state_->ctx; }
+const Context& TaskGroup::Ctx() const noexcept {
+  return state_->ctx;
+}
 
-const asio::any_io_executor& TaskGroup::Executor() const noexcept { return state_->ex; }
+const asio::any_io_executor& TaskGroup::Executor() const noexcept {
+  return state_->ex;
+}
 
 Error TaskGroup::Reserve() {
   state_->Reap();
@@ -158,20 +162,21 @@ Error TaskGroup::Launch(asio::awaitable<void> task) {
   auto st = state_;
   try {
     // Each task on a strand of its own: the context's cancellation is posted there, never run
-    // beside the coroutine on another loop thread. The task is bound to the slot on its strand, where the emission is posted too: binding it
-    // from the caller's thread raced with an emission running on a loop thread, and an emission
-    // that ran before the binding reached nobody, leaving the task to run on after Stop.
+    // beside the coroutine on another loop thread. The task is bound to the slot on its strand,
+    // where the emission is posted too: binding it from the caller's thread raced with an emission
+    // running on a loop thread, and an emission that ran before the binding reached nobody, leaving
+    // the task to run on after Stop.
     auto strand = asio::make_strand(st->ex);
     auto binding = std::make_shared<CancellationBinding>(st->ctx, strand);
     asio::dispatch(strand, [st, strand, binding, task = std::move(task)]() mutable {
       try {
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(
-                           binding->slot(),
-                           asio::bind_executor(strand, [st, binding](std::exception_ptr ep) {
-                             st->Failed(ep);
-                             st->Finish();
-                           })));
+        asio::co_spawn(
+            strand, std::move(task),
+            asio::bind_cancellation_slot(
+                binding->slot(), asio::bind_executor(strand, [st, binding](std::exception_ptr ep) {
+                  st->Failed(ep);
+                  st->Finish();
+                })));
       } catch (...) {
         st->Failed(std::current_exception());
         st->Finish();
@@ -240,7 +245,7 @@ asio::awaitable<void> TaskGroup::Join() {
     st->joiners.push_back(std::make_unique<JoinerFor<Handler>>(std::move(handler)));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                       asio::use_awaitable);
+                                                                        asio::use_awaitable);
   st->Reap();
 }
 

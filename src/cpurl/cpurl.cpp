@@ -1,7 +1,6 @@
 #include "cpurl/cpurl.h"
 
 #include <boost/url/parse.hpp>
-
 #include <cstdlib>
 
 #include "base/flags.h"

@@ -9,12 +9,11 @@
 #include "base/log.h"
 #include "dnsos/message.h"
 #include "dnsos/resolved_bus.h"
-#include "sockmark/sockmark.h"
 #include "netlink/rtnl.h"
+#include "sockmark/sockmark.h"
 #include "tunnelsettings/tunnel_settings.h"
 
 namespace corvane::extension {
-
 
 int MaskLength(std::string_view mask) {
   auto v = tunnelsettings::ParseDottedQuad(mask);
@@ -244,9 +243,11 @@ void LinuxSettingsApplier::Clear() {
   for (int family : rule_families_)
     Warn("rule", netlink::DelRule(RuleFor(family, options_.table, options_.rule_priority)));
   rule_families_.clear();
-  for (const base::Prefix& r : throws_) Warn("throw route", netlink::DelThrowRoute(r, options_.table));
+  for (const base::Prefix& r : throws_)
+    Warn("throw route", netlink::DelThrowRoute(r, options_.table));
   throws_.clear();
-  for (const base::Prefix& r : routes_) Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
+  for (const base::Prefix& r : routes_)
+    Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
   routes_.clear();
   route_source_ = {};
   for (const base::Prefix& a : addresses_) Warn("address", netlink::DelAddress(ifindex_, a));

@@ -7,8 +7,8 @@ namespace corvane::managed {
 base::Result<bool> parseConnectionLogTarget(std::string_view target) {
   if (target.empty()) return false;
   if (target == "stdout") return true;
-  return base::Errorf("connection log target %q is not supported, use %q or leave it empty",
-                      target, "stdout");
+  return base::Errorf("connection log target %q is not supported, use %q or leave it empty", target,
+                      "stdout");
 }
 
 }  // namespace corvane::managed

@@ -43,7 +43,8 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   // Bounds name resolution only.
   auto [derived, cancel] = base::WithDeadline(ctx, window);
 
-  auto opened = options.listen ? options.listen(ctx, localPort) : ListenClassifyConn(ctx, localPort);
+  auto opened =
+      options.listen ? options.listen(ctx, localPort) : ListenClassifyConn(ctx, localPort);
   if (!opened) {
     cancel();
     return std::string(kNATUnknown);
@@ -246,9 +247,8 @@ std::string LocalPublicIPv6() {
   const std::vector<ipv6Candidate> candidates = globalUnicastIPv6Candidates(*ifaces);
   if (candidates.empty()) return "";
   // The flags come with the same dump as the addresses.
-  auto preferred = preferStableIPv6(candidates, [&](const ipv6Candidate& c) {
-    return ipv6AddrFlags(*ifaces, c.iface, c.addr);
-  });
+  auto preferred = preferStableIPv6(
+      candidates, [&](const ipv6Candidate& c) { return ipv6AddrFlags(*ifaces, c.iface, c.addr); });
   return (preferred ? preferred->addr : candidates.front().addr).String();
 }
 

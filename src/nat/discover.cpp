@@ -181,13 +181,13 @@ void Watcher::Seed(base::AddrPort ep) {
   lastAddr = ep.Addr();
 }
 
-void Watcher::Run(const base::Context& ctx,
-                  const std::function<void(base::AddrPort)>& onChange) {
+void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& onChange) {
   base::Ticker ticker(interval);
   while (ticker.Wait(ctx)) {
     if (ctx.Done()) break;
     auto [probe, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-    auto ep = DiscoverViaPortRace(probe, stunServersFn ? stunServersFn() : std::vector<std::string>{}, 0);
+    auto ep =
+        DiscoverViaPortRace(probe, stunServersFn ? stunServersFn() : std::vector<std::string>{}, 0);
     cancel();
     if (!ep) {
       log::Debug("nat_watcher.probe_failed", {{"err", ep.error()}});

@@ -54,9 +54,9 @@ base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_v
   const char* end = portText.data() + portText.size();
   auto [ptr, ec] = std::from_chars(portText.data(), end, port);
   if (portText.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    return base::Errorf("port %q: %w", portText,
-                        base::Error::New(base::Sprintf(
-                            "strconv.ParseUint: parsing %q: invalid syntax", portText)));
+    return base::Errorf(
+        "port %q: %w", portText,
+        base::Error::New(base::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", portText)));
   }
   if (ec == std::errc::result_out_of_range || port > 0xffff) {
     return base::Errorf("port %q: %w", portText,
@@ -76,7 +76,6 @@ base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_v
   }
   return base::Errorf("%s has no ipv4 address", host);
 }
-
 
 base::Result<base::AddrPort> bindingOver(const base::Context& ctx, const std::string& server,
                                          const Exchange& exchange, base::Duration firstAttempt) {

@@ -56,7 +56,7 @@ enum class TLSVersion { kTLS12, kTLS13 };
 struct TLSConfig {
   std::string ServerName;  // the name the certificate must carry (and the SNI, for a name)
   TLSVersion MinVersion = TLSVersion::kTLS12;
-  std::string CAFile;      // PEM roots trusted beside the system's; empty: the system's only
+  std::string CAFile;  // PEM roots trusted beside the system's; empty: the system's only
 };
 using TLSConfigFunc = std::function<TLSConfig(std::string_view serverName)>;
 
@@ -65,14 +65,16 @@ using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(const ba
                                                                         std::string_view host)>;
 
 struct ProbeOptions {
-  ResolveFunc resolve{};  // empty: the process resolver (dnsos)
+  ResolveFunc resolve{};                             // empty: the process resolver (dnsos)
   base::Duration timeout = std::chrono::seconds(5);  // each attempt
 };
 
 // Probes every target at once and returns one result per target, in the targets' order.
 // Sockets carry the daemon's mark (sockmark). A failure never escapes: it is OK false, RTT 0.
-std::vector<NodeLatency> ProbeNodes(const base::Context& ctx, const std::vector<NodeTarget>& targets,
-                                    const TLSConfigFunc& tlsConfig, const ProbeOptions& options = {});
+std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
+                                    const std::vector<NodeTarget>& targets,
+                                    const TLSConfigFunc& tlsConfig,
+                                    const ProbeOptions& options = {});
 
 class Ranking;
 using RankingPtr = std::shared_ptr<const Ranking>;
@@ -142,7 +144,7 @@ bool ShouldSwitch(double incumbentScore, double challengerScore, int streak);
 // Inner steps, exposed for tests.
 // The GET of one probe through dial (which opens a TCP connection to the endpoint's address);
 // the time until the response head arrived.
-extern const base::Error ErrProbeStatus;   // "netcheck: probe status is not 204"
+extern const base::Error ErrProbeStatus;     // "netcheck: probe status is not 204"
 extern const base::Error ErrNameResolution;  // wraps every failure of a name lookup
 NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
                      const NodeTarget& target, const ProbeOptions& options);

@@ -7,8 +7,8 @@
 
 namespace corvane::runtime {
 
-void watchParent(const base::Context& ctx, base::Duration interval, const std::function<long()>& current,
-                 const std::function<void()>& onChange) {
+void watchParent(const base::Context& ctx, base::Duration interval,
+                 const std::function<long()>& current, const std::function<void()>& onChange) {
   const long reference = current();
   base::Ticker ticker(interval);  // stopped by its destructor on every way out
   while (ticker.Wait(ctx)) {
@@ -40,10 +40,12 @@ ParentWatch exitWithParent(const base::Context& ctx) {
   ParentWatch w;
   w.cancel_ = std::move(cancel);
   w.thread_ = std::thread([ctx = watch_ctx] {
-    watchParent(ctx, std::chrono::seconds(1), [] { return static_cast<long>(::getppid()); }, [] {
-      base::log::Warn("daemon.parent.stopped", {{"action", "shutdown"}});
-      ::kill(::getpid(), SIGTERM);
-    });
+    watchParent(
+        ctx, std::chrono::seconds(1), [] { return static_cast<long>(::getppid()); },
+        [] {
+          base::log::Warn("daemon.parent.stopped", {{"action", "shutdown"}});
+          ::kill(::getpid(), SIGTERM);
+        });
   });
   return w;
 }

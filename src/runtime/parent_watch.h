@@ -10,8 +10,8 @@ namespace corvane::runtime {
 
 // Reads current once as the reference, then on every tick of interval; calls onChange once
 // and returns when the value differs. Returns without calling it when ctx ends first.
-void watchParent(const base::Context& ctx, base::Duration interval, const std::function<long()>& current,
-                 const std::function<void()>& onChange);
+void watchParent(const base::Context& ctx, base::Duration interval,
+                 const std::function<long()>& current, const std::function<void()>& onChange);
 
 // A running parent watch; destroying it cancels and joins the watch.
 class ParentWatch {

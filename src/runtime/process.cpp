@@ -29,7 +29,9 @@ namespace corvane::runtime {
 
 namespace log = base::log;
 
-std::string_view BuildVersion() { return CORVANE_VERSION; }
+std::string_view BuildVersion() {
+  return CORVANE_VERSION;
+}
 
 std::string normalizeVersion(std::string_view raw) {
   std::string_view v = base::TrimSpace(raw);
@@ -97,8 +99,7 @@ std::string CurrentHome() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir)
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return {};
 }
@@ -131,8 +132,8 @@ struct NetworkWatch {
   }
 
   void Run(const std::function<void()>& onChange, base::Duration settle) {
-    const int settle_ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
+    const int settle_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
     bool pending = false;
     for (;;) {
       pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {wake, POLLIN, 0}};

@@ -3,12 +3,11 @@
 
 #include "tunnel/engine.h"
 
-#include "tunnel/relay_internal.h"
-
 #include <algorithm>
 #include <cerrno>
 
 #include "base/log.h"
+#include "tunnel/relay_internal.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {

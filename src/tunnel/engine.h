@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -43,9 +43,9 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/sync.h"
-#include "peer/config.h"
 #include "base/timer.h"
 #include "filter/filter.h"
+#include "peer/config.h"
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
 #include "tunnel/filter_tun.h"
@@ -398,7 +398,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // kept for the next one.
   void SetPacketFilter(std::shared_ptr<filter::Filter> f);
   void SetResourceAuthenticationHandler(ResourceAuthenticationHandler handler);
-  void SetResourceAuthenticationChallenges(const std::vector<ResourceAuthenticationChallenge>& list);
+  void SetResourceAuthenticationChallenges(
+      const std::vector<ResourceAuthenticationChallenge>& list);
   // (address, resource id) -> whether the address is already reached through the resource's
   // delivered domain routes; such pairs get no resolved grant.
   void SetResolvedGrantSettled(std::function<bool(base::Addr, const std::string&)> settled);
@@ -575,8 +576,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Relay fallback.
   void runRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
-                            base::Duration initial, base::Duration interval,
-                            base::Duration health);
+                            base::Duration initial, base::Duration interval, base::Duration health);
   void relayFallbackTick(const base::Context& ctx, relayFallbackDevice& dev,
                          base::Duration interval);
   std::pair<std::string, bool> relayTargetAvailable() const;
@@ -591,19 +591,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   enum class migrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
   void directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
                         directHealthTable& table);
-  std::vector<peer::PeerConfig> evaluateDirectHealth(relayFallbackDevice& dev,
-                                                     directHealthTable& table,
-                                                     const PeerStatsMap& stats,
-                                                     const std::unordered_set<std::string>& viaRelay,
-                                                     base::MonoTime now);
+  std::vector<peer::PeerConfig> evaluateDirectHealth(
+      relayFallbackDevice& dev, directHealthTable& table, const PeerStatsMap& stats,
+      const std::unordered_set<std::string>& viaRelay, base::MonoTime now);
   void returnToRelayProxy(relayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
   void migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
   std::pair<migrationStep, std::string> evaluateMigration(const std::string& keyHex,
                                                           base::MonoTime now,
                                                           const std::string& proxyAddr,
-                                                          base::Duration window,
-                                                          const PeerStats& t,
+                                                          base::Duration window, const PeerStats& t,
                                                           const std::string& candidate);
   void startMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
   void forgetMigration(const std::string& keyHex, std::uint64_t gen);

@@ -46,11 +46,10 @@ base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
     const base::Context& ctx, const std::vector<std::string>& servers) {
   std::shared_ptr<wireguard::wire::SinkBind> sink = currentSink();
   if (!sink) return base::Error::New("discover mapped endpoint: data plane not running");
-  return nat::DiscoverOver(ctx, servers,
-                           [&sink](const base::Context& c, std::span<const std::uint8_t> request,
-                                   base::AddrPort server) {
-                             return sink->STUNExchange(c, request, server);
-                           });
+  return nat::DiscoverOver(
+      ctx, servers,
+      [&sink](const base::Context& c, std::span<const std::uint8_t> request,
+              base::AddrPort server) { return sink->STUNExchange(c, request, server); });
 }
 
 }  // namespace corvane::tunnel

@@ -181,9 +181,8 @@ std::unordered_map<FlowKey, FlowStats> Engine::ActiveFlows() {
   // Only what the tunnel carries: flows to addresses outside every peer's prefixes are the
   // host's own business.
   const std::vector<base::Prefix> carried = carriedPrefixes();
-  std::erase_if(flows, [&](const auto& entry) {
-    return !prefixesContain(carried, entry.first.RemoteAddr);
-  });
+  std::erase_if(
+      flows, [&](const auto& entry) { return !prefixesContain(carried, entry.first.RemoteAddr); });
   return flows;
 }
 

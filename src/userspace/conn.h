@@ -27,11 +27,11 @@
 namespace corvane::userspace {
 
 // The end of a stream: the peer closed its side and everything before was read.
-extern const base::Error ErrEOF;            // "EOF"
+extern const base::Error ErrEOF;  // "EOF"
 // A read or write passed its deadline.
-extern const base::Error ErrTimeout;        // "i/o timeout"
+extern const base::Error ErrTimeout;  // "i/o timeout"
 // The connection, listener or socket was closed on this side.
-extern const base::Error ErrClosed;         // "use of closed network connection"
+extern const base::Error ErrClosed;  // "use of closed network connection"
 
 // A stream (TCP) or a connected datagram socket (UDP: each Read returns one datagram, cut to
 // the buffer, and each Write sends one).

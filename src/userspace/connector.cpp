@@ -137,8 +137,7 @@ base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::u
                                     LDNS_RR_CLASS_IN, LDNS_RD);
   }
   if (st != LDNS_STATUS_OK) {
-    return base::Errorf("invalid host %q: %w", name,
-                        base::Error::New(ldns_get_errorstr_by_id(st)));
+    return base::Errorf("invalid host %q: %w", name, base::Error::New(ldns_get_errorstr_by_id(st)));
   }
   static thread_local std::mt19937 rng(std::random_device{}());
   ldns_pkt_set_id(pkt, static_cast<std::uint16_t>(rng()));
@@ -147,8 +146,7 @@ base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::u
   st = ldns_pkt2wire(&wire, pkt, &size);
   ldns_pkt_free(pkt);
   if (st != LDNS_STATUS_OK) {
-    return base::Errorf("invalid host %q: %w", name,
-                        base::Error::New(ldns_get_errorstr_by_id(st)));
+    return base::Errorf("invalid host %q: %w", name, base::Error::New(ldns_get_errorstr_by_id(st)));
   }
   std::vector<std::uint8_t> out(wire, wire + size);
   LDNS_FREE(wire);
@@ -156,7 +154,9 @@ base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::u
 }
 
 base::Result<parsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type) {
-  auto malformed = [](base::Error cause) { return base::Errorf("dnsd: malformed answer: %w", cause); };
+  auto malformed = [](base::Error cause) {
+    return base::Errorf("dnsd: malformed answer: %w", cause);
+  };
   if (reply.size() < 12) return malformed(errBaseLen);
   Reader r(reply);
   r.off = 2;
@@ -268,12 +268,14 @@ Connector::Connector(std::shared_ptr<Resolver> resolver, HostDialer host, base::
   }
 }
 
-std::shared_ptr<Connector> NewConnector(std::shared_ptr<Resolver> resolver,
-                                        base::Duration timeout, HostDialer host) {
+std::shared_ptr<Connector> NewConnector(std::shared_ptr<Resolver> resolver, base::Duration timeout,
+                                        HostDialer host) {
   return std::make_shared<Connector>(std::move(resolver), std::move(host), timeout);
 }
 
-void Connector::SetStack(std::shared_ptr<Stack> stack) { stack_.store(std::move(stack)); }
+void Connector::SetStack(std::shared_ptr<Stack> stack) {
+  stack_.store(std::move(stack));
+}
 
 void Connector::SetTunnelRoutes(TunnelRoutes routes) {
   tunnel_.store(routes ? std::make_shared<const TunnelRoutes>(std::move(routes)) : nullptr);
@@ -296,7 +298,9 @@ routeTable Connector::snapshot() const {
   return t;
 }
 
-bool Connector::Captures(base::Addr a) const { return snapshot().captures(a); }
+bool Connector::Captures(base::Addr a) const {
+  return snapshot().captures(a);
+}
 
 base::Result<std::shared_ptr<Conn>> Connector::dialOne(const base::Context& parent,
                                                        std::string_view network, base::Addr addr,
@@ -332,8 +336,7 @@ base::Result<std::shared_ptr<Conn>> Connector::dialOne(const base::Context& pare
 }
 
 base::Result<std::shared_ptr<Conn>> Connector::Dial(const base::Context& ctx,
-                                                    std::string_view network,
-                                                    std::string_view host,
+                                                    std::string_view network, std::string_view host,
                                                     std::uint16_t port) const {
   auto addrs = resolver_->Resolve(ctx, host);
   if (!addrs) return addrs.error();

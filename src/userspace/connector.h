@@ -41,8 +41,7 @@ extern const base::Error ErrNoAddressForHost;
 
 // The proxies' dialer: network ("tcp"), a host name or address literal, and a port.
 using Dialer = std::function<base::Result<std::shared_ptr<Conn>>(
-    const base::Context& ctx, std::string_view network, std::string_view host,
-    std::uint16_t port)>;
+    const base::Context& ctx, std::string_view network, std::string_view host, std::uint16_t port)>;
 
 // Answers one raw DNS query with the raw reply, or nullopt for no reply (the daemon's DNS
 // server in process).
@@ -121,9 +120,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, std::string_view network,
                                            std::string_view host, std::uint16_t port) const;
   // One address: through the tunnel when captured, else directly; proxy-direct plays no part.
-  base::Result<std::shared_ptr<Conn>> DialAddr(const base::Context& ctx,
-                                               std::string_view network, base::Addr addr,
-                                               std::uint16_t port) const;
+  base::Result<std::shared_ptr<Conn>> DialAddr(const base::Context& ctx, std::string_view network,
+                                               base::Addr addr, std::uint16_t port) const;
   // The DNS server's upstream dialer: an address:port goes through DialAddr, anything else
   // straight to the host dialer.
   base::Result<std::shared_ptr<Conn>> DialUpstream(const base::Context& ctx,
@@ -153,7 +151,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 };
 
 // host is the system dialer (DialHost) when empty.
-std::shared_ptr<Connector> NewConnector(std::shared_ptr<Resolver> resolver,
-                                        base::Duration timeout, HostDialer host = nullptr);
+std::shared_ptr<Connector> NewConnector(std::shared_ptr<Resolver> resolver, base::Duration timeout,
+                                        HostDialer host = nullptr);
 
 }  // namespace corvane::userspace

@@ -24,7 +24,9 @@ namespace corvane::userspace {
 
 namespace {
 
-std::int64_t ToNs(base::MonoTime t) { return t.time_since_epoch().count(); }
+std::int64_t ToNs(base::MonoTime t) {
+  return t.time_since_epoch().count();
+}
 
 enum class Wait { kReady, kTimeout, kClosed };
 
@@ -60,9 +62,12 @@ class SocketConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
       switch (WaitFor(POLLIN, WakeFD(rd_wake_), rdl_)) {
-        case Wait::kReady: break;
-        case Wait::kTimeout: return ErrTimeout;
-        case Wait::kClosed: return ErrClosed;
+        case Wait::kReady:
+          break;
+        case Wait::kTimeout:
+          return ErrTimeout;
+        case Wait::kClosed:
+          return ErrClosed;
       }
     }
   }
@@ -80,9 +85,12 @@ class SocketConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(errno);
       switch (WaitFor(POLLOUT, WakeFD(wr_wake_), wdl_)) {
-        case Wait::kReady: break;
-        case Wait::kTimeout: return ErrTimeout;
-        case Wait::kClosed: return ErrClosed;
+        case Wait::kReady:
+          break;
+        case Wait::kTimeout:
+          return ErrTimeout;
+        case Wait::kClosed:
+          return ErrClosed;
       }
     }
   }
@@ -176,7 +184,9 @@ class SocketConn final : public Conn {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewSocketConn(int fd) { return std::make_shared<SocketConn>(fd); }
+std::shared_ptr<Conn> NewSocketConn(int fd) {
+  return std::make_shared<SocketConn>(fd);
+}
 
 base::Result<std::shared_ptr<Conn>> DialHost(const base::Context& ctx, std::string_view network,
                                              std::string_view address,

@@ -112,7 +112,6 @@ constexpr std::uint16_t kEchoID = 59991;  // 0xEA57
 
 namespace {
 
-
 std::uint16_t Checksum(std::span<const std::uint8_t> b) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += std::uint32_t{b[i]} << 8 | b[i + 1];
@@ -145,10 +144,10 @@ base::Result<base::Duration> Stack::Ping(const base::Context& ctx, base::Addr ad
   core_->Call([&] { err = ep->Connect(remote); });
   if (err) return base::Errorf("userspace ping: connect: %s", err);
 
-  const std::uint16_t seq = static_cast<std::uint16_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::uint16_t seq =
+      static_cast<std::uint16_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   std::vector<std::uint8_t> msg(8 + payload.size());
   msg[0] = 8;  // echo request
   msg[1] = 0;

@@ -313,8 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = true;  // on the strand: waiting for a request with nothing of it read
 };
 
-class HTTPProxyImpl final : public HTTPProxy,
-                            public std::enable_shared_from_this<HTTPProxyImpl> {
+class HTTPProxyImpl final : public HTTPProxy, public std::enable_shared_from_this<HTTPProxyImpl> {
  public:
   HTTPProxyImpl(base::Runtime& rt, Dialer dial, std::optional<ProxyAuth> auth)
       : rt_(rt),
@@ -364,9 +363,10 @@ void Session::Start() {
       });
     });
   }
-  asio::co_spawn(sock_.get_executor(),
-                 [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Run(); },
-                 asio::detached);
+  asio::co_spawn(
+      sock_.get_executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Run(); },
+      asio::detached);
 }
 
 asio::awaitable<void> Session::Run() {
@@ -460,8 +460,9 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive() && p.is_done() && !state_->closing.load();
   auto target = splitHostPort(std::string_view(req.target()), 443);
-  if (!target) co_return co_await Reply(version, keep_alive, http::status::bad_request,
-                                        target.error().Message());
+  if (!target)
+    co_return co_await Reply(version, keep_alive, http::status::bad_request,
+                             target.error().Message());
   DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
   if (d.err) {
     co_return co_await Reply(
@@ -498,7 +499,8 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   };
   const std::string scheme = base::ToLower(url.scheme());
   if (scheme != "http" && scheme != "https") {
-    co_return co_await fail(base::Errorf("unsupported protocol scheme %q", std::string(url.scheme())));
+    co_return co_await fail(
+        base::Errorf("unsupported protocol scheme %q", std::string(url.scheme())));
   }
   if (url.encoded_host().empty()) {
     co_return co_await fail(base::Error::New("http: no Host in request URL"));

@@ -156,17 +156,16 @@ base::Error AcceptLoop(asio::any_io_executor ex, const base::Context& ctx, int l
           if (aec.category() == boost::system::system_category() && e == ECONNABORTED) continue;
           const bool passing = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
           if (!(retry_temporary && passing)) {
-            result.set_value(
-                base::Errorf("accept tcp %s: %w", addr, base::Error::FromErrno(e)));
+            result.set_value(base::Errorf("accept tcp %s: %w", addr, base::Error::FromErrno(e)));
             co_return;
           }
           pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(pause * 2, std::chrono::milliseconds(1000));
-          base::log::Error("http.server.error",
-                           {{"component", comp},
-                            {"err", base::Sprintf("accept error: %v; retrying in %v",
-                                                  base::Error::FromErrno(e),
-                                                  base::FormatDuration(pause))}});
+          base::log::Error(
+              "http.server.error",
+              {{"component", comp},
+               {"err", base::Sprintf("accept error: %v; retrying in %v", base::Error::FromErrno(e),
+                                     base::FormatDuration(pause))}});
           asio::steady_timer t(strand, pause);
           boost::system::error_code tec;
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));
@@ -309,7 +308,8 @@ void Stream::StackRead(asio::mutable_buffer b, executor_type ex, Handler handler
       }
     }
     void Read() {
-      auto n = sh->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
+      auto n =
+          sh->conn->Read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
       if (n) {
         handler({}, *n);
       } else if (n.error().Is(ErrTimeout)) {

@@ -220,10 +220,10 @@ class Deadline {
   void Arm(std::chrono::steady_clock::duration d, std::function<void()> on_expiry) {
     const std::uint64_t mine = ++*generation_;
     timer_.expires_after(d);
-    timer_.async_wait([gen = generation_, mine, fn = std::move(on_expiry)](
-                          const boost::system::error_code& ec) {
-      if (!ec && *gen == mine) fn();
-    });
+    timer_.async_wait(
+        [gen = generation_, mine, fn = std::move(on_expiry)](const boost::system::error_code& ec) {
+          if (!ec && *gen == mine) fn();
+        });
   }
   void Disarm() {
     ++*generation_;

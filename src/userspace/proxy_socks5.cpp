@@ -41,9 +41,10 @@ class Socks5Session : public std::enable_shared_from_this<Socks5Session> {
         deadline_(sock_.get_executor()) {}
 
   void Start() {
-    asio::co_spawn(sock_.get_executor(),
-                   [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Run(); },
-                   asio::detached);
+    asio::co_spawn(
+        sock_.get_executor(),
+        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Run(); },
+        asio::detached);
   }
 
  private:

@@ -42,7 +42,9 @@ base::Result<std::shared_ptr<Stack>> NewStack(std::vector<base::Addr> addrs, int
 Stack::Stack(std::shared_ptr<Core> core, std::vector<base::Addr> addrs, int mtu)
     : core_(std::move(core)), mtu_(mtu), addrs_(std::move(addrs)) {}
 
-Stack::~Stack() { Close(); }
+Stack::~Stack() {
+  Close();
+}
 
 base::Error Stack::Close() {
   if (closed_.exchange(true)) return {};
@@ -62,7 +64,9 @@ wireguard::tun::IOResult Stack::Write(wireguard::tun::Buffers bufs, std::size_t 
   return {static_cast<int>(bufs.size()), {}};
 }
 
-bool Stack::isLocal(base::Addr addr) const { return core_->IsLocal(addr); }
+bool Stack::isLocal(base::Addr addr) const {
+  return core_->IsLocal(addr);
+}
 
 namespace {
 
@@ -85,8 +89,8 @@ ip_addr_t BindAddr(const base::Addr& addr) {
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::Context& ctx,
-                                                       std::string_view network,
-                                                       base::Addr addr, std::uint16_t port) {
+                                                       std::string_view network, base::Addr addr,
+                                                       std::uint16_t port) {
   const bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   const bool udp = network == "udp" || network == "udp4" || network == "udp6";
   if (!tcp && !udp) return base::Errorf("userspace stack: unsupported network %q", network);
@@ -167,6 +171,8 @@ base::Result<std::shared_ptr<PacketConn>> Stack::ListenUDP(base::Addr addr, std:
   return std::shared_ptr<PacketConn>(std::make_shared<internal::UdpPacketConn>(ep));
 }
 
-std::uint64_t TcpRetransmissionTimeouts() { return corvane_lwip_tcp_timeouts(); }
+std::uint64_t TcpRetransmissionTimeouts() {
+  return corvane_lwip_tcp_timeouts();
+}
 
 }  // namespace corvane::userspace

@@ -108,8 +108,7 @@ void UdpEp::CloseOnLoop() {
   auto keep = std::move(self_);
 }
 
-base::Result<std::pair<std::size_t, base::AddrPort>> UdpEp::ReadFrom(
-    std::span<std::uint8_t> buf) {
+base::Result<std::pair<std::size_t, base::AddrPort>> UdpEp::ReadFrom(std::span<std::uint8_t> buf) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (closed_) return ErrClosed;
@@ -152,8 +151,7 @@ base::Result<std::size_t> UdpEp::WriteTo(std::span<const std::uint8_t> buf, base
     }
     // A flow answers from the foreign address it stands in for, which lwIP's plain send
     // would refuse as not the interface's own.
-    const ip_addr_t* src =
-        ip_addr_isany(&pcb_->local_ip) ? core_->SourceFor(dst) : &pcb_->local_ip;
+    const ip_addr_t* src = ip_addr_isany(&pcb_->local_ip) ? core_->SourceFor(dst) : &pcb_->local_ip;
     if (src == nullptr) {
       err = base::Error::FromErrno(EHOSTUNREACH);
       return;
@@ -204,6 +202,8 @@ base::Result<std::size_t> UdpConn::Read(std::span<std::uint8_t> buf) {
   return r->first;
 }
 
-base::Error UdpConn::CloseWrite() { return base::Error::FromErrno(EOPNOTSUPP); }
+base::Error UdpConn::CloseWrite() {
+  return base::Error::FromErrno(EOPNOTSUPP);
+}
 
 }  // namespace corvane::userspace::internal

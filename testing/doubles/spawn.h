@@ -144,7 +144,8 @@ class Process {
     in_ = -1;
     int status = 0;
     for (auto end = std::chrono::steady_clock::now() + grace;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         CloseFds();

@@ -125,7 +125,8 @@ class StunServer {
       std::uint8_t buf[1500];
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 20) continue;
       ++requests_;
       Answer answer;
@@ -138,7 +139,8 @@ class StunServer {
       }
       auto reply = answer(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
                           base::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len));
-      if (reply) ::sendto(out, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (reply)
+        ::sendto(out, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 

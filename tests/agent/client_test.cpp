@@ -38,7 +38,9 @@ std::vector<std::string> Keys(const json::object& o) {
   return out;
 }
 
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
+std::string Str(const json::value& v) {
+  return std::string(v.as_string());
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -59,8 +61,8 @@ class ClientTest : public ::testing::Test {
   // A device the double knows, and a client for it with fixed posture and OS version.
   std::unique_ptr<Client> DeviceClient(const std::string& id = "dev-fixed",
                                        const std::string& token = "tok-fixed") {
-    cp_->Control("/control/add_device",
-                 R"({"device_id":)" + json::serialize(json::string(id)) + R"(,"device_token":")" + token + R"("})");
+    cp_->Control("/control/add_device", R"({"device_id":)" + json::serialize(json::string(id)) +
+                                            R"(,"device_token":")" + token + R"("})");
     auto c = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), token, id,
                                       "1.2.3", Options());
     c->SetPostureCollector([](const base::Context&) {
@@ -79,8 +81,10 @@ TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
   Client enrol(corvane::testing::TestRuntime(), cp_->url(), "", "", "1.2.3", Options());
   auto key = wireguard::keys::GenerateKey();
   ASSERT_TRUE(key.ok());
-  const std::string access = AccessToken(R"({"sub":"user-1","tid":"tenant-1","amr":["pwd","mfa"]})");
-  enrol.NoteUserAuthentication(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), true);
+  const std::string access =
+      AccessToken(R"({"sub":"user-1","tid":"tenant-1","amr":["pwd","mfa"]})");
+  enrol.NoteUserAuthentication(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), true);
   auto reg = enrol.Register(base::Context::Background(), access, "", "1.2.3", "host-a", "Laptop A",
                             *key->Public());
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
@@ -118,8 +122,17 @@ TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
   char tmpl[] = "/tmp/agent-enrol-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = std::string(tmpl) + "/net.corvane.Corvane/managed";
-  State st{cp_->url(), reg->DeviceID, reg->DeviceToken, reg->DeviceTokenExpiresAt, reg->OverlayIPv4,
-           key->Base64(), AccessTokenSubject(access), reg->TenantID, reg->TenantSlug, reg->TenantName, ""};
+  State st{cp_->url(),
+           reg->DeviceID,
+           reg->DeviceToken,
+           reg->DeviceTokenExpiresAt,
+           reg->OverlayIPv4,
+           key->Base64(),
+           AccessTokenSubject(access),
+           reg->TenantID,
+           reg->TenantSlug,
+           reg->TenantName,
+           ""};
   ASSERT_FALSE(SaveState(dir, st));
   DeviceKeys keys_file;
   keys_file.Set(st.Account, st.PrivateKey);
@@ -181,7 +194,8 @@ TEST_F(ClientTest, DeviceCallsSendTheirBodies) {
       {"POST", "/api/v1/device-agent/devices/dev-fixed/feedback",
        R"({"message":"it \u003cworks\u003e","app_version":"1.2.3","os_version":"12",)"
        R"("diagnostics":{"peers":3,"ok":true}})"},
-      {"PUT", "/api/v1/device-agent/devices/dev-fixed/exit-network-selection", R"({"network_id":""})"},
+      {"PUT", "/api/v1/device-agent/devices/dev-fixed/exit-network-selection",
+       R"({"network_id":""})"},
       {"POST", "/api/v1/device-agent/devices/dev-fixed/exit-node/heartbeat",
        R"({"ready":true,"active_sessions":4})"},
       {"GET", "/api/v1/device-agent/devices/dev-fixed/infra", ""},
@@ -225,15 +239,19 @@ TEST_F(ClientTest, InternetSecurityConfig) {
   cp_->Respond(R"({"path":"/api/v1/internet-security/config","status":200,"body":{"other":1}})");
   EXPECT_EQ(c->GetInternetSecurityConfig(bg, "mk-test", "").error().Message(),
             "internet security config response missing data envelope");
-  cp_->Respond(R"({"path":"/api/v1/internet-security/config","status":200,"body":{"data":{"version":"3"}}})");
-  EXPECT_TRUE(c->GetInternetSecurityConfig(bg, "mk-test", "").error().Message().starts_with(
-      "decode Internet Security config data: "));
+  cp_->Respond(
+      R"({"path":"/api/v1/internet-security/config","status":200,"body":{"data":{"version":"3"}}})");
+  EXPECT_TRUE(c->GetInternetSecurityConfig(bg, "mk-test", "")
+                  .error()
+                  .Message()
+                  .starts_with("decode Internet Security config data: "));
 }
 
 TEST_F(ClientTest, RefusalsBecomeTypedErrors) {
   auto c = DeviceClient();
   const std::string infra = "/api/v1/device-agent/devices/dev-fixed/infra";
-  const std::string big_owner = R"({"code":"device_owner_disabled","pad":")" + std::string(1 << 20, 'x') + "\"}";
+  const std::string big_owner =
+      R"({"code":"device_owner_disabled","pad":")" + std::string(1 << 20, 'x') + "\"}";
   struct Case {
     std::string reply;  // the scripted reply, without the path
     std::function<void(const base::Error&)> check;
@@ -283,7 +301,9 @@ TEST_F(ClientTest, RefusalsBecomeTypedErrors) {
          EXPECT_EQ(e.Message(), "response missing data envelope from GET " + infra);
        }},
       {R"("status":200,"body":{"data":{"relay_endpoint":5}})",
-       [](const base::Error& e) { EXPECT_TRUE(e.Message().starts_with("decode response data: ")); }},
+       [](const base::Error& e) {
+         EXPECT_TRUE(e.Message().starts_with("decode response data: "));
+       }},
       {R"("status":200,"raw":"[1,2")",
        [](const base::Error& e) { EXPECT_TRUE(e.Message().starts_with("decode response: ")); }},
   };
@@ -295,7 +315,8 @@ TEST_F(ClientTest, RefusalsBecomeTypedErrors) {
     tc.check(got.error());
   }
   // A call without a result is fine with a 204 and does not read a 200's body.
-  cp_->Respond(R"({"path":"/api/v1/device-agent/devices/dev-fixed/disconnect","status":200,"raw":"not json"})");
+  cp_->Respond(
+      R"({"path":"/api/v1/device-agent/devices/dev-fixed/disconnect","status":200,"raw":"not json"})");
   EXPECT_FALSE(c->Disconnect(base::Context::Background()));
 }
 
@@ -309,8 +330,8 @@ TEST_F(ClientTest, LifecycleStatesOfTheDouble) {
                {"policy_denied", ErrSignInPolicyDenied}};
   auto c = DeviceClient();
   for (const Case& tc : cases) {
-    cp_->Control("/control/device", std::string(R"({"device_id":"dev-fixed","state":")") + tc.state +
-                                        R"(","reason":"mfa_required"})");
+    cp_->Control("/control/device", std::string(R"({"device_id":"dev-fixed","state":")") +
+                                        tc.state + R"(","reason":"mfa_required"})");
     base::Error err = c->Heartbeat(base::Context::Background());
     EXPECT_TRUE(err.Is(tc.want)) << tc.state << ": " << err.Message();
   }
@@ -366,7 +387,8 @@ TEST_F(ClientTest, HeartbeatStopsWhenPostureOutlivesContext) {
     ctx.Wait();
     return SecurityPosture{};
   });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   EXPECT_TRUE(c->Heartbeat(ctx).Is(base::ErrDeadlineExceeded));
   EXPECT_TRUE(cp_->Requests().empty());
 }
@@ -401,7 +423,8 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
   // Another origin (another port): no token, no device token. The client trusts both
   // doubles' CAs through one bundle.
   const std::string bundle = "/tmp/agent-ca-bundle-" + std::to_string(::getpid()) + ".pem";
-  ASSERT_FALSE(base::WriteFileAtomic(bundle, *base::ReadFile(cp_->ca()) + *base::ReadFile(other.ca())));
+  ASSERT_FALSE(
+      base::WriteFileAtomic(bundle, *base::ReadFile(cp_->ca()) + *base::ReadFile(other.ca())));
   ClientOptions o = Options();
   o.ca_file = bundle;
   Client both(corvane::testing::TestRuntime(), cp_->url(), "tok-fixed", "dev-fixed", "1.2.3", o);
@@ -433,13 +456,15 @@ TEST_F(ClientTest, TransportFailures) {
                    ClientOptions{.proxy = ProxySettings{}});
   auto err = untrusted.GetInfra(base::Context::Background()).error();
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
-  EXPECT_TRUE(err.Message().starts_with("Get \"" + cp_->url() + "/api/v1/device-agent/devices/d/infra\": "))
+  EXPECT_TRUE(
+      err.Message().starts_with("Get \"" + cp_->url() + "/api/v1/device-agent/devices/d/infra\": "))
       << err.Message();
 
   // A name resolved by the pluggable resolver; the certificate names localhost.
   ClientOptions o = Options();
   std::atomic<int> lookups{0};
-  o.resolve = [&](const base::Context&, std::string_view host) -> base::Result<std::vector<base::Addr>> {
+  o.resolve = [&](const base::Context&,
+                  std::string_view host) -> base::Result<std::vector<base::Addr>> {
     ++lookups;
     if (host != "localhost") return base::Errorf("lookup %s: no such host", host);
     return std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")};
@@ -452,8 +477,10 @@ TEST_F(ClientTest, TransportFailures) {
   ASSERT_TRUE(named.GetInfra(base::Context::Background()).ok());
   EXPECT_EQ(lookups.load(), 1);  // the second call reused the kept-alive connection
   Client unknown(corvane::testing::TestRuntime(), "https://nowhere.test:1", "t", "d", "1", o);
-  EXPECT_NE(unknown.GetInfra(base::Context::Background()).error().Message().find(
-                "lookup nowhere.test: no such host"),
+  EXPECT_NE(unknown.GetInfra(base::Context::Background())
+                .error()
+                .Message()
+                .find("lookup nowhere.test: no such host"),
             std::string::npos);
 
   // A server that takes the connection but never answers the TLS handshake: the caller's
@@ -469,7 +496,8 @@ TEST_F(ClientTest, TransportFailures) {
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     Client mute(corvane::testing::TestRuntime(),
                 "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", "d", "1", o);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(mute.GetInfra(ctx).error().Is(base::ErrDeadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));

@@ -23,7 +23,8 @@ TEST(Errors, Unauthorized) {
 }
 
 TEST(Errors, SignInPolicy) {
-  base::Error e = LifecycleErrorFromBody(R"({"code":"sign_in_policy_denied","reason":"mfa_required"})");
+  base::Error e =
+      LifecycleErrorFromBody(R"({"code":"sign_in_policy_denied","reason":"mfa_required"})");
   EXPECT_EQ(e.Message(), "sign-in policy denied: mfa_required");
   EXPECT_TRUE(e.Is(ErrSignInPolicyDenied));
   EXPECT_EQ(SignInPolicyReason(base::Errorf("netmap: %w", e)), "mfa_required");

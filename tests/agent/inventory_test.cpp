@@ -1,10 +1,10 @@
 #include "agent/inventory.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "cp_double.h"
@@ -99,21 +99,26 @@ TEST(PostureParsers, Table) {
       {ParseUfwStatus, "ERROR: You need to be root\n", ""},
       {ParseNftRuleset, "", "disabled"},
       {ParseNftRuleset,
-       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n\t}\n}\n",
+       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "drop;\n\t}\n}\n",
        "enabled"},
       {ParseNftRuleset,
-       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
+       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "accept;\n"
        "\t\tct state established,related accept\n\t\ttcp dport 22 reject with tcp reset\n\t}\n}\n",
        "enabled"},
       {ParseNftRuleset,
-       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n\t}\n"
+       "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "accept;\n\t}\n"
        "\tchain output {\n\t\ttype filter hook output priority filter; policy drop;\n\t}\n}\n",
        "disabled"},
       {ParseGsettingsLock, "true\n", "enabled"},
-      {ParseGsettingsLock, "(process:1): dconf-WARNING **: unable to open file\nfalse\n", "disabled"},
+      {ParseGsettingsLock, "(process:1): dconf-WARNING **: unable to open file\nfalse\n",
+       "disabled"},
       {ParseGsettingsLock, "No such schema “org.gnome.desktop.screensaver”\n", ""},
       {ParseFprintdList,
-       "Fingerprints for user alice on Synaptics Sensors (press):\n - #0: right-index-finger\n", "enabled"},
+       "Fingerprints for user alice on Synaptics Sensors (press):\n - #0: right-index-finger\n",
+       "enabled"},
       {ParseFprintdList, "User alice has no fingers enrolled for Synaptics Sensors.\n", "disabled"},
       {ParseFprintdList, "No devices available\n", ""},
   };
@@ -145,11 +150,13 @@ TEST(PostureReports, FailureDescription) {
   EXPECT_EQ(DescribePostureFailure("x", both.output, both.err).detail, "out\nerr");
 
   CommandResult missing = ExecCommandOutput(base::Context::Background(), "no-such-tool-xyz", {});
-  EXPECT_EQ(missing.err.Message(), "exec: \"no-such-tool-xyz\": executable file not found in $PATH");
+  EXPECT_EQ(missing.err.Message(),
+            "exec: \"no-such-tool-xyz\": executable file not found in $PATH");
   EXPECT_EQ(DescribePostureFailure("no-such-tool-xyz", "", missing.err).exit_code, -1);
 
   // Ending the context ends the program.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   CommandResult slow = RunCommand(ctx, "sh", {"-c", "sleep 20 & sleep 20"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -175,8 +182,8 @@ TEST(PostureCollection, OrderLoggingAndContext) {
       {"screen_lock", &SecurityPosture::ScreenLock,
        fixed("lock", {"", base::Error::WithValue(ExitError{1, "denied"}, "exit status 1")}),
        "gsettings get x y", ParseGsettingsLock},
-      {"biometric", &SecurityPosture::Biometric, fixed("bio", {"", ErrNoConsoleUser}), "fprintd-list",
-       ParseFprintdList},
+      {"biometric", &SecurityPosture::Biometric, fixed("bio", {"", ErrNoConsoleUser}),
+       "fprintd-list", ParseFprintdList},
   };
   SecurityPosture p = CollectSecurityPostureWith(ctx, probes);
   EXPECT_EQ(ran, (std::vector<std::string>{"hd", "fw", "lock", "bio"}));
@@ -185,16 +192,19 @@ TEST(PostureCollection, OrderLoggingAndContext) {
   EXPECT_EQ(p.Antivirus, "");
   auto parse_failed = log->Lines("posture.parse_failed");
   ASSERT_EQ(parse_failed.size(), 1u);
-  EXPECT_NE(parse_failed[0].find("fallback=unknown item=firewall command=\"nft list ruleset\" detail=garbage"),
+  EXPECT_NE(parse_failed[0].find(
+                "fallback=unknown item=firewall command=\"nft list ruleset\" detail=garbage"),
             std::string::npos)
       << parse_failed[0];
   auto probe_failed = log->Lines("posture.probe_failed");
   ASSERT_EQ(probe_failed.size(), 2u);
-  EXPECT_NE(probe_failed[0].find("fallback=unknown item=screen_lock command=\"gsettings get x y\" exit_code=1 "
-                                 "detail=denied err=\"exit status 1\""),
+  EXPECT_NE(probe_failed[0].find(
+                "fallback=unknown item=screen_lock command=\"gsettings get x y\" exit_code=1 "
+                "detail=denied err=\"exit status 1\""),
             std::string::npos)
       << probe_failed[0];
-  EXPECT_NE(probe_failed[1].find("exit_code=-1 detail=\"\" err=\"no console user\""), std::string::npos)
+  EXPECT_NE(probe_failed[1].find("exit_code=-1 detail=\"\" err=\"no console user\""),
+            std::string::npos)
       << probe_failed[1];
 
   // The context ends during the first probe: nothing more runs, nothing is logged.

@@ -17,17 +17,20 @@ TEST(Labels, RulesInSortedOrder) {
   const std::vector<std::string> env{
       "PATH=/usr/bin",
       "CORVANE_LABEL_Team= core ",
-      "CORVANE_LABEL_TEAM=other",        // same key, sorts first: it wins
-      "CORVANE_LABEL_9lives=x",          // must start with a letter
-      "CORVANE_LABEL_=x",                // empty key
-      "CORVANE_LABEL_a-b=x",             // bad character
-      "CORVANE_LABEL_CORVANE_ID=x",      // reserved
-      "CORVANE_LABEL_corvane=x",         // reserved
-      "CORVANE_LABEL_EMPTY=   ",         // empty after trimming
-      "CORVANE_LABEL_NOEQ",              // no "=" gives an empty value
-      "CORVANE_LABEL_CTRL=a\x01" "b",
-      "CORVANE_LABEL_ZW=a\xe2\x80\x8b" "b",   // zero-width space is a format character
-      "CORVANE_LABEL_C1=a\xc2\x85" "b",  // C1 control inside (at the ends it is trimmed space)
+      "CORVANE_LABEL_TEAM=other",    // same key, sorts first: it wins
+      "CORVANE_LABEL_9lives=x",      // must start with a letter
+      "CORVANE_LABEL_=x",            // empty key
+      "CORVANE_LABEL_a-b=x",         // bad character
+      "CORVANE_LABEL_CORVANE_ID=x",  // reserved
+      "CORVANE_LABEL_corvane=x",     // reserved
+      "CORVANE_LABEL_EMPTY=   ",     // empty after trimming
+      "CORVANE_LABEL_NOEQ",          // no "=" gives an empty value
+      "CORVANE_LABEL_CTRL=a\x01"
+      "b",
+      "CORVANE_LABEL_ZW=a\xe2\x80\x8b"
+      "b",  // zero-width space is a format character
+      "CORVANE_LABEL_C1=a\xc2\x85"
+      "b",  // C1 control inside (at the ends it is trimmed space)
       "CORVANE_LABEL_BADUTF=\xff",
       "CORVANE_LABEL_LONG=" + std::string(257, 'x'),
       "CORVANE_LABEL_EXACT=" + std::string(256, 'x'),
@@ -40,22 +43,23 @@ TEST(Labels, RulesInSortedOrder) {
                               {"exact", std::string(256, 'x')},
                               {"uni", "caf\xc3\xa9"},
                           }));
-  EXPECT_EQ(Flat(got), (Rejections{
-                           {"CORVANE_LABEL_9lives", "invalid_key"},
-                           {"CORVANE_LABEL_", "invalid_key"},  // '=' sorts between digits and letters
-                           {"CORVANE_LABEL_BADUTF", "invalid_value"},
-                           {"CORVANE_LABEL_C1", "invalid_value"},
-                           {"CORVANE_LABEL_CORVANE_ID", "reserved_key"},
-                           {"CORVANE_LABEL_CTRL", "invalid_value"},
-                           {"CORVANE_LABEL_EMPTY", "invalid_value"},
-                           {"CORVANE_LABEL_LONG", "invalid_value"},
-                           {"CORVANE_LABEL_NOEQ", "invalid_value"},
-                           {"CORVANE_LABEL_Team", "duplicate_key"},
-                           {"CORVANE_LABEL_ZW", "invalid_value"},
-                           {"CORVANE_LABEL_a-b", "invalid_key"},
-                           {"CORVANE_LABEL_corvane", "reserved_key"},
-                           {"CORVANE_LABEL_" + std::string(64, 'k'), "invalid_key"},
-                       }));
+  EXPECT_EQ(Flat(got),
+            (Rejections{
+                {"CORVANE_LABEL_9lives", "invalid_key"},
+                {"CORVANE_LABEL_", "invalid_key"},  // '=' sorts between digits and letters
+                {"CORVANE_LABEL_BADUTF", "invalid_value"},
+                {"CORVANE_LABEL_C1", "invalid_value"},
+                {"CORVANE_LABEL_CORVANE_ID", "reserved_key"},
+                {"CORVANE_LABEL_CTRL", "invalid_value"},
+                {"CORVANE_LABEL_EMPTY", "invalid_value"},
+                {"CORVANE_LABEL_LONG", "invalid_value"},
+                {"CORVANE_LABEL_NOEQ", "invalid_value"},
+                {"CORVANE_LABEL_Team", "duplicate_key"},
+                {"CORVANE_LABEL_ZW", "invalid_value"},
+                {"CORVANE_LABEL_a-b", "invalid_key"},
+                {"CORVANE_LABEL_corvane", "reserved_key"},
+                {"CORVANE_LABEL_" + std::string(64, 'k'), "invalid_key"},
+            }));
 }
 
 TEST(Labels, MoreThan32KeepsFirstSortedKeys) {
@@ -82,7 +86,8 @@ namespace corvane::agent {
 namespace {
 
 TEST(Labels, UpperCaseSortsFirstAndWins) {
-  Labels got = LabelsFromEnviron(std::vector<std::string>{"CORVANE_LABEL_Env=a", "CORVANE_LABEL_ENV=b"});
+  Labels got =
+      LabelsFromEnviron(std::vector<std::string>{"CORVANE_LABEL_Env=a", "CORVANE_LABEL_ENV=b"});
   EXPECT_EQ(got.accepted, (std::map<std::string, std::string>{{"env", "b"}}));
   ASSERT_EQ(got.rejections.size(), 1u);
   EXPECT_EQ(got.rejections[0].Name, "CORVANE_LABEL_Env");

@@ -15,12 +15,14 @@
 namespace corvane::agent {
 namespace {
 
-using testing::CaptureLog;
-using testing::ControlPlaneDouble;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::CaptureLog;
+using testing::ControlPlaneDouble;
 
-std::string Str(const boost::json::value& v) { return std::string(v.as_string()); }
+std::string Str(const boost::json::value& v) {
+  return std::string(v.as_string());
+}
 
 class NetmapStreamTest : public ::testing::Test {
  protected:
@@ -109,7 +111,8 @@ TEST_F(NetmapStreamTest, VersionsRiseAcrossReconnects) {
   EXPECT_EQ(delays_[0], milliseconds(1500));
   EXPECT_EQ(log_->Lines("netmap.stream.retrying").size(), 1u);
   EXPECT_NE(log_->Lines("netmap.stream.retrying")[0].find("level=INFO"), std::string::npos);
-  EXPECT_NE(log_->Lines("netmap.stream.retrying")[0].find("reason=closed_by_server"), std::string::npos);
+  EXPECT_NE(log_->Lines("netmap.stream.retrying")[0].find("reason=closed_by_server"),
+            std::string::npos);
   EXPECT_EQ(link_, (std::vector<std::string>{"up", "down:netmap: stream closed by server", "up"}));
 }
 
@@ -129,14 +132,16 @@ TEST_F(NetmapStreamTest, ServiceUnavailableWithRetryAfter) {
 }
 
 TEST_F(NetmapStreamTest, OversizedLineIsRejectedAndReconnects) {
-  cp_->Netmap(R"({"actions":[{"frame":{"version":2}},{"oversized":9437184},{"frame":{"version":3}}]})");
+  cp_->Netmap(
+      R"({"actions":[{"frame":{"version":2}},{"oversized":9437184},{"frame":{"version":3}}]})");
   cp_->Netmap(R"({"actions":[{"frame":{"version":4}},{"hold":true}]})");
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
   ASSERT_EQ(frames_.size(), 2u);
   EXPECT_EQ(frames_[1].Version, 4);
   auto rejected = log_->Lines("netmap.frame.rejected");
   ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_NE(rejected[0].find("reason=too_large action=reconnect max_bytes=8388608"), std::string::npos)
+  EXPECT_NE(rejected[0].find("reason=too_large action=reconnect max_bytes=8388608"),
+            std::string::npos)
       << rejected[0];
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0", "2"}));
   // An error, not a clean close: back-off at warning level.
@@ -156,7 +161,8 @@ TEST_F(NetmapStreamTest, SilenceExpiresTheStream) {
   EXPECT_EQ(frames_.size(), 2u);
   auto expired = log_->Lines("netmap.stream.expired");
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_NE(expired[0].find("idle_timeout=700ms action=reconnect"), std::string::npos) << expired[0];
+  EXPECT_NE(expired[0].find("idle_timeout=700ms action=reconnect"), std::string::npos)
+      << expired[0];
   EXPECT_EQ(link_, (std::vector<std::string>{"up", "down:netmap stream idle timeout", "up"}));
 }
 
@@ -166,7 +172,8 @@ TEST_F(NetmapStreamTest, BrokenLineReconnects) {
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0", "6"}));
   ASSERT_EQ(link_.size(), 3u);
-  EXPECT_TRUE(link_[1].starts_with("down:netmap: decode frame: json: cannot unmarshal")) << link_[1];
+  EXPECT_TRUE(link_[1].starts_with("down:netmap: decode frame: json: cannot unmarshal"))
+      << link_[1];
 }
 
 TEST_F(NetmapStreamTest, TerminalErrorsEndWithoutRetry) {
@@ -204,14 +211,17 @@ TEST(NetmapRetryPolicy, Delays) {
   auto longest = [](std::uint64_t n) { return n - 1; };
   auto none = [](std::uint64_t) { return std::uint64_t{0}; };
   const auto status = [](int code, std::optional<int> retry_after) {
-    NetmapStatusError e{code, retry_after ? base::Duration(seconds(*retry_after)) : base::Duration(), retry_after.has_value()};
+    NetmapStatusError e{code,
+                        retry_after ? base::Duration(seconds(*retry_after)) : base::Duration(),
+                        retry_after.has_value()};
     return base::Error::WithValue(e, "netmap: unexpected status");
   };
   const base::Error transport = base::Error::New("connection reset");
   {
     NetmapRetry r(none);
     std::vector<long> got;
-    for (int i = 0; i < 9; ++i) got.push_back(std::chrono::duration_cast<seconds>(r.Next({}, transport).first).count());
+    for (int i = 0; i < 9; ++i)
+      got.push_back(std::chrono::duration_cast<seconds>(r.Next({}, transport).first).count());
     EXPECT_EQ(got, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
   }
   {
@@ -254,14 +264,19 @@ TEST(NetmapRetryPolicy, Delays) {
       got.emplace_back(std::chrono::duration_cast<seconds>(d).count(), level);
     }
     using L = base::LogLevel;
-    EXPECT_EQ(got, (std::vector<std::pair<long, base::LogLevel>>{
-                       {1, L::kInfo}, {1, L::kInfo}, {1, L::kInfo}, {2, L::kWarn}, {4, L::kWarn}, {8, L::kWarn}}));
+    EXPECT_EQ(got, (std::vector<std::pair<long, base::LogLevel>>{{1, L::kInfo},
+                                                                 {1, L::kInfo},
+                                                                 {1, L::kInfo},
+                                                                 {2, L::kWarn},
+                                                                 {4, L::kWarn},
+                                                                 {8, L::kWarn}}));
   }
 }
 
 TEST(NetmapRetryPolicy, RetryAfterForms) {
   using namespace std::chrono;
-  const base::SystemTime now = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(30);
+  const base::SystemTime now =
+      sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(30);
   struct Case {
     const char* value;
     std::optional<base::Duration> want;
@@ -289,7 +304,8 @@ TEST(NetmapRetryPolicy, RetryAfterForms) {
   ASSERT_NE(err.As<NetmapStatusError>(), nullptr);
   EXPECT_EQ(err.Message(), "netmap: unexpected status 503");
   EXPECT_TRUE(err.As<NetmapStatusError>()->HasRetryAfter);
-  EXPECT_EQ(NetmapResponseError(403, "", R"({"code":"device_blocked"})", now), ErrBlockedByAdministrator);
+  EXPECT_EQ(NetmapResponseError(403, "", R"({"code":"device_blocked"})", now),
+            ErrBlockedByAdministrator);
   EXPECT_EQ(NetmapResponseError(403, "", "junk", now).As<NetmapStatusError>()->Status, 403);
 }
 

@@ -87,11 +87,11 @@ TEST(NetMapDecode, PacketFilterPresence) {
 }
 
 TEST(NetMapDecode, UnavailableReasonKeepsOnlyKnownValues) {
-  for (auto [wire, want] : std::vector<std::pair<std::string, std::string>>{
-           {"plan_not_included", "plan_not_included"},
-           {"none_available", "none_available"},
-           {"maintenance", ""},
-           {"", ""}}) {
+  for (auto [wire, want] :
+       std::vector<std::pair<std::string, std::string>>{{"plan_not_included", "plan_not_included"},
+                                                        {"none_available", "none_available"},
+                                                        {"maintenance", ""},
+                                                        {"", ""}}) {
     NetMapFrame f = Frame(R"({"exit":{"unavailable_reason":")" + wire + R"("}})");
     ASSERT_TRUE(f.Exit.has_value());
     EXPECT_EQ(f.Exit->UnavailableReason, want) << wire;
@@ -160,17 +160,17 @@ TEST(NetMapDecode, Keepalive) {
 
 TEST(NetMapDecode, Rejections) {
   const char* bad[] = {
-      R"({"version":"7"})",                 // string for a number
-      R"({"version":1.5})",                 // fraction for an integer
-      R"({"version":1e3})",                 // exponent form for an integer
+      R"({"version":"7"})",                   // string for a number
+      R"({"version":1.5})",                   // fraction for an integer
+      R"({"version":1e3})",                   // exponent form for an integer
       R"({"version":18446744073709551615})",  // out of range
-      R"({"peers":{}})",                    // object for a list
-      R"({"self":[]})",                     // list for an object
+      R"({"peers":{}})",                      // object for a list
+      R"({"self":[]})",                       // list for an object
       R"({"peers":[{"wireguard_port":99999999999}]})",
       R"({"peers":[{"last_seen_at":"yesterday"}]})",
       R"({"self":{"gateway":"yes"}})",
-      R"({"version":1} {"version":2})",     // trailing data
-      R"({"version":1)",                    // truncated
+      R"({"version":1} {"version":2})",  // trailing data
+      R"({"version":1)",                 // truncated
       "[1,2]",
       "{\"self\":{\"hostname\":\"\xff\"}}",  // invalid UTF-8
   };
@@ -194,12 +194,12 @@ TEST(NetMapJson, SharedRecordsOmitEmpty) {
   r.ID = "r1";
   r.Access.State = "granted";
   WriteJson(w, r);
-  EXPECT_EQ(w.Take(),
-            R"({"id":"r1","name":"","type":"","address":"","site_online":false,)"
-            R"("routing_mode":"","access":{"state":"granted"}})");
+  EXPECT_EQ(w.Take(), R"({"id":"r1","name":"","type":"","address":"","site_online":false,)"
+                      R"("routing_mode":"","access":{"state":"granted"}})");
   FilterRule rule{{"*"}, {{"", "10.0.0.0/8", "*", "tcp"}}};
   WriteJson(w, rule);
-  EXPECT_EQ(w.Take(), R"({"src_ips":["*"],"dst_ports":[{"net":"10.0.0.0/8","ports":"*","proto":"tcp"}]})");
+  EXPECT_EQ(w.Take(),
+            R"({"src_ips":["*"],"dst_ports":[{"net":"10.0.0.0/8","ports":"*","proto":"tcp"}]})");
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ std::string Chosen(const ProxySettings& s, std::string_view url) {
 }
 
 TEST(ProxySettings, Choice) {
-  ProxySettings s{"http://web-proxy:3128", "proxy.example:8080",
-                  "internal.example, .corp.example,10.0.0.0/8, 192.0.2.7, cp.example:8443, [2001:db8::1]:443"};
+  ProxySettings s{
+      "http://web-proxy:3128", "proxy.example:8080",
+      "internal.example, .corp.example,10.0.0.0/8, 192.0.2.7, cp.example:8443, [2001:db8::1]:443"};
   struct Case {
     const char* url;
     const char* want;
@@ -36,7 +37,7 @@ TEST(ProxySettings, Choice) {
       {"https://127.0.0.1/", "direct"},
       {"https://[::1]:9/", "direct"},
       {"https://internal.example/", "direct"},
-      {"https://a.internal.example/", "direct"},  // a name matches its subdomains
+      {"https://a.internal.example/", "direct"},               // a name matches its subdomains
       {"https://corp.example/", "http://proxy.example:8080"},  // ".domain": subdomains only
       {"https://x.corp.example/", "direct"},
       {"https://10.1.2.3/", "direct"},
@@ -51,7 +52,8 @@ TEST(ProxySettings, Choice) {
   EXPECT_EQ(Chosen(ProxySettings{}, "https://cp.example/"), "direct");
   EXPECT_EQ(Chosen(ProxySettings{"", "socks5h://user:pw@[::1]:1081", ""}, "https://cp.example/"),
             "socks5h://[::1]:1081");
-  EXPECT_TRUE(Chosen(ProxySettings{"", "http://", ""}, "https://cp.example/").starts_with("error: "));
+  EXPECT_TRUE(
+      Chosen(ProxySettings{"", "http://", ""}, "https://cp.example/").starts_with("error: "));
 }
 
 TEST(ProxySettings, Addr) {
@@ -124,7 +126,8 @@ TEST(ProxyCheck, DeadProxyGoesDirectAndIsRememberedFor30s) {
   EXPECT_EQ(probes.load(), 3);
   auto unreachable = log->Lines("agent.proxy.unreachable");
   ASSERT_EQ(unreachable.size(), 1u);
-  EXPECT_NE(unreachable[0].find("level=WARN msg=agent.proxy.unreachable proxy=proxy.test:3128 action=direct err="),
+  EXPECT_NE(unreachable[0].find(
+                "level=WARN msg=agent.proxy.unreachable proxy=proxy.test:3128 action=direct err="),
             std::string::npos)
       << unreachable[0];
   EXPECT_EQ(log->Lines("agent.proxy.reachable").size(), 1u);
@@ -247,7 +250,8 @@ TEST(ProxyCheck, ConnectProxyCarriesTheRequest) {
       int c = ::accept(lfd, nullptr, nullptr);
       std::string head;
       char ch;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head.push_back(ch);
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1)
+        head.push_back(ch);
       if (head.empty()) {
         ::close(c);
         continue;

@@ -42,7 +42,8 @@ class Reports : public ::testing::Test {
     std::vector<std::array<std::string, 3>> out;
     for (const auto& r : cp_->Requests()) {
       const auto& o = r.as_object();
-      EXPECT_EQ(std::string(o.at("headers").as_object().at("authorization").as_string()), "Bearer tok-r");
+      EXPECT_EQ(std::string(o.at("headers").as_object().at("authorization").as_string()),
+                "Bearer tok-r");
       out.push_back({std::string(o.at("method").as_string()), std::string(o.at("path").as_string()),
                      std::string(o.at("body").as_string())});
     }
@@ -70,7 +71,8 @@ TEST_F(Reports, NetworkReportBodies) {
   full.RelayHomeRegion = "eu";
   full.RelaySelectedNodeID = "eu-1";
   full.WireGuardPort = 51820;
-  for (int i = 0; i < 40; ++i) full.RelayProbes.push_back({"n" + std::to_string(i), "eu", 30, true});
+  for (int i = 0; i < 40; ++i)
+    full.RelayProbes.push_back({"n" + std::to_string(i), "eu", 30, true});
   full.RelayProbes[0].RTTMs = 0;
   full.RelayProbes[1].RTTMs = 25000;
   full.RelayProbes[2] = {"n2", "us", 40, false};
@@ -91,15 +93,18 @@ TEST_F(Reports, NetworkReportBodies) {
                        R"({"node_id":"n1","region_code":"eu","rtt_ms":10000,"ok":true},)"
                        R"({"node_id":"n2","region_code":"us","rtt_ms":0,"ok":false})";
   for (int i = 3; i < 32; ++i)
-    probes += R"(,{"node_id":"n)" + std::to_string(i) + R"(","region_code":"eu","rtt_ms":30,"ok":true})";
+    probes +=
+        R"(,{"node_id":"n)" + std::to_string(i) + R"(","region_code":"eu","rtt_ms":30,"ok":true})";
   const std::string want[] = {
       R"({"udp_endpoint":"198.51.100.1:51820","public_ipv4":"198.51.100.1","private_ipv4":"192.168.1.20",)"
       R"("public_ipv6":"2001:db8::5","nat_type":"symmetric","udp_available":true,"client_version":"2.0.1",)"
       R"("advertised_routes":["10.1.0.0/16"],"domain_routes":[{"domain":"app.example",)"
       R"("prefixes":["10.1.0.7/32","10.1.0.8/32"]}],"relay_home_region":"eu","relay_selected_node_id":"eu-1",)"
-      R"("relay_probes":[)" + probes + R"(],"wireguard_port":51820,"cpu_percent":12.5,"ram_percent":40,)"
-      R"("active_tunnels":3,"throughput_rx_kbps":0,"throughput_tx_kbps":0,"latency_ms":0,)"
-      R"("probe_results":[{"subnet":"10.1.0.0/16","reachable":true},{"subnet":"10.2.0.0/16","reachable":false}]})",
+      R"("relay_probes":[)" +
+          probes +
+          R"(],"wireguard_port":51820,"cpu_percent":12.5,"ram_percent":40,)"
+          R"("active_tunnels":3,"throughput_rx_kbps":0,"throughput_tx_kbps":0,"latency_ms":0,)"
+          R"("probe_results":[{"subnet":"10.1.0.0/16","reachable":true},{"subnet":"10.2.0.0/16","reachable":false}]})",
       R"({"nat_type":"unknown","udp_available":false,"client_version":"2.0.1","advertised_routes":[],)"
       R"("domain_routes":[],"wireguard_port":0,"cpu_percent":0,"ram_percent":0,"active_tunnels":0})",
       R"({"nat_type":"unknown","udp_available":false,"client_version":"2.0.1","advertised_routes":[],)"
@@ -123,9 +128,10 @@ TEST_F(Reports, TrafficSessionsAndKeys) {
   traffic.RxBytes = 7;
   traffic.SessionsStarted = 2;
   traffic.Peers = {{"dev-b", 10, 20}};
-  ConnectionEvent full{"tcp", "outbound", "10.1.0.7", 443, "100.64.0.1", 51000, 1, 2,
-                       At(1700000001), At(1700000002), "closed", "fin", "detail", "res-1", "dev-b",
-                       "relay", "eu", "198.51.100.9", "app.example", 9, "grant"};
+  ConnectionEvent full{
+      "tcp",          "outbound",     "10.1.0.7",    443,   "100.64.0.1", 51000,   1,       2,
+      At(1700000001), At(1700000002), "closed",      "fin", "detail",     "res-1", "dev-b", "relay",
+      "eu",           "198.51.100.9", "app.example", 9,     "grant"};
   ConnectionEvent bare;
   bare.Proto = "udp";
   bare.Direction = "inbound";
@@ -141,15 +147,40 @@ TEST_F(Reports, TrafficSessionsAndKeys) {
   quiet.WindowStart = At(1700000060);
   quiet.WindowEnd = At(1700000120);
 
-  PrivilegedSession active{"s-1", "res-ssh", "ssh", "100.64.0.9:50000", "alice", "allowed", "", At(1700000000),
-                           std::nullopt, -1, 2, "", 0, 0};
-  PrivilegedSession ended{"s-2", "res-k8s", "kubernetes", "100.64.0.9:50001", "bob", "denied", "policy",
-                          At(1700000000), At(1700000100), 0, 0, "s-2.cast", 12, 3};
+  PrivilegedSession active{"s-1",
+                           "res-ssh",
+                           "ssh",
+                           "100.64.0.9:50000",
+                           "alice",
+                           "allowed",
+                           "",
+                           At(1700000000),
+                           std::nullopt,
+                           -1,
+                           2,
+                           "",
+                           0,
+                           0};
+  PrivilegedSession ended{"s-2",
+                          "res-k8s",
+                          "kubernetes",
+                          "100.64.0.9:50001",
+                          "bob",
+                          "denied",
+                          "policy",
+                          At(1700000000),
+                          At(1700000100),
+                          0,
+                          0,
+                          "s-2.cast",
+                          12,
+                          3};
 
   ASSERT_FALSE(client_->ReportTraffic(bg, traffic));
   ASSERT_FALSE(client_->ReportTraffic(bg, quiet));
   ASSERT_FALSE(client_->ReportPrivilegedSessions(bg, {active, ended}));
-  ASSERT_FALSE(client_->ReportWebAppSigningKeys(bg, {{"k1", "OKP", "Ed25519", "abc", "sig", "EdDSA"}}));
+  ASSERT_FALSE(
+      client_->ReportWebAppSigningKeys(bg, {{"k1", "OKP", "Ed25519", "abc", "sig", "EdDSA"}}));
 
   const std::array<std::string, 3> want[] = {
       {"POST", "traffic",
@@ -188,8 +219,9 @@ TEST_F(Reports, TrafficSessionsAndKeys) {
 }
 
 TEST_F(Reports, ARefusalIsTheControlPlanesError) {
-  cp_->Respond(R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-r/network","status":503,)"
-               R"("body":{"error":{"code":"unavailable","message":"try later"}}})");
+  cp_->Respond(
+      R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-r/network","status":503,)"
+      R"("body":{"error":{"code":"unavailable","message":"try later"}}})");
   base::Error err = client_->ReportNetwork(bg, NetworkReport{});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("503"), std::string::npos) << err.Message();
@@ -200,9 +232,11 @@ TEST(SubnetProbe, TargetOfAPrefix) {
     const char* prefix;
     const char* want;  // "" for none
   } cases[] = {
-      {"192.168.7.0/24", "192.168.7.1"}, {"192.168.7.9/24", "192.168.7.1"}, {"10.1.0.0/16", "10.1.0.1"},
-      {"10.0.0.4/31", "10.0.0.4"},       {"10.0.0.5/31", "10.0.0.4"},       {"10.0.0.5/32", "10.0.0.5"},
-      {"0.0.0.0/0", "0.0.0.1"},          {"fd00::/64", ""},                 {"::ffff:10.0.0.0/104", ""},
+      {"192.168.7.0/24", "192.168.7.1"}, {"192.168.7.9/24", "192.168.7.1"},
+      {"10.1.0.0/16", "10.1.0.1"},       {"10.0.0.4/31", "10.0.0.4"},
+      {"10.0.0.5/31", "10.0.0.4"},       {"10.0.0.5/32", "10.0.0.5"},
+      {"0.0.0.0/0", "0.0.0.1"},          {"fd00::/64", ""},
+      {"::ffff:10.0.0.0/104", ""},
   };
   for (const auto& c : cases) {
     auto got = probeTarget(base::MustParsePrefix(c.prefix));

@@ -1,11 +1,11 @@
 #include "agent/state.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 
@@ -104,7 +104,8 @@ TEST(ProfileIDs, Rules) {
   EXPECT_EQ(ProfileID("dev-1"), ProfileID("dev-1"));
   EXPECT_EQ(ProfileID(""), "e3b0c442");  // SHA-256 of nothing
   EXPECT_TRUE(ValidProfileID(ProfileID("dev-1")));
-  for (const char* bad : {"../../x1", "a/b0c0d0", "ABCDEF01", "abcdef0", "abcdef012", "", "abcdefg1"}) {
+  for (const char* bad :
+       {"../../x1", "a/b0c0d0", "ABCDEF01", "abcdef0", "abcdef012", "", "abcdefg1"}) {
     EXPECT_FALSE(ValidProfileID(bad)) << bad;
     auto dir = ParkedDir("/s", bad);
     ASSERT_FALSE(dir.ok());

@@ -10,8 +10,8 @@ namespace {
 TEST(Base64, KnownVectorsAndStrictPadding) {
   struct Case {
     std::string_view raw, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xff\xfe", "//4="}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.text);
     EXPECT_EQ(Base64Decode(c.text).value(), c.raw);

@@ -19,11 +19,11 @@ TEST(Quote, GoForms) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
       {std::string_view("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"\xff", R"("\xff")"},              // stray byte
+      {"\xff", R"("\xff")"},               // stray byte
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII kept
-      {"\xc2\xa0", R"("\u00a0")"},        // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},    // format character
-      {"\xc2\x85", R"("\u0085")"},        // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},         // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},     // format character
+      {"\xc2\x85", R"("\u0085")"},         // C1 control
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -34,20 +34,27 @@ TEST(FormatDuration, GoForms) {
     Duration d;
     std::string_view want;
   } cases[] = {
-      {0s, "0s"},          {1500ms, "1.5s"},       {250ms, "250ms"},
-      {150s, "2m30s"},     {60s, "1m0s"},          {1h, "1h0m0s"},
-      {1us, "1\xc2\xb5s"}, {100ns, "100ns"},       {-3s, "-3s"},
-      {1100us, "1.1ms"},   {90min + 1ns, "1h30m0.000000001s"},
+      {0s, "0s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {150s, "2m30s"},
+      {60s, "1m0s"},
+      {1h, "1h0m0s"},
+      {1us, "1\xc2\xb5s"},
+      {100ns, "100ns"},
+      {-3s, "-3s"},
+      {1100us, "1.1ms"},
+      {90min + 1ns, "1h30m0.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
 TEST(FormatTime, RFC3339AndLogForms) {
   // 2026-03-01T08:05:09.042000500Z
-  const SystemTime t = SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
-                                          std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}
-                                              .time_since_epoch() +
-                                          8h + 5min + 9s + 42ms + 500ns);
+  const SystemTime t =
+      SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                         std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}.time_since_epoch() +
+                         8h + 5min + 9s + 42ms + 500ns);
   EXPECT_EQ(FormatLogTime(t), "2026-03-01T08:05:09.042Z");
   EXPECT_EQ(FormatRFC3339Nano(t), "2026-03-01T08:05:09.0420005Z");
   EXPECT_EQ(FormatRFC3339(t), "2026-03-01T08:05:09Z");
@@ -96,7 +103,8 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("invalid -log-level %q: use debug", "trace"),
             R"(invalid -log-level "trace": use debug)");
   EXPECT_EQ(Sprintf("%d %s %v %t", -42, std::string("x"), 7u, true), "-42 x 7 true");
-  EXPECT_EQ(Sprintf("%05d|%-4s|%4s|%x|%X", 42, "ab", "ab", 255, "\x01\xff"), "00042|ab  |  ab|ff|01FF");
+  EXPECT_EQ(Sprintf("%05d|%-4s|%4s|%x|%X", 42, "ab", "ab", 255, "\x01\xff"),
+            "00042|ab  |  ab|ff|01FF");
   EXPECT_EQ(Sprintf("%v %v", 1500ms, list), "1.5s [a b c]");
   EXPECT_EQ(Sprintf("%q", list), R"(["a" "b c"])");
   EXPECT_EQ(Sprintf("%v|%v", err, Error{}), "boom|<nil>");

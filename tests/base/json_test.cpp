@@ -38,18 +38,18 @@ TEST(JsonWriter, EscapesStringsAsGo) {
       {"\x7f", "\"\x7f\""},  // DEL is not escaped
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},          // the next rune is kept
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // the next rune is kept
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xf0\x9f\x98\x80!", "\"\xf0\x9f\x98\x80!\""},  // 4-byte emoji
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is kept as bytes
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is kept as bytes
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                       // cut-off sequence at the end
-      {"\xc3(", R"("\ufffd(")"},                       // bad continuation
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
-      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},     // emoji missing its last byte
+      {"a\xc3", R"("a\ufffd")"},                              // cut-off sequence at the end
+      {"\xc3(", R"("\ufffd(")"},                              // bad continuation
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},            // emoji missing its last byte
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80x\xbf", R"("\ufffdx\ufffd")"},             // stray continuation bytes
+      {"\x80x\xbf", R"("\ufffdx\ufffd")"},                    // stray continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.want) << Quote(c.in);
 }
@@ -164,10 +164,9 @@ void WriteRecord(JsonWriter& w) {
 TEST(JsonWriter, CompactLayout) {
   JsonWriter w;
   WriteRecord(w);
-  EXPECT_EQ(w.str(),
-            R"({"name":"n1","tags":["a","b"],"empty_obj":{},"empty_arr":[],)"
-            R"("nested":{"x":1,"list":[{"k":true},[]]},)"
-            R"("raw":{"r":[1,"\u003cx, y\u003e"],"e":{},"s":"a:b{\""}})");
+  EXPECT_EQ(w.str(), R"({"name":"n1","tags":["a","b"],"empty_obj":{},"empty_arr":[],)"
+                     R"("nested":{"x":1,"list":[{"k":true},[]]},)"
+                     R"("raw":{"r":[1,"\u003cx, y\u003e"],"e":{},"s":"a:b{\""}})");
 }
 
 TEST(JsonWriter, IndentedLayoutMatchesMarshalIndent) {
@@ -212,8 +211,8 @@ TEST(JsonWriter, IndentPrefixStartsEveryLineButTheFirst) {
 }
 
 TEST(JsonWriter, MemberTakesEveryValueType) {
-  const auto t = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h + 4min + 5s +
-                 123456789ns;
+  const auto t =
+      std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h + 4min + 5s + 123456789ns;
   const char* cstr = "c";
   const std::string str = "s";
   JsonWriter w;
@@ -244,14 +243,13 @@ TEST(JsonWriter, MemberTakesEveryValueType) {
   w.Key("strings").Strings({"x", "<y>"});
   w.Key("labels").StringMap({{"z", "1"}, {"B", "2"}, {"a", "3"}});
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"bool":true,"i8":-5,"u8":200,"i16":-300,"u16":60000,"u32":4000000000,)"
-            R"("i64":-9223372036854775808,"u64":18446744073709551615,"long":-7,"size":9,)"
-            R"("cstr":"c","literal":"lit","string":"s","view":"v","double":2.5,)"
-            R"("time":"2024-01-02T03:04:05.123456789Z","secs":"1970-01-01T00:00:00Z",)"
-            R"("dur":1500000000,"null":null,"none":null,"some":"x","ints":[1,2],)"
-            R"("counts":{"a":1,"b":2},"strings":["x","\u003cy\u003e"],)"
-            R"("labels":{"B":"2","a":"3","z":"1"}})");
+  EXPECT_EQ(w.str(), R"({"bool":true,"i8":-5,"u8":200,"i16":-300,"u16":60000,"u32":4000000000,)"
+                     R"("i64":-9223372036854775808,"u64":18446744073709551615,"long":-7,"size":9,)"
+                     R"("cstr":"c","literal":"lit","string":"s","view":"v","double":2.5,)"
+                     R"("time":"2024-01-02T03:04:05.123456789Z","secs":"1970-01-01T00:00:00Z",)"
+                     R"("dur":1500000000,"null":null,"none":null,"some":"x","ints":[1,2],)"
+                     R"("counts":{"a":1,"b":2},"strings":["x","\u003cy\u003e"],)"
+                     R"("labels":{"B":"2","a":"3","z":"1"}})");
 }
 
 TEST(JsonWriter, OptionalAndOmitEmptyMembers) {
@@ -269,16 +267,15 @@ TEST(JsonWriter, OptionalAndOmitEmptyMembers) {
   w.MemberOmitEmpty("m", std::map<std::string, std::string>());
   w.MemberOmitEmpty("o", std::optional<std::string>());
   w.MemberOmitEmpty("dur", 0s);
-  w.MemberOmitEmpty("o2", std::optional<std::string>(""));  // like a non-nil pointer
+  w.MemberOmitEmpty("o2", std::optional<std::string>(""));          // like a non-nil pointer
   w.MemberOmitEmpty("t", std::chrono::system_clock::time_point());  // a time is never empty
   w.MemberOmitEmpty("s3", "x");
   w.MemberOmitEmpty("i2", -1);
   w.MemberOmitEmpty("b2", true);
   w.MemberOmitEmpty("v2", std::vector<std::string>{""});
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"zero":0,"o2":"","t":"1970-01-01T00:00:00Z","s3":"x","i2":-1,"b2":true,)"
-            R"("v2":[""]})");
+  EXPECT_EQ(w.str(), R"({"zero":0,"o2":"","t":"1970-01-01T00:00:00Z","s3":"x","i2":-1,"b2":true,)"
+                     R"("v2":[""]})");
 }
 
 TEST(JsonWriter, TakeStartsOver) {
@@ -292,29 +289,47 @@ TEST(JsonWriter, TakeStartsOver) {
 }
 
 TEST(JsonWriterDeathTest, MisuseAssertsInDebugBuilds) {
-  EXPECT_DEBUG_DEATH(JsonWriter().BeginObject().Int(1), "");         // value without a key
-  EXPECT_DEBUG_DEATH(JsonWriter().BeginArray().Key("k"), "");        // key in an array
-  EXPECT_DEBUG_DEATH(JsonWriter().BeginArray().EndObject(), "");     // wrong bracket
-  EXPECT_DEBUG_DEATH(JsonWriter().EndArray(), "");                   // nothing open
-  EXPECT_DEBUG_DEATH(JsonWriter().Int(1).Int(2), "");                // two top-level values
+  EXPECT_DEBUG_DEATH(JsonWriter().BeginObject().Int(1), "");                // value without a key
+  EXPECT_DEBUG_DEATH(JsonWriter().BeginArray().Key("k"), "");               // key in an array
+  EXPECT_DEBUG_DEATH(JsonWriter().BeginArray().EndObject(), "");            // wrong bracket
+  EXPECT_DEBUG_DEATH(JsonWriter().EndArray(), "");                          // nothing open
+  EXPECT_DEBUG_DEATH(JsonWriter().Int(1).Int(2), "");                       // two top-level values
   EXPECT_DEBUG_DEATH(JsonWriter().BeginObject().Key("k").EndObject(), "");  // key, no value
 }
 
 // Every input reads back as itself when it is valid UTF-8, and otherwise with each bad byte
 // turned into U+FFFD.
 TEST(JsonWriter, RandomStringsReadBack) {
-  const std::string_view pieces[] = {
-      "<", ">", "&", "\"", "\\", "/", "\x7f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc3\xa9",
-      "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "\xc3", "\xe2\x80", "\xf0\x9f\x98"};
+  const std::string_view pieces[] = {"<",
+                                     ">",
+                                     "&",
+                                     "\"",
+                                     "\\",
+                                     "/",
+                                     "\x7f",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9",
+                                     "\xc3\xa9",
+                                     "\xe4\xb8\xad",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xef\xbf\xbd",
+                                     "\xc3",
+                                     "\xe2\x80",
+                                     "\xf0\x9f\x98"};
   std::mt19937 rng(20240102);
   for (int round = 0; round < 3000; ++round) {
     std::string s;
     const int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) {
       switch (rng() % 4) {
-        case 0: s.push_back(static_cast<char>(rng() % 0x80)); break;
-        case 1: s.push_back(static_cast<char>(rng() % 0x100)); break;
-        default: s.append(pieces[rng() % std::size(pieces)]);
+        case 0:
+          s.push_back(static_cast<char>(rng() % 0x80));
+          break;
+        case 1:
+          s.push_back(static_cast<char>(rng() % 0x100));
+          break;
+        default:
+          s.append(pieces[rng() % std::size(pieces)]);
       }
     }
     std::string want;
@@ -418,8 +433,7 @@ TEST_F(JsonGetters, WrongOrMissingFieldsAreErrors) {
       {GetString(o, "n").error(), R"(field "n": want string, got number 5)"},
       {GetOptionalString(o, "b").error(), R"(field "b": want string, got bool)"},
       {GetInt64(o, "f").error(), R"(field "f": want int64, got number 1.5)"},
-      {GetInt64(o, "big").error(),
-       R"(field "big": want int64, got number 18446744073709551615)"},
+      {GetInt64(o, "big").error(), R"(field "big": want int64, got number 18446744073709551615)"},
       {GetUint64(o, "neg").error(), R"(field "neg": want uint64, got number -1)"},
       {GetDouble(o, "inf").error(), R"(field "inf": number out of range)"},
       {GetBool(o, "s").error(), R"(field "s": want bool, got string)"},

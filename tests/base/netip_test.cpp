@@ -1,6 +1,7 @@
 #include "base/netip.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +12,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace corvane::base {
 namespace {
 
-Addr A(std::string_view s) { return MustParseAddr(s); }
-Prefix P(std::string_view s) { return MustParsePrefix(s); }
+Addr A(std::string_view s) {
+  return MustParseAddr(s);
+}
+Prefix P(std::string_view s) {
+  return MustParsePrefix(s);
+}
 
 TEST(ParseAddr, ValidFormsPrintCanonically) {
   struct Case {
@@ -35,8 +38,8 @@ TEST(ParseAddr, ValidFormsPrintCanonically) {
       {"2001:0db8::0001", "2001:db8::1", 128},
       {"2001:DB8::ABCD", "2001:db8::abcd", 128},
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128},  // one zero group stays
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 128},                  // the longer run wins
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 128},                // first run on a tie
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 128},                 // the longer run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 128},               // first run on a tie
       {"0:0:0:0:0:0:0:0", "::", 128},
       {"0:0:0:0:0:0:0:1", "::1", 128},
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 128},  // "::" standing for a single group
@@ -86,24 +89,34 @@ TEST(ParseAddr, RejectsMalformedWithGoStyleErrors) {
       {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
       {"::1::", R"(ParseAddr("::1::"): multiple :: in address (at ":"))"},
       {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
-      {"1:2:3:4:5:6:7:8:9", R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
-      {"1:2:3:4:5:6:7:8::", R"(ParseAddr("1:2:3:4:5:6:7:8::"): the :: must expand to at least one field of zeros)"},
+      {"1:2:3:4:5:6:7:8:9",
+       R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
+      {"1:2:3:4:5:6:7:8::",
+       R"(ParseAddr("1:2:3:4:5:6:7:8::"): the :: must expand to at least one field of zeros)"},
       {"1:2:3:4:5:6:7", R"(ParseAddr("1:2:3:4:5:6:7"): address string too short)"},
       {"12345::", R"(ParseAddr("12345::"): each group must have 4 or less digits (at "12345::"))"},
-      {"1:::2", R"(ParseAddr("1:::2"): each colon-separated field must have at least one digit (at ":2"))"},
-      {":1:2::", R"(ParseAddr(":1:2::"): each colon-separated field must have at least one digit (at ":1:2::"))"},
+      {"1:::2",
+       R"(ParseAddr("1:::2"): each colon-separated field must have at least one digit (at ":2"))"},
+      {":1:2::",
+       R"(ParseAddr(":1:2::"): each colon-separated field must have at least one digit (at ":1:2::"))"},
       {"1:2::3:", R"(ParseAddr("1:2::3:"): colon must be followed by more characters (at ":"))"},
-      {"::g", R"(ParseAddr("::g"): each colon-separated field must have at least one digit (at "g"))"},
-      {"1:2:3:4:1.2.3.4", R"(ParseAddr("1:2:3:4:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
-      {"1:2:3:4:5:6:7:1.2.3.4", R"(ParseAddr("1:2:3:4:5:6:7:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
-      {"1:2:3:4:5:6::7:1.2.3.4", R"(ParseAddr("1:2:3:4:5:6::7:1.2.3.4"): too many hex fields to fit an embedded IPv4 at the end of the address (at "1.2.3.4"))"},
+      {"::g",
+       R"(ParseAddr("::g"): each colon-separated field must have at least one digit (at "g"))"},
+      {"1:2:3:4:1.2.3.4",
+       R"(ParseAddr("1:2:3:4:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
+      {"1:2:3:4:5:6:7:1.2.3.4",
+       R"(ParseAddr("1:2:3:4:5:6:7:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
+      {"1:2:3:4:5:6::7:1.2.3.4",
+       R"(ParseAddr("1:2:3:4:5:6::7:1.2.3.4"): too many hex fields to fit an embedded IPv4 at the end of the address (at "1.2.3.4"))"},
       {"::1.2.3", R"(ParseAddr("::1.2.3"): IPv4 address too short)"},
       {"::01.2.3.4", R"(ParseAddr("::01.2.3.4"): IPv4 field has octet with leading zero)"},
       {"::1.2.3.4:5", R"(ParseAddr("::1.2.3.4:5"): unexpected character (at ":5"))"},
       {"1.2.3.4::", R"(ParseAddr("1.2.3.4::"): unexpected character (at "::"))"},
-      {"[::1]", R"(ParseAddr("[::1]"): each colon-separated field must have at least one digit (at "[::1]"))"},
+      {"[::1]",
+       R"(ParseAddr("[::1]"): each colon-separated field must have at least one digit (at "[::1]"))"},
       {"1.2.3.4/8", R"(ParseAddr("1.2.3.4/8"): unexpected character (at "/8"))"},
-      {":::", R"(ParseAddr(":::"): each colon-separated field must have at least one digit (at ":"))"},
+      {":::",
+       R"(ParseAddr(":::"): each colon-separated field must have at least one digit (at ":"))"},
   };
   for (const auto& c : cases) {
     Result<Addr> a = ParseAddr(c.in);
@@ -129,8 +142,8 @@ TEST(Addr, FamiliesAndMappedForms) {
 
   // From16 of the mapped bytes gives IPv6; it equals the IPv4 address only after Unmap.
   const auto mapped_bytes = v4.As16();
-  EXPECT_EQ(mapped_bytes, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,
-                                                        1, 2, 3, 4}));
+  EXPECT_EQ(mapped_bytes,
+            (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}));
   const Addr mapped = Addr::From16(mapped_bytes);
   EXPECT_TRUE(mapped.Is6());
   EXPECT_TRUE(mapped.Is4In6());
@@ -220,10 +233,22 @@ TEST(Addr, Classification) {
 
 TEST(Addr, OrderIsInvalidThenV4ThenV6ByBytes) {
   const std::vector<Addr> sorted = {
-      Addr(),           A("0.0.0.0"),       A("0.0.0.1"),       A("1.2.3.4"),
-      A("1.2.4.0"),     A("9.255.255.255"), A("10.0.0.0"),      A("255.255.255.255"),
-      A("::"),          A("::1"),           A("::1.2.3.4"),     A("::ffff:0.0.0.0"),
-      A("::ffff:1.2.3.4"), A("1::"),        A("2001:db8::1"),   A("ffff::"),
+      Addr(),
+      A("0.0.0.0"),
+      A("0.0.0.1"),
+      A("1.2.3.4"),
+      A("1.2.4.0"),
+      A("9.255.255.255"),
+      A("10.0.0.0"),
+      A("255.255.255.255"),
+      A("::"),
+      A("::1"),
+      A("::1.2.3.4"),
+      A("::ffff:0.0.0.0"),
+      A("::ffff:1.2.3.4"),
+      A("1::"),
+      A("2001:db8::1"),
+      A("ffff::"),
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t j = 0; j < sorted.size(); ++j) {
@@ -330,7 +355,8 @@ TEST(ParsePrefix, RejectsMalformed) {
       {"1.2.3.4/", R"(ParsePrefix("1.2.3.4/"): bad bits after slash: "")"},
       {"1.2.3.4/33", R"(ParsePrefix("1.2.3.4/33"): prefix length out of range)"},
       {"1.2.3.4/1000", R"(ParsePrefix("1.2.3.4/1000"): prefix length out of range)"},
-      {"1.2.3.4/99999999999999999999", R"(ParsePrefix("1.2.3.4/99999999999999999999"): prefix length out of range)"},
+      {"1.2.3.4/99999999999999999999",
+       R"(ParsePrefix("1.2.3.4/99999999999999999999"): prefix length out of range)"},
       {"::/129", R"(ParsePrefix("::/129"): prefix length out of range)"},
       {"1.2.3.4/-1", R"(ParsePrefix("1.2.3.4/-1"): bad bits after slash: "-1")"},
       {"1.2.3.4/+8", R"(ParsePrefix("1.2.3.4/+8"): bad bits after slash: "+8")"},
@@ -340,8 +366,10 @@ TEST(ParsePrefix, RejectsMalformed) {
       {"1.2.3.4/8 ", R"(ParsePrefix("1.2.3.4/8 "): bad bits after slash: "8 ")"},
       {"1.2.3/8", R"(ParsePrefix("1.2.3/8"): ParseAddr("1.2.3"): IPv4 address too short)"},
       {"/8", R"(ParsePrefix("/8"): ParseAddr(""): unable to parse IP)"},
-      {"1.2.3.4/8/8", R"(ParsePrefix("1.2.3.4/8/8"): ParseAddr("1.2.3.4/8"): unexpected character (at "/8"))"},
-      {"fe80::1%eth0/64", R"(ParsePrefix("fe80::1%eth0/64"): ParseAddr("fe80::1%eth0"): IPv6 zones are not supported (at "%eth0"))"},
+      {"1.2.3.4/8/8",
+       R"(ParsePrefix("1.2.3.4/8/8"): ParseAddr("1.2.3.4/8"): unexpected character (at "/8"))"},
+      {"fe80::1%eth0/64",
+       R"(ParsePrefix("fe80::1%eth0/64"): ParseAddr("fe80::1%eth0"): IPv6 zones are not supported (at "%eth0"))"},
   };
   for (const auto& c : cases) {
     Result<Prefix> p = ParsePrefix(c.in);
@@ -441,8 +469,8 @@ TEST(Prefix, Overlaps) {
 
 TEST(Prefix, OrderIsByAddressThenLength) {
   const std::vector<Prefix> sorted = {
-      Prefix(),         P("0.0.0.0/0"),   P("0.0.0.0/32"), P("10.0.0.0/8"),
-      P("10.0.0.0/16"), P("10.0.0.1/32"), P("10.1.0.0/16"), P("10.1.2.3/8"),
+      Prefix(),         P("0.0.0.0/0"),   P("0.0.0.0/32"),          P("10.0.0.0/8"),
+      P("10.0.0.0/16"), P("10.0.0.1/32"), P("10.1.0.0/16"),         P("10.1.2.3/8"),
       P("::/0"),        P("::/128"),      P("::ffff:10.0.0.0/104"), P("2001:db8::/32"),
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -494,16 +522,21 @@ TEST(ParseAddrPort, RejectsMalformed) {
       {"[::1]:", R"(ParseAddrPort("[::1]:"): missing port)"},
       {"[::1]80", R"(ParseAddrPort("[::1]80"): want ':' after ])"},
       {"[::1:80", R"(ParseAddrPort("[::1:80"): missing ])"},
-      {"::1:80", R"(ParseAddrPort("::1:80"): IPv6 addresses must be surrounded by square brackets)"},
-      {"[1.2.3.4]:80", R"(ParseAddrPort("[1.2.3.4]:80"): square brackets can only be used with IPv6 addresses)"},
+      {"::1:80",
+       R"(ParseAddrPort("::1:80"): IPv6 addresses must be surrounded by square brackets)"},
+      {"[1.2.3.4]:80",
+       R"(ParseAddrPort("[1.2.3.4]:80"): square brackets can only be used with IPv6 addresses)"},
       {"1.2.3.4:65536", R"(ParseAddrPort("1.2.3.4:65536"): invalid port "65536")"},
-      {"1.2.3.4:99999999999", R"(ParseAddrPort("1.2.3.4:99999999999"): invalid port "99999999999")"},
+      {"1.2.3.4:99999999999",
+       R"(ParseAddrPort("1.2.3.4:99999999999"): invalid port "99999999999")"},
       {"1.2.3.4:-1", R"(ParseAddrPort("1.2.3.4:-1"): invalid port "-1")"},
       {"1.2.3.4:+80", R"(ParseAddrPort("1.2.3.4:+80"): invalid port "+80")"},
       {"1.2.3.4:8a", R"(ParseAddrPort("1.2.3.4:8a"): invalid port "8a")"},
       {"1.2.3:80", R"(ParseAddrPort("1.2.3:80"): ParseAddr("1.2.3"): IPv4 address too short)"},
-      {"[fe80::1%eth0]:80", R"(ParseAddrPort("[fe80::1%eth0]:80"): ParseAddr("fe80::1%eth0"): IPv6 zones are not supported (at "%eth0"))"},
-      {"host.example:80", R"(ParseAddrPort("host.example:80"): ParseAddr("host.example"): unexpected character (at "host.example"))"},
+      {"[fe80::1%eth0]:80",
+       R"(ParseAddrPort("[fe80::1%eth0]:80"): ParseAddr("fe80::1%eth0"): IPv6 zones are not supported (at "%eth0"))"},
+      {"host.example:80",
+       R"(ParseAddrPort("host.example:80"): ParseAddr("host.example"): unexpected character (at "host.example"))"},
   };
   for (const auto& c : cases) {
     Result<AddrPort> ap = ParseAddrPort(c.in);
@@ -523,7 +556,9 @@ TEST(AddrPort, OrderIsByAddressThenPort) {
   };
   for (std::size_t i = 0; i < sorted.size(); ++i)
     for (std::size_t j = 0; j < sorted.size(); ++j)
-      EXPECT_EQ(sorted[i].Compare(sorted[j]), i < j ? -1 : i > j ? 1 : 0)
+      EXPECT_EQ(sorted[i].Compare(sorted[j]), i < j   ? -1
+                                              : i > j ? 1
+                                                      : 0)
           << sorted[i] << " vs " << sorted[j];
 }
 
@@ -533,20 +568,19 @@ TEST(Hash, EqualValuesCollapseInSets) {
   EXPECT_EQ(addrs.size(), 4u);
   EXPECT_TRUE(addrs.count(A("2001:DB8::1")));
 
-  std::unordered_set<Prefix> prefixes = {P("10.0.0.0/8"), P("10.0.0.0/8"), P("10.0.0.0/9"),
+  std::unordered_set<Prefix> prefixes = {P("10.0.0.0/8"), P("10.0.0.0/8"),          P("10.0.0.0/9"),
                                          P("10.0.0.1/8"), Prefix(A("1.2.3.4"), 40), Prefix()};
   EXPECT_EQ(prefixes.size(), 4u);
 
-  std::unordered_set<AddrPort> endpoints = {
-      MustParseAddrPort("[2001:db8::1]:51820"), MustParseAddrPort("[2001:db8:0::1]:51820"),
-      MustParseAddrPort("[2001:db8::1]:51821")};
+  std::unordered_set<AddrPort> endpoints = {MustParseAddrPort("[2001:db8::1]:51820"),
+                                            MustParseAddrPort("[2001:db8:0::1]:51820"),
+                                            MustParseAddrPort("[2001:db8::1]:51821")};
   EXPECT_EQ(endpoints.size(), 2u);
 }
 
 TEST(Sockaddr, RoundTrip) {
-  for (const std::string_view s :
-       {"1.2.3.4:80", "0.0.0.0:0", "255.255.255.255:65535", "[::1]:51820",
-        "[::ffff:1.2.3.4]:80", "[2001:db8::1]:1"}) {
+  for (const std::string_view s : {"1.2.3.4:80", "0.0.0.0:0", "255.255.255.255:65535",
+                                   "[::1]:51820", "[::ffff:1.2.3.4]:80", "[2001:db8::1]:1"}) {
     SCOPED_TRACE(s);
     const AddrPort ap = MustParseAddrPort(s);
     sockaddr_storage ss;
@@ -569,8 +603,8 @@ TEST(Sockaddr, RoundTrip) {
   EXPECT_FALSE(ToSockaddr(AddrPort(), &ss, &len));
   sockaddr_storage unix_addr{};
   unix_addr.ss_family = AF_UNIX;
-  EXPECT_FALSE(FromSockaddr(reinterpret_cast<const sockaddr*>(&unix_addr), sizeof unix_addr)
-                   .IsValid());
+  EXPECT_FALSE(
+      FromSockaddr(reinterpret_cast<const sockaddr*>(&unix_addr), sizeof unix_addr).IsValid());
   EXPECT_FALSE(FromSockaddr(nullptr, 0).IsValid());
 }
 
@@ -671,12 +705,17 @@ TEST(SplitHostPort, GoForms) {
     bool ok;
     std::string_view host, port;
   } cases[] = {
-      {"127.0.0.1:80", true, "127.0.0.1", "80"},   {"[::1]:53", true, "::1", "53"},
-      {":1080", true, "", "1080"},                 {"host:", true, "host", ""},
+      {"127.0.0.1:80", true, "127.0.0.1", "80"},
+      {"[::1]:53", true, "::1", "53"},
+      {":1080", true, "", "1080"},
+      {"host:", true, "host", ""},
       {"[fe80::1%eth0]:1", true, "fe80::1%eth0", "1"},
-      {"127.0.0.1", false, "", ""},                {"::1:53", false, "", ""},
-      {"[::1]", false, "", ""},                    {"[::1]x:53", false, "", ""},
-      {"a[b]:1", false, "", ""},                   {"[a]]:1", false, "", ""},
+      {"127.0.0.1", false, "", ""},
+      {"::1:53", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]x:53", false, "", ""},
+      {"a[b]:1", false, "", ""},
+      {"[a]]:1", false, "", ""},
       {"", false, "", ""},
   };
   for (const auto& c : cases) {

@@ -16,10 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context_asio.h"

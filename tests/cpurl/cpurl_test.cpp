@@ -19,8 +19,10 @@ TEST(Validate, Table) {
       {"http://localhost:8080", false,
        "controlplane URL must use https (set CORVANE_INSECURE_HTTP=1 only for a development "
        "controlplane)"},
-      {"ftp://cp.example.com", false, R"(controlplane URL must use https (got "ftp://cp.example.com"))"},
-      {"cp.example.com", false, R"(controlplane URL must be an absolute URL (got "cp.example.com"))"},
+      {"ftp://cp.example.com", false,
+       R"(controlplane URL must use https (got "ftp://cp.example.com"))"},
+      {"cp.example.com", false,
+       R"(controlplane URL must be an absolute URL (got "cp.example.com"))"},
       {"https:///path", false, R"(controlplane URL must be an absolute URL (got "https:///path"))"},
       {"https://exa mple.com", false,
        R"(controlplane URL must be an absolute URL (got "https://exa mple.com"))"},
@@ -41,11 +43,13 @@ TEST(InsecureAllowed, Spellings) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{nullptr, false}, {"1", true},  {"t", true},    {"True", true},
+  } cases[] = {{nullptr, false}, {"1", true},    {"t", true},  {"True", true},
                {"TRUE", true},   {"yes", false}, {"0", false}, {"", false}};
   for (const auto& c : cases) {
-    if (c.value) ::setenv("CORVANE_INSECURE_HTTP", c.value, 1);
-    else ::unsetenv("CORVANE_INSECURE_HTTP");
+    if (c.value)
+      ::setenv("CORVANE_INSECURE_HTTP", c.value, 1);
+    else
+      ::unsetenv("CORVANE_INSECURE_HTTP");
     EXPECT_EQ(InsecureAllowed(), c.want) << (c.value ? c.value : "unset");
   }
   ::unsetenv("CORVANE_INSECURE_HTTP");

@@ -1,8 +1,8 @@
 #include "dnsos/physical.h"
-#include "doubles/fake_dns.h"
 
 #include <gtest/gtest.h>
 
+#include "doubles/fake_dns.h"
 
 namespace corvane::dnsos {
 namespace {

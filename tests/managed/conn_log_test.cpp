@@ -1,4 +1,3 @@
-#include "doubles/wait.h"
 #include "managed/conn_log.h"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
+#include "doubles/wait.h"
 #include "managed/conn_telemetry.h"
 
 namespace corvane::managed {

@@ -56,7 +56,8 @@ class FakeConn final : public classifyConn {
     deadlineSet_ = true;
     cv_.notify_all();
   }
-  base::Result<std::size_t> WriteToUDPAddrPort(std::span<const std::uint8_t> b, base::AddrPort to) override {
+  base::Result<std::size_t> WriteToUDPAddrPort(std::span<const std::uint8_t> b,
+                                               base::AddrPort to) override {
     std::lock_guard lock(mu_);
     if (closed_) return ErrConnClosed;
     sent_.push_back(to);
@@ -139,10 +140,12 @@ TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
       {"the machine's own address", "127.0.0.1:40000", "203.0.113.6:40000", kNATOpenInternet},
   };
   for (const auto& c : cases) {
-    const ClassifyOptions options = Script({{A("192.0.2.1"), {EP(c.first), std::nullopt}}, {A("192.0.2.2"), {EP(c.second), std::nullopt}}});
+    const ClassifyOptions options = Script({{A("192.0.2.1"), {EP(c.first), std::nullopt}},
+                                            {A("192.0.2.2"), {EP(c.second), std::nullopt}}});
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "", "192.0.2.2:3478"}, 0, options), c.want) << c.name;
+    EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "", "192.0.2.2:3478"}, 0, options), c.want)
+        << c.name;
     // Two answers end the read at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
     EXPECT_EQ(conn->Sent().size(), 2u) << c.name;
@@ -151,18 +154,23 @@ TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
 }
 
 TEST_F(Classify, ServersAtOneAddressCountOnce) {
-  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:40000"), std::nullopt}}});
+  const ClassifyOptions options =
+      Script({{A("192.0.2.1"), {EP("203.0.113.5:40000"), std::nullopt}}});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "[::ffff:192.0.2.1]:3479"}, 0, options),
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "[::ffff:192.0.2.1]:3479"},
+                        0, options),
             kNATUnknown);
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(Classify, AnswersFromElsewhereAreBlockedAfterTwoSeconds) {
-  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}},
-                           {A("192.0.2.2"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
+  const ClassifyOptions options =
+      Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}},
+              {A("192.0.2.2"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options), kNATBlocked);
+  EXPECT_EQ(
+      ClassifyNAT(base::Context::Background(), {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options),
+      kNATBlocked);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -170,8 +178,10 @@ TEST_F(Classify, AnswersFromElsewhereAreBlockedAfterTwoSeconds) {
 }
 
 TEST_F(Classify, ACallerEndingFirstGivesUnknown) {
-  const ClassifyOptions options = Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  const ClassifyOptions options =
+      Script({{A("192.0.2.1"), {EP("203.0.113.5:1"), A("192.0.2.99")}}});
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options), kNATUnknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -184,14 +194,16 @@ TEST_F(Classify, NothingToAskOrNoSocketGivesUnknown) {
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {}, 0), kNATUnknown);
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"", ""}, 0), kNATUnknown);
   ClassifyOptions no_socket;
-  no_socket.listen = [](const base::Context&, std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
+  no_socket.listen = [](const base::Context&,
+                        std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
     return base::Error::New("no socket");
   };
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:1"}, 0, no_socket), kNATUnknown);
   // Nothing could be sent: the socket is closed at once, not read for two seconds.
   const ClassifyOptions options = Script({});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"[::1]:3478", "192.0.2.1:x"}, 0, options), kNATUnknown);
+  EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"[::1]:3478", "192.0.2.1:x"}, 0, options),
+            kNATUnknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -205,13 +217,15 @@ TEST(ClassifyMappings, Table) {
   EXPECT_EQ(classifyMappings({}, local), kNATBlocked);
   EXPECT_EQ(classifyMappings({EP("10.0.0.2:5")}, local), kNATOpenInternet);
   EXPECT_EQ(classifyMappings({EP("198.51.100.1:5")}, local), kNATUnknown);
-  EXPECT_EQ(classifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:5")}, local), kNATPortRestrictedCone);
+  EXPECT_EQ(classifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:5")}, local),
+            kNATPortRestrictedCone);
   EXPECT_EQ(classifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:6")}, local), kNATSymmetric);
 }
 
 TEST(LocalAddresses, FirstLANPrivateIPv4) {
   std::vector<base::Addr> addrs;
-  for (const char* s : {"169.254.3.4", "100.64.0.7", "8.8.4.4", "10.1.2.3", "192.168.1.20", "172.16.0.1"})
+  for (const char* s :
+       {"169.254.3.4", "100.64.0.7", "8.8.4.4", "10.1.2.3", "192.168.1.20", "172.16.0.1"})
     addrs.push_back(base::MustParseAddr(s));
   const base::Prefix excluded[] = {base::MustParsePrefix("10.1.2.0/24")};
   EXPECT_EQ(firstLANPrivateIPv4(addrs, excluded), "192.168.1.20");
@@ -226,7 +240,10 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   std::vector<iface> ifaces = {
       {1, "lo", true, true, {{A("::1"), 128, 0}, {A("2001:db8:ff::1"), 64, 0}}},
       {2, "down0", false, false, {{A("2001:db8:fe::1"), 64, 0}}},
-      {3, "eth0", true, false,
+      {3,
+       "eth0",
+       true,
+       false,
        {{A("fe80::1"), 64, 0},
         {A("fd00::5"), 64, 0},
         {A("::ffff:192.0.2.1"), 96, 0},
@@ -245,9 +262,10 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   // Every candidate temporary or deprecated: none preferred (the caller takes the first).
   EXPECT_FALSE(preferStableIPv6(std::span(candidates).first(2), flags));
   // Flags that cannot be read do not count as stable.
-  EXPECT_FALSE(preferStableIPv6(candidates, [](const ipv6Candidate&) -> base::Result<std::uint32_t> {
-    return base::Error::New("no flags");
-  }));
+  EXPECT_FALSE(
+      preferStableIPv6(candidates, [](const ipv6Candidate&) -> base::Result<std::uint32_t> {
+        return base::Error::New("no flags");
+      }));
   EXPECT_FALSE(ipv6AddrFlags(ifaces, "eth1", A("2001:db8:1::5")));
 }
 

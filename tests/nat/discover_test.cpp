@@ -44,7 +44,8 @@ TEST(DiscoverViaPortRace, FailuresAreJoinedAndTheCallersEndIsLast) {
     return std::optional(m);
   });
   StunServer silent("127.0.0.2", [](auto, base::AddrPort) { return std::nullopt; });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(600));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(600));
   const auto start = std::chrono::steady_clock::now();
   auto got = DiscoverViaPortRace(ctx, {refusing.Addr(), silent.Addr(), "[::1]:3478"}, 0);
   cancel();
@@ -52,7 +53,9 @@ TEST(DiscoverViaPortRace, FailuresAreJoinedAndTheCallersEndIsLast) {
   ASSERT_FALSE(got);
   const std::string text = got.error().Message();
   EXPECT_EQ(text.rfind("stun race: no valid response: ", 0), 0u) << text;
-  EXPECT_NE(text.find(refusing.Addr() + ": unexpected stun message type: 0x0111"), std::string::npos) << text;
+  EXPECT_NE(text.find(refusing.Addr() + ": unexpected stun message type: 0x0111"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("[::1]:3478: resolve: ::1 is not ipv4"), std::string::npos) << text;
   EXPECT_NE(text.find("recv: "), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("context deadline exceeded")) << text;
@@ -164,7 +167,8 @@ TEST_F(WatcherTest, FirstSuccessOnlySeedsAnUnseededWatcher) {
 }
 
 TEST(Watcher, EndsWithItsContextBeforeTheFirstTick) {
-  Watcher w = NewWatcher([] { return std::vector<std::string>{"127.0.0.1:9"}; }, std::chrono::hours(1));
+  Watcher w =
+      NewWatcher([] { return std::vector<std::string>{"127.0.0.1:9"}; }, std::chrono::hours(1));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, c = ctx] { w.Run(c, [](base::AddrPort) {}); });
   cancel();

@@ -27,7 +27,8 @@ TEST(ResolveUDP4, Table) {
       {"[::ffff:192.0.2.1]:3478", "192.0.2.1:3478"},
       {"localhost:19302", "127.0.0.1:19302"},
       {"[::1]:3478", "::1 is not ipv4"},
-      {"192.0.2.1:70000", "port \"70000\": strconv.ParseUint: parsing \"70000\": value out of range"},
+      {"192.0.2.1:70000",
+       "port \"70000\": strconv.ParseUint: parsing \"70000\": value out of range"},
       {"192.0.2.1:x", "port \"x\": strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"192.0.2.1", "address 192.0.2.1: missing port in address"},
       {"::1:3478", "address ::1:3478: too many colons in address"},
@@ -56,8 +57,8 @@ struct ScriptedExchange {
   std::function<base::Result<std::vector<std::uint8_t>>(const Call&, int n)> answer;
 
   Exchange Fn() {
-    return [this](const base::Context& ctx, std::span<const std::uint8_t> req, base::AddrPort server)
-               -> base::Result<std::vector<std::uint8_t>> {
+    return [this](const base::Context& ctx, std::span<const std::uint8_t> req,
+                  base::AddrPort server) -> base::Result<std::vector<std::uint8_t>> {
       Call c{{req.begin(), req.end()}, server, *ctx.Deadline() - base::RealClock().Now()};
       int n;
       {
@@ -72,7 +73,8 @@ struct ScriptedExchange {
 
 TEST(BindingOver, ResendsTheSameRequestWithDoublingWaits) {
   ScriptedExchange ex;
-  ex.answer = [](const ScriptedExchange::Call& c, int n) -> base::Result<std::vector<std::uint8_t>> {
+  ex.answer = [](const ScriptedExchange::Call& c,
+                 int n) -> base::Result<std::vector<std::uint8_t>> {
     if (n <= 3) return base::ErrDeadlineExceeded;
     return corvane::testing::SuccessFor(c.request, base::MustParseAddrPort("203.0.113.9:777"));
   };
@@ -101,7 +103,8 @@ TEST(BindingOver, OtherErrorsAndTheCallersEndStopAtOnce) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ScriptedExchange ex2;
-  ex2.answer = [&, cancel = cancel](const ScriptedExchange::Call&, int) -> base::Result<std::vector<std::uint8_t>> {
+  ex2.answer = [&, cancel = cancel](const ScriptedExchange::Call&,
+                                    int) -> base::Result<std::vector<std::uint8_t>> {
     cancel();
     return base::ErrDeadlineExceeded;
   };
@@ -118,7 +121,8 @@ TEST(DiscoverOver, FirstSuccessWinsAndEachServerIsAskedOnce) {
     if (c.server.String() == "192.0.2.1:1") return base::Error::New("refused");
     return corvane::testing::SuccessFor(c.request, base::MustParseAddrPort("198.51.100.7:4000"));
   };
-  auto got = DiscoverOver(base::Context::Background(), {"", "192.0.2.1:1", "192.0.2.2:1", "192.0.2.1:1"}, ex.Fn());
+  auto got = DiscoverOver(base::Context::Background(),
+                          {"", "192.0.2.1:1", "192.0.2.2:1", "192.0.2.1:1"}, ex.Fn());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->String(), "198.51.100.7:4000");
   EXPECT_LE(ex.calls.size(), 2u);
@@ -136,7 +140,8 @@ TEST(DiscoverOver, EveryFailureIsListed) {
   auto got = DiscoverOver(base::Context::Background(), {"192.0.2.1:1", "[::1]:2"}, ex.Fn());
   const std::string text = got.error().Message();
   EXPECT_EQ(text.rfind("stun over shared socket: ", 0), 0u) << text;
-  EXPECT_NE(text.find("192.0.2.1:1: unexpected stun message type: 0x0111"), std::string::npos) << text;
+  EXPECT_NE(text.find("192.0.2.1:1: unexpected stun message type: 0x0111"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("[::1]:2: resolve: ::1 is not ipv4"), std::string::npos) << text;
 }
 

@@ -28,11 +28,13 @@ class ProbeEndpoints {
                                      "--dir", dir_};
     for (const auto& a : addrs) args.insert(args.end(), {"--listen", a + ":0"});
     for (const auto& n : names) args.insert(args.end(), {"--name", n});
-    proc_ = corvane::testing::Process::Spawn(std::move(args), {.pipe_stdin = true, .pipe_stdout = true});
+    proc_ = corvane::testing::Process::Spawn(std::move(args),
+                                             {.pipe_stdin = true, .pipe_stdout = true});
     if (proc_.pid() < 0) throw std::runtime_error("spawn probe endpoint double");
     const std::string line = Line();
     auto doc = boost::json::parse(line).as_object();
-    for (const auto& l : doc.at("listening").as_array()) listening_.emplace_back(l.as_string().c_str());
+    for (const auto& l : doc.at("listening").as_array())
+      listening_.emplace_back(l.as_string().c_str());
     ca_ = doc.at("ca").as_string().c_str();
   }
   ~ProbeEndpoints() {
@@ -44,8 +46,12 @@ class ProbeEndpoints {
   const std::vector<std::string>& listening() const { return listening_; }
   const std::string& ca() const { return ca_; }
 
-  void SetDelay(int i, double seconds) { Command("delay " + std::to_string(i) + " " + std::to_string(seconds)); }
-  void SetStatus(int i, int status) { Command("status " + std::to_string(i) + " " + std::to_string(status)); }
+  void SetDelay(int i, double seconds) {
+    Command("delay " + std::to_string(i) + " " + std::to_string(seconds));
+  }
+  void SetStatus(int i, int status) {
+    Command("status " + std::to_string(i) + " " + std::to_string(status));
+  }
 
  private:
   void Command(const std::string& cmd) {

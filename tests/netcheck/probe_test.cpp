@@ -22,12 +22,16 @@ class Probes : public ::testing::Test {
     return t;
   }
   TLSConfigFunc TLS() {
-    return [ca = endpoints.ca()](std::string_view name) { return TLSConfig{std::string(name), TLSVersion::kTLS12, ca}; };
+    return [ca = endpoints.ca()](std::string_view name) {
+      return TLSConfig{std::string(name), TLSVersion::kTLS12, ca};
+    };
   }
-  std::vector<NodeLatency> Probe(const std::vector<NodeTarget>& targets, ProbeOptions options = {}) {
+  std::vector<NodeLatency> Probe(const std::vector<NodeTarget>& targets,
+                                 ProbeOptions options = {}) {
     if (!options.resolve) {
       // Nothing here has a name: every lookup fails as an unknown name would.
-      options.resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
+      options.resolve = [](const base::Context&,
+                           std::string_view) -> base::Result<std::vector<base::Addr>> {
         return dnsos::ErrNoSuchHost;
       };
     }
@@ -76,7 +80,7 @@ TEST_F(Probes, AnUnresolvableNameFallsBackToTheLiteralAddress) {
   const auto& l = endpoints.listening();
   const std::string port = l[1].substr(l[1].rfind(':') + 1);
   NodeTarget t = Target("eu", "b", "relay-b.test:" + port);
-  t.Hostname.clear();  // the server name comes from the endpoint
+  t.Hostname.clear();                   // the server name comes from the endpoint
   t.IPv6 = base::MustParseAddr("::1");  // nobody listens there: the IPv4 attempt is the one
   t.IPv4 = base::MustParseAddr("127.0.0.2");
   auto got = Probe({t});
@@ -102,11 +106,14 @@ TEST_F(Probes, FailuresAreNotOK) {
   NodeTarget resolvedDead = Target("eu", "dead", "dead.test:1");
   resolvedDead.IPv4 = base::MustParseAddr("127.0.0.3");
   ProbeOptions options;
-  options.resolve = [](const base::Context&, std::string_view host) -> base::Result<std::vector<base::Addr>> {
+  options.resolve = [](const base::Context&,
+                       std::string_view host) -> base::Result<std::vector<base::Addr>> {
     if (host == "dead.test") return std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")};
     return dnsos::ErrNoSuchHost;
   };
-  auto got = Probe({Target("eu", "200", l[0]), Target("eu", "302", l[1]), wrongName, refused, resolvedDead}, options);
+  auto got = Probe(
+      {Target("eu", "200", l[0]), Target("eu", "302", l[1]), wrongName, refused, resolvedDead},
+      options);
   for (const auto& r : got) {
     EXPECT_FALSE(r.OK) << r.NodeID;
     EXPECT_EQ(r.RTT, base::Duration::zero()) << r.NodeID;

@@ -15,8 +15,9 @@ NodeLatency Node(std::string region, std::string id, double ms, bool ok = true, 
   n.NodeID = std::move(id);
   n.Weight = weight;
   n.OK = ok;
-  n.RTT = ok ? std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms))
-             : base::Duration::zero();
+  n.RTT =
+      ok ? std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms))
+         : base::Duration::zero();
   return n;
 }
 
@@ -38,8 +39,9 @@ TEST(Score, WeightsScaleTheRoundTrip) {
 }
 
 TEST(Rank, OrdersByScoreThenRegionThenNodeID) {
-  auto r = Rank({Node("us", "b", 20), Node("eu", "z", 20), Node("us", "a", 20), Node("ap", "f", 0, false),
-                 Node("eu", "y", 5), Node("ap", "e", 0, false), Node("aa", "x", 0, false), Node("eu", "w", 90, true, 300)});
+  auto r = Rank({Node("us", "b", 20), Node("eu", "z", 20), Node("us", "a", 20),
+                 Node("ap", "f", 0, false), Node("eu", "y", 5), Node("ap", "e", 0, false),
+                 Node("aa", "x", 0, false), Node("eu", "w", 90, true, 300)});
   ASSERT_TRUE(r);
   EXPECT_EQ(Ids(r->All()), "y z a b w x e f");
   EXPECT_EQ(Ids(r->Region("eu")), "y z w");
@@ -128,7 +130,8 @@ TEST_F(StabilizerTest, FailuresAndDepartures) {
 
 TEST_F(StabilizerTest, RegionsAreStabilizedAndForgottenOnTheirOwn) {
   Apply({Node("eu", "A", 50), Node("eu", "B", 60), Node("us", "X", 70), Node("us", "Y", 80)});
-  last = s.Apply(Rank({Node("eu", "A", 50), Node("eu", "B", 60), Node("us", "X", 70), Node("us", "Y", 20)}));
+  last = s.Apply(
+      Rank({Node("eu", "A", 50), Node("eu", "B", 60), Node("us", "X", 70), Node("us", "Y", 20)}));
   EXPECT_EQ(Ids(last->Region("us")), "X Y");
   EXPECT_EQ(Ids(last->All()), "A Y B X");  // Y leads overall; A stays the overall incumbent
   // "us" missing from one ranking loses its memory: its top is taken at once when it returns.

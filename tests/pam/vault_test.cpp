@@ -42,7 +42,8 @@ class VaultDouble {
     std::vector<std::string> args = {"/usr/bin/python3", Src() + "/testing/vault/vault_double.py",
                                      "--ca", ca, "--exit-with-stdin"};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = corvane::testing::Process::Spawn(std::move(args), {.pipe_stdin = true, .pipe_stdout = true});
+    proc_ = corvane::testing::Process::Spawn(std::move(args),
+                                             {.pipe_stdin = true, .pipe_stdout = true});
     const std::string line = proc_.ReadLine();
     if (line.rfind("listening 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(20));
   }

@@ -225,12 +225,12 @@ TEST_F(ClientTest, UnresolvableNameIsMarked) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsResolveFailure(c.error()));
   EXPECT_EQ(c.error().Message(), "dial relay: lookup nowhere.test: no such host");
-  auto resolved = Dial(corvane::testing::TestRuntime(), ctx,
-                       "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(),
-                       [](const base::Context&, std::string_view) {
-                         return base::Result<std::vector<base::Addr>>(
-                             std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")});
-                       });
+  auto resolved =
+      Dial(corvane::testing::TestRuntime(), ctx, "nowhere.test:" + std::to_string(relay.port()),
+           "tk", Tls(), NewKey(), [](const base::Context&, std::string_view) {
+             return base::Result<std::vector<base::Addr>>(
+                 std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")});
+           });
   EXPECT_TRUE(resolved.ok()) << resolved.error().Message();
 }
 

@@ -1,4 +1,3 @@
-#include "doubles/wait.h"
 #include "runtime/engine_host.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "daemon/broadcaster.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
+#include "doubles/wait.h"
 #include "tunnel/engine.h"
 
 namespace corvane::runtime {
@@ -377,8 +377,8 @@ TEST_F(EngineHostTest, NoConfigurationAfterTheWaitEndsTheRunSilently) {
   }
   AdvanceWhenArmed(2s);
   // The run task ends and releases its run: Up no longer finds one.
-  ASSERT_TRUE(WaitFor(
-      [&] { return host_->Up(base::Context::Background()).Is(daemon::ErrNotEnrolled); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return host_->Up(base::Context::Background()).Is(daemon::ErrNotEnrolled); }));
   EXPECT_EQ(runs_.Started(), 1);
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
 }

@@ -1,8 +1,8 @@
 #include "runtime/overlay_dns.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,10 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using corvane::testing::FakeDNS;
 using dnsd::testing::Answers;
 using dnsd::testing::Decode;
 using dnsd::testing::Query;
-using corvane::testing::FakeDNS;
 
 base::Addr A(const char* s) {
   return *base::Addr::Parse(s);

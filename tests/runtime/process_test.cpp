@@ -1,12 +1,11 @@
 #include "runtime/process.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,7 +30,7 @@ TEST(Entry, ParseLogLevel) {
   struct Case {
     std::string_view in;
     int want;  // 99: error
-  } cases[] = {{"debug", -4}, {"info", 0}, {" WARN ", 4}, {"Error", 8},
+  } cases[] = {{"debug", -4}, {"info", 0}, {" WARN ", 4},  {"Error", 8},
                {"trace", 99}, {"", 99},    {"warning", 99}};
   for (const auto& c : cases) {
     auto got = parseLogLevel(c.in);
@@ -56,8 +55,9 @@ TEST(Entry, ValidateModeIsExactAndCaseSensitive) {
 }
 
 TEST(Entry, SharedPathsAndDefaults) {
-  EXPECT_EQ(daemonSharedPath("/home/u/.local/share/net.corvane.Corvane/daemon.sock", "ext_ctrl.sock"),
-            "/home/u/.local/share/net.corvane.Corvane/ext_ctrl.sock");
+  EXPECT_EQ(
+      daemonSharedPath("/home/u/.local/share/net.corvane.Corvane/daemon.sock", "ext_ctrl.sock"),
+      "/home/u/.local/share/net.corvane.Corvane/ext_ctrl.sock");
   if (::geteuid() == 0) {
     EXPECT_EQ(defaultSocketPath(true), "/run/corvane/daemon.sock");
     EXPECT_EQ(defaultNetworkConfigPath(), "/etc/corvane/network-config.json");
@@ -97,7 +97,8 @@ TEST(ParentWatch, FiresOnceOnChangeAndReturns) {
     std::this_thread::sleep_for(50ms);
     parent = 1;
   });
-  watchParent(base::Context::Background(), 10ms, [&] { return parent.load(); }, [&] { ++fired; });
+  watchParent(
+      base::Context::Background(), 10ms, [&] { return parent.load(); }, [&] { ++fired; });
   changer.join();
   EXPECT_EQ(fired, 1);  // returned after the one call
 }

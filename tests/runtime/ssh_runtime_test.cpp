@@ -1,4 +1,3 @@
-#include "doubles/wait.h"
 #include "runtime/ssh_runtime.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "base/task_group.h"
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
+#include "doubles/wait.h"
 
 namespace corvane::runtime {
 namespace {

@@ -23,7 +23,8 @@ const base::Addr kClient = base::Addr::From4({100, 64, 0, 1});
 
 // A device below the hook: Read hands out the next queued batch; Write keeps packets.
 std::shared_ptr<corvane::testing::FakeTun> NewBelow() {
-  return std::make_shared<corvane::testing::FakeTun>(corvane::testing::FakeTun::Options{.batch_size = 8});
+  return std::make_shared<corvane::testing::FakeTun>(
+      corvane::testing::FakeTun::Options{.batch_size = 8});
 }
 
 struct PacketSpec {

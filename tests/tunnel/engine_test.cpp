@@ -1,6 +1,3 @@
-#include "doubles/fake_bind.h"
-#include "doubles/fake_tun.h"
-#include "doubles/stun_server.h"
 #include "tunnel/engine.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +7,10 @@
 
 #include <thread>
 
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "doubles/runtime.h"
+#include "doubles/stun_server.h"
 #include "tunnel/helpers.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/keys/keys.h"
@@ -250,8 +250,7 @@ class Run : public ::testing::Test {
   peer::Config cfg;
   Key peerKey;
   std::shared_ptr<Engine> engine;
-  std::shared_ptr<corvane::testing::FakeTun> tun =
-      std::make_shared<corvane::testing::FakeTun>();
+  std::shared_ptr<corvane::testing::FakeTun> tun = std::make_shared<corvane::testing::FakeTun>();
   std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::uint16_t> ports;

@@ -18,13 +18,13 @@ namespace corvane::tunnel {
 namespace {
 
 namespace pkt = testpkt;
+using corvane::testing::FakeTun;
 using testing::Batch;
 using testing::Bytes;
 using testing::kOffset;
+using testing::NewScriptDevice;
 using testing::RecordingObserver;
 using testing::ScopedCaptureLog;
-using corvane::testing::FakeTun;
-using testing::NewScriptDevice;
 using testing::TestClock;
 
 std::shared_ptr<filter::Filter> Rules(std::vector<filter::RuleSpec> specs) {
@@ -288,7 +288,7 @@ TEST_F(EngineFilter, AFilterChangeKeepsReturnTrafficButNotUnansweredAdmissions) 
   EXPECT_TRUE(Admits(tcpIn));
   // This device answers the TCP connection and opens one of its own.
   dev->QueueBatch({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::ACK),
-                          pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
+                   pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
   Batch b = Batch::Empty(2);
   tun->Read(b.bufs(), b.sizes(), kOffset);
 

@@ -1,4 +1,3 @@
-#include "doubles/wait.h"
 #include "tunnel/packet_proxy.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 #include "wireguard/keys/keys.h"

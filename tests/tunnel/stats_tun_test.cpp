@@ -9,13 +9,13 @@ namespace corvane::tunnel {
 namespace {
 
 namespace pkt = testpkt;
+using corvane::testing::FakeTun;
 using testing::Batch;
 using testing::Bytes;
 using testing::kOffset;
+using testing::NewScriptDevice;
 using testing::RecordingObserver;
 using testing::ScopedCaptureLog;
-using corvane::testing::FakeTun;
-using testing::NewScriptDevice;
 using testing::TestClock;
 
 constexpr const char* kLocal = "100.64.0.2";

@@ -41,8 +41,16 @@ Bytes Reply(std::span<const std::uint8_t> q, int rcode, const std::vector<Record
   r[3] = static_cast<std::uint8_t>(0x80 | rcode);
   r[7] = static_cast<std::uint8_t>(answers.size());
   for (const Record& rec : answers) {
-    Bytes rr{0xc0, 0x0c, static_cast<std::uint8_t>(rec.type >> 8),
-             static_cast<std::uint8_t>(rec.type), 0, 1, 0, 0, 0, 60,
+    Bytes rr{0xc0,
+             0x0c,
+             static_cast<std::uint8_t>(rec.type >> 8),
+             static_cast<std::uint8_t>(rec.type),
+             0,
+             1,
+             0,
+             0,
+             0,
+             60,
              static_cast<std::uint8_t>(rec.data.size() >> 8),
              static_cast<std::uint8_t>(rec.data.size())};
     rr.insert(rr.end(), rec.data.begin(), rec.data.end());
@@ -94,7 +102,8 @@ struct StubHost {
   base::Error err;
   std::vector<std::string> asked;
   HostResolveFunc Func() {
-    return [this](const base::Context&, std::string_view host) -> base::Result<std::vector<base::Addr>> {
+    return [this](const base::Context&,
+                  std::string_view host) -> base::Result<std::vector<base::Addr>> {
       asked.emplace_back(host);
       if (err) return err;
       return addrs;
@@ -148,8 +157,8 @@ TEST(Resolver, LiteralsAreNeverLookedUp) {
 
 TEST(Resolver, TriesCandidatesInOrderUntilOneHasAddresses) {
   // Only db.example.org exists; db.corp.example does not.
-  StubDNS dns([](const std::string& name, std::uint16_t type, std::span<const std::uint8_t> q)
-                  -> std::optional<Bytes> {
+  StubDNS dns([](const std::string& name, std::uint16_t type,
+                 std::span<const std::uint8_t> q) -> std::optional<Bytes> {
     if (name != "db.example.org") return Reply(q, 3);
     if (type == 1) return Reply(q, 0, {{5, kCNAME}, {1, V4("100.64.0.9")}});
     return Reply(q, 0, {{28, V6("fd48:e067:47b4::9")}});
@@ -167,8 +176,8 @@ TEST(Resolver, TriesCandidatesInOrderUntilOneHasAddresses) {
 }
 
 TEST(Resolver, NameErrorEverywhereNeverAsksTheHost) {
-  StubDNS dns([](const std::string&, std::uint16_t, std::span<const std::uint8_t> q)
-                  -> std::optional<Bytes> { return Reply(q, 3); });
+  StubDNS dns([](const std::string&, std::uint16_t,
+                 std::span<const std::uint8_t> q) -> std::optional<Bytes> { return Reply(q, 3); });
   StubHost host{{A("192.0.2.1")}, {}, {}};
   Resolver r(dns.Func(), host.Func());
   r.SetSearchDomains({"corp.example"});
@@ -183,8 +192,8 @@ TEST(Resolver, NameErrorEverywhereNeverAsksTheHost) {
 TEST(Resolver, EmptyAnswersMoveOnAndEndWithoutTheHost) {
   // A CNAME alone for A moves on to AAAA; nothing anywhere means no address, and the host
   // resolver stays out of it.
-  StubDNS dns([](const std::string&, std::uint16_t type, std::span<const std::uint8_t> q)
-                  -> std::optional<Bytes> {
+  StubDNS dns([](const std::string&, std::uint16_t type,
+                 std::span<const std::uint8_t> q) -> std::optional<Bytes> {
     if (type == 1) return Reply(q, 0, {{5, kCNAME}});
     return Reply(q, 0);
   });
@@ -205,17 +214,16 @@ TEST(Resolver, FailuresOtherThanAMissingNameFallBackToTheHost) {
   };
   const Case cases[] = {
       {"no reply",
-       [](const std::string&, std::uint16_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
-         return std::nullopt;
-       },
+       [](const std::string&, std::uint16_t,
+          std::span<const std::uint8_t>) -> std::optional<Bytes> { return std::nullopt; },
        "dnsd: no answer for svc"},
       {"servfail",
-       [](const std::string&, std::uint16_t, std::span<const std::uint8_t> q) -> std::optional<Bytes> {
-         return Reply(q, 2);
-       },
+       [](const std::string&, std::uint16_t,
+          std::span<const std::uint8_t> q) -> std::optional<Bytes> { return Reply(q, 2); },
        "dnsd: SERVFAIL for svc"},
       {"malformed",
-       [](const std::string&, std::uint16_t, std::span<const std::uint8_t>) -> std::optional<Bytes> {
+       [](const std::string&, std::uint16_t,
+          std::span<const std::uint8_t>) -> std::optional<Bytes> {
          return Bytes{1, 2, 3};
        },
        "dnsd: malformed answer: insufficient data for base length type"},
@@ -315,8 +323,7 @@ std::vector<base::Prefix> Overlay() {
 struct ConnectorFixture : ::testing::Test {
   StubHost names{{A("198.51.100.7"), A("100.64.0.7")}, {}, {}};
   FakeHost host;
-  std::shared_ptr<Connector> c =
-      NewConnector(NewResolver(nullptr, names.Func()), 15s, host.Func());
+  std::shared_ptr<Connector> c = NewConnector(NewResolver(nullptr, names.Func()), 15s, host.Func());
 };
 
 TEST_F(ConnectorFixture, CaptureRules) {
@@ -358,8 +365,8 @@ TEST_F(ConnectorFixture, CapturedWithoutATunnelPath) {
   // Kernel-routed: the system's routes lead into the tunnel.
   c->SetKernelRouted(true);
   got = c->Dial(base::Context::Background(), "tcp", "fd48:e067:47b4::7", 80);
-  EXPECT_EQ(got.error().Message(),
-            "tunnel dial [fd48:e067:47b4::7]:80: " + base::Error::FromErrno(ECONNREFUSED).Message());
+  EXPECT_EQ(got.error().Message(), "tunnel dial [fd48:e067:47b4::7]:80: " +
+                                       base::Error::FromErrno(ECONNREFUSED).Message());
   EXPECT_EQ(host.dialed, std::vector<std::string>{"[fd48:e067:47b4::7]:80"});
 }
 
@@ -371,8 +378,8 @@ TEST_F(ConnectorFixture, ProxyDirectTriesCapturedFirstAndJoinsEveryFailure) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(host.dialed, (std::vector<std::string>{"100.64.0.7:22", "198.51.100.7:22"}));
   const std::string refused = base::Error::FromErrno(ECONNREFUSED).Message();
-  EXPECT_EQ(got.error().Message(), "tunnel dial 100.64.0.7:22: " + refused +
-                                       "\ndirect dial 198.51.100.7:22: " + refused);
+  EXPECT_EQ(got.error().Message(),
+            "tunnel dial 100.64.0.7:22: " + refused + "\ndirect dial 198.51.100.7:22: " + refused);
   EXPECT_TRUE(got.error().IsErrno(ECONNREFUSED));
 
   // The first success ends the list, and is logged with its route.
@@ -405,8 +412,8 @@ TEST_F(ConnectorFixture, DialUpstream) {
   (void)c->DialUpstream(base::Context::Background(), "udp", "100.100.100.100:53");
   EXPECT_EQ(host.dialed, (std::vector<std::string>{"198.51.100.53:53", "100.100.100.100:53"}));
   host.dialed.clear();
-  HostDialer plain = [&](const base::Context& ctx, std::string_view, std::string_view address)
-      -> base::Result<std::shared_ptr<Conn>> {
+  HostDialer plain = [&](const base::Context& ctx, std::string_view,
+                         std::string_view address) -> base::Result<std::shared_ptr<Conn>> {
     EXPECT_FALSE(ctx.Deadline().has_value());
     host.dialed.emplace_back(address);
     return base::Error::FromErrno(ECONNREFUSED);

@@ -50,7 +50,8 @@ class HostEcho {
       for (;;) {
         sockaddr_storage from;
         socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0 || stop_.load()) return;
         sendto(udp_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
@@ -138,7 +139,8 @@ class Forward : public ::testing::Test {
   void SetUp() override {
     device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
     peer = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
-    auto f = device->EnableForwarding(TestRuntime(),
+    auto f = device->EnableForwarding(
+        TestRuntime(),
         [this](const base::Context& ctx, std::string_view net, std::string_view addr) {
           {
             std::lock_guard<std::mutex> lk(mu);
@@ -403,8 +405,8 @@ class Syn : public ::testing::Test {
  protected:
   void SetUp() override {
     device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
-    auto f = device->EnableForwarding(TestRuntime(),
-        [this](const base::Context& ctx, std::string_view, std::string_view addr) {
+    auto f = device->EnableForwarding(
+        TestRuntime(), [this](const base::Context& ctx, std::string_view, std::string_view addr) {
           dials.fetch_add(1);
           last_dial = std::string(addr);
           if (hold) ctx.Wait();
@@ -415,11 +417,26 @@ class Syn : public ::testing::Test {
   }
 
   static Bytes TCPSyn(base::AddrPort src, base::AddrPort dst, std::uint32_t seq) {
-    Bytes t{static_cast<std::uint8_t>(src.Port() >> 8), static_cast<std::uint8_t>(src.Port()),
-            static_cast<std::uint8_t>(dst.Port() >> 8), static_cast<std::uint8_t>(dst.Port()),
-            static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-            static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-            0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};
+    Bytes t{static_cast<std::uint8_t>(src.Port() >> 8),
+            static_cast<std::uint8_t>(src.Port()),
+            static_cast<std::uint8_t>(dst.Port() >> 8),
+            static_cast<std::uint8_t>(dst.Port()),
+            static_cast<std::uint8_t>(seq >> 24),
+            static_cast<std::uint8_t>(seq >> 16),
+            static_cast<std::uint8_t>(seq >> 8),
+            static_cast<std::uint8_t>(seq),
+            0,
+            0,
+            0,
+            0,
+            0x50,
+            0x02,
+            0xff,
+            0xff,
+            0,
+            0,
+            0,
+            0};
     Bytes pseudo;
     const bool v6 = src.Addr().Is6();
     if (v6) {
@@ -478,8 +495,10 @@ constexpr std::uint8_t kRstAck = 0x14;
 
 TEST_F(Syn, RefusedDestinationsGetAReset) {
   const char* const refused[] = {
-      "127.0.0.1:80",   "[::1]:80",       "169.254.1.1:80",          "[fe80::1]:80",
-      "0.0.0.0:80",     "[::]:80",        "100.64.0.9:80",           "[fd48:e067:47b4::9]:80",
+      "127.0.0.1:80",    "[::1]:80",
+      "169.254.1.1:80",  "[fe80::1]:80",
+      "0.0.0.0:80",      "[::]:80",
+      "100.64.0.9:80",   "[fd48:e067:47b4::9]:80",
       "100.64.0.1:4444", "[fd48:e067:47b4::1]:4444",
   };
   std::uint32_t seq = 1000;

@@ -28,9 +28,15 @@ using corvane::testing::TestRuntime;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-inline base::Addr A(std::string_view s) { return base::MustParseAddr(s); }
-inline base::AddrPort AP(std::string_view s) { return base::MustParseAddrPort(s); }
-inline base::MonoTime In(base::Duration d) { return base::RealClock().Now() + d; }
+inline base::Addr A(std::string_view s) {
+  return base::MustParseAddr(s);
+}
+inline base::AddrPort AP(std::string_view s) {
+  return base::MustParseAddrPort(s);
+}
+inline base::MonoTime In(base::Duration d) {
+  return base::RealClock().Now() + d;
+}
 
 // Reads one packet from a stack as the WireGuard device does (offset 16).
 inline Bytes ReadPacket(Stack& s) {
@@ -107,8 +113,14 @@ inline Bytes IPv4(base::Addr src, base::Addr dst, std::uint8_t proto, const Byte
 
 // An ICMP echo message (type 8 request, 0 reply) with its checksum.
 inline Bytes Echo(std::uint8_t type, std::uint16_t id, std::uint16_t seq, const Bytes& data) {
-  Bytes m{type, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+  Bytes m{type,
+          0,
+          0,
+          0,
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(seq >> 8),
+          static_cast<std::uint8_t>(seq)};
   m.insert(m.end(), data.begin(), data.end());
   const std::uint16_t sum = InetChecksum(m);
   m[2] = static_cast<std::uint8_t>(sum >> 8);
@@ -118,8 +130,8 @@ inline Bytes Echo(std::uint8_t type, std::uint16_t id, std::uint16_t seq, const 
 
 // An IPv6 packet with an ICMPv6 echo request.
 inline Bytes IPv6EchoRequest(base::Addr src, base::Addr dst, std::uint16_t id) {
-  Bytes icmp{128, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 1,
-             'h', 'i'};
+  Bytes icmp{128, 0, 0,   0,  static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+             0,   1, 'h', 'i'};
   Bytes pseudo;
   const auto s = src.As16(), d = dst.As16();
   pseudo.insert(pseudo.end(), s.begin(), s.end());

@@ -62,7 +62,8 @@ std::string ReadToEnd(int fd, base::Duration within = 10s) {
   const auto end = base::RealClock().Now() + within;
   char buf[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - base::RealClock().Now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - base::RealClock().Now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -123,7 +124,10 @@ class Server {
         std::lock_guard<std::mutex> lk(mu_);
         ++accepted_;
         conns_.push_back(c);
-        threads_.emplace_back([this, c] { handler_(c); ::shutdown(c, SHUT_RDWR); });
+        threads_.emplace_back([this, c] {
+          handler_(c);
+          ::shutdown(c, SHUT_RDWR);
+        });
       }
     });
   }
@@ -178,7 +182,8 @@ struct HTTPOrigin {
       target = line.substr(line.find(' ') + 1);
       target = target.substr(0, target.find(' '));
       while (std::getline(in, line)) {
-        if (base::ToLower(line).starts_with("content-length:")) length = std::stoul(line.substr(15));
+        if (base::ToLower(line).starts_with("content-length:"))
+          length = std::stoul(line.substr(15));
       }
       const std::string body = "hello " + target + (length > 0 ? " " + ReadN(fd, length) : "");
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -338,7 +343,9 @@ std::string SocksAsk(base::AddrPort proxy, const std::string& req) {
   return r;
 }
 
-std::string Failure(int rep) { return Bin({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}); }
+std::string Failure(int rep) {
+  return Bin({5, rep, 0, 1, 0, 0, 0, 0, 0, 0});
+}
 
 // ---- Tests ----
 
@@ -361,9 +368,11 @@ TEST_F(ProxyFixture, CurlReachesLoopbackThroughEachWay) {
   const std::string& fwd = heads[0];
   EXPECT_TRUE(fwd.starts_with("GET /abs?q=1 HTTP/1.1\r\n")) << fwd;
   EXPECT_NE(fwd.find(base::Sprintf("\r\nHost: web:%d\r\n", origin.server.port())),
-            std::string::npos) << fwd;
+            std::string::npos)
+      << fwd;
   EXPECT_NE(fwd.find("X-Kept: 2"), std::string::npos) << fwd;
-  for (std::string_view gone : {"Proxy-Authorization", "Proxy-Connection", "X-Private", "Connection"})
+  for (std::string_view gone :
+       {"Proxy-Authorization", "Proxy-Connection", "X-Private", "Connection"})
     EXPECT_EQ(fwd.find(gone), std::string::npos) << gone << " in " << fwd;
 }
 
@@ -391,7 +400,8 @@ TEST_F(ProxyFixture, OutsideWithoutProxyDirect) {
   EXPECT_TRUE(r.out.ends_with("\r\n\r\nupstream request failed: " + outside + "\n")) << r.out;
 
   const int fd = ConnectTo(p.http_addr());
-  SendAll(fd, base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", origin.server.port()));
+  SendAll(fd,
+          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", origin.server.port()));
   const std::string reply = ReadHead(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
   const std::string body = "dial failed: " + outside + "\n";
@@ -425,7 +435,8 @@ TEST_F(ProxyFixture, CredentialsRequired) {
     } else {
       EXPECT_TRUE(r.out.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << r.out;
       EXPECT_NE(r.out.find("\r\nProxy-Authenticate: Basic realm=\"Corvane\"\r\n"),
-                std::string::npos) << r.out;
+                std::string::npos)
+          << r.out;
       EXPECT_TRUE(r.out.ends_with("\r\n\r\nproxy authentication required\n")) << r.out;
     }
   }
@@ -516,12 +527,14 @@ TEST_F(ProxyFixture, HTTPErrorAnswers) {
   const Case cases[] = {
       {"GET /path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
        "this is a proxy: use an absolute URI or CONNECT\n"},
-      {"CONNECT 127.0.0.1:0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request", "invalid port \"0\"\n"},
-      {"CONNECT 127.0.0.1:65536 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
-       "invalid port \"65536\"\n"},
-      {"CONNECT [] HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request", "missing host\n"},
-      {"CONNECT nowhere.invalid:80 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "502 Bad Gateway",
-       "dial failed: no address for host: nowhere.invalid\n"},
+      {"CONNECT 127.0.0.1:0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
+       "invalid port \"0\"\n"},
+      {"CONNECT 127.0.0.1:65536 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "400 Bad Request", "invalid port \"65536\"\n"},
+      {"CONNECT [] HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "400 Bad Request",
+       "missing host\n"},
+      {"CONNECT nowhere.invalid:80 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "502 Bad Gateway", "dial failed: no address for host: nowhere.invalid\n"},
       {"GET ftp://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "502 Bad Gateway",
        "upstream request failed: unsupported protocol scheme \"ftp\"\n"},
   };
@@ -805,9 +818,9 @@ TEST_F(ProxyFixture, MalformedSocksClientsAreClosed) {
     return got;
   };
   EXPECT_EQ(ask(Bin({4, 1, 0, 80, 127, 0, 0, 1, 0}), false), "");  // SOCKS4: no reply at all
-  EXPECT_EQ(ask(Bin({5}), true), "");                                // truncated greeting
-  EXPECT_EQ(ask(Bin({5, 255, 0, 1, 2}), true), "");                  // fewer methods than said
-  EXPECT_EQ(ask(Bin({5, 1, 0, 4, 1, 0, 1}), false), Bin({5, 0}));    // request version 4
+  EXPECT_EQ(ask(Bin({5}), true), "");                              // truncated greeting
+  EXPECT_EQ(ask(Bin({5, 255, 0, 1, 2}), true), "");                // fewer methods than said
+  EXPECT_EQ(ask(Bin({5, 1, 0, 4, 1, 0, 1}), false), Bin({5, 0}));  // request version 4
   EXPECT_EQ(ask(Bin({5, 1, 0, 5, 1, 0, 3, 200}) + "short", true), Bin({5, 0}));  // name cut short
   // Still serving.
   EXPECT_EQ(SocksAsk(p.socks_addr(), IPv4Request(origin.server.addr())).substr(0, 2), Bin({5, 0}));
@@ -819,7 +832,8 @@ TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
   // The first bytes travel with the request head; then the client ends its side and still
   // gets the answer, which comes only after the upstream saw the end.
   const int fd = ConnectTo(p.http_addr());
-  SendAll(fd, base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\nearly,", upstream.port()));
+  SendAll(fd,
+          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\nearly,", upstream.port()));
   EXPECT_EQ(ReadHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
   SendAll(fd, "late");
   ::shutdown(fd, SHUT_WR);
@@ -866,8 +880,8 @@ class TLSOrigin {
   explicit TLSOrigin(const std::string& dir)
       : cert_(dir + "/cert.pem"), ctx_(boost::asio::ssl::context::tls_server) {
     const std::string key = dir + "/key.pem";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key +
-                             " -out " + cert_ + " -subj /CN=localhost" +
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " +
+                             cert_ + " -subj /CN=localhost" +
                              " -addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1";
     if (::access(cert_.c_str(), R_OK) != 0 && std::system(make.c_str()) != 0) {
       ADD_FAILURE() << "openssl req";
@@ -932,7 +946,8 @@ TEST_F(ProxyFixture, HttpsInAbsoluteForm) {
   Proxies p(connector);
   auto ask = [&](const TLSOrigin& o) {
     const int fd = ConnectTo(p.http_addr());
-    SendAll(fd, "GET https://" + o.addr().String() + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    SendAll(fd, "GET https://" + o.addr().String() +
+                    "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string got = ReadToEnd(fd);
     ::close(fd);
     return got;
@@ -1084,11 +1099,14 @@ TEST(ProxyDialer, TargetsAndErrorsPassThrough) {
   for (const Case& c : cases) {
     asked.clear();
     const bool absolute = c.target.find("://") != std::string::npos;
-    const std::string got = ask(http, (absolute ? "GET " : "CONNECT ") + c.target +
-                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    const std::string got = ask(http,
+                                (absolute ? "GET " : "CONNECT ") + c.target +
+                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                0);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c.target << got;
     EXPECT_TRUE(got.ends_with(absolute ? "\r\n\r\nupstream request failed: nope\n"
-                                       : "\r\n\r\ndial failed: nope\n")) << got;
+                                       : "\r\n\r\ndial failed: nope\n"))
+        << got;
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(asked, std::vector<std::string>{c.dialled}) << c.target;
   }

@@ -10,8 +10,8 @@ struct netif;
 
 /* The interface for a packet sent without a pcb: the override our code sets around such a
  * send, else the interface whose input is being processed, else none. */
-extern struct netif *corvane_lwip_output_netif;
-struct netif *corvane_lwip_route(void);
+extern struct netif* corvane_lwip_output_netif;
+struct netif* corvane_lwip_route(void);
 
 /* Retransmission timeouts of all TCP connections in the process (counted by lwIP's
    thread, read from any). */

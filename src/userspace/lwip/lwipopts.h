@@ -94,7 +94,7 @@
 extern "C" {
 #endif
 unsigned int corvane_lwip_rand(void);
-unsigned short corvane_lwip_chksum(const void *data, int len);
+unsigned short corvane_lwip_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif

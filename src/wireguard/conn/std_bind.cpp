@@ -426,9 +426,8 @@ struct RecvState {
   // scattered.
   void Learn(std::size_t segment, int messages, std::size_t datagrams) {
     if (segment > 0) last_segment = segment;
-    scatter_segment = datagrams >= kScatterMinRun * static_cast<std::size_t>(messages)
-                          ? last_segment
-                          : 0;
+    scatter_segment =
+        datagrams >= kScatterMinRun * static_cast<std::size_t>(messages) ? last_segment : 0;
   }
 
   bool Scatterable(Buffers packets, int n) const {
@@ -492,8 +491,8 @@ struct RecvState {
       const std::size_t segment = g > 0 && len > g ? g : len;
       // The kernel coalesces at most kMaxCoalesced; should one ever do more, what does not
       // fit the entries left is dropped rather than read past them.
-      const std::size_t count = std::min<std::size_t>(
-          len == 0 ? 1 : (len + segment - 1) / segment, static_cast<std::size_t>(n - used));
+      const std::size_t count = std::min<std::size_t>(len == 0 ? 1 : (len + segment - 1) / segment,
+                                                      static_cast<std::size_t>(n - used));
       if (count > 1) {
         ++coalesced;
         coalesced_datagrams += count;

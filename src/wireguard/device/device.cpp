@@ -27,28 +27,35 @@ std::int64_t MonoNanos(base::MonoTime t) {
 
 }  // namespace
 
-bool NoisePresharedKey::IsZero() const { return noise::IsZero(bytes); }
+bool NoisePresharedKey::IsZero() const {
+  return noise::IsZero(bytes);
+}
 
 std::string ToString(deviceState s) {
   switch (s) {
-    case deviceState::deviceStateDown: return "down";
-    case deviceState::deviceStateUp: return "up";
-    case deviceState::deviceStateClosed: return "closed";
+    case deviceState::deviceStateDown:
+      return "down";
+    case deviceState::deviceStateUp:
+      return "up";
+    case deviceState::deviceStateClosed:
+      return "closed";
   }
   return base::Sprintf("deviceState(%d)", static_cast<std::uint32_t>(s));
 }
 
 Device::Pools::Pools(int batch)
-    : inboundElementsContainer(0, [batch] {
-        auto c = std::make_unique<QueueInboundElementsContainer>();
-        c->elems.reserve(static_cast<std::size_t>(batch));
-        return c;
-      }),
-      outboundElementsContainer(0, [batch] {
-        auto c = std::make_unique<QueueOutboundElementsContainer>();
-        c->elems.reserve(static_cast<std::size_t>(batch));
-        return c;
-      }),
+    : inboundElementsContainer(0,
+                               [batch] {
+                                 auto c = std::make_unique<QueueInboundElementsContainer>();
+                                 c->elems.reserve(static_cast<std::size_t>(batch));
+                                 return c;
+                               }),
+      outboundElementsContainer(0,
+                                [batch] {
+                                  auto c = std::make_unique<QueueOutboundElementsContainer>();
+                                  c->elems.reserve(static_cast<std::size_t>(batch));
+                                  return c;
+                                }),
       messageBuffers(0, [] { return std::make_unique<MessageBuffer>(); }),
       inboundElements(InboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
       outboundElements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
@@ -70,7 +77,8 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
 std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
                                           std::shared_ptr<conn::Bind> bind, Logger logger,
                                           Options options) {
-  std::unique_ptr<Device> d(new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
+  std::unique_ptr<Device> d(
+      new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
   d->Start();
   return d;
 }
@@ -91,9 +99,18 @@ void Device::Start() {
   // encryption queue.
   queue_.encryption.Hold(workers_);
   for (int i = 1; i <= workers_; ++i) {
-    threads_.emplace_back([this, i] { NameThread("wg-encrypt", i); RoutineEncryption(i); });
-    threads_.emplace_back([this, i] { NameThread("wg-decrypt", i); RoutineDecryption(i); });
-    threads_.emplace_back([this, i] { NameThread("wg-handshake", i); RoutineHandshake(i); });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-encrypt", i);
+      RoutineEncryption(i);
+    });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-decrypt", i);
+      RoutineDecryption(i);
+    });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-handshake", i);
+      RoutineHandshake(i);
+    });
   }
   // One reader per TUN queue: the kernel keeps each flow on one queue, so flows are read in
   // parallel and each flow's packets in order.
@@ -125,15 +142,21 @@ Device::~Device() {
     if (t.joinable()) t.join();
 }
 
-void Device::PopulatePools() { outboundInflight_.Init(OutboundInflightMax); }
+void Device::PopulatePools() {
+  outboundInflight_.Init(OutboundInflightMax);
+}
 
 int Device::BatchSize() const {
   int size = net_.bind ? net_.bind->BatchSize() : 1;
   return std::max(size, tun_.device->BatchSize());
 }
 
-base::Error Device::Up() { return changeState(deviceState::deviceStateUp); }
-base::Error Device::Down() { return changeState(deviceState::deviceStateDown); }
+base::Error Device::Up() {
+  return changeState(deviceState::deviceStateUp);
+}
+base::Error Device::Down() {
+  return changeState(deviceState::deviceStateDown);
+}
 
 base::Error Device::changeState(deviceState want) {
   std::lock_guard lock(state_.mu);

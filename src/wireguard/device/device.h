@@ -62,7 +62,11 @@ struct Logger {
   Logf Errorf;
 };
 
-enum class deviceState : std::uint32_t { deviceStateDown = 0, deviceStateUp = 1, deviceStateClosed = 2 };
+enum class deviceState : std::uint32_t {
+  deviceStateDown = 0,
+  deviceStateUp = 1,
+  deviceStateClosed = 2
+};
 std::string ToString(deviceState s);
 
 enum class handshakeState : int {
@@ -136,7 +140,8 @@ class IndexTable {
  public:
   void Init();
   // A fresh random index (never 0, which means "no index") for the peer's handshake.
-  base::Result<std::uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* hs);
+  base::Result<std::uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
+                                                   Handshake* hs);
   void SwapIndexForKeypair(std::uint32_t index, const std::shared_ptr<Keypair>& keypair);
   IndexTableEntry Lookup(std::uint32_t index) const;
   // The keypair and its peer for a transport message, without copying the entry's peer.
@@ -560,7 +565,7 @@ class Device {
   Logger log_;
   base::TimerQueue* timers_;
   int workers_ = 1;
-  int processors_ = 1;  // usable when the device was made
+  int processors_ = 1;                // usable when the device was made
   std::vector<std::thread> threads_;  // workers, TUN reader, event reader
   // Batches of at most this many packets are sealed or opened by the thread that has them.
   static constexpr std::size_t kInlineBatch = 8;

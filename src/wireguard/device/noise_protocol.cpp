@@ -11,7 +11,9 @@ using noise::Digest;
 
 const base::Error kInvalidPublicKey = base::Error::New("invalid public key");
 
-std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) { return k; }
+std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) {
+  return k;
+}
 
 // mixKey with the X25519 of priv and pub; false when the shared secret is zero.
 bool MixDH(Digest& chainKey, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
@@ -32,11 +34,16 @@ noise::AeadKey Key(const Digest& d) {
 
 std::string ToString(handshakeState s) {
   switch (s) {
-    case handshakeState::handshakeZeroed: return "handshakeZeroed";
-    case handshakeState::handshakeInitiationCreated: return "handshakeInitiationCreated";
-    case handshakeState::handshakeInitiationConsumed: return "handshakeInitiationConsumed";
-    case handshakeState::handshakeResponseCreated: return "handshakeResponseCreated";
-    case handshakeState::handshakeResponseConsumed: return "handshakeResponseConsumed";
+    case handshakeState::handshakeZeroed:
+      return "handshakeZeroed";
+    case handshakeState::handshakeInitiationCreated:
+      return "handshakeInitiationCreated";
+    case handshakeState::handshakeInitiationConsumed:
+      return "handshakeInitiationConsumed";
+    case handshakeState::handshakeResponseCreated:
+      return "handshakeResponseCreated";
+    case handshakeState::handshakeResponseConsumed:
+      return "handshakeResponseConsumed";
   }
   return base::Sprintf("Handshake(UNKNOWN:%d)", static_cast<int>(s));
 }

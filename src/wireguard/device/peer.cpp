@@ -305,7 +305,9 @@ void Timer::Expired() {
   handler_();
 }
 
-bool Peer::timersActive() const { return isRunning.load() && device->isUp(); }
+bool Peer::timersActive() const {
+  return isRunning.load() && device->isUp();
+}
 
 void Peer::timersDataSent() {
   if (timersActive() && !timers.newHandshake->IsPending())

@@ -342,7 +342,7 @@ class DeviceQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::vector<Sleeper*> idle_;  // sleeping readers, the latest last
+  std::vector<Sleeper*> idle_;    // sleeping readers, the latest last
   std::deque<Sleeper> sleepers_;  // one per reader thread, stable addresses
   std::unordered_map<std::thread::id, Sleeper*> sleeper_of_;
 };

@@ -1,11 +1,12 @@
 // The line-based configuration protocol: "key=value" lines that set the device and its peers,
 // and the text that reads them back with the peers' statistics.
 
+#include "wireguard/device/uapi.h"
+
 #include <charconv>
 
 #include "base/encoding.h"
 #include "wireguard/device/device.h"
-#include "wireguard/device/uapi.h"
 
 namespace corvane::wireguard::device {
 
@@ -49,8 +50,9 @@ base::Result<T> ParseUint(std::string_view s) {
   T v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size())
-    return base::Errorf("strconv.ParseUint: parsing %q: %s", s,
-                        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    return base::Errorf(
+        "strconv.ParseUint: parsing %q: %s", s,
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   return v;
 }
 
@@ -77,7 +79,9 @@ void AppendUint(std::string& out, std::string_view key, std::uint64_t v) {
 
 }  // namespace
 
-const IPCError* AsIPCError(const base::Error& err) { return err.As<IPCError>(); }
+const IPCError* AsIPCError(const base::Error& err) {
+  return err.As<IPCError>();
+}
 
 struct Device::IpcSetPeer {
   std::shared_ptr<Peer> peer;
@@ -129,7 +133,8 @@ base::Error Device::IpcSetLocked(std::string_view text) {
       if (base::Error err = handlePublicKeyLine(peer, value)) return err;
       continue;
     }
-    base::Error err = deviceConfig ? handleDeviceLine(key, value) : handlePeerLine(peer, key, value);
+    base::Error err =
+        deviceConfig ? handleDeviceLine(key, value) : handlePeerLine(peer, key, value);
     if (err) return err;
   }
   peer.handlePostConfig();
@@ -152,18 +157,21 @@ base::Error Device::handleDeviceLine(std::string_view key, std::string_view valu
     if (!port) return ipcErrorf(-EINVAL, "failed to parse listen_port: %w", port.error());
     Verbosef("UAPI: Updating listen port");
     SetListenPort(*port);
-    if (base::Error err = BindUpdate()) return ipcErrorf(-EADDRINUSE, "failed to set listen_port: %w", err);
+    if (base::Error err = BindUpdate())
+      return ipcErrorf(-EADDRINUSE, "failed to set listen_port: %w", err);
     return {};
   }
   if (key == "fwmark") {
     auto mark = ParseUint<std::uint32_t>(value);
     if (!mark) return ipcErrorf(-EINVAL, "invalid fwmark: %w", mark.error());
     Verbosef("UAPI: Updating fwmark");
-    if (base::Error err = BindSetMark(*mark)) return ipcErrorf(-EADDRINUSE, "failed to update fwmark: %w", err);
+    if (base::Error err = BindSetMark(*mark))
+      return ipcErrorf(-EADDRINUSE, "failed to update fwmark: %w", err);
     return {};
   }
   if (key == "replace_peers") {
-    if (value != "true") return ipcErrorf(-EINVAL, "failed to set replace_peers, invalid value: %v", value);
+    if (value != "true")
+      return ipcErrorf(-EINVAL, "failed to set replace_peers, invalid value: %v", value);
     Verbosef("UAPI: Removing all peers");
     RemoveAllPeers();
     return {};
@@ -198,7 +206,8 @@ base::Error Device::handlePublicKeyLine(IpcSetPeer& peer, std::string_view value
 base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value) {
   Peer& p = *peer.peer;
   if (key == "update_only") {
-    if (value != "true") return ipcErrorf(-EINVAL, "failed to set update only, invalid value: %v", value);
+    if (value != "true")
+      return ipcErrorf(-EINVAL, "failed to set update only, invalid value: %v", value);
     if (peer.newlyCreated && !peer.placeholder) {
       RemovePeer(p.handshake.remoteStatic);
       peer.peer = std::make_shared<Peer>(this, p.handshake.remoteStatic);
@@ -207,7 +216,8 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     return {};
   }
   if (key == "remove") {
-    if (value != "true") return ipcErrorf(-EINVAL, "failed to set remove, invalid value: %v", value);
+    if (value != "true")
+      return ipcErrorf(-EINVAL, "failed to set remove, invalid value: %v", value);
     if (!peer.placeholder) {
       Verbosef("%v - UAPI: Removing", p);
       RemovePeer(p.handshake.remoteStatic);
@@ -236,7 +246,8 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   }
   if (key == "persistent_keepalive_interval") {
     auto secs = ParseUint<std::uint16_t>(value);
-    if (!secs) return ipcErrorf(-EINVAL, "failed to set persistent keepalive interval: %w", secs.error());
+    if (!secs)
+      return ipcErrorf(-EINVAL, "failed to set persistent keepalive interval: %w", secs.error());
     Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
     const std::uint32_t old = p.persistentKeepaliveInterval.exchange(*secs);
     peer.keepaliveTurnedOn = old == 0 && *secs != 0;
@@ -244,7 +255,8 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   }
   if (key == "replace_allowed_ips") {
     Verbosef("%v - UAPI: Removing all allowedips", p);
-    if (value != "true") return ipcErrorf(-EINVAL, "failed to replace allowedips, invalid value: %v", value);
+    if (value != "true")
+      return ipcErrorf(-EINVAL, "failed to replace allowedips, invalid value: %v", value);
     if (!peer.placeholder) allowedips_.RemoveByPeer(&p);
     return {};
   }

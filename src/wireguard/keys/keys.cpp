@@ -35,14 +35,28 @@ const bool kSodiumReady = sodium_init() >= 0;
 
 }  // namespace
 
-std::string PublicKey::Base64() const { return base::Base64Encode(bytes); }
-std::string PublicKey::Hex() const { return base::HexEncode(bytes); }
-std::string PublicKey::Short() const { return Hex().substr(0, 8); }
-bool PublicKey::IsZero() const { return AllZero(bytes); }
+std::string PublicKey::Base64() const {
+  return base::Base64Encode(bytes);
+}
+std::string PublicKey::Hex() const {
+  return base::HexEncode(bytes);
+}
+std::string PublicKey::Short() const {
+  return Hex().substr(0, 8);
+}
+bool PublicKey::IsZero() const {
+  return AllZero(bytes);
+}
 
-std::string PrivateKey::Base64() const { return base::Base64Encode(bytes); }
-std::string PrivateKey::Hex() const { return base::HexEncode(bytes); }
-bool PrivateKey::IsZero() const { return AllZero(bytes); }
+std::string PrivateKey::Base64() const {
+  return base::Base64Encode(bytes);
+}
+std::string PrivateKey::Hex() const {
+  return base::HexEncode(bytes);
+}
+bool PrivateKey::IsZero() const {
+  return AllZero(bytes);
+}
 
 base::Result<PublicKey> PrivateKey::Public() const {
   PublicKey pub;

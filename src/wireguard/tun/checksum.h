@@ -36,7 +36,8 @@ std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const
 
 // A 16-bit value in host order added to a running sum, as if it stood in the data big-endian.
 inline std::uint64_t AddHost16(std::uint64_t sum, std::uint16_t value) {
-  const std::uint8_t be[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  const std::uint8_t be[2] = {static_cast<std::uint8_t>(value >> 8),
+                              static_cast<std::uint8_t>(value)};
   std::uint16_t native;
   std::memcpy(&native, be, sizeof(native));
   return sum + native;

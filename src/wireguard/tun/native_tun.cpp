@@ -517,7 +517,8 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
   // needs it; one laid out otherwise is gathered and split as if read whole.
   const std::size_t cap = std::min(bufs.size(), sizes.size());
   std::size_t used = 0;
-  auto split = [&](const offload::VirtioNetHdr& hdr, offload::ReadPacket pkt) -> std::optional<IOResult> {
+  auto split = [&](const offload::VirtioNetHdr& hdr,
+                   offload::ReadPacket pkt) -> std::optional<IOResult> {
     const offload::SplitResult r =
         offload::Split(hdr, pkt, bufs.subspan(used), sizes.subspan(used), offset);
     used += static_cast<std::size_t>(r.n);
@@ -578,9 +579,9 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
         // Spread over the buffers: split where it lies when it has the layout the read
         // assumed, else gather it and go on as if it had been read whole.
         const std::size_t first = used;
-        const offload::SplitResult r =
-            offload::SplitScattered(hdr, len, q.scatter_lead, q.scatter_stride,
-                                    bufs.subspan(used, spread), sizes.subspan(used, spread), offset);
+        const offload::SplitResult r = offload::SplitScattered(
+            hdr, len, q.scatter_lead, q.scatter_stride, bufs.subspan(used, spread),
+            sizes.subspan(used, spread), offset);
         if (r.status != offload::SplitStatus::kLayout) {
           used += static_cast<std::size_t>(r.n);
           if (r.status == offload::SplitStatus::kShortBuffer) {

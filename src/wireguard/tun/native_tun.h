@@ -79,11 +79,11 @@ class NativeTun final : public Device {
  public:
   // What the kernel granted when the device was made.
   struct Offloads {
-    bool vnet_hdr = false;  // packets carry virtio-net headers
-    bool csum = false;      // checksums may be left partial both ways
-    bool tso4 = false;      // TCP segmentation, IPv4
-    bool tso6 = false;      // TCP segmentation, IPv6
-    bool uso = false;       // UDP segmentation, both families
+    bool vnet_hdr = false;       // packets carry virtio-net headers
+    bool csum = false;           // checksums may be left partial both ways
+    bool tso4 = false;           // TCP segmentation, IPv4
+    bool tso6 = false;           // TCP segmentation, IPv6
+    bool uso = false;            // UDP segmentation, both families
     bool verify_merged = false;  // TunOptions::verify_merged_checksums
   };
   // System calls on the descriptor, for tests and benchmarks.

@@ -221,8 +221,9 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
       const auto id = static_cast<std::uint16_t>(id0 + i);
       StoreBE16(d + 2, static_cast<std::uint16_t>(seg_len));
       StoreBE16(d + 4, id);
-      StoreBE16(d + 10, checksum::Finish(checksum::AddHost16(
-                            checksum::AddHost16(ipFixed, static_cast<std::uint16_t>(seg_len)), id)));
+      StoreBE16(d + 10,
+                checksum::Finish(checksum::AddHost16(
+                    checksum::AddHost16(ipFixed, static_cast<std::uint16_t>(seg_len)), id)));
     } else {
       StoreBE16(d + 4, static_cast<std::uint16_t>(seg_len - 40));
     }
@@ -360,19 +361,23 @@ bool ChecksumsValid(const FlowPacket& pk) {
   const bool v6 = IsV6(pk.kind);
   const std::size_t alen = v6 ? 16 : 4;
   const std::uint8_t* src = pk.p + (v6 ? 8 : 12);
-  const std::uint64_t pseudo =
-      checksum::PseudoHeaderSum({src, alen}, {src + alen, alen}, IsTCP(pk.kind) ? kProtoTCP : kProtoUDP,
-                                pk.len - pk.l4off);
+  const std::uint64_t pseudo = checksum::PseudoHeaderSum(
+      {src, alen}, {src + alen, alen}, IsTCP(pk.kind) ? kProtoTCP : kProtoUDP, pk.len - pk.l4off);
   return checksum::Fold(checksum::Sum({pk.p + pk.l4off, pk.len - pk.l4off}, pseudo)) == 0xffff;
 }
 
 bool Enabled(std::uint8_t kind, const MergeKinds& kinds) {
   switch (kind) {
-    case kTCP4: return kinds.tcp4;
-    case kTCP6: return kinds.tcp6;
-    case kUDP4: return kinds.udp4;
-    case kUDP6: return kinds.udp6;
-    default: return false;
+    case kTCP4:
+      return kinds.tcp4;
+    case kTCP6:
+      return kinds.tcp6;
+    case kUDP4:
+      return kinds.udp4;
+    case kUDP6:
+      return kinds.udp6;
+    default:
+      return false;
   }
 }
 
@@ -386,10 +391,10 @@ void Coalescer::Plan(Buffers bufs, std::size_t offset, MergeKinds kinds) {
   verify_ = kinds.verify_checksums;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     const int index = static_cast<int>(i);
-    const FlowPacket pk = Parse(bufs[i].size() >= offset ? bufs[i].subspan(offset)
-                                                               : std::span<std::uint8_t>());
-    bool may_open = pk.mergeable && Enabled(pk.kind, kinds) &&
-                    !(IsTCP(pk.kind) && (pk.tcp_flags & kPSH) != 0);
+    const FlowPacket pk =
+        Parse(bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<std::uint8_t>());
+    bool may_open =
+        pk.mergeable && Enabled(pk.kind, kinds) && !(IsTCP(pk.kind) && (pk.tcp_flags & kPSH) != 0);
     if (pk.kind != 0) {
       // At most one open group per flow; a packet of the flow that cannot join ends it, so
       // nothing of the flow overtakes it.

@@ -136,8 +136,9 @@ class Coalescer {
   struct Group {
     int first = 0;
     int count = 1;
-    std::uint16_t hdr_len = 0;  // bytes of headers in the first packet: the others send what follows
-    VirtioNetHdr hdr;           // all zero for a packet written alone
+    std::uint16_t hdr_len =
+        0;             // bytes of headers in the first packet: the others send what follows
+    VirtioNetHdr hdr;  // all zero for a packet written alone
   };
 
   void Plan(Buffers bufs, std::size_t offset, MergeKinds kinds);
@@ -153,7 +154,7 @@ class Coalescer {
     std::uint32_t next_seq = 0;
     std::uint32_t ip_len = 0;  // the merged packet's IP length so far
     std::uint8_t last_flags = 0;
-    bool verified = false;     // the first packet's checksums were checked
+    bool verified = false;  // the first packet's checksums were checked
   };
   enum class Append { kDone, kNo, kBadPacket };
 

@@ -25,14 +25,16 @@ bool SafeValue(std::string_view v) {
 base::Error CheckAllowedIPs(std::span<const std::string> allowedIPs) {
   for (const std::string& ip : allowedIPs) {
     if (!SafeValue(ip) || (!ip.empty() && ip[0] == '-'))
-      return base::Error::WithCause(base::Sprintf("invalid allowed IP %q", ip), ErrUnsafeConfigValue);
+      return base::Error::WithCause(base::Sprintf("invalid allowed IP %q", ip),
+                                    ErrUnsafeConfigValue);
   }
   return {};
 }
 
 base::Error CheckEndpoint(std::string_view endpoint) {
   if (!SafeValue(endpoint))
-    return base::Error::WithCause(base::Sprintf("invalid endpoint %q", endpoint), ErrUnsafeConfigValue);
+    return base::Error::WithCause(base::Sprintf("invalid endpoint %q", endpoint),
+                                  ErrUnsafeConfigValue);
   return {};
 }
 
@@ -174,7 +176,8 @@ PeerStatsMap ParsePeerStats(std::string_view text) {
     } else if (key == "last_handshake_time_nsec") {
       std::int64_t nsec = 0;
       if (ParseDecimal(value, nsec) && nsec > 0 && cur->LastHandshake != base::SystemTime{})
-        cur->LastHandshake += std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::nanoseconds(nsec));
+        cur->LastHandshake +=
+            std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::nanoseconds(nsec));
     }
   }
   return out;

@@ -18,7 +18,8 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
                                                         const DeviceOptions& options) {
   if (!bind) bind = std::make_shared<conn::StdNetBind>();
   auto sink = std::dynamic_pointer_cast<SinkBind>(bind);
-  auto dev = device::Device::NewDevice(std::move(tunDevice), std::move(bind), NewDeviceLogger(), options.device);
+  auto dev = device::Device::NewDevice(std::move(tunDevice), std::move(bind), NewDeviceLogger(),
+                                       options.device);
 
   auto configure = [&](std::uint16_t port) -> base::Error {
     std::string config = NewDeviceConfig(privateKey, port);
@@ -30,8 +31,9 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
   };
   base::Error err = configure(listenPort);
   if (err && listenPort != 0 && err.IsErrno(EADDRINUSE)) {
-    base::log::Warn("wireguard.listen_port.unavailable",
-                    {{"port", listenPort}, {"reason", "address_in_use"}, {"fallback", "kernel_assigned"}});
+    base::log::Warn(
+        "wireguard.listen_port.unavailable",
+        {{"port", listenPort}, {"reason", "address_in_use"}, {"fallback", "kernel_assigned"}});
     if (base::Error retry = configure(0)) {
       err = base::Error::Join({err, retry});
     } else {
@@ -45,9 +47,13 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
   return std::unique_ptr<Device>(new Device(std::move(dev), std::move(sink)));
 }
 
-Device::~Device() { Close(); }
+Device::~Device() {
+  Close();
+}
 
-void Device::Close() { dev_->Close(); }
+void Device::Close() {
+  dev_->Close();
+}
 
 base::Result<std::uint16_t> Device::ListenPort() {
   auto text = dev_->IpcGet();
@@ -62,21 +68,24 @@ base::Error Device::AddPeer(const PublicKey& key, std::string_view endpoint,
   if (allowedIPs.empty()) return base::Error::New("add peer: allowedIPs must not be empty");
   auto text = AddPeerConfig(key, endpoint, allowedIPs);
   if (!text) return base::Errorf("add peer %s: %w", key.Short(), text.error());
-  if (base::Error err = dev_->IpcSetOperation(*text)) return base::Errorf("add peer %s: %w", key.Short(), err);
+  if (base::Error err = dev_->IpcSetOperation(*text))
+    return base::Errorf("add peer %s: %w", key.Short(), err);
   return {};
 }
 
 base::Error Device::UpdateEndpoint(const PublicKey& key, std::string_view endpoint) {
   auto text = UpdateEndpointConfig(key, endpoint);
   if (!text) return base::Errorf("update endpoint: %w", text.error());
-  if (base::Error err = dev_->IpcSetOperation(*text)) return base::Errorf("update endpoint: %w", err);
+  if (base::Error err = dev_->IpcSetOperation(*text))
+    return base::Errorf("update endpoint: %w", err);
   return {};
 }
 
 base::Error Device::ProbeEndpoint(const PublicKey& key, std::string_view endpoint) {
   auto peer = dev_->LookupPeer(key);
   if (!peer) return base::Errorf("probe endpoint: peer %s not found", key.Short());
-  if (base::Error err = peer->SendHandshakeInitiationTo(endpoint)) return base::Errorf("probe endpoint: %w", err);
+  if (base::Error err = peer->SendHandshakeInitiationTo(endpoint))
+    return base::Errorf("probe endpoint: %w", err);
   return {};
 }
 
@@ -91,7 +100,8 @@ base::Error Device::ReplacePeer(const PublicKey& key, std::string_view endpoint,
   if (allowedIPs.empty()) return base::Error::New("replace peer: allowedIPs must not be empty");
   auto text = ReplacePeerConfig(key, endpoint, allowedIPs);
   if (!text) return base::Errorf("replace peer %s: %w", key.Short(), text.error());
-  if (base::Error err = dev_->IpcSetOperation(*text)) return base::Errorf("replace peer %s: %w", key.Short(), err);
+  if (base::Error err = dev_->IpcSetOperation(*text))
+    return base::Errorf("replace peer %s: %w", key.Short(), err);
   return {};
 }
 

@@ -43,11 +43,10 @@ class Device {
   // "wireguard.listen_port.unavailable" and lets the system pick a port instead. On failure
   // the device is closed, and with it tunDevice and bind; the error keeps the socket's error
   // testable (IsErrno(EADDRINUSE)).
-  static base::Result<std::unique_ptr<Device>> NewDevice(std::shared_ptr<tun::Device> tunDevice,
-                                                         std::uint16_t listenPort,
-                                                         std::shared_ptr<conn::Bind> bind,
-                                                         const PrivateKey& privateKey,
-                                                         const DeviceOptions& options = DeviceOptions{});
+  static base::Result<std::unique_ptr<Device>> NewDevice(
+      std::shared_ptr<tun::Device> tunDevice, std::uint16_t listenPort,
+      std::shared_ptr<conn::Bind> bind, const PrivateKey& privateKey,
+      const DeviceOptions& options = DeviceOptions{});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -56,7 +55,8 @@ class Device {
   base::Result<std::uint16_t> ListenPort();
   // Adds the peer, or adds allowedIPs to an existing one (none is removed); sets endpoint
   // when not empty and the 25 s keepalive.
-  base::Error AddPeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> allowedIPs);
+  base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
+                      std::span<const std::string> allowedIPs);
   // Points a known peer at endpoint; an unknown key is no error and changes nothing.
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint);
   // Sends one handshake initiation to endpoint without changing the peer's endpoint.
@@ -65,7 +65,8 @@ class Device {
   base::Error RemovePeer(const PublicKey& key);
   // Replaces a known peer's allowed IPs, and its endpoint when one is given (an empty one
   // keeps the current endpoint); an unknown key is no error and changes nothing.
-  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint, std::span<const std::string> allowedIPs);
+  base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
+                          std::span<const std::string> allowedIPs);
   // Closes and reopens the bind on the current port.
   base::Error Rebind();
   // Closes the device, its tunnel device and its bind. Idempotent.

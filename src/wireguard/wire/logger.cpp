@@ -29,14 +29,15 @@ void Emit(base::LogLevel level, std::string_view message, std::string_view forma
   if (!handler->Enabled(level)) return;
 
   std::string_view peerKey;
-  if (!args.empty() && IsPeer(args[0]) && (format.starts_with("%v - ") || format.starts_with("%s - "))) {
+  if (!args.empty() && IsPeer(args[0]) &&
+      (format.starts_with("%v - ") || format.starts_with("%s - "))) {
     peerKey = PeerKey(args[0].string_value());
     format.remove_prefix(5);
     args = args.subspan(1);
   }
   const base::Error* err = nullptr;
-  if (!args.empty() && args.back().kind() == base::FormatArg::Kind::kError && args.back().error_value() &&
-      *args.back().error_value() && format.ends_with("%v")) {
+  if (!args.empty() && args.back().kind() == base::FormatArg::Kind::kError &&
+      args.back().error_value() && *args.back().error_value() && format.ends_with("%v")) {
     err = args.back().error_value();
     format.remove_suffix(2);
     if (format.ends_with(": ")) format.remove_suffix(2);

@@ -11,7 +11,9 @@ namespace corvane::wireguard::wire {
 
 namespace {
 
-base::AddrPort Unmapped(base::AddrPort ap) { return base::AddrPort(ap.Addr().Unmap(), ap.Port()); }
+base::AddrPort Unmapped(base::AddrPort ap) {
+  return base::AddrPort(ap.Addr().Unmap(), ap.Port());
+}
 
 }  // namespace
 
@@ -149,7 +151,8 @@ base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(
   return std::move(*reply);
 }
 
-base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram, std::string_view endpoint) {
+base::Error SinkBind::InjectInbound(std::span<const std::uint8_t> datagram,
+                                    std::string_view endpoint) {
   auto ep = inner_->ParseEndpoint(endpoint);
   if (!ep) return base::Errorf("parse endpoint: %w", ep.error());
   std::shared_ptr<InjectQueue> queue;
@@ -178,7 +181,8 @@ void SinkBind::RecordRefusal(const conn::Endpoint& ep) {
   auto it = sendFailures_.find(key);
   if (it == sendFailures_.end()) {
     if (sendFailures_.size() >= kSendFailurePruneAt) {
-      std::erase_if(sendFailures_, [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
+      std::erase_if(sendFailures_,
+                    [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
     }
     it = sendFailures_.emplace(key, SendFailure{}).first;
   }

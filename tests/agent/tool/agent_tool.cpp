@@ -57,8 +57,8 @@ int Infra(int argc, char** argv) {
     }
   }
   if (!host.empty()) {
-    o.resolve = [host, addr](const base::Context&, std::string_view h)
-        -> base::Result<std::vector<base::Addr>> {
+    o.resolve = [host, addr](const base::Context&,
+                             std::string_view h) -> base::Result<std::vector<base::Addr>> {
       if (h != host) return base::Errorf("lookup %s: no such host", h);
       return std::vector<base::Addr>{*base::Addr::Parse(addr)};
     };
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "write-state") == 0) return WriteState(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "probe-subnets") == 0) return ProbeSubnets(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "infra") == 0) return Infra(argc, argv);
-  std::fprintf(stderr, "usage: agent_tool write-state DIR | infra URL CA ID TOKEN [--resolve H=A] [--count N] | probe-subnets SUBNET...\n");
+  std::fprintf(stderr,
+               "usage: agent_tool write-state DIR | infra URL CA ID TOKEN [--resolve H=A] [--count "
+               "N] | probe-subnets SUBNET...\n");
   return 2;
 }

@@ -53,13 +53,14 @@ class RealDaemon {
     socket_ = (dir_ / "s" / "d.sock").string();
     const std::string config = (dir_ / "network-config.json").string();
     const std::string home = "HOME=" + dir_.string();
-    std::vector<std::string> args = {
-        DaemonPath(), "-socket", socket_, "-network-config", config, "-tun", "off"};
+    std::vector<std::string> args = {DaemonPath(), "-socket", socket_, "-network-config",
+                                     config,       "-tun",    "off"};
     const std::string log = (dir_ / "d.log").string();
     daemon_ = corvane::testing::Process::Spawn(
-        std::move(args), {.stdout_file = "/dev/null",
-                          .stderr_file = log,
-                          .env = {home, "CORVANE_STUN_SERVERS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+        std::move(args),
+        {.stdout_file = "/dev/null",
+         .stderr_file = log,
+         .env = {home, "CORVANE_STUN_SERVERS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
     EXPECT_GT(daemon_.pid(), 0);
     for (int i = 0; i < 3000 && !Connectable(socket_); ++i) std::this_thread::sleep_for(10ms);
   }

@@ -34,7 +34,9 @@ void Say(const std::string& line) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: nat_node classify|race PORT SERVER... | watch MS SERVER... | local [PREFIX...]\n");
+  std::fprintf(
+      stderr,
+      "usage: nat_node classify|race PORT SERVER... | watch MS SERVER... | local [PREFIX...]\n");
   return 2;
 }
 
@@ -75,8 +77,10 @@ int main(int argc, char** argv) {
   }
   if (what == "watch") {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    nat::Watcher w = nat::NewWatcher([servers] { return servers; }, std::chrono::milliseconds(number));
-    std::thread run([&w, c = ctx] { w.Run(c, [](base::AddrPort ep) { Say("changed " + ep.String()); }); });
+    nat::Watcher w =
+        nat::NewWatcher([servers] { return servers; }, std::chrono::milliseconds(number));
+    std::thread run(
+        [&w, c = ctx] { w.Run(c, [](base::AddrPort ep) { Say("changed " + ep.String()); }); });
     std::string line;
     while (std::getline(std::cin, line)) {
     }

@@ -16,8 +16,8 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "runtime/parent_watch.h"
 #include "runtime/network_config.h"
+#include "runtime/parent_watch.h"
 #include "runtime/process.h"
 #include "svclog/svclog.h"
 
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 2;
     }
-    auto got = runtime::loadNetworkSettings(
-        path->empty() ? runtime::defaultNetworkConfigPath() : *path,
-        runtime::networkConfigFlagLayer(set, f));
+    auto got =
+        runtime::loadNetworkSettings(path->empty() ? runtime::defaultNetworkConfigPath() : *path,
+                                     runtime::networkConfigFlagLayer(set, f));
     if (!got) {
       base::log::Error("network_config.invalid", {{"err", got.error()}});
       return 2;

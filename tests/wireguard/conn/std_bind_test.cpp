@@ -799,15 +799,15 @@ TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
   // matching it comes by (and one that matches); a lone datagram ends reading this way and a
   // long run starts it again.
   const std::vector<std::vector<std::size_t>> sends = {
-      Repeat(64, 1000),            // learnt
-      Repeat(64, 1000, {200}),     // as expected, a shorter last
-      Repeat(64, 1400),            // larger
-      Repeat(63, 500, {7}),        // smaller
-      {single},                    // one larger datagram alone
-      Repeat(64, 800),             // read whole again, learnt
-      {0},                         // zero-length
-      Repeat(64, 800, {0, 5}),     // then a run
-      Repeat(64, 1),               // one-byte segments
+      Repeat(64, 1000),         // learnt
+      Repeat(64, 1000, {200}),  // as expected, a shorter last
+      Repeat(64, 1400),         // larger
+      Repeat(63, 500, {7}),     // smaller
+      {single},                 // one larger datagram alone
+      Repeat(64, 800),          // read whole again, learnt
+      {0},                      // zero-length
+      Repeat(64, 800, {0, 5}),  // then a run
+      Repeat(64, 1),            // one-byte segments
       Repeat(64, 800),
   };
   int first = 0;

@@ -1,6 +1,3 @@
-#include "doubles/fake_bind.h"
-#include "doubles/fake_tun.h"
-#include "doubles/wait.h"
 #include "wireguard/device/device.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
+#include "doubles/wait.h"
 
 namespace corvane::wireguard::device {
 namespace {
@@ -59,7 +59,9 @@ struct Node {
   std::shared_ptr<Peer> AddPeer(const Node& other, std::string_view allowed, std::uint16_t port) {
     auto peer = dev->NewPeer(other.pub).value();
     dev->allowedips().Insert(base::MustParsePrefix(allowed), peer.get());
-    if (port) peer->SetEndpointFromPacket(conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
+    if (port)
+      peer->SetEndpointFromPacket(
+          conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
     if (dev->isUp()) peer->Start();
     return peer;
   }
@@ -92,7 +94,7 @@ TEST_F(Pair, HandshakeThenDataBothWaysWithWireSizes) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0].data.size(), 148u);  // initiation
   EXPECT_EQ(log[0].data[0], 1);
-  EXPECT_EQ(log[1].data.size(), 92u);   // response
+  EXPECT_EQ(log[1].data.size(), 92u);  // response
   EXPECT_EQ(log[1].data[0], 2);
   for (std::size_t i = 2; i < log.size(); ++i) {
     EXPECT_EQ(log[i].data[0], 4);
@@ -245,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(TunQueues, FlowOrder, ::testing::Values(1, 4));
 TEST(Padding, Rule) {
   struct Case {
     std::size_t size, mtu, pad;
-  } cases[] = {{0, 1420, 0},    {1, 1420, 15},  {1419, 1420, 1}, {1420, 1420, 0},
+  } cases[] = {{0, 1420, 0},     {1, 1420, 15}, {1419, 1420, 1}, {1420, 1420, 0},
                {1421, 1420, 15}, {17, 0, 15},   {1415, 1418, 3}};
   for (const auto& c : cases) EXPECT_EQ(calculatePaddingSize(c.size, c.mtu), c.pad) << c.size;
 }
@@ -309,7 +311,8 @@ TEST(Device, PeerStringAbbreviatesTheBase64Key) {
     auto k = keys::GenerateKey()->Public().value();
     const std::string b64 = k.Base64();
     auto peer = n.dev->NewPeer(k).value();
-    EXPECT_EQ(peer->String(), "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")") << b64;
+    EXPECT_EQ(peer->String(), "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")")
+        << b64;
   }
 }
 

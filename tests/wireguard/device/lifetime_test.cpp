@@ -102,7 +102,8 @@ class Pair {
 
   // Hands a datagram to a side's bind, whatever the network drops.
   void Push(const Side& from, const Side& to, const Bytes& datagram) {
-    to.bind->Push({{datagram, conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), from.Port()))}});
+    to.bind->Push({{datagram, conn::Endpoint(
+                                  base::AddrPort(base::MustParseAddr("127.0.0.1"), from.Port()))}});
   }
 
   // Initiation timestamps come from the wall clock, coarsened to some 16 ms: until it has moved

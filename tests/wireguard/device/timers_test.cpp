@@ -82,7 +82,9 @@ TEST(Timers, UnansweredHandshakeRetriesThenGivesUp) {
   clock.Advance(60s);
   EXPECT_EQ(log.Matching("retrying (try").size(), 19u);  // nothing more until new traffic
   clock.Advance(540s);
-  EXPECT_EQ(log.Matching("Removing all keys, since we haven't received a new one in 540 seconds").size(), 1u);
+  EXPECT_EQ(
+      log.Matching("Removing all keys, since we haven't received a new one in 540 seconds").size(),
+      1u);
   dev->Close();
 }
 
@@ -99,14 +101,16 @@ TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
   bool paused = false, open = false;
   // The retry line comes from the handler before it takes the identity: hold it there.
   auto sink = [&](std::string_view fmt, std::span<const base::FormatArg> args) {
-    if (base::VSprintf(fmt, args.data(), args.size()).find("retrying (try") == std::string::npos) return;
+    if (base::VSprintf(fmt, args.data(), args.size()).find("retrying (try") == std::string::npos)
+      return;
     std::unique_lock lock(gateMu);
     paused = true;
     gateCv.notify_all();
     gateCv.wait(lock, [&] { return open; });
   };
-  auto dev = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
-                               Logger{sink, sink}, Device::Options{.timers = &timers, .workers = 1});
+  auto dev =
+      Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
+                        Logger{sink, sink}, Device::Options{.timers = &timers, .workers = 1});
   ASSERT_FALSE(dev->SetPrivateKey(keys::GenerateKey().value()));
   const NoisePublicKey pk = keys::GenerateKey()->Public().value();
   auto peer = dev->NewPeer(pk).value();

@@ -1,11 +1,10 @@
-#include "doubles/fake_bind.h"
-#include "doubles/fake_tun.h"
 #include "wireguard/device/uapi.h"
-
-#include "base/encoding.h"
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/device/device.h"
 
 namespace corvane::wireguard::device {
@@ -15,7 +14,9 @@ using corvane::testing::FakeBind;
 using corvane::testing::FakeNet;
 using corvane::testing::FakeTun;
 
-std::string Hex(const keys::KeyBytes& k) { return base::HexEncode(k); }
+std::string Hex(const keys::KeyBytes& k) {
+  return base::HexEncode(k);
+}
 
 class Uapi : public ::testing::Test {
  protected:
@@ -55,8 +56,10 @@ TEST_F(Uapi, ErrorsCarryCodesAndApplyNothingAfter) {
       {"public_key=" + Hex(pk.bytes) + "\nlisten_port=1\n", -EINVAL,
        "IPC error -22: invalid UAPI peer key: listen_port"},
       {"public_key=" + Hex(pk.bytes) + "\nallowed_ip=-\n", -EINVAL, ""},
-      {"private_key=abcd\n", -EINVAL, "IPC error -22: failed to set private_key: hex string does not fit the slice"},
-      {"replace_peers=yes\n", -EINVAL, "IPC error -22: failed to set replace_peers, invalid value: yes"},
+      {"private_key=abcd\n", -EINVAL,
+       "IPC error -22: failed to set private_key: hex string does not fit the slice"},
+      {"replace_peers=yes\n", -EINVAL,
+       "IPC error -22: failed to set replace_peers, invalid value: yes"},
       {std::string(70000, 'x') + "=1\n", -EIO, ""},
   };
   for (const auto& c : cases) {
@@ -81,21 +84,28 @@ TEST_F(Uapi, PeerBlocks) {
       "\nendpoint=[2001:DB8::1]:51820\nallowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.1/32\n"
       "persistent_keepalive_interval=25\n"
       // the device's own key: a placeholder, nothing happens
-      "public_key=" + Hex(own.bytes) + "\nallowed_ip=10.9.0.0/16\n"
+      "public_key=" +
+      Hex(own.bytes) +
+      "\nallowed_ip=10.9.0.0/16\n"
       // update_only on a new key creates nothing
-      "public_key=" + Hex(p2.bytes) + "\nupdate_only=true\nallowed_ip=10.2.0.0/16\n"
-      "\npublic_key=" + Hex(p2.bytes) + "\n"));  // after the blank line: ignored
+      "public_key=" +
+      Hex(p2.bytes) +
+      "\nupdate_only=true\nallowed_ip=10.2.0.0/16\n"
+      "\npublic_key=" +
+      Hex(p2.bytes) + "\n"));  // after the blank line: ignored
   EXPECT_EQ(dev->PeerCount(), 1u);
-  EXPECT_EQ(dev->IpcGet().value(),
-            "private_key=" + Hex(priv.bytes) + "\npublic_key=" + Hex(p1.bytes) +
-                "\npreshared_key=" + std::string(64, '0') +
-                "\nprotocol_version=1\nendpoint=[2001:db8::1]:51820\nlast_handshake_time_sec=0\n"
-                "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
-                "allowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.1/32\n");
+  EXPECT_EQ(
+      dev->IpcGet().value(),
+      "private_key=" + Hex(priv.bytes) + "\npublic_key=" + Hex(p1.bytes) +
+          "\npreshared_key=" + std::string(64, '0') +
+          "\nprotocol_version=1\nendpoint=[2001:db8::1]:51820\nlast_handshake_time_sec=0\n"
+          "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
+          "allowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.1/32\n");
   // Removing one prefix, then the peer itself; lines after remove act on nothing.
   ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) + "\nallowed_ip=-10.0.0.0/24\n"));
   EXPECT_EQ(dev->IpcGet()->find("allowed_ip=10.0.0.0/24"), std::string::npos);
-  ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) + "\nremove=true\nallowed_ip=10.3.0.0/16\n"));
+  ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) +
+                                    "\nremove=true\nallowed_ip=10.3.0.0/16\n"));
   EXPECT_EQ(dev->PeerCount(), 0u);
   EXPECT_EQ(dev->allowedips().Lookup(base::MustParseAddr("10.3.0.1")), nullptr);
   EXPECT_FALSE(dev->IpcSetOperation(""));
@@ -104,8 +114,8 @@ TEST_F(Uapi, PeerBlocks) {
 TEST_F(Uapi, ListenPortInUseKeepsTheBindError) {
   ASSERT_FALSE(dev->Up());
   const std::uint16_t taken = dev->ListenPort();
-  auto other = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net), Logger{},
-                                 Device::Options{.workers = 1});
+  auto other = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
+                                 Logger{}, Device::Options{.workers = 1});
   ASSERT_FALSE(other->Up());
   base::Error err = other->IpcSetOperation("listen_port=" + std::to_string(taken) + "\n");
   EXPECT_EQ(Code(err), -EADDRINUSE);

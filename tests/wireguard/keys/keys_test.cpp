@@ -24,8 +24,10 @@ TEST(Keys, ParseRejectsWrongLengthsAndBadBase64) {
       {base::Base64Encode(std::string(31, 'a')), "public key: want 32 bytes, got 31"},
       {base::Base64Encode(std::string(33, 'a')), "public key: want 32 bytes, got 33"},
       {std::string(43, 'A'), "base64 decode public key: illegal base64 data at input byte 40"},
-      {std::string(41, 'A') + "===", "base64 decode public key: illegal base64 data at input byte 41"},
-      {std::string(43, 'A') + "!", "base64 decode public key: illegal base64 data at input byte 43"},
+      {std::string(41, 'A') + "===",
+       "base64 decode public key: illegal base64 data at input byte 41"},
+      {std::string(43, 'A') + "!",
+       "base64 decode public key: illegal base64 data at input byte 43"},
       {"=" + std::string(43, 'A'), "base64 decode public key: illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {
@@ -35,7 +37,8 @@ TEST(Keys, ParseRejectsWrongLengthsAndBadBase64) {
   }
   auto priv = ParsePrivateKeyBase64("");
   EXPECT_EQ(priv.error().Message(), "private key: want 32 bytes, got 0");
-  EXPECT_EQ(ParsePrivateKeyBase64("%%%").error().Message().rfind("base64 decode private key: ", 0), 0u);
+  EXPECT_EQ(ParsePrivateKeyBase64("%%%").error().Message().rfind("base64 decode private key: ", 0),
+            0u);
 }
 
 TEST(Keys, TextForms) {
@@ -52,7 +55,8 @@ TEST(Keys, PublicMatchesX25519VectorsAndClampsInternally) {
   // RFC 7748, section 6.1.
   PrivateKey alice{FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")};
   PublicKey bob{FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f")};
-  EXPECT_EQ(alice.Public()->Hex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(alice.Public()->Hex(),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(base::HexEncode(SharedSecret(alice, bob).value()),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   PrivateKey unclamped = alice;

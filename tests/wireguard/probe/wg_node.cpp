@@ -68,12 +68,15 @@ int main(int argc, char** argv) {
   auto logf = [](base::LogLevel level) {
     return [level](std::string_view format, std::span<const base::FormatArg> args) {
       if (!base::log::Enabled(level)) return;
-      base::log::Log(level, level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
-                     {{"detail", base::VSprintf(format, args.data(), args.size())}});
+      base::log::Log(
+          level,
+          level == base::LogLevel::kError ? "wireguard.device.error" : "wireguard.device.verbose",
+          {{"detail", base::VSprintf(format, args.data(), args.size())}});
     };
   };
-  auto dev = device::Device::NewDevice(std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
-                                       device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
+  auto dev = device::Device::NewDevice(
+      std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
+      device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
   if (base::Error err = dev->IpcSetOperation(*config)) {
     base::log::Error("wg_node.config_failed", {{"err", err}});
     return 1;

@@ -1,4 +1,3 @@
-#include "doubles/wait.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "doubles/wait.h"
 
 namespace corvane::wireguard::ratelimiter {
 namespace {

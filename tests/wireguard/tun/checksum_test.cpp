@@ -79,10 +79,10 @@ TEST(Checksum, PseudoHeadersForBothFamilies) {
       bytes.insert(bytes.end(), {0, c.proto, static_cast<std::uint8_t>(c.len >> 8),
                                  static_cast<std::uint8_t>(c.len)});
     } else {
-      bytes.insert(bytes.end(), {static_cast<std::uint8_t>(c.len >> 24),
-                                 static_cast<std::uint8_t>(c.len >> 16),
-                                 static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len),
-                                 0, 0, 0, c.proto});
+      bytes.insert(bytes.end(),
+                   {static_cast<std::uint8_t>(c.len >> 24), static_cast<std::uint8_t>(c.len >> 16),
+                    static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len), 0, 0,
+                    0, c.proto});
     }
     EXPECT_EQ(Fold(PseudoHeaderSum(c.src, c.dst, c.proto, c.len)), RefSum(bytes))
         << int(c.proto) << " " << c.len;

@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
-#include <set>
-#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,7 +439,8 @@ TEST_P(NativeTunTest, OffloadsAreWhatTheKernelGrantsUnlessTheEnvironmentSaysNo) 
       int size = 0;
       EXPECT_EQ(::ioctl(dev->File(), TUNGETVNETHDRSZ, &size), 0);
       EXPECT_EQ(size, 10);
-      std::printf("granted: csum=%d tso4=%d tso6=%d uso=%d\n", got.csum, got.tso4, got.tso6, got.uso);
+      std::printf("granted: csum=%d tso4=%d tso6=%d uso=%d\n", got.csum, got.tso4, got.tso6,
+                  got.uso);
     }
 
     ::setenv("CORVANE_TUN_OFFLOAD", "0", 1);
@@ -565,7 +566,8 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
             // Flows to .2:9999 by their source port, the replies below by their destination.
             const int dport = (ip[22] << 8) | ip[23];
             const int port = dport == 9999 ? (ip[20] << 8) | ip[21] : dport;
-            const int seq = std::atoi(std::string(reinterpret_cast<const char*>(ip + 28), 4).c_str());
+            const int seq =
+                std::atoi(std::string(reinterpret_cast<const char*>(ip + 28), 4).c_str());
             std::lock_guard lock(seen.mu);
             seen.byPort[port].emplace_back(q, seq);
             ++seen.udp;
@@ -606,8 +608,10 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
       for (const auto& [port, got] : seen.byPort) {
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach)) << port;
         for (int i = 0; i < kEach; ++i) {
-          EXPECT_EQ(got[static_cast<std::size_t>(i)].first, got[0].first) << "flow " << port << " changed queue";
-          EXPECT_EQ(got[static_cast<std::size_t>(i)].second, i) << "flow " << port << " out of order";
+          EXPECT_EQ(got[static_cast<std::size_t>(i)].first, got[0].first)
+              << "flow " << port << " changed queue";
+          EXPECT_EQ(got[static_cast<std::size_t>(i)].second, i)
+              << "flow " << port << " out of order";
         }
         queues.insert(got[0].first);
       }
@@ -628,8 +632,8 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
       sockaddr_in sender{};
       ASSERT_EQ(ReceiveText(local, &sender), "ping");
       const std::string reply = base::Sprintf("%04d", q);
-      ASSERT_EQ(::sendto(local, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
-                         sizeof(sender)),
+      ASSERT_EQ(::sendto(local, reply.data(), reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&sender), sizeof(sender)),
                 4);
     }
     for (int i = 0; i < 500; ++i) {
@@ -732,8 +736,10 @@ std::string FlowName(const ::testing::TestParamInfo<FlowParam>& info) {
 class BatchReader {
  public:
   explicit BatchReader(Device& dev)
-      : dev_(dev), bufs_(static_cast<std::size_t>(dev.BatchSize()), Bytes(kBufSize)),
-        spans_(bufs_.begin(), bufs_.end()), sizes_(bufs_.size()) {}
+      : dev_(dev),
+        bufs_(static_cast<std::size_t>(dev.BatchSize()), Bytes(kBufSize)),
+        spans_(bufs_.begin(), bufs_.end()),
+        sizes_(bufs_.size()) {}
 
   // The packets of one Read; none when nothing came within timeout_ms.
   std::vector<Parsed> Next(int timeout_ms) {
@@ -742,8 +748,9 @@ class BatchReader {
     const IOResult r = dev_.Read(spans_, sizes_, kOffset);
     EXPECT_FALSE(r.err) << r.err.Message();
     for (int i = 0; i < r.n; ++i) {
-      const auto pkt = std::span<const std::uint8_t>(bufs_[static_cast<std::size_t>(i)])
-                           .subspan(kOffset, static_cast<std::size_t>(sizes_[static_cast<std::size_t>(i)]));
+      const auto pkt =
+          std::span<const std::uint8_t>(bufs_[static_cast<std::size_t>(i)])
+              .subspan(kOffset, static_cast<std::size_t>(sizes_[static_cast<std::size_t>(i)]));
       out.push_back(testpkt::Parse(pkt));
     }
     return out;
@@ -808,7 +815,8 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     synack.ack = syn->seq() + 1;
     synack.flags = testpkt::kSYN | testpkt::kACK;
     // Our MSS, and a window scale of 7, so one window holds megabytes.
-    synack.options = {2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss()), 1, 3, 3, 7};
+    synack.options = {
+        2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss()), 1, 3, 3, 7};
     ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, synack, "")).err);
     pollfd pfd{sock, POLLOUT, 0};
     ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "no connection";
@@ -838,7 +846,8 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
       int in_batch = 0;
       for (const Parsed& p : reader.Next(200)) {
-        if (!p.ok || p.proto != IPPROTO_TCP || p.sport() != kernel_port || p.dport() != 7000) continue;
+        if (!p.ok || p.proto != IPPROTO_TCP || p.sport() != kernel_port || p.dport() != 7000)
+          continue;
         if (!p.checksums_ok()) ++bad_checksums;
         largest = std::max(largest, p.pkt.size());
         if (p.payload().empty()) continue;
@@ -925,7 +934,8 @@ TEST_P(NativeTunFlowTest, ConsecutiveTcpSegmentsReachTheKernelSocketInFewerWrite
       testpkt::TcpFields seg = ack;
       seg.seq = kPeerIsn + 1 + static_cast<std::uint32_t>(i * kSize);
       if (i == kSegments - 1) seg.flags |= testpkt::kPSH;
-      pkts.push_back(testpkt::TcpPacket(peer, ip, seg, std::string_view(data).substr(i * kSize, kSize)));
+      pkts.push_back(
+          testpkt::TcpPacket(peer, ip, seg, std::string_view(data).substr(i * kSize, kSize)));
     }
     const std::uint64_t writes_before = StatsOf(*dev).writes;
     const IOResult r = WriteAll(*dev, pkts);
@@ -968,13 +978,14 @@ TEST_P(NativeTunFlowTest, KernelUdpSegmentsAreReadAsDatagrams) {
       int segment;
       std::size_t bytes;
     } messages[] = {{1200, 10 * 1200 + 300}, {1200, 5 * 1200}, {1000, 12 * 1000 + 1},
-                    {1300, 3 * 1300 + 700}, {1300, 40}, {1300, 9 * 1300}};
+                    {1300, 3 * 1300 + 700},  {1300, 40},       {1300, 9 * 1300}};
     for (const Message& m : messages) {
       SCOPED_TRACE(::testing::Message() << m.bytes << " bytes in segments of " << m.segment);
       ASSERT_EQ(::setsockopt(sock, IPPROTO_UDP, kUdpSegment, &m.segment, sizeof(m.segment)), 0);
       const std::string data = testpkt::Pattern(m.bytes, m.segment % 251);
-      ASSERT_EQ(::sendto(sock, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
-                static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(
+          ::sendto(sock, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), len),
+          static_cast<ssize_t>(data.size()));
       const auto seg = static_cast<std::size_t>(m.segment);
       const std::size_t want = (m.bytes + seg - 1) / seg;
       std::vector<std::string> datagrams;

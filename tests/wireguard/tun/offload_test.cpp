@@ -115,7 +115,9 @@ std::vector<MergeCase> MergeCases() {
       {"three in sequence", run4, {{0, 1, 2}}},
       {"ipv6 in sequence", [] { return Run(kTcp6, 3, 100); }, {{0, 1, 2}}},
       {"sequence gap", edit(run4, [](auto& s) { s[1].tcp.seq += 1; }), {{0}, {1}, {2}}},
-      {"repeated segment", edit(run4, [](auto& s) { s[1].tcp.seq = s[0].tcp.seq; }), {{0}, {1}, {2}}},
+      {"repeated segment",
+       edit(run4, [](auto& s) { s[1].tcp.seq = s[0].tcp.seq; }),
+       {{0}, {1}, {2}}},
       {"SYN", flags_on(1, kSYN), {{0}, {1}, {2}}},
       {"FIN", flags_on(1, kFIN), {{0}, {1}, {2}}},
       {"RST", flags_on(1, kRST), {{0}, {1}, {2}}},
@@ -152,7 +154,12 @@ std::vector<MergeCase> MergeCases() {
       {"other TTL", edit(run4, [](auto& s) { s[1].ip.ttl = 63; }), {{0}, {1}, {2}}},
       {"other TOS", edit(run4, [](auto& s) { s[1].ip.tos = 4; }), {{0}, {1}, {2}}},
       {"DF differs", edit(run4, [](auto& s) { s[1].ip.frag = 0; }), {{0}, {1}, {2}}},
-      {"IP options", edit(run4, [](auto& s) { s[0].ip.options = {1, 1, 1, 0}; }), {{0}, {1, 2}}},
+      {"IP options",
+       edit(run4,
+            [](auto& s) {
+              s[0].ip.options = {1, 1, 1, 0};
+            }),
+       {{0}, {1, 2}}},
       {"fragment", edit(run4, [](auto& s) { s[2].ip.frag = 0x2000; }), {{0, 1}, {2}}},
       {"ipv6 flow label differs",
        edit([] { return Run(kTcp6, 3, 100); }, [](auto& s) { s[1].ip.flow_label = 5; }),
@@ -171,16 +178,24 @@ std::vector<MergeCase> MergeCases() {
          return std::vector<Seg>{a[0], b[0], a[1], b[1], a[2], b[2]};
        },
        {{0, 2, 4}, {1, 3, 5}}},
-      {"bad TCP checksum in the middle", run4, {{0}, {1}, {2}},
+      {"bad TCP checksum in the middle",
+       run4,
+       {{0}, {1}, {2}},
        [](auto& bufs) { bufs[1].back() ^= 1; }},
       {"bad TCP checksum first", run4, {{0}, {1, 2}}, [](auto& bufs) { bufs[0].back() ^= 1; }},
-      {"bad IPv4 header checksum", run4, {{0}, {1}, {2}},
+      {"bad IPv4 header checksum",
+       run4,
+       {{0}, {1}, {2}},
        [](auto& bufs) { bufs[1][kOffset + 10] ^= 1; }},
       // Vouched-for packets are not read for their checksums: a wrong checksum field merges.
-      {"bad TCP checksum field, checksums not checked", run4, {{0, 1, 2}},
-       [](auto& bufs) { bufs[1][kOffset + 20 + 16] ^= 1; }, {true, true, true, true, false}},
+      {"bad TCP checksum field, checksums not checked",
+       run4,
+       {{0, 1, 2}},
+       [](auto& bufs) { bufs[1][kOffset + 20 + 16] ^= 1; },
+       {true, true, true, true, false}},
       {"TCP over IPv4 not granted", run4, {{0}, {1}, {2}}, nullptr, {false, true, true, true}},
-      {"64 merged at most", [] { return Run(kTcp4, 70, 100); },
+      {"64 merged at most",
+       [] { return Run(kTcp4, 70, 100); },
        {[] {
           std::vector<int> v;
           for (int i = 0; i < 64; ++i) v.push_back(i);
@@ -200,9 +215,13 @@ std::vector<MergeCase> MergeCases() {
        edit([] { return Run(kTcp6, 3, 1200, true); }, [](auto& s) { s[2].payload.resize(7); }),
        {{0, 1, 2}}},
       {"udp longer second",
-       edit([] { return Run(kTcp4, 3, 1200, true); }, [](auto& s) { s[1].payload = Pattern(1300); }),
+       edit([] { return Run(kTcp4, 3, 1200, true); },
+            [](auto& s) { s[1].payload = Pattern(1300); }),
        {{0}, {1, 2}}},
-      {"udp not granted", [] { return Run(kTcp4, 3, 1200, true); }, {{0}, {1}, {2}}, nullptr,
+      {"udp not granted",
+       [] { return Run(kTcp4, 3, 1200, true); },
+       {{0}, {1}, {2}},
+       nullptr,
        {true, true, false, false}},
   };
 }
@@ -258,7 +277,8 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
       int k = 0;
       for (int i = g.first; i >= 0; i = co.Next(i), ++k) {
         const Bytes& orig = undamaged[static_cast<std::size_t>(i)];
-        const auto got = std::span(out[static_cast<std::size_t>(k)]).subspan(kOffset, static_cast<std::size_t>(sizes[k]));
+        const auto got = std::span(out[static_cast<std::size_t>(k)])
+                             .subspan(kOffset, static_cast<std::size_t>(sizes[k]));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), orig.begin() + kOffset, orig.end()))
             << "member " << i;
       }
@@ -307,7 +327,8 @@ SplitSetup Place(const Bytes& pkt, Layout layout, std::size_t nbufs, std::size_t
 
 TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
   for (const Flow& flow : {kTcp4, kTcp6}) {
-    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
+    for (Layout layout :
+         {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
       SCOPED_TRACE(::testing::Message() << "IPv" << flow.family << " layout " << int(layout));
       IpFields ip;
       ip.id = 0xfffe;  // wraps
@@ -338,16 +359,18 @@ TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
       const std::size_t want_payload[] = {1000, 1000, 1000, 500};
       for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const Parsed seg = Parse(std::span(s.out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i])));
+        const Parsed seg =
+            Parse(std::span(s.out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i])));
         ASSERT_TRUE(seg.ok);
         EXPECT_EQ(seg.hlen, big.hlen);
         EXPECT_EQ(seg.payload().size(), want_payload[i]);
-        EXPECT_EQ(seg.payload_text(), payload.substr(static_cast<std::size_t>(i) * 1000, want_payload[i]));
+        EXPECT_EQ(seg.payload_text(),
+                  payload.substr(static_cast<std::size_t>(i) * 1000, want_payload[i]));
         EXPECT_TRUE(seg.checksums_ok());
         EXPECT_EQ(seg.seq(), static_cast<std::uint32_t>(tcp.seq + i * 1000));
         EXPECT_EQ(seg.ack(), 77u);
-        const std::uint8_t want_flags = static_cast<std::uint8_t>(
-            kACK | (i == 0 ? kCWR : 0) | (i == 3 ? kPSH | kFIN : 0));
+        const std::uint8_t want_flags =
+            static_cast<std::uint8_t>(kACK | (i == 0 ? kCWR : 0) | (i == 3 ? kPSH | kFIN : 0));
         EXPECT_EQ(seg.flags(), want_flags);
         if (flow.family == 4) {
           EXPECT_EQ(seg.ipv4_id(), static_cast<std::uint16_t>(0xfffe + i));
@@ -366,7 +389,8 @@ TEST(Split, CutsUdpIntoDatagrams) {
   const Flow udp4 = Flow::Make("10.88.0.1", 5000, "10.88.0.2", 6000);
   const Flow udp6 = Flow::Make("fd88::1", 5000, "fd88::2", 6000);
   for (const Flow& flow : {udp4, udp6}) {
-    for (Layout layout : {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
+    for (Layout layout :
+         {Layout::kSeparate, Layout::kInPlace, Layout::kSpilled, Layout::kSpilledOdd}) {
       SCOPED_TRACE(::testing::Message() << "IPv" << flow.family << " layout " << int(layout));
       IpFields ip;
       ip.id = 9;
@@ -387,7 +411,8 @@ TEST(Split, CutsUdpIntoDatagrams) {
       ASSERT_EQ(r.n, 3);
       std::string joined;
       for (int i = 0; i < 3; ++i) {
-        const Parsed d = Parse(std::span(s.out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i])));
+        const Parsed d =
+            Parse(std::span(s.out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i])));
         ASSERT_TRUE(d.ok) << i;
         EXPECT_TRUE(d.checksums_ok()) << i;
         EXPECT_EQ(d.payload().size(), i < 2 ? 1200u : 100u);
@@ -424,7 +449,7 @@ TEST(Split, ScatteredReadsSplitInPlaceOnlyWhenTheLayoutMatches) {
     const char* name;
     Flow flow;
     bool udp;
-    std::ptrdiff_t lead_delta;  // from the packet's header length
+    std::ptrdiff_t lead_delta;    // from the packet's header length
     std::ptrdiff_t stride_delta;  // from its segment size
     std::size_t nbufs;
     bool in_place;
@@ -484,7 +509,8 @@ TEST(Split, ScatteredReadsSplitInPlaceOnlyWhenTheLayoutMatches) {
       SCOPED_TRACE(i);
       ASSERT_EQ(sizes[i], wsizes[i]);
       const auto got = std::span(out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i]));
-      const auto want = std::span(whole.out[i]).subspan(kOffset, static_cast<std::size_t>(wsizes[i]));
+      const auto want =
+          std::span(whole.out[i]).subspan(kOffset, static_cast<std::size_t>(wsizes[i]));
       EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
       EXPECT_TRUE(Parse(got).checksums_ok());
     }
@@ -516,7 +542,9 @@ TEST(Split, TooFewOrTooSmallBuffersKeepWhatFits) {
   SplitResult r = Split(h, few.src, spans, sizes, kOffset);
   EXPECT_EQ(r.status, SplitStatus::kOverflow);
   ASSERT_EQ(r.n, 3);
-  EXPECT_EQ(Parse(std::span(few.out[2]).subspan(kOffset, static_cast<std::size_t>(sizes[2]))).flags(), kACK);
+  EXPECT_EQ(
+      Parse(std::span(few.out[2]).subspan(kOffset, static_cast<std::size_t>(sizes[2]))).flags(),
+      kACK);
 
   SplitSetup small = Place(pkt, Layout::kSeparate, 4);
   small.out[2].resize(kOffset + 1000);  // no room for 40 bytes of headers
@@ -575,7 +603,8 @@ TEST(Split, PlainPacketsAreCompletedOrPassedThrough) {
   const Bytes want = pkt;
   const Parsed p = Parse(pkt);
   // The kernel leaves the pseudo-header sum in the field and the rest to us.
-  const std::uint8_t pseudo[] = {10, 88, 0, 1, 10, 88, 0, 2, 0, 17, 0, static_cast<std::uint8_t>(pkt.size() - 20)};
+  const std::uint8_t pseudo[] = {10, 88, 0, 1,  10, 88,
+                                 0,  2,  0, 17, 0,  static_cast<std::uint8_t>(pkt.size() - 20)};
   const std::uint16_t partial = RefSum(pseudo);
   pkt[p.l4off + 6] = static_cast<std::uint8_t>(partial >> 8);
   pkt[p.l4off + 7] = static_cast<std::uint8_t>(partial);
@@ -597,7 +626,8 @@ TEST(Split, PlainPacketsAreCompletedOrPassedThrough) {
   Bytes in_place(kOffset + pkt.size());
   std::copy(pkt.begin(), pkt.end(), in_place.begin() + kOffset);
   std::span<std::uint8_t> one[] = {in_place};
-  r = Split(VirtioNetHdr{}, ReadPacket{std::span(in_place).subspan(kOffset), {}}, one, sizes, kOffset);
+  r = Split(VirtioNetHdr{}, ReadPacket{std::span(in_place).subspan(kOffset), {}}, one, sizes,
+            kOffset);
   ASSERT_EQ(r.n, 1);
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), in_place.begin() + kOffset));
 

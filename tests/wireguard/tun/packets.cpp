@@ -32,7 +32,8 @@ std::uint32_t PseudoSum(int family, const std::uint8_t* src, const std::uint8_t*
   std::vector<std::uint8_t> ph;
   ph.insert(ph.end(), src, src + AddrLen(family));
   ph.insert(ph.end(), dst, dst + AddrLen(family));
-  const std::uint8_t tail[] = {0, proto, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  const std::uint8_t tail[] = {0, proto, static_cast<std::uint8_t>(len >> 8),
+                               static_cast<std::uint8_t>(len)};
   ph.insert(ph.end(), tail, tail + 4);
   return RefSum(ph);
 }
@@ -124,7 +125,8 @@ std::vector<std::uint8_t> TcpPacket(const Flow& f, const IpFields& ip, const Tcp
   std::memcpy(t + thl, payload.data(), payload.size());
   const std::uint8_t* p = buf.data() + offset;
   const std::size_t a = f.family == 6 ? 8 : 12;
-  Put16(t + 16, RefChecksum({t, l4len}, PseudoSum(f.family, p + a, p + a + AddrLen(f.family), 6, l4len)));
+  Put16(t + 16,
+        RefChecksum({t, l4len}, PseudoSum(f.family, p + a, p + a + AddrLen(f.family), 6, l4len)));
   return buf;
 }
 
@@ -180,13 +182,27 @@ Parsed Parse(std::span<const std::uint8_t> pkt) {
   return r;
 }
 
-std::uint16_t Parsed::sport() const { return Get16(pkt.data() + l4off); }
-std::uint16_t Parsed::dport() const { return Get16(pkt.data() + l4off + 2); }
-std::uint32_t Parsed::seq() const { return Get32(pkt.data() + l4off + 4); }
-std::uint32_t Parsed::ack() const { return Get32(pkt.data() + l4off + 8); }
-std::uint8_t Parsed::flags() const { return pkt[l4off + 13]; }
-std::uint16_t Parsed::window() const { return Get16(pkt.data() + l4off + 14); }
-std::uint16_t Parsed::ipv4_id() const { return Get16(pkt.data() + 4); }
+std::uint16_t Parsed::sport() const {
+  return Get16(pkt.data() + l4off);
+}
+std::uint16_t Parsed::dport() const {
+  return Get16(pkt.data() + l4off + 2);
+}
+std::uint32_t Parsed::seq() const {
+  return Get32(pkt.data() + l4off + 4);
+}
+std::uint32_t Parsed::ack() const {
+  return Get32(pkt.data() + l4off + 8);
+}
+std::uint8_t Parsed::flags() const {
+  return pkt[l4off + 13];
+}
+std::uint16_t Parsed::window() const {
+  return Get16(pkt.data() + l4off + 14);
+}
+std::uint16_t Parsed::ipv4_id() const {
+  return Get16(pkt.data() + 4);
+}
 
 std::string Parsed::payload_text() const {
   auto p = payload();
@@ -199,8 +215,8 @@ bool Parsed::checksums_ok() const {
   const std::size_t a = family == 6 ? 8 : 12;
   const std::size_t l4len = pkt.size() - l4off;
   if (proto == 17 && Get16(p + l4off + 6) == 0) return family == 4;  // none, as IPv4 allows
-  return RefSum(pkt.subspan(l4off), PseudoSum(family, p + a, p + a + AddrLen(family), proto, l4len)) ==
-         0xffff;
+  return RefSum(pkt.subspan(l4off),
+                PseudoSum(family, p + a, p + a + AddrLen(family), proto, l4len)) == 0xffff;
 }
 
 std::string Pattern(std::size_t n, std::size_t seed) {

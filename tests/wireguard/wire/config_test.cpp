@@ -23,8 +23,10 @@ TEST(ConfigText, EachOperationsLines) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"new device", NewDeviceConfig(priv, 41641), "private_key=" + kSeqHex + "\nlisten_port=41641\n"},
-      {"new device, any port", NewDeviceConfig(priv, 0), "private_key=" + kSeqHex + "\nlisten_port=0\n"},
+      {"new device", NewDeviceConfig(priv, 41641),
+       "private_key=" + kSeqHex + "\nlisten_port=41641\n"},
+      {"new device, any port", NewDeviceConfig(priv, 0),
+       "private_key=" + kSeqHex + "\nlisten_port=0\n"},
       {"add peer", AddPeerConfig(key, "192.0.2.1:51820", two).value(),
        "public_key=" + kSeqHex +
            "\nallowed_ip=100.64.0.2/32\nallowed_ip=fd00::2/128\nendpoint=192.0.2.1:51820\n"
@@ -41,7 +43,8 @@ TEST(ConfigText, EachOperationsLines) {
            "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=100.64.0.2/32\n"
            "allowed_ip=fd00::2/128\nendpoint=192.0.2.1:51820\n"},
       {"replace peer, no endpoint", ReplacePeerConfig(key, "", one).value(),
-       "public_key=" + kSeqHex + "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n"},
+       "public_key=" + kSeqHex +
+           "\nupdate_only=true\nreplace_allowed_ips=true\nallowed_ip=10.1.0.0/16\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -52,8 +55,14 @@ TEST(ConfigText, ValuesThatWouldChangeTheTextAreRejected) {
   const PublicKey key = SequentialKey();
   const std::string other = "public_key=" + std::string(64, 'a');
   const std::vector<std::string> badIPs = {
-      "100.64.0.2/32\nremove=true", "100.64.0.2/32\r\n" + other, "10.0.0.1/32\n", "\n",
-      "10.0.0.1/32\t", std::string("10.0.0.1/32\0", 12), "10.0.0.1/32\x7f", "-100.64.0.2/32",
+      "100.64.0.2/32\nremove=true",
+      "100.64.0.2/32\r\n" + other,
+      "10.0.0.1/32\n",
+      "\n",
+      "10.0.0.1/32\t",
+      std::string("10.0.0.1/32\0", 12),
+      "10.0.0.1/32\x7f",
+      "-100.64.0.2/32",
   };
   for (const std::string& ip : badIPs) {
     const std::vector<std::string> ips = {"10.9.0.1/32", ip};
@@ -90,7 +99,8 @@ TEST(ParseListenPort, DeviceSectionOnly) {
       {"empty text", "", -1, "listen_port absent from wg ipc output"},
       {"after the first peer", "private_key=x\npublic_key=" + kSeqHex + "\nlisten_port=5\n", -1,
        "listen_port absent from wg ipc output"},
-      {"out of range", "listen_port=65536\n", -1, "parse listen_port \"65536\": value out of range"},
+      {"out of range", "listen_port=65536\n", -1,
+       "parse listen_port \"65536\": value out of range"},
       {"not a number", "listen_port=-1\n", -1, "parse listen_port \"-1\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -108,14 +118,19 @@ TEST(ParseListenPort, DeviceSectionOnly) {
 TEST(ParsePeerStats, Blocks) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   const std::string text =
-      "private_key=" + kSeqHex + "\nlisten_port=4\ntx_bytes=99\n"  // device section: ignored
-      "public_key=" + a + "\npreshared_key=" + std::string(64, '0') +
+      "private_key=" + kSeqHex +
+      "\nlisten_port=4\ntx_bytes=99\n"  // device section: ignored
+      "public_key=" +
+      a + "\npreshared_key=" + std::string(64, '0') +
       "\nprotocol_version=1\nendpoint=[2001:db8::1]:51820\nlast_handshake_time_sec=1700000000\n"
       "last_handshake_time_nsec=123456789\ntx_bytes=18446744073709551615\nrx_bytes=7\n"
       "persistent_keepalive_interval=25\nallowed_ip=10.0.0.0/8\nno equals sign\nfuture_key=1\n"
-      "public_key=" + b + "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=5\ntx_bytes=x\n"
+      "public_key=" +
+      b +
+      "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=5\ntx_bytes=x\n"
       "rx_bytes=18446744073709551616\n"
-      "public_key=" + c + "\nlast_handshake_time_nsec=5\nlast_handshake_time_sec=-3\nendpoint=1.2.3.4:5";
+      "public_key=" +
+      c + "\nlast_handshake_time_nsec=5\nlast_handshake_time_sec=-3\nendpoint=1.2.3.4:5";
   PeerStatsMap stats = ParsePeerStats(text);
   ASSERT_EQ(stats.size(), 3u);
   EXPECT_EQ(stats[a], (PeerStats{base::SystemTime(1700000000s + 123456789ns), UINT64_MAX, 7,

@@ -1,5 +1,3 @@
-#include "doubles/fake_bind.h"
-#include "doubles/fake_tun.h"
 #include "wireguard/wire/device.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +5,8 @@
 #include <set>
 
 #include "base/timer.h"
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/device/uapi.h"
 #include "wireguard/wire/helpers.h"
 #include "wireguard/wire/logger.h"
@@ -15,11 +15,11 @@ namespace corvane::wireguard::wire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedCaptureLog;
-using testing::SequentialKey;
 using corvane::testing::FakeBind;
 using corvane::testing::FakeNet;
 using corvane::testing::FakeTun;
+using testing::ScopedCaptureLog;
+using testing::SequentialKey;
 
 const std::string kSeqHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -35,7 +35,8 @@ class WireDevice : public ::testing::Test {
   void SetUp() override {
     DeviceOptions opts;
     opts.device = {.timers = &timers, .workers = 1};
-    auto made = Device::NewDevice(tun, 0, std::make_shared<FakeBind>(net), keys::GenerateKey().value(), opts);
+    auto made = Device::NewDevice(tun, 0, std::make_shared<FakeBind>(net),
+                                  keys::GenerateKey().value(), opts);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     dev = std::move(*made);
   }
@@ -57,7 +58,7 @@ TEST_F(WireDevice, NewDeviceIsUpWithItsKeyAndPort) {
 
 // The device lists allowed IPs in its table's order, so they are compared as sets.
 struct PeerView {
-  std::string block;                 // the peer's lines without its allowed IPs
+  std::string block;  // the peer's lines without its allowed IPs
   std::set<std::string> allowedIPs;
   friend bool operator==(const PeerView&, const PeerView&) = default;
 };
@@ -80,21 +81,26 @@ PeerView ViewOf(std::string_view state) {
 
 TEST_F(WireDevice, PeerOperationsAsTheDeviceShowsThem) {
   const PublicKey key = SequentialKey();
-  const std::string head = "public_key=" + kSeqHex + "\npreshared_key=" + std::string(64, '0') + "\nprotocol_version=1\n";
+  const std::string head = "public_key=" + kSeqHex + "\npreshared_key=" + std::string(64, '0') +
+                           "\nprotocol_version=1\n";
   // The add's keepalive sent the first handshake initiation (148 bytes); the clock stands still.
-  const std::string tail = "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=148\nrx_bytes=0\n"
-                           "persistent_keepalive_interval=25\n";
+  const std::string tail =
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=148\nrx_bytes=0\n"
+      "persistent_keepalive_interval=25\n";
   auto view = [&] { return ViewOf(State()); };
 
-  ASSERT_FALSE(dev->AddPeer(key, "192.0.2.1:51820", std::vector<std::string>{"100.64.0.2/32", "fd00::2/128"}));
-  EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail, {"100.64.0.2/32", "fd00::2/128"}}));
+  ASSERT_FALSE(dev->AddPeer(key, "192.0.2.1:51820",
+                            std::vector<std::string>{"100.64.0.2/32", "fd00::2/128"}));
+  EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail,
+                              {"100.64.0.2/32", "fd00::2/128"}}));
   // Adding again adds prefixes (none is removed) and keeps the endpoint when none is given.
   ASSERT_FALSE(dev->AddPeer(key, "", std::vector<std::string>{"10.5.0.0/16"}));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail,
                               {"10.5.0.0/16", "100.64.0.2/32", "fd00::2/128"}}));
   // Replacing sets exactly the given prefixes and keeps the endpoint and the keepalive.
   ASSERT_FALSE(dev->ReplacePeer(key, "", std::vector<std::string>{"10.6.0.0/16", "10.8.0.0/16"}));
-  EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail, {"10.6.0.0/16", "10.8.0.0/16"}}));
+  EXPECT_EQ(view(),
+            (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail, {"10.6.0.0/16", "10.8.0.0/16"}}));
   ASSERT_FALSE(dev->ReplacePeer(key, "[2001:db8::9]:7", std::vector<std::string>{"10.7.0.0/16"}));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=[2001:db8::9]:7\n" + tail, {"10.7.0.0/16"}}));
   ASSERT_FALSE(dev->UpdateEndpoint(key, "192.0.2.3:3"));
@@ -105,7 +111,8 @@ TEST_F(WireDevice, PeerOperationsAsTheDeviceShowsThem) {
 }
 
 TEST_F(WireDevice, UnknownKeysAreNoErrorAndChangeNothing) {
-  ASSERT_FALSE(dev->AddPeer(testing::RandomPublicKey(), "192.0.2.1:1", std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(dev->AddPeer(testing::RandomPublicKey(), "192.0.2.1:1",
+                            std::vector<std::string>{"10.0.0.1/32"}));
   const std::string before = State();
   const PublicKey unknown = testing::RandomPublicKey();
   EXPECT_FALSE(dev->ReplacePeer(unknown, "192.0.2.2:2", std::vector<std::string>{"10.0.0.2/32"}));
@@ -133,7 +140,8 @@ TEST_F(WireDevice, MalformedInputGetsTheDevicesCodesAndChangesNothing) {
        "update endpoint: IPC error -22: failed to set endpoint 192.0.2.1: "},
       {"bad prefix, known peer", dev->AddPeer(known, "", std::vector<std::string>{"10.0.0.300/32"}),
        "add peer 00010203: IPC error -22: failed to set allowed ip: "},
-      {"bad prefix, unknown peer", dev->ReplacePeer(unknown, "", std::vector<std::string>{"nonsense"}),
+      {"bad prefix, unknown peer",
+       dev->ReplacePeer(unknown, "", std::vector<std::string>{"nonsense"}),
        "replace peer " + unknown.Short() + ": IPC error -22: failed to set allowed ip: "},
   };
   for (const auto& c : cases) {
@@ -163,7 +171,8 @@ TEST_F(WireDevice, LineBreaksInValuesAreRejectedBeforeAnythingIsSent) {
        "add peer 00010203: invalid allowed IP \"-10.0.0.1/32\""},
       {dev->UpdateEndpoint(known, "192.0.2.1:51820\nremove=true"),
        "update endpoint: invalid endpoint \"192.0.2.1:51820\\nremove=true\""},
-      {dev->AddPeer(known, "192.0.2.1:51820\n\nprivate_key=00", std::vector<std::string>{"10.0.0.3/32"}),
+      {dev->AddPeer(known, "192.0.2.1:51820\n\nprivate_key=00",
+                    std::vector<std::string>{"10.0.0.3/32"}),
        "add peer 00010203: invalid endpoint \"192.0.2.1:51820\\n\\nprivate_key=00\""},
   };
   for (const auto& c : cases) {
@@ -177,14 +186,17 @@ TEST_F(WireDevice, LineBreaksInValuesAreRejectedBeforeAnythingIsSent) {
 
 TEST_F(WireDevice, EmptyAllowedIPsFailBeforeAnythingIsSent) {
   const std::string before = State();
-  EXPECT_EQ(dev->AddPeer(SequentialKey(), "192.0.2.1:1", {}).Message(), "add peer: allowedIPs must not be empty");
-  EXPECT_EQ(dev->ReplacePeer(SequentialKey(), "", {}).Message(), "replace peer: allowedIPs must not be empty");
+  EXPECT_EQ(dev->AddPeer(SequentialKey(), "192.0.2.1:1", {}).Message(),
+            "add peer: allowedIPs must not be empty");
+  EXPECT_EQ(dev->ReplacePeer(SequentialKey(), "", {}).Message(),
+            "replace peer: allowedIPs must not be empty");
   EXPECT_EQ(State(), before);
 }
 
 TEST_F(WireDevice, ProbeSendsOneInitiationWithoutMovingTheEndpoint) {
   const PublicKey key = testing::RandomPublicKey();
-  EXPECT_EQ(dev->ProbeEndpoint(key, "192.0.2.1:1").Message(), "probe endpoint: peer " + key.Short() + " not found");
+  EXPECT_EQ(dev->ProbeEndpoint(key, "192.0.2.1:1").Message(),
+            "probe endpoint: peer " + key.Short() + " not found");
   EXPECT_EQ(key.Short().size(), 8u);
   ASSERT_FALSE(dev->AddPeer(key, "127.0.0.1:45000", std::vector<std::string>{"10.0.0.1/32"}));
   const std::size_t sent = net->Log().size();  // the keepalive's initiation to 45000
@@ -287,13 +299,16 @@ TEST(WireDeviceSink, RefusedSendsInPeerStatsAndTheDeviceLog) {
   auto sink = NewSinkBind(inner);
   DeviceOptions opts;
   opts.device = {.timers = &timers, .workers = 1};
-  auto dev = Device::NewDevice(std::make_shared<FakeTun>(), 0, sink, keys::GenerateKey().value(), opts).value();
+  auto dev =
+      Device::NewDevice(std::make_shared<FakeTun>(), 0, sink, keys::GenerateKey().value(), opts)
+          .value();
   const PublicKey blocked = SequentialKey(), open = testing::RandomPublicKey();
   // Each add sends the first handshake initiation at once (the keepalive has data to wait).
   ASSERT_FALSE(dev->AddPeer(blocked, "192.0.2.7:51820", std::vector<std::string>{"10.0.0.1/32"}));
   ASSERT_FALSE(dev->AddPeer(open, "192.0.2.8:51820", std::vector<std::string>{"10.0.0.2/32"}));
   EXPECT_TRUE(dev->ProbeEndpoint(blocked, "192.0.2.7:51820").IsErrno(EPERM));
-  EXPECT_FALSE(dev->ProbeEndpoint(blocked, "[::ffff:192.0.2.7]:51820"));  // not refused: not counted
+  EXPECT_FALSE(
+      dev->ProbeEndpoint(blocked, "[::ffff:192.0.2.7]:51820"));  // not refused: not counted
   PeerStatsMap stats = dev->PeerStats().value();
   EXPECT_EQ(stats.at(blocked.Hex()).SendFailures, 2u);
   // The mapped form of the same address and port counts in the same record.

@@ -81,7 +81,9 @@ inline keys::PublicKey SequentialKey() {
   return k;
 }
 
-inline keys::PublicKey RandomPublicKey() { return keys::GenerateKey()->Public().value(); }
+inline keys::PublicKey RandomPublicKey() {
+  return keys::GenerateKey()->Public().value();
+}
 
 // A STUN binding message of the given type with transaction id bytes all equal to id.
 inline Bytes StunMessage(std::uint16_t type, std::uint8_t id, std::size_t size = 20) {

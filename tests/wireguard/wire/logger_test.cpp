@@ -1,9 +1,9 @@
-#include "doubles/fake_bind.h"
-#include "doubles/fake_tun.h"
 #include "wireguard/wire/logger.h"
 
 #include <gtest/gtest.h>
 
+#include "doubles/fake_bind.h"
+#include "doubles/fake_tun.h"
 #include "wireguard/wire/helpers.h"
 
 namespace corvane::wireguard::wire {
@@ -18,8 +18,8 @@ using Attrs = std::vector<std::pair<std::string, std::string>>;
 TEST(DeviceLogger, AttributesFromFormatAndArguments) {
   auto net = std::make_shared<corvane::testing::FakeNet>();
   auto dev = device::Device::NewDevice(std::make_shared<corvane::testing::FakeTun>(),
-                                       std::make_shared<corvane::testing::FakeBind>(net), device::Logger{},
-                                       device::Device::Options{.workers = 1});
+                                       std::make_shared<corvane::testing::FakeBind>(net),
+                                       device::Logger{}, device::Device::Options{.workers = 1});
   std::shared_ptr<device::Peer> peer = dev->NewPeer(testing::SequentialKey()).value();
   const device::Peer& p = *peer;
   const base::Error err = base::Errorf("sendmsg: %w", base::Error::FromErrno(EPERM));
@@ -33,27 +33,43 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
     Attrs want;
   } cases[] = {
       {"peer, text and error",
-       [&] { logger.Errorf("%v - Failed to create response message: %v", std::array<base::FormatArg, 2>{p, err}); },
-       {{"peer_key", "AAEC\u2026dHh8"}, {"detail", "Failed to create response message"}, {"err", err.Message()}}},
+       [&] {
+         logger.Errorf("%v - Failed to create response message: %v",
+                       std::array<base::FormatArg, 2>{p, err});
+       },
+       {{"peer_key", "AAEC\u2026dHh8"},
+        {"detail", "Failed to create response message"},
+        {"err", err.Message()}}},
       {"%s peer and arguments",
-       [&] { logger.Errorf("%s - UAPI: %s allowedip", std::array<base::FormatArg, 2>{p, "Adding"}); },
+       [&] {
+         logger.Errorf("%s - UAPI: %s allowedip", std::array<base::FormatArg, 2>{p, "Adding"});
+       },
        {{"peer_key", "AAEC\u2026dHh8"}, {"detail", "UAPI: Adding allowedip"}}},
       {"no arguments: the format as it stands",
        [&] { logger.Errorf("UAPI: 100%v done", std::span<const base::FormatArg>{}); },
        {{"detail", "UAPI: 100%v done"}}},
       {"error after other arguments",
-       [&] { logger.Errorf("Failed to receive %s packet: %v", std::array<base::FormatArg, 2>{"v4", err}); },
+       [&] {
+         logger.Errorf("Failed to receive %s packet: %v",
+                       std::array<base::FormatArg, 2>{"v4", err});
+       },
        {{"detail", "Failed to receive v4 packet"}, {"err", err.Message()}}},
-      {"error alone", [&] { logger.Errorf("%v", std::array<base::FormatArg, 1>{err}); }, {{"err", err.Message()}}},
-      {"peer alone", [&] { logger.Errorf("%v - ", std::array<base::FormatArg, 1>{p}); },
+      {"error alone",
+       [&] { logger.Errorf("%v", std::array<base::FormatArg, 1>{err}); },
+       {{"err", err.Message()}}},
+      {"peer alone",
+       [&] { logger.Errorf("%v - ", std::array<base::FormatArg, 1>{p}); },
        {{"peer_key", "AAEC\u2026dHh8"}}},
-      {"no error present", [&] { logger.Errorf("Bind close failed: %v", std::array<base::FormatArg, 1>{none}); },
+      {"no error present",
+       [&] { logger.Errorf("Bind close failed: %v", std::array<base::FormatArg, 1>{none}); },
        {{"detail", "Bind close failed: <nil>"}}},
       {"error not at a final %v",
        [&] { logger.Errorf("failed (%v)", std::array<base::FormatArg, 1>{err}); },
        {{"detail", "failed (" + err.Message() + ")"}}},
       {"a string first is not a peer",
-       [&] { logger.Errorf("%v - Receiving", std::array<base::FormatArg, 1>{"peer(AAAA\u2026BBBB)"}); },
+       [&] {
+         logger.Errorf("%v - Receiving", std::array<base::FormatArg, 1>{"peer(AAAA\u2026BBBB)"});
+       },
        {{"detail", "peer(AAAA\u2026BBBB) - Receiving"}}},
       {"a peer not at the start",
        [&] { logger.Errorf("Routine: %v - started", std::array<base::FormatArg, 1>{p}); },
@@ -72,7 +88,8 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
   auto recs = log->Records("wireguard.device.verbose");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, base::LogLevel::kDebug);
-  EXPECT_EQ(recs[0].attrs, (Attrs{{"peer_key", "AAEC\u2026dHh8"}, {"detail", "Sending keepalive packet"}}));
+  EXPECT_EQ(recs[0].attrs,
+            (Attrs{{"peer_key", "AAEC\u2026dHh8"}, {"detail", "Sending keepalive packet"}}));
 }
 
 TEST(DeviceLogger, VerboseOnlyWhenDebugIsOnAtCreation) {

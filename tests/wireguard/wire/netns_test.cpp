@@ -3,14 +3,13 @@
 // test is skipped): port fallback, STUN over the WireGuard socket, relayed datagrams, and
 // sends refused by the firewall.
 
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -28,10 +27,10 @@ namespace corvane::wireguard::wire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::ScopedCaptureLog;
 using corvane::testing::FakeTun;
 using corvane::testing::Ipv4Udp;
+using testing::Bytes;
+using testing::ScopedCaptureLog;
 
 // Runs body on a thread that entered a new network namespace with loopback up. Returns false
 // when no namespace could be made (body then did not run).
@@ -59,7 +58,9 @@ void Isolated(const std::function<void()>& body) {
 }
 
 // Runs a program to its end; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv) { return corvane::testing::Process::Run(std::move(argv)); }
+int RunProgram(std::vector<std::string> argv) {
+  return corvane::testing::Process::Run(std::move(argv));
+}
 
 // A UDP socket on port of family, kept until destruction.
 struct HeldPort {
@@ -100,14 +101,16 @@ struct HeldPort {
 // The first transport-data message (type 4) with content tap sent since its last Cut.
 Bytes WaitTransport(corvane::testing::FakeBind& tap) {
   Bytes found;
-  corvane::testing::WaitFor([&] {
-    for (const auto& d : tap.Sent())
-      if (d.data.size() > 32 && d.data[0] == 4) {
-        found = d.data;
-        return true;
-      }
-    return false;
-  }, 5s);
+  corvane::testing::WaitFor(
+      [&] {
+        for (const auto& d : tap.Sent())
+          if (d.data.size() > 32 && d.data[0] == 4) {
+            found = d.data;
+            return true;
+          }
+        return false;
+      },
+      5s);
   return found;
 }
 
@@ -185,7 +188,8 @@ TEST(WireNetns, TakenListenPortFallsBackOnceAndPortZeroNeverWarns) {
     const std::uint16_t taken = v4.Port();
 
     ScopedCaptureLog log(base::LogLevel::kInfo);
-    auto made = Device::NewDevice(std::make_shared<FakeTun>(), taken, nullptr, keys::GenerateKey().value());
+    auto made =
+        Device::NewDevice(std::make_shared<FakeTun>(), taken, nullptr, keys::GenerateKey().value());
     ASSERT_TRUE(made.ok()) << made.error().Message();
     const std::uint16_t port = (*made)->ListenPort().value();
     EXPECT_NE(port, taken);
@@ -199,7 +203,8 @@ TEST(WireNetns, TakenListenPortFallsBackOnceAndPortZeroNeverWarns) {
     HeldPort clash(AF_INET, port);
     EXPECT_LT(clash.fd, 0);
 
-    auto any = Device::NewDevice(std::make_shared<FakeTun>(), 0, nullptr, keys::GenerateKey().value());
+    auto any =
+        Device::NewDevice(std::make_shared<FakeTun>(), 0, nullptr, keys::GenerateKey().value());
     ASSERT_TRUE(any.ok());
     EXPECT_EQ(log->Records("wireguard.listen_port.unavailable").size(), 1u);
   });
@@ -224,7 +229,8 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
         auto reply = sink->STUNExchange(ctx, request, server);
         ASSERT_TRUE(reply.ok()) << reply.error().Message();
-        EXPECT_EQ(Bytes(reply->begin() + 8, reply->begin() + 20), Bytes(request.begin() + 8, request.end()));
+        EXPECT_EQ(Bytes(reply->begin() + 8, reply->begin() + 20),
+                  Bytes(request.begin() + 8, request.end()));
         // The server saw the request come from the WireGuard port itself.
         const base::AddrPort mapped = XorMapped(*reply);
         EXPECT_EQ(mapped.Port(), wgPort);
@@ -284,8 +290,14 @@ TEST(WireNetns, FirewallRefusalsCountInPeerStats) {
 
     const std::string port = b.endpoint.substr(b.endpoint.rfind(':') + 1);
     ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add table inet corvane_wire_test"}), 0);
-    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add chain inet corvane_wire_test out { type filter hook output priority 0 ; }"}), 0);
-    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add rule inet corvane_wire_test out udp dport " + port + " drop"}), 0);
+    ASSERT_EQ(
+        RunProgram(
+            {"/usr/sbin/nft",
+             "add chain inet corvane_wire_test out { type filter hook output priority 0 ; }"}),
+        0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/nft",
+                          "add rule inet corvane_wire_test out udp dport " + port + " drop"}),
+              0);
 
     // An output-hook drop fails the send with EPERM; the device still gets the error.
     for (int i = 0; i < 3; ++i) {

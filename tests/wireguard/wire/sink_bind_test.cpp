@@ -12,14 +12,18 @@ namespace corvane::wireguard::wire {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
 using corvane::testing::FakeBind;
+using testing::Bytes;
 using testing::StunMessage;
 
-conn::Endpoint Ep(std::string_view text) { return conn::Endpoint(base::MustParseAddrPort(text)); }
+conn::Endpoint Ep(std::string_view text) {
+  return conn::Endpoint(base::MustParseAddrPort(text));
+}
 
 // A WireGuard-looking datagram: type byte, three zero bytes, then a marker.
-Bytes Wg(std::uint8_t marker) { return Bytes{4, 0, 0, 0, marker, marker, marker, marker}; }
+Bytes Wg(std::uint8_t marker) {
+  return Bytes{4, 0, 0, 0, marker, marker, marker, marker};
+}
 
 // What the device sees from one call of a receive function.
 struct Read {
@@ -85,7 +89,8 @@ TEST_F(SinkBindTest, StunReplyGoesToItsExchangeAndLeavesTheBatch) {
   conn::Opened opened = Open();
   const Bytes request = StunMessage(0x0001, 0x42);
   auto exchange = std::async(std::launch::async, [&] {
-    return sink->STUNExchange(base::Context::Background(), request, base::MustParseAddrPort("192.0.2.9:3478"));
+    return sink->STUNExchange(base::Context::Background(), request,
+                              base::MustParseAddrPort("192.0.2.9:3478"));
   });
   ASSERT_TRUE(inner->WaitSent(1));
   const auto sent = inner->Sent();
@@ -93,7 +98,8 @@ TEST_F(SinkBindTest, StunReplyGoesToItsExchangeAndLeavesTheBatch) {
   EXPECT_EQ(sent[0].ep.DstToString(), "192.0.2.9:3478");
 
   const Bytes reply = StunMessage(0x0101, 0x42, 32);
-  inner->Push({{Wg(1), Ep("10.0.0.1:1")}, {reply, Ep("192.0.2.9:3478")}, {Wg(2), Ep("10.0.0.2:2")}});
+  inner->Push(
+      {{Wg(1), Ep("10.0.0.1:1")}, {reply, Ep("192.0.2.9:3478")}, {Wg(2), Ep("10.0.0.2:2")}});
   Read r = Call(opened.fns[0]);
   ASSERT_EQ(r.n, 2);
   EXPECT_FALSE(r.err);
@@ -106,7 +112,8 @@ TEST_F(SinkBindTest, StunReplyGoesToItsExchangeAndLeavesTheBatch) {
 
 TEST_F(SinkBindTest, RepliesWithoutWaiterAreDroppedAndOnlyStunBatchesReadAgain) {
   conn::Opened opened = Open();
-  inner->Push({{StunMessage(0x0101, 1), Ep("192.0.2.9:3478")}, {StunMessage(0x0111, 2), Ep("192.0.2.9:3478")}});
+  inner->Push({{StunMessage(0x0101, 1), Ep("192.0.2.9:3478")},
+               {StunMessage(0x0111, 2), Ep("192.0.2.9:3478")}});
   inner->Push({{StunMessage(0x0101, 3), Ep("192.0.2.9:3478")}, {Wg(7), Ep("10.0.0.7:7")}});
   // The first batch holds nothing for the device: the filter reads again rather than
   // returning an empty batch.
@@ -135,20 +142,25 @@ TEST_F(SinkBindTest, CloseEndsFilteredAndInjectionReads) {
 TEST_F(SinkBindTest, StunExchangeErrors) {
   // Too short: nothing is sent.
   Open();
-  auto shortReq = sink->STUNExchange(base::Context::Background(), Bytes(19), base::MustParseAddrPort("192.0.2.9:3478"));
+  auto shortReq = sink->STUNExchange(base::Context::Background(), Bytes(19),
+                                     base::MustParseAddrPort("192.0.2.9:3478"));
   ASSERT_FALSE(shortReq.ok());
   EXPECT_EQ(shortReq.error().Message(), "stun request too short");
   EXPECT_TRUE(inner->Sent().empty());
 
-  auto badServer = sink->STUNExchange(base::Context::Background(), StunMessage(1, 1), base::AddrPort());
+  auto badServer =
+      sink->STUNExchange(base::Context::Background(), StunMessage(1, 1), base::AddrPort());
   ASSERT_FALSE(badServer.ok());
-  EXPECT_TRUE(badServer.error().Message().starts_with("parse stun server: ")) << badServer.error().Message();
+  EXPECT_TRUE(badServer.error().Message().starts_with("parse stun server: "))
+      << badServer.error().Message();
 
   // Closed: inner has no socket to send from.
   ASSERT_FALSE(sink->Close());
-  auto closed = sink->STUNExchange(base::Context::Background(), StunMessage(1, 1), base::MustParseAddrPort("192.0.2.9:3478"));
+  auto closed = sink->STUNExchange(base::Context::Background(), StunMessage(1, 1),
+                                   base::MustParseAddrPort("192.0.2.9:3478"));
   ASSERT_FALSE(closed.ok());
-  EXPECT_TRUE(closed.error().Message().starts_with("send stun request: ")) << closed.error().Message();
+  EXPECT_TRUE(closed.error().Message().starts_with("send stun request: "))
+      << closed.error().Message();
   EXPECT_TRUE(closed.error().Is(conn::ErrClosed));
 }
 
@@ -163,7 +175,8 @@ TEST_F(SinkBindTest, ContextEndingFirstReturnsItsErrorAndLaterReplyIsDropped) {
   // exchange with another id still gets its own reply.
   Bytes request = StunMessage(1, 10);
   auto next = std::async(std::launch::async, [&] {
-    return sink->STUNExchange(base::Context::Background(), request, base::MustParseAddrPort("192.0.2.9:3478"));
+    return sink->STUNExchange(base::Context::Background(), request,
+                              base::MustParseAddrPort("192.0.2.9:3478"));
   });
   ASSERT_TRUE(inner->WaitSent(2));
   inner->Push({{StunMessage(0x0101, 9), Ep("192.0.2.9:3478")}, {Wg(1), Ep("10.0.0.1:1")}});
@@ -212,7 +225,8 @@ TEST_F(SinkBindTest, QueueHoldsTwoHundredFiftySixAndDropsTheRestSilently) {
   for (int i = 0; i < 256; ++i) {
     Read r = Call(opened.fns[1], 1);
     ASSERT_EQ(r.n, 1);
-    ASSERT_EQ(r.packets[0], (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+    ASSERT_EQ(r.packets[0],
+              (Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
   }
   // Nothing is left: the next read waits until the bind closes.
   auto last = std::async(std::launch::async, [&] { return Call(opened.fns[1], 1); });
@@ -259,7 +273,9 @@ TEST(SinkBindPruning, OldRecordsGoOnlyWhenANewDestinationFindsSixtyFour) {
   auto inner = std::make_shared<FakeBind>();
   SinkBind sink(inner, clock);
   ASSERT_TRUE(sink.Open(0).ok());
-  auto dst = [](int i) { return base::AddrPort(base::Addr::From4(0xC0000200u + static_cast<std::uint32_t>(i)), 9); };
+  auto dst = [](int i) {
+    return base::AddrPort(base::Addr::From4(0xC0000200u + static_cast<std::uint32_t>(i)), 9);
+  };
   auto refuse = [&](int i) {
     inner->Refuse(dst(i), EPERM);
     Bytes d = Wg(1);

@@ -16,12 +16,14 @@
 #define lwip_htonl(x) ((u32_t)(x))
 #endif
 
-#define LWIP_PLATFORM_DIAG(x) do { printf x; } while (0)
-#define LWIP_PLATFORM_ASSERT(x)                                                  \
-  do {                                                                           \
-    fprintf(stderr, "lwIP assertion \"%s\" failed at line %d in %s\n", x, __LINE__, \
-            __FILE__);                                                           \
-    abort();                                                                     \
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+    printf x;                 \
+  } while (0)
+#define LWIP_PLATFORM_ASSERT(x)                                                                \
+  do {                                                                                         \
+    fprintf(stderr, "lwIP assertion \"%s\" failed at line %d in %s\n", x, __LINE__, __FILE__); \
+    abort();                                                                                   \
   } while (0)
 
 #endif /* CORVANE_LWIP_ARCH_CC_H */
