@@ -156,7 +156,7 @@ const Frames& FramesFor(int peers) {
 }
 
 // A device that takes every change.
-class NullDevice final : public tunnel::deviceConfigurer {
+class NullDevice final : public tunnel::DeviceConfigurer {
  public:
   base::Error AddPeer(const tunnel::PublicKey&, std::string_view,
                       std::span<const std::string>) override {

@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // As an upstream answer to the question it carries.
   base::ManualClock clock;
-  responseCache cache(clock);
+  ResponseCache cache(clock);
   cache.setGeneration(1);
   if (req.has_question) {
-    const responseCacheKey key{1, req.key.str(), req.qtype, req.qclass, true, false, false};
+    const ResponseCacheKey key{1, req.key.str(), req.qtype, req.qclass, true, false, false};
     if (cache.store(key, in)) {
       Bytes hit;
-      Check(cache.lookup(cacheKeyEq::View(key), 0xabcd, hit));
+      Check(cache.lookup(CacheKeyEq::View(key), 0xabcd, hit));
       Check(hit.size() == size && hit[0] == 0xab && hit[1] == 0xcd);
       std::vector<std::uint16_t> offs;
       Check(ResponseTTLOffsets(hit, &offs));

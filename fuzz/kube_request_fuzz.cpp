@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.header.Add("Connection", "Upgrade");
     r.header.Add("Upgrade", "websocket");
   }
-  const pam::requestInfo info = pam::parseRequestInfo(r);
+  const pam::RequestInfo info = pam::parseRequestInfo(r);
   const bool refused = pam::refusesNonCanonical(r, info);
   // A canonical path is never refused; the cleaning is idempotent.
   const std::string cleaned = pam::cleanPath(r.path);

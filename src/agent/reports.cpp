@@ -273,7 +273,7 @@ base::Error Client::ReportWebAppSigningKeys(const base::Context& ctx,
 
 // --- subnet probes ---
 
-std::optional<base::Addr> probeTarget(const base::Prefix& prefix) {
+std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix) {
   if (!prefix.Addr().Is4()) return std::nullopt;
   const base::Addr masked = prefix.Masked().Addr();
   if (prefix.Bits() >= 31) return masked;
@@ -318,7 +318,7 @@ bool ping(const base::Context& ctx, base::Addr addr) {
 bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
   auto prefix = base::ParsePrefix(subnet);
   if (!prefix) return false;
-  auto target = probeTarget(*prefix);
+  auto target = ProbeTarget(*prefix);
   if (!target) return false;
   return ping(ctx, *target);
 }

@@ -158,7 +158,7 @@ std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
 // Inner steps of probeSubnet.
 // The address to probe in prefix: the masked address for /31 and /32, else the first host
 // (last octet of the masked address plus one); none for IPv6.
-std::optional<base::Addr> probeTarget(const base::Prefix& prefix);
+std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix);
 bool ping(const base::Context& ctx, base::Addr addr);
 bool pingCmd(const base::Context& ctx, const std::string& addr);
 // Whether the output of "ping -c 1" tells of a reply: "N received" with N at least 1, or a

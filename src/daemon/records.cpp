@@ -176,7 +176,7 @@ void WriteJson(base::JsonWriter& w, const Profile& v) {
   w.EndObject();
 }
 
-void WriteJson(base::JsonWriter& w, const daemonStateEvent& v) {
+void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v) {
   w.BeginObject();
   w.Member("state", v.State);
   w.Member("needsReauth", v.NeedsReauth);

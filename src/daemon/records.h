@@ -117,7 +117,7 @@ struct Profile {
 };
 
 // The payload of the "daemon_state" event.
-struct daemonStateEvent {
+struct DaemonStateEvent {
   std::string State;               // "state"
   bool NeedsReauth = false;        // "needsReauth"
   bool Blocked = false;            // "blocked"
@@ -183,7 +183,7 @@ void WriteJson(base::JsonWriter& w, const DeviceNode& v);
 void WriteJson(base::JsonWriter& w, const ResourceAccess& v);
 void WriteJson(base::JsonWriter& w, const Resource& v);
 void WriteJson(base::JsonWriter& w, const Profile& v);
-void WriteJson(base::JsonWriter& w, const daemonStateEvent& v);
+void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v);
 void WriteJson(base::JsonWriter& w, const Authority& v);
 using kubeconfig::WriteJson;
 void WriteJson(base::JsonWriter& w, const AppTrafficEntry& v);

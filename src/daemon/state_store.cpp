@@ -197,8 +197,8 @@ std::string StateStore::SignInPolicyReason() const {
 
 // ---- writers ----
 
-daemonStateEvent StateStore::DaemonStateLocked() const {
-  daemonStateEvent e;
+DaemonStateEvent StateStore::DaemonStateLocked() const {
+  DaemonStateEvent e;
   e.State = String(daemon_);
   e.NeedsReauth = needs_reauth_;
   e.Blocked = blocked_;

@@ -156,7 +156,7 @@ class StateStore {
 
   base::SystemTime WallNow() const;
   base::MonoTime MonoNow() const;
-  daemonStateEvent DaemonStateLocked() const;
+  DaemonStateEvent DaemonStateLocked() const;
   // The common part of the five transitions that leave the active standing: clears the
   // credential-sync inputs and disconnects; run with the lock held.
   void LeaveLocked(Pending& out);

@@ -31,28 +31,28 @@ bool DecodesWhole(std::span<const std::uint8_t> msg) {
 
 }  // namespace
 
-std::size_t cacheKeyHash::operator()(const cacheKeyView& k) const noexcept {
+std::size_t CacheKeyHash::operator()(const CacheKeyView& k) const noexcept {
   std::size_t h = std::hash<std::string_view>{}(k.name);
   h = Mix(h, k.generation);
   h = Mix(h, std::size_t{k.qtype} << 16 | k.qclass);
   return Mix(h, std::size_t{k.rd} | std::size_t{k.cd} << 1 | std::size_t{k.remote} << 2);
 }
 
-std::size_t cacheKeyHash::operator()(const responseCacheKey& k) const noexcept {
-  return (*this)(cacheKeyEq::View(k));
+std::size_t CacheKeyHash::operator()(const ResponseCacheKey& k) const noexcept {
+  return (*this)(CacheKeyEq::View(k));
 }
 
-std::optional<cacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation) {
+std::optional<CacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation) {
   const Header& h = req.header;
   if (req.raw.size() < kHeaderLen || h.qdcount != 1 || h.ancount != 0 || h.nscount != 0 ||
       h.arcount != 0)
     return std::nullopt;
   if (h.qr() || h.tc() || h.opcode() != 0 || !req.has_question || req.qclass != kClassIN)
     return std::nullopt;
-  return cacheKeyView{generation, req.key.view(), req.qtype, req.qclass, h.rd(), h.cd(), false};
+  return CacheKeyView{generation, req.key.view(), req.qtype, req.qclass, h.rd(), h.cd(), false};
 }
 
-std::optional<responseCacheEntry> parseCacheEntry(const responseCacheKey& key,
+std::optional<ResponseCacheEntry> parseCacheEntry(const ResponseCacheKey& key,
                                                   std::span<const std::uint8_t> response,
                                                   base::MonoTime now) {
   RRReader r(response);
@@ -67,7 +67,7 @@ std::optional<responseCacheEntry> parseCacheEntry(const responseCacheKey& key,
         Load16(response.data() + pos + 2) != key.qclass)
       return std::nullopt;
   }
-  responseCacheEntry e;
+  ResponseCacheEntry e;
   std::uint32_t min_all = UINT32_MAX, min_auth_add = UINT32_MAX;
   std::optional<std::uint32_t> soa;
   RR rr;
@@ -103,7 +103,7 @@ std::optional<responseCacheEntry> parseCacheEntry(const responseCacheKey& key,
 }
 
 // A lookup in progress and the queries waiting for it.
-struct responseCache::Flight {
+struct ResponseCache::Flight {
   struct Waiter {
     std::function<void(bool)> complete;  // posts to the waiting coroutine
   };
@@ -115,7 +115,7 @@ struct responseCache::Flight {
 namespace {
 
 // Completes w once (mutex of the cache held); done tells whether the flight ended.
-void Fire(const std::shared_ptr<responseCache::Flight::Waiter>& w, bool done) {
+void Fire(const std::shared_ptr<ResponseCache::Flight::Waiter>& w, bool done) {
   if (!w->complete) return;
   auto complete = std::move(w->complete);
   w->complete = nullptr;
@@ -124,17 +124,17 @@ void Fire(const std::shared_ptr<responseCache::Flight::Waiter>& w, bool done) {
 
 }  // namespace
 
-responseCache::responseCache(const base::Clock& clock) : clock_(clock) {}
+ResponseCache::ResponseCache(const base::Clock& clock) : clock_(clock) {}
 
-responseCache::~responseCache() = default;
+ResponseCache::~ResponseCache() = default;
 
-bool responseCache::loadLocked(const cacheKeyView& key, std::uint16_t id, Bytes& out,
+bool ResponseCache::loadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out,
                                bool* negative) {
   if (key.generation != generation_) return false;
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   const base::MonoTime now = clock_.Now();
-  responseCacheEntry& e = *it->second;
+  ResponseCacheEntry& e = *it->second;
   if (now >= e.expiresAt) {
     removeLocked(it->second);
     return false;
@@ -153,25 +153,25 @@ bool responseCache::loadLocked(const cacheKeyView& key, std::uint16_t id, Bytes&
   return true;
 }
 
-void responseCache::removeLocked(List::iterator it) {
+void ResponseCache::removeLocked(List::iterator it) {
   bytes_ -= it->response.size();
   entries_.erase(it->key);
   lru_.erase(it);
 }
 
-bool responseCache::lookup(const cacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
+bool ResponseCache::lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
   std::lock_guard lock(mu_);
   if (loadLocked(key, id, out, negative)) return true;
   ++stats_.misses;
   return false;
 }
 
-bool responseCache::load(const cacheKeyView& key, std::uint16_t id, Bytes& out) {
+bool ResponseCache::load(const CacheKeyView& key, std::uint16_t id, Bytes& out) {
   std::lock_guard lock(mu_);
   return loadLocked(key, id, out, nullptr);
 }
 
-bool responseCache::store(const responseCacheKey& key, std::span<const std::uint8_t> response) {
+bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint8_t> response) {
   auto e = parseCacheEntry(key, response, clock_.Now());
   if (!e) return false;
   std::lock_guard lock(mu_);
@@ -187,7 +187,7 @@ bool responseCache::store(const responseCacheKey& key, std::span<const std::uint
   return true;
 }
 
-void responseCache::setGeneration(std::uint64_t generation) {
+void ResponseCache::setGeneration(std::uint64_t generation) {
   List old;
   {
     std::lock_guard lock(mu_);
@@ -198,7 +198,7 @@ void responseCache::setGeneration(std::uint64_t generation) {
   }
 }
 
-responseCache::Stats responseCache::stats() const {
+ResponseCache::Stats ResponseCache::stats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
   s.entries = lru_.size();
@@ -206,7 +206,7 @@ responseCache::Stats responseCache::stats() const {
   return s;
 }
 
-asio::awaitable<std::optional<Bytes>> responseCache::Do(base::Context ctx, cacheKeyView key,
+asio::awaitable<std::optional<Bytes>> ResponseCache::Do(base::Context ctx, CacheKeyView key,
                                                         LookupFunc fn, bool* shared) {
   std::shared_ptr<Flight> flight;
   bool leader = false;

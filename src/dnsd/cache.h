@@ -27,7 +27,7 @@ inline constexpr std::size_t kCacheMaxEntries = 4096;
 inline constexpr std::size_t kCacheMaxBytes = 8 << 20;
 inline constexpr std::uint32_t kCacheMaxTTL = 300;
 
-struct responseCacheKey {
+struct ResponseCacheKey {
   std::uint64_t generation = 0;
   std::string name;  // lower case, trailing dot
   std::uint16_t qtype = 0;
@@ -38,7 +38,7 @@ struct responseCacheKey {
 };
 
 // The key of a request without copying its name.
-struct cacheKeyView {
+struct CacheKeyView {
   std::uint64_t generation = 0;
   std::string_view name;
   std::uint16_t qtype = 0;
@@ -47,26 +47,26 @@ struct cacheKeyView {
   bool cd = false;
   bool remote = false;
 
-  responseCacheKey Own() const {
+  ResponseCacheKey Own() const {
     return {generation, std::string(name), qtype, qclass, rd, cd, remote};
   }
 };
 
-struct cacheKeyHash {
+struct CacheKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const cacheKeyView& k) const noexcept;
-  std::size_t operator()(const responseCacheKey& k) const noexcept;
+  std::size_t operator()(const CacheKeyView& k) const noexcept;
+  std::size_t operator()(const ResponseCacheKey& k) const noexcept;
 };
-struct cacheKeyEq {
+struct CacheKeyEq {
   using is_transparent = void;
-  static bool Same(const cacheKeyView& a, const cacheKeyView& b) {
+  static bool Same(const CacheKeyView& a, const CacheKeyView& b) {
     return a.generation == b.generation && a.qtype == b.qtype && a.qclass == b.qclass &&
            a.rd == b.rd && a.cd == b.cd && a.remote == b.remote && a.name == b.name;
   }
-  static cacheKeyView View(const responseCacheKey& k) {
+  static CacheKeyView View(const ResponseCacheKey& k) {
     return {k.generation, k.name, k.qtype, k.qclass, k.rd, k.cd, k.remote};
   }
-  static cacheKeyView View(const cacheKeyView& k) { return k; }
+  static CacheKeyView View(const CacheKeyView& k) { return k; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return Same(View(a), View(b));
@@ -75,10 +75,10 @@ struct cacheKeyEq {
 
 // The key of a plain query: one question of class IN and no other records, a query (QR 0,
 // TC 0, opcode 0). A query with EDNS is never cacheable.
-std::optional<cacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation);
+std::optional<CacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation);
 
-struct responseCacheEntry {
-  responseCacheKey key;
+struct ResponseCacheEntry {
+  ResponseCacheKey key;
   Bytes response;  // ID 0, TTLs as the upstream sent them
   base::MonoTime expiresAt;
   bool negative = false;
@@ -86,11 +86,11 @@ struct responseCacheEntry {
 };
 
 // The entry for response, or nullopt when it may not be cached.
-std::optional<responseCacheEntry> parseCacheEntry(const responseCacheKey& key,
+std::optional<ResponseCacheEntry> parseCacheEntry(const ResponseCacheKey& key,
                                                   std::span<const std::uint8_t> response,
                                                   base::MonoTime now);
 
-class responseCache {
+class ResponseCache {
  public:
   struct Stats {
     std::uint64_t hits = 0, misses = 0, negativeHits = 0, coalesced = 0, evictions = 0;
@@ -98,37 +98,37 @@ class responseCache {
   };
   using LookupFunc = std::function<boost::asio::awaitable<Bytes>()>;
 
-  explicit responseCache(const base::Clock& clock);
-  ~responseCache();
+  explicit ResponseCache(const base::Clock& clock);
+  ~ResponseCache();
 
   // A hit writes the reply, with id and the remaining TTLs, into out.
-  bool lookup(const cacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative = nullptr);
+  bool lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative = nullptr);
   // lookup that counts no miss.
-  bool load(const cacheKeyView& key, std::uint16_t id, Bytes& out);
+  bool load(const CacheKeyView& key, std::uint16_t id, Bytes& out);
   // Runs fn unless a lookup of the key runs already, in which case it waits for that one's
   // result (a copy, carrying the leader's ID). Nothing when ctx ends while waiting or the
   // result is empty. shared tells whether the result came from another lookup.
-  boost::asio::awaitable<std::optional<Bytes>> Do(base::Context ctx, cacheKeyView key,
+  boost::asio::awaitable<std::optional<Bytes>> Do(base::Context ctx, CacheKeyView key,
                                                   LookupFunc fn, bool* shared = nullptr);
-  bool store(const responseCacheKey& key, std::span<const std::uint8_t> response);
+  bool store(const ResponseCacheKey& key, std::span<const std::uint8_t> response);
   void setGeneration(std::uint64_t generation);
   Stats stats() const;
 
   struct Flight;
 
  private:
-  using List = std::list<responseCacheEntry>;
+  using List = std::list<ResponseCacheEntry>;
 
-  bool loadLocked(const cacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
+  bool loadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
   void removeLocked(List::iterator it);
 
   const base::Clock& clock_;
   mutable std::mutex mu_;
   std::uint64_t generation_ = 0;
   List lru_;
-  std::unordered_map<responseCacheKey, List::iterator, cacheKeyHash, cacheKeyEq> entries_;
+  std::unordered_map<ResponseCacheKey, List::iterator, CacheKeyHash, CacheKeyEq> entries_;
   std::size_t bytes_ = 0;
-  std::unordered_map<responseCacheKey, std::shared_ptr<Flight>, cacheKeyHash, cacheKeyEq> flights_;
+  std::unordered_map<ResponseCacheKey, std::shared_ptr<Flight>, CacheKeyHash, CacheKeyEq> flights_;
   Stats stats_;
 };
 

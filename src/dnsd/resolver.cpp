@@ -98,7 +98,7 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
   for (const auto& [zone, ups] : routes) r->routeZones.push_back({Fqdn(zone), ups});
   std::stable_sort(
       r->routeZones.begin(), r->routeZones.end(),
-      [](const routeZone& a, const routeZone& b) { return a.zone.size() > b.zone.size(); });
+      [](const RouteZone& a, const RouteZone& b) { return a.zone.size() > b.zone.size(); });
   r->resolvers = resolvers;
   r->secureDNS = std::move(secureDNS);
   r->fallbackResolvers = fallbackResolvers;
@@ -106,14 +106,14 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
 }
 
 const std::vector<std::string>* resolver::pickExplicitRouteUpstreams(std::string_view name) const {
-  for (const routeZone& z : routeZones)
+  for (const RouteZone& z : routeZones)
     if (inZone(name, z.zone)) return &z.upstreams;
   return nullptr;
 }
 
 bool resolver::ownsName(std::string_view name) const {
   if (localZone.empty() || !inZone(name, localZone)) return false;
-  for (const routeZone& z : routeZones) {
+  for (const RouteZone& z : routeZones) {
     if (z.zone.size() <= localZone.size()) return true;
     if (inZone(name, z.zone)) return false;
   }
@@ -129,7 +129,7 @@ bool resolver::sealed(std::string_view name) const {
     }
   }
   if (!in_private) return false;
-  for (const routeZone& z : routeZones)
+  for (const RouteZone& z : routeZones)
     if (inZone(name, z.zone)) return false;
   return true;
 }

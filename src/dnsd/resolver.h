@@ -45,7 +45,7 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-struct routeZone {
+struct RouteZone {
   std::string zone;
   std::vector<std::string> upstreams;
 };
@@ -60,7 +60,7 @@ struct resolver {
   TextMap<Name> rev6;
   std::string localZone;
   std::vector<std::string> privateZones;
-  std::vector<routeZone> routeZones;  // longest first
+  std::vector<RouteZone> routeZones;  // longest first
   std::vector<std::string> resolvers;
   std::shared_ptr<const SecureDNSConfig> secureDNS;
   std::vector<std::string> fallbackResolvers;

@@ -281,7 +281,7 @@ asio::awaitable<Reply> Server::answerCached(base::Context ctx, std::shared_ptr<c
   auto key = cacheKeyForQuery(req, rs->configGeneration);
   if (!key) co_return co_await resolveUpstreamQuery(ctx, rs, req);
   key->remote = req.remote;
-  responseCacheKey owned = key->Own();
+  ResponseCacheKey owned = key->Own();
   // A plain function returning the coroutine: the lookup's state lives in its own frame.
   auto fn = [this, &ctx, &rs, &req, &owned] { return lookupAndStore(ctx, rs, req, owned); };
   auto got = co_await cache_.Do(ctx, *key, fn);
@@ -337,9 +337,9 @@ asio::awaitable<Reply> Server::answerAlias(base::Context ctx, std::shared_ptr<co
 }
 
 asio::awaitable<Bytes> Server::lookupAndStore(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                              const request& req, responseCacheKey key) {
+                                              const request& req, ResponseCacheKey key) {
   Bytes out;
-  if (cache_.load(cacheKeyEq::View(key), req.header.id, out)) co_return out;
+  if (cache_.load(CacheKeyEq::View(key), req.header.id, out)) co_return out;
   out = co_await resolveUpstreamQuery(ctx, rs, req);
   cache_.store(key, out);
   co_return out;

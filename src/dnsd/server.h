@@ -101,7 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::uint64_t shed = 0;       // over a limit: dropped or closed at once
     std::uint64_t truncated = 0;  // UDP replies cut to TC for the client's size
     std::uint64_t upstream = 0;   // queries that went to an upstream task
-    responseCache::Stats cache;
+    ResponseCache::Stats cache;
   };
 
   static std::shared_ptr<Server> New(base::AddrPort listen, boost::asio::any_io_executor ex,
@@ -195,7 +195,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool inConnectorZone(std::string_view key) const;
   boost::asio::awaitable<Bytes> lookupAndStore(base::Context ctx,
                                                std::shared_ptr<const resolver> rs,
-                                               const request& req, responseCacheKey key);
+                                               const request& req, ResponseCacheKey key);
   boost::asio::awaitable<Bytes> resolveUpstreamQuery(base::Context ctx,
                                                      std::shared_ptr<const resolver> rs,
                                                      const request& req);
@@ -221,7 +221,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Published<const resolver> rs_;
   std::atomic<std::uint64_t> configGeneration_{0};
-  responseCache cache_;
+  ResponseCache cache_;
   Published<const UpstreamDialer> upstreamDialer_;
   AsyncSemaphore upstreamSem_{kUpstreamRaces};
   Published<const QueryObserver> queryObserver_;

@@ -126,7 +126,7 @@ void resolverSnapshot::clear() {
   SetPhysicalResolvers({});
 }
 
-sysDNSApplier::sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+SysDNSApplier::SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
                              std::optional<OwnedLinkDNS> link)
     : acceptDNS_(acceptDNS),
       resolveHostPresent_(static_cast<bool>(resolveHost)),
@@ -135,43 +135,43 @@ sysDNSApplier::sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFun
                 SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),
                 std::move(resolveHost)) {}
 
-void sysDNSApplier::Apply(const DNSFrame& frame) {
+void SysDNSApplier::Apply(const DNSFrame& frame) {
   if (!acceptDNS_ || !system_) return;
   if (base::Error err = system_->Apply(frame.searchDomains))
     log::Warn("sysdns.apply_failed", {{"err", err}});
 }
 
-void sysDNSApplier::Prepare(const DNSFrame& frame) {
+void SysDNSApplier::Prepare(const DNSFrame& frame) {
   snapshot_.Prepare(frame);
 }
 
-base::Error sysDNSApplier::Reapply() {
+base::Error SysDNSApplier::Reapply() {
   if (!acceptDNS_ || !system_) return {};
   return system_->Reapply();
 }
 
-void sysDNSApplier::Refresh(const DNSFrame& frame) {
+void SysDNSApplier::Refresh(const DNSFrame& frame) {
   snapshot_.Refresh(frame);
 }
 
-std::pair<std::vector<std::string>, std::vector<base::Addr>> sysDNSApplier::ResolverSnapshot() {
+std::pair<std::vector<std::string>, std::vector<base::Addr>> SysDNSApplier::ResolverSnapshot() {
   return snapshot_.ResolverSnapshot();
 }
 
-base::Error sysDNSApplier::clear() {
+base::Error SysDNSApplier::clear() {
   base::Error err = system_ ? system_->Revert() : base::Error();
   snapshot_.clear();
   return err;
 }
 
-base::Error sysDNSApplier::Recover() {
+base::Error SysDNSApplier::Recover() {
   return system_ ? system_->Recover() : base::Error();
 }
 
-std::unique_ptr<sysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link) {
-  return std::make_unique<sysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),
+  return std::make_unique<SysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),
                                          std::move(link));
 }
 

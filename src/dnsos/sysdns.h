@@ -33,9 +33,9 @@ struct DNSFrame {
 };
 
 // The orchestrator's view of an applier.
-class dnsApplier {
+class DnsApplier {
  public:
-  virtual ~dnsApplier() = default;
+  virtual ~DnsApplier() = default;
   virtual void Apply(const DNSFrame& frame) = 0;
   virtual void Prepare(const DNSFrame& frame) = 0;
   virtual base::Error Reapply() = 0;
@@ -82,11 +82,11 @@ class resolverSnapshot {
   std::vector<base::Addr> bootstrapIPs;
 };
 
-class sysDNSApplier final : public dnsApplier {
+class SysDNSApplier final : public DnsApplier {
  public:
   // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
   // mode. A null capture reads this system's configuration (captureLinuxDNSResolvers).
-  sysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+  SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
   void Apply(const DNSFrame& frame) override;
@@ -112,7 +112,7 @@ class sysDNSApplier final : public dnsApplier {
   resolverSnapshot snapshot_;
 };
 
-std::unique_ptr<sysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link = std::nullopt);
 

@@ -163,7 +163,7 @@ bool prefixesContain(const std::vector<base::Prefix>& list, base::Addr a) {
 
 // Rule numbers by the prefixes they name, one hash map per prefix length: a lookup costs one
 // probe per distinct length and yields only the rules whose prefix holds the address.
-class prefixIndex {
+class PrefixIndex {
  public:
   using List = std::vector<std::uint32_t>;
   using Found = std::array<const List*, kMaxLevels>;
@@ -202,7 +202,7 @@ class prefixIndex {
 
 }  // namespace
 
-class ruleSet {
+class RuleSet {
  public:
   std::vector<Rule> rules;
 
@@ -227,7 +227,7 @@ class ruleSet {
   // by list; visit returns false to leave the current list.
   template <class Visit>
   void candidates(base::Addr src, base::Addr dst, Visit&& visit) const {
-    prefixIndex::Found s, d;
+    PrefixIndex::Found s, d;
     std::size_t sn, dn;
     const std::size_t sc = bySrc_.lookup(src, s, sn);
     if (sc == 0) return;
@@ -257,7 +257,7 @@ class ruleSet {
   }
 
  private:
-  prefixIndex bySrc_, byDst_;
+  PrefixIndex bySrc_, byDst_;
 };
 
 namespace {
@@ -273,15 +273,15 @@ std::optional<Rule> familyPart(const Rule& r, bool v4) {
   return out;
 }
 
-void splitFamily(std::vector<Rule>& rules, ruleSet& v4, ruleSet& v6) {
+void splitFamily(std::vector<Rule>& rules, RuleSet& v4, RuleSet& v6) {
   for (const Rule& r : rules) {
     if (auto p = familyPart(r, true)) v4.rules.push_back(std::move(*p));
     if (auto p = familyPart(r, false)) v6.rules.push_back(std::move(*p));
   }
 }
 
-flowTuple tupleOf(const packetHeader& p, bool inbound) {
-  flowTuple t;
+FlowTuple tupleOf(const PacketHeader& p, bool inbound) {
+  FlowTuple t;
   t.proto = p.proto;
   t.localAddr = inbound ? p.dst : p.src;
   t.remoteAddr = inbound ? p.src : p.dst;
@@ -299,11 +299,11 @@ flowTuple tupleOf(const packetHeader& p, bool inbound) {
 // ---- the filter ----
 
 Filter::Filter(token, std::vector<Rule> rules)
-    : v4_(std::make_unique<ruleSet>()),
-      v6_(std::make_unique<ruleSet>()),
-      outbound_(std::make_shared<flowState>(kOutboundCapacity)),
-      echo_(std::make_shared<flowState>(kEchoCapacity)),
-      accepted_(std::make_shared<flowState>(kAcceptedCapacity)) {
+    : v4_(std::make_unique<RuleSet>()),
+      v6_(std::make_unique<RuleSet>()),
+      outbound_(std::make_shared<FlowState>(kOutboundCapacity)),
+      echo_(std::make_shared<FlowState>(kEchoCapacity)),
+      accepted_(std::make_shared<FlowState>(kAcceptedCapacity)) {
   splitFamily(rules, *v4_, *v6_);
   v4_->build();
   v6_->build();
@@ -331,21 +331,21 @@ const std::vector<Rule>& Filter::matches6() const {
   return v6_->rules;
 }
 
-const ruleSet& Filter::rulesFor(base::Addr src) const {
+const RuleSet& Filter::rulesFor(base::Addr src) const {
   return src.Is4() ? *v4_ : *v6_;
 }
 
-bool Filter::ruleMatch(const packetInfo& p) const {
+bool Filter::ruleMatch(const PacketInfo& p) const {
   return rulesFor(p.src).firstMatch(p.proto, p.src, p.dst, p.dstPort);
 }
 
 namespace {
 
-bool Has(flowState& s, const flowTuple& t, bool locked) {
+bool Has(FlowState& s, const FlowTuple& t, bool locked) {
   return locked ? s.hasLocked(t) : s.has(t);
 }
 
-void Touch(flowState& s, const flowTuple& t, bool locked) {
+void Touch(FlowState& s, const FlowTuple& t, bool locked) {
   if (locked) {
     s.touchLocked(t);
   } else {
@@ -365,14 +365,14 @@ Filter::Batch::~Batch() {
   f_.outbound_->mutex().unlock();
 }
 
-bool Filter::icmpSessionHit(const packetInfo& p, bool locked) const {
-  if (p.kind == icmpKind::EchoReply) {
-    return Has(*echo_, flowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, locked);
+bool Filter::icmpSessionHit(const PacketInfo& p, bool locked) const {
+  if (p.kind == IcmpKind::EchoReply) {
+    return Has(*echo_, FlowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, locked);
   }
-  if (p.kind == icmpKind::Error && p.hasInner) {
-    const flowTuple o = tupleOf(p.inner, false);
+  if (p.kind == IcmpKind::Error && p.hasInner) {
+    const FlowTuple o = tupleOf(p.inner, false);
     if (p.inner.proto == Proto::ICMP)
-      return p.inner.kind == icmpKind::EchoRequest && Has(*echo_, o, locked);
+      return p.inner.kind == IcmpKind::EchoRequest && Has(*echo_, o, locked);
     return Has(*outbound_, o, locked) || Has(*accepted_, o, locked);
   }
   return false;
@@ -384,19 +384,19 @@ std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> pack
 
 std::pair<bool, bool> Filter::CheckInWithRule(const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
-  packetInfo p;
+  PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return {false, false};
   return checkIn(p, false);
 }
 
 std::pair<bool, bool> Filter::CheckInWithRule(const Batch&, const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
-  packetInfo p;
+  PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return {false, false};
   return checkIn(p, true);
 }
 
-std::pair<bool, bool> Filter::checkIn(const packetInfo& p, bool locked) const {
+std::pair<bool, bool> Filter::checkIn(const PacketInfo& p, bool locked) const {
   if (p.fragment) return {true, false};
   const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
   if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
@@ -405,7 +405,7 @@ std::pair<bool, bool> Filter::checkIn(const packetInfo& p, bool locked) const {
     if (icmpSessionHit(p, locked)) return {true, false};
     return {ruleMatch(p), false};
   }
-  const flowTuple t = tupleOf(p, true);
+  const FlowTuple t = tupleOf(p, true);
   if (Has(*outbound_, t, locked)) return {true, false};
   if (Has(*accepted_, t, locked)) return {true, ported};
   if (ruleMatch(p)) {
@@ -420,23 +420,23 @@ void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
 }
 
 void Filter::RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const {
-  packetInfo p;
+  PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return;
   recordOut(p, false);
 }
 
 void Filter::RecordOut(const Batch&, const base::PacketView& view,
                        std::span<const std::uint8_t> packet) const {
-  packetInfo p;
+  PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return;
   recordOut(p, true);
 }
 
-void Filter::recordOut(const packetInfo& p, bool locked) const {
+void Filter::recordOut(const PacketInfo& p, bool locked) const {
   if (p.proto != Proto::ICMP) {
     Touch(*outbound_, tupleOf(p, false), locked);
-  } else if (p.kind == icmpKind::EchoRequest) {
-    Touch(*echo_, flowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, locked);
+  } else if (p.kind == IcmpKind::EchoRequest) {
+    Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, locked);
   }
 }
 
@@ -450,7 +450,7 @@ std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ipP
   } else {
     return {};
   }
-  const ruleSet& set = rulesFor(src);
+  const RuleSet& set = rulesFor(src);
   const std::string* best = nullptr;
   std::size_t bestRank = 0;
   set.candidates(src, dst, [&](std::uint32_t rule) {

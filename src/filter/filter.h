@@ -91,9 +91,9 @@ base::Result<base::Prefix> parsePrefixOrAddr(std::string_view text);
 base::Result<std::vector<PortRange>> parsePorts(std::string_view text);
 base::Result<filter::Proto> parseProto(std::string_view text);
 
-class flowState;
-struct packetInfo;
-class ruleSet;
+class FlowState;
+struct PacketInfo;
+class RuleSet;
 
 class Filter {
  public:
@@ -157,15 +157,15 @@ class Filter {
 
  private:
   friend class FilterTestAccess;
-  bool ruleMatch(const packetInfo& p) const;
+  bool ruleMatch(const PacketInfo& p) const;
   // locked: the caller holds the flow states' locks (a Batch).
-  bool icmpSessionHit(const packetInfo& p, bool locked) const;
-  std::pair<bool, bool> checkIn(const packetInfo& p, bool locked) const;
-  void recordOut(const packetInfo& p, bool locked) const;
-  const ruleSet& rulesFor(base::Addr src) const;
+  bool icmpSessionHit(const PacketInfo& p, bool locked) const;
+  std::pair<bool, bool> checkIn(const PacketInfo& p, bool locked) const;
+  void recordOut(const PacketInfo& p, bool locked) const;
+  const RuleSet& rulesFor(base::Addr src) const;
 
-  std::unique_ptr<ruleSet> v4_, v6_;
-  std::shared_ptr<flowState> outbound_, echo_, accepted_;
+  std::unique_ptr<RuleSet> v4_, v6_;
+  std::shared_ptr<FlowState> outbound_, echo_, accepted_;
   std::shared_ptr<const std::unordered_set<Blocked, BlockedHash>> blocked_;
 };
 

@@ -2,14 +2,14 @@
 
 namespace corvane::filter {
 
-flowState::flowState(std::size_t capacity) : nodes_(capacity == 0 ? 1 : capacity) {
+FlowState::FlowState(std::size_t capacity) : nodes_(capacity == 0 ? 1 : capacity) {
   std::size_t n = 4;
   while (n < nodes_.size() * 2) n *= 2;  // load factor at most one half
   slots_.assign(n, 0);
   mask_ = static_cast<std::uint32_t>(n - 1);
 }
 
-std::uint32_t flowState::findLocked(const flowTuple& t, std::uint32_t hash) const {
+std::uint32_t FlowState::findLocked(const FlowTuple& t, std::uint32_t hash) const {
   for (std::uint32_t i = hash & mask_;; i = (i + 1) & mask_) {
     const std::uint32_t s = slots_[i];
     if (s == 0) return kNone;
@@ -19,7 +19,7 @@ std::uint32_t flowState::findLocked(const flowTuple& t, std::uint32_t hash) cons
 }
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
-void flowState::eraseSlotLocked(std::uint32_t i) {
+void FlowState::eraseSlotLocked(std::uint32_t i) {
   std::uint32_t j = i;
   for (;;) {
     j = (j + 1) & mask_;
@@ -36,7 +36,7 @@ void flowState::eraseSlotLocked(std::uint32_t i) {
   slots_[i] = 0;
 }
 
-void flowState::unlinkLocked(std::uint32_t n) {
+void FlowState::unlinkLocked(std::uint32_t n) {
   node& x = nodes_[n];
   if (x.prev != kNone)
     nodes_[x.prev].next = x.next;
@@ -49,7 +49,7 @@ void flowState::unlinkLocked(std::uint32_t n) {
   x.prev = x.next = kNone;
 }
 
-void flowState::pushFrontLocked(std::uint32_t n) {
+void FlowState::pushFrontLocked(std::uint32_t n) {
   node& x = nodes_[n];
   x.prev = kNone;
   x.next = head_;
@@ -58,17 +58,17 @@ void flowState::pushFrontLocked(std::uint32_t n) {
   if (tail_ == kNone) tail_ = n;
 }
 
-void flowState::touch(const flowTuple& t) {
+void FlowState::touch(const FlowTuple& t) {
   std::lock_guard lock(mu_);
   touchLocked(t);
 }
 
-bool flowState::has(const flowTuple& t) {
+bool FlowState::has(const FlowTuple& t) {
   std::lock_guard lock(mu_);
   return hasLocked(t);
 }
 
-void flowState::touchLocked(const flowTuple& t) {
+void FlowState::touchLocked(const FlowTuple& t) {
   const std::uint32_t hash = t.Hash();
   if (const std::uint32_t slot = findLocked(t, hash); slot != kNone) {
     const std::uint32_t n = slots_[slot] - 1;
@@ -94,7 +94,7 @@ void flowState::touchLocked(const flowTuple& t) {
   slots_[i] = n + 1;
 }
 
-bool flowState::hasLocked(const flowTuple& t) {
+bool FlowState::hasLocked(const FlowTuple& t) {
   const std::uint32_t hash = t.Hash();
   const std::uint32_t slot = findLocked(t, hash);
   if (slot == kNone) return false;
@@ -106,7 +106,7 @@ bool flowState::hasLocked(const flowTuple& t) {
   return true;
 }
 
-std::size_t flowState::size() const {
+std::size_t FlowState::size() const {
   std::lock_guard lock(mu_);
   return count_;
 }

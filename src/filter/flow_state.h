@@ -15,11 +15,11 @@
 namespace corvane::filter {
 
 // A flow seen from this device's side: for ICMP localPort holds the echo identifier.
-struct flowTuple {
+struct FlowTuple {
   filter::Proto proto = filter::Proto::Any;
   base::Addr localAddr, remoteAddr;
   std::uint16_t localPort = 0, remotePort = 0;
-  friend bool operator==(const flowTuple&, const flowTuple&) = default;
+  friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
   std::uint32_t Hash() const noexcept {
     std::uint64_t h = localAddr.Hash() * 31 + remoteAddr.Hash();
     h ^= (std::uint64_t{localPort} << 24 | std::uint64_t{remotePort} << 8 |
@@ -30,35 +30,35 @@ struct flowTuple {
   }
 };
 
-class flowState {
+class FlowState {
  public:
-  explicit flowState(std::size_t capacity);
-  flowState(const flowState&) = delete;
-  flowState& operator=(const flowState&) = delete;
+  explicit FlowState(std::size_t capacity);
+  FlowState(const FlowState&) = delete;
+  FlowState& operator=(const FlowState&) = delete;
 
   // Moves a present tuple to the front, or inserts it there (evicting the back one when full).
-  void touch(const flowTuple& t);
+  void touch(const FlowTuple& t);
   // Whether the tuple is present; a hit moves it to the front.
-  bool has(const flowTuple& t);
+  bool has(const FlowTuple& t);
   std::size_t size() const;
   std::size_t capacity() const { return nodes_.size(); }
 
   // The same under the state's mutex, which the caller holds (a batch of packets takes it
   // once for all of them).
-  void touchLocked(const flowTuple& t);
-  bool hasLocked(const flowTuple& t);
+  void touchLocked(const FlowTuple& t);
+  bool hasLocked(const FlowTuple& t);
   std::mutex& mutex() const { return mu_; }
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
   struct node {
-    flowTuple t;
+    FlowTuple t;
     std::uint32_t hash = 0;
     std::uint32_t prev = kNone, next = kNone;
   };
 
   // Slot of t in the index, or kNone.
-  std::uint32_t findLocked(const flowTuple& t, std::uint32_t hash) const;
+  std::uint32_t findLocked(const FlowTuple& t, std::uint32_t hash) const;
   void eraseSlotLocked(std::uint32_t slot);
   void unlinkLocked(std::uint32_t n);
   void pushFrontLocked(std::uint32_t n);

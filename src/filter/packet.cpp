@@ -17,12 +17,12 @@ inline bool endsIPv6Parse(std::uint8_t nh) noexcept {
   return nh == 0 || nh == 43 || nh == 44 || nh == 60;
 }
 
-bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
-             packetInfo* outer) noexcept;
+bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
+             PacketInfo* outer) noexcept;
 
 // Transport fields of a whole packet or a first fragment.
-bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, packetHeader& h,
-                 bool quoted, packetInfo* outer) noexcept {
+bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, PacketHeader& h,
+                 bool quoted, PacketInfo* outer) noexcept {
   switch (ipProto) {
     case 6:
       h.proto = Proto::TCP;
@@ -50,15 +50,15 @@ bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, pa
   const std::uint8_t type = payload[0];
   const bool v6 = ipProto == 58;
   if (type == (v6 ? 128 : 8)) {
-    h.kind = icmpKind::EchoRequest;
+    h.kind = IcmpKind::EchoRequest;
     h.icmpID = be16(payload.data() + 4);
   } else if (type == (v6 ? 129 : 0)) {
-    h.kind = icmpKind::EchoReply;
+    h.kind = IcmpKind::EchoReply;
     h.icmpID = be16(payload.data() + 4);
   } else if (v6 ? isICMPv6Error(type) : isICMPv4Error(type)) {
-    h.kind = icmpKind::Error;
+    h.kind = IcmpKind::Error;
     if (!quoted && outer) {
-      packetHeader inner;
+      PacketHeader inner;
       if (parseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
         outer->inner = inner;
         outer->hasInner = true;
@@ -68,8 +68,8 @@ bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, pa
   return true;
 }
 
-bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
-             packetInfo* outer) noexcept {
+bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
+             PacketInfo* outer) noexcept {
   if (pkt.empty()) return false;
   switch (pkt[0] >> 4) {
     case 4: {
@@ -97,15 +97,15 @@ bool parseIP(std::span<const std::uint8_t> pkt, packetHeader& h, bool quoted,
 }  // namespace
 
 bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
-                  packetInfo& out) noexcept {
+                  PacketInfo& out) noexcept {
   // The filter walks no IPv6 extension header: such a packet is one it cannot judge.
   if (!v.ok || v.extHeaders != 0) {
-    out = packetInfo{};
+    out = PacketInfo{};
     return false;
   }
   // The quoted packet is set (and read) only for ICMP errors: clearing it for every packet
   // would cost more than the rest of this.
-  static_cast<packetHeader&>(out) = packetHeader{};
+  static_cast<PacketHeader&>(out) = PacketHeader{};
   out.hasInner = false;
   out.src = v.src;
   out.dst = v.dst;
@@ -129,7 +129,7 @@ bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
   }
 }
 
-bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept {
+bool parsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept {
   return packetInfoOf(base::ParsePacketView(pkt), pkt, out);
 }
 

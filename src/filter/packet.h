@@ -13,27 +13,27 @@
 
 namespace corvane::filter {
 
-enum class icmpKind : std::uint8_t { Other = 0, EchoRequest = 1, EchoReply = 2, Error = 3 };
+enum class IcmpKind : std::uint8_t { Other = 0, EchoRequest = 1, EchoReply = 2, Error = 3 };
 
-struct packetHeader {
+struct PacketHeader {
   filter::Proto proto = filter::Proto::Any;
   base::Addr src, dst;
   std::uint16_t srcPort = 0, dstPort = 0;
   bool fragment = false;  // a non-first IPv4 fragment
-  icmpKind kind = icmpKind::Other;
+  IcmpKind kind = IcmpKind::Other;
   std::uint16_t icmpID = 0;
 };
 
-struct packetInfo : packetHeader {
+struct PacketInfo : PacketHeader {
   bool hasInner = false;
-  packetHeader inner;  // the packet an ICMP error quotes
+  PacketHeader inner;  // the packet an ICMP error quotes
 };
 
 // False for a packet the filter cannot judge (it is then dropped inbound and not recorded
 // outbound).
-bool parsePacket(std::span<const std::uint8_t> pkt, packetInfo& out) noexcept;
+bool parsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept;
 // The same from the packet's parsed view (pkt is its bytes, read only for ICMP).
 bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
-                  packetInfo& out) noexcept;
+                  PacketInfo& out) noexcept;
 
 }  // namespace corvane::filter

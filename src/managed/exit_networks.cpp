@@ -280,7 +280,7 @@ void ExitClient::ClearLocked() {
 base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,
                                                    std::string_view network_id) {
   if (wiring_.userspace_mode) return daemon::ErrExitNetworksUserspace;
-  const auto* sys = dynamic_cast<const dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  const auto* sys = dynamic_cast<const dnsos::SysDNSApplier*>(wiring_.sys_dns.get());
   if (sys == nullptr || !sys->SystemDNSReady()) return daemon::ErrExitNetworkUnavailable;
   auto stored = agent::LoadState(state_dir_);
   if (!stored.ok() || !*stored || (*stored)->PrivateKey.empty() || (*stored)->DeviceID.empty() ||

@@ -22,7 +22,7 @@ namespace corvane::tunnel {
 class Engine;
 }
 namespace corvane::dnsos {
-class dnsApplier;
+class DnsApplier;
 }
 
 namespace corvane::managed {
@@ -51,7 +51,7 @@ struct ExitBypassSources {
   base::Addr self_v4;
   base::Addr self_v6;
   // The system-DNS applier (its physical and bootstrap resolvers), or null.
-  dnsos::dnsApplier* sys_dns = nullptr;
+  dnsos::DnsApplier* sys_dns = nullptr;
   // Empty: no physical resolver.
   ExitResolveHostFunc resolve_host;
   // The lookups' 5 s deadline hangs off it.

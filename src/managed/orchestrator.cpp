@@ -202,7 +202,7 @@ std::string ManagedOrchestrator::MachineKeyDeviceToken(std::string_view url) con
 }
 
 bool ManagedOrchestrator::SystemDNSAccepted() const {
-  auto* sys = dynamic_cast<dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  auto* sys = dynamic_cast<dnsos::SysDNSApplier*>(wiring_.sys_dns.get());
   return sys != nullptr && sys->SystemDNSReady();
 }
 
@@ -302,7 +302,7 @@ std::shared_ptr<agent::Client> ManagedOrchestrator::NewAgentClient(std::string c
   client->SetLabels(wiring_.labels);
   // Only the daemon's own applier, accepting DNS, makes the device one that takes the control
   // plane's DNS settings.
-  auto* sys = dynamic_cast<dnsos::sysDNSApplier*>(wiring_.sys_dns.get());
+  auto* sys = dynamic_cast<dnsos::SysDNSApplier*>(wiring_.sys_dns.get());
   if (sys != nullptr && sys->SystemDNSReady()) client->SetCapabilityVersion(10);
   return client;
 }

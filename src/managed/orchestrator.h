@@ -57,7 +57,7 @@ class StateStore;
 }  // namespace corvane::daemon
 
 namespace corvane::dnsos {
-class dnsApplier;
+class DnsApplier;
 }  // namespace corvane::dnsos
 
 namespace corvane::dnsd {
@@ -121,7 +121,7 @@ using EngineGetter = std::function<std::shared_ptr<tunnel::Engine>()>;
 struct OrchestratorWiring {
   std::map<std::string, std::string> labels;
   // The system DNS applier; may be null.
-  std::shared_ptr<dnsos::dnsApplier> sys_dns;
+  std::shared_ptr<dnsos::DnsApplier> sys_dns;
   dnsd::Server* dns_server = nullptr;
   bool userspace_mode = false;
   std::function<void(const std::vector<std::string>&)> on_search_domains;

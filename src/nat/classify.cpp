@@ -17,7 +17,7 @@ namespace {
 // The overlay's own range: never a LAN address.
 const base::Prefix kOverlayRange = base::MustParsePrefix("100.64.0.0/10");
 
-struct classifyTx {
+struct ClassifyTx {
   base::Addr ip;
   int order = 0;
 };
@@ -49,13 +49,13 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     cancel();
     return std::string(kNATUnknown);
   }
-  std::unique_ptr<classifyConn> conn = std::move(*opened);
-  classifyConn* sock = conn.get();
+  std::unique_ptr<ClassifyConn> conn = std::move(*opened);
+  ClassifyConn* sock = conn.get();
   base::Registration closeOnDone = ctx.OnDone([sock] { sock->Close(); });
 
   struct shared {
     std::mutex mu;
-    std::map<stun::TxID, classifyTx> txs;
+    std::map<stun::TxID, ClassifyTx> txs;
     std::map<base::Addr, int> claims;  // server address -> lowest order that claimed it
     std::size_t running = 0;
     int sent = 0;
@@ -80,7 +80,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
           auto claim = st.claims.find(dst.Addr());
           if (claim != st.claims.end() && claim->second < order) return;
           st.claims[dst.Addr()] = order;
-          st.txs[*id] = classifyTx{dst.Addr(), order};
+          st.txs[*id] = ClassifyTx{dst.Addr(), order};
           ++st.sent;
         }
         const auto request = stun::BuildBindingRequest(*id);
@@ -127,7 +127,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
       std::lock_guard lock(st.mu);
       auto it = st.txs.find(id);
       if (it == st.txs.end() || it->second.ip != from) continue;
-      const classifyTx tx = it->second;
+      const ClassifyTx tx = it->second;
       st.txs.erase(it);
       auto claim = st.claims.find(tx.ip);
       counts = claim != st.claims.end() && claim->second == tx.order;
@@ -162,7 +162,7 @@ bool isLocalIP(base::Addr a) {
   auto ifaces = listInterfaces();
   if (!ifaces) return false;
   for (const iface& i : *ifaces) {
-    for (const ifaceAddr& ia : i.addrs)
+    for (const IfaceAddr& ia : i.addrs)
       if (ia.addr.Unmap() == want) return true;
   }
   return false;
@@ -198,7 +198,7 @@ std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
   std::vector<base::Addr> addrs;
   for (const iface& i : *ifaces) {
     if (!i.up || i.loopback) continue;
-    for (const ifaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
+    for (const IfaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
   }
   return firstLANPrivateIPv4(addrs, excluded);
 }
@@ -210,20 +210,20 @@ bool isGlobalPublicIPv6(base::Addr a) {
   return a.IsGlobalUnicast() && !kULA.Contains(a) && !kLinkLocal.Contains(a);
 }
 
-std::vector<ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces) {
-  std::vector<ipv6Candidate> out;
+std::vector<Ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces) {
+  std::vector<Ipv6Candidate> out;
   for (const iface& i : ifaces) {
     if (!i.up || i.loopback) continue;
-    for (const ifaceAddr& ia : i.addrs)
+    for (const IfaceAddr& ia : i.addrs)
       if (isGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
   }
   return out;
 }
 
-std::optional<ipv6Candidate> preferStableIPv6(
-    std::span<const ipv6Candidate> candidates,
-    const std::function<base::Result<std::uint32_t>(const ipv6Candidate&)>& flagsOf) {
-  for (const ipv6Candidate& c : candidates) {
+std::optional<Ipv6Candidate> preferStableIPv6(
+    std::span<const Ipv6Candidate> candidates,
+    const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flagsOf) {
+  for (const Ipv6Candidate& c : candidates) {
     auto flags = flagsOf(c);
     if (!flags) continue;
     if ((*flags & (kAddrFlagTemporary | kAddrFlagDeprecated)) == 0) return c;
@@ -235,7 +235,7 @@ base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::st
                                           base::Addr addr) {
   for (const iface& i : ifaces) {
     if (i.name != name) continue;
-    for (const ifaceAddr& ia : i.addrs)
+    for (const IfaceAddr& ia : i.addrs)
       if (ia.addr == addr) return ia.flags;
   }
   return base::Error::FromErrno(EADDRNOTAVAIL);
@@ -244,11 +244,11 @@ base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::st
 std::string LocalPublicIPv6() {
   auto ifaces = listInterfaces();
   if (!ifaces) return "";
-  const std::vector<ipv6Candidate> candidates = globalUnicastIPv6Candidates(*ifaces);
+  const std::vector<Ipv6Candidate> candidates = globalUnicastIPv6Candidates(*ifaces);
   if (candidates.empty()) return "";
   // The flags come with the same dump as the addresses.
   auto preferred = preferStableIPv6(
-      candidates, [&](const ipv6Candidate& c) { return ipv6AddrFlags(*ifaces, c.iface, c.addr); });
+      candidates, [&](const Ipv6Candidate& c) { return ipv6AddrFlags(*ifaces, c.iface, c.addr); });
   return (preferred ? preferred->addr : candidates.front().addr).String();
 }
 

@@ -33,11 +33,11 @@ inline constexpr std::string_view kNATUnknown = "unknown";
 // "port_restricted_cone", different ones "symmetric"; requests sent and nothing usable back
 // within 2 s of the last "blocked"; everything else (no servers, no socket, one answer,
 // ctx ended) "unknown". Resolution is bounded by 3 s or ctx's deadline. Never fails.
-class classifyConn;
+class ClassifyConn;
 struct ClassifyOptions {
   // Opens the UDP socket on the port; empty: a socket of the system's, marked as the daemon's
   // own.
-  std::function<base::Result<std::unique_ptr<classifyConn>>(const base::Context&, std::uint16_t)>
+  std::function<base::Result<std::unique_ptr<ClassifyConn>>(const base::Context&, std::uint16_t)>
       listen;
 };
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& servers,
@@ -63,16 +63,16 @@ bool isLANPrivateIPv4(base::Addr a);
 std::string firstLANPrivateIPv4(std::span<const base::Addr> addrs,
                                 std::span<const base::Prefix> excluded);
 
-struct ipv6Candidate {
+struct Ipv6Candidate {
   std::string iface;
   base::Addr addr;
 };
 bool isGlobalPublicIPv6(base::Addr a);
-std::vector<ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces);
+std::vector<Ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces);
 // The first candidate whose flags can be read and carry neither temporary nor deprecated.
-std::optional<ipv6Candidate> preferStableIPv6(
-    std::span<const ipv6Candidate> candidates,
-    const std::function<base::Result<std::uint32_t>(const ipv6Candidate&)>& flagsOf);
+std::optional<Ipv6Candidate> preferStableIPv6(
+    std::span<const Ipv6Candidate> candidates,
+    const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flagsOf);
 // The IFA_F_* flags of addr on the named interface, from ifaces.
 base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
                                           base::Addr addr);

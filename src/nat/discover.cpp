@@ -65,10 +65,10 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   if (servers.empty()) return base::Error::New("no stun servers provided");
   if (ctx.Done()) return ctx.Err();
 
-  auto listened = udpConn::Listen(localPort);
+  auto listened = UdpConn::Listen(localPort);
   if (!listened) return base::Errorf("bind udp port %d: %w", localPort, listened.error());
-  std::unique_ptr<udpConn> conn = std::move(*listened);
-  udpConn* sock = conn.get();
+  std::unique_ptr<UdpConn> conn = std::move(*listened);
+  UdpConn* sock = conn.get();
   // Declared after conn: unregistered (and so never running) before the socket goes away.
   base::Registration closeOnDone = ctx.OnDone([sock] { sock->Close(); });
   const base::MonoTime deadline =

@@ -11,7 +11,7 @@ namespace corvane::nat {
 
 using netlink::kAddrFlagDeprecated;
 using netlink::kAddrFlagTemporary;
-using ifaceAddr = netlink::InterfaceAddr;
+using IfaceAddr = netlink::InterfaceAddr;
 using iface = netlink::Interface;
 
 // Every interface in index order with its addresses.

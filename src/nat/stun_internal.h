@@ -42,13 +42,13 @@ base::Result<base::AddrPort> bindingOver(
 // put another in its place (ClassifyOptions). Close may be called from any thread, also while
 // another thread reads or writes; later reads and writes fail with "use of closed network
 // connection".
-class classifyConn {
+class ClassifyConn {
  public:
   struct Datagram {
     std::size_t n = 0;
     base::AddrPort from;
   };
-  virtual ~classifyConn() = default;
+  virtual ~ClassifyConn() = default;
   virtual void Close() = 0;
   // Blocks until a datagram arrives (cut to buf's size), the read deadline passes ("i/o
   // timeout") or the socket is closed.
@@ -65,10 +65,10 @@ extern const base::Error ErrReadTimeout;
 extern const base::Error ErrConnClosed;
 
 // A UDP IPv4 socket on 0.0.0.0:port, marked as the daemon's own (sockmark::Control).
-class udpConn final : public classifyConn {
+class UdpConn final : public ClassifyConn {
  public:
-  static base::Result<std::unique_ptr<udpConn>> Listen(std::uint16_t port);
-  ~udpConn() override;
+  static base::Result<std::unique_ptr<UdpConn>> Listen(std::uint16_t port);
+  ~UdpConn() override;
 
   void Close() override;
   base::Result<Datagram> ReadFromUDPAddrPort(std::span<std::uint8_t> buf) override;
@@ -80,7 +80,7 @@ class udpConn final : public classifyConn {
   std::uint16_t LocalPort() const;
 
  private:
-  udpConn(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  UdpConn(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
   void Wake();
 
   const int fd_;
@@ -92,7 +92,7 @@ class udpConn final : public classifyConn {
 };
 
 // A UDP socket on the port as ClassifyNAT opens it when its options bring no other way.
-base::Result<std::unique_ptr<classifyConn>> ListenClassifyConn(const base::Context& ctx,
+base::Result<std::unique_ptr<ClassifyConn>> ListenClassifyConn(const base::Context& ctx,
                                                                std::uint16_t port);
 
 }  // namespace corvane::nat

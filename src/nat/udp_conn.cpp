@@ -20,7 +20,7 @@ namespace corvane::nat {
 const base::Error ErrReadTimeout = base::Error::New("i/o timeout");
 const base::Error ErrConnClosed = base::Error::New("use of closed network connection");
 
-base::Result<std::unique_ptr<udpConn>> udpConn::Listen(std::uint16_t port) {
+base::Result<std::unique_ptr<UdpConn>> UdpConn::Listen(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Error::FromErrno(errno);
   sockaddr_in sa{};
@@ -43,20 +43,20 @@ base::Result<std::unique_ptr<udpConn>> udpConn::Listen(std::uint16_t port) {
     ::close(fd);
     return base::Error::FromErrno(e);
   }
-  return std::unique_ptr<udpConn>(new udpConn(fd, wake));
+  return std::unique_ptr<UdpConn>(new UdpConn(fd, wake));
 }
 
-udpConn::~udpConn() {
+UdpConn::~UdpConn() {
   ::close(fd_);
   ::close(wake_);
 }
 
-void udpConn::Wake() {
+void UdpConn::Wake() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
 
-void udpConn::Close() {
+void UdpConn::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -65,7 +65,7 @@ void udpConn::Close() {
   Wake();
 }
 
-void udpConn::SetReadDeadline(std::optional<base::MonoTime> t) {
+void UdpConn::SetReadDeadline(std::optional<base::MonoTime> t) {
   {
     std::lock_guard lock(mu_);
     readDeadline_ = t;
@@ -73,7 +73,7 @@ void udpConn::SetReadDeadline(std::optional<base::MonoTime> t) {
   Wake();
 }
 
-void udpConn::SetDeadline(std::optional<base::MonoTime> t) {
+void UdpConn::SetDeadline(std::optional<base::MonoTime> t) {
   {
     std::lock_guard lock(mu_);
     readDeadline_ = t;
@@ -82,14 +82,14 @@ void udpConn::SetDeadline(std::optional<base::MonoTime> t) {
   Wake();
 }
 
-std::uint16_t udpConn::LocalPort() const {
+std::uint16_t UdpConn::LocalPort() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
   return ntohs(sa.sin_port);
 }
 
-base::Result<classifyConn::Datagram> udpConn::ReadFromUDPAddrPort(std::span<std::uint8_t> buf) {
+base::Result<ClassifyConn::Datagram> UdpConn::ReadFromUDPAddrPort(std::span<std::uint8_t> buf) {
   for (;;) {
     std::optional<base::MonoTime> deadline;
     {
@@ -127,7 +127,7 @@ base::Result<classifyConn::Datagram> udpConn::ReadFromUDPAddrPort(std::span<std:
   }
 }
 
-base::Result<std::size_t> udpConn::WriteToUDPAddrPort(std::span<const std::uint8_t> b,
+base::Result<std::size_t> UdpConn::WriteToUDPAddrPort(std::span<const std::uint8_t> b,
                                                       base::AddrPort to) {
   {
     std::lock_guard lock(mu_);
@@ -153,11 +153,11 @@ base::Result<std::size_t> udpConn::WriteToUDPAddrPort(std::span<const std::uint8
   }
 }
 
-base::Result<std::unique_ptr<classifyConn>> ListenClassifyConn(const base::Context&,
+base::Result<std::unique_ptr<ClassifyConn>> ListenClassifyConn(const base::Context&,
                                                                std::uint16_t port) {
-  auto conn = udpConn::Listen(port);
+  auto conn = UdpConn::Listen(port);
   if (!conn) return conn.error();
-  return std::unique_ptr<classifyConn>(std::move(*conn));
+  return std::unique_ptr<ClassifyConn>(std::move(*conn));
 }
 
 }  // namespace corvane::nat

@@ -122,12 +122,12 @@ class Stabilizer {
   static const std::string kGlobalKey;
 
  private:
-  struct stabilizerEntry {
+  struct StabilizerEntry {
     std::string incumbent;
     std::string challenger;
     int streak = 0;
   };
-  using table = std::map<std::string, stabilizerEntry>;
+  using table = std::map<std::string, StabilizerEntry>;
   std::vector<RankedNode> stabilize(table& next, const std::string& key,
                                     const std::vector<RankedNode>& nodes) const;
 

@@ -84,7 +84,7 @@ std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& ke
                                               const std::vector<RankedNode>& nodes) const {
   if (nodes.empty()) return nodes;
   const RankedNode& top = nodes.front();
-  stabilizerEntry entry;
+  StabilizerEntry entry;
   if (auto it = sel.find(key); it != sel.end()) entry = it->second;
   std::optional<std::size_t> at;
   if (!entry.incumbent.empty()) {
@@ -98,7 +98,7 @@ std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& ke
   if (at && *at != 0) {
     const int streak = entry.challenger == top.NodeID ? entry.streak + 1 : 1;
     if (!ShouldSwitch(nodes[*at].Score, top.Score, streak)) {
-      next[key] = stabilizerEntry{entry.incumbent, top.NodeID, streak};
+      next[key] = StabilizerEntry{entry.incumbent, top.NodeID, streak};
       std::vector<RankedNode> out;
       out.reserve(nodes.size());
       out.push_back(nodes[*at]);
@@ -107,7 +107,7 @@ std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& ke
       return out;
     }
   }
-  next[key] = stabilizerEntry{top.NodeID, "", 0};
+  next[key] = StabilizerEntry{top.NodeID, "", 0};
   return nodes;
 }
 

@@ -51,12 +51,12 @@ std::string auditLine(const WebAppRequest& r) {
   return Finish(w);
 }
 
-pamAuditLog::pamAuditLog(base::TimerQueue& timers, std::size_t capacity)
+PamAuditLog::PamAuditLog(base::TimerQueue& timers, std::size_t capacity)
     : timers_(timers), capacity_(capacity) {}
 
-pamAuditLog::~pamAuditLog() = default;
+PamAuditLog::~PamAuditLog() = default;
 
-void pamAuditLog::recordKubernetes(KubernetesRequest r) {
+void PamAuditLog::recordKubernetes(KubernetesRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
@@ -68,7 +68,7 @@ void pamAuditLog::recordKubernetes(KubernetesRequest r) {
   cv_.notify_one();
 }
 
-void pamAuditLog::recordWebApp(WebAppRequest r) {
+void PamAuditLog::recordWebApp(WebAppRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
@@ -80,19 +80,19 @@ void pamAuditLog::recordWebApp(WebAppRequest r) {
   cv_.notify_one();
 }
 
-std::uint64_t pamAuditLog::droppedKubernetes() const {
+std::uint64_t PamAuditLog::droppedKubernetes() const {
   return droppedKubernetes_.load();
 }
-std::uint64_t pamAuditLog::droppedWebApp() const {
+std::uint64_t PamAuditLog::droppedWebApp() const {
   return droppedWebApp_.load();
 }
 
-void pamAuditLog::write(base::lineWriter& out, const Record& r) {
+void PamAuditLog::write(base::lineWriter& out, const Record& r) {
   const std::string line = std::visit([](const auto& rec) { return auditLine(rec); }, r);
   if (base::Error err = out.Write(line)) base::log::Warn("pam.audit.write_failed", {{"err", err}});
 }
 
-void pamAuditLog::run(base::lineWriter& out) {
+void PamAuditLog::run(base::lineWriter& out) {
   base::Timer ticker(timers_, [this] {
     {
       std::lock_guard lk(mu_);
@@ -139,7 +139,7 @@ void pamAuditLog::run(base::lineWriter& out) {
   }
 }
 
-void pamAuditLog::close() {
+void PamAuditLog::close() {
   std::unique_lock lk(mu_);
   stop_ = true;
   cv_.notify_all();

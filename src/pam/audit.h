@@ -69,16 +69,16 @@ struct WebAppRequest {
 std::string auditLine(const KubernetesRequest& r);
 std::string auditLine(const WebAppRequest& r);
 
-class pamAuditLog {
+class PamAuditLog {
  public:
   static constexpr std::size_t kCapacity = 4096;
   static constexpr base::Duration kInterval = std::chrono::seconds(60);
   static constexpr base::Duration kCloseWait = std::chrono::seconds(2);
 
   // The drop reports tick on timers (a ManualClock's queue in tests).
-  explicit pamAuditLog(base::TimerQueue& timers = base::TimerQueue::Default(),
+  explicit PamAuditLog(base::TimerQueue& timers = base::TimerQueue::Default(),
                        std::size_t capacity = kCapacity);
-  ~pamAuditLog();
+  ~PamAuditLog();
 
   // Never block: a full queue drops the record and counts it.
   void recordKubernetes(KubernetesRequest r);

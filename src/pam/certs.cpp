@@ -254,9 +254,9 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
   for (;;) {
     const SystemTime t = opts_.Now();
     std::unique_lock lk(mu_);
-    hostCert& e = hostCerts_[r.ID];
+    HostCert& e = hostCerts_[r.ID];
     if (!e.issuing && (e.fingerprint != r.CAFingerprint || e.names != names_text)) {
-      e = hostCert{};
+      e = HostCert{};
       e.fingerprint = r.CAFingerprint;
       e.names = names_text;
     }
@@ -276,7 +276,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
       return e.failed;
     }
     e.issuing = std::make_shared<Issuance>();
-    hostCert entry = e;
+    HostCert entry = e;
     lk.unlock();
     return issueHostCert(ctx, *host_key, names, valid, r, std::move(entry), t);
   }
@@ -284,7 +284,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
 
 base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
     const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
-    const std::vector<std::string>& names, bool valid, const Resource& r, hostCert entry,
+    const std::vector<std::string>& names, bool valid, const Resource& r, HostCert entry,
     SystemTime t) {
   auto cert = issue(ctx, hostCertificate(host_key->Public(), r.ID, names, t), r);
   std::shared_ptr<ssh::Signer> signer;
@@ -293,7 +293,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
     std::lock_guard lk(mu_);
     const auto it = hostCerts_.find(r.ID);
     if (it != hostCerts_.end() && it->second.issuing == entry.issuing) {
-      hostCert stored = entry;
+      HostCert stored = entry;
       stored.issuing.reset();
       if (cert.ok()) {
         stored.signer = signer;

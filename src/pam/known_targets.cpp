@@ -38,9 +38,9 @@ base::Error CheckHostCertificate(const ssh::PublicKey& offered, const ssh::Publi
 
 }  // namespace
 
-base::Result<std::unique_ptr<knownTargets>> knownTargets::newKnownTargets(
+base::Result<std::unique_ptr<KnownTargets>> KnownTargets::newKnownTargets(
     const std::string& state_dir, std::function<base::SystemTime()> now) {
-  std::unique_ptr<knownTargets> kt(new knownTargets());
+  std::unique_ptr<KnownTargets> kt(new KnownTargets());
   kt->dir_ = state_dir;
   kt->path_ = base::JoinPath(state_dir, kKnownTargetsFile);
   kt->now_ = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
@@ -65,18 +65,18 @@ base::Result<std::unique_ptr<knownTargets>> knownTargets::newKnownTargets(
   return kt;
 }
 
-std::map<std::string, std::string> knownTargets::pins() const {
+std::map<std::string, std::string> KnownTargets::pins() const {
   std::lock_guard lk(mu_);
   return keys_;
 }
 
-base::Error knownTargets::saveLocked() {
+base::Error KnownTargets::saveLocked() {
   std::string out(kKnownTargetsHeader);
   for (const auto& [target, key] : keys_) out += target + " " + key + "\n";
   return writePrivateFile(base::Dirname(path_), kKnownTargetsFile, out);
 }
 
-base::Error knownTargets::pinLocked(const std::string& target, std::string text) {
+base::Error KnownTargets::pinLocked(const std::string& target, std::string text) {
   keys_[target] = std::move(text);
   if (base::Error err = saveLocked()) {
     unsaved_.insert(target);
@@ -87,14 +87,14 @@ base::Error knownTargets::pinLocked(const std::string& target, std::string text)
   return {};
 }
 
-HostKeyCallback knownTargets::callback(std::optional<ssh::PublicKey> ca, std::string target) {
+HostKeyCallback KnownTargets::callback(std::optional<ssh::PublicKey> ca, std::string target) {
   return [this, ca = std::move(ca), target = std::move(target)](std::string_view, base::AddrPort,
                                                                 const ssh::PublicKey& key) {
     return check(ca, target, key);
   };
 }
 
-base::Error knownTargets::check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
+base::Error KnownTargets::check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
                                 const ssh::PublicKey& key) {
   const std::string ip = target.substr(0, target.rfind(':'));
   bool good_cert = false;

@@ -31,11 +31,11 @@ inline constexpr std::string_view kKnownTargetsHeader =
 using HostKeyCallback = std::function<base::Error(std::string_view hostname, base::AddrPort remote,
                                                   const ssh::PublicKey& key)>;
 
-class knownTargets {
+class KnownTargets {
  public:
   // Reads the pins of state_dir; a missing file is an empty table, any other read error
   // fails. now is the clock certificates are checked at (empty: the system clock).
-  static base::Result<std::unique_ptr<knownTargets>> newKnownTargets(
+  static base::Result<std::unique_ptr<KnownTargets>> newKnownTargets(
       const std::string& state_dir, std::function<base::SystemTime()> now = {});
 
   // The check for a login to target ("a.b.c.d:port") of a resource whose CA key is ca.
@@ -45,7 +45,7 @@ class knownTargets {
   std::map<std::string, std::string> pins() const;
 
  private:
-  knownTargets() = default;
+  KnownTargets() = default;
   base::Error check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
                     const ssh::PublicKey& key);
   base::Error saveLocked();

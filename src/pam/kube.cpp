@@ -23,9 +23,9 @@ std::int64_t Millis(SystemTime from, SystemTime to) {
 }
 
 // A body whose first bytes were read ahead: they come first, then the rest.
-class prefixBody final : public http::Body {
+class PrefixBody final : public http::Body {
  public:
-  prefixBody(std::string head, std::shared_ptr<http::Body> rest, bool rest_ended)
+  PrefixBody(std::string head, std::shared_ptr<http::Body> rest, bool rest_ended)
       : head_(std::move(head)), rest_(std::move(rest)), rest_ended_(rest_ended) {}
   http::Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (off_ < head_.size()) {
@@ -67,7 +67,7 @@ impersonation newImpersonation(const Identity& id) {
 
 // ---- Kubernetes state ----
 
-base::Result<SigningKey> kubeState::servingKey() {
+base::Result<SigningKey> KubeState::servingKey() {
   std::lock_guard lk(mu_);
   if (!leafKey_) {
     auto key = newServingKey();
@@ -77,7 +77,7 @@ base::Result<SigningKey> kubeState::servingKey() {
   return leafKey_;
 }
 
-std::optional<servingCertificateValue> kubeState::cachedCert(const std::string& id,
+std::optional<ServingCertificateValue> KubeState::cachedCert(const std::string& id,
                                                              const std::string& key,
                                                              SystemTime now) {
   std::lock_guard lk(mu_);
@@ -87,13 +87,13 @@ std::optional<servingCertificateValue> kubeState::cachedCert(const std::string& 
   return it->second.certificate;
 }
 
-void kubeState::storeCert(const std::string& id, const std::string& key,
-                          servingCertificateValue cert, SystemTime expires) {
+void KubeState::storeCert(const std::string& id, const std::string& key,
+                          ServingCertificateValue cert, SystemTime expires) {
   std::lock_guard lk(mu_);
-  certs_[id] = servingCert{std::move(cert), expires, key};
+  certs_[id] = ServingCert{std::move(cert), expires, key};
 }
 
-void kubeState::retain(const std::map<std::string, Resource>& by_id) {
+void KubeState::retain(const std::map<std::string, Resource>& by_id) {
   std::vector<std::shared_ptr<http::Transport>> dropped;
   {
     std::lock_guard lk(mu_);
@@ -113,7 +113,7 @@ void kubeState::retain(const std::map<std::string, Resource>& by_id) {
   for (auto& t : dropped) t->CloseIdleConnections();
 }
 
-std::shared_ptr<http::Transport> kubeState::upstream(const Resource& r,
+std::shared_ptr<http::Transport> KubeState::upstream(const Resource& r,
                                                      std::shared_ptr<http::CertPool> roots,
                                                      const DialFunc& dial) {
   std::shared_ptr<http::Transport> old;
@@ -135,38 +135,38 @@ std::shared_ptr<http::Transport> kubeState::upstream(const Resource& r,
     o.idleTimeout = std::chrono::seconds(90);
     o.maxIdleConns = 8;
     out = std::make_shared<http::Transport>(std::move(o));
-    upstreams_[r.ID] = kubeUpstream{address, roots, out};
+    upstreams_[r.ID] = KubeUpstream{address, roots, out};
   }
   if (old) old->CloseIdleConnections();
   return out;
 }
 
-std::size_t kubeState::upstreamCount() {
+std::size_t KubeState::upstreamCount() {
   std::lock_guard lk(mu_);
   return upstreams_.size();
 }
 
 // ---- the member's connection ----
 
-trackedConn::trackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
+TrackedConn::TrackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
                          std::atomic<std::int64_t>& out)
     : inner_(std::move(inner)), in_(in), out_(out) {
   std::tie(closed_, raise_) = base::WithCancel(base::Context::Background());
 }
 
-base::Result<std::size_t> trackedConn::Read(std::span<std::uint8_t> buf) {
+base::Result<std::size_t> TrackedConn::Read(std::span<std::uint8_t> buf) {
   auto n = inner_->Read(buf);
   if (n) in_ += static_cast<std::int64_t>(*n);
   return n;
 }
 
-base::Result<std::size_t> trackedConn::Write(std::span<const std::uint8_t> buf) {
+base::Result<std::size_t> TrackedConn::Write(std::span<const std::uint8_t> buf) {
   auto n = inner_->Write(buf);
   if (n) out_ += static_cast<std::int64_t>(*n);
   return n;
 }
 
-bool trackedConn::WriteAsync(std::span<const std::uint8_t> buf,
+bool TrackedConn::WriteAsync(std::span<const std::uint8_t> buf,
                              std::function<void(base::Result<std::size_t>)> done) {
   std::atomic<std::int64_t>* out = &out_;
   return inner_->WriteAsync(buf, [out, done = std::move(done)](base::Result<std::size_t> r) {
@@ -175,7 +175,7 @@ bool trackedConn::WriteAsync(std::span<const std::uint8_t> buf,
   });
 }
 
-base::Error trackedConn::Close() {
+base::Error TrackedConn::Close() {
   base::Error err = inner_->Close();
   raise_();
   return err;
@@ -183,7 +183,7 @@ base::Error trackedConn::Close() {
 
 // ---- the gateway's side ----
 
-base::Result<servingCertificateValue> Proxy::servingCertificate(const Resource& r) {
+base::Result<ServingCertificateValue> Proxy::servingCertificate(const Resource& r) {
   if (!r.ServingCA) return errX509CAKeyNotHere;
   const auto key = opts_.X509CAKeys.find(r.ServingCA->keyID);
   if (key == opts_.X509CAKeys.end()) return errX509CAKeyNotHere;
@@ -206,8 +206,8 @@ bool Proxy::kubeSourceAllowed(const Resource& r, base::Addr source) const {
   return it != resources_.end() && it->second.ID == r.ID && it->second.allows(source);
 }
 
-Proxy::kubeAccess Proxy::authorizeKube(kubeSession& s) {
-  kubeAccess out;
+Proxy::KubeAccess Proxy::authorizeKube(KubeSession& s) {
+  KubeAccess out;
   const std::string& name = s.resource.Name;
   std::lock_guard lk(mu_);
   const auto it = resources_.find(s.resource.Target);
@@ -240,7 +240,7 @@ Proxy::kubeAccess Proxy::authorizeKube(kubeSession& s) {
 
 void Proxy::handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                              base::AddrPort source, const Resource& r) {
-  auto s = std::make_shared<kubeSession>(*this, newSessionID(), r, source, std::move(conn),
+  auto s = std::make_shared<KubeSession>(*this, newSessionID(), r, source, std::move(conn),
                                          opts_.Now(), newRecordingBudget(opts_.Recording.MaxBytes));
   if (!registerSession(s.get())) {
     s->conn->Close();
@@ -248,7 +248,7 @@ void Proxy::handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace
   }
   struct Unregister {
     Proxy& p;
-    kubeSession* s;
+    KubeSession* s;
     ~Unregister() { p.unregisterSession(s); }
   } unregister{*this, s.get()};
   s->serve(ctx);
@@ -256,24 +256,24 @@ void Proxy::handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace
 
 // ---- the session ----
 
-kubeSession::kubeSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
+KubeSession::KubeSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
                          std::shared_ptr<userspace::Conn> c, SystemTime start,
-                         std::shared_ptr<recordingBudget> b)
+                         std::shared_ptr<RecordingBudget> b)
     : proxy(p),
       id(std::move(session_id)),
       resource(std::move(r)),
       source(src),
       started(start),
       budget(std::move(b)),
-      conn(std::make_shared<trackedConn>(std::move(c), bytesIn, bytesOut)) {}
+      conn(std::make_shared<TrackedConn>(std::move(c), bytesIn, bytesOut)) {}
 
-kubeSession::~kubeSession() = default;
+KubeSession::~KubeSession() = default;
 
 namespace {}  // namespace
 
-void kubeSession::serve(const base::Context& ctx) {
+void KubeSession::serve(const base::Context& ctx) {
   struct Finish {
-    kubeSession& s;
+    KubeSession& s;
     ~Finish() { s.finish(); }
   } finish_on_exit{*this};
 
@@ -299,7 +299,7 @@ void kubeSession::serve(const base::Context& ctx) {
     return;
   }
 
-  auto listener = std::make_shared<singleConnListener>(conn);
+  auto listener = std::make_shared<SingleConnListener>(conn);
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.idleTimeout = std::chrono::seconds(90);
@@ -314,7 +314,7 @@ void kubeSession::serve(const base::Context& ctx) {
   handlers_.Wait();
 }
 
-SessionEvent kubeSession::event(std::string outcome, std::string reason,
+SessionEvent KubeSession::event(std::string outcome, std::string reason,
                                 std::optional<SystemTime> ended) {
   SessionEvent e;
   e.ID = id;
@@ -331,7 +331,7 @@ SessionEvent kubeSession::event(std::string outcome, std::string reason,
   return e;
 }
 
-void kubeSession::markProxied() {
+void KubeSession::markProxied() {
   SessionEvent e;
   {
     std::lock_guard lk(mu);
@@ -344,7 +344,7 @@ void kubeSession::markProxied() {
   proxy.options().Report(e);
 }
 
-void kubeSession::finish() {
+void KubeSession::finish() {
   const SystemTime ended = proxy.options().Now();
   SessionEvent e;
   {
@@ -380,7 +380,7 @@ void kubeSession::finish() {
   proxy.options().Report(e);
 }
 
-void kubeSession::shutdown(std::string_view outcome, std::string_view reason) {
+void KubeSession::shutdown(std::string_view outcome, std::string_view reason) {
   std::function<void()> stream;
   {
     std::lock_guard lk(mu);
@@ -399,9 +399,9 @@ void kubeSession::shutdown(std::string_view outcome, std::string_view reason) {
   }
 }
 
-bool kubeSession::stillAllowed(
+bool KubeSession::stillAllowed(
     const std::map<std::string, Resource>& by_id,
-    const std::unordered_map<base::Addr, sourceIdentity>& members) const {
+    const std::unordered_map<base::Addr, SourceIdentity>& members) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
   if (!it->second.allows(source.Addr())) return false;
@@ -415,41 +415,41 @@ bool kubeSession::stillAllowed(
   return m != members.end() && m->second.kube.ok && m->second.kube.key == key;
 }
 
-void kubeSession::noteDenied(std::string_view reason) {
+void KubeSession::noteDenied(std::string_view reason) {
   std::lock_guard lk(mu);
   if (denyReason_.empty()) denyReason_ = std::string(reason);
 }
 
-void kubeSession::noteFailed(std::string_view reason) {
+void KubeSession::noteFailed(std::string_view reason) {
   std::lock_guard lk(mu);
   if (failReason_.empty()) failReason_ = std::string(reason);
 }
 
-void kubeSession::noteRecording(std::string_view name) {
+void KubeSession::noteRecording(std::string_view name) {
   std::lock_guard lk(mu);
   if (firstRecording_.empty()) firstRecording_ = std::string(name);
 }
 
-std::string kubeSession::nextRecordingName() {
+std::string KubeSession::nextRecordingName() {
   std::lock_guard lk(mu);
   ++recordings_;
   if (recordings_ == 1) return id + ".cast";
   return id + "-" + std::to_string(recordings_) + ".cast";
 }
 
-bool kubeSession::trackStream(std::function<void()> closer) {
+bool KubeSession::trackStream(std::function<void()> closer) {
   std::lock_guard lk(mu);
   if (!endOutcome_.empty()) return false;
   stream_ = std::move(closer);
   return true;
 }
 
-void kubeSession::untrackStream() {
+void KubeSession::untrackStream() {
   std::lock_guard lk(mu);
   stream_ = nullptr;
 }
 
-void kubeSession::setImpersonation(http::Header& h, const std::string& token,
+void KubeSession::setImpersonation(http::Header& h, const std::string& token,
                                    const std::string& user,
                                    const std::vector<std::string>& groups) const {
   h.DelIf([](std::string_view name) {
@@ -466,7 +466,7 @@ void kubeSession::setImpersonation(http::Header& h, const std::string& token,
   h.Set("X-Forwarded-For", source.Addr().String());
 }
 
-base::Error kubeSession::probeRecording() {
+base::Error KubeSession::probeRecording() {
   const RecordingOptions& ro = proxy.options().Recording;
   if (ro.Mode == kRecordingOff) return {};
   auto rec =
@@ -498,7 +498,7 @@ http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r
   co_await w.Write(http::AsBytes(body));
 }
 
-http::Task<void> kubeSession::fail(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
                                    KubernetesRequest& audit, std::string_view reason,
                                    const base::Error& err) {
   audit.Outcome = "failed";
@@ -525,7 +525,7 @@ http::Task<void> kubeSession::fail(http::ResponseWriter& w, http::Request& r,
   co_await writeKubeStatus(w, r, code, message);
 }
 
-http::Task<void> kubeSession::denyUnrecordable(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::denyUnrecordable(http::ResponseWriter& w, http::Request& r,
                                                KubernetesRequest& audit) {
   audit.Outcome = "denied";
   audit.Reason = "recording_unsupported_protocol";
@@ -535,7 +535,7 @@ http::Task<void> kubeSession::denyUnrecordable(http::ResponseWriter& w, http::Re
                            "1.30 or later. Upgrade kubectl and try again.");
 }
 
-http::Task<void> kubeSession::denySPDY(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::denySPDY(http::ResponseWriter& w, http::Request& r,
                                        KubernetesRequest& audit) {
   if (base::Error err = probeRecording()) {
     co_await fail(w, r, audit, "recording_unavailable", err);
@@ -544,7 +544,7 @@ http::Task<void> kubeSession::denySPDY(http::ResponseWriter& w, http::Request& r
   co_await denyUnrecordable(w, r, audit);
 }
 
-http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& info) {
+http::Task<bool> gatewayUnauthorized(http::Response& res, const RequestInfo& info) {
   if (!info.apiserverProxy()) co_return true;
   std::string_view media = res.header.Get("Content-Type");
   if (const auto semi = media.find(';'); semi != std::string_view::npos)
@@ -569,7 +569,7 @@ http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& inf
     head.append(reinterpret_cast<const char*>(buf), *n);
   }
   const bool aimed = unauthorizedFromAPIServer(type, head, failed);
-  res.body = std::make_shared<prefixBody>(std::move(head), res.body, ended);
+  res.body = std::make_shared<PrefixBody>(std::move(head), res.body, ended);
   co_return aimed;
 }
 
@@ -578,11 +578,11 @@ http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& inf
 namespace {
 
 // What the reverse proxy asks of the session for one request.
-class kubeHooks final : public http::ProxyHooks {
+class KubeHooks final : public http::ProxyHooks {
  public:
-  kubeHooks(kubeSession& s, KubernetesRequest& audit, const requestInfo& info, std::string token,
+  KubeHooks(KubeSession& s, KubernetesRequest& audit, const RequestInfo& info, std::string token,
             std::string user, std::vector<std::string> groups, std::string target,
-            bool refuse_upgrade, std::shared_ptr<idleBody> watched)
+            bool refuse_upgrade, std::shared_ptr<IdleBody> watched)
       : s_(s),
         audit_(audit),
         info_(info),
@@ -640,35 +640,35 @@ class kubeHooks final : public http::ProxyHooks {
   }
 
  private:
-  kubeSession& s_;
+  KubeSession& s_;
   KubernetesRequest& audit_;
-  const requestInfo& info_;
+  const RequestInfo& info_;
   std::string token_;
   std::string user_;
   std::vector<std::string> groups_;
   std::string target_;
   bool refuse_upgrade_;
-  std::shared_ptr<idleBody> watched_;
+  std::shared_ptr<IdleBody> watched_;
   std::shared_ptr<std::atomic<bool>> wrote_;
 };
 
 }  // namespace
 
-http::Task<void> kubeSession::serveRequest(statusRecorder& rec, http::Request& r,
+http::Task<void> KubeSession::serveRequest(StatusRecorder& rec, http::Request& r,
                                            const std::string& user,
                                            const std::vector<std::string>& groups,
                                            std::shared_ptr<http::CertPool> roots,
                                            const Resource& res, const std::string& token,
-                                           const requestInfo& info, KubernetesRequest& audit,
-                                           bool refuseUpgrade, std::shared_ptr<idleBody> watched) {
+                                           const RequestInfo& info, KubernetesRequest& audit,
+                                           bool refuseUpgrade, std::shared_ptr<IdleBody> watched) {
   auto transport = proxy.kube().upstream(res, std::move(roots), proxy.options().Dial);
   audit.Outcome = "allowed";
-  kubeHooks hooks(*this, audit, info, token, user, groups, targetText(res.Target), refuseUpgrade,
+  KubeHooks hooks(*this, audit, info, token, user, groups, targetText(res.Target), refuseUpgrade,
                   std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, rec, r);
 }
 
-http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+http::Task<void> KubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   {
     std::lock_guard lk(mu);
     if (draining_) co_return;
@@ -684,7 +684,7 @@ http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& 
       o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
   auto watched = watchRequestBody(w, r, idle);
   const SystemTime start = o.Now();
-  const requestInfo info = parseRequestInfo(r);
+  const RequestInfo info = parseRequestInfo(r);
 
   KubernetesRequest audit;
   audit.Time = start;
@@ -707,7 +707,7 @@ http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& 
     }
   }
   if (auto c = r.QueryValue("container"); c.second) audit.Container = c.first;
-  statusRecorder rec(w);
+  StatusRecorder rec(w);
 
   std::exception_ptr failure;
   try {
@@ -721,8 +721,8 @@ http::Task<void> kubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& 
   if (failure) std::rethrow_exception(failure);
 }
 
-http::Task<void> kubeSession::handle(statusRecorder& rec, http::Request& r, const requestInfo& info,
-                                     KubernetesRequest& audit, std::shared_ptr<idleBody> watched) {
+http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
+                                     KubernetesRequest& audit, std::shared_ptr<IdleBody> watched) {
   constexpr std::string_view kUnsupported = "recording_unsupported_protocol";
   if (r.method == "CONNECT") {
     audit.Outcome = "denied";
@@ -732,7 +732,7 @@ http::Task<void> kubeSession::handle(statusRecorder& rec, http::Request& r, cons
                              "Corvane doesn't pass CONNECT requests to the Kubernetes API server.");
     co_return;
   }
-  Proxy::kubeAccess access = proxy.authorizeKube(*this);
+  Proxy::KubeAccess access = proxy.authorizeKube(*this);
   if (!access.reason.empty()) {
     audit.Outcome = "denied";
     audit.Reason = access.reason;

@@ -32,25 +32,25 @@
 
 namespace corvane::pam {
 
-struct servingCert {
-  servingCertificateValue certificate;
+struct ServingCert {
+  ServingCertificateValue certificate;
   SystemTime expires{};
   std::string names;
 };
 
-struct kubeUpstream {
+struct KubeUpstream {
   std::string address;
   std::shared_ptr<http::CertPool> roots;
   std::shared_ptr<http::Transport> transport;
 };
 
-class kubeState {
+class KubeState {
  public:
   // The serving key, made on first need; a failure stores nothing.
   base::Result<SigningKey> servingKey();
-  std::optional<servingCertificateValue> cachedCert(const std::string& id, const std::string& key,
+  std::optional<ServingCertificateValue> cachedCert(const std::string& id, const std::string& key,
                                                     SystemTime now);
-  void storeCert(const std::string& id, const std::string& key, servingCertificateValue cert,
+  void storeCert(const std::string& id, const std::string& key, ServingCertificateValue cert,
                  SystemTime expires);
   // Drops what belongs to resources that are gone or moved; called under the gateway's mutex.
   void retain(const std::map<std::string, Resource>& by_id);
@@ -65,17 +65,17 @@ class kubeState {
  private:
   std::mutex mu_;
   SigningKey leafKey_;
-  std::map<std::string, servingCert> certs_;
-  std::map<std::string, kubeUpstream> upstreams_;
+  std::map<std::string, ServingCert> certs_;
+  std::map<std::string, KubeUpstream> upstreams_;
 };
 
 // The target as the upstream address: dotted IPv4, a colon, the port.
 std::string targetText(base::AddrPort target);
 
 // The member's connection as the session sees it: counts bytes, raises closed once on Close.
-class trackedConn final : public userspace::Conn, public http::ByteCounter {
+class TrackedConn final : public userspace::Conn, public http::ByteCounter {
  public:
-  trackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
+  TrackedConn(std::shared_ptr<userspace::Conn> inner, std::atomic<std::int64_t>& in,
               std::atomic<std::int64_t>& out);
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   base::Result<std::size_t> Write(std::span<const std::uint8_t> buf) override;
@@ -105,16 +105,16 @@ class trackedConn final : public userspace::Conn, public http::ByteCounter {
   base::CancelFunc raise_;
 };
 
-class kubeSession final : public liveSession, public http::Handler {
+class KubeSession final : public LiveSession, public http::Handler {
  public:
-  kubeSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
+  KubeSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
               std::shared_ptr<userspace::Conn> conn, SystemTime started,
-              std::shared_ptr<recordingBudget> budget);
-  ~kubeSession() override;
+              std::shared_ptr<RecordingBudget> budget);
+  ~KubeSession() override;
 
   void shutdown(std::string_view outcome, std::string_view reason) override;
   bool stillAllowed(const std::map<std::string, Resource>& by_id,
-                    const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
+                    const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
@@ -122,18 +122,18 @@ class kubeSession final : public liveSession, public http::Handler {
   void serve(const base::Context& ctx);
 
   // ---- shared with the stream handler ----
-  http::Task<void> serveRequest(statusRecorder& rec, http::Request& r, const std::string& user,
+  http::Task<void> serveRequest(StatusRecorder& rec, http::Request& r, const std::string& user,
                                 const std::vector<std::string>& groups,
                                 std::shared_ptr<http::CertPool> roots, const Resource& resource,
-                                const std::string& token, const requestInfo& info,
+                                const std::string& token, const RequestInfo& info,
                                 KubernetesRequest& audit, bool refuseUpgrade,
-                                std::shared_ptr<idleBody> watched);
+                                std::shared_ptr<IdleBody> watched);
   http::Task<void> fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
                         std::string_view reason, const base::Error& err);
-  http::Task<void> serveStream(statusRecorder& rec, http::Request& r, const std::string& user,
+  http::Task<void> serveStream(StatusRecorder& rec, http::Request& r, const std::string& user,
                                const std::vector<std::string>& groups,
                                std::shared_ptr<http::CertPool> roots, const Resource& resource,
-                               const std::string& token, const requestInfo& info,
+                               const std::string& token, const RequestInfo& info,
                                KubernetesRequest& audit);
   http::Task<void> denySPDY(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit);
   http::Task<void> denyUnrecordable(http::ResponseWriter& w, http::Request& r,
@@ -142,7 +142,7 @@ class kubeSession final : public liveSession, public http::Handler {
   // No recorder (and no error) when recording is off.
   base::Result<std::unique_ptr<StreamRecorder>> newStreamRecorder(const http::Request& r,
                                                                   const std::string& user,
-                                                                  const requestInfo& info);
+                                                                  const RequestInfo& info);
   void noteDenied(std::string_view reason);
   void noteFailed(std::string_view reason);
   void noteRecording(std::string_view name);
@@ -158,10 +158,10 @@ class kubeSession final : public liveSession, public http::Handler {
   const Resource resource;
   const base::AddrPort source;
   const SystemTime started;
-  const std::shared_ptr<recordingBudget> budget;
+  const std::shared_ptr<RecordingBudget> budget;
   std::atomic<std::int64_t> bytesIn{0};
   std::atomic<std::int64_t> bytesOut{0};
-  const std::shared_ptr<trackedConn> conn;
+  const std::shared_ptr<TrackedConn> conn;
 
   // Under mu (the access check sets it while the gateway's mutex is held).
   mutable std::mutex mu;
@@ -169,8 +169,8 @@ class kubeSession final : public liveSession, public http::Handler {
 
  private:
   friend class Proxy;
-  http::Task<void> handle(statusRecorder& rec, http::Request& r, const requestInfo& info,
-                          KubernetesRequest& audit, std::shared_ptr<idleBody> watched);
+  http::Task<void> handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
+                          KubernetesRequest& audit, std::shared_ptr<IdleBody> watched);
   SessionEvent event(std::string outcome, std::string reason, std::optional<SystemTime> ended);
   void finish();
 
@@ -190,6 +190,6 @@ http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r
                                  std::string_view message);
 // Whether a 401 is the API server rejecting the gateway's own token; may read (and put back)
 // the first bytes of the response body.
-http::Task<bool> gatewayUnauthorized(http::Response& res, const requestInfo& info);
+http::Task<bool> gatewayUnauthorized(http::Response& res, const RequestInfo& info);
 
 }  // namespace corvane::pam

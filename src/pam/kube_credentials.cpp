@@ -9,11 +9,11 @@ namespace corvane::pam {
 const base::Error errNoServiceAccount = base::Error::New("no service account credentials mounted");
 const base::Error errCAHasNoCertificate = base::Error::New("ca.crt has no certificate");
 
-serviceAccountCredentials::serviceAccountCredentials(std::string dir,
+ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
                                                      std::function<base::SystemTime()> now)
     : dir_(std::move(dir)), now_(std::move(now)) {}
 
-base::Error serviceAccountCredentials::read(std::string& token, std::string& ca) {
+base::Error ServiceAccountCredentials::read(std::string& token, std::string& ca) {
   auto t = base::ReadCredentialFile(dir_ + "/token", false);
   if (!t) {
     if (t.error().IsErrno(ENOENT)) return errNoServiceAccount;
@@ -26,7 +26,7 @@ base::Error serviceAccountCredentials::read(std::string& token, std::string& ca)
   return {};
 }
 
-base::Result<KubeCredential> serviceAccountCredentials::Current() {
+base::Result<KubeCredential> ServiceAccountCredentials::Current() {
   std::lock_guard lk(mu_);
   const base::SystemTime now = now_();
   if (read_ && now - readAt_ < std::chrono::seconds(60) && now >= readAt_) {

@@ -32,9 +32,9 @@ extern const base::Error errNoServiceAccount;    // "no service account credenti
 extern const base::Error errCAHasNoCertificate;  // "ca.crt has no certificate"
 
 // Reads dir/token and dir/ca.crt at most once a minute; a failure is kept for that minute too.
-class serviceAccountCredentials final : public KubeCredentials {
+class ServiceAccountCredentials final : public KubeCredentials {
  public:
-  serviceAccountCredentials(std::string dir, std::function<base::SystemTime()> now);
+  ServiceAccountCredentials(std::string dir, std::function<base::SystemTime()> now);
   base::Result<KubeCredential> Current() override;
 
  private:

@@ -45,15 +45,15 @@ std::string Join(const std::vector<std::string>& parts, std::size_t from) {
 
 }  // namespace
 
-bool requestInfo::apiserverProxy() const {
+bool RequestInfo::apiserverProxy() const {
   return HasProxy(resource) && (subresource == "proxy" || subresource.starts_with("proxy/"));
 }
 
-bool requestInfo::streamsTerminal() const {
+bool RequestInfo::streamsTerminal() const {
   return subresource == "exec" || subresource == "attach";
 }
 
-bool requestInfo::runsKubeletCommand() const {
+bool RequestInfo::runsKubeletCommand() const {
   if (!subresource.starts_with("proxy/") || !HasProxy(resource)) return false;
   std::string_view rest = std::string_view(subresource).substr(6);
   if (const auto slash = rest.find('/'); slash != std::string_view::npos)
@@ -110,8 +110,8 @@ bool queryFlag(const http::Request& r, std::string_view key) {
   return true;
 }
 
-requestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& seg) {
-  requestInfo info;
+RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& seg) {
+  RequestInfo info;
   info.verb = base::ToLower(r.method);
   if (seg.size() < 2) return info;
   std::size_t rest = 0;
@@ -163,11 +163,11 @@ requestInfo requestInfoFrom(const http::Request& r, const std::vector<std::strin
   return info;
 }
 
-requestInfo parseRequestInfo(const http::Request& r) {
+RequestInfo parseRequestInfo(const http::Request& r) {
   return requestInfoFrom(r, pathSegments(r.path));
 }
 
-bool refusesNonCanonical(const http::Request& r, const requestInfo& info) {
+bool refusesNonCanonical(const http::Request& r, const RequestInfo& info) {
   if (cleanPath(r.path) == r.path) return false;
   if (isUpgrade(r) || info.apiserverProxy()) return true;
   return requestInfoFrom(r, rawPathSegments(r.path)).apiserverProxy();

@@ -13,7 +13,7 @@
 
 namespace corvane::pam {
 
-struct requestInfo {
+struct RequestInfo {
   std::string verb;
   std::string apiGroup;
   std::string apiVersion;
@@ -29,7 +29,7 @@ struct requestInfo {
   // A command endpoint of the kubelet reached through the API server's proxy.
   bool runsKubeletCommand() const;
 
-  friend bool operator==(const requestInfo&, const requestInfo&) = default;
+  friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
 };
 
 // The lexical cleaning of a path: runs of "/" collapsed, "." dropped, ".." removing the
@@ -41,11 +41,11 @@ std::vector<std::string> pathSegments(std::string_view path);
 // The path with leading and trailing "/" removed, split at every "/"; nothing cleaned.
 std::vector<std::string> rawPathSegments(std::string_view path);
 
-requestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& segments);
-requestInfo parseRequestInfo(const http::Request& r);
+RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& segments);
+RequestInfo parseRequestInfo(const http::Request& r);
 // Non-canonical paths of upgrades and API-server proxy requests (whose cleaned and raw forms
 // could name different objects).
-bool refusesNonCanonical(const http::Request& r, const requestInfo& info);
+bool refusesNonCanonical(const http::Request& r, const RequestInfo& info);
 // The first value of key: false when absent, "0" or "false" in any case; true otherwise.
 bool queryFlag(const http::Request& r, std::string_view key);
 

@@ -375,8 +375,8 @@ http::Task<void> CopyResponse(http::ResponseWriter& w, http::Response& res) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<StreamRecorder>> kubeSession::newStreamRecorder(
-    const http::Request& r, const std::string& user, const requestInfo& info) {
+base::Result<std::unique_ptr<StreamRecorder>> KubeSession::newStreamRecorder(
+    const http::Request& r, const std::string& user, const RequestInfo& info) {
   const RecordingOptions& ro = proxy.options().Recording;
   if (ro.Mode == kRecordingOff) return std::unique_ptr<StreamRecorder>();
   const bool tty = queryFlag(r, "tty");
@@ -394,12 +394,12 @@ base::Result<std::unique_ptr<StreamRecorder>> kubeSession::newStreamRecorder(
       StreamTitle(user, resource.Name, info.subresource, info.namespace_, info.name, command));
 }
 
-http::Task<void> kubeSession::serveStream(statusRecorder& rec, http::Request& r,
+http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
                                           const std::string& user,
                                           const std::vector<std::string>& groups,
                                           std::shared_ptr<http::CertPool> roots,
                                           const Resource& res, const std::string& token,
-                                          const requestInfo& info, KubernetesRequest& audit) {
+                                          const RequestInfo& info, KubernetesRequest& audit) {
   const bool websocket = base::EqualFold(r.header.Get("Upgrade"), "websocket");
   std::vector<std::string> offered;
   for (std::string_view v : r.header.Values("Sec-Websocket-Protocol")) offered.emplace_back(v);

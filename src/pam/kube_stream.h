@@ -83,7 +83,7 @@ class StreamRecorder {
   std::string protocol_;
   bool base64_ = false;
   const bool tty_;
-  castHeader header_;
+  CastHeader header_;
   WsTap server_tap_;
   WsTap client_tap_;
   std::mutex mu_;

@@ -62,9 +62,9 @@ std::string newSessionID() {
 
 // ---- SSH sessions ----
 
-sshSession::sshSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
+SshSession::SshSession(Proxy& p, std::string session_id, Resource r, base::AddrPort src,
                        std::shared_ptr<userspace::Conn> c, SystemTime start,
-                       std::shared_ptr<recordingBudget> b)
+                       std::shared_ptr<RecordingBudget> b)
     : proxy(p),
       id(std::move(session_id)),
       resource(std::move(r)),
@@ -73,8 +73,8 @@ sshSession::sshSession(Proxy& p, std::string session_id, Resource r, base::AddrP
       started(start),
       budget(std::move(b)) {}
 
-bool sshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
-                              const std::unordered_map<base::Addr, sourceIdentity>&) const {
+bool SshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
+                              const std::unordered_map<base::Addr, SourceIdentity>&) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
   if (!it->second.allows(source.Addr())) return false;
@@ -100,14 +100,14 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
   if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
   if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
   if (!opts.KubeCredentials) {
-    opts.KubeCredentials = std::make_shared<serviceAccountCredentials>(
+    opts.KubeCredentials = std::make_shared<ServiceAccountCredentials>(
         std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
   }
-  auto targets = knownTargets::newKnownTargets(opts.StateDir);
+  auto targets = KnownTargets::newKnownTargets(opts.StateDir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
   p->targets_ = std::move(*targets);
-  p->kube_ = std::make_unique<kubeState>();
+  p->kube_ = std::make_unique<KubeState>();
   const Options& o = p->opts_;
   p->web_ = std::make_unique<WebAppState>(
       o.StateDir, o.Now, o.Report, o.Timers ? *o.Timers : base::TimerQueue::Default(),
@@ -143,11 +143,11 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     }
     by_id[r.ID] = r;
   }
-  std::unordered_map<base::Addr, sourceIdentity> members;
+  std::unordered_map<base::Addr, SourceIdentity> members;
   for (const Identity& id : identities)
-    members[id.Source] = sourceIdentity{id, newImpersonation(id), NewWebIdentity(id)};
+    members[id.Source] = SourceIdentity{id, newImpersonation(id), NewWebIdentity(id)};
 
-  std::vector<liveSession*> snapshot;
+  std::vector<LiveSession*> snapshot;
   {
     std::lock_guard lk(mu_);
     resources_ = std::move(resources);
@@ -161,14 +161,14 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     snapshot.assign(sessions_.begin(), sessions_.end());
     // Sessions stay registered while this runs: unregistering waits for the lock, and every
     // session kind unregisters only after it has returned from serving.
-    for (liveSession* s : snapshot) revoking_.insert(s);
+    for (LiveSession* s : snapshot) revoking_.insert(s);
   }
-  for (liveSession* s : snapshot) {
+  for (LiveSession* s : snapshot) {
     if (!s->stillAllowed(by_id, members)) s->shutdown("revoked", "access_revoked");
   }
   {
     std::lock_guard lk(mu_);
-    for (liveSession* s : snapshot) revoking_.erase(revoking_.find(s));
+    for (LiveSession* s : snapshot) revoking_.erase(revoking_.find(s));
   }
   revoked_.notify_all();
   web_->sessions.Revoke(by_id);
@@ -199,7 +199,7 @@ std::optional<Resource> Proxy::currentResource(base::AddrPort target) const {
   return it->second;
 }
 
-bool Proxy::registerSession(liveSession* s) {
+bool Proxy::registerSession(LiveSession* s) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   sessions_.insert(s);
@@ -207,7 +207,7 @@ bool Proxy::registerSession(liveSession* s) {
   return true;
 }
 
-void Proxy::unregisterSession(liveSession* s) {
+void Proxy::unregisterSession(LiveSession* s) {
   {
     std::unique_lock lk(mu_);
     sessions_.erase(s);
@@ -248,7 +248,7 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     conn->Close();
     return;
   }
-  sshSession s(*this, newSessionID(), std::move(*resource), source, conn,
+  SshSession s(*this, newSessionID(), std::move(*resource), source, conn,
                opts_.Now() /* system_clock time points carry no zone: UTC */,
                newRecordingBudget(opts_.Recording.MaxBytes));
   if (!registerSession(&s)) {
@@ -257,24 +257,24 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
   }
   struct Unregister {
     Proxy& p;
-    sshSession& s;
+    SshSession& s;
     ~Unregister() { p.unregisterSession(&s); }
   } unregister{*this, s};
   handlers.ssh(ctx, s);
 }
 
 void Proxy::Close(base::Duration drain) {
-  std::vector<liveSession*> snapshot;
+  std::vector<LiveSession*> snapshot;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     snapshot.assign(sessions_.begin(), sessions_.end());
-    for (liveSession* s : snapshot) revoking_.insert(s);
+    for (LiveSession* s : snapshot) revoking_.insert(s);
   }
-  for (liveSession* s : snapshot) s->shutdown("closed", "");
+  for (LiveSession* s : snapshot) s->shutdown("closed", "");
   {
     std::lock_guard lk(mu_);
-    for (liveSession* s : snapshot) revoking_.erase(revoking_.find(s));
+    for (LiveSession* s : snapshot) revoking_.erase(revoking_.find(s));
   }
   revoked_.notify_all();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), drain);
@@ -285,7 +285,7 @@ void Proxy::Close(base::Duration drain) {
   web_->sessions.CloseAll();
 }
 
-void Proxy::logSession(const sshSession& s, base::LogLevel level, std::string_view event,
+void Proxy::logSession(const SshSession& s, base::LogLevel level, std::string_view event,
                        std::initializer_list<base::LogAttr> attrs) const {
   if (!base::log::Enabled(level)) return;
   const std::string source = s.source.Addr().String();

@@ -99,7 +99,7 @@ impersonation newImpersonation(const Identity& id);
 
 // What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
 // identities from it.
-struct sourceIdentity {
+struct SourceIdentity {
   Identity identity;
   impersonation kube;
   WebIdentity web;
@@ -164,34 +164,34 @@ struct Options {
 
 // Every live session kind meets this. shutdown may be called more than once and from any
 // task and never blocks on the session's own work.
-class liveSession {
+class LiveSession {
  public:
-  virtual ~liveSession() = default;
+  virtual ~LiveSession() = default;
   virtual void shutdown(std::string_view outcome, std::string_view reason) = 0;
   virtual bool stillAllowed(
       const std::map<std::string, Resource>& by_id,
-      const std::unordered_map<base::Addr, sourceIdentity>& members) const = 0;
+      const std::unordered_map<base::Addr, SourceIdentity>& members) const = 0;
 };
 
 class Proxy;
 struct SshServe;
-class kubeState;
-class kubeSession;
+class KubeState;
+class KubeSession;
 class WebAppState;
 class WebConn;
 
 // One SSH session as the gateway starts it; the SSH proxy (ssh_session.h) serves it.
-class sshSession final : public liveSession {
+class SshSession final : public LiveSession {
  public:
-  sshSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
+  SshSession(Proxy& proxy, std::string id, Resource resource, base::AddrPort source,
              std::shared_ptr<userspace::Conn> conn, SystemTime started,
-             std::shared_ptr<recordingBudget> budget);
-  ~sshSession() override;
+             std::shared_ptr<RecordingBudget> budget);
+  ~SshSession() override;
 
   // Keeps the first outcome, closes both SSH connections and the member's connection.
   void shutdown(std::string_view outcome, std::string_view reason) override;
   bool stillAllowed(const std::map<std::string, Resource>& by_id,
-                    const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
+                    const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
   Proxy& proxy;
   const std::string id;
@@ -199,7 +199,7 @@ class sshSession final : public liveSession {
   const base::AddrPort source;
   const std::shared_ptr<userspace::Conn> conn;
   const SystemTime started;
-  const std::shared_ptr<recordingBudget> budget;
+  const std::shared_ptr<RecordingBudget> budget;
   // Channel data from and to the member, all channels together.
   std::atomic<std::int64_t> bytesIn{0};
   std::atomic<std::int64_t> bytesOut{0};
@@ -265,11 +265,11 @@ class Proxy final : public userspace::TCPInterceptor {
 
   // Adds a session before it serves; false once the gateway is closed. Each success is
   // paired with one unregisterSession.
-  bool registerSession(liveSession* s);
-  void unregisterSession(liveSession* s);
+  bool registerSession(LiveSession* s);
+  void unregisterSession(LiveSession* s);
   std::optional<Resource> currentResource(base::AddrPort target) const;
 
-  void logSession(const sshSession& s, base::LogLevel level, std::string_view event,
+  void logSession(const SshSession& s, base::LogLevel level, std::string_view event,
                   std::initializer_list<base::LogAttr> attrs = {}) const;
 
   // ---- keys and certificates ----
@@ -289,11 +289,11 @@ class Proxy final : public userspace::TCPInterceptor {
                                        const Resource& r);
 
   const Options& options() const noexcept { return opts_; }
-  knownTargets& targets() noexcept { return *targets_; }
+  KnownTargets& targets() noexcept { return *targets_; }
 
   // The session kinds plug in here; a kind without a handler closes its connections.
   struct Handlers {
-    std::function<void(const base::Context&, sshSession&)> ssh;
+    std::function<void(const base::Context&, SshSession&)> ssh;
     std::function<void(const base::Context&, std::shared_ptr<userspace::Conn>, base::AddrPort,
                        base::AddrPort)>
         webApp;
@@ -305,11 +305,11 @@ class Proxy final : public userspace::TCPInterceptor {
 
   // ---- Kubernetes and web apps ----
   // The certificate a TLS handshake presents for r now; may be a cached one.
-  base::Result<servingCertificateValue> servingCertificate(const Resource& r);
+  base::Result<ServingCertificateValue> servingCertificate(const Resource& r);
   // Serves one intercepted Kubernetes connection to its end.
   void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                         base::AddrPort source, const Resource& r);
-  kubeState& kube() noexcept { return *kube_; }
+  KubeState& kube() noexcept { return *kube_; }
   WebAppState& web() noexcept { return *web_; }
 
   // Serves one intercepted web-app connection to its end.
@@ -334,21 +334,21 @@ class Proxy final : public userspace::TCPInterceptor {
   bool HasWebApps() const;
 
   // The access check of a Kubernetes request (under the gateway's mutex, then the session's).
-  struct kubeAccess {
+  struct KubeAccess {
     std::string reason;   // empty when allowed
     std::string message;  // the refusal's text
     std::string user;
     std::vector<std::string> groups;
     Resource resource;
   };
-  kubeAccess authorizeKube(kubeSession& s);
+  KubeAccess authorizeKube(KubeSession& s);
   // Whether the resource registered at the session's target now is the session's and allows
   // its source.
   bool kubeSourceAllowed(const Resource& r, base::Addr source) const;
 
  private:
   struct Issuance;
-  struct hostCert {
+  struct HostCert {
     std::string fingerprint;
     std::string names;
     std::shared_ptr<ssh::Signer> signer;
@@ -364,10 +364,10 @@ class Proxy final : public userspace::TCPInterceptor {
                                                            std::shared_ptr<ssh::Signer> host_key,
                                                            const std::vector<std::string>& names,
                                                            bool valid, const Resource& r,
-                                                           hostCert entry, SystemTime t);
+                                                           HostCert entry, SystemTime t);
 
   Options opts_;
-  std::unique_ptr<knownTargets> targets_;
+  std::unique_ptr<KnownTargets> targets_;
 
   std::once_flag hostKeyOnce_;
   std::shared_ptr<ssh::Signer> hostKey_;
@@ -376,17 +376,17 @@ class Proxy final : public userspace::TCPInterceptor {
   mutable std::mutex mu_;
   std::unordered_map<base::AddrPort, Resource> resources_;
   std::unordered_map<base::AddrPort, std::vector<Resource>> webApps_;
-  std::unordered_map<base::Addr, sourceIdentity> identities_;
-  std::map<std::string, hostCert> hostCerts_;
-  std::set<liveSession*> sessions_;
+  std::unordered_map<base::Addr, SourceIdentity> identities_;
+  std::map<std::string, HostCert> hostCerts_;
+  std::set<LiveSession*> sessions_;
   // Sessions an Update or Close is calling from its snapshot: they stay alive until it is
   // done with them (unregisterSession waits on revoked_).
-  std::multiset<liveSession*> revoking_;
+  std::multiset<LiveSession*> revoking_;
   std::condition_variable revoked_;
   bool closed_ = false;
   Handlers handlers_;
   std::shared_ptr<base::WaitGroup> serving_ = std::make_shared<base::WaitGroup>();
-  std::unique_ptr<kubeState> kube_;
+  std::unique_ptr<KubeState> kube_;
   std::unique_ptr<WebAppState> web_;
 };
 

@@ -83,8 +83,8 @@ base::Result<RecordingMode> ParseRecordingMode(std::string_view text) {
   return base::Errorf("unknown recording mode %q (file, stderr or off)", text);
 }
 
-std::shared_ptr<recordingBudget> newRecordingBudget(std::int64_t max_bytes) {
-  return std::make_shared<recordingBudget>(max_bytes > 0 ? max_bytes : kDefaultRecordingBudget);
+std::shared_ptr<RecordingBudget> newRecordingBudget(std::int64_t max_bytes) {
+  return std::make_shared<RecordingBudget>(max_bytes > 0 ? max_bytes : kDefaultRecordingBudget);
 }
 
 recording::~recording() {
@@ -100,7 +100,7 @@ void recording::closeOutputLocked() {
 }
 
 base::Result<std::unique_ptr<recording>> recording::createRecording(
-    const RecordingOptions& opts, std::shared_ptr<recordingBudget> budget, std::string name,
+    const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, RecordingClock now) {
   if (budget->remaining.load() <= 0) return errRecordingLimit;
   std::unique_ptr<recording> r(new recording());
@@ -137,8 +137,8 @@ base::Result<std::unique_ptr<recording>> recording::createRecording(
 }
 
 base::Result<std::unique_ptr<recording>> recording::openRecording(
-    const RecordingOptions& opts, std::shared_ptr<recordingBudget> budget, std::string name,
-    bool onlcr, const castHeader& header, RecordingClock now) {
+    const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
+    bool onlcr, const CastHeader& header, RecordingClock now) {
   auto r = createRecording(opts, std::move(budget), std::move(name), onlcr, std::move(now));
   if (!r.ok()) return r.error();
   if (base::Error err = (*r)->writeHeader(header)) {
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<recording>> recording::openRecording(
   return r;
 }
 
-base::Error recording::writeHeader(const castHeader& h) {
+base::Error recording::writeHeader(const CastHeader& h) {
   std::lock_guard lk(mu_);
   started_ = now_();
   base::JsonWriter w = LineWriter();

@@ -38,19 +38,19 @@ struct RecordingOptions {
 };
 
 // The bytes all recordings of one session may still write; may go below zero.
-struct recordingBudget {
-  explicit recordingBudget(std::int64_t bytes) : remaining(bytes) {}
+struct RecordingBudget {
+  explicit RecordingBudget(std::int64_t bytes) : remaining(bytes) {}
   std::atomic<std::int64_t> remaining;
 };
 // A budget of max_bytes, or of kDefaultRecordingBudget when that is zero or negative.
-std::shared_ptr<recordingBudget> newRecordingBudget(std::int64_t max_bytes);
+std::shared_ptr<RecordingBudget> newRecordingBudget(std::int64_t max_bytes);
 
 extern const base::Error errRecordingUnavailable;  // "the gateway can't write recordings"
 extern const base::Error errRecordingLimit;        // "the session reached its recording limit"
 extern const base::Error errOutputNotRecorded;     // "the output was not recorded"
 
 // The caller's part of the header; version and timestamp are the recording's own.
-struct castHeader {
+struct CastHeader {
   int Width = 0;
   int Height = 0;
   std::string Title;
@@ -69,14 +69,14 @@ class recording {
   // up, and with errRecordingUnavailable when the directory or file cannot be made or the disk
   // is almost full. The file is created exclusively.
   static base::Result<std::unique_ptr<recording>> createRecording(
-      const RecordingOptions& opts, std::shared_ptr<recordingBudget> budget, std::string name,
+      const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, RecordingClock now);
   // createRecording and writeHeader; a recording whose header fails is discarded.
   static base::Result<std::unique_ptr<recording>> openRecording(
-      const RecordingOptions& opts, std::shared_ptr<recordingBudget> budget, std::string name,
-      bool onlcr, const castHeader& header, RecordingClock now);
+      const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
+      bool onlcr, const CastHeader& header, RecordingClock now);
 
-  base::Error writeHeader(const castHeader& header);
+  base::Error writeHeader(const CastHeader& header);
   // Records output of stream 0 (stdout) or 1 (stderr). An incomplete UTF-8 character at the
   // end is held back for the next call. Returns the recording's failure, none while healthy.
   base::Error output(int stream, std::string_view bytes);
@@ -111,7 +111,7 @@ class recording {
   std::string dir_;
   base::SystemTime started_{};
   RecordingClock now_;
-  std::shared_ptr<recordingBudget> budget_;
+  std::shared_ptr<RecordingBudget> budget_;
   std::int64_t sinceStat_ = 0;
   bool stopped_ = false;
   bool closed_ = false;

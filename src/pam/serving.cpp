@@ -10,12 +10,12 @@
 
 namespace corvane::pam {
 
-singleConnListener::singleConnListener(std::shared_ptr<userspace::Conn> conn)
+SingleConnListener::SingleConnListener(std::shared_ptr<userspace::Conn> conn)
     : conn_(std::move(conn)) {
   std::tie(done_, raise_) = base::WithCancel(base::Context::Background());
 }
 
-http::Task<base::Result<std::shared_ptr<userspace::Conn>>> singleConnListener::Accept() {
+http::Task<base::Result<std::shared_ptr<userspace::Conn>>> SingleConnListener::Accept() {
   bool first = false;
   std::call_once(once_, [&] { first = true; });
   if (first) co_return conn_;
@@ -23,19 +23,19 @@ http::Task<base::Result<std::shared_ptr<userspace::Conn>>> singleConnListener::A
   co_return userspace::ErrClosed;
 }
 
-base::Error singleConnListener::Close() {
+base::Error SingleConnListener::Close() {
   raise_();  // once: later calls do nothing
   return {};
 }
 
-base::AddrPort singleConnListener::Addr() const {
+base::AddrPort SingleConnListener::Addr() const {
   return conn_->LocalAddr();
 }
 
 namespace {
 
 http::Task<void> RunServer(std::shared_ptr<http::Server> server,
-                           std::shared_ptr<singleConnListener> listener) {
+                           std::shared_ptr<SingleConnListener> listener) {
   co_await server->Serve(*listener);
 }
 
@@ -43,7 +43,7 @@ http::Task<void> RunServer(std::shared_ptr<http::Server> server,
 
 void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Conn& conn,
                       const base::Context& conn_closed, std::shared_ptr<http::Server> server,
-                      std::shared_ptr<singleConnListener> listener) {
+                      std::shared_ptr<SingleConnListener> listener) {
   auto done = std::make_shared<std::promise<void>>();
   auto served = done->get_future();
   boost::asio::co_spawn(boost::asio::make_strand(rt.Io()), RunServer(std::move(server), listener),
@@ -59,25 +59,25 @@ void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Co
   served.wait();
 }
 
-void statusRecorder::WriteHeader(int code) {
+void StatusRecorder::WriteHeader(int code) {
   if (status == 0 && (code < 100 || code >= 200)) status = code;
   w_.WriteHeader(code);
 }
 
-http::Task<base::Result<std::size_t>> statusRecorder::Write(std::span<const std::uint8_t> buf) {
+http::Task<base::Result<std::size_t>> StatusRecorder::Write(std::span<const std::uint8_t> buf) {
   if (status == 0) status = 200;
   co_return co_await w_.Write(buf);
 }
 
-idleBody::idleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle)
+IdleBody::IdleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle)
     : inner_(std::move(inner)), rc_(rc), idle_(idle) {}
 
-void idleBody::arm(base::MonoTime now) {
+void IdleBody::arm(base::MonoTime now) {
   rc_.SetReadDeadline(now + idle_);
   renewAt_ = now + idle_ / 4;
 }
 
-http::Task<base::Result<std::size_t>> idleBody::Read(std::span<std::uint8_t> buf) {
+http::Task<base::Result<std::size_t>> IdleBody::Read(std::span<std::uint8_t> buf) {
   auto n = co_await inner_->Read(buf);
   if (!n) {
     if (n.error().Is(http::ErrBodyEOF)) {
@@ -94,10 +94,10 @@ http::Task<base::Result<std::size_t>> idleBody::Read(std::span<std::uint8_t> buf
   co_return n;
 }
 
-std::shared_ptr<idleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
+std::shared_ptr<IdleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
                                            base::Duration idle) {
   if (!r.body || r.contentLength == 0 || isUpgrade(r)) return nullptr;
-  auto watched = std::make_shared<idleBody>(r.body, w, idle);
+  auto watched = std::make_shared<IdleBody>(r.body, w, idle);
   watched->arm(std::chrono::steady_clock::now());
   r.body = watched;
   return watched;

@@ -18,9 +18,9 @@ namespace corvane::pam {
 
 // Yields conn to the first Accept; later Accepts wait for Close and then fail with
 // "use of closed network connection". Close does not close conn.
-class singleConnListener final : public http::Listener {
+class SingleConnListener final : public http::Listener {
  public:
-  explicit singleConnListener(std::shared_ptr<userspace::Conn> conn);
+  explicit SingleConnListener(std::shared_ptr<userspace::Conn> conn);
   http::Task<base::Result<std::shared_ptr<userspace::Conn>>> Accept() override;
   base::Error Close() override;
   base::AddrPort Addr() const override;
@@ -38,13 +38,13 @@ class singleConnListener final : public http::Listener {
 // ended first. The calling thread (the interceptor's) blocks meanwhile.
 void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Conn& conn,
                       const base::Context& conn_closed, std::shared_ptr<http::Server> server,
-                      std::shared_ptr<singleConnListener> listener);
+                      std::shared_ptr<SingleConnListener> listener);
 
 // Remembers the final status sent (0 until one is, 200 once a body is written without one);
 // informational codes pass through uncaptured.
-class statusRecorder final : public http::ResponseWriter {
+class StatusRecorder final : public http::ResponseWriter {
  public:
-  explicit statusRecorder(http::ResponseWriter& w) : w_(w) {}
+  explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
   http::Header& header() override { return w_.header(); }
   http::Header& trailer() override { return w_.trailer(); }
   void WriteHeader(int code) override;
@@ -63,9 +63,9 @@ class statusRecorder final : public http::ResponseWriter {
 
 // A request body under the idle watch: each read that brings data a quarter of the idle time
 // after the last arming pushes the read deadline out to now plus the idle time.
-class idleBody final : public http::Body {
+class IdleBody final : public http::Body {
  public:
-  idleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle);
+  IdleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle);
   http::Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
   void Close() override { inner_->Close(); }
   const http::Header& Trailers() const override { return inner_->Trailers(); }
@@ -82,7 +82,7 @@ class idleBody final : public http::Body {
 };
 
 // Watches r's body (replacing it); none for a request without a body or an upgrade.
-std::shared_ptr<idleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
+std::shared_ptr<IdleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
                                            base::Duration idle);
 
 }  // namespace corvane::pam

@@ -207,7 +207,7 @@ std::string servingCacheKey(const Resource& r) {
   return key;
 }
 
-base::Result<signedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
+base::Result<SignedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
                                          base::SystemTime now, const Resource& r) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!cert) return SslError("x509: new certificate");
@@ -285,7 +285,7 @@ base::Result<signedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
   X509* leaf = d2i_X509(nullptr, &p, len);
   if (leaf == nullptr) return SslError("x509: parse certificate");
 
-  signedLeaf out;
+  SignedLeaf out;
   out.cert.tls.chainDER.push_back(std::move(der_text));
   out.cert.tls.key = leaf_key;
   out.cert.leaf = std::shared_ptr<X509>(leaf, X509_free);

@@ -33,7 +33,7 @@ struct ServingCA {
 };
 
 // What a handshake presents: the leaf alone (the CA is not sent) with the serving key.
-struct servingCertificateValue {
+struct ServingCertificateValue {
   http::ServerCertificate tls;
   std::shared_ptr<X509> leaf;
 };
@@ -54,14 +54,14 @@ base::Result<std::string> publicKeyID(EVP_PKEY* key);
 // A fresh ECDSA P-256 key.
 base::Result<SigningKey> newServingKey();
 
-struct signedLeaf {
-  servingCertificateValue cert;
+struct SignedLeaf {
+  ServingCertificateValue cert;
   base::SystemTime notAfter{};
 };
 // One leaf for r: random 127-bit serial, valid from now-60 s to now+24 h (or the CA's end),
 // CN the name cut at 63 bytes, digital signature, server authentication, the host names (or
 // the target address) as SANs.
-base::Result<signedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
+base::Result<SignedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
                                          base::SystemTime now, const Resource& r);
 // The cache key: fingerprint, target, host names in order.
 std::string servingCacheKey(const Resource& r);

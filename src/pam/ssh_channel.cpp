@@ -66,7 +66,7 @@ base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool tra
             tap->Feed(0, {reinterpret_cast<const std::uint8_t*>(early_.data()), early_.size()}))
       return err;
   }
-  castHeader header;
+  CastHeader header;
   header.Width = static_cast<int>(cols_ == 0 || rows_ == 0 ? 80 : cols_);
   header.Height = static_cast<int>(cols_ == 0 || rows_ == 0 ? 24 : rows_);
   header.Title = session_.currentUsername() + "@" + session_.resource.Name;
@@ -273,7 +273,7 @@ asio::awaitable<void> ForwardTargetRequest(std::shared_ptr<ChannelRelay> r, ssh:
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
 // Copies the target's output (or error) stream to the member.
-asio::awaitable<void> CopyOut(sshSession& s, std::shared_ptr<ChannelRelay> r,
+asio::awaitable<void> CopyOut(SshSession& s, std::shared_ptr<ChannelRelay> r,
                               std::shared_ptr<ChannelRecorder> rec, bool stderr_stream) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t total = 0;
@@ -294,7 +294,7 @@ asio::awaitable<void> CopyOut(sshSession& s, std::shared_ptr<ChannelRelay> r,
   s.bytesOut += total;
 }
 
-asio::awaitable<void> OutputTask(sshSession& s, std::shared_ptr<ChannelRelay> r,
+asio::awaitable<void> OutputTask(SshSession& s, std::shared_ptr<ChannelRelay> r,
                                  std::shared_ptr<ChannelRecorder> rec,
                                  std::shared_ptr<AsyncEvent> done) {
   const auto ex = co_await asio::this_coro::executor;
@@ -306,7 +306,7 @@ asio::awaitable<void> OutputTask(sshSession& s, std::shared_ptr<ChannelRelay> r,
   done->Set();
 }
 
-asio::awaitable<void> InputTask(sshSession& s, std::shared_ptr<ChannelRelay> r,
+asio::awaitable<void> InputTask(SshSession& s, std::shared_ptr<ChannelRelay> r,
                                 std::shared_ptr<ChannelRecorder> rec) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t total = 0;
@@ -322,7 +322,7 @@ asio::awaitable<void> InputTask(sshSession& s, std::shared_ptr<ChannelRelay> r,
   (void)co_await r->down->CloseWrite();
 }
 
-asio::awaitable<void> Refuse(sshSession& s, std::shared_ptr<ChannelRelay> r, ssh::Request& req,
+asio::awaitable<void> Refuse(SshSession& s, std::shared_ptr<ChannelRelay> r, ssh::Request& req,
                              base::Error err, std::string_view what) {
   std::string reason = "recording_unavailable";
   std::string message;
@@ -346,7 +346,7 @@ asio::awaitable<void> Refuse(sshSession& s, std::shared_ptr<ChannelRelay> r, ssh
   co_await Stop(r, message);
 }
 
-void RejectMalformed(sshSession& s, ChannelRelay& r, ssh::Request& req, std::string_view what) {
+void RejectMalformed(SshSession& s, ChannelRelay& r, ssh::Request& req, std::string_view what) {
   const base::Error err = base::Error::New("ssh: malformed " + std::string(what) + " request");
   s.proxy.logSession(s, base::LogLevel::kWarn, "pam.channel.refused",
                      {{"request", req.type}, {"reason", "malformed_request"}, {"err", err}});
@@ -354,7 +354,7 @@ void RejectMalformed(sshSession& s, ChannelRelay& r, ssh::Request& req, std::str
 }
 
 // A request of the member: recorded, refused, rejected as malformed, or forwarded.
-asio::awaitable<void> ForwardChannelRequest(sshSession& s, std::shared_ptr<ChannelRelay> r,
+asio::awaitable<void> ForwardChannelRequest(SshSession& s, std::shared_ptr<ChannelRelay> r,
                                             ssh::Request& req,
                                             std::shared_ptr<ChannelRecorder> rec) {
   const bool records = rec && rec->Records();
@@ -426,7 +426,7 @@ asio::awaitable<void> ForwardChannelRequest(sshSession& s, std::shared_ptr<Chann
   if (!ok && StartsProgram(req.type) && rec) rec->Reset();
 }
 
-asio::awaitable<void> MemberRequests(sshSession& s, std::shared_ptr<ChannelRelay> r,
+asio::awaitable<void> MemberRequests(SshSession& s, std::shared_ptr<ChannelRelay> r,
                                      std::shared_ptr<ChannelRecorder> rec,
                                      std::shared_ptr<AsyncMutex> lock,
                                      std::shared_ptr<AsyncEvent> done) {
@@ -454,7 +454,7 @@ void Kill(asio::any_io_executor ex, std::weak_ptr<ChannelRelay> weak, std::strin
 
 }  // namespace
 
-asio::awaitable<void> Splice(sshSession& s, std::shared_ptr<ssh::Channel> up,
+asio::awaitable<void> Splice(SshSession& s, std::shared_ptr<ssh::Channel> up,
                              std::shared_ptr<ssh::Channel> down,
                              std::shared_ptr<ChannelRecorder> rec) {
   const auto ex = co_await asio::this_coro::executor;

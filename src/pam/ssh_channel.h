@@ -31,7 +31,7 @@ class ChannelRecorder {
   static constexpr std::size_t kMaxEarly = 65536;
   static constexpr std::size_t kMaxTitleCommand = 256;
 
-  explicit ChannelRecorder(sshSession& s) : session_(s) {}
+  explicit ChannelRecorder(SshSession& s) : session_(s) {}
 
   // Stops the channel with a message to the member (set by Splice).
   std::function<void(std::string)> kill;
@@ -52,7 +52,7 @@ class ChannelRecorder {
   base::Error CheckRecording(base::Error err);
   bool FirstFailure();
 
-  sshSession& session_;
+  SshSession& session_;
   mutable std::mutex mu_;
   std::string term_;
   std::uint32_t cols_ = 0, rows_ = 0;
@@ -69,7 +69,7 @@ class ChannelRecorder {
 };
 
 // Relays one channel until it is finished: up is the member's side, down the target's.
-asio::awaitable<void> Splice(sshSession& s, std::shared_ptr<ssh::Channel> up,
+asio::awaitable<void> Splice(SshSession& s, std::shared_ptr<ssh::Channel> up,
                              std::shared_ptr<ssh::Channel> down,
                              std::shared_ptr<ChannelRecorder> rec);
 

@@ -13,7 +13,7 @@ namespace corvane::pam {
 
 const base::Error ErrAccessDenied = base::Error::New("corvane: access denied");
 
-SshDecision Decide(const sshSession& s, std::string_view login) {
+SshDecision Decide(const SshSession& s, std::string_view login) {
   SshDecision d;
   const auto current = s.proxy.currentResource(s.resource.Target);
   if (!current || current->ID != s.resource.ID || !current->allows(s.source.Addr())) {

@@ -22,9 +22,9 @@ constexpr std::string_view kVersion = "SSH-2.0-Corvane";
 
 // ---- the session record ----
 
-sshSession::~sshSession() = default;
+SshSession::~SshSession() = default;
 
-void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
+void SshSession::shutdown(std::string_view outcome, std::string_view reason) {
   std::shared_ptr<ssh::Conn> server, target;
   {
     std::lock_guard lk(mu_);
@@ -45,40 +45,40 @@ void sshSession::shutdown(std::string_view outcome, std::string_view reason) {
   if (conn) conn->Close();
 }
 
-void sshSession::setUsername(std::string name) {
+void SshSession::setUsername(std::string name) {
   std::lock_guard lk(mu_);
   username_ = std::move(name);
 }
 
-std::string sshSession::username() const {
+std::string SshSession::username() const {
   std::lock_guard lk(mu_);
   return username_;
 }
 
-std::pair<std::string, std::string> sshSession::endState() const {
+std::pair<std::string, std::string> SshSession::endState() const {
   std::lock_guard lk(mu_);
   return {outcome_, reason_};
 }
 
-bool sshSession::waitDone(const base::Context& ctx) {
+bool SshSession::waitDone(const base::Context& ctx) {
   base::ContextWaiter waiter(ctx);
   std::unique_lock lk(mu_);
   return waiter.Wait(lk, cv_, [this] { return done_; });
 }
 
-std::string sshSession::nextRecordingName() {
+std::string SshSession::nextRecordingName() {
   std::lock_guard lk(mu_);
   ++recordings_;
   if (recordings_ == 1) return id + ".cast";
   return id + "-" + std::to_string(recordings_) + ".cast";
 }
 
-void sshSession::noteRecording(std::string name) {
+void SshSession::noteRecording(std::string name) {
   std::lock_guard lk(mu_);
   if (firstRecording_.empty()) firstRecording_ = std::move(name);
 }
 
-SessionEvent sshSession::eventLocked(std::string_view outcome, std::string_view reason,
+SessionEvent SshSession::eventLocked(std::string_view outcome, std::string_view reason,
                                      std::optional<SystemTime> ended) const {
   SessionEvent ev;
   ev.ID = id;
@@ -96,7 +96,7 @@ SessionEvent sshSession::eventLocked(std::string_view outcome, std::string_view 
   return ev;
 }
 
-void sshSession::reportActive() {
+void SshSession::reportActive() {
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
@@ -106,7 +106,7 @@ void sshSession::reportActive() {
   proxy.options().Report(ev);
 }
 
-void sshSession::reportFinal(std::string_view outcome, std::string_view reason) {
+void SshSession::reportFinal(std::string_view outcome, std::string_view reason) {
   const SystemTime now = proxy.options().Now();
   SessionEvent ev;
   {
@@ -118,7 +118,7 @@ void sshSession::reportFinal(std::string_view outcome, std::string_view reason) 
   proxy.options().Report(ev);
 }
 
-void sshSession::finish() {
+void SshSession::finish() {
   const SystemTime now = proxy.options().Now();
   SessionEvent ev;
   {
@@ -138,7 +138,7 @@ void sshSession::finish() {
   proxy.options().Report(ev);
 }
 
-void sshSession::closeTarget() {
+void SshSession::closeTarget() {
   std::shared_ptr<ssh::Conn> target;
   {
     std::lock_guard lk(mu_);
@@ -158,7 +158,7 @@ struct SshServe {
     co_return co_await OffLoop(group, std::move(fn));
   }
 
-  static asio::awaitable<base::Error> Authenticate(sshSession& s, base::TaskGroup& group,
+  static asio::awaitable<base::Error> Authenticate(SshSession& s, base::TaskGroup& group,
                                                    asio::any_io_executor ex,
                                                    std::shared_ptr<ssh::Conn> member,
                                                    std::string user) {
@@ -295,7 +295,7 @@ struct SshServe {
     }
   }
 
-  static void LogChannel(sshSession& s, std::string_view event, const std::string& type,
+  static void LogChannel(SshSession& s, std::string_view event, const std::string& type,
                          const std::string& destination) {
     if (destination.empty()) {
       s.proxy.logSession(s, base::LogLevel::kInfo, event, {{"type", type}});
@@ -305,7 +305,7 @@ struct SshServe {
     }
   }
 
-  static asio::awaitable<void> ProxyChannel(sshSession& s, ssh::NewChannel incoming,
+  static asio::awaitable<void> ProxyChannel(SshSession& s, ssh::NewChannel incoming,
                                             std::shared_ptr<ssh::Conn> other, bool by_member) {
     const std::string type = incoming.type();
     const std::string extra = incoming.extra();
@@ -339,7 +339,7 @@ struct SshServe {
     LogChannel(s, "pam.channel.stopped", type, destination);
   }
 
-  static asio::awaitable<void> TargetChannels(sshSession& s, std::shared_ptr<ssh::Conn> target,
+  static asio::awaitable<void> TargetChannels(SshSession& s, std::shared_ptr<ssh::Conn> target,
                                               std::shared_ptr<ssh::Conn> member) {
     const auto ex = co_await asio::this_coro::executor;
     TaskSet channels(ex);
@@ -351,7 +351,7 @@ struct SshServe {
     co_await channels.Join();
   }
 
-  static asio::awaitable<void> Relay(sshSession& s, std::shared_ptr<ssh::Conn> member,
+  static asio::awaitable<void> Relay(SshSession& s, std::shared_ptr<ssh::Conn> member,
                                      std::shared_ptr<ssh::Conn> target) {
     const auto ex = co_await asio::this_coro::executor;
     TaskSet background(ex);
@@ -370,7 +370,7 @@ struct SshServe {
     co_await background.Join();
   }
 
-  static asio::awaitable<void> Serve(sshSession& s, base::TaskGroup& group,
+  static asio::awaitable<void> Serve(SshSession& s, base::TaskGroup& group,
                                      asio::any_io_executor ex) {
     Proxy& p = s.proxy;
     auto member = ssh::Conn::New(ex, std::make_unique<ConnStream>(ex, s.conn));
@@ -445,7 +445,7 @@ struct SshServe {
   }
 
   // One session on its task; done is set when everything of it has ended.
-  static asio::awaitable<void> Task(base::Context task_ctx, base::TaskGroup* group, sshSession* s,
+  static asio::awaitable<void> Task(base::Context task_ctx, base::TaskGroup* group, SshSession* s,
                                     std::shared_ptr<std::promise<void>> done) {
     struct Done {
       std::shared_ptr<std::promise<void>> p;
@@ -469,8 +469,8 @@ struct SshServe {
   }
 };
 
-std::function<void(const base::Context&, sshSession&)> SshHandler(base::TaskGroup& tasks) {
-  return [&tasks](const base::Context& ctx, sshSession& s) {
+std::function<void(const base::Context&, SshSession&)> SshHandler(base::TaskGroup& tasks) {
+  return [&tasks](const base::Context& ctx, SshSession& s) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     auto start = [&tasks, &s, done](base::Context task_ctx) {

@@ -27,7 +27,7 @@ namespace corvane::pam {
 extern const base::Error ErrAccessDenied;
 
 // The handler of SSH sessions for Proxy::setHandlers. tasks must outlive every call.
-std::function<void(const base::Context&, sshSession&)> SshHandler(base::TaskGroup& tasks);
+std::function<void(const base::Context&, SshSession&)> SshHandler(base::TaskGroup& tasks);
 
 // The access decision for a login name: a reason code and message when refused, and the
 // resource now at the session's target when allowed.
@@ -36,7 +36,7 @@ struct SshDecision {
   std::string message;
   std::optional<Resource> resource;
 };
-SshDecision Decide(const sshSession& s, std::string_view login);
+SshDecision Decide(const SshSession& s, std::string_view login);
 
 // "host:port" of a direct-tcpip or forwarded-tcpip channel (the host in brackets when it holds
 // a colon); empty for other channels and extra data that does not parse.

@@ -251,7 +251,7 @@ WebConn::WebConn(Proxy& p, std::shared_ptr<userspace::Conn> c, base::AddrPort sr
     : proxy(p),
       source(src),
       target(dst),
-      conn(std::make_shared<trackedConn>(std::move(c), bytes_in, bytes_out)) {}
+      conn(std::make_shared<TrackedConn>(std::move(c), bytes_in, bytes_out)) {}
 
 WebConn::~WebConn() = default;
 
@@ -282,9 +282,9 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
       resolved_ = true;
     }
   }
-  base::Result<servingCertificateValue> cert =
+  base::Result<ServingCertificateValue> cert =
       found->WebApp ? proxy.servingCertificate(*found)
-                    : base::Result<servingCertificateValue>(errX509CAKeyNotHere);
+                    : base::Result<ServingCertificateValue>(errX509CAKeyNotHere);
   if (cert) return cert->tls;
   const std::string reason = found->allows(source.Addr()) ? "ca_key_unavailable" : "not_authorized";
   base::log::Warn(
@@ -303,7 +303,7 @@ void WebConn::Serve(const base::Context& ctx) {
     conn->Close();
     return;
   }
-  auto listener = std::make_shared<singleConnListener>(conn);
+  auto listener = std::make_shared<SingleConnListener>(conn);
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(30);
   so.idleTimeout = std::chrono::seconds(90);
@@ -334,7 +334,7 @@ void WebConn::shutdown(std::string_view outcome, std::string_view) {
 }
 
 bool WebConn::stillAllowed(const std::map<std::string, Resource>& by_id,
-                           const std::unordered_map<base::Addr, sourceIdentity>& members) const {
+                           const std::unordered_map<base::Addr, SourceIdentity>& members) const {
   Resource resource;
   std::string key;
   {
@@ -401,7 +401,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lk(mu);
     window_ = window;
   }
-  statusRecorder rec(w);
+  StatusRecorder rec(w);
   WebAppRequest audit;
   audit.Time = start;
   audit.SessionID = window->id;
@@ -448,7 +448,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
                                  const Resource& resolved, WebAppRequest& audit,
-                                 WebAppResult& result, std::shared_ptr<idleBody> watched) {
+                                 WebAppResult& result, std::shared_ptr<IdleBody> watched) {
   const std::string& name = resolved.Name;
   if (r.method == "CONNECT") {
     result.outcome = WebAppOutcome::kDenied;
@@ -515,7 +515,7 @@ class WebHooks final : public http::ProxyHooks {
  public:
   WebHooks(WebConn& c, const Resource& resource, const WebIdentity& identity,
            const std::string& token, std::shared_ptr<WebWindow> window, WebAppResult& result,
-           std::shared_ptr<idleBody> watched)
+           std::shared_ptr<IdleBody> watched)
       : c_(c),
         resource_(resource),
         identity_(identity),
@@ -571,7 +571,7 @@ class WebHooks final : public http::ProxyHooks {
   const std::string& token_;
   std::shared_ptr<WebWindow> window_;
   WebAppResult& result_;
-  std::shared_ptr<idleBody> watched_;
+  std::shared_ptr<IdleBody> watched_;
   std::shared_ptr<std::atomic<bool>> wrote_;
 };
 
@@ -580,7 +580,7 @@ class WebHooks final : public http::ProxyHooks {
 http::Task<void> WebConn::Forward(http::ResponseWriter& w, http::Request& r,
                                   const Resource& resource, const WebIdentity& identity,
                                   const std::string& token, WebAppResult& result,
-                                  std::shared_ptr<idleBody> watched) {
+                                  std::shared_ptr<IdleBody> watched) {
   auto transport = proxy.web().Transport(resource, proxy.options().Dial);
   WebHooks hooks(*this, resource, identity, token, result.window, result, std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, w, r);

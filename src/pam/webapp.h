@@ -67,7 +67,7 @@ struct WebAppResult {
 };
 
 // One intercepted connection to a web-app target.
-class WebConn final : public liveSession, public http::Handler {
+class WebConn final : public LiveSession, public http::Handler {
  public:
   WebConn(Proxy& proxy, std::shared_ptr<userspace::Conn> conn, base::AddrPort source,
           base::AddrPort target);
@@ -75,7 +75,7 @@ class WebConn final : public liveSession, public http::Handler {
 
   void shutdown(std::string_view outcome, std::string_view reason) override;
   bool stillAllowed(const std::map<std::string, Resource>& by_id,
-                    const std::unordered_map<base::Addr, sourceIdentity>& members) const override;
+                    const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
   // Serves the connection to its end (the calling thread waits).
@@ -88,7 +88,7 @@ class WebConn final : public liveSession, public http::Handler {
   const base::AddrPort target;
   std::atomic<std::int64_t> bytes_in{0};
   std::atomic<std::int64_t> bytes_out{0};
-  const std::shared_ptr<trackedConn> conn;
+  const std::shared_ptr<TrackedConn> conn;
 
   // Under mu (authorize sets auth_key while the gateway's mutex is held).
   mutable std::mutex mu;
@@ -101,10 +101,10 @@ class WebConn final : public liveSession, public http::Handler {
  private:
   http::Task<void> Handle(http::ResponseWriter& w, http::Request& r, const Resource& resource,
                           WebAppRequest& audit, WebAppResult& result,
-                          std::shared_ptr<idleBody> watched);
+                          std::shared_ptr<IdleBody> watched);
   http::Task<void> Forward(http::ResponseWriter& w, http::Request& r, const Resource& resource,
                            const WebIdentity& identity, const std::string& token,
-                           WebAppResult& result, std::shared_ptr<idleBody> watched);
+                           WebAppResult& result, std::shared_ptr<IdleBody> watched);
   http::Task<void> ServeJWKS(http::ResponseWriter& w);
 
   base::WaitGroup handlers_;

@@ -53,8 +53,8 @@ constexpr int kUplinkBatch = 64;
 
 const base::Error ErrTimeout = base::Error::New("i/o timeout");
 
-struct peerProxy {
-  explicit peerProxy(const asio::any_io_executor& ex) : sock(ex) {}
+struct PeerProxy {
+  explicit PeerProxy(const asio::any_io_executor& ex) : sock(ex) {}
   PublicKey key;
   udp::socket sock;
   udp::endpoint wg;
@@ -90,8 +90,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         asio::detached);
   }
 
-  struct streamSource final : detail::ByteSource {
-    explicit streamSource(Impl& i) : impl(i) {}
+  struct StreamSource final : detail::ByteSource {
+    explicit StreamSource(Impl& i) : impl(i) {}
     asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> into) override {
       error_code ec;
       std::size_t n = co_await impl.stream.async_read_some(
@@ -111,7 +111,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor ex;
   ssl::context tls{ssl::context::tls_client};
   ssl::stream<tcp::socket> stream;
-  streamSource source;
+  StreamSource source;
   detail::BufferedReader reader;
   PublicKey ownPub;
   base::Context done;
@@ -130,7 +130,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::steady_timer deadline{ex};
 
   mutable std::mutex pmu;
-  std::unordered_map<PublicKey, std::shared_ptr<peerProxy>> peers;
+  std::unordered_map<PublicKey, std::shared_ptr<PeerProxy>> peers;
   mutable std::shared_mutex smu;
   std::shared_ptr<const InboundSink> sink;
 
@@ -143,7 +143,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     stream.lowest_layer().close(ec);
     deadline.cancel();
     drained.cancel();
-    std::unordered_map<PublicKey, std::shared_ptr<peerProxy>> all;
+    std::unordered_map<PublicKey, std::shared_ptr<PeerProxy>> all;
     {
       std::lock_guard lock(pmu);
       all.swap(peers);
@@ -151,7 +151,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (auto& [key, p] : all) stopProxy(p);
   }
 
-  void stopProxy(const std::shared_ptr<peerProxy>& p) {
+  void stopProxy(const std::shared_ptr<PeerProxy>& p) {
     if (p->done) return;
     p->done = true;
     p->queue.clear();
@@ -279,7 +279,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_return base::Error();
   }
 
-  struct dialArgs {
+  struct DialArgs {
     std::vector<base::Addr> addrs;
     std::uint16_t port = 0;
     std::string serverName;  // checked against the certificate; empty: none given
@@ -288,7 +288,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     PrivateKey key;
   };
 
-  asio::awaitable<void> dial(std::shared_ptr<dialArgs> args,
+  asio::awaitable<void> dial(std::shared_ptr<DialArgs> args,
                              std::shared_ptr<std::promise<base::Error>> result) {
     base::Error err = co_await connect(args->addrs, args->port);
     if (!err && !aborted) err = co_await tlsHandshake(args->serverName);
@@ -346,7 +346,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void deliver(std::vector<std::uint8_t> payload) {
     base::Result<detail::KeyedPayload> kp = detail::decodeKeyedPayload(payload);
     if (!kp) return;
-    std::shared_ptr<peerProxy> p;
+    std::shared_ptr<PeerProxy> p;
     {
       std::lock_guard lock(pmu);
       if (auto it = peers.find(kp->key); it != peers.end()) p = it->second;
@@ -366,7 +366,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // The downlink: datagrams to WireGuard, without blocking the read loop.
-  void flushProxy(const std::shared_ptr<peerProxy>& p) {
+  void flushProxy(const std::shared_ptr<PeerProxy>& p) {
     while (!p->queue.empty() && !p->waitingWrite && !p->done && !p->downFailed) {
       const std::vector<std::uint8_t>& d = p->queue.front();
       error_code ec;
@@ -405,7 +405,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return true;
   }
 
-  asio::awaitable<void> uplink(std::shared_ptr<peerProxy> p) {
+  asio::awaitable<void> uplink(std::shared_ptr<PeerProxy> p) {
     std::vector<std::uint8_t> buf(kMaxPayload);
     for (;;) {
       udp::endpoint from;
@@ -468,7 +468,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     drained.cancel();
   }
 
-  void startProxy(const std::shared_ptr<peerProxy>& p) {
+  void startProxy(const std::shared_ptr<PeerProxy>& p) {
     if (shut || p->done) {
       stopProxy(p);
       return;
@@ -495,7 +495,7 @@ void Client::SetInboundSink(InboundSink sink) {
 }
 
 base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t wgPort) {
-  auto p = std::make_shared<peerProxy>(impl_->ex);
+  auto p = std::make_shared<PeerProxy>(impl_->ex);
   p->key = peer;
   error_code ec;
   p->sock.open(udp::v4(), ec);
@@ -504,7 +504,7 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
   if (ec) return base::Errorf("bind local udp proxy: %w", fromCode(ec));
   p->wg = udp::endpoint(asio::ip::address_v4::loopback(), wgPort);
   const std::uint16_t port = p->sock.local_endpoint(ec).port();
-  std::shared_ptr<peerProxy> old;
+  std::shared_ptr<PeerProxy> old;
   {
     std::lock_guard lock(impl_->pmu);
     auto& slot = impl_->peers[peer];
@@ -519,7 +519,7 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
 }
 
 void Client::RemovePeer(const PublicKey& peer) {
-  std::shared_ptr<peerProxy> p;
+  std::shared_ptr<PeerProxy> p;
   {
     std::lock_guard lock(impl_->pmu);
     auto it = impl_->peers.find(peer);
@@ -559,7 +559,7 @@ base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Cont
   base::Result<PublicKey> pub = key.Public();
   if (!pub) return base::Errorf("derive relay client public key: %w", pub.error());
 
-  auto args = std::make_shared<Client::Impl::dialArgs>();
+  auto args = std::make_shared<Client::Impl::DialArgs>();
   std::string_view host, portText;
   if (!base::SplitHostPort(addr, &host, &portText))
     return base::Errorf("dial relay: address %s: missing port in address", addr);

@@ -208,7 +208,7 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& d
                                        AppConnector* app, base::TaskGroup& tasks) {
   PrivilegedAccess access;
   access.StartAuditLog(tasks);
-  pam::pamAuditLog* audit = access.audit.get();
+  pam::PamAuditLog* audit = access.audit.get();
   PAMRuntime::Deps deps;
   deps.rt = &rt;
   deps.ctx = daemon_ctx;
@@ -436,7 +436,7 @@ int RunDaemon(DaemonInputs in) {
   wiring.labels = in.labels;
 
   // The system DNS applier: off in user-space mode, which leaves the system's DNS alone.
-  auto sys_dns = std::make_shared<dnsos::sysDNSApplier>(in.acceptDNS && !userspace, nullptr,
+  auto sys_dns = std::make_shared<dnsos::SysDNSApplier>(in.acceptDNS && !userspace, nullptr,
                                                         dnsos::ResolveHostname);
   wiring.sys_dns = sys_dns;
   wiring.userspace_mode = userspace;

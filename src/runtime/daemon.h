@@ -20,7 +20,7 @@ struct DaemonInputs {
   std::string metricsAddr;
   std::map<std::string, std::string> labels;
   bool connectionLog = false;
-  networkStartup networking;
+  NetworkStartup networking;
 };
 
 // Runs daemon mode on the calling thread; returns the process's exit status.

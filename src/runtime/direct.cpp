@@ -118,7 +118,7 @@ PrivilegedAccess StartPrivilegedAccess(base::Runtime& rt, const base::Context& c
                                        managed::ManagedRuntime& runtime, base::TaskGroup& tasks) {
   PrivilegedAccess access;
   access.StartAuditLog(tasks);
-  pam::pamAuditLog* audit = access.audit.get();
+  pam::PamAuditLog* audit = access.audit.get();
   PAMRuntime::Deps deps;
   deps.rt = &rt;
   deps.ctx = ctx;
@@ -194,7 +194,7 @@ class DirectRun {
   // Set up before the engine exists and not changed after: the engine keeps it by reference.
   peer::Config cfg_;
   std::shared_ptr<dnsd::Server> dns_;
-  std::shared_ptr<dnsos::sysDNSApplier> sys_dns_;
+  std::shared_ptr<dnsos::SysDNSApplier> sys_dns_;
   // Writes a frame's DNS settings to the server and the applier, one frame at a time.
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
@@ -437,7 +437,7 @@ int DirectRun::Run() {
   link.interfaceName = std::string(kDirectInterface);
   link.servers = {dnsd::kServerAddr};
   link.statePath = base::JoinPath(in_.stateDir, std::string(kSysDNSRecord));
-  sys_dns_ = std::make_shared<dnsos::sysDNSApplier>(in_.acceptDNS, nullptr, dnsos::ResolveHostname,
+  sys_dns_ = std::make_shared<dnsos::SysDNSApplier>(in_.acceptDNS, nullptr, dnsos::ResolveHostname,
                                                     std::move(link));
   if (base::Error err = sys_dns_->Recover()) {
     log::Warn("sysdns.recover_failed", {{"err", err}});

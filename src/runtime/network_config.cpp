@@ -29,21 +29,21 @@ struct Setting {
   const char* env;
   std::string_view fallback;
   bool normalised;
-  std::optional<std::string> networkConfigFile::*layer;
-  std::string networkConfig::*resolved;
+  std::optional<std::string> NetworkConfigFile::*layer;
+  std::string NetworkConfig::*resolved;
 };
 
 // In the file's member order.
 constexpr Setting kSettings[] = {
-    {"http-proxy", "CORVANE_HTTP_PROXY", "", false, &networkConfigFile::HTTPProxy,
-     &networkConfig::HTTPProxy},
-    {"tun", "CORVANE_TUN", "on", true, &networkConfigFile::Tun, &networkConfig::Tun},
-    {"socks5-proxy", "CORVANE_SOCKS5_PROXY", "", false, &networkConfigFile::SOCKS5Proxy,
-     &networkConfig::SOCKS5Proxy},
+    {"http-proxy", "CORVANE_HTTP_PROXY", "", false, &NetworkConfigFile::HTTPProxy,
+     &NetworkConfig::HTTPProxy},
+    {"tun", "CORVANE_TUN", "on", true, &NetworkConfigFile::Tun, &NetworkConfig::Tun},
+    {"socks5-proxy", "CORVANE_SOCKS5_PROXY", "", false, &NetworkConfigFile::SOCKS5Proxy,
+     &NetworkConfig::SOCKS5Proxy},
     {"proxy-allow-remote", "CORVANE_PROXY_ALLOW_REMOTE", "off", true,
-     &networkConfigFile::ProxyAllowRemote, &networkConfig::ProxyAllowRemote},
-    {"proxy-direct", "CORVANE_PROXY_DIRECT", "off", true, &networkConfigFile::ProxyDirect,
-     &networkConfig::ProxyDirect},
+     &NetworkConfigFile::ProxyAllowRemote, &NetworkConfig::ProxyAllowRemote},
+    {"proxy-direct", "CORVANE_PROXY_DIRECT", "off", true, &NetworkConfigFile::ProxyDirect,
+     &NetworkConfig::ProxyDirect},
 };
 
 // Walks the top-level object's members in document order, so that of two names that differ
@@ -56,7 +56,7 @@ class MemberScanner {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  networkConfigFile result;
+  NetworkConfigFile result;
   base::Error error;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -137,7 +137,7 @@ class MemberScanner {
   std::string key_, text_;
 };
 
-base::Result<networkConfigFile> ParseNetworkConfigFile(std::string_view text) {
+base::Result<NetworkConfigFile> ParseNetworkConfigFile(std::string_view text) {
   // The value parser gives the error texts for malformed JSON; the scanner the member order.
   if (auto doc = base::ParseJson(text); !doc) return doc.error();
   boost::json::basic_parser<MemberScanner> parser{boost::json::parse_options{}};
@@ -184,7 +184,7 @@ base::Result<bool> validateListenAddr(std::string_view addr) {
   return parsed->IsLoopback();
 }
 
-base::Error networkConfig::validate() const {
+base::Error NetworkConfig::validate() const {
   if (!ValidOnOff(Tun))
     return base::Errorf("%w: tun must be on or off, got %q", ErrInvalidNetworkingConfig, Tun);
   for (const auto& [name, value] :
@@ -218,15 +218,15 @@ base::Error networkConfig::validate() const {
   return {};
 }
 
-base::Result<resolvedNetworkConfig> networkConfigSources::resolve() const {
+base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolve() const {
   auto file = readNetworkConfigFile(path);
   if (!file) return file.error();
   return resolveFrom(*file);
 }
 
-base::Result<resolvedNetworkConfig> networkConfigSources::resolveFrom(
-    const networkConfigFile& file) const {
-  resolvedNetworkConfig out;
+base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolveFrom(
+    const NetworkConfigFile& file) const {
+  ResolvedNetworkConfig out;
   for (const Setting& s : kSettings) {
     std::string value;
     std::string source;
@@ -249,10 +249,10 @@ base::Result<resolvedNetworkConfig> networkConfigSources::resolveFrom(
   return out;
 }
 
-base::Result<networkConfigFile> readNetworkConfigFile(const std::string& path) {
+base::Result<NetworkConfigFile> readNetworkConfigFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (text.error().IsErrno(ENOENT)) return networkConfigFile{};
+    if (text.error().IsErrno(ENOENT)) return NetworkConfigFile{};
     return text.error();
   }
   auto parsed = ParseNetworkConfigFile(*text);
@@ -260,7 +260,7 @@ base::Result<networkConfigFile> readNetworkConfigFile(const std::string& path) {
   return parsed;
 }
 
-std::string encodeNetworkConfigFile(const networkConfigFile& file) {
+std::string encodeNetworkConfigFile(const NetworkConfigFile& file) {
   base::JsonWriter w(base::JsonWriter::Indent{"", "  "});
   w.BeginObject();
   for (const Setting& s : kSettings) w.OptionalMember(s.name, file.*(s.layer));
@@ -270,14 +270,14 @@ std::string encodeNetworkConfigFile(const networkConfigFile& file) {
   return text;
 }
 
-base::Error writeNetworkConfigFile(const std::string& path, const networkConfigFile& file) {
+base::Error writeNetworkConfigFile(const std::string& path, const NetworkConfigFile& file) {
   if (base::Error err = base::MkdirAll(base::Dirname(path), 0755)) return err;
   // Others read the settings (the application shows them), so 0644 rather than private.
   return base::WriteFileAtomic(path, encodeNetworkConfigFile(file), 0644);
 }
 
-networkConfigFile networkConfigEnv() {
-  networkConfigFile out;
+NetworkConfigFile networkConfigEnv() {
+  NetworkConfigFile out;
   for (const Setting& s : kSettings) {
     const char* v = std::getenv(s.env);
     if (v && *v) out.*(s.layer) = std::string(v);
@@ -309,8 +309,8 @@ base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv() {
   return std::optional<ProxyAuth>(ProxyAuth{value.substr(0, colon), value.substr(colon + 1)});
 }
 
-networkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const networkingFlags& values) {
-  networkConfigFile out;
+NetworkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values) {
+  NetworkConfigFile out;
   const std::pair<std::string_view, const std::string*> given[] = {
       {"tun", values.tun},
       {"http-proxy", values.httpProxy},
@@ -325,8 +325,8 @@ networkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const network
   return out;
 }
 
-base::Result<networkStartup> loadNetworkSettings(std::string path, networkConfigFile flagLayer) {
-  networkStartup out;
+base::Result<NetworkStartup> loadNetworkSettings(std::string path, NetworkConfigFile flagLayer) {
+  NetworkStartup out;
   out.sources.path = std::move(path);
   auto auth = proxyAuthFromEnv();
   if (!auth) return auth.error();

@@ -17,21 +17,21 @@ namespace corvane::runtime {
 
 // Five optional settings. The same shape carries three layers: the file's contents, the flags
 // given on the command line and the environment.
-struct networkConfigFile {
+struct NetworkConfigFile {
   std::optional<std::string> HTTPProxy;         // "http-proxy"
   std::optional<std::string> Tun;               // "tun"
   std::optional<std::string> SOCKS5Proxy;       // "socks5-proxy"
   std::optional<std::string> ProxyAllowRemote;  // "proxy-allow-remote"
   std::optional<std::string> ProxyDirect;       // "proxy-direct"
 
-  friend bool operator==(const networkConfigFile&, const networkConfigFile&) = default;
+  friend bool operator==(const NetworkConfigFile&, const NetworkConfigFile&) = default;
 };
 
 // Credentials both local proxies demand when configured.
 using ProxyAuth = userspace::ProxyAuth;
 
 // The resolved settings.
-struct networkConfig {
+struct NetworkConfig {
   std::string Tun;
   std::string HTTPProxy;
   std::string SOCKS5Proxy;
@@ -43,40 +43,40 @@ struct networkConfig {
   // Every error wraps daemon::ErrInvalidNetworkingConfig.
   base::Error validate() const;
 
-  friend bool operator==(const networkConfig&, const networkConfig&) = default;
+  friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
 
 // Setting name ("tun", "http-proxy", "socks5-proxy", "proxy-allow-remote", "proxy-direct",
 // "proxy-auth") to the layer that won: "flag", "env", "file" or "default".
-using networkSourceMap = std::map<std::string, std::string>;
+using NetworkSourceMap = std::map<std::string, std::string>;
 
-struct resolvedNetworkConfig {
-  networkSourceMap sources;
-  networkConfig config;
+struct ResolvedNetworkConfig {
+  NetworkSourceMap sources;
+  NetworkConfig config;
 };
 
 // What the settings are resolved from; built once at start and never changed.
-struct networkConfigSources {
-  networkConfigFile flags;  // exactly the flags given, an explicitly empty one included
-  networkConfigFile env;    // exactly the variables set to a non-empty value
+struct NetworkConfigSources {
+  NetworkConfigFile flags;  // exactly the flags given, an explicitly empty one included
+  NetworkConfigFile env;    // exactly the variables set to a non-empty value
   std::string path;         // the network-config file
   std::optional<ProxyAuth> auth;
 
   // Reads the file at path and resolves against it; a read or parse error comes first.
-  base::Result<resolvedNetworkConfig> resolve() const;
+  base::Result<ResolvedNetworkConfig> resolve() const;
   // Resolves against file contents that need not be written yet.
-  base::Result<resolvedNetworkConfig> resolveFrom(const networkConfigFile& file) const;
+  base::Result<ResolvedNetworkConfig> resolveFrom(const NetworkConfigFile& file) const;
 };
 
 // A missing file sets nothing and is no error; a parse error reads "<path>: <cause>".
-base::Result<networkConfigFile> readNetworkConfigFile(const std::string& path);
+base::Result<NetworkConfigFile> readNetworkConfigFile(const std::string& path);
 // The file's text: set members in file order, two-space indent, one final newline.
-std::string encodeNetworkConfigFile(const networkConfigFile& file);
+std::string encodeNetworkConfigFile(const NetworkConfigFile& file);
 // Writes the file atomically, mode 0644, creating its folders 0755.
-base::Error writeNetworkConfigFile(const std::string& path, const networkConfigFile& file);
+base::Error writeNetworkConfigFile(const std::string& path, const NetworkConfigFile& file);
 
 // The environment layer (the variables stay in the environment).
-networkConfigFile networkConfigEnv();
+NetworkConfigFile networkConfigEnv();
 // CORVANE_PROXY_AUTH (taken out of the environment at once) or the file named by
 // CORVANE_PROXY_AUTH_FILE; none when neither is set.
 base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv();
@@ -84,7 +84,7 @@ base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv();
 base::Result<bool> validateListenAddr(std::string_view addr);
 
 // The entry's values of the five networking flags.
-struct networkingFlags {
+struct NetworkingFlags {
   const std::string* tun = nullptr;
   const std::string* httpProxy = nullptr;
   const std::string* socks5Proxy = nullptr;
@@ -92,16 +92,16 @@ struct networkingFlags {
   const std::string* proxyDirect = nullptr;
 };
 // Of the five networking flags, exactly those that appeared on the command line.
-networkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const networkingFlags& values);
+NetworkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values);
 
 // The start of daemon mode: the credentials, the environment layer, the given flag layer, then
 // resolution against the file at path.
-struct networkStartup {
-  networkConfigSources sources;
-  networkConfig config;
-  networkSourceMap sourceMap;
+struct NetworkStartup {
+  NetworkConfigSources sources;
+  NetworkConfig config;
+  NetworkSourceMap sourceMap;
 };
-base::Result<networkStartup> loadNetworkSettings(std::string path, networkConfigFile flagLayer);
+base::Result<NetworkStartup> loadNetworkSettings(std::string path, NetworkConfigFile flagLayer);
 
 // The process-wide user-space switch: set once by the entry before the daemon starts.
 void setUserspaceMode(bool on);

@@ -65,19 +65,19 @@ class DoneSignal {
 // source-map key (the same text).
 struct NoteSetting {
   const char* name;
-  std::optional<std::string> networkConfigFile::*layer;
+  std::optional<std::string> NetworkConfigFile::*layer;
   std::optional<std::string> daemon::NetworkingUpdate::*update;
 };
 constexpr NoteSetting kUpdateOrder[] = {
-    {"tun", &networkConfigFile::Tun, &daemon::NetworkingUpdate::tun},
-    {"http-proxy", &networkConfigFile::HTTPProxy, &daemon::NetworkingUpdate::http_proxy},
-    {"socks5-proxy", &networkConfigFile::SOCKS5Proxy, &daemon::NetworkingUpdate::socks5_proxy},
-    {"proxy-allow-remote", &networkConfigFile::ProxyAllowRemote,
+    {"tun", &NetworkConfigFile::Tun, &daemon::NetworkingUpdate::tun},
+    {"http-proxy", &NetworkConfigFile::HTTPProxy, &daemon::NetworkingUpdate::http_proxy},
+    {"socks5-proxy", &NetworkConfigFile::SOCKS5Proxy, &daemon::NetworkingUpdate::socks5_proxy},
+    {"proxy-allow-remote", &NetworkConfigFile::ProxyAllowRemote,
      &daemon::NetworkingUpdate::proxy_allow_remote},
-    {"proxy-direct", &networkConfigFile::ProxyDirect, &daemon::NetworkingUpdate::proxy_direct},
+    {"proxy-direct", &NetworkConfigFile::ProxyDirect, &daemon::NetworkingUpdate::proxy_direct},
 };
 
-std::string SourceOf(const networkSourceMap& srcs, const std::string& name) {
+std::string SourceOf(const NetworkSourceMap& srcs, const std::string& name) {
   auto it = srcs.find(name);
   return it == srcs.end() ? std::string() : it->second;
 }
@@ -97,7 +97,7 @@ struct NetworkRuntime::ProxyListener {
 };
 
 NetworkRuntime::NetworkRuntime(base::Runtime& rt, const base::Context& ctx, Deps deps,
-                               networkConfig cfg, networkSourceMap srcs)
+                               NetworkConfig cfg, NetworkSourceMap srcs)
     : rt_(rt),
       ctx_(ctx),
       deps_(std::move(deps)),
@@ -130,7 +130,7 @@ NetworkRuntime::ServeFunc NetworkRuntime::SOCKS5Serve() const {
   };
 }
 
-base::Error NetworkRuntime::ApplyLocked(const networkConfig& cfg) {
+base::Error NetworkRuntime::ApplyLocked(const NetworkConfig& cfg) {
   deps_.connector->SetDirect(cfg.ProxyDirect == "on");
   auto [http, http_err] = ReconcileListener(http_, cfg.HTTPProxy, HTTPServe());
   if (http_err) return base::Errorf("http proxy: %w", http_err);
@@ -181,8 +181,8 @@ NetworkRuntime::ReconcileListener(std::shared_ptr<ProxyListener> current, const 
   return {std::move(next), {}};
 }
 
-daemon::NetworkingConfig NetworkRuntime::ToDaemon(const networkConfig& cfg,
-                                                  const networkSourceMap& srcs) const {
+daemon::NetworkingConfig NetworkRuntime::ToDaemon(const NetworkConfig& cfg,
+                                                  const NetworkSourceMap& srcs) const {
   daemon::NetworkingConfig out;
   out.tun = {cfg.Tun, SourceOf(srcs, "tun")};
   out.http_proxy = {cfg.HTTPProxy, SourceOf(srcs, "http-proxy")};
@@ -205,7 +205,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
   std::lock_guard lk(mu_);
   auto file = readNetworkConfigFile(deps_.sources.path);
   if (!file) return file.error();
-  networkConfigFile overlaid = *file;
+  NetworkConfigFile overlaid = *file;
   for (const NoteSetting& s : kUpdateOrder) {
     const std::optional<std::string>& v = update.*(s.update);
     if (!v) continue;
@@ -241,7 +241,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
                           " and overrides the file");
     }
   }
-  const networkConfigSources file_alone{{}, {}, deps_.sources.path, deps_.sources.auth};
+  const NetworkConfigSources file_alone{{}, {}, deps_.sources.path, deps_.sources.auth};
   if (auto alone = file_alone.resolveFrom(overlaid); !alone) {
     out.notes.push_back("the file alone is not a valid config (" + alone.error().Message() +
                         "); it relies on the daemon's flags or environment");

@@ -45,7 +45,7 @@ namespace corvane::runtime {
 class NetworkRuntime : public daemon::NetworkingConfigController {
  public:
   struct Deps {
-    networkConfigSources sources;  // of start; never changed, its credentials used by both proxies
+    NetworkConfigSources sources;  // of start; never changed, its credentials used by both proxies
     std::shared_ptr<userspace::Connector> connector;
     std::shared_ptr<userspace::Resolver> resolver;
     // Answers DNS queries that arrive inside the user-space stack; none serves no DNS there.
@@ -54,8 +54,8 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
 
   // ctx is the daemon's: every listener ends with it. No listener is opened yet. The mode
   // ("active") is the process-wide one (userspaceMode()) as it is now.
-  NetworkRuntime(base::Runtime& rt, const base::Context& ctx, Deps deps, networkConfig cfg,
-                 networkSourceMap srcs);
+  NetworkRuntime(base::Runtime& rt, const base::Context& ctx, Deps deps, NetworkConfig cfg,
+                 NetworkSourceMap srcs);
   ~NetworkRuntime() override;
   NetworkRuntime(const NetworkRuntime&) = delete;
   NetworkRuntime& operator=(const NetworkRuntime&) = delete;
@@ -95,14 +95,14 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   struct ProxyListener;
   using ServeFunc = std::function<base::Error(const base::Context&, int listener)>;
 
-  base::Error ApplyLocked(const networkConfig& cfg);
+  base::Error ApplyLocked(const NetworkConfig& cfg);
   // The listener to keep or the new one (none for an empty address), and the open error, in
   // which case current is returned and keeps serving.
   std::pair<std::shared_ptr<ProxyListener>, base::Error> ReconcileListener(
       std::shared_ptr<ProxyListener> current, const std::string& addr, const ServeFunc& serve);
   ServeFunc HTTPServe() const;
   ServeFunc SOCKS5Serve() const;
-  daemon::NetworkingConfig ToDaemon(const networkConfig& cfg, const networkSourceMap& srcs) const;
+  daemon::NetworkingConfig ToDaemon(const NetworkConfig& cfg, const NetworkSourceMap& srcs) const;
   void PublishForwarder(std::shared_ptr<userspace::Forwarder> forwarder);
 
   base::Runtime& rt_;
@@ -111,8 +111,8 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   const bool userspace_;
 
   mutable std::mutex mu_;
-  networkConfig cfg_;
-  networkSourceMap srcs_;
+  NetworkConfig cfg_;
+  NetworkSourceMap srcs_;
   std::shared_ptr<ProxyListener> http_;
   std::shared_ptr<ProxyListener> socks5_;
 

@@ -253,7 +253,7 @@ void SetServerConfig(dnsd::Server& server, const DNSServerConfig& c) {
 
 class ServerFrameDNS final : public managed::FrameDNS {
  public:
-  ServerFrameDNS(std::shared_ptr<dnsd::Server> server, std::shared_ptr<dnsos::dnsApplier> applier)
+  ServerFrameDNS(std::shared_ptr<dnsd::Server> server, std::shared_ptr<dnsos::DnsApplier> applier)
       : server_(std::move(server)), applier_(std::move(applier)) {}
 
   std::vector<std::string> Apply(const agent::NetMapFrame& frame) override {
@@ -312,14 +312,14 @@ class ServerFrameDNS final : public managed::FrameDNS {
   }
 
   const std::shared_ptr<dnsd::Server> server_;
-  const std::shared_ptr<dnsos::dnsApplier> applier_;
+  const std::shared_ptr<dnsos::DnsApplier> applier_;
   std::mutex mu_;
 };
 
 }  // namespace
 
 std::shared_ptr<managed::FrameDNS> NewFrameDNS(std::shared_ptr<dnsd::Server> server,
-                                               std::shared_ptr<dnsos::dnsApplier> applier) {
+                                               std::shared_ptr<dnsos::DnsApplier> applier) {
   return std::make_shared<ServerFrameDNS>(std::move(server), std::move(applier));
 }
 

@@ -26,7 +26,7 @@ namespace corvane::dnsd {
 class Server;
 }
 namespace corvane::dnsos {
-class dnsApplier;
+class DnsApplier;
 }
 
 namespace corvane::runtime {
@@ -69,6 +69,6 @@ std::optional<daemon::DNSSettings> DesiredDNSSettings(const agent::NetMapFrame& 
 // The orchestrator's frame hook for DNS: configures server (and the system-DNS applier, when
 // there is one) from every frame.
 std::shared_ptr<managed::FrameDNS> NewFrameDNS(std::shared_ptr<dnsd::Server> server,
-                                               std::shared_ptr<dnsos::dnsApplier> applier);
+                                               std::shared_ptr<dnsos::DnsApplier> applier);
 
 }  // namespace corvane::runtime

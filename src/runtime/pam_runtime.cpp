@@ -346,7 +346,7 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   opts.CAKeys = std::move(ca_keys);
   opts.Vault = vault;
   opts.X509CAKeys = std::move(x509_keys);
-  if (pam::pamAuditLog* audit = deps.audit) {
+  if (pam::PamAuditLog* audit = deps.audit) {
     opts.Audit = [audit](const pam::KubernetesRequest& rec) { audit->recordKubernetes(rec); };
     opts.AuditWebApp = [audit](const pam::WebAppRequest& rec) { audit->recordWebApp(rec); };
   }
@@ -763,7 +763,7 @@ void PAMRuntime::Close() {
 PrivilegedAccess::PrivilegedAccess() = default;
 
 void PrivilegedAccess::StartAuditLog(base::TaskGroup& tasks) {
-  audit = std::make_shared<pam::pamAuditLog>();
+  audit = std::make_shared<pam::PamAuditLog>();
   out = std::make_shared<base::lineWriter>(base::FdWriter(1));
   auto writer = [audit = audit, out = out](base::Context) { audit->run(*out); };
   if (base::Error err = tasks.SpawnThread(std::move(writer))) {

@@ -38,7 +38,7 @@ class lineWriter;
 
 namespace corvane::pam {
 class Uploader;
-class pamAuditLog;
+class PamAuditLog;
 }  // namespace corvane::pam
 
 namespace corvane::runtime {
@@ -91,7 +91,7 @@ class PAMRuntime final : public managed::PamRuntime,
     base::Context ctx;  // the daemon's
     std::string state_dir;
     bool userspace = true;
-    pam::pamAuditLog* audit = nullptr;  // may be null (records dropped)
+    pam::PamAuditLog* audit = nullptr;  // may be null (records dropped)
     base::TaskGroup* tasks = nullptr;   // the daemon's; runs the Vault check
     EnvLookup env;                      // empty: the process environment
     // Kernel mode: the redirect into the gateway's listener; null: none (targets dropped).
@@ -195,7 +195,7 @@ class PAMRuntime final : public managed::PamRuntime,
 // runtime, closed in that order.
 struct PrivilegedAccess {
   // Shared with the writer's thread, which may start after Close has returned.
-  std::shared_ptr<pam::pamAuditLog> audit;
+  std::shared_ptr<pam::PamAuditLog> audit;
   std::shared_ptr<base::lineWriter> out;
   std::shared_ptr<PAMRuntime> runtime;
 

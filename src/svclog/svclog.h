@@ -13,9 +13,9 @@ namespace corvane::svclog {
 std::shared_ptr<base::LogHandler> NewHandler(int fd, base::LogLevel level);
 
 // Carries one server's internal error messages as "http.server.error" events.
-class httpErrorWriter {
+class HttpErrorWriter {
  public:
-  explicit httpErrorWriter(std::string component) : component_(std::move(component)) {}
+  explicit HttpErrorWriter(std::string component) : component_(std::move(component)) {}
   // Logs the text without surrounding white space; always reports every byte written.
   std::size_t Write(std::string_view bytes) const;
   const std::string& component() const { return component_; }
@@ -25,6 +25,6 @@ class httpErrorWriter {
 };
 
 // The error log of a server named component ("daemon.api", "daemon.metrics", "proxy.http").
-httpErrorWriter HTTPErrorLog(std::string component);
+HttpErrorWriter HTTPErrorLog(std::string component);
 
 }  // namespace corvane::svclog

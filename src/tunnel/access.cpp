@@ -19,13 +19,13 @@ std::optional<base::Addr> packetDestination(const base::PacketView& view) noexce
   return view.dst;
 }
 
-std::size_t AccessRecorder::keyHash::operator()(const blockedKey& k) const noexcept {
+std::size_t AccessRecorder::KeyHash::operator()(const BlockedKey& k) const noexcept {
   return k.src.Hash() ^ (k.dst.Hash() * 31) ^
          ((std::size_t{k.srcPort} << 24 | std::size_t{k.dstPort} << 8 | k.proto) *
           0x9e3779b97f4a7c15ull);
 }
 
-std::size_t AccessRecorder::keyHash::operator()(const attemptKey& k) const noexcept {
+std::size_t AccessRecorder::KeyHash::operator()(const AttemptKey& k) const noexcept {
   return std::hash<std::string>()(k.resource) ^ (std::hash<std::string>()(k.reason) * 7) ^
          (k.dst.Hash() * 31) ^ ((std::size_t{k.dstPort} << 8 | k.proto) * 0x9e3779b97f4a7c15ull);
 }
@@ -42,7 +42,7 @@ void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
     targets_.store(nullptr);
     return;
   }
-  auto list = std::make_shared<targetList>();
+  auto list = std::make_shared<TargetList>();
   for (const AccessLockTarget& t : targets) {
     if ((t.ResourceID.empty() && !t.Granted) || !t.Prefix.IsValid()) continue;
     AccessLockTarget kept = t;
@@ -63,7 +63,7 @@ void AccessRecorder::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
 }
 
 void AccessRecorder::SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint) {
-  domainHint_.store(hint ? std::make_shared<const domainHint>(std::move(hint)) : nullptr);
+  domainHint_.store(hint ? std::make_shared<const DomainHint>(std::move(hint)) : nullptr);
 }
 
 std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
@@ -72,14 +72,14 @@ std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
 }
 
 void AccessRecorder::noteOutbound(const base::PacketView& view) {
-  const std::shared_ptr<const targetList> targets = targets_.load();
+  const std::shared_ptr<const TargetList> targets = targets_.load();
   if (!targets) return;
   std::optional<base::Addr> dst = packetDestination(view);
   if (!dst) return;
   dst = dst->Unmap();
   const auto contains = [&](const AccessLockTarget& t) { return t.Prefix.Contains(*dst); };
   if (std::none_of(targets->begin(), targets->end(), contains)) return;
-  const flowKeyResult r = FlowKeyOf(view, true);
+  const FlowKeyResult r = FlowKeyOf(view, true);
   if (!r.ok || r.meta.fragment) return;
   const AccessLockTarget* decide = nullptr;
   for (const AccessLockTarget& t : *targets) {
@@ -91,7 +91,7 @@ void AccessRecorder::noteOutbound(const base::PacketView& view) {
   if (!decide || decide->Granted) return;
 
   const base::SystemTime now = now_();
-  attemptKey key{decide->ResourceID, decide->Reason, r.key.Proto, *dst, r.key.RemotePort};
+  AttemptKey key{decide->ResourceID, decide->Reason, r.key.Proto, *dst, r.key.RemotePort};
   AccessAttempt copy;
   bool fresh = false;
   {
@@ -125,7 +125,7 @@ void AccessRecorder::noteOutbound(const base::PacketView& view) {
 }
 
 void AccessRecorder::noteDropped(const base::PacketView& view) {
-  const flowKeyResult r = FlowKeyOf(view, false);
+  const FlowKeyResult r = FlowKeyOf(view, false);
   BlockedFlow copy;
   bool fresh = false;
   {
@@ -134,7 +134,7 @@ void AccessRecorder::noteDropped(const base::PacketView& view) {
       ++blockedTruncated_;
       return;
     }
-    blockedKey key{r.key.Proto, r.key.RemoteAddr, r.key.RemotePort, r.key.LocalAddr,
+    BlockedKey key{r.key.Proto, r.key.RemoteAddr, r.key.RemotePort, r.key.LocalAddr,
                    r.key.LocalPort};
     const base::SystemTime now = now_();
     auto it = blocked_.find(key);

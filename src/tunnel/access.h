@@ -61,39 +61,39 @@ class AccessRecorder {
   AccessLog Harvest();
 
  private:
-  struct blockedKey {
+  struct BlockedKey {
     std::uint8_t proto;
     base::Addr src;
     std::uint16_t srcPort;
     base::Addr dst;
     std::uint16_t dstPort;
-    friend bool operator==(const blockedKey&, const blockedKey&) = default;
+    friend bool operator==(const BlockedKey&, const BlockedKey&) = default;
   };
-  struct attemptKey {
+  struct AttemptKey {
     std::string resource, reason;
     std::uint8_t proto;
     base::Addr dst;
     std::uint16_t dstPort;
-    friend bool operator==(const attemptKey&, const attemptKey&) = default;
+    friend bool operator==(const AttemptKey&, const AttemptKey&) = default;
   };
-  struct keyHash {
-    std::size_t operator()(const blockedKey& k) const noexcept;
-    std::size_t operator()(const attemptKey& k) const noexcept;
+  struct KeyHash {
+    std::size_t operator()(const BlockedKey& k) const noexcept;
+    std::size_t operator()(const AttemptKey& k) const noexcept;
   };
-  using targetList = std::vector<AccessLockTarget>;
-  using domainHint = std::function<std::string(base::Addr, base::Addr)>;
+  using TargetList = std::vector<AccessLockTarget>;
+  using DomainHint = std::function<std::string(base::Addr, base::Addr)>;
 
   std::string domainFor(base::Addr src, base::Addr dst) const;
 
   const WallClock now_;
-  base::AtomicSharedPtr<const targetList> targets_;
-  observerSlot observer_;
-  base::AtomicSharedPtr<const domainHint> domainHint_;
+  base::AtomicSharedPtr<const TargetList> targets_;
+  ObserverSlot observer_;
+  base::AtomicSharedPtr<const DomainHint> domainHint_;
 
   std::mutex mu_;
-  std::unordered_map<blockedKey, BlockedFlow, keyHash> blocked_;
+  std::unordered_map<BlockedKey, BlockedFlow, KeyHash> blocked_;
   std::uint64_t blockedTruncated_ = 0;
-  std::unordered_map<attemptKey, AccessAttempt, keyHash> attempts_;
+  std::unordered_map<AttemptKey, AccessAttempt, KeyHash> attempts_;
   std::uint64_t attemptsTruncated_ = 0;
   std::uint64_t nextID_;
 };

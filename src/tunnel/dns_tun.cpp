@@ -191,7 +191,7 @@ DNSResponder RespondNow(DNSAnswerNow answer) {
   };
 }
 
-std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
+std::optional<DnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
   if (p.size() < kIPv4HeaderLen || (p[0] >> 4) != 4) return std::nullopt;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   if (ihl < kIPv4HeaderLen || ihl > p.size()) return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
   if (Load16(udp + 2) != kDNSPort) return std::nullopt;
   const std::size_t udpLen = Load16(udp + 4);
   if (udpLen < kUDPHeaderLen || ihl + udpLen > p.size()) return std::nullopt;
-  dnsQuery q;
+  DnsQuery q;
   q.payload.assign(udp + kUDPHeaderLen, udp + udpLen);
   q.srcAddr = base::Addr::From4({p[12], p[13], p[14], p[15]});
   q.srcPort = Load16(udp);

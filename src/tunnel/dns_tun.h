@@ -50,7 +50,7 @@ inline constexpr int kDNSInFlightLimit = 64;
 inline constexpr std::size_t kDNSReplyMTU = 1420;
 
 // One intercepted query.
-struct dnsQuery {
+struct DnsQuery {
   std::vector<std::uint8_t> payload;  // a copy of the UDP payload
   base::Addr srcAddr;                 // the client's IPv4 address
   std::uint16_t srcPort = 0;          // the client's UDP port
@@ -90,7 +90,7 @@ class DNSTUN final : public WrappingTUN {
 
 // The query in packet (an IPv4/UDP datagram to kDNSServerAddr port 53, not a fragment, with
 // consistent lengths), or nullopt. Reads only header bytes unless it accepts the packet.
-std::optional<dnsQuery> extractDNSQuery(std::span<const std::uint8_t> packet);
+std::optional<DnsQuery> extractDNSQuery(std::span<const std::uint8_t> packet);
 
 // The IPv4/UDP reply from kDNSServerAddr:53 to addr:port carrying answer, placed at offset
 // in a new buffer (the bytes before it zero). An empty answer gives nullopt. An answer that

@@ -41,9 +41,9 @@ std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
   return out;
 }
 
-std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
                                                    std::span<const peerKey> keys) {
-  std::vector<peerStatusTemplate> out;
+  std::vector<PeerStatusTemplate> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (keys[i].ok) out.push_back({keys[i].hex, peers[i].Name, peers[i].OverlayIPv4});
@@ -51,13 +51,13 @@ std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerCon
   return out;
 }
 
-std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
+std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
   return buildPeerTemplates(peers, parsePeerKeys(peers));
 }
 
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
                                        std::span<const peerKey> keys) {
-  std::vector<peerRoute> out;
+  std::vector<PeerRoute> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (!keys[i].ok) continue;
@@ -67,13 +67,13 @@ std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
       out.push_back({prefix->Masked(), keys[i].hex});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const peerRoute& a, const peerRoute& b) {
+  std::stable_sort(out.begin(), out.end(), [](const PeerRoute& a, const PeerRoute& b) {
     return a.prefix.Bits() > b.prefix.Bits();
   });
   return out;
 }
 
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
+std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
   return buildPeerRoutes(peers, parsePeerKeys(peers));
 }
 
@@ -98,7 +98,7 @@ Engine::Engine(base::Runtime& r, peer::Config& c, StateCallback state, DevicesCa
       onState(std::move(state)),
       onDevices(std::move(devices)),
       accessRecorder(NewAccessRecorder()),
-      routes(std::make_unique<netlinkRouteOps>()),
+      routes(std::make_unique<NetlinkRouteOps>()),
       grantPruneTimer(
           std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
   curRelay = cfg.Local.RelayServer;
@@ -124,12 +124,12 @@ void Engine::precomputePeerStatusTemplate() {
 
 void Engine::setPeersLocked(PeerList list, KeyList keyList) {
   auto routesList =
-      std::make_shared<const std::vector<peerRoute>>(buildPeerRoutes(*list, *keyList));
+      std::make_shared<const std::vector<PeerRoute>>(buildPeerRoutes(*list, *keyList));
   auto prefixes = std::make_shared<std::vector<base::Prefix>>();
   prefixes->reserve(routesList->size());
-  for (const peerRoute& r : *routesList) prefixes->push_back(r.prefix);
+  for (const PeerRoute& r : *routesList) prefixes->push_back(r.prefix);
   peerTemplates =
-      std::make_shared<const std::vector<peerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
+      std::make_shared<const std::vector<PeerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
   peerRoutes = std::move(routesList);
   peerPrefixes = std::move(prefixes);
   peers = std::move(list);
@@ -141,7 +141,7 @@ Engine::PeerList Engine::snapshotPeers() const {
   return peers;
 }
 
-std::shared_ptr<const std::vector<peerStatusTemplate>> Engine::snapshotTemplates() const {
+std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::snapshotTemplates() const {
   std::shared_lock lock(peersMu);
   return peerTemplates;
 }
@@ -314,17 +314,17 @@ void Engine::applyNetfilterLocked(const std::string& ifname, std::uint16_t /*por
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
 }
 
-void engineHolder::set(std::shared_ptr<Engine> e) {
+void EngineHolder::set(std::shared_ptr<Engine> e) {
   std::lock_guard lock(mu_);
   engine_ = std::move(e);
 }
 
-void engineHolder::clear() {
+void EngineHolder::clear() {
   std::lock_guard lock(mu_);
   engine_.reset();
 }
 
-std::shared_ptr<Engine> engineHolder::get() const {
+std::shared_ptr<Engine> EngineHolder::get() const {
   std::lock_guard lock(mu_);
   return engine_;
 }

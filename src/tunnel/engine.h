@@ -108,9 +108,9 @@ using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
 // What the engine needs of the running WireGuard device, split by use.
-class deviceConfigurer {
+class DeviceConfigurer {
  public:
-  virtual ~deviceConfigurer() = default;
+  virtual ~DeviceConfigurer() = default;
   virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
                               std::span<const std::string> allowedIPs) = 0;
   virtual base::Error RemovePeer(const PublicKey& key) = 0;
@@ -119,25 +119,25 @@ class deviceConfigurer {
   virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
 };
 
-class peerStatsReader {
+class PeerStatsReader {
  public:
-  virtual ~peerStatsReader() = default;
+  virtual ~PeerStatsReader() = default;
   virtual base::Result<PeerStatsMap> PeerStats() = 0;
 };
 
-class relayFallbackDevice : public peerStatsReader {
+class RelayFallbackDevice : public PeerStatsReader {
  public:
   virtual base::Error ProbeEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
   virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
 };
 
-class listenPortReader {
+class ListenPortReader {
  public:
-  virtual ~listenPortReader() = default;
+  virtual ~ListenPortReader() = default;
   virtual base::Result<std::uint16_t> ListenPort() = 0;
 };
 
-class transportRebinder : public listenPortReader {
+class TransportRebinder : public ListenPortReader {
  public:
   virtual base::Error Rebind() = 0;
 };
@@ -180,18 +180,18 @@ double byteRate(std::uint64_t before, std::uint64_t now, double seconds);
 bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 // The fixed part of a peer's device row.
-struct peerStatusTemplate {
+struct PeerStatusTemplate {
   std::string PublicKeyHex;
   std::string Name;
   std::string IPAddress;
-  friend bool operator==(const peerStatusTemplate&, const peerStatusTemplate&) = default;
+  friend bool operator==(const PeerStatusTemplate&, const PeerStatusTemplate&) = default;
 };
 
 // One allowed prefix of one peer, for attributing traffic to peers.
-struct peerRoute {
+struct PeerRoute {
   base::Prefix prefix;  // masked
   std::string keyHex;
-  friend bool operator==(const peerRoute&, const peerRoute&) = default;
+  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
 };
 
 // A peer record's parsed key; ok is false when the key text does not parse.
@@ -203,13 +203,13 @@ struct peerKey {
 std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
 
 // Templates of the records whose key parses, in order (same keys each get one).
-std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
-std::vector<peerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
+std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
                                                    std::span<const peerKey> keys);
 // One route per parsable allowed prefix of each peer with a valid key, sorted stably by
 // prefix length, longest first.
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
-std::vector<peerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
+std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
                                        std::span<const peerKey> keys);
 // Records whose key parses, by hex key; of equal keys the later wins.
 std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
@@ -242,15 +242,15 @@ class RelayRanking {
 };
 
 // One home-relay candidate.
-struct relayCandidate {
+struct RelayCandidate {
   std::string endpoint;
   std::string hostname;
   std::string nodeID;  // empty for the network map's relay endpoint
-  friend bool operator==(const relayCandidate&, const relayCandidate&) = default;
+  friend bool operator==(const RelayCandidate&, const RelayCandidate&) = default;
 };
 
 // A relayed peer whose rendezvous relay changed.
-struct rendezvousMove {
+struct RendezvousMove {
   std::string name;
   std::string hex;
   std::string from;
@@ -266,7 +266,7 @@ std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMa
                                                              const std::string& fallback);
 // Ranked reachable nodes of the home region, then its other nodes in map order, then the
 // fallback; each endpoint once.
-std::vector<relayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
+std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback);
@@ -300,12 +300,12 @@ class taskGroup {
 };
 
 // A narrow rule that lets src reach dst for one resource until it expires or settles.
-struct resolvedGrant {
+struct ResolvedGrant {
   base::Addr src;
   base::Addr dst;
   std::string resourceID;
   base::MonoTime expires;
-  bool same(const resolvedGrant& o) const {
+  bool same(const ResolvedGrant& o) const {
     return src == o.src && dst == o.dst && resourceID == o.resourceID;
   }
 };
@@ -450,7 +450,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
   using KeyList = std::shared_ptr<const std::vector<peerKey>>;
   struct RunState;
-  struct validPeer;
+  struct ValidPeer;
 
   Engine(base::Runtime& rt, peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
 
@@ -462,16 +462,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<StatsTUN> installStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
   std::shared_ptr<FilterTUN> installFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
   void clearFilterTUN();
-  void publishDevice(std::shared_ptr<deviceConfigurer> dev);
-  void publishPeerStatsReader(std::shared_ptr<peerStatsReader> reader);
+  void publishDevice(std::shared_ptr<DeviceConfigurer> dev);
+  void publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
   void clearDevice();
   void publishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
   void clearSink();
-  void publishListenPort(listenPortReader& dev);
+  void publishListenPort(ListenPortReader& dev);
   void clearListenPort();
-  base::Error addPeer(deviceConfigurer& dev, const peer::PeerConfig& p);
-  std::shared_ptr<deviceConfigurer> currentDevice() const;
-  std::shared_ptr<peerStatsReader> currentPeerStatsReader() const;
+  base::Error addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
+  std::shared_ptr<DeviceConfigurer> currentDevice() const;
+  std::shared_ptr<PeerStatsReader> currentPeerStatsReader() const;
   std::shared_ptr<wireguard::wire::SinkBind> currentSink() const;
   std::optional<base::Prefix> resolveLocalV6() const;
   void applyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
@@ -485,7 +485,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Replaces the peer list and rebuilds the derived lists; caller holds peersMu for writing.
   void setPeersLocked(PeerList list, KeyList keys);
   PeerList snapshotPeers() const;
-  std::shared_ptr<const std::vector<peerStatusTemplate>> snapshotTemplates() const;
+  std::shared_ptr<const std::vector<PeerStatusTemplate>> snapshotTemplates() const;
 
   // Routes.
   void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
@@ -497,29 +497,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void removeExitRoutesLocked(std::string_view phase);
 
   // Public endpoint discovery, the status watch and the background tasks of a run.
-  using endpointResult = std::optional<base::Result<base::AddrPort>>;
-  endpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
-  void logSTUNResult(const endpointResult& result);
-  void startEndpointWatcher(const base::Context& ctx, const endpointResult& seed, taskGroup& tasks);
+  using EndpointResult = std::optional<base::Result<base::AddrPort>>;
+  EndpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
+  void logSTUNResult(const EndpointResult& result);
+  void startEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, taskGroup& tasks);
   std::function<void()> startPeerStatusWatch(const base::Context& ctx,
-                                             std::shared_ptr<peerStatsReader> dev);
-  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
+                                             std::shared_ptr<PeerStatsReader> dev);
+  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             taskGroup& tasks);
   void joinBackgroundTasks();
 
   // Relay client holders: one pooled connection per relay endpoint.
-  struct relayClientHolder;
+  struct RelayClientHolder;
   using RelayClientPtr = std::shared_ptr<relay::Client>;
-  using relayDialer = std::function<base::Result<RelayClientPtr>(
+  using RelayDialer = std::function<base::Result<RelayClientPtr>(
       const base::Context& ctx, const std::string& addr, const std::string& serverName,
       const std::string& ticket, const PrivateKey& key)>;
-  using relayProxyFunc = std::function<base::Result<std::string>(
+  using RelayProxyFunc = std::function<base::Result<std::string>(
       relay::Client& client, const PublicKey& peer, std::uint16_t wgPort)>;
-  base::Result<std::shared_ptr<relayClientHolder>> relayHolderForEndpoint(
+  base::Result<std::shared_ptr<RelayClientHolder>> relayHolderForEndpoint(
       const base::Context& ctx, const std::string& endpoint, const std::string& serverName,
       const std::string& ticket, const PrivateKey& key);
   bool relayDialCoolingDown(const std::string& endpoint, base::MonoTime now);
-  std::shared_ptr<relayClientHolder> takeRelayHolder(const std::string& endpoint,
+  std::shared_ptr<RelayClientHolder> takeRelayHolder(const std::string& endpoint,
                                                      const RelayClientPtr& client);
   void reclaimIdleRelayHolders();
   void discardAllRelayHolders();
@@ -527,7 +527,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                         base::Context life);
   void onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
   base::Result<RelayClientPtr> dialRelayAddrFallback(const base::Context& ctx,
-                                                     const relayDialer& dial,
+                                                     const RelayDialer& dial,
                                                      const std::string& endpoint,
                                                      const std::string& serverName,
                                                      const std::string& ticket,
@@ -535,12 +535,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::MonoTime migrationNow() const;
 
   // Relay bindings (the tables under relayMu).
-  struct unboundRelay;
-  using endpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
-  using onProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
+  struct UnboundRelay;
+  using EndpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
+  using OnProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
   void bindRelayEndpoint(const std::string& key, const std::string& endpoint);
   void rollbackRelayReservation(const std::string& key, const std::string& endpoint);
-  base::Result<std::uint64_t> bindRelayedPeer(const endpointSetter& setter,
+  base::Result<std::uint64_t> bindRelayedPeer(const EndpointSetter& setter,
                                               const std::string& proxyAddr,
                                               const std::string& endpoint,
                                               const RelayClientPtr& client, const PublicKey& peer);
@@ -552,16 +552,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool isRelayed(const std::string& keyHex);
   bool relayRearmed(const std::string& keyHex);
   void unmarkRelayed(const std::string& keyHex);
-  unboundRelay unbindRelayLocked(const std::string& key, bool rearm);
-  unboundRelay dropRelayBindingLocked(const endpointSetter* setter, const onProxyTest* onProxy,
+  UnboundRelay unbindRelayLocked(const std::string& key, bool rearm);
+  UnboundRelay dropRelayBindingLocked(const EndpointSetter* setter, const OnProxyTest* onProxy,
                                       const std::string& key, const peer::PeerConfig* cfg);
-  void detachUnbound(const std::string& key, unboundRelay& rec);
-  void finishUnbind(const std::string& key, unboundRelay& rec);
-  void releaseUnbound(const std::string& key, unboundRelay& rec);
+  void detachUnbound(const std::string& key, UnboundRelay& rec);
+  void finishUnbind(const std::string& key, UnboundRelay& rec);
+  void releaseUnbound(const std::string& key, UnboundRelay& rec);
   // A peer removed by reconfiguration (peersMu held for writing); release it afterwards.
-  unboundRelay releaseRelayBinding(const std::string& keyHex);
+  UnboundRelay releaseRelayBinding(const std::string& keyHex);
   std::string wgSelfEndpoint() const;
-  onProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
+  OnProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
   // Relay infrastructure.
   std::string relayAddr() const;
@@ -570,34 +570,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void publishHomeRelayNode(const std::string& nodeID);
   std::string peerHomeRegionFor(const std::string& keyHex) const;
   std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
-  std::vector<relayCandidate> homeRelayCandidates() const;
+  std::vector<RelayCandidate> homeRelayCandidates() const;
   // The network map's STUN server (if any) followed by the built-in ones.
   std::vector<std::string> stunServerCandidates() const;
 
   // Relay fallback.
-  void runRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<relayFallbackDevice> dev,
+  void runRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             base::Duration initial, base::Duration interval, base::Duration health);
-  void relayFallbackTick(const base::Context& ctx, relayFallbackDevice& dev,
+  void relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
                          base::Duration interval);
   std::pair<std::string, bool> relayTargetAvailable() const;
-  void relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev,
+  void relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
                         const std::vector<peer::PeerConfig>& failed, const std::string& relay);
-  void releaseMovedRelays(relayFallbackDevice& dev);
+  void releaseMovedRelays(RelayFallbackDevice& dev);
   std::uint16_t relayListenPort() const;
 
   // Direct-path health and migration back to direct paths.
-  struct directHealthState;
-  using directHealthTable = std::unordered_map<std::string, directHealthState>;
-  enum class migrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
-  void directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
-                        directHealthTable& table);
+  struct DirectHealthState;
+  using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
+  enum class MigrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
+  void directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
+                        DirectHealthTable& table);
   std::vector<peer::PeerConfig> evaluateDirectHealth(
-      relayFallbackDevice& dev, directHealthTable& table, const PeerStatsMap& stats,
+      RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
       const std::unordered_set<std::string>& viaRelay, base::MonoTime now);
-  void returnToRelayProxy(relayFallbackDevice& dev, const std::string& name,
+  void returnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
-  void migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  std::pair<migrationStep, std::string> evaluateMigration(const std::string& keyHex,
+  void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
+  std::pair<MigrationStep, std::string> evaluateMigration(const std::string& keyHex,
                                                           base::MonoTime now,
                                                           const std::string& proxyAddr,
                                                           base::Duration window, const PeerStats& t,
@@ -624,16 +624,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const PeerStatsMap> latestPublishedPeerStats() const;
 
   // Peer status and latency.
-  void watchPeerStatus(const base::Context& ctx, std::shared_ptr<peerStatsReader> dev);
+  void watchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
   std::vector<PeerStatus> collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                             base::SystemTime now);
   std::string connectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
-  std::vector<probeTarget> latencyProbeTargets() const;
+  std::vector<ProbeTarget> latencyProbeTargets() const;
   std::vector<base::Prefix> carriedPrefixes() const;
 
   // Packet filter installation (filterMu held).
   void installFilterLocked(base::MonoTime now);
-  bool grantDoneLocked(base::MonoTime now, const resolvedGrant& g) const;
+  bool grantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
   void pruneResolvedGrants();
   void armGrantPruneLocked();
   // Sets each closed event's path and drops outbound attempts that no peer carries and that
@@ -658,14 +658,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::shared_mutex peersMu;
   PeerList peers;
   KeyList peerKeys;  // parallel to peers
-  std::shared_ptr<const std::vector<peerStatusTemplate>> peerTemplates;
+  std::shared_ptr<const std::vector<PeerStatusTemplate>> peerTemplates;
   std::shared_ptr<const std::vector<base::Prefix>> peerPrefixes;
-  std::shared_ptr<const std::vector<peerRoute>> peerRoutes;
+  std::shared_ptr<const std::vector<PeerRoute>> peerRoutes;
 
   // Guarded by devMu.
   mutable std::mutex devMu;
-  std::shared_ptr<deviceConfigurer> activeDev;
-  std::shared_ptr<peerStatsReader> activePeerStats;
+  std::shared_ptr<DeviceConfigurer> activeDev;
+  std::shared_ptr<PeerStatsReader> activePeerStats;
   std::uint16_t activeListenPort = 0;
   std::uint16_t lastNotifiedPort = 0;
 
@@ -681,7 +681,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex infraMu;
   mutable std::mutex presenceMu;
   mutable std::mutex onlineMu;
-  std::shared_ptr<const std::vector<probeTarget>> onlinePeers;  // replaced, never edited
+  std::shared_ptr<const std::vector<ProbeTarget>> onlinePeers;  // replaced, never edited
 
   // Published by the status task; the rest only that task touches.
   base::AtomicSharedPtr<const PeerStatsMap> latestPeerStats;
@@ -690,12 +690,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Addr> lastPeerTransportEndpoints;
   bool reportedPeerTransportEndpoints = false;
   const std::shared_ptr<LatencyProber> latencyProber =
-      std::make_shared<LatencyProber>(std::make_shared<icmpPinger>());
+      std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
   // The status task's clock (tests move it).
   WallClock statusClock = systemNow;
 
   // Guarded by relayPoolMu.
-  std::unordered_map<std::string, std::shared_ptr<relayClientHolder>> relayPool;
+  std::unordered_map<std::string, std::shared_ptr<RelayClientHolder>> relayPool;
   std::unordered_map<std::string, base::MonoTime> relayDialFailedAt;
 
   // Guarded by relayMu: the binding tables, keyed by hex key (or a pseudo-peer key).
@@ -708,7 +708,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<std::string> viaRelayPeers;
 
   // Guarded by migrationMu: relayed peers under migration tracking, by hex key.
-  struct migrationPeerState {
+  struct MigrationPeerState {
     std::uint64_t gen = 0;
     base::MonoTime relayedAt{};
     base::SystemTime relayHandshake{};  // last handshake seen while on the relay proxy
@@ -722,7 +722,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int attempt = 0;
     base::MonoTime nextAttemptAt{};
   };
-  std::unordered_map<std::string, migrationPeerState> migrations;
+  std::unordered_map<std::string, MigrationPeerState> migrations;
 
   // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
   base::MonoTime presenceGraceUntil{};
@@ -740,10 +740,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<void(const std::string&)> onHomeRelayNodeChange;
 
   // Replaceable relay pieces (tests), set before start; unset means the real thing.
-  relayDialer relayDial;
-  relayProxyFunc relayAddPeer;
+  RelayDialer relayDial;
+  RelayProxyFunc relayAddPeer;
   std::function<void(const std::string& key, const std::string& endpoint)> relayReserveHook;
-  std::function<void(const std::vector<rendezvousMove>&)> relayMoveHook;
+  std::function<void(const std::vector<RendezvousMove>&)> relayMoveHook;
   std::function<void(const std::string& key)> relayUnbindHook;
   std::function<base::MonoTime()> migrationClock;
   std::function<base::MonoTime()> presenceClock;
@@ -768,7 +768,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<filter::Filter> curFilter;
   bool curFilterPublished = false;  // curFilter itself went to a filter stage
   std::shared_ptr<filter::Filter> installedFilter;
-  std::vector<resolvedGrant> resolvedGrants;
+  std::vector<ResolvedGrant> resolvedGrants;
   std::function<bool(base::Addr, const std::string&)> grantSettled;
   std::shared_ptr<FilterTUN> activeFilterTUN;
   std::optional<std::vector<ResourceAuthenticationChallenge>> resourceAuthenticationChallenges;
@@ -780,7 +780,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Prefix> routeOverlays;
   std::map<base::Prefix, bool> appliedRoutes;  // prefixes this engine added (value unused)
   std::map<base::Prefix, bool> foreignRoutes;  // wanted but present before: not ours to delete
-  std::unique_ptr<routeOps> routes;
+  std::unique_ptr<RouteOps> routes;
   std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
   std::set<base::Prefix> exitThrows_;                    // throw routes in the table
   bool exitDefault_ = false;                             // the default route is in the table
@@ -813,7 +813,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // The engine of the running session, for the packet proxy.
-class engineHolder {
+class EngineHolder {
  public:
   void set(std::shared_ptr<Engine> e);
   void clear();

@@ -23,7 +23,7 @@ std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wgtun::Device> inner,
 void FilterTUN::SetResourceAuthenticationChallenges(
     const std::vector<ResourceAuthenticationChallenge>& list,
     ResourceAuthenticationHandler handler) {
-  auto cfg = std::make_shared<resourceAuthenticationConfig>();
+  auto cfg = std::make_shared<ResourceAuthenticationConfig>();
   for (const ResourceAuthenticationChallenge& c : list) {
     auto p = base::ParsePrefix(c.RoutePrefix);
     if (!p) continue;
@@ -36,11 +36,11 @@ void FilterTUN::SetResourceAuthenticationChallenges(
 }
 
 void FilterTUN::notifyResourceAuthentication(
-    const std::shared_ptr<const resourceAuthenticationConfig>& cfg, const base::PacketView& view) {
+    const std::shared_ptr<const ResourceAuthenticationConfig>& cfg, const base::PacketView& view) {
   const std::optional<base::Addr> dst = packetDestination(view);
   if (!dst) return;
   auto it = std::find_if(cfg->items.begin(), cfg->items.end(),
-                         [&](const compiledChallenge& c) { return c.prefix.Contains(*dst); });
+                         [&](const CompiledChallenge& c) { return c.prefix.Contains(*dst); });
   if (it == cfg->items.end()) return;
   std::string key = it->c.ResourceID;
   key.push_back('\0');

@@ -56,23 +56,23 @@ class FilterTUN final : public WrappingTUN {
                                            ResourceAuthenticationHandler handler);
 
  private:
-  struct compiledChallenge {
+  struct CompiledChallenge {
     ResourceAuthenticationChallenge c;
     base::Prefix prefix;
   };
-  struct resourceAuthenticationConfig {
-    std::vector<compiledChallenge> items;
+  struct ResourceAuthenticationConfig {
+    std::vector<CompiledChallenge> items;
     ResourceAuthenticationHandler handler;
   };
 
-  void notifyResourceAuthentication(const std::shared_ptr<const resourceAuthenticationConfig>& cfg,
+  void notifyResourceAuthentication(const std::shared_ptr<const ResourceAuthenticationConfig>& cfg,
                                     const base::PacketView& view);
 
   base::AtomicSharedPtr<filter::Filter> f_;
   const std::shared_ptr<AccessRecorder> recorder_;
   const std::shared_ptr<const ResourceHint> resourceHint_;
   StatsTUN* const stats_;  // the wrapped device when it is the statistics stage
-  base::AtomicSharedPtr<const resourceAuthenticationConfig> resourceAuth_;
+  base::AtomicSharedPtr<const ResourceAuthenticationConfig> resourceAuth_;
   std::mutex resourceAuthMu_;
   std::unordered_set<std::string> seenResourceAuth_;
 };

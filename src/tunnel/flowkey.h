@@ -67,7 +67,7 @@ inline constexpr std::uint8_t kProtoICMPv6 = 58;
 using base::kLatencyProbeMagic;
 using base::kLatencyProbeMessageLen;
 
-struct pktMeta {
+struct PktMeta {
   int size = 0;               // the bytes handed to the parser
   std::uint8_t tcpFlags = 0;  // valid when hasFlags
   bool hasFlags = false;
@@ -77,25 +77,25 @@ struct pktMeta {
   std::uint32_t fragID = 0;  // valid when fragmented
 };
 
-struct parsedPacket {
+struct ParsedPacket {
   bool resourceEligible = false;
   FlowKey key;
-  pktMeta meta;
+  PktMeta meta;
 };
 
-struct flowKeyResult {
+struct FlowKeyResult {
   FlowKey key;
-  pktMeta meta;
+  PktMeta meta;
   bool ok = false;
 };
 
 // tx: the packet goes into the tunnel (read from the tunnel device). Not ok: key and meta are
 // all zero.
-flowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+FlowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
 // The same from a packet's parsed view: what the stages use, as the chain parses once.
 // Inline: it runs for every packet in every stage that keys flows.
-inline flowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {
-  flowKeyResult r;
+inline FlowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {
+  FlowKeyResult r;
   if (!v.ok) return r;
   r.key.Proto = v.proto;
   r.key.LocalAddr = tx ? v.src : v.dst;

@@ -61,7 +61,7 @@ void Engine::runHomePresenceWithTiming(const base::Context& ctx, base::Duration 
 
 void Engine::homePresenceTick(const base::Context& ctx) {
   expirePresenceGrace();
-  const std::vector<relayCandidate> candidates = homeRelayCandidates();
+  const std::vector<RelayCandidate> candidates = homeRelayCandidates();
   if (candidates.empty()) return;
 
   std::string curEndpoint;
@@ -78,7 +78,7 @@ void Engine::homePresenceTick(const base::Context& ctx) {
     handleRelayInbound(datagram, from);
   };
 
-  const relayCandidate& first = candidates.front();
+  const RelayCandidate& first = candidates.front();
   if (!curEndpoint.empty() && curEndpoint == first.endpoint) {
     RelayClientPtr pooled;
     {
@@ -100,7 +100,7 @@ void Engine::homePresenceTick(const base::Context& ctx) {
   }
   const std::string ticket = currentTicket();
   bool failed = false;
-  for (const relayCandidate& c : candidates) {
+  for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
     auto holder = relayHolderForEndpoint(ctx, c.endpoint, c.hostname, ticket, *key);
     if (!holder) {

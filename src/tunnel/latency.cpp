@@ -27,14 +27,14 @@ std::uint16_t checksum(std::span<const std::uint8_t> data) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-class socketCloser {
+class SocketCloser {
  public:
-  explicit socketCloser(int fd) : fd_(fd) {}
-  ~socketCloser() {
+  explicit SocketCloser(int fd) : fd_(fd) {}
+  ~SocketCloser() {
     if (fd_ >= 0) ::close(fd_);
   }
-  socketCloser(const socketCloser&) = delete;
-  socketCloser& operator=(const socketCloser&) = delete;
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
 
  private:
   int fd_;
@@ -56,7 +56,7 @@ double roundTripMillis(base::Duration d) {
          1000.0;
 }
 
-base::Result<base::Duration> icmpPinger::Ping(const base::Context& ctx, base::Addr addr,
+base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Addr addr,
                                               std::span<const std::uint8_t> payload,
                                               base::Duration timeout) {
   if (!addr.Is4()) return base::Error::New("latency probe supports only IPv4 addresses");
@@ -69,7 +69,7 @@ base::Result<base::Duration> icmpPinger::Ping(const base::Context& ctx, base::Ad
     raw = true;
   }
   if (fd < 0) return base::Errorf("latency probe socket: %w", base::Error::FromErrno(errno));
-  socketCloser closer(fd);
+  SocketCloser closer(fd);
 
   base::MonoTime deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -162,10 +162,10 @@ void LatencyProber::clear(const std::string& keyHex) {
   byKey_.erase(keyHex);
 }
 
-void LatencyProber::runOnce(const base::Context& ctx, const std::vector<probeTarget>& targets) {
+void LatencyProber::runOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets) {
   auto p = current();
   if (!p) return;
-  for (const probeTarget& t : targets) {
+  for (const ProbeTarget& t : targets) {
     if (ctx.Done()) return;
     const auto payload = latencyProbePayload(std::chrono::system_clock::now());
     auto rtt = p->Ping(ctx, t.addr, payload, kTimeout);
@@ -178,7 +178,7 @@ void LatencyProber::runOnce(const base::Context& ctx, const std::vector<probeTar
 }
 
 void LatencyProber::Run(const base::Context& ctx,
-                        const std::function<std::vector<probeTarget>()>& targets) {
+                        const std::function<std::vector<ProbeTarget>()>& targets) {
   // Passes never overlap; ticks missed during a long pass are not made up.
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!ctx.WaitUntil(next)) {

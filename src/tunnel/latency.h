@@ -34,7 +34,7 @@ class pinger {
 
 // ICMP echo from an unprivileged ICMP socket; where the system's ping group range leaves this
 // process out, a raw ICMP socket (needs CAP_NET_RAW) instead.
-class icmpPinger final : public pinger {
+class IcmpPinger final : public pinger {
  public:
   static constexpr std::uint16_t kIdentifier = 59991;
   base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
@@ -46,10 +46,10 @@ class icmpPinger final : public pinger {
 std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now);
 
 // An online peer the prober pings.
-struct probeTarget {
+struct ProbeTarget {
   std::string pubKeyHex;
   base::Addr addr;
-  friend bool operator==(const probeTarget&, const probeTarget&) = default;
+  friend bool operator==(const ProbeTarget&, const ProbeTarget&) = default;
 };
 
 class LatencyProber {
@@ -62,10 +62,10 @@ class LatencyProber {
   // Every kInterval, or the interval set before (tests), with the first pass one interval
   // after the start, until ctx ends: pings each target in turn and keeps its round-trip
   // time, or forgets it when the ping failed.
-  void Run(const base::Context& ctx, const std::function<std::vector<probeTarget>()>& targets);
+  void Run(const base::Context& ctx, const std::function<std::vector<ProbeTarget>()>& targets);
   void SetInterval(base::Duration d) { interval_ = d; }
   // One pass over targets.
-  void runOnce(const base::Context& ctx, const std::vector<probeTarget>& targets);
+  void runOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets);
   // Up to count pings in a row, each with a fresh payload and kTimeout; failed pings leave no
   // entry. Does not touch the per-peer table.
   std::vector<double> ProbeOnce(const base::Context& ctx, base::Addr addr, int count);

@@ -25,11 +25,11 @@ namespace wire = wireguard::wire;
 namespace wgtun = wireguard::tun;
 
 // The running WireGuard device behind the engine's narrow interfaces.
-class wireDevice final : public deviceConfigurer,
-                         public relayFallbackDevice,
-                         public transportRebinder {
+class WireDevice final : public DeviceConfigurer,
+                         public RelayFallbackDevice,
+                         public TransportRebinder {
  public:
-  explicit wireDevice(std::shared_ptr<wire::Device> dev) : dev_(std::move(dev)) {}
+  explicit WireDevice(std::shared_ptr<wire::Device> dev) : dev_(std::move(dev)) {}
   base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
                       std::span<const std::string> ips) override {
     return dev_->AddPeer(key, endpoint, ips);
@@ -125,12 +125,12 @@ void Engine::clearFilterTUN() {
   activeFilterTUN.reset();
 }
 
-void Engine::publishDevice(std::shared_ptr<deviceConfigurer> dev) {
+void Engine::publishDevice(std::shared_ptr<DeviceConfigurer> dev) {
   std::lock_guard lock(devMu);
   activeDev = std::move(dev);
 }
 
-void Engine::publishPeerStatsReader(std::shared_ptr<peerStatsReader> reader) {
+void Engine::publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader) {
   std::lock_guard lock(devMu);
   activePeerStats = std::move(reader);
 }
@@ -141,12 +141,12 @@ void Engine::clearDevice() {
   activePeerStats.reset();
 }
 
-std::shared_ptr<deviceConfigurer> Engine::currentDevice() const {
+std::shared_ptr<DeviceConfigurer> Engine::currentDevice() const {
   std::lock_guard lock(devMu);
   return activeDev;
 }
 
-std::shared_ptr<peerStatsReader> Engine::currentPeerStatsReader() const {
+std::shared_ptr<PeerStatsReader> Engine::currentPeerStatsReader() const {
   std::lock_guard lock(devMu);
   return activePeerStats;
 }
@@ -166,7 +166,7 @@ std::shared_ptr<wire::SinkBind> Engine::currentSink() const {
   return activeSink;
 }
 
-void Engine::publishListenPort(listenPortReader& dev) {
+void Engine::publishListenPort(ListenPortReader& dev) {
   std::uint16_t port = cfg.Local.ListenPort;
   if (auto got = dev.ListenPort()) {
     port = *got;
@@ -200,14 +200,14 @@ void Engine::clearListenPort() {
   }
 }
 
-base::Error Engine::addPeer(deviceConfigurer& dev, const peer::PeerConfig& p) {
+base::Error Engine::addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
   auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
   if (!key) return base::Errorf("parse public key: %w", key.error());
   return dev.AddPeer(*key, p.Endpoint, p.AllowedIPs);
 }
 
 base::Error Engine::RebindTransport() {
-  auto rebinder = std::dynamic_pointer_cast<transportRebinder>(currentDevice());
+  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(currentDevice());
   if (!rebinder) return {};
   if (base::Error first = rebinder->Rebind()) {
     // A failed rebind left the port at 0: the second one takes a port the system picks.
@@ -232,7 +232,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   taskGroup closedWaiter(rt);
   base::Notify wake;
   std::atomic<bool> deviceClosed{false};
-  interfaceChanges ifChanges;
+  InterfaceChanges ifChanges;
   std::vector<rtnl::Rule> rulesAdded;
   std::string ifname;
 
@@ -269,7 +269,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   notify("connecting", "p2p", {});
 
-  endpointResult discovered;
+  EndpointResult discovered;
   if (own) {
     auto created = wgtun::CreateTUN(kTunName, kTunnelMTU);
     if (!created) {
@@ -375,7 +375,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     else
       log::Warn("tunnel.sockmark.failed", {{"err", err}});
   }
-  auto adapter = std::make_shared<wireDevice>(wgDev);
+  auto adapter = std::make_shared<WireDevice>(wgDev);
 
   publishListenPort(*adapter);
   unwind.Push([&] { clearListenPort(); });

@@ -196,7 +196,7 @@ class PacketProxy {
   // Held for the whole life of one session, so sessions never overlap. A waiting hand-over
   // that a newer one cancelled gives up at once instead of waiting for the session ahead.
   base::Semaphore engineSlot_{1};
-  engineHolder engine_;
+  EngineHolder engine_;
 
   std::mutex mu_;
   base::CancelFunc cancelEngine_;

@@ -57,8 +57,8 @@ base::Duration migrationBackoff(int attempt) {
   return std::min(d, kBackoffMax);
 }
 
-void Engine::directHealthTick(const base::Context& ctx, relayFallbackDevice& dev,
-                              directHealthTable& table) {
+void Engine::directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
+                              DirectHealthTable& table) {
   std::unordered_set<std::string> viaRelay;
   {
     std::lock_guard lock(relayMu);
@@ -84,7 +84,7 @@ void Engine::directHealthTick(const base::Context& ctx, relayFallbackDevice& dev
 }
 
 std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
-    relayFallbackDevice& dev, directHealthTable& table, const PeerStatsMap& stats,
+    RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
     const std::unordered_set<std::string>& viaRelay, base::MonoTime now) {
   const PeerList list = snapshotPeers();
   std::unordered_set<std::string> seen;
@@ -102,7 +102,7 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
     seen.insert(hex);
 
     auto [it, created] = table.try_emplace(hex);
-    directHealthState& s = it->second;
+    DirectHealthState& s = it->second;
     if (created) {
       s.directSince = s.rxAt = now;
       s.rxBytes = t.RxBytes;
@@ -167,7 +167,7 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
   return failed;
 }
 
-void Engine::returnToRelayProxy(relayFallbackDevice& dev, const std::string& name,
+void Engine::returnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                                 const std::string& proxyAddr, const PublicKey& key) {
   base::Error err;
   {
@@ -184,7 +184,7 @@ void Engine::returnToRelayProxy(relayFallbackDevice& dev, const std::string& nam
   }
 }
 
-void Engine::migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats,
+void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
   std::unordered_map<std::string, std::string> proxies;
   {
@@ -206,14 +206,14 @@ void Engine::migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats,
     if (auto s = stats.find(hex); s != stats.end()) t = s->second;
     auto [step, endpoint] = evaluateMigration(hex, now, proxy, window, t, p.Endpoint);
     switch (step) {
-      case migrationStep::none:
+      case MigrationStep::none:
         break;
-      case migrationStep::start:
-      case migrationStep::confirming:
+      case MigrationStep::start:
+      case MigrationStep::confirming:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
           log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
           rollbackMigrationProbe(hex, now);
-        } else if (step == migrationStep::confirming) {
+        } else if (step == MigrationStep::confirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
                     {{"name", p.Name}, {"endpoint", endpoint}});
         } else {
@@ -221,13 +221,13 @@ void Engine::migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats,
                     {{"name", p.Name}, {"candidate_endpoint", endpoint}});
         }
         break;
-      case migrationStep::confirmed:
+      case MigrationStep::confirmed:
         // WireGuard already uses the direct endpoint: only the binding goes.
         unmarkRelayed(hex);
         log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
         ++migrated;
         break;
-      case migrationStep::expired: {
+      case MigrationStep::expired: {
         base::Error err;
         {
           std::lock_guard lock(relayMu);
@@ -251,13 +251,13 @@ void Engine::migrationCheck(relayFallbackDevice& dev, const PeerStatsMap& stats,
   }
 }
 
-std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
+std::pair<Engine::MigrationStep, std::string> Engine::evaluateMigration(
     const std::string& keyHex, base::MonoTime now, const std::string& proxyAddr,
     base::Duration window, const PeerStats& t, const std::string& candidate) {
   std::lock_guard lock(migrationMu);
   auto it = migrations.find(keyHex);
-  if (it == migrations.end()) return {migrationStep::none, {}};
-  migrationPeerState& s = it->second;
+  if (it == migrations.end()) return {MigrationStep::none, {}};
+  MigrationPeerState& s = it->second;
 
   bool freshRelayHandshake = false;
   if (t.Endpoint == proxyAddr && t.LastHandshake != s.relayHandshake) {
@@ -272,28 +272,28 @@ std::pair<Engine::migrationStep, std::string> Engine::evaluateMigration(
     } else if (observed == s.confirmAt) {
       if (t.LastHandshake > s.confirmHandshake) {
         migrations.erase(it);
-        return {migrationStep::confirmed, {}};
+        return {MigrationStep::confirmed, {}};
       }
     } else {
       if (s.confirmedAt == base::MonoTime{}) s.probeStartedAt = now;
       s.confirmAt = observed;
       s.confirmedAt = now;
       s.confirmHandshake = t.LastHandshake;
-      return {migrationStep::confirming, observed};
+      return {MigrationStep::confirming, observed};
     }
-    if (now - s.probeStartedAt < window) return {migrationStep::none, {}};
+    if (now - s.probeStartedAt < window) return {MigrationStep::none, {}};
     endAttempt(s, now);
-    return {migrationStep::expired, {}};
+    return {MigrationStep::expired, {}};
   }
 
-  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {migrationStep::none, {}};
+  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {MigrationStep::none, {}};
   // A fresh handshake over the relay shows the peer is alive: worth trying again at once.
   const bool retryNow = freshRelayHandshake && now - s.probeStartedAt >= window;
-  if (!retryNow && now < s.nextAttemptAt) return {migrationStep::none, {}};
+  if (!retryNow && now < s.nextAttemptAt) return {MigrationStep::none, {}};
   s.probing = true;
   s.probeStartedAt = now;
   s.confirmedAt = {};
-  return {migrationStep::start, candidate};
+  return {MigrationStep::start, candidate};
 }
 
 void Engine::rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
@@ -306,7 +306,7 @@ void Engine::startMigrationTracking(const std::string& keyHex, std::uint64_t gen
                                     base::MonoTime at) {
   {
     std::lock_guard lock(migrationMu);
-    migrationPeerState s;
+    MigrationPeerState s;
     s.gen = gen;
     s.relayedAt = at;
     migrations[keyHex] = s;

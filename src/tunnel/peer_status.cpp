@@ -32,7 +32,7 @@ std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
     local->IsOnline = false;
     out.push_back(std::move(*local));
   }
-  for (const peerStatusTemplate& t : buildPeerTemplates(cfg.Peers)) {
+  for (const PeerStatusTemplate& t : buildPeerTemplates(cfg.Peers)) {
     PeerStatus row;
     row.PublicKeyHex = t.PublicKeyHex;
     row.Name = t.Name;
@@ -75,7 +75,7 @@ std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
 }
 
 std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
-                                                   std::shared_ptr<peerStatsReader> dev) {
+                                                   std::shared_ptr<PeerStatsReader> dev) {
   struct watch {
     std::mutex mu;
     base::CancelFunc cancel;
@@ -98,7 +98,7 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
   };
 }
 
-void Engine::watchPeerStatus(const base::Context& ctx, std::shared_ptr<peerStatsReader> dev) {
+void Engine::watchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev) {
   auto next = std::chrono::steady_clock::now() + kPeerStatusInterval;
   while (!ctx.WaitUntil(next)) {
     next += kPeerStatusInterval;
@@ -134,9 +134,9 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
   std::vector<PeerStatus> rows;
   rows.reserve(templates->size() + 1);
   if (localStatus) rows.push_back(*localStatus);
-  auto targets = std::make_shared<std::vector<probeTarget>>();
+  auto targets = std::make_shared<std::vector<ProbeTarget>>();
   static const PeerStats kNone{};
-  for (const peerStatusTemplate& t : *templates) {
+  for (const PeerStatusTemplate& t : *templates) {
     auto it = sample->find(t.PublicKeyHex);
     const PeerStats& s = it != sample->end() ? it->second : kNone;
     PeerStatus row;
@@ -181,9 +181,9 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
   return rows;
 }
 
-std::vector<probeTarget> Engine::latencyProbeTargets() const {
+std::vector<ProbeTarget> Engine::latencyProbeTargets() const {
   std::lock_guard lock(onlineMu);
-  return onlinePeers ? *onlinePeers : std::vector<probeTarget>{};
+  return onlinePeers ? *onlinePeers : std::vector<ProbeTarget>{};
 }
 
 // ---- latency ----
@@ -196,7 +196,7 @@ base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
                                                     const std::string& keyHex, int count) {
   auto templates = snapshotTemplates();
   auto it = std::find_if(templates->begin(), templates->end(),
-                         [&](const peerStatusTemplate& t) { return t.PublicKeyHex == keyHex; });
+                         [&](const PeerStatusTemplate& t) { return t.PublicKeyHex == keyHex; });
   if (it == templates->end()) return ErrPeerNotFound;
   auto addr = base::ParseAddr(it->IPAddress);
   if (!addr || !addr->Is4())

@@ -14,13 +14,13 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-struct Engine::validPeer {
+struct Engine::ValidPeer {
   const peer::PeerConfig* cfg;
   const peerKey* key;  // the current list's, or one in parsed
 };
 
 base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) {
-  std::shared_ptr<deviceConfigurer> dev = currentDevice();
+  std::shared_ptr<DeviceConfigurer> dev = currentDevice();
   if (!dev) return base::Error::New("reconfigure peers: engine not started, replay after start");
 
   // Keys the current list already parsed are taken from it: a network map repeats the same
@@ -38,7 +38,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
     if ((*beforeKeys)[i].ok) byText.emplace((*before)[i].PublicKey, i);
   }
 
-  std::vector<validPeer> valid;
+  std::vector<ValidPeer> valid;
   valid.reserve(list.size());
   std::deque<peerKey> parsed;  // keys not in the current list; a deque keeps their addresses
   std::unordered_set<PublicKey> wanted;
@@ -64,7 +64,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
     valid.push_back({&p, key});
   }
 
-  std::vector<std::pair<std::string, unboundRelay>> released;
+  std::vector<std::pair<std::string, UnboundRelay>> released;
   {
     std::unique_lock lock(peersMu);
     const std::vector<peer::PeerConfig>& currentList = *peers;
@@ -85,7 +85,7 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& list) 
     std::vector<Entry> result;
     result.reserve(valid.size());
     std::vector<std::size_t> kept;
-    for (const validPeer& v : valid) {
+    for (const ValidPeer& v : valid) {
       auto it = current.find(v.key->key);
       if (it != current.end()) {
         const peer::PeerConfig& old = currentList[it->second];

@@ -21,7 +21,7 @@ base::SystemTime systemNow() {
   return std::chrono::system_clock::now();
 }
 
-std::uint64_t randomFlowIDBase(const randomSource& random, base::SystemTime now) {
+std::uint64_t randomFlowIDBase(const RandomSource& random, base::SystemTime now) {
   std::uint8_t b[8];
   if (random && random(b)) {
     std::uint64_t v = 0;

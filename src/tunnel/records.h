@@ -118,9 +118,9 @@ class ConnectionObserver {
 
 // Holds one observer so that packet paths read it through one atomic pointer, which a null
 // pointer leaves without any observer.
-class connectionObserverBox {
+class ConnectionObserverBox {
  public:
-  explicit connectionObserverBox(std::shared_ptr<ConnectionObserver> o) : o_(std::move(o)) {}
+  explicit ConnectionObserverBox(std::shared_ptr<ConnectionObserver> o) : o_(std::move(o)) {}
   void ConnectionEstablished(ConnectionEvent e) const { o_->ConnectionEstablished(std::move(e)); }
   void ConnectionClosed(ConnectionEvent e) const { o_->ConnectionClosed(std::move(e)); }
   void ConnectionBlocked(BlockedFlow b) const { o_->ConnectionBlocked(std::move(b)); }
@@ -129,9 +129,9 @@ class connectionObserverBox {
  private:
   std::shared_ptr<ConnectionObserver> o_;
 };
-using observerSlot = base::AtomicSharedPtr<const connectionObserverBox>;
-inline void storeObserver(observerSlot& slot, std::shared_ptr<ConnectionObserver> o) {
-  slot.store(o ? std::make_shared<const connectionObserverBox>(std::move(o)) : nullptr);
+using ObserverSlot = base::AtomicSharedPtr<const ConnectionObserverBox>;
+inline void storeObserver(ObserverSlot& slot, std::shared_ptr<ConnectionObserver> o) {
+  slot.store(o ? std::make_shared<const ConnectionObserverBox>(std::move(o)) : nullptr);
 }
 
 // The wall clock of the statistics; tests give their own.
@@ -140,8 +140,8 @@ base::SystemTime systemNow();
 
 // The start of a record identifier counter: 63 random bits, or the Unix time in nanoseconds
 // when the random source fails. random fills its span and says whether it could.
-using randomSource = std::function<bool(std::span<std::uint8_t>)>;
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 std::uint64_t randomFlowIDBase();
-std::uint64_t randomFlowIDBase(const randomSource& random, base::SystemTime now);
+std::uint64_t randomFlowIDBase(const RandomSource& random, base::SystemTime now);
 
 }  // namespace corvane::tunnel

@@ -52,7 +52,7 @@ bool Engine::relayClientAliveLocked(const std::string& key, const RelayClientPtr
   return false;
 }
 
-base::Result<std::uint64_t> Engine::bindRelayedPeer(const endpointSetter& setter,
+base::Result<std::uint64_t> Engine::bindRelayedPeer(const EndpointSetter& setter,
                                                     const std::string& proxyAddr,
                                                     const std::string& endpoint,
                                                     const RelayClientPtr& client,
@@ -60,7 +60,7 @@ base::Result<std::uint64_t> Engine::bindRelayedPeer(const endpointSetter& setter
   const std::string key = peer.Hex();
   std::shared_lock peersLock(peersMu);
   bool known = false;
-  for (const peerStatusTemplate& t : *peerTemplates) {
+  for (const PeerStatusTemplate& t : *peerTemplates) {
     if (t.PublicKeyHex == key) {
       known = true;
       break;
@@ -119,8 +119,8 @@ std::unordered_set<std::string> Engine::relayedPeerKeys() const {
   return out;
 }
 
-Engine::unboundRelay Engine::unbindRelayLocked(const std::string& key, bool rearm) {
-  unboundRelay rec;
+Engine::UnboundRelay Engine::unbindRelayLocked(const std::string& key, bool rearm) {
+  UnboundRelay rec;
   bool wasBound = false;
   if (auto it = relayProxyAddr.find(key); it != relayProxyAddr.end()) {
     rec.proxyAddr = std::move(it->second);
@@ -161,7 +161,7 @@ std::string Engine::wgSelfEndpoint() const {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-Engine::onProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
+Engine::OnProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
   struct state {
     bool loaded = false;
     bool failed = false;
@@ -186,11 +186,11 @@ Engine::onProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()
   };
 }
 
-Engine::unboundRelay Engine::dropRelayBindingLocked(const endpointSetter* setter,
-                                                    const onProxyTest* onProxy,
+Engine::UnboundRelay Engine::dropRelayBindingLocked(const EndpointSetter* setter,
+                                                    const OnProxyTest* onProxy,
                                                     const std::string& key,
                                                     const peer::PeerConfig* peerCfg) {
-  unboundRelay rec = unbindRelayLocked(key, true);
+  UnboundRelay rec = unbindRelayLocked(key, true);
   std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key);
   if (pub && setter && *setter && !rec.proxyAddr.empty() &&
       (!onProxy || !*onProxy || (*onProxy)(key, rec.proxyAddr))) {
@@ -205,7 +205,7 @@ Engine::unboundRelay Engine::dropRelayBindingLocked(const endpointSetter* setter
   return rec;
 }
 
-void Engine::detachUnbound(const std::string& key, unboundRelay& rec) {
+void Engine::detachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
     rec.holder = takeRelayHolder(rec.reclaim, rec.client);
@@ -214,19 +214,19 @@ void Engine::detachUnbound(const std::string& key, unboundRelay& rec) {
   if (std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
 }
 
-void Engine::finishUnbind(const std::string& key, unboundRelay& rec) {
+void Engine::finishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relayUnbindHook) relayUnbindHook(key);
   if (rec.holder) rec.holder->discard();
   forgetMigration(key, rec.gen);
 }
 
-void Engine::releaseUnbound(const std::string& key, unboundRelay& rec) {
+void Engine::releaseUnbound(const std::string& key, UnboundRelay& rec) {
   detachUnbound(key, rec);
   finishUnbind(key, rec);
 }
 
 void Engine::unmarkRelayed(const std::string& keyHex) {
-  unboundRelay rec;
+  UnboundRelay rec;
   {
     std::lock_guard lock(relayMu);
     rec = unbindRelayLocked(keyHex, false);
@@ -234,7 +234,7 @@ void Engine::unmarkRelayed(const std::string& keyHex) {
   releaseUnbound(keyHex, rec);
 }
 
-Engine::unboundRelay Engine::releaseRelayBinding(const std::string& keyHex) {
+Engine::UnboundRelay Engine::releaseRelayBinding(const std::string& keyHex) {
   std::lock_guard lock(relayMu);
   return unbindRelayLocked(keyHex, false);
 }

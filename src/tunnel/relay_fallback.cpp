@@ -27,7 +27,7 @@ constexpr auto kHandshakeStale = 180s;
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
 // health check) and home-relay presence with the relay watches they start.
 void Engine::startBackgroundTasks(const base::Context& ctx,
-                                  std::shared_ptr<relayFallbackDevice> dev, taskGroup& tasks) {
+                                  std::shared_ptr<RelayFallbackDevice> dev, taskGroup& tasks) {
   (void)tasks.Go(
       [this, ctx] { latencyProber->Run(ctx, [this] { return latencyProbeTargets(); }); });
   (void)backgroundTasks.Go([this, ctx, dev] {
@@ -42,9 +42,9 @@ void Engine::joinBackgroundTasks() {
 }
 
 void Engine::runRelayFallbackLoop(const base::Context& ctx,
-                                  std::shared_ptr<relayFallbackDevice> dev, base::Duration initial,
+                                  std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
                                   base::Duration interval, base::Duration health) {
-  directHealthTable healthState;
+  DirectHealthTable healthState;
   const base::MonoTime start = std::chrono::steady_clock::now();
   base::MonoTime nextHealth =
       health > base::Duration::zero() ? start + health : base::MonoTime::max();
@@ -73,7 +73,7 @@ std::pair<std::string, bool> Engine::relayTargetAvailable() const {
   std::string addr = relayAddr();
   if (!addr.empty()) return {addr, true};
   auto templates = snapshotTemplates();
-  for (const peerStatusTemplate& t : *templates) {
+  for (const PeerStatusTemplate& t : *templates) {
     if (!relayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
   }
   return {"", false};
@@ -84,7 +84,7 @@ std::uint16_t Engine::relayListenPort() const {
   return port != 0 ? port : cfg.Local.ListenPort;
 }
 
-void Engine::relayFallbackTick(const base::Context& ctx, relayFallbackDevice& dev,
+void Engine::relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
                                base::Duration /*interval*/) {
   reclaimIdleRelayHolders();
   releaseMovedRelays(dev);
@@ -120,7 +120,7 @@ void Engine::relayFallbackTick(const base::Context& ctx, relayFallbackDevice& de
   if (!failed.empty()) relayFailedPeers(ctx, dev, failed, relayText);
 }
 
-void Engine::relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev,
+void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
                               const std::vector<peer::PeerConfig>& failed,
                               const std::string& relayText) {
   log::Info("tunnel.relay_fallback.started",
@@ -131,11 +131,11 @@ void Engine::relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev
     return;
   }
   const std::string ticket = currentTicket();
-  const relayProxyFunc addPeer =
+  const RelayProxyFunc addPeer =
       relayAddPeer ? relayAddPeer
-                   : relayProxyFunc([](relay::Client& c, const PublicKey& peer,
+                   : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
                                        std::uint16_t port) { return c.AddPeer(peer, port); });
-  const endpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
+  const EndpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
     return dev.UpdateEndpoint(k, ep);
   };
   std::unordered_set<std::string> unreachable;
@@ -198,9 +198,9 @@ void Engine::relayFailedPeers(const base::Context& ctx, relayFallbackDevice& dev
   log::Info("tunnel.relay_fallback.mode.changed", {{"mode", "relay"}});
 }
 
-void Engine::releaseMovedRelays(relayFallbackDevice& dev) {
+void Engine::releaseMovedRelays(RelayFallbackDevice& dev) {
   const PeerList list = snapshotPeers();
-  std::vector<rendezvousMove> moves;
+  std::vector<RendezvousMove> moves;
   for (const peer::PeerConfig& p : *list) {
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!pub) continue;
@@ -217,16 +217,16 @@ void Engine::releaseMovedRelays(relayFallbackDevice& dev) {
   if (moves.empty()) return;
   if (relayMoveHook) relayMoveHook(moves);
 
-  const endpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
+  const EndpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
     return dev.UpdateEndpoint(k, ep);
   };
-  const onProxyTest onProxy = wgOnProxy([&dev] { return dev.PeerStats(); });
-  std::vector<std::pair<const rendezvousMove*, unboundRelay>> unbound;
+  const OnProxyTest onProxy = wgOnProxy([&dev] { return dev.PeerStats(); });
+  std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
   {
     std::shared_lock peersLock(peersMu);
     const std::map<std::string, peer::PeerConfig> byHex = peersByHex(*peers);
     std::lock_guard lock(relayMu);
-    for (const rendezvousMove& m : moves) {
+    for (const RendezvousMove& m : moves) {
       if (!relayProxyAddr.count(m.hex)) continue;
       auto it = relayPeerEndpoint.find(m.hex);
       if (it == relayPeerEndpoint.end() || it->second != m.from) continue;

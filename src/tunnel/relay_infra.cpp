@@ -42,13 +42,13 @@ std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMa
   return {fallback, relayHostPart(fallback)};
 }
 
-std::vector<relayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
+std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback) {
-  std::vector<relayCandidate> out;
+  std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
-  auto add = [&](relayCandidate c) {
+  auto add = [&](RelayCandidate c) {
     if (seen.insert(c.endpoint).second) out.push_back(std::move(c));
   };
   if (!homeRegion.empty()) {
@@ -164,7 +164,7 @@ std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::stri
   return resolvePeerRelayEndpoint(map.get(), home.Region, home.NodeID, fallback);
 }
 
-std::vector<relayCandidate> Engine::homeRelayCandidates() const {
+std::vector<RelayCandidate> Engine::homeRelayCandidates() const {
   std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::shared_ptr<const RelayRanking> ranking;
   std::string region, fallback;

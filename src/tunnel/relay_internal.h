@@ -28,12 +28,12 @@ base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
     const std::string& serverName, const std::string& ticket, const PrivateKey& key);
 
 // The connection to one relay endpoint from the moment its dial starts.
-struct Engine::relayClientHolder {
-  explicit relayClientHolder(base::Context parent);
+struct Engine::RelayClientHolder {
+  explicit RelayClientHolder(base::Context parent);
 
   // The holder once its dial has finished, the dial's error, or ctx's when it ends first.
-  base::Result<std::shared_ptr<relayClientHolder>> awaitDial(
-      const base::Context& ctx, std::shared_ptr<relayClientHolder> self);
+  base::Result<std::shared_ptr<RelayClientHolder>> awaitDial(
+      const base::Context& ctx, std::shared_ptr<RelayClientHolder> self);
   void finishDial(base::Error err);
   RelayClientPtr client();
   // Stores the connection; returns its life context (a child of parentCtx).
@@ -54,12 +54,12 @@ struct Engine::relayClientHolder {
 };
 
 // What an unbind hands out of relayMu for the slow clean-up.
-struct Engine::unboundRelay {
+struct Engine::UnboundRelay {
   std::string proxyAddr;
   RelayClientPtr client;
   std::string reclaim;  // the endpoint when no other key references it
   std::uint64_t gen = 0;
-  std::shared_ptr<relayClientHolder> holder;
+  std::shared_ptr<RelayClientHolder> holder;
 };
 
 // Both migration checks wait this long for a direct endpoint to be confirmed.
@@ -69,7 +69,7 @@ base::Duration migrationBackoff(int attempt);
 
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.
-struct Engine::directHealthState {
+struct Engine::DirectHealthState {
   base::MonoTime directSince{};  // first watched; refreshed while still bound to a relay
   std::uint64_t rxBytes = 0;     // reception when last seen to advance
   base::MonoTime rxAt{};

@@ -63,31 +63,31 @@ void taskGroup::Wait() {
   group_->Wait();
 }
 
-Engine::relayClientHolder::relayClientHolder(base::Context parent) : parentCtx(std::move(parent)) {
+Engine::RelayClientHolder::RelayClientHolder(base::Context parent) : parentCtx(std::move(parent)) {
   auto [d, finish] = base::WithCancel(base::Context::Background());
   dialed = d;
   closeDialed = finish;
 }
 
-base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayClientHolder::awaitDial(
-    const base::Context& ctx, std::shared_ptr<relayClientHolder> self) {
+base::Result<std::shared_ptr<Engine::RelayClientHolder>> Engine::RelayClientHolder::awaitDial(
+    const base::Context& ctx, std::shared_ptr<RelayClientHolder> self) {
   waitEither(ctx, dialed);
   if (!dialed.Done()) return ctx.Err();
   if (dialErr) return dialErr;
   return self;
 }
 
-void Engine::relayClientHolder::finishDial(base::Error err) {
+void Engine::RelayClientHolder::finishDial(base::Error err) {
   dialErr = std::move(err);
   closeDialed();
 }
 
-Engine::RelayClientPtr Engine::relayClientHolder::client() {
+Engine::RelayClientPtr Engine::RelayClientHolder::client() {
   std::lock_guard lock(mu);
   return rc;
 }
 
-base::Context Engine::relayClientHolder::set(RelayClientPtr c) {
+base::Context Engine::RelayClientHolder::set(RelayClientPtr c) {
   std::lock_guard lock(mu);
   rc = std::move(c);
   auto [l, cancelLife] = base::WithCancel(parentCtx);
@@ -96,7 +96,7 @@ base::Context Engine::relayClientHolder::set(RelayClientPtr c) {
   return life;
 }
 
-void Engine::relayClientHolder::discard() {
+void Engine::RelayClientHolder::discard() {
   RelayClientPtr c;
   base::CancelFunc cf;
   {
@@ -133,10 +133,10 @@ base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
   return relay::Dial(rt, ctx, addr, ticket, relayDialTLSConfig(serverName), key);
 }
 
-base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForEndpoint(
+base::Result<std::shared_ptr<Engine::RelayClientHolder>> Engine::relayHolderForEndpoint(
     const base::Context& ctx, const std::string& endpoint, const std::string& serverName,
     const std::string& ticket, const PrivateKey& key) {
-  std::shared_ptr<relayClientHolder> h;
+  std::shared_ptr<RelayClientHolder> h;
   bool created = false;
   {
     std::lock_guard lock(relayPoolMu);
@@ -144,7 +144,7 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
       h = it->second;
       h->idle = false;
     } else {
-      h = std::make_shared<relayClientHolder>(ctx);
+      h = std::make_shared<RelayClientHolder>(ctx);
       relayPool.emplace(endpoint, h);
       created = true;
     }
@@ -152,9 +152,9 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
   // Later callers wait for the dial that is already running.
   if (!created) return h->awaitDial(ctx, h);
 
-  const relayDialer dial =
+  const RelayDialer dial =
       relayDial ? relayDial
-                : relayDialer([this](const base::Context& c, const std::string& addr,
+                : RelayDialer([this](const base::Context& c, const std::string& addr,
                                      const std::string& serverName, const std::string& ticket,
                                      const PrivateKey& k) {
                     return defaultRelayDial(rt, c, addr, serverName, ticket, k);
@@ -201,7 +201,7 @@ base::Result<std::shared_ptr<Engine::relayClientHolder>> Engine::relayHolderForE
 }
 
 base::Result<Engine::RelayClientPtr> Engine::dialRelayAddrFallback(
-    const base::Context& ctx, const relayDialer& dial, const std::string& endpoint,
+    const base::Context& ctx, const RelayDialer& dial, const std::string& endpoint,
     const std::string& serverName, const std::string& ticket, const PrivateKey& key,
     base::Error first) {
   if (!isNameResolutionError(first)) return first;
@@ -243,7 +243,7 @@ bool Engine::relayDialCoolingDown(const std::string& endpoint, base::MonoTime no
   return it != relayDialFailedAt.end() && now - it->second < kRelayDialCoolDown;
 }
 
-std::shared_ptr<Engine::relayClientHolder> Engine::takeRelayHolder(const std::string& endpoint,
+std::shared_ptr<Engine::RelayClientHolder> Engine::takeRelayHolder(const std::string& endpoint,
                                                                    const RelayClientPtr& client) {
   std::lock_guard lock(relayPoolMu);
   auto it = relayPool.find(endpoint);
@@ -259,11 +259,11 @@ void Engine::reclaimIdleRelayHolders() {
     std::lock_guard lock(relayMu);
     for (const auto& [key, endpoint] : relayPeerEndpoint) bound.insert(endpoint);
   }
-  std::vector<std::shared_ptr<relayClientHolder>> collected;
+  std::vector<std::shared_ptr<RelayClientHolder>> collected;
   {
     std::lock_guard lock(relayPoolMu);
     for (auto it = relayPool.begin(); it != relayPool.end();) {
-      relayClientHolder& h = *it->second;
+      RelayClientHolder& h = *it->second;
       const bool inUse = bound.count(it->first) > 0 || h.client() == nullptr;
       if (inUse || !h.idle) {
         h.idle = !inUse;
@@ -278,7 +278,7 @@ void Engine::reclaimIdleRelayHolders() {
 }
 
 void Engine::discardAllRelayHolders() {
-  std::vector<std::shared_ptr<relayClientHolder>> all;
+  std::vector<std::shared_ptr<RelayClientHolder>> all;
   {
     std::lock_guard lock(relayPoolMu);
     for (auto& [endpoint, h] : relayPool) all.push_back(std::move(h));
@@ -301,16 +301,16 @@ void Engine::watchRelayClient(base::Context parent, std::string endpoint, RelayC
 }
 
 void Engine::onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
-  std::shared_ptr<relayClientHolder> taken = takeRelayHolder(endpoint, client);
-  std::shared_ptr<deviceConfigurer> dev = currentDevice();
-  std::shared_ptr<peerStatsReader> stats = currentPeerStatsReader();
-  endpointSetter setter;
-  onProxyTest onProxy;
+  std::shared_ptr<RelayClientHolder> taken = takeRelayHolder(endpoint, client);
+  std::shared_ptr<DeviceConfigurer> dev = currentDevice();
+  std::shared_ptr<PeerStatsReader> stats = currentPeerStatsReader();
+  EndpointSetter setter;
+  OnProxyTest onProxy;
   if (dev && stats) {
     setter = [dev](const PublicKey& k, std::string_view ep) { return dev->UpdateEndpoint(k, ep); };
     onProxy = wgOnProxy([stats] { return stats->PeerStats(); });
   }
-  std::vector<std::pair<std::string, unboundRelay>> unbound;
+  std::vector<std::pair<std::string, UnboundRelay>> unbound;
   {
     std::shared_lock peersLock(peersMu);
     std::map<std::string, peer::PeerConfig> byHex;

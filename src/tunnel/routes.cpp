@@ -86,46 +86,46 @@ base::Error delIfaceRoute(std::string_view ifname, base::Prefix prefix) {
   return base::Errorf("route delete %s: %w", prefix, err);
 }
 
-base::Error netlinkRouteOps::Add(std::string_view ifname, base::Prefix prefix) {
+base::Error NetlinkRouteOps::Add(std::string_view ifname, base::Prefix prefix) {
   return addIfaceRoute(ifname, prefix);
 }
 
-base::Error netlinkRouteOps::Del(std::string_view ifname, base::Prefix prefix) {
+base::Error NetlinkRouteOps::Del(std::string_view ifname, base::Prefix prefix) {
   return delIfaceRoute(ifname, prefix);
 }
 
-base::Error routeOps::AddThrow(base::Prefix prefix) {
+base::Error RouteOps::AddThrow(base::Prefix prefix) {
   return base::Errorf("throw route add %s: unsupported", prefix);
 }
 
-base::Error routeOps::DelThrow(base::Prefix prefix) {
+base::Error RouteOps::DelThrow(base::Prefix prefix) {
   return base::Errorf("throw route delete %s: unsupported", prefix);
 }
 
-base::Result<std::vector<base::Prefix>> routeOps::Throws() {
+base::Result<std::vector<base::Prefix>> RouteOps::Throws() {
   return std::vector<base::Prefix>{};
 }
 
-base::Error netlinkRouteOps::AddThrow(base::Prefix prefix) {
+base::Error NetlinkRouteOps::AddThrow(base::Prefix prefix) {
   if (base::Error err = rtnl::AddThrowRoute(prefix, sockmark::kRouteTable))
     return base::Errorf("throw route add %s: %w", prefix, err);
   return {};
 }
 
-base::Error netlinkRouteOps::DelThrow(base::Prefix prefix) {
+base::Error NetlinkRouteOps::DelThrow(base::Prefix prefix) {
   base::Error err = rtnl::DelThrowRoute(prefix, sockmark::kRouteTable);
   if (!err || err.IsErrno(ESRCH) || err.IsErrno(ENOENT)) return {};
   return base::Errorf("throw route delete %s: %w", prefix, err);
 }
 
-base::Result<std::vector<base::Prefix>> netlinkRouteOps::Throws() {
+base::Result<std::vector<base::Prefix>> NetlinkRouteOps::Throws() {
   return rtnl::ThrowRoutes(AF_INET, sockmark::kRouteTable);
 }
 
 namespace {
 
 // A route of the interface set-up: failures other than an existing route are warnings.
-void AddSetupRoute(int ifindex, base::Prefix dst, base::Addr src, interfaceChanges& added,
+void AddSetupRoute(int ifindex, base::Prefix dst, base::Addr src, InterfaceChanges& added,
                    std::string_view failEvent, std::string_view key) {
   base::Error err = rtnl::AddRoute(ifindex, dst, sockmark::kRouteTable, src);
   if (!err) {
@@ -138,7 +138,7 @@ void AddSetupRoute(int ifindex, base::Prefix dst, base::Addr src, interfaceChang
 }  // namespace
 
 base::Error configureInterface(std::string_view ifname, base::Prefix addr,
-                               interfaceChanges& added) {
+                               InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
   if (base::Error err = rtnl::SetLinkMTU(*idx, kTunnelMTU))
@@ -162,7 +162,7 @@ base::Error configureInterface(std::string_view ifname, base::Prefix addr,
 }
 
 base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
-                                 interfaceChanges& added) {
+                                 InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
   if (base::Error err = rtnl::AddAddress(*idx, addr6)) {
@@ -177,7 +177,7 @@ base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
   return {};
 }
 
-void teardownInterface(std::string_view ifname, const interfaceChanges& added) {
+void teardownInterface(std::string_view ifname, const InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return;  // gone, and with it everything on it
   for (const base::Prefix& r : added.routes) {

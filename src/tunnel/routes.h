@@ -51,9 +51,9 @@ bool containsOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
 bool coveredByOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
 
 // How the route owner adds and removes one route through an interface.
-class routeOps {
+class RouteOps {
  public:
-  virtual ~routeOps() = default;
+  virtual ~RouteOps() = default;
   // Fails with an error carrying EEXIST when the table already has a route for prefix
   // (somebody else's: it is not taken over).
   virtual base::Error Add(std::string_view ifname, base::Prefix prefix) = 0;
@@ -68,8 +68,8 @@ class routeOps {
   virtual base::Result<std::vector<base::Prefix>> Throws();
 };
 
-// routeOps through rtnetlink: addIfaceRoute and delIfaceRoute.
-class netlinkRouteOps final : public routeOps {
+// RouteOps through rtnetlink: addIfaceRoute and delIfaceRoute.
+class NetlinkRouteOps final : public RouteOps {
  public:
   base::Error Add(std::string_view ifname, base::Prefix prefix) override;
   base::Error Del(std::string_view ifname, base::Prefix prefix) override;
@@ -84,7 +84,7 @@ base::Error addIfaceRoute(std::string_view ifname, base::Prefix prefix);
 base::Error delIfaceRoute(std::string_view ifname, base::Prefix prefix);
 
 // What an interface set-up added, so that the tear-down removes exactly that.
-struct interfaceChanges {
+struct InterfaceChanges {
   std::vector<base::Prefix> addresses;  // as given (address and length)
   std::vector<base::Prefix> routes;     // masked, in the engine's table
 };
@@ -92,12 +92,12 @@ struct interfaceChanges {
 // Gives ifname its MTU, the overlay address addr (address and prefix length) and brings it
 // up; then routes addr's network and the DNS server's address into it (warnings only).
 // Errors: "configure address %s: %w" and the like for the fatal first steps.
-base::Error configureInterface(std::string_view ifname, base::Prefix addr, interfaceChanges& added);
+base::Error configureInterface(std::string_view ifname, base::Prefix addr, InterfaceChanges& added);
 // Adds the IPv6 overlay address and routes its network. Error: "add inet6 address %s: %w".
 base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
-                                 interfaceChanges& added);
+                                 InterfaceChanges& added);
 // Removes the routes and addresses in added and brings the interface down; failures are
 // logged.
-void teardownInterface(std::string_view ifname, const interfaceChanges& added);
+void teardownInterface(std::string_view ifname, const InterfaceChanges& added);
 
 }  // namespace corvane::tunnel

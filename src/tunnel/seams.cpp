@@ -12,7 +12,7 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-Engine::endpointResult Engine::discoverPublicEndpoint(const base::Context& ctx,
+Engine::EndpointResult Engine::discoverPublicEndpoint(const base::Context& ctx,
                                                       std::uint16_t port) {
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   auto ep = nat::DiscoverViaPortRace(bounded, stunServerCandidates(), port);
@@ -20,7 +20,7 @@ Engine::endpointResult Engine::discoverPublicEndpoint(const base::Context& ctx,
   return ep;
 }
 
-void Engine::logSTUNResult(const endpointResult& result) {
+void Engine::logSTUNResult(const EndpointResult& result) {
   if (!result) return;
   if (!*result) {
     log::Warn("tunnel.stun.discover_failed", {{"err", result->error()}});
@@ -29,7 +29,7 @@ void Engine::logSTUNResult(const endpointResult& result) {
   }
 }
 
-void Engine::startEndpointWatcher(const base::Context& ctx, const endpointResult& seed,
+void Engine::startEndpointWatcher(const base::Context& ctx, const EndpointResult& seed,
                                   taskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
       nat::NewWatcher([this] { return stunServerCandidates(); }, endpointWatchInterval));

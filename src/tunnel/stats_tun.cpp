@@ -13,11 +13,11 @@ namespace wgtun = wireguard::tun;
 
 namespace {
 
-bool isSynOnly(const pktMeta& m) {
+bool isSynOnly(const PktMeta& m) {
   return m.hasFlags && (m.tcpFlags & kTCPSyn) && !(m.tcpFlags & kTCPAck);
 }
 
-FlowDirection initialDirection(const parsedPacket& p, bool tx) {
+FlowDirection initialDirection(const ParsedPacket& p, bool tx) {
   if (p.key.Proto == kProtoTCP) {
     if (isSynOnly(p.meta)) return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
     return FlowDirection::Unknown;
@@ -111,7 +111,7 @@ wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<in
                                               std::min(views.size(), sizes.size()));
   if (n > 0) {
     // Each TUN queue has its own reading thread: each keeps its own batch memory.
-    thread_local std::vector<parsedPacket> batch;
+    thread_local std::vector<ParsedPacket> batch;
     trackPackets(views.first(n), {}, true, batch);
     applyBatch(batch, true, nullptr);
   }
@@ -135,7 +135,7 @@ wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::siz
     auditWriteBytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
   // Writers run on several threads at once: each keeps its own batch memory.
-  thread_local std::vector<parsedPacket> batch;
+  thread_local std::vector<ParsedPacket> batch;
   trackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
   applyBatch(batch, false, resolver);
   return WrappingTUN::WriteViews(queue, bufs, offset, views);
@@ -143,10 +143,10 @@ wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::siz
 
 void StatsTUN::trackPackets(std::span<const base::PacketView> views,
                             std::span<const std::uint8_t> eligible, bool tx,
-                            std::vector<parsedPacket>& batch) {
+                            std::vector<ParsedPacket>& batch) {
   batch.clear();
   for (std::size_t i = 0; i < views.size(); ++i) {
-    const flowKeyResult r = FlowKeyOf(views[i], tx);
+    const FlowKeyResult r = FlowKeyOf(views[i], tx);
     if (!r.ok) continue;
     batch.push_back({i < eligible.size() && eligible[i] != 0, r.key, r.meta});
   }
@@ -156,7 +156,7 @@ void StatsTUN::noteWindowBytesLocked(bool tx, std::uint64_t n) {
   (tx ? window_.TxBytes : window_.RxBytes) += n;
 }
 
-std::pair<std::string, std::string> StatsTUN::initialResource(const parsedPacket& p, bool tx,
+std::pair<std::string, std::string> StatsTUN::initialResource(const ParsedPacket& p, bool tx,
                                                               FlowDirection d,
                                                               const FlowResolver* resolver) const {
   if (p.key.Proto != kProtoTCP && p.key.Proto != kProtoUDP) return {};
@@ -170,19 +170,19 @@ std::pair<std::string, std::string> StatsTUN::initialResource(const parsedPacket
   return {};
 }
 
-void StatsTUN::applyBatch(std::span<const parsedPacket> batch, bool tx,
+void StatsTUN::applyBatch(std::span<const ParsedPacket> batch, bool tx,
                           const FlowResolver* resolver) {
   if (batch.empty()) return;
   const base::SystemTime now = now_();
-  const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
+  const std::shared_ptr<const ConnectionObserverBox> observer = observer_.load();
   std::lock_guard lock(mu_);
-  flowTable::iterator last = flows_.end();
-  for (const parsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get(), last);
+  FlowTable::iterator last = flows_.end();
+  for (const ParsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get(), last);
 }
 
-void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                              const FlowResolver* resolver, const connectionObserverBox* observer,
-                              flowTable::iterator& last) {
+void StatsTUN::applyOneLocked(const ParsedPacket& p, bool tx, base::SystemTime now,
+                              const FlowResolver* resolver, const ConnectionObserverBox* observer,
+                              FlowTable::iterator& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
   if (p.meta.fragment) {
     noteWindowBytesLocked(tx, size);
@@ -258,22 +258,22 @@ void StatsTUN::applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime n
   if (p.meta.moreFragments) trackFragmentLocked(p, tx, now);
 }
 
-void StatsTUN::trackFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now) {
+void StatsTUN::trackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
   if (!fragments_)
-    fragments_ = std::make_unique<std::unordered_map<fragKey, fragEntry, fragKeyHash>>();
-  const fragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
+    fragments_ = std::make_unique<std::unordered_map<FragKey, FragEntry, FragKeyHash>>();
+  const FragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
   auto it = fragments_->find(k);
   if (it == fragments_->end()) {
     if (fragments_->size() >= kMaxFragments) return;
-    fragments_->emplace(k, fragEntry{p.key, now + kFragmentLife});
+    fragments_->emplace(k, FragEntry{p.key, now + kFragmentLife});
     return;
   }
-  it->second = fragEntry{p.key, now + kFragmentLife};
+  it->second = FragEntry{p.key, now + kFragmentLife};
 }
 
-void StatsTUN::joinFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now) {
+void StatsTUN::joinFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
   if (fragments_) {
-    auto it = fragments_->find(fragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
+    auto it = fragments_->find(FragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
     if (it != fragments_->end()) {
       const bool current = now < it->second.expires;
       const FlowKey flow = it->second.flow;
@@ -353,7 +353,7 @@ void StatsTUN::recordClosed(std::vector<ConnectionEvent> events) {
   if (auto annotate = annotator_.load(); annotate && !events.empty())
     events = (*annotate)(std::move(events));
   if (events.empty()) return;
-  const std::shared_ptr<const connectionObserverBox> observer = observer_.load();
+  const std::shared_ptr<const ConnectionObserverBox> observer = observer_.load();
   {
     std::lock_guard lock(mu_);
     for (const ConnectionEvent& e : events) {

@@ -103,57 +103,57 @@ class StatsTUN final : public WrappingTUN {
   std::size_t flowCount();
 
  private:
-  struct fragKey {
+  struct FragKey {
     base::Addr local, remote;
     bool tx = false;
     std::uint32_t id = 0;
-    friend bool operator==(const fragKey&, const fragKey&) = default;
+    friend bool operator==(const FragKey&, const FragKey&) = default;
   };
-  struct fragKeyHash {
-    std::size_t operator()(const fragKey& k) const noexcept {
+  struct FragKeyHash {
+    std::size_t operator()(const FragKey& k) const noexcept {
       return k.local.Hash() ^ (k.remote.Hash() * 31) ^ (std::size_t{k.id} << 1 | k.tx);
     }
   };
-  struct fragEntry {
+  struct FragEntry {
     FlowKey flow;
     base::SystemTime expires;
   };
 
   static void trackPackets(std::span<const base::PacketView> views,
                            std::span<const std::uint8_t> eligible, bool tx,
-                           std::vector<parsedPacket>& batch);
-  void applyBatch(std::span<const parsedPacket> batch, bool tx, const FlowResolver* resolver);
-  using flowTable = std::unordered_map<FlowKey, FlowStats>;
+                           std::vector<ParsedPacket>& batch);
+  void applyBatch(std::span<const ParsedPacket> batch, bool tx, const FlowResolver* resolver);
+  using FlowTable = std::unordered_map<FlowKey, FlowStats>;
   // last: the flow of the batch's previous packet (end() when none); a batch mostly holds
   // one flow's packets, which then skip the table lookup. The table never rehashes (it is
   // reserved at its cap) and nothing is erased during a batch, so the iterator stays valid.
-  void applyOneLocked(const parsedPacket& p, bool tx, base::SystemTime now,
-                      const FlowResolver* resolver, const connectionObserverBox* observer,
-                      flowTable::iterator& last);
+  void applyOneLocked(const ParsedPacket& p, bool tx, base::SystemTime now,
+                      const FlowResolver* resolver, const ConnectionObserverBox* observer,
+                      FlowTable::iterator& last);
   std::uint64_t newFlowIDLocked() { return ++nextFlowID_; }
-  std::pair<std::string, std::string> initialResource(const parsedPacket& p, bool tx,
+  std::pair<std::string, std::string> initialResource(const ParsedPacket& p, bool tx,
                                                       FlowDirection d,
                                                       const FlowResolver* resolver) const;
   void noteWindowBytesLocked(bool tx, std::uint64_t n);
-  void trackFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now);
-  void joinFragmentLocked(const parsedPacket& p, bool tx, base::SystemTime now);
+  void trackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now);
+  void joinFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now);
   void recordClosed(std::vector<ConnectionEvent> events);
 
   const WallClock now_;
   std::function<std::string(base::Addr)> localHint_;
   base::Addr probeAddr_;
   base::AtomicSharedPtr<const ConnectionAnnotator> annotator_;
-  observerSlot observer_;
+  ObserverSlot observer_;
 
   std::mutex closeMu_;  // before mu_
   std::mutex mu_;
-  flowTable flows_;
+  FlowTable flows_;
   TrafficWindow window_;
   std::vector<ConnectionEvent> events_;
   std::uint64_t eventsTruncated_ = 0;
   std::vector<ConnectionEvent> reopened_;
   std::uint64_t flowsUntracked_ = 0;
-  std::unique_ptr<std::unordered_map<fragKey, fragEntry, fragKeyHash>> fragments_;
+  std::unique_ptr<std::unordered_map<FragKey, FragEntry, FragKeyHash>> fragments_;
   std::uint64_t fragmentsUnmatched_ = 0;
   std::uint64_t nextFlowID_;
 

@@ -59,9 +59,9 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
     for (const std::string& id : resourceIDs) {
       if (grantSettled && grantSettled(dst, id)) continue;
       if (!curFilter->GrantFor(src, dst, id)) continue;
-      resolvedGrant candidate{src, dst, id, now + kGrantLifetime};
+      ResolvedGrant candidate{src, dst, id, now + kGrantLifetime};
       auto it = std::find_if(resolvedGrants.begin(), resolvedGrants.end(),
-                             [&](const resolvedGrant& g) { return g.same(candidate); });
+                             [&](const ResolvedGrant& g) { return g.same(candidate); });
       if (it != resolvedGrants.end()) {
         it->expires = candidate.expires;
         continue;
@@ -75,7 +75,7 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
   if (appended) installFilterLocked(now);
 }
 
-bool Engine::grantDoneLocked(base::MonoTime now, const resolvedGrant& g) const {
+bool Engine::grantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const {
   if (!(now < g.expires)) return true;
   if (grantSettled) return grantSettled(g.dst, g.resourceID);
   return false;
@@ -85,7 +85,7 @@ void Engine::pruneResolvedGrants() {
   const base::MonoTime now = grantQueue->clock().Now();
   std::lock_guard lock(filterMu);
   const bool anyDone = std::any_of(resolvedGrants.begin(), resolvedGrants.end(),
-                                   [&](const resolvedGrant& g) { return grantDoneLocked(now, g); });
+                                   [&](const ResolvedGrant& g) { return grantDoneLocked(now, g); });
   if (anyDone) {
     installFilterLocked(now);
   } else {
@@ -101,7 +101,7 @@ void Engine::armGrantPruneLocked() {
     return;
   }
   base::MonoTime earliest = resolvedGrants.front().expires;
-  for (const resolvedGrant& g : resolvedGrants) earliest = std::min(earliest, g.expires);
+  for (const ResolvedGrant& g : resolvedGrants) earliest = std::min(earliest, g.expires);
   grantPruneTimer->ResetAt(earliest);
 }
 
@@ -114,8 +114,8 @@ void Engine::installFilterLocked(base::MonoTime now) {
     return;
   }
   std::vector<filter::Rule> rules;
-  std::vector<resolvedGrant> kept;
-  for (resolvedGrant& g : resolvedGrants) {
+  std::vector<ResolvedGrant> kept;
+  for (ResolvedGrant& g : resolvedGrants) {
     if (grantDoneLocked(now, g)) continue;
     auto rule = curFilter->GrantFor(g.src, g.dst, g.resourceID);
     if (!rule) continue;
@@ -214,7 +214,7 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
 // ---- peer paths ----
 
 std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
-  std::shared_ptr<const std::vector<peerRoute>> routesNow;
+  std::shared_ptr<const std::vector<PeerRoute>> routesNow;
   {
     std::shared_lock lock(peersMu);
     routesNow = peerRoutes;
@@ -230,7 +230,7 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
   }
   return [routesNow, relayed, stats](base::Addr given) {
     const base::Addr a = given.Unmap();
-    for (const peerRoute& r : *routesNow) {
+    for (const PeerRoute& r : *routesNow) {
       if (!r.prefix.Contains(a)) continue;
       PeerPath p;
       p.PeerKeyHex = r.keyHex;

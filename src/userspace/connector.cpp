@@ -153,7 +153,7 @@ base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::u
   return out;
 }
 
-base::Result<parsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type) {
+base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type) {
   auto malformed = [](base::Error cause) {
     return base::Errorf("dnsd: malformed answer: %w", cause);
   };
@@ -164,7 +164,7 @@ base::Result<parsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
   const std::uint16_t qd = *r.U16();
   const std::uint16_t an = *r.U16();
   r.off = 12;
-  parsedAddrs out;
+  ParsedAddrs out;
   out.rcode = flags & 0x0f;
   if (out.rcode != 0) return out;
   for (std::uint16_t i = 0; i < qd; ++i) {
@@ -250,7 +250,7 @@ base::Result<std::vector<base::Addr>> Resolver::Resolve(const base::Context& ctx
 
 // ---- Connector ----
 
-bool routeTable::captures(base::Addr a) const {
+bool RouteTable::captures(base::Addr a) const {
   for (const base::Prefix& p : bypass)
     if (p.Contains(a)) return false;
   for (const base::Prefix& p : tunnel)
@@ -287,8 +287,8 @@ void Connector::SetBypassRoutes(const std::vector<base::Prefix>& prefixes) {
   bypass_ = std::move(copy);
 }
 
-routeTable Connector::snapshot() const {
-  routeTable t;
+RouteTable Connector::snapshot() const {
+  RouteTable t;
   {
     std::shared_lock lk(mu_);
     t.bypass = bypass_;
@@ -340,7 +340,7 @@ base::Result<std::shared_ptr<Conn>> Connector::Dial(const base::Context& ctx,
                                                     std::uint16_t port) const {
   auto addrs = resolver_->Resolve(ctx, host);
   if (!addrs) return addrs.error();
-  const routeTable table = snapshot();
+  const RouteTable table = snapshot();
   std::vector<std::pair<base::Addr, bool>> candidates;
   for (const base::Addr& a : *addrs)
     if (table.captures(a)) candidates.emplace_back(a, true);

@@ -89,14 +89,14 @@ std::shared_ptr<Resolver> NewResolver(Answer answer, HostResolveFunc host);
 // recursion-desired flag, no EDNS.
 base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::uint16_t type);
 // The addresses of the asked type in the answer section, in order, and the reply code.
-struct parsedAddrs {
+struct ParsedAddrs {
   int rcode = 0;
   std::vector<base::Addr> addrs;
 };
-base::Result<parsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type);
+base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type);
 
 // One snapshot of the prefixes a dial decides by.
-struct routeTable {
+struct RouteTable {
   std::vector<base::Prefix> tunnel;
   std::vector<base::Prefix> bypass;
   // No bypass prefix holds a and some tunnel prefix does.
@@ -134,7 +134,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
 
  private:
-  routeTable snapshot() const;
+  RouteTable snapshot() const;
   base::Result<std::shared_ptr<Conn>> dialOne(const base::Context& ctx, std::string_view network,
                                               base::Addr addr, std::uint16_t port,
                                               bool captured) const;

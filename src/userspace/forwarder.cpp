@@ -341,7 +341,7 @@ void Forwarder::SetAddressTranslator(AddressTranslator translator) {
 
 void Forwarder::SetInterceptor(std::shared_ptr<TCPInterceptor> interceptor) {
   if (interceptor) {
-    interceptor_.store(std::make_shared<const tcpInterceptorBox>(tcpInterceptorBox{interceptor}));
+    interceptor_.store(std::make_shared<const TcpInterceptorBox>(TcpInterceptorBox{interceptor}));
   } else {
     interceptor_.store(nullptr);
   }

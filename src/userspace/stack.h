@@ -185,7 +185,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
  private:
   friend class Stack;
   friend class internal::Core;
-  struct tcpInterceptorBox {
+  struct TcpInterceptorBox {
     std::shared_ptr<TCPInterceptor> interceptor;
   };
 
@@ -204,7 +204,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::function<bool(base::Addr)> local_;
   base::AtomicSharedPtr<const AddressTranslator> translate_;
   base::Semaphore udpFlows_{1024};
-  base::AtomicSharedPtr<const tcpInterceptorBox> interceptor_;
+  base::AtomicSharedPtr<const TcpInterceptorBox> interceptor_;
 
   std::atomic<std::int64_t> dial_timeout_ns_;
   std::atomic<std::int64_t> udp_idle_ns_;

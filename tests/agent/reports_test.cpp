@@ -239,7 +239,7 @@ TEST(SubnetProbe, TargetOfAPrefix) {
       {"::ffff:10.0.0.0/104", ""},
   };
   for (const auto& c : cases) {
-    auto got = probeTarget(base::MustParsePrefix(c.prefix));
+    auto got = ProbeTarget(base::MustParsePrefix(c.prefix));
     EXPECT_EQ(got ? got->String() : "", c.want) << c.prefix;
   }
 }

@@ -72,8 +72,8 @@ TEST(Records, GoldenJson) {
   full_ns.Exit = ExitNetworkSettings{"n1", "d9", 1700000000, std::nullopt};
   full_ns.DetailBypassRoutes = {"192.168.1.0/24"};
 
-  daemonStateEvent blocked{"blocked", false, true, "tenant_suspended", "", "", std::nullopt};
-  daemonStateEvent reauth{"needs-reauth",
+  DaemonStateEvent blocked{"blocked", false, true, "tenant_suspended", "", "", std::nullopt};
+  DaemonStateEvent reauth{"needs-reauth",
                           true,
                           false,
                           "",

@@ -60,7 +60,7 @@ std::vector<std::uint32_t> TTLs(const Bytes& b) {
   return out;
 }
 
-responseCacheKey Key(const std::string& name, std::uint16_t type = kTypeA, std::uint64_t gen = 1) {
+ResponseCacheKey Key(const std::string& name, std::uint16_t type = kTypeA, std::uint64_t gen = 1) {
   return {gen, name, type, kClassIN, true, false, false};
 }
 
@@ -68,7 +68,7 @@ class Cache : public ::testing::Test {
  protected:
   Cache() { cache.setGeneration(1); }
   base::ManualClock clock;
-  responseCache cache{clock};
+  ResponseCache cache{clock};
 };
 
 TEST_F(Cache, KeysFollowTheQuery) {
@@ -92,8 +92,8 @@ TEST_F(Cache, KeysFollowTheQuery) {
   ASSERT_TRUE(parseRequest(a, false, false, &upper));
   ASSERT_TRUE(parseRequest(b, false, false, &plain));
   ASSERT_TRUE(parseRequest(c, false, false, &nord));
-  EXPECT_TRUE(cacheKeyEq()(*cacheKeyForQuery(upper, 1), *cacheKeyForQuery(plain, 1)));
-  EXPECT_FALSE(cacheKeyEq()(*cacheKeyForQuery(nord, 1), *cacheKeyForQuery(plain, 1)));
+  EXPECT_TRUE(CacheKeyEq()(*cacheKeyForQuery(upper, 1), *cacheKeyForQuery(plain, 1)));
+  EXPECT_FALSE(CacheKeyEq()(*cacheKeyForQuery(nord, 1), *cacheKeyForQuery(plain, 1)));
 }
 
 TEST_F(Cache, HitsRewriteIDAndCountTTLsDown) {
@@ -102,14 +102,14 @@ TEST_F(Cache, HitsRewriteIDAndCountTTLsDown) {
   ASSERT_TRUE(cache.store(Key("a.example."), resp));
   Bytes out;
   clock.Advance(100s);
-  ASSERT_TRUE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 0xbeef, out));
+  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 0xbeef, out));
   EXPECT_EQ(Load16(out.data()), 0xbeef);
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{200, 200}));
   clock.Advance(199s + 500ms);
-  ASSERT_TRUE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out));
+  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{0, 0}));
   clock.Advance(500ms);
-  EXPECT_FALSE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out));
+  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
 }
 
 TEST_F(Cache, ShortTTLsAreKeptAndBoundTheEntry) {
@@ -118,10 +118,10 @@ TEST_F(Cache, ShortTTLsAreKeptAndBoundTheEntry) {
                                                        "a.example. 30 IN A 192.0.2.2"})));
   Bytes out;
   clock.Advance(10s);
-  ASSERT_TRUE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out));
+  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{20, 20}));
   clock.Advance(20s);
-  EXPECT_FALSE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out));
+  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
 }
 
 TEST_F(Cache, WhatIsStored) {
@@ -153,10 +153,10 @@ TEST_F(Cache, WhatIsStored) {
     Bytes out;
     bool negative = false;
     clock.Advance(c.life - 1s);
-    EXPECT_TRUE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out, &negative)) << c.what;
+    EXPECT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out, &negative)) << c.what;
     EXPECT_TRUE(negative) << c.what;
     clock.Advance(1s);
-    EXPECT_FALSE(cache.lookup(cacheKeyEq::View(Key("a.example.")), 1, out)) << c.what;
+    EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out)) << c.what;
   }
 }
 
@@ -166,11 +166,11 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
     ASSERT_TRUE(
         cache.store(Key(name(i)), Response(name(i), kTypeA, 0, {name(i) + " 60 IN A 192.0.2.1"})));
   Bytes out;
-  ASSERT_TRUE(cache.lookup(cacheKeyEq::View(Key(name(0))), 1, out));
+  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key(name(0))), 1, out));
   const std::string extra = name(kCacheMaxEntries);
   ASSERT_TRUE(cache.store(Key(extra), Response(extra, kTypeA, 0, {extra + " 60 IN A 192.0.2.1"})));
-  EXPECT_TRUE(cache.lookup(cacheKeyEq::View(Key(name(0))), 1, out));
-  EXPECT_FALSE(cache.lookup(cacheKeyEq::View(Key(name(1))), 1, out));
+  EXPECT_TRUE(cache.lookup(CacheKeyEq::View(Key(name(0))), 1, out));
+  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key(name(1))), 1, out));
   EXPECT_EQ(cache.stats().entries, kCacheMaxEntries);
   EXPECT_EQ(cache.stats().evictions, 1u);
 }
@@ -180,7 +180,7 @@ TEST_F(Cache, ANewGenerationEmptiesAndRefusesOldAnswers) {
   ASSERT_TRUE(cache.store(Key("a.example."), resp));
   cache.setGeneration(2);
   Bytes out;
-  EXPECT_FALSE(cache.lookup(cacheKeyEq::View(Key("a.example.", kTypeA, 2)), 1, out));
+  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.", kTypeA, 2)), 1, out));
   EXPECT_FALSE(cache.store(Key("a.example.", kTypeA, 1), resp));
   EXPECT_TRUE(cache.store(Key("a.example.", kTypeA, 2), resp));
 }

@@ -53,7 +53,7 @@ class Snapshot : public ::testing::Test {
 };
 
 TEST_F(Snapshot, PrepareCapturesOnceAndResolvesEachURLOnce) {
-  sysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
   a.Prepare(Frame("https://doh.example/dns-query"));
   a.Prepare(Frame("https://doh.example/dns-query"));
   EXPECT_EQ(fakes.captures, 1);
@@ -70,7 +70,7 @@ TEST_F(Snapshot, PrepareCapturesOnceAndResolvesEachURLOnce) {
 TEST_F(Snapshot, FailuresAreNotRetriedUntilRefreshOrClear) {
   fakes.capture_result = base::Error::New("no resolv.conf");
   fakes.resolve_result = base::Error::New("timeout");
-  sysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
   a.Prepare(Frame("https://doh.example/"));
   a.Prepare(Frame("https://doh.example/"));
   EXPECT_EQ(fakes.captures, 1);
@@ -83,10 +83,10 @@ TEST_F(Snapshot, FailuresAreNotRetriedUntilRefreshOrClear) {
 }
 
 TEST_F(Snapshot, NothingWithoutAcceptDNSOrWithoutDNSInTheFrame) {
-  sysDNSApplier off(false, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier off(false, fakes.Capture(), fakes.Resolve());
   off.Prepare(Frame("https://doh.example/"));
   off.Refresh(Frame("https://doh.example/"));
-  sysDNSApplier on(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier on(true, fakes.Capture(), fakes.Resolve());
   on.Prepare(Frame(std::nullopt, false));
   on.Refresh(Frame(std::nullopt, false));
   EXPECT_EQ(fakes.captures, 0);
@@ -97,7 +97,7 @@ TEST_F(Snapshot, NothingWithoutAcceptDNSOrWithoutDNSInTheFrame) {
 }
 
 TEST_F(Snapshot, RefreshReplacesOnlyWithACompleteNewSet) {
-  sysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
   a.Prepare(Frame("https://doh.example/"));
   const auto before = a.ResolverSnapshot();
 
@@ -135,7 +135,7 @@ TEST_F(Snapshot, OwnServersAreNeverCapturedAsPhysical) {
   fakes.capture_result = Strings{"100.64.0.53", "192.0.2.1"};
   OwnedLinkDNS link{
       "corvane-test0", {A("100.64.0.53")}, "/nonexistent/sysdns.json", "/nonexistent/resolv.conf"};
-  sysDNSApplier a(true, fakes.Capture(), fakes.Resolve(), link);
+  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve(), link);
   a.Prepare(Frame());
   EXPECT_EQ(a.ResolverSnapshot().first, Strings{"192.0.2.1"});
 }

@@ -195,9 +195,9 @@ TEST(Filter, LeastRecentlyUsedOutboundFlowIsEvicted) {
 
 TEST(FlowState, StaysConsistentUnderChurn) {
   // Many evictions through a small table: every present tuple must still be found.
-  flowState s(8);
+  FlowState s(8);
   auto t = [](int i) {
-    return flowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
                      base::Addr::From4(std::uint32_t{0x0a000001}), static_cast<std::uint16_t>(i),
                      53};
   };

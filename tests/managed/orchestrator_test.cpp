@@ -232,7 +232,7 @@ TEST_F(OrchestratorTest, CapabilityTenOnlyWithTheDaemonsOwnDNSApplierAcceptingDN
   };
   struct Case {
     const char* name;
-    std::shared_ptr<dnsos::dnsApplier> sys_dns;
+    std::shared_ptr<dnsos::DnsApplier> sys_dns;
     int capability;
   };
   const Case cases[] = {

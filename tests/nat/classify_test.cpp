@@ -18,7 +18,7 @@ base::AddrPort EP(const char* s) {
 
 // A socket whose "network" answers each request from a script: per server address, the
 // mapped endpoint to report and the address the answer comes from.
-class FakeConn final : public classifyConn {
+class FakeConn final : public ClassifyConn {
  public:
   struct Reply {
     base::AddrPort mapped;
@@ -90,7 +90,7 @@ class FakeConn final : public classifyConn {
 };
 
 // What ClassifyNAT owns: a handle on a FakeConn the test still holds.
-class Handle final : public classifyConn {
+class Handle final : public ClassifyConn {
  public:
   explicit Handle(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
   void Close() override { c_->Close(); }
@@ -116,9 +116,9 @@ class Classify : public ::testing::Test {
     auto used = std::make_shared<bool>(false);
     ClassifyOptions o;
     o.listen = [c = conn, used](const base::Context&,
-                                std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
+                                std::uint16_t) -> base::Result<std::unique_ptr<ClassifyConn>> {
       if (std::exchange(*used, true)) return base::Error::New("used twice");
-      return std::unique_ptr<classifyConn>(new Handle(c));
+      return std::unique_ptr<ClassifyConn>(new Handle(c));
     };
     return o;
   }
@@ -195,7 +195,7 @@ TEST_F(Classify, NothingToAskOrNoSocketGivesUnknown) {
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"", ""}, 0), kNATUnknown);
   ClassifyOptions no_socket;
   no_socket.listen = [](const base::Context&,
-                        std::uint16_t) -> base::Result<std::unique_ptr<classifyConn>> {
+                        std::uint16_t) -> base::Result<std::unique_ptr<ClassifyConn>> {
     return base::Error::New("no socket");
   };
   EXPECT_EQ(ClassifyNAT(base::Context::Background(), {"192.0.2.1:1"}, 0, no_socket), kNATUnknown);
@@ -255,7 +255,7 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0].iface, "eth0");
   EXPECT_EQ(candidates[0].addr.String(), "2001:db8:1::aaaa");
-  auto flags = [&](const ipv6Candidate& c) { return ipv6AddrFlags(ifaces, c.iface, c.addr); };
+  auto flags = [&](const Ipv6Candidate& c) { return ipv6AddrFlags(ifaces, c.iface, c.addr); };
   auto preferred = preferStableIPv6(candidates, flags);
   ASSERT_TRUE(preferred);
   EXPECT_EQ(preferred->addr.String(), "2001:db8:1::5");
@@ -263,7 +263,7 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   EXPECT_FALSE(preferStableIPv6(std::span(candidates).first(2), flags));
   // Flags that cannot be read do not count as stable.
   EXPECT_FALSE(
-      preferStableIPv6(candidates, [](const ipv6Candidate&) -> base::Result<std::uint32_t> {
+      preferStableIPv6(candidates, [](const Ipv6Candidate&) -> base::Result<std::uint32_t> {
         return base::Error::New("no flags");
       }));
   EXPECT_FALSE(ipv6AddrFlags(ifaces, "eth1", A("2001:db8:1::5")));

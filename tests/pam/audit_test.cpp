@@ -94,7 +94,7 @@ TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
   base::ManualClock clock;
   base::TimerQueue timers(clock);
   testing::ScopedLog log;
-  pamAuditLog audit(timers);
+  PamAuditLog audit(timers);
   base::lineWriter out(base::FdWriter(fds[1]));
   std::thread writer([&] { audit.run(out); });
 
@@ -142,7 +142,7 @@ TEST(Audit, CloseWritesWhatIsQueued) {
     written.append(b);
     return base::Error();
   });
-  pamAuditLog audit;
+  PamAuditLog audit;
   WebAppRequest r;
   r.Path = "/x";
   for (int i = 0; i < 3; ++i) audit.recordWebApp(r);
@@ -157,7 +157,7 @@ TEST(Audit, CloseWritesWhatIsQueued) {
 TEST(Audit, CloseWithoutWriterReturnsAtOnce) {
   base::ManualClock clock;
   base::TimerQueue timers(clock);
-  pamAuditLog audit(timers);
+  PamAuditLog audit(timers);
   WebAppRequest r;
   r.Path = "/late";
   audit.recordWebApp(r);
@@ -176,7 +176,7 @@ TEST(Audit, CloseWithoutWriterReturnsAtOnce) {
 TEST(Audit, CloseWaitsForARunningWriterAtMostTwoSeconds) {
   base::ManualClock clock;
   base::TimerQueue timers(clock);
-  pamAuditLog audit(timers);
+  PamAuditLog audit(timers);
   std::mutex mu;
   std::condition_variable cv;
   bool writing = false;

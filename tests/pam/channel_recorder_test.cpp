@@ -55,7 +55,7 @@ class RecorderTest : public ::testing::Test {
     r.ID = "res-1";
     r.Name = "Prod DB";
     session =
-        std::make_unique<sshSession>(*proxy, "sess" + std::to_string(++made), r, base::AddrPort{},
+        std::make_unique<SshSession>(*proxy, "sess" + std::to_string(++made), r, base::AddrPort{},
                                      nullptr, base::SystemTime{}, newRecordingBudget(budget));
     session->setUsername("alice");
     recorder = std::make_unique<ChannelRecorder>(*session);
@@ -89,7 +89,7 @@ class RecorderTest : public ::testing::Test {
   int made = 0;
   testing::ScopedLog log;
   std::shared_ptr<Proxy> proxy;
-  std::unique_ptr<sshSession> session;
+  std::unique_ptr<SshSession> session;
   std::unique_ptr<ChannelRecorder> recorder;
   std::vector<std::string> kills;
 };

@@ -92,7 +92,7 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     if (c.pinned != kNone)
       WriteText(dir / "pam_known_targets",
                 std::string(kKnownTargetsHeader) + kTarget + " " + pin_text(c.pinned) + "\n");
-    auto kt = knownTargets::newKnownTargets(dir.path(), clock.Func());
+    auto kt = KnownTargets::newKnownTargets(dir.path(), clock.Func());
     ASSERT_TRUE(kt.ok());
     testing::ScopedLog log;
     std::optional<ssh::PublicKey> ca_key;
@@ -134,7 +134,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
                                            a->Public().Authorized() + "  \n#10.0.0.5:22 ignored\n" +
                                            kTarget + " " + a->Public().Authorized() + "\n" +
                                            kTarget + " " + b->Public().Authorized() + "\n");
-  auto kt = knownTargets::newKnownTargets(dir.path(), clock.Func());
+  auto kt = KnownTargets::newKnownTargets(dir.path(), clock.Func());
   ASSERT_TRUE(kt.ok());
   EXPECT_EQ((*kt)->pins().size(), 2u);
   EXPECT_FALSE((*kt)->callback(std::nullopt, kTarget)("", {}, b->Public()));
@@ -151,7 +151,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
   // An unreadable file stops the load.
   ::unlink((dir / "pam_known_targets").c_str());
   ::mkdir((dir / "pam_known_targets").c_str(), 0700);
-  EXPECT_FALSE(knownTargets::newKnownTargets(dir.path()).ok());
+  EXPECT_FALSE(KnownTargets::newKnownTargets(dir.path()).ok());
 }
 
 // A pin that cannot be saved refuses its login and is written at the next check; until then it
@@ -159,7 +159,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
 TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   TempDir dir;
   const std::string state = dir / "state";
-  auto kt = knownTargets::newKnownTargets(state, clock.Func());
+  auto kt = KnownTargets::newKnownTargets(state, clock.Func());
   ASSERT_TRUE(kt.ok());
   WriteText(state, "a file where the state folder should be");
   auto check = (*kt)->callback(std::nullopt, kTarget);
@@ -174,7 +174,7 @@ TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   EXPECT_EQ(ReadText(state + "/pam_known_targets"),
             std::string(kKnownTargetsHeader) + kTarget + " " + a->Public().Authorized() + "\n");
 
-  auto restarted = knownTargets::newKnownTargets(state, clock.Func());
+  auto restarted = KnownTargets::newKnownTargets(state, clock.Func());
   ASSERT_TRUE(restarted.ok());
   auto check2 = (*restarted)->callback(std::nullopt, kTarget);
   EXPECT_FALSE(check2("", {}, a->Public()));

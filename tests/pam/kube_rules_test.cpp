@@ -21,7 +21,7 @@ http::Request Req(std::string method, std::string target) {
 
 struct AttributionCase {
   std::string method, target;
-  requestInfo want;
+  RequestInfo want;
 };
 
 TEST(RequestInfo, GoldenTable) {
@@ -80,7 +80,7 @@ TEST(RequestInfo, Refusals) {
       r.header.Add("Connection", "keep-alive, Upgrade");
       r.header.Add("Upgrade", "websocket");
     }
-    const requestInfo info = parseRequestInfo(r);
+    const RequestInfo info = parseRequestInfo(r);
     EXPECT_EQ(info.runsKubeletCommand(), c.kubelet) << c.target;
     EXPECT_EQ(refusesNonCanonical(r, info), c.noncanonical) << c.target;
   }

@@ -164,7 +164,7 @@ struct Served {
   std::function<void()> after_shutdown;  // delays the return (a slow session)
   Proxy::Handlers Handlers() {
     Proxy::Handlers h;
-    h.ssh = [this](const base::Context& ctx, sshSession& s) {
+    h.ssh = [this](const base::Context& ctx, SshSession& s) {
       s.setUsername("root");
       s.proxy.logSession(s, base::LogLevel::kInfo, "pam.test.session", {{"extra", "1"}});
       {
@@ -249,10 +249,10 @@ TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
   EXPECT_EQ(served.ends.size(), 1u);                  // no session started
   EXPECT_TRUE(proxy->Intercepts(AP("10.0.0.1:22")));  // the tables stay
   FakeConn dummy;
-  struct Nop : liveSession {
+  struct Nop : LiveSession {
     void shutdown(std::string_view, std::string_view) override {}
     bool stillAllowed(const std::map<std::string, Resource>&,
-                      const std::unordered_map<base::Addr, sourceIdentity>&) const override {
+                      const std::unordered_map<base::Addr, SourceIdentity>&) const override {
       return true;
     }
   } nop;

@@ -74,8 +74,8 @@ class RecordingTest : public ::testing::Test {
   RecordingOptions opts{std::string(kRecordingFile), dir / "rec", 0, {}};
 
   std::unique_ptr<recording> Open(const std::string& name, bool onlcr = false,
-                                  std::shared_ptr<recordingBudget> budget = nullptr) {
-    castHeader h;
+                                  std::shared_ptr<RecordingBudget> budget = nullptr) {
+    CastHeader h;
     h.Width = 80;
     h.Height = 24;
     auto r = recording::openRecording(opts, budget ? budget : newRecordingBudget(opts.MaxBytes),
@@ -87,7 +87,7 @@ class RecordingTest : public ::testing::Test {
 };
 
 TEST_F(RecordingTest, HeaderAndEventLines) {
-  castHeader h;
+  CastHeader h;
   h.Width = 120;
   h.Height = 40;
   h.Title = "ssh <root>";

@@ -246,7 +246,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
   TempDir dir;
   const OrgCA ca = OrgCA::Make(dir, "cluster", "-days 30");
   testing::TestClock clock;
-  serviceAccountCredentials sa(dir.path(), clock.Func());
+  ServiceAccountCredentials sa(dir.path(), clock.Func());
   auto missing = sa.Current();
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(errNoServiceAccount));
@@ -278,7 +278,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
 }
 
 TEST(KubeState, RetainDropsGoneAndMovedResources) {
-  kubeState st;
+  KubeState st;
   auto pool = http::CertPool::FromPEM(RunTool("openssl req -x509 -newkey ec -pkeyopt "
                                               "ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
                                               "-subj /CN=x -days 1 2>/dev/null")
@@ -297,7 +297,7 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
                                   .out);
   auto t2 = st.upstream(a, *other_pool, dial);
   EXPECT_NE(t2, t1);
-  st.storeCert("a", "k", servingCertificateValue{},
+  st.storeCert("a", "k", ServingCertificateValue{},
                std::chrono::system_clock::now() + std::chrono::hours(24));
   EXPECT_TRUE(st.cachedCert("a", "k", std::chrono::system_clock::now()).has_value());
   EXPECT_FALSE(st.cachedCert("a", "other", std::chrono::system_clock::now()).has_value());

@@ -60,7 +60,7 @@ struct Loop {
 
 http::Task<int> RecordCodes(std::vector<int> codes, bool write) {
   FakeWriter w;
-  statusRecorder rec(w);
+  StatusRecorder rec(w);
   for (int c : codes) rec.WriteHeader(c);
   if (write) co_await rec.Write(http::AsBytes("body"));
   EXPECT_EQ(rec.Unwrap(), &w);
@@ -118,7 +118,7 @@ TEST(IdleBody, WatchesOnlyBodiesAndMarksDeadlines) {
   EXPECT_TRUE(RunOn(*loop.rt, WatchAndRead({{}, http::ErrReadDeadline}, false, -1, &d)));
 }
 
-http::Task<std::string> AcceptTwice(std::shared_ptr<singleConnListener> l,
+http::Task<std::string> AcceptTwice(std::shared_ptr<SingleConnListener> l,
                                     std::shared_ptr<std::promise<void>> second_started) {
   auto first = co_await l->Accept();
   if (!first) co_return "first failed";
@@ -133,7 +133,7 @@ TEST(SingleConnListener, SecondAcceptWaitsForClose) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto conn = userspace::NewSocketConn(fds[0]);
-  auto l = std::make_shared<singleConnListener>(conn);
+  auto l = std::make_shared<SingleConnListener>(conn);
   auto started = std::make_shared<std::promise<void>>();
   auto ready = started->get_future();
   auto result =

@@ -299,14 +299,14 @@ TEST(SshSession, DecisionsByResourceAndCA) {
       r.CAFingerprint = ca->Public().Fingerprint();
     }
     proxy->Update({r}, {});
-    sshSession s(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
+    SshSession s(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
                  nullptr);
     const SshDecision d = Decide(s, c.user);
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.message, c.message);
     EXPECT_EQ(d.resource.has_value(), c.reason.empty());
     // Another member, or the resource gone: not authorized.
-    sshSession other(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.8:1"), nullptr, {},
+    SshSession other(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.8:1"), nullptr, {},
                      nullptr);
     EXPECT_EQ(Decide(other, c.user).message, "you don't have access to Prod DB through Corvane.");
   }
@@ -409,7 +409,7 @@ TEST(SshSession, RecordingNamesCountUp) {
   Options o;
   o.StateDir = dir / "state";
   auto proxy = *Proxy::New(o);
-  sshSession s(*proxy, "abc", SshResource({}, {}), {}, nullptr, {}, nullptr);
+  SshSession s(*proxy, "abc", SshResource({}, {}), {}, nullptr, {}, nullptr);
   EXPECT_EQ(s.nextRecordingName(), "abc.cast");
   s.noteRecording("abc.cast");
   EXPECT_EQ(s.nextRecordingName(), "abc-2.cast");

@@ -39,9 +39,9 @@ class TempDir : public ::testing::Test {
 };
 
 TEST(NetworkConfigResolve, NothingSetGivesDefaults) {
-  auto got = networkConfigSources{}.resolveFrom({});
+  auto got = NetworkConfigSources{}.resolveFrom({});
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->config, (networkConfig{"on", "", "", "off", "off", false}));
+  EXPECT_EQ(got->config, (NetworkConfig{"on", "", "", "off", "off", false}));
   EXPECT_FALSE(got->config.userspace());
   for (const auto& [name, source] : got->sources) EXPECT_EQ(source, "default") << name;
   EXPECT_EQ(got->sources.size(), 6u);
@@ -62,10 +62,10 @@ TEST(NetworkConfigResolve, LayersPerSetting) {
       {"normalised from any layer", " On\t", {}, {}, "on", "flag"},
   };
   for (const auto& c : cases) {
-    networkConfigSources src;
+    NetworkConfigSources src;
     src.flags.Tun = c.flag;
     src.env.Tun = c.env;
-    networkConfigFile file;
+    NetworkConfigFile file;
     file.Tun = c.file;
     auto got = src.resolveFrom(file);
     if (c.want_value.empty()) {
@@ -82,11 +82,11 @@ TEST(NetworkConfigResolve, LayersPerSetting) {
 }
 
 TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxyOff) {
-  networkConfigSources src;
+  NetworkConfigSources src;
   src.flags.HTTPProxy = "";
   src.env.HTTPProxy = "127.0.0.1:9999";
   src.env.SOCKS5Proxy = "[::1]:1080";
-  networkConfigFile file;
+  NetworkConfigFile file;
   file.HTTPProxy = "127.0.0.1:8888";
   file.ProxyDirect = "ON";
   auto got = src.resolveFrom(file);
@@ -107,7 +107,7 @@ TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxy
 }
 
 TEST(NetworkConfigResolve, ValidationErrorsLeaveNothingBehindAndWrapTheSentinel) {
-  networkConfigSources src;
+  NetworkConfigSources src;
   src.env.Tun = "maybe";
   auto got = src.resolveFrom({});
   ASSERT_FALSE(got);
@@ -117,7 +117,7 @@ TEST(NetworkConfigResolve, ValidationErrorsLeaveNothingBehindAndWrapTheSentinel)
 TEST(NetworkConfigValidate, Messages) {
   const std::string p = "daemon: invalid networking config: ";
   struct Case {
-    networkConfig cfg;
+    NetworkConfig cfg;
     std::string want;  // empty: valid
   } cases[] = {
       {{"on", "", "", "off", "off", false}, ""},
@@ -199,13 +199,13 @@ using NetworkConfigFileTest = TempDir;
 TEST_F(NetworkConfigFileTest, MissingFileSetsNothing) {
   auto got = readNetworkConfigFile(Path("absent.json"));
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, networkConfigFile{});
+  EXPECT_EQ(*got, NetworkConfigFile{});
 }
 
 TEST_F(NetworkConfigFileTest, Reading) {
   struct Case {
     std::string text;
-    networkConfigFile want;
+    NetworkConfigFile want;
   } cases[] = {
       {R"({"tun":"off","http-proxy":"127.0.0.1:1","socks5-proxy":"","proxy-allow-remote":null,
           "proxy-direct":"ON "})",
@@ -254,7 +254,7 @@ TEST_F(NetworkConfigFileTest, UnreadableFiles) {
 
 TEST_F(NetworkConfigFileTest, WritingLayoutAndRoundTrip) {
   EXPECT_EQ(encodeNetworkConfigFile({}), "{}\n");
-  networkConfigFile f;
+  NetworkConfigFile f;
   f.ProxyDirect = "On";
   f.Tun = " OFF";
   f.HTTPProxy = "127.0.0.1:1<2>";
@@ -363,12 +363,12 @@ TEST(NetworkConfigEnvLayer, OnlyNonEmptyVariables) {
   ::setenv("CORVANE_TUN", "off", 1);
   ::setenv("CORVANE_HTTP_PROXY", "", 1);
   ::setenv("CORVANE_PROXY_DIRECT", " on", 1);
-  const networkConfigFile got = networkConfigEnv();
+  const NetworkConfigFile got = networkConfigEnv();
   for (const char* v : {"CORVANE_TUN", "CORVANE_HTTP_PROXY", "CORVANE_PROXY_DIRECT"}) {
     EXPECT_NE(std::getenv(v), nullptr) << v << " stays in the environment";
     ::unsetenv(v);
   }
-  networkConfigFile want;
+  NetworkConfigFile want;
   want.Tun = "off";
   want.ProxyDirect = " on";
   EXPECT_EQ(got, want);
@@ -376,12 +376,12 @@ TEST(NetworkConfigEnvLayer, OnlyNonEmptyVariables) {
 
 TEST(NetworkConfigFlagLayer, OnlyFlagsOnTheCommandLine) {
   base::FlagSet set("t");
-  networkingFlags f{set.String("tun", "", ""), set.String("http-proxy", "", ""),
+  NetworkingFlags f{set.String("tun", "", ""), set.String("http-proxy", "", ""),
                     set.String("socks5-proxy", "", ""), set.String("proxy-allow-remote", "", ""),
                     set.String("proxy-direct", "", "")};
   const std::vector<std::string> args = {"-http-proxy=", "-proxy-direct", "on"};
   ASSERT_FALSE(set.Parse(args));
-  networkConfigFile want;
+  NetworkConfigFile want;
   want.HTTPProxy = "";
   want.ProxyDirect = "on";
   EXPECT_EQ(networkConfigFlagLayer(set, f), want);

@@ -128,10 +128,10 @@ class NetworkRuntimeTest : public ::testing::Test {
   }
 
   // Resolves the file (written first when given) with flags and starts the runtime.
-  void StartWith(const std::optional<std::string>& file, networkConfigFile flags = {}) {
+  void StartWith(const std::optional<std::string>& file, NetworkConfigFile flags = {}) {
     if (file) ASSERT_FALSE(writeNetworkConfigFile(path_, {})) << "folders";
     if (file) std::ofstream(path_, std::ios::binary | std::ios::trunc) << *file;
-    networkConfigSources sources;
+    NetworkConfigSources sources;
     sources.flags = std::move(flags);
     sources.path = path_;
     auto resolved = sources.resolve();
@@ -159,7 +159,7 @@ TEST_F(NetworkRuntimeTest, ReadAfterStartHasTheSourcesOfStartAndNoNotes) {
   setUserspaceMode(true);
   const std::uint16_t h = FreePort();
   StartWith("{\"http-proxy\": \"" + Addr(h) + "\", \"tun\": \"off\"}",
-            networkConfigFile{.ProxyDirect = "off"});
+            NetworkConfigFile{.ProxyDirect = "off"});
   const daemon::NetworkingConfig got = net_->NetworkingConfig();
   EXPECT_EQ(got.tun, (daemon::NetworkingSetting{"off", "file"}));
   EXPECT_EQ(got.http_proxy, (daemon::NetworkingSetting{Addr(h), "file"}));
@@ -252,7 +252,7 @@ TEST_F(NetworkRuntimeTest, ABusyPortChangesNothing) {
 
 TEST_F(NetworkRuntimeTest, AFlagOverridesTheFileAndNothingMoves) {
   const std::uint16_t h1 = FreePort();
-  StartWith(std::nullopt, networkConfigFile{.HTTPProxy = Addr(h1)});
+  StartWith(std::nullopt, NetworkConfigFile{.HTTPProxy = Addr(h1)});
   const std::uint16_t h2 = FreePort();
   auto got = Set({.http_proxy = Addr(h2)});
   ASSERT_TRUE(got) << got.error().Message();
@@ -266,7 +266,7 @@ TEST_F(NetworkRuntimeTest, AFlagOverridesTheFileAndNothingMoves) {
 }
 
 TEST_F(NetworkRuntimeTest, NotesForTheModeAndForAFileThatRelyOnTheFlags) {
-  StartWith("{}", networkConfigFile{.ProxyAllowRemote = "on"});
+  StartWith("{}", NetworkConfigFile{.ProxyAllowRemote = "on"});
   // tun=off on a TUN daemon: written, still active "tun", and the restart note.
   auto got = Set({.tun = "off"});
   ASSERT_TRUE(got) << got.error().Message();

@@ -132,7 +132,7 @@ TEST(FrameDNSConfig, Variants) {
 }
 
 // The applier's calls, in order.
-class RecordingApplier final : public dnsos::dnsApplier {
+class RecordingApplier final : public dnsos::DnsApplier {
  public:
   void Apply(const dnsos::DNSFrame&) override { calls.push_back("apply"); }
   void Prepare(const dnsos::DNSFrame&) override { calls.push_back("prepare"); }

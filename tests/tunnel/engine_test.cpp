@@ -107,7 +107,7 @@ class Reconfigure : public ::testing::Test {
   }
   void Start() {
     EngineTestAccess::PublishDevice(
-        *engine, std::shared_ptr<deviceConfigurer>(&device, [](deviceConfigurer*) {}));
+        *engine, std::shared_ptr<DeviceConfigurer>(&device, [](DeviceConfigurer*) {}));
   }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
@@ -405,7 +405,7 @@ TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
 
 TEST(EngineHolder, SetGetClear) {
   peer::Config cfg;
-  engineHolder h;
+  EngineHolder h;
   EXPECT_FALSE(h.get());
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   h.set(e);

@@ -327,7 +327,7 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
   EXPECT_FALSE(engine->HarvestConnectionEvents());
   engine->CloseAllFlows();
 
-  struct Reader final : peerStatsReader {
+  struct Reader final : PeerStatsReader {
     std::string hex;
     base::Result<PeerStatsMap> PeerStats() override {
       PeerStatsMap m;

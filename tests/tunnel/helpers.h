@@ -17,10 +17,10 @@ namespace corvane::tunnel {
 
 class EngineTestAccess {
  public:
-  static void PublishDevice(Engine& e, std::shared_ptr<deviceConfigurer> dev) {
+  static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
     e.publishDevice(std::move(dev));
   }
-  static void SetRouteOps(Engine& e, std::unique_ptr<routeOps> ops) {
+  static void SetRouteOps(Engine& e, std::unique_ptr<RouteOps> ops) {
     std::lock_guard lock(e.routeMu);
     e.routes = std::move(ops);
   }
@@ -40,11 +40,11 @@ class EngineTestAccess {
     e.bindFactory = std::move(f);
   }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.snapshotPeers(); }
-  static std::vector<peerStatusTemplate> Templates(Engine& e) { return *e.snapshotTemplates(); }
+  static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.snapshotTemplates(); }
   static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
   static bool HasDevice(Engine& e) { return e.currentDevice() != nullptr; }
   static bool HasSink(Engine& e) { return e.currentSink() != nullptr; }
-  static void PublishPeerStatsReader(Engine& e, std::shared_ptr<peerStatsReader> r) {
+  static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
     e.publishPeerStatsReader(std::move(r));
   }
   static std::shared_ptr<FilterTUN> InstallFilterTUN(Engine& e,
@@ -76,7 +76,7 @@ class EngineTestAccess {
                                                    base::SystemTime now) {
     return e.collectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
   }
-  static std::vector<probeTarget> ProbeTargets(Engine& e) { return e.latencyProbeTargets(); }
+  static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.latencyProbeTargets(); }
   static LatencyProber& Prober(Engine& e) { return *e.latencyProber; }
   static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
     return e.connectionModeFor(key, ep);
@@ -84,10 +84,10 @@ class EngineTestAccess {
 
   // Relay pool, bindings and fallback.
   using RelayClientPtr = Engine::RelayClientPtr;
-  using Setter = Engine::endpointSetter;
-  using OnProxy = Engine::onProxyTest;
-  static void SetRelayDial(Engine& e, Engine::relayDialer d) { e.relayDial = std::move(d); }
-  static void SetRelayAddPeer(Engine& e, Engine::relayProxyFunc f) {
+  using Setter = Engine::EndpointSetter;
+  using OnProxy = Engine::OnProxyTest;
+  static void SetRelayDial(Engine& e, Engine::RelayDialer d) { e.relayDial = std::move(d); }
+  static void SetRelayAddPeer(Engine& e, Engine::RelayProxyFunc f) {
     e.relayAddPeer = std::move(f);
   }
   static void SetMigrationClock(Engine& e, std::function<base::MonoTime()> c) {
@@ -141,7 +141,7 @@ class EngineTestAccess {
   static void Unmark(Engine& e, const std::string& key) { e.unmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& onProxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
-    Engine::unboundRelay rec;
+    Engine::UnboundRelay rec;
     {
       std::shared_lock peers(e.peersMu);
       std::lock_guard lock(e.relayMu);
@@ -152,11 +152,11 @@ class EngineTestAccess {
   static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {
     e.relayUnbindHook = std::move(hook);
   }
-  static void Tick(Engine& e, const base::Context& ctx, relayFallbackDevice& dev) {
+  static void Tick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev) {
     e.relayFallbackTick(ctx, dev, std::chrono::seconds(30));
   }
   static void RunFallbackLoop(Engine& e, const base::Context& ctx,
-                              std::shared_ptr<relayFallbackDevice> dev, base::Duration initial,
+                              std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
                               base::Duration interval) {
     e.runRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
   }
@@ -169,18 +169,18 @@ class EngineTestAccess {
   static void PublishHome(Engine& e, const std::string& id) { e.publishHomeRelayNode(id); }
 
   // Direct-path health, migration and home-relay presence.
-  using HealthTable = Engine::directHealthTable;
-  static std::vector<peer::PeerConfig> EvaluateHealth(Engine& e, relayFallbackDevice& dev,
+  using HealthTable = Engine::DirectHealthTable;
+  static std::vector<peer::PeerConfig> EvaluateHealth(Engine& e, RelayFallbackDevice& dev,
                                                       HealthTable& table, const PeerStatsMap& stats,
                                                       const std::unordered_set<std::string>& via,
                                                       base::MonoTime now) {
     return e.evaluateDirectHealth(dev, table, stats, via, now);
   }
-  static void HealthTick(Engine& e, const base::Context& ctx, relayFallbackDevice& dev,
+  static void HealthTick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev,
                          HealthTable& table) {
     e.directHealthTick(ctx, dev, table);
   }
-  static void MigrationCheck(Engine& e, relayFallbackDevice& dev, const PeerStatsMap& stats) {
+  static void MigrationCheck(Engine& e, RelayFallbackDevice& dev, const PeerStatsMap& stats) {
     e.migrationCheck(dev, stats, kMigrationWindow);
   }
   // Binds key to proxy without a relay connection; returns the binding's generation.
@@ -245,7 +245,7 @@ inline std::string PubBase64(const std::string& priv) {
 
 // Records calls as "add <name>", "replace <name> <endpoint>", "remove <name>" where name is
 // the first 8 hex digits of the key; keys listed in failAdd/failReplace/failRemove fail.
-class RecordingDevice final : public deviceConfigurer {
+class RecordingDevice final : public DeviceConfigurer {
  public:
   base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
                       std::span<const std::string> ips) override {
@@ -289,7 +289,7 @@ class RecordingDevice final : public deviceConfigurer {
 // Route operations that keep a table: Add of a prefix already in it fails with EEXIST (as the
 // kernel's), addFails and delFails fail with EIO. Throw routes share the table as
 // "throw <prefix>".
-class TableRouteOps final : public routeOps {
+class TableRouteOps final : public RouteOps {
  public:
   base::Error Add(std::string_view, base::Prefix p) override { return AddKey(p.String()); }
   base::Error Del(std::string_view, base::Prefix p) override { return DelKey(p.String()); }

@@ -31,7 +31,7 @@ using testing::PubBase64;
 
 // A WireGuard device with scripted statistics; probes and endpoint changes are recorded, and
 // probes fail while probeFails is set.
-class ScriptedDevice final : public relayFallbackDevice {
+class ScriptedDevice final : public RelayFallbackDevice {
  public:
   base::Result<PeerStatsMap> PeerStats() override {
     std::lock_guard lock(mu);

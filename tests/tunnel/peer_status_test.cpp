@@ -87,7 +87,7 @@ TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
 
   // Only a: b's overlay address carries a prefix length.
   EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine),
-            (std::vector<probeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
+            (std::vector<ProbeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
 
   EngineTestAccess::Prober(*engine).set(a.hex, 12.5);
   auto second = Tick(
@@ -194,7 +194,7 @@ TEST(LatencyPass, KeepsAndForgetsPerPeer) {
   auto p = std::make_shared<ScriptedPinger>(
       std::deque<std::optional<base::Duration>>{3ms, 4ms, std::nullopt});
   LatencyProber prober(p);
-  const probeTarget x{"x", *base::ParseAddr("100.64.0.2")}, y{"y", *base::ParseAddr("100.64.0.3")};
+  const ProbeTarget x{"x", *base::ParseAddr("100.64.0.2")}, y{"y", *base::ParseAddr("100.64.0.3")};
   prober.runOnce(base::Context::Background(), {x, y});
   EXPECT_EQ(prober.Get("x"), 3.0);
   EXPECT_EQ(prober.Get("y"), 4.0);
@@ -204,7 +204,7 @@ TEST(LatencyPass, KeepsAndForgetsPerPeer) {
 }
 
 TEST(IcmpPinger, OnlyIPv4) {
-  icmpPinger p;
+  IcmpPinger p;
   auto r = p.Ping(base::Context::Background(), *base::ParseAddr("::1"), {}, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "latency probe supports only IPv4 addresses");
@@ -212,7 +212,7 @@ TEST(IcmpPinger, OnlyIPv4) {
 
 // The real pinger against the loopback: the kernel answers the echo itself.
 TEST(IcmpPinger, LoopbackEcho) {
-  icmpPinger p;
+  IcmpPinger p;
   const auto payload = latencyProbePayload(std::chrono::system_clock::now());
   auto r = p.Ping(base::Context::Background(), *base::ParseAddr("127.0.0.1"), payload, 2s);
   if (!r && (r.error().IsErrno(EACCES) || r.error().IsErrno(EPERM)))

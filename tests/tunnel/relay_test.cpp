@@ -29,7 +29,7 @@ PublicKey PubOf(const std::string& pubBase64) {
 }
 
 // A WireGuard device whose statistics the test sets; endpoint changes are recorded.
-class FakeDevice final : public relayFallbackDevice {
+class FakeDevice final : public RelayFallbackDevice {
  public:
   base::Result<PeerStatsMap> PeerStats() override {
     std::lock_guard lock(mu);
@@ -410,7 +410,7 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
   netmap::NetMapRelayMap map;
   map.Regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
   FixedRanking ranking;
-  auto ids = [](const std::vector<relayCandidate>& cs) {
+  auto ids = [](const std::vector<RelayCandidate>& cs) {
     std::string out;
     for (const auto& c : cs) out += (c.nodeID.empty() ? c.endpoint : c.nodeID) + " ";
     return out;
@@ -520,7 +520,7 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
 
 TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
   FakeDevice* raw = new FakeDevice;
-  std::shared_ptr<relayFallbackDevice> dev(raw);
+  std::shared_ptr<RelayFallbackDevice> dev(raw);
   engine->UpdateInfra(relay.addr(), "", "");
   {
     raw->stats[Hex(0)].LastHandshake = base::SystemTime{};

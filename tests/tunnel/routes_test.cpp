@@ -116,7 +116,7 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
 
   // Peer a loses 10.1.0.0/16 while the delete fails: the route is forgotten after one try.
   testing::RecordingDevice dev;
-  auto shared = std::shared_ptr<deviceConfigurer>(&dev, [](deviceConfigurer*) {});
+  auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
   EngineTestAccess::PublishDevice(*engine, shared);
   ops->delFails.insert("10.1.0.0/16");
   ScopedCaptureLog logs(base::LogLevel::kWarn);
@@ -216,7 +216,7 @@ TEST_F(ExitRoute, NoDefaultRouteWithoutItsBypassesOrWithoutANode) {
 
   // Without a peer that carries the default route there is nothing to send it to.
   testing::RecordingDevice dev;
-  auto shared = std::shared_ptr<deviceConfigurer>(&dev, [](deviceConfigurer*) {});
+  auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
   EngineTestAccess::PublishDevice(*engine, shared);
   ASSERT_FALSE(engine->ReconfigurePeers(
       {{"node", "B" + std::string(42, 'A') + "=", "", {"10.3.0.0/16"}, ""}}));

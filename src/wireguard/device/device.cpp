@@ -31,13 +31,13 @@ bool NoisePresharedKey::IsZero() const {
   return noise::IsZero(bytes);
 }
 
-std::string ToString(deviceState s) {
+std::string ToString(DeviceState s) {
   switch (s) {
-    case deviceState::deviceStateDown:
+    case DeviceState::deviceStateDown:
       return "down";
-    case deviceState::deviceStateUp:
+    case DeviceState::deviceStateUp:
       return "up";
-    case deviceState::deviceStateClosed:
+    case DeviceState::deviceStateClosed:
       return "closed";
   }
   return base::Sprintf("deviceState(%d)", static_cast<std::uint32_t>(s));
@@ -152,30 +152,30 @@ int Device::BatchSize() const {
 }
 
 base::Error Device::Up() {
-  return changeState(deviceState::deviceStateUp);
+  return changeState(DeviceState::deviceStateUp);
 }
 base::Error Device::Down() {
-  return changeState(deviceState::deviceStateDown);
+  return changeState(DeviceState::deviceStateDown);
 }
 
-base::Error Device::changeState(deviceState want) {
+base::Error Device::changeState(DeviceState want) {
   std::lock_guard lock(state_.mu);
-  const deviceState old = deviceStateNow();
-  if (old == deviceState::deviceStateClosed) {
+  const DeviceState old = deviceStateNow();
+  if (old == DeviceState::deviceStateClosed) {
     Verbosef("Interface closed, ignored requested state %s", ToString(want));
     return {};
   }
   if (want == old) return {};
   base::Error err;
-  if (want == deviceState::deviceStateUp) {
-    state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateUp));
+  if (want == DeviceState::deviceStateUp) {
+    state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateUp));
     err = upLocked();
     if (err) {
-      state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateDown));
+      state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateDown));
       (void)downLocked();
     }
   } else {
-    state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateDown));
+    state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateDown));
     err = downLocked();
   }
   Verbosef("Interface state was %s, requested %s, now %s", ToString(old), ToString(want),
@@ -418,7 +418,7 @@ void Device::Close() {
   std::lock_guard stateLock(state_.mu);
   std::unique_lock ipc(ipcMutex_);
   if (isClosed()) return;
-  state_.state.store(static_cast<std::uint32_t>(deviceState::deviceStateClosed));
+  state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateClosed));
   Verbosef("Device closing");
   (void)tun_.device->Close();
   (void)downLocked();

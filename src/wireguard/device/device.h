@@ -62,24 +62,24 @@ struct Logger {
   Logf Errorf;
 };
 
-enum class deviceState : std::uint32_t {
+enum class DeviceState : std::uint32_t {
   deviceStateDown = 0,
   deviceStateUp = 1,
   deviceStateClosed = 2
 };
-std::string ToString(deviceState s);
+std::string ToString(DeviceState s);
 
-enum class handshakeState : int {
+enum class HandshakeState : int {
   handshakeZeroed = 0,
   handshakeInitiationCreated = 1,
   handshakeInitiationConsumed = 2,
   handshakeResponseCreated = 3,
   handshakeResponseConsumed = 4,
 };
-std::string ToString(handshakeState s);
+std::string ToString(HandshakeState s);
 
 struct Handshake {
-  handshakeState state = handshakeState::handshakeZeroed;
+  HandshakeState state = HandshakeState::handshakeZeroed;
   std::shared_mutex mutex;
   noise::Digest hash{};
   noise::Digest chainKey{};
@@ -335,10 +335,10 @@ class Device {
 
   base::Error Up();
   base::Error Down();
-  bool isUp() const { return deviceStateNow() == deviceState::deviceStateUp; }
-  bool isClosed() const { return deviceStateNow() == deviceState::deviceStateClosed; }
-  deviceState deviceStateNow() const {
-    return static_cast<deviceState>(state_.state.load(std::memory_order_acquire));
+  bool isUp() const { return deviceStateNow() == DeviceState::deviceStateUp; }
+  bool isClosed() const { return deviceStateNow() == DeviceState::deviceStateClosed; }
+  DeviceState deviceStateNow() const {
+    return static_cast<DeviceState>(state_.state.load(std::memory_order_acquire));
   }
   bool IsUnderLoad();
   base::Error SetPrivateKey(const NoisePrivateKey& key);
@@ -467,7 +467,7 @@ class Device {
   Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, Logger logger,
          Options options);
   void Start();
-  base::Error changeState(deviceState want);
+  base::Error changeState(DeviceState want);
   base::Error upLocked();
   base::Error downLocked();
   base::Error closeBindLocked();

@@ -32,17 +32,17 @@ noise::AeadKey Key(const Digest& d) {
 
 }  // namespace
 
-std::string ToString(handshakeState s) {
+std::string ToString(HandshakeState s) {
   switch (s) {
-    case handshakeState::handshakeZeroed:
+    case HandshakeState::handshakeZeroed:
       return "handshakeZeroed";
-    case handshakeState::handshakeInitiationCreated:
+    case HandshakeState::handshakeInitiationCreated:
       return "handshakeInitiationCreated";
-    case handshakeState::handshakeInitiationConsumed:
+    case HandshakeState::handshakeInitiationConsumed:
       return "handshakeInitiationConsumed";
-    case handshakeState::handshakeResponseCreated:
+    case HandshakeState::handshakeResponseCreated:
       return "handshakeResponseCreated";
-    case handshakeState::handshakeResponseConsumed:
+    case HandshakeState::handshakeResponseConsumed:
       return "handshakeResponseConsumed";
   }
   return base::Sprintf("Handshake(UNKNOWN:%d)", static_cast<int>(s));
@@ -54,7 +54,7 @@ void Handshake::Clear() {
   noise::SecureZero(chainKey);
   noise::SecureZero(hash);
   localIndex = 0;
-  state = handshakeState::handshakeZeroed;
+  state = HandshakeState::handshakeZeroed;
 }
 
 base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
@@ -98,7 +98,7 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   hs.localIndex = *index;
 
   noise::mixHash(hs.hash, hs.hash, msg.Timestamp);
-  hs.state = handshakeState::handshakeInitiationCreated;
+  hs.state = HandshakeState::handshakeInitiationCreated;
   return msg;
 }
 
@@ -155,7 +155,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
     if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
     const auto now = clock().Now();
     if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
-    hs.state = handshakeState::handshakeInitiationConsumed;
+    hs.state = HandshakeState::handshakeInitiationConsumed;
   }
   noise::SecureZero(hash);
   noise::SecureZero(chainKey);
@@ -165,7 +165,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
 base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   Handshake& hs = peer.handshake;
   std::unique_lock lock(hs.mutex);
-  if (hs.state != handshakeState::handshakeInitiationConsumed)
+  if (hs.state != HandshakeState::handshakeInitiationConsumed)
     return base::Error::New("handshake initiation must be consumed first");
 
   indexTable_.Delete(hs.localIndex);
@@ -196,7 +196,7 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   noise::SecureZero(tau);
   noise::SecureZero(key);
 
-  hs.state = handshakeState::handshakeResponseCreated;
+  hs.state = HandshakeState::handshakeResponseCreated;
   return msg;
 }
 
@@ -210,7 +210,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   {
     std::shared_lock identity(staticIdentity_.mu);
     std::shared_lock lock(hs.mutex);
-    if (hs.state != handshakeState::handshakeInitiationCreated) return nullptr;
+    if (hs.state != HandshakeState::handshakeInitiationCreated) return nullptr;
     hash = hs.hash;
     chainKey = hs.chainKey;
     noise::mixHash(hash, hash, msg.Ephemeral);
@@ -234,7 +234,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
     hs.hash = hash;
     hs.chainKey = chainKey;
     hs.remoteIndex = msg.Sender;
-    hs.state = handshakeState::handshakeResponseConsumed;
+    hs.state = HandshakeState::handshakeResponseConsumed;
   }
   noise::SecureZero(hash);
   noise::SecureZero(chainKey);
@@ -247,10 +247,10 @@ base::Error Peer::BeginSymmetricSession() {
 
   Digest sendKey, recvKey;
   bool isInitiator;
-  if (hs.state == handshakeState::handshakeResponseConsumed) {
+  if (hs.state == HandshakeState::handshakeResponseConsumed) {
     noise::KDF2(sendKey, recvKey, hs.chainKey, {});
     isInitiator = true;
-  } else if (hs.state == handshakeState::handshakeResponseCreated) {
+  } else if (hs.state == HandshakeState::handshakeResponseCreated) {
     noise::KDF2(recvKey, sendKey, hs.chainKey, {});
     isInitiator = false;
   } else {
@@ -260,7 +260,7 @@ base::Error Peer::BeginSymmetricSession() {
   noise::SecureZero(hs.chainKey);
   noise::SecureZero(hs.hash);
   noise::SecureZero(hs.localEphemeral.bytes);
-  hs.state = handshakeState::handshakeZeroed;
+  hs.state = HandshakeState::handshakeZeroed;
 
   auto keypair = std::make_shared<Keypair>();
   keypair->send.SetKey(Key(sendKey));

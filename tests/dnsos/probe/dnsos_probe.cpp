@@ -53,7 +53,7 @@ std::vector<std::string> Texts(const std::vector<base::Addr>& addrs) {
   return out;
 }
 
-std::unique_ptr<dnsos::sysDNSApplier> Applier(std::optional<dnsos::OwnedLinkDNS> link = {}) {
+std::unique_ptr<dnsos::SysDNSApplier> Applier(std::optional<dnsos::OwnedLinkDNS> link = {}) {
   return dnsos::newSysDNSApplier(true, nullptr, dnsos::ResolveHostname, std::move(link));
 }
 

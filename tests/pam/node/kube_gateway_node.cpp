@@ -124,14 +124,14 @@ int main(int argc, char** argv) {
     return std::chrono::system_clock::now() + std::chrono::seconds(offset->load());
   };
 
-  pam::pamAuditLog audit_log;
+  pam::PamAuditLog audit_log;
   base::lineWriter out(base::FdWriter(1));
   std::thread audit_thread([&] { audit_log.run(out); });
 
   pam::Options opts;
   opts.StateDir = state_dir;
   opts.X509CAKeys = std::move(*keys);
-  opts.KubeCredentials = std::make_shared<pam::serviceAccountCredentials>(sa_dir, creds_now);
+  opts.KubeCredentials = std::make_shared<pam::ServiceAccountCredentials>(sa_dir, creds_now);
   opts.Runtime = rt->get();
   // Recordings only when a directory is given.
   opts.Recording.Mode =

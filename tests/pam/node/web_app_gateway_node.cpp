@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   auto ca = pam::NewServingCA(ReadFile(ca_cert), "SHA256:test-ca");
   if (!ca) return Fail(ca.error().Message());
 
-  pam::pamAuditLog audit_log;
+  pam::PamAuditLog audit_log;
   base::lineWriter out(base::FdWriter(1));
   std::thread audit_thread([&] { audit_log.run(out); });
 

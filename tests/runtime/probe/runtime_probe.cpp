@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "network-config") == 0) {
     base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kInfo));
     base::FlagSet set("runtime_probe network-config");
-    runtime::networkingFlags f{set.String("tun", "", ""), set.String("http-proxy", "", ""),
+    runtime::NetworkingFlags f{set.String("tun", "", ""), set.String("http-proxy", "", ""),
                                set.String("socks5-proxy", "", ""),
                                set.String("proxy-allow-remote", "", ""),
                                set.String("proxy-direct", "", "")};
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
       base::log::Error("network_config.invalid", {{"err", got.error()}});
       return 2;
     }
-    const runtime::networkConfig& c = got->config;
+    const runtime::NetworkConfig& c = got->config;
     base::JsonWriter w;
     w.BeginObject();
     w.Key("config").BeginObject();

@@ -507,7 +507,7 @@ TEST(Lifetime, KeysAreZeroedAfter540sWithoutANewSession) {
       EXPECT_FALSE(s->peer->keypairs.next.load());
     }
     std::shared_lock hs(s->peer->handshake.mutex);  // not nested: the device takes it first
-    EXPECT_EQ(s->peer->handshake.state, handshakeState::handshakeZeroed);
+    EXPECT_EQ(s->peer->handshake.state, HandshakeState::handshakeZeroed);
     EXPECT_EQ(s->peer->handshake.localIndex, 0u);
   }
   // Without keys, b's next packet waits for a handshake of its own.
