@@ -573,6 +573,9 @@ class ApiHandler(Handler):
         }
         with self.plane.lock:
             self.plane.log.append(entry)
+            # A drop that comes after a test saw this request ends the stream's first hold,
+            # even when the stream has not reached it yet.
+            self.drops_seen = self.plane.drops
         self.entry = entry
 
         reply = self.plane.take_reply(method, path)
@@ -787,8 +790,7 @@ class ApiHandler(Handler):
         streams are dropped or the server stops."""
         plane = self.plane
         sock = self.connection
-        with plane.lock:
-            drops = plane.drops
+        drops = self.take_drops_seen()
         sent = -1
         last = time.time()
         while not plane.stopping.is_set():
@@ -813,16 +815,22 @@ class ApiHandler(Handler):
                 return
         raise BrokenPipeError
 
+    def take_drops_seen(self):
+        """The drop count this stream last answered to (at first, the one when it arrived)."""
+        with self.plane.lock:
+            seen = getattr(self, "drops_seen", None)
+            return self.plane.drops if seen is None else seen
+
     def hold(self):
         """Silence (or keep-alives) until the client goes away, the streams are dropped or the
         server stops."""
         sock = self.connection
         last = time.time()
-        with self.plane.lock:
-            drops = self.plane.drops
+        drops = self.take_drops_seen()
         while not self.plane.stopping.is_set():
             with self.plane.lock:
                 if self.plane.drops != drops:
+                    self.drops_seen = self.plane.drops
                     return
             if self.plane.keepalive_interval and time.time() - last >= self.plane.keepalive_interval:
                 self.chunk(b'{"keepalive":true}\n')
