@@ -127,6 +127,10 @@ std::size_t TcpEp::SendRoom() {
   const std::size_t outstanding = pcb_->snd_lbb - pcb_->lastack;
   const std::size_t wnd = std::min<std::size_t>(pcb_->snd_wnd, pcb_->cwnd);
   std::size_t edge = wnd > outstanding ? wnd - outstanding : 0;
+  // Nor more than the interface can take now: what it refuses stays unsent, and every
+  // tcp_write walks the unsent list to its end (a quarter of the loop's time when the
+  // reader, not the network, was the limit).
+  edge = std::min(edge, core_->OutboundRoom() * TCP_MSS);
   if (edge == 0 && pcb_->unsent == nullptr) edge = TCP_MSS;
   return std::min(allowed, edge);
 }
@@ -407,6 +411,8 @@ void TcpEp::PumpWrite() {
       }
       wdone_ += n;
       wrote = true;
+      // Out at once, so the unsent list the next tcp_write walks stays short.
+      if (wdone_ < wlen_) tcp_output(pcb_);
     }
     if (wactive_ && wdone_ == wlen_) {
       wactive_ = false;
