@@ -195,6 +195,12 @@ err_t TcpEp::OnForwardAccepted(void* arg, tcp_pcb*, err_t err) {
     ep->connect_done_ = true;
   }
   ep->snd_cv_.notify_all();
+  // A shutdown asked for during the handshake, once lwIP has finished with this segment.
+  if (ep->shutdown_pending_) {
+    ep->core_->Post([self = ep->shared_from_this()] {
+      if (self->shutdown_pending_) self->TryShutdown();
+    });
+  }
   // The listener is closed after lwIP has finished with this segment.
   if (ep->forward_listener_) {
     const base::AddrPort dst = *ep->forward_listener_;
@@ -439,6 +445,11 @@ void TcpEp::PumpWrite() {
 
 void TcpEp::TryShutdown() {
   if (pcb_ == nullptr) return;
+  // Not before the handshake completes: lwIP would go from SYN_RCVD to FIN_WAIT_1 without
+  // ever opening its congestion window, and the data queued before the FIN would never be
+  // sent (a host that answered in one short reply and closed at once stalled its peer).
+  // OnForwardAccepted tries again.
+  if (pcb_->state == SYN_RCVD) return;
   bool fin;
   {
     std::lock_guard<std::mutex> lk(mu_);
