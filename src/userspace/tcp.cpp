@@ -125,7 +125,11 @@ std::size_t TcpEp::SendRoom() {
   // topped up once per batch instead). One segment may wait when nothing else does, so lwIP
   // probes a closed window and sends as soon as it opens.
   const std::size_t outstanding = pcb_->snd_lbb - pcb_->lastack;
-  const std::size_t wnd = std::min<std::size_t>(pcb_->snd_wnd, pcb_->cwnd);
+  // Two segments beyond the congestion window wait in lwIP's queue: limited transmit sends
+  // them on the first duplicate acknowledgements, so that a small window still brings the
+  // three duplicates fast retransmit needs.
+  const std::size_t wnd =
+      std::min<std::size_t>(pcb_->snd_wnd, std::size_t{pcb_->cwnd} + 2 * TCP_MSS);
   std::size_t edge = wnd > outstanding ? wnd - outstanding : 0;
   // Nor more than the interface can take now: what it refuses stays unsent, and every
   // tcp_write walks the unsent list to its end (a quarter of the loop's time when the

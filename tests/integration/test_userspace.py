@@ -528,3 +528,19 @@ def test_forwarded_short_reply_and_close_before_the_handshake_ends():
     # way (5 ms): the reply and the end of the stream must still reach the peer.
     new, _, _, _ = lossy_transfer(False, 1000, ("--delay", "5ms"))
     assert new == 1000
+
+
+@pytest.mark.parametrize("size", [
+    # Two segments: the second brings one duplicate acknowledgement, never the three fast
+    # retransmit waits for, and nothing new is left to send (early retransmit).
+    2000,
+    # The first window of three: its two survivors bring two duplicates, and the segments
+    # they let go beyond the window bring the third (limited transmit).
+    200 * 1000,
+])
+def test_stack_repairs_a_lost_first_segment_without_its_timer(size):
+    new, resent, dropped, timeouts = lossy_transfer(
+        False, size, ("--delay", "5ms", "--drop-data", "1"))
+    assert new >= size
+    assert dropped == 1380
+    assert (resent, timeouts) == (dropped, 0)
