@@ -79,12 +79,12 @@ class InboundPool {
     std::mutex mu;
     std::vector<Batch> batches;
   };
-  static Depot& depot() {
+  static Depot& SharedDepot() {
     static Depot* d = new Depot();  // never destroyed: threads may end after exit starts
     return *d;
   }
   static void Refill(Cache& c) {
-    Depot& d = depot();
+    Depot& d = SharedDepot();
     std::lock_guard<std::mutex> lk(d.mu);
     if (d.batches.empty()) return;
     const Batch& b = d.batches.back();
@@ -97,7 +97,7 @@ class InboundPool {
     c.n -= k;
     void** from = c.blocks.data() + c.n;
     if (k == kPoolBatch) {
-      Depot& d = depot();
+      Depot& d = SharedDepot();
       std::lock_guard<std::mutex> lk(d.mu);
       if (d.batches.size() < kPoolDepot) {
         d.batches.emplace_back();
