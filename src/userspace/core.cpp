@@ -1,5 +1,7 @@
 #include "userspace/core.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,14 +35,99 @@ std::atomic<std::thread::id> g_loop_thread;
 // stays inside the block.
 constexpr std::size_t kInboundHead = LWIP_MEM_ALIGN_SIZE(sizeof(pbuf_custom));
 
+// Blocks for inbound packets of up to kInboundPooled bytes. They are taken on the threads
+// that Write and freed on the loop (acknowledgements, dropped segments) or on a connection's
+// reader: malloc takes a block freed on another thread back under its arena lock (blocks this
+// size are beyond its per-thread cache), which cost about 5 % of the loop's time. The pool
+// passes blocks between threads in batches instead: each thread keeps a few for itself and
+// trades full batches through a small depot under one lock.
+constexpr std::size_t kInboundPooled = 2048 - kInboundHead;
+constexpr std::size_t kInboundBlock = kInboundHead + kInboundPooled;
+constexpr std::size_t kPoolBatch = 64;
+constexpr std::size_t kPoolDepot = 16;  // batches kept for other threads: 2 MiB at most
+
+class InboundPool {
+ public:
+  static void* Take() {
+    Cache& c = cache_;
+    if (c.n == 0) Refill(c);
+    if (c.n == 0) return std::malloc(kInboundBlock);
+    void* b = c.blocks[--c.n];
+    ASAN_UNPOISON_MEMORY_REGION(b, kInboundBlock);
+    return b;
+  }
+  static void Give(void* b) {
+    Cache& c = cache_;
+    ASAN_POISON_MEMORY_REGION(b, kInboundBlock);
+    c.blocks[c.n++] = b;
+    if (c.n == c.blocks.size()) Spill(c, kPoolBatch);
+  }
+
+ private:
+  struct Batch {
+    std::array<void*, kPoolBatch> blocks;
+  };
+  struct Cache {
+    std::array<void*, 2 * kPoolBatch> blocks;
+    std::size_t n = 0;
+    // A thread that ends passes its blocks on.
+    ~Cache() {
+      while (n > 0) Spill(*this, std::min(n, kPoolBatch));
+    }
+  };
+  struct Depot {
+    std::mutex mu;
+    std::vector<Batch> batches;
+  };
+  static Depot& SharedDepot() {
+    static Depot* d = new Depot();  // never destroyed: threads may end after exit starts
+    return *d;
+  }
+  static void Refill(Cache& c) {
+    Depot& d = SharedDepot();
+    std::lock_guard<std::mutex> lk(d.mu);
+    if (d.batches.empty()) return;
+    const Batch& b = d.batches.back();
+    std::copy(b.blocks.begin(), b.blocks.end(), c.blocks.begin());
+    c.n = kPoolBatch;
+    d.batches.pop_back();
+  }
+  // Moves the last k blocks of c out (k == kPoolBatch but at a thread's end).
+  static void Spill(Cache& c, std::size_t k) {
+    c.n -= k;
+    void** from = c.blocks.data() + c.n;
+    if (k == kPoolBatch) {
+      Depot& d = SharedDepot();
+      std::lock_guard<std::mutex> lk(d.mu);
+      if (d.batches.size() < kPoolDepot) {
+        d.batches.emplace_back();
+        std::copy(from, from + k, d.batches.back().blocks.begin());
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(from[i], kInboundBlock);
+      std::free(from[i]);
+    }
+  }
+  static thread_local Cache cache_;
+};
+thread_local InboundPool::Cache InboundPool::cache_;
+
 void FreeInbound(pbuf* p) {
   std::free(p);
 }
 
+void FreePooledInbound(pbuf* p) {
+  InboundPool::Give(p);
+}
+
 pbuf* NewInbound(const std::uint8_t* data, std::size_t len) {
-  auto* pc = static_cast<pbuf_custom*>(std::malloc(kInboundHead + len));
+  const bool pooled = len <= kInboundPooled;
+  auto* pc =
+      static_cast<pbuf_custom*>(pooled ? InboundPool::Take() : std::malloc(kInboundHead + len));
   if (pc == nullptr) return nullptr;
-  pc->custom_free_function = FreeInbound;
+  pc->custom_free_function = pooled ? FreePooledInbound : FreeInbound;
   auto* payload = reinterpret_cast<std::uint8_t*>(pc) + kInboundHead;
   std::memcpy(payload, data, len);
   return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM, pc, payload,

@@ -166,6 +166,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Resumes TCP output after Read made room in the outbound queue (loop).
   void Kick();
+  // Packets the outbound queue takes before Output refuses.
+  std::size_t OutboundRoom() const {
+    const std::size_t held = out_held_.load(std::memory_order_relaxed);
+    return held < kOutboundQueue ? kOutboundQueue - held : 0;
+  }
 
   // While a batch of inbound packets is processed, readers are woken once at its end rather
   // than once per packet (loop).

@@ -125,8 +125,16 @@ std::size_t TcpEp::SendRoom() {
   // topped up once per batch instead). One segment may wait when nothing else does, so lwIP
   // probes a closed window and sends as soon as it opens.
   const std::size_t outstanding = pcb_->snd_lbb - pcb_->lastack;
-  const std::size_t wnd = std::min<std::size_t>(pcb_->snd_wnd, pcb_->cwnd);
+  // Two segments beyond the congestion window wait in lwIP's queue: limited transmit sends
+  // them on the first duplicate acknowledgements, so that a small window still brings the
+  // three duplicates fast retransmit needs.
+  const std::size_t wnd =
+      std::min<std::size_t>(pcb_->snd_wnd, std::size_t{pcb_->cwnd} + 2 * TCP_MSS);
   std::size_t edge = wnd > outstanding ? wnd - outstanding : 0;
+  // Nor more than the interface can take now: what it refuses stays unsent, and every
+  // tcp_write walks the unsent list to its end (a quarter of the loop's time when the
+  // reader, not the network, was the limit).
+  edge = std::min(edge, core_->OutboundRoom() * TCP_MSS);
   if (edge == 0 && pcb_->unsent == nullptr) edge = TCP_MSS;
   return std::min(allowed, edge);
 }
@@ -191,6 +199,12 @@ err_t TcpEp::OnForwardAccepted(void* arg, tcp_pcb*, err_t err) {
     ep->connect_done_ = true;
   }
   ep->snd_cv_.notify_all();
+  // A shutdown asked for during the handshake, once lwIP has finished with this segment.
+  if (ep->shutdown_pending_) {
+    ep->core_->Post([self = ep->shared_from_this()] {
+      if (self->shutdown_pending_) self->TryShutdown();
+    });
+  }
   // The listener is closed after lwIP has finished with this segment.
   if (ep->forward_listener_) {
     const base::AddrPort dst = *ep->forward_listener_;
@@ -407,6 +421,8 @@ void TcpEp::PumpWrite() {
       }
       wdone_ += n;
       wrote = true;
+      // Out at once, so the unsent list the next tcp_write walks stays short.
+      if (wdone_ < wlen_) tcp_output(pcb_);
     }
     if (wactive_ && wdone_ == wlen_) {
       wactive_ = false;
@@ -433,6 +449,11 @@ void TcpEp::PumpWrite() {
 
 void TcpEp::TryShutdown() {
   if (pcb_ == nullptr) return;
+  // Not before the handshake completes: lwIP would go from SYN_RCVD to FIN_WAIT_1 without
+  // ever opening its congestion window, and the data queued before the FIN would never be
+  // sent (a host that answered in one short reply and closed at once stalled its peer).
+  // OnForwardAccepted tries again.
+  if (pcb_->state == SYN_RCVD) return;
   bool fin;
   {
     std::lock_guard<std::mutex> lk(mu_);

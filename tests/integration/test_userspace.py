@@ -480,12 +480,12 @@ print(n, h.hexdigest(), flush=True)
 """
 
 
-def lossy_transfer(upload, size):
-    """1% loss and 20 ms of delay each way between the TUN and the stack. Upload: the peer
-    sends, the stack receives out of order; download: the stack sends and retransmits."""
+def lossy_transfer(upload, size, line=("--delay", "20ms", "--loss", "0.01")):
+    """By default 1% loss and 20 ms of delay each way between the TUN and the stack. Upload:
+    the peer sends, the stack receives out of order; download: the stack sends and
+    retransmits."""
     with Namespaces() as nets:
-        probe = Probe(nets, probe_binary(), "--forward", "--delay", "20ms", "--loss",
-                      "0.01")
+        probe = Probe(nets, probe_binary(), "--forward", *line)
         server = nets.spawn(nets.host, "/usr/bin/python3", "-c", LOSSY_SERVER, SERVER4,
                             "recv" if upload else "send", str(size), stdout=subprocess.PIPE,
                             text=True)
@@ -521,3 +521,26 @@ def test_stack_sends_through_a_lossy_slow_path():
     # no duplicate whose window moved, about every second lost segment ended in a timeout.
     lost_segments = dropped // 1380
     assert timeouts * 4 <= max(lost_segments, 8), (timeouts, lost_segments)
+
+
+def test_forwarded_short_reply_and_close_before_the_handshake_ends():
+    # The host answers and closes while the peer's last handshake segment is still on its
+    # way (5 ms): the reply and the end of the stream must still reach the peer.
+    new, _, _, _ = lossy_transfer(False, 1000, ("--delay", "5ms"))
+    assert new == 1000
+
+
+@pytest.mark.parametrize("size", [
+    # Two segments: the second brings one duplicate acknowledgement, never the three fast
+    # retransmit waits for, and nothing new is left to send (early retransmit).
+    2000,
+    # The first window of three: its two survivors bring two duplicates, and the segments
+    # they let go beyond the window bring the third (limited transmit).
+    200 * 1000,
+])
+def test_stack_repairs_a_lost_first_segment_without_its_timer(size):
+    new, resent, dropped, timeouts = lossy_transfer(
+        False, size, ("--delay", "5ms", "--drop-data", "1"))
+    assert new >= size
+    assert dropped == 1380
+    assert (resent, timeouts) == (dropped, 0)

@@ -1,7 +1,8 @@
 // stack_probe: a user-space stack joined to a TUN, for integration tests and benchmarks.
 //
 //   stack_probe run --tun-netns NS --tun NAME --addr A [--addr A6] [--forward]
-//                   [--dns] [--delay D] [--loss P] [--dial-timeout D] [--udp-idle D]
+//                   [--dns] [--delay D] [--loss P] [--drop-data N] [--dial-timeout D]
+//                   [--udp-idle D]
 //       Creates TUN NAME inside network namespace NS (the kernel there is the peer), runs the
 //       stack on it in the probe's own namespace, prints "ready" and takes commands on
 //       standard input, one per line, answering each with one line:
@@ -17,7 +18,9 @@
 //                                        payload bytes the stack sent through --delay/--loss,
 //                                        and its retransmission timeouts
 //       Packets between the TUN and the stack are delayed by D and dropped with probability
-//       P in each direction when asked. Log lines go to standard error at debug level.
+//       P in each direction when asked; --drop-data N drops the Nth TCP segment with payload
+//       that the stack sends for the first time (counting from 1, over all connections). Log
+//       lines go to standard error at debug level.
 //       With --http-proxy/--socks5-proxy ADDR the local proxies listen there, their connector
 //       capturing 100.64.0.0/10 and fd48:e067:47b4::/48 into the stack (IP literals only;
 //       --proxy-direct lets them dial other destinations on the host network).
@@ -176,8 +179,10 @@ class Line {
 // (retransmissions) and bytes the line dropped. Fed by one thread, read by another.
 class TcpSent {
  public:
-  // Returns the packet's TCP payload length.
-  uint32_t Add(const std::vector<uint8_t>& p) {
+  // Returns the packet's TCP payload length; fresh tells whether any of it is sent for the
+  // first time.
+  uint32_t Add(const std::vector<uint8_t>& p, bool* fresh = nullptr) {
+    if (fresh != nullptr) *fresh = false;
     std::size_t ip_len = 0;
     std::string key;
     if (p.size() >= 20 && (p[0] >> 4) == 4) {
@@ -203,19 +208,22 @@ class TcpSent {
     auto [it, first] = high_.try_emplace(key, end);
     if (first) {
       new_ += len;
+      if (fresh != nullptr) *fresh = true;
       return len;
     }
     uint32_t& high = it->second;
     if (static_cast<int32_t>(end - high) <= 0) {
       resent_ += len;
-    } else if (static_cast<int32_t>(seq - high) < 0) {
+      return len;
+    }
+    if (static_cast<int32_t>(seq - high) < 0) {
       resent_ += high - seq;
       new_ += end - high;
-      high = end;
     } else {
       new_ += len;
-      high = end;
     }
+    high = end;
+    if (fresh != nullptr) *fresh = true;
     return len;
   }
   void Dropped(uint32_t len) { dropped_ += len; }
@@ -347,6 +355,7 @@ int main(int argc, char** argv) {
   std::string http_proxy, socks5_proxy;
   base::Duration delay(0), dial_timeout = 15s, udp_idle = 60s;
   double loss = 0;
+  long drop_data = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -367,6 +376,8 @@ int main(int argc, char** argv) {
       delay = ParseDuration(next());
     else if (a == "--loss")
       loss = std::stod(next());
+    else if (a == "--drop-data")
+      drop_data = std::stol(next());
     else if (a == "--dial-timeout")
       dial_timeout = ParseDuration(next());
     else if (a == "--udp-idle")
@@ -411,8 +422,9 @@ int main(int argc, char** argv) {
   });
   Line to_tun(delay, loss,
               [&](const std::vector<uint8_t>& p) { (void)write(tun, p.data(), p.size()); });
-  const bool direct = delay <= base::Duration(0) && loss <= 0;
-  TcpSent tcp_sent;  // counted on the delayed/lossy path only
+  const bool direct = delay <= base::Duration(0) && loss <= 0 && drop_data <= 0;
+  long data_segments = 0;  // from_stack's: segments with new payload
+  TcpSent tcp_sent;        // counted on the delayed/lossy path only
   std::thread from_tun([&] {
     std::vector<uint8_t> buf(16 + 65536);
     while (!stopping.load()) {
@@ -443,7 +455,12 @@ int main(int argc, char** argv) {
         (void)write(tun, buf.data() + 16, static_cast<std::size_t>(size));
       } else {
         std::vector<uint8_t> p(buf.begin() + 16, buf.begin() + 16 + size);
-        const uint32_t payload = tcp_sent.Add(p);
+        bool fresh = false;
+        const uint32_t payload = tcp_sent.Add(p, &fresh);
+        if (fresh && ++data_segments == drop_data) {
+          tcp_sent.Dropped(payload);
+          continue;
+        }
         if (!to_tun.Send(std::move(p))) tcp_sent.Dropped(payload);
       }
     }

@@ -1,0 +1,48 @@
+"""Repeated runs for the throughput scripts beside it: the stack's figures and the engine's
+reference alternate within one invocation (which goes first swaps every run, so a machine
+that grows busier or quieter during the invocation weighs on both alike), and every figure is
+printed as the median of the runs with their minimum and maximum. Ratios are taken within each
+run first (stack and engine of the same run), then summarised the same way."""
+
+import statistics
+
+
+def alternate(runs, stack, engine):
+    """Calls stack() and engine() `runs` times each, alternating which goes first; returns
+    the list of (stack result, engine result) per run."""
+    out = []
+    for i in range(runs):
+        if i % 2 == 0:
+            s = stack()
+            e = engine()
+        else:
+            e = engine()
+            s = stack()
+        out.append((s, e))
+    return out
+
+
+def report(runs):
+    """runs: one list of (name, value or None, unit, digits) per run. Prints one line per
+    name, in the order of its first appearance: "name=median unit", followed by the minimum,
+    maximum and number of runs counted when there was more than one run. A figure that failed
+    in every run prints "name=failed"."""
+    order, units, values = [], {}, {}
+    for figures in runs:
+        for name, value, unit, digits in figures:
+            if name not in units:
+                order.append(name)
+                units[name] = (unit, digits)
+                values[name] = []
+            if value is not None:
+                values[name].append(value)
+    for name in order:
+        unit, digits = units[name]
+        vals = values[name]
+        if not vals:
+            print(f"{name}=failed")
+            continue
+        line = f"{name}={statistics.median(vals):.{digits}f} {unit}"
+        if len(runs) > 1:
+            line += f" min={min(vals):.{digits}f} max={max(vals):.{digits}f} runs={len(vals)}"
+        print(line)
