@@ -466,7 +466,10 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto [dns_ctx, dns_cancel] = base::WithCancel(base::Context::Background());
+  // Named members, not a structured binding: lambdas below capture the context.
+  auto dns_scope = base::WithCancel(base::Context::Background());
+  const base::Context dns_ctx = dns_scope.first;
+  auto& dns_cancel = dns_scope.second;
   std::thread dns_thread;
   if (dns) {
     dns_thread = std::thread([&, ctx = dns_ctx] {
