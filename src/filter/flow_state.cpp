@@ -1,6 +1,7 @@
 #include "filter/flow_state.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace corvane::filter {
 
@@ -79,12 +80,16 @@ void FlowState::EvictTailLocked(Shard& s) {
   NoteTailLocked(s);
 }
 
-bool FlowState::EvictForLocked(Shard& own) {
+FlowState::Room FlowState::MakeRoomLocked(Shard& own, std::unique_lock<std::mutex>& lock) {
   if (own.count == capacity_) {
     EvictTailLocked(own);
-    return true;
+    return Room::kReplaced;
   }
-  if (total_.load(std::memory_order_relaxed) < capacity_) return false;
+  // A free place is taken by counting it, so that racing inserts never pass the capacity.
+  if (total_.load(std::memory_order_relaxed) < capacity_) {
+    if (total_.fetch_add(1, std::memory_order_relaxed) < capacity_) return Room::kFree;
+    total_.fetch_sub(1, std::memory_order_relaxed);
+  }
   // The oldest tail of all shards; own's on a tie, whose lock is held already.
   Shard* victim = own.count > 0 ? &own : nullptr;
   std::uint64_t oldest = own.count > 0 ? own.tailStamp.load(std::memory_order_relaxed) : kEmpty;
@@ -95,39 +100,60 @@ bool FlowState::EvictForLocked(Shard& own) {
       victim = &s;
     }
   }
+  if (!victim) {
+    // Every place is counted by inserts still on their way: let them finish.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+    return Room::kRetry;
+  }
   if (victim == &own) {
     EvictTailLocked(own);
-    return true;
+    return Room::kReplaced;
   }
-  if (victim) {
+  {
     // Never wait for a second lock while holding one: a busy shard leaves the choice to own.
-    std::unique_lock lock(victim->mu, std::try_to_lock);
-    if (lock.owns_lock() && victim->count > 0) {
+    std::unique_lock other(victim->mu, std::try_to_lock);
+    if (other.owns_lock() && victim->count > 0) {
       EvictTailLocked(*victim);
-      return true;
+      return Room::kReplaced;
     }
   }
-  // Over capacity for a moment when own is empty too; the next insert evicts again.
-  if (own.count == 0) return false;
-  EvictTailLocked(own);
-  return true;
+  if (own.count > 0) {
+    EvictTailLocked(own);
+    return Room::kReplaced;
+  }
+  // Own is empty and the oldest's shard busy: wait for it with own let go, then look again.
+  lock.unlock();
+  {
+    std::lock_guard other(victim->mu);
+    if (victim->count > 0) {
+      EvictTailLocked(*victim);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  lock.lock();
+  return Room::kRetry;
 }
 
 void FlowState::Touch(const FlowTuple& t, std::uint64_t stamp) {
   const std::uint32_t hash = t.Hash();
   Shard& s = shards_[ShardOf(hash)];
-  std::lock_guard lock(s.mu);
-  if (const std::uint32_t slot = FindLocked(s, t, hash); slot != kNone) {
-    const std::uint32_t n = s.slots[slot] - 1;
-    s.nodes[n].stamp = std::max(s.nodes[n].stamp, stamp);
-    if (n != s.head) {
-      UnlinkLocked(s, n);
-      PushFrontLocked(s, n);
+  std::unique_lock lock(s.mu);
+  Room room;
+  do {
+    if (const std::uint32_t slot = FindLocked(s, t, hash); slot != kNone) {
+      const std::uint32_t n = s.slots[slot] - 1;
+      s.nodes[n].stamp = std::max(s.nodes[n].stamp, stamp);
+      if (n != s.head) {
+        UnlinkLocked(s, n);
+        PushFrontLocked(s, n);
+      }
+      NoteTailLocked(s);
+      return;
     }
-    NoteTailLocked(s);
-    return;
-  }
-  const bool replaced = EvictForLocked(s);
+    room = MakeRoomLocked(s, lock);
+  } while (room == Room::kRetry);
   std::uint32_t n;
   if (s.free != kNone) {
     n = s.free;
@@ -144,7 +170,6 @@ void FlowState::Touch(const FlowTuple& t, std::uint64_t stamp) {
   while (s.slots[i] != 0) i = (i + 1) & s.mask;
   s.slots[i] = n + 1;
   ++s.count;
-  if (!replaced) total_.fetch_add(1, std::memory_order_relaxed);
   NoteTailLocked(s);
 }
 

@@ -74,9 +74,11 @@ class FlowState {
   static void NoteTailLocked(Shard& s);
   // Leaves the count of all shards to the caller.
   static void EvictTailLocked(Shard& s);
-  // Makes room for one more tuple in own (whose lock the caller holds); whether it evicted
-  // one (the total then stays as it is).
-  bool EvictForLocked(Shard& own);
+  // Makes room for one more tuple in own, whose lock the caller holds: there was room (now
+  // counted in the total), a tuple was evicted for it (the total stays), or own's lock was
+  // let go for a while and the caller must look again.
+  enum class Room { kFree, kReplaced, kRetry };
+  Room MakeRoomLocked(Shard& own, std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
   std::atomic<std::uint64_t> clock_{0};

@@ -136,11 +136,12 @@ class StatsTUN final : public WrappingTUN {
     FlowTable flows;
     TrafficWindow window;
   };
-  static constexpr std::size_t kShards = 16;
+  static constexpr int kShardBits = 4;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t ShardOf(const FlowKey& k) noexcept {
     std::uint64_t h = k.Hash();
     h ^= h >> 31;
-    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> 60) % kShards;
+    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - kShardBits));
   }
   // last: the flow of the shard's previous packet in this batch (null when none); a batch
   // mostly holds one flow's packets, which then skip the table lookup. Nodes of the table
