@@ -66,8 +66,8 @@ void FlowState::PushFrontLocked(Shard& s, std::uint32_t n) {
 
 void FlowState::NoteTailLocked(Shard& s) {
   const std::uint64_t stamp = s.tail == kNone ? kEmpty : s.nodes[s.tail].stamp;
-  if (s.tailStamp.load(std::memory_order_relaxed) != stamp)
-    s.tailStamp.store(stamp, std::memory_order_relaxed);
+  if (s.tail_stamp.load(std::memory_order_relaxed) != stamp)
+    s.tail_stamp.store(stamp, std::memory_order_relaxed);
 }
 
 void FlowState::EvictTailLocked(Shard& s) {
@@ -92,9 +92,9 @@ FlowState::Room FlowState::MakeRoomLocked(Shard& own, std::unique_lock<std::mute
   }
   // The oldest tail of all shards; own's on a tie, whose lock is held already.
   Shard* victim = own.count > 0 ? &own : nullptr;
-  std::uint64_t oldest = own.count > 0 ? own.tailStamp.load(std::memory_order_relaxed) : kEmpty;
+  std::uint64_t oldest = own.count > 0 ? own.tail_stamp.load(std::memory_order_relaxed) : kEmpty;
   for (Shard& s : shards_) {
-    const std::uint64_t stamp = s.tailStamp.load(std::memory_order_relaxed);
+    const std::uint64_t stamp = s.tail_stamp.load(std::memory_order_relaxed);
     if (stamp < oldest) {
       oldest = stamp;
       victim = &s;

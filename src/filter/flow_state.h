@@ -61,7 +61,7 @@ class FlowState {
     std::uint32_t head = kNone, tail = kNone, free = kNone;
     std::uint32_t count = 0;
     // The stamp of the tail (kEmpty when none), read without the lock to find the oldest.
-    std::atomic<std::uint64_t> tailStamp{kEmpty};
+    std::atomic<std::uint64_t> tail_stamp{kEmpty};
   };
 
   static std::size_t ShardOf(std::uint32_t hash) { return hash >> 29; }

@@ -103,7 +103,7 @@ class Chain : public ::testing::Test {
 TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
   const Bytes good = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::ACK, 100);
   const Bytes good2 = pkt::UDP("100.64.0.9", 4001, "100.64.0.1", 53, 40);
-  const std::uint64_t goodBytes = good.size() + good2.size();
+  const std::uint64_t good_bytes = good.size() + good2.size();
   for (const bool filtered : {false, true}) {
     top->SetFilter(filtered ? AllowAll() : nullptr);
     for (const Malformed& m : MalformedPackets()) {
@@ -133,8 +133,8 @@ TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
 
       EXPECT_EQ(stats->flowCount(), 4u);  // the good packets, each way
       const TrafficWindow w = stats->HarvestTrafficWindow();
-      EXPECT_EQ(w.TxBytes, goodBytes);
-      EXPECT_EQ(w.RxBytes, goodBytes);
+      EXPECT_EQ(w.TxBytes, good_bytes);
+      EXPECT_EQ(w.RxBytes, good_bytes);
       const AccessLog log = recorder->Harvest();
       EXPECT_TRUE(log.Blocked.empty());
       EXPECT_EQ(log.BlockedTruncated, filtered ? 1u : 0u);
@@ -162,14 +162,14 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
     return pkt::UDP("100.64.0.9", 53, "100.64.0.1", static_cast<std::uint16_t>(1 + t * kFlows + i),
                     static_cast<std::size_t>(i % 5));
   };
-  std::uint64_t txBytes = 0, rxBytes = 0;
+  std::uint64_t tx_bytes = 0, rx_bytes = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int r = 0; r < kRounds; ++r) {
       std::vector<Bytes> batch;
       for (int i = 0; i < kFlows; ++i) {
         batch.push_back(out(t, i));
-        txBytes += batch.back().size();
-        rxBytes += back(t, i).size();
+        tx_bytes += batch.back().size();
+        rx_bytes += back(t, i).size();
       }
       below->QueueBatch(std::move(batch), t);
     }
@@ -193,8 +193,8 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
     EXPECT_EQ(below->Written(t).size(), std::size_t{kRounds * kFlows}) << t;
   EXPECT_EQ(stats->flowCount(), std::size_t{kThreads * kFlows});
   const TrafficWindow w = stats->HarvestTrafficWindow();
-  EXPECT_EQ(w.TxBytes, txBytes);
-  EXPECT_EQ(w.RxBytes, rxBytes);
+  EXPECT_EQ(w.TxBytes, tx_bytes);
+  EXPECT_EQ(w.RxBytes, rx_bytes);
   EXPECT_EQ(w.SessionsStarted, std::uint64_t{kThreads * kFlows});
   std::set<std::uint64_t> ids;
   for (const auto& [key, s] : stats->ActiveSnapshot()) {
