@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,34 +49,54 @@ namespace pkt = testpkt;
 constexpr std::size_t kOffset = 16;
 constexpr int kBatch = 64;
 
-// Takes every packet, keeps nothing; Read hands out a prepared set in batches.
+// Takes every packet, keeps nothing; Read hands out a prepared set in batches, each queue its
+// own set (queue 0's is packets).
 class NullDevice final : public wireguard::tun::Device {
  public:
+  explicit NullDevice(int queues = 1) : queued_(static_cast<std::size_t>(queues)) {}
   int BatchSize() const override { return kBatch; }
   base::Error Close() override { return {}; }
   base::Channel<wireguard::tun::Event>& Events() override { return events_; }
   base::Result<int> MTU() override { return 1420; }
   base::Result<std::string> Name() override { return std::string("null"); }
+  int Queues() const override { return static_cast<int>(queued_.size()); }
   wireguard::tun::IOResult Read(wireguard::tun::Buffers bufs, std::span<int> sizes,
                                 std::size_t offset) override {
-    const std::size_t n = std::min(bufs.size(), packets.size());
+    return ReadQueue(0, bufs, sizes, offset);
+  }
+  wireguard::tun::IOResult ReadQueue(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
+                                     std::size_t offset) override {
+    Queued& q = queue == 0 ? first_ : queued_[static_cast<std::size_t>(queue)];
+    const std::vector<pkt::Bytes>& set = queue == 0 ? packets : q.packets;
+    const std::size_t n = std::min(bufs.size(), set.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& p = packets[next_];
-      next_ = (next_ + 1) % packets.size();
+      const auto& p = set[q.next];
+      q.next = (q.next + 1) % set.size();
       std::copy(p.begin(), p.end(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[i] = static_cast<int>(p.size());
     }
     return {static_cast<int>(n), {}};
   }
   wireguard::tun::IOResult Write(wireguard::tun::Buffers bufs, std::size_t) override {
-    written += bufs.size();
     return {static_cast<int>(bufs.size()), {}};
   }
+  wireguard::tun::IOResult WriteQueue(int, wireguard::tun::Buffers bufs, std::size_t) override {
+    return {static_cast<int>(bufs.size()), {}};
+  }
+  // What queue q (above 0) reads.
+  std::vector<pkt::Bytes>& QueuePackets(int q) {
+    return queued_[static_cast<std::size_t>(q)].packets;
+  }
   std::vector<pkt::Bytes> packets;
-  std::size_t written = 0;
 
  private:
-  std::size_t next_ = 0;
+  // A cache line each: the queues' readers run in parallel.
+  struct alignas(64) Queued {
+    std::vector<pkt::Bytes> packets;
+    std::size_t next = 0;
+  };
+  Queued first_;
+  std::vector<Queued> queued_;
   base::Channel<wireguard::tun::Event> events_{1};
 };
 
@@ -127,11 +149,12 @@ base::Runtime& Loop() {
 
 // The engine's chain: device <- DNS hook <- statistics <- filter.
 struct Chain {
-  std::shared_ptr<NullDevice> dev = std::make_shared<NullDevice>();
+  std::shared_ptr<NullDevice> dev;
   std::shared_ptr<tunnel::DNSTUN> dns;
   std::shared_ptr<tunnel::StatsTUN> stats;
   std::shared_ptr<tunnel::FilterTUN> filter;
-  explicit Chain(std::shared_ptr<filter::Filter> f) {
+  explicit Chain(std::shared_ptr<filter::Filter> f, int queues = 1)
+      : dev(std::make_shared<NullDevice>(queues)) {
     dns = std::make_shared<tunnel::DNSTUN>(
         Loop(), dev, base::Context::Background(),
         tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t>) {
@@ -211,6 +234,84 @@ void BM_Rules(benchmark::State& state) {
   WriteAll(state, *chain.filter, b);
 }
 BENCHMARK(BM_Rules)->Arg(10)->Arg(1000)->Arg(10000);
+
+// Several readers at once, as several TUN queues and device pipelines run the chain: each
+// thread writes (inbound) or reads (outbound) on its own queue, with its own share of the
+// flows (one flow each when there are fewer flows than threads). Real time, so the figure is
+// the chain's throughput with every reader busy.
+struct ParallelChain {
+  std::unique_ptr<Chain> chain;
+  std::vector<Buffers> inbound;  // per thread
+};
+
+pkt::Bytes OutboundPacket(std::size_t i) {
+  return pkt::TCP("100.64.0.1", 443, V4(0x64400000u + 2 + static_cast<std::uint32_t>(i / 50000)),
+                  static_cast<std::uint16_t>(10000 + i % 50000), pkt::ACK, 1200);
+}
+
+// One set-up per flow count and thread count, made by whichever thread comes first and kept
+// for the repetitions.
+ParallelChain& SharedChain(std::size_t flows, int threads) {
+  static std::mutex mu;
+  static std::map<std::pair<std::size_t, int>, std::unique_ptr<ParallelChain>> made;
+  std::lock_guard lock(mu);
+  auto& slot = made[{flows, threads}];
+  if (slot) return *slot;
+  slot = std::make_unique<ParallelChain>();
+  slot->chain = std::make_unique<Chain>(RuleSet(1), threads);
+  const std::size_t total = std::max<std::size_t>(flows, static_cast<std::size_t>(threads));
+  const std::size_t each = total / static_cast<std::size_t>(threads);
+  std::vector<int> sizes(kBatch);
+  Buffers read;
+  for (int i = 0; i < kBatch; ++i) read.Add(pkt::Bytes(1500, 0));
+  read.Seal();
+  for (int t = 0; t < threads; ++t) {
+    Buffers b;
+    std::vector<pkt::Bytes>& out =
+        t == 0 ? slot->chain->dev->packets : slot->chain->dev->QueuePackets(t);
+    for (std::size_t i = 0; i < std::max<std::size_t>(each, kBatch); ++i) {
+      const std::size_t flow = static_cast<std::size_t>(t) * each + i % each;
+      b.Add(FlowPacket(flow));
+      out.push_back(OutboundPacket(flow));
+    }
+    b.Seal();
+    for (std::size_t at = 0; at < b.spans.size(); at += kBatch)  // the flows exist first
+      slot->chain->filter->WriteQueue(
+          t, std::span(b.spans).subspan(at, std::min<std::size_t>(kBatch, b.spans.size() - at)),
+          kOffset);
+    for (std::size_t at = 0; at < out.size(); at += kBatch)
+      slot->chain->filter->ReadQueue(t, read.spans, sizes, kOffset);
+    slot->inbound.push_back(std::move(b));
+  }
+  return *slot;
+}
+
+void BM_InboundReaders(benchmark::State& state) {
+  ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
+  const int t = state.thread_index();
+  Buffers& b = p.inbound[static_cast<std::size_t>(t)];
+  std::size_t at = 0;
+  const std::size_t n = b.spans.size();
+  for (auto _ : state) {
+    const std::size_t len = std::min<std::size_t>(kBatch, n - at);
+    p.chain->filter->WriteQueue(t, std::span(b.spans).subspan(at, len), kOffset);
+    at = (at + len) % n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_InboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_OutboundReaders(benchmark::State& state) {
+  ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
+  const int t = state.thread_index();
+  Buffers read;
+  for (int i = 0; i < kBatch; ++i) read.Add(pkt::Bytes(1500, 0));
+  read.Seal();
+  std::vector<int> sizes(kBatch);
+  for (auto _ : state) p.chain->filter->ReadQueue(t, read.spans, sizes, kOffset);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_OutboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
 
 // The reference: the same packets read from the device below the stages (a copy into
 // WireGuard's buffers).

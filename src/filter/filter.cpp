@@ -341,39 +341,29 @@ bool Filter::ruleMatch(const PacketInfo& p) const {
 
 namespace {
 
-bool Has(FlowState& s, const FlowTuple& t, bool locked) {
-  return locked ? s.hasLocked(t) : s.has(t);
+// A batch's stamp, or a fresh one for a call on its own (stamp 0).
+bool Has(FlowState& s, const FlowTuple& t, std::uint64_t stamp) {
+  return s.Has(t, stamp != 0 ? stamp : s.Tick());
 }
 
-void Touch(FlowState& s, const FlowTuple& t, bool locked) {
-  if (locked) {
-    s.touchLocked(t);
-  } else {
-    s.touch(t);
-  }
+void Touch(FlowState& s, const FlowTuple& t, std::uint64_t stamp) {
+  s.Touch(t, stamp != 0 ? stamp : s.Tick());
 }
 
 }  // namespace
 
-Filter::Batch::Batch(const Filter& f) : f_(f) {
-  std::lock(f_.outbound_->mutex(), f_.echo_->mutex(), f_.accepted_->mutex());
-}
+Filter::Batch::Batch(const Filter& f)
+    : outbound_(f.outbound_->Tick()), echo_(f.echo_->Tick()), accepted_(f.accepted_->Tick()) {}
 
-Filter::Batch::~Batch() {
-  f_.accepted_->mutex().unlock();
-  f_.echo_->mutex().unlock();
-  f_.outbound_->mutex().unlock();
-}
-
-bool Filter::icmpSessionHit(const PacketInfo& p, bool locked) const {
+bool Filter::IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const {
   if (p.kind == IcmpKind::EchoReply) {
-    return Has(*echo_, FlowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, locked);
+    return Has(*echo_, FlowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, stamps.echo_);
   }
   if (p.kind == IcmpKind::Error && p.hasInner) {
     const FlowTuple o = tupleOf(p.inner, false);
     if (p.inner.proto == Proto::ICMP)
-      return p.inner.kind == IcmpKind::EchoRequest && Has(*echo_, o, locked);
-    return Has(*outbound_, o, locked) || Has(*accepted_, o, locked);
+      return p.inner.kind == IcmpKind::EchoRequest && Has(*echo_, o, stamps.echo_);
+    return Has(*outbound_, o, stamps.outbound_) || Has(*accepted_, o, stamps.accepted_);
   }
   return false;
 }
@@ -386,33 +376,41 @@ std::pair<bool, bool> Filter::CheckInWithRule(const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
   PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return {false, false};
-  return checkIn(p, false);
+  return JudgeIn(p, Batch());
 }
 
-std::pair<bool, bool> Filter::CheckInWithRule(const Batch&, const base::PacketView& view,
+std::pair<bool, bool> Filter::CheckInWithRule(const Batch& batch, const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
   PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return {false, false};
-  return checkIn(p, true);
+  return JudgeIn(p, batch);
 }
 
-std::pair<bool, bool> Filter::checkIn(const PacketInfo& p, bool locked) const {
+std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) const {
   if (p.fragment) return {true, false};
   const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
   if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
     return {false, false};
   if (p.proto == Proto::ICMP) {
-    if (icmpSessionHit(p, locked)) return {true, false};
+    if (IcmpSessionHit(p, stamps)) return {true, false};
     return {ruleMatch(p), false};
   }
   const FlowTuple t = tupleOf(p, true);
-  if (Has(*outbound_, t, locked)) return {true, false};
-  if (Has(*accepted_, t, locked)) return {true, ported};
-  if (ruleMatch(p)) {
-    Touch(*accepted_, t, locked);
-    return {true, ported};
+  // The batch's previous packet of the same flow left the states as this one would.
+  if (stamps.hasLastIn_ && stamps.lastIn_ == t) return stamps.lastVerdict_;
+  std::pair<bool, bool> verdict{false, false};
+  if (Has(*outbound_, t, stamps.outbound_)) {
+    verdict = {true, false};
+  } else if (Has(*accepted_, t, stamps.accepted_)) {
+    verdict = {true, ported};
+  } else if (ruleMatch(p)) {
+    Touch(*accepted_, t, stamps.accepted_);
+    verdict = {true, ported};
   }
-  return {false, false};
+  stamps.lastIn_ = t;
+  stamps.lastVerdict_ = verdict;
+  stamps.hasLastIn_ = true;
+  return verdict;
 }
 
 void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
@@ -422,21 +420,25 @@ void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
 void Filter::RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const {
   PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return;
-  recordOut(p, false);
+  NoteOut(p, Batch());
 }
 
-void Filter::RecordOut(const Batch&, const base::PacketView& view,
+void Filter::RecordOut(const Batch& batch, const base::PacketView& view,
                        std::span<const std::uint8_t> packet) const {
   PacketInfo p;
   if (!packetInfoOf(view, packet, p)) return;
-  recordOut(p, true);
+  NoteOut(p, batch);
 }
 
-void Filter::recordOut(const PacketInfo& p, bool locked) const {
+void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
   if (p.proto != Proto::ICMP) {
-    Touch(*outbound_, tupleOf(p, false), locked);
+    const FlowTuple t = tupleOf(p, false);
+    if (stamps.hasLastOut_ && stamps.lastOut_ == t) return;  // touched just now
+    Touch(*outbound_, t, stamps.outbound_);
+    stamps.lastOut_ = t;
+    stamps.hasLastOut_ = true;
   } else if (p.kind == IcmpKind::EchoRequest) {
-    Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, locked);
+    Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
   }
 }
 

@@ -11,7 +11,8 @@
 //   auto [allowed, byRule] = f->CheckInWithRule(incomingPacket);
 //
 // Rules and the block set never change once a Filter is published; With builds a new one.
-// The flow states are shared objects with their own locks, so a later filter may keep the
+// The flow states are shared objects with their own locks (one per shard of tuples), so a later
+// filter may keep the
 // outbound state of the one it replaces (InheritOutbound).
 
 #include <cstddef>
@@ -91,6 +92,22 @@ base::Result<base::Prefix> parsePrefixOrAddr(std::string_view text);
 base::Result<std::vector<PortRange>> parsePorts(std::string_view text);
 base::Result<filter::Proto> parseProto(std::string_view text);
 
+// A flow seen from this device's side: for ICMP localPort holds the echo identifier.
+struct FlowTuple {
+  filter::Proto proto = filter::Proto::Any;
+  base::Addr localAddr, remoteAddr;
+  std::uint16_t localPort = 0, remotePort = 0;
+  friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
+  std::uint32_t Hash() const noexcept {
+    std::uint64_t h = localAddr.Hash() * 31 + remoteAddr.Hash();
+    h ^= (std::uint64_t{localPort} << 24 | std::uint64_t{remotePort} << 8 |
+          static_cast<std::uint64_t>(proto)) *
+         0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+};
+
 class FlowState;
 struct PacketInfo;
 class RuleSet;
@@ -119,18 +136,24 @@ class Filter {
   void RecordOut(std::span<const std::uint8_t> packet) const;
   void RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const;
 
-  // Holds the flow states' locks for a batch of packets, so that each packet judged or
-  // recorded with it takes no lock of its own. Hold it only around such calls, one at a
-  // time per thread.
+  // One recency stamp of each flow state for a batch of packets, so that a batch ticks the
+  // states' clocks once instead of once per packet (the packets of a batch count as used at
+  // the same moment). Each packet still takes only its own tuple's shard lock.
   class Batch {
    public:
     explicit Batch(const Filter& f);
-    ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
    private:
-    const Filter& f_;
+    friend class Filter;
+    Batch() = default;  // no stamps: each call ticks for itself
+    std::uint64_t outbound_ = 0, echo_ = 0, accepted_ = 0;
+    // The flow of the previous TCP/UDP packet judged or recorded with this batch: a run of one
+    // flow's packets looks the states up once.
+    mutable FlowTuple lastIn_, lastOut_;
+    mutable std::pair<bool, bool> lastVerdict_;
+    mutable bool hasLastIn_ = false, hasLastOut_ = false;
   };
   std::pair<bool, bool> CheckInWithRule(const Batch& batch, const base::PacketView& view,
                                         std::span<const std::uint8_t> packet) const;
@@ -158,10 +181,10 @@ class Filter {
  private:
   friend class FilterTestAccess;
   bool ruleMatch(const PacketInfo& p) const;
-  // locked: the caller holds the flow states' locks (a Batch).
-  bool icmpSessionHit(const PacketInfo& p, bool locked) const;
-  std::pair<bool, bool> checkIn(const PacketInfo& p, bool locked) const;
-  void recordOut(const PacketInfo& p, bool locked) const;
+  // stamps: the batch's, or none (each state ticks for the call).
+  bool IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const;
+  std::pair<bool, bool> JudgeIn(const PacketInfo& p, const Batch& stamps) const;
+  void NoteOut(const PacketInfo& p, const Batch& stamps) const;
   const RuleSet& rulesFor(base::Addr src) const;
 
   std::unique_ptr<RuleSet> v4_, v6_;

@@ -1,11 +1,18 @@
 #pragma once
-// A bounded set of flow tuples with least-recently-used eviction. All memory is taken when it
-// is built: a full state reuses the slot of the tuple it evicts, so a flood of new flows
-// allocates nothing. Each call takes the state's own mutex for one lookup or insert; the
-// Locked forms leave that to a caller that handles a batch.
+// A bounded set of flow tuples with least-recently-used eviction, shared by every thread that
+// judges or records packets (a reader per TUN queue, a writer per device pipeline). It is split
+// into shards by tuple hash, each with its own lock, so those threads do not queue on one lock:
+// a call takes the lock of its tuple's shard only. Recency is a stamp from the state's clock:
+// a call on its own ticks the clock, a batch of packets ticks it once for all of them (Tick),
+// and a full state evicts the tuple with the oldest stamp of all shards. One thread calling
+// alone therefore sees exact least-recently-used order. All memory is taken when it is built:
+// evicted slots are reused, so a flood of new flows allocates nothing.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -14,62 +21,69 @@
 
 namespace corvane::filter {
 
-// A flow seen from this device's side: for ICMP localPort holds the echo identifier.
-struct FlowTuple {
-  filter::Proto proto = filter::Proto::Any;
-  base::Addr localAddr, remoteAddr;
-  std::uint16_t localPort = 0, remotePort = 0;
-  friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
-  std::uint32_t Hash() const noexcept {
-    std::uint64_t h = localAddr.Hash() * 31 + remoteAddr.Hash();
-    h ^= (std::uint64_t{localPort} << 24 | std::uint64_t{remotePort} << 8 |
-          static_cast<std::uint64_t>(proto)) *
-         0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
-};
-
 class FlowState {
  public:
   explicit FlowState(std::size_t capacity);
   FlowState(const FlowState&) = delete;
   FlowState& operator=(const FlowState&) = delete;
 
-  // Moves a present tuple to the front, or inserts it there (evicting the back one when full).
-  void touch(const FlowTuple& t);
+  // Moves a present tuple to the front, or inserts it there (evicting the oldest one when
+  // full).
+  void touch(const FlowTuple& t) { Touch(t, Tick()); }
   // Whether the tuple is present; a hit moves it to the front.
-  bool has(const FlowTuple& t);
-  std::size_t size() const;
-  std::size_t capacity() const { return nodes_.size(); }
+  bool has(const FlowTuple& t) { return Has(t, Tick()); }
+  std::size_t size() const { return total_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const { return capacity_; }
 
-  // The same under the state's mutex, which the caller holds (a batch of packets takes it
-  // once for all of them).
-  void touchLocked(const FlowTuple& t);
-  bool hasLocked(const FlowTuple& t);
-  std::mutex& mutex() const { return mu_; }
+  // A new recency stamp; a batch takes one and passes it to each of its calls.
+  std::uint64_t Tick() { return clock_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void Touch(const FlowTuple& t, std::uint64_t stamp);
+  bool Has(const FlowTuple& t, std::uint64_t stamp);
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
-  struct node {
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::size_t kShards = 8;
+  struct Node {
     FlowTuple t;
     std::uint32_t hash = 0;
     std::uint32_t prev = kNone, next = kNone;
+    std::uint64_t stamp = 0;
+  };
+  struct alignas(64) Shard {
+    std::mutex mu;
+    // Reserved at the state's capacity (one shard may hold every tuple); freed nodes are
+    // chained through next from free.
+    std::vector<Node> nodes;
+    // Open addressing with linear probing: node index + 1, 0 for an empty slot.
+    std::vector<std::uint32_t> slots;
+    std::uint32_t mask = 0;
+    std::uint32_t head = kNone, tail = kNone, free = kNone;
+    std::uint32_t count = 0;
+    // The stamp of the tail (kEmpty when none), read without the lock to find the oldest.
+    std::atomic<std::uint64_t> tail_stamp{kEmpty};
   };
 
-  // Slot of t in the index, or kNone.
-  std::uint32_t findLocked(const FlowTuple& t, std::uint32_t hash) const;
-  void eraseSlotLocked(std::uint32_t slot);
-  void unlinkLocked(std::uint32_t n);
-  void pushFrontLocked(std::uint32_t n);
+  static std::size_t ShardOf(std::uint32_t hash) { return hash >> 29; }
+  static_assert(kShards == 8, "ShardOf takes the hash's top three bits");
+  // Slot of t in the shard's index, or kNone.
+  static std::uint32_t FindLocked(const Shard& s, const FlowTuple& t, std::uint32_t hash);
+  static void EraseSlotLocked(Shard& s, std::uint32_t slot);
+  static void UnlinkLocked(Shard& s, std::uint32_t n);
+  static void PushFrontLocked(Shard& s, std::uint32_t n);
+  static void NoteTailLocked(Shard& s);
+  // Leaves the count of all shards to the caller.
+  static void EvictTailLocked(Shard& s);
+  // Makes room for one more tuple in own, whose lock the caller holds: there was room (now
+  // counted in the total), a tuple was evicted for it (the total stays), or own's lock was
+  // let go for a while and the caller must look again.
+  enum class Room { kFree, kReplaced, kRetry };
+  Room MakeRoomLocked(Shard& own, std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex mu_;
-  std::vector<node> nodes_;
-  // Open addressing with linear probing: node index + 1, 0 for an empty slot.
-  std::vector<std::uint32_t> slots_;
-  std::uint32_t mask_ = 0;
-  std::uint32_t head_ = kNone, tail_ = kNone;
-  std::uint32_t count_ = 0;
+  const std::size_t capacity_;
+  std::atomic<std::uint64_t> clock_{0};
+  std::atomic<std::size_t> total_{0};
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace corvane::filter

@@ -89,7 +89,7 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
   eligible.clear();
   verdicts.resize(bufs.size());
   {
-    // The filter's locks once for the batch; what is dropped is noted after they are let go.
+    // One recency stamp of each flow state for the batch; what is dropped is noted after.
     const filter::Filter::Batch batch(*f);
     for (std::size_t i = 0; i < bufs.size(); ++i) {
       const std::span<const std::uint8_t> pkt =

@@ -88,7 +88,7 @@ std::string MarshalFlowStats(const FlowStats& s) {
 StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t idBase,
                    bool audit)
     : WrappingTUN(std::move(inner)), now_(std::move(now)), nextFlowID_(idBase), audit_(audit) {
-  flows_.reserve(kMaxFlows);
+  for (Shard& shard : shards_) shard.flows.reserve(kMaxFlows / kShards);
 }
 
 std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wgtun::Device> inner) {
@@ -112,8 +112,8 @@ wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<in
   if (n > 0) {
     // Each TUN queue has its own reading thread: each keeps its own batch memory.
     thread_local std::vector<ParsedPacket> batch;
-    trackPackets(views.first(n), {}, true, batch);
-    applyBatch(batch, true, nullptr);
+    TrackPackets(views.first(n), {}, true, batch);
+    ApplyBatch(batch, true, nullptr);
   }
   return r;
 }
@@ -136,12 +136,12 @@ wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::siz
   }
   // Writers run on several threads at once: each keeps its own batch memory.
   thread_local std::vector<ParsedPacket> batch;
-  trackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
-  applyBatch(batch, false, resolver);
+  TrackPackets(views.first(std::min(views.size(), bufs.size())), eligible, false, batch);
+  ApplyBatch(batch, false, resolver);
   return WrappingTUN::WriteViews(queue, bufs, offset, views);
 }
 
-void StatsTUN::trackPackets(std::span<const base::PacketView> views,
+void StatsTUN::TrackPackets(std::span<const base::PacketView> views,
                             std::span<const std::uint8_t> eligible, bool tx,
                             std::vector<ParsedPacket>& batch) {
   batch.clear();
@@ -152,11 +152,7 @@ void StatsTUN::trackPackets(std::span<const base::PacketView> views,
   }
 }
 
-void StatsTUN::noteWindowBytesLocked(bool tx, std::uint64_t n) {
-  (tx ? window_.TxBytes : window_.RxBytes) += n;
-}
-
-std::pair<std::string, std::string> StatsTUN::initialResource(const ParsedPacket& p, bool tx,
+std::pair<std::string, std::string> StatsTUN::InitialResource(const ParsedPacket& p, bool tx,
                                                               FlowDirection d,
                                                               const FlowResolver* resolver) const {
   if (p.key.Proto != kProtoTCP && p.key.Proto != kProtoUDP) return {};
@@ -170,70 +166,95 @@ std::pair<std::string, std::string> StatsTUN::initialResource(const ParsedPacket
   return {};
 }
 
-void StatsTUN::applyBatch(std::span<const ParsedPacket> batch, bool tx,
+void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
                           const FlowResolver* resolver) {
   if (batch.empty()) return;
   const base::SystemTime now = now_();
   const std::shared_ptr<const ConnectionObserverBox> observer = observer_.load();
-  std::lock_guard lock(mu_);
-  FlowTable::iterator last = flows_.end();
-  for (const ParsedPacket& p : batch) applyOneLocked(p, tx, now, resolver, observer.get(), last);
+  // Each packet's shard (kShards for the fragments that carry no transport header), then the
+  // packets of each shard in batch order under that shard's lock, taken once.
+  thread_local std::vector<std::uint8_t> shard_index;
+  thread_local std::vector<std::uint32_t> order;
+  thread_local std::vector<std::uint8_t> tracked;
+  shard_index.resize(batch.size());
+  tracked.assign(batch.size(), 0);
+  std::array<std::uint32_t, kShards + 3> start{};
+  bool fragments = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const ParsedPacket& p = batch[i];
+    const std::size_t s = p.meta.fragment ? kShards : ShardOf(p.key);
+    fragments |= p.meta.fragment || p.meta.moreFragments;
+    shard_index[i] = static_cast<std::uint8_t>(s);
+    ++start[s + 2];
+  }
+  for (std::size_t s = 2; s < start.size(); ++s) start[s] += start[s - 1];
+  order.resize(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    order[start[shard_index[i] + 1]++] = static_cast<std::uint32_t>(i);
+  // start[s] .. start[s + 1] now bound shard s's packets in order.
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if (start[s] == start[s + 1]) continue;
+    Shard& shard = shards_[s];
+    std::lock_guard lock(shard.mu);
+    FlowTable::value_type* last = nullptr;
+    for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
+      const std::uint32_t i = order[k];
+      tracked[i] = ApplyOneLocked(shard, batch[i], tx, now, resolver, observer.get(), last);
+    }
+  }
+  if (fragments) ApplyFragments(batch, tracked, tx, now);
 }
 
-void StatsTUN::applyOneLocked(const ParsedPacket& p, bool tx, base::SystemTime now,
+bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base::SystemTime now,
                               const FlowResolver* resolver, const ConnectionObserverBox* observer,
-                              FlowTable::iterator& last) {
+                              FlowTable::value_type*& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
-  if (p.meta.fragment) {
-    noteWindowBytesLocked(tx, size);
-    joinFragmentLocked(p, tx, now);
-    return;
-  }
   if (p.meta.latencyProbe && p.key.LocalAddr == probeAddr_) {
-    noteWindowBytesLocked(tx, size);
-    return;
+    NoteWindowBytes(shard.window, tx, size);
+    return false;
   }
-  auto it = last != flows_.end() && last->first == p.key ? last : flows_.find(p.key);
-  if (it == flows_.end()) {
-    if (flows_.size() >= kMaxFlows) {
-      ++flowsUntracked_;
-      noteWindowBytesLocked(tx, size);
-      return;
+  FlowTable::value_type* it = last;
+  if (!it || !(it->first == p.key)) {
+    auto found = shard.flows.find(p.key);
+    it = found != shard.flows.end() ? &*found : nullptr;
+  }
+  if (!it) {
+    if (flowTotal_.fetch_add(1, std::memory_order_relaxed) >= kMaxFlows) {
+      flowTotal_.fetch_sub(1, std::memory_order_relaxed);
+      flowsUntracked_.fetch_add(1, std::memory_order_relaxed);
+      NoteWindowBytes(shard.window, tx, size);
+      return false;
     }
     FlowStats s;
     s.Direction = initialDirection(p, tx);
-    s.ID = newFlowIDLocked();
+    s.ID = NewFlowID();
     s.FirstSeen = now;
-    auto [resource, domain] = initialResource(p, tx, s.Direction, resolver);
+    auto [resource, domain] = InitialResource(p, tx, s.Direction, resolver);
     s.ResourceID = std::move(resource);
     s.Domain = std::move(domain);
     s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::Unknown;
-    it = flows_.emplace(p.key, std::move(s)).first;
-    if (countsAsSession(p.key.Proto, it->second.Direction)) ++window_.SessionsStarted;
+    it = &*shard.flows.emplace(p.key, std::move(s)).first;
+    if (countsAsSession(p.key.Proto, it->second.Direction)) ++shard.window.SessionsStarted;
     if (it->second.Established && observer)
       observer->ConnectionEstablished(establishedEvent(it->first, it->second));
   }
   last = it;
   FlowStats& s = it->second;
   (tx ? s.TxBytes : s.RxBytes) += size;
-  noteWindowBytesLocked(tx, size);
+  NoteWindowBytes(shard.window, tx, size);
 
   if (isSynOnly(p.meta) && s.Closed) {
     // The old connection ends here, this SYN's bytes included; the record starts over.
-    if (reopened_.size() < kMaxReopened) {
-      reopened_.push_back(completedEvent(it->first, s));
-    } else {
-      ++eventsTruncated_;
-    }
+    NoteReopened(completedEvent(it->first, s));
     const FlowDirection d = initialDirection(p, tx);
-    if (countsAsSession(p.key.Proto, d)) ++window_.SessionsStarted;
+    if (countsAsSession(p.key.Proto, d)) ++shard.window.SessionsStarted;
     s.Closed = s.FinTx = s.FinRx = false;
     s.TxBytes = s.RxBytes = 0;
     s.FirstSeen = now;
     s.Direction = d;
     s.Established = d == FlowDirection::Unknown;
-    s.ID = newFlowIDLocked();
-    auto [resource, domain] = initialResource(p, tx, d, resolver);
+    s.ID = NewFlowID();
+    auto [resource, domain] = InitialResource(p, tx, d, resolver);
     s.ResourceID = std::move(resource);
     s.Domain = std::move(domain);
   }
@@ -255,10 +276,67 @@ void StatsTUN::applyOneLocked(const ParsedPacket& p, bool tx, base::SystemTime n
       if (s.FinTx && s.FinRx) s.Closed = true;
     }
   }
-  if (p.meta.moreFragments) trackFragmentLocked(p, tx, now);
+  return p.meta.moreFragments;
 }
 
-void StatsTUN::trackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
+void StatsTUN::NoteReopened(ConnectionEvent e) {
+  std::lock_guard lock(eventsMu_);
+  if (reopened_.size() < kMaxReopened) {
+    reopened_.push_back(std::move(e));
+  } else {
+    ++eventsTruncated_;
+  }
+}
+
+void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
+                              std::span<const std::uint8_t> tracked, bool tx,
+                              base::SystemTime now) {
+  // Later fragments that found their series: (flow, packet), applied under the flow's shard
+  // once the fragment lock is let go.
+  thread_local std::vector<std::pair<FlowKey, std::size_t>> joins;
+  joins.clear();
+  {
+    std::lock_guard lock(fragMu_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const ParsedPacket& p = batch[i];
+      if (!p.meta.fragment) {
+        if (tracked[i]) TrackFragmentLocked(p, tx, now);
+        continue;
+      }
+      NoteWindowBytes(fragmentWindow_, tx, static_cast<std::uint64_t>(p.meta.size));
+      if (!fragments_) {
+        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      auto it = fragments_->find(FragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
+      if (it == fragments_->end()) {
+        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const bool current = now < it->second.expires;
+      const FlowKey flow = it->second.flow;
+      if (!current || !p.meta.moreFragments) fragments_->erase(it);
+      if (current) {
+        joins.emplace_back(flow, i);
+      } else {
+        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  for (const auto& [flow, i] : joins) {
+    Shard& shard = shards_[ShardOf(flow)];
+    std::lock_guard lock(shard.mu);
+    if (auto f = shard.flows.find(flow); f != shard.flows.end()) {
+      (tx ? f->second.TxBytes : f->second.RxBytes) +=
+          static_cast<std::uint64_t>(batch[i].meta.size);
+      f->second.LastSeen = now;
+    } else {
+      fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void StatsTUN::TrackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
   if (!fragments_)
     fragments_ = std::make_unique<std::unordered_map<FragKey, FragEntry, FragKeyHash>>();
   const FragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
@@ -271,32 +349,15 @@ void StatsTUN::trackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemT
   it->second = FragEntry{p.key, now + kFragmentLife};
 }
 
-void StatsTUN::joinFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
-  if (fragments_) {
-    auto it = fragments_->find(FragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
-    if (it != fragments_->end()) {
-      const bool current = now < it->second.expires;
-      const FlowKey flow = it->second.flow;
-      if (!current || !p.meta.moreFragments) fragments_->erase(it);
-      if (current) {
-        if (auto f = flows_.find(flow); f != flows_.end()) {
-          (tx ? f->second.TxBytes : f->second.RxBytes) += static_cast<std::uint64_t>(p.meta.size);
-          f->second.LastSeen = now;
-          return;
-        }
-      }
-    }
-  }
-  ++fragmentsUnmatched_;
-}
-
 std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
   const base::SystemTime now = now_();
   std::unordered_map<FlowKey, FlowStats> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [k, s] : flows_) {
-    if (s.Closed || s.LastSeen < now - idleCutoff(k.Proto)) continue;
-    out.emplace(k, s);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [k, s] : shard.flows) {
+      if (s.Closed || s.LastSeen < now - idleCutoff(k.Proto)) continue;
+      out.emplace(k, s);
+    }
   }
   return out;
 }
@@ -305,34 +366,36 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
   const base::SystemTime now = now_();
   std::unordered_set<PeerFlowKey> live;
   std::lock_guard close(closeMu_);
-  std::vector<ConnectionEvent> closed;
+  if (const std::uint64_t n = flowsUntracked_.exchange(0); n != 0) {
+    log::Warn("tunnel.flow_table.skipped",
+              {{"reason", "limit_reached"}, {"limit", kMaxFlows}, {"untracked", n}});
+  }
+  if (const std::uint64_t n = fragmentsUnmatched_.exchange(0); n != 0)
+    log::Debug("tunnel.flow_table.skipped", {{"reason", "fragment_unmatched"}, {"packets", n}});
   {
-    std::lock_guard lock(mu_);
-    if (flowsUntracked_ != 0) {
-      log::Warn(
-          "tunnel.flow_table.skipped",
-          {{"reason", "limit_reached"}, {"limit", kMaxFlows}, {"untracked", flowsUntracked_}});
-      flowsUntracked_ = 0;
-    }
-    if (fragmentsUnmatched_ != 0) {
-      log::Debug("tunnel.flow_table.skipped",
-                 {{"reason", "fragment_unmatched"}, {"packets", fragmentsUnmatched_}});
-      fragmentsUnmatched_ = 0;
-    }
+    std::lock_guard lock(fragMu_);
     if (fragments_)
       std::erase_if(*fragments_, [&](const auto& e) { return !(e.second.expires > now); });
+  }
+  std::vector<ConnectionEvent> closed;
+  {
+    std::lock_guard lock(eventsMu_);
     closed = std::exchange(reopened_, {});
-    for (auto it = flows_.begin(); it != flows_.end();) {
+  }
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.flows.begin(); it != shard.flows.end();) {
       if (it->second.Closed || it->second.LastSeen < now - idleCutoff(it->first.Proto)) {
         closed.push_back(completedEvent(it->first, it->second));
-        it = flows_.erase(it);
+        it = shard.flows.erase(it);
+        flowTotal_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         live.insert(it->first.PeerKey());
         ++it;
       }
     }
   }
-  recordClosed(std::move(closed));
+  RecordClosed(std::move(closed));
   return live;
 }
 
@@ -340,22 +403,25 @@ void StatsTUN::CloseAllFlows() {
   std::lock_guard close(closeMu_);
   std::vector<ConnectionEvent> closed;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(eventsMu_);
     closed = std::exchange(reopened_, {});
-    closed.reserve(closed.size() + flows_.size());
-    for (const auto& [k, s] : flows_) closed.push_back(completedEvent(k, s));
-    flows_.clear();
   }
-  recordClosed(std::move(closed));
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [k, s] : shard.flows) closed.push_back(completedEvent(k, s));
+    flowTotal_.fetch_sub(shard.flows.size(), std::memory_order_relaxed);
+    shard.flows.clear();
+  }
+  RecordClosed(std::move(closed));
 }
 
-void StatsTUN::recordClosed(std::vector<ConnectionEvent> events) {
+void StatsTUN::RecordClosed(std::vector<ConnectionEvent> events) {
   if (auto annotate = annotator_.load(); annotate && !events.empty())
     events = (*annotate)(std::move(events));
   if (events.empty()) return;
   const std::shared_ptr<const ConnectionObserverBox> observer = observer_.load();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(eventsMu_);
     for (const ConnectionEvent& e : events) {
       if (events_.size() < kMaxEvents) {
         events_.push_back(e);
@@ -370,9 +436,19 @@ void StatsTUN::recordClosed(std::vector<ConnectionEvent> events) {
 
 TrafficWindow StatsTUN::HarvestTrafficWindow() {
   TrafficWindow w;
+  auto add = [&w](TrafficWindow& part) {
+    const TrafficWindow p = std::exchange(part, {});
+    w.TxBytes += p.TxBytes;
+    w.RxBytes += p.RxBytes;
+    w.SessionsStarted += p.SessionsStarted;
+  };
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    add(shard.window);
+  }
   {
-    std::lock_guard lock(mu_);
-    w = std::exchange(window_, {});
+    std::lock_guard lock(fragMu_);
+    add(fragmentWindow_);
   }
   if (audit_) {
     log::Info("tunnel.traffic_window.harvested", {{"write_calls", auditWriteCalls_.exchange(0)},
@@ -385,13 +461,12 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
 }
 
 std::pair<std::vector<ConnectionEvent>, std::uint64_t> StatsTUN::HarvestConnectionEvents() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(eventsMu_);
   return {std::exchange(events_, {}), std::exchange(eventsTruncated_, 0)};
 }
 
 std::size_t StatsTUN::flowCount() {
-  std::lock_guard lock(mu_);
-  return flows_.size();
+  return flowTotal_.load(std::memory_order_relaxed);
 }
 
 }  // namespace corvane::tunnel

@@ -6,11 +6,16 @@
 // go to the observer live, closed events are buffered for harvest and go to the observer when
 // flows end (at a sweep, a re-open or CloseAllFlows).
 //
-// Locks: mu guards all table state and is taken once per packet batch; closeMu is taken
-// before mu by the operations that end flows, so closed events are delivered in order and
-// never twice. ConnectionEstablished, the resolver and the local hint run under mu;
-// ConnectionClosed and the annotator run under closeMu only.
+// Locks: the flow table is split into shards by flow hash, each with its own lock, flows and
+// traffic window, so that readers of several TUN queues and writers of several device
+// pipelines do not share one lock; a batch takes the lock of each shard it touches once.
+// Readers of the table (snapshot, sweep, harvest) merge the shards. The fragment table and
+// the event buffers have locks of their own, taken after a shard's and never around one.
+// closeMu is taken before all of them by the operations that end flows, so closed events
+// are delivered in order and never twice. ConnectionEstablished, the resolver and the local
+// hint run under a shard lock; ConnectionClosed and the annotator run under closeMu only.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -119,25 +124,46 @@ class StatsTUN final : public WrappingTUN {
     base::SystemTime expires;
   };
 
-  static void trackPackets(std::span<const base::PacketView> views,
+  static void TrackPackets(std::span<const base::PacketView> views,
                            std::span<const std::uint8_t> eligible, bool tx,
                            std::vector<ParsedPacket>& batch);
-  void applyBatch(std::span<const ParsedPacket> batch, bool tx, const FlowResolver* resolver);
+  void ApplyBatch(std::span<const ParsedPacket> batch, bool tx, const FlowResolver* resolver);
   using FlowTable = std::unordered_map<FlowKey, FlowStats>;
-  // last: the flow of the batch's previous packet (end() when none); a batch mostly holds
-  // one flow's packets, which then skip the table lookup. The table never rehashes (it is
-  // reserved at its cap) and nothing is erased during a batch, so the iterator stays valid.
-  void applyOneLocked(const ParsedPacket& p, bool tx, base::SystemTime now,
+  // A part of the flow table: the flows whose hash picks it, and the window bytes and
+  // sessions of its packets.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    FlowTable flows;
+    TrafficWindow window;
+  };
+  static constexpr int kShardBits = 4;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  static std::size_t ShardOf(const FlowKey& k) noexcept {
+    std::uint64_t h = k.Hash();
+    h ^= h >> 31;
+    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - kShardBits));
+  }
+  // last: the flow of the shard's previous packet in this batch (null when none); a batch
+  // mostly holds one flow's packets, which then skip the table lookup. Nodes of the table
+  // stay put when it rehashes, and nothing is erased during a batch.
+  // Returns whether the packet starts a fragment series to remember.
+  bool ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base::SystemTime now,
                       const FlowResolver* resolver, const ConnectionObserverBox* observer,
-                      FlowTable::iterator& last);
-  std::uint64_t newFlowIDLocked() { return ++nextFlowID_; }
-  std::pair<std::string, std::string> initialResource(const ParsedPacket& p, bool tx,
+                      FlowTable::value_type*& last);
+  std::uint64_t NewFlowID() { return nextFlowID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::pair<std::string, std::string> InitialResource(const ParsedPacket& p, bool tx,
                                                       FlowDirection d,
                                                       const FlowResolver* resolver) const;
-  void noteWindowBytesLocked(bool tx, std::uint64_t n);
-  void trackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now);
-  void joinFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now);
-  void recordClosed(std::vector<ConnectionEvent> events);
+  static void NoteWindowBytes(TrafficWindow& w, bool tx, std::uint64_t n) {
+    (tx ? w.TxBytes : w.RxBytes) += n;
+  }
+  void NoteReopened(ConnectionEvent e);
+  // The batch's fragment work in its order: first fragments are remembered, later ones join
+  // their flow. Runs after the shards, which made the flows.
+  void ApplyFragments(std::span<const ParsedPacket> batch, std::span<const std::uint8_t> tracked,
+                      bool tx, base::SystemTime now);
+  void TrackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now);
+  void RecordClosed(std::vector<ConnectionEvent> events);
 
   const WallClock now_;
   std::function<std::string(base::Addr)> localHint_;
@@ -145,17 +171,22 @@ class StatsTUN final : public WrappingTUN {
   base::AtomicSharedPtr<const ConnectionAnnotator> annotator_;
   ObserverSlot observer_;
 
-  std::mutex closeMu_;  // before mu_
-  std::mutex mu_;
-  FlowTable flows_;
-  TrafficWindow window_;
+  std::mutex closeMu_;  // before every other lock
+  std::array<Shard, kShards> shards_;
+  // Flows in all shards together, held to kMaxFlows.
+  std::atomic<std::size_t> flowTotal_{0};
+  std::atomic<std::uint64_t> flowsUntracked_{0};
+  std::atomic<std::uint64_t> nextFlowID_;
+
+  std::mutex eventsMu_;  // after a shard's lock
   std::vector<ConnectionEvent> events_;
   std::uint64_t eventsTruncated_ = 0;
   std::vector<ConnectionEvent> reopened_;
-  std::uint64_t flowsUntracked_ = 0;
+
+  std::mutex fragMu_;  // never held with a shard's lock
   std::unique_ptr<std::unordered_map<FragKey, FragEntry, FragKeyHash>> fragments_;
-  std::uint64_t fragmentsUnmatched_ = 0;
-  std::uint64_t nextFlowID_;
+  TrafficWindow fragmentWindow_;  // bytes of the fragments without a transport header
+  std::atomic<std::uint64_t> fragmentsUnmatched_{0};
 
   const bool audit_;
   std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};

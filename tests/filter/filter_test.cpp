@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "filter/flow_state.h"
 #include "filter/packets.h"
 
@@ -210,6 +212,54 @@ TEST(FlowState, StaysConsistentUnderChurn) {
   int present = 0;
   for (int i = 0; i < 5000; ++i) present += s.has(t(i));
   EXPECT_EQ(present, 8);
+}
+
+TEST(FlowState, ParallelCallersKeepItWholeAndBounded) {
+  // Threads touching overlapping tuples while the state is full: its count never passes the
+  // capacity and always matches the tuples it finds.
+  constexpr std::size_t kCapacity = 40;
+  FlowState s(kCapacity);
+  auto t = [](int i) {
+    return FlowTuple{Proto::TCP, base::Addr::From4(std::uint32_t(0x0a000000 + i % 97)),
+                     base::Addr::From4(std::uint32_t{0x0a000001}), static_cast<std::uint16_t>(i),
+                     443};
+  };
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < 4000; ++i) {
+        const int k = (i * 7 + th * 13) % 300;
+        if (i % 3 == 0) {
+          s.has(t(k));
+        } else {
+          const std::uint64_t stamp = s.Tick();
+          s.Touch(t(k), stamp);
+          s.Touch(t(k + 1), stamp);
+        }
+        if (s.size() > kCapacity) over = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(s.size(), kCapacity);
+  std::size_t present = 0;
+  for (int k = 0; k < 301; ++k) present += s.has(t(k));
+  EXPECT_EQ(present, kCapacity);
+}
+
+TEST(FlowState, EvictsTheOldestOfAllShards) {
+  // Tuples land in different shards; recency, not the shard, picks what leaves.
+  FlowState s(16);
+  auto t = [](int i) {
+    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+                     base::Addr::From4(std::uint32_t{0x0a000001}), 1000, 53};
+  };
+  for (int i = 0; i < 16; ++i) s.touch(t(i));
+  for (int i = 0; i < 16; i += 2) EXPECT_TRUE(s.has(t(i)));  // the odd ones are now older
+  for (int i = 16; i < 24; ++i) s.touch(t(i));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(s.has(t(i)), i < 16 ? i % 2 == 0 : true) << i;
 }
 
 TEST(Filter, FirstMatchingRuleAmongManyDecides) {
