@@ -109,25 +109,11 @@ base::Result<base::AddrPort> LocalOf(int fd) {
   return FromSockaddr(ss);
 }
 
-// A UDP socket learns each datagram's destination (pktinfo, when given, tells whether it
-// does) from before its bind: a datagram queued in between would carry none, and its reply
-// would leave from another address or pass the accepted-destination filter unseen.
-base::Result<Fd> BindSocket(const base::AddrPort& at, int type, bool reuseport,
-                            bool* pktinfo = nullptr) {
+base::Result<Fd> BindSocket(const base::AddrPort& at, int type, bool reuseport) {
   const int family = at.Addr().Is4() ? AF_INET : AF_INET6;
   Fd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return base::Error::FromErrno(errno);
   const int one = 1;
-  if (pktinfo != nullptr) {
-    const int rc = family == AF_INET
-                       ? ::setsockopt(fd.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
-                       : ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-    *pktinfo = rc == 0;
-    if (rc != 0) {
-      log::Warn("dnsd.ingress_filter.unavailable",
-                {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
-    }
-  }
   if (type == SOCK_STREAM) ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (reuseport && ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return base::Error::FromErrno(errno);
@@ -158,7 +144,6 @@ struct UDPSocket {
 // A bound pair: the UDP sockets sharing the port and the TCP listener.
 struct Pair {
   std::vector<Fd> udp;
-  std::vector<bool> pktinfo;  // per UDP socket: it learns each datagram's destination
   Fd tcp;
   base::AddrPort local;
   std::optional<base::Addr> intended;
@@ -181,24 +166,21 @@ struct ListenImpl {
     const int n = s->opts_.udpSockets > 0 ? s->opts_.udpSockets : base::UsableProcessors();
     // A plain bind first: it fails while anyone holds the port, where a socket with
     // SO_REUSEPORT could join another program's group and take a share of its queries.
-    bool pktinfo = false;
-    auto probe = BindSocket(base::AddrPort(addr, port), SOCK_DGRAM, false, &pktinfo);
+    auto probe = BindSocket(base::AddrPort(addr, port), SOCK_DGRAM, false);
     if (!probe.ok()) return probe.error();
     auto local = LocalOf(probe->fd);
     if (!local.ok()) return local.error();
     if (n <= 1) {
       p.udp.push_back(std::move(*probe));
-      p.pktinfo.push_back(pktinfo);
     } else {
       probe->reset();
       for (int i = 0; i < n; ++i) {
-        auto u = BindSocket(*local, SOCK_DGRAM, true, &pktinfo);
+        auto u = BindSocket(*local, SOCK_DGRAM, true);
         if (!u.ok()) {
           if (i == 0) return u.error();
           break;
         }
         p.udp.push_back(std::move(*u));
-        p.pktinfo.push_back(pktinfo);
       }
     }
     for (Fd& u : p.udp) {
@@ -299,12 +281,21 @@ struct ListenImpl {
 
   static asio::awaitable<void> serve(Self s, base::Context ctx, Pair p, Limits* limits) {
     base::TaskGroup loops(s->ex_, ctx, "dnsd.listen");
-    for (std::size_t i = 0; i < p.udp.size(); ++i) {
-      auto u = std::make_shared<UDPSocket>(s->ex_, std::move(p.udp[i]), p.local);
+    for (Fd& f : p.udp) {
+      auto u = std::make_shared<UDPSocket>(s->ex_, std::move(f), p.local);
       u->intended = p.intended;
       // Every socket learns each datagram's destination: the accepted-destination filter
       // needs it on the per-destination listeners too, which are bound to one address.
-      u->pktinfo = p.pktinfo[i];
+      const int one = 1;
+      const int rc = p.local.Addr().Is4()
+                         ? ::setsockopt(u->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
+                         : ::setsockopt(u->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+      if (rc == 0) {
+        u->pktinfo = true;
+      } else {
+        log::Warn("dnsd.ingress_filter.unavailable",
+                  {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
+      }
       (void)loops.Spawn([&](const base::Context& c) { return serveUDP(s, c, u, limits); });
     }
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(s->ex_);
