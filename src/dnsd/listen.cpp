@@ -158,10 +158,30 @@ struct Limits {
       : queries(ex, ctx, "dnsd.udp", kUDPQueries), conns(ex, ctx, "dnsd.tcp", kTCPConns) {}
 };
 
+// Ports a listener asked to pick its own port tries before it gives up.
+constexpr int kPortPicks = 8;
+
 struct ListenImpl {
   using Self = std::shared_ptr<Server>;
 
+  // Port 0: the kernel picks a port free for UDP only, and a TCP socket may hold it. Such a
+  // pick is kept bound while another one is tried, so the same port does not come back.
   static base::Result<Pair> listenPair(const Self& s, base::Addr addr, std::uint16_t port) {
+    std::vector<Fd> held;
+    for (int attempt = 1;; ++attempt) {
+      std::uint16_t picked = 0;
+      auto p = listenPairOnce(s, addr, port, &picked);
+      if (p.ok() || port != 0 || picked == 0 || attempt == kPortPicks ||
+          !p.error().IsErrno(EADDRINUSE))
+        return p;
+      auto hold = BindSocket(base::AddrPort(addr, picked), SOCK_DGRAM, false);
+      if (!hold.ok()) return p;
+      held.push_back(std::move(*hold));
+    }
+  }
+
+  static base::Result<Pair> listenPairOnce(const Self& s, base::Addr addr, std::uint16_t port,
+                                           std::uint16_t* picked) {
     Pair p;
     const int n = s->opts_.udpSockets > 0 ? s->opts_.udpSockets : base::UsableProcessors();
     // A plain bind first: it fails while anyone holds the port, where a socket with
@@ -170,6 +190,7 @@ struct ListenImpl {
     if (!probe.ok()) return probe.error();
     auto local = LocalOf(probe->fd);
     if (!local.ok()) return local.error();
+    *picked = local->Port();
     if (n <= 1) {
       p.udp.push_back(std::move(*probe));
     } else {

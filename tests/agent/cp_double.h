@@ -62,6 +62,15 @@ class ControlPlaneDouble {
     return out;
   }
 
+  // Those to one path that have their answer: the double logs a request before it decides
+  // the reply, so a state change made after RequestsTo counted it may still shape that reply.
+  std::size_t AnsweredTo(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : RequestsTo(path))
+      if (r.contains("status")) ++n;
+    return n;
+  }
+
   void Respond(const std::string& reply) { Control("/control/respond", reply); }
   void Netmap(const std::string& plan) { Control("/control/netmap", plan); }
 

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "base/runtime.h"
 #include "dnsd/dnsmsg.h"
 #include "dnsd/server.h"
+#include "doubles/wait.h"
 
 namespace corvane::dnsd {
 namespace {
@@ -186,6 +190,44 @@ TEST_F(ListenerTest, WildcardRepliesComeFromTheQueriedAddress) {
     EXPECT_EQ(r->at(3) & 0x0f, kRcodeNXDomain) << dst;
     ::close(u);
   }
+}
+
+// A port the kernel picks for UDP may be held for TCP. In a namespace of its own with two
+// ephemeral ports, the first one held by a TCP listener: whichever the kernel picks first,
+// the server ends up on the wildcard address at the other one.
+TEST(ListenerPorts, APickedPortThatTCPHoldsIsPickedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::thread([] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001";
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Sin("0.0.0.0", 40000);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    // Its threads start here, in the namespace.
+    auto rt = std::move(base::Runtime::Start(1).value());
+    base::ManualClock clock;
+    base::TimerQueue timers{clock};
+    // The kernel's pick is random: several rounds meet the held port with near certainty.
+    for (int round = 0; round < 6; ++round) {
+      Server::Options o;
+      o.timers = &timers;
+      o.udpSockets = 2;
+      auto srv =
+          Server::New(base::AddrPort(base::Addr::IPv4Unspecified(), 0), rt->Io().get_executor(), o);
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto ran =
+          boost::asio::co_spawn(rt->Io().get_executor(), srv->Run(ctx), boost::asio::use_future);
+      EXPECT_TRUE(corvane::testing::WaitFor([&] { return srv->LocalAddr().IsValid(); }))
+          << "round " << round;
+      EXPECT_EQ(srv->LocalAddr().String(), "0.0.0.0:40001") << "round " << round;
+      cancel();
+      ran.wait();
+      srv->Close();
+    }
+    rt->Shutdown();
+    ::close(tcp);
+  }).join();
 }
 
 TEST_F(ListenerTest, AcceptedDestinations) {

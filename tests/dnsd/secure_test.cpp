@@ -93,7 +93,8 @@ class SecureTest : public ::testing::Test {
     rt->Shutdown();
   }
 
-  // Asks and, while the answer is outstanding, moves the manual clock on (retries wait on it).
+  // Asks and, while the answer is outstanding, moves the manual clock on while something waits
+  // on it (a retry's 500 ms): an attempt in progress never sees time pass, however slow.
   Reply Ask(const Bytes& q, bool peer = false) {
     auto p = std::make_shared<std::promise<Reply>>();
     auto f = p->get_future();
@@ -103,8 +104,8 @@ class SecureTest : public ::testing::Test {
     } else {
       srv->AnswerUDPQuery(ctx, q, done);
     }
-    for (int i = 0; i < 2000 && f.wait_for(2ms) != std::future_status::ready; ++i) {
-      clock.Advance(100ms);
+    for (int i = 0; i < 10000 && f.wait_for(2ms) != std::future_status::ready; ++i) {
+      if (timers.PendingCount() > 0) clock.Advance(100ms);
     }
     return f.get();
   }

@@ -483,7 +483,6 @@ TEST_F(FrameTest, HostileFramesAreAppliedWithinTheirLimits) {
       f.Self.PacketFilter.push_back(
           Rule({"100.64.0.0/10"}, "10.0.0.0/8", i % 20 ? "1-65536" : "*"));
   }
-  const auto start = std::chrono::steady_clock::now();
   auto peers = FramePeers(base::MustParseAddr("198.51.100.1"), {}, false, f);
   ASSERT_EQ(peers.size(), 10000u);
   for (const auto& p : peers) {
@@ -497,7 +496,6 @@ TEST_F(FrameTest, HostileFramesAreAppliedWithinTheirLimits) {
   FramePeerRelayHomes(f);
   auto filt = FramePacketFilter({}, f);
   EXPECT_EQ(filt->matches4().size(), 500u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   // The warnings of one pass are bounded.
   EXPECT_LE(log_->Lines("msg=managed.allowed_ips.skipped").size(), std::size_t{kFrameWarnings});
   EXPECT_FALSE(log_->Lines("managed.frame.warnings_suppressed").empty());

@@ -62,16 +62,34 @@ class HeartbeatTest : public ::testing::Test {
     // The heartbeat's and the network report's tickers: both armed means both run.
     ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 2; }));
   }
-  int Count(const std::string& suffix) {
+  // Requests to the device's route; answered only: those whose reply the double has decided.
+  int Count(const std::string& suffix, bool answered = false) {
     int n = 0;
     for (const auto& r : cp_.Requests()) {
-      const std::string path(r.as_object().at("path").as_string());
+      const boost::json::object& o = r.as_object();
+      const std::string path(o.at("path").as_string());
+      if (answered && !o.contains("status")) continue;
       if (path.size() >= suffix.size() && path.ends_with("/dev-1/" + suffix)) ++n;
     }
     return n;
   }
+  // Every request's path and answer, for failure messages.
+  std::string Trail() {
+    std::string out;
+    for (const auto& r : cp_.Requests()) {
+      const boost::json::object& o = r.as_object();
+      out += "\n  " + std::string(o.at("path").as_string());
+      if (const auto* status = o.if_contains("status"))
+        out += " " + boost::json::serialize(*status);
+    }
+    return out;
+  }
   bool Reaches(const std::string& suffix, int n) {
     return WaitFor([&] { return Count(suffix) >= n; });
+  }
+  // A change to the device's state made after this shapes only later replies.
+  bool Answered(const std::string& suffix, int n) {
+    return WaitFor([&] { return Count(suffix, true) >= n; });
   }
 
   ControlPlaneDouble cp_{{"--plain", "--keepalive-interval", "0"}};
@@ -172,12 +190,16 @@ TEST_F(HeartbeatTest, TickRefreshesAndLogsAFailedRefresh) {
 TEST_F(HeartbeatTest, FailuresAndTheTerminalFault) {
   cp_.Respond(R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-1/heartbeat",)"
               R"("status":500,"body":{"code":"internal","message":"boom"},"count":1})");
+  // The network report, on its own ticker, would meet the block too and report it with a
+  // fault of its own: it is kept accepted, so that every fault counted below is the heartbeat's.
+  cp_.Respond(R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-1/network",)"
+              R"("status":204,"count":1000})");
   Start();
   rt_->NoteDataPlane("connected");
   ASSERT_TRUE(Reaches("heartbeat", 1));
   ASSERT_TRUE(WaitFor([&] { return !log_->Lines("managed.heartbeat.failed").empty(); }));
   clock_.Advance(60s);
-  ASSERT_TRUE(Reaches("heartbeat", 2));
+  ASSERT_TRUE(Answered("heartbeat", 2));
   EXPECT_EQ(faults_.load(), 0);
 
   cp_.Control("/control/device", R"({"device_id":"dev-1","state":"blocked"})");
@@ -187,7 +209,7 @@ TEST_F(HeartbeatTest, FailuresAndTheTerminalFault) {
   ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() == 1; })) << "the heartbeat went on";
   EXPECT_EQ(Count("heartbeat"), 3);
   EXPECT_EQ(Count("disconnect"), 0);
-  EXPECT_EQ(faults_.load(), 1);
+  EXPECT_EQ(faults_.load(), 1) << Trail();
 }
 
 }  // namespace

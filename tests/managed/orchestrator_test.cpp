@@ -15,6 +15,7 @@
 #include "agent/cp_double.h"
 #include "agent/errors.h"
 #include "base/format.h"
+#include "base/task_group.h"
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
@@ -30,6 +31,13 @@ struct OrchestratorTestAccess {
     if (!o.cfg_) o.cfg_.emplace();
     o.cfg_->Local.StunServer = std::move(stun);
     o.latest_relay_map_ = std::move(map);
+  }
+  // Probe tasks not yet ended: one that has ended sends nothing more, whatever the clock does.
+  static std::size_t ProbesRunning(ManagedOrchestrator& o) { return o.probes_->Active(); }
+  // The current generation's context has ended: a resume or a fault has stopped it.
+  static bool GenerationCancelled(ManagedOrchestrator& o) {
+    std::lock_guard lk(o.mu_);
+    return o.gen_ctx_.Done();
   }
 };
 
@@ -377,8 +385,23 @@ class ProbeTest : public OrchestratorTest {
   std::size_t Infra() { return Count("/api/v1/device-agent/devices/dev-1/infra"); }
   std::size_t Heartbeats() { return Count("/api/v1/device-agent/devices/dev-1/heartbeat"); }
   std::size_t Streams() { return Count("/api/v1/device-agent/devices/dev-1/netmap"); }
-  // Requests already on their way when the clock moved have arrived by then.
-  void Settle() { std::this_thread::sleep_for(300ms); }
+  // Answered: the double has decided the reply, so a later state change cannot shape it.
+  std::size_t InfraAnswered() {
+    return cp_->AnsweredTo("/api/v1/device-agent/devices/dev-1/infra");
+  }
+  std::size_t HeartbeatsAnswered() {
+    return cp_->AnsweredTo("/api/v1/device-agent/devices/dev-1/heartbeat");
+  }
+  std::size_t ProbesRunning() { return OrchestratorTestAccess::ProbesRunning(*orch_); }
+  // Timers armed on the test's clock: the probe's wait, a stream's back-off, the loops of a
+  // running generation.
+  std::size_t Armed() const { return timers_.PendingCount(); }
+  // Once the halted generation's tasks have all ended, only a probe's wait can be armed.
+  ::testing::AssertionResult OnlyTheProbeWaits() {
+    orch_->runtime().Wait();
+    if (WaitFor([&] { return Armed() == 1; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Armed() << " timers armed";
+  }
 
   std::unique_ptr<ControlPlaneDouble> cp_;
   agent::State state_;
@@ -392,11 +415,12 @@ TEST_F(ProbeTest, BlockedDeviceIsProbedEveryThirtySecondsAndResumesWhenCleared) 
   EXPECT_EQ(store_->BlockedReason(), "");
   ASSERT_TRUE(WaitFor([&] { return Infra() == 1; })) << "the first probe goes out at once";
 
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(29s);
-  Settle();
+  EXPECT_EQ(Armed(), 1u) << "the probe's wait ended before 30 s";
   EXPECT_EQ(Infra(), 1u);
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return InfraAnswered() == 2; }));
   Device("tenant_suspended");
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return store_->BlockedReason() == "tenant_suspended"; }));
@@ -411,10 +435,10 @@ TEST_F(ProbeTest, BlockedDeviceIsProbedEveryThirtySecondsAndResumesWhenCleared) 
   auto restored = log_->Lines("managed.orchestration.restored");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_NE(restored[0].find("trigger=unblocked device_id=dev-1"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return ProbesRunning() == 0; })) << "the probe ended with the resume";
   const std::size_t probes = Infra();
   clock_.Advance(120s);
-  Settle();
-  EXPECT_EQ(Infra(), probes) << "the probe ended with the resume";
+  EXPECT_EQ(Infra(), probes);
 }
 
 TEST_F(ProbeTest, DisabledOwnerIsProbedEverySixtySeconds) {
@@ -423,8 +447,9 @@ TEST_F(ProbeTest, DisabledOwnerIsProbedEverySixtySeconds) {
   o.Resume(state_);
   ASSERT_TRUE(WaitFor([&] { return store_->BlockedReason() == "owner_disabled"; }));
   ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
-  Settle();
+  EXPECT_EQ(Armed(), 1u) << "the probe's wait ended before 60 s";
   EXPECT_EQ(Infra(), 1u);
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
@@ -435,7 +460,7 @@ TEST_F(ProbeTest, ABlockedProbeMeetingAnInvalidTokenEndsInReauthentication) {
   Device("blocked");
   ManagedOrchestrator& o = MakeWithDouble();
   o.Resume(state_);
-  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return InfraAnswered() == 1; }));
   // The device is enrolled again elsewhere: the stored token no longer counts.
   cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-2"})");
   clock_.Advance(30s);
@@ -443,9 +468,9 @@ TEST_F(ProbeTest, ABlockedProbeMeetingAnInvalidTokenEndsInReauthentication) {
   EXPECT_FALSE(store_->GetManaged().blocked);
   EXPECT_EQ(log_->Lines("managed.blocked_probe.applied result=unblocked state=needs-reauth").size(),
             1u);
+  ASSERT_TRUE(WaitFor([&] { return ProbesRunning() == 0; })) << "the probe has ended";
   clock_.Advance(120s);
-  Settle();
-  EXPECT_EQ(Infra(), 2u) << "the probe has ended";
+  EXPECT_EQ(Infra(), 2u);
   EXPECT_EQ(o.Generation(), 1u);
 }
 
@@ -453,10 +478,17 @@ TEST_F(ProbeTest, AnInvalidTokenNeedsReauthenticationAndNoProbe) {
   cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"other"})");
   ManagedOrchestrator& o = MakeWithDouble();
   o.Resume(state_);
-  ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kNeedsReauth; }));
+  // The state changes before the fault is logged: wait for the line, the last step.
+  ASSERT_TRUE(WaitFor(
+      [&] { return !log_->Lines("fault=device_token_invalid state=needs-reauth").empty(); }));
+  EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kNeedsReauth);
   EXPECT_EQ(log_->Lines("fault=device_token_invalid state=needs-reauth").size(), 1u);
+  // The halted generation's tasks have all ended and no probe runs: nothing is left to send
+  // anything, and nothing waits on the clock.
+  o.runtime().Wait();
+  EXPECT_EQ(ProbesRunning(), 0u);
+  EXPECT_EQ(Armed(), 0u);
   clock_.Advance(300s);
-  Settle();
   EXPECT_EQ(Infra() + Heartbeats(), 0u);
   EXPECT_EQ(Streams(), 1u) << "the halted generation does not reconnect";
   EXPECT_TRUE(o.Active());
@@ -471,8 +503,10 @@ TEST_F(ProbeTest, PolicyRefusals) {
   o.HandleFault(1, agent::SignInPolicyDenied("mfa_required"));
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kNeedsReauth);
   EXPECT_EQ(store_->SignInPolicyReason(), "mfa_required");
+  o.runtime().Wait();
+  EXPECT_EQ(ProbesRunning(), 0u);
+  EXPECT_EQ(Armed(), 0u) << "nothing waits on the clock";
   clock_.Advance(120s);
-  Settle();
   EXPECT_EQ(Heartbeats(), 0u);
 
   // Any other reason: policy denied, re-checked with a heartbeat every 60 s.
@@ -480,7 +514,7 @@ TEST_F(ProbeTest, PolicyRefusals) {
   Device("policy_denied", "device_posture");
   o.HandleFault(2, agent::SignInPolicyDenied("device_posture"));
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kPolicyDenied);
-  ASSERT_TRUE(WaitFor([&] { return Heartbeats() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return HeartbeatsAnswered() == 1; }));
   Device("policy_denied", "os_outdated");
   clock_.Advance(60s);
   ASSERT_TRUE(WaitFor([&] { return store_->SignInPolicyReason() == "os_outdated"; }));
@@ -529,16 +563,16 @@ TEST_F(ProbeTest, AProbeStartedByTheOldGenerationDuringAResumeDoesNotOutliveIt) 
   pam->entered.get_future().wait();
 
   std::thread resume([&] { o.Resume(state_); });
-  // The resume has cancelled generation 1 and waits for its stream task, which is in the
+  // Once the resume has cancelled generation 1 it waits for its stream task, which is in the
   // frame; the fault it reports now starts a probe for generation 1.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitFor([&] { return OrchestratorTestAccess::GenerationCancelled(o); }));
   pam->release.set_value();
   resume.join();
   ASSERT_EQ(o.Generation(), 2u);
   ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
 
+  ASSERT_TRUE(WaitFor([&] { return ProbesRunning() == 0; })) << "a stale probe still runs";
   clock_.Advance(120s);
-  Settle();
   EXPECT_EQ(o.Generation(), 2u) << "a stale probe resumed the account again";
   EXPECT_TRUE(log_->Lines("managed.orchestration.restored").empty());
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kRunning);

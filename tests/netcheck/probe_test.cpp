@@ -120,14 +120,16 @@ TEST_F(Probes, FailuresAreNotOK) {
   }
 }
 
+// The endpoint answers only after a minute and each attempt gives up after 300 ms: a probe that
+// comes back long before that minute has cut its attempts short, however loaded the machine.
 TEST_F(Probes, EachAttemptIsBounded) {
-  endpoints.SetDelay(0, 3);
+  endpoints.SetDelay(0, 60);
   ProbeOptions options;
   options.timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   auto got = Probe({Target("eu", "a", endpoints.listening()[0])}, options);
   EXPECT_FALSE(got[0].OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "doubles/runtime.h"
@@ -107,12 +108,15 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
 
 TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   std::atomic<int> calls{0};
+  // The second dial stays under way until the waiter below has given up.
+  std::promise<void> gave_up;
+  std::shared_future<void> dial_may_go = gave_up.get_future().share();
   T::SetRelayDial(*engine,
                   [&](const base::Context& c, const std::string&, const std::string& server,
                       const std::string& ticket, const PrivateKey& key) {
                     if (calls++ == 0)
                       return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
-                    std::this_thread::sleep_for(300ms);
+                    dial_may_go.wait();
                     return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
                                        {.ServerName = server}, key);
                   });
@@ -128,9 +132,10 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   // A second caller whose own context ends first gets that context's error; the dial goes on.
   auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
   auto waiter = T::Holder(*engine, short_ctx, ep);
+  gave_up.set_value();
+  dialer.join();
   ASSERT_FALSE(waiter.ok());
   EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
-  dialer.join();
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_FALSE(T::CoolingDown(*engine, ep, clock.load() + 1s));
   EXPECT_EQ(calls.load(), 2);
