@@ -396,7 +396,8 @@ class ProbeTest : public OrchestratorTest {
   // Timers armed on the test's clock: the probe's wait, a stream's back-off, the loops of a
   // running generation.
   std::size_t Armed() const { return timers_.PendingCount(); }
-  // Once the halted generation's tasks have all ended, only a probe's wait can be armed.
+  // Once the halted generation's tasks have all ended, only a probe's wait can be armed; the
+  // clock moves only after that, or a move before the probe waits again would be lost.
   ::testing::AssertionResult OnlyTheProbeWaits() {
     orch_->runtime().Wait();
     if (WaitFor([&] { return Armed() == 1; })) return ::testing::AssertionSuccess();
@@ -422,12 +423,14 @@ TEST_F(ProbeTest, BlockedDeviceIsProbedEveryThirtySecondsAndResumesWhenCleared) 
   clock_.Advance(1s);
   ASSERT_TRUE(WaitFor([&] { return InfraAnswered() == 2; }));
   Device("tenant_suspended");
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return store_->BlockedReason() == "tenant_suspended"; }));
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kBlocked);
   EXPECT_EQ(o.Generation(), 1u);
 
   Device("active");
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return o.Generation() == 2u; }));
   ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
@@ -463,6 +466,7 @@ TEST_F(ProbeTest, ABlockedProbeMeetingAnInvalidTokenEndsInReauthentication) {
   ASSERT_TRUE(WaitFor([&] { return InfraAnswered() == 1; }));
   // The device is enrolled again elsewhere: the stored token no longer counts.
   cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-2"})");
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kNeedsReauth; }));
   EXPECT_FALSE(store_->GetManaged().blocked);
@@ -516,15 +520,18 @@ TEST_F(ProbeTest, PolicyRefusals) {
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kPolicyDenied);
   ASSERT_TRUE(WaitFor([&] { return HeartbeatsAnswered() == 1; }));
   Device("policy_denied", "os_outdated");
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(60s);
   ASSERT_TRUE(WaitFor([&] { return store_->SignInPolicyReason() == "os_outdated"; }));
   EXPECT_EQ(Heartbeats(), 2u);
 
   // A block seen by the policy probe hands over to a blocked probe of the same generation.
   Device("blocked");
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(60s);
   ASSERT_TRUE(WaitFor([&] { return store_->GetDaemon() == daemon::DaemonState::kBlocked; }));
-  ASSERT_TRUE(WaitFor([&] { return Infra() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return InfraAnswered() == 1; }));
+  ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return Infra() == 2; }));
   EXPECT_EQ(Heartbeats(), 3u) << "the policy probe has ended";
