@@ -4,8 +4,7 @@
 // peer set kept in step with the network map, and, when the engine made its own TUN, the
 // interface's addresses and the peers' routes.
 //
-//   peer::Config cfg = ...;                        // kept by reference: must outlive the engine
-//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);
+//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);  // keeps a copy
 //   engine->SetDNSResponder(answer);
 //   std::thread run([&] { engine->Start(ctx); });  // blocks until ctx ends or WireGuard closes
 //   engine->ReconfigurePeers(newPeers);            // from any thread while it runs
@@ -14,9 +13,10 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   peersMu  ->  relayMu or relayPoolMu  ->  devMu
+//   the peer set's  ->  relayMu or relayPoolMu  ->  devMu
 //   forwardApplyMu  ->  forwardMu
-// No task takes peersMu or forwardApplyMu while it holds another engine lock, and relayPoolMu,
+// Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
+// peer set's lock or forwardApplyMu while it holds another engine lock, and relayPoolMu,
 // migrationMu, infraMu and presenceMu are never held together with relayMu. Hooks and
 // callbacks are called with no engine lock held, except the address-translation source
 // (called under forwardApplyMu).
@@ -51,6 +51,7 @@
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
+#include "tunnel/peer_set.h"
 #include "tunnel/records.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
@@ -107,18 +108,8 @@ using StateCallback =
 using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
-// What the engine needs of the running WireGuard device, split by use.
-class DeviceConfigurer {
- public:
-  virtual ~DeviceConfigurer() = default;
-  virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
-                              std::span<const std::string> allowedIPs) = 0;
-  virtual base::Error RemovePeer(const PublicKey& key) = 0;
-  virtual base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
-                                  std::span<const std::string> allowedIPs) = 0;
-  virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
-};
-
+// What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
+// is the peer set's).
 class PeerStatsReader {
  public:
   virtual ~PeerStatsReader() = default;
@@ -178,43 +169,6 @@ std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample);
 double byteRate(std::uint64_t before, std::uint64_t now, double seconds);
 // Whether addr (IPv4-mapped form taken as IPv4) lies in one of prefixes.
 bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
-
-// The fixed part of a peer's device row.
-struct PeerStatusTemplate {
-  std::string PublicKeyHex;
-  std::string Name;
-  std::string IPAddress;
-  friend bool operator==(const PeerStatusTemplate&, const PeerStatusTemplate&) = default;
-};
-
-// One allowed prefix of one peer, for attributing traffic to peers.
-struct PeerRoute {
-  base::Prefix prefix;  // masked
-  std::string keyHex;
-  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
-};
-
-// A peer record's parsed key; ok is false when the key text does not parse.
-struct peerKey {
-  PublicKey key;
-  std::string hex;
-  bool ok = false;
-};
-std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
-
-// Templates of the records whose key parses, in order (same keys each get one).
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
-                                                   std::span<const peerKey> keys);
-// One route per parsable allowed prefix of each peer with a valid key, sorted stably by
-// prefix length, longest first.
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
-                                       std::span<const peerKey> keys);
-// Records whose key parses, by hex key; of equal keys the later wins.
-std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
-// The endpoint or the allowed IPs (order counts) differ.
-bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 
 class EngineTestAccess;
 
@@ -317,10 +271,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
   static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
-  // Builds an idle engine over cfg, which it keeps by reference; starts nothing. Its relay
-  // connections and DNS answers run on rt's loop, which must outlive it.
-  static std::shared_ptr<Engine> New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
-                                     DevicesCallback onDevices);
+  // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
+  // answers run on rt's loop, which must outlive it.
+  static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
+                                     StateCallback onState, DevicesCallback onDevices);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -447,12 +401,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   friend class EngineTestAccess;
-  using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
-  using KeyList = std::shared_ptr<const std::vector<peerKey>>;
+  using PeerList = PeerSet::PeerList;
   struct RunState;
-  struct ValidPeer;
 
-  Engine(base::Runtime& rt, peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
+         DevicesCallback onDevices);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -481,9 +434,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::conn::Bind> newBind() const;
 
   // Peer set.
-  void precomputePeerStatusTemplate();
-  // Replaces the peer list and rebuilds the derived lists; caller holds peersMu for writing.
-  void setPeersLocked(PeerList list, KeyList keys);
+  PeerSet::Seams peerSetSeams();
   PeerList snapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> snapshotTemplates() const;
 
@@ -558,8 +509,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void detachUnbound(const std::string& key, UnboundRelay& rec);
   void finishUnbind(const std::string& key, UnboundRelay& rec);
   void releaseUnbound(const std::string& key, UnboundRelay& rec);
-  // A peer removed by reconfiguration (peersMu held for writing); release it afterwards.
-  UnboundRelay releaseRelayBinding(const std::string& keyHex);
+  // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
+  // returned clean-up runs after the lock.
+  std::function<void()> releaseRemovedBindings(const std::vector<std::string>& removed_hex);
+  // Replaced peers that are bound to a relay get their proxy back as endpoint.
+  void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string wgSelfEndpoint() const;
   OnProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
@@ -642,7 +596,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Set before start, no lock (hooks are swapped atomically all the same).
   base::Runtime& rt;
-  peer::Config& cfg;
+  // The engine's own copy of its configuration, without the peers (the peer set holds them).
+  const peer::Config cfg;
   StateCallback onState;
   DevicesCallback onDevices;
   base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> onEndpointChange;
@@ -654,13 +609,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void()>> stopHook;
   std::optional<PeerStatus> localStatus;
 
-  // Guarded by peersMu (the peer list is cfg.Peers' current value, shared with snapshots).
-  mutable std::shared_mutex peersMu;
-  PeerList peers;
-  KeyList peerKeys;  // parallel to peers
-  std::shared_ptr<const std::vector<PeerStatusTemplate>> peerTemplates;
-  std::shared_ptr<const std::vector<base::Prefix>> peerPrefixes;
-  std::shared_ptr<const std::vector<PeerRoute>> peerRoutes;
+  // The peer list and its derived lists, with a lock of its own (taken before relayMu).
+  PeerSet peerSet;
 
   // Guarded by devMu.
   mutable std::mutex devMu;
@@ -674,7 +624,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::wire::SinkBind> activeSink;
 
   // Lock groups of the relay, migration, infrastructure and presence state. Order: after
-  // peersMu, before devMu.
+  // the peer set's, before devMu.
   mutable std::mutex relayMu;
   mutable std::mutex relayPoolMu;
   mutable std::mutex migrationMu;

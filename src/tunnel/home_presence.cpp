@@ -197,14 +197,12 @@ void Engine::handleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
   }
   if (!bound) {
     {
-      std::shared_lock lock(peersMu);
-      if (peers && peerKeys) {
-        for (std::size_t i = 0; i < peerKeys->size() && i < peers->size(); ++i) {
-          const peerKey& k = (*peerKeys)[i];
-          if (k.ok && k.hex == hex) {
-            source = (*peers)[i].Endpoint;
-            break;
-          }
+      const PeerSet::Snapshot current = peerSet.Current();
+      for (std::size_t i = 0; i < current.keys->size(); ++i) {
+        const peerKey& k = (*current.keys)[i];
+        if (k.ok && k.hex == hex) {
+          source = (*current.peers)[i].Endpoint;
+          break;
         }
       }
     }

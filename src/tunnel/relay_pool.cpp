@@ -311,22 +311,21 @@ void Engine::onRelayClientDead(const std::string& endpoint, const RelayClientPtr
     onProxy = wgOnProxy([stats] { return stats->PeerStats(); });
   }
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
-  {
-    std::shared_lock peersLock(peersMu);
-    std::map<std::string, peer::PeerConfig> byHex;
-    if (setter) byHex = peersByHex(*peers);
+  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+    std::map<std::string, peer::PeerConfig> by_hex;
+    if (setter) by_hex = peersByHex(*current.peers);
     std::lock_guard lock(relayMu);
     std::vector<std::string> keys;
     for (const auto& [key, c] : relayPeerClient) {
       if (c == client) keys.push_back(key);
     }
     for (const std::string& key : keys) {
-      const peer::PeerConfig* cfgFor = nullptr;
-      if (auto it = byHex.find(key); it != byHex.end()) cfgFor = &it->second;
+      const peer::PeerConfig* cfg_for = nullptr;
+      if (auto it = by_hex.find(key); it != by_hex.end()) cfg_for = &it->second;
       unbound.emplace_back(key, dropRelayBindingLocked(setter ? &setter : nullptr,
-                                                       onProxy ? &onProxy : nullptr, key, cfgFor));
+                                                       onProxy ? &onProxy : nullptr, key, cfg_for));
     }
-  }
+  });
   if (taken) taken->discard();
   for (auto& [key, rec] : unbound) releaseUnbound(key, rec);
 }

@@ -141,12 +141,10 @@ class EngineTestAccess {
   static void Unmark(Engine& e, const std::string& key) { e.unmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& onProxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
-    Engine::UnboundRelay rec;
-    {
-      std::shared_lock peers(e.peersMu);
+    Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
       std::lock_guard lock(e.relayMu);
-      rec = e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
-    }
+      return e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
+    });
     e.releaseUnbound(key, rec);
   }
   static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {
