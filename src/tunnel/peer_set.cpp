@@ -134,11 +134,11 @@ base::Error PeerSet::Reconfigure(const std::vector<peer::PeerConfig>& list) {
   if (!seams_.device || !seams_.device()) {
     return base::Error::New("reconfigure peers: engine not started, replay after start");
   }
-  auto wanted = std::make_shared<const std::vector<peer::PeerConfig>>(list);
   std::unique_lock queue(queueMu_);
-  pending_ = std::move(wanted);
   const std::uint64_t ticket = ++requested_;
   if (applying_) {
+    // Only a list that has to wait is copied; the latest waiting one wins.
+    pending_ = std::make_shared<const std::vector<peer::PeerConfig>>(list);
     // Asked from inside a device call of the running pass: waiting would never end; that
     // pass applies this list right after its own.
     if (applier_ == std::this_thread::get_id()) return {};
@@ -147,16 +147,21 @@ base::Error PeerSet::Reconfigure(const std::vector<peer::PeerConfig>& list) {
   }
   applying_ = true;
   applier_ = std::this_thread::get_id();
-  while (pending_) {
-    auto next = std::move(pending_);
-    pending_.reset();
-    const std::uint64_t up_to = requested_;
+  const std::vector<peer::PeerConfig>* next = &list;
+  std::shared_ptr<const std::vector<peer::PeerConfig>> queued;
+  std::uint64_t up_to = ticket;
+  for (;;) {
     queue.unlock();
     // The device of each pass: a run that ended meanwhile leaves nothing to configure.
     if (std::shared_ptr<DeviceConfigurer> dev = seams_.device()) ApplyOnce(*dev, *next);
     queue.lock();
     applied_ = up_to;
     queueDone_.notify_all();
+    if (!pending_) break;
+    queued = std::move(pending_);
+    pending_.reset();
+    next = queued.get();
+    up_to = requested_;
   }
   applying_ = false;
   applier_ = {};
