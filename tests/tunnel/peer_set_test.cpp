@@ -173,7 +173,7 @@ class CallbackDevice final : public DeviceConfigurer {
  public:
   base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
                       std::span<const std::string> ips) override {
-    if (onAdd) onAdd();
+    if (on_add) on_add();
     return inner.AddPeer(key, endpoint, ips);
   }
   base::Error RemovePeer(const PublicKey& key) override { return inner.RemovePeer(key); }
@@ -184,7 +184,7 @@ class CallbackDevice final : public DeviceConfigurer {
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) override {
     return inner.UpdateEndpoint(key, endpoint);
   }
-  std::function<void()> onAdd;
+  std::function<void()> on_add;
   RecordingDevice inner;
 };
 
@@ -193,7 +193,7 @@ TEST_F(Reconfigure, DeviceCallMayReconfigureAgainFromInside) {
   device = &dev;
   int seen = -1;
   bool once = false;
-  dev.onAdd = [&] {
+  dev.on_add = [&] {
     if (std::exchange(once, true)) return;
     seen = set->Count();  // the list before this pass
     // Applied right after the running pass, not waited for here.
@@ -216,7 +216,7 @@ TEST_F(Reconfigure, ReadersAndLaterCallsDoNotWaitForASlowDeviceCall) {
   std::promise<void> entered, proceed;
   std::shared_future<void> go = proceed.get_future().share();
   std::atomic<bool> once{false};
-  dev.onAdd = [&, go] {
+  dev.on_add = [&, go] {
     if (once.exchange(true)) return;
     entered.set_value();
     go.wait();
