@@ -13,10 +13,10 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  relayMu or relayPoolMu  ->  devMu
+//   the peer set's  ->  relayMu  ->  devMu
 //   forwardApplyMu  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
-// peer set's lock or forwardApplyMu while it holds another engine lock, and relayPoolMu,
+// peer set's lock or forwardApplyMu while it holds another engine lock, and the relay holders,
 // migrationMu, infraMu and presenceMu are never held together with relayMu. Hooks and
 // callbacks are called with no engine lock held, except the address-translation source
 // (called under forwardApplyMu).
@@ -53,6 +53,7 @@
 #include "tunnel/latency.h"
 #include "tunnel/peer_set.h"
 #include "tunnel/records.h"
+#include "tunnel/relay_holders.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
@@ -458,31 +459,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
                             taskGroup& tasks);
   void joinBackgroundTasks();
 
-  // Relay client holders: one pooled connection per relay endpoint.
-  struct RelayClientHolder;
-  using RelayClientPtr = std::shared_ptr<relay::Client>;
-  using RelayDialer = std::function<base::Result<RelayClientPtr>(
-      const base::Context& ctx, const std::string& addr, const std::string& serverName,
-      const std::string& ticket, const PrivateKey& key)>;
+  // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
+  using RelayClientHolder = RelayHolders::Holder;
   using RelayProxyFunc = std::function<base::Result<std::string>(
       relay::Client& client, const PublicKey& peer, std::uint16_t wgPort)>;
-  base::Result<std::shared_ptr<RelayClientHolder>> relayHolderForEndpoint(
-      const base::Context& ctx, const std::string& endpoint, const std::string& serverName,
-      const std::string& ticket, const PrivateKey& key);
-  bool relayDialCoolingDown(const std::string& endpoint, base::MonoTime now);
-  std::shared_ptr<RelayClientHolder> takeRelayHolder(const std::string& endpoint,
-                                                     const RelayClientPtr& client);
+  RelayHolders::Seams relayHolderSeams();
   void reclaimIdleRelayHolders();
-  void discardAllRelayHolders();
   void watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                         base::Context life);
   void onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
-  base::Result<RelayClientPtr> dialRelayAddrFallback(const base::Context& ctx,
-                                                     const RelayDialer& dial,
-                                                     const std::string& endpoint,
-                                                     const std::string& serverName,
-                                                     const std::string& ticket,
-                                                     const PrivateKey& key, base::Error first);
   base::MonoTime migrationNow() const;
 
   // Relay bindings (the tables under relayMu).
@@ -626,7 +611,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Lock groups of the relay, migration, infrastructure and presence state. Order: after
   // the peer set's, before devMu.
   mutable std::mutex relayMu;
-  mutable std::mutex relayPoolMu;
   mutable std::mutex migrationMu;
   mutable std::mutex infraMu;
   mutable std::mutex presenceMu;
@@ -644,9 +628,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The status task's clock (tests move it).
   WallClock statusClock = systemNow;
 
-  // Guarded by relayPoolMu.
-  std::unordered_map<std::string, std::shared_ptr<RelayClientHolder>> relayPool;
-  std::unordered_map<std::string, base::MonoTime> relayDialFailedAt;
+  // The pooled relay connections, with a lock of their own (held with no other); destroyed
+  // after the background tasks that watch them have ended.
+  RelayHolders relayHolders;
 
   // Guarded by relayMu: the binding tables, keyed by hex key (or a pseudo-peer key).
   std::unordered_map<std::string, std::string> relayProxyAddr;

@@ -211,7 +211,7 @@ Engine::UnboundRelay Engine::dropRelayBindingLocked(const EndpointSetter* setter
 void Engine::detachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
-    rec.holder = takeRelayHolder(rec.reclaim, rec.client);
+    rec.holder = relayHolders.Take(rec.reclaim, rec.client);
     if (rec.holder) return;  // the whole connection goes
   }
   if (std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);

@@ -66,7 +66,7 @@ void Engine::runRelayFallbackLoop(const base::Context& ctx,
       nextHealth = std::max(nextHealth + health, std::chrono::steady_clock::now());
     }
   }
-  if (second) discardAllRelayHolders();
+  if (second) relayHolders.DiscardAll();
 }
 
 std::pair<std::string, bool> Engine::relayTargetAvailable() const {
@@ -147,7 +147,7 @@ void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     const std::string hex = pub->Hex();
     auto [endpoint, serverName] = relayEndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
-    auto holder = relayHolderForEndpoint(ctx, endpoint, serverName, ticket, *key);
+    auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.relay_fallback.dial_failed",
                 {{"endpoint", endpoint}, {"err", holder.error()}});
