@@ -31,133 +31,73 @@ base::Error categorizeDeviceStartError(base::Error err) {
   return err;
 }
 
-std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
-  std::vector<peerKey> out(peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
-    if (!key) continue;
-    out[i] = {*key, key->Hex(), true};
-  }
+namespace {
+
+peer::Config WithoutPeers(const peer::Config& c) {
+  peer::Config out;
+  out.Local = c.Local;
   return out;
 }
 
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
-                                                   std::span<const peerKey> keys) {
-  std::vector<PeerStatusTemplate> out;
-  out.reserve(peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (keys[i].ok) out.push_back({keys[i].hex, peers[i].Name, peers[i].OverlayIPv4});
-  }
-  return out;
-}
+}  // namespace
 
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
-  return buildPeerTemplates(peers, parsePeerKeys(peers));
-}
-
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
-                                       std::span<const peerKey> keys) {
-  std::vector<PeerRoute> out;
-  out.reserve(peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (!keys[i].ok) continue;
-    for (const std::string& text : peers[i].AllowedIPs) {
-      auto prefix = base::ParsePrefix(text);
-      if (!prefix) continue;
-      out.push_back({prefix->Masked(), keys[i].hex});
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const PeerRoute& a, const PeerRoute& b) {
-    return a.prefix.Bits() > b.prefix.Bits();
-  });
-  return out;
-}
-
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
-  return buildPeerRoutes(peers, parsePeerKeys(peers));
-}
-
-std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers) {
-  std::map<std::string, peer::PeerConfig> out;
-  for (const peer::PeerConfig& p : peers) {
-    auto key = keys::ParsePublicKeyBase64(p.PublicKey);
-    if (!key) continue;
-    out.insert_or_assign(key->Hex(), p);
-  }
-  return out;
-}
-
-bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
-  return a.Endpoint != b.Endpoint || a.AllowedIPs != b.AllowedIPs;
-}
-
-Engine::Engine(base::Runtime& r, peer::Config& c, StateCallback state, DevicesCallback devices)
+Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
+               DevicesCallback devices)
     : rt(r),
-      cfg(c),
-      backgroundTasks(r),
+      cfg(WithoutPeers(c)),
       onState(std::move(state)),
       onDevices(std::move(devices)),
+      peerSet(c.Peers, peerSetSeams()),
+      relayHolders(relayHolderSeams()),
+      backgroundTasks(r),
       accessRecorder(NewAccessRecorder()),
       routes(std::make_unique<NetlinkRouteOps>()),
       grantPruneTimer(
           std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
   curRelay = cfg.Local.RelayServer;
   curStun = cfg.Local.StunServer;
+  localStatus = buildLocalStatus(cfg);
 }
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Engine> Engine::New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
-                                    DevicesCallback onDevices) {
-  std::shared_ptr<Engine> e(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
-  e->precomputePeerStatusTemplate();
-  return e;
+std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
+                                    StateCallback onState, DevicesCallback onDevices) {
+  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
 }
 
-void Engine::precomputePeerStatusTemplate() {
-  localStatus = buildLocalStatus(cfg);
-  auto list = std::make_shared<const std::vector<peer::PeerConfig>>(cfg.Peers);
-  auto keyList = std::make_shared<const std::vector<peerKey>>(parsePeerKeys(*list));
-  std::unique_lock lock(peersMu);
-  setPeersLocked(std::move(list), std::move(keyList));
-}
-
-void Engine::setPeersLocked(PeerList list, KeyList keyList) {
-  auto routesList =
-      std::make_shared<const std::vector<PeerRoute>>(buildPeerRoutes(*list, *keyList));
-  auto prefixes = std::make_shared<std::vector<base::Prefix>>();
-  prefixes->reserve(routesList->size());
-  for (const PeerRoute& r : *routesList) prefixes->push_back(r.prefix);
-  peerTemplates =
-      std::make_shared<const std::vector<PeerStatusTemplate>>(buildPeerTemplates(*list, *keyList));
-  peerRoutes = std::move(routesList);
-  peerPrefixes = std::move(prefixes);
-  peers = std::move(list);
-  peerKeys = std::move(keyList);
+PeerSet::Seams Engine::peerSetSeams() {
+  PeerSet::Seams seams;
+  seams.device = [this] { return currentDevice(); };
+  seams.is_relayed = [this](const std::string& hex) { return isRelayed(hex); };
+  seams.release_removed = [this](const std::vector<std::string>& removed) {
+    return releaseRemovedBindings(removed);
+  };
+  seams.reassert_relayed = [this](DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
+    reassertRelayEndpoints(dev, replaced);
+  };
+  seams.changed = [this] { reconcileRoutes(); };
+  return seams;
 }
 
 Engine::PeerList Engine::snapshotPeers() const {
-  std::shared_lock lock(peersMu);
-  return peers;
+  return peerSet.Peers();
 }
 
 std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::snapshotTemplates() const {
-  std::shared_lock lock(peersMu);
-  return peerTemplates;
+  return peerSet.Templates();
 }
 
 int Engine::ActivePeerCount() const {
-  std::shared_lock lock(peersMu);
-  return static_cast<int>(peers->size());
+  return peerSet.Count();
 }
 
 std::vector<base::Prefix> Engine::TunnelPrefixes() const {
-  std::shared_ptr<const std::vector<base::Prefix>> list;
-  {
-    std::shared_lock lock(peersMu);
-    list = peerPrefixes;
-  }
-  return *list;
+  return peerSet.Prefixes();
+}
+
+base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& peers) {
+  return peerSet.Reconfigure(peers);
 }
 
 void Engine::SetDNSResponder(DNSResponder responder) {

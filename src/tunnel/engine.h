@@ -4,8 +4,7 @@
 // peer set kept in step with the network map, and, when the engine made its own TUN, the
 // interface's addresses and the peers' routes.
 //
-//   peer::Config cfg = ...;                        // kept by reference: must outlive the engine
-//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);
+//   auto engine = tunnel::Engine::New(*runtime, cfg, onState, onDevices);  // keeps a copy
 //   engine->SetDNSResponder(answer);
 //   std::thread run([&] { engine->Start(ctx); });  // blocks until ctx ends or WireGuard closes
 //   engine->ReconfigurePeers(newPeers);            // from any thread while it runs
@@ -14,9 +13,10 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   peersMu  ->  relayMu or relayPoolMu  ->  devMu
+//   the peer set's  ->  relayMu  ->  devMu
 //   forwardApplyMu  ->  forwardMu
-// No task takes peersMu or forwardApplyMu while it holds another engine lock, and relayPoolMu,
+// Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
+// peer set's lock or forwardApplyMu while it holds another engine lock, and the relay holders,
 // migrationMu, infraMu and presenceMu are never held together with relayMu. Hooks and
 // callbacks are called with no engine lock held, except the address-translation source
 // (called under forwardApplyMu).
@@ -51,7 +51,9 @@
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
+#include "tunnel/peer_set.h"
 #include "tunnel/records.h"
+#include "tunnel/relay_holders.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
@@ -107,18 +109,8 @@ using StateCallback =
 using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
-// What the engine needs of the running WireGuard device, split by use.
-class DeviceConfigurer {
- public:
-  virtual ~DeviceConfigurer() = default;
-  virtual base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
-                              std::span<const std::string> allowedIPs) = 0;
-  virtual base::Error RemovePeer(const PublicKey& key) = 0;
-  virtual base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
-                                  std::span<const std::string> allowedIPs) = 0;
-  virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
-};
-
+// What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
+// is the peer set's).
 class PeerStatsReader {
  public:
   virtual ~PeerStatsReader() = default;
@@ -178,43 +170,6 @@ std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample);
 double byteRate(std::uint64_t before, std::uint64_t now, double seconds);
 // Whether addr (IPv4-mapped form taken as IPv4) lies in one of prefixes.
 bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
-
-// The fixed part of a peer's device row.
-struct PeerStatusTemplate {
-  std::string PublicKeyHex;
-  std::string Name;
-  std::string IPAddress;
-  friend bool operator==(const PeerStatusTemplate&, const PeerStatusTemplate&) = default;
-};
-
-// One allowed prefix of one peer, for attributing traffic to peers.
-struct PeerRoute {
-  base::Prefix prefix;  // masked
-  std::string keyHex;
-  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
-};
-
-// A peer record's parsed key; ok is false when the key text does not parse.
-struct peerKey {
-  PublicKey key;
-  std::string hex;
-  bool ok = false;
-};
-std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
-
-// Templates of the records whose key parses, in order (same keys each get one).
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
-                                                   std::span<const peerKey> keys);
-// One route per parsable allowed prefix of each peer with a valid key, sorted stably by
-// prefix length, longest first.
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
-                                       std::span<const peerKey> keys);
-// Records whose key parses, by hex key; of equal keys the later wins.
-std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
-// The endpoint or the allowed IPs (order counts) differ.
-bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 
 class EngineTestAccess;
 
@@ -317,10 +272,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
   static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
-  // Builds an idle engine over cfg, which it keeps by reference; starts nothing. Its relay
-  // connections and DNS answers run on rt's loop, which must outlive it.
-  static std::shared_ptr<Engine> New(base::Runtime& rt, peer::Config& cfg, StateCallback onState,
-                                     DevicesCallback onDevices);
+  // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
+  // answers run on rt's loop, which must outlive it.
+  static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
+                                     StateCallback onState, DevicesCallback onDevices);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -447,12 +402,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   friend class EngineTestAccess;
-  using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
-  using KeyList = std::shared_ptr<const std::vector<peerKey>>;
+  using PeerList = PeerSet::PeerList;
   struct RunState;
-  struct ValidPeer;
 
-  Engine(base::Runtime& rt, peer::Config& cfg, StateCallback onState, DevicesCallback onDevices);
+  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
+         DevicesCallback onDevices);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -481,9 +435,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::conn::Bind> newBind() const;
 
   // Peer set.
-  void precomputePeerStatusTemplate();
-  // Replaces the peer list and rebuilds the derived lists; caller holds peersMu for writing.
-  void setPeersLocked(PeerList list, KeyList keys);
+  PeerSet::Seams peerSetSeams();
   PeerList snapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> snapshotTemplates() const;
 
@@ -507,31 +459,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
                             taskGroup& tasks);
   void joinBackgroundTasks();
 
-  // Relay client holders: one pooled connection per relay endpoint.
-  struct RelayClientHolder;
-  using RelayClientPtr = std::shared_ptr<relay::Client>;
-  using RelayDialer = std::function<base::Result<RelayClientPtr>(
-      const base::Context& ctx, const std::string& addr, const std::string& serverName,
-      const std::string& ticket, const PrivateKey& key)>;
+  // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
+  using RelayClientHolder = RelayHolders::Holder;
   using RelayProxyFunc = std::function<base::Result<std::string>(
       relay::Client& client, const PublicKey& peer, std::uint16_t wgPort)>;
-  base::Result<std::shared_ptr<RelayClientHolder>> relayHolderForEndpoint(
-      const base::Context& ctx, const std::string& endpoint, const std::string& serverName,
-      const std::string& ticket, const PrivateKey& key);
-  bool relayDialCoolingDown(const std::string& endpoint, base::MonoTime now);
-  std::shared_ptr<RelayClientHolder> takeRelayHolder(const std::string& endpoint,
-                                                     const RelayClientPtr& client);
+  RelayHolders::Seams relayHolderSeams();
   void reclaimIdleRelayHolders();
-  void discardAllRelayHolders();
   void watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                         base::Context life);
   void onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
-  base::Result<RelayClientPtr> dialRelayAddrFallback(const base::Context& ctx,
-                                                     const RelayDialer& dial,
-                                                     const std::string& endpoint,
-                                                     const std::string& serverName,
-                                                     const std::string& ticket,
-                                                     const PrivateKey& key, base::Error first);
   base::MonoTime migrationNow() const;
 
   // Relay bindings (the tables under relayMu).
@@ -558,8 +494,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void detachUnbound(const std::string& key, UnboundRelay& rec);
   void finishUnbind(const std::string& key, UnboundRelay& rec);
   void releaseUnbound(const std::string& key, UnboundRelay& rec);
-  // A peer removed by reconfiguration (peersMu held for writing); release it afterwards.
-  UnboundRelay releaseRelayBinding(const std::string& keyHex);
+  // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
+  // returned clean-up runs after the lock.
+  std::function<void()> releaseRemovedBindings(const std::vector<std::string>& removed_hex);
+  // Replaced peers that are bound to a relay get their proxy back as endpoint.
+  void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string wgSelfEndpoint() const;
   OnProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
@@ -642,7 +581,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Set before start, no lock (hooks are swapped atomically all the same).
   base::Runtime& rt;
-  peer::Config& cfg;
+  // The engine's own copy of its configuration, without the peers (the peer set holds them).
+  const peer::Config cfg;
   StateCallback onState;
   DevicesCallback onDevices;
   base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> onEndpointChange;
@@ -654,13 +594,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void()>> stopHook;
   std::optional<PeerStatus> localStatus;
 
-  // Guarded by peersMu (the peer list is cfg.Peers' current value, shared with snapshots).
-  mutable std::shared_mutex peersMu;
-  PeerList peers;
-  KeyList peerKeys;  // parallel to peers
-  std::shared_ptr<const std::vector<PeerStatusTemplate>> peerTemplates;
-  std::shared_ptr<const std::vector<base::Prefix>> peerPrefixes;
-  std::shared_ptr<const std::vector<PeerRoute>> peerRoutes;
+  // The peer list and its derived lists, with a lock of its own (taken before relayMu).
+  PeerSet peerSet;
 
   // Guarded by devMu.
   mutable std::mutex devMu;
@@ -674,9 +609,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::wire::SinkBind> activeSink;
 
   // Lock groups of the relay, migration, infrastructure and presence state. Order: after
-  // peersMu, before devMu.
+  // the peer set's, before devMu.
   mutable std::mutex relayMu;
-  mutable std::mutex relayPoolMu;
   mutable std::mutex migrationMu;
   mutable std::mutex infraMu;
   mutable std::mutex presenceMu;
@@ -694,9 +628,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The status task's clock (tests move it).
   WallClock statusClock = systemNow;
 
-  // Guarded by relayPoolMu.
-  std::unordered_map<std::string, std::shared_ptr<RelayClientHolder>> relayPool;
-  std::unordered_map<std::string, base::MonoTime> relayDialFailedAt;
+  // The pooled relay connections, with a lock of their own (held with no other); destroyed
+  // after the background tasks that watch them have ended.
+  RelayHolders relayHolders;
 
   // Guarded by relayMu: the binding tables, keyed by hex key (or a pseudo-peer key).
   std::unordered_map<std::string, std::string> relayProxyAddr;

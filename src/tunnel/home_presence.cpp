@@ -80,12 +80,7 @@ void Engine::homePresenceTick(const base::Context& ctx) {
 
   const RelayCandidate& first = candidates.front();
   if (!curEndpoint.empty() && curEndpoint == first.endpoint) {
-    RelayClientPtr pooled;
-    {
-      std::lock_guard lock(relayPoolMu);
-      if (auto it = relayPool.find(curEndpoint); it != relayPool.end())
-        pooled = it->second->client();
-    }
+    RelayClientPtr pooled = relayHolders.Pooled(curEndpoint);
     if (pooled && pooled == curClient && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
       if (!first.nodeID.empty() && HomeRelayNodeID().empty()) publishHomeRelayNode(first.nodeID);
@@ -102,7 +97,7 @@ void Engine::homePresenceTick(const base::Context& ctx) {
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
-    auto holder = relayHolderForEndpoint(ctx, c.endpoint, c.hostname, ticket, *key);
+    auto holder = relayHolders.HolderFor(ctx, c.endpoint, c.hostname, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.home_relay.dial_failed",
                 {{"action", "next_candidate"}, {"endpoint", c.endpoint}, {"err", holder.error()}});
@@ -197,14 +192,12 @@ void Engine::handleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
   }
   if (!bound) {
     {
-      std::shared_lock lock(peersMu);
-      if (peers && peerKeys) {
-        for (std::size_t i = 0; i < peerKeys->size() && i < peers->size(); ++i) {
-          const peerKey& k = (*peerKeys)[i];
-          if (k.ok && k.hex == hex) {
-            source = (*peers)[i].Endpoint;
-            break;
-          }
+      const PeerSet::Snapshot current = peerSet.Current();
+      for (std::size_t i = 0; i < current.keys->size(); ++i) {
+        const peerKey& k = (*current.keys)[i];
+        if (k.ok && k.hex == hex) {
+          source = (*current.peers)[i].Endpoint;
+          break;
         }
       }
     }

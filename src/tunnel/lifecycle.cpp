@@ -216,7 +216,7 @@ base::Error Engine::RebindTransport() {
   }
   const std::uint16_t before = ListenPort();
   publishListenPort(*rebinder);
-  if (ListenPort() != before) discardAllRelayHolders();
+  if (ListenPort() != before) relayHolders.DiscardAll();
   return {};
 }
 

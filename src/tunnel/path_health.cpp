@@ -78,7 +78,7 @@ void Engine::directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
     const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
-    return endpoint.empty() || relayDialCoolingDown(endpoint, now);
+    return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
   });
   if (!failed.empty()) relayFailedPeers(ctx, dev, failed, relayText);
 }

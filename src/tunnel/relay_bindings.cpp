@@ -58,25 +58,28 @@ base::Result<std::uint64_t> Engine::bindRelayedPeer(const EndpointSetter& setter
                                                     const RelayClientPtr& client,
                                                     const PublicKey& peer) {
   const std::string key = peer.Hex();
-  std::shared_lock peersLock(peersMu);
-  bool known = false;
-  for (const PeerStatusTemplate& t : *peerTemplates) {
-    if (t.PublicKeyHex == key) {
-      known = true;
-      break;
+  // The peer set cannot publish a removal meanwhile: a peer it removes later has its binding
+  // released with the removal.
+  return peerSet.WithCurrent([&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
+    bool known = false;
+    for (const PeerStatusTemplate& t : *current.templates) {
+      if (t.PublicKeyHex == key) {
+        known = true;
+        break;
+      }
     }
-  }
-  if (!known) return errPeerRemovedBeforeBinding;
-  std::lock_guard lock(relayMu);
-  if (!relayClientAliveLocked(key, client)) return errRelayConnectionLost;
-  // WireGuard and the tables change together: no other binding change comes between.
-  if (base::Error err = setter(peer, proxyAddr)) return err;
-  relayProxyAddr[key] = proxyAddr;
-  relayPeerEndpoint[key] = endpoint;
-  relayPeerClient[key] = client;
-  rearmedRelays.erase(key);
-  relayPeerGen[key] = ++relayGen;
-  return relayGen;
+    if (!known) return errPeerRemovedBeforeBinding;
+    std::lock_guard lock(relayMu);
+    if (!relayClientAliveLocked(key, client)) return errRelayConnectionLost;
+    // WireGuard and the tables change together: no other binding change comes between.
+    if (base::Error err = setter(peer, proxyAddr)) return err;
+    relayProxyAddr[key] = proxyAddr;
+    relayPeerEndpoint[key] = endpoint;
+    relayPeerClient[key] = client;
+    rearmedRelays.erase(key);
+    relayPeerGen[key] = ++relayGen;
+    return relayGen;
+  });
 }
 
 std::pair<std::uint64_t, bool> Engine::markRelayedWithEndpoint(const std::string& key,
@@ -208,7 +211,7 @@ Engine::UnboundRelay Engine::dropRelayBindingLocked(const EndpointSetter* setter
 void Engine::detachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
-    rec.holder = takeRelayHolder(rec.reclaim, rec.client);
+    rec.holder = relayHolders.Take(rec.reclaim, rec.client);
     if (rec.holder) return;  // the whole connection goes
   }
   if (std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
@@ -234,9 +237,28 @@ void Engine::unmarkRelayed(const std::string& keyHex) {
   releaseUnbound(keyHex, rec);
 }
 
-Engine::UnboundRelay Engine::releaseRelayBinding(const std::string& keyHex) {
+std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::string>& removed_hex) {
+  auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>();
+  {
+    std::lock_guard lock(relayMu);
+    for (const std::string& hex : removed_hex)
+      released->emplace_back(hex, unbindRelayLocked(hex, false));
+  }
+  return [this, released] {
+    for (auto& [hex, rec] : *released) releaseUnbound(hex, rec);
+  };
+}
+
+void Engine::reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
   std::lock_guard lock(relayMu);
-  return unbindRelayLocked(keyHex, false);
+  if (relayProxyAddr.empty()) return;
+  for (const PublicKey& key : replaced) {
+    auto it = relayProxyAddr.find(key.Hex());
+    if (it == relayProxyAddr.end() || it->second.empty()) continue;
+    if (base::Error err = dev.UpdateEndpoint(key, it->second)) {
+      log::Warn("tunnel.relay.endpoint_restore_failed", {{"peer", key.Short()}, {"err", err}});
+    }
+  }
 }
 
 }  // namespace corvane::tunnel

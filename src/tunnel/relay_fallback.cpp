@@ -66,7 +66,7 @@ void Engine::runRelayFallbackLoop(const base::Context& ctx,
       nextHealth = std::max(nextHealth + health, std::chrono::steady_clock::now());
     }
   }
-  if (second) discardAllRelayHolders();
+  if (second) relayHolders.DiscardAll();
 }
 
 std::pair<std::string, bool> Engine::relayTargetAvailable() const {
@@ -147,7 +147,7 @@ void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     const std::string hex = pub->Hex();
     auto [endpoint, serverName] = relayEndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
-    auto holder = relayHolderForEndpoint(ctx, endpoint, serverName, ticket, *key);
+    auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.relay_fallback.dial_failed",
                 {{"endpoint", endpoint}, {"err", holder.error()}});
@@ -222,19 +222,18 @@ void Engine::releaseMovedRelays(RelayFallbackDevice& dev) {
   };
   const OnProxyTest onProxy = wgOnProxy([&dev] { return dev.PeerStats(); });
   std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
-  {
-    std::shared_lock peersLock(peersMu);
-    const std::map<std::string, peer::PeerConfig> byHex = peersByHex(*peers);
+  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+    const std::map<std::string, peer::PeerConfig> by_hex = peersByHex(*current.peers);
     std::lock_guard lock(relayMu);
     for (const RendezvousMove& m : moves) {
       if (!relayProxyAddr.count(m.hex)) continue;
       auto it = relayPeerEndpoint.find(m.hex);
       if (it == relayPeerEndpoint.end() || it->second != m.from) continue;
       const peer::PeerConfig* pc = nullptr;
-      if (auto c = byHex.find(m.hex); c != byHex.end()) pc = &c->second;
+      if (auto c = by_hex.find(m.hex); c != by_hex.end()) pc = &c->second;
       unbound.emplace_back(&m, dropRelayBindingLocked(&setter, &onProxy, m.hex, pc));
     }
-  }
+  });
   for (auto& [m, rec] : unbound) {
     log::Info("tunnel.relay_fallback.rendezvous.changed",
               {{"name", m->name}, {"from", m->from}, {"to", m->to}, {"action", "redial"}});

@@ -27,32 +27,6 @@ base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
     const std::string& serverName, const std::string& ticket, const PrivateKey& key);
 
-// The connection to one relay endpoint from the moment its dial starts.
-struct Engine::RelayClientHolder {
-  explicit RelayClientHolder(base::Context parent);
-
-  // The holder once its dial has finished, the dial's error, or ctx's when it ends first.
-  base::Result<std::shared_ptr<RelayClientHolder>> awaitDial(
-      const base::Context& ctx, std::shared_ptr<RelayClientHolder> self);
-  void finishDial(base::Error err);
-  RelayClientPtr client();
-  // Stores the connection; returns its life context (a child of parentCtx).
-  base::Context set(RelayClientPtr c);
-  // Closes the connection and ends its life; a second call does nothing.
-  void discard();
-
-  const base::Context parentCtx;
-  base::Context dialed;  // ends when the dial has finished
-  base::CancelFunc closeDialed;
-  base::Error dialErr;  // written before dialed ends
-  bool idle = false;    // guarded by the engine's relayPoolMu
-
-  std::mutex mu;  // guards rc, cancel and life
-  RelayClientPtr rc;
-  base::CancelFunc cancel;
-  base::Context life;
-};
-
 // What an unbind hands out of relayMu for the slow clean-up.
 struct Engine::UnboundRelay {
   std::string proxyAddr;

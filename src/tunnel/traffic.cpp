@@ -214,11 +214,7 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
 // ---- peer paths ----
 
 std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
-  std::shared_ptr<const std::vector<PeerRoute>> routesNow;
-  {
-    std::shared_lock lock(peersMu);
-    routesNow = peerRoutes;
-  }
+  std::shared_ptr<const std::vector<PeerRoute>> routesNow = peerSet.Routes();
   if (!routesNow || routesNow->empty()) return [](base::Addr) { return PeerPath{}; };
   auto relayed = std::make_shared<const std::unordered_set<std::string>>(relayedPeerKeys());
   std::shared_ptr<const PeerStatsMap> stats = latestPublishedPeerStats();

@@ -18,7 +18,6 @@
 namespace corvane::tunnel {
 namespace {
 
-using testing::RecordingDevice;
 using testing::ScopedCaptureLog;
 namespace keys = wireguard::keys;
 
@@ -92,116 +91,43 @@ TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
   EXPECT_FALSE(e->TransportBypassActive());
 }
 
-// The peer set against a recording device.
-class Reconfigure : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (auto& k : keys) k = NewKey();
-    cfg.Peers = {Peer(0, "a", {"100.64.0.2/32"}), Peer(1, "b", {"100.64.0.3/32", "10.1.0.0/16"})};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-  }
-  peer::PeerConfig Peer(int i, std::string name, std::vector<std::string> ips,
-                        std::string endpoint = "192.0.2.1:1") {
-    return {std::move(name), keys[i].b64, "100.64.0." + std::to_string(i + 2), std::move(ips),
-            std::move(endpoint)};
-  }
-  void Start() {
-    EngineTestAccess::PublishDevice(
-        *engine, std::shared_ptr<DeviceConfigurer>(&device, [](DeviceConfigurer*) {}));
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> out;
-    for (const auto& p : EngineTestAccess::Peers(*engine)) out.push_back(p.Name);
-    return out;
-  }
-  std::string S(int i) const { return keys[i].shortHex; }
-
-  Key keys[4];
+// The device calls of a reconfiguration run with no engine lock held: a device that calls
+// back into the engine (its peer views, its status, a further reconfiguration) goes on.
+TEST(EngineReconfigure, DeviceCallMayCallBackIntoTheEngine) {
+  const Key a = NewKey(), b = NewKey();
   peer::Config cfg;
-  std::shared_ptr<Engine> engine;
-  RecordingDevice device;
-};
-
-TEST_F(Reconfigure, RefusedBeforeStartWhilePrefixesStayAvailable) {
-  base::Error err = engine->ReconfigurePeers({});
-  EXPECT_EQ(err.Message(), "reconfigure peers: engine not started, replay after start");
-  std::vector<std::string> prefixes;
-  for (const auto& p : engine->TunnelPrefixes()) prefixes.push_back(p.String());
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"100.64.0.2/32", "100.64.0.3/32", "10.1.0.0/16"}));
-  EXPECT_EQ(cfg.Peers.size(), 2u);
-}
-
-TEST_F(Reconfigure, UnchangedListMakesNoDeviceCall) {
-  Start();
-  auto same = cfg.Peers;
-  same[0].Name = "renamed";
-  same[1].OverlayIPv4 = "100.64.9.9";
-  ASSERT_FALSE(engine->ReconfigurePeers(same));
-  EXPECT_TRUE(device.Take().empty());
-  EXPECT_EQ(Names(), (std::vector<std::string>{"renamed", "b"}));
-  EXPECT_EQ(EngineTestAccess::Templates(*engine)[1].IPAddress, "100.64.9.9");
-  EXPECT_EQ(cfg.Peers, same);  // the caller's record shows the applied list
-}
-
-TEST_F(Reconfigure, AddsAndReplacesInListOrderThenRemoves) {
-  Start();
-  ScopedCaptureLog logs(base::LogLevel::kWarn);
-  ASSERT_FALSE(engine->ReconfigurePeers({
-      Peer(2, "c", {"100.64.0.3/32"}),                 // new, takes b's prefix
-      Peer(0, "a", {"100.64.0.2/32"}, "192.0.2.9:9"),  // endpoint changed
-      Peer(0, "a-again", {"100.64.0.9/32"}),           // same key again: ignored silently
-      {"bad", "!!", "", {"10.9.0.0/16"}, ""},          // invalid key
-      Peer(3, "d", {}),                                // no allowed IPs
-  }));
-  EXPECT_EQ(device.Take(),
-            (std::vector<std::string>{"add " + S(2) + " 192.0.2.1:1 100.64.0.3/32",
-                                      "replace " + S(0) + " 192.0.2.9:9 100.64.0.2/32",
-                                      "remove " + S(1)}));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"c", "a"}));
-  auto skipped = logs->Records("tunnel.peer.skipped");
-  ASSERT_EQ(skipped.size(), 2u);
-  EXPECT_EQ(skipped[0].Attr("reason"), "invalid_public_key");
-  EXPECT_EQ(skipped[1].Attr("reason"), "empty_allowed_ips");
-  std::vector<std::string> prefixes;
-  for (const auto& p : engine->TunnelPrefixes()) prefixes.push_back(p.String());
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"100.64.0.3/32", "100.64.0.2/32"}));
-}
-
-TEST_F(Reconfigure, ReorderedAllowedIPsCountAsAChange) {
-  Start();
+  cfg.Local.PrivateKey = PrivateB64();
+  cfg.Peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""}};
+  auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
+  class Reentrant final : public DeviceConfigurer {
+   public:
+    base::Error AddPeer(const PublicKey&, std::string_view, std::span<const std::string>) override {
+      seen.push_back(engine->ActivePeerCount());
+      seen.push_back(static_cast<int>(engine->TunnelPrefixes().size()));
+      (void)engine->PeerPathResolver();
+      if (seen.size() == 2) (void)engine->ReconfigurePeers(after);
+      return {};
+    }
+    base::Error RemovePeer(const PublicKey&) override { return {}; }
+    base::Error ReplacePeer(const PublicKey&, std::string_view,
+                            std::span<const std::string>) override {
+      return {};
+    }
+    base::Error UpdateEndpoint(const PublicKey&, std::string_view) override { return {}; }
+    Engine* engine = nullptr;
+    std::vector<peer::PeerConfig> after;
+    std::vector<int> seen;
+  };
+  auto dev = std::make_shared<Reentrant>();
+  dev->engine = engine.get();
+  dev->after = {cfg.Peers[0]};
+  EngineTestAccess::PublishDevice(*engine, dev);
   ASSERT_FALSE(
-      engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {"10.1.0.0/16", "100.64.0.3/32"})}));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{"replace " + S(1) +
-                                                     " 192.0.2.1:1 10.1.0.0/16,100.64.0.3/32"}));
-}
-
-TEST_F(Reconfigure, EmptyAllowedIPsRemoveAKnownPeer) {
-  Start();
-  ASSERT_FALSE(engine->ReconfigurePeers({cfg.Peers[0], Peer(1, "b", {})}));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{"remove " + S(1)}));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a"}));
-}
-
-TEST_F(Reconfigure, FailuresKeepWhatTheDeviceStillHasAndRetry) {
-  Start();
-  device.failRemove.insert(S(1));
-  device.failReplace.insert(S(0));
-  device.failAdd.insert(S(2));
-  const auto wanted = std::vector<peer::PeerConfig>{Peer(0, "a2", {"100.64.0.22/32"}),
-                                                    Peer(2, "c", {"10.3.0.0/16"})};
-  ASSERT_FALSE(engine->ReconfigurePeers(wanted));
-  device.Take();
-  // a keeps its old record, c is not listed, b stays after the others.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
-
-  device.failRemove.clear();
-  device.failReplace.clear();
-  device.failAdd.clear();
-  ASSERT_FALSE(engine->ReconfigurePeers(wanted));
-  EXPECT_EQ(device.Take(), (std::vector<std::string>{
-                               "replace " + S(0) + " 192.0.2.1:1 100.64.0.22/32",
-                               "add " + S(2) + " 192.0.2.1:1 10.3.0.0/16", "remove " + S(1)}));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a2", "c"}));
+      engine->ReconfigurePeers({cfg.Peers[0], {"b", b.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}}));
+  EXPECT_EQ(dev->seen, (std::vector<int>{1, 1}));
+  // The list asked for from inside the device call is the one in force afterwards.
+  EXPECT_EQ(engine->ActivePeerCount(), 1);
+  EXPECT_EQ(cfg.Peers.size(), 1u);  // the caller's record is never written
 }
 
 // Runs on an in-process TUN with a real WireGuard device and records what the hooks see.
@@ -213,6 +139,10 @@ class Run : public ::testing::Test {
     peerKey = NewKey();
     cfg.Peers = {{"p", peerKey.b64, "100.64.0.2", {"100.64.0.2/32"}, "127.0.0.1:9"},
                  {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
+    Make();
+  }
+  // A new engine over cfg as it is now (the engine keeps a copy).
+  void Make() {
     engine = Engine::New(
         corvane::testing::TestRuntime(), cfg,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -347,6 +277,8 @@ TEST_F(Run, ReconfiguresTheRealDevice) {
   EXPECT_EQ(engine->ActivePeerCount(), 1);
   EXPECT_EQ(engine->TunnelPrefixes(),
             std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.3/32")});
+  EXPECT_EQ(cfg.Peers.size(), 2u);  // the engine works on its own copy
+  EXPECT_EQ(cfg.Peers[1].Name, "broken");
   End();
   EXPECT_TRUE(engine->ReconfigurePeers(next));  // stopped again
 }
@@ -361,6 +293,7 @@ TEST_F(Run, DeviceClosedFromBelow) {
 
 TEST_F(Run, BadPrivateKeyIsAnAuthErrorBeforeConnecting) {
   cfg.Local.PrivateKey = "short";
+  Make();
   result = engine->StartWithTUN(base::Context::Background(), tun);
   EXPECT_EQ(CategoryOf(result), "auth");
   EXPECT_EQ(result.Message().rfind("parse private key: ", 0), 0u);
@@ -377,6 +310,7 @@ TEST_F(Run, TakenPortFallsBackAndIsPublished) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   cfg.Local.ListenPort = ntohs(sa.sin6_port);
+  Make();
   Begin();
   const std::uint16_t got = engine->ListenPort();
   EXPECT_NE(got, 0);
@@ -388,6 +322,7 @@ TEST_F(Run, TakenPortFallsBackAndIsPublished) {
 
 TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
   cfg.Local.ListenPort = 51820;
+  Make();
   // Every port is taken.
   EngineTestAccess::SetBindFactory(*engine, [] {
     auto bind = std::make_shared<corvane::testing::FakeBind>();

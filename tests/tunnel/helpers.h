@@ -83,10 +83,10 @@ class EngineTestAccess {
   }
 
   // Relay pool, bindings and fallback.
-  using RelayClientPtr = Engine::RelayClientPtr;
+  using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
-  static void SetRelayDial(Engine& e, Engine::RelayDialer d) { e.relayDial = std::move(d); }
+  static void SetRelayDial(Engine& e, RelayDialer d) { e.relayDial = std::move(d); }
   static void SetRelayAddPeer(Engine& e, Engine::RelayProxyFunc f) {
     e.relayAddPeer = std::move(f);
   }
@@ -96,26 +96,20 @@ class EngineTestAccess {
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
                                              const std::string& server = "relay.test") {
-    auto h = e.relayHolderForEndpoint(
+    auto h = e.relayHolders.HolderFor(
         ctx, endpoint, server, "", *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
     if (!h) return h.error();
     return (*h)->client();
   }
   static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
-    return e.relayDialCoolingDown(ep, now);
+    return e.relayHolders.CoolingDown(ep, now);
   }
   static void Reclaim(Engine& e) { e.reclaimIdleRelayHolders(); }
-  static void DiscardAll(Engine& e) { e.discardAllRelayHolders(); }
+  static void DiscardAll(Engine& e) { e.relayHolders.DiscardAll(); }
   static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
-    std::lock_guard lock(e.relayPoolMu);
-    auto it = e.relayPool.find(ep);
-    if (it == e.relayPool.end()) return nullptr;
-    return it->second->client();
+    return e.relayHolders.Pooled(ep);
   }
-  static std::size_t PoolSize(Engine& e) {
-    std::lock_guard lock(e.relayPoolMu);
-    return e.relayPool.size();
-  }
+  static std::size_t PoolSize(Engine& e) { return e.relayHolders.Size(); }
   static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
     e.bindRelayEndpoint(key, ep);
   }
@@ -141,12 +135,10 @@ class EngineTestAccess {
   static void Unmark(Engine& e, const std::string& key) { e.unmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& onProxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
-    Engine::UnboundRelay rec;
-    {
-      std::shared_lock peers(e.peersMu);
+    Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
       std::lock_guard lock(e.relayMu);
-      rec = e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
-    }
+      return e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
+    });
     e.releaseUnbound(key, rec);
   }
   static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {

@@ -328,7 +328,6 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
     T::Reserve(*engine, Hex(i), relay.addr());
     ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i)).ok());
   }
-  // (The engine keeps cfg by reference: reconfiguring changes cfg.Peers.)
   const std::string hex0 = Hex(0), hex1 = Hex(1);
   const PublicKey key1 = Key(1);
   const peer::PeerConfig p2 = cfg.Peers[2];
