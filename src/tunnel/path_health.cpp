@@ -193,7 +193,7 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
   }
   if (proxies.empty()) return;
   const PeerList list = snapshotPeers();
-  const std::map<std::string, peer::PeerConfig> byHex = peersByHex(*list);
+  const std::map<std::string, peer::PeerConfig> byHex = PeersByHex(*list);
   const base::MonoTime now = migrationNow();
   int migrated = 0;
   for (const auto& [hex, proxy] : proxies) {

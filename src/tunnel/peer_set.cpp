@@ -16,7 +16,7 @@ namespace corvane::tunnel {
 namespace log = base::log;
 namespace keys = wireguard::keys;
 
-std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
+std::vector<peerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers) {
   std::vector<peerKey> out(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
@@ -26,7 +26,7 @@ std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers) {
   return out;
 }
 
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers,
                                                    std::span<const peerKey> keys) {
   std::vector<PeerStatusTemplate> out;
   out.reserve(peers.size());
@@ -36,11 +36,11 @@ std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerCon
   return out;
 }
 
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers) {
-  return buildPeerTemplates(peers, parsePeerKeys(peers));
+std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers) {
+  return BuildPeerTemplates(peers, ParsePeerKeys(peers));
 }
 
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers,
                                        std::span<const peerKey> keys) {
   std::vector<PeerRoute> out;
   out.reserve(peers.size());
@@ -58,11 +58,11 @@ std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
   return out;
 }
 
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers) {
-  return buildPeerRoutes(peers, parsePeerKeys(peers));
+std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers) {
+  return BuildPeerRoutes(peers, ParsePeerKeys(peers));
 }
 
-std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers) {
+std::map<std::string, peer::PeerConfig> PeersByHex(std::span<const peer::PeerConfig> peers) {
   std::map<std::string, peer::PeerConfig> out;
   for (const peer::PeerConfig& p : peers) {
     auto key = keys::ParsePublicKeyBase64(p.PublicKey);
@@ -72,24 +72,24 @@ std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerCon
   return out;
 }
 
-bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
+bool PeerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
   return a.Endpoint != b.Endpoint || a.AllowedIPs != b.AllowedIPs;
 }
 
 PeerSet::PeerSet(std::vector<peer::PeerConfig> configured, Seams seams) : seams_(std::move(seams)) {
   auto list = std::make_shared<const std::vector<peer::PeerConfig>>(std::move(configured));
-  auto key_list = std::make_shared<const std::vector<peerKey>>(parsePeerKeys(*list));
+  auto key_list = std::make_shared<const std::vector<peerKey>>(ParsePeerKeys(*list));
   std::unique_lock lock(mu_);
   Publish(std::move(list), std::move(key_list));
 }
 
 void PeerSet::Publish(PeerList list, KeyList key_list) {
-  auto routes = std::make_shared<const std::vector<PeerRoute>>(buildPeerRoutes(*list, *key_list));
+  auto routes = std::make_shared<const std::vector<PeerRoute>>(BuildPeerRoutes(*list, *key_list));
   auto prefixes = std::make_shared<std::vector<base::Prefix>>();
   prefixes->reserve(routes->size());
   for (const PeerRoute& r : *routes) prefixes->push_back(r.prefix);
   state_.templates =
-      std::make_shared<const std::vector<PeerStatusTemplate>>(buildPeerTemplates(*list, *key_list));
+      std::make_shared<const std::vector<PeerStatusTemplate>>(BuildPeerTemplates(*list, *key_list));
   state_.routes = std::move(routes);
   state_.prefixes = std::move(prefixes);
   state_.peers = std::move(list);
@@ -231,7 +231,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
     auto it = current.find(v.key->key);
     if (it != current.end()) {
       const peer::PeerConfig& old = current_list[it->second];
-      if (!peerConfigChanged(old, *v.cfg)) {
+      if (!PeerConfigChanged(old, *v.cfg)) {
         result.push_back({v.cfg, v.key});
         continue;
       }

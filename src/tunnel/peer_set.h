@@ -64,21 +64,21 @@ struct peerKey {
   std::string hex;
   bool ok = false;
 };
-std::vector<peerKey> parsePeerKeys(std::span<const peer::PeerConfig> peers);
+std::vector<peerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers);
 
 // Templates of the records whose key parses, in order (same keys each get one).
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers);
-std::vector<PeerStatusTemplate> buildPeerTemplates(std::span<const peer::PeerConfig> peers,
+std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers);
+std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers,
                                                    std::span<const peerKey> keys);
 // One route per parsable allowed prefix of each peer with a valid key, sorted stably by
 // prefix length, longest first.
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers);
-std::vector<PeerRoute> buildPeerRoutes(std::span<const peer::PeerConfig> peers,
+std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers);
+std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers,
                                        std::span<const peerKey> keys);
 // Records whose key parses, by hex key; of equal keys the later wins.
-std::map<std::string, peer::PeerConfig> peersByHex(std::span<const peer::PeerConfig> peers);
+std::map<std::string, peer::PeerConfig> PeersByHex(std::span<const peer::PeerConfig> peers);
 // The endpoint or the allowed IPs (order counts) differ.
-bool peerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
+bool PeerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 
 class PeerSet {
  public:

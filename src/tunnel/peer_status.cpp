@@ -32,7 +32,7 @@ std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
     local->IsOnline = false;
     out.push_back(std::move(*local));
   }
-  for (const PeerStatusTemplate& t : buildPeerTemplates(cfg.Peers)) {
+  for (const PeerStatusTemplate& t : BuildPeerTemplates(cfg.Peers)) {
     PeerStatus row;
     row.PublicKeyHex = t.PublicKeyHex;
     row.Name = t.Name;

@@ -223,7 +223,7 @@ void Engine::releaseMovedRelays(RelayFallbackDevice& dev) {
   const OnProxyTest onProxy = wgOnProxy([&dev] { return dev.PeerStats(); });
   std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
-    const std::map<std::string, peer::PeerConfig> by_hex = peersByHex(*current.peers);
+    const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*current.peers);
     std::lock_guard lock(relayMu);
     for (const RendezvousMove& m : moves) {
       if (!relayProxyAddr.count(m.hex)) continue;

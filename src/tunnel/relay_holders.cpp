@@ -15,21 +15,21 @@ namespace log = base::log;
 namespace {
 
 // Blocks until one of the two contexts has ended.
-void waitEither(const base::Context& a, const base::Context& b) {
+void WaitEither(const base::Context& a, const base::Context& b) {
   base::Notify wake;
   base::Registration ra = a.OnDone([&wake] { wake.Signal(); });
   base::Registration rb = b.OnDone([&wake] { wake.Signal(); });
   while (!a.Done() && !b.Done()) wake.Wait();
 }
 
-bool isNameResolutionError(const base::Error& err) {
+bool IsNameResolutionError(const base::Error& err) {
   return relay::IsResolveFailure(err) || err.Is(dnsos::ErrNoSuchHost) ||
          err.Is(dnsos::ErrLookupTimeout);
 }
 
 }  // namespace
 
-const base::Error errRelayHolderDiscarded =
+const base::Error ErrRelayHolderDiscarded =
     base::Error::New("tunnel: relay holder discarded during dial");
 
 RelayHolders::Holder::Holder(base::Context parent) : parentCtx(std::move(parent)) {
@@ -38,15 +38,15 @@ RelayHolders::Holder::Holder(base::Context parent) : parentCtx(std::move(parent)
   closeDialed = finish;
 }
 
-base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::Holder::awaitDial(
+base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::Holder::AwaitDial(
     const base::Context& ctx, std::shared_ptr<Holder> self) {
-  waitEither(ctx, dialed);
+  WaitEither(ctx, dialed);
   if (!dialed.Done()) return ctx.Err();
   if (dialErr) return dialErr;
   return self;
 }
 
-void RelayHolders::Holder::finishDial(base::Error err) {
+void RelayHolders::Holder::FinishDial(base::Error err) {
   dialErr = std::move(err);
   closeDialed();
 }
@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::HolderFor(
     }
   }
   // Later callers wait for the dial that is already running.
-  if (!created) return h->awaitDial(ctx, h);
+  if (!created) return h->AwaitDial(ctx, h);
 
   auto [dctx, dcancel] = base::WithTimeout(ctx, kDialTimeout);
   base::Result<RelayClientPtr> res = seams_.dial(dctx, endpoint, server_name, ticket, key);
@@ -120,16 +120,16 @@ base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::HolderFor(
     } else if (!err && ours) {
       life = h->set(client);
     } else if (!err) {
-      err = errRelayHolderDiscarded;
+      err = ErrRelayHolderDiscarded;
     }
   }
   if (err) {
     if (client) (void)client->Close();
-    h->finishDial(err);
+    h->FinishDial(err);
     dcancel();
     return err;
   }
-  h->finishDial({});
+  h->FinishDial({});
   if (base::Error werr = seams_.watch(ctx, endpoint, client, life)) {
     // Unwatched, its end would go unnoticed: closed now, it is dialled again when needed.
     (void)client->Close();
@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::HolderFor(
 base::Result<RelayClientPtr> RelayHolders::DialFallback(
     const base::Context& ctx, const std::string& endpoint, const std::string& server_name,
     const std::string& ticket, const wireguard::wire::PrivateKey& key, base::Error first) {
-  if (!isNameResolutionError(first)) return first;
+  if (!IsNameResolutionError(first)) return first;
   std::string_view host, port;
   if (!base::SplitHostPort(endpoint, &host, &port) || port.empty()) return first;
   const std::vector<base::Addr> addrs =

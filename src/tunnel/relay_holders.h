@@ -43,9 +43,9 @@ class RelayHolders {
     explicit Holder(base::Context parent);
 
     // The holder once its dial has finished, the dial's error, or ctx's when it ends first.
-    base::Result<std::shared_ptr<Holder>> awaitDial(const base::Context& ctx,
+    base::Result<std::shared_ptr<Holder>> AwaitDial(const base::Context& ctx,
                                                     std::shared_ptr<Holder> self);
-    void finishDial(base::Error err);
+    void FinishDial(base::Error err);
     RelayClientPtr client();
     // Stores the connection; returns its life context (a child of parentCtx).
     base::Context set(RelayClientPtr c);

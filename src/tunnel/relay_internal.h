@@ -12,7 +12,7 @@
 
 namespace corvane::tunnel {
 
-extern const base::Error errRelayHolderDiscarded;
+extern const base::Error ErrRelayHolderDiscarded;
 extern const base::Error errRelayConnectionLost;
 extern const base::Error errPeerRemovedBeforeBinding;
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Blocks until one of the two contexts has ended.
-void waitEither(const base::Context& a, const base::Context& b) {
+void WaitEither(const base::Context& a, const base::Context& b) {
   base::Notify wake;
   base::Registration ra = a.OnDone([&wake] { wake.Signal(); });
   base::Registration rb = b.OnDone([&wake] { wake.Signal(); });
@@ -117,7 +117,7 @@ void Engine::reclaimIdleRelayHolders() {
 // discard), and its death while the engine runs unbinds the peers on it.
 void Engine::watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                               base::Context life) {
-  waitEither(life, client->Done());
+  WaitEither(life, client->Done());
   if (life.Done()) {
     (void)client->Close();
     client->Done().WaitFor(5s);
@@ -139,7 +139,7 @@ void Engine::onRelayClientDead(const std::string& endpoint, const RelayClientPtr
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
     std::map<std::string, peer::PeerConfig> by_hex;
-    if (setter) by_hex = peersByHex(*current.peers);
+    if (setter) by_hex = PeersByHex(*current.peers);
     std::lock_guard lock(relayMu);
     std::vector<std::string> keys;
     for (const auto& [key, c] : relayPeerClient) {

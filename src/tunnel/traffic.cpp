@@ -214,8 +214,8 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
 // ---- peer paths ----
 
 std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
-  std::shared_ptr<const std::vector<PeerRoute>> routesNow = peerSet.Routes();
-  if (!routesNow || routesNow->empty()) return [](base::Addr) { return PeerPath{}; };
+  std::shared_ptr<const std::vector<PeerRoute>> routes_now = peerSet.Routes();
+  if (!routes_now || routes_now->empty()) return [](base::Addr) { return PeerPath{}; };
   auto relayed = std::make_shared<const std::unordered_set<std::string>>(relayedPeerKeys());
   std::shared_ptr<const PeerStatsMap> stats = latestPublishedPeerStats();
   if (!stats) {
@@ -224,9 +224,9 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
         stats = std::make_shared<const PeerStatsMap>(std::move(*got));
     }
   }
-  return [routesNow, relayed, stats](base::Addr given) {
+  return [routes_now, relayed, stats](base::Addr given) {
     const base::Addr a = given.Unmap();
-    for (const PeerRoute& r : *routesNow) {
+    for (const PeerRoute& r : *routes_now) {
       if (!r.prefix.Contains(a)) continue;
       PeerPath p;
       p.PeerKeyHex = r.keyHex;
