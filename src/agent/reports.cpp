@@ -14,6 +14,7 @@
 
 #include "agent/client.h"
 #include "agent/inventory.h"
+#include "agent/reports_internal.h"
 #include "base/fdwait.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -294,6 +295,8 @@ bool pingOutputReachable(std::string_view out) {
   return false;
 }
 
+namespace {
+
 bool pingCmd(const base::Context& ctx, const std::string& addr) {
   auto [limited, cancel] = base::WithTimeout(ctx, kPingLimit);
   CommandResult r = RunCommand(limited, "ping", {"-c", "1", "-W", "2", addr}, /*combined=*/true);
@@ -314,6 +317,8 @@ bool ping(const base::Context& ctx, base::Addr addr) {
   if (ctx.Done()) return false;
   return pingCmd(ctx, addr.String());
 }
+
+}  // namespace
 
 bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
   auto prefix = base::ParsePrefix(subnet);

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "nat/classify_internal.h"
 #include "nat/stun_internal.h"
 
 namespace corvane::nat {

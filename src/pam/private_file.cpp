@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "pam/private_file_internal.h"
 
 namespace corvane::pam {
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "doubles/stun_server.h"
+#include "nat/classify_internal.h"
 #include "nat/stun_internal.h"
 
 namespace corvane::nat {

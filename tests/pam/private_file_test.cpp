@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
+#include "pam/private_file_internal.h"
 #include "ssh/tool.h"
 
 namespace corvane::pam {
