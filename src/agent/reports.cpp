@@ -283,7 +283,7 @@ std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix) {
   return base::Addr::From4(b);
 }
 
-bool pingOutputReachable(std::string_view out) {
+bool PingOutputReachable(std::string_view out) {
   for (std::size_t at = out.find(" received"); at != std::string_view::npos;
        at = out.find(" received", at + 1)) {
     if (auto n = NumberBefore(out, at); n && *n >= 1) return true;
@@ -303,7 +303,7 @@ bool pingCmd(const base::Context& ctx, const std::string& addr) {
   const bool timedOut = limited.Done();
   cancel();
   if (r.err || timedOut) return false;
-  return pingOutputReachable(r.output);
+  return PingOutputReachable(r.output);
 }
 
 bool ping(const base::Context& ctx, base::Addr addr) {

@@ -14,6 +14,6 @@ namespace corvane::agent {
 std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix);
 // Whether the output of "ping -c 1" tells of a reply: "N received" with N at least 1, or a
 // packet loss figure of exactly 0 % ("100% packet loss" is not one).
-bool pingOutputReachable(std::string_view output);
+bool PingOutputReachable(std::string_view output);
 
 }  // namespace corvane::agent

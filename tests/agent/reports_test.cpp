@@ -260,7 +260,7 @@ TEST(SubnetProbe, PingOutput) {
       {"ping: connect: Network is unreachable\n", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(pingOutputReachable(c.output), c.want) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(PingOutputReachable(c.output), c.want) << c.output;
 }
 
 TEST(SubnetProbe, UnparsableAndIPv6SubnetsAreUnreachable) {
