@@ -17,7 +17,7 @@ corvane_layer(base)
 # Groundwork and the records several sides share.
 corvane_layer(shared USES base LIBRARIES
   cpurl dnsos httpio kubeconfig logvalue netlink netmap paths sockmark sshtrust stun svclog
-  tunnelsettings wireguard_keys)
+  transport tunnelsettings wireguard_keys)
 corvane_layer(wireguard USES shared base LIBRARIES
   wireguard_conn wireguard_device wireguard_noise wireguard_ratelimiter wireguard_replay
   wireguard_tai64n wireguard_tun wireguard_wire)
@@ -26,8 +26,9 @@ corvane_layer(engine USES wireguard shared base LIBRARIES
   filter nat netcheck peer relay tunnel userspace)
 # The control-plane client.
 corvane_layer(control USES shared base LIBRARIES agent)
-# What the daemon serves over the engine's stack, with the control plane's transport.
-corvane_layer(services USES control engine wireguard shared base LIBRARIES
+# What the daemon serves over the engine's stack; the HTTP transport it shares with the
+# control-plane client is groundwork, so the client itself stays out of reach.
+corvane_layer(services USES engine wireguard shared base LIBRARIES
   appc dnsd http pam ssh)
 # The daemon's wiring: the only layer that sees everything below.
 corvane_layer(wiring USES services control engine wireguard shared base LIBRARIES

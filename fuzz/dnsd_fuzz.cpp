@@ -10,6 +10,7 @@
 
 #include "dnsd/cache.h"
 #include "dnsd/doh.h"
+#include "dnsd/doh_internal.h"
 #include "dnsd/message.h"
 #include "dnsd/rewrite.h"
 #include "dnsd/wire.h"

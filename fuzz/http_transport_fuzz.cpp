@@ -1,4 +1,4 @@
-// The control-plane transport's reader of replies: read piece by piece within its limits, a
+// The HTTP transport's reader of replies: read piece by piece within its limits, a
 // reply agrees with Beast's reading of the same bytes; past the limits it is refused.
 //
 // Input: one byte that sizes the pieces and the body buffer, then the reply.
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/transport.h"
 #include "http_feed.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const unsigned seed = data[0];
   const std::string_view wire(reinterpret_cast<const char*>(data + 1), size - 1);
-  Reader r(agent::ReplyReadLimits());
+  Reader r(transport::ReplyReadLimits());
   Input in(data + 1, size - 1, seed);
   http::response_parser<http::buffer_body> p;
   r.Prepare(p);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 
+#include "agent/inventory_internal.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"

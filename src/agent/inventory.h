@@ -99,18 +99,6 @@ SecurityPosture CollectSecurityPostureWith(const base::Context& ctx,
                                            const std::vector<PostureProbe>& probes);
 SecurityPosture CollectSecurityPosture(const base::Context& ctx);
 
-// Helpers of the failure reports, exposed for tests.
-std::string JoinPostureCommand(std::string_view program, const std::vector<std::string>& args);
-std::string JoinPostureOutput(std::string_view output, std::string_view stderr_text);
-std::string TruncatePostureDetail(std::string_view text);
-struct PostureFailure {
-  std::string command;
-  int exit_code = -1;
-  std::string detail;
-};
-PostureFailure DescribePostureFailure(std::string_view command, std::string_view output,
-                                      const base::Error& err);
-
 // Parsers: "enabled", "disabled" or empty.
 std::string ParseUfwStatus(std::string_view output);
 std::string ParseNftRuleset(std::string_view output);

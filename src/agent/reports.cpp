@@ -14,6 +14,7 @@
 
 #include "agent/client.h"
 #include "agent/inventory.h"
+#include "agent/reports_internal.h"
 #include "base/fdwait.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -282,7 +283,7 @@ std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix) {
   return base::Addr::From4(b);
 }
 
-bool pingOutputReachable(std::string_view out) {
+bool PingOutputReachable(std::string_view out) {
   for (std::size_t at = out.find(" received"); at != std::string_view::npos;
        at = out.find(" received", at + 1)) {
     if (auto n = NumberBefore(out, at); n && *n >= 1) return true;
@@ -294,13 +295,15 @@ bool pingOutputReachable(std::string_view out) {
   return false;
 }
 
+namespace {
+
 bool pingCmd(const base::Context& ctx, const std::string& addr) {
   auto [limited, cancel] = base::WithTimeout(ctx, kPingLimit);
   CommandResult r = RunCommand(limited, "ping", {"-c", "1", "-W", "2", addr}, /*combined=*/true);
   const bool timedOut = limited.Done();
   cancel();
   if (r.err || timedOut) return false;
-  return pingOutputReachable(r.output);
+  return PingOutputReachable(r.output);
 }
 
 bool ping(const base::Context& ctx, base::Addr addr) {
@@ -314,6 +317,8 @@ bool ping(const base::Context& ctx, base::Addr addr) {
   if (ctx.Done()) return false;
   return pingCmd(ctx, addr.String());
 }
+
+}  // namespace
 
 bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
   auto prefix = base::ParsePrefix(subnet);

@@ -155,14 +155,4 @@ std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
                                       const std::vector<std::string>& subnets,
                                       const ProbeSubnetFunc& probe = probeSubnet);
 
-// Inner steps of probeSubnet.
-// The address to probe in prefix: the masked address for /31 and /32, else the first host
-// (last octet of the masked address plus one); none for IPv6.
-std::optional<base::Addr> ProbeTarget(const base::Prefix& prefix);
-bool ping(const base::Context& ctx, base::Addr addr);
-bool pingCmd(const base::Context& ctx, const std::string& addr);
-// Whether the output of "ping -c 1" tells of a reply: "N received" with N at least 1, or a
-// packet loss figure of exactly 0 % ("100% packet loss" is not one).
-bool pingOutputReachable(std::string_view output);
-
 }  // namespace corvane::agent

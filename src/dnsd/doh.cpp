@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "dnsd/doh_internal.h"
 #include "dnsos/target.h"
 #include "sockmark/sockmark.h"
 

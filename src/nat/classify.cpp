@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "nat/classify_internal.h"
 #include "nat/stun_internal.h"
 
 namespace corvane::nat {
@@ -24,10 +25,10 @@ struct ClassifyTx {
 
 }  // namespace
 
-std::string classifyMappings(const std::vector<base::AddrPort>& mappings,
-                             const std::function<bool(base::Addr)>& isLocal) {
+std::string ClassifyMappings(const std::vector<base::AddrPort>& mappings,
+                             const std::function<bool(base::Addr)>& is_local) {
   if (mappings.empty()) return std::string(kNATBlocked);
-  if (isLocal(mappings[0].Addr())) return std::string(kNATOpenInternet);
+  if (is_local(mappings[0].Addr())) return std::string(kNATOpenInternet);
   if (mappings.size() == 1) return std::string(kNATUnknown);
   if (mappings[0] == mappings[1]) return std::string(kNATPortRestrictedCone);
   return std::string(kNATSymmetric);
@@ -135,7 +136,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     if (!counts) continue;
     auto ep = stun::ParseBindingResponse(std::span(buf).first(got->n), id);
     if (!ep) continue;
-    if (isLocalIP(ep->Addr())) {
+    if (IsLocalIP(ep->Addr())) {
       openInternet = true;
       break;
     }
@@ -154,10 +155,10 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   if (mappings.empty() && sent == 0) return std::string(kNATUnknown);
   std::vector<base::AddrPort> found;
   for (const auto& [server, ep] : mappings) found.push_back(ep);
-  return classifyMappings(found, isLocalIP);
+  return ClassifyMappings(found, IsLocalIP);
 }
 
-bool isLocalIP(base::Addr a) {
+bool IsLocalIP(base::Addr a) {
   const base::Addr want = a.Unmap();
   auto ifaces = listInterfaces();
   if (!ifaces) return false;
@@ -168,12 +169,12 @@ bool isLocalIP(base::Addr a) {
   return false;
 }
 
-bool coveredBy(base::Addr a, std::span<const base::Prefix> excluded) {
+bool CoveredBy(base::Addr a, std::span<const base::Prefix> excluded) {
   return std::any_of(excluded.begin(), excluded.end(),
                      [&](const base::Prefix& p) { return p.Contains(a); });
 }
 
-bool isLANPrivateIPv4(base::Addr a) {
+bool IsLANPrivateIPv4(base::Addr a) {
   static const base::Prefix kLAN[] = {base::MustParsePrefix("10.0.0.0/8"),
                                       base::MustParsePrefix("172.16.0.0/12"),
                                       base::MustParsePrefix("192.168.0.0/16")};
@@ -184,10 +185,10 @@ bool isLANPrivateIPv4(base::Addr a) {
                      [&](const base::Prefix& p) { return p.Contains(a); });
 }
 
-std::string firstLANPrivateIPv4(std::span<const base::Addr> addrs,
+std::string FirstLANPrivateIPv4(std::span<const base::Addr> addrs,
                                 std::span<const base::Prefix> excluded) {
   for (const base::Addr& a : addrs) {
-    if (isLANPrivateIPv4(a) && !coveredBy(a, excluded)) return a.String();
+    if (IsLANPrivateIPv4(a) && !CoveredBy(a, excluded)) return a.String();
   }
   return "";
 }
@@ -200,38 +201,38 @@ std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
   }
-  return firstLANPrivateIPv4(addrs, excluded);
+  return FirstLANPrivateIPv4(addrs, excluded);
 }
 
-bool isGlobalPublicIPv6(base::Addr a) {
+bool IsGlobalPublicIPv6(base::Addr a) {
   static const base::Prefix kULA = base::MustParsePrefix("fc00::/7");
   static const base::Prefix kLinkLocal = base::MustParsePrefix("fe80::/10");
   if (!a.Is6() || a.Is4In6()) return false;
   return a.IsGlobalUnicast() && !kULA.Contains(a) && !kLinkLocal.Contains(a);
 }
 
-std::vector<Ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces) {
+std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const iface> ifaces) {
   std::vector<Ipv6Candidate> out;
   for (const iface& i : ifaces) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs)
-      if (isGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
+      if (IsGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
   }
   return out;
 }
 
-std::optional<Ipv6Candidate> preferStableIPv6(
+std::optional<Ipv6Candidate> PreferStableIPv6(
     std::span<const Ipv6Candidate> candidates,
-    const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flagsOf) {
+    const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flags_of) {
   for (const Ipv6Candidate& c : candidates) {
-    auto flags = flagsOf(c);
+    auto flags = flags_of(c);
     if (!flags) continue;
     if ((*flags & (kAddrFlagTemporary | kAddrFlagDeprecated)) == 0) return c;
   }
   return std::nullopt;
 }
 
-base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
+base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
                                           base::Addr addr) {
   for (const iface& i : ifaces) {
     if (i.name != name) continue;
@@ -244,11 +245,11 @@ base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::st
 std::string LocalPublicIPv6() {
   auto ifaces = listInterfaces();
   if (!ifaces) return "";
-  const std::vector<Ipv6Candidate> candidates = globalUnicastIPv6Candidates(*ifaces);
+  const std::vector<Ipv6Candidate> candidates = GlobalUnicastIPv6Candidates(*ifaces);
   if (candidates.empty()) return "";
   // The flags come with the same dump as the addresses.
-  auto preferred = preferStableIPv6(
-      candidates, [&](const Ipv6Candidate& c) { return ipv6AddrFlags(*ifaces, c.iface, c.addr); });
+  auto preferred = PreferStableIPv6(
+      candidates, [&](const Ipv6Candidate& c) { return Ipv6AddrFlags(*ifaces, c.iface, c.addr); });
   return (preferred ? preferred->addr : candidates.front().addr).String();
 }
 

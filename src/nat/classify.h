@@ -51,30 +51,4 @@ std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded);
 // temporary nor deprecated, else the first such address at all; empty when none.
 std::string LocalPublicIPv6();
 
-// Inner steps, exposed for tests.
-
-// The type named by the stored mappings (none: "blocked").
-std::string classifyMappings(const std::vector<base::AddrPort>& mappings,
-                             const std::function<bool(base::Addr)>& isLocal);
-// Whether a is configured on any interface of this machine (false when they cannot be read).
-bool isLocalIP(base::Addr a);
-bool coveredBy(base::Addr a, std::span<const base::Prefix> excluded);
-bool isLANPrivateIPv4(base::Addr a);
-std::string firstLANPrivateIPv4(std::span<const base::Addr> addrs,
-                                std::span<const base::Prefix> excluded);
-
-struct Ipv6Candidate {
-  std::string iface;
-  base::Addr addr;
-};
-bool isGlobalPublicIPv6(base::Addr a);
-std::vector<Ipv6Candidate> globalUnicastIPv6Candidates(std::span<const iface> ifaces);
-// The first candidate whose flags can be read and carry neither temporary nor deprecated.
-std::optional<Ipv6Candidate> preferStableIPv6(
-    std::span<const Ipv6Candidate> candidates,
-    const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flagsOf);
-// The IFA_F_* flags of addr on the named interface, from ifaces.
-base::Result<std::uint32_t> ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
-                                          base::Addr addr);
-
 }  // namespace corvane::nat

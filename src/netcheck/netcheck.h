@@ -141,12 +141,4 @@ Stabilizer NewStabilizer();
 // (20 % better) and has led streak >= 2 rankings in a row.
 bool ShouldSwitch(double incumbentScore, double challengerScore, int streak);
 
-// Inner steps, exposed for tests.
-// The GET of one probe through dial (which opens a TCP connection to the endpoint's address);
-// the time until the response head arrived.
-extern const base::Error ErrProbeStatus;     // "netcheck: probe status is not 204"
-extern const base::Error ErrNameResolution;  // wraps every failure of a name lookup
-NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
-                     const NodeTarget& target, const ProbeOptions& options);
-
 }  // namespace corvane::netcheck

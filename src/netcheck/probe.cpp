@@ -26,10 +26,11 @@
 
 namespace corvane::netcheck {
 
-const base::Error ErrProbeStatus = base::Error::New("netcheck: probe status is not 204");
-const base::Error ErrNameResolution = base::Error::New("name resolution failed");
-
 namespace {
+
+const base::Error ErrProbeStatus = base::Error::New("netcheck: probe status is not 204");
+// Wraps every failure of a name lookup: the probe then dials the target's addresses.
+const base::Error ErrNameResolution = base::Error::New("name resolution failed");
 
 class Fd {
  public:
@@ -229,8 +230,8 @@ HostPort SplitEndpoint(const std::string& endpoint) {
   return {h, 443};
 }
 
-}  // namespace
-
+// The GET of one probe through dial (which opens a TCP connection to the endpoint's address);
+// the time until the response head arrived.
 NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
                      const NodeTarget& target, const ProbeOptions& options) {
   NodeLatency out;
@@ -291,6 +292,8 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
                                     const std::vector<NodeTarget>& targets,

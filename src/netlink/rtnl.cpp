@@ -384,4 +384,100 @@ bool ChangeListener::Drain() {
   }
 }
 
+namespace {
+
+struct LinkAttrs {
+  std::optional<std::uint32_t> mtu;
+};
+
+int OnLinkAttr(const nlattr* attr, void* data) {
+  auto* attrs = static_cast<LinkAttrs*>(data);
+  if (mnl_attr_get_type(attr) == IFLA_MTU && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+    attrs->mtu = mnl_attr_get_u32(attr);
+  return MNL_CB_OK;
+}
+
+// Large enough for any link message, so none arrives truncated.
+constexpr std::size_t kLinkBufferSize = 64 * 1024;
+
+}  // namespace
+
+base::Result<std::unique_ptr<LinkWatcher>> LinkWatcher::Open() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return Errno(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Errno(e);
+  }
+  return std::unique_ptr<LinkWatcher>(new LinkWatcher(fd));
+}
+
+LinkWatcher::~LinkWatcher() {
+  ::close(fd_);
+}
+
+base::Error LinkWatcher::Request(int ifindex) {
+  alignas(nlmsghdr) char buf[256] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = RTM_GETLINK;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(fd_, nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) >= 0) {
+      return {};
+    }
+    if (errno != EINTR) return base::Errorf("failed to request link state: %w", Errno(errno));
+  }
+}
+
+base::Result<std::vector<LinkNotice>> LinkWatcher::Read() {
+  if (buf_.empty()) buf_.resize(kLinkBufferSize);
+  ssize_t n;
+  sockaddr_nl from{};
+  msghdr msg{};
+  do {
+    from = {};
+    iovec iov{buf_.data(), buf_.size()};
+    msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Errno(errno);
+
+  std::vector<LinkNotice> notices;
+  // Only the kernel speaks on this socket.
+  if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) return notices;
+  int len = static_cast<int>(n);
+  for (const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.data()); mnl_nlmsg_ok(nlh, len);
+       nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) continue;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    LinkNotice notice;
+    notice.index = ifi->ifi_index;
+    notice.deleted = nlh->nlmsg_type == RTM_DELLINK;
+    notice.up = (ifi->ifi_flags & IFF_UP) != 0;
+    if (!notice.deleted) {
+      LinkAttrs attrs;
+      mnl_attr_parse(nlh, sizeof(ifinfomsg), OnLinkAttr, &attrs);
+      notice.mtu = attrs.mtu;
+    }
+    notices.push_back(notice);
+  }
+  return notices;
+}
+
 }  // namespace corvane::netlink

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,37 @@ class ChangeListener {
  private:
   explicit ChangeListener(int fd) : fd_(fd) {}
   const int fd_;
+};
+
+// One link's state as a kernel notice (or the answer to Request) tells it.
+struct LinkNotice {
+  int index = 0;
+  bool deleted = false;  // RTM_DELLINK: the interface is gone
+  bool up = false;       // IFF_UP
+  std::optional<std::uint32_t> mtu;
+};
+
+// A non-blocking socket that hears the kernel's link notices, for a caller that polls Fd().
+class LinkWatcher {
+ public:
+  static base::Result<std::unique_ptr<LinkWatcher>> Open();
+  ~LinkWatcher();
+  LinkWatcher(const LinkWatcher&) = delete;
+  LinkWatcher& operator=(const LinkWatcher&) = delete;
+
+  int Fd() const { return fd_; }
+  // Asks for ifindex's current state: a new interface announces nothing by itself, and after
+  // an overrun the notices in between are lost. The answer comes in as a notice.
+  base::Error Request(int ifindex);
+  // The link notices of one datagram, read without waiting; messages from anyone but the
+  // kernel and truncated datagrams give an empty list. IsErrno(EAGAIN) when nothing is
+  // queued, IsErrno(ENOBUFS) after an overrun.
+  base::Result<std::vector<LinkNotice>> Read();
+
+ private:
+  explicit LinkWatcher(int fd) : fd_(fd) {}
+  const int fd_;
+  std::vector<char> buf_;
 };
 
 }  // namespace corvane::netlink

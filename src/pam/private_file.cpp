@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "pam/private_file_internal.h"
 
 namespace corvane::pam {
 
@@ -45,7 +46,7 @@ base::Result<std::string> readPrivateKeyFile(const std::string& path) {
   return out;
 }
 
-bool lowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
+bool LowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
                      std::uint64_t available_blocks) {
   const std::uint64_t available = block_size * available_blocks;
   const std::uint64_t threshold =
@@ -56,7 +57,7 @@ bool lowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
 bool lowOnSpace(const std::string& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return false;
-  return lowOnSpaceBytes(st.f_frsize, st.f_blocks, st.f_bavail);
+  return LowOnSpaceBytes(st.f_frsize, st.f_blocks, st.f_bavail);
 }
 
 }  // namespace corvane::pam

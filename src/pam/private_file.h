@@ -22,8 +22,5 @@ base::Result<std::string> readPrivateKeyFile(const std::string& path);
 // True when the file system holding dir has less than 5 % of its size, or less than 64 MiB,
 // available to unprivileged users; false when it cannot be asked.
 bool lowOnSpace(const std::string& dir);
-// The rule itself, for tests: available and total in bytes.
-bool lowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
-                     std::uint64_t available_blocks);
 
 }  // namespace corvane::pam

@@ -8,12 +8,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "agent/transport.h"
 #include "base/credential_file.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/strings.h"
+#include "transport/transport.h"
 
 namespace corvane::pam {
 
@@ -129,13 +129,13 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base:
   std::string base = address;
   while (!base.empty() && base.back() == '/') base.pop_back();
   s->base_ = std::move(base);
-  agent::TransportOptions topts;
+  transport::TransportOptions topts;
   topts.ca_file = cfg.CACertFile;
   topts.ca_file_only = !cfg.CACertFile.empty();
   topts.max_redirects = -1;
   topts.connect_timeout = kRequestTimeout;
   topts.tls_handshake_timeout = kRequestTimeout;
-  s->client_ = std::make_unique<agent::Transport>(rt, std::move(topts));
+  s->client_ = std::make_unique<transport::Transport>(rt, std::move(topts));
   s->now_ = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
   s->cfg_ = std::move(cfg);
   return s;
@@ -151,7 +151,7 @@ std::vector<std::pair<std::string, std::string>> VaultSigner::Describe() const {
 base::Result<VaultSigner::Reply> VaultSigner::Do(const base::Context& ctx, std::string_view method,
                                                  std::string_view path, std::string_view token,
                                                  const std::string* body) {
-  agent::HttpRequest req;
+  transport::HttpRequest req;
   req.method = std::string(method);
   req.url = base_ + "/v1/" + std::string(path);
   req.headers.emplace_back("X-Vault-Request", "true");

@@ -29,9 +29,9 @@ namespace corvane::base {
 class Runtime;
 }  // namespace corvane::base
 
-namespace corvane::agent {
+namespace corvane::transport {
 class Transport;
-}  // namespace corvane::agent
+}  // namespace corvane::transport
 
 namespace corvane::pam {
 
@@ -91,7 +91,7 @@ class VaultSigner final : public CertificateSigner {
 
   VaultConfig cfg_;
   std::string base_;  // scheme://authority/path without a trailing slash
-  std::unique_ptr<agent::Transport> client_;
+  std::unique_ptr<transport::Transport> client_;
   std::function<base::SystemTime()> now_;
   std::mutex loginMu_;  // one login at a time
   mutable std::mutex mu_;

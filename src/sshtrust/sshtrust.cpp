@@ -98,8 +98,7 @@ std::string Parent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-}  // namespace
-
+// A host name or an IP address literal.
 bool ValidHostName(std::string_view host) {
   if (IsIPLiteral(host)) return true;
   if (host.empty() || host.size() > 253) return false;
@@ -111,6 +110,7 @@ bool ValidHostName(std::string_view host) {
   }
 }
 
+// A name, an address, or "[host]:port".
 bool ValidHostPattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '[') return ValidHostName(pattern);
   const std::size_t close = pattern.find("]:");
@@ -125,6 +125,8 @@ bool ValidHostPattern(std::string_view pattern) {
   }
   return value >= 1 && value <= 65535 && ValidHostName(host);
 }
+
+}  // namespace
 
 std::string Block(const std::vector<Authority>& authorities) {
   std::vector<std::string> lines;

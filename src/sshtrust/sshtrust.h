@@ -45,8 +45,4 @@ base::Result<bool> Write(const std::string& path, const std::vector<Authority>& 
 // system file.
 base::Error RequireRootOnlyPath(const std::string& path, std::uint32_t uid);
 
-// Host pattern rules, exposed for tests.
-bool ValidHostPattern(std::string_view pattern);
-bool ValidHostName(std::string_view host);
-
 }  // namespace corvane::sshtrust

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/inventory_internal.h"
 #include "base/file.h"
 #include "cp_double.h"
 

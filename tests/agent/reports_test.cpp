@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "agent/client.h"
+#include "agent/reports_internal.h"
 #include "cp_double.h"
 #include "doubles/runtime.h"
 
@@ -259,7 +260,7 @@ TEST(SubnetProbe, PingOutput) {
       {"ping: connect: Network is unreachable\n", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(pingOutputReachable(c.output), c.want) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(PingOutputReachable(c.output), c.want) << c.output;
 }
 
 TEST(SubnetProbe, UnparsableAndIPv6SubnetsAreUnreachable) {
@@ -300,7 +301,7 @@ TEST(SubnetProbe, ACancelledProbeAsksNothing) {
   // Whatever listens on this machine's loopback, a cancelled probe gives up before asking.
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
-  EXPECT_FALSE(ping(ctx, base::MustParseAddr("127.0.0.1")));
+  EXPECT_FALSE(probeSubnet(ctx, "127.0.0.1/32"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/clock.h"
-#include "doubles/spawn.h"
+#include "doubles/dbus_daemon.h"
 
 namespace corvane::app {
 namespace {
@@ -131,35 +131,13 @@ class FakePortal {
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-portal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string socket = dir_ + "/bus";
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
-    std::string config = "--config-file=" + dir_ + "/bus.conf";
-    // Its complaints about fd limits are not ours.
-    daemon_ = corvane::testing::Process::Spawn(
-        {"/usr/bin/dbus-daemon", config, "--nofork", "--nopidfile"}, {.stderr_file = "/dev/null"});
-    ASSERT_GT(daemon_.pid(), 0);
-    for (int i = 0; i < 500 && ::access(socket.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    address_ = "unix:path=" + socket;
+    ASSERT_TRUE(bus_.Start()) << "no dbus-daemon";
+    address_ = bus_.Address();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    daemon_.Signal(SIGTERM);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_, address_;
-  corvane::testing::Process daemon_;
+  void TearDown() override { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+  corvane::testing::DBusDaemon bus_;
+  std::string address_;
   boost::asio::io_context io_;
   VirtualClock boot_{io_};
   LogStore store_{boot_};

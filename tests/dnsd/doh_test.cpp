@@ -12,6 +12,7 @@
 
 #include "agent/cp_double.h"
 #include "dnsd/dnsmsg.h"
+#include "dnsd/doh_internal.h"
 #include "doubles/runtime.h"
 
 namespace corvane::dnsd {

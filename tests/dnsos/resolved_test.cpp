@@ -17,7 +17,7 @@
 #include "base/netip.h"
 #include "dnsos/resolved_bus.h"
 #include "dnsos/system_dns.h"
-#include "doubles/spawn.h"
+#include "doubles/dbus_daemon.h"
 
 namespace corvane::dnsos {
 namespace {
@@ -130,52 +130,14 @@ class FakeResolved {
 class Resolved : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-resolved-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string socket = dir_ + "/bus";
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::string config = "--config-file=" + dir_ + "/bus.conf";
-    // Its complaints about fd limits are not ours.
-    daemon_ = corvane::testing::Process::Spawn(
-        {"/usr/bin/dbus-daemon", config, "--nofork", "--nopidfile"}, {.stderr_file = "/dev/null"});
-    ASSERT_GT(daemon_.pid(), 0);
-    address_ = "unix:path=" + socket;
-    // The socket file comes before the daemon listens on it: wait until a client gets answers.
-    ASSERT_TRUE(BusAnswers()) << "no dbus-daemon at " << socket;
+    ASSERT_TRUE(bus_.Start()) << "no dbus-daemon";
+    dir_ = bus_.Dir();
+    address_ = bus_.Address();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     path_ = dir_ + "/resolv.conf";
     std::ofstream(path_) << kStub;
   }
-  void TearDown() override {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    daemon_.Signal(SIGTERM);
-    (void)!std::system(("rm -rf " + dir_).c_str());
-  }
-  bool BusAnswers() const {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms)) {
-      sd_bus* bus = nullptr;
-      sd_bus_message* reply = nullptr;
-      sd_bus_error error = SD_BUS_ERROR_NULL;
-      const bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
-                      sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-                      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus", "GetId", &error, &reply, "") >= 0;
-      sd_bus_message_unref(reply);
-      sd_bus_error_free(&error);
-      sd_bus_flush_close_unref(bus);
-      if (ok) return true;
-    }
-    return false;
-  }
+  void TearDown() override { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
   OwnedLinkDNS Link() const {
     return {"lo", {base::MustParseAddr("100.127.53.53")}, dir_ + "/state.json", path_};
   }
@@ -185,8 +147,8 @@ class Resolved : public ::testing::Test {
   }
 
   static constexpr const char* kStub = "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+  corvane::testing::DBusDaemon bus_;
   std::string dir_, address_, path_;
-  corvane::testing::Process daemon_;
 };
 
 TEST_F(Resolved, LinkSettingsWhereResolvedManagesResolvConf) {

@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from wgnet import BIN, wait_until
+from wgnet import BIN, wait_for, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "testing" / "controlplane"))
 from server import ControlPlane  # noqa: E402
@@ -32,12 +32,6 @@ CP_SERVER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "controlpl
 DNS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "dns" / "dns_server.py"
 SDWAN = BIN / "corvane-sdwan"
 AUTH_KEY = "ck_test_5e3b0d2a9c41f7e6"
-
-
-def wait_for(pred, timeout=30, what="condition"):
-    got = wait_until(pred, timeout, interval=0.05)
-    assert got, f"timed out waiting for {what}"
-    return got
 
 
 def clean_env(extra=None, home=None):

@@ -13,6 +13,9 @@ import time
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "testing"))
+from wait import wait_for  # noqa: E402
+
 SRC = pathlib.Path(os.environ.get("CORVANE_SRC", pathlib.Path(__file__).resolve().parents[2]))
 DNS_DOUBLE = SRC / "testing" / "dns" / "dns_server.py"
 
@@ -30,10 +33,7 @@ class Namespace:
         self.holder = subprocess.Popen(["unshare", "--mount", "--net", "--propagation", "private",
                                         "--", "sleep", "infinity"])
         own = os.readlink("/proc/self/ns/net")
-        deadline = time.monotonic() + 5
-        while os.readlink(f"/proc/{self.holder.pid}/ns/net") == own:
-            assert time.monotonic() < deadline, "namespace not made"
-            time.sleep(0.01)
+        wait_for(lambda: os.readlink(f"/proc/{self.holder.pid}/ns/net") != own, what="the namespace")
         self.children = []
 
     def cmd(self, *argv):

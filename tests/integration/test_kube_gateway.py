@@ -21,21 +21,12 @@ from cryptography.hazmat.primitives.asymmetric import ec
 SRC = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SRC / "testing"))
 from org_ca import make_org_ca  # noqa: E402
+from wait import wait_for  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 DOUBLE = SRC / "testing" / "kube" / "kube_api_double.py"
 TOKEN = "sa-token-4f1c"
 HOST = "cluster.example"
 NAME = "Payments cluster"
-
-
-def wait_for(cond, what, timeout=20.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Setup:
@@ -70,7 +61,7 @@ class Setup:
                                    stderr=open(self.gw_err, "w"), text=True)
         self.procs.append(self.gw)
         first = wait_for(lambda: self.gw_out.read_text().split("\n")[0] if "\n" in self.gw_out.read_text() else None,
-                         "the gateway to listen")
+                         what="the gateway to listen")
         assert first.startswith("listening "), first
         self.port = int(first.split()[1].rsplit(":", 1)[1])
 
@@ -108,7 +99,7 @@ class Setup:
 
     def audit_until(self, pred, what="audit lines"):
         """The audit lines once pred holds for them (they are written by a queue of their own)."""
-        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what)
+        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what=what)
 
     def seen(self):
         return [json.loads(l) for l in self.log.read_text().splitlines()] if self.log.exists() else []
@@ -116,7 +107,7 @@ class Setup:
     def advance(self, secs):
         self.gw.stdin.write(f"advance {secs}\n")
         self.gw.stdin.flush()
-        wait_for(lambda: "advanced" in self.gw_out.read_text(), "the clock to move")
+        wait_for(lambda: "advanced" in self.gw_out.read_text(), what="the clock to move")
 
     def tls(self, alpn):
         ctx = ssl.create_default_context(cafile=str(self.tmp / "org-ca.crt"))
@@ -377,7 +368,7 @@ def test_group_change_revokes_an_active_session(gw):
     assert h2_get(conn, s, 1, "/api/v1/namespaces/default/pods") == "200"
     gw.gw.stdin.write("groups dev ops\n")
     gw.gw.stdin.flush()
-    wait_for(lambda: "updated" in gw.gw_out.read_text(), "the update")
+    wait_for(lambda: "updated" in gw.gw_out.read_text(), what="the update")
     # The session is shut down: the connection ends.
     s.settimeout(20)
     rest = b""
@@ -389,7 +380,7 @@ def test_group_change_revokes_an_active_session(gw):
             rest += chunk
     except (ConnectionError, ssl.SSLError):
         pass
-    wait_for(lambda: "outcome=revoked reason=access_revoked" in gw.gw_err.read_text(), "the revoked event")
+    wait_for(lambda: "outcome=revoked reason=access_revoked" in gw.gw_err.read_text(), what="the revoked event")
     assert "pam.kubernetes.session.revoked" in gw.gw_err.read_text()
     # A new connection carries the new groups.
     code, body = split(gw.curl(gw.url("/echo/after")))

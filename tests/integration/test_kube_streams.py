@@ -242,7 +242,7 @@ def test_selected_subprotocol(tmp_path, chosen, recorded):
         else:
             assert ws.status == 400
             assert json.loads(ws.body)["message"] == UPGRADE_MESSAGE
-            wait_for(lambda: gw.audit(), "the audit line")
+            wait_for(lambda: gw.audit(), what="the audit line")
             assert casts(gw.tmp / "rec") == []
     finally:
         gw.close()

@@ -7,14 +7,19 @@ test servers listen on 198.18.0.1 and 2001:db8::1. Nothing leaves the two namesp
 
 import hashlib
 import os
+import pathlib
 import re
 import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "testing"))
+from wait import wait_until  # noqa: E402
 
 STACK4, STACK6 = "100.64.0.1", "fd48:e067:47b4::1"
 PEER4, PEER6 = "100.64.0.2", "fd48:e067:47b4::2"
@@ -170,18 +175,9 @@ def env(tmp_path_factory):
                       "--dial-timeout", "5s", "--http-proxy", HTTP_PROXY, "--socks5-proxy",
                       SOCKS5_PROXY)
         for url in (f"http://{SERVER4}:8080/hello.txt", f"http://[{SERVER6}]:8080/hello.txt"):
-            assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2", url).returncode == 0)
+            assert wait_until(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2", url).returncode == 0)
         yield nets, probe
         probe.stop()
-
-
-def wait_for(cond, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 PY_UDP_ECHO = """
@@ -210,9 +206,9 @@ def test_curl_through_either_proxy_reaches_a_server_behind_the_tun(env, tmp_path
         nets.spawn(nets.peer, "/usr/bin/python3", "-m", "http.server", "--bind", bind, "8081",
                    "--directory", str(tmp_path), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
+    assert wait_until(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
                                      f"http://{PEER4}:8081/overlay.txt").returncode == 0)
-    assert wait_for(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
+    assert wait_until(lambda: nets.run(nets.peer, "curl", "-s", "-m", "2",
                                      f"http://[{PEER6}]:8081/overlay.txt").returncode == 0)
     for how in (["-x", f"http://{HTTP_PROXY}"], ["-p", "-x", f"http://{HTTP_PROXY}"],
                 ["--socks5-hostname", SOCKS5_PROXY]):
@@ -281,10 +277,10 @@ for i in range(5):
     assert s.recvfrom(100)[0] == b"ping%d" % i
 print("ok")
 """
-    assert wait_for(lambda: nets.run(nets.peer, "/usr/bin/python3", "-c", client, SERVER4).stdout == "ok\n")
+    assert wait_until(lambda: nets.run(nets.peer, "/usr/bin/python3", "-c", client, SERVER4).stdout == "ok\n")
     assert int(probe.cmd("flows").split()[1]) >= 1
     # The probe runs with a 2 s idle time-out in place of 60 s.
-    assert wait_for(lambda: probe.cmd("flows") == "flows 0", timeout=10)
+    assert wait_until(lambda: probe.cmd("flows") == "flows 0", timeout=10)
 
 
 def test_the_1025th_udp_flow_is_dropped():
@@ -315,7 +311,7 @@ for line in sys.stdin:
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         for attempt in range(5):
             assert p.stdout.readline() == "sent\n"
-            if wait_for(lambda: probe.cmd("flows") == "flows 1024", timeout=10):
+            if wait_until(lambda: probe.cmd("flows") == "flows 1024", timeout=10):
                 break
             p.stdin.write("again\n")
             p.stdin.flush()
@@ -324,7 +320,7 @@ for line in sys.stdin:
         p.stdin.write("last\n")
         p.stdin.flush()
         assert p.stdout.readline() == "sent\n"
-        assert wait_for(lambda: "reason=flow_limit" in probe.log()), probe.cmd("flows")
+        assert wait_until(lambda: "reason=flow_limit" in probe.log()), probe.cmd("flows")
         lines = [l for l in probe.log().splitlines() if "userspace.forwarder.dropped" in l]
         assert len(lines) == 1, lines
         assert "level=DEBUG" in lines[0] and "proto=udp" in lines[0]

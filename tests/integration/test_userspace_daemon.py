@@ -21,15 +21,9 @@ import time
 import pytest
 
 from test_tunnel_engine import EngineNode, engine_config, peer
-from wgnet import BIN, keypair, wait_until
+from wgnet import BIN, keypair, wait_for, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
-
-
-def wait_for(pred, timeout=20, what="condition"):
-    got = wait_until(pred, timeout, interval=0.05)
-    assert got, f"timed out waiting for {what}"
-    return got
 
 
 class Daemon:

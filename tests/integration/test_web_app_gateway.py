@@ -23,6 +23,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 SRC = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SRC / "testing"))
 from org_ca import make_org_ca  # noqa: E402
+from wait import wait_for  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 ECHO = SRC / "testing" / "webapp" / "echo_upstream.py"
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
@@ -34,16 +35,6 @@ HOST = "app.corp"
 NAME = "Payroll"
 ISSUER = "https://id.corvane.test"
 UPSTREAM = "10.203.0.2:8080"
-
-
-def wait_for(cond, what, timeout=20.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def b64url(s):
@@ -95,12 +86,12 @@ class Web:
                      "--device-token", "tok-gw"]
         self.node = self.lab.popen(self.gw, args, stdin=subprocess.PIPE, env=env,
                                    stdout=open(self.out, "w"), stderr=open(self.err, "w"), text=True)
-        wait_for(lambda: self.out.exists() and "listening" in self.out.read_text(), "the gateway to listen")
+        wait_for(lambda: self.out.exists() and "listening" in self.out.read_text(), what="the gateway to listen")
 
     def command(self, line, reply):
         self.node.stdin.write(line + "\n")
         self.node.stdin.flush()
-        wait_for(lambda: reply in self.out.read_text(), f"{reply!r} from the gateway")
+        wait_for(lambda: reply in self.out.read_text(), what=f"{reply!r} from the gateway")
 
     def stop(self):
         """Ends the gateway by closing its input: it closes the proxy and flushes its queues."""
@@ -123,7 +114,7 @@ class Web:
         return [json.loads(l) for l in self.out.read_text().splitlines() if l.startswith("{")]
 
     def audit_until(self, pred, what):
-        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what)
+        return wait_for(lambda: (lambda a: a if pred(a) else None)(self.audit()), what=what)
 
     def jwks(self):
         code, body = self.curl("/.corvane/jwks.json")
@@ -259,7 +250,7 @@ def test_two_requests_make_one_window_reported_active_then_closed(web):
             return out
 
         closed = wait_for(lambda: [e for e in events() if e["outcome"] == "closed"],
-                          "the closed event", timeout=30)
+                          what="the closed event", timeout=30)
         got = events()
         assert [e["outcome"] for e in got] == ["active", "closed"], got
         assert got[0]["id"] == got[1]["id"]
@@ -461,7 +452,7 @@ def test_changed_groups_revoke_open_connections(web):
     assert res.status == 200
     res.read()
     web.command(f"member {ALICE} alice@corp.test id=g2", "updated")
-    wait_for(lambda: "msg=pam.web_app.connection.revoked" in web.err.read_text(), "the revocation")
+    wait_for(lambda: "msg=pam.web_app.connection.revoked" in web.err.read_text(), what="the revocation")
     with pytest.raises((ConnectionError, http.client.HTTPException, OSError)):
         conn.request("GET", "/second")
         conn.getresponse().read()
@@ -525,9 +516,9 @@ def test_no_serving_certificate_refuses_handshakes_and_counts_them(web):
     assert code == 0  # no TLS, no HTTP
     code, _ = web.curl("/x", source=BOB)
     err = lambda: web.err.read_text()
-    wait_for(lambda: err().count("msg=pam.web_app.handshake.rejected") >= 2, "two refused handshakes")
+    wait_for(lambda: err().count("msg=pam.web_app.handshake.rejected") >= 2, what="two refused handshakes")
     assert "reason=ca_key_unavailable" in err() and "resource_id=web-1" in err()
     ended = wait_for(lambda: [l for l in err().splitlines() if "msg=test.session_event" in l and "outcome=denied" in l],
-                     "the denied events")
+                     what="the denied events")
     assert any("reason=ca_key_unavailable" in l and "requests=1" in l and "denied_requests=1" in l for l in ended)
     assert not web.audit()

@@ -22,6 +22,7 @@ import pathlib
 import queue
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -29,6 +30,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "testing"))
+from wait import wait_for, wait_until  # noqa: E402,F401  (tests take them from here too)
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", ROOT / "build" / "bin"))
 SRC = pathlib.Path(os.environ.get("CORVANE_SRC", ROOT))
 PYTHON = "/usr/bin/python3"  # Debian's, with the packages the helpers need
@@ -123,16 +126,6 @@ def config(private, listen_port=None, peers=()):
             lines.append(f"persistent_keepalive_interval={peer['keepalive']}")
         lines += [f"allowed_ip={cidr}" for cidr in peer.get("allowed_ips", ())]
     return "\n".join(lines) + "\n"
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    """Polls until predicate() is true; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 def add_address(ns, ifname, addr):

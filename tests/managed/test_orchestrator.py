@@ -20,20 +20,12 @@ SRC = pathlib.Path(os.environ.get("CORVANE_SRC", pathlib.Path(__file__).resolve(
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
 sys.path.insert(0, str(SRC / "tests" / "integration"))
+sys.path.insert(0, str(SRC / "testing"))
 import server  # noqa: E402  the double
+from wait import wait_for  # noqa: E402
 from localapi import Events, unix_get  # noqa: E402
 
 DEVICE = "/api/v1/device-agent/devices/dev-1/"
-
-
-def wait_for(pred, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def settle():

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "doubles/stun_server.h"
+#include "nat/classify_internal.h"
 #include "nat/stun_internal.h"
 
 namespace corvane::nat {
@@ -214,12 +215,12 @@ TEST(ClassifyNATLoopback, OwnAddressIsOpenInternet) {
 
 TEST(ClassifyMappings, Table) {
   auto local = [](base::Addr a) { return a == base::MustParseAddr("10.0.0.2"); };
-  EXPECT_EQ(classifyMappings({}, local), kNATBlocked);
-  EXPECT_EQ(classifyMappings({EP("10.0.0.2:5")}, local), kNATOpenInternet);
-  EXPECT_EQ(classifyMappings({EP("198.51.100.1:5")}, local), kNATUnknown);
-  EXPECT_EQ(classifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:5")}, local),
+  EXPECT_EQ(ClassifyMappings({}, local), kNATBlocked);
+  EXPECT_EQ(ClassifyMappings({EP("10.0.0.2:5")}, local), kNATOpenInternet);
+  EXPECT_EQ(ClassifyMappings({EP("198.51.100.1:5")}, local), kNATUnknown);
+  EXPECT_EQ(ClassifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:5")}, local),
             kNATPortRestrictedCone);
-  EXPECT_EQ(classifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:6")}, local), kNATSymmetric);
+  EXPECT_EQ(ClassifyMappings({EP("198.51.100.1:5"), EP("198.51.100.1:6")}, local), kNATSymmetric);
 }
 
 TEST(LocalAddresses, FirstLANPrivateIPv4) {
@@ -228,11 +229,11 @@ TEST(LocalAddresses, FirstLANPrivateIPv4) {
        {"169.254.3.4", "100.64.0.7", "8.8.4.4", "10.1.2.3", "192.168.1.20", "172.16.0.1"})
     addrs.push_back(base::MustParseAddr(s));
   const base::Prefix excluded[] = {base::MustParsePrefix("10.1.2.0/24")};
-  EXPECT_EQ(firstLANPrivateIPv4(addrs, excluded), "192.168.1.20");
-  EXPECT_EQ(firstLANPrivateIPv4(addrs, {}), "10.1.2.3");
-  EXPECT_EQ(firstLANPrivateIPv4(std::span(addrs).first(3), {}), "");
-  EXPECT_FALSE(isLANPrivateIPv4(base::MustParseAddr("172.32.0.1")));
-  EXPECT_FALSE(isLANPrivateIPv4(base::MustParseAddr("fd00::1")));
+  EXPECT_EQ(FirstLANPrivateIPv4(addrs, excluded), "192.168.1.20");
+  EXPECT_EQ(FirstLANPrivateIPv4(addrs, {}), "10.1.2.3");
+  EXPECT_EQ(FirstLANPrivateIPv4(std::span(addrs).first(3), {}), "");
+  EXPECT_FALSE(IsLANPrivateIPv4(base::MustParseAddr("172.32.0.1")));
+  EXPECT_FALSE(IsLANPrivateIPv4(base::MustParseAddr("fd00::1")));
 }
 
 TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
@@ -251,22 +252,22 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
         {A("2001:db8:1::dead"), 64, kAddrFlagDeprecated},
         {A("2001:db8:1::5"), 64, 0x80 /* permanent */}}},
   };
-  auto candidates = globalUnicastIPv6Candidates(ifaces);
+  auto candidates = GlobalUnicastIPv6Candidates(ifaces);
   ASSERT_EQ(candidates.size(), 3u);
   EXPECT_EQ(candidates[0].iface, "eth0");
   EXPECT_EQ(candidates[0].addr.String(), "2001:db8:1::aaaa");
-  auto flags = [&](const Ipv6Candidate& c) { return ipv6AddrFlags(ifaces, c.iface, c.addr); };
-  auto preferred = preferStableIPv6(candidates, flags);
+  auto flags = [&](const Ipv6Candidate& c) { return Ipv6AddrFlags(ifaces, c.iface, c.addr); };
+  auto preferred = PreferStableIPv6(candidates, flags);
   ASSERT_TRUE(preferred);
   EXPECT_EQ(preferred->addr.String(), "2001:db8:1::5");
   // Every candidate temporary or deprecated: none preferred (the caller takes the first).
-  EXPECT_FALSE(preferStableIPv6(std::span(candidates).first(2), flags));
+  EXPECT_FALSE(PreferStableIPv6(std::span(candidates).first(2), flags));
   // Flags that cannot be read do not count as stable.
   EXPECT_FALSE(
-      preferStableIPv6(candidates, [](const Ipv6Candidate&) -> base::Result<std::uint32_t> {
+      PreferStableIPv6(candidates, [](const Ipv6Candidate&) -> base::Result<std::uint32_t> {
         return base::Error::New("no flags");
       }));
-  EXPECT_FALSE(ipv6AddrFlags(ifaces, "eth1", A("2001:db8:1::5")));
+  EXPECT_FALSE(Ipv6AddrFlags(ifaces, "eth1", A("2001:db8:1::5")));
 }
 
 TEST(LocalAddresses, ThisMachinesInterfacesCanBeRead) {
@@ -276,9 +277,9 @@ TEST(LocalAddresses, ThisMachinesInterfacesCanBeRead) {
   for (const iface& i : *ifaces)
     if (i.loopback) loopback = i.name == "lo";
   EXPECT_TRUE(loopback);
-  EXPECT_TRUE(isLocalIP(base::MustParseAddr("127.0.0.1")));
-  EXPECT_TRUE(isLocalIP(base::MustParseAddr("::ffff:127.0.0.1")));
-  EXPECT_FALSE(isLocalIP(base::MustParseAddr("192.0.2.254")));
+  EXPECT_TRUE(IsLocalIP(base::MustParseAddr("127.0.0.1")));
+  EXPECT_TRUE(IsLocalIP(base::MustParseAddr("::ffff:127.0.0.1")));
+  EXPECT_FALSE(IsLocalIP(base::MustParseAddr("192.0.2.254")));
 }
 
 }  // namespace

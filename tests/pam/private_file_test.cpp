@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
+#include "pam/private_file_internal.h"
 #include "ssh/tool.h"
 
 namespace corvane::pam {
@@ -67,10 +68,10 @@ TEST(PrivateFile, LowOnSpaceThresholds) {
   const std::uint64_t gb50 = 50ull * 1000 * 1000 * 1000 / kB;
   const std::uint64_t mb500 = 500ull * 1000 * 1000 / kB;
   const std::uint64_t mib64 = (64ull << 20) / kB;
-  EXPECT_TRUE(lowOnSpaceBytes(kB, tb, gb50 - 1));
-  EXPECT_FALSE(lowOnSpaceBytes(kB, tb, gb50 + 1));  // gb50 blocks fall just short of 50 GB
-  EXPECT_TRUE(lowOnSpaceBytes(kB, mb500, mib64 - 1));
-  EXPECT_FALSE(lowOnSpaceBytes(kB, mb500, mib64));
+  EXPECT_TRUE(LowOnSpaceBytes(kB, tb, gb50 - 1));
+  EXPECT_FALSE(LowOnSpaceBytes(kB, tb, gb50 + 1));  // gb50 blocks fall just short of 50 GB
+  EXPECT_TRUE(LowOnSpaceBytes(kB, mb500, mib64 - 1));
+  EXPECT_FALSE(LowOnSpaceBytes(kB, mb500, mib64));
   EXPECT_FALSE(lowOnSpace("/nonexistent/folder"));
 }
 

@@ -38,7 +38,12 @@ mode_t Mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(HostPatternTest, Table) {
+// Whether Block keeps an authority whose one host pattern is pattern.
+bool Kept(std::string pattern) {
+  return !Block({{"ssh-ed25519 AAAA", {std::move(pattern)}}}).empty();
+}
+
+TEST(HostPatternTest, OnlyNamesAddressesAndHostPortPairsAreKept) {
   struct Case {
     const char* pattern;
     bool valid;
@@ -68,19 +73,19 @@ TEST(HostPatternTest, Table) {
       {"[db.internal]:", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(ValidHostPattern(c.pattern), c.valid) << c.pattern;
+    EXPECT_EQ(Kept(c.pattern), c.valid) << c.pattern;
   }
   // What follows a NUL counts too: an address literal followed by more is no address.
-  EXPECT_FALSE(ValidHostPattern(std::string("205::\0 # END Corvane SSH", 24)));
-  EXPECT_FALSE(ValidHostPattern(std::string("[10.0.0.5\0x]:22", 15)));
-  EXPECT_FALSE(ValidHostName(std::string("db\0.internal", 12)));
-  EXPECT_TRUE(ValidHostName(std::string(63, 'a') + ".b"));
-  EXPECT_FALSE(ValidHostName(std::string(64, 'a') + ".b"));
+  EXPECT_FALSE(Kept(std::string("205::\0 # END Corvane SSH", 24)));
+  EXPECT_FALSE(Kept(std::string("[10.0.0.5\0x]:22", 15)));
+  EXPECT_FALSE(Kept(std::string("db\0.internal", 12)));
+  EXPECT_TRUE(Kept(std::string(63, 'a') + ".b"));
+  EXPECT_FALSE(Kept(std::string(64, 'a') + ".b"));
   std::string long_name;  // 127 one-letter labels: 253 bytes
   for (int i = 0; i < 126; ++i) long_name += "a.";
   long_name += "a";
-  EXPECT_TRUE(ValidHostName(long_name));
-  EXPECT_FALSE(ValidHostName(long_name + "a"));
+  EXPECT_TRUE(Kept(long_name));
+  EXPECT_FALSE(Kept(long_name + "a"));
 }
 
 TEST(BlockTest, Table) {

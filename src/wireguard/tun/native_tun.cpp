@@ -1,9 +1,7 @@
 #include "wireguard/tun/native_tun.h"
 
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
 #include <linux/if_tun.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "netlink/rtnl.h"
 #include "wireguard/tun/offload.h"
 
 namespace corvane::wireguard::tun {
@@ -31,8 +30,6 @@ namespace {
 constexpr char kCloneDevice[] = "/dev/net/tun";
 constexpr std::size_t kMaxNameLen = IFNAMSIZ - 1;
 constexpr std::uint32_t kClosedBit = 1u << 31;
-// Large enough for any link message, so none arrives truncated.
-constexpr std::size_t kNetlinkBufferSize = 64 * 1024;
 
 const base::Error ErrShortBuffer = base::Error::New("short buffer");
 const base::Error ErrShortWrite = base::Error::New("short write");
@@ -170,20 +167,6 @@ base::Result<Wait> WaitReadable(int fd, int wake_fd) {
   }
 }
 
-struct LinkAttrs {
-  bool has_mtu = false;
-  std::uint32_t mtu = 0;
-};
-
-int OnLinkAttr(const nlattr* attr, void* data) {
-  auto* attrs = static_cast<LinkAttrs*>(data);
-  if (mnl_attr_get_type(attr) == IFLA_MTU && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
-    attrs->has_mtu = true;
-    attrs->mtu = mnl_attr_get_u32(attr);
-  }
-  return MNL_CB_OK;
-}
-
 }  // namespace
 
 // Registers a call that uses the descriptors; false once Close has begun.
@@ -252,17 +235,12 @@ base::Error NativeTun::Start(int mtu) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return Errno(errno);
 
-  nl_fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (nl_fd_ < 0) return Errno(errno);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK;
-  if (::bind(nl_fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
-    return Errno(errno);
-  }
+  auto watch = netlink::LinkWatcher::Open();
+  if (!watch) return watch.error();
+  link_watch_ = std::move(*watch);
   // A new interface announces nothing by itself; asking now makes the first state arrive at
   // once.
-  if (base::Error err = RequestLink()) return err;
+  if (base::Error err = link_watch_->Request(ifindex_)) return err;
 
   try {
     listener_ = std::thread([this] { RouteListener(); });
@@ -274,48 +252,19 @@ base::Error NativeTun::Start(int mtu) {
   return {};
 }
 
-base::Error NativeTun::RequestLink() {
-  alignas(nlmsghdr) char buf[256] = {};
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = ifindex_;
-  mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    if (::sendto(nl_fd_, nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof(kernel)) >= 0) {
-      return {};
-    }
-    if (errno != EINTR) return base::Errorf("failed to request link state: %w", Errno(errno));
-  }
-}
-
 bool NativeTun::Emit(Event ev) {
   return events_.Send(ev, ctx_);
 }
 
 void NativeTun::RouteListener() {
-  std::vector<char> buf(kNetlinkBufferSize);
   bool up = false;
   std::uint32_t mtu = 0;
   while (!ctx_.Done()) {
-    sockaddr_nl from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(nl_fd_, &msg, 0);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto waited = WaitReadable(nl_fd_, wake_fd_);
+    auto notices = link_watch_->Read();
+    if (!notices) {
+      const base::Error& err = notices.error();
+      if (err.IsErrno(EAGAIN) || err.IsErrno(EWOULDBLOCK)) {
+        auto waited = WaitReadable(link_watch_->Fd(), wake_fd_);
         if (!waited) {
           errors_.TryPush(base::Errorf("route listener: %w", waited.error()));
           break;
@@ -323,41 +272,29 @@ void NativeTun::RouteListener() {
         if (*waited == Wait::kWoken) break;
         continue;
       }
-      if (e == ENOBUFS) {
+      if (err.IsErrno(ENOBUFS)) {
         // The kernel dropped messages for us; the current state makes up for them.
-        if (base::Error err = RequestLink()) {
-          errors_.TryPush(err);
+        if (base::Error req = link_watch_->Request(ifindex_)) {
+          errors_.TryPush(req);
           break;
         }
         continue;
       }
-      errors_.TryPush(base::Errorf("route listener: %w", Errno(e)));
+      errors_.TryPush(base::Errorf("route listener: %w", err));
       break;
     }
-    // Only the kernel speaks on this socket.
-    if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-
-    int len = static_cast<int>(n);
     bool stop = false;
-    for (const nlmsghdr* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
-         !stop && mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
-      if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) continue;
-      if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) continue;
-      const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-      if (ifi->ifi_index != ifindex_) continue;
-
+    for (const netlink::LinkNotice& n : *notices) {
+      if (stop) break;
+      if (n.index != ifindex_) continue;
       // A deleted interface is down for good.
-      const bool now_up = nlh->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_UP) != 0;
-      LinkAttrs attrs;
-      if (nlh->nlmsg_type == RTM_NEWLINK)
-        mnl_attr_parse(nlh, sizeof(ifinfomsg), OnLinkAttr, &attrs);
-
+      const bool now_up = !n.deleted && n.up;
       if (now_up != up) {
         up = now_up;
         if (!Emit(up ? EventInterfaceUp : EventInterfaceDown)) stop = true;
       }
-      if (!stop && attrs.has_mtu && attrs.mtu != mtu) {
-        mtu = attrs.mtu;
+      if (!stop && n.mtu && *n.mtu != mtu) {
+        mtu = *n.mtu;
         if (!Emit(EventMTUChanged)) stop = true;
       }
     }
@@ -763,10 +700,10 @@ base::Error NativeTun::Close() {
     base::Error err = CloseFd(q->fd);
     if (!tun_err) tun_err = std::move(err);
   }
-  base::Error nl_err = CloseFd(nl_fd_);
+  link_watch_.reset();
   CloseFd(ctl_fd_);
   CloseFd(wake_fd_);
-  return tun_err ? tun_err : nl_err;
+  return tun_err;
 }
 
 base::Result<std::unique_ptr<Device>> CreateTUNFromFile(int fd, int mtu, const TunOptions& opts) {

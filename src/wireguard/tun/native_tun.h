@@ -31,6 +31,10 @@
 #include "wireguard/tun/offload.h"
 #include "wireguard/tun/tun.h"
 
+namespace corvane::netlink {
+class LinkWatcher;
+}
+
 namespace corvane::wireguard::tun {
 
 struct TunOptions {
@@ -166,8 +170,6 @@ class NativeTun final : public Device {
   base::Error WaitForPacket(int fd);
   base::Error Start(int mtu);
   base::Error SetMTU(int mtu);
-  // Asks the kernel for the link's current state; the answer arrives on the netlink socket.
-  base::Error RequestLink();
   void RouteListener();
   // Sends one event; false when Close wants the listener to stop.
   bool Emit(Event ev);
@@ -180,8 +182,8 @@ class NativeTun final : public Device {
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> dropped_{0};
-  int ctl_fd_ = -1;   // AF_INET datagram socket for the MTU requests
-  int nl_fd_ = -1;    // rtnetlink socket subscribed to link changes
+  int ctl_fd_ = -1;  // AF_INET datagram socket for the MTU requests
+  std::unique_ptr<netlink::LinkWatcher> link_watch_;
   int wake_fd_ = -1;  // eventfd: signalled once by Close, wakes every poll
   int ifindex_ = 0;
 

@@ -1,4 +1,4 @@
-#include "agent/transport.h"
+#include "transport/transport.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,7 +28,6 @@
 #include <cstring>
 #include <map>
 
-#include "agent/transport_async.h"
 #include "base/context_asio.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -37,8 +36,9 @@
 #include "base/task_group.h"
 #include "dnsos/resolver.h"
 #include "httpio/beast.h"
+#include "transport/transport_async.h"
 
-namespace corvane::agent {
+namespace corvane::transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -898,4 +898,4 @@ asio::awaitable<base::Error> DialAsync(Transport& transport, base::Context ctx, 
   co_return r.ok() ? base::Error() : r.error();
 }
 
-}  // namespace corvane::agent
+}  // namespace corvane::transport

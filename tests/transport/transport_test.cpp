@@ -1,6 +1,6 @@
 // The transport against raw HTTP servers on loopback that misbehave on purpose.
 
-#include "agent/transport.h"
+#include "transport/transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "doubles/runtime.h"
 #include "httpio/limits.h"
 
-namespace corvane::agent {
+namespace corvane::transport {
 namespace {
 
 // Answers every connection with handler(fd, request head) on a thread of its own.
@@ -187,9 +187,9 @@ TEST(Transport, RedirectHostsMustBeNames) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::transport
 
-namespace corvane::agent {
+namespace corvane::transport {
 namespace {
 
 // The control hook sees every socket before it connects (where the daemon marks it), and its
@@ -234,4 +234,4 @@ TEST(Transport, ControlHookSeesEachSocketBeforeItConnects) {
 }
 
 }  // namespace
-}  // namespace corvane::agent
+}  // namespace corvane::transport
