@@ -394,8 +394,11 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
         wait_for(lambda: dig(a, "100.64.0.3", f"box-a.{ZONE}") == "100.64.0.2", timeout=30,
                  what="b's DNS server answering a")
         assert dig(b, "100.64.0.3", f"box-a.{ZONE}") == "100.64.0.2"
-        assert dig(a, "100.64.0.2", f"box-b.{ZONE}") == "100.64.0.3"
-        assert dig(a, "100.127.53.53", f"box-b.{ZONE}") == "100.64.0.3"
+        # a's own listeners start on their own: wait for them as for b's.
+        wait_for(lambda: dig(a, "100.64.0.2", f"box-b.{ZONE}") == "100.64.0.3", timeout=30,
+                 what="a's DNS server on its overlay address")
+        wait_for(lambda: dig(a, "100.127.53.53", f"box-b.{ZONE}") == "100.64.0.3", timeout=30,
+                 what="a's DNS server on the service address")
         # Only the overlay's addresses are answered: not the underlay's.
         assert dig(a, "10.88.0.1", f"box-b.{ZONE}") == "" or "timed out" in dig(
             a, "10.88.0.1", f"box-b.{ZONE}")
@@ -453,9 +456,10 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
         da.wait_event("exit_node.assignment.invalid")
         assert "corvane_exit" not in a.sh("nft", "list", "tables", check=False)
         beat = f"/api/v1/device-agent/devices/{state_b['device_id']}/exit-node/heartbeat"
-        beats = wait_for(lambda: control_requests(a, cp.control, beat), timeout=30,
-                         what="b's exit-node heartbeat")
-        assert beats[-1]["json"] == {"ready": True, "active_sessions": 1}, beats
+        # A heartbeat sent before the firewall was in place says not ready; a later one must.
+        wait_for(lambda: any(r["json"] == {"ready": True, "active_sessions": 1}
+                             for r in control_requests(a, cp.control, beat)), timeout=30,
+                 what="b's exit-node heartbeat, ready with one session")
 
         for ns, d in ((a, da), (b, db)):
             assert d.interrupt() == 0, d.log()
