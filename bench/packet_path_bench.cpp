@@ -372,9 +372,9 @@ void BM_MemoryAtCaps(benchmark::State& state) {
                                .subspan(at, std::min<std::size_t>(kBatch, flows.spans.size() - at)),
                            kOffset);
     auto recorder = tunnel::NewAccessRecorder();
-    for (std::uint16_t i = 0; i < 300; ++i) recorder->noteDropped(FlowPacket(i, pkt::SYN));
+    for (std::uint16_t i = 0; i < 300; ++i) recorder->NoteDropped(FlowPacket(i, pkt::SYN));
     state.counters["bytes"] = static_cast<double>(RSSBytes() - before);
-    state.counters["flows"] = static_cast<double>(chain->stats->flowCount());
+    state.counters["flows"] = static_cast<double>(chain->stats->FlowCount());
   }
 }
 BENCHMARK(BM_MemoryAtCaps)->Iterations(1);

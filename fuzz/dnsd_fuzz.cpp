@@ -29,25 +29,25 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   request req;
-  if (parseRequest(in, false, false, &req)) {
+  if (ParseRequest(in, false, false, &req)) {
     Bytes out;
     if (req.rejectRCode != 0) {
-      rejectReply(req, out);
+      RejectReply(req, out);
     } else {
       reply(req, kRcodeNoError, true, out);
       Check(out.size() >= kHeaderLen);
       const std::uint8_t addr[4] = {192, 0, 2, 1};
-      localReply(req, kRcodeNoError, kTypeA, 600, addr, out);
+      LocalReply(req, kRcodeNoError, kTypeA, 600, addr, out);
       std::vector<std::uint16_t> offs;
       Check(ResponseTTLOffsets(out, &offs) && offs.size() == 1 + (req.edns ? 1u : 0u));
-      truncatedReply(req, out);
-      fitUDP(req, 0, out);
+      TruncatedReply(req, out);
+      FitUDP(req, 0, out);
     }
   }
   // As an upstream answer to the question it carries.
   base::ManualClock clock;
   ResponseCache cache(clock);
-  cache.setGeneration(1);
+  cache.SetGeneration(1);
   if (req.has_question) {
     const ResponseCacheKey key{1, req.key.str(), req.qtype, req.qclass, true, false, false};
     if (cache.store(key, in)) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(ResponseTTLOffsets(hit, &offs));
       for (std::uint16_t off : offs) Check(Load32(hit.data() + off) <= kCacheMaxTTL);
     }
-    (void)chainAddresses(in, req.key.view(), true);
+    (void)ChainAddresses(in, req.key.view(), true);
   }
   std::vector<std::uint16_t> offs;
   if (ResponseTTLOffsets(in, &offs))

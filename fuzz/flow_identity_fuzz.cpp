@@ -21,9 +21,9 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto id = tunnel::parseAppFlowIdentity(line);
+  auto id = tunnel::ParseAppFlowIdentity(line);
   if (!id) return 0;
-  auto key = tunnel::toPeerFlowKey(*id);
+  auto key = tunnel::ToPeerFlowKey(*id);
   if (!key) return 0;
   Check(key->Proto == id->Proto && key->RemotePort == id->RemotePort);
   auto again = base::ParseAddr(key->RemoteAddr.String());

@@ -37,8 +37,8 @@ filter::Filter& TheFilter() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> p(data, size);
-  const auto tx = tunnel::parseFlowKey(p, true);
-  const auto rx = tunnel::parseFlowKey(p, false);
+  const auto tx = tunnel::ParseFlowKey(p, true);
+  const auto rx = tunnel::ParseFlowKey(p, false);
   Check(tx.ok == rx.ok);
   if (!tx.ok) {
     Check(tx.key == tunnel::FlowKey{} && tx.meta.size == 0);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The parsed view the stages share: what the access recorder reads from it is what the
   // bytes say, and its offsets stay inside the packet.
   const base::PacketView v = base::ParsePacketView(p);
-  Check(tunnel::packetDestination(v) == tunnel::packetDestination(p));
+  Check(tunnel::PacketDestination(v) == tunnel::PacketDestination(p));
   if (v.ok) Check(v.l4Offset <= size && v.size == size);
   filter::Filter& f = TheFilter();
   f.RecordOut(p);

@@ -112,7 +112,7 @@ void Request(const std::uint8_t* data, std::size_t size, unsigned seed) {
   http::request<http::buffer_body> out;
   out.base() = p.get().base();
   out.version(11);
-  userspace::removeHopByHop(out);
+  userspace::RemoveHopByHop(out);
   userspace::FrameRequest(out, p.chunked(), Length(p.content_length()));
   std::string body, wire;
   if (!PassOn(r, in, p, out, 1 + seed % 300, body, wire)) return;
@@ -133,7 +133,7 @@ void Response(const std::uint8_t* data, std::size_t size, unsigned seed, bool he
   http::response<http::buffer_body> out;
   out.base() = p.get().base();
   out.version(11);
-  userspace::removeHopByHop(out);
+  userspace::RemoveHopByHop(out);
   if (!no_body) Check(userspace::FrameResponse(out, p.chunked(), Length(p.content_length()), 11));
   std::string body, wire;
   if (!PassOn(r, in, p, out, 1 + seed % 300, body, wire)) return;

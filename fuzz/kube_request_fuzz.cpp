@@ -44,20 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.header.Add("Connection", "Upgrade");
     r.header.Add("Upgrade", "websocket");
   }
-  const pam::RequestInfo info = pam::parseRequestInfo(r);
-  const bool refused = pam::refusesNonCanonical(r, info);
+  const pam::RequestInfo info = pam::ParseRequestInfo(r);
+  const bool refused = pam::RefusesNonCanonical(r, info);
   // A canonical path is never refused; the cleaning is idempotent.
   const std::string cleaned = pam::cleanPath(r.path);
   Check(pam::cleanPath(cleaned) == cleaned);
   if (cleaned == r.path) Check(!refused);
-  (void)info.runsKubeletCommand();
-  (void)pam::queryFlag(r, "watch");
-  (void)pam::rawPathSegments(r.path);
-  const bool valid = pam::validIdentityValue(parts[1]);
+  (void)info.RunsKubeletCommand();
+  (void)pam::QueryFlag(r, "watch");
+  (void)pam::RawPathSegments(r.path);
+  const bool valid = pam::ValidIdentityValue(parts[1]);
   if (valid) Check(!parts[1].empty());
-  (void)pam::identityKey(parts[0], {parts[1], parts[2]});
+  (void)pam::IdentityKey(parts[0], {parts[1], parts[2]});
   (void)pam::unauthorizedFromAPIServer("application/json", parts[3], false);
-  (void)pam::kubeStatusJSON(403, parts[3]);
+  (void)pam::KubeStatusJSON(403, parts[3]);
   return 0;
 }
 

@@ -39,18 +39,18 @@ asio::awaitable<void> Consume(const std::uint8_t* data, std::size_t size) {
   Source src(data, size);
   relay::detail::BufferedReader r(src, 64);  // small: more refills and bypassed reads
   base::Result<std::string> status =
-      co_await relay::detail::readUpgradeLine(r, relay::detail::kUpgradeLineMax);
+      co_await relay::detail::ReadUpgradeLine(r, relay::detail::kUpgradeLineMax);
   if (!status) co_return;
-  (void)relay::detail::isSwitchingProtocols(*status);
+  (void)relay::detail::IsSwitchingProtocols(*status);
   base::Result<relay::detail::UpgradeHeaders> headers =
-      co_await relay::detail::readUpgradeHeaders(r, status->size());
+      co_await relay::detail::ReadUpgradeHeaders(r, status->size());
   if (!headers) co_return;
   for (;;) {
     base::Result<relay::detail::Frame> f =
         co_await relay::detail::readFrameLimited(r, relay::kMaxPayload);
     if (!f) co_return;
     if (f->payload.size() > relay::kMaxPayload) __builtin_trap();
-    (void)relay::detail::decodeKeyedPayload(f->payload);
+    (void)relay::detail::DecodeKeyedPayload(f->payload);
   }
 }
 
@@ -75,7 +75,7 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       "Connection: Upgrade\r\n\r\n";
   std::vector<std::uint8_t> frames;
   std::vector<std::uint8_t> key(32, 7);
-  (void)relay::AppendFrame(frames, relay::FrameType::AuthResult, {});
+  (void)relay::AppendFrame(frames, relay::FrameType::kAuthResult, {});
   key.push_back(1);
   (void)relay::AppendFrame(frames, relay::FrameType::Recv, key);
   (void)relay::AppendFrame(frames, relay::FrameType::Ping, Bytes("x"));

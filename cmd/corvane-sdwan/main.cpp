@@ -39,7 +39,7 @@ void Stderr(const std::string& text) {
 
 // The connection-log check shared by daemon and direct mode; exits with status 2 on error.
 bool ConnectionLogSwitch(const std::string& target, bool& enabled) {
-  auto parsed = managed::parseConnectionLogTarget(target);
+  auto parsed = managed::ParseConnectionLogTarget(target);
   if (!parsed) {
     log::Error("conn_log.config.invalid", {{"err", parsed.error()}});
     return false;
@@ -136,7 +136,7 @@ int Main(int argc, char** argv) {
     Stderr(base::Sprintf("error: %s\n", level.error()));
     return 2;
   }
-  if (base::Error err = runtime::validateMode(*mode)) {
+  if (base::Error err = runtime::ValidateMode(*mode)) {
     Stderr(base::Sprintf("error: %s\n", err));
     return 2;
   }
@@ -144,25 +144,25 @@ int Main(int argc, char** argv) {
 
   // Lives until the process ends; the watch sends SIGTERM to this process.
   runtime::ParentWatch parent_watch;
-  if (*exit_with_parent) parent_watch = runtime::exitWithParent(base::Context::Background());
+  if (*exit_with_parent) parent_watch = runtime::ExitWithParent(base::Context::Background());
 
   bool connection_log_on = false;
   if (*mode == "daemon") {
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
     const std::string config_path =
-        network_config->empty() ? runtime::defaultNetworkConfigPath() : *network_config;
-    auto networking = runtime::loadNetworkSettings(
+        network_config->empty() ? runtime::DefaultNetworkConfigPath() : *network_config;
+    auto networking = runtime::LoadNetworkSettings(
         config_path, runtime::networkConfigFlagLayer(
                          flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
     if (!networking) {
       log::Error("network_config.invalid", {{"err", networking.error()}});
       return 2;
     }
-    runtime::setUserspaceMode(networking->config.userspace());
+    runtime::SetUserspaceMode(networking->config.userspace());
     runtime::DaemonInputs in;
     in.socketPath =
-        socket->empty() ? runtime::defaultSocketPath(runtime::userspaceMode()) : *socket;
-    in.labels = runtime::processLabels();
+        socket->empty() ? runtime::defaultSocketPath(runtime::UserspaceMode()) : *socket;
+    in.labels = runtime::ProcessLabels();
     in.version = version;
     in.acceptDNS = *accept_dns;
     in.metricsAddr = *metrics_addr;
@@ -172,7 +172,7 @@ int Main(int argc, char** argv) {
   }
   if (*mode == "direct") {
     runtime::DirectInputs in;
-    in.labels = runtime::processLabels();
+    in.labels = runtime::ProcessLabels();
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
     in.stateDir = *managed_state;
     in.advertiseRoutes = *advertise_routes;
@@ -181,7 +181,7 @@ int Main(int argc, char** argv) {
     in.version = version;
     return runtime::RunDirect(std::move(in));
   }
-  if (*mode == "keygen") return runtime::runKeygen(STDOUT_FILENO);
+  if (*mode == "keygen") return runtime::RunKeygen(STDOUT_FILENO);
   if (*mode == "deregister") {
     std::string state_dir = *managed_state;
     if (state_dir.empty()) {
@@ -193,7 +193,7 @@ int Main(int argc, char** argv) {
     });
   }
   // kubeconfig-write: nothing but the response goes to standard output.
-  return runtime::runKubeconfigWrite(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  return runtime::RunKubeconfigWrite(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 }  // namespace

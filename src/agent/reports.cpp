@@ -103,11 +103,11 @@ std::optional<double> NumberBefore(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::string natTypeOrUnknown(std::string_view natType) {
+std::string NatTypeOrUnknown(std::string_view natType) {
   return natType.empty() ? "unknown" : std::string(natType);
 }
 
-std::vector<RelayProbe> sanitizeRelayProbes(const std::vector<RelayProbe>& probes) {
+std::vector<RelayProbe> SanitizeRelayProbes(const std::vector<RelayProbe>& probes) {
   std::vector<RelayProbe> out(
       probes.begin(),
       probes.begin() + static_cast<std::ptrdiff_t>(std::min(probes.size(), kMaxRelayProbes)));
@@ -156,7 +156,7 @@ base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
   w.MemberOmitEmpty("public_ipv4", r.PublicIPv4);
   w.MemberOmitEmpty("private_ipv4", r.PrivateIPv4);
   w.MemberOmitEmpty("public_ipv6", r.PublicIPv6);
-  w.Member("nat_type", natTypeOrUnknown(r.NATType));
+  w.Member("nat_type", NatTypeOrUnknown(r.NATType));
   w.Member("udp_available", !r.UDPEndpoint.empty());
   w.Member("client_version", clientVersion);
   w.Key("advertised_routes").Strings(r.AdvertisedRoutes);
@@ -172,7 +172,7 @@ base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
   }
   w.MemberOmitEmpty("relay_home_region", r.RelayHomeRegion);
   w.MemberOmitEmpty("relay_selected_node_id", r.RelaySelectedNodeID);
-  if (const auto probes = sanitizeRelayProbes(r.RelayProbes); !probes.empty()) {
+  if (const auto probes = SanitizeRelayProbes(r.RelayProbes); !probes.empty()) {
     w.Key("relay_probes").BeginArray();
     for (const RelayProbe& p : probes) {
       w.BeginObject()
@@ -297,7 +297,7 @@ bool PingOutputReachable(std::string_view out) {
 
 namespace {
 
-bool pingCmd(const base::Context& ctx, const std::string& addr) {
+bool PingCmd(const base::Context& ctx, const std::string& addr) {
   auto [limited, cancel] = base::WithTimeout(ctx, kPingLimit);
   CommandResult r = RunCommand(limited, "ping", {"-c", "1", "-W", "2", addr}, /*combined=*/true);
   const bool timedOut = limited.Done();
@@ -315,12 +315,12 @@ bool ping(const base::Context& ctx, base::Addr addr) {
     if (open) return true;
   }
   if (ctx.Done()) return false;
-  return pingCmd(ctx, addr.String());
+  return PingCmd(ctx, addr.String());
 }
 
 }  // namespace
 
-bool probeSubnet(const base::Context& ctx, const std::string& subnet) {
+bool ProbeSubnet(const base::Context& ctx, const std::string& subnet) {
   auto prefix = base::ParsePrefix(subnet);
   if (!prefix) return false;
   auto target = ProbeTarget(*prefix);

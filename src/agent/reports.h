@@ -140,19 +140,19 @@ base::Result<std::string> MarshalPrivilegedSessions(const std::vector<Privileged
 base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigningKey>& keys);
 
 // At most the first 32 probes; a good probe's figure kept within 1..10000 ms, a failed one's 0.
-std::vector<RelayProbe> sanitizeRelayProbes(const std::vector<RelayProbe>& probes);
+std::vector<RelayProbe> SanitizeRelayProbes(const std::vector<RelayProbe>& probes);
 // "unknown" for an empty type.
-std::string natTypeOrUnknown(std::string_view natType);
+std::string NatTypeOrUnknown(std::string_view natType);
 
 // Subnet reachability, one subnet at a time: the first host of each IPv4 prefix accepts a TCP
 // connection on 22, 80 or 443 (2 s each), or else answers one ping (2 s). A subnet that does
 // not parse, or is IPv6, is unreachable. Empty when subnets is, or when ctx ends before every
-// subnet is probed (no partial list). probe answers for one subnet: probeSubnet unless the
+// subnet is probed (no partial list). probe answers for one subnet: ProbeSubnet unless the
 // caller brings its own.
 using ProbeSubnetFunc = std::function<bool(const base::Context&, const std::string& subnet)>;
-bool probeSubnet(const base::Context& ctx, const std::string& subnet);
+bool ProbeSubnet(const base::Context& ctx, const std::string& subnet);
 std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,
                                       const std::vector<std::string>& subnets,
-                                      const ProbeSubnetFunc& probe = probeSubnet);
+                                      const ProbeSubnetFunc& probe = ProbeSubnet);
 
 }  // namespace corvane::agent

@@ -368,17 +368,17 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
   const char verb = spec.verb;
   switch (a.kind()) {
     case K::kSigned: {
-      const auto v = a.signed_value();
+      const auto v = a.SignedValue();
       const auto mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
       if (verb == 'q') return Quote(std::string(1, static_cast<char>(v)));
       return Integer(mag, v < 0, spec.verb == 'v' || spec.verb == 's' ? Spec{.verb = 'd'} : spec);
     }
     case K::kUnsigned:
-      return Integer(a.unsigned_value(), false,
+      return Integer(a.UnsignedValue(), false,
                      spec.verb == 'v' || spec.verb == 's' ? Spec{.verb = 'd'} : spec);
     case K::kFloat: {
       std::string s = FormatFloat(
-          a.float_value(), verb == 'e' || verb == 'f' ? verb : (verb == 'F' ? 'f' : 'g'),
+          a.FloatValue(), verb == 'e' || verb == 'f' ? verb : (verb == 'F' ? 'f' : 'g'),
           verb == 'f' || verb == 'F' || verb == 'e' ? (spec.prec < 0 ? 6 : spec.prec) : spec.prec);
       if (spec.plus && s[0] != '-' && s[0] != '+') s.insert(s.begin(), '+');
       return s;
@@ -399,20 +399,20 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       return std::string(s);
     }
     case K::kError: {
-      const Error& e = *a.error_value();
+      const Error& e = *a.ErrorValue();
       if (verb == 'w' && wrapped && !*wrapped) *wrapped = &e;
       if (!e) return verb == 'q' ? "%!q(<nil>)" : "<nil>";
       return verb == 'q' ? Quote(e.Message()) : e.Message();
     }
     case K::kDuration:
       return verb == 'd'
-                 ? Integer(static_cast<std::uint64_t>(std::llabs(a.duration_value().count())),
-                           a.duration_value().count() < 0, spec)
-                 : FormatDuration(a.duration_value());
+                 ? Integer(static_cast<std::uint64_t>(std::llabs(a.DurationValue().count())),
+                           a.DurationValue().count() < 0, spec)
+                 : FormatDuration(a.DurationValue());
     case K::kStrings: {
       std::string out = "[";
       bool first = true;
-      for (const std::string& s : *a.strings_value()) {
+      for (const std::string& s : *a.StringsValue()) {
         if (!first) out.push_back(' ');
         first = false;
         out += verb == 'q' ? Quote(s) : s;
@@ -421,9 +421,9 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       return out;
     }
     case K::kPointer: {
-      if (!a.pointer_value()) return "<nil>";
+      if (!a.PointerValue()) return "<nil>";
       char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%lx", reinterpret_cast<unsigned long>(a.pointer_value()));
+      std::snprintf(buf, sizeof buf, "0x%lx", reinterpret_cast<unsigned long>(a.PointerValue()));
       return buf;
     }
   }
@@ -465,7 +465,7 @@ std::string VSprintf(std::string_view format, const FormatArg* args, std::size_t
     }
     auto number = [&](int& into) {
       if (i < format.size() && format[i] == '*' && next < count) {
-        into = static_cast<int>(args[next++].signed_value());
+        into = static_cast<int>(args[next++].SignedValue());
         ++i;
         return;
       }

@@ -107,15 +107,15 @@ class FormatArg {
   FormatArg& operator=(const FormatArg&) = delete;
 
   Kind kind() const { return kind_; }
-  std::int64_t signed_value() const { return i_; }
-  std::uint64_t unsigned_value() const { return u_; }
-  double float_value() const { return f_; }
+  std::int64_t SignedValue() const { return i_; }
+  std::uint64_t UnsignedValue() const { return u_; }
+  double FloatValue() const { return f_; }
   bool bool_value() const { return b_; }
   std::string_view string_value() const { return s_; }
-  const Error* error_value() const { return e_; }
-  Duration duration_value() const { return d_; }
-  const std::vector<std::string>* strings_value() const { return v_; }
-  const void* pointer_value() const { return p_; }
+  const Error* ErrorValue() const { return e_; }
+  Duration DurationValue() const { return d_; }
+  const std::vector<std::string>* StringsValue() const { return v_; }
+  const void* PointerValue() const { return p_; }
   // For arguments printed through String(): the argument's type, so a log adapter can tell
   // what the argument was.
   const std::type_info* source_type() const { return source_; }

@@ -40,22 +40,22 @@ std::string ExitNetworkStatusJson(const ExitNetworkStatus& s) {
 
 Reply EnrollFailureResponse(const base::Error& err) {
   const std::string& text = err.Message();
-  if (err.Is(ErrEnrollDeviceBlocked)) return writeError(403, "device_blocked", text);
-  if (err.Is(ErrTenantSuspended)) return writeError(403, "tenant_suspended", text);
-  if (err.Is(ErrAccessTokenRejected)) return writeError(401, "unauthorized", text);
+  if (err.Is(ErrEnrollDeviceBlocked)) return WriteError(403, "device_blocked", text);
+  if (err.Is(ErrTenantSuspended)) return WriteError(403, "tenant_suspended", text);
+  if (err.Is(ErrAccessTokenRejected)) return WriteError(401, "unauthorized", text);
   if (err.Is(ErrInvalidHostname)) {
-    return writeError(400, "invalid_hostname",
+    return WriteError(400, "invalid_hostname",
                       "hostname must contain at least one letter or digit");
   }
-  if (err.Is(ErrControlplaneMismatch)) return writeError(409, "controlplane_mismatch", text);
+  if (err.Is(ErrControlplaneMismatch)) return WriteError(409, "controlplane_mismatch", text);
   if (const auto* r = err.As<ControlplaneRejected>()) {
     const std::string& message = r->Message.empty() ? text : r->Message;
     int status = r->Status == 0 ? 502 : r->Status;
     if (r->Code == "quota_exceeded") status = 409;
     if (r->Code == "sign_in_policy_denied") status = 403;
-    return writeError(status, r->Code, message, r->Reason);
+    return WriteError(status, r->Code, message, r->Reason);
   }
-  return writeError(500, "", text);
+  return WriteError(500, "", text);
 }
 
 namespace {
@@ -63,10 +63,10 @@ namespace {
 // The sentinels a running device's operations refuse with, then a 4xx rejection.
 std::optional<Reply> DeviceRefusal(const base::Error& err, std::string_view not_managed_message,
                                    std::string_view rejected_fallback, bool append_code) {
-  if (err.Is(ErrNotEnrolled)) return writeError(409, "not_managed", not_managed_message);
-  if (err.Is(ErrNeedsReauth)) return writeError(409, "needs_reauth", err.Message());
-  if (err.Is(ErrDeviceBlocked)) return writeError(403, "device_blocked", err.Message());
-  if (err.Is(ErrTenantSuspended)) return writeError(403, "tenant_suspended", err.Message());
+  if (err.Is(ErrNotEnrolled)) return WriteError(409, "not_managed", not_managed_message);
+  if (err.Is(ErrNeedsReauth)) return WriteError(409, "needs_reauth", err.Message());
+  if (err.Is(ErrDeviceBlocked)) return WriteError(403, "device_blocked", err.Message());
+  if (err.Is(ErrTenantSuspended)) return WriteError(403, "tenant_suspended", err.Message());
   if (const auto* r = err.As<ControlplaneRejected>();
       r != nullptr && r->Status >= 400 && r->Status <= 499 && !r->Code.empty()) {
     std::string message = r->Message;
@@ -74,7 +74,7 @@ std::optional<Reply> DeviceRefusal(const base::Error& err, std::string_view not_
       message = std::string(rejected_fallback);
       if (append_code) message += r->Code + ")";
     }
-    return writeError(r->Status, r->Code, message, r->Reason);
+    return WriteError(r->Status, r->Code, message, r->Reason);
   }
   return std::nullopt;
 }
@@ -83,16 +83,16 @@ std::optional<Reply> DeviceRefusal(const base::Error& err, std::string_view not_
 
 Reply ExitSelectionFailure(const base::Error& err) {
   if (err.Is(ErrExitNetworkUnavailable)) {
-    return writeError(501, "exit_network_unavailable", "Exit Network is unavailable");
+    return WriteError(501, "exit_network_unavailable", "Exit Network is unavailable");
   }
   if (err.Is(ErrExitNetworksUserspace)) {
-    return writeError(501, "exit_network_userspace", err.Message());
+    return WriteError(501, "exit_network_userspace", err.Message());
   }
   if (auto reply =
           DeviceRefusal(err, "daemon is not managed", "Exit Network selection rejected", false)) {
     return *reply;
   }
-  return writeError(502, "exit_network_selection_failed", "Exit Network selection failed");
+  return WriteError(502, "exit_network_selection_failed", "Exit Network selection failed");
 }
 
 Reply FeedbackFailure(const base::Error& err) {
@@ -101,7 +101,7 @@ Reply FeedbackFailure(const base::Error& err) {
     return *reply;
   }
   log::Warn("daemon.api.feedback.send_failed", {{"err", err}});
-  return writeError(502, "feedback_send_failed",
+  return WriteError(502, "feedback_send_failed",
                     "couldn't send the feedback to Corvane; try again later");
 }
 
@@ -221,9 +221,9 @@ FeedbackMessage CheckFeedbackMessage(std::string_view message) {
   m.text = std::string(base::TrimSpace(message));
   const std::size_t count = base::RuneCount(m.text);
   if (count == 0) {
-    m.refusal = writeError(400, "invalid_feedback", "the feedback message is empty");
+    m.refusal = WriteError(400, "invalid_feedback", "the feedback message is empty");
   } else if (count > kFeedbackLimit) {
-    m.refusal = writeError(400, "invalid_feedback",
+    m.refusal = WriteError(400, "invalid_feedback",
                            "the feedback message is " + std::to_string(count) +
                                " characters; the limit is " + std::to_string(kFeedbackLimit));
   }

@@ -65,7 +65,7 @@ std::optional<Peer> peerCredentials(int fd) {
   return p;
 }
 
-Reply writeJSONStatus(int status, std::string json) {
+Reply WriteJSONStatus(int status, std::string json) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
@@ -74,11 +74,11 @@ Reply writeJSONStatus(int status, std::string json) {
   return r;
 }
 
-Reply writeJSON(std::string json) {
-  return writeJSONStatus(200, std::move(json));
+Reply WriteJSON(std::string json) {
+  return WriteJSONStatus(200, std::move(json));
 }
 
-Reply writeError(int status, std::string_view code, std::string_view message,
+Reply WriteError(int status, std::string_view code, std::string_view message,
                  std::string_view reason) {
   base::JsonWriter w;
   w.BeginObject();
@@ -87,21 +87,21 @@ Reply writeError(int status, std::string_view code, std::string_view message,
   w.Member("ok", false);
   w.MemberOmitEmpty("reason", reason);
   w.EndObject();
-  return writeJSONStatus(status, Compact(w));
+  return WriteJSONStatus(status, Compact(w));
 }
 
 Reply OKReply(int status) {
-  return writeJSONStatus(status, R"({"ok":true})");
+  return WriteJSONStatus(status, R"({"ok":true})");
 }
 
-bool privilegedPeer(const Request& request) {
+bool PrivilegedPeer(const Request& request) {
   return request.peer != nullptr && request.peer->privileged;
 }
 
-Check requirePrivilegedPeer() {
+Check RequirePrivilegedPeer() {
   return [](const Request& r) -> std::optional<Reply> {
-    if (privilegedPeer(r)) return std::nullopt;
-    return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
+    if (PrivilegedPeer(r)) return std::nullopt;
+    return WriteError(403, "privileged_peer_required", kPrivilegedPeerMessage);
   };
 }
 
@@ -109,7 +109,7 @@ Check RequireController(bool present, std::string code, std::string message) {
   return [present, code = std::move(code),
           message = std::move(message)](const Request&) -> std::optional<Reply> {
     if (present) return std::nullopt;
-    return writeError(501, code, message);
+    return WriteError(501, code, message);
   };
 }
 
@@ -135,7 +135,7 @@ ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) c
   Match m;
   auto it = by_path_.find(path);
   if (it == by_path_.end()) {
-    m.reply = writeError(404, "not_found", "not found");
+    m.reply = WriteError(404, "not_found", "not found");
     return m;
   }
   const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
@@ -153,7 +153,7 @@ ServeMux::Match ServeMux::Find(std::string_view method, std::string_view path) c
   std::sort(allow.begin(), allow.end());
   std::string joined;
   for (const auto& a : allow) joined += (joined.empty() ? "" : ", ") + a;
-  m.reply = writeError(405, "method_not_allowed", "method not allowed");
+  m.reply = WriteError(405, "method_not_allowed", "method not allowed");
   m.reply.headers.emplace_back("Allow", std::move(joined));
   return m;
 }
@@ -226,7 +226,7 @@ Route Change(std::string method, std::string path, Route::Body body, std::size_t
 // this only runs should a controller be present without its operations.
 std::function<Reply(const Request&)> Unwired(std::string code, std::string message) {
   return [code = std::move(code), message = std::move(message)](const Request&) {
-    return writeError(501, code, message);
+    return WriteError(501, code, message);
   };
 }
 
@@ -251,9 +251,9 @@ Reply UpFailure(const base::Error& err) {
                              {&ErrDeviceBlocked, 403, "device_blocked"},
                              {&ErrTenantSuspended, 403, "tenant_suspended"}};
   for (const Row& r : rows) {
-    if (err.Is(*r.sentinel)) return writeError(r.status, r.code, err.Message());
+    if (err.Is(*r.sentinel)) return WriteError(r.status, r.code, err.Message());
   }
-  return writeError(500, "engine_start_failed", err.Message());
+  return WriteError(500, "engine_start_failed", err.Message());
 }
 
 Reply SetNetworking(NetworkingConfigController& ctl, const Request& r) {
@@ -265,16 +265,16 @@ Reply SetNetworking(NetworkingConfigController& ctl, const Request& r) {
       BodyField::OptionalString("proxy_allow_remote", &update.proxy_allow_remote),
       BodyField::OptionalString("proxy_direct", &update.proxy_direct)};
   if (DecodeBody(r.body, r.body_truncated, fields)) {
-    return writeError(400, "invalid_request", "invalid networking config update");
+    return WriteError(400, "invalid_request", "invalid networking config update");
   }
   auto got = ctl.SetNetworkingConfig(r.ctx, update);
   if (!got) {
     if (got.error().Is(ErrInvalidNetworkingConfig)) {
-      return writeError(400, "invalid_networking_config", got.error().Message());
+      return WriteError(400, "invalid_networking_config", got.error().Message());
     }
-    return writeError(500, "networking_config_failed", got.error().Message());
+    return WriteError(500, "networking_config_failed", got.error().Message());
   }
-  return writeJSON(mustJSON(*got));
+  return WriteJSON(MustJSON(*got));
 }
 
 std::string RegionsJson(const std::vector<NetCheckResult>& rows) {
@@ -298,19 +298,19 @@ Reply Enroll(Enroller& enroller, StateStore* store, bool allow_insecure, const R
       BodyField::String("accessToken", &access_token), BodyField::String("authKey", &auth_key),
       BodyField::String("controlplaneURL", &url), BodyField::String("hostname", &hostname)};
   if (DecodeBody(r.body, r.body_truncated, fields)) {
-    return writeError(400, "invalid_request", "invalid request body");
+    return WriteError(400, "invalid_request", "invalid request body");
   }
   if (!access_token.empty() && !auth_key.empty()) {
-    return writeError(400, "invalid_request", "accessToken and authKey are mutually exclusive");
+    return WriteError(400, "invalid_request", "accessToken and authKey are mutually exclusive");
   }
   const std::string& token = access_token.empty() ? auth_key : access_token;
   if (token.empty() || url.empty()) {
-    return writeError(400, "invalid_request",
+    return WriteError(400, "invalid_request",
                       "exactly one of accessToken or authKey is required, and controlplaneURL is "
                       "required");
   }
   if (base::Error err = cpurl::Validate(url, allow_insecure)) {
-    return writeError(
+    return WriteError(
         400, err.Is(cpurl::ErrInsecureScheme) ? "insecure_controlplane" : "invalid_request",
         err.Message());
   }
@@ -318,7 +318,7 @@ Reply Enroll(Enroller& enroller, StateStore* store, bool allow_insecure, const R
     ApplyEnrollFault(store, err);
     return EnrollFailureResponse(err);
   }
-  return writeJSON(R"({"message":"enrolled","ok":true})");
+  return WriteJSON(R"({"message":"enrolled","ok":true})");
 }
 
 Reply Logout(ManagedLogout& ctl, EngineController* engine, const Request& r) {
@@ -326,7 +326,7 @@ Reply Logout(ManagedLogout& ctl, EngineController* engine, const Request& r) {
   const BodyField fields[] = {BodyField::Bool("all", &all)};
   if (base::Error err = DecodeBody(r.body, r.body_truncated, fields);
       err && !(err.Is(ErrEmptyBody) && !r.body_truncated)) {
-    return writeError(400, "invalid_request", "invalid request body");
+    return WriteError(400, "invalid_request", "invalid request body");
   }
   if (engine != nullptr) {
     if (base::Error err = engine->Down(r.ctx)) {
@@ -334,7 +334,7 @@ Reply Logout(ManagedLogout& ctl, EngineController* engine, const Request& r) {
     }
   }
   if (base::Error err = ctl.Logout(r.ctx, all)) {
-    return writeError(500, "logout_failed", err.Message());
+    return WriteError(500, "logout_failed", err.Message());
   }
   return OKReply();
 }
@@ -343,11 +343,11 @@ Reply Switch(ProfileSwitcher& ctl, const Request& r) {
   std::string id;
   const BodyField fields[] = {BodyField::String("id", &id)};
   if (DecodeBody(r.body, r.body_truncated, fields) || id.empty()) {
-    return writeError(400, "invalid_request", R"(request body must be {"id":"<account id>"})");
+    return WriteError(400, "invalid_request", R"(request body must be {"id":"<account id>"})");
   }
   if (base::Error err = ctl.SwitchProfile(r.ctx, id)) {
-    if (err.Is(ErrProfileNotFound)) return writeError(404, "profile_not_found", err.Message());
-    return writeError(500, "switch_failed", err.Message());
+    if (err.Is(ErrProfileNotFound)) return WriteError(404, "profile_not_found", err.Message());
+    return WriteError(500, "switch_failed", err.Message());
   }
   return OKReply();
 }
@@ -361,29 +361,29 @@ Reply Ping(PeerProber& prober, const Request& r) {
   const BodyField fields[] = {BodyField::String("nodeId", &node_id),
                               BodyField::Int("count", &count)};
   if (DecodeBody(r.body, r.body_truncated, fields) || node_id.empty()) {
-    return writeError(400, "invalid_request",
+    return WriteError(400, "invalid_request",
                       R"(request body must be {"nodeId":"<public key hex>"})");
   }
   count = count <= 0 ? kDefaultPingCount : std::min(count, kMaxPingCount);
   auto rtts = prober.ProbePeer(r.ctx, node_id, static_cast<int>(count));
   if (!rtts.ok()) {
     const base::Error& err = rtts.error();
-    if (err.Is(ErrPeerNotFound)) return writeError(404, "unknown_peer", err.Message());
-    if (err.Is(ErrEngineNotRunning)) return writeError(503, "engine_not_running", err.Message());
-    return writeError(500, "ping_failed", err.Message());
+    if (err.Is(ErrPeerNotFound)) return WriteError(404, "unknown_peer", err.Message());
+    if (err.Is(ErrEngineNotRunning)) return WriteError(503, "engine_not_running", err.Message());
+    return WriteError(500, "ping_failed", err.Message());
   }
   base::JsonWriter w;
   w.BeginObject().Member("sent", count).Key("rttsMs").BeginArray();
   for (double ms : *rtts) w.Double(ms);
   w.EndArray().EndObject();
-  return writeJSON(Compact(w));
+  return WriteJSON(Compact(w));
 }
 
 Reply SelectExit(ExitNetworkSelector& ctl, const Request& r) {
   std::optional<std::string> network_id;
   const BodyField fields[] = {BodyField::OptionalString("network_id", &network_id)};
   if (DecodeBody(r.body, r.body_truncated, fields) || !network_id) {
-    return writeError(400, "invalid_request", "invalid Exit Network selection");
+    return WriteError(400, "invalid_request", "invalid Exit Network selection");
   }
   if (base::Error err = ctl.SelectExitNetwork(r.ctx, *network_id)) {
     return ExitSelectionFailure(err);
@@ -409,28 +409,28 @@ Reply Feedback(FeedbackSender& sender, const StateStore& store, NetChecker* chec
   const BodyField fields[] = {BodyField::String("message", &message),
                               BodyField::Bool("include_diagnostics", &include_diagnostics)};
   if (DecodeBody(r.body, r.body_truncated, fields)) {
-    return writeError(400, "invalid_request", "invalid feedback request");
+    return WriteError(400, "invalid_request", "invalid feedback request");
   }
   FeedbackMessage checked = CheckFeedbackMessage(message);
   if (checked.refusal) return *checked.refusal;
   const StateStore::Managed account = store.GetManaged();
   if (account.mode != "managed") {
-    return writeError(409, "not_managed", "this device is not signed in");
+    return WriteError(409, "not_managed", "this device is not signed in");
   }
-  if (account.needs_reauth) return writeError(409, "needs_reauth", ErrNeedsReauth.Message());
+  if (account.needs_reauth) return WriteError(409, "needs_reauth", ErrNeedsReauth.Message());
   std::string diagnostics;
   if (include_diagnostics) diagnostics = CollectFeedbackDiagnostics(store, checker, exit, r);
   auto receipt = sender.SendFeedback(r.ctx, checked.text, diagnostics);
   if (!receipt.ok()) return FeedbackFailure(receipt.error());
   base::JsonWriter w;
   w.BeginObject().Member("id", receipt->ID).Member("created_at", receipt->CreatedAt).EndObject();
-  return writeJSONStatus(201, Compact(w));
+  return WriteJSONStatus(201, Compact(w));
 }
 
 Check PeerKnown() {
   return [](const Request& r) -> std::optional<Reply> {
     if (r.peer != nullptr) return std::nullopt;
-    return writeError(
+    return WriteError(
         403, "peer_credentials_unavailable",
         "can't tell which local user is asking; connect through the daemon's Unix socket");
   };
@@ -446,21 +446,21 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   const ServeMuxOptions& o = mux->options();
   StateStore* st = &mux->store();
   using B = Route::Body;
-  const auto P = requirePrivilegedPeer;
+  const auto P = RequirePrivilegedPeer;
   const auto orchestration = [](bool present) {
     return RequireController(present, "not_configured", kOrchestrationMissing);
   };
 
   // 1, 2: health and version.
   mux->Add(
-      Get("/v1/health", [](const Request&) { return writeJSONStatus(200, R"({"status":"ok"})"); }));
+      Get("/v1/health", [](const Request&) { return WriteJSONStatus(200, R"({"status":"ok"})"); }));
   mux->Add(Get("/v1/version", [](const Request&) {
     base::JsonWriter w;
     w.BeginObject().Member("daemon", "corvane-sdwan").Member("version", Version()).EndObject();
-    return writeJSONStatus(200, Compact(w));
+    return WriteJSONStatus(200, Compact(w));
   }));
   // 3: the daemon's state in one object.
-  mux->Add(Get("/v1/state", [st](const Request&) { return writeJSONStatus(200, StateJson(*st)); }));
+  mux->Add(Get("/v1/state", [st](const Request&) { return WriteJSONStatus(200, StateJson(*st)); }));
   // 4: the event stream, served by the server itself.
   {
     Route events = Get("/v1/events", nullptr);
@@ -469,41 +469,41 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   }
   // 5, 6: devices and resources, the same shapes as their events.
   mux->Add(Get("/v1/devices", [st](const Request&) {
-    return writeJSONStatus(200, DevicesJson(st->GetDevices()));
+    return WriteJSONStatus(200, DevicesJson(st->GetDevices()));
   }));
   mux->Add(Get("/v1/resources", [st](const Request&) {
     auto [list, mfa] = st->ResourcesSnapshot();
-    return writeJSONStatus(200, ResourcesJson(list, mfa));
+    return WriteJSONStatus(200, ResourcesJson(list, mfa));
   }));
   // 7: per-application traffic.
   mux->Add(Get("/v1/app-traffic",
                [provider = o.appTraffic](const Request&) {
                  std::vector<AppTrafficEntry> rows;
                  if (provider) rows = provider->AppTraffic();
-                 return writeJSON(ListJson("appTraffic", rows));
+                 return WriteJSON(ListJson("appTraffic", rows));
                },
                {P()}));
   // 8: live connections, TCP and UDP only. A caller that is not privileged could only be
   // narrowed to its own flows by a socket-owner source, which this system has not.
   mux->Add(Get("/v1/connections",
                [source = o.connections, has_owners = o.socketOwners != nullptr](const Request& r) {
-                 if (!privilegedPeer(r) && !has_owners) {
-                   return writeError(403, "privileged_peer_required", kPrivilegedPeerMessage);
+                 if (!PrivilegedPeer(r) && !has_owners) {
+                   return WriteError(403, "privileged_peer_required", kPrivilegedPeerMessage);
                  }
                  std::vector<ConnectionEntry> rows;
-                 if (source && privilegedPeer(r)) {
+                 if (source && PrivilegedPeer(r)) {
                    for (ConnectionEntry& e : source->Connections()) {
                      if (e.proto == "tcp" || e.proto == "udp") rows.push_back(std::move(e));
                    }
                  }
-                 return writeJSON(ListJson("connections", rows));
+                 return WriteJSON(ListJson("connections", rows));
                }));
   // 9: relay check: no regions without a checker.
   {
     Route netcheck = Get("/v1/netcheck", [checker = o.netChecker](const Request& r) {
       std::vector<NetCheckResult> rows;
       if (checker) rows = checker->NetCheck(r.ctx);
-      return writeJSON(RegionsJson(rows));
+      return WriteJSON(RegionsJson(rows));
     });
     netcheck.blocking = true;
     mux->Add(std::move(netcheck));
@@ -526,7 +526,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   }
   // 12, 13: profiles.
   mux->Add(Get("/v1/profiles", [st](const Request&) {
-    return writeJSONStatus(200, ProfilesJson(st->Profiles()));
+    return WriteJSONStatus(200, ProfilesJson(st->Profiles()));
   }));
   {
     Route sw = Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
@@ -561,7 +561,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     Route down =
         Change("POST", "/v1/down", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
           if (base::Error err = ctl->Down(r.ctx)) {
-            return writeError(500, "engine_stop_failed", err.Message());
+            return WriteError(500, "engine_stop_failed", err.Message());
           }
           return OKReply();
         });
@@ -587,7 +587,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     mux->Add(std::move(select));
   }
   mux->Add(Get("/v1/exit-networks", [provider = o.exitStatus](const Request&) {
-    return writeJSON(
+    return WriteJSON(
         ExitNetworkStatusJson(provider ? provider->ExitNetworkStatus() : ExitNetworkStatus{}));
   }));
   // 20, 21: networking settings.
@@ -598,7 +598,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     // read waits for it: both off the event loop.
     Route get = Get("/v1/config/networking",
                     [ctl = o.networking](const Request&) {
-                      return writeJSON(mustJSON(ctl->NetworkingConfig()));
+                      return WriteJSON(MustJSON(ctl->NetworkingConfig()));
                     },
                     {networking});
     get.blocking = true;
@@ -650,7 +650,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   {
     Route diag = Get("/v1/feedback/diagnostics", [st, checker = o.netChecker,
                                                   exit = o.exitStatus](const Request& r) {
-      return writeJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
+      return WriteJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
     });
     diag.blocking = true;
     mux->Add(std::move(diag));

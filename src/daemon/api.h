@@ -91,10 +91,10 @@ struct Reply {
 };
 
 // A JSON body (without its newline, which these add) with status 200 or the one given.
-Reply writeJSON(std::string json);
-Reply writeJSONStatus(int status, std::string json);
+Reply WriteJSON(std::string json);
+Reply WriteJSONStatus(int status, std::string json);
 // The API error reply; "reason" only when not empty.
-Reply writeError(int status, std::string_view code, std::string_view message,
+Reply WriteError(int status, std::string_view code, std::string_view message,
                  std::string_view reason = {});
 // {"ok":true}
 Reply OKReply(int status = 200);
@@ -133,10 +133,10 @@ struct Route {
 
 // Whether the request's connection is a privileged peer (false when its credentials are
 // unknown).
-bool privilegedPeer(const Request& request);
+bool PrivilegedPeer(const Request& request);
 
 // Checks the routes share.
-Check requirePrivilegedPeer();
+Check RequirePrivilegedPeer();
 // 501 with code and message unless present is true.
 Check RequireController(bool present, std::string code, std::string message);
 

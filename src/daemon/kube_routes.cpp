@@ -63,7 +63,7 @@ std::string KubeSyncResultJson(const KubeSyncResult& v) {
   return Compact(w);
 }
 
-Reply writeKubeError(const base::Error& err, std::string_view default_code) {
+Reply WriteKubeError(const base::Error& err, std::string_view default_code) {
   struct Row {
     const base::Error* sentinel;
     int status;
@@ -76,12 +76,12 @@ Reply writeKubeError(const base::Error& err, std::string_view default_code) {
       {&kubeconfig::ErrNoKubernetesCluster, 404, "kube_cluster_not_found"},
   };
   for (const Row& row : kRows) {
-    if (err.Is(*row.sentinel)) return writeError(row.status, row.code, err.Message());
+    if (err.Is(*row.sentinel)) return WriteError(row.status, row.code, err.Message());
   }
   if (err.As<kubeconfig::ParentMissingError>() != nullptr) {
-    return writeError(409, "kubeconfig_dir_missing", err.Message());
+    return WriteError(409, "kubeconfig_dir_missing", err.Message());
   }
-  return writeError(500, default_code, err.Message());
+  return WriteError(500, default_code, err.Message());
 }
 
 Reply KubeClusters(const StateStore& store, KubeConfigController* controller) {
@@ -91,7 +91,7 @@ Reply KubeClusters(const StateStore& store, KubeConfigController* controller) {
   WriteJsonList(w, clusters ? *clusters : std::vector<Cluster>{});
   WriteKubeConfigMembers(w, controller ? controller->KubeConfig() : KubeConfig{});
   w.EndObject();
-  return writeJSON(Compact(w));
+  return WriteJSON(Compact(w));
 }
 
 Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
@@ -101,7 +101,7 @@ Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
                               BodyField::String("path", &path)};
   if (DecodeBody(r.body, r.body_truncated, fields) || !autosync ||
       (*autosync && (path.empty() || path.front() != '/'))) {
-    return writeError(400, "invalid_request", kAutosyncShape);
+    return WriteError(400, "invalid_request", kAutosyncShape);
   }
   KubeAutosyncRequest req;
   req.On = *autosync;
@@ -109,8 +109,8 @@ Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
   req.UID = r.peer->uid;
   req.GID = r.peer->gid;
   auto [status, err] = controller.SetKubeAutosync(r.ctx, req);
-  if (err) return writeKubeError(err, "kube_config_failed");
-  return writeJSON(KubeConfigJson(status));
+  if (err) return WriteKubeError(err, "kube_config_failed");
+  return WriteJSON(KubeConfigJson(status));
 }
 
 Reply PostKubeSync(KubeConfigController& controller, const Request& r) {
@@ -119,14 +119,14 @@ Reply PostKubeSync(KubeConfigController& controller, const Request& r) {
                               BodyField::String("path", &req.Path)};
   if (base::Error err = DecodeBody(r.body, r.body_truncated, fields);
       (err && !err.Is(ErrEmptyBody)) || (!req.Path.empty() && req.Path.front() != '/')) {
-    return writeError(400, "invalid_request", kSyncShape);
+    return WriteError(400, "invalid_request", kSyncShape);
   }
   if (!req.Path.empty()) req.Path = kubeconfig::CleanPath(req.Path);
   req.UID = r.peer->uid;
   req.GID = r.peer->gid;
   auto result = controller.SyncKubeconfig(r.ctx, req);
-  if (!result.ok()) return writeKubeError(result.error(), "kube_sync_failed");
-  return writeJSON(KubeSyncResultJson(*result));
+  if (!result.ok()) return WriteKubeError(result.error(), "kube_sync_failed");
+  return WriteJSON(KubeSyncResultJson(*result));
 }
 
 Reply SSHKnownHosts(const StateStore& store, SSHConfigController* controller) {
@@ -136,18 +136,18 @@ Reply SSHKnownHosts(const StateStore& store, SSHConfigController* controller) {
   w.BeginObject().Key("authorities");
   WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
   w.Member("autosync", status.Autosync).MemberOmitEmpty("path", status.Path).EndObject();
-  return writeJSON(Compact(w));
+  return WriteJSON(Compact(w));
 }
 
 Reply PutSSHConfig(SSHConfigController& controller, const Request& r) {
   std::optional<bool> autosync;
   const BodyField fields[] = {BodyField::OptionalBool("autosync", &autosync)};
   if (DecodeBody(r.body, r.body_truncated, fields) || !autosync) {
-    return writeError(400, "invalid_request", kSSHAutosyncShape);
+    return WriteError(400, "invalid_request", kSSHAutosyncShape);
   }
   auto [status, err] = controller.SetSSHAutosync(r.ctx, *autosync);
-  if (err) return writeError(500, "ssh_config_failed", err.Message());
-  return writeJSON(SSHConfigJson(status));
+  if (err) return WriteError(500, "ssh_config_failed", err.Message());
+  return WriteJSON(SSHConfigJson(status));
 }
 
 }  // namespace corvane::daemon

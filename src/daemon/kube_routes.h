@@ -28,6 +28,6 @@ Reply PutSSHConfig(SSHConfigController& controller, const Request& r);
 
 // The API error reply for a kubeconfig controller error; 500 with default_code for errors
 // of no known kind.
-Reply writeKubeError(const base::Error& err, std::string_view default_code);
+Reply WriteKubeError(const base::Error& err, std::string_view default_code);
 
 }  // namespace corvane::daemon

@@ -59,7 +59,7 @@ bool Equal(const DeviceNode& a, const DeviceNode& b) {
          SameInstant(a.LastSeen, b.LastSeen) && SameLatency(a.LatencyMs, b.LatencyMs);
 }
 
-bool devicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b) {
+bool DevicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!Equal(a[i], b[i])) return false;

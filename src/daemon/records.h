@@ -171,7 +171,7 @@ struct ConnectionEntry {
 // Equality for change detection: times as instants, latency rounded to whole milliseconds,
 // absent lists equal to empty ones.
 bool Equal(const DeviceNode& a, const DeviceNode& b);
-bool devicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b);
+bool DevicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b);
 bool Equal(const ResourceAccess& a, const ResourceAccess& b);
 bool Equal(const Resource& a, const Resource& b);
 
@@ -197,7 +197,7 @@ void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list);
 // One record as compact JSON. The records hold no value that cannot be encoded (the store
 // keeps floating-point fields finite), so a failure is a programming error and aborts.
 template <class T>
-std::string mustJSON(const T& v);
+std::string MustJSON(const T& v);
 
 }  // namespace corvane::daemon
 
@@ -215,7 +215,7 @@ void WriteJsonList(base::JsonWriter& w, const std::vector<T>& list) {
 [[noreturn]] void AbortOnJsonFailure(const base::Error& err);
 
 template <class T>
-std::string mustJSON(const T& v) {
+std::string MustJSON(const T& v) {
   base::JsonWriter w;
   WriteJson(w, v);
   if (!w.ok()) AbortOnJsonFailure(w.error());

@@ -281,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Reply> RunBlocking(const Route& route, const Request& request);
   asio::awaitable<void> ServeEvents(bool head_only, bool http10);
   // One event as "event: <type>\ndata: <data>\n\n"; false when the client is gone.
-  asio::awaitable<bool> writeSSE(bool chunked, std::string_view type, std::string_view data);
+  asio::awaitable<bool> WriteSSE(bool chunked, std::string_view type, std::string_view data);
   void Watch(std::shared_ptr<ClientWatch> watch, bool discard);
   void Close() {
     error_code ignored;
@@ -531,7 +531,7 @@ asio::awaitable<Reply> Connection::RunBlocking(const Route& route, const Request
     };
     base::Error err = srv_->blocking->SpawnThread(
         [finish, &route, &req](base::Context) { finish(route.handle(req)); });
-    if (err) finish(writeError(503, "unavailable", "the daemon is shutting down"));
+    if (err) finish(WriteError(503, "unavailable", "the daemon is shutting down"));
   };
   Reply reply = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
       initiation, asio::use_awaitable);
@@ -567,7 +567,7 @@ void Connection::Watch(std::shared_ptr<ClientWatch> watch, bool discard) {
   sock_.async_wait(Socket::wait_read, asio::bind_executor(ex_, on_ready));
 }
 
-asio::awaitable<bool> Connection::writeSSE(bool chunked, std::string_view type,
+asio::awaitable<bool> Connection::WriteSSE(bool chunked, std::string_view type,
                                            std::string_view data) {
   static constexpr std::string_view kEnd = "\n\n\r\n";
   std::string frame;
@@ -639,13 +639,13 @@ asio::awaitable<void> Connection::ServeEvents(bool head_only, bool http10) {
   };
   arm_ping();
 
-  bool ok = co_await writeSSE(chunked, kEventConnectionState,
-                              mustJSON(srv_->mux->store().GetConnection()));
+  bool ok = co_await WriteSSE(chunked, kEventConnectionState,
+                              MustJSON(srv_->mux->store().GetConnection()));
   while (ok) {
     while (ok) {
       std::optional<SSEEvent> e = queue->TryPop();
       if (!e) break;
-      ok = co_await writeSSE(chunked, e->Type(), e->Data());
+      ok = co_await WriteSSE(chunked, e->Type(), e->Data());
     }
     if (!ok || queue->Finished() || watch->gone || ctx_.Done()) break;
     if (wake->ping_due) {
@@ -654,7 +654,7 @@ asio::awaitable<void> Connection::ServeEvents(bool head_only, bool http10) {
       const base::SystemTime wall = std::chrono::system_clock::now();
       base::JsonWriter w;
       w.BeginObject().Member("ts", base::FormatRFC3339(wall, base::LocalOffset(wall))).EndObject();
-      ok = co_await writeSSE(chunked, "ping", w.str());
+      ok = co_await WriteSSE(chunked, "ping", w.str());
       continue;
     }
     co_await Sleep(wake);

@@ -76,7 +76,7 @@ struct StateStore::Pending {
 
   template <class T>
   void Event(const char* name, T payload) {
-    events.emplace_back(name, [p = std::move(payload)] { return mustJSON(p); });
+    events.emplace_back(name, [p = std::move(payload)] { return MustJSON(p); });
   }
   void Encoded(const char* name, std::function<std::string()> encode) {
     events.emplace_back(name, std::move(encode));
@@ -249,7 +249,7 @@ void StateStore::SetDevices(std::vector<DeviceNode> devices) {
   }
   Pending out;
   std::unique_lock lk(mu_);
-  if (devicesEqual(devices_, devices)) return;
+  if (DevicesEqual(devices_, devices)) return;
   devices_ = std::move(devices);
   out.Encoded(kEventDevicesChanged, [copy = devices_] { return DevicesJson(copy); });
   Finish(lk, out);
@@ -414,7 +414,7 @@ void StateStore::SetManaged(std::string device_id) {
   Finish(lk, out);
 }
 
-void StateStore::setNeedsReauth(std::string reason) {
+void StateStore::SetNeedsReauth(std::string reason) {
   Pending out;
   std::unique_lock lk(mu_);
   needs_reauth_ = true;
@@ -424,7 +424,7 @@ void StateStore::setNeedsReauth(std::string reason) {
   Finish(lk, out);
 }
 
-void StateStore::setBlocked(std::string reason) {
+void StateStore::SetBlocked(std::string reason) {
   Pending out;
   std::unique_lock lk(mu_);
   needs_reauth_ = false;
@@ -501,7 +501,7 @@ std::shared_ptr<StateStore> NewStateStore(std::shared_ptr<Broadcaster> broadcast
 
 void ApplyEnrollFault(StateStore* store, const base::Error& err) {
   if (store == nullptr || !err.Is(ErrEnrollDeviceBlocked)) return;
-  store->setBlocked("");
+  store->SetBlocked("");
 }
 
 }  // namespace corvane::daemon

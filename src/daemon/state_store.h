@@ -112,9 +112,9 @@ class StateStore {
   // link reset. Publishes "daemon_state".
   void SetManaged(std::string device_id);
   // The member must sign in again (reason: "", "mfa_required", "authentication_expired").
-  void setNeedsReauth(std::string reason);
+  void SetNeedsReauth(std::string reason);
   // The device or its organisation is blocked ("", "tenant_suspended", "owner_disabled").
-  void setBlocked(std::string reason);
+  void SetBlocked(std::string reason);
   void SetPolicyDenied(std::string reason);
   // Only while blocked: the member must sign in again.
   void SetUnblocked();

@@ -42,7 +42,7 @@ std::size_t CacheKeyHash::operator()(const ResponseCacheKey& k) const noexcept {
   return (*this)(CacheKeyEq::View(k));
 }
 
-std::optional<CacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation) {
+std::optional<CacheKeyView> CacheKeyForQuery(const request& req, std::uint64_t generation) {
   const Header& h = req.header;
   if (req.raw.size() < kHeaderLen || h.qdcount != 1 || h.ancount != 0 || h.nscount != 0 ||
       h.arcount != 0)
@@ -52,7 +52,7 @@ std::optional<CacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t g
   return CacheKeyView{generation, req.key.view(), req.qtype, req.qclass, h.rd(), h.cd(), false};
 }
 
-std::optional<ResponseCacheEntry> parseCacheEntry(const ResponseCacheKey& key,
+std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
                                                   std::span<const std::uint8_t> response,
                                                   base::MonoTime now) {
   RRReader r(response);
@@ -128,7 +128,7 @@ ResponseCache::ResponseCache(const base::Clock& clock) : clock_(clock) {}
 
 ResponseCache::~ResponseCache() = default;
 
-bool ResponseCache::loadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out,
+bool ResponseCache::LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out,
                                bool* negative) {
   if (key.generation != generation_) return false;
   auto it = entries_.find(key);
@@ -161,18 +161,18 @@ void ResponseCache::removeLocked(List::iterator it) {
 
 bool ResponseCache::lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
   std::lock_guard lock(mu_);
-  if (loadLocked(key, id, out, negative)) return true;
+  if (LoadLocked(key, id, out, negative)) return true;
   ++stats_.misses;
   return false;
 }
 
 bool ResponseCache::load(const CacheKeyView& key, std::uint16_t id, Bytes& out) {
   std::lock_guard lock(mu_);
-  return loadLocked(key, id, out, nullptr);
+  return LoadLocked(key, id, out, nullptr);
 }
 
 bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint8_t> response) {
-  auto e = parseCacheEntry(key, response, clock_.Now());
+  auto e = ParseCacheEntry(key, response, clock_.Now());
   if (!e) return false;
   std::lock_guard lock(mu_);
   if (key.generation != generation_) return false;
@@ -187,7 +187,7 @@ bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint
   return true;
 }
 
-void ResponseCache::setGeneration(std::uint64_t generation) {
+void ResponseCache::SetGeneration(std::uint64_t generation) {
   List old;
   {
     std::lock_guard lock(mu_);

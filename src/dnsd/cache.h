@@ -75,7 +75,7 @@ struct CacheKeyEq {
 
 // The key of a plain query: one question of class IN and no other records, a query (QR 0,
 // TC 0, opcode 0). A query with EDNS is never cacheable.
-std::optional<CacheKeyView> cacheKeyForQuery(const request& req, std::uint64_t generation);
+std::optional<CacheKeyView> CacheKeyForQuery(const request& req, std::uint64_t generation);
 
 struct ResponseCacheEntry {
   ResponseCacheKey key;
@@ -86,7 +86,7 @@ struct ResponseCacheEntry {
 };
 
 // The entry for response, or nullopt when it may not be cached.
-std::optional<ResponseCacheEntry> parseCacheEntry(const ResponseCacheKey& key,
+std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
                                                   std::span<const std::uint8_t> response,
                                                   base::MonoTime now);
 
@@ -111,7 +111,7 @@ class ResponseCache {
   boost::asio::awaitable<std::optional<Bytes>> Do(base::Context ctx, CacheKeyView key,
                                                   LookupFunc fn, bool* shared = nullptr);
   bool store(const ResponseCacheKey& key, std::span<const std::uint8_t> response);
-  void setGeneration(std::uint64_t generation);
+  void SetGeneration(std::uint64_t generation);
   Stats stats() const;
 
   struct Flight;
@@ -119,7 +119,7 @@ class ResponseCache {
  private:
   using List = std::list<ResponseCacheEntry>;
 
-  bool loadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
+  bool LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
   void removeLocked(List::iterator it);
 
   const base::Clock& clock_;

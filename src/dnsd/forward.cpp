@@ -146,7 +146,7 @@ struct result {
 };
 using ResultChannel = asio::experimental::channel<void(error_code, result)>;
 
-asio::awaitable<base::Result<Bytes>> forwardUDP(base::Context ctx, UpstreamDialer dialer,
+asio::awaitable<base::Result<Bytes>> ForwardUDP(base::Context ctx, UpstreamDialer dialer,
                                                 std::string address, const Bytes& query) {
   auto conn = co_await dialer(ctx, "udp", address);
   if (!conn.ok()) co_return base::Errorf("dial: %w", conn.error());
@@ -157,7 +157,7 @@ asio::awaitable<base::Result<Bytes>> forwardUDP(base::Context ctx, UpstreamDiale
     auto n = co_await (*conn)->Read(ctx, buf);
     if (!n.ok()) co_return base::Errorf("read: %w", ctx.Done() ? ctx.Err() : n.error());
     const std::span<const std::uint8_t> got(buf.data(), *n);
-    if (responseMatchesQuery(query, got)) co_return Bytes(got.begin(), got.end());
+    if (ResponseMatchesQuery(query, got)) co_return Bytes(got.begin(), got.end());
   }
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<base::Error> ReadFull(base::Context ctx, UpstreamConn& conn,
   co_return base::Error();
 }
 
-asio::awaitable<base::Result<Bytes>> forwardTCP(base::Context ctx, UpstreamDialer dialer,
+asio::awaitable<base::Result<Bytes>> ForwardTCP(base::Context ctx, UpstreamDialer dialer,
                                                 std::string address, const Bytes& query,
                                                 base::TimerQueue* timers) {
   base::Result<std::unique_ptr<UpstreamConn>> conn = base::Error();
@@ -195,20 +195,20 @@ asio::awaitable<base::Result<Bytes>> forwardTCP(base::Context ctx, UpstreamDiale
   Bytes resp(Load16(len));
   if (base::Error err = co_await ReadFull(ctx, **conn, resp))
     co_return base::Errorf("read response: %w", err);
-  if (!responseMatchesQuery(query, resp))
+  if (!ResponseMatchesQuery(query, resp))
     co_return base::Error::New("response does not match query");
   co_return resp;
 }
 
-asio::awaitable<base::Result<Bytes>> forwardOne(base::Context ctx, UpstreamDialer dialer,
+asio::awaitable<base::Result<Bytes>> ForwardOne(base::Context ctx, UpstreamDialer dialer,
                                                 std::string address, Bytes query, bool tcp,
                                                 base::TimerQueue* timers) {
   const std::uint16_t client_id = Load16(query.data());
   Store16(query.data(), RandomID());
-  auto resp = co_await forwardUDP(ctx, dialer, address, query);
+  auto resp = co_await ForwardUDP(ctx, dialer, address, query);
   if (!resp.ok()) co_return base::Errorf("%s: %w", address, resp.error());
   if (tcp && resp->size() > 2 && ((*resp)[2] & 0x02)) {
-    resp = co_await forwardTCP(ctx, dialer, address, query, timers);
+    resp = co_await ForwardTCP(ctx, dialer, address, query, timers);
     if (!resp.ok()) co_return base::Errorf("%s: tcp retry: %w", address, resp.error());
   }
   Store16(resp->data(), client_id);
@@ -220,7 +220,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<ResultChannel> ch, base::Context ct
                              UpstreamDialer dialer, std::string address, Bytes query, bool tcp,
                              base::TimerQueue* timers) {
   result r;
-  auto resp = co_await forwardOne(ctx, std::move(dialer), address, std::move(query), tcp, timers);
+  auto resp = co_await ForwardOne(ctx, std::move(dialer), address, std::move(query), tcp, timers);
   if (resp.ok()) {
     r.resp = std::move(*resp);
   } else {
@@ -290,7 +290,7 @@ UpstreamDialer hostDial() {
   return HostDial;
 }
 
-void splitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
+void SplitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
                     std::vector<std::string>* doh) {
   for (const std::string& u : upstreams) {
     if (u.starts_with("https://")) {
@@ -318,7 +318,7 @@ void splitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::
   }
 }
 
-bool responseMatchesQuery(std::span<const std::uint8_t> query,
+bool ResponseMatchesQuery(std::span<const std::uint8_t> query,
                           std::span<const std::uint8_t> response) {
   auto q = ParseHeader(query);
   auto r = ParseHeader(response);
@@ -402,7 +402,7 @@ asio::awaitable<base::Result<Bytes>> forward(base::Context ctx, UpstreamDialer d
                                              std::vector<std::string> upstreams, bool tcp,
                                              Bytes query, base::TimerQueue* timers) {
   std::vector<std::string> plain, doh;
-  splitUpstreams(upstreams, &plain, &doh);
+  SplitUpstreams(upstreams, &plain, &doh);
   if (plain.empty() && doh.empty()) co_return base::Error::New("dnsd forward: no usable upstreams");
   if (query.size() < kHeaderLen) co_return base::Error::New("dnsd forward: short query");
   auto [race, cancel] =

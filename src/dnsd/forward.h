@@ -49,12 +49,12 @@ UpstreamDialer hostDial();
 // Plain host:port addresses and DNS-over-HTTPS URLs of a list, in order. A plain upstream
 // without a port gets 53; a URL whose host is not an IP literal is dropped (and logged once
 // per process).
-void splitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
+void SplitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
                     std::vector<std::string>* doh);
 
 // The response belongs to the query: a response with the same ID and opcode and the same
 // first question (name in any letter case, type, class).
-bool responseMatchesQuery(std::span<const std::uint8_t> query,
+bool ResponseMatchesQuery(std::span<const std::uint8_t> query,
                           std::span<const std::uint8_t> response);
 
 // A counting semaphore whose Acquire suspends a coroutine, never a thread.

@@ -166,7 +166,7 @@ struct ListenImpl {
 
   // Port 0: the kernel picks a port free for UDP only, and a TCP socket may hold it. Such a
   // pick is kept bound while another one is tried, so the same port does not come back.
-  static base::Result<Pair> listenPair(const Self& s, base::Addr addr, std::uint16_t port) {
+  static base::Result<Pair> ListenPair(const Self& s, base::Addr addr, std::uint16_t port) {
     std::vector<Fd> held;
     for (int attempt = 1;; ++attempt) {
       std::uint16_t picked = 0;
@@ -220,20 +220,20 @@ struct ListenImpl {
     const base::Addr addr = s->listen_.Addr();
     const std::uint16_t port = s->listen_.Port();
     const bool concrete = addr.IsValid() && !addr.IsUnspecified();
-    auto p = listenPair(s, addr.IsValid() ? addr : base::Addr::IPv4Unspecified(), port);
+    auto p = ListenPair(s, addr.IsValid() ? addr : base::Addr::IPv4Unspecified(), port);
     if (p.ok()) return p;
     const base::Error& err = p.error();
     if (concrete && (err.IsErrno(EACCES) || err.IsErrno(EPERM))) {
       log::Info(
           "dnsd.concrete_bind.rejected",
           {{"intended", s->listen_.String()}, {"fallback", "wildcard_dst_filter"}, {"err", err}});
-      auto w = listenPair(s, base::Addr::IPv4Unspecified(), port);
+      auto w = ListenPair(s, base::Addr::IPv4Unspecified(), port);
       if (!w.ok()) return w.error();
       w->intended = addr;
       return w;
     }
     if (!concrete && err.IsErrno(EADDRINUSE)) {
-      auto lo = listenPair(s, base::Addr::From4({127, 0, 0, 1}), port);
+      auto lo = ListenPair(s, base::Addr::From4({127, 0, 0, 1}), port);
       if (!lo.ok()) return err;
       log::Warn("dnsd.wildcard_bind.unavailable",
                 {{"reason", "address_in_use"}, {"fallback", "loopback"}, {"err", err}});
@@ -243,7 +243,7 @@ struct ListenImpl {
     return err;
   }
 
-  static bool dstAllowed(const Self& s, const base::Addr& dst) {
+  static bool DstAllowed(const Self& s, const base::Addr& dst) {
     auto set = s->allowedDsts_.Load();
     if (!set) return true;
     const base::Addr a = dst.Unmap();
@@ -283,7 +283,7 @@ struct ListenImpl {
       if (p->loopbackFallback) {
         const base::AddrPort local = p->local;
         (void)reconciler.Spawn(
-            [&](const base::Context& c) { return serveAllowedDsts(s, c, local, &limits); });
+            [&](const base::Context& c) { return ServeAllowedDsts(s, c, local, &limits); });
       }
       co_await serve(s, ctx, std::move(*p), &limits);
       cancel();
@@ -391,7 +391,7 @@ struct ListenImpl {
 
   static void Fit(const Self& s, const request& req, Bytes& out) {
     const std::size_t before = out.size();
-    fitUDP(req, 0, out);
+    FitUDP(req, 0, out);
     if (out.size() != before) s->truncated_.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -401,10 +401,10 @@ struct ListenImpl {
                                            sockaddr_storage to, socklen_t tolen,
                                            std::optional<base::Addr> from, bool remote,
                                            base::Addr src) {
-    auto reply = co_await s->answerUpstream(ctx, std::move(rs), query, false, remote);
+    auto reply = co_await s->AnswerUpstream(ctx, std::move(rs), query, false, remote);
     if (!reply) co_return;
     request req;
-    if (!parseRequest(query, false, remote, &req)) co_return;
+    if (!ParseRequest(query, false, remote, &req)) co_return;
     Fit(s, req, *reply);
     s->observeQuery(*reply, remote, src);
     msghdr m;
@@ -469,13 +469,13 @@ struct ListenImpl {
           }
           const std::optional<base::Addr> dst = u->pktinfo ? Destination(&h) : std::nullopt;
           if ((u->intended && (!dst || *dst != *u->intended)) ||
-              (s->allowedDsts_.Load() && (!dst || !dstAllowed(s, *dst)))) {
+              (s->allowedDsts_.Load() && (!dst || !DstAllowed(s, *dst)))) {
             s->dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
           const base::Addr dest = dst ? *dst : u->local.Addr();
           const base::AddrPort peer = FromSockaddr(b->from[i]);
-          const bool remote = !localDst(dest);
+          const bool remote = !LocalDst(dest);
           const std::span<const std::uint8_t> query(b->bufs[i].data(), b->msgs[i].msg_len);
           Bytes& out = b->out[sends];
           std::shared_ptr<const resolver> rs;
@@ -538,7 +538,7 @@ struct ListenImpl {
                                : std::span<const std::uint8_t>(le.address().to_v6().to_bytes()));
       local = local.Unmap();
       if (intended && local != *intended) continue;
-      if (s->allowedDsts_.Load() && !dstAllowed(s, local)) continue;
+      if (s->allowedDsts_.Load() && !DstAllowed(s, local)) continue;
       auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
       base::Error err = limits->conns.Spawn(
           [&](const base::Context& c) { return serveTCPConn(s, c, conn, local); });
@@ -562,8 +562,8 @@ struct ListenImpl {
     Bytes framed;
     for (;;) {
       if (ctx.Done()) co_return;
-      if (s->allowedDsts_.Load() && !dstAllowed(s, local)) co_return;
-      const bool remote = !localDst(local);
+      if (s->allowedDsts_.Load() && !DstAllowed(s, local)) co_return;
+      const bool remote = !LocalDst(local);
       auto [qctx, cancel] = base::WithTimeout(ctx, s->opts_.tcpIdleTimeout, s->timers_);
       base::CancellationBinding binding(qctx, ex);
       std::uint8_t len[2];
@@ -575,7 +575,7 @@ struct ListenImpl {
       std::tie(ec, std::ignore) = co_await asio::async_read(
           *sock, asio::buffer(msg), asio::bind_cancellation_slot(binding.slot(), Tuple()));
       if (ec) co_return;
-      auto reply = co_await s->handleQuery(ctx, msg, true, remote, src, SIZE_MAX);
+      auto reply = co_await s->HandleQuery(ctx, msg, true, remote, src, SIZE_MAX);
       if (!reply || reply->size() > 0xffff) co_return;
       framed.resize(2 + reply->size());
       Store16(framed.data(), static_cast<std::uint16_t>(reply->size()));
@@ -587,7 +587,7 @@ struct ListenImpl {
     }
   }
 
-  static asio::awaitable<void> serveAllowedDsts(Self s, base::Context ctx, base::AddrPort local,
+  static asio::awaitable<void> ServeAllowedDsts(Self s, base::Context ctx, base::AddrPort local,
                                                 Limits* limits) {
     struct Extra {
       base::CancelFunc stop;
@@ -617,7 +617,7 @@ struct ListenImpl {
       std::erase_if(logged, [&](const base::Addr& a) { return !wanted.count(a); });
       for (const base::Addr& a : wanted) {
         if (!a.Is4() || running.count(a)) continue;
-        auto p = listenPair(s, a, local.Port());
+        auto p = ListenPair(s, a, local.Port());
         if (!p.ok()) {
           if (!logged.count(a) && !p.error().IsErrno(EADDRNOTAVAIL)) {
             log::Warn("dnsd.remote_listener.bind_failed",

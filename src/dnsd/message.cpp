@@ -48,7 +48,7 @@ void PutOPT(const request& req, Bytes& out) {
 
 }  // namespace
 
-bool parseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out) {
+bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out) {
   auto h = ParseHeader(raw);
   if (!h || h->qr()) return false;
   out->raw = raw;
@@ -107,7 +107,7 @@ void reply(const request& req, std::uint8_t rcode, bool aa, Bytes& out) {
   if (req.edns) PutOPT(req, out);
 }
 
-void localReply(const request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
+void LocalReply(const request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
                 std::span<const std::uint8_t> rdata, Bytes& out) {
   PutHeader(req, static_cast<std::uint16_t>(ReplyFlags(req, rcode) | kFlagAA), out);
   PutQuestion(req, out);
@@ -121,7 +121,7 @@ void localReply(const request& req, std::uint8_t rcode, std::uint16_t type, std:
   if (req.edns) PutOPT(req, out);
 }
 
-void servfail(const request& req, Bytes& out) {
+void Servfail(const request& req, Bytes& out) {
   if (req.has_question) {
     reply(req, kRcodeServFail, false, out);
   } else {
@@ -129,13 +129,13 @@ void servfail(const request& req, Bytes& out) {
   }
 }
 
-void truncatedReply(const request& req, Bytes& out) {
+void TruncatedReply(const request& req, Bytes& out) {
   PutHeader(req, static_cast<std::uint16_t>(ReplyFlags(req, kRcodeNoError) | kFlagTC), out);
   if (req.has_question) PutQuestion(req, out);
   if (req.edns) PutOPT(req, out);
 }
 
-void rejectReply(const request& req, Bytes& out) {
+void RejectReply(const request& req, Bytes& out) {
   if (req.has_question) {
     PutHeader(req, ReplyFlags(req, req.rejectRCode), out);
     PutQuestion(req, out);
@@ -147,13 +147,13 @@ void rejectReply(const request& req, Bytes& out) {
             out);
 }
 
-void fitUDP(const request& req, std::size_t max, Bytes& out) {
+void FitUDP(const request& req, std::size_t max, Bytes& out) {
   std::size_t limit = req.edns ? req.udpSize : kClassicUDPSize;
   if (max != 0) limit = std::min(limit, max);
-  if (out.size() > limit) truncatedReply(req, out);
+  if (out.size() > limit) TruncatedReply(req, out);
 }
 
-std::vector<base::Addr> chainAddresses(std::span<const std::uint8_t> msg, std::string_view name,
+std::vector<base::Addr> ChainAddresses(std::span<const std::uint8_t> msg, std::string_view name,
                                        bool include6) {
   RRReader r(msg);
   if (!r.Start()) return {};

@@ -33,7 +33,7 @@ struct request {
 
 // False for anything that is not a query to answer (no reply at all): a short header, a
 // response, an unreadable first question.
-bool parseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out);
+bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out);
 
 // Reply builders. Each clears out and writes one whole message into it (its capacity is
 // kept, so a reused buffer allocates nothing).
@@ -44,21 +44,21 @@ bool parseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
 void reply(const request& req, std::uint8_t rcode, bool aa, Bytes& out);
 // An authoritative reply with one answer record owned by the question name (as received),
 // class IN. rdata is the record's data in wire form.
-void localReply(const request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
+void LocalReply(const request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
                 std::span<const std::uint8_t> rdata, Bytes& out);
-void servfail(const request& req, Bytes& out);
+void Servfail(const request& req, Bytes& out);
 // The header with TC set and the question only: too big for the path, ask again over TCP.
-void truncatedReply(const request& req, Bytes& out);
-void rejectReply(const request& req, Bytes& out);
+void TruncatedReply(const request& req, Bytes& out);
+void RejectReply(const request& req, Bytes& out);
 
 // Fits a UDP reply to the client's limit (its EDNS payload size, else 512; never more than
-// max when max is not 0): a longer one becomes truncatedReply.
-void fitUDP(const request& req, std::size_t max, Bytes& out);
+// max when max is not 0): a longer one becomes TruncatedReply.
+void FitUDP(const request& req, std::size_t max, Bytes& out);
 
 // The addresses on the alias chain of name in msg's answer section: A records (AAAA too
 // when include6) of the name and of up to 15 CNAME targets after it, in record order. Empty
 // when a record cannot be read.
-std::vector<base::Addr> chainAddresses(std::span<const std::uint8_t> msg, std::string_view name,
+std::vector<base::Addr> ChainAddresses(std::span<const std::uint8_t> msg, std::string_view name,
                                        bool include6);
 
 }  // namespace corvane::dnsd

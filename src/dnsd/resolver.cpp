@@ -43,7 +43,7 @@ bool inZone(std::string_view name, std::string_view zone) {
          name[name.size() - zone.size() - 1] == '.';
 }
 
-std::string ip6ArpaName(const base::Addr& a) {
+std::string Ip6ArpaName(const base::Addr& a) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto b = a.As16();
   std::string out;
@@ -85,7 +85,7 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
       r->rev[rev] = wire;
     } else if (rec.Addr.Is6()) {
       r->fwd6[name] = rec.Addr;
-      r->rev6[ip6ArpaName(rec.Addr)] = wire;
+      r->rev6[Ip6ArpaName(rec.Addr)] = wire;
     }
   }
   if (!localZone.empty()) r->localZone = Fqdn(localZone);
@@ -105,13 +105,13 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
   return r;
 }
 
-const std::vector<std::string>* resolver::pickExplicitRouteUpstreams(std::string_view name) const {
+const std::vector<std::string>* resolver::PickExplicitRouteUpstreams(std::string_view name) const {
   for (const RouteZone& z : routeZones)
     if (inZone(name, z.zone)) return &z.upstreams;
   return nullptr;
 }
 
-bool resolver::ownsName(std::string_view name) const {
+bool resolver::OwnsName(std::string_view name) const {
   if (localZone.empty() || !inZone(name, localZone)) return false;
   for (const RouteZone& z : routeZones) {
     if (z.zone.size() <= localZone.size()) return true;
@@ -134,17 +134,17 @@ bool resolver::sealed(std::string_view name) const {
   return true;
 }
 
-bool resolver::answerLocal(const request& req, Bytes& out) const {
+bool resolver::AnswerLocal(const request& req, Bytes& out) const {
   const std::string_view key = req.key.view();
   const auto f4 = fwd4.find(key);
   const auto f6 = fwd6.find(key);
   if (f4 != fwd4.end() || f6 != fwd6.end()) {
     if (req.qtype == kTypeA && f4 != fwd4.end()) {
       const auto b = f4->second.As4();
-      localReply(req, kRcodeNoError, kTypeA, kLocalTTL, b, out);
+      LocalReply(req, kRcodeNoError, kTypeA, kLocalTTL, b, out);
     } else if (req.qtype == kTypeAAAA && f6 != fwd6.end()) {
       const auto b = f6->second.As16();
-      localReply(req, kRcodeNoError, kTypeAAAA, kLocalTTL, b, out);
+      LocalReply(req, kRcodeNoError, kTypeAAAA, kLocalTTL, b, out);
     } else {
       reply(req, kRcodeNoError, true, out);
     }
@@ -158,11 +158,11 @@ bool resolver::answerLocal(const request& req, Bytes& out) const {
       target = &it6->second;
     }
     if (target) {
-      localReply(req, kRcodeNoError, kTypePTR, kLocalTTL, target->bytes(), out);
+      LocalReply(req, kRcodeNoError, kTypePTR, kLocalTTL, target->bytes(), out);
       return true;
     }
   }
-  if (ownsName(key)) {
+  if (OwnsName(key)) {
     reply(req, kRcodeNXDomain, true, out);
     return true;
   }

@@ -67,17 +67,17 @@ struct resolver {
   TextMap<std::string> cnames;
 
   // The upstreams of the most specific route zone holding name (lower case, with its dot).
-  const std::vector<std::string>* pickExplicitRouteUpstreams(std::string_view name) const;
-  bool ownsName(std::string_view name) const;
+  const std::vector<std::string>* PickExplicitRouteUpstreams(std::string_view name) const;
+  bool OwnsName(std::string_view name) const;
   bool sealed(std::string_view name) const;
-  const std::vector<std::string>& connectorUpstreams() const {
+  const std::vector<std::string>& ConnectorUpstreams() const {
     return fallbackResolvers.empty() ? resolvers : fallbackResolvers;
   }
 
   // Local answers: own names (A, AAAA), their reverse names (PTR), NXDOMAIN in the local
   // zone and, for queries from this device, for sealed zones and single labels. True when
   // out holds the reply.
-  bool answerLocal(const request& req, Bytes& out) const;
+  bool AnswerLocal(const request& req, Bytes& out) const;
 };
 
 // Names and zones may come with or without one trailing dot; both mean the same.
@@ -92,6 +92,6 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
 // name lies in zone: equal, or ends with "." + zone. Both lower case and fully qualified.
 bool inZone(std::string_view name, std::string_view zone);
 // The nibble form of an IPv6 address under ip6.arpa.
-std::string ip6ArpaName(const base::Addr& a);
+std::string Ip6ArpaName(const base::Addr& a);
 
 }  // namespace corvane::dnsd

@@ -90,16 +90,16 @@ std::size_t WireNameLen(std::span<const std::uint8_t> b) {
 Bytes Unreadable(std::span<const std::uint8_t> reply, const request& req) {
   Bytes out;
   if (reply.size() > 2 && (reply[2] & 0x02)) {
-    truncatedReply(req, out);
+    TruncatedReply(req, out);
   } else {
-    servfail(req, out);
+    Servfail(req, out);
   }
   return out;
 }
 
 Bytes ServfailOf(const request& req) {
   Bytes out;
-  servfail(req, out);
+  Servfail(req, out);
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // A shared answer carries the letter case of the query that fetched it; clients that vary
 // the case of their questions (and check it) get their own back.
-void echoQuestionName(const request& req, Bytes& reply) {
+void EchoQuestionName(const request& req, Bytes& reply) {
   const std::size_t end = kHeaderLen + req.qname.size;
   if (reply.size() < end || Load16(reply.data() + 4) == 0) return;
   std::size_t pos = kHeaderLen;
@@ -23,7 +23,7 @@ void echoQuestionName(const request& req, Bytes& reply) {
             reply.begin() + kHeaderLen);
 }
 
-bool localDst(const base::Addr& dst) {
+bool LocalDst(const base::Addr& dst) {
   const base::Addr a = dst.Unmap();
   return a.IsLoopback() || a == kServerAddr;
 }
@@ -79,13 +79,13 @@ void Server::SetConfig(const std::vector<Record>& records,
   }
   if (changed) {
     healthGeneration_.fetch_add(1);
-    healthSince_.store(healthNow());
+    healthSince_.store(HealthNow());
     if (auto obs = secureDNSObserver_.Load(); obs && *obs)
       (*obs)({secureDNS ? "checking" : "disabled", ""});
     ResetSecureDNSConnections();
   }
   const std::uint64_t g = configGeneration_.fetch_add(1) + 1;
-  cache_.setGeneration(g);
+  cache_.SetGeneration(g);
   auto rs = compile(records, resolvers, routes, localZone, privateZones,
                     secureDNS ? std::make_shared<const SecureDNSConfig>(*secureDNS) : nullptr,
                     fallbackResolvers);
@@ -94,7 +94,7 @@ void Server::SetConfig(const std::vector<Record>& records,
   rs_.Store(std::move(rs));
 }
 
-std::int64_t Server::healthNow() const {
+std::int64_t Server::HealthNow() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              timers_.clock().Now().time_since_epoch())
       .count();
@@ -105,7 +105,7 @@ void Server::MarkSecureDNSChecking() {
   auto cur = rs_.LoadShared();
   if (!cur || !cur->secureDNS) return;
   const std::uint64_t h = healthGeneration_.fetch_add(1) + 1;
-  healthSince_.store(healthNow());
+  healthSince_.store(HealthNow());
   if (auto obs = secureDNSObserver_.Load(); obs && *obs) (*obs)({"checking", ""});
   auto next = std::make_shared<resolver>(*cur);
   next->healthGeneration = h;
@@ -145,7 +145,7 @@ void Server::SetAddressTranslator(std::optional<AddressTranslator> t) {
   addressTranslator_.Store(t ? std::make_shared<const AddressTranslator>(std::move(*t)) : nullptr);
 }
 
-bool Server::isConnectorDomain(std::string_view key) const {
+bool Server::IsConnectorDomain(std::string_view key) const {
   auto m = connectorDomains_.LoadShared();
   if (!m || !*m) return false;
   if (!key.empty() && key.back() == '.') key.remove_suffix(1);
@@ -158,7 +158,7 @@ bool Server::isConnectorDomain(std::string_view key) const {
   return (*m)(std::string(key));
 }
 
-bool Server::inConnectorZone(std::string_view key) const {
+bool Server::InConnectorZone(std::string_view key) const {
   auto m = connectorZones_.LoadShared();
   if (!m || !*m) return false;
   if (!key.empty() && key.back() == '.') key.remove_suffix(1);
@@ -173,7 +173,7 @@ bool HintType(std::uint16_t t) {
 
 }  // namespace
 
-void Server::applyViews(const request& req, bool connector, bool hints, Bytes& out) const {
+void Server::ApplyViews(const request& req, bool connector, bool hints, Bytes& out) const {
   if (hints) out = ConnectorView(out, req);
   if (!connector || !req.remote) return;
   auto t = addressTranslator_.LoadShared();
@@ -211,17 +211,17 @@ Server::Stats Server::GetStats() const {
 
 Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bool remote,
                                request& req, std::shared_ptr<const resolver>* keep, Bytes& out) {
-  if (!parseRequest(query, tcp, remote, &req)) {
+  if (!ParseRequest(query, tcp, remote, &req)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return Step::kDrop;
   }
   if (req.rejectRCode != 0) {
-    rejectReply(req, out);
+    RejectReply(req, out);
     return Step::kReply;
   }
   auto rs = rs_.Load();
   if (!rs) {
-    servfail(req, out);
+    Servfail(req, out);
     return Step::kReply;
   }
   // Aliases are followed on the query's task: the final name may need an upstream.
@@ -229,19 +229,19 @@ Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bo
     if (keep) *keep = rs_.LoadShared();
     return Step::kUpstream;
   }
-  if (rs->answerLocal(req, out)) return Step::kReply;
-  const bool connector = isConnectorDomain(req.key.view());
+  if (rs->AnswerLocal(req, out)) return Step::kReply;
+  const bool connector = IsConnectorDomain(req.key.view());
   const bool hints = connector && HintType(req.qtype);
   if (hints && req.qtype == kTypeAAAA) {
     // Connector domains never get IPv6 addresses.
     reply(req, kRcodeNoError, true, out);
     return Step::kReply;
   }
-  if (auto key = cacheKeyForQuery(req, rs->configGeneration)) {
+  if (auto key = CacheKeyForQuery(req, rs->configGeneration)) {
     key->remote = req.remote;
     if (cache_.lookup(*key, req.header.id, out)) {
-      echoQuestionName(req, out);
-      applyViews(req, connector, hints, out);
+      EchoQuestionName(req, out);
+      ApplyViews(req, connector, hints, out);
       return Step::kReply;
     }
   }
@@ -249,58 +249,58 @@ Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bo
   return Step::kUpstream;
 }
 
-asio::awaitable<Reply> Server::answerUpstream(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Reply> Server::AnswerUpstream(base::Context ctx, std::shared_ptr<const resolver> rs,
                                               const Bytes& query, bool tcp, bool remote) {
   upstream_.fetch_add(1, std::memory_order_relaxed);
   request req;
-  if (!parseRequest(query, tcp, remote, &req)) co_return std::nullopt;
+  if (!ParseRequest(query, tcp, remote, &req)) co_return std::nullopt;
   if (auto it = rs->cnames.find(req.key.view()); it != rs->cnames.end()) {
-    co_return co_await answerAlias(ctx, std::move(rs), req, it->second);
+    co_return co_await AnswerAlias(ctx, std::move(rs), req, it->second);
   }
-  co_return co_await answerName(ctx, std::move(rs), req);
+  co_return co_await AnswerName(ctx, std::move(rs), req);
 }
 
-asio::awaitable<Reply> Server::answerName(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Reply> Server::AnswerName(base::Context ctx, std::shared_ptr<const resolver> rs,
                                           const request& req) {
   Bytes out;
-  if (rs->answerLocal(req, out)) co_return out;
-  const bool connector = isConnectorDomain(req.key.view());
+  if (rs->AnswerLocal(req, out)) co_return out;
+  const bool connector = IsConnectorDomain(req.key.view());
   const bool hints = connector && HintType(req.qtype);
   if (hints && req.qtype == kTypeAAAA) {
     reply(req, kRcodeNoError, true, out);
     co_return out;
   }
-  auto got = co_await answerCached(ctx, std::move(rs), req);
+  auto got = co_await AnswerCached(ctx, std::move(rs), req);
   if (!got) co_return std::nullopt;
-  applyViews(req, connector, hints, *got);
+  ApplyViews(req, connector, hints, *got);
   co_return got;
 }
 
-asio::awaitable<Reply> Server::answerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Reply> Server::AnswerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
                                             const request& req) {
-  auto key = cacheKeyForQuery(req, rs->configGeneration);
-  if (!key) co_return co_await resolveUpstreamQuery(ctx, rs, req);
+  auto key = CacheKeyForQuery(req, rs->configGeneration);
+  if (!key) co_return co_await ResolveUpstreamQuery(ctx, rs, req);
   key->remote = req.remote;
   ResponseCacheKey owned = key->Own();
   // A plain function returning the coroutine: the lookup's state lives in its own frame.
-  auto fn = [this, &ctx, &rs, &req, &owned] { return lookupAndStore(ctx, rs, req, owned); };
+  auto fn = [this, &ctx, &rs, &req, &owned] { return LookupAndStore(ctx, rs, req, owned); };
   auto got = co_await cache_.Do(ctx, *key, fn);
   if (!got) co_return std::nullopt;
   if (got->size() >= 2) Store16(got->data(), req.header.id);
-  echoQuestionName(req, *got);
+  EchoQuestionName(req, *got);
   co_return got;
 }
 
-asio::awaitable<Reply> Server::answerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Reply> Server::AnswerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
                                            const request& req, std::string target) {
   Bytes out;
   Name t;
   if (req.qtype == kTypeCNAME) {
     if (!ParseNameText(target, &t)) {
-      servfail(req, out);
+      Servfail(req, out);
       co_return out;
     }
-    localReply(req, kRcodeNoError, kTypeCNAME, 60, t.bytes(), out);
+    LocalReply(req, kRcodeNoError, kTypeCNAME, 60, t.bytes(), out);
     co_return out;
   }
   std::vector<std::string> chain{std::move(target)};
@@ -308,44 +308,44 @@ asio::awaitable<Reply> Server::answerAlias(base::Context ctx, std::shared_ptr<co
     auto it = rs->cnames.find(chain.back());
     if (it == rs->cnames.end()) break;
     if (chain.size() >= 8) {
-      servfail(req, out);
+      Servfail(req, out);
       co_return out;
     }
     chain.push_back(it->second);
   }
   auto m = DecodeMsg(req.raw);
   if (!m || !ParseNameText(chain.back(), &t)) {
-    servfail(req, out);
+    Servfail(req, out);
     co_return out;
   }
   m->questions = {MsgQuestion{t, req.qtype, req.qclass}};
   Bytes query;
   request final_req;
-  if (!EncodeMsg(*m, query) || !parseRequest(query, req.tcp, req.remote, &final_req)) {
-    servfail(req, out);
+  if (!EncodeMsg(*m, query) || !ParseRequest(query, req.tcp, req.remote, &final_req)) {
+    Servfail(req, out);
     co_return out;
   }
-  auto got = co_await answerName(ctx, std::move(rs), final_req);
+  auto got = co_await AnswerName(ctx, std::move(rs), final_req);
   if (!got) co_return std::nullopt;
   auto chained =
       WithAliasChain(*got, req.header.id, chain, MsgQuestion{req.qname, req.qtype, req.qclass});
   if (!chained) {
-    servfail(req, out);
+    Servfail(req, out);
     co_return out;
   }
   co_return std::move(*chained);
 }
 
-asio::awaitable<Bytes> Server::lookupAndStore(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Bytes> Server::LookupAndStore(base::Context ctx, std::shared_ptr<const resolver> rs,
                                               const request& req, ResponseCacheKey key) {
   Bytes out;
   if (cache_.load(CacheKeyEq::View(key), req.header.id, out)) co_return out;
-  out = co_await resolveUpstreamQuery(ctx, rs, req);
+  out = co_await ResolveUpstreamQuery(ctx, rs, req);
   cache_.store(key, out);
   co_return out;
 }
 
-asio::awaitable<base::Result<Bytes>> Server::forwardLimited(base::Context ctx,
+asio::awaitable<base::Result<Bytes>> Server::ForwardLimited(base::Context ctx,
                                                             std::vector<std::string> upstreams,
                                                             Bytes query, bool tcp) {
   if (!co_await upstreamSem_.Acquire(ctx)) co_return ctx.Err();
@@ -358,7 +358,7 @@ asio::awaitable<base::Result<Bytes>> Server::forwardLimited(base::Context ctx,
   co_return out;
 }
 
-asio::awaitable<DoHResponse> Server::exchangeSecure(base::Context ctx, DoHExchanger& doh,
+asio::awaitable<DoHResponse> Server::ExchangeSecure(base::Context ctx, DoHExchanger& doh,
                                                     std::uint64_t generation,
                                                     const SecureDNSConfig& cfg, Bytes query) {
   for (;;) {
@@ -370,7 +370,7 @@ asio::awaitable<DoHResponse> Server::exchangeSecure(base::Context ctx, DoHExchan
     }
     // Right after a configuration or a network change the path may still be coming up:
     // network failures are tried again for a while, until the first success.
-    const auto since = std::chrono::nanoseconds(healthNow() - healthSince_.load());
+    const auto since = std::chrono::nanoseconds(HealthNow() - healthSince_.load());
     if (r.result != DoHResult::kDoHNetworkFailure || protectedGeneration_.load() == generation ||
         since >= std::chrono::seconds(3)) {
       co_return r;
@@ -382,34 +382,34 @@ asio::awaitable<DoHResponse> Server::exchangeSecure(base::Context ctx, DoHExchan
   }
 }
 
-asio::awaitable<Bytes> Server::resolveUpstreamQuery(base::Context ctx,
+asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
                                                     std::shared_ptr<const resolver> rs,
                                                     const request& req) {
   Bytes raw(req.raw.begin(), req.raw.end());
   Bytes out;
-  if (const auto* ups = rs->pickExplicitRouteUpstreams(req.key.view()); ups && !ups->empty()) {
-    auto got = co_await forwardLimited(ctx, *ups, raw, req.tcp);
+  if (const auto* ups = rs->PickExplicitRouteUpstreams(req.key.view()); ups && !ups->empty()) {
+    auto got = co_await ForwardLimited(ctx, *ups, raw, req.tcp);
     if (!got.ok()) {
-      servfail(req, out);
+      Servfail(req, out);
       co_return out;
     }
-    observeUpstreamAnswer(req, *got);
+    ObserveUpstreamAnswer(req, *got);
     co_return std::move(*got);
   }
   const bool connector =
-      isConnectorDomain(req.key.view()) || (req.remote && inConnectorZone(req.key.view()));
+      IsConnectorDomain(req.key.view()) || (req.remote && InConnectorZone(req.key.view()));
   const std::vector<std::string>* list = nullptr;
   if (connector) {
     // Connector names never use secure DNS.
-    list = &rs->connectorUpstreams();
+    list = &rs->ConnectorUpstreams();
   } else if (rs->secureDNS) {
     const std::uint64_t g = rs->healthGeneration;
     if (!doh_) {
       observeSecureDNSHealth(g, "unavailable", "protocol_failure");
-      servfail(req, out);
+      Servfail(req, out);
       co_return out;
     }
-    DoHResponse r = co_await exchangeSecure(ctx, *doh_, g, *rs->secureDNS, raw);
+    DoHResponse r = co_await ExchangeSecure(ctx, *doh_, g, *rs->secureDNS, raw);
     if (r.err || r.result != DoHResult::kDoHOK) {
       base::log::Debug(
           "dnsd.doh.query_failed",
@@ -417,26 +417,26 @@ asio::awaitable<Bytes> Server::resolveUpstreamQuery(base::Context ctx,
     }
     if (!r.err && r.result == DoHResult::kDoHOK) {
       observeSecureDNSHealth(g, "protected", "");
-      observeUpstreamAnswer(req, r.reply);
+      ObserveUpstreamAnswer(req, r.reply);
       co_return std::move(r.reply);
     }
     const char* reason =
         r.result == DoHResult::kDoHOK ? "protocol_failure" : DoHFailureReason(r.result);
     if (!req.remote && rs->secureDNS->Fallback == "automatic" &&
         AllowsPlaintextFallback(r.result) && !rs->fallbackResolvers.empty()) {
-      auto got = co_await forwardLimited(ctx, rs->fallbackResolvers, raw, req.tcp);
+      auto got = co_await ForwardLimited(ctx, rs->fallbackResolvers, raw, req.tcp);
       if (!got.ok()) {
         observeSecureDNSHealth(g, "unavailable", "fallback_failed");
-        servfail(req, out);
+        Servfail(req, out);
         co_return out;
       }
       observeSecureDNSHealth(g, "plaintext_fallback", reason);
-      observeUpstreamAnswer(req, *got);
+      ObserveUpstreamAnswer(req, *got);
       co_return std::move(*got);
     }
     // With secure DNS configured the plain resolvers are never asked.
     observeSecureDNSHealth(g, "unavailable", reason);
-    servfail(req, out);
+    Servfail(req, out);
     co_return out;
   } else if (!rs->resolvers.empty()) {
     list = &rs->resolvers;
@@ -444,13 +444,13 @@ asio::awaitable<Bytes> Server::resolveUpstreamQuery(base::Context ctx,
     list = &rs->fallbackResolvers;
   }
   if (list && !list->empty()) {
-    auto got = co_await forwardLimited(ctx, *list, raw, req.tcp);
+    auto got = co_await ForwardLimited(ctx, *list, raw, req.tcp);
     if (got.ok()) {
-      observeUpstreamAnswer(req, *got);
+      ObserveUpstreamAnswer(req, *got);
       co_return std::move(*got);
     }
   }
-  servfail(req, out);
+  Servfail(req, out);
   co_return out;
 }
 
@@ -461,11 +461,11 @@ void Server::observeSecureDNSHealth(std::uint64_t generation, const char* state,
   if (auto obs = secureDNSObserver_.Load(); obs && *obs) (*obs)({state, reason});
 }
 
-void Server::observeUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply) {
+void Server::ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply) {
   auto obs = answerObserver_.LoadShared();
   if (!obs || !*obs) return;
   const std::string name = req.key.str();
-  auto addrs = chainAddresses(reply, name, false);
+  auto addrs = ChainAddresses(reply, name, false);
   if (addrs.empty()) return;
   (*obs)(name.substr(0, name.size() - (name.size() > 1 ? 1 : 0)), addrs);
 }
@@ -491,14 +491,14 @@ void Server::observeQuery(std::span<const std::uint8_t> reply, bool remote,
   ev.Name = text.str();
   if (ev.Name.size() > 1) ev.Name.pop_back();
   ev.RCode = h->rcode();
-  if (ev.RCode == kRcodeNoError) ev.Addrs = chainAddresses(reply, text.view(), true);
+  if (ev.RCode == kRcodeNoError) ev.Addrs = ChainAddresses(reply, text.view(), true);
   ev.Remote = remote;
   ev.Src = src;
   (*obs)(ev);
 }
 
-asio::awaitable<Reply> Server::handleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
-                                           std::optional<base::Addr> src, std::size_t maxUDP) {
+asio::awaitable<Reply> Server::HandleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
+                                           std::optional<base::Addr> src, std::size_t max_udp) {
   request req;
   Bytes out;
   std::shared_ptr<const resolver> rs;
@@ -510,13 +510,13 @@ asio::awaitable<Reply> Server::handleQuery(base::Context ctx, Bytes query, bool 
       reply = std::move(out);
       break;
     case Step::kUpstream:
-      reply = co_await answerUpstream(ctx, std::move(rs), query, tcp, remote);
+      reply = co_await AnswerUpstream(ctx, std::move(rs), query, tcp, remote);
       if (!reply) co_return std::nullopt;
       break;
   }
-  if (!tcp && maxUDP != SIZE_MAX) {
+  if (!tcp && max_udp != SIZE_MAX) {
     const std::size_t before = reply->size();
-    fitUDP(req, maxUDP, *reply);
+    FitUDP(req, max_udp, *reply);
     if (reply->size() != before) truncated_.fetch_add(1, std::memory_order_relaxed);
   }
   observeQuery(*reply, remote, src);
@@ -530,14 +530,14 @@ asio::awaitable<void> RunQuery(std::shared_ptr<Server> self, base::Context ctx,
                                                                   std::optional<base::Addr>,
                                                                   std::size_t),
                                Bytes query, bool tcp, bool remote, std::optional<base::Addr> src,
-                               std::size_t maxUDP, ReplyFunc done);
+                               std::size_t max_udp, ReplyFunc done);
 
 }  // namespace
 
-void Server::handleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query,
+void Server::HandleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query,
                               bool tcp, bool remote, std::optional<base::Addr> src,
                               ReplyFunc done) {
-  const std::size_t maxUDP = remote ? 0 : SIZE_MAX;
+  const std::size_t max_udp = remote ? 0 : SIZE_MAX;
   request req;
   Bytes out;
   std::shared_ptr<const resolver> rs;
@@ -546,9 +546,9 @@ void Server::handleQueryAsync(const base::Context& ctx, std::span<const std::uin
       done(std::nullopt);
       return;
     case Step::kReply:
-      if (!tcp && maxUDP != SIZE_MAX) {
+      if (!tcp && max_udp != SIZE_MAX) {
         const std::size_t before = out.size();
-        fitUDP(req, maxUDP, out);
+        FitUDP(req, max_udp, out);
         if (out.size() != before) truncated_.fetch_add(1, std::memory_order_relaxed);
       }
       observeQuery(out, remote, src);
@@ -570,7 +570,7 @@ void Server::handleQueryAsync(const base::Context& ctx, std::span<const std::uin
   };
   base::Error err = inproc_->Spawn([&, self, qctx = qctx, q = Bytes(query.begin(), query.end()),
                                     finish](const base::Context&) mutable {
-    return RunQuery(self, qctx, &Server::handleQuery, std::move(q), tcp, remote, src, maxUDP,
+    return RunQuery(self, qctx, &Server::HandleQuery, std::move(q), tcp, remote, src, max_udp,
                     std::move(finish));
   });
   if (err) {
@@ -588,10 +588,10 @@ asio::awaitable<void> RunQuery(std::shared_ptr<Server> self, base::Context ctx,
                                                                         std::optional<base::Addr>,
                                                                         std::size_t),
                                Bytes query, bool tcp, bool remote, std::optional<base::Addr> src,
-                               std::size_t maxUDP, ReplyFunc done) {
+                               std::size_t max_udp, ReplyFunc done) {
   Reply r;
   try {
-    r = co_await ((*self).*handle)(ctx, std::move(query), tcp, remote, src, maxUDP);
+    r = co_await ((*self).*handle)(ctx, std::move(query), tcp, remote, src, max_udp);
   } catch (...) {
     done(std::nullopt);
     throw;
@@ -602,23 +602,23 @@ asio::awaitable<void> RunQuery(std::shared_ptr<Server> self, base::Context ctx,
 }  // namespace
 
 asio::awaitable<Reply> Server::AnswerUDPQuery(base::Context ctx, Bytes query) {
-  co_return co_await handleQuery(std::move(ctx), std::move(query), false, false, std::nullopt,
+  co_return co_await HandleQuery(std::move(ctx), std::move(query), false, false, std::nullopt,
                                  SIZE_MAX);
 }
 
 void Server::AnswerUDPQuery(const base::Context& ctx, std::span<const std::uint8_t> query,
                             ReplyFunc done) {
-  handleQueryAsync(ctx, query, false, false, std::nullopt, std::move(done));
+  HandleQueryAsync(ctx, query, false, false, std::nullopt, std::move(done));
 }
 
 asio::awaitable<Reply> Server::AnswerPeerQuery(base::Context ctx, Bytes query, bool tcp,
                                                base::Addr src) {
-  co_return co_await handleQuery(std::move(ctx), std::move(query), tcp, true, src.Unmap(), 0);
+  co_return co_await HandleQuery(std::move(ctx), std::move(query), tcp, true, src.Unmap(), 0);
 }
 
 void Server::AnswerPeerQuery(const base::Context& ctx, std::span<const std::uint8_t> query,
                              bool tcp, base::Addr src, ReplyFunc done) {
-  handleQueryAsync(ctx, query, tcp, true, src.Unmap(), std::move(done));
+  HandleQueryAsync(ctx, query, tcp, true, src.Unmap(), std::move(done));
 }
 
 base::AddrPort Server::LocalAddr() const {

@@ -173,44 +173,44 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(base::AddrPort listen, boost::asio::any_io_executor ex, Options opts);
 
   // The synchronous part of the pipeline: parse, reject, local answers, cache hits. out
-  // holds the reply for kReply; for kUpstream, req and rs are set for answerUpstream.
+  // holds the reply for kReply; for kUpstream, req and rs are set for AnswerUpstream.
   Step answerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, request& req,
                  std::shared_ptr<const resolver>* rs, Bytes& out);
   // The rest, for queries that go upstream. query is owned by the caller's frame.
-  boost::asio::awaitable<Reply> answerUpstream(base::Context ctx,
+  boost::asio::awaitable<Reply> AnswerUpstream(base::Context ctx,
                                                std::shared_ptr<const resolver> rs,
                                                const Bytes& query, bool tcp, bool remote);
-  boost::asio::awaitable<Reply> answerName(base::Context ctx, std::shared_ptr<const resolver> rs,
+  boost::asio::awaitable<Reply> AnswerName(base::Context ctx, std::shared_ptr<const resolver> rs,
                                            const request& req);
-  boost::asio::awaitable<Reply> answerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
+  boost::asio::awaitable<Reply> AnswerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
                                              const request& req);
-  boost::asio::awaitable<Reply> answerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
+  boost::asio::awaitable<Reply> AnswerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
                                             const request& req, std::string target);
-  boost::asio::awaitable<DoHResponse> exchangeSecure(base::Context ctx, DoHExchanger& doh,
+  boost::asio::awaitable<DoHResponse> ExchangeSecure(base::Context ctx, DoHExchanger& doh,
                                                      std::uint64_t generation,
                                                      const SecureDNSConfig& cfg, Bytes query);
   // The connector and translation views of a reply for req.
-  void applyViews(const request& req, bool connector, bool hints, Bytes& reply) const;
-  bool isConnectorDomain(std::string_view key) const;
-  bool inConnectorZone(std::string_view key) const;
-  boost::asio::awaitable<Bytes> lookupAndStore(base::Context ctx,
+  void ApplyViews(const request& req, bool connector, bool hints, Bytes& reply) const;
+  bool IsConnectorDomain(std::string_view key) const;
+  bool InConnectorZone(std::string_view key) const;
+  boost::asio::awaitable<Bytes> LookupAndStore(base::Context ctx,
                                                std::shared_ptr<const resolver> rs,
                                                const request& req, ResponseCacheKey key);
-  boost::asio::awaitable<Bytes> resolveUpstreamQuery(base::Context ctx,
+  boost::asio::awaitable<Bytes> ResolveUpstreamQuery(base::Context ctx,
                                                      std::shared_ptr<const resolver> rs,
                                                      const request& req);
-  boost::asio::awaitable<base::Result<Bytes>> forwardLimited(base::Context ctx,
+  boost::asio::awaitable<base::Result<Bytes>> ForwardLimited(base::Context ctx,
                                                              std::vector<std::string> upstreams,
                                                              Bytes query, bool tcp);
-  boost::asio::awaitable<Reply> handleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
-                                            std::optional<base::Addr> src, std::size_t maxUDP);
-  void handleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp,
+  boost::asio::awaitable<Reply> HandleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
+                                            std::optional<base::Addr> src, std::size_t max_udp);
+  void HandleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp,
                         bool remote, std::optional<base::Addr> src, ReplyFunc done);
   void observeQuery(std::span<const std::uint8_t> reply, bool remote,
                     const std::optional<base::Addr>& src);
-  void observeUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
+  void ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
   void observeSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
-  std::int64_t healthNow() const;
+  std::int64_t HealthNow() const;
 
   friend struct ListenImpl;
 
@@ -257,6 +257,6 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // A destination that makes a query local: a loopback address or kServerAddr.
-bool localDst(const base::Addr& dst);
+bool LocalDst(const base::Addr& dst);
 
 }  // namespace corvane::dnsd

@@ -35,7 +35,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-ResolvConf parseResolvConf(std::string_view text) {
+ResolvConf ParseResolvConf(std::string_view text) {
   ResolvConf conf;
   for (std::string_view line : base::Split(text, "\n")) {
     // Comments start with "#" or ";" at the beginning of a line.
@@ -66,7 +66,7 @@ ResolvConf parseResolvConf(std::string_view text) {
   return conf;
 }
 
-bool namesOnlyResolvedStub(const ResolvConf& conf) {
+bool NamesOnlyResolvedStub(const ResolvConf& conf) {
   if (conf.nameservers.empty()) return false;
   for (const std::string& ns : conf.nameservers) {
     auto ip = ParseZonedAddr(ns);
@@ -95,20 +95,20 @@ std::vector<std::string> physicalResolvers(const std::vector<std::string>& addre
   return out;
 }
 
-base::Result<std::vector<std::string>> captureLinuxDNSResolvers(const CapturePaths& paths) {
+base::Result<std::vector<std::string>> CaptureLinuxDNSResolvers(const CapturePaths& paths) {
   auto text = base::ReadFile(paths.resolvConf);
   if (!text) return text.error();
-  ResolvConf conf = parseResolvConf(*text);
-  if (namesOnlyResolvedStub(conf)) {
+  ResolvConf conf = ParseResolvConf(*text);
+  if (NamesOnlyResolvedStub(conf)) {
     // The stub forwards to resolved, which may route into the overlay; ask its upstreams.
     auto upstream = base::ReadFile(paths.resolvedUpstreamConf);
     if (!upstream) return upstream.error();
-    conf = parseResolvConf(*upstream);
+    conf = ParseResolvConf(*upstream);
   }
   return physicalResolvers(conf.nameservers);
 }
 
-bool darwinResolverUsesTunnelInterface(std::string_view block) {
+bool DarwinResolverUsesTunnelInterface(std::string_view block) {
   for (std::string_view raw : base::Split(block, "\n")) {
     const std::string_view line = base::TrimSpace(raw);
     if (!StartsWith(line, "if_index")) continue;
@@ -123,10 +123,10 @@ bool darwinResolverUsesTunnelInterface(std::string_view block) {
   return false;
 }
 
-std::vector<std::string> parseDarwinDNSResolvers(std::string_view text) {
+std::vector<std::string> ParseDarwinDNSResolvers(std::string_view text) {
   std::vector<std::string> found;
   for (std::string_view block : base::Split(text, "\n\n")) {
-    if (darwinResolverUsesTunnelInterface(block)) continue;
+    if (DarwinResolverUsesTunnelInterface(block)) continue;
     for (std::string_view raw : base::Split(block, "\n")) {
       const std::string_view line = base::TrimSpace(raw);
       if (!StartsWith(line, "nameserver[")) continue;
@@ -138,7 +138,7 @@ std::vector<std::string> parseDarwinDNSResolvers(std::string_view text) {
   return physicalResolvers(found);
 }
 
-std::optional<std::string> secureDNSHostname(std::string_view url) {
+std::optional<std::string> SecureDNSHostname(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   if (base::ToLower(parsed->scheme()) != "https") return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<std::string> secureDNSHostname(std::string_view url) {
   return host;
 }
 
-std::vector<base::Addr> normalizeBootstrapIPs(const std::vector<base::Addr>& ips) {
+std::vector<base::Addr> NormalizeBootstrapIPs(const std::vector<base::Addr>& ips) {
   std::vector<base::Addr> out;
   for (base::Addr a : ips) {
     a = a.Unmap();

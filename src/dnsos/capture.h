@@ -28,10 +28,10 @@ struct ResolvConf {
   std::vector<std::string> search;       // the last "search" or "domain" line wins
   int ndots = 1;
 };
-ResolvConf parseResolvConf(std::string_view text);
+ResolvConf ParseResolvConf(std::string_view text);
 
 // True when every name server is a systemd-resolved stub address (and there is one).
-bool namesOnlyResolvedStub(const ResolvConf& conf);
+bool NamesOnlyResolvedStub(const ResolvConf& conf);
 
 // The physical resolvers among addresses given as text: IPv4-mapped addresses become IPv4;
 // unparsable, loopback and unspecified addresses and the overlay's DNS server are skipped;
@@ -45,19 +45,19 @@ struct CapturePaths {
 // The physical resolvers of this system: the name servers of resolv.conf or, when that names
 // only the systemd-resolved stub, those of resolved's own upstream file. Read errors are
 // returned.
-base::Result<std::vector<std::string>> captureLinuxDNSResolvers(const CapturePaths& paths = {});
+base::Result<std::vector<std::string>> CaptureLinuxDNSResolvers(const CapturePaths& paths = {});
 
 // The resolvers in `scutil --dns` output, skipping blocks on tunnel (utun*) and loopback (lo*)
 // interfaces; filtered as physicalResolvers does.
-std::vector<std::string> parseDarwinDNSResolvers(std::string_view text);
+std::vector<std::string> ParseDarwinDNSResolvers(std::string_view text);
 // Whether one block of that output names a utun* or lo* interface on its first if_index line.
-bool darwinResolverUsesTunnelInterface(std::string_view block);
+bool DarwinResolverUsesTunnelInterface(std::string_view block);
 
 // The host of an https URL (without port or IPv6 brackets); none for another scheme, an
 // unparsable URL or an empty host.
-std::optional<std::string> secureDNSHostname(std::string_view url);
+std::optional<std::string> SecureDNSHostname(std::string_view url);
 
 // IPv4-mapped addresses become IPv4; invalid and unspecified addresses and repeats go.
-std::vector<base::Addr> normalizeBootstrapIPs(const std::vector<base::Addr>& ips);
+std::vector<base::Addr> NormalizeBootstrapIPs(const std::vector<base::Addr>& ips);
 
 }  // namespace corvane::dnsos

@@ -260,12 +260,12 @@ struct Resolver::State {
       conf_key = key;
       upstream_key = upstream;
       auto text = base::ReadFile(paths.resolvConf);
-      conf = text ? parseResolvConf(*text) : ResolvConf{};
+      conf = text ? ParseResolvConf(*text) : ResolvConf{};
       std::vector<std::string> servers = conf.nameservers;
-      if (namesOnlyResolvedStub(conf)) {
+      if (NamesOnlyResolvedStub(conf)) {
         // The stub may route names into the overlay; resolved's upstreams do not.
         if (auto up = base::ReadFile(paths.resolvedUpstreamConf)) {
-          auto upstream_servers = parseResolvConf(*up).nameservers;
+          auto upstream_servers = ParseResolvConf(*up).nameservers;
           if (!upstream_servers.empty()) servers = std::move(upstream_servers);
         }
       }
@@ -412,7 +412,7 @@ base::Result<std::vector<base::Addr>> ResolveHostname(const base::Context& ctx,
   };
   auto got = LookupName(ctx, fqdn, route, true, host);
   if (!got) return got.error();
-  auto usable = normalizeBootstrapIPs(*got);
+  auto usable = NormalizeBootstrapIPs(*got);
   if (usable.empty()) return base::Error::New("dnsos: no usable bootstrap address");
   return usable;
 }

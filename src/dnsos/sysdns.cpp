@@ -15,7 +15,7 @@ namespace log = base::log;
 
 // The capture of this system, without the servers the applier itself points the system at.
 CaptureFunc SystemCapture(CaptureFunc capture, std::vector<base::Addr> own) {
-  if (!capture) capture = [] { return captureLinuxDNSResolvers(); };
+  if (!capture) capture = [] { return CaptureLinuxDNSResolvers(); };
   if (own.empty()) return capture;
   return [capture = std::move(capture),
           own = std::move(own)]() -> base::Result<std::vector<std::string>> {
@@ -39,9 +39,9 @@ resolverSnapshot::resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveH
 void resolverSnapshot::Prepare(const DNSFrame& frame) {
   if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
   std::lock_guard<std::mutex> lock(mu);
-  if (!fallbackCaptured) {
+  if (!fallback_captured_) {
     // Not retried until the next Refresh or clear, even when it fails.
-    fallbackCaptured = true;
+    fallback_captured_ = true;
     auto got = capture();
     if (!got) {
       log::Warn("sysdns.fallback.capture_failed", {{"err", got.error()}});
@@ -50,18 +50,18 @@ void resolverSnapshot::Prepare(const DNSFrame& frame) {
       SetPhysicalResolvers(fallbackResolvers);
     }
   }
-  resolveBootstrapLocked(frame);
+  ResolveBootstrapLocked(frame);
 }
 
-void resolverSnapshot::resolveBootstrapLocked(const DNSFrame& frame) {
+void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
   if (!frame.secureDNSURL) return;
   const std::string& url = *frame.secureDNSURL;
-  if (bootstrapResolved && bootstrapResolverURL == url) return;
+  if (bootstrap_resolved_ && bootstrap_resolver_url_ == url) return;
   // The attempt counts even when it fails: the same URL waits for Refresh or clear.
-  bootstrapResolved = true;
-  bootstrapResolverURL = url;
-  bootstrapIPs.clear();
-  const auto host = secureDNSHostname(url);
+  bootstrap_resolved_ = true;
+  bootstrap_resolver_url_ = url;
+  bootstrap_i_ps_.clear();
+  const auto host = SecureDNSHostname(url);
   if (!host) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
   auto got = resolveHost(ctx, *host, fallbackResolvers);
@@ -70,7 +70,7 @@ void resolverSnapshot::resolveBootstrapLocked(const DNSFrame& frame) {
     log::Warn("sysdns.bootstrap.resolve_failed", {{"err", got.error()}});
     return;
   }
-  bootstrapIPs = normalizeBootstrapIPs(*got);
+  bootstrap_i_ps_ = NormalizeBootstrapIPs(*got);
 }
 
 void resolverSnapshot::Refresh(const DNSFrame& frame) {
@@ -85,7 +85,7 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
   if (resolvers->empty()) return;
   std::vector<base::Addr> ips;
   if (frame.secureDNSURL) {
-    const auto host = secureDNSHostname(*frame.secureDNSURL);
+    const auto host = SecureDNSHostname(*frame.secureDNSURL);
     if (!host) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
     auto got = resolveHost(ctx, *host, *resolvers);
@@ -95,33 +95,33 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
                 {{"err", got.error()}, {"trigger", "network_change"}, {"action", "keep_previous"}});
       return;
     }
-    ips = normalizeBootstrapIPs(*got);
+    ips = NormalizeBootstrapIPs(*got);
     if (ips.empty()) return;
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    fallbackCaptured = true;
+    fallback_captured_ = true;
     fallbackResolvers = *resolvers;
-    bootstrapResolved = frame.secureDNSURL.has_value();
-    bootstrapResolverURL = frame.secureDNSURL.value_or("");
-    bootstrapIPs = ips;
+    bootstrap_resolved_ = frame.secureDNSURL.has_value();
+    bootstrap_resolver_url_ = frame.secureDNSURL.value_or("");
+    bootstrap_i_ps_ = ips;
   }
   SetPhysicalResolvers(*resolvers);
 }
 
 std::pair<std::vector<std::string>, std::vector<base::Addr>> resolverSnapshot::ResolverSnapshot() {
   std::lock_guard<std::mutex> lock(mu);
-  return {fallbackResolvers, bootstrapIPs};
+  return {fallbackResolvers, bootstrap_i_ps_};
 }
 
 void resolverSnapshot::clear() {
   {
     std::lock_guard<std::mutex> lock(mu);
-    fallbackCaptured = false;
+    fallback_captured_ = false;
     fallbackResolvers.clear();
-    bootstrapResolved = false;
-    bootstrapResolverURL.clear();
-    bootstrapIPs.clear();
+    bootstrap_resolved_ = false;
+    bootstrap_resolver_url_.clear();
+    bootstrap_i_ps_.clear();
   }
   SetPhysicalResolvers({});
 }
@@ -168,7 +168,7 @@ base::Error SysDNSApplier::Recover() {
   return system_ ? system_->Recover() : base::Error();
 }
 
-std::unique_ptr<SysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link) {
   return std::make_unique<SysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),

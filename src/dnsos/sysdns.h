@@ -69,23 +69,23 @@ class resolverSnapshot {
   void clear();
 
  private:
-  void resolveBootstrapLocked(const DNSFrame& frame);
+  void ResolveBootstrapLocked(const DNSFrame& frame);
 
   const bool acceptDNS;
   const CaptureFunc capture;
   const ResolveHostFunc resolveHost;
   std::mutex mu;
-  bool fallbackCaptured = false;
+  bool fallback_captured_ = false;
   std::vector<std::string> fallbackResolvers;
-  bool bootstrapResolved = false;
-  std::string bootstrapResolverURL;
-  std::vector<base::Addr> bootstrapIPs;
+  bool bootstrap_resolved_ = false;
+  std::string bootstrap_resolver_url_;
+  std::vector<base::Addr> bootstrap_i_ps_;
 };
 
 class SysDNSApplier final : public DnsApplier {
  public:
   // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
-  // mode. A null capture reads this system's configuration (captureLinuxDNSResolvers).
+  // mode. A null capture reads this system's configuration (CaptureLinuxDNSResolvers).
   SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
@@ -112,7 +112,7 @@ class SysDNSApplier final : public DnsApplier {
   resolverSnapshot snapshot_;
 };
 
-std::unique_ptr<SysDNSApplier> newSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link = std::nullopt);
 

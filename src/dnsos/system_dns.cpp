@@ -214,7 +214,7 @@ base::Result<Record> DecodeRecord(const std::string& text) {
 bool ResolvedManages(const Existing& e) {
   if (e.kind == "symlink" && e.target.find("/run/systemd/resolve/") != std::string::npos)
     return true;
-  return e.kind != "absent" && namesOnlyResolvedStub(parseResolvConf(e.content));
+  return e.kind != "absent" && NamesOnlyResolvedStub(ParseResolvConf(e.content));
 }
 
 base::Result<int> LinkIndex(const std::string& name) {

@@ -16,14 +16,14 @@ namespace corvane::filter {
 
 // ---- rule text ----
 
-base::Result<base::Prefix> parsePrefixOrAddr(std::string_view text) {
+base::Result<base::Prefix> ParsePrefixOrAddr(std::string_view text) {
   if (text.find('/') == std::string_view::npos) {
-    std::string_view addrText = text;
-    if (addrText.find(':') != std::string_view::npos) {
-      if (auto pct = addrText.find('%'); pct != std::string_view::npos)
-        addrText = addrText.substr(0, pct);
+    std::string_view addr_text = text;
+    if (addr_text.find(':') != std::string_view::npos) {
+      if (auto pct = addr_text.find('%'); pct != std::string_view::npos)
+        addr_text = addr_text.substr(0, pct);
     }
-    auto a = base::ParseAddr(addrText);
+    auto a = base::ParseAddr(addr_text);
     if (!a) return a.error();
     return base::Prefix(*a, a->BitLen());
   }
@@ -46,7 +46,7 @@ base::Result<std::uint16_t> parsePort(std::string_view given) {
 
 }  // namespace
 
-base::Result<std::vector<PortRange>> parsePorts(std::string_view text) {
+base::Result<std::vector<PortRange>> ParsePorts(std::string_view text) {
   if (text == "*") return std::vector<PortRange>{{0, 65535}};
   std::vector<PortRange> out;
   std::size_t start = 0;
@@ -73,7 +73,7 @@ base::Result<std::vector<PortRange>> parsePorts(std::string_view text) {
   return out;
 }
 
-base::Result<Proto> parseProto(std::string_view text) {
+base::Result<Proto> ParseProto(std::string_view text) {
   if (text.empty()) return Proto::Any;
   if (text == "tcp") return Proto::TCP;
   if (text == "udp") return Proto::UDP;
@@ -89,7 +89,7 @@ base::Result<Rule> parseRule(const RuleSpec& spec) {
   Rule r;
   r.SrcIPs.reserve(spec.SrcIPs.size());
   for (const std::string& s : spec.SrcIPs) {
-    auto p = parsePrefixOrAddr(s);
+    auto p = ParsePrefixOrAddr(s);
     if (!p) return base::Errorf("src %q: %w", s, p.error());
     r.SrcIPs.push_back(*p);
   }
@@ -97,13 +97,13 @@ base::Result<Rule> parseRule(const RuleSpec& spec) {
   for (const DstPortSpec& d : spec.DstPorts) {
     DstMatch m;
     m.ResourceID = d.ResourceID;
-    auto net = parsePrefixOrAddr(d.Net);
+    auto net = ParsePrefixOrAddr(d.Net);
     if (!net) return base::Errorf("dst net %q: %w", d.Net, net.error());
     m.Net = *net;
-    auto ports = parsePorts(d.Ports);
+    auto ports = ParsePorts(d.Ports);
     if (!ports) return base::Errorf("dst ports %q: %w", d.Ports, ports.error());
     m.Ports = std::move(*ports);
-    auto proto = parseProto(d.Proto);
+    auto proto = ParseProto(d.Proto);
     if (!proto) return proto.error();
     m.Proto = *proto;
     r.Dsts.push_back(std::move(m));
@@ -134,7 +134,7 @@ namespace {
 constexpr std::uint32_t kNoRule = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxLevels = 129;
 
-bool portsContain(const std::vector<PortRange>& ports, std::uint16_t n) {
+bool PortsContain(const std::vector<PortRange>& ports, std::uint16_t n) {
   for (const PortRange& r : ports)
     if (n >= r.First && n <= r.Last) return true;
   return false;
@@ -145,7 +145,7 @@ bool dstMatch(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
   switch (p) {
     case Proto::TCP:
     case Proto::UDP:
-      return (d.Proto == Proto::Any || d.Proto == p) && portsContain(d.Ports, n);
+      return (d.Proto == Proto::Any || d.Proto == p) && PortsContain(d.Ports, n);
     case Proto::ICMP:
       return d.Proto == Proto::Any || d.Proto == Proto::ICMP;
     case Proto::Any:
@@ -155,7 +155,7 @@ bool dstMatch(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
   return false;
 }
 
-bool prefixesContain(const std::vector<base::Prefix>& list, base::Addr a) {
+bool PrefixesContain(const std::vector<base::Prefix>& list, base::Addr a) {
   for (const base::Prefix& p : list)
     if (p.Contains(a)) return true;
   return false;
@@ -215,9 +215,9 @@ class RuleSet {
     }
   }
 
-  bool ruleMatches(const Rule& r, Proto p, base::Addr src, base::Addr dst,
+  bool RuleMatches(const Rule& r, Proto p, base::Addr src, base::Addr dst,
                    std::uint16_t port) const {
-    if (!prefixesContain(r.SrcIPs, src)) return false;
+    if (!PrefixesContain(r.SrcIPs, src)) return false;
     for (const DstMatch& d : r.Dsts)
       if (dstMatch(d, p, dst, port)) return true;
     return false;
@@ -243,11 +243,11 @@ class RuleSet {
 
   // The first rule in order that matches: each candidate list is sorted, so a list is left
   // at its first match or at the best rule found so far.
-  bool firstMatch(Proto p, base::Addr src, base::Addr dst, std::uint16_t port) const {
+  bool FirstMatch(Proto p, base::Addr src, base::Addr dst, std::uint16_t port) const {
     std::uint32_t best = kNoRule;
     candidates(src, dst, [&](std::uint32_t rule) {
       if (rule >= best) return false;
-      if (ruleMatches(rules[rule], p, src, dst, port)) {
+      if (RuleMatches(rules[rule], p, src, dst, port)) {
         best = rule;
         return false;
       }
@@ -263,7 +263,7 @@ class RuleSet {
 namespace {
 
 // The rule's part of one family; empty when either half is empty there.
-std::optional<Rule> familyPart(const Rule& r, bool v4) {
+std::optional<Rule> FamilyPart(const Rule& r, bool v4) {
   Rule out;
   for (const base::Prefix& p : r.SrcIPs)
     if (p.Addr().Is4() == v4) out.SrcIPs.push_back(p);
@@ -273,14 +273,14 @@ std::optional<Rule> familyPart(const Rule& r, bool v4) {
   return out;
 }
 
-void splitFamily(std::vector<Rule>& rules, RuleSet& v4, RuleSet& v6) {
+void SplitFamily(std::vector<Rule>& rules, RuleSet& v4, RuleSet& v6) {
   for (const Rule& r : rules) {
-    if (auto p = familyPart(r, true)) v4.rules.push_back(std::move(*p));
-    if (auto p = familyPart(r, false)) v6.rules.push_back(std::move(*p));
+    if (auto p = FamilyPart(r, true)) v4.rules.push_back(std::move(*p));
+    if (auto p = FamilyPart(r, false)) v6.rules.push_back(std::move(*p));
   }
 }
 
-FlowTuple tupleOf(const PacketHeader& p, bool inbound) {
+FlowTuple TupleOf(const PacketHeader& p, bool inbound) {
   FlowTuple t;
   t.proto = p.proto;
   t.localAddr = inbound ? p.dst : p.src;
@@ -304,7 +304,7 @@ Filter::Filter(token, std::vector<Rule> rules)
       outbound_(std::make_shared<FlowState>(kOutboundCapacity)),
       echo_(std::make_shared<FlowState>(kEchoCapacity)),
       accepted_(std::make_shared<FlowState>(kAcceptedCapacity)) {
-  splitFamily(rules, *v4_, *v6_);
+  SplitFamily(rules, *v4_, *v6_);
   v4_->build();
   v6_->build();
 }
@@ -324,19 +324,19 @@ void Filter::Block(std::span<const Blocked> entries) {
                                                                               entries.end());
 }
 
-const std::vector<Rule>& Filter::matches4() const {
+const std::vector<Rule>& Filter::Matches4() const {
   return v4_->rules;
 }
-const std::vector<Rule>& Filter::matches6() const {
+const std::vector<Rule>& Filter::Matches6() const {
   return v6_->rules;
 }
 
-const RuleSet& Filter::rulesFor(base::Addr src) const {
+const RuleSet& Filter::RulesFor(base::Addr src) const {
   return src.Is4() ? *v4_ : *v6_;
 }
 
-bool Filter::ruleMatch(const PacketInfo& p) const {
-  return rulesFor(p.src).firstMatch(p.proto, p.src, p.dst, p.dstPort);
+bool Filter::RuleMatch(const PacketInfo& p) const {
+  return RulesFor(p.src).FirstMatch(p.proto, p.src, p.dst, p.dstPort);
 }
 
 namespace {
@@ -356,13 +356,13 @@ Filter::Batch::Batch(const Filter& f)
     : outbound_(f.outbound_->Tick()), echo_(f.echo_->Tick()), accepted_(f.accepted_->Tick()) {}
 
 bool Filter::IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const {
-  if (p.kind == IcmpKind::EchoReply) {
+  if (p.kind == IcmpKind::kEchoReply) {
     return Has(*echo_, FlowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, stamps.echo_);
   }
   if (p.kind == IcmpKind::Error && p.hasInner) {
-    const FlowTuple o = tupleOf(p.inner, false);
+    const FlowTuple o = TupleOf(p.inner, false);
     if (p.inner.proto == Proto::ICMP)
-      return p.inner.kind == IcmpKind::EchoRequest && Has(*echo_, o, stamps.echo_);
+      return p.inner.kind == IcmpKind::kEchoRequest && Has(*echo_, o, stamps.echo_);
     return Has(*outbound_, o, stamps.outbound_) || Has(*accepted_, o, stamps.accepted_);
   }
   return false;
@@ -375,14 +375,14 @@ std::pair<bool, bool> Filter::CheckInWithRule(std::span<const std::uint8_t> pack
 std::pair<bool, bool> Filter::CheckInWithRule(const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
   PacketInfo p;
-  if (!packetInfoOf(view, packet, p)) return {false, false};
+  if (!PacketInfoOf(view, packet, p)) return {false, false};
   return JudgeIn(p, Batch());
 }
 
 std::pair<bool, bool> Filter::CheckInWithRule(const Batch& batch, const base::PacketView& view,
                                               std::span<const std::uint8_t> packet) const {
   PacketInfo p;
-  if (!packetInfoOf(view, packet, p)) return {false, false};
+  if (!PacketInfoOf(view, packet, p)) return {false, false};
   return JudgeIn(p, batch);
 }
 
@@ -393,9 +393,9 @@ std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) 
     return {false, false};
   if (p.proto == Proto::ICMP) {
     if (IcmpSessionHit(p, stamps)) return {true, false};
-    return {ruleMatch(p), false};
+    return {RuleMatch(p), false};
   }
-  const FlowTuple t = tupleOf(p, true);
+  const FlowTuple t = TupleOf(p, true);
   // The batch's previous packet of the same flow left the states as this one would.
   if (stamps.hasLastIn_ && stamps.lastIn_ == t) return stamps.lastVerdict_;
   std::pair<bool, bool> verdict{false, false};
@@ -403,7 +403,7 @@ std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) 
     verdict = {true, false};
   } else if (Has(*accepted_, t, stamps.accepted_)) {
     verdict = {true, ported};
-  } else if (ruleMatch(p)) {
+  } else if (RuleMatch(p)) {
     Touch(*accepted_, t, stamps.accepted_);
     verdict = {true, ported};
   }
@@ -419,52 +419,52 @@ void Filter::RecordOut(std::span<const std::uint8_t> packet) const {
 
 void Filter::RecordOut(const base::PacketView& view, std::span<const std::uint8_t> packet) const {
   PacketInfo p;
-  if (!packetInfoOf(view, packet, p)) return;
+  if (!PacketInfoOf(view, packet, p)) return;
   NoteOut(p, Batch());
 }
 
 void Filter::RecordOut(const Batch& batch, const base::PacketView& view,
                        std::span<const std::uint8_t> packet) const {
   PacketInfo p;
-  if (!packetInfoOf(view, packet, p)) return;
+  if (!PacketInfoOf(view, packet, p)) return;
   NoteOut(p, batch);
 }
 
 void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
   if (p.proto != Proto::ICMP) {
-    const FlowTuple t = tupleOf(p, false);
+    const FlowTuple t = TupleOf(p, false);
     if (stamps.hasLastOut_ && stamps.lastOut_ == t) return;  // touched just now
     Touch(*outbound_, t, stamps.outbound_);
     stamps.lastOut_ = t;
     stamps.hasLastOut_ = true;
-  } else if (p.kind == IcmpKind::EchoRequest) {
+  } else if (p.kind == IcmpKind::kEchoRequest) {
     Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
   }
 }
 
-std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ipProto,
+std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_proto,
                                 std::uint16_t port, std::span<const std::string> preferred) const {
   Proto p;
-  if (ipProto == 6) {
+  if (ip_proto == 6) {
     p = Proto::TCP;
-  } else if (ipProto == 17) {
+  } else if (ip_proto == 17) {
     p = Proto::UDP;
   } else {
     return {};
   }
-  const RuleSet& set = rulesFor(src);
+  const RuleSet& set = RulesFor(src);
   const std::string* best = nullptr;
-  std::size_t bestRank = 0;
+  std::size_t best_rank = 0;
   set.candidates(src, dst, [&](std::uint32_t rule) {
     const Rule& r = set.rules[rule];
-    if (!prefixesContain(r.SrcIPs, src)) return true;
+    if (!PrefixesContain(r.SrcIPs, src)) return true;
     for (const DstMatch& d : r.Dsts) {
       if (d.ResourceID.empty() || !dstMatch(d, p, dst, port)) continue;
       const std::size_t rank = static_cast<std::size_t>(
           std::find(preferred.begin(), preferred.end(), d.ResourceID) - preferred.begin());
-      if (!best || rank < bestRank || (rank == bestRank && d.ResourceID < *best)) {
+      if (!best || rank < best_rank || (rank == best_rank && d.ResourceID < *best)) {
         best = &d.ResourceID;
-        bestRank = rank;
+        best_rank = rank;
       }
     }
     return true;
@@ -478,8 +478,8 @@ std::optional<Rule> Filter::GrantFor(base::Addr src, base::Addr dst,
     return std::nullopt;
   // Members by their exact network, networks in the order first seen.
   std::vector<std::pair<base::Prefix, std::vector<const DstMatch*>>> groups;
-  for (const Rule& r : rulesFor(src).rules) {
-    if (!prefixesContain(r.SrcIPs, src)) continue;
+  for (const Rule& r : RulesFor(src).rules) {
+    if (!PrefixesContain(r.SrcIPs, src)) continue;
     for (const DstMatch& d : r.Dsts) {
       if (d.ResourceID != resourceID) continue;
       auto it = std::find_if(groups.begin(), groups.end(),
@@ -516,7 +516,7 @@ std::shared_ptr<Filter> Filter::With(std::vector<Rule> rules) const {
   auto next = New({});
   next->v4_->rules = v4_->rules;
   next->v6_->rules = v6_->rules;
-  splitFamily(rules, *next->v4_, *next->v6_);
+  SplitFamily(rules, *next->v4_, *next->v6_);
   next->v4_->build();
   next->v6_->build();
   next->blocked_ = blocked_;

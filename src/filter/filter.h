@@ -88,9 +88,9 @@ struct BlockedHash {
 std::pair<std::vector<Rule>, std::vector<base::Error>> ParseRules(std::span<const RuleSpec> specs);
 
 // The pieces of a rule text, exposed for their own tests.
-base::Result<base::Prefix> parsePrefixOrAddr(std::string_view text);
-base::Result<std::vector<PortRange>> parsePorts(std::string_view text);
-base::Result<filter::Proto> parseProto(std::string_view text);
+base::Result<base::Prefix> ParsePrefixOrAddr(std::string_view text);
+base::Result<std::vector<PortRange>> ParsePorts(std::string_view text);
+base::Result<filter::Proto> ParseProto(std::string_view text);
 
 // A flow seen from this device's side: for ICMP localPort holds the echo identifier.
 struct FlowTuple {
@@ -162,7 +162,7 @@ class Filter {
 
   // The resource a TCP or UDP flow from src to dst:port belongs to: the lowest position in
   // preferred wins, then the id that sorts first; empty when no rule names one.
-  std::string ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ipProto, std::uint16_t port,
+  std::string ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_proto, std::uint16_t port,
                           std::span<const std::string> preferred) const;
   // The narrow rule that lets src reach dst as the rules let it reach resourceID, when all of
   // the resource's networks agree on protocols and ports.
@@ -175,17 +175,17 @@ class Filter {
   void InheritOutbound(const Filter& prev);
 
   // Rules of each family as compiled.
-  const std::vector<Rule>& matches4() const;
-  const std::vector<Rule>& matches6() const;
+  const std::vector<Rule>& Matches4() const;
+  const std::vector<Rule>& Matches6() const;
 
  private:
   friend class FilterTestAccess;
-  bool ruleMatch(const PacketInfo& p) const;
+  bool RuleMatch(const PacketInfo& p) const;
   // stamps: the batch's, or none (each state ticks for the call).
   bool IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const;
   std::pair<bool, bool> JudgeIn(const PacketInfo& p, const Batch& stamps) const;
   void NoteOut(const PacketInfo& p, const Batch& stamps) const;
-  const RuleSet& rulesFor(base::Addr src) const;
+  const RuleSet& RulesFor(base::Addr src) const;
 
   std::unique_ptr<RuleSet> v4_, v6_;
   std::shared_ptr<FlowState> outbound_, echo_, accepted_;

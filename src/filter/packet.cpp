@@ -7,23 +7,23 @@ inline std::uint16_t be16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-inline bool isICMPv4Error(std::uint8_t t) noexcept {
+inline bool IsICMPv4Error(std::uint8_t t) noexcept {
   return t == 3 || t == 4 || t == 11 || t == 12;
 }
-inline bool isICMPv6Error(std::uint8_t t) noexcept {
+inline bool IsICMPv6Error(std::uint8_t t) noexcept {
   return t >= 1 && t <= 4;
 }
-inline bool endsIPv6Parse(std::uint8_t nh) noexcept {
+inline bool EndsIPv6Parse(std::uint8_t nh) noexcept {
   return nh == 0 || nh == 43 || nh == 44 || nh == 60;
 }
 
-bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
+bool ParseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
              PacketInfo* outer) noexcept;
 
 // Transport fields of a whole packet or a first fragment.
-bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, PacketHeader& h,
+bool FinishParse(std::uint8_t ip_proto, std::span<const std::uint8_t> payload, PacketHeader& h,
                  bool quoted, PacketInfo* outer) noexcept {
-  switch (ipProto) {
+  switch (ip_proto) {
     case 6:
       h.proto = Proto::TCP;
       break;
@@ -48,18 +48,18 @@ bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, Pa
   if (h.proto != Proto::ICMP || payload.size() < 8) return true;
   // parseICMP: the protocol number picks the type values.
   const std::uint8_t type = payload[0];
-  const bool v6 = ipProto == 58;
+  const bool v6 = ip_proto == 58;
   if (type == (v6 ? 128 : 8)) {
-    h.kind = IcmpKind::EchoRequest;
+    h.kind = IcmpKind::kEchoRequest;
     h.icmpID = be16(payload.data() + 4);
   } else if (type == (v6 ? 129 : 0)) {
-    h.kind = IcmpKind::EchoReply;
+    h.kind = IcmpKind::kEchoReply;
     h.icmpID = be16(payload.data() + 4);
-  } else if (v6 ? isICMPv6Error(type) : isICMPv4Error(type)) {
+  } else if (v6 ? IsICMPv6Error(type) : IsICMPv4Error(type)) {
     h.kind = IcmpKind::Error;
     if (!quoted && outer) {
       PacketHeader inner;
-      if (parseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
+      if (ParseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
         outer->inner = inner;
         outer->hasInner = true;
       }
@@ -68,7 +68,7 @@ bool finishParse(std::uint8_t ipProto, std::span<const std::uint8_t> payload, Pa
   return true;
 }
 
-bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
+bool ParseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
              PacketInfo* outer) noexcept {
   if (pkt.empty()) return false;
   switch (pkt[0] >> 4) {
@@ -79,15 +79,15 @@ bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
       h.src = base::Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
       h.dst = base::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
       h.fragment = (be16(pkt.data() + 6) & 0x1fff) != 0;
-      return finishParse(pkt[9], pkt.subspan(ihl), h, quoted, outer);
+      return FinishParse(pkt[9], pkt.subspan(ihl), h, quoted, outer);
     }
     case 6: {
       if (pkt.size() < 40) return false;
       const std::uint8_t next = pkt[6];
-      if (endsIPv6Parse(next)) return false;
+      if (EndsIPv6Parse(next)) return false;
       h.src = base::Addr::FromSlice(pkt.subspan(8, 16));
       h.dst = base::Addr::FromSlice(pkt.subspan(24, 16));
-      return finishParse(next, pkt.subspan(40), h, quoted, outer);
+      return FinishParse(next, pkt.subspan(40), h, quoted, outer);
     }
     default:
       return false;
@@ -96,7 +96,7 @@ bool parseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
 
 }  // namespace
 
-bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
+bool PacketInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
                   PacketInfo& out) noexcept {
   // The filter walks no IPv6 extension header: such a packet is one it cannot judge.
   if (!v.ok || v.extHeaders != 0) {
@@ -120,7 +120,7 @@ bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
     case 1:
     case 58:
       // The ICMP fields: the protocol number picks the type values, whatever the IP version.
-      return finishParse(v.proto,
+      return FinishParse(v.proto,
                          v.fragment ? std::span<const std::uint8_t>() : pkt.subspan(v.l4Offset),
                          out, false, &out);
     default:
@@ -129,8 +129,8 @@ bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
   }
 }
 
-bool parsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept {
-  return packetInfoOf(base::ParsePacketView(pkt), pkt, out);
+bool ParsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept {
+  return PacketInfoOf(base::ParsePacketView(pkt), pkt, out);
 }
 
 }  // namespace corvane::filter

@@ -13,7 +13,7 @@
 
 namespace corvane::filter {
 
-enum class IcmpKind : std::uint8_t { Other = 0, EchoRequest = 1, EchoReply = 2, Error = 3 };
+enum class IcmpKind : std::uint8_t { Other = 0, kEchoRequest = 1, kEchoReply = 2, Error = 3 };
 
 struct PacketHeader {
   filter::Proto proto = filter::Proto::Any;
@@ -31,9 +31,9 @@ struct PacketInfo : PacketHeader {
 
 // False for a packet the filter cannot judge (it is then dropped inbound and not recorded
 // outbound).
-bool parsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept;
+bool ParsePacket(std::span<const std::uint8_t> pkt, PacketInfo& out) noexcept;
 // The same from the packet's parsed view (pkt is its bytes, read only for ICMP).
-bool packetInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
+bool PacketInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
                   PacketInfo& out) noexcept;
 
 }  // namespace corvane::filter

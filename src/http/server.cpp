@@ -338,11 +338,11 @@ class H1Writer final : public ResponseWriter {
   }
 
   base::MonoTime read_deadline() const { return read_deadline_; }
-  bool wrote_header() const { return wrote_header_; }
+  bool WroteHeader() const { return wrote_header_; }
   bool hijacked() const { return hijacked_; }
   bool aborted() const { return aborted_; }
   bool keep_alive() const { return keep_alive_; }
-  void set_keep_alive(bool v) { keep_alive_ = v; }
+  void SetKeepAlive(bool v) { keep_alive_ = v; }
   int status() const { return status_; }
 
   // The 100 Continue a client waits for before it sends the body.
@@ -547,7 +547,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
     c->cancel_request = nullptr;
     if (w.hijacked()) co_return;  // the handler owns the connection now
     if (w.aborted()) break;
-    if (body && !body->done()) w.set_keep_alive(false);
+    if (body && !body->done()) w.SetKeepAlive(false);
     if (base::Error err = co_await w.Finish()) break;
     cancel();
     if (!w.keep_alive() || c->closed) break;

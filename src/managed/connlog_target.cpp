@@ -4,7 +4,7 @@
 
 namespace corvane::managed {
 
-base::Result<bool> parseConnectionLogTarget(std::string_view target) {
+base::Result<bool> ParseConnectionLogTarget(std::string_view target) {
   if (target.empty()) return false;
   if (target == "stdout") return true;
   return base::Errorf("connection log target %q is not supported, use %q or leave it empty", target,

@@ -7,6 +7,6 @@
 namespace corvane::managed {
 
 // The connection-log target: empty is off, exactly "stdout" is on, anything else an error.
-base::Result<bool> parseConnectionLogTarget(std::string_view target);
+base::Result<bool> ParseConnectionLogTarget(std::string_view target);
 
 }  // namespace corvane::managed

@@ -84,7 +84,7 @@ void ManagedOrchestrator::HandleFault(std::uint64_t n, const base::Error& err) {
   if (stop_data_plane) stop_data_plane();
 
   const auto blocked = [&](const char* reason, const char* fault, base::Duration interval) {
-    if (store_) store_->setBlocked(reason);
+    if (store_) store_->SetBlocked(reason);
     log::Warn("managed.orchestration.stopped", {{"fault", fault}, {"action", "probe"}});
     StartBlockedProbe(n, interval);
   };
@@ -97,7 +97,7 @@ void ManagedOrchestrator::HandleFault(std::uint64_t n, const base::Error& err) {
   } else if (err.Is(agent::ErrSignInPolicyDenied)) {
     const std::string reason = agent::SignInPolicyReason(err);
     if (agent::SignInPolicyRequiresReauth(reason)) {
-      if (store_) store_->setNeedsReauth(reason);
+      if (store_) store_->SetNeedsReauth(reason);
       log::Warn(
           "managed.orchestration.stopped",
           {{"fault", "sign_in_policy_denied"}, {"state", "needs-reauth"}, {"reason", reason}});
@@ -110,7 +110,7 @@ void ManagedOrchestrator::HandleFault(std::uint64_t n, const base::Error& err) {
       StartPolicyProbe(n);
     }
   } else {
-    if (store_) store_->setNeedsReauth("");
+    if (store_) store_->SetNeedsReauth("");
     log::Warn("managed.orchestration.stopped",
               {{"fault", "device_token_invalid"}, {"state", "needs-reauth"}, {"cause", err}});
   }

@@ -52,7 +52,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   }
   std::unique_ptr<ClassifyConn> conn = std::move(*opened);
   ClassifyConn* sock = conn.get();
-  base::Registration closeOnDone = ctx.OnDone([sock] { sock->Close(); });
+  base::Registration close_on_done = ctx.OnDone([sock] { sock->Close(); });
 
   struct shared {
     std::mutex mu;
@@ -63,12 +63,12 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     std::optional<base::MonoTime> lastSend;
   } st;
   st.running = servers.size();
-  const std::optional<base::MonoTime> callerDeadline = ctx.Deadline();
+  const std::optional<base::MonoTime> caller_deadline = ctx.Deadline();
 
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    base::StartOrRun(tasks, [&st, sock, &callerDeadline, server = servers[i],
+    base::StartOrRun(tasks, [&st, sock, &caller_deadline, server = servers[i],
                              order = static_cast<int>(i), c = derived] {
       [&] {
         auto addr = resolveUDP4(c, server);
@@ -95,26 +95,26 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
         const base::MonoTime now = base::RealClock().Now();
         if (!st.lastSend || now > *st.lastSend) st.lastSend = now;
       }();
-      bool last, nothingSent;
+      bool last, nothing_sent;
       std::optional<base::MonoTime> lastSend;
       {
         std::lock_guard lock(st.mu);
         last = --st.running == 0;
-        nothingSent = st.sent == 0;
+        nothing_sent = st.sent == 0;
         lastSend = st.lastSend;
       }
       if (!last) return;
       if (lastSend) {
         const base::MonoTime readUntil = *lastSend + std::chrono::seconds(2);
         // A caller's deadline that comes first ends the read by itself.
-        if (!callerDeadline || *callerDeadline > readUntil) sock->SetReadDeadline(readUntil);
+        if (!caller_deadline || *caller_deadline > readUntil) sock->SetReadDeadline(readUntil);
       }
-      if (nothingSent) sock->Close();
+      if (nothing_sent) sock->Close();
     });
   }
 
   std::map<base::Addr, base::AddrPort> mappings;
-  bool openInternet = false;
+  bool open_internet = false;
   std::array<std::uint8_t, kReadBufferSize> buf;
   while (mappings.size() < 2) {
     auto got = sock->ReadFromUDPAddrPort(buf);
@@ -137,7 +137,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     auto ep = stun::ParseBindingResponse(std::span(buf).first(got->n), id);
     if (!ep) continue;
     if (IsLocalIP(ep->Addr())) {
-      openInternet = true;
+      open_internet = true;
       break;
     }
     mappings[from] = *ep;
@@ -145,7 +145,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
 
   cancel();
   for (std::thread& t : tasks) t.join();
-  if (openInternet) return std::string(kNATOpenInternet);
+  if (open_internet) return std::string(kNATOpenInternet);
   if (ctx.Done()) return std::string(kNATUnknown);
   int sent;
   {

@@ -70,7 +70,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   std::unique_ptr<UdpConn> conn = std::move(*listened);
   UdpConn* sock = conn.get();
   // Declared after conn: unregistered (and so never running) before the socket goes away.
-  base::Registration closeOnDone = ctx.OnDone([sock] { sock->Close(); });
+  base::Registration close_on_done = ctx.OnDone([sock] { sock->Close(); });
   const base::MonoTime deadline =
       ctx.Deadline().value_or(base::RealClock().Now() + std::chrono::seconds(5));
   sock->SetDeadline(deadline);
@@ -178,7 +178,7 @@ Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,
 
 void Watcher::Seed(base::AddrPort ep) {
   seeded = true;
-  lastAddr = ep.Addr();
+  last_addr_ = ep.Addr();
 }
 
 void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& onChange) {
@@ -195,12 +195,12 @@ void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrP
     }
     if (!seeded) {
       seeded = true;
-      lastAddr = ep->Addr();
+      last_addr_ = ep->Addr();
       log::Info("nat_watcher.endpoint.discovered", {{"public_endpoint", ep->String()}});
       continue;
     }
-    if (ep->Addr() == lastAddr) continue;
-    lastAddr = ep->Addr();
+    if (ep->Addr() == last_addr_) continue;
+    last_addr_ = ep->Addr();
     if (onChange) onChange(*ep);
   }
   ticker.Stop();

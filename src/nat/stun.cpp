@@ -78,13 +78,13 @@ base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_v
 }
 
 base::Result<base::AddrPort> bindingOver(const base::Context& ctx, const std::string& server,
-                                         const Exchange& exchange, base::Duration firstAttempt) {
+                                         const Exchange& exchange, base::Duration first_attempt) {
   auto addr = resolveUDP4(ctx, server);
   if (!addr) return base::Errorf("resolve: %w", addr.error());
   auto id = stun::NewTransactionID();
   if (!id) return base::Errorf("generate transaction id: %w", id.error());
   const auto request = stun::BuildBindingRequest(*id);
-  base::Duration wait = firstAttempt;
+  base::Duration wait = first_attempt;
   for (;;) {
     auto [attempt, cancel] = base::WithTimeout(ctx, wait);
     auto reply = exchange(attempt, request, *addr);

@@ -69,7 +69,7 @@ class Watcher {
   std::function<std::vector<std::string>()> stunServersFn;
   base::Duration interval;
   bool seeded = false;
-  base::Addr lastAddr;
+  base::Addr last_addr_;
 };
 
 Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,

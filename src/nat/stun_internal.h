@@ -32,11 +32,11 @@ std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers)
 // "host:port" to an IPv4 address and port; names through the process resolver, IPv4 only.
 base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_view server);
 
-// One server through exchange, resent with a doubling wait (firstAttempt, then twice that,
+// One server through exchange, resent with a doubling wait (first_attempt, then twice that,
 // ...) until an answer, a failure other than a deadline expiry, or the end of ctx.
 base::Result<base::AddrPort> bindingOver(
     const base::Context& ctx, const std::string& server, const Exchange& exchange,
-    base::Duration firstAttempt = std::chrono::milliseconds(500));
+    base::Duration first_attempt = std::chrono::milliseconds(500));
 
 // The socket classification reads and writes: what a UDP socket offers, so that a caller can
 // put another in its place (ClassifyOptions). Close may be called from any thread, also while

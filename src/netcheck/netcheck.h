@@ -73,7 +73,7 @@ struct ProbeOptions {
 // Sockets carry the daemon's mark (sockmark). A failure never escapes: it is OK false, RTT 0.
 std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
                                     const std::vector<NodeTarget>& targets,
-                                    const TLSConfigFunc& tlsConfig,
+                                    const TLSConfigFunc& tls_config,
                                     const ProbeOptions& options = {});
 
 class Ranking;
@@ -139,6 +139,6 @@ Stabilizer NewStabilizer();
 // Whether the challenger replaces the incumbent: at once when the incumbent failed and the
 // challenger did not; otherwise when the challenger scores at most 0.8 of the incumbent's
 // (20 % better) and has led streak >= 2 rankings in a row.
-bool ShouldSwitch(double incumbentScore, double challengerScore, int streak);
+bool ShouldSwitch(double incumbent_score, double challenger_score, int streak);
 
 }  // namespace corvane::netcheck

@@ -144,7 +144,7 @@ base::Result<int> SslIO(const base::Context& ctx, const base::ContextWaker& wake
 }
 
 // One GET of https://endpoint/generate_204 through dial; the time until the response head.
-base::Result<base::Duration> probeGet(const base::Context& parent, const DialFunc& dial,
+base::Result<base::Duration> ProbeGet(const base::Context& parent, const DialFunc& dial,
                                       SSL_CTX* tls, const TLSConfig& cfg,
                                       const std::string& endpoint, base::Duration timeout) {
   // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
@@ -165,8 +165,8 @@ base::Result<base::Duration> probeGet(const base::Context& parent, const DialFun
   SslPtr ssl(SSL_new(tls));
   if (!ssl) return failed(base::Error::New(OpenSSLError("tls: new connection")));
   SSL_set_fd(ssl.get(), fd->get());
-  const bool ipName = base::ParseAddr(cfg.ServerName).ok();
-  if (ipName) {
+  const bool ip_name = base::ParseAddr(cfg.ServerName).ok();
+  if (ip_name) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), cfg.ServerName.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl.get(), cfg.ServerName.c_str());
@@ -232,14 +232,14 @@ HostPort SplitEndpoint(const std::string& endpoint) {
 
 // The GET of one probe through dial (which opens a TCP connection to the endpoint's address);
 // the time until the response head arrived.
-NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
+NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
                      const NodeTarget& target, const ProbeOptions& options) {
   NodeLatency out;
   static_cast<NodeTarget&>(out) = target;
   const HostPort hp = SplitEndpoint(target.Endpoint);
   const std::string serverName = !target.Hostname.empty() ? target.Hostname : hp.host;
   const TLSConfig cfg =
-      tlsConfig ? tlsConfig(serverName) : TLSConfig{serverName, TLSVersion::kTLS12, {}};
+      tls_config ? tls_config(serverName) : TLSConfig{serverName, TLSVersion::kTLS12, {}};
   auto tls = NewTLSContext(cfg);
   if (!tls) return out;
   const ResolveFunc resolve = options.resolve ? options.resolve : dnsos::ProcessResolveFunc();
@@ -274,7 +274,7 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
     return last;
   };
 
-  auto got = probeGet(ctx, byName, tls->get(), cfg, target.Endpoint, options.timeout);
+  auto got = ProbeGet(ctx, byName, tls->get(), cfg, target.Endpoint, options.timeout);
   if (!got && got.error().Is(ErrNameResolution)) {
     for (const base::Addr& literal : {target.IPv4, target.IPv6}) {
       if (!literal.IsValid()) continue;
@@ -282,7 +282,7 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
       DialFunc direct = [&](const base::Context& c, const base::ContextWaker& waker) {
         return ConnectTCP(c, waker, base::AddrPort(literal.Unmap(), hp.port));
       };
-      got = probeGet(ctx, direct, tls->get(), cfg, target.Endpoint, options.timeout);
+      got = ProbeGet(ctx, direct, tls->get(), cfg, target.Endpoint, options.timeout);
       if (got) break;
     }
   }
@@ -297,12 +297,13 @@ NodeLatency probeOne(const base::Context& ctx, const TLSConfigFunc& tlsConfig,
 
 std::vector<NodeLatency> ProbeNodes(const base::Context& ctx,
                                     const std::vector<NodeTarget>& targets,
-                                    const TLSConfigFunc& tlsConfig, const ProbeOptions& options) {
+                                    const TLSConfigFunc& tls_config, const ProbeOptions& options) {
   std::vector<NodeLatency> results(targets.size());
   std::vector<std::thread> tasks;
   tasks.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    base::StartOrRun(tasks, [&, i] { results[i] = probeOne(ctx, tlsConfig, targets[i], options); });
+    base::StartOrRun(tasks,
+                     [&, i] { results[i] = ProbeOne(ctx, tls_config, targets[i], options); });
   }
   for (std::thread& t : tasks) t.join();
   return results;

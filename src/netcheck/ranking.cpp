@@ -75,9 +75,9 @@ Stabilizer NewStabilizer() {
   return Stabilizer();
 }
 
-bool ShouldSwitch(double incumbentScore, double challengerScore, int streak) {
-  if (incumbentScore >= kFailedScore) return challengerScore < incumbentScore;
-  return challengerScore <= 0.8 * incumbentScore && streak >= 2;
+bool ShouldSwitch(double incumbent_score, double challenger_score, int streak) {
+  if (incumbent_score >= kFailedScore) return challenger_score < incumbent_score;
+  return challenger_score <= 0.8 * incumbent_score && streak >= 2;
 }
 
 std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& key,

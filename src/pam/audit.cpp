@@ -22,7 +22,7 @@ std::string Finish(base::JsonWriter& w) {
 
 }  // namespace
 
-std::string auditLine(const KubernetesRequest& r) {
+std::string AuditLine(const KubernetesRequest& r) {
   base::JsonWriter w = AuditWriter();
   w.BeginObject();
   w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
@@ -38,7 +38,7 @@ std::string auditLine(const KubernetesRequest& r) {
   return Finish(w);
 }
 
-std::string auditLine(const WebAppRequest& r) {
+std::string AuditLine(const WebAppRequest& r) {
   base::JsonWriter w = AuditWriter();
   w.BeginObject();
   w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
@@ -56,7 +56,7 @@ PamAuditLog::PamAuditLog(base::TimerQueue& timers, std::size_t capacity)
 
 PamAuditLog::~PamAuditLog() = default;
 
-void PamAuditLog::recordKubernetes(KubernetesRequest r) {
+void PamAuditLog::RecordKubernetes(KubernetesRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
@@ -68,7 +68,7 @@ void PamAuditLog::recordKubernetes(KubernetesRequest r) {
   cv_.notify_one();
 }
 
-void PamAuditLog::recordWebApp(WebAppRequest r) {
+void PamAuditLog::RecordWebApp(WebAppRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
@@ -80,15 +80,15 @@ void PamAuditLog::recordWebApp(WebAppRequest r) {
   cv_.notify_one();
 }
 
-std::uint64_t PamAuditLog::droppedKubernetes() const {
+std::uint64_t PamAuditLog::DroppedKubernetes() const {
   return droppedKubernetes_.load();
 }
-std::uint64_t PamAuditLog::droppedWebApp() const {
+std::uint64_t PamAuditLog::DroppedWebApp() const {
   return droppedWebApp_.load();
 }
 
 void PamAuditLog::write(base::lineWriter& out, const Record& r) {
-  const std::string line = std::visit([](const auto& rec) { return auditLine(rec); }, r);
+  const std::string line = std::visit([](const auto& rec) { return AuditLine(rec); }, r);
   if (base::Error err = out.Write(line)) base::log::Warn("pam.audit.write_failed", {{"err", err}});
 }
 

@@ -66,8 +66,8 @@ struct WebAppRequest {
 
 // The line of a record, line feed included: keys in field order, empty optional fields left
 // out, "<", ">" and "&" as they are, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
-std::string auditLine(const KubernetesRequest& r);
-std::string auditLine(const WebAppRequest& r);
+std::string AuditLine(const KubernetesRequest& r);
+std::string AuditLine(const WebAppRequest& r);
 
 class PamAuditLog {
  public:
@@ -81,8 +81,8 @@ class PamAuditLog {
   ~PamAuditLog();
 
   // Never block: a full queue drops the record and counts it.
-  void recordKubernetes(KubernetesRequest r);
-  void recordWebApp(WebAppRequest r);
+  void RecordKubernetes(KubernetesRequest r);
+  void RecordWebApp(WebAppRequest r);
 
   // The writer: writes records to out until close. Blocking: run it on a thread of its own.
   void run(base::lineWriter& out);
@@ -91,8 +91,8 @@ class PamAuditLog {
   void close();
 
   // Drops not yet reported.
-  std::uint64_t droppedKubernetes() const;
-  std::uint64_t droppedWebApp() const;
+  std::uint64_t DroppedKubernetes() const;
+  std::uint64_t DroppedWebApp() const;
 
  private:
   using Record = std::variant<KubernetesRequest, WebAppRequest>;

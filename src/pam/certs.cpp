@@ -7,11 +7,11 @@
 
 namespace corvane::pam {
 
-const base::Error errCertificateSignerUnavailable =
+const base::Error err_certificate_signer_unavailable =
     base::Error::New("certificate signer unavailable");
-const base::Error errCertificateNotSignedByCA =
+const base::Error err_certificate_not_signed_by_ca =
     base::Error::New("certificate not signed by the resource's certificate authority");
-const base::Error errNoCAPrivateKey =
+const base::Error err_no_ca_private_key =
     base::Error::New("the gateway holds no private key for this certificate authority");
 
 namespace {
@@ -89,7 +89,7 @@ ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view ses
   return c;
 }
 
-ssh::Certificate hostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
+ssh::Certificate HostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
                                  const std::vector<std::string>& names, SystemTime now) {
   ssh::Certificate c;
   c.key = key;
@@ -102,18 +102,18 @@ ssh::Certificate hostCertificate(const ssh::PublicKey& key, std::string_view res
   return c;
 }
 
-base::Error verifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
+base::Error VerifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
                          const ssh::PublicKey& ca, SystemTime now) {
   if (q.principals.empty())
     return base::Errorf("%w: certificate request without principals",
-                        errCertificateSignerUnavailable);
+                        err_certificate_signer_unavailable);
   if (!c.signature_key.valid() || !(c.signature_key == ca))
-    return base::Errorf("%w: signed by %s, the resource uses %s", errCertificateNotSignedByCA,
+    return base::Errorf("%w: signed by %s, the resource uses %s", err_certificate_not_signed_by_ca,
                         c.signature_key.valid() ? c.signature_key.Fingerprint() : "nothing",
                         ca.Fingerprint());
   auto differs = [](std::string_view what) {
     return base::Errorf("%w: the signed certificate has a different %s than requested",
-                        errCertificateSignerUnavailable, what);
+                        err_certificate_signer_unavailable, what);
   };
   if (!(c.key == q.key)) return differs("public key");
   if (c.cert_type != q.cert_type) return differs("certificate type");
@@ -129,11 +129,11 @@ base::Error verifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
   const std::uint64_t t = UnixSeconds(now, std::chrono::seconds(0));
   if (c.valid_after > t + 60 || t >= c.valid_before) return differs("validity (not valid now)");
   if (base::Error err = ssh::CheckCertificate(c, q.principals.front(), std::max(t, c.valid_after)))
-    return base::Errorf("%w: %w", errCertificateNotSignedByCA, err);
+    return base::Errorf("%w: %w", err_certificate_not_signed_by_ca, err);
   return {};
 }
 
-base::Result<std::shared_ptr<ssh::Signer>> caSigner(std::shared_ptr<ssh::Signer> key) {
+base::Result<std::shared_ptr<ssh::Signer>> CaSigner(std::shared_ptr<ssh::Signer> key) {
   if (key->Public().Type() != ssh::kKeyRSA) return key;
   auto s = ssh::WithAlgorithm(std::move(key), ssh::kSigRSASHA512);
   if (!s.ok()) return base::Error::New("rsa key cannot sign with rsa-sha2-512");
@@ -149,31 +149,31 @@ base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
     auto fail = [&](const base::Error& err) {
       return base::Errorf("ssh ca key %s: %w", path, err);
     };
-    auto bytes = readPrivateKeyFile(path);
+    auto bytes = ReadPrivateKeyFile(path);
     if (!bytes.ok()) return fail(bytes.error());
     auto key = ssh::PrivateKey::Parse(*bytes);
     std::fill(bytes->begin(), bytes->end(), '\0');
     if (!key.ok()) return fail(key.error());
-    auto signer = caSigner(*key);
+    auto signer = CaSigner(*key);
     if (!signer.ok()) return fail(signer.error());
     out[(*signer)->Public().Fingerprint()] = *signer;
   }
   return out;
 }
 
-std::string signerReason(const base::Error& err) {
-  if (err.Is(errCertificateNotSignedByCA)) return "ca_signer_mismatch";
-  if (err.Is(errCertificateSignerUnavailable)) return "ca_signer_unavailable";
+std::string SignerReason(const base::Error& err) {
+  if (err.Is(err_certificate_not_signed_by_ca)) return "ca_signer_mismatch";
+  if (err.Is(err_certificate_signer_unavailable)) return "ca_signer_unavailable";
   return "ca_key_unavailable";
 }
 
-std::string hostCertReason(const base::Error& err) {
-  if (err.Is(errCertificateNotSignedByCA) || err.Is(errCertificateSignerUnavailable))
-    return signerReason(err);
+std::string HostCertReason(const base::Error& err) {
+  if (err.Is(err_certificate_not_signed_by_ca) || err.Is(err_certificate_signer_unavailable))
+    return SignerReason(err);
   return "host_key_unavailable";
 }
 
-base::Result<std::shared_ptr<ssh::Signer>> Proxy::gatewayHostKey() {
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::GatewayHostKey() {
   std::call_once(hostKeyOnce_, [this] {
     const std::string path = base::JoinPath(opts_.StateDir, kHostKeyFile);
     auto text = base::ReadFile(path);
@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::gatewayHostKey() {
       hostKeyErr_ = pem.error();
       return;
     }
-    base::Error err = writePrivateFile(opts_.StateDir, kHostKeyFile, *pem);
+    base::Error err = WritePrivateFile(opts_.StateDir, kHostKeyFile, *pem);
     std::fill(pem->begin(), pem->end(), '\0');
     if (err) {
       hostKeyErr_ = err;
@@ -221,17 +221,17 @@ base::Result<ssh::Certificate> Proxy::issue(const base::Context& ctx, const ssh:
   }
   if (opts_.Vault) {
     auto got = opts_.Vault->sign(ctx, cert);
-    if (!got.ok()) return base::Errorf("%w: %w", errCertificateSignerUnavailable, got.error());
+    if (!got.ok()) return base::Errorf("%w: %w", err_certificate_signer_unavailable, got.error());
     if (!r.CAPublicKey)
       return base::Errorf("%w: the resource has no certificate authority key",
-                          errCertificateNotSignedByCA);
-    if (base::Error err = verifyIssued(*got, cert, *r.CAPublicKey, opts_.Now())) return err;
+                          err_certificate_not_signed_by_ca);
+    if (base::Error err = VerifyIssued(*got, cert, *r.CAPublicKey, opts_.Now())) return err;
     return got;
   }
-  return errNoCAPrivateKey;
+  return err_no_ca_private_key;
 }
 
-base::Result<std::shared_ptr<ssh::Signer>> Proxy::userCertSigner(const base::Context& ctx,
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::UserCertSigner(const base::Context& ctx,
                                                                  std::string_view session_id,
                                                                  std::string_view source,
                                                                  std::string_view username,
@@ -244,9 +244,9 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::userCertSigner(const base::Con
   return ssh::NewCertSigner(*cert, *key);
 }
 
-base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context& ctx,
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::HostSigner(const base::Context& ctx,
                                                              const Resource& r) {
-  auto host_key = gatewayHostKey();
+  auto host_key = GatewayHostKey();
   if (!host_key.ok()) return host_key.error();
   if (!r.CAPublicKey || (!opts_.CAKeys.count(r.CAFingerprint) && !opts_.Vault)) return host_key;
   const std::vector<std::string> names = HostNames(r);
@@ -268,7 +268,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
       auto issuing = e.issuing;
       lk.unlock();
       if (!issuing->Wait(ctx))
-        return base::Errorf("%w: %w", errCertificateSignerUnavailable, ctx.Err());
+        return base::Errorf("%w: %w", err_certificate_signer_unavailable, ctx.Err());
       continue;
     }
     if (e.failed && t < e.retryAt) {
@@ -278,15 +278,15 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::hostSigner(const base::Context
     e.issuing = std::make_shared<Issuance>();
     HostCert entry = e;
     lk.unlock();
-    return issueHostCert(ctx, *host_key, names, valid, r, std::move(entry), t);
+    return IssueHostCert(ctx, *host_key, names, valid, r, std::move(entry), t);
   }
 }
 
-base::Result<std::shared_ptr<ssh::Signer>> Proxy::issueHostCert(
+base::Result<std::shared_ptr<ssh::Signer>> Proxy::IssueHostCert(
     const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
     const std::vector<std::string>& names, bool valid, const Resource& r, HostCert entry,
     SystemTime t) {
-  auto cert = issue(ctx, hostCertificate(host_key->Public(), r.ID, names, t), r);
+  auto cert = issue(ctx, HostCertificate(host_key->Public(), r.ID, names, t), r);
   std::shared_ptr<ssh::Signer> signer;
   if (cert.ok()) signer = ssh::NewCertSigner(*cert, host_key);
   {

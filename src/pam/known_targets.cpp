@@ -11,9 +11,9 @@
 
 namespace corvane::pam {
 
-const base::Error errTargetHostCertificateRequired =
+const base::Error err_target_host_certificate_required =
     base::Error::New("target host certificate required");
-const base::Error errTargetHostKeyChanged = base::Error::New("target host key changed");
+const base::Error err_target_host_key_changed = base::Error::New("target host key changed");
 
 namespace {
 
@@ -38,7 +38,7 @@ base::Error CheckHostCertificate(const ssh::PublicKey& offered, const ssh::Publi
 
 }  // namespace
 
-base::Result<std::unique_ptr<KnownTargets>> KnownTargets::newKnownTargets(
+base::Result<std::unique_ptr<KnownTargets>> KnownTargets::NewKnownTargets(
     const std::string& state_dir, std::function<base::SystemTime()> now) {
   std::unique_ptr<KnownTargets> kt(new KnownTargets());
   kt->dir_ = state_dir;
@@ -73,10 +73,10 @@ std::map<std::string, std::string> KnownTargets::pins() const {
 base::Error KnownTargets::saveLocked() {
   std::string out(kKnownTargetsHeader);
   for (const auto& [target, key] : keys_) out += target + " " + key + "\n";
-  return writePrivateFile(base::Dirname(path_), kKnownTargetsFile, out);
+  return WritePrivateFile(base::Dirname(path_), kKnownTargetsFile, out);
 }
 
-base::Error KnownTargets::pinLocked(const std::string& target, std::string text) {
+base::Error KnownTargets::PinLocked(const std::string& target, std::string text) {
   keys_[target] = std::move(text);
   if (base::Error err = saveLocked()) {
     unsaved_.insert(target);
@@ -127,19 +127,19 @@ base::Error KnownTargets::check(const std::optional<ssh::PublicKey>& ca, const s
   if (it == keys_.end()) {
     if (ca && key.IsCertificate() && !good_cert)
       return base::Errorf("%w: the host certificate was refused: %w",
-                          errTargetHostCertificateRequired, cert_err);
+                          err_target_host_certificate_required, cert_err);
     if (ca && !key.IsCertificate())
       return base::Errorf("%w: the server presented a plain host key on the first connection",
-                          errTargetHostCertificateRequired);
-    return pinLocked(target, std::move(pin_text));
+                          err_target_host_certificate_required);
+    return PinLocked(target, std::move(pin_text));
   }
   if (good_cert) {
     base::log::Info("pam.target.host_key_repinned",
                     {{"target", target},
                      {"fingerprint", ssh::PublicKey::ParseAuthorized(pin_text)->Fingerprint()}});
-    return pinLocked(target, std::move(pin_text));
+    return PinLocked(target, std::move(pin_text));
   }
-  return errTargetHostKeyChanged;
+  return err_target_host_key_changed;
 }
 
 }  // namespace corvane::pam

@@ -19,8 +19,9 @@
 
 namespace corvane::pam {
 
-extern const base::Error errTargetHostCertificateRequired;  // "target host certificate required"
-extern const base::Error errTargetHostKeyChanged;           // "target host key changed"
+extern const base::Error
+    err_target_host_certificate_required;              // "target host certificate required"
+extern const base::Error err_target_host_key_changed;  // "target host key changed"
 
 inline constexpr std::string_view kKnownTargetsFile = "pam_known_targets";
 inline constexpr std::string_view kKnownTargetsHeader =
@@ -35,7 +36,7 @@ class KnownTargets {
  public:
   // Reads the pins of state_dir; a missing file is an empty table, any other read error
   // fails. now is the clock certificates are checked at (empty: the system clock).
-  static base::Result<std::unique_ptr<KnownTargets>> newKnownTargets(
+  static base::Result<std::unique_ptr<KnownTargets>> NewKnownTargets(
       const std::string& state_dir, std::function<base::SystemTime()> now = {});
 
   // The check for a login to target ("a.b.c.d:port") of a resource whose CA key is ca.
@@ -50,7 +51,7 @@ class KnownTargets {
                     const ssh::PublicKey& key);
   base::Error saveLocked();
   // Pins a key for target and saves; a failed save leaves the pin unsaved.
-  base::Error pinLocked(const std::string& target, std::string text);
+  base::Error PinLocked(const std::string& target, std::string text);
 
   std::string dir_;
   std::string path_;

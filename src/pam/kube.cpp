@@ -9,11 +9,11 @@ namespace corvane::pam {
 
 namespace {
 
-const base::Error errSwitchedProtocols =
+const base::Error err_switched_protocols =
     base::Error::New("api server switched protocols on a request that wasn't an upgrade");
-const base::Error errWouldAcceptUpgrade = base::Error::New(
+const base::Error err_would_accept_upgrade = base::Error::New(
     "api server would accept the exec or attach over a protocol the gateway can't record");
-const base::Error errRejectedToken =
+const base::Error err_rejected_token =
     base::Error::New("api server rejected the gateway service account token");
 
 constexpr std::string_view kUpstreamServerName = "kubernetes.default.svc";
@@ -53,31 +53,31 @@ std::string targetText(base::AddrPort target) {
   return target.Addr().String() + ":" + std::to_string(target.Port());
 }
 
-impersonation newImpersonation(const Identity& id) {
+impersonation NewImpersonation(const Identity& id) {
   impersonation m;
-  if (!validIdentityValue(id.User) || id.User.starts_with("system:")) return m;
+  if (!ValidIdentityValue(id.User) || id.User.starts_with("system:")) return m;
   m.user = id.User;
   for (const std::string& g : id.Groups) {
-    if (validIdentityValue(g) && !g.starts_with("system:")) m.groups.push_back(g);
+    if (ValidIdentityValue(g) && !g.starts_with("system:")) m.groups.push_back(g);
   }
-  m.key = identityKey(m.user, m.groups);
+  m.key = IdentityKey(m.user, m.groups);
   m.ok = true;
   return m;
 }
 
 // ---- Kubernetes state ----
 
-base::Result<SigningKey> KubeState::servingKey() {
+base::Result<SigningKey> KubeState::ServingKey() {
   std::lock_guard lk(mu_);
   if (!leafKey_) {
-    auto key = newServingKey();
+    auto key = NewServingKey();
     if (!key) return key.error();
     leafKey_ = std::move(*key);
   }
   return leafKey_;
 }
 
-std::optional<ServingCertificateValue> KubeState::cachedCert(const std::string& id,
+std::optional<ServingCertificateValue> KubeState::CachedCert(const std::string& id,
                                                              const std::string& key,
                                                              SystemTime now) {
   std::lock_guard lk(mu_);
@@ -87,7 +87,7 @@ std::optional<ServingCertificateValue> KubeState::cachedCert(const std::string& 
   return it->second.certificate;
 }
 
-void KubeState::storeCert(const std::string& id, const std::string& key,
+void KubeState::StoreCert(const std::string& id, const std::string& key,
                           ServingCertificateValue cert, SystemTime expires) {
   std::lock_guard lk(mu_);
   certs_[id] = ServingCert{std::move(cert), expires, key};
@@ -184,29 +184,29 @@ base::Error TrackedConn::Close() {
 // ---- the gateway's side ----
 
 base::Result<ServingCertificateValue> Proxy::servingCertificate(const Resource& r) {
-  if (!r.ServingCA) return errX509CAKeyNotHere;
+  if (!r.ServingCA) return err_x509_ca_key_not_here;
   const auto key = opts_.X509CAKeys.find(r.ServingCA->keyID);
-  if (key == opts_.X509CAKeys.end()) return errX509CAKeyNotHere;
-  const std::string names = servingCacheKey(r);
+  if (key == opts_.X509CAKeys.end()) return err_x509_ca_key_not_here;
+  const std::string names = ServingCacheKey(r);
   const SystemTime now = opts_.Now();
   // Before the cache: a cached leaf is not served once its CA has expired.
-  if (!(now < certNotAfter(r.ServingCA->CA.get()))) return errX509CAExpired;
-  if (auto cached = kube_->cachedCert(r.ID, names, now)) return *cached;
-  auto leaf_key = kube_->servingKey();
+  if (!(now < CertNotAfter(r.ServingCA->CA.get()))) return err_x509_ca_expired;
+  if (auto cached = kube_->CachedCert(r.ID, names, now)) return *cached;
+  auto leaf_key = kube_->ServingKey();
   if (!leaf_key) return leaf_key.error();
-  auto leaf = signServingCert(r.ServingCA->CA.get(), key->second.get(), *leaf_key, now, r);
+  auto leaf = SignServingCert(r.ServingCA->CA.get(), key->second.get(), *leaf_key, now, r);
   if (!leaf) return leaf.error();
-  kube_->storeCert(r.ID, names, leaf->cert, leaf->notAfter);
+  kube_->StoreCert(r.ID, names, leaf->cert, leaf->notAfter);
   return leaf->cert;
 }
 
-bool Proxy::kubeSourceAllowed(const Resource& r, base::Addr source) const {
+bool Proxy::KubeSourceAllowed(const Resource& r, base::Addr source) const {
   std::lock_guard lk(mu_);
   const auto it = resources_.find(r.Target);
   return it != resources_.end() && it->second.ID == r.ID && it->second.allows(source);
 }
 
-Proxy::KubeAccess Proxy::authorizeKube(KubeSession& s) {
+Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
   KubeAccess out;
   const std::string& name = s.resource.Name;
   std::lock_guard lk(mu_);
@@ -221,8 +221,8 @@ Proxy::KubeAccess Proxy::authorizeKube(KubeSession& s) {
   if (member != identities_.end() && member->second.kube.ok) {
     const impersonation& m = member->second.kube;
     std::lock_guard g(s.mu);
-    if (s.identityKey.empty()) s.identityKey = m.key;
-    if (s.identityKey != m.key) {
+    if (s.IdentityKey.empty()) s.IdentityKey = m.key;
+    if (s.IdentityKey != m.key) {
       out.reason = "access_revoked";
       out.message = "Your access to " + name + " changed. Run the command again.";
       return out;
@@ -238,18 +238,18 @@ Proxy::KubeAccess Proxy::authorizeKube(KubeSession& s) {
   return out;
 }
 
-void Proxy::handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+void Proxy::HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                              base::AddrPort source, const Resource& r) {
-  auto s = std::make_shared<KubeSession>(*this, newSessionID(), r, source, std::move(conn),
-                                         opts_.Now(), newRecordingBudget(opts_.Recording.MaxBytes));
-  if (!registerSession(s.get())) {
+  auto s = std::make_shared<KubeSession>(*this, NewSessionID(), r, source, std::move(conn),
+                                         opts_.Now(), NewRecordingBudget(opts_.Recording.MaxBytes));
+  if (!RegisterSession(s.get())) {
     s->conn->Close();
     return;
   }
   struct Unregister {
     Proxy& p;
     KubeSession* s;
-    ~Unregister() { p.unregisterSession(s); }
+    ~Unregister() { p.UnregisterSession(s); }
   } unregister{*this, s.get()};
   s->serve(ctx);
 }
@@ -278,11 +278,11 @@ void KubeSession::serve(const base::Context& ctx) {
   } finish_on_exit{*this};
 
   const std::string src = source.Addr().String();
-  const bool source_allowed = proxy.kubeSourceAllowed(resource, source.Addr());
+  const bool source_allowed = proxy.KubeSourceAllowed(resource, source.Addr());
   auto cert = proxy.servingCertificate(resource);
   if (!cert) {
     const std::string reason = source_allowed ? "ca_key_unavailable" : "not_authorized";
-    noteDenied(reason);
+    NoteDenied(reason);
     base::log::Warn("pam.kubernetes.session.denied", {{"session_id", id},
                                                       {"resource_id", resource.ID},
                                                       {"source", src},
@@ -399,7 +399,7 @@ void KubeSession::shutdown(std::string_view outcome, std::string_view reason) {
   }
 }
 
-bool KubeSession::stillAllowed(
+bool KubeSession::StillAllowed(
     const std::map<std::string, Resource>& by_id,
     const std::unordered_map<base::Addr, SourceIdentity>& members) const {
   const auto it = by_id.find(resource.ID);
@@ -408,48 +408,48 @@ bool KubeSession::stillAllowed(
   std::string key;
   {
     std::lock_guard lk(mu);
-    key = identityKey;
+    key = IdentityKey;
   }
   if (key.empty()) return true;
   const auto m = members.find(source.Addr());
   return m != members.end() && m->second.kube.ok && m->second.kube.key == key;
 }
 
-void KubeSession::noteDenied(std::string_view reason) {
+void KubeSession::NoteDenied(std::string_view reason) {
   std::lock_guard lk(mu);
   if (denyReason_.empty()) denyReason_ = std::string(reason);
 }
 
-void KubeSession::noteFailed(std::string_view reason) {
+void KubeSession::NoteFailed(std::string_view reason) {
   std::lock_guard lk(mu);
   if (failReason_.empty()) failReason_ = std::string(reason);
 }
 
-void KubeSession::noteRecording(std::string_view name) {
+void KubeSession::NoteRecording(std::string_view name) {
   std::lock_guard lk(mu);
   if (firstRecording_.empty()) firstRecording_ = std::string(name);
 }
 
-std::string KubeSession::nextRecordingName() {
+std::string KubeSession::NextRecordingName() {
   std::lock_guard lk(mu);
   ++recordings_;
   if (recordings_ == 1) return id + ".cast";
   return id + "-" + std::to_string(recordings_) + ".cast";
 }
 
-bool KubeSession::trackStream(std::function<void()> closer) {
+bool KubeSession::TrackStream(std::function<void()> closer) {
   std::lock_guard lk(mu);
   if (!endOutcome_.empty()) return false;
   stream_ = std::move(closer);
   return true;
 }
 
-void KubeSession::untrackStream() {
+void KubeSession::UntrackStream() {
   std::lock_guard lk(mu);
   stream_ = nullptr;
 }
 
-void KubeSession::setImpersonation(http::Header& h, const std::string& token,
+void KubeSession::SetImpersonation(http::Header& h, const std::string& token,
                                    const std::string& user,
                                    const std::vector<std::string>& groups) const {
   h.DelIf([](std::string_view name) {
@@ -466,11 +466,11 @@ void KubeSession::setImpersonation(http::Header& h, const std::string& token,
   h.Set("X-Forwarded-For", source.Addr().String());
 }
 
-base::Error KubeSession::probeRecording() {
+base::Error KubeSession::ProbeRecording() {
   const RecordingOptions& ro = proxy.options().Recording;
   if (ro.Mode == kRecordingOff) return {};
   auto rec =
-      recording::createRecording(ro, budget, nextRecordingName(), false, proxy.options().Now);
+      recording::CreateRecording(ro, budget, NextRecordingName(), false, proxy.options().Now);
   if (!rec) return rec.error();
   (*rec)->discard();
   return {};
@@ -478,7 +478,7 @@ base::Error KubeSession::probeRecording() {
 
 // ---- replies ----
 
-http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
+http::Task<void> WriteKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
                                  std::string_view message) {
   std::string body;
   std::string type = "application/json";
@@ -486,7 +486,7 @@ http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r
     body = std::string(message);
     type = "text/plain; charset=utf-8";
   } else {
-    body = kubeStatusJSON(code, message);
+    body = KubeStatusJSON(code, message);
     if (body.empty()) {
       body = std::string(message);
       type = "text/plain; charset=utf-8";
@@ -503,7 +503,7 @@ http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
                                    const base::Error& err) {
   audit.Outcome = "failed";
   audit.Reason = std::string(reason);
-  noteFailed(reason);
+  NoteFailed(reason);
   base::log::Warn(
       "pam.kubernetes.request.failed",
       {{"session_id", id}, {"resource_id", resource.ID}, {"reason", reason}, {"err", err}});
@@ -512,7 +512,7 @@ http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
   if (reason == "recording_unavailable") {
     code = 503;
     message += " can't record kubectl exec, attach or cp, so it doesn't run it. ";
-    message += err.Is(errRecordingLimit)
+    message += err.Is(err_recording_limit)
                    ? "The session reached its recording limit. Run the command again."
                    : "The gateway can't write recordings. Ask your Corvane admin.";
   } else if (reason == "cluster_credentials_unavailable") {
@@ -522,30 +522,30 @@ http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
   } else {
     message += " can't reach the Kubernetes API server.";
   }
-  co_await writeKubeStatus(w, r, code, message);
+  co_await WriteKubeStatus(w, r, code, message);
 }
 
-http::Task<void> KubeSession::denyUnrecordable(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::DenyUnrecordable(http::ResponseWriter& w, http::Request& r,
                                                KubernetesRequest& audit) {
   audit.Outcome = "denied";
   audit.Reason = "recording_unsupported_protocol";
-  noteDenied("recording_unsupported_protocol");
-  co_await writeKubeStatus(w, r, 400,
+  NoteDenied("recording_unsupported_protocol");
+  co_await WriteKubeStatus(w, r, 400,
                            "Corvane records kubectl exec and attach sessions, which needs kubectl "
                            "1.30 or later. Upgrade kubectl and try again.");
 }
 
-http::Task<void> KubeSession::denySPDY(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::DenySPDY(http::ResponseWriter& w, http::Request& r,
                                        KubernetesRequest& audit) {
-  if (base::Error err = probeRecording()) {
+  if (base::Error err = ProbeRecording()) {
     co_await fail(w, r, audit, "recording_unavailable", err);
     co_return;
   }
-  co_await denyUnrecordable(w, r, audit);
+  co_await DenyUnrecordable(w, r, audit);
 }
 
-http::Task<bool> gatewayUnauthorized(http::Response& res, const RequestInfo& info) {
-  if (!info.apiserverProxy()) co_return true;
+http::Task<bool> GatewayUnauthorized(http::Response& res, const RequestInfo& info) {
+  if (!info.ApiserverProxy()) co_return true;
   std::string_view media = res.header.Get("Content-Type");
   if (const auto semi = media.find(';'); semi != std::string_view::npos)
     media = media.substr(0, semi);
@@ -600,17 +600,17 @@ class KubeHooks final : public http::ProxyHooks {
     out.header.Del("Host");
     out.header.Del("Connection");
     out.header.Del("Upgrade");
-    s_.setImpersonation(out.header, token_, user_, groups_);
+    s_.SetImpersonation(out.header, token_, user_, groups_);
     auto wrote = wrote_;
     out.wroteHeaders = [wrote] { wrote->store(true); };
   }
 
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
-    if (res.status == 101) co_return errSwitchedProtocols;
-    if (res.status == 400 && refuse_upgrade_) co_return errWouldAcceptUpgrade;
+    if (res.status == 101) co_return err_switched_protocols;
+    if (res.status == 400 && refuse_upgrade_) co_return err_would_accept_upgrade;
     if (res.status == 401) {
-      const bool aimed = co_await gatewayUnauthorized(res, info_);
-      if (aimed) co_return errRejectedToken;
+      const bool aimed = co_await GatewayUnauthorized(res, info_);
+      if (aimed) co_return err_rejected_token;
     }
     s_.markProxied();
     co_return base::Error{};
@@ -621,14 +621,14 @@ class KubeHooks final : public http::ProxyHooks {
     if (watched_ && watched_->expired()) {
       audit_.Outcome = "failed";
       audit_.Reason = "request_body_timeout";
-      co_await writeKubeStatus(w, r, 408,
+      co_await WriteKubeStatus(w, r, 408,
                                "Corvane stopped waiting for the rest of the request body.");
       co_return;
     }
     if (!r.ctx.Done()) {
-      if (err.Is(errWouldAcceptUpgrade)) {
-        co_await s_.denySPDY(w, r, audit_);
-      } else if (err.Is(errRejectedToken)) {
+      if (err.Is(err_would_accept_upgrade)) {
+        co_await s_.DenySPDY(w, r, audit_);
+      } else if (err.Is(err_rejected_token)) {
         co_await s_.fail(w, r, audit_, "cluster_credentials_unavailable", err);
       } else {
         co_await s_.fail(w, r, audit_, "target_unreachable", err);
@@ -654,7 +654,7 @@ class KubeHooks final : public http::ProxyHooks {
 
 }  // namespace
 
-http::Task<void> KubeSession::serveRequest(StatusRecorder& rec, http::Request& r,
+http::Task<void> KubeSession::ServeRequest(StatusRecorder& rec, http::Request& r,
                                            const std::string& user,
                                            const std::vector<std::string>& groups,
                                            std::shared_ptr<http::CertPool> roots,
@@ -682,9 +682,9 @@ http::Task<void> KubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& 
   const Options& o = proxy.options();
   const base::Duration idle =
       o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
-  auto watched = watchRequestBody(w, r, idle);
+  auto watched = WatchRequestBody(w, r, idle);
   const SystemTime start = o.Now();
-  const RequestInfo info = parseRequestInfo(r);
+  const RequestInfo info = ParseRequestInfo(r);
 
   KubernetesRequest audit;
   audit.Time = start;
@@ -727,36 +727,36 @@ http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, cons
   if (r.method == "CONNECT") {
     audit.Outcome = "denied";
     audit.Reason = std::string(kUnsupported);
-    noteDenied(kUnsupported);
-    co_await writeKubeStatus(rec, r, 405,
+    NoteDenied(kUnsupported);
+    co_await WriteKubeStatus(rec, r, 405,
                              "Corvane doesn't pass CONNECT requests to the Kubernetes API server.");
     co_return;
   }
-  Proxy::KubeAccess access = proxy.authorizeKube(*this);
+  Proxy::KubeAccess access = proxy.AuthorizeKube(*this);
   if (!access.reason.empty()) {
     audit.Outcome = "denied";
     audit.Reason = access.reason;
-    noteDenied(access.reason);
-    co_await writeKubeStatus(rec, r, 403, access.message);
+    NoteDenied(access.reason);
+    co_await WriteKubeStatus(rec, r, 403, access.message);
     co_return;
   }
   audit.User = access.user;
   audit.Groups = access.groups;
-  if (refusesNonCanonical(r, info)) {
+  if (RefusesNonCanonical(r, info)) {
     audit.Outcome = "denied";
     audit.Reason = std::string(kUnsupported);
-    noteDenied(kUnsupported);
-    co_await writeKubeStatus(
+    NoteDenied(kUnsupported);
+    co_await WriteKubeStatus(
         rec, r, 400,
         "Corvane only passes upgrade and API server proxy requests whose path "
         "is canonical: no empty, \".\" or \"..\" segments and no trailing slash.");
     co_return;
   }
-  if (info.runsKubeletCommand()) {
+  if (info.RunsKubeletCommand()) {
     audit.Outcome = "denied";
     audit.Reason = std::string(kUnsupported);
-    noteDenied(kUnsupported);
-    co_await writeKubeStatus(rec, r, 403,
+    NoteDenied(kUnsupported);
+    co_await WriteKubeStatus(rec, r, 403,
                              "Corvane can't record commands run through the API server proxy. Use "
                              "kubectl exec or kubectl attach instead.");
     co_return;
@@ -766,12 +766,12 @@ http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, cons
     co_await fail(rec, r, audit, "cluster_credentials_unavailable", cred.error());
     co_return;
   }
-  if (isUpgrade(r)) {
-    co_await serveStream(rec, r, access.user, access.groups, cred->roots, access.resource,
+  if (IsUpgrade(r)) {
+    co_await ServeStream(rec, r, access.user, access.groups, cred->roots, access.resource,
                          cred->token, info, audit);
     co_return;
   }
-  co_await serveRequest(rec, r, access.user, access.groups, cred->roots, access.resource,
+  co_await ServeRequest(rec, r, access.user, access.groups, cred->roots, access.resource,
                         cred->token, info, audit, false, std::move(watched));
 }
 

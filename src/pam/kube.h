@@ -47,10 +47,10 @@ struct KubeUpstream {
 class KubeState {
  public:
   // The serving key, made on first need; a failure stores nothing.
-  base::Result<SigningKey> servingKey();
-  std::optional<ServingCertificateValue> cachedCert(const std::string& id, const std::string& key,
+  base::Result<SigningKey> ServingKey();
+  std::optional<ServingCertificateValue> CachedCert(const std::string& id, const std::string& key,
                                                     SystemTime now);
-  void storeCert(const std::string& id, const std::string& key, ServingCertificateValue cert,
+  void StoreCert(const std::string& id, const std::string& key, ServingCertificateValue cert,
                  SystemTime expires);
   // Drops what belongs to resources that are gone or moved; called under the gateway's mutex.
   void retain(const std::map<std::string, Resource>& by_id);
@@ -113,7 +113,7 @@ class KubeSession final : public LiveSession, public http::Handler {
   ~KubeSession() override;
 
   void shutdown(std::string_view outcome, std::string_view reason) override;
-  bool stillAllowed(const std::map<std::string, Resource>& by_id,
+  bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
@@ -122,7 +122,7 @@ class KubeSession final : public LiveSession, public http::Handler {
   void serve(const base::Context& ctx);
 
   // ---- shared with the stream handler ----
-  http::Task<void> serveRequest(StatusRecorder& rec, http::Request& r, const std::string& user,
+  http::Task<void> ServeRequest(StatusRecorder& rec, http::Request& r, const std::string& user,
                                 const std::vector<std::string>& groups,
                                 std::shared_ptr<http::CertPool> roots, const Resource& resource,
                                 const std::string& token, const RequestInfo& info,
@@ -130,27 +130,27 @@ class KubeSession final : public LiveSession, public http::Handler {
                                 std::shared_ptr<IdleBody> watched);
   http::Task<void> fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
                         std::string_view reason, const base::Error& err);
-  http::Task<void> serveStream(StatusRecorder& rec, http::Request& r, const std::string& user,
+  http::Task<void> ServeStream(StatusRecorder& rec, http::Request& r, const std::string& user,
                                const std::vector<std::string>& groups,
                                std::shared_ptr<http::CertPool> roots, const Resource& resource,
                                const std::string& token, const RequestInfo& info,
                                KubernetesRequest& audit);
-  http::Task<void> denySPDY(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit);
-  http::Task<void> denyUnrecordable(http::ResponseWriter& w, http::Request& r,
+  http::Task<void> DenySPDY(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit);
+  http::Task<void> DenyUnrecordable(http::ResponseWriter& w, http::Request& r,
                                     KubernetesRequest& audit);
-  base::Error probeRecording();
+  base::Error ProbeRecording();
   // No recorder (and no error) when recording is off.
-  base::Result<std::unique_ptr<StreamRecorder>> newStreamRecorder(const http::Request& r,
+  base::Result<std::unique_ptr<StreamRecorder>> NewStreamRecorder(const http::Request& r,
                                                                   const std::string& user,
                                                                   const RequestInfo& info);
-  void noteDenied(std::string_view reason);
-  void noteFailed(std::string_view reason);
-  void noteRecording(std::string_view name);
-  std::string nextRecordingName();
+  void NoteDenied(std::string_view reason);
+  void NoteFailed(std::string_view reason);
+  void NoteRecording(std::string_view name);
+  std::string NextRecordingName();
   void markProxied();
-  bool trackStream(std::function<void()> closer);
-  void untrackStream();
-  void setImpersonation(http::Header& h, const std::string& token, const std::string& user,
+  bool TrackStream(std::function<void()> closer);
+  void UntrackStream();
+  void SetImpersonation(http::Header& h, const std::string& token, const std::string& user,
                         const std::vector<std::string>& groups) const;
 
   Proxy& proxy;
@@ -165,7 +165,7 @@ class KubeSession final : public LiveSession, public http::Handler {
 
   // Under mu (the access check sets it while the gateway's mutex is held).
   mutable std::mutex mu;
-  std::string identityKey;
+  std::string IdentityKey;
 
  private:
   friend class Proxy;
@@ -186,10 +186,10 @@ class KubeSession final : public LiveSession, public http::Handler {
 };
 
 // Writes a Kubernetes Status reply (the message alone to aggregated-discovery requests).
-http::Task<void> writeKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
+http::Task<void> WriteKubeStatus(http::ResponseWriter& w, const http::Request& r, int code,
                                  std::string_view message);
 // Whether a 401 is the API server rejecting the gateway's own token; may read (and put back)
 // the first bytes of the response body.
-http::Task<bool> gatewayUnauthorized(http::Response& res, const RequestInfo& info);
+http::Task<bool> GatewayUnauthorized(http::Response& res, const RequestInfo& info);
 
 }  // namespace corvane::pam

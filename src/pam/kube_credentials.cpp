@@ -6,8 +6,9 @@
 
 namespace corvane::pam {
 
-const base::Error errNoServiceAccount = base::Error::New("no service account credentials mounted");
-const base::Error errCAHasNoCertificate = base::Error::New("ca.crt has no certificate");
+const base::Error err_no_service_account =
+    base::Error::New("no service account credentials mounted");
+const base::Error err_ca_has_no_certificate = base::Error::New("ca.crt has no certificate");
 
 ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
                                                      std::function<base::SystemTime()> now)
@@ -16,7 +17,7 @@ ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
 base::Error ServiceAccountCredentials::read(std::string& token, std::string& ca) {
   auto t = base::ReadCredentialFile(dir_ + "/token", false);
   if (!t) {
-    if (t.error().IsErrno(ENOENT)) return errNoServiceAccount;
+    if (t.error().IsErrno(ENOENT)) return err_no_service_account;
     return t.error();
   }
   token = std::move(*t);
@@ -48,7 +49,7 @@ base::Result<KubeCredential> ServiceAccountCredentials::Current() {
     if (!pool) {
       token_.clear();
       roots_.reset();
-      err_ = errCAHasNoCertificate;
+      err_ = err_ca_has_no_certificate;
       return err_;
     }
     roots_ = std::move(*pool);

@@ -28,8 +28,8 @@ class KubeCredentials {
 inline constexpr std::string_view kServiceAccountDir =
     "/var/run/secrets/kubernetes.io/serviceaccount";
 
-extern const base::Error errNoServiceAccount;    // "no service account credentials mounted"
-extern const base::Error errCAHasNoCertificate;  // "ca.crt has no certificate"
+extern const base::Error err_no_service_account;     // "no service account credentials mounted"
+extern const base::Error err_ca_has_no_certificate;  // "ca.crt has no certificate"
 
 // Reads dir/token and dir/ca.crt at most once a minute; a failure is kept for that minute too.
 class ServiceAccountCredentials final : public KubeCredentials {

@@ -45,15 +45,15 @@ std::string Join(const std::vector<std::string>& parts, std::size_t from) {
 
 }  // namespace
 
-bool RequestInfo::apiserverProxy() const {
+bool RequestInfo::ApiserverProxy() const {
   return HasProxy(resource) && (subresource == "proxy" || subresource.starts_with("proxy/"));
 }
 
-bool RequestInfo::streamsTerminal() const {
+bool RequestInfo::StreamsTerminal() const {
   return subresource == "exec" || subresource == "attach";
 }
 
-bool RequestInfo::runsKubeletCommand() const {
+bool RequestInfo::RunsKubeletCommand() const {
   if (!subresource.starts_with("proxy/") || !HasProxy(resource)) return false;
   std::string_view rest = std::string_view(subresource).substr(6);
   if (const auto slash = rest.find('/'); slash != std::string_view::npos)
@@ -91,26 +91,26 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::vector<std::string> pathSegments(std::string_view path) {
+std::vector<std::string> PathSegments(std::string_view path) {
   const std::string cleaned = cleanPath("/" + std::string(path));
   if (cleaned == "/") return {};
   return SplitSlash(std::string_view(cleaned).substr(1));
 }
 
-std::vector<std::string> rawPathSegments(std::string_view path) {
+std::vector<std::string> RawPathSegments(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return SplitSlash(path);
 }
 
-bool queryFlag(const http::Request& r, std::string_view key) {
+bool QueryFlag(const http::Request& r, std::string_view key) {
   const auto [value, present] = r.QueryValue(key);
   if (!present) return false;
   if (value == "0" || base::EqualFold(value, "false")) return false;
   return true;
 }
 
-RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& seg) {
+RequestInfo RequestInfoFrom(const http::Request& r, const std::vector<std::string>& seg) {
   RequestInfo info;
   info.verb = base::ToLower(r.method);
   if (seg.size() < 2) return info;
@@ -144,7 +144,7 @@ RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::strin
   }
   const std::string& m = r.method;
   if (m == "GET" || m == "HEAD") {
-    if (watch || queryFlag(r, "watch")) {
+    if (watch || QueryFlag(r, "watch")) {
       info.verb = "watch";
     } else if (!info.name.empty()) {
       info.verb = "get";
@@ -163,23 +163,23 @@ RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::strin
   return info;
 }
 
-RequestInfo parseRequestInfo(const http::Request& r) {
-  return requestInfoFrom(r, pathSegments(r.path));
+RequestInfo ParseRequestInfo(const http::Request& r) {
+  return RequestInfoFrom(r, PathSegments(r.path));
 }
 
-bool refusesNonCanonical(const http::Request& r, const RequestInfo& info) {
+bool RefusesNonCanonical(const http::Request& r, const RequestInfo& info) {
   if (cleanPath(r.path) == r.path) return false;
-  if (isUpgrade(r) || info.apiserverProxy()) return true;
-  return requestInfoFrom(r, rawPathSegments(r.path)).apiserverProxy();
+  if (IsUpgrade(r) || info.ApiserverProxy()) return true;
+  return RequestInfoFrom(r, RawPathSegments(r.path)).ApiserverProxy();
 }
 
-bool isUpgrade(const http::Request& r) {
+bool IsUpgrade(const http::Request& r) {
   if (r.protoMajor != 1) return false;
   if (r.header.Get("Upgrade").empty()) return false;
   return http::HasToken(r.header, "Connection", "upgrade");
 }
 
-bool validIdentityValue(std::string_view v) {
+bool ValidIdentityValue(std::string_view v) {
   if (v.empty()) return false;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   if (blank(v.front()) || blank(v.back())) return false;
@@ -192,7 +192,7 @@ bool validIdentityValue(std::string_view v) {
   return true;
 }
 
-std::string identityKey(std::string_view user, const std::vector<std::string>& groups) {
+std::string IdentityKey(std::string_view user, const std::vector<std::string>& groups) {
   std::vector<std::string> sorted = groups;
   std::sort(sorted.begin(), sorted.end());
   std::string out(user);
@@ -204,7 +204,7 @@ std::string identityKey(std::string_view user, const std::vector<std::string>& g
   return out;
 }
 
-std::string_view kubeStatusReason(int code) {
+std::string_view KubeStatusReason(int code) {
   switch (code) {
     case 400:
       return "BadRequest";
@@ -223,7 +223,7 @@ std::string_view kubeStatusReason(int code) {
   }
 }
 
-std::string kubeStatusJSON(int code, std::string_view message) {
+std::string KubeStatusJSON(int code, std::string_view message) {
   base::JsonWriter w;
   w.BeginObject();
   w.Member("apiVersion", "v1");
@@ -231,7 +231,7 @@ std::string kubeStatusJSON(int code, std::string_view message) {
   w.Member("kind", "Status");
   w.Member("message", message);
   w.Key("metadata").BeginObject().EndObject();
-  w.Member("reason", kubeStatusReason(code));
+  w.Member("reason", KubeStatusReason(code));
   w.Member("status", "Failure");
   w.EndObject();
   if (!w.ok()) return {};

@@ -23,11 +23,11 @@ struct RequestInfo {
   std::string name;
 
   // A request through the API server's proxy to a node, pod or service.
-  bool apiserverProxy() const;
+  bool ApiserverProxy() const;
   // exec or attach (recorded when the resource is pods).
-  bool streamsTerminal() const;
+  bool StreamsTerminal() const;
   // A command endpoint of the kubelet reached through the API server's proxy.
-  bool runsKubeletCommand() const;
+  bool RunsKubeletCommand() const;
 
   friend bool operator==(const RequestInfo&, const RequestInfo&) = default;
 };
@@ -37,32 +37,32 @@ struct RequestInfo {
 // itself; an empty result is ".".
 std::string cleanPath(std::string_view p);
 // The segments of "/" + path, cleaned; none for "/".
-std::vector<std::string> pathSegments(std::string_view path);
+std::vector<std::string> PathSegments(std::string_view path);
 // The path with leading and trailing "/" removed, split at every "/"; nothing cleaned.
-std::vector<std::string> rawPathSegments(std::string_view path);
+std::vector<std::string> RawPathSegments(std::string_view path);
 
-RequestInfo requestInfoFrom(const http::Request& r, const std::vector<std::string>& segments);
-RequestInfo parseRequestInfo(const http::Request& r);
+RequestInfo RequestInfoFrom(const http::Request& r, const std::vector<std::string>& segments);
+RequestInfo ParseRequestInfo(const http::Request& r);
 // Non-canonical paths of upgrades and API-server proxy requests (whose cleaned and raw forms
 // could name different objects).
-bool refusesNonCanonical(const http::Request& r, const RequestInfo& info);
+bool RefusesNonCanonical(const http::Request& r, const RequestInfo& info);
 // The first value of key: false when absent, "0" or "false" in any case; true otherwise.
-bool queryFlag(const http::Request& r, std::string_view key);
+bool QueryFlag(const http::Request& r, std::string_view key);
 
 // An HTTP/1 request with an Upgrade field and the token "upgrade" in Connection.
-bool isUpgrade(const http::Request& r);
+bool IsUpgrade(const http::Request& r);
 
 // Not empty, no surrounding blank, no control character (U+0000-U+001F, U+007F); invalid
 // UTF-8 counts as U+FFFD.
-bool validIdentityValue(std::string_view v);
+bool ValidIdentityValue(std::string_view v);
 // The user, a line feed, and the groups sorted bytewise and joined with line feeds (the user
 // and one line feed when there are none). The caller's list keeps its order.
-std::string identityKey(std::string_view user, const std::vector<std::string>& groups);
+std::string IdentityKey(std::string_view user, const std::vector<std::string>& groups);
 
 // The Status reason of a code ("Forbidden"); empty for codes without one.
-std::string_view kubeStatusReason(int code);
+std::string_view KubeStatusReason(int code);
 // The Kubernetes Status object for a refusal, compact with its keys in ascending order.
-std::string kubeStatusJSON(int code, std::string_view message);
+std::string KubeStatusJSON(int code, std::string_view message);
 
 // Whether a 401 answer to a request through the API server's proxy is the API server's own
 // (aimed at the gateway's token): by its media type and, for JSON, the first bytes of its body

@@ -201,7 +201,7 @@ void StreamRecorder::ServerMessage(std::span<const std::uint8_t> m) {
   if (base::Error err = rec_->output(msg->channel == 2 ? 1 : 0, msg->data)) {
     failure_ = err;
     // The member sees exactly what was recorded.
-    if (err.Is(errOutputNotRecorded)) {
+    if (err.Is(err_output_not_recorded)) {
       server_tap_.CutBefore();
     } else {
       server_tap_.CutAfter();
@@ -257,7 +257,7 @@ std::string StreamRecorder::EndStream() {
                                                               {"action", "close_stream"}});
   if (!server_tap_.CutClean() || saw_error) return {};
   std::string message;
-  if (failure.Is(errRecordingLimit)) {
+  if (failure.Is(err_recording_limit)) {
     message = "The session reached its recording limit, so the Corvane Gateway for " +
               owner_.resource_name + " closed this stream.";
   } else {
@@ -271,7 +271,7 @@ std::string StreamRecorder::Close() {
   std::lock_guard lk(mu_);
   // A stream without output still leaves a valid recording.
   OpenLocked();
-  rec_->closeWithNote("");
+  rec_->CloseWithNote("");
   return opened_ ? rec_->name() : std::string();
 }
 
@@ -284,7 +284,7 @@ void StreamRecorder::Discard() {
 
 namespace {
 
-const base::Error errStreamRejectedToken =
+const base::Error err_stream_rejected_token =
     base::Error::New("api server rejected the gateway service account token");
 
 constexpr auto kStreamDialLimit = std::chrono::seconds(15);
@@ -375,12 +375,12 @@ http::Task<void> CopyResponse(http::ResponseWriter& w, http::Response& res) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<StreamRecorder>> KubeSession::newStreamRecorder(
+base::Result<std::unique_ptr<StreamRecorder>> KubeSession::NewStreamRecorder(
     const http::Request& r, const std::string& user, const RequestInfo& info) {
   const RecordingOptions& ro = proxy.options().Recording;
   if (ro.Mode == kRecordingOff) return std::unique_ptr<StreamRecorder>();
-  const bool tty = queryFlag(r, "tty");
-  auto rec = recording::createRecording(ro, budget, nextRecordingName(), !tty, proxy.options().Now);
+  const bool tty = QueryFlag(r, "tty");
+  auto rec = recording::CreateRecording(ro, budget, NextRecordingName(), !tty, proxy.options().Now);
   if (!rec) return rec.error();
   std::vector<std::string> command;
   if (info.resource == "pods" && info.subresource == "exec") command = r.QueryValues("command");
@@ -388,13 +388,13 @@ base::Result<std::unique_ptr<StreamRecorder>> KubeSession::newStreamRecorder(
   owner.session_id = id;
   owner.resource_id = resource.ID;
   owner.resource_name = resource.Name;
-  owner.note_recording = [this](std::string_view name) { noteRecording(name); };
+  owner.note_recording = [this](std::string_view name) { NoteRecording(name); };
   return std::make_unique<StreamRecorder>(
       std::move(owner), std::move(*rec), tty,
       StreamTitle(user, resource.Name, info.subresource, info.namespace_, info.name, command));
 }
 
-http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
+http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
                                           const std::string& user,
                                           const std::vector<std::string>& groups,
                                           std::shared_ptr<http::CertPool> roots,
@@ -403,22 +403,22 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   const bool websocket = base::EqualFold(r.header.Get("Upgrade"), "websocket");
   std::vector<std::string> offered;
   for (std::string_view v : r.header.Values("Sec-Websocket-Protocol")) offered.emplace_back(v);
-  const bool interactive = info.resource == "pods" && info.streamsTerminal();
+  const bool interactive = info.resource == "pods" && info.StreamsTerminal();
   const std::vector<std::string> protocols = StreamProtocols(offered, interactive);
   if (interactive && !websocket) {
     // SPDY and anything else: a plain request, so the API server's own refusals reach the
     // member, and its 400 (it would have switched) becomes the upgrade message.
-    co_await serveRequest(rec, r, user, groups, std::move(roots), res, token, info, audit, true,
+    co_await ServeRequest(rec, r, user, groups, std::move(roots), res, token, info, audit, true,
                           nullptr);
     co_return;
   }
   if (interactive && protocols.empty()) {
-    co_await denyUnrecordable(rec, r, audit);
+    co_await DenyUnrecordable(rec, r, audit);
     co_return;
   }
   std::unique_ptr<StreamRecorder> recorder;
   if (interactive) {
-    auto made = newStreamRecorder(r, user, info);
+    auto made = NewStreamRecorder(r, user, info);
     if (!made) {
       co_await fail(rec, r, audit, "recording_unavailable", made.error());
       co_return;
@@ -451,7 +451,7 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   out.header.Del("Content-Length");
   out.header.Set("Connection", "Upgrade");
   out.header.Set("Upgrade", r.header.Get("Upgrade"));
-  setImpersonation(out.header, token, user, groups);
+  SetImpersonation(out.header, token, user, groups);
   out.header.Del("Sec-Websocket-Extensions");
   out.header.Del("Sec-Websocket-Protocol");
   if (!protocols.empty()) {
@@ -474,11 +474,11 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   }
   http::Response& up_res = *answer;
   if (up_res.status == 401) {
-    const bool aimed = co_await gatewayUnauthorized(up_res, info);
+    const bool aimed = co_await GatewayUnauthorized(up_res, info);
     if (aimed) {
       up_res.body->Close();
       if (recorder) recorder->Discard();
-      co_await fail(rec, r, audit, "cluster_credentials_unavailable", errStreamRejectedToken);
+      co_await fail(rec, r, audit, "cluster_credentials_unavailable", err_stream_rejected_token);
       co_return;
     }
   }
@@ -496,7 +496,7 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   if (interactive && !RecordableProtocol(selected)) {
     up->Close();
     if (recorder) recorder->Discard();
-    co_await denyUnrecordable(rec, r, audit);
+    co_await DenyUnrecordable(rec, r, audit);
     co_return;
   }
 
@@ -518,7 +518,7 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
       if (auto c = weak_up.lock()) c->Close();
     });
   };
-  if (!trackStream(closer)) {
+  if (!TrackStream(closer)) {
     member->Close();
     up->Close();
     if (recorder) recorder->Discard();
@@ -531,7 +531,7 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   if (wrote) {
     member->Close();
     up->Close();
-    untrackStream();
+    UntrackStream();
     if (recorder) recorder->Discard();
     co_return;
   }
@@ -552,7 +552,7 @@ http::Task<void> KubeSession::serveStream(StatusRecorder& rec, http::Request& r,
   co_await CopyFromMember(pipe);
   co_await WaitServerCopy(pipe);
   if (recorder) audit.Recording = recorder->Close();
-  untrackStream();
+  UntrackStream();
   base::log::Info(
       "pam.kubernetes.stream.closed",
       {{"session_id", id}, {"resource_id", resource.ID}, {"subresource", info.subresource}});

@@ -14,12 +14,12 @@
 
 namespace corvane::pam {
 
-base::Error writePrivateFile(const std::string& dir, std::string_view name, std::string_view data) {
+base::Error WritePrivateFile(const std::string& dir, std::string_view name, std::string_view data) {
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   return base::WriteFileAtomic(base::JoinPath(dir, name), data, 0600);
 }
 
-base::Result<std::string> readPrivateKeyFile(const std::string& path) {
+base::Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in the file's place is refused below instead of blocking the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Errorf("open %s: %w", path, base::Error::FromErrno(errno));
@@ -54,7 +54,7 @@ bool LowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
   return available < threshold;
 }
 
-bool lowOnSpace(const std::string& dir) {
+bool LowOnSpace(const std::string& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return false;
   return LowOnSpaceBytes(st.f_frsize, st.f_blocks, st.f_bavail);

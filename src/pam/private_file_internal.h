@@ -5,7 +5,7 @@
 
 namespace corvane::pam {
 
-// lowOnSpace's rule on the file system's figures (available and total in blocks of block_size).
+// LowOnSpace's rule on the file system's figures (available and total in blocks of block_size).
 bool LowOnSpaceBytes(std::uint64_t block_size, std::uint64_t total_blocks,
                      std::uint64_t available_blocks);
 

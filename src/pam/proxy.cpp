@@ -19,7 +19,7 @@ struct Conflict {
   std::string kept;
 };
 
-Conflict targetConflict(const Resource& r,
+Conflict TargetConflict(const Resource& r,
                         const std::unordered_map<base::AddrPort, Resource>& resources,
                         const std::unordered_map<base::AddrPort, std::vector<Resource>>& web) {
   if (const auto it = resources.find(r.Target); it != resources.end())
@@ -44,7 +44,7 @@ bool Resource::allows(base::Addr source) const {
   return std::binary_search(Allowed.begin(), Allowed.end(), source);
 }
 
-std::string newSessionID() {
+std::string NewSessionID() {
   std::uint8_t b[16];
   ssh::RandomBytes(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
@@ -73,7 +73,7 @@ SshSession::SshSession(Proxy& p, std::string session_id, Resource r, base::AddrP
       started(start),
       budget(std::move(b)) {}
 
-bool SshSession::stillAllowed(const std::map<std::string, Resource>& by_id,
+bool SshSession::StillAllowed(const std::map<std::string, Resource>& by_id,
                               const std::unordered_map<base::Addr, SourceIdentity>&) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
     opts.KubeCredentials = std::make_shared<ServiceAccountCredentials>(
         std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
   }
-  auto targets = KnownTargets::newKnownTargets(opts.StateDir);
+  auto targets = KnownTargets::NewKnownTargets(opts.StateDir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
   p->targets_ = std::move(*targets);
@@ -115,7 +115,7 @@ base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
   return p;
 }
 
-void Proxy::setHandlers(Handlers h) {
+void Proxy::SetHandlers(Handlers h) {
   std::lock_guard lk(mu_);
   handlers_ = std::move(h);
 }
@@ -128,7 +128,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
   std::unordered_map<base::AddrPort, std::vector<Resource>> web;
   std::map<std::string, Resource> by_id;
   for (Resource& r : sorted) {
-    const Conflict c = targetConflict(r, resources, web);
+    const Conflict c = TargetConflict(r, resources, web);
     if (!c.code.empty()) {
       base::log::Warn(
           "pam.resource.skipped",
@@ -145,7 +145,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
   }
   std::unordered_map<base::Addr, SourceIdentity> members;
   for (const Identity& id : identities)
-    members[id.Source] = SourceIdentity{id, newImpersonation(id), NewWebIdentity(id)};
+    members[id.Source] = SourceIdentity{id, NewImpersonation(id), NewWebIdentity(id)};
 
   std::vector<LiveSession*> snapshot;
   {
@@ -164,7 +164,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     for (LiveSession* s : snapshot) revoking_.insert(s);
   }
   for (LiveSession* s : snapshot) {
-    if (!s->stillAllowed(by_id, members)) s->shutdown("revoked", "access_revoked");
+    if (!s->StillAllowed(by_id, members)) s->shutdown("revoked", "access_revoked");
   }
   {
     std::lock_guard lk(mu_);
@@ -192,14 +192,14 @@ bool Proxy::Intercepts(base::AddrPort destination) {
   return resources_.count(destination) != 0 || webApps_.count(destination) != 0;
 }
 
-std::optional<Resource> Proxy::currentResource(base::AddrPort target) const {
+std::optional<Resource> Proxy::CurrentResource(base::AddrPort target) const {
   std::lock_guard lk(mu_);
   const auto it = resources_.find(target);
   if (it == resources_.end()) return std::nullopt;
   return it->second;
 }
 
-bool Proxy::registerSession(LiveSession* s) {
+bool Proxy::RegisterSession(LiveSession* s) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   sessions_.insert(s);
@@ -207,7 +207,7 @@ bool Proxy::registerSession(LiveSession* s) {
   return true;
 }
 
-void Proxy::unregisterSession(LiveSession* s) {
+void Proxy::UnregisterSession(LiveSession* s) {
   {
     std::unique_lock lk(mu_);
     sessions_.erase(s);
@@ -241,24 +241,24 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
   }
   if (resource->Protocol == "kubernetes") {
     if (handlers.kubernetes) return handlers.kubernetes(ctx, std::move(conn), source, *resource);
-    handleKubernetes(ctx, std::move(conn), source, *resource);
+    HandleKubernetes(ctx, std::move(conn), source, *resource);
     return;
   }
   if (!handlers.ssh) {
     conn->Close();
     return;
   }
-  SshSession s(*this, newSessionID(), std::move(*resource), source, conn,
+  SshSession s(*this, NewSessionID(), std::move(*resource), source, conn,
                opts_.Now() /* system_clock time points carry no zone: UTC */,
-               newRecordingBudget(opts_.Recording.MaxBytes));
-  if (!registerSession(&s)) {
+               NewRecordingBudget(opts_.Recording.MaxBytes));
+  if (!RegisterSession(&s)) {
     conn->Close();
     return;
   }
   struct Unregister {
     Proxy& p;
     SshSession& s;
-    ~Unregister() { p.unregisterSession(&s); }
+    ~Unregister() { p.UnregisterSession(&s); }
   } unregister{*this, s};
   handlers.ssh(ctx, s);
 }
@@ -285,7 +285,7 @@ void Proxy::Close(base::Duration drain) {
   web_->sessions.CloseAll();
 }
 
-void Proxy::logSession(const SshSession& s, base::LogLevel level, std::string_view event,
+void Proxy::LogSession(const SshSession& s, base::LogLevel level, std::string_view event,
                        std::initializer_list<base::LogAttr> attrs) const {
   if (!base::log::Enabled(level)) return;
   const std::string source = s.source.Addr().String();

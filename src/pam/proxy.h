@@ -92,10 +92,10 @@ struct Identity {
 struct impersonation {
   std::string user;
   std::vector<std::string> groups;
-  std::string key;  // identityKey(user, groups)
+  std::string key;  // IdentityKey(user, groups)
   bool ok = false;  // false: the user cannot be impersonated (everything else empty)
 };
-impersonation newImpersonation(const Identity& id);
+impersonation NewImpersonation(const Identity& id);
 
 // What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
 // identities from it.
@@ -168,7 +168,7 @@ class LiveSession {
  public:
   virtual ~LiveSession() = default;
   virtual void shutdown(std::string_view outcome, std::string_view reason) = 0;
-  virtual bool stillAllowed(
+  virtual bool StillAllowed(
       const std::map<std::string, Resource>& by_id,
       const std::unordered_map<base::Addr, SourceIdentity>& members) const = 0;
 };
@@ -190,7 +190,7 @@ class SshSession final : public LiveSession {
 
   // Keeps the first outcome, closes both SSH connections and the member's connection.
   void shutdown(std::string_view outcome, std::string_view reason) override;
-  bool stillAllowed(const std::map<std::string, Resource>& by_id,
+  bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
   Proxy& proxy;
@@ -205,23 +205,23 @@ class SshSession final : public LiveSession {
   std::atomic<std::int64_t> bytesOut{0};
 
   // The login name once the member has asked for one (empty before).
-  void setUsername(std::string name);
+  void SetUsername(std::string name);
   std::string username() const;
-  std::string currentUsername() const { return username(); }
+  std::string CurrentUsername() const { return username(); }
   // The end outcome and reason; empty while the session runs.
-  std::pair<std::string, std::string> endState() const;
+  std::pair<std::string, std::string> EndState() const;
   // Waits until shutdown was called; false when ctx ended first.
   bool waitDone(const base::Context& ctx);
 
   // Recording names: the session id + ".cast", then id-2.cast, id-3.cast, ...
-  std::string nextRecordingName();
-  void noteRecording(std::string name);
+  std::string NextRecordingName();
+  void NoteRecording(std::string name);
 
   // Session events; each goes to Report after mu_ is released. At most one final event.
-  void reportActive();
-  void reportFinal(std::string_view outcome, std::string_view reason);
+  void ReportActive();
+  void ReportFinal(std::string_view outcome, std::string_view reason);
   void finish();
-  void closeTarget();
+  void CloseTarget();
 
  private:
   friend struct SshServe;
@@ -244,9 +244,9 @@ class SshSession final : public LiveSession {
 };
 
 // The gateway's sentinel errors.
-extern const base::Error errCertificateSignerUnavailable;
-extern const base::Error errCertificateNotSignedByCA;
-extern const base::Error errNoCAPrivateKey;
+extern const base::Error err_certificate_signer_unavailable;
+extern const base::Error err_certificate_not_signed_by_ca;
+extern const base::Error err_no_ca_private_key;
 
 class Proxy final : public userspace::TCPInterceptor {
  public:
@@ -264,25 +264,25 @@ class Proxy final : public userspace::TCPInterceptor {
   void Close(base::Duration drain);
 
   // Adds a session before it serves; false once the gateway is closed. Each success is
-  // paired with one unregisterSession.
-  bool registerSession(LiveSession* s);
-  void unregisterSession(LiveSession* s);
-  std::optional<Resource> currentResource(base::AddrPort target) const;
+  // paired with one UnregisterSession.
+  bool RegisterSession(LiveSession* s);
+  void UnregisterSession(LiveSession* s);
+  std::optional<Resource> CurrentResource(base::AddrPort target) const;
 
-  void logSession(const SshSession& s, base::LogLevel level, std::string_view event,
+  void LogSession(const SshSession& s, base::LogLevel level, std::string_view event,
                   std::initializer_list<base::LogAttr> attrs = {}) const;
 
   // ---- keys and certificates ----
-  base::Result<std::shared_ptr<ssh::Signer>> gatewayHostKey();
+  base::Result<std::shared_ptr<ssh::Signer>> GatewayHostKey();
   // A fresh key with a five-minute user certificate, for one login to the target.
-  base::Result<std::shared_ptr<ssh::Signer>> userCertSigner(const base::Context& ctx,
+  base::Result<std::shared_ptr<ssh::Signer>> UserCertSigner(const base::Context& ctx,
                                                             std::string_view session_id,
                                                             std::string_view source,
                                                             std::string_view username,
                                                             const Resource& r);
   // What the gateway shows the member: a host certificate from the resource's CA when it can
   // get one, else its plain host key.
-  base::Result<std::shared_ptr<ssh::Signer>> hostSigner(const base::Context& ctx,
+  base::Result<std::shared_ptr<ssh::Signer>> HostSigner(const base::Context& ctx,
                                                         const Resource& r);
   // Signs with the local CA key, else with Vault (then checked).
   base::Result<ssh::Certificate> issue(const base::Context& ctx, const ssh::Certificate& cert,
@@ -301,13 +301,13 @@ class Proxy final : public userspace::TCPInterceptor {
                        Resource)>
         kubernetes;
   };
-  void setHandlers(Handlers h);
+  void SetHandlers(Handlers h);
 
   // ---- Kubernetes and web apps ----
   // The certificate a TLS handshake presents for r now; may be a cached one.
   base::Result<ServingCertificateValue> servingCertificate(const Resource& r);
   // Serves one intercepted Kubernetes connection to its end.
-  void handleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
+  void HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                         base::AddrPort source, const Resource& r);
   KubeState& kube() noexcept { return *kube_; }
   WebAppState& web() noexcept { return *web_; }
@@ -341,10 +341,10 @@ class Proxy final : public userspace::TCPInterceptor {
     std::vector<std::string> groups;
     Resource resource;
   };
-  KubeAccess authorizeKube(KubeSession& s);
+  KubeAccess AuthorizeKube(KubeSession& s);
   // Whether the resource registered at the session's target now is the session's and allows
   // its source.
-  bool kubeSourceAllowed(const Resource& r, base::Addr source) const;
+  bool KubeSourceAllowed(const Resource& r, base::Addr source) const;
 
  private:
   struct Issuance;
@@ -360,7 +360,7 @@ class Proxy final : public userspace::TCPInterceptor {
   };
 
   explicit Proxy(Options opts);
-  base::Result<std::shared_ptr<ssh::Signer>> issueHostCert(const base::Context& ctx,
+  base::Result<std::shared_ptr<ssh::Signer>> IssueHostCert(const base::Context& ctx,
                                                            std::shared_ptr<ssh::Signer> host_key,
                                                            const std::vector<std::string>& names,
                                                            bool valid, const Resource& r,
@@ -380,7 +380,7 @@ class Proxy final : public userspace::TCPInterceptor {
   std::map<std::string, HostCert> hostCerts_;
   std::set<LiveSession*> sessions_;
   // Sessions an Update or Close is calling from its snapshot: they stay alive until it is
-  // done with them (unregisterSession waits on revoked_).
+  // done with them (UnregisterSession waits on revoked_).
   std::multiset<LiveSession*> revoking_;
   std::condition_variable revoked_;
   bool closed_ = false;
@@ -391,7 +391,7 @@ class Proxy final : public userspace::TCPInterceptor {
 };
 
 // A new version-4 UUID from the system's random source.
-std::string newSessionID();
+std::string NewSessionID();
 
 // The user certificate for one login: key id "corvane session=S source=A", one principal,
 // valid from T-60 s to T+300 s, the four permit extensions.
@@ -400,10 +400,10 @@ ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view ses
                                  SystemTime now);
 // The gateway's host certificate for resource id: key id "corvane gateway resource=R", the
 // names as principals, valid from T-60 s to T+24 h.
-ssh::Certificate hostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
+ssh::Certificate HostCertificate(const ssh::PublicKey& key, std::string_view resource_id,
                                  const std::vector<std::string>& names, SystemTime now);
 // Checks a certificate that Vault returned against the request and the resource's CA.
-base::Error verifyIssued(const ssh::Certificate& issued, const ssh::Certificate& requested,
+base::Error VerifyIssued(const ssh::Certificate& issued, const ssh::Certificate& requested,
                          const ssh::PublicKey& ca, SystemTime now);
 
 // The CA keys in the files of paths (surrounding blanks trimmed, empty entries skipped), by
@@ -411,11 +411,11 @@ base::Error verifyIssued(const ssh::Certificate& issued, const ssh::Certificate&
 base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
     const std::vector<std::string>& paths);
 // RSA CAs sign with rsa-sha2-512 only.
-base::Result<std::shared_ptr<ssh::Signer>> caSigner(std::shared_ptr<ssh::Signer> key);
+base::Result<std::shared_ptr<ssh::Signer>> CaSigner(std::shared_ptr<ssh::Signer> key);
 
 // Reason codes of certificate failures.
-std::string signerReason(const base::Error& err);
-std::string hostCertReason(const base::Error& err);
+std::string SignerReason(const base::Error& err);
+std::string HostCertReason(const base::Error& err);
 
 // The file name of the gateway's host key in the state directory.
 inline constexpr std::string_view kHostKeyFile = "pam_host_key";

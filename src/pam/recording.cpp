@@ -14,9 +14,10 @@
 
 namespace corvane::pam {
 
-const base::Error errRecordingUnavailable = base::Error::New("the gateway can't write recordings");
-const base::Error errRecordingLimit = base::Error::New("the session reached its recording limit");
-const base::Error errOutputNotRecorded = base::Error::New("the output was not recorded");
+const base::Error err_recording_unavailable =
+    base::Error::New("the gateway can't write recordings");
+const base::Error err_recording_limit = base::Error::New("the session reached its recording limit");
+const base::Error err_output_not_recorded = base::Error::New("the output was not recorded");
 
 namespace {
 
@@ -83,26 +84,26 @@ base::Result<RecordingMode> ParseRecordingMode(std::string_view text) {
   return base::Errorf("unknown recording mode %q (file, stderr or off)", text);
 }
 
-std::shared_ptr<RecordingBudget> newRecordingBudget(std::int64_t max_bytes) {
+std::shared_ptr<RecordingBudget> NewRecordingBudget(std::int64_t max_bytes) {
   return std::make_shared<RecordingBudget>(max_bytes > 0 ? max_bytes : kDefaultRecordingBudget);
 }
 
 recording::~recording() {
   std::lock_guard lk(mu_);
-  closeOutputLocked();
+  CloseOutputLocked();
 }
 
-void recording::closeOutputLocked() {
+void recording::CloseOutputLocked() {
   if (closed_) return;
   closed_ = true;
   if (fd_ >= 0) ::close(fd_);  // a close error changes nothing for the recording
   fd_ = -1;
 }
 
-base::Result<std::unique_ptr<recording>> recording::createRecording(
+base::Result<std::unique_ptr<recording>> recording::CreateRecording(
     const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, RecordingClock now) {
-  if (budget->remaining.load() <= 0) return errRecordingLimit;
+  if (budget->remaining.load() <= 0) return err_recording_limit;
   std::unique_ptr<recording> r(new recording());
   r->name_ = std::move(name);
   r->mode_ = opts.Mode;
@@ -118,28 +119,28 @@ base::Result<std::unique_ptr<recording>> recording::createRecording(
   }
   if (r->name_.empty() || r->name_.find('/') != std::string::npos || r->name_ == "." ||
       r->name_ == "..")
-    return base::Errorf("%w: invalid recording name %q", errRecordingUnavailable, r->name_);
+    return base::Errorf("%w: invalid recording name %q", err_recording_unavailable, r->name_);
   if (base::Error err = base::MkdirAll(opts.Dir, 0700))
-    return WrapAll(base::Sprintf("%s: %s", errRecordingUnavailable.Message(), err.Message()),
-                   {errRecordingUnavailable, err});
-  if (lowOnSpace(opts.Dir))
-    return base::Errorf("%w: %s is almost full", errRecordingUnavailable, opts.Dir);
+    return WrapAll(base::Sprintf("%s: %s", err_recording_unavailable.Message(), err.Message()),
+                   {err_recording_unavailable, err});
+  if (LowOnSpace(opts.Dir))
+    return base::Errorf("%w: %s is almost full", err_recording_unavailable, opts.Dir);
   const std::string path = base::JoinPath(opts.Dir, r->name_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     base::Error cause = base::Errorf("open %s: %w", path, base::Error::FromErrno(errno));
-    return WrapAll(base::Sprintf("%s: %s", errRecordingUnavailable.Message(), cause.Message()),
-                   {errRecordingUnavailable, cause});
+    return WrapAll(base::Sprintf("%s: %s", err_recording_unavailable.Message(), cause.Message()),
+                   {err_recording_unavailable, cause});
   }
   r->fd_ = fd;
   r->dir_ = opts.Dir;
   return r;
 }
 
-base::Result<std::unique_ptr<recording>> recording::openRecording(
+base::Result<std::unique_ptr<recording>> recording::OpenRecording(
     const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, const CastHeader& header, RecordingClock now) {
-  auto r = createRecording(opts, std::move(budget), std::move(name), onlcr, std::move(now));
+  auto r = CreateRecording(opts, std::move(budget), std::move(name), onlcr, std::move(now));
   if (!r.ok()) return r.error();
   if (base::Error err = (*r)->writeHeader(header)) {
     (*r)->discard();
@@ -161,47 +162,47 @@ base::Error recording::writeHeader(const CastHeader& h) {
   w.MemberOmitEmpty("title", h.Title);
   if (!h.Env.empty()) w.Key("env").StringMap(h.Env);
   w.EndObject();
-  writeLineLocked(w.Take());
+  WriteLineLocked(w.Take());
   return failure_;
 }
 
-double recording::eventTimeLocked() const {
+double recording::EventTimeLocked() const {
   const std::int64_t d =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - started_).count();
   return static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9;
 }
 
 void recording::eventLocked(std::string_view code, std::string_view data) {
-  const double t = eventTimeLocked();
+  const double t = EventTimeLocked();
   if (budget_->remaining.load() <= 0) {
-    failLocked(WrapAll(base::Sprintf("%s: %s", errRecordingLimit.Message(),
-                                     errOutputNotRecorded.Message()),
-                       {errRecordingLimit, errOutputNotRecorded}),
+    FailLocked(WrapAll(base::Sprintf("%s: %s", err_recording_limit.Message(),
+                                     err_output_not_recorded.Message()),
+                       {err_recording_limit, err_output_not_recorded}),
                t);
     return;
   }
   if (mode_ == kRecordingStderr) {
     while (!data.empty() && !stopped_) {
-      const std::size_t n = stderrPartLocked(code, data, t);
-      writeLineLocked(EventLine(t, code, data.substr(0, n)));
+      const std::size_t n = StderrPartLocked(code, data, t);
+      WriteLineLocked(EventLine(t, code, data.substr(0, n)));
       data.remove_prefix(n);
     }
   } else {
-    writeLineLocked(EventLine(t, code, data));
+    WriteLineLocked(EventLine(t, code, data));
   }
   if (stopped_) return;
   if (budget_->remaining.load() <= 0) {
-    failLocked(errRecordingLimit, t);
+    FailLocked(err_recording_limit, t);
     return;
   }
   if (!dir_.empty() && sinceStat_ >= kStatEvery) {
     sinceStat_ = 0;
-    if (lowOnSpace(dir_))
-      failLocked(base::Errorf("%w: %s is almost full", errRecordingUnavailable, dir_), t);
+    if (LowOnSpace(dir_))
+      FailLocked(base::Errorf("%w: %s is almost full", err_recording_unavailable, dir_), t);
   }
 }
 
-std::size_t recording::stderrPartLocked(std::string_view code, std::string_view data, double t) {
+std::size_t recording::StderrPartLocked(std::string_view code, std::string_view data, double t) {
   const std::string empty = EventLine(t, code, "");
   std::int64_t limit =
       8159 - static_cast<std::int64_t>(empty.size()) - static_cast<std::int64_t>(name_.size());
@@ -230,7 +231,7 @@ std::size_t recording::stderrPartLocked(std::string_view code, std::string_view 
   return i;
 }
 
-void recording::writeLineLocked(const std::string& line) {
+void recording::WriteLineLocked(const std::string& line) {
   std::string out;
   std::unique_lock<std::mutex> stderr_lock;
   if (mode_ == kRecordingStderr) {
@@ -259,23 +260,23 @@ void recording::writeLineLocked(const std::string& line) {
                     {{"action", "stop"}, {"file", name_}, {"err", err}});
     stopped_ = true;
     if (!failure_)
-      failure_ = WrapAll(base::Sprintf("%s: %s: %s", errRecordingUnavailable.Message(),
-                                       errOutputNotRecorded.Message(), err.Message()),
-                         {errRecordingUnavailable, errOutputNotRecorded, err});
+      failure_ = WrapAll(base::Sprintf("%s: %s: %s", err_recording_unavailable.Message(),
+                                       err_output_not_recorded.Message(), err.Message()),
+                         {err_recording_unavailable, err_output_not_recorded, err});
   }
 }
 
-void recording::failLocked(const base::Error& err, double t) {
+void recording::FailLocked(const base::Error& err, double t) {
   if (!failure_) failure_ = err;
-  const std::string_view text = err.Is(errRecordingLimit) ? kLimitNote : kSpaceNote;
+  const std::string_view text = err.Is(err_recording_limit) ? kLimitNote : kSpaceNote;
   std::string data = "\r\n";
   data.append(text);
   data.append("\r\n");
-  if (!stopped_) writeLineLocked(EventLine(t, "o", data));
+  if (!stopped_) WriteLineLocked(EventLine(t, "o", data));
   stopped_ = true;
 }
 
-std::size_t recording::completeUTF8Prefix(std::string_view b) {
+std::size_t recording::CompleteUTF8Prefix(std::string_view b) {
   const std::size_t n = b.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const unsigned char c = static_cast<unsigned char>(b[n - back]);
@@ -312,7 +313,7 @@ std::size_t recording::completeUTF8Prefix(std::string_view b) {
   return n;
 }
 
-std::string recording::onlcrLocked(int stream, std::string_view b) {
+std::string recording::OnlcrLocked(int stream, std::string_view b) {
   const bool prev_cr = lastCR_[stream];
   lastCR_[stream] = !b.empty() && b.back() == '\r';
   if (b.find('\n') == std::string_view::npos) return std::string(b);
@@ -330,11 +331,11 @@ base::Error recording::output(int stream, std::string_view bytes) {
   if (stopped_ || bytes.empty()) return failure_;
   std::string& held = partial_[stream & 1];
   held.append(bytes);
-  const std::size_t complete = completeUTF8Prefix(held);
+  const std::size_t complete = CompleteUTF8Prefix(held);
   std::string prefix = held.substr(0, complete);
   held = held.substr(complete);
   if (prefix.empty()) return {};
-  if (onlcr_) prefix = onlcrLocked(stream & 1, prefix);
+  if (onlcr_) prefix = OnlcrLocked(stream & 1, prefix);
   eventLocked("o", prefix);
   return failure_;
 }
@@ -358,7 +359,7 @@ base::Error recording::err() const {
   return failure_;
 }
 
-void recording::closeWithNote(std::string_view text) {
+void recording::CloseWithNote(std::string_view text) {
   std::lock_guard lk(mu_);
   for (std::string& held : partial_) {
     if (!held.empty() && !stopped_) eventLocked("o", held);
@@ -370,13 +371,13 @@ void recording::closeWithNote(std::string_view text) {
     eventLocked("o", data);
   }
   stopped_ = true;
-  closeOutputLocked();
+  CloseOutputLocked();
 }
 
 void recording::discard() {
   std::lock_guard lk(mu_);
   stopped_ = true;
-  closeOutputLocked();
+  CloseOutputLocked();
   if (!dir_.empty()) ::unlink(base::JoinPath(dir_, name_).c_str());
 }
 

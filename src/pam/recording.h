@@ -43,11 +43,11 @@ struct RecordingBudget {
   std::atomic<std::int64_t> remaining;
 };
 // A budget of max_bytes, or of kDefaultRecordingBudget when that is zero or negative.
-std::shared_ptr<RecordingBudget> newRecordingBudget(std::int64_t max_bytes);
+std::shared_ptr<RecordingBudget> NewRecordingBudget(std::int64_t max_bytes);
 
-extern const base::Error errRecordingUnavailable;  // "the gateway can't write recordings"
-extern const base::Error errRecordingLimit;        // "the session reached its recording limit"
-extern const base::Error errOutputNotRecorded;     // "the output was not recorded"
+extern const base::Error err_recording_unavailable;  // "the gateway can't write recordings"
+extern const base::Error err_recording_limit;        // "the session reached its recording limit"
+extern const base::Error err_output_not_recorded;    // "the output was not recorded"
 
 // The caller's part of the header; version and timestamp are the recording's own.
 struct CastHeader {
@@ -65,14 +65,14 @@ class recording {
   recording(const recording&) = delete;
   recording& operator=(const recording&) = delete;
 
-  // Opens the output; writes nothing. Fails with errRecordingLimit when the budget is used
-  // up, and with errRecordingUnavailable when the directory or file cannot be made or the disk
+  // Opens the output; writes nothing. Fails with err_recording_limit when the budget is used
+  // up, and with err_recording_unavailable when the directory or file cannot be made or the disk
   // is almost full. The file is created exclusively.
-  static base::Result<std::unique_ptr<recording>> createRecording(
+  static base::Result<std::unique_ptr<recording>> CreateRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, RecordingClock now);
-  // createRecording and writeHeader; a recording whose header fails is discarded.
-  static base::Result<std::unique_ptr<recording>> openRecording(
+  // CreateRecording and writeHeader; a recording whose header fails is discarded.
+  static base::Result<std::unique_ptr<recording>> OpenRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, const CastHeader& header, RecordingClock now);
 
@@ -85,24 +85,24 @@ class recording {
   void resize(std::uint32_t columns, std::uint32_t rows);
   base::Error err() const;
   // Writes what is held back and the note (when not empty), then closes.
-  void closeWithNote(std::string_view text);
+  void CloseWithNote(std::string_view text);
   // Closes and, in file mode, deletes the file: for a recording never used.
   void discard();
 
   const std::string& name() const noexcept { return name_; }
 
   // The longest prefix of b that does not end inside a UTF-8 character.
-  static std::size_t completeUTF8Prefix(std::string_view b);
+  static std::size_t CompleteUTF8Prefix(std::string_view b);
 
  private:
   recording() = default;
   void eventLocked(std::string_view code, std::string_view data);
-  void writeLineLocked(const std::string& line);
-  void failLocked(const base::Error& err, double time);
-  std::size_t stderrPartLocked(std::string_view code, std::string_view data, double time);
-  std::string onlcrLocked(int stream, std::string_view b);
-  double eventTimeLocked() const;
-  void closeOutputLocked();
+  void WriteLineLocked(const std::string& line);
+  void FailLocked(const base::Error& err, double time);
+  std::size_t StderrPartLocked(std::string_view code, std::string_view data, double time);
+  std::string OnlcrLocked(int stream, std::string_view b);
+  double EventTimeLocked() const;
+  void CloseOutputLocked();
 
   std::string name_;
   RecordingMode mode_;

@@ -94,9 +94,9 @@ http::Task<base::Result<std::size_t>> IdleBody::Read(std::span<std::uint8_t> buf
   co_return n;
 }
 
-std::shared_ptr<IdleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
+std::shared_ptr<IdleBody> WatchRequestBody(http::ResponseWriter& w, http::Request& r,
                                            base::Duration idle) {
-  if (!r.body || r.contentLength == 0 || isUpgrade(r)) return nullptr;
+  if (!r.body || r.contentLength == 0 || IsUpgrade(r)) return nullptr;
   auto watched = std::make_shared<IdleBody>(r.body, w, idle);
   watched->arm(std::chrono::steady_clock::now());
   r.body = watched;

@@ -82,7 +82,7 @@ class IdleBody final : public http::Body {
 };
 
 // Watches r's body (replacing it); none for a request without a body or an upgrade.
-std::shared_ptr<IdleBody> watchRequestBody(http::ResponseWriter& w, http::Request& r,
+std::shared_ptr<IdleBody> WatchRequestBody(http::ResponseWriter& w, http::Request& r,
                                            base::Duration idle);
 
 }  // namespace corvane::pam

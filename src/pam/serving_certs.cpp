@@ -19,12 +19,12 @@
 
 namespace corvane::pam {
 
-const base::Error errExpectPEMCertificate = base::Error::New("expect a PEM certificate");
-const base::Error errExpectPEMPrivateKey = base::Error::New("expect a PEM private key");
-const base::Error errKeyCantSign = base::Error::New("key can't sign");
-const base::Error errX509CAKeyNotHere =
+const base::Error err_expect_pem_certificate = base::Error::New("expect a PEM certificate");
+const base::Error err_expect_pem_private_key = base::Error::New("expect a PEM private key");
+const base::Error err_key_cant_sign = base::Error::New("key can't sign");
+const base::Error err_x509_ca_key_not_here =
     base::Error::New("x509 ca private key isn't on this gateway");
-const base::Error errX509CAExpired = base::Error::New("x509 ca certificate has expired");
+const base::Error err_x509_ca_expired = base::Error::New("x509 ca certificate has expired");
 
 namespace {
 
@@ -106,13 +106,13 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value, bool cri
 
 }  // namespace
 
-base::SystemTime certNotAfter(const X509* cert) {
+base::SystemTime CertNotAfter(const X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return base::SystemTime{};
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-base::Result<std::string> publicKeyID(EVP_PKEY* key) {
+base::Result<std::string> PublicKeyID(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int len = i2d_PUBKEY(key, &der);
   if (len <= 0) return SslError("x509: marshal public key");
@@ -131,14 +131,14 @@ base::Result<std::string> publicKeyID(EVP_PKEY* key) {
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,
                                                             std::string fingerprint) {
   std::string type, der;
-  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE") return errExpectPEMCertificate;
+  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE") return err_expect_pem_certificate;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return SslError("x509: parse certificate");
   std::shared_ptr<X509> owned(cert, X509_free);
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   if (pub == nullptr) return SslError("x509: certificate public key");
-  auto id = publicKeyID(pub);
+  auto id = PublicKeyID(pub);
   if (!id) return id.error();
   auto ca = std::make_shared<ServingCA>();
   ca->CA = std::move(owned);
@@ -147,9 +147,9 @@ base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem
   return std::shared_ptr<const ServingCA>(std::move(ca));
 }
 
-base::Result<SigningKey> parseX509PrivateKey(std::string_view pem) {
+base::Result<SigningKey> ParseX509PrivateKey(std::string_view pem) {
   std::string type, der;
-  if (!FirstPEMBlock(pem, type, der)) return errExpectPEMPrivateKey;
+  if (!FirstPEMBlock(pem, type, der)) return err_expect_pem_private_key;
   struct Wipe {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -173,7 +173,7 @@ base::Result<SigningKey> parseX509PrivateKey(std::string_view pem) {
     return base::Errorf("unsupported PEM block %q (encrypted keys aren't supported)", type);
   }
   SigningKey owned = Own(key);
-  if (!CanSign(key)) return errKeyCantSign;
+  if (!CanSign(key)) return err_key_cant_sign;
   return owned;
 }
 
@@ -182,32 +182,32 @@ base::Result<X509CAKeyTable> LoadX509CAKeys(const std::vector<std::string>& path
   for (const std::string& entry : paths) {
     const std::string path(base::TrimSpace(entry));
     if (path.empty()) continue;
-    auto bytes = readPrivateKeyFile(path);
+    auto bytes = ReadPrivateKeyFile(path);
     if (!bytes) return base::Errorf("x509 ca key %s: %w", path, bytes.error());
-    auto key = parseX509PrivateKey(*bytes);
+    auto key = ParseX509PrivateKey(*bytes);
     OPENSSL_cleanse(bytes->data(), bytes->size());
     if (!key) return base::Errorf("x509 ca key %s: %w", path, key.error());
-    auto id = publicKeyID(key->get());
+    auto id = PublicKeyID(key->get());
     if (!id) return base::Errorf("x509 ca key %s: %w", path, id.error());
     table[*id] = std::move(*key);
   }
   return table;
 }
 
-base::Result<SigningKey> newServingKey() {
+base::Result<SigningKey> NewServingKey() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) return SslError("generate serving key");
   return Own(key);
 }
 
-std::string servingCacheKey(const Resource& r) {
+std::string ServingCacheKey(const Resource& r) {
   std::string key = r.ServingCA ? r.ServingCA->CAFingerprint : std::string();
   key += "|" + r.Target.Addr().String() + ":" + std::to_string(r.Target.Port()) + "|";
   key += base::Join(r.HostNames, ",");
   return key;
 }
 
-base::Result<SignedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
+base::Result<SignedLeaf> SignServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
                                          base::SystemTime now, const Resource& r) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!cert) return SslError("x509: new certificate");
@@ -225,7 +225,7 @@ base::Result<SignedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
   ASN1_INTEGER_free(asn_serial);
 
   base::SystemTime not_after = now + std::chrono::hours(24);
-  const base::SystemTime ca_end = certNotAfter(ca);
+  const base::SystemTime ca_end = CertNotAfter(ca);
   if (ca_end < not_after) not_after = ca_end;
   ASN1_TIME_set(X509_getm_notBefore(cert.get()), ToTimeT(now - std::chrono::seconds(60)));
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), ToTimeT(not_after));

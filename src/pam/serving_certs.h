@@ -38,21 +38,21 @@ struct ServingCertificateValue {
   std::shared_ptr<X509> leaf;
 };
 
-extern const base::Error errExpectPEMCertificate;  // "expect a PEM certificate"
-extern const base::Error errExpectPEMPrivateKey;   // "expect a PEM private key"
-extern const base::Error errKeyCantSign;           // "key can't sign"
-extern const base::Error errX509CAKeyNotHere;      // "x509 ca private key isn't on this gateway"
-extern const base::Error errX509CAExpired;         // "x509 ca certificate has expired"
+extern const base::Error err_expect_pem_certificate;  // "expect a PEM certificate"
+extern const base::Error err_expect_pem_private_key;  // "expect a PEM private key"
+extern const base::Error err_key_cant_sign;           // "key can't sign"
+extern const base::Error err_x509_ca_key_not_here;    // "x509 ca private key isn't on this gateway"
+extern const base::Error err_x509_ca_expired;         // "x509 ca certificate has expired"
 
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,
                                                             std::string fingerprint);
 // Every path (blanks trimmed, empty entries skipped); the first failure fails the whole load.
 base::Result<X509CAKeyTable> LoadX509CAKeys(const std::vector<std::string>& paths);
-base::Result<SigningKey> parseX509PrivateKey(std::string_view pem);
+base::Result<SigningKey> ParseX509PrivateKey(std::string_view pem);
 // SHA-256 of the key's DER SubjectPublicKeyInfo, 64 lower-case hex digits.
-base::Result<std::string> publicKeyID(EVP_PKEY* key);
+base::Result<std::string> PublicKeyID(EVP_PKEY* key);
 // A fresh ECDSA P-256 key.
-base::Result<SigningKey> newServingKey();
+base::Result<SigningKey> NewServingKey();
 
 struct SignedLeaf {
   ServingCertificateValue cert;
@@ -61,11 +61,11 @@ struct SignedLeaf {
 // One leaf for r: random 127-bit serial, valid from now-60 s to now+24 h (or the CA's end),
 // CN the name cut at 63 bytes, digital signature, server authentication, the host names (or
 // the target address) as SANs.
-base::Result<SignedLeaf> signServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
+base::Result<SignedLeaf> SignServingCert(X509* ca, EVP_PKEY* ca_key, const SigningKey& leaf_key,
                                          base::SystemTime now, const Resource& r);
 // The cache key: fingerprint, target, host names in order.
-std::string servingCacheKey(const Resource& r);
+std::string ServingCacheKey(const Resource& r);
 // The end of a certificate's validity.
-base::SystemTime certNotAfter(const X509* cert);
+base::SystemTime CertNotAfter(const X509* cert);
 
 }  // namespace corvane::pam

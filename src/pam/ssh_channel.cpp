@@ -69,14 +69,14 @@ base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool tra
   CastHeader header;
   header.Width = static_cast<int>(cols_ == 0 || rows_ == 0 ? 80 : cols_);
   header.Height = static_cast<int>(cols_ == 0 || rows_ == 0 ? 24 : rows_);
-  header.Title = session_.currentUsername() + "@" + session_.resource.Name;
+  header.Title = session_.CurrentUsername() + "@" + session_.resource.Name;
   if (!command.empty()) header.Title += " $ " + CutText(command, kMaxTitleCommand);
   if (!term_.empty()) header.Env["TERM"] = term_;
-  auto opened = recording::openRecording(opts.Recording, session_.budget,
-                                         session_.nextRecordingName(), !has_pty_, header, opts.Now);
+  auto opened = recording::OpenRecording(opts.Recording, session_.budget,
+                                         session_.NextRecordingName(), !has_pty_, header, opts.Now);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<recording> rec = std::move(*opened);
-  session_.noteRecording(rec->name());
+  session_.NoteRecording(rec->name());
   if (tap) tap->SetNote([rec](std::string_view text) { rec->note(text); });
   started_ = true;
   rec_ = std::move(rec);
@@ -97,7 +97,7 @@ void ChannelRecorder::Reset() {
     sftp_.reset();
     transfer_ = false;
   }
-  if (rec) rec->closeWithNote("");
+  if (rec) rec->CloseWithNote("");
 }
 
 base::Error ChannelRecorder::Output(int stream, std::span<const std::uint8_t> data) {
@@ -144,7 +144,7 @@ base::Error ChannelRecorder::CheckSFTP(base::Error err) {
       rec = rec_;
     }
     if (rec) rec->note("[corvane: closed the channel, the gateway couldn't read it as SFTP]");
-    session_.proxy.logSession(session_, base::LogLevel::kWarn, "pam.sftp.unparsable",
+    session_.proxy.LogSession(session_, base::LogLevel::kWarn, "pam.sftp.unparsable",
                               {{"err", err}, {"action", "close_channel"}});
     if (kill) kill("the gateway couldn't read this channel as SFTP, so it closed it.");
   }
@@ -154,10 +154,10 @@ base::Error ChannelRecorder::CheckSFTP(base::Error err) {
 base::Error ChannelRecorder::CheckRecording(base::Error err) {
   if (!err) return err;
   if (FirstFailure()) {
-    session_.proxy.logSession(session_, base::LogLevel::kWarn, "pam.channel.recording_stopped",
+    session_.proxy.LogSession(session_, base::LogLevel::kWarn, "pam.channel.recording_stopped",
                               {{"err", err}, {"action", "close_channel"}});
     if (kill) {
-      kill(err.Is(errRecordingLimit)
+      kill(err.Is(err_recording_limit)
                ? "this SSH connection reached its recording limit, so the gateway closed this "
                  "channel. Open a new connection to continue."
                : "the gateway can't write recordings anymore, so it closed this channel. Ask "
@@ -180,11 +180,11 @@ void ChannelRecorder::Close() {
   if (tap) tap->Finish();
   if (!rec) return;
   if (!tap && transfer) {
-    rec->closeWithNote("[corvane: file transfer ended, " + std::to_string(bytes_in_.load()) +
+    rec->CloseWithNote("[corvane: file transfer ended, " + std::to_string(bytes_in_.load()) +
                        " bytes from the member, " + std::to_string(bytes_out_.load()) +
                        " bytes to the member]");
   } else {
-    rec->closeWithNote("");
+    rec->CloseWithNote("");
   }
 }
 
@@ -332,7 +332,7 @@ asio::awaitable<void> Refuse(SshSession& s, std::shared_ptr<ChannelRelay> r, ssh
   } else if (err.Is(ErrSubsystemNotRecordable)) {
     reason = "subsystem_not_recordable";
     message = "the gateway can't record " + std::string(what) + ", so it doesn't run it.";
-  } else if (err.Is(errRecordingLimit)) {
+  } else if (err.Is(err_recording_limit)) {
     message = "the gateway can't record " + std::string(what) +
               ", so it doesn't run it. This SSH connection reached its recording limit. Open a "
               "new connection to continue.";
@@ -341,14 +341,14 @@ asio::awaitable<void> Refuse(SshSession& s, std::shared_ptr<ChannelRelay> r, ssh
               ", so it doesn't run it. The gateway can't write recordings. Ask your Corvane "
               "admin.";
   }
-  s.proxy.logSession(s, base::LogLevel::kWarn, "pam.channel.refused",
+  s.proxy.LogSession(s, base::LogLevel::kWarn, "pam.channel.refused",
                      {{"request", req.type}, {"reason", reason}, {"err", err}});
   co_await Stop(r, message);
 }
 
 void RejectMalformed(SshSession& s, ChannelRelay& r, ssh::Request& req, std::string_view what) {
   const base::Error err = base::Error::New("ssh: malformed " + std::string(what) + " request");
-  s.proxy.logSession(s, base::LogLevel::kWarn, "pam.channel.refused",
+  s.proxy.LogSession(s, base::LogLevel::kWarn, "pam.channel.refused",
                      {{"request", req.type}, {"reason", "malformed_request"}, {"err", err}});
   Reply(r, req, false);
 }
@@ -367,8 +367,8 @@ asio::awaitable<void> ForwardChannelRequest(SshSession& s, std::shared_ptr<Chann
         co_return;
       }
     } else {
-      s.proxy.logSession(s, base::LogLevel::kInfo, "pam.exec.started",
-                         {{"username", s.currentUsername()}, {"command_bytes", cmd.value.size()}});
+      s.proxy.LogSession(s, base::LogLevel::kInfo, "pam.exec.started",
+                         {{"username", s.CurrentUsername()}, {"command_bytes", cmd.value.size()}});
       const bool transfer = IsFileTransfer(cmd.value);
       if (rec) {
         if (base::Error err = rec->Begin(cmd.value, IsSFTPServer(cmd.value), transfer)) {
@@ -392,7 +392,7 @@ asio::awaitable<void> ForwardChannelRequest(SshSession& s, std::shared_ptr<Chann
         co_return;
       }
     } else {
-      s.proxy.logSession(s, base::LogLevel::kInfo, "pam.subsystem.started", {{"name", name.value}});
+      s.proxy.LogSession(s, base::LogLevel::kInfo, "pam.subsystem.started", {{"name", name.value}});
       if (recording_off) {
         if (rec) (void)rec->Begin("sftp (subsystem)", true, true);
       } else if (name.value != "sftp") {

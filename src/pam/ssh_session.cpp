@@ -39,13 +39,13 @@ void SshSession::shutdown(std::string_view outcome, std::string_view reason) {
   cv_.notify_all();
   // Logged before the connections close: closing them lets the serving task log
   // "pam.session.stopped", which must come after.
-  if (outcome == "revoked") proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
+  if (outcome == "revoked") proxy.LogSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
   if (server) server->Close();
   if (target) target->Close();
   if (conn) conn->Close();
 }
 
-void SshSession::setUsername(std::string name) {
+void SshSession::SetUsername(std::string name) {
   std::lock_guard lk(mu_);
   username_ = std::move(name);
 }
@@ -55,7 +55,7 @@ std::string SshSession::username() const {
   return username_;
 }
 
-std::pair<std::string, std::string> SshSession::endState() const {
+std::pair<std::string, std::string> SshSession::EndState() const {
   std::lock_guard lk(mu_);
   return {outcome_, reason_};
 }
@@ -66,14 +66,14 @@ bool SshSession::waitDone(const base::Context& ctx) {
   return waiter.Wait(lk, cv_, [this] { return done_; });
 }
 
-std::string SshSession::nextRecordingName() {
+std::string SshSession::NextRecordingName() {
   std::lock_guard lk(mu_);
   ++recordings_;
   if (recordings_ == 1) return id + ".cast";
   return id + "-" + std::to_string(recordings_) + ".cast";
 }
 
-void SshSession::noteRecording(std::string name) {
+void SshSession::NoteRecording(std::string name) {
   std::lock_guard lk(mu_);
   if (firstRecording_.empty()) firstRecording_ = std::move(name);
 }
@@ -96,7 +96,7 @@ SessionEvent SshSession::eventLocked(std::string_view outcome, std::string_view 
   return ev;
 }
 
-void SshSession::reportActive() {
+void SshSession::ReportActive() {
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
@@ -106,7 +106,7 @@ void SshSession::reportActive() {
   proxy.options().Report(ev);
 }
 
-void SshSession::reportFinal(std::string_view outcome, std::string_view reason) {
+void SshSession::ReportFinal(std::string_view outcome, std::string_view reason) {
   const SystemTime now = proxy.options().Now();
   SessionEvent ev;
   {
@@ -133,12 +133,12 @@ void SshSession::finish() {
     }
     ev = eventLocked(outcome, reason, now);
   }
-  proxy.logSession(*this, base::LogLevel::kInfo, "pam.session.stopped",
+  proxy.LogSession(*this, base::LogLevel::kInfo, "pam.session.stopped",
                    {{"outcome", ev.Outcome}, {"bytes_in", ev.BytesIn}, {"bytes_out", ev.BytesOut}});
   proxy.options().Report(ev);
 }
 
-void SshSession::closeTarget() {
+void SshSession::CloseTarget() {
   std::shared_ptr<ssh::Conn> target;
   {
     std::lock_guard lk(mu_);
@@ -172,8 +172,8 @@ struct SshServe {
     Proxy& p = s.proxy;
     const SshDecision d = Decide(s, user);
     if (!d.reason.empty()) {
-      s.reportFinal("denied", d.reason);
-      p.logSession(s, base::LogLevel::kInfo, "pam.session.rejected",
+      s.ReportFinal("denied", d.reason);
+      p.LogSession(s, base::LogLevel::kInfo, "pam.session.rejected",
                    {{"username", user}, {"reason", d.reason}});
       co_return ErrAccessDenied;
     }
@@ -182,15 +182,15 @@ struct SshServe {
     const std::string source = s.source.Addr().String();
     auto sign = [&p, &s, &r, &user, &source](const base::Context&) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
-      auto signer = p.userCertSigner(ctx, s.id, source, user, r);
+      auto signer = p.UserCertSigner(ctx, s.id, source, user, r);
       cancel();
       return signer;
     };
     auto signer = co_await OffLoop(group, std::move(sign));
     if (!signer.ok()) {
-      const std::string reason = signerReason(signer.error());
-      s.reportFinal("failed", reason);
-      p.logSession(s, base::LogLevel::kWarn, "pam.user_cert.sign_failed",
+      const std::string reason = SignerReason(signer.error());
+      s.ReportFinal("failed", reason);
+      p.LogSession(s, base::LogLevel::kWarn, "pam.user_cert.sign_failed",
                    {{"username", user}, {"reason", reason}, {"err", signer.error()}});
       co_return base::Error::WithValue(
           ssh::BannerError{"Corvane: the gateway couldn't get a certificate for " + r.Name +
@@ -209,13 +209,13 @@ struct SshServe {
     auto tcp = co_await OffLoop(group, std::move(dial));
     if (!tcp.ok()) {
       // A dial cut short by shutdown ends with its outcome.
-      const auto [end, end_reason] = s.endState();
+      const auto [end, end_reason] = s.EndState();
       if (end.empty()) {
-        s.reportFinal("failed", "target_unreachable");
+        s.ReportFinal("failed", "target_unreachable");
       } else {
-        s.reportFinal(end, end_reason);
+        s.ReportFinal(end, end_reason);
       }
-      p.logSession(s, base::LogLevel::kWarn, "pam.target.dial_failed",
+      p.LogSession(s, base::LogLevel::kWarn, "pam.target.dial_failed",
                    {{"username", user}, {"err", tcp.error()}});
       co_return ErrAccessDenied;
     }
@@ -234,15 +234,15 @@ struct SshServe {
     if (err) {
       target->Close();
       std::string reason = "target_unreachable";
-      if (err.Is(errTargetHostCertificateRequired)) {
+      if (err.Is(err_target_host_certificate_required)) {
         reason = "target_host_certificate_required";
-      } else if (err.Is(errTargetHostKeyChanged)) {
+      } else if (err.Is(err_target_host_key_changed)) {
         reason = "target_host_key_changed";
       } else if (err.Message().find("unable to authenticate") != std::string::npos) {
         reason = "target_auth_failed";
       }
-      s.reportFinal("failed", reason);
-      p.logSession(s, base::LogLevel::kWarn, "pam.target.login_failed",
+      s.ReportFinal("failed", reason);
+      p.LogSession(s, base::LogLevel::kWarn, "pam.target.login_failed",
                    {{"username", user}, {"reason", reason}, {"err", err}});
       if (reason == "target_host_certificate_required") {
         co_return base::Error::WithValue(
@@ -265,12 +265,12 @@ struct SshServe {
     if (!end.empty()) {
       // Ended while the login ran.
       target->Close();
-      s.reportFinal(end, end_reason);
+      s.ReportFinal(end, end_reason);
       co_return ErrAccessDenied;
     }
     member->SetDeadline(Clock::now() + kHandshakeTime);
-    s.reportActive();
-    p.logSession(s, base::LogLevel::kInfo, "pam.session.started", {{"username", user}});
+    s.ReportActive();
+    p.LogSession(s, base::LogLevel::kInfo, "pam.session.started", {{"username", user}});
     co_return base::Error();
   }
 
@@ -298,9 +298,9 @@ struct SshServe {
   static void LogChannel(SshSession& s, std::string_view event, const std::string& type,
                          const std::string& destination) {
     if (destination.empty()) {
-      s.proxy.logSession(s, base::LogLevel::kInfo, event, {{"type", type}});
+      s.proxy.LogSession(s, base::LogLevel::kInfo, event, {{"type", type}});
     } else {
-      s.proxy.logSession(s, base::LogLevel::kInfo, event,
+      s.proxy.LogSession(s, base::LogLevel::kInfo, event,
                          {{"type", type}, {"destination", destination}});
     }
   }
@@ -385,23 +385,23 @@ struct SshServe {
 
     auto host_signer = [&p, &s](const base::Context&) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCertificateTime);
-      auto signer = p.hostSigner(ctx, s.resource);
+      auto signer = p.HostSigner(ctx, s.resource);
       cancel();
       return signer;
     };
     auto host = co_await OffLoop(group, std::move(host_signer));
     if (!host.ok()) {
       const base::Error& err = host.error();
-      if (err.Is(errCertificateSignerUnavailable) || err.Is(errCertificateNotSignedByCA)) {
-        const auto current = p.currentResource(s.resource.Target);
+      if (err.Is(err_certificate_signer_unavailable) || err.Is(err_certificate_not_signed_by_ca)) {
+        const auto current = p.CurrentResource(s.resource.Target);
         if (current && current->ID == s.resource.ID && current->allows(s.source.Addr())) {
-          s.reportFinal("failed", signerReason(err));
+          s.ReportFinal("failed", SignerReason(err));
         } else {
-          s.reportFinal("denied", "not_authorized");
+          s.ReportFinal("denied", "not_authorized");
         }
       }
-      p.logSession(s, base::LogLevel::kWarn, "pam.host_cert.unavailable",
-                   {{"reason", hostCertReason(err)}, {"err", err}});
+      p.LogSession(s, base::LogLevel::kWarn, "pam.host_cert.unavailable",
+                   {{"reason", HostCertReason(err)}, {"err", err}});
       member->Close();
       co_await member->Finished();
       co_return;
@@ -422,7 +422,7 @@ struct SshServe {
     };
     const base::Error err = co_await member->ServerHandshake(std::move(cfg));
     if (err) {
-      s.closeTarget();
+      s.CloseTarget();
       s.finish();
       // The member's connection closes after the last answer (a banner, a refusal) went out.
       member->Close();

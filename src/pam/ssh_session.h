@@ -4,7 +4,7 @@
 // certificate, and the relay of global requests and channels between the two connections.
 //
 //   base::TaskGroup tasks(rt.Io().get_executor(), ctx, "pam.ssh");
-//   proxy->setHandlers({.ssh = pam::SshHandler(tasks)});
+//   proxy->SetHandlers({.ssh = pam::SshHandler(tasks)});
 //
 // Each session runs as a coroutine of tasks (its two SSH connections on strands of their own);
 // the handler, called on the connection's own thread by Proxy::Handle, waits for it.
@@ -26,7 +26,7 @@ namespace corvane::pam {
 // "corvane: access denied": every refused authentication attempt.
 extern const base::Error ErrAccessDenied;
 
-// The handler of SSH sessions for Proxy::setHandlers. tasks must outlive every call.
+// The handler of SSH sessions for Proxy::SetHandlers. tasks must outlive every call.
 std::function<void(const base::Context&, SshSession&)> SshHandler(base::TaskGroup& tasks);
 
 // The access decision for a login name: a reason code and message when refused, and the

@@ -75,7 +75,7 @@ base::Error CheckCACertFile(const std::string& path) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
+bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   auto addr = base::Addr::Parse(host);
   return addr.ok() && addr->IsLoopback();
@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base:
   if (host.empty() || (scheme != "https" && scheme != "http")) return not_url;
   if (u->has_userinfo())
     return base::Error::New("vault address must not contain a user name or password");
-  if (scheme == "http" && !isLoopbackHost(host))
+  if (scheme == "http" && !IsLoopbackHost(host))
     return base::Errorf(
         "vault address %s must use https unless it is a loopback address (such as a local "
         "Vault Agent)",
@@ -186,7 +186,7 @@ bool VaultSigner::UsableLocked() const {
   return !token_.empty() && (tokenRenewAt_ == base::SystemTime{} || now_() < tokenRenewAt_);
 }
 
-base::Result<std::string> VaultSigner::currentToken(const base::Context&) {
+base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
   if (cfg_.Auth.Method == "token") {
     auto t = base::ReadCredentialFile(cfg_.Auth.TokenFile, true);
     if (!t.ok()) return base::Errorf("vault token file: %w", t.error());
@@ -310,7 +310,7 @@ base::Result<ssh::Certificate> VaultSigner::sign(const base::Context& ctx,
   const std::string text = boost::json::serialize(body);
   const std::string path = cfg_.Mount + "/sign/" + role;
   for (int attempt = 0;; ++attempt) {
-    auto token = currentToken(ctx);
+    auto token = CurrentToken(ctx);
     if (!token.ok()) return token.error();
     auto r = Do(ctx, "POST", path, *token, &text);
     if (!r.ok()) return r.error();

@@ -68,7 +68,7 @@ class VaultSigner final : public CertificateSigner {
   // The CA's public key (no token needed).
   base::Result<ssh::PublicKey> PublicKey(const base::Context& ctx);
   // A token: the token file's content, or the cached one, or a new login.
-  base::Result<std::string> currentToken(const base::Context& ctx);
+  base::Result<std::string> CurrentToken(const base::Context& ctx);
   // A certificate like unsigned_cert, signed by Vault with the user or host role.
   base::Result<ssh::Certificate> sign(const base::Context& ctx,
                                       const ssh::Certificate& unsigned_cert) override;
@@ -108,6 +108,6 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(
     VaultConfig cfg, base::Runtime& rt, std::function<base::SystemTime()> now = {});
 
 // "localhost", or an IPv4 or IPv6 literal in the loopback range.
-bool isLoopbackHost(std::string_view host);
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace corvane::pam

@@ -9,7 +9,8 @@ namespace corvane::pam {
 
 namespace {
 
-const base::Error errNoWebAppForName = base::Error::New("no web app answers to this server name");
+const base::Error err_no_web_app_for_name =
+    base::Error::New("no web app answers to this server name");
 
 std::int64_t Millis(base::SystemTime from, base::SystemTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -232,14 +233,14 @@ bool Proxy::HasWebApps() const {
 void Proxy::HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                          base::AddrPort source, base::AddrPort target) {
   auto c = std::make_shared<WebConn>(*this, std::move(conn), source, target);
-  if (!registerSession(c.get())) {
+  if (!RegisterSession(c.get())) {
     c->conn->Close();
     return;
   }
   struct Unregister {
     Proxy& p;
     WebConn* c;
-    ~Unregister() { p.unregisterSession(c); }
+    ~Unregister() { p.UnregisterSession(c); }
   } unregister{*this, c.get()};
   c->Serve(ctx);
 }
@@ -273,7 +274,7 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
                      {"source", src},
                      {"server_name", base::CutText(server_name, 255)},
                      {"reason", "unknown_server_name"}});
-    return errNoWebAppForName;
+    return err_no_web_app_for_name;
   }
   {
     std::lock_guard lk(mu);
@@ -284,7 +285,7 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
   }
   base::Result<ServingCertificateValue> cert =
       found->WebApp ? proxy.servingCertificate(*found)
-                    : base::Result<ServingCertificateValue>(errX509CAKeyNotHere);
+                    : base::Result<ServingCertificateValue>(err_x509_ca_key_not_here);
   if (cert) return cert->tls;
   const std::string reason = found->allows(source.Addr()) ? "ca_key_unavailable" : "not_authorized";
   base::log::Warn(
@@ -333,7 +334,7 @@ void WebConn::shutdown(std::string_view outcome, std::string_view) {
   }
 }
 
-bool WebConn::stillAllowed(const std::map<std::string, Resource>& by_id,
+bool WebConn::StillAllowed(const std::map<std::string, Resource>& by_id,
                            const std::unordered_map<base::Addr, SourceIdentity>& members) const {
   Resource resource;
   std::string key;
@@ -387,7 +388,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const Options& o = proxy.options();
   const base::Duration idle =
       o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
-  auto watched = watchRequestBody(w, r, idle);
+  auto watched = WatchRequestBody(w, r, idle);
   const bool served = resource.ServesHost(r.host);
   if (served && r.path == kJWKSPath && (r.method == "GET" || r.method == "HEAD")) {
     co_await ServeJWKS(w);

@@ -74,7 +74,7 @@ class WebConn final : public LiveSession, public http::Handler {
   ~WebConn() override;
 
   void shutdown(std::string_view outcome, std::string_view reason) override;
-  bool stillAllowed(const std::map<std::string, Resource>& by_id,
+  bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 

@@ -126,19 +126,19 @@ std::vector<std::string> Kids(const std::vector<WebAppKey>& keys) {
 
 WebIdentity NewWebIdentity(const Identity& id) {
   WebIdentity w;
-  if (!validIdentityValue(id.User)) return w;
+  if (!ValidIdentityValue(id.User)) return w;
   w.user = id.User;
   w.groups = id.Groups;
   w.group_ids = id.GroupIDs;
   if (!w.user.starts_with("service-account:")) w.email = w.user;
   for (const std::string& g : w.groups) {
-    if (!validIdentityValue(g) || g.find(',') != std::string::npos) continue;
+    if (!ValidIdentityValue(g) || g.find(',') != std::string::npos) continue;
     if (!w.header_groups.empty()) w.header_groups.push_back(',');
     w.header_groups += g;
   }
   std::vector<std::string> ids = w.group_ids;
   std::sort(ids.begin(), ids.end());
-  w.key = identityKey(w.user, w.groups);
+  w.key = IdentityKey(w.user, w.groups);
   w.key.push_back('\0');
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) w.key.push_back('\n');
@@ -219,7 +219,7 @@ base::Result<std::string> SignWebAppToken(const WebAppKey& key, const WebApp& ap
       .Member("iat", iat)
       .Member("nbf", iat - 60)
       .Member("exp", iat + 300)
-      .Member("jti", newSessionID())
+      .Member("jti", NewSessionID())
       .MemberOmitEmpty("email", id.email)
       .Member("groups", id.groups)
       .EndObject();
@@ -330,7 +330,7 @@ base::Error SaveWebAppKeys(const std::string& dir, const std::vector<WebAppKey>&
   w.EndArray().EndObject();
   if (!w.ok()) return w.error();
   std::string out = w.Take();
-  base::Error err = writePrivateFile(dir, kWebAppKeyFile, out);
+  base::Error err = WritePrivateFile(dir, kWebAppKeyFile, out);
   sodium_memzero(out.data(), out.size());
   return err;
 }

@@ -135,7 +135,7 @@ std::shared_ptr<WebWindow> WebAppSessions::Begin(const std::string& resource_id,
   const base::SystemTime now = st_->now();
   std::lock_guard lk(st_->mu);
   auto& slot = st_->windows[WindowKey{resource_id, source}];
-  if (!slot) slot = std::make_shared<WebWindow>(newSessionID(), resource_id, source, now);
+  if (!slot) slot = std::make_shared<WebWindow>(NewSessionID(), resource_id, source, now);
   ++slot->inflight;
   ++slot->requests;
   slot->last_active = now;

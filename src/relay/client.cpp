@@ -76,7 +76,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // Runs fn(self) on the strand; the state lives until it has run.
-  void onStrand(std::function<void(Impl&)> fn) {
+  void OnStrand(std::function<void(Impl&)> fn) {
     asio::post(ex, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
   // Starts one of the client's coroutines, which holds the state while it runs.
@@ -96,13 +96,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       error_code ec;
       std::size_t n = co_await impl.stream.async_read_some(
           asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return impl.ioError(ec);
+      if (ec) co_return impl.IoError(ec);
       co_return n;
     }
     Impl& impl;
   };
 
-  base::Error ioError(const error_code& ec) const {
+  base::Error IoError(const error_code& ec) const {
     if (timedOut) return ErrTimeout;
     if (shut && ec == asio::error::operation_aborted) return ErrClosed;
     return fromCode(ec);
@@ -148,10 +148,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       std::lock_guard lock(pmu);
       all.swap(peers);
     }
-    for (auto& [key, p] : all) stopProxy(p);
+    for (auto& [key, p] : all) StopProxy(p);
   }
 
-  void stopProxy(const std::shared_ptr<PeerProxy>& p) {
+  void StopProxy(const std::shared_ptr<PeerProxy>& p) {
     if (p->done) return;
     p->done = true;
     p->queue.clear();
@@ -159,7 +159,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     p->sock.close(ec);
   }
 
-  void armDeadline(std::chrono::steady_clock::duration d) {
+  void ArmDeadline(std::chrono::steady_clock::duration d) {
     deadline.expires_after(d);
     deadline.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec) return;
@@ -169,7 +169,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     });
   }
 
-  void abortConnect() {
+  void AbortConnect() {
     if (!connecting) return;
     aborted = true;
     error_code ec;
@@ -180,11 +180,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     error_code ec;
     co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ioError(ec);
+    if (ec) co_return IoError(ec);
     co_return base::Error();
   }
 
-  asio::awaitable<base::Error> sendFrame(FrameType type, std::span<const std::uint8_t> payload) {
+  asio::awaitable<base::Error> SendFrame(FrameType type, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> buf;
     if (base::Error err = AppendFrame(buf, type, payload)) co_return err;
     base::Error err = co_await writeAll(buf);
@@ -225,55 +225,55 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // The handshake after TCP and TLS: upgrade, client auth, the optional challenge.
-  asio::awaitable<base::Error> upgradeAndAuth(const std::string& host, const std::string& ticket,
+  asio::awaitable<base::Error> UpgradeAndAuth(const std::string& host, const std::string& ticket,
                                               const PrivateKey& key) {
     std::string req = "GET /relay HTTP/1.1\r\nHost: " + host +
                       "\r\nUpgrade: " + std::string(kProtocol) + "\r\nConnection: Upgrade\r\n" +
                       std::string(kProofHeader) + ": 1\r\n\r\n";
-    std::span<const std::uint8_t> reqBytes(reinterpret_cast<const std::uint8_t*>(req.data()),
-                                           req.size());
-    base::Error werr = co_await writeAll(reqBytes);
+    std::span<const std::uint8_t> req_bytes(reinterpret_cast<const std::uint8_t*>(req.data()),
+                                            req.size());
+    base::Error werr = co_await writeAll(req_bytes);
     if (werr) co_return base::Errorf("send upgrade request: %w", werr);
 
     base::Result<std::string> status =
-        co_await detail::readUpgradeLine(reader, detail::kUpgradeLineMax);
+        co_await detail::ReadUpgradeLine(reader, detail::kUpgradeLineMax);
     if (!status) co_return base::Errorf("read upgrade status: %w", status.error());
-    if (!detail::isSwitchingProtocols(*status)) {
+    if (!detail::IsSwitchingProtocols(*status)) {
       std::string trimmed(base::TrimSpace(*status));
       co_return base::Errorf("relay upgrade handshake failed: %q", trimmed);
     }
     base::Result<detail::UpgradeHeaders> headers =
-        co_await detail::readUpgradeHeaders(reader, status->size());
+        co_await detail::ReadUpgradeHeaders(reader, status->size());
     if (!headers) co_return base::Errorf("read upgrade headers: %w", headers.error());
 
     std::vector<std::uint8_t> auth(ownPub.bytes.begin(), ownPub.bytes.end());
     auth.insert(auth.end(), ticket.begin(), ticket.end());
-    base::Error aerr = co_await sendFrame(FrameType::ClientAuth, auth);
+    base::Error aerr = co_await SendFrame(FrameType::kClientAuth, auth);
     if (aerr) co_return base::Errorf("send client auth: %w", aerr);
 
     base::Result<detail::Frame> f = co_await detail::readFrameLimited(reader, kMaxPayload);
     if (!f) co_return base::Errorf("read auth result: %w", f.error());
-    if (f->type == static_cast<std::uint8_t>(FrameType::AuthChallenge)) {
+    if (f->type == static_cast<std::uint8_t>(FrameType::kAuthChallenge)) {
       if (f->payload.size() != 64)
         co_return base::Errorf("relay auth challenge: bad length %d", f->payload.size());
       std::span<const std::uint8_t, 32> nonce(f->payload.data(), 32);
-      std::span<const std::uint8_t, 32> relayKey(f->payload.data() + 32, 32);
-      base::Result<wireguard::keys::KeyBytes> shared = detail::x25519Shared(key, relayKey);
+      std::span<const std::uint8_t, 32> relay_key(f->payload.data() + 32, 32);
+      base::Result<wireguard::keys::KeyBytes> shared = detail::X25519Shared(key, relay_key);
       if (!shared) co_return base::Errorf("relay auth challenge: %w", shared.error());
-      PublicKey relayPub;
-      std::copy(relayKey.begin(), relayKey.end(), relayPub.bytes.begin());
+      PublicKey relay_pub;
+      std::copy(relay_key.begin(), relay_key.end(), relay_pub.bytes.begin());
       const std::array<std::uint8_t, 32> proof =
-          computeProof(*shared, ticket, nonce, ownPub, relayPub);
-      base::Error perr = co_await sendFrame(FrameType::AuthProof, proof);
+          ComputeProof(*shared, ticket, nonce, ownPub, relay_pub);
+      base::Error perr = co_await SendFrame(FrameType::kAuthProof, proof);
       if (perr) co_return base::Errorf("send auth proof: %w", perr);
       f = co_await detail::readFrameLimited(reader, kMaxPayload);
       if (!f) co_return base::Errorf("read auth result: %w", f.error());
     }
-    if (f->type != static_cast<std::uint8_t>(FrameType::AuthResult))
+    if (f->type != static_cast<std::uint8_t>(FrameType::kAuthResult))
       co_return base::Errorf("relay handshake failed: expected FrameAuthResult, got frame type %d",
                              static_cast<int>(f->type));
     if (!f->payload.empty()) {
-      const std::string reason = detail::rejectReason(f->payload);
+      const std::string reason = detail::RejectReason(f->payload);
       co_return base::Errorf("relay auth rejected: %s", reason);
     }
     co_return base::Error();
@@ -291,26 +291,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> dial(std::shared_ptr<DialArgs> args,
                              std::shared_ptr<std::promise<base::Error>> result) {
     base::Error err = co_await connect(args->addrs, args->port);
-    if (!err && !aborted) err = co_await tlsHandshake(args->serverName);
+    if (!err && !aborted) err = co_await TlsHandshake(args->serverName);
     if (!err && aborted) err = base::Error::New("aborted");
     connecting = false;
     if (err) {
       result->set_value(base::Errorf("dial relay: %w", err));
       co_return;
     }
-    armDeadline(kHandshakeTimeout);
-    err = co_await upgradeAndAuth(args->host, args->ticket, args->key);
+    ArmDeadline(kHandshakeTimeout);
+    err = co_await UpgradeAndAuth(args->host, args->ticket, args->key);
     deadline.cancel();
     if (err) {
       result->set_value(err);
       co_return;
     }
     timedOut = false;
-    startReadLoop();
+    StartReadLoop();
     result->set_value(base::Error());
   }
 
-  asio::awaitable<base::Error> tlsHandshake(const std::string& serverName) {
+  asio::awaitable<base::Error> TlsHandshake(const std::string& serverName) {
     base::Result<base::Addr> literal = base::ParseAddr(serverName);
     if (!serverName.empty() && !literal)
       SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
@@ -320,11 +320,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::Errorf("tls handshake: %w", ioError(ec));
+    if (ec) co_return base::Errorf("tls handshake: %w", IoError(ec));
     co_return base::Error();
   }
 
-  void startReadLoop() {
+  void StartReadLoop() {
     spawn([](Impl& self) { return self.readLoop(); });
   }
 
@@ -336,7 +336,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         deliver(std::move(f->payload));
       } else if (f->type == static_cast<std::uint8_t>(FrameType::Ping)) {
         (void)AppendFrame(pending, FrameType::Pong, {});
-        kickWriter();
+        KickWriter();
       }
     }
     shutdown();
@@ -344,7 +344,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void deliver(std::vector<std::uint8_t> payload) {
-    base::Result<detail::KeyedPayload> kp = detail::decodeKeyedPayload(payload);
+    base::Result<detail::KeyedPayload> kp = detail::DecodeKeyedPayload(payload);
     if (!kp) return;
     std::shared_ptr<PeerProxy> p;
     {
@@ -354,7 +354,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (p) {
       if (p->done || p->downFailed || p->queue.size() >= kProxyQueue) return;
       p->queue.push_back(std::move(payload));
-      flushProxy(p);
+      FlushProxy(p);
       return;
     }
     std::shared_ptr<const InboundSink> s;
@@ -366,7 +366,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // The downlink: datagrams to WireGuard, without blocking the read loop.
-  void flushProxy(const std::shared_ptr<PeerProxy>& p) {
+  void FlushProxy(const std::shared_ptr<PeerProxy>& p) {
     while (!p->queue.empty() && !p->waitingWrite && !p->done && !p->downFailed) {
       const std::vector<std::uint8_t>& d = p->queue.front();
       error_code ec;
@@ -376,7 +376,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         p->sock.async_wait(udp::socket::wait_write,
                            [self = shared_from_this(), p](const error_code& wec) {
                              p->waitingWrite = false;
-                             if (!wec) self->flushProxy(p);
+                             if (!wec) self->FlushProxy(p);
                            });
         return;
       }
@@ -390,7 +390,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // Appends a FrameSend; false (and the connection closed) when it cannot be framed.
-  bool queueDatagram(const PublicKey& key, std::span<const std::uint8_t> datagram) {
+  bool QueueDatagram(const PublicKey& key, std::span<const std::uint8_t> datagram) {
     const std::size_t n = kKeySize + datagram.size();
     if (n > kMaxPayload) {
       shutdown();
@@ -415,16 +415,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec || shut) co_return;
       for (int batch = 0;;) {
         // Only WireGuard's own socket may send through the relay.
-        if (from == p->wg && !queueDatagram(p->key, std::span(buf.data(), n))) co_return;
+        if (from == p->wg && !QueueDatagram(p->key, std::span(buf.data(), n))) co_return;
         if (++batch >= kUplinkBatch) break;
         n = p->sock.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec) break;
       }
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        kickWriter();
+        KickWriter();
         co_return;
       }
-      kickWriter();
+      KickWriter();
       while (pending.size() > kPendingHighWater && !shut) {
         error_code wec;
         co_await drained.async_wait(asio::redirect_error(asio::use_awaitable, wec));
@@ -433,13 +433,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void kickWriter() {
+  void KickWriter() {
     if (writerRunning || pending.empty() || shut) return;
     writerRunning = true;
     spawn([](Impl& self) { return self.writer(); });
   }
 
-  void armWriteDeadline(asio::steady_timer& t) {
+  void ArmWriteDeadline(asio::steady_timer& t) {
     t.expires_after(kWriteTimeout);
     t.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->shutdown();
@@ -449,16 +449,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // One writer per connection: frames never interleave, and whatever queued while a write
   // ran goes out in the next one.
   asio::awaitable<void> writer() {
-    asio::steady_timer writeDeadline(ex);
+    asio::steady_timer write_deadline(ex);
     while (!pending.empty() && !shut) {
       writing.clear();
       writing.swap(pending);
       drained.cancel();
-      armWriteDeadline(writeDeadline);
+      ArmWriteDeadline(write_deadline);
       error_code ec;
       co_await asio::async_write(stream, asio::buffer(writing),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      writeDeadline.cancel();
+      write_deadline.cancel();
       if (ec) {
         shutdown();
         break;
@@ -468,9 +468,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     drained.cancel();
   }
 
-  void startProxy(const std::shared_ptr<PeerProxy>& p) {
+  void StartProxy(const std::shared_ptr<PeerProxy>& p) {
     if (shut || p->done) {
-      stopProxy(p);
+      StopProxy(p);
       return;
     }
     spawn([p](Impl& self) { return self.uplink(p); });
@@ -494,7 +494,7 @@ void Client::SetInboundSink(InboundSink sink) {
   impl_->sink = std::move(next);
 }
 
-base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t wgPort) {
+base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t wg_port) {
   auto p = std::make_shared<PeerProxy>(impl_->ex);
   p->key = peer;
   error_code ec;
@@ -502,7 +502,7 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
   if (!ec) p->sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) p->sock.non_blocking(true, ec);
   if (ec) return base::Errorf("bind local udp proxy: %w", fromCode(ec));
-  p->wg = udp::endpoint(asio::ip::address_v4::loopback(), wgPort);
+  p->wg = udp::endpoint(asio::ip::address_v4::loopback(), wg_port);
   const std::uint16_t port = p->sock.local_endpoint(ec).port();
   std::shared_ptr<PeerProxy> old;
   {
@@ -511,9 +511,9 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
     old = std::move(slot);
     slot = p;
   }
-  impl_->onStrand([p, old](Impl& impl) {
-    if (old) impl.stopProxy(old);
-    impl.startProxy(p);
+  impl_->OnStrand([p, old](Impl& impl) {
+    if (old) impl.StopProxy(old);
+    impl.StartProxy(p);
   });
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -527,7 +527,7 @@ void Client::RemovePeer(const PublicKey& peer) {
     p = std::move(it->second);
     impl_->peers.erase(it);
   }
-  impl_->onStrand([p](Impl& impl) { impl.stopProxy(p); });
+  impl_->OnStrand([p](Impl& impl) { impl.StopProxy(p); });
 }
 
 std::size_t Client::PeerCount() const {
@@ -537,7 +537,7 @@ std::size_t Client::PeerCount() const {
 
 base::Error Client::Close() {
   if (impl_->closeCalled.exchange(true)) return ErrClosed;
-  impl_->onStrand([](Impl& impl) { impl.shutdown(); });
+  impl_->OnStrand([](Impl& impl) { impl.shutdown(); });
   return {};
 }
 
@@ -545,12 +545,12 @@ base::Result<std::shared_ptr<Client>> Dial(base::Runtime& rt, const base::Contex
                                            std::string_view addr, std::string_view ticket,
                                            const TLSConfig& tls, const PrivateKey& key,
                                            ResolveFunc resolve) {
-  return detail::dialAs(rt, ctx, addr, ticket, tls, key, std::move(resolve), nullptr);
+  return detail::DialAs(rt, ctx, addr, ticket, tls, key, std::move(resolve), nullptr);
 }
 
 namespace detail {
 
-base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Context& ctx,
+base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Context& ctx,
                                              std::string_view addr, std::string_view ticket,
                                              const TLSConfig& tls, const PrivateKey& key,
                                              ResolveFunc resolve, const PublicKey* claimed) {
@@ -603,7 +603,7 @@ base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Cont
   {
     std::weak_ptr<Client::Impl> weak = impl;
     base::Registration reg = ctx.OnDone([weak] {
-      if (auto self = weak.lock()) self->onStrand([](Client::Impl& i) { i.abortConnect(); });
+      if (auto self = weak.lock()) self->OnStrand([](Client::Impl& i) { i.AbortConnect(); });
     });
     impl->spawn([args, result](Client::Impl& self) { return self.dial(args, result); });
     fut.wait();
@@ -611,7 +611,7 @@ base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Cont
   base::Error err = fut.get();
   if (err) {
     // Whatever the dial left open goes with its state.
-    impl->onStrand([](Client::Impl& i) { i.shutdown(); });
+    impl->OnStrand([](Client::Impl& i) { i.shutdown(); });
     // The caller gave up during the connect: its reason rather than what the aborted socket
     // saw.
     if (impl->aborted) return base::Errorf("dial relay: %w", ctx.Err());

@@ -42,19 +42,19 @@ base::Error WriteFrame(const WriteFunc& write, FrameType type,
   return {};
 }
 
-std::array<std::uint8_t, 32> computeProof(std::span<const std::uint8_t, 32> shared,
+std::array<std::uint8_t, 32> ComputeProof(std::span<const std::uint8_t, 32> shared,
                                           std::string_view ticket,
                                           std::span<const std::uint8_t, 32> nonce,
-                                          const PublicKey& clientPub, const PublicKey& relayPub) {
-  std::uint8_t ticketDigest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), ticketDigest);
+                                          const PublicKey& client_pub, const PublicKey& relay_pub) {
+  std::uint8_t ticket_digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), ticket_digest);
   std::vector<std::uint8_t> msg;
   msg.reserve(kProofLabel.size() + 4 * 32);
   msg.insert(msg.end(), kProofLabel.begin(), kProofLabel.end());
   msg.insert(msg.end(), nonce.begin(), nonce.end());
-  msg.insert(msg.end(), clientPub.bytes.begin(), clientPub.bytes.end());
-  msg.insert(msg.end(), relayPub.bytes.begin(), relayPub.bytes.end());
-  msg.insert(msg.end(), ticketDigest, ticketDigest + sizeof ticketDigest);
+  msg.insert(msg.end(), client_pub.bytes.begin(), client_pub.bytes.end());
+  msg.insert(msg.end(), relay_pub.bytes.begin(), relay_pub.bytes.end());
+  msg.insert(msg.end(), ticket_digest, ticket_digest + sizeof ticket_digest);
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), shared.data(), static_cast<int>(shared.size()), msg.data(), msg.size(),
@@ -117,7 +117,7 @@ asio::awaitable<base::Error> BufferedReader::ReadFull(std::span<std::uint8_t> ou
   co_return base::Error();
 }
 
-asio::awaitable<base::Result<std::string>> readUpgradeLine(BufferedReader& r, std::size_t max) {
+asio::awaitable<base::Result<std::string>> ReadUpgradeLine(BufferedReader& r, std::size_t max) {
   std::string line;
   for (;;) {
     base::Result<std::uint8_t> b = co_await r.ReadByte();
@@ -138,12 +138,12 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-asio::awaitable<base::Result<UpgradeHeaders>> readUpgradeHeaders(BufferedReader& r,
+asio::awaitable<base::Result<UpgradeHeaders>> ReadUpgradeHeaders(BufferedReader& r,
                                                                  std::size_t already) {
   UpgradeHeaders out;
   std::size_t total = already;
   for (;;) {
-    base::Result<std::string> line = co_await readUpgradeLine(r, kUpgradeLineMax);
+    base::Result<std::string> line = co_await ReadUpgradeLine(r, kUpgradeLineMax);
     if (!line) co_return line.error();
     total += line->size();
     if (total > kUpgradeHeadersMax) co_return base::Error::New("relay: upgrade header too large");
@@ -159,14 +159,14 @@ asio::awaitable<base::Result<UpgradeHeaders>> readUpgradeHeaders(BufferedReader&
   }
 }
 
-std::string rejectReason(std::span<const std::uint8_t> payload) {
+std::string RejectReason(std::span<const std::uint8_t> payload) {
   std::string text(payload.begin(), payload.end());
   std::string quoted = base::Quote(text);
   if (quoted.size() == text.size() + 2) return text;  // nothing needed escaping
   return quoted.substr(1, quoted.size() - 2);
 }
 
-bool isSwitchingProtocols(std::string_view line) {
+bool IsSwitchingProtocols(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   constexpr std::string_view kStatus = "HTTP/1.1 101";
   if (line.substr(0, kStatus.size()) != kStatus) return false;
@@ -190,7 +190,7 @@ asio::awaitable<base::Result<Frame>> readFrameLimited(BufferedReader& r, std::si
   co_return f;
 }
 
-base::Result<KeyedPayload> decodeKeyedPayload(std::span<const std::uint8_t> payload) {
+base::Result<KeyedPayload> DecodeKeyedPayload(std::span<const std::uint8_t> payload) {
   if (payload.size() < kKeySize)
     return base::Errorf("relay: payload %d bytes shorter than key length 32", payload.size());
   KeyedPayload out;
@@ -199,7 +199,7 @@ base::Result<KeyedPayload> decodeKeyedPayload(std::span<const std::uint8_t> payl
   return out;
 }
 
-base::Result<wireguard::keys::KeyBytes> x25519Shared(const PrivateKey& priv,
+base::Result<wireguard::keys::KeyBytes> X25519Shared(const PrivateKey& priv,
                                                      std::span<const std::uint8_t, 32> peer) {
   PublicKey pub;
   std::memcpy(pub.bytes.data(), peer.data(), kKeySize);

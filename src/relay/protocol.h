@@ -51,18 +51,18 @@ class BufferedReader {
 
 // One line with its line feed; "relay: upgrade line too long" after more than max bytes
 // without one.
-asio::awaitable<base::Result<std::string>> readUpgradeLine(BufferedReader& r, std::size_t max);
+asio::awaitable<base::Result<std::string>> ReadUpgradeLine(BufferedReader& r, std::size_t max);
 
 struct UpgradeHeaders {
   bool upgrade = false;  // "Upgrade: corvane-relay/1"
   bool proof = false;    // "Corvane-Relay-Proof: 1"
 };
 // The header block up to its empty line; already counts the status line's bytes.
-asio::awaitable<base::Result<UpgradeHeaders>> readUpgradeHeaders(BufferedReader& r,
+asio::awaitable<base::Result<UpgradeHeaders>> ReadUpgradeHeaders(BufferedReader& r,
                                                                  std::size_t already);
 
 // A status line that accepts the upgrade: exactly "HTTP/1.1 101", then the end or a space.
-bool isSwitchingProtocols(std::string_view line);
+bool IsSwitchingProtocols(std::string_view line);
 
 struct Frame {
   std::uint8_t type = 0;
@@ -74,21 +74,21 @@ struct KeyedPayload {
   PublicKey key;
   std::span<const std::uint8_t> rest;  // into the payload, not a copy
 };
-base::Result<KeyedPayload> decodeKeyedPayload(std::span<const std::uint8_t> payload);
+base::Result<KeyedPayload> DecodeKeyedPayload(std::span<const std::uint8_t> payload);
 
-base::Result<wireguard::keys::KeyBytes> x25519Shared(const PrivateKey& priv,
+base::Result<wireguard::keys::KeyBytes> X25519Shared(const PrivateKey& priv,
                                                      std::span<const std::uint8_t, 32> peer);
 
 // Dial, announcing claimed (when given) instead of the key's own public key: a client that
 // cannot prove the key it claims.
-base::Result<std::shared_ptr<Client>> dialAs(base::Runtime& rt, const base::Context& ctx,
+base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Context& ctx,
                                              std::string_view addr, std::string_view ticket,
                                              const TLSConfig& tls, const PrivateKey& key,
                                              ResolveFunc resolve, const PublicKey* claimed);
 
 // A relay's reason for a rejection as it may appear in an error (and so in logs): printable
 // text as it is, anything else with Go-style escapes (\n, \x00, ...) and no quotes around.
-std::string rejectReason(std::span<const std::uint8_t> payload);
+std::string RejectReason(std::span<const std::uint8_t> payload);
 
 // An asio error as an Error: errno errors keep their number.
 base::Error fromCode(const boost::system::error_code& ec);

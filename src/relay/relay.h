@@ -44,14 +44,14 @@ using wireguard::keys::PrivateKey;
 using wireguard::keys::PublicKey;
 
 enum class FrameType : std::uint8_t {
-  ClientAuth = 1,     // client -> relay: own public key, then the ticket's bytes
-  AuthResult = 2,     // relay -> client: empty when accepted, else the reason
-  Send = 3,           // client -> relay: destination key, then one datagram
-  Recv = 4,           // relay -> client: sender key, then one datagram
-  Ping = 5,           // relay -> client
-  Pong = 6,           // client -> relay, empty
-  AuthChallenge = 7,  // relay -> client: 32-byte nonce, then the relay's public key
-  AuthProof = 8,      // client -> relay: the 32-byte proof
+  kClientAuth = 1,     // client -> relay: own public key, then the ticket's bytes
+  kAuthResult = 2,     // relay -> client: empty when accepted, else the reason
+  Send = 3,            // client -> relay: destination key, then one datagram
+  Recv = 4,            // relay -> client: sender key, then one datagram
+  Ping = 5,            // relay -> client
+  Pong = 6,            // client -> relay, empty
+  kAuthChallenge = 7,  // relay -> client: 32-byte nonce, then the relay's public key
+  kAuthProof = 8,      // client -> relay: the 32-byte proof
 };
 
 inline constexpr std::string_view kProtocol = "corvane-relay/1";
@@ -104,9 +104,9 @@ class Client {
   void SetInboundSink(InboundSink sink);
 
   // Opens the loopback proxy of a peer and returns its address ("127.0.0.1:PORT"). Datagrams
-  // for the peer go to 127.0.0.1:wgPort; only datagrams from there are sent to the relay. A
+  // for the peer go to 127.0.0.1:wg_port; only datagrams from there are sent to the relay. A
   // key that already has a proxy gets a new one; the old one is stopped.
-  base::Result<std::string> AddPeer(const PublicKey& peer, std::uint16_t wgPort);
+  base::Result<std::string> AddPeer(const PublicKey& peer, std::uint16_t wg_port);
   // Stops the peer's proxy; nothing when it has none.
   void RemovePeer(const PublicKey& peer);
   // Stops every proxy and closes the connection; Done fires soon after. A second call
@@ -144,10 +144,10 @@ using WriteFunc = std::function<base::Error(std::span<const std::uint8_t>)>;
 base::Error WriteFrame(const WriteFunc& write, FrameType type,
                        std::span<const std::uint8_t> payload);
 
-// The proof that the holder of the private key behind clientPub knows the shared secret.
-std::array<std::uint8_t, 32> computeProof(std::span<const std::uint8_t, 32> shared,
+// The proof that the holder of the private key behind client_pub knows the shared secret.
+std::array<std::uint8_t, 32> ComputeProof(std::span<const std::uint8_t, 32> shared,
                                           std::string_view ticket,
                                           std::span<const std::uint8_t, 32> nonce,
-                                          const PublicKey& clientPub, const PublicKey& relayPub);
+                                          const PublicKey& client_pub, const PublicKey& relay_pub);
 
 }  // namespace corvane::relay

@@ -235,7 +235,7 @@ std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
   auto done = std::make_shared<base::WaitGroup>();
   if (!o.SystemDNSAccepted()) return done;
   const std::string path =
-      managed::MachineKeyPath(daemonSharedPath(socket_path, "machinekey.conf"));
+      managed::MachineKeyPath(DaemonSharedPath(socket_path, "machinekey.conf"));
   auto poller = std::make_shared<managed::MachineKeyPoller>(path, managed::MachineKeyHooksFor(o));
   if (cap) poller->CapDelays(*cap);
   log::Info("machine_key.poller.started", {{"path", path}});
@@ -258,8 +258,8 @@ std::shared_ptr<base::WaitGroup> StartMachineKeyRuntime(base::TaskGroup& tasks,
 void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& tasks,
                              std::shared_ptr<daemon::StateStore> store,
                              const std::string& socket_path) {
-  if (std::string known_hosts = daemonKnownHostsPath(); !known_hosts.empty()) {
-    auto ssh = newSSHTrustRuntime(tasks, store, daemonSharedPath(socket_path, "ssh-config.json"),
+  if (std::string known_hosts = DaemonKnownHostsPath(); !known_hosts.empty()) {
+    auto ssh = NewSSHTrustRuntime(tasks, store, DaemonSharedPath(socket_path, "ssh-config.json"),
                                   std::move(known_hosts), ::geteuid());
     if (ssh.ok()) {
       options.sshConfig = std::move(*ssh);
@@ -267,13 +267,13 @@ void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& 
       log::Error("ssh_trust.runtime.start_failed", {{"err", ssh.error()}});
     }
   }
-  KubeconfigWriterCommand command{selfExecutable, {"-mode", "kubeconfig-write"}};
+  KubeconfigWriterCommand command{SelfExecutable, {"-mode", "kubeconfig-write"}};
   KubeconfigUserWriter writer = [command](const base::Context& c, KubeOwner owner,
                                           const KubeconfigWriteRequest& request) {
     return command.Write(c, owner, request);
   };
-  auto kube = newKubeConfigRuntime(tasks, std::move(store),
-                                   daemonSharedPath(socket_path, "kube-config.json"), ::geteuid(),
+  auto kube = NewKubeConfigRuntime(tasks, std::move(store),
+                                   DaemonSharedPath(socket_path, "kube-config.json"), ::geteuid(),
                                    std::move(writer));
   if (!kube.ok()) {
     log::Error("kubeconfig.runtime.start_failed", {{"err", kube.error()}});
@@ -362,7 +362,7 @@ std::string EnvValue(const char* name) {
 
 int RunDaemon(DaemonInputs in) {
   // The enrolment key leaves the environment before anything can start a child.
-  const std::string auth_key = takeEnv("CORVANE_AUTH_KEY");
+  const std::string auth_key = TakeEnv("CORVANE_AUTH_KEY");
   // The version the local API reports.
   daemon::SetVersion(in.version);
   // Mode and state directory.
@@ -370,7 +370,7 @@ int RunDaemon(DaemonInputs in) {
   const std::string socket_path = in.socketPath;
   const std::string state_dir = paths::StateDirFor(socket_path);
   // The socket's folder.
-  if (base::Error err = prepareDaemonDirs(socket_path, state_dir)) {
+  if (base::Error err = PrepareDaemonDirs(socket_path, state_dir)) {
     return StartFailed("daemon.socket_dir.create_failed",
                        {{"path", base::Dirname(socket_path)}, {"err", err}});
   }
@@ -536,7 +536,7 @@ int RunDaemon(DaemonInputs in) {
   wiring.set_device_baseline = [devices] { devices->OnBaseline(); };
 
   // The packet proxy on ext_ctrl.sock.
-  auto proxy = tunnel::NewPacketProxy(*rt, daemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
+  auto proxy = tunnel::NewPacketProxy(*rt, DaemonSharedPath(socket_path, "ext_ctrl.sock"), on_state,
                                       on_devices, tunnel::NewDataPlaneArbiter());
   proxy->SetEngineStopHook([o](const std::shared_ptr<tunnel::Engine>& engine) {
     if (engine) o->runtime().FlushTraffic(*managed::EngineTrafficSource(*engine));
@@ -616,7 +616,7 @@ int RunDaemon(DaemonInputs in) {
     return StartFailed("daemon.socket.listen_failed",
                        {{"path", socket_path}, {"err", server.error()}});
   }
-  if (base::Error err = secureDaemonSocket(socket_path)) {
+  if (base::Error err = SecureDaemonSocket(socket_path)) {
     return StartFailed("daemon.socket.permission_failed", {{"path", socket_path}, {"err", err}});
   }
 
@@ -680,7 +680,7 @@ int RunDaemon(DaemonInputs in) {
     log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
   }
   auto flows = std::make_shared<tunnel::FlowIdentityListener>(
-      *rt, daemonSharedPath(socket_path, "flow_id.sock"), registry);
+      *rt, DaemonSharedPath(socket_path, "flow_id.sock"), registry);
   if (base::Error err = tasks->SpawnThread([flows](base::Context c) {
         if (base::Error err = flows->Run(c); err && !c.Done()) {
           log::Warn("tunnel.flow_identity.run_failed", {{"err", err}});

@@ -24,7 +24,7 @@ base::Error WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-int runKeygen(int out) {
+int RunKeygen(int out) {
   auto priv = wireguard::keys::GenerateKey();
   if (!priv) {
     base::log::Error("keygen.private_key.generate_failed", {{"err", priv.error()}});

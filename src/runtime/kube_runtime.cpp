@@ -67,12 +67,12 @@ std::string SettingsJson(const KubeSettings& s) {
 
 }  // namespace
 
-std::string kubeSyncErrorCode(const base::Error& err) {
+std::string KubeSyncErrorCode(const base::Error& err) {
   return err.As<kubeconfig::ParentMissingError>() != nullptr ? "kubeconfig_dir_missing"
                                                              : "kubeconfig_sync_failed";
 }
 
-KubeSettings loadKubeSettings(const std::string& path) {
+KubeSettings LoadKubeSettings(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) {
     if (!text.error().IsErrno(ENOENT)) {
@@ -106,7 +106,7 @@ KubeConfigRuntime::KubeConfigRuntime(std::shared_ptr<daemon::StateStore> store,
       euid_(euid),
       write_as_user_(std::move(write_as_user)),
       home_dir_(home_dir ? std::move(home_dir) : UserHome),
-      settings_(loadKubeSettings(settings_path_)) {}
+      settings_(LoadKubeSettings(settings_path_)) {}
 
 std::vector<kubeconfig::Cluster> KubeConfigRuntime::Clusters() const {
   auto list = store_->KubernetesClusters();
@@ -142,7 +142,7 @@ daemon::KubeConfig KubeConfigRuntime::StatusLocked() const {
 
 void KubeConfigRuntime::RecordLocked(const base::Result<kubeconfig::Result>& outcome) {
   if (!outcome.ok()) {
-    daemon::KubeSyncError e{kubeSyncErrorCode(outcome.error()), outcome.error().Message()};
+    daemon::KubeSyncError e{KubeSyncErrorCode(outcome.error()), outcome.error().Message()};
     if (!sync_err_ || *sync_err_ != e) {
       log::Warn("kubeconfig.sync.failed", {{"path", settings_.Path},
                                            {"uid", settings_.UID},
@@ -271,7 +271,7 @@ base::Result<daemon::KubeSyncResult> KubeConfigRuntime::SyncKubeconfig(
   return daemon::KubeSyncResult{path, std::move(*written)};
 }
 
-base::Result<std::shared_ptr<KubeConfigRuntime>> newKubeConfigRuntime(
+base::Result<std::shared_ptr<KubeConfigRuntime>> NewKubeConfigRuntime(
     base::TaskGroup& tasks, std::shared_ptr<daemon::StateStore> store, std::string settings_path,
     std::uint32_t euid, KubeconfigUserWriter writer) {
   auto runtime =

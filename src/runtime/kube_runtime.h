@@ -34,7 +34,7 @@ struct KubeSettings {
 };
 
 // The settings at path; a missing, unreadable or invalid file means off (the last two logged).
-KubeSettings loadKubeSettings(const std::string& path);
+KubeSettings LoadKubeSettings(const std::string& path);
 
 class KubeConfigRuntime final : public daemon::KubeConfigController,
                                 public std::enable_shared_from_this<KubeConfigRuntime> {
@@ -80,11 +80,11 @@ class KubeConfigRuntime final : public daemon::KubeConfigController,
 };
 
 // Loads the settings, registers with the store and starts the background task in tasks.
-base::Result<std::shared_ptr<KubeConfigRuntime>> newKubeConfigRuntime(
+base::Result<std::shared_ptr<KubeConfigRuntime>> NewKubeConfigRuntime(
     base::TaskGroup& tasks, std::shared_ptr<daemon::StateStore> store, std::string settings_path,
     std::uint32_t euid, KubeconfigUserWriter writer);
 
 // The error code of a failed sync.
-std::string kubeSyncErrorCode(const base::Error& err);
+std::string KubeSyncErrorCode(const base::Error& err);
 
 }  // namespace corvane::runtime

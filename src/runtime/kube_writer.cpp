@@ -379,7 +379,7 @@ void RecordSelfExecutable() {
   self_err = {};
 }
 
-base::Result<std::string> selfExecutable() {
+base::Result<std::string> SelfExecutable() {
   std::lock_guard<std::mutex> lk(self_mu);
   if (self_err) return self_err;
   return self_path;
@@ -419,7 +419,7 @@ base::Result<kubeconfig::Result> KubeconfigWriterCommand::Write(
   return response->result;
 }
 
-int runKubeconfigWrite(int in, int out, int err) {
+int RunKubeconfigWrite(int in, int out, int err) {
   std::string input;
   char buf[65536];
   while (input.size() < kRequestLimit) {

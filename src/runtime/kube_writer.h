@@ -49,7 +49,7 @@ struct KubeconfigWriterCommand {
 // The writer process: one request from in, one response line to out, messages to err.
 // Returns the exit status: 0 (also when the write failed: the failure is in the response),
 // 2 for a bad request, 1 when the response cannot be written.
-int runKubeconfigWrite(int in, int out, int err);
+int RunKubeconfigWrite(int in, int out, int err);
 
 // gid first, then the user's other groups in the user database's order; gid alone when the
 // user or its groups cannot be read.
@@ -58,7 +58,7 @@ std::vector<std::uint32_t> supplementaryGroups(std::uint32_t uid, std::uint32_t 
 // Records the running executable's path; call once at start, before the working folder can
 // change.
 void RecordSelfExecutable();
-base::Result<std::string> selfExecutable();
+base::Result<std::string> SelfExecutable();
 
 // A byte buffer that keeps at most limit bytes and silently drops the rest.
 class LimitedBuffer {

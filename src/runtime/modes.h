@@ -4,6 +4,6 @@
 namespace corvane::runtime {
 
 // Prints a new key pair as a two-member JSON object on out; returns the exit status.
-int runKeygen(int out);
+int RunKeygen(int out);
 
 }  // namespace corvane::runtime

@@ -166,7 +166,7 @@ std::atomic<bool> g_userspace{false};
 
 }  // namespace
 
-base::Result<bool> validateListenAddr(std::string_view addr) {
+base::Result<bool> ValidateListenAddr(std::string_view addr) {
   std::string_view host, port;
   if (!base::SplitHostPort(addr, &host, &port)) return base::Errorf("want host:port, got %q", addr);
   if (!ValidPort(port)) return base::Errorf("bad port in %q", addr);
@@ -199,7 +199,7 @@ base::Error NetworkConfig::validate() const {
        {std::pair<std::string_view, const std::string&>{"http-proxy", HTTPProxy},
         {"socks5-proxy", SOCKS5Proxy}}) {
     if (value.empty()) continue;
-    auto loopback = validateListenAddr(value);
+    auto loopback = ValidateListenAddr(value);
     if (!loopback)
       return base::Errorf("%w: %s: %s", ErrInvalidNetworkingConfig, name, loopback.error());
     if (*loopback) continue;
@@ -219,12 +219,12 @@ base::Error NetworkConfig::validate() const {
 }
 
 base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolve() const {
-  auto file = readNetworkConfigFile(path);
+  auto file = ReadNetworkConfigFile(path);
   if (!file) return file.error();
-  return resolveFrom(*file);
+  return ResolveFrom(*file);
 }
 
-base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolveFrom(
+base::Result<ResolvedNetworkConfig> NetworkConfigSources::ResolveFrom(
     const NetworkConfigFile& file) const {
   ResolvedNetworkConfig out;
   for (const Setting& s : kSettings) {
@@ -249,7 +249,7 @@ base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolveFrom(
   return out;
 }
 
-base::Result<NetworkConfigFile> readNetworkConfigFile(const std::string& path) {
+base::Result<NetworkConfigFile> ReadNetworkConfigFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().IsErrno(ENOENT)) return NetworkConfigFile{};
@@ -260,7 +260,7 @@ base::Result<NetworkConfigFile> readNetworkConfigFile(const std::string& path) {
   return parsed;
 }
 
-std::string encodeNetworkConfigFile(const NetworkConfigFile& file) {
+std::string EncodeNetworkConfigFile(const NetworkConfigFile& file) {
   base::JsonWriter w(base::JsonWriter::Indent{"", "  "});
   w.BeginObject();
   for (const Setting& s : kSettings) w.OptionalMember(s.name, file.*(s.layer));
@@ -270,13 +270,13 @@ std::string encodeNetworkConfigFile(const NetworkConfigFile& file) {
   return text;
 }
 
-base::Error writeNetworkConfigFile(const std::string& path, const NetworkConfigFile& file) {
+base::Error WriteNetworkConfigFile(const std::string& path, const NetworkConfigFile& file) {
   if (base::Error err = base::MkdirAll(base::Dirname(path), 0755)) return err;
   // Others read the settings (the application shows them), so 0644 rather than private.
-  return base::WriteFileAtomic(path, encodeNetworkConfigFile(file), 0644);
+  return base::WriteFileAtomic(path, EncodeNetworkConfigFile(file), 0644);
 }
 
-NetworkConfigFile networkConfigEnv() {
+NetworkConfigFile NetworkConfigEnv() {
   NetworkConfigFile out;
   for (const Setting& s : kSettings) {
     const char* v = std::getenv(s.env);
@@ -285,8 +285,8 @@ NetworkConfigFile networkConfigEnv() {
   return out;
 }
 
-base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv() {
-  std::string value = takeEnv("CORVANE_PROXY_AUTH");
+base::Result<std::optional<ProxyAuth>> ProxyAuthFromEnv() {
+  std::string value = TakeEnv("CORVANE_PROXY_AUTH");
   const char* file = std::getenv("CORVANE_PROXY_AUTH_FILE");
   if (file && *file) {
     if (!value.empty())
@@ -325,14 +325,14 @@ NetworkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const Network
   return out;
 }
 
-base::Result<NetworkStartup> loadNetworkSettings(std::string path, NetworkConfigFile flagLayer) {
+base::Result<NetworkStartup> LoadNetworkSettings(std::string path, NetworkConfigFile flag_layer) {
   NetworkStartup out;
   out.sources.path = std::move(path);
-  auto auth = proxyAuthFromEnv();
+  auto auth = ProxyAuthFromEnv();
   if (!auth) return auth.error();
   out.sources.auth = std::move(*auth);
-  out.sources.env = networkConfigEnv();
-  out.sources.flags = std::move(flagLayer);
+  out.sources.env = NetworkConfigEnv();
+  out.sources.flags = std::move(flag_layer);
   auto resolved = out.sources.resolve();
   if (!resolved) return resolved.error();
   out.config = std::move(resolved->config);
@@ -340,10 +340,10 @@ base::Result<NetworkStartup> loadNetworkSettings(std::string path, NetworkConfig
   return out;
 }
 
-void setUserspaceMode(bool on) {
+void SetUserspaceMode(bool on) {
   g_userspace.store(on, std::memory_order_release);
 }
-bool userspaceMode() {
+bool UserspaceMode() {
   return g_userspace.load(std::memory_order_acquire);
 }
 

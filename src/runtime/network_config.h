@@ -65,23 +65,23 @@ struct NetworkConfigSources {
   // Reads the file at path and resolves against it; a read or parse error comes first.
   base::Result<ResolvedNetworkConfig> resolve() const;
   // Resolves against file contents that need not be written yet.
-  base::Result<ResolvedNetworkConfig> resolveFrom(const NetworkConfigFile& file) const;
+  base::Result<ResolvedNetworkConfig> ResolveFrom(const NetworkConfigFile& file) const;
 };
 
 // A missing file sets nothing and is no error; a parse error reads "<path>: <cause>".
-base::Result<NetworkConfigFile> readNetworkConfigFile(const std::string& path);
+base::Result<NetworkConfigFile> ReadNetworkConfigFile(const std::string& path);
 // The file's text: set members in file order, two-space indent, one final newline.
-std::string encodeNetworkConfigFile(const NetworkConfigFile& file);
+std::string EncodeNetworkConfigFile(const NetworkConfigFile& file);
 // Writes the file atomically, mode 0644, creating its folders 0755.
-base::Error writeNetworkConfigFile(const std::string& path, const NetworkConfigFile& file);
+base::Error WriteNetworkConfigFile(const std::string& path, const NetworkConfigFile& file);
 
 // The environment layer (the variables stay in the environment).
-NetworkConfigFile networkConfigEnv();
+NetworkConfigFile NetworkConfigEnv();
 // CORVANE_PROXY_AUTH (taken out of the environment at once) or the file named by
 // CORVANE_PROXY_AUTH_FILE; none when neither is set.
-base::Result<std::optional<ProxyAuth>> proxyAuthFromEnv();
+base::Result<std::optional<ProxyAuth>> ProxyAuthFromEnv();
 // Whether a proxy listen address is loopback-only; an error for an unusable address.
-base::Result<bool> validateListenAddr(std::string_view addr);
+base::Result<bool> ValidateListenAddr(std::string_view addr);
 
 // The entry's values of the five networking flags.
 struct NetworkingFlags {
@@ -101,10 +101,10 @@ struct NetworkStartup {
   NetworkConfig config;
   NetworkSourceMap sourceMap;
 };
-base::Result<NetworkStartup> loadNetworkSettings(std::string path, NetworkConfigFile flagLayer);
+base::Result<NetworkStartup> LoadNetworkSettings(std::string path, NetworkConfigFile flag_layer);
 
 // The process-wide user-space switch: set once by the entry before the daemon starts.
-void setUserspaceMode(bool on);
-bool userspaceMode();
+void SetUserspaceMode(bool on);
+bool UserspaceMode();
 
 }  // namespace corvane::runtime

@@ -101,7 +101,7 @@ NetworkRuntime::NetworkRuntime(base::Runtime& rt, const base::Context& ctx, Deps
     : rt_(rt),
       ctx_(ctx),
       deps_(std::move(deps)),
-      userspace_(userspaceMode()),
+      userspace_(UserspaceMode()),
       cfg_(std::move(cfg)),
       srcs_(std::move(srcs)),
       tasks_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), ctx, "network.runtime")) {}
@@ -203,7 +203,7 @@ daemon::NetworkingConfig NetworkRuntime::NetworkingConfig() {
 base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
     const base::Context&, const daemon::NetworkingUpdate& update) {
   std::lock_guard lk(mu_);
-  auto file = readNetworkConfigFile(deps_.sources.path);
+  auto file = ReadNetworkConfigFile(deps_.sources.path);
   if (!file) return file.error();
   NetworkConfigFile overlaid = *file;
   for (const NoteSetting& s : kUpdateOrder) {
@@ -215,13 +215,13 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
       overlaid.*(s.layer) = *v;
     }
   }
-  auto resolved = deps_.sources.resolveFrom(overlaid);
+  auto resolved = deps_.sources.ResolveFrom(overlaid);
   if (!resolved) return resolved.error();
   if (base::Error err = ApplyLocked(resolved->config)) {
     deps_.connector->SetDirect(cfg_.ProxyDirect == "on");
     return err;
   }
-  if (base::Error err = writeNetworkConfigFile(deps_.sources.path, overlaid)) {
+  if (base::Error err = WriteNetworkConfigFile(deps_.sources.path, overlaid)) {
     if (base::Error undo = ApplyLocked(cfg_)) {
       log::Warn("network_config.revert_failed", {{"err", undo}, {"reason", "file_write_failed"}});
     }
@@ -242,7 +242,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
     }
   }
   const NetworkConfigSources file_alone{{}, {}, deps_.sources.path, deps_.sources.auth};
-  if (auto alone = file_alone.resolveFrom(overlaid); !alone) {
+  if (auto alone = file_alone.ResolveFrom(overlaid); !alone) {
     out.notes.push_back("the file alone is not a valid config (" + alone.error().Message() +
                         "); it relies on the daemon's flags or environment");
   }

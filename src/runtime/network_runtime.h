@@ -53,7 +53,7 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   };
 
   // ctx is the daemon's: every listener ends with it. No listener is opened yet. The mode
-  // ("active") is the process-wide one (userspaceMode()) as it is now.
+  // ("active") is the process-wide one (UserspaceMode()) as it is now.
   NetworkRuntime(base::Runtime& rt, const base::Context& ctx, Deps deps, NetworkConfig cfg,
                  NetworkSourceMap srcs);
   ~NetworkRuntime() override;

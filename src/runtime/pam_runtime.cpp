@@ -304,7 +304,7 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
           } else {
             log::Warn("pam.vault.ca_public_key.read_failed", {{"err", key.error()}});
           }
-          if (auto token = vault->currentToken(ctx); !token.ok()) {
+          if (auto token = vault->CurrentToken(ctx); !token.ok()) {
             log::Warn("pam.vault.login_failed",
                       {{"err", token.error()}, {"session_reason", "ca_signer_unavailable"}});
           }
@@ -347,8 +347,8 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   opts.Vault = vault;
   opts.X509CAKeys = std::move(x509_keys);
   if (pam::PamAuditLog* audit = deps.audit) {
-    opts.Audit = [audit](const pam::KubernetesRequest& rec) { audit->recordKubernetes(rec); };
-    opts.AuditWebApp = [audit](const pam::WebAppRequest& rec) { audit->recordWebApp(rec); };
+    opts.Audit = [audit](const pam::KubernetesRequest& rec) { audit->RecordKubernetes(rec); };
+    opts.AuditWebApp = [audit](const pam::WebAppRequest& rec) { audit->RecordWebApp(rec); };
   }
   opts.Recording.Mode = mode;
   opts.Recording.Dir = dir;
@@ -367,7 +367,7 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
                                                     base::Context::Background(), "pam.ssh");
   pam::Proxy::Handlers handlers;
   handlers.ssh = pam::SshHandler(*r->ssh_tasks_);
-  r->proxy_->setHandlers(std::move(handlers));
+  r->proxy_->SetHandlers(std::move(handlers));
 
   // The uploader outlives the daemon context: only Close ends it, after the gateway drained.
   auto [up_ctx, up_cancel] = base::WithCancel(base::Context::Background());
@@ -379,7 +379,7 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
     self->keys_stop_ = true;
     self->keys_cv_.notify_all();
   });
-  r->keys_thread_ = std::thread([self] { self->runKeyPublisher(); });
+  r->keys_thread_ = std::thread([self] { self->RunKeyPublisher(); });
   return r;
 }
 
@@ -395,7 +395,7 @@ void PAMRuntime::SetClient(std::shared_ptr<agent::Client> client) {
     client_ = std::move(client);
   }
   keys_stale_.store(true);
-  wakeSigningKeys();
+  WakeSigningKeys();
 }
 
 base::Error PAMRuntime::Send(const base::Context& ctx,
@@ -429,7 +429,7 @@ base::Error PAMRuntime::SendSigningKeys(const base::Context& ctx,
   return client->ReportWebAppSigningKeys(ctx, out);
 }
 
-void PAMRuntime::wakeSigningKeys() {
+void PAMRuntime::WakeSigningKeys() {
   std::lock_guard lk(keys_mu_);
   keys_wake_ = true;
   keys_cv_.notify_all();
@@ -439,7 +439,7 @@ base::Duration PAMRuntime::NextKeysBackoff(base::Duration prev) {
   return std::clamp<base::Duration>(prev * 2, std::chrono::seconds(1), std::chrono::seconds(60));
 }
 
-base::Result<std::vector<std::string>> PAMRuntime::syncSigningKeys(
+base::Result<std::vector<std::string>> PAMRuntime::SyncSigningKeys(
     const std::vector<std::string>& last) {
   if (!proxy_->HasWebApps()) return last;
   auto keys = proxy_->WebAppSigningKeys();
@@ -456,7 +456,7 @@ base::Result<std::vector<std::string>> PAMRuntime::syncSigningKeys(
   return ids;
 }
 
-void PAMRuntime::runKeyPublisher() {
+void PAMRuntime::RunKeyPublisher() {
   std::vector<std::string> last;
   base::Duration backoff{};
   base::Duration wait = std::chrono::hours(1);
@@ -466,7 +466,7 @@ void PAMRuntime::runKeyPublisher() {
     if (keys_stop_) return;
     keys_wake_ = false;
     lk.unlock();
-    auto step = syncSigningKeys(last);
+    auto step = SyncSigningKeys(last);
     lk.lock();
     if (!step.ok()) {
       backoff = NextKeysBackoff(backoff);
@@ -486,14 +486,14 @@ void PAMRuntime::runKeyPublisher() {
 void PAMRuntime::ApplyFrame(const agent::NetMapFrame& frame) {
   proxy_->Update(FramePAMResources(frame.Self.PrivilegedResources),
                  FramePAMIdentities(frame.Self.PrivilegedIdentities));
-  if (proxy_->HasWebApps()) wakeSigningKeys();
+  if (proxy_->HasWebApps()) WakeSigningKeys();
   auto upstreams = FrameWebAppUpstreams(frame.Self.PrivilegedResources);
   auto overlay = ParseOverlayIPv4(frame.Self.OverlayIPv4);
   std::lock_guard lk(mu_);
   upstreams_ = std::move(upstreams);
   if (!userspace_) {
     overlay_ = overlay;
-    reconcileLocked();
+    ReconcileLocked();
   }
 }
 
@@ -540,7 +540,7 @@ void PAMRuntime::SetTranslator(Translator translator) {
   translator_ = std::move(translator);
 }
 
-std::vector<AddrPort> PAMRuntime::withTranslationsLocked(std::vector<AddrPort> list) const {
+std::vector<AddrPort> PAMRuntime::WithTranslationsLocked(std::vector<AddrPort> list) const {
   if (!translator_ || list.empty()) return list;
   std::map<Addr, std::vector<std::uint16_t>> ports;
   for (const auto& ap : list) ports[ap.Addr()].push_back(ap.Port());
@@ -554,12 +554,12 @@ std::vector<AddrPort> PAMRuntime::withTranslationsLocked(std::vector<AddrPort> l
   return out;
 }
 
-std::vector<AddrPort> PAMRuntime::interceptTargetsLocked() const {
-  return withTranslationsLocked(proxy_->Targets());
+std::vector<AddrPort> PAMRuntime::InterceptTargetsLocked() const {
+  return WithTranslationsLocked(proxy_->Targets());
 }
 
-void PAMRuntime::reconcileLocked() {
-  const auto targets = interceptTargetsLocked();
+void PAMRuntime::ReconcileLocked() {
+  const auto targets = InterceptTargetsLocked();
   auto unavailable = [this](const base::Error& err) {
     if (warned_) return;
     warned_ = true;
@@ -578,7 +578,7 @@ void PAMRuntime::reconcileLocked() {
   }
   if (targets.empty()) {
     redirect_->Clear();
-    closeListenerLocked();
+    CloseListenerLocked();
     protected_.clear();
     return;
   }
@@ -588,7 +588,7 @@ void PAMRuntime::reconcileLocked() {
               {{"reason", "overlay_address_missing"}, {"action", "drop"}});
     return;
   }
-  auto port = ensureListenerLocked(*overlay_);
+  auto port = EnsureListenerLocked(*overlay_);
   if (!port.ok()) {
     protected_.clear();
     log::Error("pam.proxy.listen_failed",
@@ -604,9 +604,9 @@ void PAMRuntime::reconcileLocked() {
   protected_ = targets;
 }
 
-base::Result<std::uint16_t> PAMRuntime::ensureListenerLocked(Addr overlay) {
+base::Result<std::uint16_t> PAMRuntime::EnsureListenerLocked(Addr overlay) {
   if (listener_ >= 0 && listen_addr_.Addr() == overlay) return listen_addr_.Port();
-  closeListenerLocked();
+  CloseListenerLocked();
   if (!overlay.Is4()) return base::Error::New("overlay address is not IPv4");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::FromErrno(errno);
@@ -638,7 +638,7 @@ base::Result<std::uint16_t> PAMRuntime::ensureListenerLocked(Addr overlay) {
   return port;
 }
 
-void PAMRuntime::closeListenerLocked() {
+void PAMRuntime::CloseListenerLocked() {
   if (listener_ < 0) return;
   // Wakes the accept loop, which closes the descriptor.
   ::shutdown(listener_, SHUT_RDWR);
@@ -696,8 +696,8 @@ void PAMRuntime::acceptLoop(int fd) {
   ::close(fd);
 }
 
-std::vector<filter::Blocked> PAMRuntime::blockedTargetsLocked() const {
-  const auto targets = interceptTargetsLocked();
+std::vector<filter::Blocked> PAMRuntime::BlockedTargetsLocked() const {
+  const auto targets = InterceptTargetsLocked();
   std::vector<filter::Blocked> out;
   if (!userspace_) {
     for (const auto& t : targets) {
@@ -706,7 +706,7 @@ std::vector<filter::Blocked> PAMRuntime::blockedTargetsLocked() const {
       }
     }
   }
-  for (const auto& up : withTranslationsLocked(upstreams_)) {
+  for (const auto& up : WithTranslationsLocked(upstreams_)) {
     if (std::find(targets.begin(), targets.end(), up) == targets.end()) {
       out.push_back({filter::Proto::TCP, up});
     }
@@ -722,14 +722,14 @@ std::vector<filter::Blocked> PAMRuntime::blockedTargetsLocked() const {
 
 std::vector<filter::Blocked> PAMRuntime::BlockedTargets() {
   std::lock_guard lk(mu_);
-  blocked_ = blockedTargetsLocked();
+  blocked_ = BlockedTargetsLocked();
   return blocked_;
 }
 
 bool PAMRuntime::RefreshTranslations() {
   std::lock_guard lk(mu_);
-  if (!userspace_) reconcileLocked();
-  return blockedTargetsLocked() != blocked_;
+  if (!userspace_) ReconcileLocked();
+  return BlockedTargetsLocked() != blocked_;
 }
 
 // ---- shutdown ----
@@ -748,7 +748,7 @@ void PAMRuntime::Close() {
       // The accept loop runs on the session group: it ends before the group is waited for.
       std::lock_guard lk(mu_);
       if (redirect_ && !protected_.empty()) redirect_->Clear();
-      closeListenerLocked();
+      CloseListenerLocked();
       protected_.clear();
     }
     if (ssh_tasks_) {

@@ -137,17 +137,17 @@ class PAMRuntime final : public managed::PamRuntime,
 
  private:
   PAMRuntime() = default;
-  void runKeyPublisher();
-  base::Result<std::vector<std::string>> syncSigningKeys(const std::vector<std::string>& last);
-  void wakeSigningKeys();
+  void RunKeyPublisher();
+  base::Result<std::vector<std::string>> SyncSigningKeys(const std::vector<std::string>& last);
+  void WakeSigningKeys();
   void release(base::Addr source);
 
-  std::vector<base::AddrPort> withTranslationsLocked(std::vector<base::AddrPort> list) const;
-  std::vector<base::AddrPort> interceptTargetsLocked() const;
-  void reconcileLocked();
-  std::vector<filter::Blocked> blockedTargetsLocked() const;
-  base::Result<std::uint16_t> ensureListenerLocked(base::Addr overlay);
-  void closeListenerLocked();
+  std::vector<base::AddrPort> WithTranslationsLocked(std::vector<base::AddrPort> list) const;
+  std::vector<base::AddrPort> InterceptTargetsLocked() const;
+  void ReconcileLocked();
+  std::vector<filter::Blocked> BlockedTargetsLocked() const;
+  base::Result<std::uint16_t> EnsureListenerLocked(base::Addr overlay);
+  void CloseListenerLocked();
   void acceptLoop(int fd);
 
   base::Context ctx_;

@@ -7,7 +7,7 @@
 
 namespace corvane::runtime {
 
-void watchParent(const base::Context& ctx, base::Duration interval,
+void WatchParent(const base::Context& ctx, base::Duration interval,
                  const std::function<long()>& current, const std::function<void()>& onChange) {
   const long reference = current();
   base::Ticker ticker(interval);  // stopped by its destructor on every way out
@@ -35,12 +35,12 @@ void ParentWatch::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-ParentWatch exitWithParent(const base::Context& ctx) {
+ParentWatch ExitWithParent(const base::Context& ctx) {
   auto [watch_ctx, cancel] = base::WithCancel(ctx);
   ParentWatch w;
   w.cancel_ = std::move(cancel);
   w.thread_ = std::thread([ctx = watch_ctx] {
-    watchParent(
+    WatchParent(
         ctx, std::chrono::seconds(1), [] { return static_cast<long>(::getppid()); },
         [] {
           base::log::Warn("daemon.parent.stopped", {{"action", "shutdown"}});

@@ -10,7 +10,7 @@ namespace corvane::runtime {
 
 // Reads current once as the reference, then on every tick of interval; calls onChange once
 // and returns when the value differs. Returns without calling it when ctx ends first.
-void watchParent(const base::Context& ctx, base::Duration interval,
+void WatchParent(const base::Context& ctx, base::Duration interval,
                  const std::function<long()>& current, const std::function<void()>& onChange);
 
 // A running parent watch; destroying it cancels and joins the watch.
@@ -23,13 +23,13 @@ class ParentWatch {
   void Stop();
 
  private:
-  friend ParentWatch exitWithParent(const base::Context& ctx);
+  friend ParentWatch ExitWithParent(const base::Context& ctx);
   base::CancelFunc cancel_;
   std::thread thread_;
 };
 
-// Starts watchParent on the parent process id with a 1 s interval in a thread of its own; on
+// Starts WatchParent on the parent process id with a 1 s interval in a thread of its own; on
 // a change it logs "daemon.parent.stopped" and sends SIGTERM to this process.
-ParentWatch exitWithParent(const base::Context& ctx);
+ParentWatch ExitWithParent(const base::Context& ctx);
 
 }  // namespace corvane::runtime

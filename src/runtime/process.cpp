@@ -49,13 +49,13 @@ base::Result<base::LogLevel> parseLogLevel(std::string_view text) {
   return base::Errorf("invalid -log-level %q: use debug, info, warn or error", text);
 }
 
-base::Error validateMode(std::string_view mode) {
+base::Error ValidateMode(std::string_view mode) {
   for (std::string_view m : {"daemon", "direct", "keygen", "deregister", "kubeconfig-write"})
     if (mode == m) return {};
   return base::Errorf("unknown -mode %q: use daemon, direct, keygen or deregister", mode);
 }
 
-std::string takeEnv(const char* name) {
+std::string TakeEnv(const char* name) {
   const std::size_t len = std::strlen(name);
   std::string value;
   std::vector<char*> entries;
@@ -69,7 +69,7 @@ std::string takeEnv(const char* name) {
   return value;
 }
 
-std::map<std::string, std::string> processLabels() {
+std::map<std::string, std::string> ProcessLabels() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   agent::Labels labels = agent::LabelsFromEnviron(env);
@@ -83,12 +83,12 @@ std::map<std::string, std::string> processLabels() {
   return std::move(labels.accepted);
 }
 
-base::Error prepareDaemonDirs(const std::string& socketPath, const std::string& /*stateDir*/) {
+base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& /*stateDir*/) {
   // The state directory is created when the state is first written.
   return base::MkdirAll(base::Dirname(socketPath), 0700);
 }
 
-base::Error secureDaemonSocket(const std::string& socketPath) {
+base::Error SecureDaemonSocket(const std::string& socketPath) {
   if (::chmod(socketPath.c_str(), 0600) != 0)
     return base::Errorf("chmod 0600: %w", base::Error::FromErrno(errno));
   return {};
@@ -108,11 +108,11 @@ std::string defaultSocketPath(bool userspace) {
   return paths::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
 }
 
-std::string daemonSharedPath(const std::string& socketPath, std::string_view name) {
+std::string DaemonSharedPath(const std::string& socketPath, std::string_view name) {
   return base::JoinPath(base::Dirname(socketPath), name);
 }
 
-std::string defaultNetworkConfigPath() {
+std::string DefaultNetworkConfigPath() {
   if (::geteuid() == 0) return "/etc/corvane/network-config.json";
   const std::string home = CurrentHome();
   if (home.empty()) return "/etc/corvane/network-config.json";
@@ -152,7 +152,7 @@ struct NetworkWatch {
 
 }  // namespace
 
-std::function<void()> startNetworkWatch(std::function<void()> onChange, base::Duration settle) {
+std::function<void()> StartNetworkWatch(std::function<void()> onChange, base::Duration settle) {
   auto w = std::make_shared<NetworkWatch>();
   auto listener = netlink::ChangeListener::Open();
   w->wake = ::eventfd(0, EFD_CLOEXEC);

@@ -22,32 +22,32 @@ std::string normalizeVersion(std::string_view raw);
 // Trimmed, case-insensitive debug|info|warn|error.
 base::Result<base::LogLevel> parseLogLevel(std::string_view text);
 // Exactly one of daemon, direct, keygen, deregister, kubeconfig-write.
-base::Error validateMode(std::string_view mode);
+base::Error ValidateMode(std::string_view mode);
 
 // The variable's value (empty when unset). The variable is removed from the environment in
 // every case and its bytes are wiped, so neither children nor /proc/<pid>/environ show it.
-std::string takeEnv(const char* name);
+std::string TakeEnv(const char* name);
 
 // Device labels from CORVANE_LABEL_* variables; rejections and accepted keys are logged.
-std::map<std::string, std::string> processLabels();
+std::map<std::string, std::string> ProcessLabels();
 
 // Creates the socket's folder (and parents) 0700; an existing folder is left as it is.
-base::Error prepareDaemonDirs(const std::string& socketPath, const std::string& stateDir);
+base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& stateDir);
 // chmod 0600 on the socket file.
-base::Error secureDaemonSocket(const std::string& socketPath);
+base::Error SecureDaemonSocket(const std::string& socketPath);
 
 // The current user's home, empty when unknown ($HOME, then the password database).
 std::string CurrentHome();
 std::string defaultSocketPath(bool userspace);
 // The socket's folder joined with name ("ext_ctrl.sock", "flow_id.sock").
-std::string daemonSharedPath(const std::string& socketPath, std::string_view name);
+std::string DaemonSharedPath(const std::string& socketPath, std::string_view name);
 // /etc/corvane/network-config.json for root, ~/.config/corvane/network-config.json otherwise.
-std::string defaultNetworkConfigPath();
+std::string DefaultNetworkConfigPath();
 
 // Watches rtnetlink for link, address and route changes and calls onChange once per burst
 // (after settle passes without further changes). The returned operation stops the watch and
 // joins its thread; it is safe to call more than once.
-std::function<void()> startNetworkWatch(std::function<void()> onChange,
+std::function<void()> StartNetworkWatch(std::function<void()> onChange,
                                         base::Duration settle = std::chrono::milliseconds(500));
 
 }  // namespace corvane::runtime

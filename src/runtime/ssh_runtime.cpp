@@ -60,7 +60,7 @@ bool LoadSSHSettings(const std::string& path) {
 
 }  // namespace
 
-std::string daemonKnownHostsPath() {
+std::string DaemonKnownHostsPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == 0) return {};
   return base::JoinPath(base::JoinPath(home, ".ssh"), "known_hosts");
@@ -130,7 +130,7 @@ std::pair<daemon::SSHConfig, base::Error> SSHTrustRuntime::SetSSHAutosync(const 
   return {{autosync_, known_hosts_path_}, err};
 }
 
-base::Result<std::shared_ptr<SSHTrustRuntime>> newSSHTrustRuntime(
+base::Result<std::shared_ptr<SSHTrustRuntime>> NewSSHTrustRuntime(
     base::TaskGroup& tasks, std::shared_ptr<daemon::StateStore> store, std::string settings_path,
     std::string known_hosts_path, std::uint32_t euid) {
   auto runtime = std::make_shared<SSHTrustRuntime>(store, std::move(settings_path),

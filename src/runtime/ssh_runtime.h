@@ -26,7 +26,7 @@ namespace corvane::runtime {
 
 // The home folder of the daemon's user (HOME) joined with ".ssh/known_hosts"; empty when HOME
 // is unset or empty.
-std::string daemonKnownHostsPath();
+std::string DaemonKnownHostsPath();
 
 class SSHTrustRuntime final : public daemon::SSHConfigController {
  public:
@@ -60,7 +60,7 @@ class SSHTrustRuntime final : public daemon::SSHConfigController {
 
 // Loads the settings, registers with the store, queues the first pass and starts the
 // background task in tasks.
-base::Result<std::shared_ptr<SSHTrustRuntime>> newSSHTrustRuntime(
+base::Result<std::shared_ptr<SSHTrustRuntime>> NewSSHTrustRuntime(
     base::TaskGroup& tasks, std::shared_ptr<daemon::StateStore> store, std::string settings_path,
     std::string known_hosts_path, std::uint32_t euid);
 

@@ -510,7 +510,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       default:
         // Late authentication messages are ignored; anything else is not understood.
         if (type >= 50 && type < 80) return;
-        t->SendUnimplemented(t->last_sequence());
+        t->SendUnimplemented(t->LastSequence());
         Kick();
     }
   }

@@ -95,11 +95,11 @@ class Transport {
   const base::Error& error() const noexcept { return error_; }
   // The first key exchange has finished in both directions.
   bool established() const noexcept { return established_; }
-  bool kex_running() const noexcept { return kex_sent_ || kex_received_; }
+  bool KexRunning() const noexcept { return kex_sent_ || kex_received_; }
   // Received bytes of a packet (or version line) that has not arrived whole.
   bool partial() const noexcept { return in_end_ > in_start_; }
   // The sequence number of the last packet Next handed up.
-  std::uint32_t last_sequence() const noexcept { return last_seq_; }
+  std::uint32_t LastSequence() const noexcept { return last_seq_; }
   const std::string& session_id() const noexcept { return session_id_; }
   const std::string& peer_version() const noexcept { return peer_version_; }
   const Negotiated& negotiated() const noexcept { return negotiated_; }

@@ -6,7 +6,7 @@
 
 namespace corvane::tunnel {
 
-std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) noexcept {
+std::optional<base::Addr> PacketDestination(std::span<const std::uint8_t> pkt) noexcept {
   if (pkt.empty()) return std::nullopt;
   const int v = pkt[0] >> 4;
   if (v == 4 && pkt.size() >= 20) return base::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
@@ -14,7 +14,7 @@ std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) n
   return std::nullopt;
 }
 
-std::optional<base::Addr> packetDestination(const base::PacketView& view) noexcept {
+std::optional<base::Addr> PacketDestination(const base::PacketView& view) noexcept {
   if (view.version == 0) return std::nullopt;
   return view.dst;
 }
@@ -34,7 +34,7 @@ AccessRecorder::AccessRecorder(WallClock now, std::uint64_t idBase)
     : now_(std::move(now)), nextID_(idBase) {}
 
 std::shared_ptr<AccessRecorder> NewAccessRecorder() {
-  return std::make_shared<AccessRecorder>(systemNow, randomFlowIDBase());
+  return std::make_shared<AccessRecorder>(systemNow, RandomFlowIDBase());
 }
 
 void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
@@ -59,7 +59,7 @@ void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
 }
 
 void AccessRecorder::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
-  storeObserver(observer_, std::move(observer));
+  StoreObserver(observer_, std::move(observer));
 }
 
 void AccessRecorder::SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint) {
@@ -71,10 +71,10 @@ std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
   return {};
 }
 
-void AccessRecorder::noteOutbound(const base::PacketView& view) {
+void AccessRecorder::NoteOutbound(const base::PacketView& view) {
   const std::shared_ptr<const TargetList> targets = targets_.load();
   if (!targets) return;
-  std::optional<base::Addr> dst = packetDestination(view);
+  std::optional<base::Addr> dst = PacketDestination(view);
   if (!dst) return;
   dst = dst->Unmap();
   const auto contains = [&](const AccessLockTarget& t) { return t.Prefix.Contains(*dst); };
@@ -124,7 +124,7 @@ void AccessRecorder::noteOutbound(const base::PacketView& view) {
   }
 }
 
-void AccessRecorder::noteDropped(const base::PacketView& view) {
+void AccessRecorder::NoteDropped(const base::PacketView& view) {
   const FlowKeyResult r = FlowKeyOf(view, false);
   BlockedFlow copy;
   bool fresh = false;
@@ -178,12 +178,12 @@ AccessLog AccessRecorder::Harvest() {
     log.BlockedTruncated = std::exchange(blockedTruncated_, 0);
     log.AttemptsTruncated = std::exchange(attemptsTruncated_, 0);
   }
-  const auto compareSeen = [](const auto& a, const auto& b) {
+  const auto compare_seen = [](const auto& a, const auto& b) {
     if (a.FirstSeen != b.FirstSeen) return a.FirstSeen < b.FirstSeen;
     return a.ID < b.ID;
   };
-  std::sort(log.Blocked.begin(), log.Blocked.end(), compareSeen);
-  std::sort(log.Attempts.begin(), log.Attempts.end(), compareSeen);
+  std::sort(log.Blocked.begin(), log.Blocked.end(), compare_seen);
+  std::sort(log.Attempts.begin(), log.Attempts.end(), compare_seen);
   return log;
 }
 

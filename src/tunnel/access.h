@@ -32,8 +32,8 @@ struct AccessLockTarget {
 
 // The destination address of an IPv4 or IPv6 packet, by its version nibble; none for anything
 // shorter than its header or of another version.
-std::optional<base::Addr> packetDestination(std::span<const std::uint8_t> pkt) noexcept;
-std::optional<base::Addr> packetDestination(const base::PacketView& view) noexcept;
+std::optional<base::Addr> PacketDestination(std::span<const std::uint8_t> pkt) noexcept;
+std::optional<base::Addr> PacketDestination(const base::PacketView& view) noexcept;
 
 class AccessRecorder {
  public:
@@ -45,17 +45,17 @@ class AccessRecorder {
   // Replaces the target list: rows with a resource or granted and a valid prefix, masked,
   // longest prefix first and specific ports before port 0. An empty list stops recording.
   void SetTargets(const std::vector<AccessLockTarget>& targets);
-  bool hasTargets() const { return targets_.load() != nullptr; }
+  bool HasTargets() const { return targets_.load() != nullptr; }
   void SetObserver(std::shared_ptr<ConnectionObserver> observer);
   // (source, destination) -> domain; null clears it.
   void SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint);
 
   // An inbound packet the filter dropped.
-  void noteDropped(const base::PacketView& view);
-  void noteDropped(std::span<const std::uint8_t> pkt) { noteDropped(base::ParsePacketView(pkt)); }
+  void NoteDropped(const base::PacketView& view);
+  void NoteDropped(std::span<const std::uint8_t> pkt) { NoteDropped(base::ParsePacketView(pkt)); }
   // An outbound packet; cheap for destinations no target covers.
-  void noteOutbound(const base::PacketView& view);
-  void noteOutbound(std::span<const std::uint8_t> pkt) { noteOutbound(base::ParsePacketView(pkt)); }
+  void NoteOutbound(const base::PacketView& view);
+  void NoteOutbound(std::span<const std::uint8_t> pkt) { NoteOutbound(base::ParsePacketView(pkt)); }
 
   // The rows since the last harvest, oldest first (then by ID); empties the tables.
   AccessLog Harvest();

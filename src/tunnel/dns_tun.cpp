@@ -113,9 +113,10 @@ boost::asio::awaitable<void> Answer(std::shared_ptr<DNSTUN::Shared> s, base::Con
 }  // namespace
 
 DNSTUN::DNSTUN(base::Runtime& rt, std::shared_ptr<wgtun::Device> inner, base::Context ctx,
-               DNSResponder responder, int inFlightLimit)
+               DNSResponder responder, int in_flight_limit)
     : WrappingTUN(inner),
-      shared_(std::make_shared<Shared>(std::move(inner), ctx, std::move(responder), inFlightLimit)),
+      shared_(
+          std::make_shared<Shared>(std::move(inner), ctx, std::move(responder), in_flight_limit)),
       tasks_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), ctx, "tunnel.dns")) {}
 
 DNSTUN::~DNSTUN() = default;
@@ -141,7 +142,7 @@ wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int>
     // decide the rest.
     if (v.version == 4 && v.proto == kProtoUDP && v.dst == kDNSServerAddr) {
       if (auto q = extractDNSQuery(packet)) {
-        answerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
+        AnswerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
         continue;
       }
     }
@@ -159,7 +160,7 @@ wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int>
   return r;
 }
 
-void DNSTUN::answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
+void DNSTUN::AnswerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
                          std::size_t offset) {
   if (shared_->ctx.Done()) return;
   if (!shared_->TryTake()) return;
@@ -201,16 +202,16 @@ std::optional<DnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
   if (p.size() < ihl + kUDPHeaderLen) return std::nullopt;
   const std::uint8_t* udp = p.data() + ihl;
   if (Load16(udp + 2) != kDNSPort) return std::nullopt;
-  const std::size_t udpLen = Load16(udp + 4);
-  if (udpLen < kUDPHeaderLen || ihl + udpLen > p.size()) return std::nullopt;
+  const std::size_t udp_len = Load16(udp + 4);
+  if (udp_len < kUDPHeaderLen || ihl + udp_len > p.size()) return std::nullopt;
   DnsQuery q;
-  q.payload.assign(udp + kUDPHeaderLen, udp + udpLen);
+  q.payload.assign(udp + kUDPHeaderLen, udp + udp_len);
   q.srcAddr = base::Addr::From4({p[12], p[13], p[14], p[15]});
   q.srcPort = Load16(udp);
   return q;
 }
 
-std::optional<std::vector<std::uint8_t>> truncatedDNSAnswer(std::span<const std::uint8_t> query,
+std::optional<std::vector<std::uint8_t>> TruncatedDNSAnswer(std::span<const std::uint8_t> query,
                                                             std::span<const std::uint8_t> answer) {
   std::span<const std::uint8_t> header = answer.size() >= kDNSHeaderLen ? answer : query;
   if (header.size() < kDNSHeaderLen) return std::nullopt;
@@ -236,7 +237,7 @@ std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std
   if (answer.empty()) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> truncated;
   if (kIPv4HeaderLen + kUDPHeaderLen + answer.size() > kDNSReplyMTU) {
-    truncated = truncatedDNSAnswer(query, answer);
+    truncated = TruncatedDNSAnswer(query, answer);
     if (!truncated || kIPv4HeaderLen + kUDPHeaderLen + truncated->size() > kDNSReplyMTU)
       return std::nullopt;
     answer = *truncated;
@@ -252,7 +253,7 @@ std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std
   const auto dst = addr.As4();
   std::copy(src.begin(), src.end(), ip + 12);
   std::copy(dst.begin(), dst.end(), ip + 16);
-  Store16(ip + 10, checksumIPv4Header({ip, kIPv4HeaderLen}));
+  Store16(ip + 10, ChecksumIPv4Header({ip, kIPv4HeaderLen}));
   std::uint8_t* udp = ip + kIPv4HeaderLen;
   Store16(udp, kDNSPort);
   Store16(udp + 2, port);
@@ -271,7 +272,7 @@ std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src,
   return sum == 0 ? 0xffff : sum;
 }
 
-std::uint16_t checksumIPv4Header(std::span<const std::uint8_t> header) {
+std::uint16_t ChecksumIPv4Header(std::span<const std::uint8_t> header) {
   return Fold(Sum16(header, 0));
 }
 

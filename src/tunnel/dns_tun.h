@@ -4,7 +4,7 @@
 // DNSResponder answer each as a task on the event loop, and writes the answer back into that
 // device as a complete IPv4/UDP packet. Everything else passes through unchanged.
 //
-//   auto dns = std::make_shared<DNSTUN>(rt, tunDevice, ctx, responder, kDNSInFlightLimit);
+//   auto dns = std::make_shared<DNSTUN>(rt, tun_device, ctx, responder, kDNSInFlightLimit);
 //   ... the stages above read from dns ...
 //   dns->WaitAnswers();   // after ctx has ended: the answer tasks are done
 //
@@ -61,7 +61,7 @@ class DNSTUN final : public WrappingTUN {
   // responder may be empty: then every packet passes through. The answers run on rt's loop,
   // which must outlive the hook.
   DNSTUN(base::Runtime& rt, std::shared_ptr<wireguard::tun::Device> inner, base::Context ctx,
-         DNSResponder responder, int inFlightLimit);
+         DNSResponder responder, int in_flight_limit);
   ~DNSTUN() override;
 
   // Reads a batch below and returns it without the queries, the kept packets moved to the
@@ -80,7 +80,7 @@ class DNSTUN final : public WrappingTUN {
   struct Shared;
 
  private:
-  void answerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
+  void AnswerAsync(std::vector<std::uint8_t> payload, base::Addr addr, std::uint16_t port,
                    std::size_t offset);
 
   std::shared_ptr<Shared> shared_;
@@ -103,13 +103,13 @@ std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std
                                                              std::span<const std::uint8_t> answer);
 
 // The truncated form of answer described above; nullopt when neither message has a header.
-std::optional<std::vector<std::uint8_t>> truncatedDNSAnswer(std::span<const std::uint8_t> query,
+std::optional<std::vector<std::uint8_t>> TruncatedDNSAnswer(std::span<const std::uint8_t> query,
                                                             std::span<const std::uint8_t> answer);
 
 // The UDP checksum over IPv4 (RFC 768) of segment (header with a zero checksum field, then
 // payload); 0 comes out as 0xffff.
 std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst);
 // The IPv4 header checksum of header (its checksum field zero).
-std::uint16_t checksumIPv4Header(std::span<const std::uint8_t> header);
+std::uint16_t ChecksumIPv4Header(std::span<const std::uint8_t> header);
 
 }  // namespace corvane::tunnel

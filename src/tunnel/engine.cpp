@@ -26,7 +26,7 @@ ErrorCategory CategoryOf(const base::Error& err) {
   return {};
 }
 
-base::Error categorizeDeviceStartError(base::Error err) {
+base::Error CategorizeDeviceStartError(base::Error err) {
   if (err && err.IsErrno(EADDRINUSE)) return Categorize(kCategoryPortConflict, std::move(err));
   return err;
 }
@@ -49,14 +49,14 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       onDevices(std::move(devices)),
       peerSet(c.Peers, peerSetSeams()),
       relayHolders(relayHolderSeams()),
-      backgroundTasks(r),
-      accessRecorder(NewAccessRecorder()),
+      background_tasks_(r),
+      access_recorder_(NewAccessRecorder()),
       routes(std::make_unique<NetlinkRouteOps>()),
-      grantPruneTimer(
-          std::make_unique<base::Timer>(*grantQueue, [this] { pruneResolvedGrants(); })) {
-  curRelay = cfg.Local.RelayServer;
-  curStun = cfg.Local.StunServer;
-  localStatus = buildLocalStatus(cfg);
+      grant_prune_timer_(
+          std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
+  cur_relay_ = cfg.Local.RelayServer;
+  cur_stun_ = cfg.Local.StunServer;
+  local_status_ = BuildLocalStatus(cfg);
 }
 
 Engine::~Engine() = default;
@@ -68,7 +68,7 @@ std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
 
 PeerSet::Seams Engine::peerSetSeams() {
   PeerSet::Seams seams;
-  seams.device = [this] { return currentDevice(); };
+  seams.device = [this] { return CurrentDevice(); };
   seams.is_relayed = [this](const std::string& hex) { return isRelayed(hex); };
   seams.release_removed = [this](const std::vector<std::string>& removed) {
     return releaseRemovedBindings(removed);
@@ -80,11 +80,11 @@ PeerSet::Seams Engine::peerSetSeams() {
   return seams;
 }
 
-Engine::PeerList Engine::snapshotPeers() const {
+Engine::PeerList Engine::SnapshotPeers() const {
   return peerSet.Peers();
 }
 
-std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::snapshotTemplates() const {
+std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::SnapshotTemplates() const {
   return peerSet.Templates();
 }
 
@@ -101,28 +101,28 @@ base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& peers)
 }
 
 void Engine::SetDNSResponder(DNSResponder responder) {
-  dnsResponder.store(responder ? std::make_shared<const DNSResponder>(std::move(responder))
-                               : nullptr);
+  dns_responder_.store(responder ? std::make_shared<const DNSResponder>(std::move(responder))
+                                 : nullptr);
 }
 
 void Engine::SetStopHook(std::function<void()> hook) {
-  stopHook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+  stop_hook_.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
 }
 
 void Engine::SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook) {
-  onListenPortChange.store(
+  on_listen_port_change_.store(
       hook ? std::make_shared<const std::function<void(std::uint16_t)>>(std::move(hook)) : nullptr);
 }
 
 void Engine::SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook) {
-  onEndpointChange.store(
+  on_endpoint_change_.store(
       hook ? std::make_shared<const std::function<void(base::AddrPort)>>(std::move(hook))
            : nullptr);
 }
 
 void Engine::SetPeerTransportEndpointsChangeCallback(
     std::function<void(const std::vector<base::Addr>&)> hook) {
-  onPeerTransportEndpointsChange.store(
+  on_peer_transport_endpoints_change_.store(
       hook ? std::make_shared<const std::function<void(const std::vector<base::Addr>&)>>(
                  std::move(hook))
            : nullptr);
@@ -132,24 +132,24 @@ void Engine::SetResourceHint(ResourceHint hint) {
   auto shared = hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr;
   resourceHint.store(shared);
   if (!shared) {
-    accessRecorder->SetDomainHint(nullptr);
+    access_recorder_->SetDomainHint(nullptr);
     return;
   }
-  accessRecorder->SetDomainHint(
+  access_recorder_->SetDomainHint(
       [shared](base::Addr src, base::Addr dst) { return (*shared)(src, dst).first; });
 }
 
 void Engine::SetLocalIPv6(std::string_view text) {
   auto p = base::ParsePrefix(text);
   if (!p) return;
-  std::lock_guard lock(localV6Mu);
-  pendingLocalV6 = *p;
+  std::lock_guard lock(local_v6_mu_);
+  pending_local_v6_ = *p;
 }
 
 std::optional<base::Prefix> Engine::resolveLocalV6() const {
   {
-    std::lock_guard lock(localV6Mu);
-    if (pendingLocalV6) return pendingLocalV6;
+    std::lock_guard lock(local_v6_mu_);
+    if (pending_local_v6_) return pending_local_v6_;
   }
   if (auto p = cfg.Local.LocalAddr6()) return *p;
   return std::nullopt;
@@ -157,71 +157,71 @@ std::optional<base::Prefix> Engine::resolveLocalV6() const {
 
 void Engine::SetAddressTranslationSource(TranslationSource source) {
   std::lock_guard lock(forwardMu);
-  translationSource = std::move(source);
+  translation_source_ = std::move(source);
 }
 
 bool Engine::ForwardingEnabled() const {
   std::lock_guard lock(forwardMu);
-  return forwardEnabled;
+  return forward_enabled_;
 }
 
 bool Engine::TransportBypassActive() const {
-  std::lock_guard lock(routeMu);
+  std::lock_guard lock(route_mu_);
   return false;
 }
 
 std::uint16_t Engine::ListenPort() const {
-  std::lock_guard lock(devMu);
-  return activeListenPort;
+  std::lock_guard lock(dev_mu_);
+  return active_listen_port_;
 }
 
-std::uint16_t Engine::boundListenPort() const {
+std::uint16_t Engine::BoundListenPort() const {
   const std::uint16_t port = ListenPort();
   return port != 0 ? port : cfg.Local.ListenPort;
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
-  std::lock_guard lock(statsTUNMu);
-  return statsTUN;
+  std::lock_guard lock(stats_tun_mu_);
+  return stats_tun_;
 }
 
 void Engine::notify(std::string_view state, std::string_view mode, const base::Error& err) const {
   if (onState) onState(state, mode, err);
 }
 
-void Engine::runStopHook() const {
-  if (auto hook = stopHook.load()) (*hook)();
+void Engine::RunStopHook() const {
+  if (auto hook = stop_hook_.load()) (*hook)();
 }
 
 void Engine::SetForwardingEnabled(bool enabled) {
-  std::lock_guard apply(forwardApplyMu);
+  std::lock_guard apply(forward_apply_mu_);
   std::string ifname;
   {
     std::lock_guard lock(forwardMu);
-    forwardEnabled = enabled;
-    if (enabled == forwardApplied || forwardIf.empty()) return;
-    forwardApplied = enabled;
-    ifname = forwardIf;
+    forward_enabled_ = enabled;
+    if (enabled == forward_applied_ || forward_if_.empty()) return;
+    forward_applied_ = enabled;
+    ifname = forward_if_;
   }
-  translationsApplied.clear();
-  syncTranslationsLocked();
-  applyKernelForwardingLocked(ifname, enabled);
+  translations_applied_.clear();
+  SyncTranslationsLocked();
+  ApplyKernelForwardingLocked(ifname, enabled);
   log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
 }
 
 void Engine::SetKernelForwardingRecord(std::string record) {
-  std::lock_guard apply(forwardApplyMu);
-  kernelForwarding.SetRecord(record);
+  std::lock_guard apply(forward_apply_mu_);
+  kernel_forwarding_.SetRecord(record);
   std::optional<std::string> recovered;
-  if (base::Error err = kernelForwarding.Recover(&recovered)) {
+  if (base::Error err = kernel_forwarding_.Recover(&recovered)) {
     log::Warn("tunnel.forwarding.recover_failed", {{"record", record}, {"err", err}});
   } else if (recovered) {
     log::Info("tunnel.forwarding.recovered", {{"value", *recovered}});
   }
 }
 
-void Engine::applyKernelForwardingLocked(const std::string& ifname, bool wanted) {
-  base::Error err = wanted ? kernelForwarding.Enable() : kernelForwarding.Restore();
+void Engine::ApplyKernelForwardingLocked(const std::string& ifname, bool wanted) {
+  base::Error err = wanted ? kernel_forwarding_.Enable() : kernel_forwarding_.Restore();
   if (err) {
     log::Warn("tunnel.forwarding.sysctl_failed",
               {{"interface", ifname}, {"enabled", wanted}, {"err", err}});
@@ -229,28 +229,28 @@ void Engine::applyKernelForwardingLocked(const std::string& ifname, bool wanted)
 }
 
 void Engine::SyncAddressTranslations() {
-  std::lock_guard apply(forwardApplyMu);
-  syncTranslationsLocked();
+  std::lock_guard apply(forward_apply_mu_);
+  SyncTranslationsLocked();
 }
 
-void Engine::syncTranslationsLocked() {
+void Engine::SyncTranslationsLocked() {
   TranslationSource source;
   {
     std::lock_guard lock(forwardMu);
-    if (!forwardApplied || forwardIf.empty() || !translationSource) return;
-    source = translationSource;
+    if (!forward_applied_ || forward_if_.empty() || !translation_source_) return;
+    source = translation_source_;
   }
-  translationsApplied = source();
+  translations_applied_ = source();
 }
 
-void Engine::applyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
+void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
   {
     std::lock_guard lock(forwardMu);
-    forwardApplied = wanted;
+    forward_applied_ = wanted;
   }
-  translationsApplied.clear();
-  syncTranslationsLocked();
-  applyKernelForwardingLocked(ifname, wanted);
+  translations_applied_.clear();
+  SyncTranslationsLocked();
+  ApplyKernelForwardingLocked(ifname, wanted);
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
 }
 

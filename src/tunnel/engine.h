@@ -13,13 +13,13 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  relayMu  ->  devMu
-//   forwardApplyMu  ->  forwardMu
+//   the peer set's  ->  relay_mu_  ->  dev_mu_
+//   forward_apply_mu_  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
-// peer set's lock or forwardApplyMu while it holds another engine lock, and the relay holders,
-// migrationMu, infraMu and presenceMu are never held together with relayMu. Hooks and
+// peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
+// migration_mu_, infra_mu_ and presenceMu are never held together with relay_mu_. Hooks and
 // callbacks are called with no engine lock held, except the address-translation source
-// (called under forwardApplyMu).
+// (called under forward_apply_mu_).
 
 #include <atomic>
 #include <cstdint>
@@ -149,7 +149,7 @@ base::Error Categorize(const ErrorCategory& category, base::Error err);
 // The category of the first CategorizedError along err's chain; empty when none.
 ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
-base::Error categorizeDeviceStartError(base::Error err);
+base::Error CategorizeDeviceStartError(base::Error err);
 
 // ProbePeer's answer for a key no configured peer has.
 extern const base::Error ErrPeerNotFound;
@@ -162,14 +162,14 @@ inline constexpr base::Duration kPeerStatusInterval = std::chrono::seconds(1);
 // offline row per peer with a valid key.
 std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg);
 // This device's row; none when its private key does not parse.
-std::optional<PeerStatus> buildLocalStatus(const peer::Config& cfg);
+std::optional<PeerStatus> BuildLocalStatus(const peer::Config& cfg);
 // The peers' public transport addresses in sample: IPv4, not loopback, unique, ascending.
-std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample);
+std::vector<base::Addr> PeerTransportEndpoints(const PeerStatsMap& sample);
 // Bytes per second from before to now over seconds; 0 when the counter went down or the
 // interval is not positive.
-double byteRate(std::uint64_t before, std::uint64_t now, double seconds);
+double ByteRate(std::uint64_t before, std::uint64_t now, double seconds);
 // Whether addr (IPv4-mapped form taken as IPv4) lies in one of prefixes.
-bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
+bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 class EngineTestAccess;
 
@@ -215,13 +215,13 @@ struct RendezvousMove {
 // The relay endpoint and TLS server name through which a peer with this home is reached:
 // its home node, else the first node of its home region with an endpoint, else the fallback
 // relay endpoint (its host part as server name). Empty: no relay for the peer.
-std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
+std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
                                                              const std::string& nodeID,
                                                              const std::string& fallback);
 // Ranked reachable nodes of the home region, then its other nodes in map order, then the
 // fallback; each endpoint once.
-std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
+std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback);
@@ -229,12 +229,12 @@ std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap*
 extern const std::vector<std::string> kDefaultSTUNServers;
 
 // The device's public key as 64 lower-case hex digits, from the configured private key.
-base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg);
+base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 
 // A key of the binding tables names a peer when it is the hex form of a 32-byte key.
-std::optional<PublicKey> decodeRelayPeerPubKeyHex(std::string_view key);
+std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key);
 // The host part of "host:port" (brackets removed), or the whole text when it is not one.
-std::string relayHostPart(std::string_view endpoint);
+std::string RelayHostPart(std::string_view endpoint);
 
 // Threads started during a run and joined at its end; finished ones are reaped as new ones
 // start.
@@ -286,7 +286,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error Start(const base::Context& ctx);
   // The same on a tunnel device somebody else owns: no interface, route or forwarding work.
   base::Error StartWithTUN(const base::Context& ctx,
-                           std::shared_ptr<wireguard::tun::Device> tunDevice);
+                           std::shared_ptr<wireguard::tun::Device> tun_device);
 
   // Hooks. The first three are set before the engine starts; the endpoint and peer-transport
   // hooks may be replaced while it runs (readers see the old or the new function whole).
@@ -336,7 +336,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Relay and STUN infrastructure of the current network map (set at every frame; also
   // between runs).
-  void UpdateInfra(const std::string& relayEndpoint, const std::string& stunEndpoint,
+  void UpdateInfra(const std::string& relay_endpoint, const std::string& stun_endpoint,
                    const std::string& ticket);
   void SetRelayMap(std::shared_ptr<const netmap::NetMapRelayMap> map,
                    const std::unordered_map<std::string, PeerRelayHome>& homes);
@@ -361,7 +361,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // src resolved a name of these resources to dsts: each (dst, resource) the current filter
   // lets src reach gets a narrow rule for kGrantLifetime after its latest report.
   void GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
-                     std::span<const std::string> resourceIDs);
+                     std::span<const std::string> resource_i_ds);
   static constexpr base::Duration kGrantLifetime = std::chrono::seconds(60);
 
   // Traffic sources. Harvests return what accumulated since the previous one and reset it;
@@ -411,173 +411,173 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
   void notify(std::string_view state, std::string_view mode, const base::Error& err) const;
-  void runStopHook() const;
-  std::uint16_t boundListenPort() const;
+  void RunStopHook() const;
+  std::uint16_t BoundListenPort() const;
   std::shared_ptr<StatsTUN> installStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
   std::shared_ptr<FilterTUN> installFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
-  void clearFilterTUN();
+  void ClearFilterTUN();
   void publishDevice(std::shared_ptr<DeviceConfigurer> dev);
   void publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
-  void clearDevice();
+  void ClearDevice();
   void publishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
-  void clearSink();
-  void publishListenPort(ListenPortReader& dev);
-  void clearListenPort();
+  void ClearSink();
+  void PublishListenPort(ListenPortReader& dev);
+  void ClearListenPort();
   base::Error addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
-  std::shared_ptr<DeviceConfigurer> currentDevice() const;
-  std::shared_ptr<PeerStatsReader> currentPeerStatsReader() const;
-  std::shared_ptr<wireguard::wire::SinkBind> currentSink() const;
+  std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
+  std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
+  std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
   std::optional<base::Prefix> resolveLocalV6() const;
-  void applyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
-  // The kernel's forwarding switch to match wanted; forwardApplyMu held.
-  void applyKernelForwardingLocked(const std::string& ifname, bool wanted);
-  void syncTranslationsLocked();
-  std::shared_ptr<wireguard::conn::Bind> newBind() const;
+  void ApplyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
+  // The kernel's forwarding switch to match wanted; forward_apply_mu_ held.
+  void ApplyKernelForwardingLocked(const std::string& ifname, bool wanted);
+  void SyncTranslationsLocked();
+  std::shared_ptr<wireguard::conn::Bind> NewBind() const;
 
   // Peer set.
   PeerSet::Seams peerSetSeams();
-  PeerList snapshotPeers() const;
-  std::shared_ptr<const std::vector<PeerStatusTemplate>> snapshotTemplates() const;
+  PeerList SnapshotPeers() const;
+  std::shared_ptr<const std::vector<PeerStatusTemplate>> SnapshotTemplates() const;
 
   // Routes.
   void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
   void reconcileRoutes();
-  void runRouteReconcile(const base::Context& ctx);
+  void RunRouteReconcile(const base::Context& ctx);
   void cleanupRoutes();
-  // The exit's throw and default routes in step with the wish; routeMu held.
-  base::Error reconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
-  void removeExitRoutesLocked(std::string_view phase);
+  // The exit's throw and default routes in step with the wish; route_mu_ held.
+  base::Error ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
+  void RemoveExitRoutesLocked(std::string_view phase);
 
   // Public endpoint discovery, the status watch and the background tasks of a run.
   using EndpointResult = std::optional<base::Result<base::AddrPort>>;
-  EndpointResult discoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
-  void logSTUNResult(const EndpointResult& result);
-  void startEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, taskGroup& tasks);
-  std::function<void()> startPeerStatusWatch(const base::Context& ctx,
+  EndpointResult DiscoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
+  void LogSTUNResult(const EndpointResult& result);
+  void StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, taskGroup& tasks);
+  std::function<void()> StartPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<PeerStatsReader> dev);
-  void startBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
+  void StartBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             taskGroup& tasks);
-  void joinBackgroundTasks();
+  void JoinBackgroundTasks();
 
   // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
   using RelayClientHolder = RelayHolders::Holder;
   using RelayProxyFunc = std::function<base::Result<std::string>(
-      relay::Client& client, const PublicKey& peer, std::uint16_t wgPort)>;
+      relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
   RelayHolders::Seams relayHolderSeams();
-  void reclaimIdleRelayHolders();
-  void watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
+  void ReclaimIdleRelayHolders();
+  void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                         base::Context life);
-  void onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
-  base::MonoTime migrationNow() const;
+  void OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
+  base::MonoTime MigrationNow() const;
 
-  // Relay bindings (the tables under relayMu).
+  // Relay bindings (the tables under relay_mu_).
   struct UnboundRelay;
   using EndpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
   using OnProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
-  void bindRelayEndpoint(const std::string& key, const std::string& endpoint);
-  void rollbackRelayReservation(const std::string& key, const std::string& endpoint);
-  base::Result<std::uint64_t> bindRelayedPeer(const EndpointSetter& setter,
+  void BindRelayEndpoint(const std::string& key, const std::string& endpoint);
+  void RollbackRelayReservation(const std::string& key, const std::string& endpoint);
+  base::Result<std::uint64_t> BindRelayedPeer(const EndpointSetter& setter,
                                               const std::string& proxyAddr,
                                               const std::string& endpoint,
                                               const RelayClientPtr& client, const PublicKey& peer);
-  std::pair<std::uint64_t, bool> markRelayedWithEndpoint(const std::string& key,
+  std::pair<std::uint64_t, bool> MarkRelayedWithEndpoint(const std::string& key,
                                                          const std::string& proxyAddr,
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
-  bool relayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
+  bool RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
   bool isRelayed(const std::string& keyHex);
-  bool relayRearmed(const std::string& keyHex);
-  void unmarkRelayed(const std::string& keyHex);
-  UnboundRelay unbindRelayLocked(const std::string& key, bool rearm);
-  UnboundRelay dropRelayBindingLocked(const EndpointSetter* setter, const OnProxyTest* onProxy,
+  bool RelayRearmed(const std::string& keyHex);
+  void UnmarkRelayed(const std::string& keyHex);
+  UnboundRelay UnbindRelayLocked(const std::string& key, bool rearm);
+  UnboundRelay DropRelayBindingLocked(const EndpointSetter* setter, const OnProxyTest* on_proxy,
                                       const std::string& key, const peer::PeerConfig* cfg);
-  void detachUnbound(const std::string& key, UnboundRelay& rec);
-  void finishUnbind(const std::string& key, UnboundRelay& rec);
-  void releaseUnbound(const std::string& key, UnboundRelay& rec);
+  void DetachUnbound(const std::string& key, UnboundRelay& rec);
+  void FinishUnbind(const std::string& key, UnboundRelay& rec);
+  void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
   // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
   // returned clean-up runs after the lock.
   std::function<void()> releaseRemovedBindings(const std::vector<std::string>& removed_hex);
   // Replaced peers that are bound to a relay get their proxy back as endpoint.
   void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
-  std::string wgSelfEndpoint() const;
-  OnProxyTest wgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
+  std::string WgSelfEndpoint() const;
+  OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
   // Relay infrastructure.
-  std::string relayAddr() const;
-  std::string currentTicket() const;
-  void requestRelayReprobe();
-  void publishHomeRelayNode(const std::string& nodeID);
-  std::string peerHomeRegionFor(const std::string& keyHex) const;
+  std::string RelayAddr() const;
+  std::string CurrentTicket() const;
+  void RequestRelayReprobe();
+  void PublishHomeRelayNode(const std::string& nodeID);
+  std::string PeerHomeRegionFor(const std::string& keyHex) const;
   std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
-  std::vector<RelayCandidate> homeRelayCandidates() const;
+  std::vector<RelayCandidate> HomeRelayCandidates() const;
   // The network map's STUN server (if any) followed by the built-in ones.
   std::vector<std::string> stunServerCandidates() const;
 
   // Relay fallback.
-  void runRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
+  void RunRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             base::Duration initial, base::Duration interval, base::Duration health);
-  void relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
+  void RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
                          base::Duration interval);
-  std::pair<std::string, bool> relayTargetAvailable() const;
-  void relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
+  std::pair<std::string, bool> RelayTargetAvailable() const;
+  void RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
                         const std::vector<peer::PeerConfig>& failed, const std::string& relay);
-  void releaseMovedRelays(RelayFallbackDevice& dev);
-  std::uint16_t relayListenPort() const;
+  void ReleaseMovedRelays(RelayFallbackDevice& dev);
+  std::uint16_t RelayListenPort() const;
 
   // Direct-path health and migration back to direct paths.
   struct DirectHealthState;
   using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
   enum class MigrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
-  void directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
+  void DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                         DirectHealthTable& table);
-  std::vector<peer::PeerConfig> evaluateDirectHealth(
+  std::vector<peer::PeerConfig> EvaluateDirectHealth(
       RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
-      const std::unordered_set<std::string>& viaRelay, base::MonoTime now);
-  void returnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
+      const std::unordered_set<std::string>& via_relay, base::MonoTime now);
+  void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
   void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  std::pair<MigrationStep, std::string> evaluateMigration(const std::string& keyHex,
+  std::pair<MigrationStep, std::string> EvaluateMigration(const std::string& keyHex,
                                                           base::MonoTime now,
                                                           const std::string& proxyAddr,
                                                           base::Duration window, const PeerStats& t,
                                                           const std::string& candidate);
-  void startMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
-  void forgetMigration(const std::string& keyHex, std::uint64_t gen);
-  void rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now);
+  void StartMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
+  void ForgetMigration(const std::string& keyHex, std::uint64_t gen);
+  void RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now);
 
   // Home-relay presence and datagrams arriving through it.
-  void runHomePresence(const base::Context& ctx);
-  void runHomePresenceWithTiming(const base::Context& ctx, base::Duration interval);
-  void homePresenceTick(const base::Context& ctx);
-  void beginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client);
-  void expirePresenceGrace();
-  void releasePresenceGrace();
-  base::MonoTime presenceNow() const;
-  void handleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
+  void RunHomePresence(const base::Context& ctx);
+  void RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval);
+  void HomePresenceTick(const base::Context& ctx);
+  void BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client);
+  void ExpirePresenceGrace();
+  void ReleasePresenceGrace();
+  base::MonoTime PresenceNow() const;
+  void HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
-  std::optional<std::string> relayProxyAddrFor(const std::string& keyHex) const;
-  std::string homeRelayRegionFor(const std::string& keyHex) const;
-  // Hex keys of the peers that currently have a relay binding (under relayMu).
-  std::unordered_set<std::string> relayedPeerKeys() const;
+  std::optional<std::string> RelayProxyAddrFor(const std::string& keyHex) const;
+  std::string HomeRelayRegionFor(const std::string& keyHex) const;
+  // Hex keys of the peers that currently have a relay binding (under relay_mu_).
+  std::unordered_set<std::string> RelayedPeerKeys() const;
   // The peer statistics the status poll published last; null when none yet.
-  std::shared_ptr<const PeerStatsMap> latestPublishedPeerStats() const;
+  std::shared_ptr<const PeerStatsMap> LatestPublishedPeerStats() const;
 
   // Peer status and latency.
-  void watchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
+  void WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
   std::vector<PeerStatus> collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                             base::SystemTime now);
   std::string connectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
-  std::vector<ProbeTarget> latencyProbeTargets() const;
-  std::vector<base::Prefix> carriedPrefixes() const;
+  std::vector<ProbeTarget> LatencyProbeTargets() const;
+  std::vector<base::Prefix> CarriedPrefixes() const;
 
-  // Packet filter installation (filterMu held).
+  // Packet filter installation (filter_mu_ held).
   void installFilterLocked(base::MonoTime now);
-  bool grantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
-  void pruneResolvedGrants();
-  void armGrantPruneLocked();
+  bool GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
+  void PruneResolvedGrants();
+  void ArmGrantPruneLocked();
   // Sets each closed event's path and drops outbound attempts that no peer carries and that
   // received nothing.
-  std::vector<ConnectionEvent> annotateConnections(std::vector<ConnectionEvent> events);
+  std::vector<ConnectionEvent> AnnotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
   base::Runtime& rt;
@@ -585,63 +585,63 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const peer::Config cfg;
   StateCallback onState;
   DevicesCallback onDevices;
-  base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> onEndpointChange;
-  base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> onListenPortChange;
+  base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> on_endpoint_change_;
+  base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
-      onPeerTransportEndpointsChange;
-  base::AtomicSharedPtr<const DNSResponder> dnsResponder;
+      on_peer_transport_endpoints_change_;
+  base::AtomicSharedPtr<const DNSResponder> dns_responder_;
   base::AtomicSharedPtr<const ResourceHint> resourceHint;
-  base::AtomicSharedPtr<const std::function<void()>> stopHook;
-  std::optional<PeerStatus> localStatus;
+  base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
+  std::optional<PeerStatus> local_status_;
 
-  // The peer list and its derived lists, with a lock of its own (taken before relayMu).
+  // The peer list and its derived lists, with a lock of its own (taken before relay_mu_).
   PeerSet peerSet;
 
-  // Guarded by devMu.
-  mutable std::mutex devMu;
-  std::shared_ptr<DeviceConfigurer> activeDev;
-  std::shared_ptr<PeerStatsReader> activePeerStats;
-  std::uint16_t activeListenPort = 0;
-  std::uint16_t lastNotifiedPort = 0;
+  // Guarded by dev_mu_.
+  mutable std::mutex dev_mu_;
+  std::shared_ptr<DeviceConfigurer> active_dev_;
+  std::shared_ptr<PeerStatsReader> active_peer_stats_;
+  std::uint16_t active_listen_port_ = 0;
+  std::uint16_t last_notified_port_ = 0;
 
   // Guarded by sinkMu.
   mutable std::mutex sinkMu;
-  std::shared_ptr<wireguard::wire::SinkBind> activeSink;
+  std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
   // Lock groups of the relay, migration, infrastructure and presence state. Order: after
-  // the peer set's, before devMu.
-  mutable std::mutex relayMu;
-  mutable std::mutex migrationMu;
-  mutable std::mutex infraMu;
+  // the peer set's, before dev_mu_.
+  mutable std::mutex relay_mu_;
+  mutable std::mutex migration_mu_;
+  mutable std::mutex infra_mu_;
   mutable std::mutex presenceMu;
-  mutable std::mutex onlineMu;
-  std::shared_ptr<const std::vector<ProbeTarget>> onlinePeers;  // replaced, never edited
+  mutable std::mutex online_mu_;
+  std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
 
   // Published by the status task; the rest only that task touches.
-  base::AtomicSharedPtr<const PeerStatsMap> latestPeerStats;
-  std::shared_ptr<const PeerStatsMap> prevPeerStats;
-  base::SystemTime prevSampleAt{};
-  std::vector<base::Addr> lastPeerTransportEndpoints;
-  bool reportedPeerTransportEndpoints = false;
-  const std::shared_ptr<LatencyProber> latencyProber =
+  base::AtomicSharedPtr<const PeerStatsMap> latest_peer_stats_;
+  std::shared_ptr<const PeerStatsMap> prev_peer_stats_;
+  base::SystemTime prev_sample_at_{};
+  std::vector<base::Addr> last_peer_transport_endpoints_;
+  bool reported_peer_transport_endpoints_ = false;
+  const std::shared_ptr<LatencyProber> latency_prober_ =
       std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
   // The status task's clock (tests move it).
-  WallClock statusClock = systemNow;
+  WallClock status_clock_ = systemNow;
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.
   RelayHolders relayHolders;
 
-  // Guarded by relayMu: the binding tables, keyed by hex key (or a pseudo-peer key).
-  std::unordered_map<std::string, std::string> relayProxyAddr;
-  std::unordered_map<std::string, std::string> relayPeerEndpoint;
-  std::unordered_map<std::string, RelayClientPtr> relayPeerClient;
-  std::uint64_t relayGen = 0;
-  std::unordered_map<std::string, std::uint64_t> relayPeerGen;
-  std::unordered_set<std::string> rearmedRelays;
-  std::unordered_set<std::string> viaRelayPeers;
+  // Guarded by relay_mu_: the binding tables, keyed by hex key (or a pseudo-peer key).
+  std::unordered_map<std::string, std::string> relay_proxy_addr_;
+  std::unordered_map<std::string, std::string> relay_peer_endpoint_;
+  std::unordered_map<std::string, RelayClientPtr> relay_peer_client_;
+  std::uint64_t relay_gen_ = 0;
+  std::unordered_map<std::string, std::uint64_t> relay_peer_gen_;
+  std::unordered_set<std::string> rearmed_relays_;
+  std::unordered_set<std::string> via_relay_peers_;
 
-  // Guarded by migrationMu: relayed peers under migration tracking, by hex key.
+  // Guarded by migration_mu_: relayed peers under migration tracking, by hex key.
   struct MigrationPeerState {
     std::uint64_t gen = 0;
     base::MonoTime relayedAt{};
@@ -659,91 +659,91 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::string, MigrationPeerState> migrations;
 
   // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
-  base::MonoTime presenceGraceUntil{};
+  base::MonoTime presence_grace_until_{};
 
-  // Guarded by infraMu.
-  std::string curRelay;
-  std::string curStun;
-  std::string curTicket;
-  std::shared_ptr<const netmap::NetMapRelayMap> relayMap;
-  std::unordered_map<std::string, PeerRelayHome> peerRelayHomes;
+  // Guarded by infra_mu_.
+  std::string cur_relay_;
+  std::string cur_stun_;
+  std::string cur_ticket_;
+  std::shared_ptr<const netmap::NetMapRelayMap> relay_map_;
+  std::unordered_map<std::string, PeerRelayHome> peer_relay_homes_;
   std::string homeRegion;
-  std::shared_ptr<const RelayRanking> relayRanking;
-  std::function<void()> relayProbeTrigger;
-  std::string homeRelayNodeID;
-  std::function<void(const std::string&)> onHomeRelayNodeChange;
+  std::shared_ptr<const RelayRanking> relay_ranking_;
+  std::function<void()> relay_probe_trigger_;
+  std::string home_relay_node_id_;
+  std::function<void(const std::string&)> on_home_relay_node_change_;
 
   // Replaceable relay pieces (tests), set before start; unset means the real thing.
-  RelayDialer relayDial;
-  RelayProxyFunc relayAddPeer;
-  std::function<void(const std::string& key, const std::string& endpoint)> relayReserveHook;
-  std::function<void(const std::vector<RendezvousMove>&)> relayMoveHook;
-  std::function<void(const std::string& key)> relayUnbindHook;
-  std::function<base::MonoTime()> migrationClock;
-  std::function<base::MonoTime()> presenceClock;
-  base::Duration presenceInterval = std::chrono::seconds(30);
-  base::Duration endpointWatchInterval = kEndpointWatchInterval;
+  RelayDialer relay_dial_;
+  RelayProxyFunc relay_add_peer_;
+  std::function<void(const std::string& key, const std::string& endpoint)> relay_reserve_hook_;
+  std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
+  std::function<void(const std::string& key)> relay_unbind_hook_;
+  std::function<base::MonoTime()> migration_clock_;
+  std::function<base::MonoTime()> presence_clock_;
+  base::Duration presence_interval_ = std::chrono::seconds(30);
+  base::Duration endpoint_watch_interval_ = kEndpointWatchInterval;
   // The relay-fallback pass: the first this long after the start, then at this interval.
-  base::Duration relayFallbackFirst = std::chrono::seconds(30);
-  base::Duration relayFallbackInterval = std::chrono::seconds(30);
+  base::Duration relay_fallback_first_ = std::chrono::seconds(30);
+  base::Duration relay_fallback_interval_ = std::chrono::seconds(30);
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
-  taskGroup backgroundTasks;
+  taskGroup background_tasks_;
 
-  // Guarded by statsTUNMu.
-  mutable std::mutex statsTUNMu;
-  std::shared_ptr<StatsTUN> statsTUN;
-  std::shared_ptr<ConnectionObserver> connObserver;
-  WallClock statsClock = systemNow;  // of the statistics stages this engine installs
+  // Guarded by stats_tun_mu_.
+  mutable std::mutex stats_tun_mu_;
+  std::shared_ptr<StatsTUN> stats_tun_;
+  std::shared_ptr<ConnectionObserver> conn_observer_;
+  WallClock stats_clock_ = systemNow;  // of the statistics stages this engine installs
   // Lives as long as the engine; has locks of its own.
-  const std::shared_ptr<AccessRecorder> accessRecorder;
+  const std::shared_ptr<AccessRecorder> access_recorder_;
 
-  // Guarded by filterMu (taken before a filter stage's own challenge lock).
-  mutable std::mutex filterMu;
-  std::shared_ptr<filter::Filter> curFilter;
-  bool curFilterPublished = false;  // curFilter itself went to a filter stage
-  std::shared_ptr<filter::Filter> installedFilter;
-  std::vector<ResolvedGrant> resolvedGrants;
-  std::function<bool(base::Addr, const std::string&)> grantSettled;
-  std::shared_ptr<FilterTUN> activeFilterTUN;
-  std::optional<std::vector<ResourceAuthenticationChallenge>> resourceAuthenticationChallenges;
-  ResourceAuthenticationHandler resourceAuthenticationHandler;
+  // Guarded by filter_mu_ (taken before a filter stage's own challenge lock).
+  mutable std::mutex filter_mu_;
+  std::shared_ptr<filter::Filter> cur_filter_;
+  bool cur_filter_published_ = false;  // cur_filter_ itself went to a filter stage
+  std::shared_ptr<filter::Filter> installed_filter_;
+  std::vector<ResolvedGrant> resolved_grants_;
+  std::function<bool(base::Addr, const std::string&)> grant_settled_;
+  std::shared_ptr<FilterTUN> active_filter_tun_;
+  std::optional<std::vector<ResourceAuthenticationChallenge>> resource_authentication_challenges_;
+  ResourceAuthenticationHandler resource_authentication_handler_;
 
-  // Guarded by routeMu.
-  mutable std::mutex routeMu;
-  std::string routeIf;
-  std::vector<base::Prefix> routeOverlays;
-  std::map<base::Prefix, bool> appliedRoutes;  // prefixes this engine added (value unused)
-  std::map<base::Prefix, bool> foreignRoutes;  // wanted but present before: not ours to delete
+  // Guarded by route_mu_.
+  mutable std::mutex route_mu_;
+  std::string route_if_;
+  std::vector<base::Prefix> route_overlays_;
+  std::map<base::Prefix, bool> applied_routes_;  // prefixes this engine added (value unused)
+  std::map<base::Prefix, bool> foreign_routes_;  // wanted but present before: not ours to delete
   std::unique_ptr<RouteOps> routes;
   std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
   std::set<base::Prefix> exitThrows_;                    // throw routes in the table
   bool exitDefault_ = false;                             // the default route is in the table
 
-  // Guarded by forwardMu; forwardApplyMu serialises applications and guards
-  // translationsApplied.
+  // Guarded by forwardMu; forward_apply_mu_ serialises applications and guards
+  // translations_applied_.
   mutable std::mutex forwardMu;
-  bool forwardEnabled = false;
-  bool forwardApplied = false;
-  std::string forwardIf;
-  std::optional<base::Prefix> forwardOverlayV6;
-  mutable std::mutex forwardApplyMu;
-  TranslationSource translationSource;
-  std::map<base::Addr, base::Addr> translationsApplied;
-  // The namespace's forwarding switch while forwarding is applied (forwardApplyMu).
-  KernelForwarding kernelForwarding;
+  bool forward_enabled_ = false;
+  bool forward_applied_ = false;
+  std::string forward_if_;
+  std::optional<base::Prefix> forward_overlay_v6_;
+  mutable std::mutex forward_apply_mu_;
+  TranslationSource translation_source_;
+  std::map<base::Addr, base::Addr> translations_applied_;
+  // The namespace's forwarding switch while forwarding is applied (forward_apply_mu_).
+  KernelForwarding kernel_forwarding_;
 
-  // Guarded by localV6Mu.
-  mutable std::mutex localV6Mu;
-  std::optional<base::Prefix> pendingLocalV6;
+  // Guarded by local_v6_mu_.
+  mutable std::mutex local_v6_mu_;
+  std::optional<base::Prefix> pending_local_v6_;
 
   // Tests replace the UDP bind under the sink (null: the standard bind).
-  std::function<std::shared_ptr<wireguard::conn::Bind>()> bindFactory;
+  std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
   std::atomic<bool> started{false};
 
   // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
   // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
-  base::TimerQueue* grantQueue = &base::TimerQueue::Default();
-  std::unique_ptr<base::Timer> grantPruneTimer;
+  base::TimerQueue* grant_queue_ = &base::TimerQueue::Default();
+  std::unique_ptr<base::Timer> grant_prune_timer_;
 };
 
 // The engine of the running session, for the packet proxy.

@@ -39,11 +39,11 @@ std::vector<peer::PeerConfig> WithoutDefaultRoute4(const std::vector<peer::PeerC
 }  // namespace
 
 void Engine::setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays) {
-  std::lock_guard lock(routeMu);
-  routeIf = ifname;
-  routeOverlays = std::move(overlays);
-  appliedRoutes.clear();
-  foreignRoutes.clear();
+  std::lock_guard lock(route_mu_);
+  route_if_ = ifname;
+  route_overlays_ = std::move(overlays);
+  applied_routes_.clear();
+  foreign_routes_.clear();
   exitThrows_.clear();
   exitDefault_ = false;
   // Throw routes in the engine's table are only ever the exit's: those there now were left by
@@ -61,19 +61,19 @@ void Engine::setRouteTarget(const std::string& ifname, std::vector<base::Prefix>
 }
 
 base::Error Engine::SetExitRoute(std::optional<std::vector<base::Prefix>> bypass) {
-  const PeerList list = snapshotPeers();
-  std::lock_guard lock(routeMu);
+  const PeerList list = SnapshotPeers();
+  std::lock_guard lock(route_mu_);
   exitBypass_ = std::move(bypass);
-  return reconcileExitLocked(*list);
+  return ReconcileExitLocked(*list);
 }
 
 bool Engine::ExitRouteActive() const {
-  std::lock_guard lock(routeMu);
+  std::lock_guard lock(route_mu_);
   return exitDefault_;
 }
 
-base::Error Engine::reconcileExitLocked(const std::vector<peer::PeerConfig>& peers) {
-  if (routeIf.empty()) return {};
+base::Error Engine::ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers) {
+  if (route_if_.empty()) return {};
   std::set<base::Prefix> throws;
   if (exitBypass_) {
     for (const base::Prefix& p : *exitBypass_) {
@@ -83,12 +83,12 @@ base::Error Engine::reconcileExitLocked(const std::vector<peer::PeerConfig>& pee
   }
   const bool want_default = exitBypass_.has_value() && CarriesDefaultRoute4(peers);
   if (!want_default && exitDefault_) {
-    if (base::Error err = routes->Del(routeIf, kDefaultRoute4)) {
+    if (base::Error err = routes->Del(route_if_, kDefaultRoute4)) {
       log::Warn("tunnel.exit_route.remove_failed",
                 {{"route", kDefaultRoute4.String()}, {"err", err}});
     }
     exitDefault_ = false;
-    log::Info("tunnel.exit_route.removed", {{"interface", routeIf}});
+    log::Info("tunnel.exit_route.removed", {{"interface", route_if_}});
   }
   for (auto it = exitThrows_.begin(); it != exitThrows_.end();) {
     if (throws.count(*it)) {
@@ -114,12 +114,12 @@ base::Error Engine::reconcileExitLocked(const std::vector<peer::PeerConfig>& pee
   }
   // Without every bypass in place the default route would capture what must stay outside.
   if (want_default && !exitDefault_ && !failed) {
-    base::Error err = routes->Add(routeIf, kDefaultRoute4);
+    base::Error err = routes->Add(route_if_, kDefaultRoute4);
     if (!err || err.IsErrno(EEXIST)) {
       exitDefault_ = true;
       log::Info(
           "tunnel.exit_route.applied",
-          {{"interface", routeIf}, {"bypass_routes", static_cast<std::int64_t>(throws.size())}});
+          {{"interface", route_if_}, {"bypass_routes", static_cast<std::int64_t>(throws.size())}});
     } else {
       log::Warn("tunnel.exit_route.add_failed", {{"route", kDefaultRoute4.String()}, {"err", err}});
       failed = err;
@@ -128,9 +128,9 @@ base::Error Engine::reconcileExitLocked(const std::vector<peer::PeerConfig>& pee
   return failed;
 }
 
-void Engine::removeExitRoutesLocked(std::string_view phase) {
+void Engine::RemoveExitRoutesLocked(std::string_view phase) {
   if (exitDefault_) {
-    if (base::Error err = routes->Del(routeIf, kDefaultRoute4)) {
+    if (base::Error err = routes->Del(route_if_, kDefaultRoute4)) {
       log::Warn("tunnel.exit_route.remove_failed",
                 {{"route", kDefaultRoute4.String()}, {"phase", phase}, {"err", err}});
     }
@@ -146,9 +146,9 @@ void Engine::removeExitRoutesLocked(std::string_view phase) {
 }
 
 void Engine::reconcileRoutes() {
-  const PeerList list = snapshotPeers();
-  std::lock_guard lock(routeMu);
-  if (routeIf.empty()) return;
+  const PeerList list = SnapshotPeers();
+  std::lock_guard lock(route_mu_);
+  if (route_if_.empty()) return;
   // With an exit wished for, the node's default route is the exit route's, not a rejected one.
   std::vector<peer::PeerConfig> stripped;
   std::span<const peer::PeerConfig> routed = *list;
@@ -156,63 +156,63 @@ void Engine::reconcileRoutes() {
     stripped = WithoutDefaultRoute4(*list);
     routed = stripped;
   }
-  const std::vector<base::Prefix> wanted = ComputeExtraRoutes(routed, routeOverlays);
-  const std::set<base::Prefix> wantedSet(wanted.begin(), wanted.end());
+  const std::vector<base::Prefix> wanted = ComputeExtraRoutes(routed, route_overlays_);
+  const std::set<base::Prefix> wanted_set(wanted.begin(), wanted.end());
 
   for (const base::Prefix& p : wanted) {
-    if (appliedRoutes.count(p)) continue;
-    base::Error err = routes->Add(routeIf, p);
+    if (applied_routes_.count(p)) continue;
+    base::Error err = routes->Add(route_if_, p);
     if (!err) {
-      appliedRoutes.emplace(p, true);
-      foreignRoutes.erase(p);
-      log::Info("tunnel.route.applied", {{"route", p.String()}, {"interface", routeIf}});
+      applied_routes_.emplace(p, true);
+      foreign_routes_.erase(p);
+      log::Info("tunnel.route.applied", {{"route", p.String()}, {"interface", route_if_}});
     } else if (err.IsErrno(EEXIST)) {
       // Somebody else's route: it serves the prefix, but it is not ours to delete.
-      if (foreignRoutes.emplace(p, true).second)
-        log::Info("tunnel.route.preexisting", {{"route", p.String()}, {"interface", routeIf}});
+      if (foreign_routes_.emplace(p, true).second)
+        log::Info("tunnel.route.preexisting", {{"route", p.String()}, {"interface", route_if_}});
     } else {
       log::Warn("tunnel.route.add_failed",
                 {{"route", p.String()}, {"err", err}, {"action", "retry"}});
     }
   }
-  for (auto it = appliedRoutes.begin(); it != appliedRoutes.end();) {
+  for (auto it = applied_routes_.begin(); it != applied_routes_.end();) {
     const base::Prefix p = it->first;
-    if (wantedSet.count(p)) {
+    if (wanted_set.count(p)) {
       ++it;
       continue;
     }
-    if (base::Error err = routes->Del(routeIf, p)) {
+    if (base::Error err = routes->Del(route_if_, p)) {
       log::Warn("tunnel.route.remove_failed",
                 {{"route", p.String()}, {"err", err}, {"action", "abandon"}});
     } else {
-      log::Info("tunnel.route.removed", {{"route", p.String()}, {"interface", routeIf}});
+      log::Info("tunnel.route.removed", {{"route", p.String()}, {"interface", route_if_}});
     }
-    it = appliedRoutes.erase(it);
+    it = applied_routes_.erase(it);
   }
-  std::erase_if(foreignRoutes, [&](const auto& kv) { return !wantedSet.count(kv.first); });
-  if (base::Error err = reconcileExitLocked(*list)) {
+  std::erase_if(foreign_routes_, [&](const auto& kv) { return !wanted_set.count(kv.first); });
+  if (base::Error err = ReconcileExitLocked(*list)) {
     log::Warn("tunnel.exit_route.incomplete", {{"err", err}, {"action", "retry"}});
   }
 }
 
-void Engine::runRouteReconcile(const base::Context& ctx) {
+void Engine::RunRouteReconcile(const base::Context& ctx) {
   while (!ctx.WaitFor(kRouteReconcileInterval)) reconcileRoutes();
 }
 
 void Engine::cleanupRoutes() {
-  std::lock_guard lock(routeMu);
-  if (routeIf.empty()) return;
+  std::lock_guard lock(route_mu_);
+  if (route_if_.empty()) return;
   // The default route first: nothing may reach the tunnel's table without its bypasses.
-  removeExitRoutesLocked("shutdown");
-  for (const auto& [p, unused] : appliedRoutes) {
-    if (base::Error err = routes->Del(routeIf, p))
+  RemoveExitRoutesLocked("shutdown");
+  for (const auto& [p, unused] : applied_routes_) {
+    if (base::Error err = routes->Del(route_if_, p))
       log::Warn("tunnel.route.remove_failed",
                 {{"route", p.String()}, {"err", err}, {"phase", "shutdown"}});
   }
-  routeIf.clear();
-  routeOverlays.clear();
-  appliedRoutes.clear();
-  foreignRoutes.clear();
+  route_if_.clear();
+  route_overlays_.clear();
+  applied_routes_.clear();
+  foreign_routes_.clear();
 }
 
 }  // namespace corvane::tunnel

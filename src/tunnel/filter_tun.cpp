@@ -35,9 +35,9 @@ void FilterTUN::SetResourceAuthenticationChallenges(
   seenResourceAuth_.clear();
 }
 
-void FilterTUN::notifyResourceAuthentication(
+void FilterTUN::NotifyResourceAuthentication(
     const std::shared_ptr<const ResourceAuthenticationConfig>& cfg, const base::PacketView& view) {
-  const std::optional<base::Addr> dst = packetDestination(view);
+  const std::optional<base::Addr> dst = PacketDestination(view);
   if (!dst) return;
   auto it = std::find_if(cfg->items.begin(), cfg->items.end(),
                          [&](const CompiledChallenge& c) { return c.prefix.Contains(*dst); });
@@ -68,10 +68,10 @@ wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<i
     }
   }
   if (auto cfg = resourceAuth_.load(); cfg && cfg->handler) {
-    for (std::size_t i = 0; i < n; ++i) notifyResourceAuthentication(cfg, views[i]);
+    for (std::size_t i = 0; i < n; ++i) NotifyResourceAuthentication(cfg, views[i]);
   }
-  if (recorder_ && recorder_->hasTargets()) {
-    for (std::size_t i = 0; i < n; ++i) recorder_->noteOutbound(views[i]);
+  if (recorder_ && recorder_->HasTargets()) {
+    for (std::size_t i = 0; i < n; ++i) recorder_->NoteOutbound(views[i]);
   }
   return r;
 }
@@ -83,7 +83,7 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
 
   // Several receiving threads write at once: each keeps its own lists to reuse their memory.
   thread_local std::vector<std::span<std::uint8_t>> kept;
-  thread_local std::vector<base::PacketView> keptViews;
+  thread_local std::vector<base::PacketView> kept_views;
   thread_local std::vector<std::uint8_t> eligible;
   thread_local std::vector<std::pair<bool, bool>> verdicts;
   eligible.clear();
@@ -104,15 +104,15 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
       eligible.push_back(byRule ? 1 : 0);
       if (dropped) {
         kept.push_back(bufs[i]);
-        keptViews.push_back(views[i]);
+        kept_views.push_back(views[i]);
       }
       continue;
     }
-    if (recorder_) recorder_->noteDropped(views[i]);
+    if (recorder_) recorder_->NoteDropped(views[i]);
     if (!dropped) {
       dropped = true;
       kept.assign(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
-      keptViews.assign(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(i));
+      kept_views.assign(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -127,15 +127,15 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
         fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
         std::move(h.first));
   };
-  auto write = [&](wgtun::Buffers out, std::span<const base::PacketView> outViews) {
-    if (stats_) return stats_->writeAdmitted(queue, out, offset, outViews, eligible, &resolver);
-    return WrappingTUN::WriteViews(queue, out, offset, outViews);
+  auto write = [&](wgtun::Buffers out, std::span<const base::PacketView> out_views) {
+    if (stats_) return stats_->WriteAdmitted(queue, out, offset, out_views, eligible, &resolver);
+    return WrappingTUN::WriteViews(queue, out, offset, out_views);
   };
   if (!dropped) return write(bufs, views);
   if (!kept.empty()) {
-    wgtun::IOResult r = write(kept, keptViews);
+    wgtun::IOResult r = write(kept, kept_views);
     kept.clear();
-    keptViews.clear();
+    kept_views.clear();
     if (r.err) return r;
   }
   return {static_cast<int>(bufs.size()), {}};

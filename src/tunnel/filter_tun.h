@@ -65,7 +65,7 @@ class FilterTUN final : public WrappingTUN {
     ResourceAuthenticationHandler handler;
   };
 
-  void notifyResourceAuthentication(const std::shared_ptr<const ResourceAuthenticationConfig>& cfg,
+  void NotifyResourceAuthentication(const std::shared_ptr<const ResourceAuthenticationConfig>& cfg,
                                     const base::PacketView& view);
 
   base::AtomicSharedPtr<filter::Filter> f_;

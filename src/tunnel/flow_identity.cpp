@@ -48,7 +48,7 @@ field fieldFor(std::string_view key) {
   return field::none;
 }
 
-base::Result<std::uint64_t> unsignedIn(const json::value& v, std::string_view key,
+base::Result<std::uint64_t> UnsignedIn(const json::value& v, std::string_view key,
                                        std::uint64_t max) {
   std::uint64_t n = 0;
   if (v.is_uint64()) {
@@ -69,7 +69,7 @@ base::Result<std::uint64_t> unsignedIn(const json::value& v, std::string_view ke
   return n;
 }
 
-base::Result<std::string> textOf(const json::value& v, std::string_view key) {
+base::Result<std::string> TextOf(const json::value& v, std::string_view key) {
   if (!v.is_string())
     return base::Errorf("json: cannot unmarshal %s into field %s of type string",
                         v.is_number()  ? "number"
@@ -82,7 +82,7 @@ base::Result<std::string> textOf(const json::value& v, std::string_view key) {
 
 }  // namespace
 
-base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line) {
+base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line) {
   auto doc = base::ParseJson(line);
   if (!doc) return doc.error();
   if (doc->is_null()) return AppFlowIdentity{};
@@ -95,13 +95,13 @@ base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line) {
     if (f == field::none || v.is_null()) continue;
     switch (f) {
       case field::proto: {
-        auto n = unsignedIn(v, "proto", 0xff);
+        auto n = UnsignedIn(v, "proto", 0xff);
         if (!n) return n.error();
         out.Proto = static_cast<std::uint8_t>(*n);
         break;
       }
       case field::remotePort: {
-        auto n = unsignedIn(v, "remotePort", 0xffff);
+        auto n = UnsignedIn(v, "remotePort", 0xffff);
         if (!n) return n.error();
         out.RemotePort = static_cast<std::uint16_t>(*n);
         break;
@@ -109,7 +109,7 @@ base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line) {
       case field::remoteAddr:
       case field::remoteHost:
       case field::appBundleID: {
-        auto s = textOf(v, member.key());
+        auto s = TextOf(v, member.key());
         if (!s) return s.error();
         (f == field::remoteAddr   ? out.RemoteAddr
          : f == field::remoteHost ? out.RemoteHost
@@ -123,7 +123,7 @@ base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line) {
   return out;
 }
 
-base::Result<PeerFlowKey> toPeerFlowKey(const AppFlowIdentity& id) {
+base::Result<PeerFlowKey> ToPeerFlowKey(const AppFlowIdentity& id) {
   auto addr = base::ParseAddr(id.RemoteAddr);
   if (!addr) return base::Errorf("parse remoteAddr: %w", addr.error());
   // Kept in the form given: an IPv4-mapped address does not match flows to the IPv4 address.
@@ -143,7 +143,7 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
   id.Proto = proto;
   id.RemoteAddr = std::string(remoteAddr);
   id.RemotePort = remotePort;
-  auto key = toPeerFlowKey(id);
+  auto key = ToPeerFlowKey(id);
   if (!key) return key.error();
   if (appBundleID.size() > kMaxAppBundleID)
     return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
@@ -170,8 +170,8 @@ std::unordered_map<PeerFlowKey, FlowIdentity> FlowIdentityRegistry::Snapshot() c
 }
 
 void FlowIdentityRegistry::Sweep(const std::optional<std::unordered_set<PeerFlowKey>>& live,
-                                 base::Duration maxAge) {
-  const base::SystemTime cutoff = now_() - maxAge;
+                                 base::Duration max_age) {
+  const base::SystemTime cutoff = now_() - max_age;
   std::unique_lock lock(mu_);
   std::erase_if(flows_, [&](const auto& item) {
     if (live && live->count(item.first)) return false;
@@ -225,7 +225,7 @@ struct FlowIdentityListener::Conn {
     // The timer can fire while no read is pending (its completion queued, not yet resumed);
     // cancel() then has nothing to cancel, so the flag ends the loop at the next turn.
     bool idled = false;
-    auto armIdle = [&] {
+    auto arm_idle = [&] {
       idle.expires_after(self->idleTimeout_);
       idle.async_wait([&conn, &idled](const boost::system::error_code& ec) {
         if (ec) return;
@@ -233,7 +233,7 @@ struct FlowIdentityListener::Conn {
         conn.cancel();  // idle: closed without a word
       });
     };
-    armIdle();
+    arm_idle();
     std::string pending;
     std::vector<char> buf(16 * 1024);
     while (!idled) {
@@ -241,7 +241,7 @@ struct FlowIdentityListener::Conn {
       const std::size_t n = co_await conn.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) {
-        if (!pending.empty()) self->handleLine(pending);
+        if (!pending.empty()) self->HandleLine(pending);
         break;
       }
       if (ec) {
@@ -255,8 +255,8 @@ struct FlowIdentityListener::Conn {
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (nl - start > kMaxLine) break;
-        self->handleLine(std::string_view(pending).substr(start, nl - start));
-        armIdle();
+        self->HandleLine(std::string_view(pending).substr(start, nl - start));
+        arm_idle();
       }
       pending.erase(0, start);
       if (pending.size() > kMaxLine) {
@@ -273,11 +273,11 @@ struct FlowIdentityListener::Conn {
   }
 };
 
-FlowIdentityListener::FlowIdentityListener(base::Runtime& rt, std::string sockPath,
+FlowIdentityListener::FlowIdentityListener(base::Runtime& rt, std::string sock_path,
                                            std::shared_ptr<FlowIdentityRegistry> registry,
                                            base::Duration idleTimeout)
     : rt_(rt),
-      sockPath_(std::move(sockPath)),
+      sockPath_(std::move(sock_path)),
       registry_(std::move(registry)),
       idleTimeout_(idleTimeout) {}
 
@@ -288,14 +288,14 @@ void FlowIdentityListener::SetPeerCheck(std::function<bool(std::uint32_t)> check
 }
 
 base::Error FlowIdentityListener::Run(const base::Context& ctx) {
-  auto listener = listenLocalUnixSocket(ctx, sockPath_);
+  auto listener = ListenLocalUnixSocket(ctx, sockPath_);
   if (!listener) return base::Errorf("flow identity listener: %w", listener.error());
   log::Info("tunnel.flow_identity.started", {{"path", sockPath_}});
 
   base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity", kMaxConnections);
   base::Error result;
   for (;;) {
-    auto conn = acceptLocal(listener->fd);
+    auto conn = AcceptLocal(listener->fd);
     if (!conn) {
       if (!ctx.Done()) result = base::Errorf("flow identity listener accept: %w", conn.error());
       break;
@@ -328,9 +328,9 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
   return result;
 }
 
-void FlowIdentityListener::handleLine(std::string_view line) {
+void FlowIdentityListener::HandleLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto id = parseAppFlowIdentity(line);
+  auto id = ParseAppFlowIdentity(line);
   if (!id) {
     log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
     return;

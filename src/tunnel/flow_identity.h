@@ -55,8 +55,8 @@ struct AppFlowIdentity {
 // Decodes one line leniently: keys matched exactly or else regardless of case, unknown keys
 // ignored, missing keys and nulls left at zero; wrong kinds, numbers out of range and
 // anything after the object are errors.
-base::Result<AppFlowIdentity> parseAppFlowIdentity(std::string_view line);
-base::Result<PeerFlowKey> toPeerFlowKey(const AppFlowIdentity& id);
+base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line);
+base::Result<PeerFlowKey> ToPeerFlowKey(const AppFlowIdentity& id);
 
 // One per-application traffic row.
 struct AppTraffic {
@@ -86,9 +86,9 @@ class FlowIdentityRegistry {
   base::Error Record(std::uint8_t proto, std::string_view remoteAddr, std::uint16_t remotePort,
                      std::string remoteHost, std::string appBundleID);
   std::unordered_map<PeerFlowKey, FlowIdentity> Snapshot() const;
-  // Drops entries older than maxAge whose flow is not among live (none: no engine, so no
+  // Drops entries older than max_age whose flow is not among live (none: no engine, so no
   // flow is live).
-  void Sweep(const std::optional<std::unordered_set<PeerFlowKey>>& live, base::Duration maxAge);
+  void Sweep(const std::optional<std::unordered_set<PeerFlowKey>>& live, base::Duration max_age);
   std::size_t Size() const;
 
  private:
@@ -110,7 +110,7 @@ class FlowIdentityListener {
   static constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
 
   // Each reporting connection is a task on rt's loop, which must outlive the listener.
-  FlowIdentityListener(base::Runtime& rt, std::string sockPath,
+  FlowIdentityListener(base::Runtime& rt, std::string sock_path,
                        std::shared_ptr<FlowIdentityRegistry> registry,
                        base::Duration idleTimeout = kDefaultIdleTimeout);
   ~FlowIdentityListener();
@@ -127,7 +127,7 @@ class FlowIdentityListener {
  private:
   struct Conn;
   // One report line.
-  void handleLine(std::string_view line);
+  void HandleLine(std::string_view line);
 
   base::Runtime& rt_;
   const std::string sockPath_;

@@ -6,7 +6,7 @@ bool isLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept {
   return base::IsLatencyProbePayload(icmp);
 }
 
-FlowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept {
+FlowKeyResult ParseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept {
   return FlowKeyOf(base::ParsePacketView(pkt), tx);
 }
 

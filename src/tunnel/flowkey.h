@@ -4,7 +4,7 @@
 // the tunnel, so its destination is local) plus a few facts about the packet. Both directions
 // of one connection give the same key.
 //
-//   auto [key, meta, ok] = tunnel::parseFlowKey(packet, /*tx=*/true);
+//   auto [key, meta, ok] = tunnel::ParseFlowKey(packet, /*tx=*/true);
 //
 // Pure function of the bytes: no copy, no allocation, no lock, bounded work. The bytes come
 // from peers, so every read is checked against the packet's length.
@@ -91,7 +91,7 @@ struct FlowKeyResult {
 
 // tx: the packet goes into the tunnel (read from the tunnel device). Not ok: key and meta are
 // all zero.
-FlowKeyResult parseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
+FlowKeyResult ParseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
 // The same from a packet's parsed view: what the stages use, as the chain parses once.
 // Inline: it runs for every packet in every stage that keys flows.
 inline FlowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {

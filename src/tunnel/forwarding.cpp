@@ -38,13 +38,13 @@ base::Result<std::optional<std::string>> KernelForwarding::readRecord() const {
   const bool number = !value.empty() && value.size() <= 3 &&
                       value.find_first_not_of("0123456789") == std::string::npos;
   if (!number) {
-    (void)removeRecord();
+    (void)RemoveRecord();
     return base::Errorf("%s: not a forwarding value", record_);
   }
   return std::optional<std::string>(std::move(value));
 }
 
-base::Error KernelForwarding::removeRecord() const {
+base::Error KernelForwarding::RemoveRecord() const {
   if (record_.empty()) return {};
   if (::unlink(record_.c_str()) != 0 && errno != ENOENT) {
     return base::Errorf("remove %s: %w", record_, base::Error::FromErrno(errno));
@@ -59,7 +59,7 @@ base::Error KernelForwarding::Recover(std::optional<std::string>* recovered) {
   if (!value->has_value()) return {};
   if (base::Error err = WriteSysctl(path_, **value)) return err;
   if (recovered) *recovered = **value;
-  return removeRecord();
+  return RemoveRecord();
 }
 
 base::Error KernelForwarding::Enable() {
@@ -85,7 +85,7 @@ base::Error KernelForwarding::Enable() {
   // Written only when off: by the first call, or again when someone switched it off since.
   if (value != "1") {
     if (base::Error err = WriteSysctl(path_, "1")) {
-      if (wrote_record) (void)removeRecord();
+      if (wrote_record) (void)RemoveRecord();
       return err;
     }
   }
@@ -101,7 +101,7 @@ base::Error KernelForwarding::Restore() {
   if (value != "1") {
     if (base::Error err = WriteSysctl(path_, value)) return err;
   }
-  return removeRecord();
+  return RemoveRecord();
 }
 
 }  // namespace corvane::tunnel

@@ -41,7 +41,7 @@ class KernelForwarding {
   // The recorded value; none without a record. A record that is not a small number is an
   // error and is removed.
   base::Result<std::optional<std::string>> readRecord() const;
-  base::Error removeRecord() const;
+  base::Error RemoveRecord() const;
 
   const std::string path_;
   std::string record_;  // empty: no record kept

@@ -29,61 +29,61 @@ const std::string kGraceKey(kHomeRelayPresenceGraceKey);
 
 }  // namespace
 
-base::MonoTime Engine::presenceNow() const {
-  if (presenceClock) return presenceClock();
+base::MonoTime Engine::PresenceNow() const {
+  if (presence_clock_) return presence_clock_();
   return std::chrono::steady_clock::now();
 }
 
-void Engine::runHomePresence(const base::Context& ctx) {
-  runHomePresenceWithTiming(ctx, presenceInterval);
+void Engine::RunHomePresence(const base::Context& ctx) {
+  RunHomePresenceWithTiming(ctx, presence_interval_);
 }
 
-void Engine::runHomePresenceWithTiming(const base::Context& ctx, base::Duration interval) {
-  homePresenceTick(ctx);
+void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval) {
+  HomePresenceTick(ctx);
   base::MonoTime next = std::chrono::steady_clock::now() + interval;
   while (!ctx.WaitUntil(next)) {
-    homePresenceTick(ctx);
+    HomePresenceTick(ctx);
     next = std::max(next + interval, std::chrono::steady_clock::now());
   }
   // The connections may outlive this run (other bindings share them): no more deliveries.
   std::vector<RelayClientPtr> clients;
   {
-    std::lock_guard lock(relayMu);
+    std::lock_guard lock(relay_mu_);
     for (const std::string& k : {kPresenceKey, kGraceKey}) {
-      if (auto it = relayPeerClient.find(k); it != relayPeerClient.end() && it->second)
+      if (auto it = relay_peer_client_.find(k); it != relay_peer_client_.end() && it->second)
         clients.push_back(it->second);
     }
   }
   for (const RelayClientPtr& c : clients) c->SetInboundSink({});
-  unmarkRelayed(kPresenceKey);
-  unmarkRelayed(kGraceKey);
+  UnmarkRelayed(kPresenceKey);
+  UnmarkRelayed(kGraceKey);
 }
 
-void Engine::homePresenceTick(const base::Context& ctx) {
-  expirePresenceGrace();
-  const std::vector<RelayCandidate> candidates = homeRelayCandidates();
+void Engine::HomePresenceTick(const base::Context& ctx) {
+  ExpirePresenceGrace();
+  const std::vector<RelayCandidate> candidates = HomeRelayCandidates();
   if (candidates.empty()) return;
 
-  std::string curEndpoint;
-  RelayClientPtr curClient;
+  std::string cur_endpoint;
+  RelayClientPtr cur_client;
   {
-    std::lock_guard lock(relayMu);
-    if (auto it = relayPeerEndpoint.find(kPresenceKey); it != relayPeerEndpoint.end())
-      curEndpoint = it->second;
-    if (auto it = relayPeerClient.find(kPresenceKey); it != relayPeerClient.end())
-      curClient = it->second;
+    std::lock_guard lock(relay_mu_);
+    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
+      cur_endpoint = it->second;
+    if (auto it = relay_peer_client_.find(kPresenceKey); it != relay_peer_client_.end())
+      cur_client = it->second;
   }
   const relay::InboundSink sink = [this](const PublicKey& from,
                                          std::span<const std::uint8_t> datagram) {
-    handleRelayInbound(datagram, from);
+    HandleRelayInbound(datagram, from);
   };
 
   const RelayCandidate& first = candidates.front();
-  if (!curEndpoint.empty() && curEndpoint == first.endpoint) {
-    RelayClientPtr pooled = relayHolders.Pooled(curEndpoint);
-    if (pooled && pooled == curClient && !pooled->Closed()) {
+  if (!cur_endpoint.empty() && cur_endpoint == first.endpoint) {
+    RelayClientPtr pooled = relayHolders.Pooled(cur_endpoint);
+    if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
-      if (!first.nodeID.empty() && HomeRelayNodeID().empty()) publishHomeRelayNode(first.nodeID);
+      if (!first.nodeID.empty() && HomeRelayNodeID().empty()) PublishHomeRelayNode(first.nodeID);
       return;
     }
   }
@@ -93,7 +93,7 @@ void Engine::homePresenceTick(const base::Context& ctx) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = currentTicket();
+  const std::string ticket = CurrentTicket();
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
@@ -106,86 +106,86 @@ void Engine::homePresenceTick(const base::Context& ctx) {
     }
     RelayClientPtr client = (*holder)->client();
     if (client && client->Closed()) continue;  // its watch cleans it up
-    if (!curEndpoint.empty() && curEndpoint != c.endpoint) {
-      beginPresenceGrace(curEndpoint, curClient);
-      unmarkRelayed(kPresenceKey);
-      curEndpoint.clear();
-      curClient.reset();
+    if (!cur_endpoint.empty() && cur_endpoint != c.endpoint) {
+      BeginPresenceGrace(cur_endpoint, cur_client);
+      UnmarkRelayed(kPresenceKey);
+      cur_endpoint.clear();
+      cur_client.reset();
     }
-    bindRelayEndpoint(kPresenceKey, c.endpoint);
+    BindRelayEndpoint(kPresenceKey, c.endpoint);
     client = (*holder)->client();
     if (!client) {
-      rollbackRelayReservation(kPresenceKey, c.endpoint);
+      RollbackRelayReservation(kPresenceKey, c.endpoint);
       failed = true;
       continue;
     }
     client->SetInboundSink(sink);
-    if (!markRelayedWithEndpoint(kPresenceKey, "", c.endpoint, client).second) {
-      rollbackRelayReservation(kPresenceKey, c.endpoint);
+    if (!MarkRelayedWithEndpoint(kPresenceKey, "", c.endpoint, client).second) {
+      RollbackRelayReservation(kPresenceKey, c.endpoint);
       continue;
     }
-    publishHomeRelayNode(c.nodeID);
+    PublishHomeRelayNode(c.nodeID);
     // Not on a ranked node of the home region: the ranking may be out of date.
-    if (failed || c.nodeID.empty()) requestRelayReprobe();
+    if (failed || c.nodeID.empty()) RequestRelayReprobe();
     return;
   }
-  if (failed) requestRelayReprobe();
+  if (failed) RequestRelayReprobe();
 }
 
-void Engine::beginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
+void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
   if (endpoint.empty() || !client) return;
-  std::string graceEndpoint;
+  std::string grace_endpoint;
   {
-    std::lock_guard lock(relayMu);
-    if (auto it = relayPeerEndpoint.find(kGraceKey); it != relayPeerEndpoint.end())
-      graceEndpoint = it->second;
+    std::lock_guard lock(relay_mu_);
+    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
+      grace_endpoint = it->second;
   }
-  if (!graceEndpoint.empty() && graceEndpoint != endpoint) releasePresenceGrace();
-  bindRelayEndpoint(kGraceKey, endpoint);
+  if (!grace_endpoint.empty() && grace_endpoint != endpoint) ReleasePresenceGrace();
+  BindRelayEndpoint(kGraceKey, endpoint);
   // The old connection keeps its inbound sink: what peers still send through it arrives.
-  if (!markRelayedWithEndpoint(kGraceKey, "", endpoint, client).second) {
-    releasePresenceGrace();
+  if (!MarkRelayedWithEndpoint(kGraceKey, "", endpoint, client).second) {
+    ReleasePresenceGrace();
     return;
   }
-  const base::MonoTime until = presenceNow() + kPresenceGrace;
+  const base::MonoTime until = PresenceNow() + kPresenceGrace;
   std::lock_guard lock(presenceMu);
-  presenceGraceUntil = until;
+  presence_grace_until_ = until;
 }
 
-void Engine::expirePresenceGrace() {
+void Engine::ExpirePresenceGrace() {
   base::MonoTime until;
   {
     std::lock_guard lock(presenceMu);
-    until = presenceGraceUntil;
+    until = presence_grace_until_;
   }
-  if (until != base::MonoTime{} && presenceNow() >= until) releasePresenceGrace();
+  if (until != base::MonoTime{} && PresenceNow() >= until) ReleasePresenceGrace();
 }
 
-void Engine::releasePresenceGrace() {
-  RelayClientPtr graceClient;
-  std::string graceEndpoint, presenceEndpoint;
+void Engine::ReleasePresenceGrace() {
+  RelayClientPtr grace_client;
+  std::string grace_endpoint, presence_endpoint;
   {
-    std::lock_guard lock(relayMu);
-    if (auto it = relayPeerClient.find(kGraceKey); it != relayPeerClient.end())
-      graceClient = it->second;
-    if (auto it = relayPeerEndpoint.find(kGraceKey); it != relayPeerEndpoint.end())
-      graceEndpoint = it->second;
-    if (auto it = relayPeerEndpoint.find(kPresenceKey); it != relayPeerEndpoint.end())
-      presenceEndpoint = it->second;
+    std::lock_guard lock(relay_mu_);
+    if (auto it = relay_peer_client_.find(kGraceKey); it != relay_peer_client_.end())
+      grace_client = it->second;
+    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
+      grace_endpoint = it->second;
+    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
+      presence_endpoint = it->second;
   }
-  if (graceClient && graceEndpoint != presenceEndpoint) graceClient->SetInboundSink({});
-  unmarkRelayed(kGraceKey);
+  if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
+  UnmarkRelayed(kGraceKey);
   std::lock_guard lock(presenceMu);
-  presenceGraceUntil = {};
+  presence_grace_until_ = {};
 }
 
-void Engine::handleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
+void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
   const std::string hex = from.Hex();
   std::string source;
   bool bound = false;
   {
-    std::lock_guard lock(relayMu);
-    if (auto it = relayProxyAddr.find(hex); it != relayProxyAddr.end()) {
+    std::lock_guard lock(relay_mu_);
+    if (auto it = relay_proxy_addr_.find(hex); it != relay_proxy_addr_.end()) {
       source = it->second;
       bound = true;
     }
@@ -205,12 +205,12 @@ void Engine::handleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
       log::Debug("tunnel.home_relay.inbound.dropped", {{"src", hex}, {"reason", "no_endpoint"}});
       return;
     }
-    std::lock_guard lock(relayMu);
-    viaRelayPeers.insert(hex);
+    std::lock_guard lock(relay_mu_);
+    via_relay_peers_.insert(hex);
   }
-  std::shared_ptr<wireguard::wire::SinkBind> sinkBind = currentSink();
-  if (!sinkBind) return;
-  if (base::Error err = sinkBind->InjectInbound(datagram, source)) {
+  std::shared_ptr<wireguard::wire::SinkBind> sink_bind = CurrentSink();
+  if (!sink_bind) return;
+  if (base::Error err = sink_bind->InjectInbound(datagram, source)) {
     log::Debug("tunnel.home_relay.inbound.inject_failed",
                {{"src", hex}, {"endpoint", source}, {"err", err}});
   }

@@ -42,7 +42,7 @@ class SocketCloser {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now) {
+std::array<std::uint8_t, 16> LatencyProbePayload(base::SystemTime now) {
   std::array<std::uint8_t, 16> out{};
   std::memcpy(out.data(), kLatencyProbeMagic, sizeof kLatencyProbeMagic);
   const auto ns = static_cast<std::uint64_t>(
@@ -51,7 +51,7 @@ std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now) {
   return out;
 }
 
-double roundTripMillis(base::Duration d) {
+double RoundTripMillis(base::Duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) /
          1000.0;
 }
@@ -74,10 +74,10 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
   base::MonoTime deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const auto seq = static_cast<std::uint16_t>(nowNs & 0xffff);
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto seq = static_cast<std::uint16_t>(now_ns & 0xffff);
   std::vector<std::uint8_t> msg(8 + payload.size());
   msg[0] = 8;  // echo request
   msg[4] = static_cast<std::uint8_t>(kIdentifier >> 8);
@@ -127,8 +127,8 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
     if (icmp.size() < 8) continue;
     if (icmp[0] != 0 && icmp[0] != 8) continue;  // echo reply or request
     if (icmp[0] == 8 && raw) continue;           // our own request, seen on the raw socket
-    const auto gotSeq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
-    if (gotSeq != seq) continue;
+    const auto got_seq = static_cast<std::uint16_t>(icmp[6] << 8 | icmp[7]);
+    if (got_seq != seq) continue;
     std::span<const std::uint8_t> data = icmp.subspan(8);
     if (!std::equal(data.begin(), data.end(), payload.begin(), payload.end())) continue;
     return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
@@ -162,17 +162,17 @@ void LatencyProber::clear(const std::string& keyHex) {
   byKey_.erase(keyHex);
 }
 
-void LatencyProber::runOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets) {
+void LatencyProber::RunOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets) {
   auto p = current();
   if (!p) return;
   for (const ProbeTarget& t : targets) {
     if (ctx.Done()) return;
-    const auto payload = latencyProbePayload(std::chrono::system_clock::now());
+    const auto payload = LatencyProbePayload(std::chrono::system_clock::now());
     auto rtt = p->Ping(ctx, t.addr, payload, kTimeout);
     if (!rtt) {
       clear(t.pubKeyHex);
     } else {
-      set(t.pubKeyHex, roundTripMillis(*rtt));
+      set(t.pubKeyHex, RoundTripMillis(*rtt));
     }
   }
 }
@@ -183,7 +183,7 @@ void LatencyProber::Run(const base::Context& ctx,
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!ctx.WaitUntil(next)) {
     const auto list = targets();
-    if (!list.empty()) runOnce(ctx, list);
+    if (!list.empty()) RunOnce(ctx, list);
     next += interval_;
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += interval_;
@@ -195,8 +195,8 @@ std::vector<double> LatencyProber::ProbeOnce(const base::Context& ctx, base::Add
   auto p = current();
   if (!p) return out;
   for (int i = 0; i < count && !ctx.Done(); ++i) {
-    const auto payload = latencyProbePayload(std::chrono::system_clock::now());
-    if (auto rtt = p->Ping(ctx, addr, payload, kTimeout)) out.push_back(roundTripMillis(*rtt));
+    const auto payload = LatencyProbePayload(std::chrono::system_clock::now());
+    if (auto rtt = p->Ping(ctx, addr, payload, kTimeout)) out.push_back(RoundTripMillis(*rtt));
   }
   return out;
 }

@@ -43,7 +43,7 @@ class IcmpPinger final : public pinger {
 };
 
 // "CVRTTv1", a zero byte, then the sending time as nanoseconds since the epoch, big-endian.
-std::array<std::uint8_t, 16> latencyProbePayload(base::SystemTime now);
+std::array<std::uint8_t, 16> LatencyProbePayload(base::SystemTime now);
 
 // An online peer the prober pings.
 struct ProbeTarget {
@@ -65,7 +65,7 @@ class LatencyProber {
   void Run(const base::Context& ctx, const std::function<std::vector<ProbeTarget>()>& targets);
   void SetInterval(base::Duration d) { interval_ = d; }
   // One pass over targets.
-  void runOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets);
+  void RunOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets);
   // Up to count pings in a row, each with a fresh payload and kTimeout; failed pings leave no
   // entry. Does not touch the per-peer table.
   std::vector<double> ProbeOnce(const base::Context& ctx, base::Addr addr, int count);
@@ -85,6 +85,6 @@ class LatencyProber {
 };
 
 // Whole microseconds of d, in milliseconds.
-double roundTripMillis(base::Duration d);
+double RoundTripMillis(base::Duration d);
 
 }  // namespace corvane::tunnel

@@ -76,8 +76,8 @@ rtnl::Rule BypassRule(int family) {
 
 }  // namespace
 
-std::shared_ptr<wireguard::conn::Bind> Engine::newBind() const {
-  if (bindFactory) return bindFactory();
+std::shared_ptr<wireguard::conn::Bind> Engine::NewBind() const {
+  if (bind_factory_) return bind_factory_();
   return std::make_shared<wireguard::conn::StdNetBind>();
 }
 
@@ -86,87 +86,87 @@ base::Error Engine::Start(const base::Context& ctx) {
 }
 
 base::Error Engine::StartWithTUN(const base::Context& ctx,
-                                 std::shared_ptr<wgtun::Device> tunDevice) {
-  if (!tunDevice) return base::Error::New("start with tun: no tunnel device");
-  return run(ctx, std::move(tunDevice));
+                                 std::shared_ptr<wgtun::Device> tun_device) {
+  if (!tun_device) return base::Error::New("start with tun: no tunnel device");
+  return run(ctx, std::move(tun_device));
 }
 
 std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = std::make_shared<StatsTUN>(std::move(dev), statsClock, randomFlowIDBase());
+  auto stage = std::make_shared<StatsTUN>(std::move(dev), stats_clock_, RandomFlowIDBase());
   if (auto hint = resourceHint.load()) {
     stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
   }
   if (auto local = cfg.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
   // The stage stays reachable after the run, and may outlive the engine.
   stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
-    if (auto self = weak.lock()) return self->annotateConnections(std::move(events));
+    if (auto self = weak.lock()) return self->AnnotateConnections(std::move(events));
     return events;
   });
-  std::lock_guard lock(statsTUNMu);
-  stage->SetObserver(connObserver);
-  statsTUN = stage;
+  std::lock_guard lock(stats_tun_mu_);
+  stage->SetObserver(conn_observer_);
+  stats_tun_ = stage;
   return stage;
 }
 
 std::shared_ptr<FilterTUN> Engine::installFilterTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewFilterTUN(std::move(dev), accessRecorder, resourceHint.load());
-  std::lock_guard lock(filterMu);
-  activeFilterTUN = stage;
-  stage->SetFilter(installedFilter);
-  if (installedFilter == curFilter) curFilterPublished = true;
+  auto stage = NewFilterTUN(std::move(dev), access_recorder_, resourceHint.load());
+  std::lock_guard lock(filter_mu_);
+  active_filter_tun_ = stage;
+  stage->SetFilter(installed_filter_);
+  if (installed_filter_ == cur_filter_) cur_filter_published_ = true;
   stage->SetResourceAuthenticationChallenges(
-      resourceAuthenticationChallenges.value_or(std::vector<ResourceAuthenticationChallenge>{}),
-      resourceAuthenticationHandler);
+      resource_authentication_challenges_.value_or(std::vector<ResourceAuthenticationChallenge>{}),
+      resource_authentication_handler_);
   return stage;
 }
 
-void Engine::clearFilterTUN() {
-  std::lock_guard lock(filterMu);
-  activeFilterTUN.reset();
+void Engine::ClearFilterTUN() {
+  std::lock_guard lock(filter_mu_);
+  active_filter_tun_.reset();
 }
 
 void Engine::publishDevice(std::shared_ptr<DeviceConfigurer> dev) {
-  std::lock_guard lock(devMu);
-  activeDev = std::move(dev);
+  std::lock_guard lock(dev_mu_);
+  active_dev_ = std::move(dev);
 }
 
 void Engine::publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader) {
-  std::lock_guard lock(devMu);
-  activePeerStats = std::move(reader);
+  std::lock_guard lock(dev_mu_);
+  active_peer_stats_ = std::move(reader);
 }
 
-void Engine::clearDevice() {
-  std::lock_guard lock(devMu);
-  activeDev.reset();
-  activePeerStats.reset();
+void Engine::ClearDevice() {
+  std::lock_guard lock(dev_mu_);
+  active_dev_.reset();
+  active_peer_stats_.reset();
 }
 
-std::shared_ptr<DeviceConfigurer> Engine::currentDevice() const {
-  std::lock_guard lock(devMu);
-  return activeDev;
+std::shared_ptr<DeviceConfigurer> Engine::CurrentDevice() const {
+  std::lock_guard lock(dev_mu_);
+  return active_dev_;
 }
 
-std::shared_ptr<PeerStatsReader> Engine::currentPeerStatsReader() const {
-  std::lock_guard lock(devMu);
-  return activePeerStats;
+std::shared_ptr<PeerStatsReader> Engine::CurrentPeerStatsReader() const {
+  std::lock_guard lock(dev_mu_);
+  return active_peer_stats_;
 }
 
 void Engine::publishSink(std::shared_ptr<wire::SinkBind> sink) {
   std::lock_guard lock(sinkMu);
-  activeSink = std::move(sink);
+  active_sink_ = std::move(sink);
 }
 
-void Engine::clearSink() {
+void Engine::ClearSink() {
   std::lock_guard lock(sinkMu);
-  activeSink.reset();
+  active_sink_.reset();
 }
 
-std::shared_ptr<wire::SinkBind> Engine::currentSink() const {
+std::shared_ptr<wire::SinkBind> Engine::CurrentSink() const {
   std::lock_guard lock(sinkMu);
-  return activeSink;
+  return active_sink_;
 }
 
-void Engine::publishListenPort(ListenPortReader& dev) {
+void Engine::PublishListenPort(ListenPortReader& dev) {
   std::uint16_t port = cfg.Local.ListenPort;
   if (auto got = dev.ListenPort()) {
     port = *got;
@@ -177,26 +177,26 @@ void Engine::publishListenPort(ListenPortReader& dev) {
   }
   std::uint16_t previous;
   {
-    std::lock_guard lock(devMu);
-    activeListenPort = port;
-    previous = lastNotifiedPort;
-    lastNotifiedPort = port;
+    std::lock_guard lock(dev_mu_);
+    active_listen_port_ = port;
+    previous = last_notified_port_;
+    last_notified_port_ = port;
   }
   if (port != previous) {
-    if (auto hook = onListenPortChange.load()) (*hook)(port);
+    if (auto hook = on_listen_port_change_.load()) (*hook)(port);
   }
 }
 
-void Engine::clearListenPort() {
+void Engine::ClearListenPort() {
   std::uint16_t previous;
   {
-    std::lock_guard lock(devMu);
-    activeListenPort = 0;
-    previous = lastNotifiedPort;
-    lastNotifiedPort = 0;
+    std::lock_guard lock(dev_mu_);
+    active_listen_port_ = 0;
+    previous = last_notified_port_;
+    last_notified_port_ = 0;
   }
   if (previous != 0) {
-    if (auto hook = onListenPortChange.load()) (*hook)(0);
+    if (auto hook = on_listen_port_change_.load()) (*hook)(0);
   }
 }
 
@@ -207,7 +207,7 @@ base::Error Engine::addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
 }
 
 base::Error Engine::RebindTransport() {
-  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(currentDevice());
+  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(CurrentDevice());
   if (!rebinder) return {};
   if (base::Error first = rebinder->Rebind()) {
     // A failed rebind left the port at 0: the second one takes a port the system picks.
@@ -215,7 +215,7 @@ base::Error Engine::RebindTransport() {
     log::Warn("tunnel.transport.rebind_port_fallback", {{"err", first}});
   }
   const std::uint16_t before = ListenPort();
-  publishListenPort(*rebinder);
+  PublishListenPort(*rebinder);
   if (ListenPort() != before) relayHolders.DiscardAll();
   return {};
 }
@@ -227,13 +227,13 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   // Declared before the unwind steps that use them, so they outlive those steps.
   taskGroup tasks(rt);
   std::shared_ptr<DNSTUN> dnsTun;
-  std::shared_ptr<wgtun::Device> tunDevice = given;
+  std::shared_ptr<wgtun::Device> tun_device = given;
   std::shared_ptr<wire::Device> wgDev;
   taskGroup closedWaiter(rt);
   base::Notify wake;
-  std::atomic<bool> deviceClosed{false};
-  InterfaceChanges ifChanges;
-  std::vector<rtnl::Rule> rulesAdded;
+  std::atomic<bool> device_closed{false};
+  InterfaceChanges if_changes;
+  std::vector<rtnl::Rule> rules_added;
   std::string ifname;
 
   Unwind unwind;
@@ -242,7 +242,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   unwind.Push([&, cancel = cancel] {
     cancel();
     tasks.Wait();
-    joinBackgroundTasks();
+    JoinBackgroundTasks();
     if (dnsTun) dnsTun->WaitAnswers();
   });
 
@@ -276,27 +276,27 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       base::Error err = base::Errorf("create tun: %w", created.error());
       return fail(err, err);
     }
-    tunDevice = std::shared_ptr<wgtun::Device>(std::move(*created));
-    unwind.Push([&] { tunDevice->Close(); });
+    tun_device = std::shared_ptr<wgtun::Device>(std::move(*created));
+    unwind.Push([&] { tun_device->Close(); });
 
-    auto name = tunDevice->Name();
+    auto name = tun_device->Name();
     if (!name) return fail(name.error(), base::Errorf("get tun name: %w", name.error()));
     ifname = *name;
     log::Info("tunnel.interface.created", {{"interface", ifname}});
 
-    if (base::Error err = configureInterface(ifname, vpn, ifChanges)) {
+    if (base::Error err = ConfigureInterface(ifname, vpn, if_changes)) {
       return fail(err, base::Errorf("configure interface: %w", err));
     }
-    unwind.Push([&] { teardownInterface(ifname, ifChanges); });
+    unwind.Push([&] { TeardownInterface(ifname, if_changes); });
 
     std::vector<base::Prefix> overlays{vpn.Masked()};
-    std::optional<base::Prefix> v6Overlay;
+    std::optional<base::Prefix> v6_overlay;
     if (auto v6 = resolveLocalV6()) {
-      if (base::Error err = configureInterfaceV6(ifname, *v6, ifChanges)) {
+      if (base::Error err = ConfigureInterfaceV6(ifname, *v6, if_changes)) {
         log::Warn("tunnel.interface.ipv6.skipped", {{"reason", "configure_failed"}, {"err", err}});
       } else {
-        v6Overlay = v6->Masked();
-        overlays.push_back(*v6Overlay);
+        v6_overlay = v6->Masked();
+        overlays.push_back(*v6_overlay);
       }
     }
 
@@ -308,16 +308,16 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       if (base::Error err = rtnl::AddRule(rule)) {
         // The same rule already there was left by a run that was killed: it is ours (our
         // mark, table and priority), so this run removes it at the end.
-        if (err.IsErrno(EEXIST)) rulesAdded.push_back(rule);
+        if (err.IsErrno(EEXIST)) rules_added.push_back(rule);
         if (!err.IsErrno(EEXIST) && !err.IsErrno(EAFNOSUPPORT))
           log::Warn("tunnel.route.rule_failed",
                     {{"family", family == AF_INET ? "inet" : "inet6"}, {"err", err}});
       } else {
-        rulesAdded.push_back(rule);
+        rules_added.push_back(rule);
       }
     }
     unwind.Push([&] {
-      for (const rtnl::Rule& rule : rulesAdded) {
+      for (const rtnl::Rule& rule : rules_added) {
         if (base::Error err = rtnl::DelRule(rule); err && !err.IsErrno(ENOENT))
           log::Warn("tunnel.route.rule_remove_failed", {{"err", err}});
       }
@@ -327,42 +327,42 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     unwind.Push([&] { cleanupRoutes(); });
 
     {
-      std::lock_guard apply(forwardApplyMu);
+      std::lock_guard apply(forward_apply_mu_);
       bool wanted;
       {
         std::lock_guard lock(forwardMu);
-        forwardIf = ifname;
-        forwardOverlayV6 = v6Overlay;
-        wanted = forwardEnabled;
+        forward_if_ = ifname;
+        forward_overlay_v6_ = v6_overlay;
+        wanted = forward_enabled_;
       }
       unwind.Push([&] {
-        std::lock_guard apply(forwardApplyMu);
+        std::lock_guard apply(forward_apply_mu_);
         {
           std::lock_guard lock(forwardMu);
-          forwardApplied = false;
-          forwardIf.clear();
-          forwardOverlayV6.reset();
+          forward_applied_ = false;
+          forward_if_.clear();
+          forward_overlay_v6_.reset();
         }
-        applyKernelForwardingLocked(ifname, false);
+        ApplyKernelForwardingLocked(ifname, false);
       });
-      applyNetfilterLocked(ifname, cfg.Local.ListenPort, wanted);
+      ApplyNetfilterLocked(ifname, cfg.Local.ListenPort, wanted);
     }
 
-    discovered = discoverPublicEndpoint(ctx, cfg.Local.ListenPort);
+    discovered = DiscoverPublicEndpoint(ctx, cfg.Local.ListenPort);
   }
 
   DNSResponder responder;
-  if (auto r = dnsResponder.load()) responder = *r;
-  dnsTun = std::make_shared<DNSTUN>(rt, tunDevice, ctx, std::move(responder), kDNSInFlightLimit);
+  if (auto r = dns_responder_.load()) responder = *r;
+  dnsTun = std::make_shared<DNSTUN>(rt, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
   auto stats = installStatsTUN(dnsTun);
   auto filter = installFilterTUN(stats);
-  unwind.Push([&] { clearFilterTUN(); });
+  unwind.Push([&] { ClearFilterTUN(); });
 
-  auto sink = wire::NewSinkBind(newBind());
+  auto sink = wire::NewSinkBind(NewBind());
   auto created = wire::Device::NewDevice(filter, cfg.Local.ListenPort, sink, *key);
   if (!created) {
     base::Error err =
-        categorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
+        CategorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
     return fail(err, err);
   }
   wgDev = std::shared_ptr<wire::Device>(std::move(*created));
@@ -377,25 +377,25 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   }
   auto adapter = std::make_shared<WireDevice>(wgDev);
 
-  publishListenPort(*adapter);
-  unwind.Push([&] { clearListenPort(); });
+  PublishListenPort(*adapter);
+  unwind.Push([&] { ClearListenPort(); });
 
-  if (own && boundListenPort() != cfg.Local.ListenPort) {
-    std::lock_guard apply(forwardApplyMu);
+  if (own && BoundListenPort() != cfg.Local.ListenPort) {
+    std::lock_guard apply(forward_apply_mu_);
     bool wanted;
     {
       std::lock_guard lock(forwardMu);
-      wanted = forwardEnabled;
+      wanted = forward_enabled_;
     }
-    applyNetfilterLocked(ifname, boundListenPort(), wanted);
+    ApplyNetfilterLocked(ifname, BoundListenPort(), wanted);
   }
 
   if (own) {
-    logSTUNResult(discovered);
-    startEndpointWatcher(ctx, discovered, tasks);
+    LogSTUNResult(discovered);
+    StartEndpointWatcher(ctx, discovered, tasks);
   }
 
-  const PeerList configured = snapshotPeers();
+  const PeerList configured = SnapshotPeers();
   for (const peer::PeerConfig& p : *configured) {
     if (base::Error err = addPeer(*adapter, p))
       log::Warn("tunnel.peer.add_failed", {{"name", p.Name}, {"err", err}, {"action", "skip"}});
@@ -403,55 +403,55 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   if (own) {
     reconcileRoutes();
-    (void)tasks.Go([this, c = ctx] { runRouteReconcile(c); });
+    (void)tasks.Go([this, c = ctx] { RunRouteReconcile(c); });
   }
 
   publishDevice(adapter);
   publishPeerStatsReader(adapter);
-  unwind.Push([&] { clearDevice(); });
+  unwind.Push([&] { ClearDevice(); });
   publishSink(sink);
-  unwind.Push([&] { clearSink(); });
+  unwind.Push([&] { ClearSink(); });
 
   if (own) {
     log::Info("tunnel.dataplane.started", {{"interface", ifname},
                                            {"vpn", vpn.String()},
-                                           {"listen_port", boundListenPort()},
+                                           {"listen_port", BoundListenPort()},
                                            {"peers", configured->size()}});
   } else {
     log::Info("tunnel.dataplane.started", {{"tun_owner", "network_extension"},
                                            {"vpn", cfg.Local.VPNAddress},
-                                           {"listen_port", boundListenPort()},
+                                           {"listen_port", BoundListenPort()},
                                            {"peers", configured->size()}});
   }
   notify("connected", "p2p", {});
-  if (!own) startEndpointWatcher(ctx, std::nullopt, tasks);
+  if (!own) StartEndpointWatcher(ctx, std::nullopt, tasks);
 
-  std::function<void()> stopStatus = startPeerStatusWatch(ctx, adapter);
-  unwind.Push([stopStatus] { stopStatus(); });
-  startBackgroundTasks(ctx, adapter, tasks);
+  std::function<void()> stop_status = StartPeerStatusWatch(ctx, adapter);
+  unwind.Push([stop_status] { stop_status(); });
+  StartBackgroundTasks(ctx, adapter, tasks);
 
   {
     base::Registration onDone = ctx.OnDone([&wake] { wake.Signal(); });
     base::Error waiting = closedWaiter.Go([&] {
       wgDev->WireGuard().Wait();
-      deviceClosed = true;
+      device_closed = true;
       wake.Signal();
     });
     // Without the waiter a closed device would go unnoticed: the run ends instead.
     if (waiting) return fail(waiting, base::Errorf("start engine: %w", waiting));
-    while (!ctx.Done() && !deviceClosed) wake.Wait();
+    while (!ctx.Done() && !device_closed) wake.Wait();
   }
-  const bool contextEnded = ctx.Done();
+  const bool context_ended = ctx.Done();
 
-  stopStatus();
+  stop_status();
   if (own) {
     log::Info("tunnel.dataplane.stopped");
   } else {
     log::Info("tunnel.dataplane.stopped", {{"tun_owner", "network_extension"}});
   }
-  runStopHook();
+  RunStopHook();
   notify("disconnected", "", {});
-  if (contextEnded) return {};
+  if (context_ended) return {};
   return base::Error::New("wireguard device closed unexpectedly");
 }
 

@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::Error errnoError(int e) {
+base::Error ErrnoError(int e) {
   return base::Error::FromErrno(e);
 }
 
@@ -56,7 +56,7 @@ ExtTUN::ExtTUN(int fd) : fd_(fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  events_.TrySend(wgtun::EventInterfaceUp);
+  events_.TrySend(wgtun::kEventInterfaceUp);
 }
 
 ExtTUN::~ExtTUN() {
@@ -143,7 +143,7 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
       }
       continue;
     }
-    out.err = errnoError(errno);
+    out.err = ErrnoError(errno);
     break;
   }
   leave();
@@ -181,7 +181,7 @@ wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
       }
       continue;
     }
-    out.err = errnoError(n < 0 ? errno : EIO);
+    out.err = ErrnoError(n < 0 ? errno : EIO);
     break;
   }
   leave();
@@ -201,7 +201,7 @@ base::Error ExtTUN::Close() {
     }
     ::shutdown(old, SHUT_RDWR);
     for (int n = inFlight_.load(); n != 0; n = inFlight_.load()) inFlight_.wait(n);
-    if (::close(old) != 0) result = errnoError(errno);
+    if (::close(old) != 0) result = ErrnoError(errno);
   });
   return result;
 }
@@ -236,7 +236,7 @@ std::shared_ptr<DataPlaneArbiter> NewDataPlaneArbiter() {
 
 // ---- the private Unix listener ----
 
-base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
+base::Result<LocalListener> ListenLocalUnixSocket(const base::Context& ctx,
                                                   const std::string& path) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path)
@@ -246,13 +246,13 @@ base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
   ::unlink(path.c_str());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("listen: %w", errnoError(errno));
+  if (fd < 0) return base::Errorf("listen: %w", ErrnoError(errno));
   // The socket file takes the socket's own mode at bind: 0600 from its first moment, with no
   // window in which another user could connect.
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Errorf("chmod: %w", errnoError(e));
+    return base::Errorf("chmod: %w", ErrnoError(e));
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -260,13 +260,13 @@ base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
       ::listen(fd, 16) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Errorf("listen: %w", errnoError(e));
+    return base::Errorf("listen: %w", ErrnoError(e));
   }
   // A umask can only take rights away; make sure of the exact mode all the same.
   if (::chmod(path.c_str(), 0600) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Errorf("chmod: %w", errnoError(e));
+    return base::Errorf("chmod: %w", ErrnoError(e));
   }
 
   // shutdown() wakes a blocked accept(); the descriptor itself is closed by the cleanup only,
@@ -278,18 +278,18 @@ base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
     base::Registration reg;
   };
   auto st = std::make_shared<state>();
-  auto shutOnce = [st, fd] {
+  auto shut_once = [st, fd] {
     std::lock_guard lock(st->mu);
     if (st->shut) return;
     st->shut = true;
     ::shutdown(fd, SHUT_RDWR);
   };
-  st->reg = ctx.OnDone(shutOnce);
+  st->reg = ctx.OnDone(shut_once);
   LocalListener out;
   out.fd = fd;
-  out.cleanup = [st, fd, shutOnce] {
+  out.cleanup = [st, fd, shut_once] {
     st->reg.Unregister();
-    shutOnce();
+    shut_once();
     std::lock_guard lock(st->mu);
     if (st->closed) return;
     st->closed = true;
@@ -298,7 +298,7 @@ base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
   return out;
 }
 
-base::Result<int> acceptLocal(int listenFD) {
+base::Result<int> AcceptLocal(int listenFD) {
   for (;;) {
     const int c = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
@@ -306,7 +306,7 @@ base::Result<int> acceptLocal(int listenFD) {
     // A connection that went away before it was taken is not the listener's failure.
     if (e == EINTR || e == ECONNABORTED) continue;
     // shutdown() on a listening socket makes accept fail with EINVAL.
-    return errnoError(e);
+    return ErrnoError(e);
   }
 }
 
@@ -314,18 +314,18 @@ base::Result<PeerCred> peerCredentials(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return base::Errorf("peer credentials: %w", errnoError(errno));
+    return base::Errorf("peer credentials: %w", ErrnoError(errno));
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
 
-base::Error checkPacketSocket(int fd) {
+base::Error CheckPacketSocket(int fd) {
   int domain = 0, type = 0;
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
-    return base::Errorf("not a socket: %w", errnoError(errno));
+    return base::Errorf("not a socket: %w", ErrnoError(errno));
   len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
-    return base::Errorf("socket type: %w", errnoError(errno));
+    return base::Errorf("socket type: %w", ErrnoError(errno));
   if (domain != AF_UNIX) return base::Errorf("socket of family %d, want a unix socket", domain);
   if (type != SOCK_DGRAM) return base::Errorf("socket of type %d, want a datagram socket", type);
   return {};
@@ -346,7 +346,7 @@ base::Result<int> receiveFD(int conn) {
   do {
     n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Errorf("recvmsg: %w", errnoError(errno));
+  if (n < 0) return base::Errorf("recvmsg: %w", ErrnoError(errno));
   if (n == 0 && msg.msg_controllen == 0) return base::Error::New("recvmsg: connection closed");
 
   // Every descriptor that arrived is ours to close unless it is the one we return.
@@ -374,7 +374,7 @@ base::Result<int> receiveFD(int conn) {
     return base::Error::New("recvmsg: no control messages received");
   }
   if (first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_RIGHTS)
-    return refuse(base::Errorf("parse unix rights: %w", errnoError(EINVAL)));
+    return refuse(base::Errorf("parse unix rights: %w", ErrnoError(EINVAL)));
   if (msg.msg_flags & MSG_CTRUNC)
     return refuse(base::Error::New("recvmsg: control data truncated"));
   if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
@@ -385,7 +385,7 @@ base::Result<int> receiveFD(int conn) {
 
 // ---- DNS-only loop ----
 
-base::Error runDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
+base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
                           std::shared_ptr<wgtun::Device> dev, DNSResponder responder) {
   auto hook = std::make_shared<DNSTUN>(rt, dev, ctx, std::move(responder), kDNSInFlightLimit);
   // The device is closed when the session ends, which wakes the blocked read.
@@ -410,10 +410,10 @@ base::Error runDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
 
 // ---- PacketProxy ----
 
-PacketProxy::PacketProxy(base::Runtime& rt, std::string ctrlPath, StateCallback onState,
+PacketProxy::PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback onState,
                          DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter)
     : rt_(rt),
-      ctrlPath_(std::move(ctrlPath)),
+      ctrlPath_(std::move(ctrl_path)),
       onState_(std::move(onState)),
       onDevices_(std::move(onDevices)),
       arbiter_(std::move(arbiter)),
@@ -425,10 +425,10 @@ PacketProxy::~PacketProxy() {
   conns_->Wait();
 }
 
-std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrlPath,
+std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrl_path,
                                             StateCallback onState, DevicesCallback onDevices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter) {
-  return std::make_shared<PacketProxy>(rt, std::move(ctrlPath), std::move(onState),
+  return std::make_shared<PacketProxy>(rt, std::move(ctrl_path), std::move(onState),
                                        std::move(onDevices), std::move(arbiter));
 }
 
@@ -460,7 +460,7 @@ std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
   return engine_.get();
 }
 
-std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::configAndDNSResponder()
+std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::ConfigAndDNSResponder()
     const {
   std::shared_lock lock(cfgMu_);
   return {cfg_, dnsResponder_};
@@ -500,23 +500,23 @@ struct PacketProxy::Conn {
       }
       co_return;
     }
-    const int tunFD = *received;
-    if (base::Error err = checkPacketSocket(tunFD)) {
+    const int tun_fd = *received;
+    if (base::Error err = CheckPacketSocket(tun_fd)) {
       log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
-      ::close(tunFD);
+      ::close(tun_fd);
       co_return;
     }
 
-    auto [cfg, responder] = self->configAndDNSResponder();
+    auto [cfg, responder] = self->ConfigAndDNSResponder();
     if (!cfg && !responder) {
       log::Info("tunnel.packet_proxy.fd.rejected", {{"reason", "no_config"}});
-      ::close(tunFD);
+      ::close(tun_fd);
       co_return;
     }
 
     if (self->arbiter_ && !self->arbiter_->Acquire("extension")) {
       log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "dataplane_busy"}});
-      ::close(tunFD);
+      ::close(tun_fd);
       co_return;
     }
 
@@ -530,7 +530,7 @@ struct PacketProxy::Conn {
     // The session runs on a thread of its own (the engine blocks until its context ends);
     // the control connection is its liveness signal, watched here: its end ends the session.
     using namespace asio::experimental::awaitable_operators;
-    co_await (Liveness(conn, cancel) && Session(self, ctx, tunFD, cfg, responder, fd));
+    co_await (Liveness(conn, cancel) && Session(self, ctx, tun_fd, cfg, responder, fd));
     cancel();
   }
 
@@ -559,7 +559,7 @@ struct PacketProxy::Conn {
       co_return ctx.Err();
     }
     if (ec == asio::error::timed_out) {
-      co_return base::Errorf("recvmsg: %w", errnoError(EAGAIN));
+      co_return base::Errorf("recvmsg: %w", ErrnoError(EAGAIN));
     }
     if (ec) co_return ctx.Done() ? ctx.Err() : base::Error::FromErrno(ec.value());
     co_return receiveFD(conn.native_handle());
@@ -578,18 +578,18 @@ struct PacketProxy::Conn {
     cancel();
   }
 
-  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tunFD,
+  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tun_fd,
                                        std::shared_ptr<const peer::Config> cfg,
                                        DNSResponder responder, int connFD) {
-    std::function<bool(base::Context)> run = [self, ctx, tunFD, cfg,
+    std::function<bool(base::Context)> run = [self, ctx, tun_fd, cfg,
                                               responder](base::Context) mutable {
-      self->runSession(ctx, tunFD, std::move(cfg), std::move(responder));
+      self->RunSession(ctx, tun_fd, std::move(cfg), std::move(responder));
       return true;
     };
     auto ran = co_await self->conns_->CallOnThread(std::move(run));
     if (!ran) {
       log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "no_thread"}, {"err", ran.error()}});
-      ::close(tunFD);
+      ::close(tun_fd);
     }
     if (self->arbiter_) self->arbiter_->Release("extension");
     // Shutting the connection down ends the liveness watch (and so the session's context);
@@ -598,7 +598,7 @@ struct PacketProxy::Conn {
   }
 };
 
-void PacketProxy::runSession(const base::Context& ctx, int fd,
+void PacketProxy::RunSession(const base::Context& ctx, int fd,
                              std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
   const bool slot = engineSlot_.Acquire(ctx);
   struct SlotRelease {
@@ -616,8 +616,8 @@ void PacketProxy::runSession(const base::Context& ctx, int fd,
     log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
     // The engine keeps its configuration by reference and edits its peer list: a copy of its
     // own that outlives it.
-    auto sessionCfg = std::make_shared<peer::Config>(*cfg);
-    std::shared_ptr<Engine> engine = Engine::New(rt_, *sessionCfg, onState_, onDevices_);
+    auto session_cfg = std::make_shared<peer::Config>(*cfg);
+    std::shared_ptr<Engine> engine = Engine::New(rt_, *session_cfg, onState_, onDevices_);
     engine->SetDNSResponder(responder);
     if (engineStop_) {
       std::weak_ptr<Engine> weak = engine;
@@ -638,7 +638,7 @@ void PacketProxy::runSession(const base::Context& ctx, int fd,
     engine.reset();
   } else {
     log::Info("tunnel.packet_proxy.engine.started", {{"mode", "dns_only"}});
-    base::Error err = runDNSOnlyTUN(rt_, ctx, dev, responder);
+    base::Error err = RunDNSOnlyTUN(rt_, ctx, dev, responder);
     if (err && !ctx.Done()) {
       log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "dns_only"}, {"err", err}});
     }
@@ -646,12 +646,12 @@ void PacketProxy::runSession(const base::Context& ctx, int fd,
 }
 
 base::Error PacketProxy::Run(const base::Context& ctx) {
-  auto listener = listenLocalUnixSocket(ctx, ctrlPath_);
+  auto listener = ListenLocalUnixSocket(ctx, ctrlPath_);
   if (!listener) return base::Errorf("packet proxy: %w", listener.error());
   log::Info("tunnel.packet_proxy.started", {{"path", ctrlPath_}});
   base::Error result;
   for (;;) {
-    auto conn = acceptLocal(listener->fd);
+    auto conn = AcceptLocal(listener->fd);
     if (!conn) {
       if (!ctx.Done()) result = base::Errorf("packet proxy accept: %w", conn.error());
       break;

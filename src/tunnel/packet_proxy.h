@@ -110,12 +110,12 @@ struct LocalListener {
   int fd = -1;
   std::function<void()> cleanup;
 };
-base::Result<LocalListener> listenLocalUnixSocket(const base::Context& ctx,
+base::Result<LocalListener> ListenLocalUnixSocket(const base::Context& ctx,
                                                   const std::string& path);
 
-// Accepts one connection on a listener from listenLocalUnixSocket; blocks until one comes or
+// Accepts one connection on a listener from ListenLocalUnixSocket; blocks until one comes or
 // the listener closes (then an error).
-base::Result<int> acceptLocal(int listenFD);
+base::Result<int> AcceptLocal(int listenFD);
 
 // The credentials of the process at the other end of a connected Unix socket.
 struct PeerCred {
@@ -129,11 +129,11 @@ base::Result<PeerCred> peerCredentials(int conn);
 // every error. Extra descriptors and truncated control data are refused and closed.
 base::Result<int> receiveFD(int conn);
 // Whether fd is a Unix datagram socket; the error says what it is otherwise.
-base::Error checkPacketSocket(int fd);
+base::Error CheckPacketSocket(int fd);
 
 // The DNS-only loop: answers overlay DNS read from dev (on rt's loop) and drops every other
 // packet until ctx ends or dev fails. Closes dev on every way out.
-base::Error runDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
+base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
                           std::shared_ptr<wireguard::tun::Device> dev, DNSResponder responder);
 
 class PacketProxy {
@@ -144,7 +144,7 @@ class PacketProxy {
 
   // rt runs the control connections and the engines' relays and DNS; it must outlive the
   // proxy.
-  PacketProxy(base::Runtime& rt, std::string ctrlPath, StateCallback onState,
+  PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback onState,
               DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter);
   ~PacketProxy();
   PacketProxy(const PacketProxy&) = delete;
@@ -174,9 +174,9 @@ class PacketProxy {
   struct Conn;
   // The session of a handed-over descriptor, on a thread of its own: waits for the engine
   // slot, runs the engine (or the DNS-only loop) until ctx ends, gives the slot back.
-  void runSession(const base::Context& ctx, int fd, std::shared_ptr<const peer::Config> cfg,
+  void RunSession(const base::Context& ctx, int fd, std::shared_ptr<const peer::Config> cfg,
                   DNSResponder responder);
-  std::pair<std::shared_ptr<const peer::Config>, DNSResponder> configAndDNSResponder() const;
+  std::pair<std::shared_ptr<const peer::Config>, DNSResponder> ConfigAndDNSResponder() const;
 
   // Set at construction and by the setters before Run.
   base::Runtime& rt_;
@@ -206,7 +206,7 @@ class PacketProxy {
   std::unique_ptr<base::TaskGroup> conns_;
 };
 
-std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrlPath,
+std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrl_path,
                                             StateCallback onState, DevicesCallback onDevices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter);
 

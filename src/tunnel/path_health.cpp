@@ -37,34 +37,34 @@ constexpr base::Duration kBackoffMax = 300s;
 
 // Ends a running migration attempt as failed: the next waits out its back-off.
 template <class State>
-void endAttempt(State& s, base::MonoTime now) {
+void EndAttempt(State& s, base::MonoTime now) {
   s.probing = false;
   s.confirmAt.clear();
   ++s.attempt;
-  s.nextAttemptAt = now + migrationBackoff(s.attempt);
+  s.nextAttemptAt = now + MigrationBackoff(s.attempt);
 }
 
-bool isDirectEndpoint(const std::string& text) {
+bool IsDirectEndpoint(const std::string& text) {
   auto ap = base::ParseAddrPort(text);
   return ap && !ap->Addr().IsLoopback();
 }
 
 }  // namespace
 
-base::Duration migrationBackoff(int attempt) {
+base::Duration MigrationBackoff(int attempt) {
   base::Duration d = kBackoffFirst;
   for (int i = 1; i < attempt && d < kBackoffMax; ++i) d *= 2;
   return std::min(d, kBackoffMax);
 }
 
-void Engine::directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
+void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                               DirectHealthTable& table) {
-  std::unordered_set<std::string> viaRelay;
+  std::unordered_set<std::string> via_relay;
   {
-    std::lock_guard lock(relayMu);
-    viaRelay.swap(viaRelayPeers);
+    std::lock_guard lock(relay_mu_);
+    via_relay.swap(via_relay_peers_);
   }
-  auto [relayText, available] = relayTargetAvailable();
+  auto [relay_text, available] = RelayTargetAvailable();
   if (!available) return;
   base::Result<PeerStatsMap> stats = dev.PeerStats();
   if (!stats) {
@@ -72,28 +72,28 @@ void Engine::directHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
     return;
   }
   migrationCheck(dev, *stats, kMigrationWindow);
-  const base::MonoTime now = migrationNow();
-  std::vector<peer::PeerConfig> failed = evaluateDirectHealth(dev, table, *stats, viaRelay, now);
+  const base::MonoTime now = MigrationNow();
+  std::vector<peer::PeerConfig> failed = EvaluateDirectHealth(dev, table, *stats, via_relay, now);
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
     const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
     return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
   });
-  if (!failed.empty()) relayFailedPeers(ctx, dev, failed, relayText);
+  if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }
 
-std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
+std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
     RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
-    const std::unordered_set<std::string>& viaRelay, base::MonoTime now) {
-  const PeerList list = snapshotPeers();
+    const std::unordered_set<std::string>& via_relay, base::MonoTime now) {
+  const PeerList list = SnapshotPeers();
   std::unordered_set<std::string> seen;
   std::vector<peer::PeerConfig> failed;
   for (const peer::PeerConfig& p : *list) {
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) continue;
     const std::string hex = key->Hex();
-    const std::optional<std::string> proxy = relayProxyAddrFor(hex);
+    const std::optional<std::string> proxy = RelayProxyAddrFor(hex);
     const bool bound = proxy.has_value();
     auto st = stats.find(hex);
     if (st == stats.end()) continue;
@@ -117,7 +117,7 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
       s.endpoint = t.Endpoint;
       s.failAtRx = t.SendFailures;
     }
-    if (!bound && viaRelay.count(hex) && now - s.directSince >= kViaRelayAfter) {
+    if (!bound && via_relay.count(hex) && now - s.directSince >= kViaRelayAfter) {
       log::Info("tunnel.direct_health.peer_on_relay", {{"name", p.Name}, {"endpoint", t.Endpoint}});
       failed.push_back(p);
       continue;
@@ -136,7 +136,7 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
     if (bound) {
       // A direct path found during migration went quiet: back onto the proxy.
       if (silent) {
-        returnToRelayProxy(dev, p.Name, *proxy, *key);
+        ReturnToRelayProxy(dev, p.Name, *proxy, *key);
         table.erase(it);
       }
       continue;
@@ -167,14 +167,14 @@ std::vector<peer::PeerConfig> Engine::evaluateDirectHealth(
   return failed;
 }
 
-void Engine::returnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
+void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                                 const std::string& proxyAddr, const PublicKey& key) {
   base::Error err;
   {
-    std::lock_guard lock(relayMu);
-    auto it = relayProxyAddr.find(key.Hex());
-    if (it == relayProxyAddr.end() || it->second != proxyAddr) return;
-    // Under relayMu, so no rebinding comes between the check and the update.
+    std::lock_guard lock(relay_mu_);
+    auto it = relay_proxy_addr_.find(key.Hex());
+    if (it == relay_proxy_addr_.end() || it->second != proxyAddr) return;
+    // Under relay_mu_, so no rebinding comes between the check and the update.
     err = dev.UpdateEndpoint(key, proxyAddr);
   }
   if (err) {
@@ -188,23 +188,23 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
   std::unordered_map<std::string, std::string> proxies;
   {
-    std::lock_guard lock(relayMu);
-    proxies = relayProxyAddr;
+    std::lock_guard lock(relay_mu_);
+    proxies = relay_proxy_addr_;
   }
   if (proxies.empty()) return;
-  const PeerList list = snapshotPeers();
-  const std::map<std::string, peer::PeerConfig> byHex = PeersByHex(*list);
-  const base::MonoTime now = migrationNow();
+  const PeerList list = SnapshotPeers();
+  const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*list);
+  const base::MonoTime now = MigrationNow();
   int migrated = 0;
   for (const auto& [hex, proxy] : proxies) {
-    auto pc = byHex.find(hex);
-    if (pc == byHex.end()) continue;  // pseudo-peer keys and removed peers
+    auto pc = by_hex.find(hex);
+    if (pc == by_hex.end()) continue;  // pseudo-peer keys and removed peers
     const peer::PeerConfig& p = pc->second;
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) continue;
     PeerStats t;
     if (auto s = stats.find(hex); s != stats.end()) t = s->second;
-    auto [step, endpoint] = evaluateMigration(hex, now, proxy, window, t, p.Endpoint);
+    auto [step, endpoint] = EvaluateMigration(hex, now, proxy, window, t, p.Endpoint);
     switch (step) {
       case MigrationStep::none:
         break;
@@ -212,7 +212,7 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
       case MigrationStep::confirming:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
           log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
-          rollbackMigrationProbe(hex, now);
+          RollbackMigrationProbe(hex, now);
         } else if (step == MigrationStep::confirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
                     {{"name", p.Name}, {"endpoint", endpoint}});
@@ -223,16 +223,16 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
         break;
       case MigrationStep::confirmed:
         // WireGuard already uses the direct endpoint: only the binding goes.
-        unmarkRelayed(hex);
+        UnmarkRelayed(hex);
         log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
         ++migrated;
         break;
       case MigrationStep::expired: {
         base::Error err;
         {
-          std::lock_guard lock(relayMu);
-          auto it = relayProxyAddr.find(hex);
-          if (it == relayProxyAddr.end() || it->second != proxy) break;
+          std::lock_guard lock(relay_mu_);
+          auto it = relay_proxy_addr_.find(hex);
+          if (it == relay_proxy_addr_.end() || it->second != proxy) break;
           err = dev.UpdateEndpoint(*key, proxy);
         }
         if (err) {
@@ -251,22 +251,22 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
   }
 }
 
-std::pair<Engine::MigrationStep, std::string> Engine::evaluateMigration(
+std::pair<Engine::MigrationStep, std::string> Engine::EvaluateMigration(
     const std::string& keyHex, base::MonoTime now, const std::string& proxyAddr,
     base::Duration window, const PeerStats& t, const std::string& candidate) {
-  std::lock_guard lock(migrationMu);
+  std::lock_guard lock(migration_mu_);
   auto it = migrations.find(keyHex);
   if (it == migrations.end()) return {MigrationStep::none, {}};
   MigrationPeerState& s = it->second;
 
-  bool freshRelayHandshake = false;
+  bool fresh_relay_handshake = false;
   if (t.Endpoint == proxyAddr && t.LastHandshake != s.relayHandshake) {
     s.relayHandshake = t.LastHandshake;
-    freshRelayHandshake = true;
+    fresh_relay_handshake = true;
   }
 
   if (s.probing) {
-    const std::string observed = isDirectEndpoint(t.Endpoint) ? t.Endpoint : candidate;
+    const std::string observed = IsDirectEndpoint(t.Endpoint) ? t.Endpoint : candidate;
     if (observed.empty() || observed != t.Endpoint) {
       s.confirmAt.clear();  // WireGuard is still on the proxy
     } else if (observed == s.confirmAt) {
@@ -282,30 +282,30 @@ std::pair<Engine::MigrationStep, std::string> Engine::evaluateMigration(
       return {MigrationStep::confirming, observed};
     }
     if (now - s.probeStartedAt < window) return {MigrationStep::none, {}};
-    endAttempt(s, now);
+    EndAttempt(s, now);
     return {MigrationStep::expired, {}};
   }
 
   if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {MigrationStep::none, {}};
   // A fresh handshake over the relay shows the peer is alive: worth trying again at once.
-  const bool retryNow = freshRelayHandshake && now - s.probeStartedAt >= window;
-  if (!retryNow && now < s.nextAttemptAt) return {MigrationStep::none, {}};
+  const bool retry_now = fresh_relay_handshake && now - s.probeStartedAt >= window;
+  if (!retry_now && now < s.nextAttemptAt) return {MigrationStep::none, {}};
   s.probing = true;
   s.probeStartedAt = now;
   s.confirmedAt = {};
   return {MigrationStep::start, candidate};
 }
 
-void Engine::rollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
-  std::lock_guard lock(migrationMu);
+void Engine::RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
+  std::lock_guard lock(migration_mu_);
   auto it = migrations.find(keyHex);
-  if (it != migrations.end() && it->second.probing) endAttempt(it->second, now);
+  if (it != migrations.end() && it->second.probing) EndAttempt(it->second, now);
 }
 
-void Engine::startMigrationTracking(const std::string& keyHex, std::uint64_t gen,
+void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen,
                                     base::MonoTime at) {
   {
-    std::lock_guard lock(migrationMu);
+    std::lock_guard lock(migration_mu_);
     MigrationPeerState s;
     s.gen = gen;
     s.relayedAt = at;
@@ -313,16 +313,16 @@ void Engine::startMigrationTracking(const std::string& keyHex, std::uint64_t gen
   }
   bool current;
   {
-    std::lock_guard lock(relayMu);
-    auto it = relayPeerGen.find(keyHex);
-    current = it != relayPeerGen.end() && it->second == gen;
+    std::lock_guard lock(relay_mu_);
+    auto it = relay_peer_gen_.find(keyHex);
+    current = it != relay_peer_gen_.end() && it->second == gen;
   }
   // The binding was replaced or removed in between: its tracking must not linger.
-  if (!current) forgetMigration(keyHex, gen);
+  if (!current) ForgetMigration(keyHex, gen);
 }
 
-void Engine::forgetMigration(const std::string& keyHex, std::uint64_t gen) {
-  std::lock_guard lock(migrationMu);
+void Engine::ForgetMigration(const std::string& keyHex, std::uint64_t gen) {
+  std::lock_guard lock(migration_mu_);
   auto it = migrations.find(keyHex);
   if (it != migrations.end() && it->second.gen == gen) migrations.erase(it);
 }

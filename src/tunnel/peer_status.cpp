@@ -13,7 +13,7 @@ namespace log = base::log;
 
 const base::Error ErrPeerNotFound = base::Error::New("tunnel: peer not found");
 
-std::optional<PeerStatus> buildLocalStatus(const peer::Config& cfg) {
+std::optional<PeerStatus> BuildLocalStatus(const peer::Config& cfg) {
   auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
   if (!key) return std::nullopt;
   auto pub = key->Public();
@@ -28,7 +28,7 @@ std::optional<PeerStatus> buildLocalStatus(const peer::Config& cfg) {
 
 std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
   std::vector<PeerStatus> out;
-  if (auto local = buildLocalStatus(cfg)) {
+  if (auto local = BuildLocalStatus(cfg)) {
     local->IsOnline = false;
     out.push_back(std::move(*local));
   }
@@ -42,7 +42,7 @@ std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
   return out;
 }
 
-std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample) {
+std::vector<base::Addr> PeerTransportEndpoints(const PeerStatsMap& sample) {
   std::vector<base::Addr> out;
   for (const auto& [key, stats] : sample) {
     std::string_view host, port;
@@ -57,12 +57,12 @@ std::vector<base::Addr> peerTransportEndpoints(const PeerStatsMap& sample) {
   return out;
 }
 
-double byteRate(std::uint64_t before, std::uint64_t now, double seconds) {
+double ByteRate(std::uint64_t before, std::uint64_t now, double seconds) {
   if (seconds <= 0 || now < before) return 0;
   return static_cast<double>(now - before) / seconds;
 }
 
-bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr) {
+bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr) {
   const base::Addr a = addr.Unmap();
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](const base::Prefix& p) { return p.Contains(a); });
@@ -70,11 +70,11 @@ bool prefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr) {
 
 // ---- the status task ----
 
-std::shared_ptr<const PeerStatsMap> Engine::latestPublishedPeerStats() const {
-  return latestPeerStats.load();
+std::shared_ptr<const PeerStatsMap> Engine::LatestPublishedPeerStats() const {
+  return latest_peer_stats_.load();
 }
 
-std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
+std::function<void()> Engine::StartPeerStatusWatch(const base::Context& ctx,
                                                    std::shared_ptr<PeerStatsReader> dev) {
   struct watch {
     std::mutex mu;
@@ -85,12 +85,12 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
   auto [child, cancel] = base::WithCancel(ctx);
   w->cancel = cancel;
   w->thread = std::make_unique<taskGroup>(rt);
-  prevPeerStats.reset();
-  prevSampleAt = {};
-  lastPeerTransportEndpoints.clear();
-  reportedPeerTransportEndpoints = false;
+  prev_peer_stats_.reset();
+  prev_sample_at_ = {};
+  last_peer_transport_endpoints_.clear();
+  reported_peer_transport_endpoints_ = false;
   // Without a thread there are no device rows; the failure is logged.
-  (void)w->thread->Go([this, c = child, dev = std::move(dev)] { watchPeerStatus(c, dev); });
+  (void)w->thread->Go([this, c = child, dev = std::move(dev)] { WatchPeerStatus(c, dev); });
   return [w] {
     std::lock_guard lock(w->mu);
     w->cancel();
@@ -98,7 +98,7 @@ std::function<void()> Engine::startPeerStatusWatch(const base::Context& ctx,
   };
 }
 
-void Engine::watchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev) {
+void Engine::WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev) {
   auto next = std::chrono::steady_clock::now() + kPeerStatusInterval;
   while (!ctx.WaitUntil(next)) {
     next += kPeerStatusInterval;
@@ -110,17 +110,17 @@ void Engine::watchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStats
       continue;
     }
     auto sample = std::make_shared<const PeerStatsMap>(std::move(*got));
-    latestPeerStats.store(sample);
-    std::vector<PeerStatus> rows = collectPeerStatus(sample, statusClock());
+    latest_peer_stats_.store(sample);
+    std::vector<PeerStatus> rows = collectPeerStatus(sample, status_clock_());
     if (onDevices) onDevices(rows);
   }
-  latestPeerStats.store(nullptr);
+  latest_peer_stats_.store(nullptr);
   if (onDevices) onDevices({});
 }
 
 std::string Engine::connectionModeFor(const std::string& keyHex,
                                       const std::string& endpoint) const {
-  auto proxy = relayProxyAddrFor(keyHex);
+  auto proxy = RelayProxyAddrFor(keyHex);
   if (proxy && !endpoint.empty() && endpoint == *proxy) return "relay";
   return "direct";
 }
@@ -128,12 +128,12 @@ std::string Engine::connectionModeFor(const std::string& keyHex,
 std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                                   base::SystemTime now) {
   double interval = 0;
-  if (prevPeerStats) interval = std::chrono::duration<double>(now - prevSampleAt).count();
-  auto templates = snapshotTemplates();
+  if (prev_peer_stats_) interval = std::chrono::duration<double>(now - prev_sample_at_).count();
+  auto templates = SnapshotTemplates();
 
   std::vector<PeerStatus> rows;
   rows.reserve(templates->size() + 1);
-  if (localStatus) rows.push_back(*localStatus);
+  if (local_status_) rows.push_back(*local_status_);
   auto targets = std::make_shared<std::vector<ProbeTarget>>();
   static const PeerStats kNone{};
   for (const PeerStatusTemplate& t : *templates) {
@@ -149,15 +149,16 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
     row.IsOnline =
         s.LastHandshake != base::SystemTime{} && now - s.LastHandshake < kPeerOnlineWindow;
     if (row.IsOnline) {
-      if (prevPeerStats) {
-        if (auto before = prevPeerStats->find(t.PublicKeyHex); before != prevPeerStats->end()) {
-          row.TxRate = byteRate(before->second.TxBytes, s.TxBytes, interval);
-          row.RxRate = byteRate(before->second.RxBytes, s.RxBytes, interval);
+      if (prev_peer_stats_) {
+        if (auto before = prev_peer_stats_->find(t.PublicKeyHex);
+            before != prev_peer_stats_->end()) {
+          row.TxRate = ByteRate(before->second.TxBytes, s.TxBytes, interval);
+          row.RxRate = ByteRate(before->second.RxBytes, s.RxBytes, interval);
         }
       }
       row.ConnectionMode = connectionModeFor(t.PublicKeyHex, s.Endpoint);
-      if (row.ConnectionMode == "relay") row.RelayRegion = homeRelayRegionFor(t.PublicKeyHex);
-      row.LatencyMs = latencyProber->Get(t.PublicKeyHex);
+      if (row.ConnectionMode == "relay") row.RelayRegion = HomeRelayRegionFor(t.PublicKeyHex);
+      row.LatencyMs = latency_prober_->Get(t.PublicKeyHex);
       // A text with a prefix length is not a plain address: no probes for it.
       if (auto addr = base::ParseAddr(t.IPAddress); addr && addr->Is4())
         targets->push_back({t.PublicKeyHex, *addr});
@@ -165,55 +166,55 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
     rows.push_back(std::move(row));
   }
   {
-    std::lock_guard lock(onlineMu);
-    onlinePeers = std::move(targets);
+    std::lock_guard lock(online_mu_);
+    online_peers_ = std::move(targets);
   }
-  prevPeerStats = sample;
-  prevSampleAt = now;
+  prev_peer_stats_ = sample;
+  prev_sample_at_ = now;
 
-  std::vector<base::Addr> transport = peerTransportEndpoints(*sample);
-  if (transport != lastPeerTransportEndpoints &&
-      !(transport.empty() && !reportedPeerTransportEndpoints)) {
-    lastPeerTransportEndpoints = transport;
-    reportedPeerTransportEndpoints = true;
-    if (auto hook = onPeerTransportEndpointsChange.load()) (*hook)(transport);
+  std::vector<base::Addr> transport = PeerTransportEndpoints(*sample);
+  if (transport != last_peer_transport_endpoints_ &&
+      !(transport.empty() && !reported_peer_transport_endpoints_)) {
+    last_peer_transport_endpoints_ = transport;
+    reported_peer_transport_endpoints_ = true;
+    if (auto hook = on_peer_transport_endpoints_change_.load()) (*hook)(transport);
   }
   return rows;
 }
 
-std::vector<ProbeTarget> Engine::latencyProbeTargets() const {
-  std::lock_guard lock(onlineMu);
-  return onlinePeers ? *onlinePeers : std::vector<ProbeTarget>{};
+std::vector<ProbeTarget> Engine::LatencyProbeTargets() const {
+  std::lock_guard lock(online_mu_);
+  return online_peers_ ? *online_peers_ : std::vector<ProbeTarget>{};
 }
 
 // ---- latency ----
 
 void Engine::SetPinger(std::shared_ptr<pinger> p) {
-  latencyProber->setPinger(std::move(p));
+  latency_prober_->setPinger(std::move(p));
 }
 
 base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
                                                     const std::string& keyHex, int count) {
-  auto templates = snapshotTemplates();
+  auto templates = SnapshotTemplates();
   auto it = std::find_if(templates->begin(), templates->end(),
                          [&](const PeerStatusTemplate& t) { return t.PublicKeyHex == keyHex; });
   if (it == templates->end()) return ErrPeerNotFound;
   auto addr = base::ParseAddr(it->IPAddress);
   if (!addr || !addr->Is4())
     return base::Errorf("peer overlay address is not IPv4: %q", it->IPAddress);
-  return latencyProber->ProbeOnce(ctx, *addr, std::max(count, 1));
+  return latency_prober_->ProbeOnce(ctx, *addr, std::max(count, 1));
 }
 
 std::vector<base::Addr> Engine::CurrentPeerTransportEndpoints() {
-  auto reader = currentPeerStatsReader();
+  auto reader = CurrentPeerStatsReader();
   if (!reader) return {};
   auto stats = reader->PeerStats();
   if (!stats) return {};
-  return peerTransportEndpoints(*stats);
+  return PeerTransportEndpoints(*stats);
 }
 
-std::vector<base::Prefix> Engine::carriedPrefixes() const {
-  PeerList list = snapshotPeers();
+std::vector<base::Prefix> Engine::CarriedPrefixes() const {
+  PeerList list = SnapshotPeers();
   std::vector<base::Prefix> out;
   for (const peer::PeerConfig& p : *list) {
     for (const std::string& text : p.AllowedIPs) {

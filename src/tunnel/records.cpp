@@ -21,7 +21,7 @@ base::SystemTime systemNow() {
   return std::chrono::system_clock::now();
 }
 
-std::uint64_t randomFlowIDBase(const RandomSource& random, base::SystemTime now) {
+std::uint64_t RandomFlowIDBase(const RandomSource& random, base::SystemTime now) {
   std::uint8_t b[8];
   if (random && random(b)) {
     std::uint64_t v = 0;
@@ -32,8 +32,8 @@ std::uint64_t randomFlowIDBase(const RandomSource& random, base::SystemTime now)
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
-std::uint64_t randomFlowIDBase() {
-  return randomFlowIDBase(
+std::uint64_t RandomFlowIDBase() {
+  return RandomFlowIDBase(
       [](std::span<std::uint8_t> out) {
         return ::getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
       },

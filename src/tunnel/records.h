@@ -130,7 +130,7 @@ class ConnectionObserverBox {
   std::shared_ptr<ConnectionObserver> o_;
 };
 using ObserverSlot = base::AtomicSharedPtr<const ConnectionObserverBox>;
-inline void storeObserver(ObserverSlot& slot, std::shared_ptr<ConnectionObserver> o) {
+inline void StoreObserver(ObserverSlot& slot, std::shared_ptr<ConnectionObserver> o) {
   slot.store(o ? std::make_shared<const ConnectionObserverBox>(std::move(o)) : nullptr);
 }
 
@@ -141,7 +141,7 @@ base::SystemTime systemNow();
 // The start of a record identifier counter: 63 random bits, or the Unix time in nanoseconds
 // when the random source fails. random fills its span and says whether it could.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
-std::uint64_t randomFlowIDBase();
-std::uint64_t randomFlowIDBase(const RandomSource& random, base::SystemTime now);
+std::uint64_t RandomFlowIDBase();
+std::uint64_t RandomFlowIDBase(const RandomSource& random, base::SystemTime now);
 
 }  // namespace corvane::tunnel

@@ -13,12 +13,12 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-const base::Error errRelayConnectionLost =
+const base::Error err_relay_connection_lost =
     base::Error::New("tunnel: relay connection lost before binding");
-const base::Error errPeerRemovedBeforeBinding =
+const base::Error err_peer_removed_before_binding =
     base::Error::New("tunnel: peer removed before relay binding");
 
-std::optional<PublicKey> decodeRelayPeerPubKeyHex(std::string_view key) {
+std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key) {
   if (key.size() != 64) return std::nullopt;
   PublicKey out;
   auto nibble = [](char c) -> int {
@@ -35,24 +35,24 @@ std::optional<PublicKey> decodeRelayPeerPubKeyHex(std::string_view key) {
   return out;
 }
 
-void Engine::bindRelayEndpoint(const std::string& key, const std::string& endpoint) {
-  std::lock_guard lock(relayMu);
-  relayPeerEndpoint[key] = endpoint;
+void Engine::BindRelayEndpoint(const std::string& key, const std::string& endpoint) {
+  std::lock_guard lock(relay_mu_);
+  relay_peer_endpoint_[key] = endpoint;
 }
 
-void Engine::rollbackRelayReservation(const std::string& key, const std::string& endpoint) {
-  std::lock_guard lock(relayMu);
-  auto it = relayPeerEndpoint.find(key);
-  if (it != relayPeerEndpoint.end() && it->second == endpoint) relayPeerEndpoint.erase(it);
+void Engine::RollbackRelayReservation(const std::string& key, const std::string& endpoint) {
+  std::lock_guard lock(relay_mu_);
+  auto it = relay_peer_endpoint_.find(key);
+  if (it != relay_peer_endpoint_.end() && it->second == endpoint) relay_peer_endpoint_.erase(it);
 }
 
-bool Engine::relayClientAliveLocked(const std::string& key, const RelayClientPtr& client) {
+bool Engine::RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client) {
   if (!client || !client->Closed()) return true;
-  if (decodeRelayPeerPubKeyHex(key)) rearmedRelays.insert(key);
+  if (DecodeRelayPeerPubKeyHex(key)) rearmed_relays_.insert(key);
   return false;
 }
 
-base::Result<std::uint64_t> Engine::bindRelayedPeer(const EndpointSetter& setter,
+base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter,
                                                     const std::string& proxyAddr,
                                                     const std::string& endpoint,
                                                     const RelayClientPtr& client,
@@ -68,86 +68,86 @@ base::Result<std::uint64_t> Engine::bindRelayedPeer(const EndpointSetter& setter
         break;
       }
     }
-    if (!known) return errPeerRemovedBeforeBinding;
-    std::lock_guard lock(relayMu);
-    if (!relayClientAliveLocked(key, client)) return errRelayConnectionLost;
+    if (!known) return err_peer_removed_before_binding;
+    std::lock_guard lock(relay_mu_);
+    if (!RelayClientAliveLocked(key, client)) return err_relay_connection_lost;
     // WireGuard and the tables change together: no other binding change comes between.
     if (base::Error err = setter(peer, proxyAddr)) return err;
-    relayProxyAddr[key] = proxyAddr;
-    relayPeerEndpoint[key] = endpoint;
-    relayPeerClient[key] = client;
-    rearmedRelays.erase(key);
-    relayPeerGen[key] = ++relayGen;
-    return relayGen;
+    relay_proxy_addr_[key] = proxyAddr;
+    relay_peer_endpoint_[key] = endpoint;
+    relay_peer_client_[key] = client;
+    rearmed_relays_.erase(key);
+    relay_peer_gen_[key] = ++relay_gen_;
+    return relay_gen_;
   });
 }
 
-std::pair<std::uint64_t, bool> Engine::markRelayedWithEndpoint(const std::string& key,
+std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string& key,
                                                                const std::string& proxyAddr,
                                                                const std::string& endpoint,
                                                                const RelayClientPtr& client) {
-  std::lock_guard lock(relayMu);
-  if (!relayClientAliveLocked(key, client)) return {0, false};
-  relayProxyAddr[key] = proxyAddr;
-  relayPeerEndpoint[key] = endpoint;
-  relayPeerClient[key] = client;
-  rearmedRelays.erase(key);
-  relayPeerGen[key] = ++relayGen;
-  return {relayGen, true};
+  std::lock_guard lock(relay_mu_);
+  if (!RelayClientAliveLocked(key, client)) return {0, false};
+  relay_proxy_addr_[key] = proxyAddr;
+  relay_peer_endpoint_[key] = endpoint;
+  relay_peer_client_[key] = client;
+  rearmed_relays_.erase(key);
+  relay_peer_gen_[key] = ++relay_gen_;
+  return {relay_gen_, true};
 }
 
 bool Engine::isRelayed(const std::string& keyHex) {
-  std::lock_guard lock(relayMu);
-  return relayProxyAddr.count(keyHex) > 0;
+  std::lock_guard lock(relay_mu_);
+  return relay_proxy_addr_.count(keyHex) > 0;
 }
 
-std::optional<std::string> Engine::relayProxyAddrFor(const std::string& keyHex) const {
-  std::lock_guard lock(relayMu);
-  auto it = relayProxyAddr.find(keyHex);
-  if (it == relayProxyAddr.end()) return std::nullopt;
+std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& keyHex) const {
+  std::lock_guard lock(relay_mu_);
+  auto it = relay_proxy_addr_.find(keyHex);
+  if (it == relay_proxy_addr_.end()) return std::nullopt;
   return it->second;
 }
 
-bool Engine::relayRearmed(const std::string& keyHex) {
-  std::lock_guard lock(relayMu);
-  return rearmedRelays.count(keyHex) > 0;
+bool Engine::RelayRearmed(const std::string& keyHex) {
+  std::lock_guard lock(relay_mu_);
+  return rearmed_relays_.count(keyHex) > 0;
 }
 
-std::unordered_set<std::string> Engine::relayedPeerKeys() const {
-  std::lock_guard lock(relayMu);
+std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
+  std::lock_guard lock(relay_mu_);
   std::unordered_set<std::string> out;
-  for (const auto& [key, proxy] : relayProxyAddr) {
-    if (decodeRelayPeerPubKeyHex(key)) out.insert(key);
+  for (const auto& [key, proxy] : relay_proxy_addr_) {
+    if (DecodeRelayPeerPubKeyHex(key)) out.insert(key);
   }
   return out;
 }
 
-Engine::UnboundRelay Engine::unbindRelayLocked(const std::string& key, bool rearm) {
+Engine::UnboundRelay Engine::UnbindRelayLocked(const std::string& key, bool rearm) {
   UnboundRelay rec;
-  bool wasBound = false;
-  if (auto it = relayProxyAddr.find(key); it != relayProxyAddr.end()) {
+  bool was_bound = false;
+  if (auto it = relay_proxy_addr_.find(key); it != relay_proxy_addr_.end()) {
     rec.proxyAddr = std::move(it->second);
-    relayProxyAddr.erase(it);
-    wasBound = true;
+    relay_proxy_addr_.erase(it);
+    was_bound = true;
   }
   if (rearm) {
-    if (wasBound && decodeRelayPeerPubKeyHex(key)) rearmedRelays.insert(key);
+    if (was_bound && DecodeRelayPeerPubKeyHex(key)) rearmed_relays_.insert(key);
   } else {
-    rearmedRelays.erase(key);
+    rearmed_relays_.erase(key);
   }
-  if (auto it = relayPeerClient.find(key); it != relayPeerClient.end()) {
+  if (auto it = relay_peer_client_.find(key); it != relay_peer_client_.end()) {
     rec.client = std::move(it->second);
-    relayPeerClient.erase(it);
+    relay_peer_client_.erase(it);
   }
-  if (auto it = relayPeerGen.find(key); it != relayPeerGen.end()) {
+  if (auto it = relay_peer_gen_.find(key); it != relay_peer_gen_.end()) {
     rec.gen = it->second;
-    relayPeerGen.erase(it);
+    relay_peer_gen_.erase(it);
   }
-  if (auto it = relayPeerEndpoint.find(key); it != relayPeerEndpoint.end()) {
+  if (auto it = relay_peer_endpoint_.find(key); it != relay_peer_endpoint_.end()) {
     std::string endpoint = std::move(it->second);
-    relayPeerEndpoint.erase(it);
+    relay_peer_endpoint_.erase(it);
     bool referenced = false;
-    for (const auto& [k, ep] : relayPeerEndpoint) {
+    for (const auto& [k, ep] : relay_peer_endpoint_) {
       if (ep == endpoint) {
         referenced = true;
         break;
@@ -158,13 +158,13 @@ Engine::UnboundRelay Engine::unbindRelayLocked(const std::string& key, bool rear
   return rec;
 }
 
-std::string Engine::wgSelfEndpoint() const {
+std::string Engine::WgSelfEndpoint() const {
   std::uint16_t port = ListenPort();
   if (port == 0) port = cfg.Local.ListenPort;
   return "127.0.0.1:" + std::to_string(port);
 }
 
-Engine::OnProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
+Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
   struct state {
     bool loaded = false;
     bool failed = false;
@@ -189,72 +189,72 @@ Engine::OnProxyTest Engine::wgOnProxy(std::function<base::Result<PeerStatsMap>()
   };
 }
 
-Engine::UnboundRelay Engine::dropRelayBindingLocked(const EndpointSetter* setter,
-                                                    const OnProxyTest* onProxy,
+Engine::UnboundRelay Engine::DropRelayBindingLocked(const EndpointSetter* setter,
+                                                    const OnProxyTest* on_proxy,
                                                     const std::string& key,
-                                                    const peer::PeerConfig* peerCfg) {
-  UnboundRelay rec = unbindRelayLocked(key, true);
-  std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key);
+                                                    const peer::PeerConfig* peer_cfg) {
+  UnboundRelay rec = UnbindRelayLocked(key, true);
+  std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key);
   if (pub && setter && *setter && !rec.proxyAddr.empty() &&
-      (!onProxy || !*onProxy || (*onProxy)(key, rec.proxyAddr))) {
+      (!on_proxy || !*on_proxy || (*on_proxy)(key, rec.proxyAddr))) {
     // WireGuard must stop sending to a proxy that is about to go away.
     const std::string target =
-        peerCfg && !peerCfg->Endpoint.empty() ? peerCfg->Endpoint : wgSelfEndpoint();
+        peer_cfg && !peer_cfg->Endpoint.empty() ? peer_cfg->Endpoint : WgSelfEndpoint();
     if (base::Error err = (*setter)(*pub, target)) {
       log::Warn("tunnel.relay_fallback.endpoint.reset_failed",
-                {{"name", peerCfg ? peerCfg->Name : std::string()}, {"err", err}});
+                {{"name", peer_cfg ? peer_cfg->Name : std::string()}, {"err", err}});
     }
   }
   return rec;
 }
 
-void Engine::detachUnbound(const std::string& key, UnboundRelay& rec) {
+void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
     rec.holder = relayHolders.Take(rec.reclaim, rec.client);
     if (rec.holder) return;  // the whole connection goes
   }
-  if (std::optional<PublicKey> pub = decodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
+  if (std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
 }
 
-void Engine::finishUnbind(const std::string& key, UnboundRelay& rec) {
-  if (relayUnbindHook) relayUnbindHook(key);
+void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
+  if (relay_unbind_hook_) relay_unbind_hook_(key);
   if (rec.holder) rec.holder->discard();
-  forgetMigration(key, rec.gen);
+  ForgetMigration(key, rec.gen);
 }
 
-void Engine::releaseUnbound(const std::string& key, UnboundRelay& rec) {
-  detachUnbound(key, rec);
-  finishUnbind(key, rec);
+void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
+  DetachUnbound(key, rec);
+  FinishUnbind(key, rec);
 }
 
-void Engine::unmarkRelayed(const std::string& keyHex) {
+void Engine::UnmarkRelayed(const std::string& keyHex) {
   UnboundRelay rec;
   {
-    std::lock_guard lock(relayMu);
-    rec = unbindRelayLocked(keyHex, false);
+    std::lock_guard lock(relay_mu_);
+    rec = UnbindRelayLocked(keyHex, false);
   }
-  releaseUnbound(keyHex, rec);
+  ReleaseUnbound(keyHex, rec);
 }
 
 std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::string>& removed_hex) {
   auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>();
   {
-    std::lock_guard lock(relayMu);
+    std::lock_guard lock(relay_mu_);
     for (const std::string& hex : removed_hex)
-      released->emplace_back(hex, unbindRelayLocked(hex, false));
+      released->emplace_back(hex, UnbindRelayLocked(hex, false));
   }
   return [this, released] {
-    for (auto& [hex, rec] : *released) releaseUnbound(hex, rec);
+    for (auto& [hex, rec] : *released) ReleaseUnbound(hex, rec);
   };
 }
 
 void Engine::reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
-  std::lock_guard lock(relayMu);
-  if (relayProxyAddr.empty()) return;
+  std::lock_guard lock(relay_mu_);
+  if (relay_proxy_addr_.empty()) return;
   for (const PublicKey& key : replaced) {
-    auto it = relayProxyAddr.find(key.Hex());
-    if (it == relayProxyAddr.end() || it->second.empty()) continue;
+    auto it = relay_proxy_addr_.find(key.Hex());
+    if (it == relay_proxy_addr_.end() || it->second.empty()) continue;
     if (base::Error err = dev.UpdateEndpoint(key, it->second)) {
       log::Warn("tunnel.relay.endpoint_restore_failed", {{"peer", key.Short()}, {"err", err}});
     }

@@ -26,69 +26,69 @@ constexpr auto kHandshakeStale = 180s;
 
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
 // health check) and home-relay presence with the relay watches they start.
-void Engine::startBackgroundTasks(const base::Context& ctx,
+void Engine::StartBackgroundTasks(const base::Context& ctx,
                                   std::shared_ptr<RelayFallbackDevice> dev, taskGroup& tasks) {
   (void)tasks.Go(
-      [this, ctx] { latencyProber->Run(ctx, [this] { return latencyProbeTargets(); }); });
-  (void)backgroundTasks.Go([this, ctx, dev] {
-    runRelayFallbackLoop(ctx, dev, relayFallbackFirst, relayFallbackInterval,
+      [this, ctx] { latency_prober_->Run(ctx, [this] { return LatencyProbeTargets(); }); });
+  (void)background_tasks_.Go([this, ctx, dev] {
+    RunRelayFallbackLoop(ctx, dev, relay_fallback_first_, relay_fallback_interval_,
                          kDirectHealthInterval);
   });
-  (void)backgroundTasks.Go([this, ctx] { runHomePresence(ctx); });
+  (void)background_tasks_.Go([this, ctx] { RunHomePresence(ctx); });
 }
 
-void Engine::joinBackgroundTasks() {
-  backgroundTasks.Wait();
+void Engine::JoinBackgroundTasks() {
+  background_tasks_.Wait();
 }
 
-void Engine::runRelayFallbackLoop(const base::Context& ctx,
+void Engine::RunRelayFallbackLoop(const base::Context& ctx,
                                   std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
                                   base::Duration interval, base::Duration health) {
-  DirectHealthTable healthState;
+  DirectHealthTable health_state;
   const base::MonoTime start = std::chrono::steady_clock::now();
-  base::MonoTime nextHealth =
+  base::MonoTime next_health =
       health > base::Duration::zero() ? start + health : base::MonoTime::max();
-  base::MonoTime nextFallback = start + initial;
+  base::MonoTime next_fallback = start + initial;
   bool second = false;
   for (;;) {
-    const base::MonoTime wake = std::min(nextHealth, nextFallback);
+    const base::MonoTime wake = std::min(next_health, next_fallback);
     if (ctx.WaitUntil(wake)) break;
     const base::MonoTime now = std::chrono::steady_clock::now();
-    if (now >= nextFallback) {
+    if (now >= next_fallback) {
       // From the first fallback tick on, leaving the loop closes every pooled connection.
       second = true;
-      relayFallbackTick(ctx, *dev, interval);
-      nextFallback = std::max(nextFallback + interval, std::chrono::steady_clock::now());
+      RelayFallbackTick(ctx, *dev, interval);
+      next_fallback = std::max(next_fallback + interval, std::chrono::steady_clock::now());
       continue;
     }
-    if (now >= nextHealth) {
-      directHealthTick(ctx, *dev, healthState);
-      nextHealth = std::max(nextHealth + health, std::chrono::steady_clock::now());
+    if (now >= next_health) {
+      DirectHealthTick(ctx, *dev, health_state);
+      next_health = std::max(next_health + health, std::chrono::steady_clock::now());
     }
   }
   if (second) relayHolders.DiscardAll();
 }
 
-std::pair<std::string, bool> Engine::relayTargetAvailable() const {
-  std::string addr = relayAddr();
+std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
+  std::string addr = RelayAddr();
   if (!addr.empty()) return {addr, true};
-  auto templates = snapshotTemplates();
+  auto templates = SnapshotTemplates();
   for (const PeerStatusTemplate& t : *templates) {
     if (!relayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
   }
   return {"", false};
 }
 
-std::uint16_t Engine::relayListenPort() const {
+std::uint16_t Engine::RelayListenPort() const {
   std::uint16_t port = ListenPort();
   return port != 0 ? port : cfg.Local.ListenPort;
 }
 
-void Engine::relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
+void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
                                base::Duration /*interval*/) {
-  reclaimIdleRelayHolders();
-  releaseMovedRelays(dev);
-  auto [relayText, available] = relayTargetAvailable();
+  ReclaimIdleRelayHolders();
+  ReleaseMovedRelays(dev);
+  auto [relay_text, available] = RelayTargetAvailable();
   if (!available) return;
   base::Result<PeerStatsMap> stats = dev.PeerStats();
   if (!stats) {
@@ -98,11 +98,11 @@ void Engine::relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
   }
   migrationCheck(dev, *stats, kMigrationWindow);
 
-  const PeerList list = snapshotPeers();
+  const PeerList list = SnapshotPeers();
   std::unordered_set<std::string> bound;
   {
-    std::lock_guard lock(relayMu);
-    for (const auto& [key, proxy] : relayProxyAddr) bound.insert(key);
+    std::lock_guard lock(relay_mu_);
+    for (const auto& [key, proxy] : relay_proxy_addr_) bound.insert(key);
   }
   const base::SystemTime now = std::chrono::system_clock::now();
   std::vector<peer::PeerConfig> failed;
@@ -115,26 +115,26 @@ void Engine::relayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
     if (it == stats->end()) continue;
     const base::SystemTime last = it->second.LastHandshake;
     const bool never = last == base::SystemTime{};
-    if (never || now - last > kHandshakeStale || relayRearmed(hex)) failed.push_back(p);
+    if (never || now - last > kHandshakeStale || RelayRearmed(hex)) failed.push_back(p);
   }
-  if (!failed.empty()) relayFailedPeers(ctx, dev, failed, relayText);
+  if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }
 
-void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
+void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
                               const std::vector<peer::PeerConfig>& failed,
-                              const std::string& relayText) {
+                              const std::string& relay_text) {
   log::Info("tunnel.relay_fallback.started",
-            {{"failed_peers", failed.size()}, {"relay", relayText}});
+            {{"failed_peers", failed.size()}, {"relay", relay_text}});
   auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
   if (!key) {
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = currentTicket();
+  const std::string ticket = CurrentTicket();
   const RelayProxyFunc addPeer =
-      relayAddPeer ? relayAddPeer
-                   : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
-                                       std::uint16_t port) { return c.AddPeer(peer, port); });
+      relay_add_peer_ ? relay_add_peer_
+                      : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
+                                          std::uint16_t port) { return c.AddPeer(peer, port); });
   const EndpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
     return dev.UpdateEndpoint(k, ep);
   };
@@ -154,37 +154,37 @@ void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
       unreachable.insert(endpoint);
       continue;
     }
-    bindRelayEndpoint(hex, endpoint);
-    if (relayReserveHook) relayReserveHook(hex, endpoint);
+    BindRelayEndpoint(hex, endpoint);
+    if (relay_reserve_hook_) relay_reserve_hook_(hex, endpoint);
     RelayClientPtr client = (*holder)->client();
     if (!client) {
-      rollbackRelayReservation(hex, endpoint);
+      RollbackRelayReservation(hex, endpoint);
       unreachable.insert(endpoint);
       continue;
     }
-    const std::uint16_t port = relayListenPort();
+    const std::uint16_t port = RelayListenPort();
     base::Result<std::string> proxy = addPeer(*client, *pub, port);
     if (!proxy) {
       log::Warn("tunnel.relay_fallback.proxy.create_failed",
                 {{"name", p.Name}, {"err", proxy.error()}, {"action", "retry"}});
-      rollbackRelayReservation(hex, endpoint);
+      RollbackRelayReservation(hex, endpoint);
       continue;
     }
-    base::Result<std::uint64_t> gen = bindRelayedPeer(setter, *proxy, endpoint, client, *pub);
+    base::Result<std::uint64_t> gen = BindRelayedPeer(setter, *proxy, endpoint, client, *pub);
     if (!gen) {
       client->RemovePeer(*pub);
-      rollbackRelayReservation(hex, endpoint);
-      if (gen.error().Is(errRelayConnectionLost)) {
+      RollbackRelayReservation(hex, endpoint);
+      if (gen.error().Is(err_relay_connection_lost)) {
         log::Warn("tunnel.relay_fallback.connection_lost",
                   {{"name", p.Name}, {"relay_endpoint", endpoint}, {"action", "retry"}});
         unreachable.insert(endpoint);
-      } else if (!gen.error().Is(errPeerRemovedBeforeBinding)) {
+      } else if (!gen.error().Is(err_peer_removed_before_binding)) {
         log::Warn("tunnel.relay_fallback.endpoint.update_failed",
                   {{"name", p.Name}, {"err", gen.error()}});
       }
       continue;
     }
-    startMigrationTracking(hex, *gen, migrationNow());
+    StartMigrationTracking(hex, *gen, MigrationNow());
     log::Info("tunnel.relay_fallback.applied",
               {{"name", p.Name}, {"relay_endpoint", endpoint}, {"local_proxy", *proxy}});
     ++applied;
@@ -198,8 +198,8 @@ void Engine::relayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
   log::Info("tunnel.relay_fallback.mode.changed", {{"mode", "relay"}});
 }
 
-void Engine::releaseMovedRelays(RelayFallbackDevice& dev) {
-  const PeerList list = snapshotPeers();
+void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
+  const PeerList list = SnapshotPeers();
   std::vector<RendezvousMove> moves;
   for (const peer::PeerConfig& p : *list) {
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
@@ -207,37 +207,38 @@ void Engine::releaseMovedRelays(RelayFallbackDevice& dev) {
     const std::string hex = pub->Hex();
     std::string from;
     {
-      std::lock_guard lock(relayMu);
-      if (!relayProxyAddr.count(hex)) continue;
-      if (auto it = relayPeerEndpoint.find(hex); it != relayPeerEndpoint.end()) from = it->second;
+      std::lock_guard lock(relay_mu_);
+      if (!relay_proxy_addr_.count(hex)) continue;
+      if (auto it = relay_peer_endpoint_.find(hex); it != relay_peer_endpoint_.end())
+        from = it->second;
     }
     std::string to = relayEndpointForPeer(hex).first;
     if (to != from) moves.push_back({p.Name, hex, from, to});
   }
   if (moves.empty()) return;
-  if (relayMoveHook) relayMoveHook(moves);
+  if (relay_move_hook_) relay_move_hook_(moves);
 
   const EndpointSetter setter = [&dev](const PublicKey& k, std::string_view ep) {
     return dev.UpdateEndpoint(k, ep);
   };
-  const OnProxyTest onProxy = wgOnProxy([&dev] { return dev.PeerStats(); });
+  const OnProxyTest on_proxy = WgOnProxy([&dev] { return dev.PeerStats(); });
   std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
     const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*current.peers);
-    std::lock_guard lock(relayMu);
+    std::lock_guard lock(relay_mu_);
     for (const RendezvousMove& m : moves) {
-      if (!relayProxyAddr.count(m.hex)) continue;
-      auto it = relayPeerEndpoint.find(m.hex);
-      if (it == relayPeerEndpoint.end() || it->second != m.from) continue;
+      if (!relay_proxy_addr_.count(m.hex)) continue;
+      auto it = relay_peer_endpoint_.find(m.hex);
+      if (it == relay_peer_endpoint_.end() || it->second != m.from) continue;
       const peer::PeerConfig* pc = nullptr;
       if (auto c = by_hex.find(m.hex); c != by_hex.end()) pc = &c->second;
-      unbound.emplace_back(&m, dropRelayBindingLocked(&setter, &onProxy, m.hex, pc));
+      unbound.emplace_back(&m, DropRelayBindingLocked(&setter, &on_proxy, m.hex, pc));
     }
   });
   for (auto& [m, rec] : unbound) {
     log::Info("tunnel.relay_fallback.rendezvous.changed",
               {{"name", m->name}, {"from", m->from}, {"to", m->to}, {"action", "redial"}});
-    releaseUnbound(m->hex, rec);
+    ReleaseUnbound(m->hex, rec);
   }
 }
 

@@ -12,13 +12,13 @@ namespace corvane::tunnel {
 
 const std::vector<std::string> kDefaultSTUNServers = nat::DefaultSTUNServers();
 
-std::string relayHostPart(std::string_view endpoint) {
+std::string RelayHostPart(std::string_view endpoint) {
   std::string_view host, port;
   if (base::SplitHostPort(endpoint, &host, &port)) return std::string(host);
   return std::string(endpoint);
 }
 
-std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
+std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
                                                              const std::string& nodeID,
                                                              const std::string& fallback) {
@@ -39,10 +39,10 @@ std::pair<std::string, std::string> resolvePeerRelayEndpoint(const netmap::NetMa
     }
   }
   if (fallback.empty()) return {};
-  return {fallback, relayHostPart(fallback)};
+  return {fallback, RelayHostPart(fallback)};
 }
 
-std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
+std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
                                                    const std::string& homeRegion,
                                                    const std::string& fallback) {
@@ -64,91 +64,91 @@ std::vector<RelayCandidate> homeRelayCandidatesFor(const netmap::NetMapRelayMap*
       }
     }
   }
-  if (!fallback.empty()) add({fallback, relayHostPart(fallback), ""});
+  if (!fallback.empty()) add({fallback, RelayHostPart(fallback), ""});
   return out;
 }
 
-void Engine::UpdateInfra(const std::string& relayEndpoint, const std::string& stunEndpoint,
+void Engine::UpdateInfra(const std::string& relay_endpoint, const std::string& stun_endpoint,
                          const std::string& ticket) {
-  std::lock_guard lock(infraMu);
-  curRelay = relayEndpoint;
-  curStun = stunEndpoint;
-  curTicket = ticket;
+  std::lock_guard lock(infra_mu_);
+  cur_relay_ = relay_endpoint;
+  cur_stun_ = stun_endpoint;
+  cur_ticket_ = ticket;
 }
 
 void Engine::SetRelayMap(std::shared_ptr<const netmap::NetMapRelayMap> map,
                          const std::unordered_map<std::string, PeerRelayHome>& homes) {
   std::unordered_map<std::string, PeerRelayHome> copy = homes;
-  std::lock_guard lock(infraMu);
-  relayMap = std::move(map);
-  peerRelayHomes = std::move(copy);
+  std::lock_guard lock(infra_mu_);
+  relay_map_ = std::move(map);
+  peer_relay_homes_ = std::move(copy);
 }
 
 void Engine::SetHomeRegion(const std::string& region) {
-  std::lock_guard lock(infraMu);
+  std::lock_guard lock(infra_mu_);
   homeRegion = region;
 }
 
 void Engine::SetRelayRanking(std::shared_ptr<const RelayRanking> ranking) {
-  std::lock_guard lock(infraMu);
-  relayRanking = std::move(ranking);
+  std::lock_guard lock(infra_mu_);
+  relay_ranking_ = std::move(ranking);
 }
 
 void Engine::SetRelayProbeTrigger(std::function<void()> trigger) {
-  std::lock_guard lock(infraMu);
-  relayProbeTrigger = std::move(trigger);
+  std::lock_guard lock(infra_mu_);
+  relay_probe_trigger_ = std::move(trigger);
 }
 
 void Engine::SetHomeRelayNodeChangeCallback(std::function<void(const std::string&)> callback) {
-  std::lock_guard lock(infraMu);
-  onHomeRelayNodeChange = std::move(callback);
+  std::lock_guard lock(infra_mu_);
+  on_home_relay_node_change_ = std::move(callback);
 }
 
 std::string Engine::HomeRelayNodeID() const {
-  std::lock_guard lock(infraMu);
-  return homeRelayNodeID;
+  std::lock_guard lock(infra_mu_);
+  return home_relay_node_id_;
 }
 
-std::string Engine::relayAddr() const {
-  std::lock_guard lock(infraMu);
-  return curRelay;
+std::string Engine::RelayAddr() const {
+  std::lock_guard lock(infra_mu_);
+  return cur_relay_;
 }
 
-std::string Engine::currentTicket() const {
-  std::lock_guard lock(infraMu);
-  return curTicket;
+std::string Engine::CurrentTicket() const {
+  std::lock_guard lock(infra_mu_);
+  return cur_ticket_;
 }
 
-void Engine::requestRelayReprobe() {
+void Engine::RequestRelayReprobe() {
   std::function<void()> trigger;
   {
-    std::lock_guard lock(infraMu);
-    trigger = relayProbeTrigger;
+    std::lock_guard lock(infra_mu_);
+    trigger = relay_probe_trigger_;
   }
   if (trigger) trigger();
 }
 
-void Engine::publishHomeRelayNode(const std::string& nodeID) {
+void Engine::PublishHomeRelayNode(const std::string& nodeID) {
   std::function<void(const std::string&)> callback;
   bool changed;
   {
-    std::lock_guard lock(infraMu);
-    changed = homeRelayNodeID != nodeID;
-    homeRelayNodeID = nodeID;
-    callback = onHomeRelayNodeChange;
+    std::lock_guard lock(infra_mu_);
+    changed = home_relay_node_id_ != nodeID;
+    home_relay_node_id_ = nodeID;
+    callback = on_home_relay_node_change_;
   }
   if (changed && callback) callback(nodeID);
 }
 
-std::string Engine::peerHomeRegionFor(const std::string& keyHex) const {
-  std::lock_guard lock(infraMu);
-  auto it = peerRelayHomes.find(keyHex);
-  return it == peerRelayHomes.end() ? std::string() : it->second.Region;
+std::string Engine::PeerHomeRegionFor(const std::string& keyHex) const {
+  std::lock_guard lock(infra_mu_);
+  auto it = peer_relay_homes_.find(keyHex);
+  return it == peer_relay_homes_.end() ? std::string() : it->second.Region;
 }
 
 // A relayed peer's row shows the region of its home relay.
-std::string Engine::homeRelayRegionFor(const std::string& keyHex) const {
-  return peerHomeRegionFor(keyHex);
+std::string Engine::HomeRelayRegionFor(const std::string& keyHex) const {
+  return PeerHomeRegionFor(keyHex);
 }
 
 std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::string& keyHex) const {
@@ -156,33 +156,33 @@ std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::stri
   std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::string fallback;
   {
-    std::lock_guard lock(infraMu);
-    if (auto it = peerRelayHomes.find(keyHex); it != peerRelayHomes.end()) home = it->second;
-    map = relayMap;
-    fallback = curRelay;
+    std::lock_guard lock(infra_mu_);
+    if (auto it = peer_relay_homes_.find(keyHex); it != peer_relay_homes_.end()) home = it->second;
+    map = relay_map_;
+    fallback = cur_relay_;
   }
-  return resolvePeerRelayEndpoint(map.get(), home.Region, home.NodeID, fallback);
+  return ResolvePeerRelayEndpoint(map.get(), home.Region, home.NodeID, fallback);
 }
 
-std::vector<RelayCandidate> Engine::homeRelayCandidates() const {
+std::vector<RelayCandidate> Engine::HomeRelayCandidates() const {
   std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::shared_ptr<const RelayRanking> ranking;
   std::string region, fallback;
   {
-    std::lock_guard lock(infraMu);
-    map = relayMap;
-    ranking = relayRanking;
+    std::lock_guard lock(infra_mu_);
+    map = relay_map_;
+    ranking = relay_ranking_;
     region = homeRegion;
-    fallback = curRelay;
+    fallback = cur_relay_;
   }
-  return homeRelayCandidatesFor(map.get(), ranking.get(), region, fallback);
+  return HomeRelayCandidatesFor(map.get(), ranking.get(), region, fallback);
 }
 
 std::vector<std::string> Engine::stunServerCandidates() const {
   std::string stun;
   {
-    std::lock_guard lock(infraMu);
-    stun = curStun;
+    std::lock_guard lock(infra_mu_);
+    stun = cur_stun_;
   }
   std::vector<std::string> out;
   if (!stun.empty()) out.push_back(stun);

@@ -13,8 +13,8 @@
 namespace corvane::tunnel {
 
 extern const base::Error ErrRelayHolderDiscarded;
-extern const base::Error errRelayConnectionLost;
-extern const base::Error errPeerRemovedBeforeBinding;
+extern const base::Error err_relay_connection_lost;
+extern const base::Error err_peer_removed_before_binding;
 
 // The pseudo-peer keys of home-relay presence.
 inline constexpr std::string_view kHomeRelayPresenceKey = "home-relay-presence";
@@ -22,12 +22,12 @@ inline constexpr std::string_view kHomeRelayPresenceGraceKey = "home-relay-prese
 
 // Server name = the host part when the text has a port, else the text; TLS 1.2 at least,
 // the system's roots.
-relay::TLSConfig relayDialTLSConfig(const std::string& serverName);
-base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
+relay::TLSConfig RelayDialTLSConfig(const std::string& serverName);
+base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
     const std::string& serverName, const std::string& ticket, const PrivateKey& key);
 
-// What an unbind hands out of relayMu for the slow clean-up.
+// What an unbind hands out of relay_mu_ for the slow clean-up.
 struct Engine::UnboundRelay {
   std::string proxyAddr;
   RelayClientPtr client;
@@ -39,7 +39,7 @@ struct Engine::UnboundRelay {
 // Both migration checks wait this long for a direct endpoint to be confirmed.
 inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
 // The wait after the n-th failed migration attempt (n >= 1): 30 s doubling, at most 300 s.
-base::Duration migrationBackoff(int attempt);
+base::Duration MigrationBackoff(int attempt);
 
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.

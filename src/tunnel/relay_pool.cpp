@@ -52,7 +52,7 @@ void taskGroup::Wait() {
   group_->Wait();
 }
 
-base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg) {
+base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg) {
   auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
   if (!key) return key.error();
   auto pub = key->Public();
@@ -60,19 +60,19 @@ base::Result<std::string> ownPublicKeyHexFromConfig(const peer::Config& cfg) {
   return pub->Hex();
 }
 
-base::MonoTime Engine::migrationNow() const {
-  if (migrationClock) return migrationClock();
+base::MonoTime Engine::MigrationNow() const {
+  if (migration_clock_) return migration_clock_();
   return std::chrono::steady_clock::now();
 }
 
-relay::TLSConfig relayDialTLSConfig(const std::string& serverName) {
-  return {.ServerName = relayHostPart(serverName)};
+relay::TLSConfig RelayDialTLSConfig(const std::string& serverName) {
+  return {.ServerName = RelayHostPart(serverName)};
 }
 
-base::Result<std::shared_ptr<relay::Client>> defaultRelayDial(
+base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
     const std::string& serverName, const std::string& ticket, const PrivateKey& key) {
-  return relay::Dial(rt, ctx, addr, ticket, relayDialTLSConfig(serverName), key);
+  return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(serverName), key);
 }
 
 RelayHolders::Seams Engine::relayHolderSeams() {
@@ -80,42 +80,42 @@ RelayHolders::Seams Engine::relayHolderSeams() {
   seams.dial = [this](const base::Context& c, const std::string& addr,
                       const std::string& server_name, const std::string& ticket,
                       const PrivateKey& k) {
-    if (relayDial) return relayDial(c, addr, server_name, ticket, k);
-    return defaultRelayDial(rt, c, addr, server_name, ticket, k);
+    if (relay_dial_) return relay_dial_(c, addr, server_name, ticket, k);
+    return DefaultRelayDial(rt, c, addr, server_name, ticket, k);
   };
-  seams.now = [this] { return migrationNow(); };
+  seams.now = [this] { return MigrationNow(); };
   seams.addrs_by_hostname = [this](const std::string& server_name) {
     std::shared_ptr<const netmap::NetMapRelayMap> map;
     {
-      std::lock_guard lock(infraMu);
-      map = relayMap;
+      std::lock_guard lock(infra_mu_);
+      map = relay_map_;
     }
     return map ? map->AddrsByHostname(server_name) : std::vector<base::Addr>{};
   };
   seams.watch = [this](const base::Context& parent, const std::string& endpoint,
                        const RelayClientPtr& client, const base::Context& life) {
-    return backgroundTasks.Go([this, parent, endpoint, client, life] {
-      watchRelayClient(parent, endpoint, client, life);
+    return background_tasks_.Go([this, parent, endpoint, client, life] {
+      WatchRelayClient(parent, endpoint, client, life);
     });
   };
   seams.dead = [this](const std::string& endpoint, const RelayClientPtr& client) {
-    onRelayClientDead(endpoint, client);
+    OnRelayClientDead(endpoint, client);
   };
   return seams;
 }
 
-void Engine::reclaimIdleRelayHolders() {
+void Engine::ReclaimIdleRelayHolders() {
   std::unordered_set<std::string> bound;
   {
-    std::lock_guard lock(relayMu);
-    for (const auto& [key, endpoint] : relayPeerEndpoint) bound.insert(endpoint);
+    std::lock_guard lock(relay_mu_);
+    for (const auto& [key, endpoint] : relay_peer_endpoint_) bound.insert(endpoint);
   }
   relayHolders.ReclaimIdle(bound);
 }
 
 // The watch and the life of one pooled connection: it ends with its creating context (or a
 // discard), and its death while the engine runs unbinds the peers on it.
-void Engine::watchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
+void Engine::WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                               base::Context life) {
   WaitEither(life, client->Done());
   if (life.Done()) {
@@ -123,37 +123,38 @@ void Engine::watchRelayClient(base::Context parent, std::string endpoint, RelayC
     client->Done().WaitFor(5s);
   }
   if (parent.Done()) return;
-  onRelayClientDead(endpoint, client);
+  OnRelayClientDead(endpoint, client);
 }
 
-void Engine::onRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
+void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
   std::shared_ptr<RelayClientHolder> taken = relayHolders.Take(endpoint, client);
-  std::shared_ptr<DeviceConfigurer> dev = currentDevice();
-  std::shared_ptr<PeerStatsReader> stats = currentPeerStatsReader();
+  std::shared_ptr<DeviceConfigurer> dev = CurrentDevice();
+  std::shared_ptr<PeerStatsReader> stats = CurrentPeerStatsReader();
   EndpointSetter setter;
-  OnProxyTest onProxy;
+  OnProxyTest on_proxy;
   if (dev && stats) {
     setter = [dev](const PublicKey& k, std::string_view ep) { return dev->UpdateEndpoint(k, ep); };
-    onProxy = wgOnProxy([stats] { return stats->PeerStats(); });
+    on_proxy = WgOnProxy([stats] { return stats->PeerStats(); });
   }
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
     std::map<std::string, peer::PeerConfig> by_hex;
     if (setter) by_hex = PeersByHex(*current.peers);
-    std::lock_guard lock(relayMu);
+    std::lock_guard lock(relay_mu_);
     std::vector<std::string> keys;
-    for (const auto& [key, c] : relayPeerClient) {
+    for (const auto& [key, c] : relay_peer_client_) {
       if (c == client) keys.push_back(key);
     }
     for (const std::string& key : keys) {
       const peer::PeerConfig* cfg_for = nullptr;
       if (auto it = by_hex.find(key); it != by_hex.end()) cfg_for = &it->second;
-      unbound.emplace_back(key, dropRelayBindingLocked(setter ? &setter : nullptr,
-                                                       onProxy ? &onProxy : nullptr, key, cfg_for));
+      unbound.emplace_back(
+          key, DropRelayBindingLocked(setter ? &setter : nullptr, on_proxy ? &on_proxy : nullptr,
+                                      key, cfg_for));
     }
   });
   if (taken) taken->discard();
-  for (auto& [key, rec] : unbound) releaseUnbound(key, rec);
+  for (auto& [key, rec] : unbound) ReleaseUnbound(key, rec);
 }
 
 }  // namespace corvane::tunnel

@@ -26,21 +26,21 @@ bool RouteInjectable(base::Prefix p) {
     return false;
   }
   if (a.Is4() && (a.As4()[0] == 0 || a.As4Uint32() == 0xffffffff)) return false;
-  for (const base::Prefix& r : reservedPrefixes) {
+  for (const base::Prefix& r : kReservedPrefixes) {
     if (r.Addr().Is4() != a.Is4()) continue;
     if (r.Contains(a) || p.Contains(r.Addr())) return false;
   }
   return true;
 }
 
-bool containsOverlay(base::Prefix p, std::span<const base::Prefix> overlays) {
+bool ContainsOverlay(base::Prefix p, std::span<const base::Prefix> overlays) {
   for (const base::Prefix& o : overlays) {
     if (o.IsValid() && p.Bits() < o.Bits() && p.Contains(o.Addr())) return true;
   }
   return false;
 }
 
-bool coveredByOverlay(base::Prefix p, std::span<const base::Prefix> overlays) {
+bool CoveredByOverlay(base::Prefix p, std::span<const base::Prefix> overlays) {
   for (const base::Prefix& o : overlays) {
     if (o.IsValid() && p.Bits() >= o.Bits() && o.Contains(p.Addr())) return true;
   }
@@ -55,11 +55,11 @@ std::vector<base::Prefix> ComputeExtraRoutes(std::span<const peer::PeerConfig> p
       auto parsed = base::ParsePrefix(text);
       if (!parsed) continue;
       const base::Prefix p = parsed->Masked();
-      if (!RouteInjectable(p) || containsOverlay(p, overlays)) {
+      if (!RouteInjectable(p) || ContainsOverlay(p, overlays)) {
         log::Warn("tunnel.route.rejected", {{"peer", peer.Name}, {"prefix", text}});
         continue;
       }
-      if (coveredByOverlay(p, overlays)) continue;
+      if (CoveredByOverlay(p, overlays)) continue;
       wanted.emplace(p.String(), p);
     }
   }
@@ -69,7 +69,7 @@ std::vector<base::Prefix> ComputeExtraRoutes(std::span<const peer::PeerConfig> p
   return out;
 }
 
-base::Error addIfaceRoute(std::string_view ifname, base::Prefix prefix) {
+base::Error AddIfaceRoute(std::string_view ifname, base::Prefix prefix) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return base::Errorf("route add %s: %w", prefix, idx.error());
   if (base::Error err = rtnl::AddRoute(*idx, prefix, sockmark::kRouteTable))
@@ -77,7 +77,7 @@ base::Error addIfaceRoute(std::string_view ifname, base::Prefix prefix) {
   return {};
 }
 
-base::Error delIfaceRoute(std::string_view ifname, base::Prefix prefix) {
+base::Error DelIfaceRoute(std::string_view ifname, base::Prefix prefix) {
   auto idx = rtnl::LinkIndex(ifname);
   // Without the interface its routes are gone too.
   if (!idx) return {};
@@ -87,11 +87,11 @@ base::Error delIfaceRoute(std::string_view ifname, base::Prefix prefix) {
 }
 
 base::Error NetlinkRouteOps::Add(std::string_view ifname, base::Prefix prefix) {
-  return addIfaceRoute(ifname, prefix);
+  return AddIfaceRoute(ifname, prefix);
 }
 
 base::Error NetlinkRouteOps::Del(std::string_view ifname, base::Prefix prefix) {
-  return delIfaceRoute(ifname, prefix);
+  return DelIfaceRoute(ifname, prefix);
 }
 
 base::Error RouteOps::AddThrow(base::Prefix prefix) {
@@ -126,18 +126,18 @@ namespace {
 
 // A route of the interface set-up: failures other than an existing route are warnings.
 void AddSetupRoute(int ifindex, base::Prefix dst, base::Addr src, InterfaceChanges& added,
-                   std::string_view failEvent, std::string_view key) {
+                   std::string_view fail_event, std::string_view key) {
   base::Error err = rtnl::AddRoute(ifindex, dst, sockmark::kRouteTable, src);
   if (!err) {
     added.routes.push_back(dst.Masked());
   } else if (!err.IsErrno(EEXIST)) {
-    log::Warn(failEvent, {{"action", "continue"}, {key, dst.Masked().String()}, {"err", err}});
+    log::Warn(fail_event, {{"action", "continue"}, {key, dst.Masked().String()}, {"err", err}});
   }
 }
 
 }  // namespace
 
-base::Error configureInterface(std::string_view ifname, base::Prefix addr,
+base::Error ConfigureInterface(std::string_view ifname, base::Prefix addr,
                                InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
@@ -161,7 +161,7 @@ base::Error configureInterface(std::string_view ifname, base::Prefix addr,
   return {};
 }
 
-base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
+base::Error ConfigureInterfaceV6(std::string_view ifname, base::Prefix addr6,
                                  InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return idx.error();
@@ -177,7 +177,7 @@ base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
   return {};
 }
 
-void teardownInterface(std::string_view ifname, const InterfaceChanges& added) {
+void TeardownInterface(std::string_view ifname, const InterfaceChanges& added) {
   auto idx = rtnl::LinkIndex(ifname);
   if (!idx) return;  // gone, and with it everything on it
   for (const base::Prefix& r : added.routes) {

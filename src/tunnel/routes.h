@@ -18,7 +18,7 @@
 namespace corvane::tunnel {
 
 // Prefixes never routed into the tunnel, in this order.
-inline constexpr std::array<base::Prefix, 9> reservedPrefixes = {
+inline constexpr std::array<base::Prefix, 9> kReservedPrefixes = {
     base::Prefix(base::Addr::From4({0, 0, 0, 0}), 8),
     base::Prefix(base::Addr::From4({127, 0, 0, 0}), 8),
     base::Prefix(base::Addr::From4({169, 254, 0, 0}), 16),
@@ -46,9 +46,9 @@ std::vector<base::Prefix> ComputeExtraRoutes(std::span<const peer::PeerConfig> p
                                              std::span<const base::Prefix> overlays);
 
 // p is strictly shorter than a valid overlay and contains its address.
-bool containsOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
+bool ContainsOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
 // p is at least as long as a valid overlay that contains its address.
-bool coveredByOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
+bool CoveredByOverlay(base::Prefix p, std::span<const base::Prefix> overlays);
 
 // How the route owner adds and removes one route through an interface.
 class RouteOps {
@@ -68,7 +68,7 @@ class RouteOps {
   virtual base::Result<std::vector<base::Prefix>> Throws();
 };
 
-// RouteOps through rtnetlink: addIfaceRoute and delIfaceRoute.
+// RouteOps through rtnetlink: AddIfaceRoute and DelIfaceRoute.
 class NetlinkRouteOps final : public RouteOps {
  public:
   base::Error Add(std::string_view ifname, base::Prefix prefix) override;
@@ -80,8 +80,8 @@ class NetlinkRouteOps final : public RouteOps {
 
 // A route of prefix through ifname in the engine's table. Errors: "route add %s: %w" (the
 // EEXIST of an existing route stays testable), "route delete %s: %w".
-base::Error addIfaceRoute(std::string_view ifname, base::Prefix prefix);
-base::Error delIfaceRoute(std::string_view ifname, base::Prefix prefix);
+base::Error AddIfaceRoute(std::string_view ifname, base::Prefix prefix);
+base::Error DelIfaceRoute(std::string_view ifname, base::Prefix prefix);
 
 // What an interface set-up added, so that the tear-down removes exactly that.
 struct InterfaceChanges {
@@ -92,12 +92,12 @@ struct InterfaceChanges {
 // Gives ifname its MTU, the overlay address addr (address and prefix length) and brings it
 // up; then routes addr's network and the DNS server's address into it (warnings only).
 // Errors: "configure address %s: %w" and the like for the fatal first steps.
-base::Error configureInterface(std::string_view ifname, base::Prefix addr, InterfaceChanges& added);
+base::Error ConfigureInterface(std::string_view ifname, base::Prefix addr, InterfaceChanges& added);
 // Adds the IPv6 overlay address and routes its network. Error: "add inet6 address %s: %w".
-base::Error configureInterfaceV6(std::string_view ifname, base::Prefix addr6,
+base::Error ConfigureInterfaceV6(std::string_view ifname, base::Prefix addr6,
                                  InterfaceChanges& added);
 // Removes the routes and addresses in added and brings the interface down; failures are
 // logged.
-void teardownInterface(std::string_view ifname, const InterfaceChanges& added);
+void TeardownInterface(std::string_view ifname, const InterfaceChanges& added);
 
 }  // namespace corvane::tunnel

@@ -12,7 +12,7 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-Engine::EndpointResult Engine::discoverPublicEndpoint(const base::Context& ctx,
+Engine::EndpointResult Engine::DiscoverPublicEndpoint(const base::Context& ctx,
                                                       std::uint16_t port) {
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   auto ep = nat::DiscoverViaPortRace(bounded, stunServerCandidates(), port);
@@ -20,7 +20,7 @@ Engine::EndpointResult Engine::discoverPublicEndpoint(const base::Context& ctx,
   return ep;
 }
 
-void Engine::logSTUNResult(const EndpointResult& result) {
+void Engine::LogSTUNResult(const EndpointResult& result) {
   if (!result) return;
   if (!*result) {
     log::Warn("tunnel.stun.discover_failed", {{"err", result->error()}});
@@ -29,22 +29,22 @@ void Engine::logSTUNResult(const EndpointResult& result) {
   }
 }
 
-void Engine::startEndpointWatcher(const base::Context& ctx, const EndpointResult& seed,
+void Engine::StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed,
                                   taskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
-      nat::NewWatcher([this] { return stunServerCandidates(); }, endpointWatchInterval));
+      nat::NewWatcher([this] { return stunServerCandidates(); }, endpoint_watch_interval_));
   if (seed && *seed) watcher->Seed(**seed);
   (void)tasks.Go([this, watcher, c = ctx] {
     watcher->Run(c, [this](base::AddrPort now) {
       log::Info("tunnel.endpoint.changed", {{"new_endpoint", now.String()}});
-      if (auto hook = onEndpointChange.load()) (*hook)(now);
+      if (auto hook = on_endpoint_change_.load()) (*hook)(now);
     });
   });
 }
 
 base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
     const base::Context& ctx, const std::vector<std::string>& servers) {
-  std::shared_ptr<wireguard::wire::SinkBind> sink = currentSink();
+  std::shared_ptr<wireguard::wire::SinkBind> sink = CurrentSink();
   if (!sink) return base::Error::New("discover mapped endpoint: data plane not running");
   return nat::DiscoverOver(
       ctx, servers,

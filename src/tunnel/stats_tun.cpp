@@ -13,23 +13,23 @@ namespace wgtun = wireguard::tun;
 
 namespace {
 
-bool isSynOnly(const PktMeta& m) {
+bool IsSynOnly(const PktMeta& m) {
   return m.hasFlags && (m.tcpFlags & kTCPSyn) && !(m.tcpFlags & kTCPAck);
 }
 
-FlowDirection initialDirection(const ParsedPacket& p, bool tx) {
+FlowDirection InitialDirection(const ParsedPacket& p, bool tx) {
   if (p.key.Proto == kProtoTCP) {
-    if (isSynOnly(p.meta)) return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
+    if (IsSynOnly(p.meta)) return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
     return FlowDirection::Unknown;
   }
   return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
 }
 
-bool countsAsSession(std::uint8_t proto, FlowDirection d) {
+bool CountsAsSession(std::uint8_t proto, FlowDirection d) {
   return d == FlowDirection::Outbound && (proto == kProtoTCP || proto == kProtoUDP);
 }
 
-ConnectionEvent eventOf(const FlowKey& k, const FlowStats& s) {
+ConnectionEvent EventOf(const FlowKey& k, const FlowStats& s) {
   ConnectionEvent e;
   e.ResourceID = s.ResourceID;
   e.Domain = s.Domain;
@@ -46,18 +46,18 @@ ConnectionEvent eventOf(const FlowKey& k, const FlowStats& s) {
   return e;
 }
 
-ConnectionEvent establishedEvent(const FlowKey& k, const FlowStats& s) {
-  return eventOf(k, s);
+ConnectionEvent EstablishedEvent(const FlowKey& k, const FlowStats& s) {
+  return EventOf(k, s);
 }
 
-ConnectionEvent completedEvent(const FlowKey& k, const FlowStats& s) {
-  ConnectionEvent e = eventOf(k, s);
+ConnectionEvent CompletedEvent(const FlowKey& k, const FlowStats& s) {
+  ConnectionEvent e = EventOf(k, s);
   e.EndedAt = s.LastSeen;
   e.Failed = k.Proto == kProtoTCP && s.Direction != FlowDirection::Unknown && !s.Established;
   return e;
 }
 
-base::Duration idleCutoff(std::uint8_t proto) {
+base::Duration IdleCutoff(std::uint8_t proto) {
   return proto == kProtoTCP ? StatsTUN::kTCPIdle : StatsTUN::kOtherIdle;
 }
 
@@ -92,7 +92,7 @@ StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uin
 }
 
 std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wgtun::Device> inner) {
-  return std::make_shared<StatsTUN>(std::move(inner), systemNow, randomFlowIDBase());
+  return std::make_shared<StatsTUN>(std::move(inner), systemNow, RandomFlowIDBase());
 }
 
 void StatsTUN::SetAnnotator(ConnectionAnnotator annotator) {
@@ -101,7 +101,7 @@ void StatsTUN::SetAnnotator(ConnectionAnnotator annotator) {
 }
 
 void StatsTUN::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
-  storeObserver(observer_, std::move(observer));
+  StoreObserver(observer_, std::move(observer));
 }
 
 wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
@@ -120,10 +120,10 @@ wgtun::IOResult StatsTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<in
 
 wgtun::IOResult StatsTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
                                      std::span<const base::PacketView> views) {
-  return writeAdmitted(queue, bufs, offset, views, {}, nullptr);
+  return WriteAdmitted(queue, bufs, offset, views, {}, nullptr);
 }
 
-wgtun::IOResult StatsTUN::writeAdmitted(int queue, wgtun::Buffers bufs, std::size_t offset,
+wgtun::IOResult StatsTUN::WriteAdmitted(int queue, wgtun::Buffers bufs, std::size_t offset,
                                         std::span<const base::PacketView> views,
                                         std::span<const std::uint8_t> eligible,
                                         const FlowResolver* resolver) {
@@ -226,7 +226,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
       return false;
     }
     FlowStats s;
-    s.Direction = initialDirection(p, tx);
+    s.Direction = InitialDirection(p, tx);
     s.ID = NewFlowID();
     s.FirstSeen = now;
     auto [resource, domain] = InitialResource(p, tx, s.Direction, resolver);
@@ -234,20 +234,20 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
     s.Domain = std::move(domain);
     s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::Unknown;
     it = &*shard.flows.emplace(p.key, std::move(s)).first;
-    if (countsAsSession(p.key.Proto, it->second.Direction)) ++shard.window.SessionsStarted;
+    if (CountsAsSession(p.key.Proto, it->second.Direction)) ++shard.window.SessionsStarted;
     if (it->second.Established && observer)
-      observer->ConnectionEstablished(establishedEvent(it->first, it->second));
+      observer->ConnectionEstablished(EstablishedEvent(it->first, it->second));
   }
   last = it;
   FlowStats& s = it->second;
   (tx ? s.TxBytes : s.RxBytes) += size;
   NoteWindowBytes(shard.window, tx, size);
 
-  if (isSynOnly(p.meta) && s.Closed) {
+  if (IsSynOnly(p.meta) && s.Closed) {
     // The old connection ends here, this SYN's bytes included; the record starts over.
-    NoteReopened(completedEvent(it->first, s));
-    const FlowDirection d = initialDirection(p, tx);
-    if (countsAsSession(p.key.Proto, d)) ++shard.window.SessionsStarted;
+    NoteReopened(CompletedEvent(it->first, s));
+    const FlowDirection d = InitialDirection(p, tx);
+    if (CountsAsSession(p.key.Proto, d)) ++shard.window.SessionsStarted;
     s.Closed = s.FinTx = s.FinRx = false;
     s.TxBytes = s.RxBytes = 0;
     s.FirstSeen = now;
@@ -263,11 +263,11 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
   if (p.meta.hasFlags) {
     const std::uint8_t f = p.meta.tcpFlags;
     if (!s.Established && (f & kTCPSyn) && (f & kTCPAck)) {
-      const bool fromResponder = (s.Direction == FlowDirection::Outbound && !tx) ||
-                                 (s.Direction == FlowDirection::Inbound && tx);
-      if (fromResponder) {
+      const bool from_responder = (s.Direction == FlowDirection::Outbound && !tx) ||
+                                  (s.Direction == FlowDirection::Inbound && tx);
+      if (from_responder) {
         s.Established = true;
-        if (observer) observer->ConnectionEstablished(establishedEvent(it->first, s));
+        if (observer) observer->ConnectionEstablished(EstablishedEvent(it->first, s));
       }
     }
     if (f & kTCPRst) s.Closed = true;
@@ -355,7 +355,7 @@ std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     for (const auto& [k, s] : shard.flows) {
-      if (s.Closed || s.LastSeen < now - idleCutoff(k.Proto)) continue;
+      if (s.Closed || s.LastSeen < now - IdleCutoff(k.Proto)) continue;
       out.emplace(k, s);
     }
   }
@@ -385,8 +385,8 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     for (auto it = shard.flows.begin(); it != shard.flows.end();) {
-      if (it->second.Closed || it->second.LastSeen < now - idleCutoff(it->first.Proto)) {
-        closed.push_back(completedEvent(it->first, it->second));
+      if (it->second.Closed || it->second.LastSeen < now - IdleCutoff(it->first.Proto)) {
+        closed.push_back(CompletedEvent(it->first, it->second));
         it = shard.flows.erase(it);
         flowTotal_.fetch_sub(1, std::memory_order_relaxed);
       } else {
@@ -408,7 +408,7 @@ void StatsTUN::CloseAllFlows() {
   }
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [k, s] : shard.flows) closed.push_back(completedEvent(k, s));
+    for (const auto& [k, s] : shard.flows) closed.push_back(CompletedEvent(k, s));
     flowTotal_.fetch_sub(shard.flows.size(), std::memory_order_relaxed);
     shard.flows.clear();
   }
@@ -465,7 +465,7 @@ std::pair<std::vector<ConnectionEvent>, std::uint64_t> StatsTUN::HarvestConnecti
   return {std::exchange(events_, {}), std::exchange(eventsTruncated_, 0)};
 }
 
-std::size_t StatsTUN::flowCount() {
+std::size_t StatsTUN::FlowCount() {
   return flowTotal_.load(std::memory_order_relaxed);
 }
 

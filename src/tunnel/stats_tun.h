@@ -81,7 +81,7 @@ class StatsTUN final : public WrappingTUN {
                                       std::span<const base::PacketView> views) override;
   // The write of the filter stage above: eligible[i] (may be empty: none) marks packets a
   // rule admitted, whose new inbound flows resolver (may be null) attributes to a resource.
-  wireguard::tun::IOResult writeAdmitted(int queue, wireguard::tun::Buffers bufs,
+  wireguard::tun::IOResult WriteAdmitted(int queue, wireguard::tun::Buffers bufs,
                                          std::size_t offset,
                                          std::span<const base::PacketView> views,
                                          std::span<const std::uint8_t> eligible,
@@ -105,7 +105,7 @@ class StatsTUN final : public WrappingTUN {
   TrafficWindow HarvestTrafficWindow();
   std::pair<std::vector<ConnectionEvent>, std::uint64_t> HarvestConnectionEvents();
 
-  std::size_t flowCount();
+  std::size_t FlowCount();
 
  private:
   struct FragKey {

@@ -14,59 +14,60 @@ namespace log = base::log;
 // ---- filter and grants ----
 
 void Engine::SetPacketFilter(std::shared_ptr<filter::Filter> f) {
-  const base::MonoTime now = grantQueue->clock().Now();
-  std::lock_guard lock(filterMu);
-  curFilter = std::move(f);
-  curFilterPublished = false;
+  const base::MonoTime now = grant_queue_->clock().Now();
+  std::lock_guard lock(filter_mu_);
+  cur_filter_ = std::move(f);
+  cur_filter_published_ = false;
   installFilterLocked(now);
 }
 
 void Engine::SetResourceAuthenticationHandler(ResourceAuthenticationHandler handler) {
-  std::lock_guard lock(filterMu);
-  resourceAuthenticationHandler = std::move(handler);
-  if (activeFilterTUN)
-    activeFilterTUN->SetResourceAuthenticationChallenges(
-        resourceAuthenticationChallenges.value_or(std::vector<ResourceAuthenticationChallenge>{}),
-        resourceAuthenticationHandler);
+  std::lock_guard lock(filter_mu_);
+  resource_authentication_handler_ = std::move(handler);
+  if (active_filter_tun_)
+    active_filter_tun_->SetResourceAuthenticationChallenges(
+        resource_authentication_challenges_.value_or(
+            std::vector<ResourceAuthenticationChallenge>{}),
+        resource_authentication_handler_);
 }
 
 void Engine::SetResourceAuthenticationChallenges(
     const std::vector<ResourceAuthenticationChallenge>& list) {
-  std::lock_guard lock(filterMu);
+  std::lock_guard lock(filter_mu_);
   if (list.empty()) {
-    resourceAuthenticationChallenges.reset();
+    resource_authentication_challenges_.reset();
   } else {
-    resourceAuthenticationChallenges = list;
+    resource_authentication_challenges_ = list;
   }
-  if (activeFilterTUN)
-    activeFilterTUN->SetResourceAuthenticationChallenges(list, resourceAuthenticationHandler);
+  if (active_filter_tun_)
+    active_filter_tun_->SetResourceAuthenticationChallenges(list, resource_authentication_handler_);
 }
 
 void Engine::SetResolvedGrantSettled(std::function<bool(base::Addr, const std::string&)> settled) {
-  std::lock_guard lock(filterMu);
-  grantSettled = std::move(settled);
+  std::lock_guard lock(filter_mu_);
+  grant_settled_ = std::move(settled);
 }
 
 void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
-                           std::span<const std::string> resourceIDs) {
-  if (!src.IsValid() || dsts.empty() || resourceIDs.empty()) return;
-  const base::MonoTime now = grantQueue->clock().Now();
-  std::lock_guard lock(filterMu);
-  if (!curFilter) return;
+                           std::span<const std::string> resource_i_ds) {
+  if (!src.IsValid() || dsts.empty() || resource_i_ds.empty()) return;
+  const base::MonoTime now = grant_queue_->clock().Now();
+  std::lock_guard lock(filter_mu_);
+  if (!cur_filter_) return;
   bool appended = false;
   for (base::Addr given : dsts) {
     const base::Addr dst = given.Unmap();
-    for (const std::string& id : resourceIDs) {
-      if (grantSettled && grantSettled(dst, id)) continue;
-      if (!curFilter->GrantFor(src, dst, id)) continue;
+    for (const std::string& id : resource_i_ds) {
+      if (grant_settled_ && grant_settled_(dst, id)) continue;
+      if (!cur_filter_->GrantFor(src, dst, id)) continue;
       ResolvedGrant candidate{src, dst, id, now + kGrantLifetime};
-      auto it = std::find_if(resolvedGrants.begin(), resolvedGrants.end(),
+      auto it = std::find_if(resolved_grants_.begin(), resolved_grants_.end(),
                              [&](const ResolvedGrant& g) { return g.same(candidate); });
-      if (it != resolvedGrants.end()) {
+      if (it != resolved_grants_.end()) {
         it->expires = candidate.expires;
         continue;
       }
-      resolvedGrants.push_back(std::move(candidate));
+      resolved_grants_.push_back(std::move(candidate));
       appended = true;
       log::Debug("tunnel.resolved_grant.added",
                  {{"src", src.String()}, {"dst", dst.String()}, {"resource_id", id}});
@@ -75,84 +76,85 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
   if (appended) installFilterLocked(now);
 }
 
-bool Engine::grantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const {
+bool Engine::GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const {
   if (!(now < g.expires)) return true;
-  if (grantSettled) return grantSettled(g.dst, g.resourceID);
+  if (grant_settled_) return grant_settled_(g.dst, g.resourceID);
   return false;
 }
 
-void Engine::pruneResolvedGrants() {
-  const base::MonoTime now = grantQueue->clock().Now();
-  std::lock_guard lock(filterMu);
-  const bool anyDone = std::any_of(resolvedGrants.begin(), resolvedGrants.end(),
-                                   [&](const ResolvedGrant& g) { return grantDoneLocked(now, g); });
-  if (anyDone) {
+void Engine::PruneResolvedGrants() {
+  const base::MonoTime now = grant_queue_->clock().Now();
+  std::lock_guard lock(filter_mu_);
+  const bool any_done =
+      std::any_of(resolved_grants_.begin(), resolved_grants_.end(),
+                  [&](const ResolvedGrant& g) { return GrantDoneLocked(now, g); });
+  if (any_done) {
     installFilterLocked(now);
   } else {
-    armGrantPruneLocked();
+    ArmGrantPruneLocked();
   }
 }
 
 // One timer, due at the earliest expiry: a refreshed grant is pruned at its moved expiry
 // too, not only when a later addition happens to arm a prune.
-void Engine::armGrantPruneLocked() {
-  if (resolvedGrants.empty()) {
-    grantPruneTimer->Stop();
+void Engine::ArmGrantPruneLocked() {
+  if (resolved_grants_.empty()) {
+    grant_prune_timer_->Stop();
     return;
   }
-  base::MonoTime earliest = resolvedGrants.front().expires;
-  for (const ResolvedGrant& g : resolvedGrants) earliest = std::min(earliest, g.expires);
-  grantPruneTimer->ResetAt(earliest);
+  base::MonoTime earliest = resolved_grants_.front().expires;
+  for (const ResolvedGrant& g : resolved_grants_) earliest = std::min(earliest, g.expires);
+  grant_prune_timer_->ResetAt(earliest);
 }
 
 void Engine::installFilterLocked(base::MonoTime now) {
-  if (!curFilter) {
-    installedFilter.reset();
-    resolvedGrants.clear();
-    armGrantPruneLocked();
-    if (activeFilterTUN) activeFilterTUN->SetFilter(nullptr);
+  if (!cur_filter_) {
+    installed_filter_.reset();
+    resolved_grants_.clear();
+    ArmGrantPruneLocked();
+    if (active_filter_tun_) active_filter_tun_->SetFilter(nullptr);
     return;
   }
   std::vector<filter::Rule> rules;
   std::vector<ResolvedGrant> kept;
-  for (ResolvedGrant& g : resolvedGrants) {
-    if (grantDoneLocked(now, g)) continue;
-    auto rule = curFilter->GrantFor(g.src, g.dst, g.resourceID);
+  for (ResolvedGrant& g : resolved_grants_) {
+    if (GrantDoneLocked(now, g)) continue;
+    auto rule = cur_filter_->GrantFor(g.src, g.dst, g.resourceID);
     if (!rule) continue;
     rules.push_back(std::move(*rule));
     kept.push_back(std::move(g));
   }
-  resolvedGrants = std::move(kept);
+  resolved_grants_ = std::move(kept);
 
   std::shared_ptr<filter::Filter> next;
   if (!rules.empty()) {
-    next = curFilter->With(std::move(rules));
-  } else if (curFilter == installedFilter || !curFilterPublished) {
-    next = curFilter;
+    next = cur_filter_->With(std::move(rules));
+  } else if (cur_filter_ == installed_filter_ || !cur_filter_published_) {
+    next = cur_filter_;
   } else {
-    // curFilter was in force before: packet tasks may still hold it, so it is not changed.
-    next = curFilter->With({});
+    // cur_filter_ was in force before: packet tasks may still hold it, so it is not changed.
+    next = cur_filter_->With({});
   }
-  if (installedFilter && next != installedFilter) next->InheritOutbound(*installedFilter);
-  if (next == curFilter) curFilterPublished = true;
-  installedFilter = std::move(next);
-  armGrantPruneLocked();
-  if (activeFilterTUN) activeFilterTUN->SetFilter(installedFilter);
+  if (installed_filter_ && next != installed_filter_) next->InheritOutbound(*installed_filter_);
+  if (next == cur_filter_) cur_filter_published_ = true;
+  installed_filter_ = std::move(next);
+  ArmGrantPruneLocked();
+  if (active_filter_tun_) active_filter_tun_->SetFilter(installed_filter_);
 }
 
 // ---- access recorder, observer, harvests ----
 
 void Engine::SetAccessLockTargets(const std::vector<AccessLockTarget>& targets) {
-  accessRecorder->SetTargets(targets);
+  access_recorder_->SetTargets(targets);
 }
 
 void Engine::SetConnectionObserver(std::shared_ptr<ConnectionObserver> observer) {
-  accessRecorder->SetObserver(observer);
+  access_recorder_->SetObserver(observer);
   std::shared_ptr<StatsTUN> dev;
   {
-    std::lock_guard lock(statsTUNMu);
-    connObserver = observer;
-    dev = statsTUN;
+    std::lock_guard lock(stats_tun_mu_);
+    conn_observer_ = observer;
+    dev = stats_tun_;
   }
   if (dev) dev->SetObserver(std::move(observer));
 }
@@ -180,9 +182,9 @@ std::unordered_map<FlowKey, FlowStats> Engine::ActiveFlows() {
   auto flows = dev->ActiveSnapshot();
   // Only what the tunnel carries: flows to addresses outside every peer's prefixes are the
   // host's own business.
-  const std::vector<base::Prefix> carried = carriedPrefixes();
+  const std::vector<base::Prefix> carried = CarriedPrefixes();
   std::erase_if(
-      flows, [&](const auto& entry) { return !prefixesContain(carried, entry.first.RemoteAddr); });
+      flows, [&](const auto& entry) { return !PrefixesContain(carried, entry.first.RemoteAddr); });
   return flows;
 }
 
@@ -193,7 +195,7 @@ std::unordered_set<PeerFlowKey> Engine::SweepFlowStats() {
 }
 
 AccessLog Engine::HarvestAccessLog() {
-  AccessLog out = accessRecorder->Harvest();
+  AccessLog out = access_recorder_->Harvest();
   if (out.Blocked.empty() && out.Attempts.empty()) return out;
   const auto resolve = PeerPathResolver();
   for (BlockedFlow& b : out.Blocked) b.Path = resolve(b.SrcAddr);
@@ -202,7 +204,7 @@ AccessLog Engine::HarvestAccessLog() {
 }
 
 std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals() {
-  auto reader = currentPeerStatsReader();
+  auto reader = CurrentPeerStatsReader();
   if (!reader) return std::nullopt;
   auto stats = reader->PeerStats();
   if (!stats) return std::nullopt;
@@ -216,10 +218,10 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
 std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
   std::shared_ptr<const std::vector<PeerRoute>> routes_now = peerSet.Routes();
   if (!routes_now || routes_now->empty()) return [](base::Addr) { return PeerPath{}; };
-  auto relayed = std::make_shared<const std::unordered_set<std::string>>(relayedPeerKeys());
-  std::shared_ptr<const PeerStatsMap> stats = latestPublishedPeerStats();
+  auto relayed = std::make_shared<const std::unordered_set<std::string>>(RelayedPeerKeys());
+  std::shared_ptr<const PeerStatsMap> stats = LatestPublishedPeerStats();
   if (!stats) {
-    if (auto reader = currentPeerStatsReader()) {
+    if (auto reader = CurrentPeerStatsReader()) {
       if (auto got = reader->PeerStats())
         stats = std::make_shared<const PeerStatsMap>(std::move(*got));
     }
@@ -245,7 +247,7 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
   };
 }
 
-std::vector<ConnectionEvent> Engine::annotateConnections(std::vector<ConnectionEvent> events) {
+std::vector<ConnectionEvent> Engine::AnnotateConnections(std::vector<ConnectionEvent> events) {
   const auto resolve = PeerPathResolver();
   std::erase_if(events, [&](ConnectionEvent& e) {
     e.Path = resolve(e.RemoteAddr);

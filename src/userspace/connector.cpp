@@ -44,11 +44,11 @@ std::optional<base::Addr> Literal(std::string_view host) {
 }
 
 // Reading a reply: the few steps of the wire format that the answer section needs.
-const base::Error errBaseLen = base::Error::New("insufficient data for base length type");
-const base::Error errSegTooLong = base::Error::New("segment length too long");
-const base::Error errTooManyPtr = base::Error::New("too many pointers (>10)");
-const base::Error errInvalidPtr = base::Error::New("invalid pointer");
-const base::Error errResourceLen = base::Error::New("insufficient data for resource body length");
+const base::Error err_base_len = base::Error::New("insufficient data for base length type");
+const base::Error err_seg_too_long = base::Error::New("segment length too long");
+const base::Error err_too_many_ptr = base::Error::New("too many pointers (>10)");
+const base::Error err_invalid_ptr = base::Error::New("invalid pointer");
+const base::Error err_resource_len = base::Error::New("insufficient data for resource body length");
 
 class Reader {
  public:
@@ -56,7 +56,7 @@ class Reader {
   std::size_t off = 0;
 
   base::Result<std::uint16_t> U16() {
-    if (msg_.size() - off < 2 || off > msg_.size()) return errBaseLen;
+    if (msg_.size() - off < 2 || off > msg_.size()) return err_base_len;
     const std::uint16_t v = static_cast<std::uint16_t>(msg_[off] << 8 | msg_[off + 1]);
     off += 2;
     return v;
@@ -65,19 +65,19 @@ class Reader {
   base::Error SkipName() {
     std::size_t total = 0;
     for (;;) {
-      if (off >= msg_.size()) return errBaseLen;
+      if (off >= msg_.size()) return err_base_len;
       const std::uint8_t len = msg_[off];
       if ((len & 0xc0) == 0xc0) {
-        if (off + 2 > msg_.size()) return errInvalidPtr;
+        if (off + 2 > msg_.size()) return err_invalid_ptr;
         off += 2;
         return {};
       }
-      if ((len & 0xc0) != 0) return errSegTooLong;
+      if ((len & 0xc0) != 0) return err_seg_too_long;
       ++off;
       if (len == 0) return {};
-      if (off + len > msg_.size()) return errSegTooLong;
+      if (off + len > msg_.size()) return err_seg_too_long;
       total += len + 1;
-      if (total > 255) return errSegTooLong;
+      if (total > 255) return err_seg_too_long;
       off += len;
     }
   }
@@ -157,7 +157,7 @@ base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
   auto malformed = [](base::Error cause) {
     return base::Errorf("dnsd: malformed answer: %w", cause);
   };
-  if (reply.size() < 12) return malformed(errBaseLen);
+  if (reply.size() < 12) return malformed(err_base_len);
   Reader r(reply);
   r.off = 2;
   const std::uint16_t flags = *r.U16();
@@ -169,7 +169,7 @@ base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
   if (out.rcode != 0) return out;
   for (std::uint16_t i = 0; i < qd; ++i) {
     if (base::Error e = r.SkipName()) return malformed(e);
-    if (!r.U16() || !r.U16()) return malformed(errBaseLen);
+    if (!r.U16() || !r.U16()) return malformed(err_base_len);
   }
   const std::size_t want = type == kTypeA ? 4 : 16;
   for (std::uint16_t i = 0; i < an; ++i) {
@@ -179,10 +179,10 @@ base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
     auto ttl_hi = r.U16();
     auto ttl_lo = r.U16();
     auto rdlen = r.U16();
-    if (!rtype || !rclass || !ttl_hi || !ttl_lo || !rdlen) return malformed(errBaseLen);
-    if (r.off + *rdlen > reply.size()) return errResourceLen;
+    if (!rtype || !rclass || !ttl_hi || !ttl_lo || !rdlen) return malformed(err_base_len);
+    if (r.off + *rdlen > reply.size()) return err_resource_len;
     if (*rtype == type) {
-      if (*rdlen != want) return errResourceLen;
+      if (*rdlen != want) return err_resource_len;
       out.addrs.push_back(base::Addr::FromSlice(reply.subspan(r.off, want)));
     }
     r.off += *rdlen;
@@ -302,7 +302,7 @@ bool Connector::Captures(base::Addr a) const {
   return snapshot().captures(a);
 }
 
-base::Result<std::shared_ptr<Conn>> Connector::dialOne(const base::Context& parent,
+base::Result<std::shared_ptr<Conn>> Connector::DialOne(const base::Context& parent,
                                                        std::string_view network, base::Addr addr,
                                                        std::uint16_t port, bool captured) const {
   auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
@@ -351,7 +351,7 @@ base::Result<std::shared_ptr<Conn>> Connector::Dial(const base::Context& ctx,
   if (candidates.empty()) return ErrOutsideNetwork;
   std::vector<base::Error> errs;
   for (const auto& [a, captured] : candidates) {
-    auto c = dialOne(ctx, network, a, port, captured);
+    auto c = DialOne(ctx, network, a, port, captured);
     if (c) return c;
     errs.push_back(c.error());
   }
@@ -361,7 +361,7 @@ base::Result<std::shared_ptr<Conn>> Connector::Dial(const base::Context& ctx,
 base::Result<std::shared_ptr<Conn>> Connector::DialAddr(const base::Context& ctx,
                                                         std::string_view network, base::Addr addr,
                                                         std::uint16_t port) const {
-  return dialOne(ctx, network, addr, port, Captures(addr));
+  return DialOne(ctx, network, addr, port, Captures(addr));
 }
 
 base::Result<std::shared_ptr<Conn>> Connector::DialUpstream(const base::Context& ctx,

@@ -135,7 +135,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
  private:
   RouteTable snapshot() const;
-  base::Result<std::shared_ptr<Conn>> dialOne(const base::Context& ctx, std::string_view network,
+  base::Result<std::shared_ptr<Conn>> DialOne(const base::Context& ctx, std::string_view network,
                                               base::Addr addr, std::uint16_t port,
                                               bool captured) const;
 

@@ -875,7 +875,7 @@ void Core::OnNewSYN(pbuf* p, const FlowKey& key) {
   }
   attempts_[key] = HeldAttempt{p};
   auto attempt = std::make_shared<TCPAttempt>(shared_from_this(), key);
-  forwarder_->handleTCP(std::move(attempt));
+  forwarder_->HandleTCP(std::move(attempt));
 }
 
 void Core::OnNewFlow(pbuf* p, const FlowKey& key, bool v6) {
@@ -884,7 +884,7 @@ void Core::OnNewFlow(pbuf* p, const FlowKey& key, bool v6) {
     return;
   }
   UDPFlowRequest request(this, key);
-  forwarder_->handleUDP(request);
+  forwarder_->HandleUDP(request);
   if (request.Created()) {
     Feed(p, v6, IP_PROTO_UDP);
   } else {

@@ -133,7 +133,7 @@ class Core : public std::enable_shared_from_this<Core> {
                                 std::size_t offset);
   void Write(wireguard::tun::Buffers bufs, std::size_t offset);
 
-  netif* nif() { return &nif_; }
+  netif* Nif() { return &nif_; }
   std::uint8_t NetifIndex() const { return netif_idx_; }
   bool HasV4() const { return has_v4_; }
   bool HasV6() const { return has_v6_; }
@@ -576,7 +576,7 @@ class RawEp : public std::enable_shared_from_this<RawEp> {
   bool closed_ = false;
 };
 
-// A forwarded TCP connection attempt, handed to the forwarder's handleTCP.
+// A forwarded TCP connection attempt, handed to the forwarder's HandleTCP.
 class TCPAttempt {
  public:
   TCPAttempt(std::shared_ptr<Core> core, FlowKey key) : core_(std::move(core)), key_(key) {}
@@ -594,7 +594,7 @@ class TCPAttempt {
   bool done_ = false;
 };
 
-// The first datagram of a new UDP flow, handed to the forwarder's handleUDP on the loop.
+// The first datagram of a new UDP flow, handed to the forwarder's HandleUDP on the loop.
 class UDPFlowRequest {
  public:
   UDPFlowRequest(Core* core, FlowKey key) : core_(core), key_(key) {}

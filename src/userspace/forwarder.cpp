@@ -376,7 +376,7 @@ void Forwarder::Shutdown() {
   tasks_->Wait();
 }
 
-void Forwarder::handleTCP(std::shared_ptr<internal::TCPAttempt> attempt) {
+void Forwarder::HandleTCP(std::shared_ptr<internal::TCPAttempt> attempt) {
   base::Error err = tasks_->Spawn(
       [this, attempt](base::Context c) { return Relay::TCP(this, std::move(c), attempt); });
   if (err && !err.Is(base::ErrGroupStopped)) {
@@ -386,7 +386,7 @@ void Forwarder::handleTCP(std::shared_ptr<internal::TCPAttempt> attempt) {
   }
 }
 
-void Forwarder::handleUDP(internal::UDPFlowRequest& request) {
+void Forwarder::HandleUDP(internal::UDPFlowRequest& request) {
   const std::optional<std::string> dst = target(request.Destination());
   if (!dst || !enabled_.load()) return;
   if (!udpFlows_.TryAcquire()) {

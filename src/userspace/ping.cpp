@@ -19,7 +19,7 @@ RawEp::~RawEp() = default;
 base::Error RawEp::Open() {
   pcb_ = raw_new(IP_PROTO_ICMP);
   if (pcb_ == nullptr) return LwipError(ERR_MEM);
-  raw_bind_netif(pcb_, core_->nif());
+  raw_bind_netif(pcb_, core_->Nif());
   raw_recv(pcb_, OnRecv, this);
   self_ = shared_from_this();
   core_->Register(this);
@@ -40,7 +40,7 @@ base::Error RawEp::Send(std::span<const std::uint8_t> msg) {
   pbuf* p = pbuf_alloc(PBUF_IP, static_cast<u16_t>(msg.size()), PBUF_RAM);
   if (p == nullptr) return LwipError(ERR_MEM);
   pbuf_take(p, msg.data(), static_cast<u16_t>(msg.size()));
-  const err_t err = raw_sendto_if_src(pcb_, p, &pcb_->remote_ip, core_->nif(), src);
+  const err_t err = raw_sendto_if_src(pcb_, p, &pcb_->remote_ip, core_->Nif(), src);
   pbuf_free(p);
   return err == ERR_OK ? base::Error() : LwipError(err);
 }

@@ -520,7 +520,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
       base::EqualFold(base::TrimSpace(std::string_view(req[http::field::expect])), "100-continue");
   req.target(origin);
   req.version(11);
-  removeHopByHop(req);
+  RemoveHopByHop(req);
   req.erase(http::field::proxy_authorization);
   req.set(http::field::host, host);
   // The framing as parsed, whatever the headers said.
@@ -643,7 +643,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     ResponseParser& rp = *rpo;
     auto& res = rp.get();
     const bool upstream_keep = res.keep_alive() && !rp.need_eof();
-    removeHopByHop(res);
+    RemoveHopByHop(res);
     const unsigned code = res.result_int();
     const bool no_body = head || code == 204 || code == 304 || code / 100 == 1;
     bool client_again = client_keep && p.is_done();

@@ -22,7 +22,7 @@ bool IsFraming(std::string_view name) {
 
 }  // namespace
 
-void removeHopByHop(http::fields& h) {
+void RemoveHopByHop(http::fields& h) {
   if (auto it = h.find(http::field::connection); it != h.end()) {
     const std::string value(it->value());
     std::string_view rest = value;

@@ -22,14 +22,14 @@ inline constexpr httpio::Limits kProxyUpstreamLimits{
 // Deletes the headers named in the first Connection value, then the fixed hop-by-hop list.
 // The framing (Content-Length, Transfer-Encoding) and Host are never deleted through a
 // Connection token: the next hop would read the body as a message of its own.
-void removeHopByHop(boost::beast::http::fields& h);
+void RemoveHopByHop(boost::beast::http::fields& h);
 
 // A request whose body length its head does not settle: a Transfer-Encoding without chunked
 // as its final coding. It cannot be passed on.
 bool UnsettledRequestBody(const boost::beast::http::fields& h, bool chunked);
 
 // The framing of a request passed on, from what its parser found: chunked, a length, or no
-// body at all. Call after removeHopByHop.
+// body at all. Call after RemoveHopByHop.
 void FrameRequest(boost::beast::http::fields& h, bool chunked, std::optional<std::uint64_t> length);
 
 // The framing of a response with a body passed on to a client speaking client_version (10 or

@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<Stack>> NewStack(std::vector<base::Addr> addrs, int
     return base::Errorf("userspace stack: create nic: %v", err);
   }
   std::shared_ptr<Stack> stack(new Stack(std::move(core), std::move(addrs), mtu));
-  stack->events_.TrySend(wireguard::tun::EventInterfaceUp);
+  stack->events_.TrySend(wireguard::tun::kEventInterfaceUp);
   return stack;
 }
 
@@ -131,7 +131,7 @@ base::Result<std::shared_ptr<Conn>> Stack::DialContext(const base::Context& ctx,
       err = internal::LwipError(ERR_MEM);
       return;
     }
-    tcp_bind_netif(pcb, core_->nif());
+    tcp_bind_netif(pcb, core_->Nif());
     ep->Attach(pcb, false);
     const err_t e = ep->Connect(remote, port);
     if (e != ERR_OK) {

@@ -88,7 +88,7 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
   // offset) and waits for one; after Close it returns ErrDeviceClosed at once. Write delivers
   // each buffer's packet (from offset on) by its IP version, drops anything else, and always
   // reports every buffer consumed. Close removes the interface, ends every connection on it
-  // and closes the event queue (no EventInterfaceDown); later calls do nothing.
+  // and closes the event queue (no kEventInterfaceDown); later calls do nothing.
   int BatchSize() const override { return 1; }
   base::Error Close() override;
   base::Channel<wireguard::tun::Event>& Events() override { return events_; }
@@ -146,7 +146,7 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
 };
 
 // Builds a stack with the given own addresses (in this order) and MTU, with one
-// EventInterfaceUp waiting in its event queue. Errors: "userspace stack: no local address"
+// kEventInterfaceUp waiting in its event queue. Errors: "userspace stack: no local address"
 // for an empty list; "userspace stack: add address %s: %v" for an address that cannot be
 // added (the invalid address, a duplicate); "userspace stack: create nic: %v".
 base::Result<std::shared_ptr<Stack>> NewStack(std::vector<base::Addr> addrs, int mtu);
@@ -191,8 +191,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   Forwarder(Stack* s, base::Runtime& rt, HostDialer dial);
   // On the stack's thread: starts the attempt's task (a refused attempt when none can start).
-  void handleTCP(std::shared_ptr<internal::TCPAttempt> attempt);
-  void handleUDP(internal::UDPFlowRequest& request);
+  void HandleTCP(std::shared_ptr<internal::TCPAttempt> attempt);
+  void HandleUDP(internal::UDPFlowRequest& request);
   // Ends the dials and relays in progress and waits for every task of the forwarder.
   void Shutdown();
   // The tasks' coroutines (forwarder.cpp).

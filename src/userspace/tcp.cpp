@@ -637,7 +637,7 @@ void TcpEp::SetWriteDeadline(base::MonoTime t) {
 base::Error TcpListenerEp::Open(const ip_addr_t& addr, std::uint16_t port) {
   tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&addr));
   if (pcb == nullptr) return LwipError(ERR_MEM);
-  tcp_bind_netif(pcb, core_->nif());
+  tcp_bind_netif(pcb, core_->Nif());
   err_t err = tcp_bind(pcb, &addr, port);
   if (err != ERR_OK) {
     tcp_close(pcb);

@@ -17,7 +17,7 @@ base::Error UdpEp::Open(const ip_addr_t& local, std::uint16_t port, const ip_add
   // A flow's socket is bound to the foreign destination it stands in for; flows from several
   // sources to one destination share that address.
   if (flow != nullptr) ip_set_option(pcb, SOF_REUSEADDR);
-  udp_bind_netif(pcb, core_->nif());
+  udp_bind_netif(pcb, core_->Nif());
   err_t err = udp_bind(pcb, &local, port);
   if (err == ERR_OK && remote != nullptr) err = udp_connect(pcb, remote, remote_port);
   if (err != ERR_OK) {
@@ -162,7 +162,7 @@ base::Result<std::size_t> UdpEp::WriteTo(std::span<const std::uint8_t> buf, base
       return;
     }
     pbuf_take(p, buf.data(), static_cast<u16_t>(buf.size()));
-    const err_t e = udp_sendto_if_src(pcb_, p, &dst, to.Port(), core_->nif(), src);
+    const err_t e = udp_sendto_if_src(pcb_, p, &dst, to.Port(), core_->Nif(), src);
     pbuf_free(p);
     if (e != ERR_OK) err = LwipError(e);
   });

@@ -102,7 +102,7 @@ class Process {
     CloseFds();
     return false;
   }
-  int stdin_fd() const { return in_; }
+  int StdinFd() const { return in_; }
 
   // The next line of output (without its newline); empty at the end or after bound.
   std::string ReadLine(std::chrono::milliseconds bound = std::chrono::seconds(20)) {

@@ -54,8 +54,8 @@ int OpenTun(const std::string& name) {
   return fd;
 }
 
-int ConnectCtrl(const std::string& path, int timeoutSeconds, int& lastErr) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+int ConnectCtrl(const std::string& path, int timeout_seconds, int& last_err) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   auto delay = std::chrono::milliseconds(250);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,7 +63,7 @@ int ConnectCtrl(const std::string& path, int timeoutSeconds, int& lastErr) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    lastErr = errno;
+    last_err = errno;
     ::close(fd);
     if (std::chrono::steady_clock::now() + delay >= deadline) return -1;
     std::this_thread::sleep_for(delay);
@@ -89,7 +89,7 @@ bool SendFD(int ctrl, int fd) {
 }
 
 // Moves packets from one descriptor to the other until either fails or stop is set.
-void Pump(int from, int to, bool toSocket, std::atomic<bool>& stop) {
+void Pump(int from, int to, bool to_socket, std::atomic<bool>& stop) {
   std::string buf(65536, '\0');
   while (!stop) {
     const ssize_t n = ::read(from, buf.data(), buf.size());
@@ -98,13 +98,13 @@ void Pump(int from, int to, bool toSocket, std::atomic<bool>& stop) {
       return;
     }
     if (n == 0) {
-      if (toSocket) continue;  // an empty read from the TUN carries no packet
+      if (to_socket) continue;  // an empty read from the TUN carries no packet
       return;
     }
     ssize_t w;
     do {
-      w = toSocket ? ::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL)
-                   : ::write(to, buf.data(), static_cast<std::size_t>(n));
+      w = to_socket ? ::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL)
+                    : ::write(to, buf.data(), static_cast<std::size_t>(n));
     } while (w < 0 && errno == EINTR);
     // A packet the other side cannot take now is dropped, as a TUN would.
     if (w < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EMSGSIZE && errno != EINVAL &&
@@ -116,13 +116,13 @@ void Pump(int from, int to, bool toSocket, std::atomic<bool>& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ctrlPath, tunName;
+  std::string ctrl_path, tunName;
   bool stream = false;
   int timeout = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ctrl" && i + 1 < argc) {
-      ctrlPath = argv[++i];
+      ctrl_path = argv[++i];
     } else if (arg == "--tun" && i + 1 < argc) {
       tunName = argv[++i];
     } else if (arg == "--stream") {
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (ctrlPath.empty()) {
+  if (ctrl_path.empty()) {
     std::fprintf(stderr, "usage: ext_double --ctrl <path> [--tun <name>] [--stream]\n");
     return 2;
   }
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
 
   int err = 0;
-  const int ctrl = ConnectCtrl(ctrlPath, timeout, err);
+  const int ctrl = ConnectCtrl(ctrl_path, timeout, err);
   if (ctrl < 0) {
     Say("connect_failed " + std::to_string(err));
     return 1;

@@ -265,7 +265,7 @@ TEST(SubnetProbe, PingOutput) {
 
 TEST(SubnetProbe, UnparsableAndIPv6SubnetsAreUnreachable) {
   for (const char* s : {"", "10.0.0.0", "10.0.0.0/33", "nonsense", "fd00::/64"})
-    EXPECT_FALSE(probeSubnet(bg, s)) << s;
+    EXPECT_FALSE(ProbeSubnet(bg, s)) << s;
 }
 
 TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
@@ -301,7 +301,7 @@ TEST(SubnetProbe, ACancelledProbeAsksNothing) {
   // Whatever listens on this machine's loopback, a cancelled probe gives up before asking.
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
-  EXPECT_FALSE(probeSubnet(ctx, "127.0.0.1/32"));
+  EXPECT_FALSE(ProbeSubnet(ctx, "127.0.0.1/32"));
 }
 
 }  // namespace

@@ -229,11 +229,11 @@ TEST_F(MuxTest, StateHasItsFourteenKeysInOrder) {
 }
 
 TEST_F(MuxTest, ErrorReplies) {
-  EXPECT_EQ(writeError(409, "c", "m").body, "{\"code\":\"c\",\"error\":\"m\",\"ok\":false}\n");
-  EXPECT_EQ(writeError(409, "quota_exceeded", "a<b", "r&d").body,
+  EXPECT_EQ(WriteError(409, "c", "m").body, "{\"code\":\"c\",\"error\":\"m\",\"ok\":false}\n");
+  EXPECT_EQ(WriteError(409, "quota_exceeded", "a<b", "r&d").body,
             "{\"code\":\"quota_exceeded\",\"error\":\"a\\u003cb\",\"ok\":false,"
             "\"reason\":\"r\\u0026d\"}\n");
-  EXPECT_EQ(writeError(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
+  EXPECT_EQ(WriteError(500, "", "x").body, "{\"code\":\"\",\"error\":\"x\",\"ok\":false}\n");
 }
 
 class FakeEngine : public EngineController {

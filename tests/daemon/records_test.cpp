@@ -85,35 +85,35 @@ TEST(Records, GoldenJson) {
     std::string got;
     std::string_view want;
   } cases[] = {
-      {mustJSON(ConnectionInfo{"connecting", {}, {}, {}, {}}),
+      {MustJSON(ConnectionInfo{"connecting", {}, {}, {}, {}}),
        R"({"status":"connecting","mode":null,"since":null,"error_code":null,"error":null})"},
-      {mustJSON(ConnectionInfo{"connected", "p2p", base::ZonedTime{kT, 2 * 3600}, "", "x"}),
+      {MustJSON(ConnectionInfo{"connected", "p2p", base::ZonedTime{kT, 2 * 3600}, "", "x"}),
        R"({"status":"connected","mode":"p2p","since":"2023-11-15T00:13:20.5+02:00","error_code":"","error":"x"})"},
-      {mustJSON(ControlplaneLink{}), R"({"status":"unknown"})"},
-      {mustJSON(ControlplaneLink{"reconnecting", kT, "eof"}),
+      {MustJSON(ControlplaneLink{}), R"({"status":"unknown"})"},
+      {MustJSON(ControlplaneLink{"reconnecting", kT, "eof"}),
        R"({"status":"reconnecting","since":"2023-11-14T22:13:20.5Z","error":"eof"})"},
-      {mustJSON(SecureDNSHealth{"disabled", "", kT}),
+      {MustJSON(SecureDNSHealth{"disabled", "", kT}),
        R"({"state":"disabled","updatedAt":"2023-11-14T22:13:20.5Z"})"},
-      {mustJSON(SecureDNSHealth{"unavailable", "doh <down>", kT}),
+      {MustJSON(SecureDNSHealth{"unavailable", "doh <down>", kT}),
        R"({"state":"unavailable","reason":"doh \u003cdown\u003e","updatedAt":"2023-11-14T22:13:20.5Z"})"},
-      {mustJSON(DeviceNode{}),
+      {MustJSON(DeviceNode{}),
        R"({"nodeID":"","hostname":"","ipAddress":"","isOnline":false,"isLocalDevice":false,"lastSeen":null,"txBytes":0,"rxBytes":0,"txRate":0,"rxRate":0})"},
-      {mustJSON(full),
+      {MustJSON(full),
        R"({"nodeID":"ab","hostname":"h\u003c1\u003e","ipAddress":"100.64.0.2","ipv6Address":"fd00::2","overlayDNSName":"h1.corp","isConnector":true,"isExitNode":true,"isOnline":true,"isLocalDevice":false,"lastSeen":"2023-11-14T23:13:20.5+01:00","txBytes":18446744073709551615,"rxBytes":7,"txRate":1.5,"rxRate":1e+21,"connectionMode":"direct","latencyMs":0,"relayRegion":"fra"})"},
-      {mustJSON(res),
+      {MustJSON(res),
        R"({"id":"r1","name":"Wiki","type":"http","address":"wiki.corp","siteOnline":false,"routingMode":"","access":{"state":"granted"}})"},
-      {mustJSON(res_full),
+      {MustJSON(res_full),
        R"({"id":"r1","name":"Wiki","type":"http","address":"wiki.corp","alias":"w","site":"hq","siteOnline":true,"routingMode":"tunnel","hidden":true,"browserURL":"https://wiki.corp/?a=1\u0026b=2","access":{"state":"requestable","reason":"policy","expiresAt":"2023-11-14T17:13:20.5-05:00","requestDurations":["1h","8h"],"autoApprove":true}})"},
-      {mustJSON(Profile{"p1", true, "acct", "a@b", "t1", "acme", "Acme", "d1", "100.64.0.1"}),
+      {MustJSON(Profile{"p1", true, "acct", "a@b", "t1", "acme", "Acme", "d1", "100.64.0.1"}),
        R"({"id":"p1","current":true,"account":"acct","email":"a@b","tenantId":"t1","tenantSlug":"acme","tenantName":"Acme","deviceId":"d1","overlayIPv4":"100.64.0.1"})"},
-      {mustJSON(bare), R"({"vpnAddress":"","vpnAddress6":"","routes":[],"dns":null})"},
-      {mustJSON(secure_dns_only),
+      {MustJSON(bare), R"({"vpnAddress":"","vpnAddress6":"","routes":[],"dns":null})"},
+      {MustJSON(secure_dns_only),
        R"({"vpnAddress":"100.64.0.1/10","vpnAddress6":"","routes":[],"dns":{"servers":["100.127.53.53"],"searchDomains":null,"matchDomains":[]}})"},
-      {mustJSON(full_ns),
+      {MustJSON(full_ns),
        R"({"vpnAddress":"100.64.0.1/10","vpnAddress6":"fd00::1","routes":["10.0.0.0/8"],"dns":{"servers":["100.127.53.53"],"searchDomains":["corp"],"matchDomains":["corp","internal"],"selfName":"me.corp"},"exit":{"networkId":"n1","nodeDeviceId":"d9","leaseExpiresAtUnix":1700000000,"bypassRoutes":[]},"detailBypassRoutes":["192.168.1.0/24"]})"},
-      {mustJSON(blocked),
+      {MustJSON(blocked),
        R"({"state":"blocked","needsReauth":false,"blocked":true,"blockedReason":"tenant_suspended","vpnAddress":"","resourceAuthenticationChallenge":null})"},
-      {mustJSON(reauth),
+      {MustJSON(reauth),
        R"({"state":"needs-reauth","needsReauth":true,"blocked":false,"blockedReason":"","signInPolicyReason":"mfa_required","vpnAddress":"100.64.0.1","resourceAuthenticationChallenge":{"resourceId":"r1","resourceName":"Wiki","reason":"mfa_required"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -151,9 +151,9 @@ TEST(Records, DeviceEquality) {
 
   DeviceNode moved = Device(1);
   moved.RxBytes = 1;
-  EXPECT_FALSE(devicesEqual({Device(1)}, {moved}));
-  EXPECT_FALSE(devicesEqual({Device(1)}, {Device(1), Device(1)}));
-  EXPECT_TRUE(devicesEqual({}, {}));
+  EXPECT_FALSE(DevicesEqual({Device(1)}, {moved}));
+  EXPECT_FALSE(DevicesEqual({Device(1)}, {Device(1), Device(1)}));
+  EXPECT_TRUE(DevicesEqual({}, {}));
 }
 
 TEST(Records, ResourceAndSettingsEquality) {
@@ -186,7 +186,7 @@ TEST(Records, ResourceAndSettingsEquality) {
 TEST(Records, NonFiniteNumberAbortsEncoding) {
   DeviceNode d;
   d.TxRate = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_DEATH(mustJSON(d), "JSON encoding failed");
+  EXPECT_DEATH(MustJSON(d), "JSON encoding failed");
 }
 
 }  // namespace

@@ -192,9 +192,9 @@ class ServerTest : public ::testing::Test {
       std::string node_id;
       const BodyField fields[] = {BodyField::String("nodeId", &node_id)};
       if (DecodeBody(r.body, r.body_truncated, fields)) {
-        return writeError(400, "invalid_request", "bad body");
+        return WriteError(400, "invalid_request", "bad body");
       }
-      return writeJSONStatus(200, "\"" + node_id + "\"");
+      return WriteJSONStatus(200, "\"" + node_id + "\"");
     };
     mux_->Add(std::move(echo));
 

@@ -54,12 +54,12 @@ DeviceNode Device(std::string id, std::optional<double> latency = std::nullopt) 
 
 TEST_F(StoreTest, InitialValues) {
   EXPECT_EQ(store_.GetDaemon(), DaemonState::kStarting);
-  EXPECT_EQ(mustJSON(store_.GetConnection()),
+  EXPECT_EQ(MustJSON(store_.GetConnection()),
             R"({"status":"idle","mode":null,"since":null,"error_code":null,"error":null})");
-  EXPECT_EQ(mustJSON(store_.GetSecureDNSHealth()),
+  EXPECT_EQ(MustJSON(store_.GetSecureDNSHealth()),
             R"({"state":"disabled","updatedAt":"2023-11-14T22:13:20Z"})");
-  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()), R"({"status":"unknown"})");
-  EXPECT_EQ(mustJSON(store_.GetNetworkSettings()),
+  EXPECT_EQ(MustJSON(store_.GetControlplaneLink()), R"({"status":"unknown"})");
+  EXPECT_EQ(MustJSON(store_.GetNetworkSettings()),
             R"({"vpnAddress":"","vpnAddress6":"","routes":[],"dns":null})");
   EXPECT_EQ(store_.GetManaged().mode, "unenrolled");
   EXPECT_TRUE(store_.GetDevices().empty());
@@ -212,7 +212,7 @@ TEST_F(StoreTest, SecureDNSHealthDebounce) {
       }
       ASSERT_TRUE(e);
       EXPECT_EQ(e->Type(), "secure_dns_health");
-      EXPECT_EQ(e->Data(), mustJSON(SecureDNSHealth{s.published, s.reason, kWall}));
+      EXPECT_EQ(e->Data(), MustJSON(SecureDNSHealth{s.published, s.reason, kWall}));
     }
   }
 }
@@ -221,13 +221,13 @@ TEST_F(StoreTest, ControlplaneLinkKeepsSinceWhileTheStatusHolds) {
   store_.SetControlplaneLink(true, {});
   wall_ += 5s;
   store_.SetControlplaneLink(true, {});
-  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
+  EXPECT_EQ(MustJSON(store_.GetControlplaneLink()),
             R"({"status":"connected","since":"2023-11-14T22:13:20Z"})");
   store_.SetControlplaneLink(true, base::Error::New("stream reset"));
-  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
+  EXPECT_EQ(MustJSON(store_.GetControlplaneLink()),
             R"({"status":"connected","since":"2023-11-14T22:13:20Z","error":"stream reset"})");
   store_.SetControlplaneLink(false, {});
-  EXPECT_EQ(mustJSON(store_.GetControlplaneLink()),
+  EXPECT_EQ(MustJSON(store_.GetControlplaneLink()),
             R"({"status":"reconnecting","since":"2023-11-14T22:13:25Z"})");
   EXPECT_TRUE(Events().empty());
 }
@@ -285,7 +285,7 @@ TEST_F(StoreTest, BlockedPublishesStateThenDisconnect) {
   store_.SetResourceAuthenticationChallenge("r", "R", "x");
   Events();
 
-  store_.setBlocked("tenant_suspended");
+  store_.SetBlocked("tenant_suspended");
   EXPECT_EQ(
       Events(),
       (std::vector<std::string>{
@@ -317,11 +317,11 @@ TEST_F(StoreTest, BlockedPublishesStateThenDisconnect) {
 }
 
 TEST_F(StoreTest, NeedsReauthAndPolicyReasons) {
-  store_.setNeedsReauth("mfa_required");
+  store_.SetNeedsReauth("mfa_required");
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0].find(R"("signInPolicyReason":"mfa_required")"), std::string::npos);
-  store_.setNeedsReauth("");
+  store_.SetNeedsReauth("");
   events = Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].find("signInPolicyReason"), std::string::npos);
@@ -389,7 +389,7 @@ TEST(StateStore, EventsFollowTheOrderOfChanges) {
     for (auto& t : writers) t.join();
     std::string last;
     while (auto e = q->TryPop()) last = e->Data();
-    ASSERT_EQ(last, mustJSON(store.GetConnection())) << "round " << round;
+    ASSERT_EQ(last, MustJSON(store.GetConnection())) << "round " << round;
   }
 }
 

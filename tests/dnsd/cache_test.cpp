@@ -66,7 +66,7 @@ ResponseCacheKey Key(const std::string& name, std::uint16_t type = kTypeA, std::
 
 class Cache : public ::testing::Test {
  protected:
-  Cache() { cache.setGeneration(1); }
+  Cache() { cache.SetGeneration(1); }
   base::ManualClock clock;
   ResponseCache cache{clock};
 };
@@ -83,17 +83,17 @@ TEST_F(Cache, KeysFollowTheQuery) {
   };
   for (const auto& c : cases) {
     request req;
-    ASSERT_TRUE(parseRequest(c.q, false, false, &req));
-    EXPECT_EQ(cacheKeyForQuery(req, 1).has_value(), c.cacheable);
+    ASSERT_TRUE(ParseRequest(c.q, false, false, &req));
+    EXPECT_EQ(CacheKeyForQuery(req, 1).has_value(), c.cacheable);
   }
   request upper, plain, nord;
   const Bytes a = testing::Query("A.Example", kTypeA), b = testing::Query("a.example", kTypeA),
               c = testing::Query("a.example", kTypeA, {.flags = 0});
-  ASSERT_TRUE(parseRequest(a, false, false, &upper));
-  ASSERT_TRUE(parseRequest(b, false, false, &plain));
-  ASSERT_TRUE(parseRequest(c, false, false, &nord));
-  EXPECT_TRUE(CacheKeyEq()(*cacheKeyForQuery(upper, 1), *cacheKeyForQuery(plain, 1)));
-  EXPECT_FALSE(CacheKeyEq()(*cacheKeyForQuery(nord, 1), *cacheKeyForQuery(plain, 1)));
+  ASSERT_TRUE(ParseRequest(a, false, false, &upper));
+  ASSERT_TRUE(ParseRequest(b, false, false, &plain));
+  ASSERT_TRUE(ParseRequest(c, false, false, &nord));
+  EXPECT_TRUE(CacheKeyEq()(*CacheKeyForQuery(upper, 1), *CacheKeyForQuery(plain, 1)));
+  EXPECT_FALSE(CacheKeyEq()(*CacheKeyForQuery(nord, 1), *CacheKeyForQuery(plain, 1)));
 }
 
 TEST_F(Cache, HitsRewriteIDAndCountTTLsDown) {
@@ -147,7 +147,7 @@ TEST_F(Cache, WhatIsStored) {
        0s},
   };
   for (const auto& c : cases) {
-    cache.setGeneration(1);
+    cache.SetGeneration(1);
     EXPECT_EQ(cache.store(Key("a.example."), c.resp), c.stored) << c.what;
     if (!c.stored) continue;
     Bytes out;
@@ -178,7 +178,7 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
 TEST_F(Cache, ANewGenerationEmptiesAndRefusesOldAnswers) {
   const Bytes resp = Response("a.example.", kTypeA, 0, {"a.example. 60 IN A 192.0.2.1"});
   ASSERT_TRUE(cache.store(Key("a.example."), resp));
-  cache.setGeneration(2);
+  cache.SetGeneration(2);
   Bytes out;
   EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.", kTypeA, 2)), 1, out));
   EXPECT_FALSE(cache.store(Key("a.example.", kTypeA, 1), resp));

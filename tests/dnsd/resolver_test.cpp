@@ -21,10 +21,10 @@ struct Outcome {
 Outcome Ask(const resolver& r, const std::string& name, std::uint16_t type, bool remote) {
   const Bytes q = testing::Query(name, type);
   request req;
-  EXPECT_TRUE(parseRequest(q, false, remote, &req));
+  EXPECT_TRUE(ParseRequest(q, false, remote, &req));
   Bytes out;
   Outcome o;
-  o.handled = r.answerLocal(req, out);
+  o.handled = r.AnswerLocal(req, out);
   if (!o.handled) return o;
   auto p = testing::Decode(out);
   EXPECT_TRUE(p);
@@ -43,7 +43,7 @@ TEST(Resolver, LocalAnswers) {
                     {"new.corp.example", A("100.64.0.9"), ""}},
                    {}, {{"lab.corp.example", {"192.0.2.53"}}, {"example", {"192.0.2.54"}}},
                    "corp.example", {}, nullptr, {});
-  const std::string v6rev = ip6ArpaName(A("fd48:e067:47b4::7"));
+  const std::string v6rev = Ip6ArpaName(A("fd48:e067:47b4::7"));
   EXPECT_EQ(v6rev.size(), 73u);
   struct Case {
     std::string name;
@@ -97,9 +97,9 @@ TEST(Resolver, RootIsNotASingleLabel) {
   auto r = compile({}, {}, {}, "", {}, nullptr, {});
   Bytes q = testing::Query("", kTypeNS);
   request req;
-  ASSERT_TRUE(parseRequest(q, false, false, &req));
+  ASSERT_TRUE(ParseRequest(q, false, false, &req));
   Bytes out;
-  EXPECT_FALSE(r->answerLocal(req, out));
+  EXPECT_FALSE(r->AnswerLocal(req, out));
 }
 
 TEST(Resolver, SealedZones) {
@@ -125,10 +125,10 @@ TEST(Resolver, SealedZones) {
 TEST(Resolver, RouteZonesPickTheMostSpecific) {
   auto r =
       compile({}, {}, {{"corp.example", {"a"}}, {"eu.corp.example", {"b"}}}, "", {}, nullptr, {});
-  EXPECT_EQ(*r->pickExplicitRouteUpstreams("db.eu.corp.example."), std::vector<std::string>{"b"});
-  EXPECT_EQ(*r->pickExplicitRouteUpstreams("db.corp.example."), std::vector<std::string>{"a"});
-  EXPECT_EQ(*r->pickExplicitRouteUpstreams("corp.example."), std::vector<std::string>{"a"});
-  EXPECT_EQ(r->pickExplicitRouteUpstreams("xcorp.example."), nullptr);
+  EXPECT_EQ(*r->PickExplicitRouteUpstreams("db.eu.corp.example."), std::vector<std::string>{"b"});
+  EXPECT_EQ(*r->PickExplicitRouteUpstreams("db.corp.example."), std::vector<std::string>{"a"});
+  EXPECT_EQ(*r->PickExplicitRouteUpstreams("corp.example."), std::vector<std::string>{"a"});
+  EXPECT_EQ(r->PickExplicitRouteUpstreams("xcorp.example."), nullptr);
 }
 
 TEST(Resolver, ARouteZoneAsLongAsTheLocalZoneDoesNotTakeItsNames) {

@@ -56,7 +56,7 @@ Bytes NameData(const std::string& n) {
 
 request Req(const Bytes& q, bool remote = false) {
   request r;
-  EXPECT_TRUE(parseRequest(q, false, remote, &r));
+  EXPECT_TRUE(ParseRequest(q, false, remote, &r));
   return r;
 }
 

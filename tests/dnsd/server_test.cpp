@@ -239,7 +239,7 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
 
 TEST(Forward, Upstreams) {
   std::vector<std::string> plain, doh;
-  splitUpstreams({"9.9.9.9", "2001:db8::53", "192.0.2.1:5353", "https://192.0.2.1/dns-query",
+  SplitUpstreams({"9.9.9.9", "2001:db8::53", "192.0.2.1:5353", "https://192.0.2.1/dns-query",
                   "https://dns.example/dns-query", "https://[2001:db8::1]:8443/q"},
                  &plain, &doh);
   EXPECT_EQ(plain, (std::vector<std::string>{"9.9.9.9:53", "[2001:db8::53]:53", "192.0.2.1:5353"}));
@@ -255,13 +255,13 @@ TEST(Forward, ResponsesMustMatchTheQuery) {
     edit(r);
     return r;
   };
-  EXPECT_TRUE(responseMatchesQuery(q, resp([](Bytes&) {})));
-  EXPECT_TRUE(responseMatchesQuery(q, resp([](Bytes& r) { r[13] = 'A'; })));
-  EXPECT_FALSE(responseMatchesQuery(q, resp([](Bytes& r) { r[1] = 8; })));
-  EXPECT_FALSE(responseMatchesQuery(q, resp([](Bytes& r) { r[13] = 'b'; })));
-  EXPECT_FALSE(responseMatchesQuery(q, resp([](Bytes& r) { r[r.size() - 3] = 28; })));
-  EXPECT_FALSE(responseMatchesQuery(q, resp([](Bytes& r) { r[2] &= 0x7f; })));
-  EXPECT_FALSE(responseMatchesQuery(q, resp([](Bytes& r) { r[2] |= 0x08; })));
+  EXPECT_TRUE(ResponseMatchesQuery(q, resp([](Bytes&) {})));
+  EXPECT_TRUE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[13] = 'A'; })));
+  EXPECT_FALSE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[1] = 8; })));
+  EXPECT_FALSE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[13] = 'b'; })));
+  EXPECT_FALSE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[r.size() - 3] = 28; })));
+  EXPECT_FALSE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[2] &= 0x7f; })));
+  EXPECT_FALSE(ResponseMatchesQuery(q, resp([](Bytes& r) { r[2] |= 0x08; })));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ resolver #1
 )";
 
 TEST(Darwin, ParsesPhysicalResolversOnly) {
-  EXPECT_EQ(parseDarwinDNSResolvers(kScutil),
+  EXPECT_EQ(ParseDarwinDNSResolvers(kScutil),
             (Strings{"192.168.1.1", "192.168.1.2", "fe80::1%en0", "9.9.9.9"}));
 }
 
@@ -69,28 +69,28 @@ TEST(Darwin, TunnelInterfaceBlocks) {
       {"  nameserver[0] : 192.168.1.1", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(darwinResolverUsesTunnelInterface(c.block), c.want) << c.block;
-  EXPECT_TRUE(parseDarwinDNSResolvers("nameserver[0] : 192.168.1.1\nif_index : 9 (utun3)").empty());
+    EXPECT_EQ(DarwinResolverUsesTunnelInterface(c.block), c.want) << c.block;
+  EXPECT_TRUE(ParseDarwinDNSResolvers("nameserver[0] : 192.168.1.1\nif_index : 9 (utun3)").empty());
 }
 
 TEST(ResolvConfText, Parse) {
-  const ResolvConf c = parseResolvConf(
+  const ResolvConf c = ParseResolvConf(
       "# generated\n; also a comment\nnameserver 10.0.0.2\n  nameserver\t192.0.2.1  # x\n"
       "nameserver fe80::1%eth0\nsearch old.test\ndomain a.test b.test\n"
       "options timeout:1 ndots:3 rotate\nnameserver\n");
   EXPECT_EQ(c.nameservers, (Strings{"10.0.0.2", "192.0.2.1", "fe80::1%eth0"}));
   EXPECT_EQ(c.search, (Strings{"a.test", "b.test"}));
   EXPECT_EQ(c.ndots, 3);
-  EXPECT_EQ(parseResolvConf("").ndots, 1);
+  EXPECT_EQ(ParseResolvConf("").ndots, 1);
 }
 
 TEST(ResolvConfText, ResolvedStub) {
-  EXPECT_TRUE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\n")));
+  EXPECT_TRUE(NamesOnlyResolvedStub(ParseResolvConf("nameserver 127.0.0.53\n")));
   EXPECT_TRUE(
-      namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\nnameserver 127.0.0.54")));
-  EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.53\nnameserver 1.1.1.1")));
-  EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("nameserver 127.0.0.1\n")));
-  EXPECT_FALSE(namesOnlyResolvedStub(parseResolvConf("")));
+      NamesOnlyResolvedStub(ParseResolvConf("nameserver 127.0.0.53\nnameserver 127.0.0.54")));
+  EXPECT_FALSE(NamesOnlyResolvedStub(ParseResolvConf("nameserver 127.0.0.53\nnameserver 1.1.1.1")));
+  EXPECT_FALSE(NamesOnlyResolvedStub(ParseResolvConf("nameserver 127.0.0.1\n")));
+  EXPECT_FALSE(NamesOnlyResolvedStub(ParseResolvConf("")));
 }
 
 class LinuxCapture : public ::testing::Test {
@@ -112,7 +112,7 @@ TEST_F(LinuxCapture, ResolvConfOrResolvedUpstreams) {
         "nameserver 192.168.1.1\nnameserver 127.0.0.1\nnameserver 100.127.53.53\n"
         "nameserver 192.168.1.1\nnameserver 2001:db8::53\n");
   Write(paths_.resolvedUpstreamConf, "nameserver 10.0.0.53\n");
-  auto got = captureLinuxDNSResolvers(paths_);
+  auto got = CaptureLinuxDNSResolvers(paths_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Strings{"192.168.1.1", "2001:db8::53"}));
 
@@ -120,14 +120,14 @@ TEST_F(LinuxCapture, ResolvConfOrResolvedUpstreams) {
   Write(paths_.resolvConf, "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n");
   Write(paths_.resolvedUpstreamConf,
         "nameserver 100.127.53.53\nnameserver 10.0.0.53\nnameserver fe80::1%eth0\n");
-  got = captureLinuxDNSResolvers(paths_);
+  got = CaptureLinuxDNSResolvers(paths_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Strings{"10.0.0.53", "fe80::1%eth0"}));
 
   ::unlink(paths_.resolvedUpstreamConf.c_str());
-  EXPECT_FALSE(captureLinuxDNSResolvers(paths_));
+  EXPECT_FALSE(CaptureLinuxDNSResolvers(paths_));
   ::unlink(paths_.resolvConf.c_str());
-  EXPECT_FALSE(captureLinuxDNSResolvers(paths_));
+  EXPECT_FALSE(CaptureLinuxDNSResolvers(paths_));
 }
 
 TEST(SecureDNSHost, Forms) {
@@ -145,12 +145,12 @@ TEST(SecureDNSHost, Forms) {
       {"dns.example.net", std::nullopt},
       {"https://bad host/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(secureDNSHostname(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(SecureDNSHostname(c.url), c.want) << c.url;
 }
 
 TEST(Bootstrap, Normalize) {
   auto A = base::MustParseAddr;
-  EXPECT_EQ(normalizeBootstrapIPs({A("::ffff:192.0.2.1"), base::Addr(), A("0.0.0.0"), A("::"),
+  EXPECT_EQ(NormalizeBootstrapIPs({A("::ffff:192.0.2.1"), base::Addr(), A("0.0.0.0"), A("::"),
                                    A("192.0.2.1"), A("2001:db8::1"), A("2001:db8::1")}),
             (std::vector<base::Addr>{A("192.0.2.1"), A("2001:db8::1")}));
 }

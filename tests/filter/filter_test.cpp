@@ -46,7 +46,7 @@ TEST(Ports, Texts) {
       {"+5", {}, "invalid port \"+5\""},
   };
   for (const Case& c : cases) {
-    auto got = parsePorts(c.text);
+    auto got = ParsePorts(c.text);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.text;
@@ -156,8 +156,8 @@ TEST(Filter, UnparseableAndFamilies) {
   auto f = Build({Allow({"0.0.0.0/0", "::/0"}, "::/0", "*")});
   // Only IPv4 sources and IPv6 destinations: nothing in either family.
   auto mixed = Build({Allow({"0.0.0.0/0"}, "::/0", "*")});
-  EXPECT_TRUE(mixed->matches4().empty());
-  EXPECT_TRUE(mixed->matches6().empty());
+  EXPECT_TRUE(mixed->Matches4().empty());
+  EXPECT_TRUE(mixed->Matches6().empty());
   EXPECT_FALSE(mixed->CheckIn(pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)));
   EXPECT_TRUE(f->CheckIn(pkt::UDP("fd00::1", 1, "fd00::2", 2)));
   auto hopByHop =
@@ -327,8 +327,8 @@ TEST(Filter, WithAddsRulesAndInheritKeepsOnlyOutboundState) {
   EXPECT_TRUE(next->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
   EXPECT_TRUE(next->CheckIn(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN)));
   EXPECT_FALSE(base->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
-  EXPECT_EQ(base->matches4().size(), 1u);
-  EXPECT_EQ(next->matches4().size(), 2u);
+  EXPECT_EQ(base->Matches4().size(), 1u);
+  EXPECT_EQ(next->Matches4().size(), 2u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
     EXPECT_EQ(v.fragment, c.fragment);
     if (c.version != 0) EXPECT_EQ(v.dst.Is4(), c.version == 4);
     PacketInfo info;
-    EXPECT_EQ(packetInfoOf(v, c.bytes, info), c.filterJudges);
+    EXPECT_EQ(PacketInfoOf(v, c.bytes, info), c.filterJudges);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(PacketView, FilterReadsTheQuotedPacketOfAnICMPError) {
   const pkt::Bytes err = pkt::ICMPError("10.0.0.2", "10.0.0.1",
                                         pkt::TCP("10.0.0.1", 40000, "10.0.0.2", 443, pkt::SYN));
   PacketInfo info;
-  ASSERT_TRUE(packetInfoOf(base::ParsePacketView(err), err, info));
+  ASSERT_TRUE(PacketInfoOf(base::ParsePacketView(err), err, info));
   ASSERT_TRUE(info.hasInner);
   EXPECT_EQ(info.inner.srcPort, 40000);
   EXPECT_EQ(info.inner.dstPort, 443);

@@ -388,21 +388,21 @@ agent::FilterRule Rule(std::vector<std::string> src, std::string net, std::strin
 TEST_F(FrameTest, PacketFilter) {
   agent::NetMapFrame f;
   auto missing = FramePacketFilter({}, f);
-  EXPECT_TRUE(missing->matches4().empty());
+  EXPECT_TRUE(missing->Matches4().empty());
   auto warned = log_->Lines("managed.packet_filter.missing");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("action=deny_all reason=frame_without_packet_filter"),
             std::string::npos);
 
   f.Self.PacketFilterPresent = true;
-  EXPECT_TRUE(FramePacketFilter({}, f)->matches4().empty());
+  EXPECT_TRUE(FramePacketFilter({}, f)->Matches4().empty());
   EXPECT_EQ(log_->Lines("managed.packet_filter.missing").size(), 1u);
 
   f.Self.PacketFilter = {Rule({"100.64.0.0/10"}, "10.0.0.0/8", "22,80-90"),
                          Rule({"100.64.0.0/10"}, "10.0.0.0/8", "99999"),
                          Rule({"garbage"}, "10.0.0.0/8")};
   auto compiled = FramePacketFilter({}, f);
-  EXPECT_EQ(compiled->matches4().size(), 1u);
+  EXPECT_EQ(compiled->Matches4().size(), 1u);
   EXPECT_EQ(log_->Lines("managed.packet_filter_rule.skipped").size(), 2u);
 }
 
@@ -435,8 +435,8 @@ TEST_F(FrameTest, AnExitClientsDefaultRouteExpandsToPublicIPv4Only) {
                          Rule({"100.64.0.6/32"}, "0.0.0.0/0", "443"),
                          Rule({"100.64.0.5"}, "0.0.0.0/0", "443")};
   auto filt = FramePacketFilter({}, f);
-  ASSERT_EQ(filt->matches4().size(), 3u);
-  const auto& client = filt->matches4()[0].Dsts;
+  ASSERT_EQ(filt->Matches4().size(), 3u);
+  const auto& client = filt->Matches4()[0].Dsts;
   EXPECT_GT(client.size(), 10u);
   EXPECT_EQ(client.front().Net.String(), "1.0.0.0/8");
   for (const auto& d : client) {
@@ -445,8 +445,8 @@ TEST_F(FrameTest, AnExitClientsDefaultRouteExpandsToPublicIPv4Only) {
     EXPECT_EQ(d.ResourceID, "res-1");
   }
   // Another source, and a bare address, keep the default route.
-  EXPECT_EQ(filt->matches4()[1].Dsts.size(), 1u);
-  EXPECT_EQ(filt->matches4()[2].Dsts.size(), 1u);
+  EXPECT_EQ(filt->Matches4()[1].Dsts.size(), 1u);
+  EXPECT_EQ(filt->Matches4()[2].Dsts.size(), 1u);
 }
 
 TEST_F(FrameTest, ChallengesWithAnUnparsableRoutePrefixAreSkipped) {
@@ -495,7 +495,7 @@ TEST_F(FrameTest, HostileFramesAreAppliedWithinTheirLimits) {
   SettingsBypassRoutes(peers, {}, f);
   FramePeerRelayHomes(f);
   auto filt = FramePacketFilter({}, f);
-  EXPECT_EQ(filt->matches4().size(), 500u);
+  EXPECT_EQ(filt->Matches4().size(), 500u);
   // The warnings of one pass are bounded.
   EXPECT_LE(log_->Lines("msg=managed.allowed_ips.skipped").size(), std::size_t{kFrameWarnings});
   EXPECT_FALSE(log_->Lines("managed.frame.warnings_suppressed").empty());

@@ -245,9 +245,9 @@ TEST_F(OrchestratorTest, CapabilityTenOnlyWithTheDaemonsOwnDNSApplierAcceptingDN
   };
   const Case cases[] = {
       {"no applier", nullptr, 7},
-      {"accept-dns off", dnsos::newSysDNSApplier(false, nullptr, resolve), 7},
-      {"no host resolution", dnsos::newSysDNSApplier(true, nullptr, nullptr), 7},
-      {"accepting", dnsos::newSysDNSApplier(true, nullptr, resolve), 10},
+      {"accept-dns off", dnsos::NewSysDNSApplier(false, nullptr, resolve), 7},
+      {"no host resolution", dnsos::NewSysDNSApplier(true, nullptr, nullptr), 7},
+      {"accepting", dnsos::NewSysDNSApplier(true, nullptr, resolve), 10},
   };
   ManagedOrchestrator& o = Make();
   for (const Case& c : cases) {
@@ -291,11 +291,11 @@ TEST_F(OrchestratorTest, SystemDNSAcceptedOnlyWithTheDaemonsOwnApplier) {
   ManagedOrchestrator& o = Make();
   EXPECT_FALSE(o.SystemDNSAccepted());
   OrchestratorWiring off;
-  off.sys_dns = dnsos::newSysDNSApplier(false, nullptr, resolve);
+  off.sys_dns = dnsos::NewSysDNSApplier(false, nullptr, resolve);
   o.SetWiring(std::move(off));
   EXPECT_FALSE(o.SystemDNSAccepted());
   OrchestratorWiring on;
-  on.sys_dns = dnsos::newSysDNSApplier(true, nullptr, resolve);
+  on.sys_dns = dnsos::NewSysDNSApplier(true, nullptr, resolve);
   o.SetWiring(std::move(on));
   EXPECT_TRUE(o.SystemDNSAccepted());
 }

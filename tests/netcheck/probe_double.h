@@ -56,7 +56,7 @@ class ProbeEndpoints {
  private:
   void Command(const std::string& cmd) {
     const std::string line = cmd + "\n";
-    if (::write(proc_.stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(proc_.StdinFd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("write to probe double");
     if (Line() != "ok") throw std::runtime_error("probe double refused " + cmd);
   }

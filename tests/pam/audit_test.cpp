@@ -32,7 +32,7 @@ TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
   r.Status = 200;
   r.Outcome = "allowed";
   r.DurationMS = 12;
-  EXPECT_EQ(auditLine(r),
+  EXPECT_EQ(AuditLine(r),
             R"({"event_type":"kubernetes_request","time":"2023-11-14T22:13:20.12Z",)"
             R"("session_id":"s1","resource_id":"k1","resource_name":"prod <eu>",)"
             R"("source":"100.64.0.2","method":"GET","path":"/api/v1/namespaces/a&b/pods<x>)"
@@ -45,7 +45,7 @@ TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
   r.CommandBytes = 7;
   r.Reason = "x";
   r.Recording = "s1.cast";
-  const std::string full = auditLine(r);
+  const std::string full = AuditLine(r);
   EXPECT_THAT(full, HasSubstr(R"("source":"100.64.0.2","user":"alice","groups":["ops"],"method")"));
   EXPECT_THAT(full, HasSubstr(R"("verb":"list","namespace":"a","command_bytes":7,"status":200,)"
                               R"("outcome":"allowed","reason":"x","duration_ms":12,)"
@@ -60,7 +60,7 @@ TEST(Audit, WebAppLineHasQueryOnlyWhenTrue) {
   r.Path = "/";
   r.Status = 403;
   r.Outcome = "denied";
-  EXPECT_EQ(auditLine(r),
+  EXPECT_EQ(AuditLine(r),
             R"({"event_type":"web_app_request","time":"2023-11-14T22:13:20Z","session_id":"",)"
             R"("resource_id":"","resource_name":"","source":"","method":"POST",)"
             R"("host":"app.example","path":"/","status":403,"duration_ms":0,)"
@@ -68,8 +68,8 @@ TEST(Audit, WebAppLineHasQueryOnlyWhenTrue) {
             "\n");
   r.HasQuery = true;
   r.Rule = 2;
-  EXPECT_THAT(auditLine(r), HasSubstr(R"("path":"/","has_query":true,"status":403)"));
-  EXPECT_THAT(auditLine(r), HasSubstr(R"("outcome":"denied","rule":2})"));
+  EXPECT_THAT(AuditLine(r), HasSubstr(R"("path":"/","has_query":true,"status":403)"));
+  EXPECT_THAT(AuditLine(r), HasSubstr(R"("outcome":"denied","rule":2})"));
 }
 
 TEST(LineWriter, PassesOnlyWholeLines) {
@@ -101,10 +101,10 @@ TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
   KubernetesRequest r;
   r.Path = std::string(200, 'p');
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10000; ++i) audit.recordKubernetes(r);
+  for (int i = 0; i < 10000; ++i) audit.RecordKubernetes(r);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(20));  // generous: only a blocked caller takes that long
-  const std::uint64_t dropped = audit.droppedKubernetes();
+  const std::uint64_t dropped = audit.DroppedKubernetes();
   EXPECT_GT(dropped, 5000u);
   EXPECT_LT(dropped, 10000u - 4096u + 1);
 
@@ -122,7 +122,7 @@ TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
   const auto lines = log->Lines("pam.kubernetes.audit.dropped");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("dropped=" + std::to_string(dropped) + " interval=1m0s"));
-  EXPECT_EQ(audit.droppedKubernetes(), 0u);
+  EXPECT_EQ(audit.DroppedKubernetes(), 0u);
   // A tick with no drops logs nothing.
   clock.Advance(std::chrono::seconds(60));
   audit.close();
@@ -145,7 +145,7 @@ TEST(Audit, CloseWritesWhatIsQueued) {
   PamAuditLog audit;
   WebAppRequest r;
   r.Path = "/x";
-  for (int i = 0; i < 3; ++i) audit.recordWebApp(r);
+  for (int i = 0; i < 3; ++i) audit.RecordWebApp(r);
   std::thread writer([&] { audit.run(out); });
   audit.close();
   writer.join();
@@ -160,8 +160,8 @@ TEST(Audit, CloseWithoutWriterReturnsAtOnce) {
   PamAuditLog audit(timers);
   WebAppRequest r;
   r.Path = "/late";
-  audit.recordWebApp(r);
-  audit.recordWebApp(r);
+  audit.RecordWebApp(r);
+  audit.RecordWebApp(r);
   audit.close();
   std::string written;
   base::lineWriter out([&](std::string_view b) {
@@ -189,7 +189,7 @@ TEST(Audit, CloseWaitsForARunningWriterAtMostTwoSeconds) {
     return base::Error();
   });
   std::thread writer([&] { audit.run(out); });
-  audit.recordWebApp(WebAppRequest{});
+  audit.RecordWebApp(WebAppRequest{});
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return writing; }));

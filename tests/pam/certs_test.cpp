@@ -111,7 +111,7 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
                                  "                permit-pty\n                permit-user-rc\n"));
   EXPECT_THAT(out.out, ::testing::Not(HasSubstr("X11")));
 
-  auto host = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto host = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(host.ok()) << host.error().Message();
   ASSERT_TRUE((*host)->Public().IsCertificate());
   WriteText(dir / "host-cert.pub", (*host)->Public().Authorized() + "\n");
@@ -127,7 +127,7 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
       HasSubstr("Principals: \n                db.corp.example\n                10.1.2.3\n"));
   EXPECT_THAT(out.out, HasSubstr("Critical Options: (none)\n        Extensions: (none)"));
   // The certified key is the gateway's host key.
-  auto host_key = (*proxy)->gatewayHostKey();
+  auto host_key = (*proxy)->GatewayHostKey();
   ASSERT_TRUE(host_key.ok());
   EXPECT_EQ(ssh::Certificate::Parse((*host)->Public().Wire())->key, (*host_key)->Public());
 }
@@ -138,7 +138,7 @@ TEST(Certs, HostKeyFileIsMadeOnceAndReadByOpenSSH) {
   opts.StateDir = dir / "state";
   auto p1 = Proxy::New(opts);
   ASSERT_TRUE(p1.ok());
-  auto k1 = (*p1)->gatewayHostKey();
+  auto k1 = (*p1)->GatewayHostKey();
   ASSERT_TRUE(k1.ok()) << k1.error().Message();
   const std::string path = dir / "state/pam_host_key";
   struct stat st {};
@@ -151,18 +151,18 @@ TEST(Certs, HostKeyFileIsMadeOnceAndReadByOpenSSH) {
   EXPECT_EQ((*k1)->Public().Type(), "ssh-ed25519");
 
   auto p2 = Proxy::New(opts);
-  auto k2 = (*p2)->gatewayHostKey();
+  auto k2 = (*p2)->GatewayHostKey();
   ASSERT_TRUE(k2.ok());
   EXPECT_EQ((*k2)->Public(), (*k1)->Public());
 
   // An unreadable key stays an error for the gateway's life; the file is left alone.
   WriteText(path, "garbage");
   auto p3 = Proxy::New(opts);
-  EXPECT_FALSE((*p3)->gatewayHostKey().ok());
-  EXPECT_FALSE((*p3)->gatewayHostKey().ok());
+  EXPECT_FALSE((*p3)->GatewayHostKey().ok());
+  EXPECT_FALSE((*p3)->GatewayHostKey().ok());
   EXPECT_EQ(ReadText(path), "garbage");
   Resource plain;
-  EXPECT_EQ(hostCertReason((*p3)->hostSigner(base::Context::Background(), plain).error()),
+  EXPECT_EQ(HostCertReason((*p3)->HostSigner(base::Context::Background(), plain).error()),
             "host_key_unavailable");
 }
 
@@ -207,7 +207,7 @@ TEST(Certs, ConcurrentSessionsShareOneSigning) {
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       ++started;
-      auto s = (*proxy)->hostSigner(base::Context::Background(), r);
+      auto s = (*proxy)->HostSigner(base::Context::Background(), r);
       if (s.ok()) got[i] = (*s)->Public().Wire();
     });
   }
@@ -238,16 +238,16 @@ TEST(Certs, RenewalFailureKeepsTheValidCertificate) {
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   testing::ScopedLog log;
-  auto first = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto first = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(vault->calls.load(), 1);
   clock.Advance(std::chrono::hours(22));  // fresh until 23 h
-  EXPECT_EQ((*(*proxy)->hostSigner(base::Context::Background(), r))->Public(), (*first)->Public());
+  EXPECT_EQ((*(*proxy)->HostSigner(base::Context::Background(), r))->Public(), (*first)->Public());
   EXPECT_EQ(vault->calls.load(), 1);
 
   clock.Advance(std::chrono::hours(1));  // one hour before the end: renew
   vault->fail = true;
-  auto kept = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto kept = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ((*kept)->Public(), (*first)->Public());
   EXPECT_EQ(vault->calls.load(), 2);
@@ -256,11 +256,11 @@ TEST(Certs, RenewalFailureKeepsTheValidCertificate) {
   EXPECT_THAT(log->Lines("pam.host_cert.renew_failed")[0], HasSubstr("action=keep_current"));
 
   clock.Advance(std::chrono::seconds(9));  // within the retry pause: no new try
-  EXPECT_TRUE((*proxy)->hostSigner(base::Context::Background(), r).ok());
+  EXPECT_TRUE((*proxy)->HostSigner(base::Context::Background(), r).ok());
   EXPECT_EQ(vault->calls.load(), 2);
   clock.Advance(std::chrono::seconds(1));
   vault->fail = false;
-  auto renewed = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto renewed = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(renewed.ok());
   EXPECT_EQ(vault->calls.load(), 3);
   EXPECT_FALSE((*renewed)->Public() == (*first)->Public());
@@ -279,15 +279,15 @@ TEST(Certs, FirstIssuanceFailureIsCachedForTenSeconds) {
   opts.Now = clock.Func();
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
-  auto err = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto err = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().Is(errCertificateSignerUnavailable));
-  EXPECT_EQ(hostCertReason(err.error()), "ca_signer_unavailable");
-  EXPECT_FALSE((*proxy)->hostSigner(base::Context::Background(), r).ok());
+  EXPECT_TRUE(err.error().Is(err_certificate_signer_unavailable));
+  EXPECT_EQ(HostCertReason(err.error()), "ca_signer_unavailable");
+  EXPECT_FALSE((*proxy)->HostSigner(base::Context::Background(), r).ok());
   EXPECT_EQ(vault->calls.load(), 1);
   clock.Advance(std::chrono::seconds(10));
   vault->fail = false;
-  EXPECT_TRUE((*proxy)->hostSigner(base::Context::Background(), r).ok());
+  EXPECT_TRUE((*proxy)->HostSigner(base::Context::Background(), r).ok());
   EXPECT_EQ(vault->calls.load(), 2);
 }
 
@@ -301,19 +301,19 @@ TEST(Certs, ChangedCAOrNamesIssueAtOnce) {
   opts.CAKeys[b.Fingerprint()] = b.signer;
   auto proxy = Proxy::New(opts);
   Resource r = SSHResource(a, {});
-  auto first = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto first = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(first.ok());
   auto c1 = ssh::Certificate::Parse((*first)->Public().Wire());
   EXPECT_EQ(c1->principals, std::vector<std::string>{"10.1.2.3"});
   EXPECT_EQ(c1->signature_key, a.signer->Public());
   r.CAFingerprint = b.Fingerprint();
   r.CAPublicKey = b.signer->Public();
-  auto second = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto second = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ssh::Certificate::Parse((*second)->Public().Wire())->signature_key, b.signer->Public());
   // A resource without a CA key gets the plain host key.
   r.CAPublicKey.reset();
-  auto plain = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto plain = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE((*plain)->Public().IsCertificate());
 }
@@ -372,7 +372,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
     }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.error);
-    EXPECT_EQ(signerReason(got.error()),
+    EXPECT_EQ(SignerReason(got.error()),
               c.mismatch ? "ca_signer_mismatch" : "ca_signer_unavailable");
   }
   // Without Vault and without a local key.
@@ -380,8 +380,8 @@ TEST(Certs, VaultCertificatesAreChecked) {
   none.StateDir = dir / "state2";
   auto bare = Proxy::New(none);
   auto err = (*bare)->issue(base::Context::Background(), req, r);
-  EXPECT_TRUE(err.error().Is(errNoCAPrivateKey));
-  EXPECT_EQ(signerReason(err.error()), "ca_key_unavailable");
+  EXPECT_TRUE(err.error().Is(err_no_ca_private_key));
+  EXPECT_EQ(SignerReason(err.error()), "ca_key_unavailable");
 }
 
 }  // namespace

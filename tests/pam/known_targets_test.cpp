@@ -92,7 +92,7 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     if (c.pinned != kNone)
       WriteText(dir / "pam_known_targets",
                 std::string(kKnownTargetsHeader) + kTarget + " " + pin_text(c.pinned) + "\n");
-    auto kt = KnownTargets::newKnownTargets(dir.path(), clock.Func());
+    auto kt = KnownTargets::NewKnownTargets(dir.path(), clock.Func());
     ASSERT_TRUE(kt.ok());
     testing::ScopedLog log;
     std::optional<ssh::PublicKey> ca_key;
@@ -103,10 +103,10 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
         EXPECT_FALSE(err) << err.Message();
         break;
       case kCertRequired:
-        EXPECT_TRUE(err.Is(errTargetHostCertificateRequired)) << err.Message();
+        EXPECT_TRUE(err.Is(err_target_host_certificate_required)) << err.Message();
         break;
       case kChanged:
-        EXPECT_TRUE(err.Is(errTargetHostKeyChanged)) << err.Message();
+        EXPECT_TRUE(err.Is(err_target_host_key_changed)) << err.Message();
         break;
     }
     if (!c.text.empty()) EXPECT_EQ(err.Message(), c.text);
@@ -134,7 +134,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
                                            a->Public().Authorized() + "  \n#10.0.0.5:22 ignored\n" +
                                            kTarget + " " + a->Public().Authorized() + "\n" +
                                            kTarget + " " + b->Public().Authorized() + "\n");
-  auto kt = KnownTargets::newKnownTargets(dir.path(), clock.Func());
+  auto kt = KnownTargets::NewKnownTargets(dir.path(), clock.Func());
   ASSERT_TRUE(kt.ok());
   EXPECT_EQ((*kt)->pins().size(), 2u);
   EXPECT_FALSE((*kt)->callback(std::nullopt, kTarget)("", {}, b->Public()));
@@ -151,7 +151,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
   // An unreadable file stops the load.
   ::unlink((dir / "pam_known_targets").c_str());
   ::mkdir((dir / "pam_known_targets").c_str(), 0700);
-  EXPECT_FALSE(KnownTargets::newKnownTargets(dir.path()).ok());
+  EXPECT_FALSE(KnownTargets::NewKnownTargets(dir.path()).ok());
 }
 
 // A pin that cannot be saved refuses its login and is written at the next check; until then it
@@ -159,26 +159,26 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
 TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   TempDir dir;
   const std::string state = dir / "state";
-  auto kt = KnownTargets::newKnownTargets(state, clock.Func());
+  auto kt = KnownTargets::NewKnownTargets(state, clock.Func());
   ASSERT_TRUE(kt.ok());
   WriteText(state, "a file where the state folder should be");
   auto check = (*kt)->callback(std::nullopt, kTarget);
   base::Error first = check("", {}, a->Public());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first.Is(errTargetHostKeyChanged));
+  EXPECT_FALSE(first.Is(err_target_host_key_changed));
   EXPECT_TRUE(check("", {}, a->Public())) << "an unsaved pin must not be trusted";
-  EXPECT_TRUE(check("", {}, b->Public()).Is(errTargetHostKeyChanged));
+  EXPECT_TRUE(check("", {}, b->Public()).Is(err_target_host_key_changed));
 
   ASSERT_EQ(::unlink(state.c_str()), 0);
   EXPECT_FALSE(check("", {}, a->Public()));
   EXPECT_EQ(ReadText(state + "/pam_known_targets"),
             std::string(kKnownTargetsHeader) + kTarget + " " + a->Public().Authorized() + "\n");
 
-  auto restarted = KnownTargets::newKnownTargets(state, clock.Func());
+  auto restarted = KnownTargets::NewKnownTargets(state, clock.Func());
   ASSERT_TRUE(restarted.ok());
   auto check2 = (*restarted)->callback(std::nullopt, kTarget);
   EXPECT_FALSE(check2("", {}, a->Public()));
-  EXPECT_TRUE(check2("", {}, b->Public()).Is(errTargetHostKeyChanged));
+  EXPECT_TRUE(check2("", {}, b->Public()).Is(err_target_host_key_changed));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(RequestInfo, GoldenTable) {
       {"GET", "/version", {"get", "", "", "", "", "", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseRequestInfo(Req(c.method, c.target)), c.want) << c.method << " " << c.target;
+    EXPECT_EQ(ParseRequestInfo(Req(c.method, c.target)), c.want) << c.method << " " << c.target;
   }
 }
 
@@ -80,13 +80,13 @@ TEST(RequestInfo, Refusals) {
       r.header.Add("Connection", "keep-alive, Upgrade");
       r.header.Add("Upgrade", "websocket");
     }
-    const RequestInfo info = parseRequestInfo(r);
-    EXPECT_EQ(info.runsKubeletCommand(), c.kubelet) << c.target;
-    EXPECT_EQ(refusesNonCanonical(r, info), c.noncanonical) << c.target;
+    const RequestInfo info = ParseRequestInfo(r);
+    EXPECT_EQ(info.RunsKubeletCommand(), c.kubelet) << c.target;
+    EXPECT_EQ(RefusesNonCanonical(r, info), c.noncanonical) << c.target;
   }
   // The cleaned path of the traversal names secrets; its raw segments a pod's proxy.
   const http::Request r = Req("GET", "/api/v1/namespaces/ns1/pods/p1/proxy/../../../secrets");
-  EXPECT_EQ(parseRequestInfo(r).resource, "secrets");
+  EXPECT_EQ(ParseRequestInfo(r).resource, "secrets");
 }
 
 TEST(RequestInfo, PathCleaning) {
@@ -102,9 +102,9 @@ TEST(RequestInfo, PathCleaning) {
       {"/a/b/../../..", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-  EXPECT_TRUE(pathSegments("/").empty());
-  EXPECT_EQ(rawPathSegments("//a/b//"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(rawPathSegments(""), (std::vector<std::string>{""}));
+  EXPECT_TRUE(PathSegments("/").empty());
+  EXPECT_EQ(RawPathSegments("//a/b//"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(RawPathSegments(""), (std::vector<std::string>{""}));
 }
 
 TEST(RequestInfo, QueryFlagAndUpgrade) {
@@ -120,44 +120,44 @@ TEST(RequestInfo, QueryFlagAndUpgrade) {
   };
   for (const auto& [q, want] : cases) {
     http::Request r = Req("GET", "/api/v1/pods?" + q);
-    EXPECT_EQ(queryFlag(r, "watch"), want) << q;
+    EXPECT_EQ(QueryFlag(r, "watch"), want) << q;
   }
   http::Request r = Req("GET", "/x");
   r.header.Add("Upgrade", "SPDY/3.1");
   r.header.Add("Connection", "keep-alive,  UPGRADE ");
-  EXPECT_TRUE(isUpgrade(r));
+  EXPECT_TRUE(IsUpgrade(r));
   r.protoMajor = 2;
-  EXPECT_FALSE(isUpgrade(r));
+  EXPECT_FALSE(IsUpgrade(r));
   r.protoMajor = 1;
   r.header.Set("Upgrade", "");
-  EXPECT_FALSE(isUpgrade(r));
+  EXPECT_FALSE(IsUpgrade(r));
 }
 
 TEST(Identity, ValueRulesAndKeys) {
-  EXPECT_FALSE(validIdentityValue(""));
-  EXPECT_FALSE(validIdentityValue(" alice"));
-  EXPECT_FALSE(validIdentityValue("alice\n"));
-  EXPECT_FALSE(validIdentityValue("al\tice"));
+  EXPECT_FALSE(ValidIdentityValue(""));
+  EXPECT_FALSE(ValidIdentityValue(" alice"));
+  EXPECT_FALSE(ValidIdentityValue("alice\n"));
+  EXPECT_FALSE(ValidIdentityValue("al\tice"));
   EXPECT_FALSE(
-      validIdentityValue("al\x7f"
+      ValidIdentityValue("al\x7f"
                          "ice"));
-  EXPECT_TRUE(validIdentityValue("J\xC3\xBCrgen"));
+  EXPECT_TRUE(ValidIdentityValue("J\xC3\xBCrgen"));
   EXPECT_TRUE(
-      validIdentityValue("a\xC2\x85"
+      ValidIdentityValue("a\xC2\x85"
                          "b"));
   EXPECT_TRUE(
-      validIdentityValue("a\xFF"
+      ValidIdentityValue("a\xFF"
                          "b"));  // invalid UTF-8 is U+FFFD, which is allowed
   std::vector<std::string> groups = {"b", "a"};
-  EXPECT_EQ(identityKey("u", groups), "u\na\nb");
+  EXPECT_EQ(IdentityKey("u", groups), "u\na\nb");
   EXPECT_EQ(groups, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(identityKey("u", {}), "u\n");
+  EXPECT_EQ(IdentityKey("u", {}), "u\n");
 
-  const impersonation admin = newImpersonation(Identity{{}, "system:admin", {"dev"}, {}});
+  const impersonation admin = NewImpersonation(Identity{{}, "system:admin", {"dev"}, {}});
   EXPECT_FALSE(admin.ok);
   EXPECT_TRUE(admin.user.empty() && admin.groups.empty() && admin.key.empty());
   const impersonation alice =
-      newImpersonation(Identity{{}, "alice", {"system:masters", "dev", " bad", "ops"}, {"g1"}});
+      NewImpersonation(Identity{{}, "alice", {"system:masters", "dev", " bad", "ops"}, {"g1"}});
   EXPECT_TRUE(alice.ok);
   EXPECT_EQ(alice.groups, (std::vector<std::string>{"dev", "ops"}));
   EXPECT_EQ(alice.key, "alice\ndev\nops");
@@ -165,11 +165,11 @@ TEST(Identity, ValueRulesAndKeys) {
 
 TEST(KubeStatus, JsonAndReasons) {
   EXPECT_EQ(
-      kubeStatusJSON(403, "no <way> & back"),
+      KubeStatusJSON(403, "no <way> & back"),
       R"({"apiVersion":"v1","code":403,"kind":"Status","message":"no \u003cway\u003e \u0026 back","metadata":{},"reason":"Forbidden","status":"Failure"})");
-  EXPECT_EQ(kubeStatusReason(418), "");
-  EXPECT_NE(kubeStatusJSON(418, "x").find(R"("reason":"")"), std::string::npos);
-  for (int code : {400, 403, 405, 408, 502, 503}) EXPECT_FALSE(kubeStatusReason(code).empty());
+  EXPECT_EQ(KubeStatusReason(418), "");
+  EXPECT_NE(KubeStatusJSON(418, "x").find(R"("reason":"")"), std::string::npos);
+  for (int code : {400, 403, 405, 408, 502, 503}) EXPECT_FALSE(KubeStatusReason(code).empty());
 }
 
 TEST(KubeStatus, UnauthorizedFromAPIServer) {

@@ -117,12 +117,12 @@ TEST(KubeStream, Title) {
 class StreamRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (lowOnSpace(dir.path())) GTEST_SKIP() << "the temporary directory's volume is almost full";
+    if (LowOnSpace(dir.path())) GTEST_SKIP() << "the temporary directory's volume is almost full";
   }
   std::unique_ptr<StreamRecorder> Make(bool tty, std::int64_t budget = 0) {
     RecordingOptions opts{std::string(kRecordingFile), dir / "rec", budget, {}};
     auto rec =
-        recording::createRecording(opts, newRecordingBudget(budget), "s.cast", !tty, clock.Func());
+        recording::CreateRecording(opts, NewRecordingBudget(budget), "s.cast", !tty, clock.Func());
     EXPECT_TRUE(rec.ok());
     StreamOwner owner{"s", "k8s-1", "prod", [this](std::string_view n) { noted.emplace_back(n); }};
     return std::make_unique<StreamRecorder>(std::move(owner), std::move(*rec), tty, "t");

@@ -42,7 +42,7 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   r.CAPublicKey = ca_signer->Public();
 
   // The gateway's host certificate, served by sshd with the gateway's own host key.
-  auto host = (*proxy)->hostSigner(base::Context::Background(), r);
+  auto host = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(host.ok()) << host.error().Message();
   WriteText(dir / "host-cert.pub", (*host)->Public().Authorized() + "\n");
 
@@ -51,7 +51,7 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   WriteText(dir / "id", *(*key)->MarshalOpenSSH(""));
   auto issue = [&](const std::string& user) {
     auto cert = (*proxy)->issue(base::Context::Background(),
-                                userCertificate((*key)->Public(), newSessionID(), "100.64.0.7",
+                                userCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
                                                 user, std::chrono::system_clock::now()),
                                 r);
     EXPECT_TRUE(cert.ok());

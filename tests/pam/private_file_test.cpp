@@ -31,7 +31,7 @@ TEST(PrivateFile, ReadPrivateKeyFileRules) {
     SCOPED_TRACE(::testing::Message() << c.size << " " << std::oct << c.mode);
     const std::string path = dir / "key";
     WriteText(path, std::string(c.size, 'k'), c.mode);
-    auto got = readPrivateKeyFile(path);
+    auto got = ReadPrivateKeyFile(path);
     if (c.error == nullptr) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->size(), c.size);
@@ -41,17 +41,17 @@ TEST(PrivateFile, ReadPrivateKeyFileRules) {
     }
   }
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
-  auto d = readPrivateKeyFile(dir / "sub");
+  auto d = ReadPrivateKeyFile(dir / "sub");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().Message(), "must be a regular file");
-  EXPECT_FALSE(readPrivateKeyFile(dir / "missing").ok());
+  EXPECT_FALSE(ReadPrivateKeyFile(dir / "missing").ok());
 }
 
 TEST(PrivateFile, WritesAtomicallyWithPrivateModes) {
   TempDir dir;
   const std::string sub = dir / "a/b";
-  ASSERT_FALSE(writePrivateFile(sub, "f", "one"));
-  ASSERT_FALSE(writePrivateFile(sub, "f", "two"));
+  ASSERT_FALSE(WritePrivateFile(sub, "f", "one"));
+  ASSERT_FALSE(WritePrivateFile(sub, "f", "two"));
   EXPECT_EQ(*base::ReadFile(sub + "/f"), "two");
   struct stat st {};
   ASSERT_EQ(::stat((sub + "/f").c_str(), &st), 0);
@@ -72,7 +72,7 @@ TEST(PrivateFile, LowOnSpaceThresholds) {
   EXPECT_FALSE(LowOnSpaceBytes(kB, tb, gb50 + 1));  // gb50 blocks fall just short of 50 GB
   EXPECT_TRUE(LowOnSpaceBytes(kB, mb500, mib64 - 1));
   EXPECT_FALSE(LowOnSpaceBytes(kB, mb500, mib64));
-  EXPECT_FALSE(lowOnSpace("/nonexistent/folder"));
+  EXPECT_FALSE(LowOnSpace("/nonexistent/folder"));
 }
 
 }  // namespace

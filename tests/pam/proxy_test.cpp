@@ -111,9 +111,9 @@ TEST_F(ProxyTest, ConflictsKeepTheSmallestID) {
     EXPECT_EQ(targets.size(), 1u);
     EXPECT_TRUE(proxy->Intercepts(targets.at(0)));
     if (c.web_ids.empty()) {
-      EXPECT_EQ(proxy->currentResource(targets[0])->ID, "a");
+      EXPECT_EQ(proxy->CurrentResource(targets[0])->ID, "a");
     } else {
-      EXPECT_FALSE(proxy->currentResource(targets[0]).has_value());
+      EXPECT_FALSE(proxy->CurrentResource(targets[0]).has_value());
     }
   }
 }
@@ -144,7 +144,7 @@ TEST(Resource, AllowsExactAddressesOnly) {
 TEST(SessionID, IsAVersionFourUUID) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = newSessionID();
+    const std::string id = NewSessionID();
     ASSERT_EQ(id.size(), 36u);
     for (int p : {8, 13, 18, 23}) EXPECT_EQ(id[p], '-');
     EXPECT_EQ(id[14], '4');
@@ -165,8 +165,8 @@ struct Served {
   Proxy::Handlers Handlers() {
     Proxy::Handlers h;
     h.ssh = [this](const base::Context& ctx, SshSession& s) {
-      s.setUsername("root");
-      s.proxy.logSession(s, base::LogLevel::kInfo, "pam.test.session", {{"extra", "1"}});
+      s.SetUsername("root");
+      s.proxy.LogSession(s, base::LogLevel::kInfo, "pam.test.session", {{"extra", "1"}});
       {
         std::lock_guard lk(mu);
         ++running;
@@ -176,7 +176,7 @@ struct Served {
       if (after_shutdown) after_shutdown();
       std::lock_guard lk(mu);
       --running;
-      ends.push_back(s.endState());
+      ends.push_back(s.EndState());
       cv.notify_all();
     };
     return h;
@@ -189,7 +189,7 @@ struct Served {
 
 TEST_F(ProxyTest, UpdateRevokesOnlyWhatIsNoLongerAllowed) {
   Served served;
-  proxy->setHandlers(served.Handlers());
+  proxy->SetHandlers(served.Handlers());
   const std::vector<Resource> config = {Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})};
   const std::vector<Identity> members = {{A("100.64.0.5"), "alice", {}, {}}};
   proxy->Update(config, members);
@@ -230,7 +230,7 @@ TEST_F(ProxyTest, UpdateRevokesOnlyWhatIsNoLongerAllowed) {
 
 TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
   Served served;
-  proxy->setHandlers(served.Handlers());
+  proxy->SetHandlers(served.Handlers());
   proxy->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
   auto stray = std::make_shared<FakeConn>();
   proxy->Handle({}, stray, AP("100.64.0.5:1"), AP("10.0.0.1:2222"));
@@ -251,12 +251,12 @@ TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
   FakeConn dummy;
   struct Nop : LiveSession {
     void shutdown(std::string_view, std::string_view) override {}
-    bool stillAllowed(const std::map<std::string, Resource>&,
+    bool StillAllowed(const std::map<std::string, Resource>&,
                       const std::unordered_map<base::Addr, SourceIdentity>&) const override {
       return true;
     }
   } nop;
-  EXPECT_FALSE(proxy->registerSession(&nop));
+  EXPECT_FALSE(proxy->RegisterSession(&nop));
 }
 
 TEST_F(ProxyTest, SlowDrainIsLoggedAndShutdownGoesOn) {
@@ -268,7 +268,7 @@ TEST_F(ProxyTest, SlowDrainIsLoggedAndShutdownGoesOn) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
   };
-  proxy->setHandlers(served.Handlers());
+  proxy->SetHandlers(served.Handlers());
   proxy->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
   auto conn = std::make_shared<FakeConn>();
   std::thread t([&] { proxy->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });

@@ -66,7 +66,7 @@ struct RecordingVolume {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dir.mounted && lowOnSpace(dir.dir.path()))
+    if (!dir.mounted && LowOnSpace(dir.dir.path()))
       GTEST_SKIP() << "the temporary directory's volume is almost full";
   }
   RecordingVolume dir;
@@ -78,7 +78,7 @@ class RecordingTest : public ::testing::Test {
     CastHeader h;
     h.Width = 80;
     h.Height = 24;
-    auto r = recording::openRecording(opts, budget ? budget : newRecordingBudget(opts.MaxBytes),
+    auto r = recording::OpenRecording(opts, budget ? budget : NewRecordingBudget(opts.MaxBytes),
                                       name, onlcr, h, clock.Func());
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? std::move(*r) : nullptr;
@@ -92,14 +92,14 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   h.Height = 40;
   h.Title = "ssh <root>";
   h.Env = {{"TERM", "xterm"}, {"SHELL", "/bin/sh"}};
-  auto r = recording::openRecording(opts, newRecordingBudget(0), "s.cast", false, h, clock.Func());
+  auto r = recording::OpenRecording(opts, NewRecordingBudget(0), "s.cast", false, h, clock.Func());
   ASSERT_TRUE(r.ok());
   clock.Advance(std::chrono::nanoseconds(500));
   EXPECT_FALSE((*r)->output(0, "hello"));
   clock.Advance(std::chrono::milliseconds(1500));
   (*r)->resize(100, 30);
   (*r)->note("bye");
-  (*r)->closeWithNote("");
+  (*r)->CloseWithNote("");
   const auto lines = Lines(Text("s.cast"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
@@ -112,9 +112,9 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   ::stat((opts.Dir + "/s.cast").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Exclusive creation: a name that exists fails.
-  auto again = recording::createRecording(opts, newRecordingBudget(0), "s.cast", false, {});
+  auto again = recording::CreateRecording(opts, NewRecordingBudget(0), "s.cast", false, {});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(errRecordingUnavailable));
+  EXPECT_TRUE(again.error().Is(err_recording_unavailable));
 }
 
 TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
@@ -124,7 +124,7 @@ TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
   EXPECT_FALSE(r->output(0, "\xAC!"));
   EXPECT_FALSE(r->output(0, "b\xE0\x80"));  // 80 cannot follow E0: written at once
   EXPECT_FALSE(r->output(0, ""));           // nothing
-  r->closeWithNote("");
+  r->CloseWithNote("");
   EXPECT_THAT(EventData(Text("u.cast")),
               ::testing::ElementsAre("a", "x", "\xE2\x82\xAC!", "b\xEF\xBF\xBD\xEF\xBF\xBD",
                                      "\xEF\xBF\xBD"));
@@ -141,7 +141,7 @@ TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
                {"\xED\xA0", 2},
                {"\x80\x80\x80\x80", 4},
                {"\xF0\x90\x80\x80", 4}};
-  for (const auto& c : cases) EXPECT_EQ(recording::completeUTF8Prefix(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(recording::CompleteUTF8Prefix(c.in), c.want) << c.in;
 }
 
 TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
@@ -149,7 +149,7 @@ TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
   r->output(0, "a\nb");
   r->output(0, "c\r");
   r->output(0, "\nd\r\ne\n");
-  r->closeWithNote("");
+  r->CloseWithNote("");
   EXPECT_THAT(EventData(Text("n.cast")), ::testing::ElementsAre("a\r\nb", "c\r", "\nd\r\ne\r\n"));
 }
 
@@ -192,29 +192,29 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   opts.Mode = std::string(kRecordingFile);
   auto f = Open("big.cast");
   f->output(0, std::string(20000, 'x'));
-  f->closeWithNote("");
+  f->CloseWithNote("");
   EXPECT_EQ(Lines(Text("big.cast")).size(), 2u);
 }
 
 TEST_F(RecordingTest, BudgetStopsWithTheNote) {
-  auto budget = newRecordingBudget(300);
+  auto budget = NewRecordingBudget(300);
   auto r = Open("b.cast", false, budget);
   const std::int64_t after_header = budget->remaining.load();
   EXPECT_LT(after_header, 300);
   // This event takes the budget below zero: written whole, then the note.
-  EXPECT_TRUE(r->output(0, std::string(400, 'y')).Is(errRecordingLimit));
-  EXPECT_TRUE(r->output(0, "more").Is(errRecordingLimit));
-  EXPECT_TRUE(r->err().Is(errRecordingLimit));
-  r->closeWithNote("not written");
+  EXPECT_TRUE(r->output(0, std::string(400, 'y')).Is(err_recording_limit));
+  EXPECT_TRUE(r->output(0, "more").Is(err_recording_limit));
+  EXPECT_TRUE(r->err().Is(err_recording_limit));
+  r->CloseWithNote("not written");
   const auto data = EventData(Text("b.cast"));
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0], std::string(400, 'y'));
   EXPECT_EQ(data[1], kLimitData);
   EXPECT_EQ(kLimitData.size(), 90u);
   // A second recording of the same session cannot even start, and leaves no file.
-  auto second = recording::createRecording(opts, budget, "b-2.cast", false, clock.Func());
+  auto second = recording::CreateRecording(opts, budget, "b-2.cast", false, clock.Func());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), errRecordingLimit);
+  EXPECT_EQ(second.error(), err_recording_limit);
   EXPECT_NE(::access((opts.Dir + "/b-2.cast").c_str(), F_OK), 0);
 }
 
@@ -228,8 +228,8 @@ TEST_F(RecordingTest, WriteFailureStopsAndIsLogged) {
   testing::ScopedLog log;
   fail = true;
   base::Error err = r->output(0, "lost");
-  EXPECT_TRUE(err.Is(errRecordingUnavailable));
-  EXPECT_TRUE(err.Is(errOutputNotRecorded));
+  EXPECT_TRUE(err.Is(err_recording_unavailable));
+  EXPECT_TRUE(err.Is(err_output_not_recorded));
   EXPECT_EQ(err.Message(),
             "the gateway can't write recordings: the output was not recorded: broken pipe");
   ASSERT_EQ(log->Lines("pam.recording.write_failed").size(), 1u);
@@ -269,19 +269,19 @@ TEST_F(RecordingTest, LowSpaceRefusesAndStops) {
   ASSERT_TRUE(r);
   // Fill the volume until less than 64 MiB is left.
   ASSERT_FALSE(base::WriteFileAtomic(mnt + "/filler", std::string(40 << 20, 'f')));
-  ASSERT_TRUE(lowOnSpace(opts.Dir));
+  ASSERT_TRUE(LowOnSpace(opts.Dir));
   const std::string chunk(1 << 20, 'z');
   base::Error err;
   for (int i = 0; i < 6 && !err; ++i) err = r->output(0, chunk);
-  EXPECT_TRUE(err.Is(errRecordingUnavailable)) << err.Message();
+  EXPECT_TRUE(err.Is(err_recording_unavailable)) << err.Message();
   EXPECT_EQ(err.Message(), "the gateway can't write recordings: " + opts.Dir + " is almost full");
-  r->closeWithNote("");
+  r->CloseWithNote("");
   const auto data = EventData(Text("s.cast"));
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), kSpaceData);
   EXPECT_EQ(kSpaceData.size(), 114u);
 
-  auto refused = recording::createRecording(opts, newRecordingBudget(0), "t.cast", false, {});
+  auto refused = recording::CreateRecording(opts, NewRecordingBudget(0), "t.cast", false, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "the gateway can't write recordings: " + opts.Dir + " is almost full");

@@ -81,8 +81,8 @@ TEST(ServingCA, FirstPEMBlockAndType) {
   EXPECT_EQ(key->count((*parsed)->keyID), 1u);
 
   auto wrong = NewServingCA(RunTool("cat " + ca.key).out, "x");
-  EXPECT_TRUE(wrong.error().Is(errExpectPEMCertificate));
-  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(errExpectPEMCertificate));
+  EXPECT_TRUE(wrong.error().Is(err_expect_pem_certificate));
+  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(err_expect_pem_certificate));
 }
 
 TEST(ServingCA, KeyFiles) {
@@ -111,7 +111,7 @@ TEST(ServingCA, KeyFiles) {
             0);
   auto nosign = LoadX509CAKeys({x});
   ASSERT_FALSE(nosign.ok());
-  EXPECT_TRUE(nosign.error().Is(errKeyCantSign));
+  EXPECT_TRUE(nosign.error().Is(err_key_cant_sign));
 
   const std::string rsa = dir / "rsa.key";
   ASSERT_EQ(
@@ -173,7 +173,7 @@ TEST(ServingCertificate, LeafFieldsAndNames) {
   EXPECT_EQ(c->tls.chainDER.size(), 1u);
   EXPECT_EQ(X509_get_key_usage(leaf), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(leaf), static_cast<std::uint32_t>(XKU_SSL_SERVER));
-  EXPECT_EQ(certNotAfter(leaf) - (g.clock.Now() + std::chrono::hours(24)) < std::chrono::seconds(1),
+  EXPECT_EQ(CertNotAfter(leaf) - (g.clock.Now() + std::chrono::hours(24)) < std::chrono::seconds(1),
             true);
   BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf), nullptr);
   EXPECT_LE(BN_num_bits(serial), 127);
@@ -199,7 +199,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
   TempDir dir;
   const OrgCA org = OrgCA::Make(dir, "short", "-days 1");
   auto ca = *NewServingCA(org.pem, "SHA256:short");
-  const base::SystemTime ca_end = certNotAfter(ca->CA.get());
+  const base::SystemTime ca_end = CertNotAfter(ca->CA.get());
   // The gateway's clock three hours before the CA ends.
   testing::TestClock clock(ca_end - std::chrono::hours(3));
   Options o;
@@ -216,7 +216,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
 
   auto first = p->servingCertificate(r);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(certNotAfter(first->leaf.get()), ca_end);
+  EXPECT_EQ(CertNotAfter(first->leaf.get()), ca_end);
   auto again = p->servingCertificate(r);
   EXPECT_EQ(Serial(first->leaf.get()), Serial(again->leaf.get()));
 
@@ -227,7 +227,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
   EXPECT_NE(Serial(other->leaf.get()), Serial(first->leaf.get()));
 
   // Within the last hour of the leaf: a new one for every handshake.
-  const base::SystemTime leaf_end = certNotAfter(other->leaf.get());
+  const base::SystemTime leaf_end = CertNotAfter(other->leaf.get());
   clock.Advance(leaf_end - clock.Now() - std::chrono::minutes(30));
   auto late1 = p->servingCertificate(swapped);
   auto late2 = p->servingCertificate(swapped);
@@ -235,11 +235,11 @@ TEST(ServingCertificate, CacheAndExpiry) {
   EXPECT_NE(Serial(late1->leaf.get()), Serial(late2->leaf.get()));
 
   clock.Advance(ca_end - clock.Now() + std::chrono::seconds(1));
-  EXPECT_TRUE(p->servingCertificate(swapped).error().Is(errX509CAExpired));
+  EXPECT_TRUE(p->servingCertificate(swapped).error().Is(err_x509_ca_expired));
 
   Resource foreign = r;
   foreign.ServingCA = nullptr;
-  EXPECT_TRUE(p->servingCertificate(foreign).error().Is(errX509CAKeyNotHere));
+  EXPECT_TRUE(p->servingCertificate(foreign).error().Is(err_x509_ca_key_not_here));
 }
 
 TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
@@ -249,7 +249,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
   ServiceAccountCredentials sa(dir.path(), clock.Func());
   auto missing = sa.Current();
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(errNoServiceAccount));
+  EXPECT_TRUE(missing.error().Is(err_no_service_account));
   WriteText(dir / "token", "tok-1\n", 0644);
   WriteText(dir / "ca.crt", ca.pem, 0644);
   EXPECT_FALSE(sa.Current().ok());  // the failure is kept for a minute
@@ -267,7 +267,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
 
   WriteText(dir / "ca.crt", "no certificate\n", 0644);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(sa.Current().error().Is(errCAHasNoCertificate));
+  EXPECT_TRUE(sa.Current().error().Is(err_ca_has_no_certificate));
   WriteText(dir / "ca.crt", ca.pem, 0644);
   clock.Advance(std::chrono::seconds(30));
   EXPECT_FALSE(sa.Current().ok());
@@ -297,17 +297,17 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
                                   .out);
   auto t2 = st.upstream(a, *other_pool, dial);
   EXPECT_NE(t2, t1);
-  st.storeCert("a", "k", ServingCertificateValue{},
+  st.StoreCert("a", "k", ServingCertificateValue{},
                std::chrono::system_clock::now() + std::chrono::hours(24));
-  EXPECT_TRUE(st.cachedCert("a", "k", std::chrono::system_clock::now()).has_value());
-  EXPECT_FALSE(st.cachedCert("a", "other", std::chrono::system_clock::now()).has_value());
+  EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
+  EXPECT_FALSE(st.CachedCert("a", "other", std::chrono::system_clock::now()).has_value());
   Resource moved = a;
   moved.Target = *base::ParseAddrPort("100.80.0.2:443");
   st.retain({{"a", moved}});
   EXPECT_EQ(st.upstreamCount(), 0u);
-  EXPECT_TRUE(st.cachedCert("a", "k", std::chrono::system_clock::now()).has_value());
+  EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
   st.retain({});
-  EXPECT_FALSE(st.cachedCert("a", "k", std::chrono::system_clock::now()).has_value());
+  EXPECT_FALSE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
 }
 
 }  // namespace

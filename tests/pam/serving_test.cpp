@@ -88,7 +88,7 @@ http::Task<bool> WatchAndRead(std::vector<base::Error> script, bool upgrade, std
     r.header.Add("Connection", "Upgrade");
     r.header.Add("Upgrade", "SPDY/3.1");
   }
-  auto watched = watchRequestBody(w, r, std::chrono::seconds(60));
+  auto watched = WatchRequestBody(w, r, std::chrono::seconds(60));
   if (!watched) co_return false;
   EXPECT_EQ(r.body, watched);
   std::uint8_t buf[4];

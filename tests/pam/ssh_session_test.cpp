@@ -113,7 +113,7 @@ struct Gateway {
                                               "pam.ssh");
     Proxy::Handlers h;
     h.ssh = SshHandler(*tasks);
-    proxy->setHandlers(std::move(h));
+    proxy->SetHandlers(std::move(h));
   }
   ~Gateway() {
     proxy->Close(std::chrono::seconds(5));
@@ -299,14 +299,14 @@ TEST(SshSession, DecisionsByResourceAndCA) {
       r.CAFingerprint = ca->Public().Fingerprint();
     }
     proxy->Update({r}, {});
-    SshSession s(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
+    SshSession s(*proxy, NewSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
                  nullptr);
     const SshDecision d = Decide(s, c.user);
     EXPECT_EQ(d.reason, c.reason);
     EXPECT_EQ(d.message, c.message);
     EXPECT_EQ(d.resource.has_value(), c.reason.empty());
     // Another member, or the resource gone: not authorized.
-    SshSession other(*proxy, newSessionID(), r, *base::AddrPort::Parse("100.64.0.8:1"), nullptr, {},
+    SshSession other(*proxy, NewSessionID(), r, *base::AddrPort::Parse("100.64.0.8:1"), nullptr, {},
                      nullptr);
     EXPECT_EQ(Decide(other, c.user).message, "you don't have access to Prod DB through Corvane.");
   }
@@ -410,11 +410,11 @@ TEST(SshSession, RecordingNamesCountUp) {
   o.StateDir = dir / "state";
   auto proxy = *Proxy::New(o);
   SshSession s(*proxy, "abc", SshResource({}, {}), {}, nullptr, {}, nullptr);
-  EXPECT_EQ(s.nextRecordingName(), "abc.cast");
-  s.noteRecording("abc.cast");
-  EXPECT_EQ(s.nextRecordingName(), "abc-2.cast");
-  s.noteRecording("abc-2.cast");
-  EXPECT_EQ(s.nextRecordingName(), "abc-3.cast");
+  EXPECT_EQ(s.NextRecordingName(), "abc.cast");
+  s.NoteRecording("abc.cast");
+  EXPECT_EQ(s.NextRecordingName(), "abc-2.cast");
+  s.NoteRecording("abc-2.cast");
+  EXPECT_EQ(s.NextRecordingName(), "abc-3.cast");
 }
 
 // As root: sshd as the target, trusting the resource's CA.

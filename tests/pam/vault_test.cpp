@@ -376,14 +376,14 @@ TEST_F(VaultTest, LeaseRenewalAtTwoThirdsAndOneLoginForConcurrentCallers) {
   auto s = Signer(Config(v));
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return s->currentToken(ctx).ok(); }));
+    calls.push_back(std::async(std::launch::async, [&] { return s->CurrentToken(ctx).ok(); }));
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
   clock.Advance(std::chrono::seconds(2399));
-  ASSERT_TRUE(s->currentToken(ctx).ok());
+  ASSERT_TRUE(s->CurrentToken(ctx).ok());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(*s->currentToken(ctx), "hvs.double2");
+  EXPECT_EQ(*s->CurrentToken(ctx), "hvs.double2");
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 

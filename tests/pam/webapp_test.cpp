@@ -135,7 +135,7 @@ TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
   auto alice = conn_of("100.64.0.7");
   // Before the handshake resolved a resource the connection is left alone.
   std::map<std::string, Resource> none;
-  EXPECT_TRUE(alice->stillAllowed(none, {}));
+  EXPECT_TRUE(alice->StillAllowed(none, {}));
 
   auto ok = proxy->AuthorizeWebApp(*alice, app);
   EXPECT_EQ(ok.reason, "");

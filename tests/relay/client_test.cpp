@@ -199,7 +199,7 @@ TEST_F(ClientTest, RelayGoingAwayEndsTheClient) {
 TEST_F(ClientTest, AWrongKeyFailsTheProof) {
   const PrivateKey mine = NewKey();
   const PublicKey someoneElse = Pub(NewKey());
-  auto c = detail::dialAs(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), mine, {},
+  auto c = detail::DialAs(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), mine, {},
                           &someoneElse);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "relay auth rejected: proof of key possession failed");

@@ -123,15 +123,15 @@ TEST(Frames, ReadFrameLimited) {
 
 TEST(Frames, KeyedPayloadNeedsAWholeKey) {
   std::vector<std::uint8_t> p(31, 1);
-  EXPECT_EQ(detail::decodeKeyedPayload(p).error().Message(),
+  EXPECT_EQ(detail::DecodeKeyedPayload(p).error().Message(),
             "relay: payload 31 bytes shorter than key length 32");
   p.push_back(2);
-  auto kp = detail::decodeKeyedPayload(p);
+  auto kp = detail::DecodeKeyedPayload(p);
   ASSERT_TRUE(kp.ok());
   EXPECT_TRUE(kp->rest.empty());
   EXPECT_EQ(kp->key.bytes[31], 2);
   p.push_back(9);
-  kp = detail::decodeKeyedPayload(p);
+  kp = detail::DecodeKeyedPayload(p);
   ASSERT_EQ(kp->rest.size(), 1u);
   EXPECT_EQ(kp->rest.data(), p.data() + 32);  // not a copy
 }
@@ -140,14 +140,14 @@ TEST(Upgrade, LineLimit) {
   {
     MemorySource src(std::string(4096, 'a') + "\n");
     BufferedReader r(src);
-    auto line = RunCo(detail::readUpgradeLine(r, 4096));
+    auto line = RunCo(detail::ReadUpgradeLine(r, 4096));
     ASSERT_TRUE(line.ok());
     EXPECT_EQ(line->size(), 4097u);
   }
   {
     MemorySource src(std::string(4097, 'a') + "\n");
     BufferedReader r(src);
-    EXPECT_EQ(RunCo(detail::readUpgradeLine(r, 4096)).error().Message(),
+    EXPECT_EQ(RunCo(detail::ReadUpgradeLine(r, 4096)).error().Message(),
               "relay: upgrade line too long");
   }
 }
@@ -169,7 +169,7 @@ TEST(Upgrade, HeaderBlockLimitCountsEveryLine) {
   for (std::size_t total : {std::size_t{8192}, std::size_t{8193}}) {
     MemorySource src(HeaderBlock(total));
     BufferedReader r(src);
-    auto h = RunCo(detail::readUpgradeHeaders(r, 20));
+    auto h = RunCo(detail::ReadUpgradeHeaders(r, 20));
     if (total == 8192) {
       ASSERT_TRUE(h.ok()) << h.error().Message();
       EXPECT_TRUE(h->upgrade);
@@ -183,7 +183,7 @@ TEST(Upgrade, HeaderBlockLimitCountsEveryLine) {
 TEST(Upgrade, HeaderFlagsNeedExactValues) {
   MemorySource src("Upgrade: corvane-relay/2\r\nCorvane-Relay-Proof: 11\r\n\r\nFRAME");
   BufferedReader r(src);
-  auto h = RunCo(detail::readUpgradeHeaders(r, 0));
+  auto h = RunCo(detail::ReadUpgradeHeaders(r, 0));
   ASSERT_TRUE(h.ok());
   EXPECT_FALSE(h->upgrade);
   EXPECT_FALSE(h->proof);
@@ -208,7 +208,7 @@ TEST(Upgrade, OnlyAnHTTP11SwitchingProtocolsStatusAccepts) {
            {"xHTTP/1.1 101\r\n", false},
            {"HTTP/1.1 403 Forbidden\r\n", false},
        }) {
-    EXPECT_EQ(detail::isSwitchingProtocols(c.line), c.ok) << c.line;
+    EXPECT_EQ(detail::IsSwitchingProtocols(c.line), c.ok) << c.line;
   }
 }
 
@@ -217,22 +217,22 @@ TEST(Proof, DependsOnEveryInput) {
   PublicKey a, b;
   a.bytes[0] = 1;
   b.bytes[0] = 2;
-  const auto base = computeProof(shared, "t", nonce, a, b);
-  EXPECT_EQ(base, computeProof(shared, "t", nonce, a, b));
-  EXPECT_NE(base, computeProof(shared, "u", nonce, a, b));
-  EXPECT_NE(base, computeProof(shared, "t", nonce, b, a));
+  const auto base = ComputeProof(shared, "t", nonce, a, b);
+  EXPECT_EQ(base, ComputeProof(shared, "t", nonce, a, b));
+  EXPECT_NE(base, ComputeProof(shared, "u", nonce, a, b));
+  EXPECT_NE(base, ComputeProof(shared, "t", nonce, b, a));
   nonce[5] = 1;
-  EXPECT_NE(base, computeProof(shared, "t", nonce, a, b));
+  EXPECT_NE(base, ComputeProof(shared, "t", nonce, a, b));
   nonce[5] = 0;
   shared[0] = 1;
-  EXPECT_NE(base, computeProof(shared, "t", nonce, a, b));
+  EXPECT_NE(base, ComputeProof(shared, "t", nonce, a, b));
 }
 
 TEST(Proof, LowOrderRelayKeyIsRefused) {
   auto key = wireguard::keys::GenerateKey();
   ASSERT_TRUE(key.ok());
   std::array<std::uint8_t, 32> zero{};
-  EXPECT_FALSE(detail::x25519Shared(*key, zero).ok());
+  EXPECT_FALSE(detail::X25519Shared(*key, zero).ok());
 }
 
 }  // namespace

@@ -225,16 +225,16 @@ TEST_F(EngineHostTest, UpRefusals) {
   } cases[] = {
       {"no configuration", [](EngineHostTest& t) { t.source_->cfg.reset(); },
        &daemon::ErrNotEnrolled, false},
-      {"tenant suspended", [](EngineHostTest& t) { t.store_->setBlocked("tenant_suspended"); },
+      {"tenant suspended", [](EngineHostTest& t) { t.store_->SetBlocked("tenant_suspended"); },
        &daemon::ErrTenantSuspended, true},
       // Blocked is tested before re-authentication.
       {"blocked and needs reauth",
        [](EngineHostTest& t) {
-         t.store_->setBlocked("owner_disabled");
-         t.store_->setNeedsReauth("");
+         t.store_->SetBlocked("owner_disabled");
+         t.store_->SetNeedsReauth("");
        },
        &daemon::ErrDeviceBlocked, false},
-      {"needs reauth", [](EngineHostTest& t) { t.store_->setNeedsReauth("mfa_required"); },
+      {"needs reauth", [](EngineHostTest& t) { t.store_->SetNeedsReauth("mfa_required"); },
        &daemon::ErrNeedsReauth, false},
   };
   for (const Case& c : cases) {

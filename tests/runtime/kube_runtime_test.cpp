@@ -135,7 +135,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
       fs::create_directory(settings_);
     }
     const std::size_t before = c.log ? lines_->With(c.log).size() : 0;
-    KubeSettings s = loadKubeSettings(settings_);
+    KubeSettings s = LoadKubeSettings(settings_);
     EXPECT_EQ(s.Autosync, c.on);
     if (c.log) {
       ASSERT_EQ(lines_->With(c.log).size(), before + 1);
@@ -147,7 +147,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
       lines_->With("reason=kubeconfig_path_not_absolute")[0].find("kubeconfig=relative/config"),
       std::string::npos);
   fs::remove_all(settings_);
-  EXPECT_FALSE(loadKubeSettings(settings_).Autosync);
+  EXPECT_FALSE(LoadKubeSettings(settings_).Autosync);
   EXPECT_TRUE(lines_->With("read_failed").size() == 1u);
 }
 

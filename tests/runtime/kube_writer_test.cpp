@@ -138,7 +138,7 @@ ChildRun RunChild(const std::string& input) {
   const int out = ::mkstemp(out_path), err = ::mkstemp(err_path);
   ::unlink(out_path);
   ::unlink(err_path);
-  ChildRun r{runKubeconfigWrite(in, out, err), "", ""};
+  ChildRun r{RunKubeconfigWrite(in, out, err), "", ""};
   for (auto [fd, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
     ::lseek(fd, 0, SEEK_SET);
     char buf[4096];

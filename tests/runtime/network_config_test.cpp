@@ -39,7 +39,7 @@ class TempDir : public ::testing::Test {
 };
 
 TEST(NetworkConfigResolve, NothingSetGivesDefaults) {
-  auto got = NetworkConfigSources{}.resolveFrom({});
+  auto got = NetworkConfigSources{}.ResolveFrom({});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->config, (NetworkConfig{"on", "", "", "off", "off", false}));
   EXPECT_FALSE(got->config.userspace());
@@ -67,7 +67,7 @@ TEST(NetworkConfigResolve, LayersPerSetting) {
     src.env.Tun = c.env;
     NetworkConfigFile file;
     file.Tun = c.file;
-    auto got = src.resolveFrom(file);
+    auto got = src.ResolveFrom(file);
     if (c.want_value.empty()) {
       // An empty tun is not valid: the flag did win, and validation says so.
       ASSERT_FALSE(got) << c.what;
@@ -89,7 +89,7 @@ TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxy
   NetworkConfigFile file;
   file.HTTPProxy = "127.0.0.1:8888";
   file.ProxyDirect = "ON";
-  auto got = src.resolveFrom(file);
+  auto got = src.ResolveFrom(file);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->config.HTTPProxy, "");
   EXPECT_EQ(got->sources.at("http-proxy"), "flag");
@@ -100,7 +100,7 @@ TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxy
   EXPECT_EQ(got->sources.at("proxy-auth"), "default");
 
   src.auth = ProxyAuth{"u", "p"};
-  got = src.resolveFrom(file);
+  got = src.ResolveFrom(file);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->config.ProxyAuth);
   EXPECT_EQ(got->sources.at("proxy-auth"), "env");
@@ -109,7 +109,7 @@ TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxy
 TEST(NetworkConfigResolve, ValidationErrorsLeaveNothingBehindAndWrapTheSentinel) {
   NetworkConfigSources src;
   src.env.Tun = "maybe";
-  auto got = src.resolveFrom({});
+  auto got = src.ResolveFrom({});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(daemon::ErrInvalidNetworkingConfig));
 }
@@ -170,7 +170,7 @@ TEST(NetworkConfigValidate, ListenAddresses) {
       {"[::1]1080", -1},     {"1.2.3.4%eth0:1", -1},      {"[fe80::1%]:1", -1},
   };
   for (const auto& c : cases) {
-    auto got = validateListenAddr(c.addr);
+    auto got = ValidateListenAddr(c.addr);
     if (c.want < 0) {
       EXPECT_FALSE(got) << c.addr;
     } else {
@@ -178,9 +178,9 @@ TEST(NetworkConfigValidate, ListenAddresses) {
       EXPECT_EQ(*got, c.want == 1) << c.addr;
     }
   }
-  EXPECT_EQ(validateListenAddr("127.0.0.1").error().Message(), "want host:port, got \"127.0.0.1\"");
-  EXPECT_EQ(validateListenAddr("127.0.0.1:0").error().Message(), "bad port in \"127.0.0.1:0\"");
-  EXPECT_EQ(validateListenAddr("a.b:1").error().Message(),
+  EXPECT_EQ(ValidateListenAddr("127.0.0.1").error().Message(), "want host:port, got \"127.0.0.1\"");
+  EXPECT_EQ(ValidateListenAddr("127.0.0.1:0").error().Message(), "bad port in \"127.0.0.1:0\"");
+  EXPECT_EQ(ValidateListenAddr("a.b:1").error().Message(),
             "host in \"a.b:1\" must be an IP literal");
 }
 
@@ -197,7 +197,7 @@ TEST(ProxyAuthMatches, BothMustMatchExactly) {
 using NetworkConfigFileTest = TempDir;
 
 TEST_F(NetworkConfigFileTest, MissingFileSetsNothing) {
-  auto got = readNetworkConfigFile(Path("absent.json"));
+  auto got = ReadNetworkConfigFile(Path("absent.json"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, NetworkConfigFile{});
 }
@@ -221,7 +221,7 @@ TEST_F(NetworkConfigFileTest, Reading) {
   };
   for (const auto& c : cases) {
     const std::string path = WriteFile("c.json", c.text);
-    auto got = readNetworkConfigFile(path);
+    auto got = ReadNetworkConfigFile(path);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
   }
@@ -242,35 +242,35 @@ TEST_F(NetworkConfigFileTest, UnreadableFiles) {
   };
   for (const auto& c : cases) {
     const std::string path = WriteFile("bad.json", c.text);
-    auto got = readNetworkConfigFile(path);
+    auto got = ReadNetworkConfigFile(path);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), path + ": " + c.want_suffix);
   }
   // Other read errors come back as they are, without the parse prefix.
-  auto dir = readNetworkConfigFile(dir_);
+  auto dir = ReadNetworkConfigFile(dir_);
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().IsErrno(EISDIR)) << dir.error().Message();
 }
 
 TEST_F(NetworkConfigFileTest, WritingLayoutAndRoundTrip) {
-  EXPECT_EQ(encodeNetworkConfigFile({}), "{}\n");
+  EXPECT_EQ(EncodeNetworkConfigFile({}), "{}\n");
   NetworkConfigFile f;
   f.ProxyDirect = "On";
   f.Tun = " OFF";
   f.HTTPProxy = "127.0.0.1:1<2>";
-  EXPECT_EQ(encodeNetworkConfigFile(f),
+  EXPECT_EQ(EncodeNetworkConfigFile(f),
             "{\n  \"http-proxy\": \"127.0.0.1:1\\u003c2\\u003e\",\n  \"tun\": \" OFF\",\n"
             "  \"proxy-direct\": \"On\"\n}\n");
 
   const std::string path = Path("etc/corvane/network-config.json");
-  ASSERT_FALSE(writeNetworkConfigFile(path, f));
-  EXPECT_EQ(ReadAll(path), encodeNetworkConfigFile(f));
+  ASSERT_FALSE(WriteNetworkConfigFile(path, f));
+  EXPECT_EQ(ReadAll(path), EncodeNetworkConfigFile(f));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(Path("etc/corvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  auto back = readNetworkConfigFile(path);
+  auto back = ReadNetworkConfigFile(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, f);
 }
@@ -278,7 +278,7 @@ TEST_F(NetworkConfigFileTest, WritingLayoutAndRoundTrip) {
 TEST_F(NetworkConfigFileTest, FailedWriteLeavesThePreviousFileAndNoTemporary) {
   // A directory in the target's place makes the final rename fail.
   ASSERT_EQ(::mkdir(Path("target.json").c_str(), 0755), 0);
-  EXPECT_TRUE(writeNetworkConfigFile(Path("target.json"), {}));
+  EXPECT_TRUE(WriteNetworkConfigFile(Path("target.json"), {}));
   EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
 }
 
@@ -310,7 +310,7 @@ TEST_F(ProxyAuthEnv, Values) {
   };
   for (const auto& c : cases) {
     ::setenv("CORVANE_PROXY_AUTH", c.value, 1);
-    auto got = proxyAuthFromEnv();
+    auto got = ProxyAuthFromEnv();
     EXPECT_EQ(std::getenv("CORVANE_PROXY_AUTH"), nullptr) << "left in the environment";
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.value;
@@ -329,13 +329,13 @@ TEST_F(ProxyAuthEnv, Values) {
 
 TEST_F(ProxyAuthEnv, CredentialFile) {
   ::setenv("CORVANE_PROXY_AUTH_FILE", WriteFile("auth", " bob:pw\n", 0600).c_str(), 1);
-  auto got = proxyAuthFromEnv();
+  auto got = ProxyAuthFromEnv();
   ASSERT_TRUE(got && got->has_value()) << got.error().Message();
   EXPECT_EQ((*got)->Username, "bob");
   EXPECT_NE(std::getenv("CORVANE_PROXY_AUTH_FILE"), nullptr);
 
   ::setenv("CORVANE_PROXY_AUTH", "a:b", 1);
-  got = proxyAuthFromEnv();
+  got = ProxyAuthFromEnv();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "daemon: invalid networking config: set CORVANE_PROXY_AUTH or "
@@ -343,7 +343,7 @@ TEST_F(ProxyAuthEnv, CredentialFile) {
 
   const std::string shared = WriteFile("shared", "bob:pw", 0644);
   ::setenv("CORVANE_PROXY_AUTH_FILE", shared.c_str(), 1);
-  got = proxyAuthFromEnv();
+  got = ProxyAuthFromEnv();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "daemon: invalid networking config: CORVANE_PROXY_AUTH_FILE: " + shared +
@@ -352,7 +352,7 @@ TEST_F(ProxyAuthEnv, CredentialFile) {
 
   // A value from the file is held to the same form.
   ::setenv("CORVANE_PROXY_AUTH_FILE", WriteFile("spaced", "bob: pw", 0600).c_str(), 1);
-  got = proxyAuthFromEnv();
+  got = ProxyAuthFromEnv();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "daemon: invalid networking config: CORVANE_PROXY_AUTH must be "
@@ -363,7 +363,7 @@ TEST(NetworkConfigEnvLayer, OnlyNonEmptyVariables) {
   ::setenv("CORVANE_TUN", "off", 1);
   ::setenv("CORVANE_HTTP_PROXY", "", 1);
   ::setenv("CORVANE_PROXY_DIRECT", " on", 1);
-  const NetworkConfigFile got = networkConfigEnv();
+  const NetworkConfigFile got = NetworkConfigEnv();
   for (const char* v : {"CORVANE_TUN", "CORVANE_HTTP_PROXY", "CORVANE_PROXY_DIRECT"}) {
     EXPECT_NE(std::getenv(v), nullptr) << v << " stays in the environment";
     ::unsetenv(v);

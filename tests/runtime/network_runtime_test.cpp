@@ -123,13 +123,13 @@ class NetworkRuntimeTest : public ::testing::Test {
     cancel_();
     net_.reset();
     rt_->Shutdown();
-    setUserspaceMode(false);
+    SetUserspaceMode(false);
     (void)!std::system(("rm -rf " + dir_).c_str());
   }
 
   // Resolves the file (written first when given) with flags and starts the runtime.
   void StartWith(const std::optional<std::string>& file, NetworkConfigFile flags = {}) {
-    if (file) ASSERT_FALSE(writeNetworkConfigFile(path_, {})) << "folders";
+    if (file) ASSERT_FALSE(WriteNetworkConfigFile(path_, {})) << "folders";
     if (file) std::ofstream(path_, std::ios::binary | std::ios::trunc) << *file;
     NetworkConfigSources sources;
     sources.flags = std::move(flags);
@@ -156,7 +156,7 @@ class NetworkRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(NetworkRuntimeTest, ReadAfterStartHasTheSourcesOfStartAndNoNotes) {
-  setUserspaceMode(true);
+  SetUserspaceMode(true);
   const std::uint16_t h = FreePort();
   StartWith("{\"http-proxy\": \"" + Addr(h) + "\", \"tun\": \"off\"}",
             NetworkConfigFile{.ProxyDirect = "off"});

@@ -47,20 +47,20 @@ TEST(Entry, ParseLogLevel) {
 
 TEST(Entry, ValidateModeIsExactAndCaseSensitive) {
   for (std::string_view ok : {"daemon", "direct", "keygen", "deregister", "kubeconfig-write"})
-    EXPECT_FALSE(validateMode(ok)) << ok;
+    EXPECT_FALSE(ValidateMode(ok)) << ok;
   for (std::string_view bad : {"Daemon", " daemon", "", "kubeconfig"})
-    EXPECT_TRUE(validateMode(bad)) << bad;
-  EXPECT_EQ(validateMode("Daemon").Message(),
+    EXPECT_TRUE(ValidateMode(bad)) << bad;
+  EXPECT_EQ(ValidateMode("Daemon").Message(),
             "unknown -mode \"Daemon\": use daemon, direct, keygen or deregister");
 }
 
 TEST(Entry, SharedPathsAndDefaults) {
   EXPECT_EQ(
-      daemonSharedPath("/home/u/.local/share/net.corvane.Corvane/daemon.sock", "ext_ctrl.sock"),
+      DaemonSharedPath("/home/u/.local/share/net.corvane.Corvane/daemon.sock", "ext_ctrl.sock"),
       "/home/u/.local/share/net.corvane.Corvane/ext_ctrl.sock");
   if (::geteuid() == 0) {
     EXPECT_EQ(defaultSocketPath(true), "/run/corvane/daemon.sock");
-    EXPECT_EQ(defaultNetworkConfigPath(), "/etc/corvane/network-config.json");
+    EXPECT_EQ(DefaultNetworkConfigPath(), "/etc/corvane/network-config.json");
   }
 }
 
@@ -69,7 +69,7 @@ TEST(DaemonDirs, SocketFolderPrivateAndSocketSecured) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   const std::string sock = root + "/a/b/daemon.sock";
-  ASSERT_FALSE(prepareDaemonDirs(sock, root + "/a/b/managed"));
+  ASSERT_FALSE(PrepareDaemonDirs(sock, root + "/a/b/managed"));
   struct stat st {};
   ASSERT_EQ(::stat((root + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -80,11 +80,11 @@ TEST(DaemonDirs, SocketFolderPrivateAndSocketSecured) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_FALSE(secureDaemonSocket(sock));
+  ASSERT_FALSE(SecureDaemonSocket(sock));
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::close(fd);
-  base::Error err = secureDaemonSocket(root + "/missing.sock");
+  base::Error err = SecureDaemonSocket(root + "/missing.sock");
   EXPECT_EQ(err.Message().rfind("chmod 0600: ", 0), 0u);
   EXPECT_TRUE(err.IsErrno(ENOENT));
   std::system(("rm -rf " + root).c_str());
@@ -97,7 +97,7 @@ TEST(ParentWatch, FiresOnceOnChangeAndReturns) {
     std::this_thread::sleep_for(50ms);
     parent = 1;
   });
-  watchParent(
+  WatchParent(
       base::Context::Background(), 10ms, [&] { return parent.load(); }, [&] { ++fired; });
   changer.join();
   EXPECT_EQ(fired, 1);  // returned after the one call
@@ -110,7 +110,7 @@ TEST(ParentWatch, CancelledFirstNeverFires) {
   int fired = 0;
   long value = 5;
   for (int i = 0; i < 50; ++i)
-    watchParent(
+    WatchParent(
         ctx, std::chrono::nanoseconds(1), [&] { return value++; }, [&] { ++fired; });
   EXPECT_EQ(fired, 0);
 }
@@ -125,7 +125,7 @@ TEST(NetworkWatch, ReportsLinkChangesOncePerBurst) {
       ok = false;
       return;
     }
-    auto stop = startNetworkWatch([&] { ++calls; }, 200ms);
+    auto stop = StartNetworkWatch([&] { ++calls; }, 200ms);
     // Children of this thread inherit its namespace. One process makes the burst, so that a
     // loaded machine does not spread it over more than the settle time.
     ok = std::system(

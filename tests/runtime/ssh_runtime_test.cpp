@@ -79,7 +79,7 @@ class SSHRuntimeTest : public ::testing::Test {
 
   // A runtime as the daemon starts it: first pass queued, background task running.
   std::shared_ptr<SSHTrustRuntime> Start(std::uint32_t euid = 1000) {
-    auto rt = newSSHTrustRuntime(*tasks_, store_, settings_, known_hosts_, euid);
+    auto rt = NewSSHTrustRuntime(*tasks_, store_, settings_, known_hosts_, euid);
     EXPECT_TRUE(rt.ok());
     return rt.ok() ? *rt : nullptr;
   }
@@ -223,11 +223,11 @@ TEST(DaemonKnownHostsPathTest, FollowsHome) {
   const char* saved = std::getenv("HOME");
   const std::string keep = saved ? saved : "";
   ::setenv("HOME", "/home/alice", 1);
-  EXPECT_EQ(daemonKnownHostsPath(), "/home/alice/.ssh/known_hosts");
+  EXPECT_EQ(DaemonKnownHostsPath(), "/home/alice/.ssh/known_hosts");
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(daemonKnownHostsPath(), "");
+  EXPECT_EQ(DaemonKnownHostsPath(), "");
   ::unsetenv("HOME");
-  EXPECT_EQ(daemonKnownHostsPath(), "");
+  EXPECT_EQ(DaemonKnownHostsPath(), "");
   if (saved) ::setenv("HOME", keep.c_str(), 1);
 }
 

@@ -24,7 +24,7 @@ class Recorder : public ::testing::Test {
     rec.SetTargets(list);
   }
   void Send(const char* dst, std::uint16_t port) {
-    rec.noteOutbound(pkt::TCP("100.64.0.1", 40000, dst, port, pkt::SYN));
+    rec.NoteOutbound(pkt::TCP("100.64.0.1", 40000, dst, port, pkt::SYN));
   }
 
   TestClock clock;
@@ -62,7 +62,7 @@ TEST_F(Recorder, SpecificPortBeforeEveryPort) {
   EXPECT_EQ(log.Attempts[0].ResourceID, "ssh");
   EXPECT_EQ(log.Attempts[1].ResourceID, "all");
   rec.SetTargets({});
-  EXPECT_FALSE(rec.hasTargets());
+  EXPECT_FALSE(rec.HasTargets());
   Send("10.5.0.1", 22);
   EXPECT_TRUE(rec.Harvest().Attempts.empty());
 }
@@ -77,9 +77,9 @@ TEST_F(Recorder, OneAttemptPerResourceDestinationAndPort) {
   }
   Send("10.1.0.7", 23);
   // IPv4-mapped destinations count as IPv4; fragments and unparsable packets are ignored.
-  rec.noteOutbound(pkt::TCP("::ffff:100.64.0.1", 1, "::ffff:10.1.0.7", 22, pkt::SYN));
-  rec.noteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, {}, 0x0004, 1));
-  rec.noteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, pkt::Bytes{1, 2}));
+  rec.NoteOutbound(pkt::TCP("::ffff:100.64.0.1", 1, "::ffff:10.1.0.7", 22, pkt::SYN));
+  rec.NoteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, {}, 0x0004, 1));
+  rec.NoteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, pkt::Bytes{1, 2}));
   AccessLog log = rec.Harvest();
   ASSERT_EQ(log.Attempts.size(), 2u);
   EXPECT_EQ(log.Attempts[0].DstPort, 22);
@@ -96,9 +96,9 @@ TEST_F(Recorder, BoundedTablesCountWhatTheyCannotHold) {
   Targets({{"r", "locked", "10.0.0.0/8", 0, false}});
   for (int i = 0; i < 65; ++i) Send("10.0.0.1", static_cast<std::uint16_t>(1000 + i));
   for (int i = 0; i < 257; ++i)
-    rec.noteDropped(pkt::UDP("100.64.0.9", static_cast<std::uint16_t>(2000 + i), "100.64.0.1", 53));
-  rec.noteDropped(pkt::UDP("100.64.0.9", 2000, "100.64.0.1", 53));  // an existing row still counts
-  rec.noteDropped(pkt::Bytes{0x45});
+    rec.NoteDropped(pkt::UDP("100.64.0.9", static_cast<std::uint16_t>(2000 + i), "100.64.0.1", 53));
+  rec.NoteDropped(pkt::UDP("100.64.0.9", 2000, "100.64.0.1", 53));  // an existing row still counts
+  rec.NoteDropped(pkt::Bytes{0x45});
   AccessLog log = rec.Harvest();
   EXPECT_EQ(log.Attempts.size(), 64u);
   EXPECT_EQ(log.AttemptsTruncated, 1u);
@@ -110,15 +110,15 @@ TEST_F(Recorder, BoundedTablesCountWhatTheyCannotHold) {
   EXPECT_TRUE(empty.Blocked.empty() && empty.Attempts.empty());
   EXPECT_EQ(empty.BlockedTruncated + empty.AttemptsTruncated, 0u);
   // A flow that goes on after a harvest is a new row, announced again.
-  rec.noteDropped(pkt::UDP("100.64.0.9", 2000, "100.64.0.1", 53));
+  rec.NoteDropped(pkt::UDP("100.64.0.9", 2000, "100.64.0.1", 53));
   EXPECT_EQ(observer->blocked.size(), 257u);
 }
 
 TEST_F(Recorder, HarvestIsOldestFirstThenByID) {
-  rec.noteDropped(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 80, pkt::SYN));
-  rec.noteDropped(pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::SYN));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 80, pkt::SYN));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::SYN));
   clock.now -= std::chrono::seconds(5);
-  rec.noteDropped(pkt::TCP("100.64.0.9", 3, "100.64.0.1", 80, pkt::SYN));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 3, "100.64.0.1", 80, pkt::SYN));
   AccessLog log = rec.Harvest();
   ASSERT_EQ(log.Blocked.size(), 3u);
   EXPECT_EQ(log.Blocked[0].SrcPort, 3);
@@ -132,7 +132,7 @@ TEST_F(Recorder, NoObserverMeansNoNotifications) {
   rec.SetObserver(nullptr);
   Targets({{"r", "locked", "10.0.0.0/8", 0, false}});
   Send("10.0.0.1", 1);
-  rec.noteDropped(pkt::UDP("100.64.0.9", 1, "100.64.0.1", 2));
+  rec.NoteDropped(pkt::UDP("100.64.0.9", 1, "100.64.0.1", 2));
   EXPECT_TRUE(observer->attempts.empty());
   EXPECT_TRUE(observer->blocked.empty());
   AccessLog log = rec.Harvest();

@@ -131,7 +131,7 @@ TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
         EXPECT_EQ(written, (std::vector<Bytes>{good, m.packet, good2}));
       }
 
-      EXPECT_EQ(stats->flowCount(), 4u);  // the good packets, each way
+      EXPECT_EQ(stats->FlowCount(), 4u);  // the good packets, each way
       const TrafficWindow w = stats->HarvestTrafficWindow();
       EXPECT_EQ(w.TxBytes, good_bytes);
       EXPECT_EQ(w.RxBytes, good_bytes);
@@ -191,7 +191,7 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
   // The filter let every reply through: it saw each queue's outbound flows.
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(below->Written(t).size(), std::size_t{kRounds * kFlows}) << t;
-  EXPECT_EQ(stats->flowCount(), std::size_t{kThreads * kFlows});
+  EXPECT_EQ(stats->FlowCount(), std::size_t{kThreads * kFlows});
   const TrafficWindow w = stats->HarvestTrafficWindow();
   EXPECT_EQ(w.TxBytes, tx_bytes);
   EXPECT_EQ(w.RxBytes, rx_bytes);
@@ -203,7 +203,7 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
   }
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kFlows});
   stats->CloseAllFlows();
-  EXPECT_EQ(stats->flowCount(), 0u);
+  EXPECT_EQ(stats->FlowCount(), 0u);
   const auto [events, truncated] = stats->HarvestConnectionEvents();
   EXPECT_EQ(events.size() + truncated, std::uint64_t{kThreads * kFlows});
 }

@@ -50,12 +50,12 @@ Bytes Packet(const PacketSpec& s) {
   auto src = kClient.As4(), dst = s.dst.As4();
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  const std::size_t udpLen = 8 + s.payload.size() + s.udpLenDelta;
+  const std::size_t udp_len = 8 + s.payload.size() + s.udpLenDelta;
   p[ihl] = 0xc3, p[ihl + 1] = 0x50;  // source port 50000
   p[ihl + 2] = static_cast<std::uint8_t>(s.dstPort >> 8),
           p[ihl + 3] = static_cast<std::uint8_t>(s.dstPort);
-  p[ihl + 4] = static_cast<std::uint8_t>(udpLen >> 8),
-          p[ihl + 5] = static_cast<std::uint8_t>(udpLen);
+  p[ihl + 4] = static_cast<std::uint8_t>(udp_len >> 8),
+          p[ihl + 5] = static_cast<std::uint8_t>(udp_len);
   std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl + 8));
   return p;
 }

@@ -39,14 +39,14 @@ std::string PrivateB64() {
 TEST(Categories, ChainsAndTexts) {
   const base::Error cause = base::Error::FromErrno(EADDRINUSE);
   base::Error wrapped = base::Errorf("create wireguard device: %w", cause);
-  base::Error conflict = categorizeDeviceStartError(wrapped);
+  base::Error conflict = CategorizeDeviceStartError(wrapped);
   EXPECT_EQ(CategoryOf(conflict), "port_conflict");
   EXPECT_EQ(conflict.Message(), wrapped.Message());
   EXPECT_TRUE(conflict.IsErrno(EADDRINUSE));
   EXPECT_EQ(CategoryOf(base::Errorf("start: %w", conflict)), "port_conflict");
 
   base::Error other = base::Errorf("create wireguard device: %w", base::Error::FromErrno(EACCES));
-  EXPECT_EQ(categorizeDeviceStartError(other), other);
+  EXPECT_EQ(CategorizeDeviceStartError(other), other);
   EXPECT_EQ(CategoryOf(other), "");
   EXPECT_FALSE(Categorize("auth", {}));
 }

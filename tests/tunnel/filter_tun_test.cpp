@@ -128,14 +128,14 @@ TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
     });
   }
   for (auto& t : readers) t.join();
-  EXPECT_EQ(stats->flowCount(), std::size_t{kQueues * kBatches * kPerBatch});
+  EXPECT_EQ(stats->FlowCount(), std::size_t{kQueues * kBatches * kPerBatch});
 
   constexpr auto kLast = static_cast<std::uint16_t>(kQueues * kBatches * kPerBatch);
   Batch in({pkt::TCP("100.64.0.9", 443, "100.64.0.1", kLast, pkt::SYN | pkt::ACK)});
   EXPECT_EQ(tun->WriteQueue(1, in.bufs(), kOffset).n, 1);
   EXPECT_TRUE(dev->Written(0).empty());
   ASSERT_EQ(dev->Written(1).size(), 1u);
-  EXPECT_EQ(stats->flowCount(), std::size_t{kQueues * kBatches * kPerBatch});
+  EXPECT_EQ(stats->FlowCount(), std::size_t{kQueues * kBatches * kPerBatch});
 }
 
 TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {

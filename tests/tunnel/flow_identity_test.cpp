@@ -41,7 +41,7 @@ TEST(AppFlowIdentity, LenientDecoding) {
       {R"({})", 0, "", 0, "", ""},
   };
   for (const Case& c : good) {
-    auto got = parseAppFlowIdentity(c.line);
+    auto got = ParseAppFlowIdentity(c.line);
     ASSERT_TRUE(got) << c.line << ": " << got.error().Message();
     EXPECT_EQ(got->Proto, c.proto) << c.line;
     EXPECT_EQ(got->RemoteAddr, c.addr) << c.line;
@@ -53,7 +53,7 @@ TEST(AppFlowIdentity, LenientDecoding) {
        {R"({"proto":300})", R"({"remotePort":70000})", R"({"remotePort":-1})",
         R"({"remotePort":1.5})", R"({"remoteAddr":5})", R"({"proto":"6"})", R"({"proto":6} x)",
         "not json", "[1]"}) {
-    EXPECT_FALSE(parseAppFlowIdentity(bad)) << bad;
+    EXPECT_FALSE(ParseAppFlowIdentity(bad)) << bad;
   }
 }
 

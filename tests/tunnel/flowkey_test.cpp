@@ -11,9 +11,9 @@ namespace pkt = testpkt;
 using base::MustParseAddr;
 
 TEST(FlowKey, BothDirectionsOfAConnectionGiveOneKey) {
-  auto out = parseFlowKey(pkt::TCP("100.64.0.2", 50000, "100.64.0.9", 443, pkt::SYN), true);
+  auto out = ParseFlowKey(pkt::TCP("100.64.0.2", 50000, "100.64.0.9", 443, pkt::SYN), true);
   auto in =
-      parseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::SYN | pkt::ACK), false);
+      ParseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::SYN | pkt::ACK), false);
   ASSERT_TRUE(out.ok && in.ok);
   EXPECT_EQ(out.key, in.key);
   EXPECT_EQ(out.key.LocalAddr, MustParseAddr("100.64.0.2"));
@@ -37,7 +37,7 @@ TEST(FlowKey, TCPHeaderLengths) {
   for (auto [n, ok, flags] : cases) {
     pkt::Bytes l4 = pkt::TCPHeader(1, 2, pkt::SYN);
     l4.resize(n);
-    auto r = parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, l4), true);
+    auto r = ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, l4), true);
     EXPECT_EQ(r.ok, ok) << n;
     EXPECT_EQ(r.meta.hasFlags, flags) << n;
     if (ok) {
@@ -48,11 +48,11 @@ TEST(FlowKey, TCPHeaderLengths) {
   }
   pkt::Bytes udp = pkt::UDPHeader(1, 2);
   udp.resize(3);
-  EXPECT_FALSE(parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, udp), true).ok);
+  EXPECT_FALSE(ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, udp), true).ok);
 }
 
 TEST(FlowKey, IPv4Fragments) {
-  auto first = parseFlowKey(
+  auto first = ParseFlowKey(
       pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::UDPHeader(5000, 53, 100), 0x2000, 0xbeef), true);
   ASSERT_TRUE(first.ok);
   EXPECT_FALSE(first.meta.fragment);
@@ -60,7 +60,7 @@ TEST(FlowKey, IPv4Fragments) {
   EXPECT_EQ(first.meta.fragID, 0xbeefu);
   EXPECT_EQ(first.key.LocalPort, 5000);
   auto later =
-      parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::Bytes(40, 0xff), 0x0010, 0xbeef), true);
+      ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::Bytes(40, 0xff), 0x0010, 0xbeef), true);
   ASSERT_TRUE(later.ok);
   EXPECT_TRUE(later.meta.fragment);
   EXPECT_FALSE(later.meta.moreFragments);
@@ -71,29 +71,29 @@ TEST(FlowKey, IPv4Fragments) {
   EXPECT_EQ(later.key.LocalAddr, first.key.LocalAddr);
   EXPECT_EQ(later.key.RemoteAddr, first.key.RemoteAddr);
   // A non-first fragment needs no transport bytes at all.
-  EXPECT_TRUE(parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, {}, 0x2020, 1), true).ok);
+  EXPECT_TRUE(ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, {}, 0x2020, 1), true).ok);
 }
 
 TEST(FlowKey, ICMPEchoAndLatencyProbe) {
   auto probe =
-      parseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData()), true);
+      ParseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData()), true);
   ASSERT_TRUE(probe.ok);
   EXPECT_TRUE(probe.meta.latencyProbe);
   EXPECT_EQ(probe.key.EchoID, 59991);
   EXPECT_EQ(probe.key.LocalPort, 0);
   auto longer =
-      parseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData(9)), true);
+      ParseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData(9)), true);
   EXPECT_FALSE(longer.meta.latencyProbe);
-  auto reply6 = parseFlowKey(pkt::Echo("fd00::2", "fd00::1", false, 9, pkt::ProbeData()), false);
+  auto reply6 = ParseFlowKey(pkt::Echo("fd00::2", "fd00::1", false, 9, pkt::ProbeData()), false);
   EXPECT_TRUE(reply6.meta.latencyProbe);
   EXPECT_EQ(reply6.key.EchoID, 9);
   EXPECT_EQ(reply6.key.LocalAddr, MustParseAddr("fd00::1"));
-  auto unreachable = parseFlowKey(
+  auto unreachable = ParseFlowKey(
       pkt::ICMPError("10.0.0.2", "10.0.0.1", pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)), false);
   ASSERT_TRUE(unreachable.ok);
   EXPECT_EQ(unreachable.key.EchoID, 0);
   // ICMPv4 echo types carried in IPv6 are not echo messages there.
-  auto wrongFamily = parseFlowKey(pkt::IP("fd00::1", "fd00::2", 1, pkt::EchoMessage(8, 5)), true);
+  auto wrongFamily = ParseFlowKey(pkt::IP("fd00::1", "fd00::2", 1, pkt::EchoMessage(8, 5)), true);
   EXPECT_TRUE(wrongFamily.ok);
   EXPECT_EQ(wrongFamily.key.EchoID, 0);
 }
@@ -103,18 +103,18 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
     std::vector<pkt::Ext> exts(static_cast<std::size_t>(n), pkt::DestOpts());
     return pkt::IPv6WithExt("fd00::1", "fd00::2", exts, 6, pkt::TCPHeader(1000, 22, pkt::SYN));
   };
-  auto four = parseFlowKey(with(4), true);
+  auto four = ParseFlowKey(with(4), true);
   ASSERT_TRUE(four.ok);
   EXPECT_EQ(four.key.Proto, 6);
   EXPECT_EQ(four.key.RemotePort, 22);
-  EXPECT_FALSE(parseFlowKey(with(5), true).ok);
+  EXPECT_FALSE(ParseFlowKey(with(5), true).ok);
 
   // A non-first fragment ends the walk, whatever follows.
   auto frag = pkt::IPv6WithExt("fd00::1", "fd00::2",
                                {pkt::FragmentHeader(3, true, 0x01020304), pkt::DestOpts(),
                                 pkt::DestOpts(), pkt::DestOpts(), pkt::DestOpts()},
                                17, pkt::UDPHeader(1, 2));
-  auto r = parseFlowKey(frag, true);
+  auto r = ParseFlowKey(frag, true);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.meta.fragment);
   EXPECT_TRUE(r.meta.moreFragments);
@@ -123,7 +123,7 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
   EXPECT_EQ(r.key.LocalPort, 0);
 
   auto firstFrag =
-      parseFlowKey(pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(0, true, 7)}, 17,
+      ParseFlowKey(pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(0, true, 7)}, 17,
                                     pkt::UDPHeader(1, 2)),
                    false);
   ASSERT_TRUE(firstFrag.ok);
@@ -134,9 +134,9 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
   // An extension header that runs past the end.
   pkt::Bytes cut = with(1);
   cut[41] = 9;  // (9 + 1) * 8 bytes claimed
-  EXPECT_FALSE(parseFlowKey(cut, true).ok);
+  EXPECT_FALSE(ParseFlowKey(cut, true).ok);
   cut.resize(41);  // one byte of the header left
-  EXPECT_FALSE(parseFlowKey(cut, true).ok);
+  EXPECT_FALSE(ParseFlowKey(cut, true).ok);
 }
 
 TEST(FlowKey, NotParsed) {
@@ -157,12 +157,12 @@ TEST(FlowKey, NotParsed) {
       pkt::Bytes(39, 0x60),
   };
   for (const auto& b : cases) {
-    auto r = parseFlowKey(b, true);
+    auto r = ParseFlowKey(b, true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.key, FlowKey{});
     EXPECT_EQ(r.meta.size, 0);
   }
-  auto gre = parseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 47, {}), false);
+  auto gre = ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 47, {}), false);
   EXPECT_TRUE(gre.ok);
   EXPECT_EQ(gre.key.Proto, 47);
 }

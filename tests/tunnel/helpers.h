@@ -21,7 +21,7 @@ class EngineTestAccess {
     e.publishDevice(std::move(dev));
   }
   static void SetRouteOps(Engine& e, std::unique_ptr<RouteOps> ops) {
-    std::lock_guard lock(e.routeMu);
+    std::lock_guard lock(e.route_mu_);
     e.routes = std::move(ops);
   }
   static void SetRouteTarget(Engine& e, const std::string& ifname,
@@ -31,19 +31,19 @@ class EngineTestAccess {
   static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
   static void CleanupRoutes(Engine& e) { e.cleanupRoutes(); }
   static std::vector<base::Prefix> Applied(Engine& e) {
-    std::lock_guard lock(e.routeMu);
+    std::lock_guard lock(e.route_mu_);
     std::vector<base::Prefix> out;
-    for (const auto& [p, unused] : e.appliedRoutes) out.push_back(p);
+    for (const auto& [p, unused] : e.applied_routes_) out.push_back(p);
     return out;
   }
   static void SetBindFactory(Engine& e, std::function<std::shared_ptr<wireguard::conn::Bind>()> f) {
-    e.bindFactory = std::move(f);
+    e.bind_factory_ = std::move(f);
   }
-  static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.snapshotPeers(); }
-  static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.snapshotTemplates(); }
+  static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
+  static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
   static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
-  static bool HasDevice(Engine& e) { return e.currentDevice() != nullptr; }
-  static bool HasSink(Engine& e) { return e.currentSink() != nullptr; }
+  static bool HasDevice(Engine& e) { return e.CurrentDevice() != nullptr; }
+  static bool HasSink(Engine& e) { return e.CurrentSink() != nullptr; }
   static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
     e.publishPeerStatsReader(std::move(r));
   }
@@ -57,27 +57,27 @@ class EngineTestAccess {
   }
   // Resolved grants expire on q's clock from now on.
   static void UseGrantClock(Engine& e, base::TimerQueue& q) {
-    std::lock_guard lock(e.filterMu);
-    e.grantPruneTimer.reset();
-    e.grantQueue = &q;
-    e.grantPruneTimer = std::make_unique<base::Timer>(q, [&e] { e.pruneResolvedGrants(); });
+    std::lock_guard lock(e.filter_mu_);
+    e.grant_prune_timer_.reset();
+    e.grant_queue_ = &q;
+    e.grant_prune_timer_ = std::make_unique<base::Timer>(q, [&e] { e.PruneResolvedGrants(); });
   }
   // The wall clock of the statistics stages installed from now on.
-  static void UseStatsClock(Engine& e, WallClock clock) { e.statsClock = std::move(clock); }
+  static void UseStatsClock(Engine& e, WallClock clock) { e.stats_clock_ = std::move(clock); }
   static std::size_t Grants(Engine& e) {
-    std::lock_guard lock(e.filterMu);
-    return e.resolvedGrants.size();
+    std::lock_guard lock(e.filter_mu_);
+    return e.resolved_grants_.size();
   }
   static std::vector<ConnectionEvent> Annotate(Engine& e, std::vector<ConnectionEvent> ev) {
-    return e.annotateConnections(std::move(ev));
+    return e.AnnotateConnections(std::move(ev));
   }
   // One status tick over sample at now.
   static std::vector<PeerStatus> CollectPeerStatus(Engine& e, PeerStatsMap sample,
                                                    base::SystemTime now) {
     return e.collectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
   }
-  static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.latencyProbeTargets(); }
-  static LatencyProber& Prober(Engine& e) { return *e.latencyProber; }
+  static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.LatencyProbeTargets(); }
+  static LatencyProber& Prober(Engine& e) { return *e.latency_prober_; }
   static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
     return e.connectionModeFor(key, ep);
   }
@@ -86,12 +86,12 @@ class EngineTestAccess {
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
-  static void SetRelayDial(Engine& e, RelayDialer d) { e.relayDial = std::move(d); }
+  static void SetRelayDial(Engine& e, RelayDialer d) { e.relay_dial_ = std::move(d); }
   static void SetRelayAddPeer(Engine& e, Engine::RelayProxyFunc f) {
-    e.relayAddPeer = std::move(f);
+    e.relay_add_peer_ = std::move(f);
   }
   static void SetMigrationClock(Engine& e, std::function<base::MonoTime()> c) {
-    e.migrationClock = std::move(c);
+    e.migration_clock_ = std::move(c);
   }
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
@@ -104,61 +104,61 @@ class EngineTestAccess {
   static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
     return e.relayHolders.CoolingDown(ep, now);
   }
-  static void Reclaim(Engine& e) { e.reclaimIdleRelayHolders(); }
+  static void Reclaim(Engine& e) { e.ReclaimIdleRelayHolders(); }
   static void DiscardAll(Engine& e) { e.relayHolders.DiscardAll(); }
   static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
     return e.relayHolders.Pooled(ep);
   }
   static std::size_t PoolSize(Engine& e) { return e.relayHolders.Size(); }
   static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
-    e.bindRelayEndpoint(key, ep);
+    e.BindRelayEndpoint(key, ep);
   }
   static void Rollback(Engine& e, const std::string& key, const std::string& ep) {
-    e.rollbackRelayReservation(key, ep);
+    e.RollbackRelayReservation(key, ep);
   }
   static std::string Reserved(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relayMu);
-    auto it = e.relayPeerEndpoint.find(key);
-    return it == e.relayPeerEndpoint.end() ? "" : it->second;
+    std::lock_guard lock(e.relay_mu_);
+    auto it = e.relay_peer_endpoint_.find(key);
+    return it == e.relay_peer_endpoint_.end() ? "" : it->second;
   }
   static base::Result<std::uint64_t> Bind(Engine& e, const Setter& setter, const std::string& proxy,
                                           const std::string& ep, const RelayClientPtr& c,
                                           const PublicKey& peer) {
-    return e.bindRelayedPeer(setter, proxy, ep, c, peer);
+    return e.BindRelayedPeer(setter, proxy, ep, c, peer);
   }
   static std::pair<std::uint64_t, bool> Mark(Engine& e, const std::string& key,
                                              const std::string& ep, const RelayClientPtr& c) {
-    return e.markRelayedWithEndpoint(key, "", ep, c);
+    return e.MarkRelayedWithEndpoint(key, "", ep, c);
   }
   static bool IsRelayed(Engine& e, const std::string& key) { return e.isRelayed(key); }
-  static bool Rearmed(Engine& e, const std::string& key) { return e.relayRearmed(key); }
-  static void Unmark(Engine& e, const std::string& key) { e.unmarkRelayed(key); }
-  static void Drop(Engine& e, const Setter& setter, const OnProxy& onProxy, const std::string& key,
+  static bool Rearmed(Engine& e, const std::string& key) { return e.RelayRearmed(key); }
+  static void Unmark(Engine& e, const std::string& key) { e.UnmarkRelayed(key); }
+  static void Drop(Engine& e, const Setter& setter, const OnProxy& on_proxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
     Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
-      std::lock_guard lock(e.relayMu);
-      return e.dropRelayBindingLocked(&setter, &onProxy, key, cfg);
+      std::lock_guard lock(e.relay_mu_);
+      return e.DropRelayBindingLocked(&setter, &on_proxy, key, cfg);
     });
-    e.releaseUnbound(key, rec);
+    e.ReleaseUnbound(key, rec);
   }
   static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {
-    e.relayUnbindHook = std::move(hook);
+    e.relay_unbind_hook_ = std::move(hook);
   }
   static void Tick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev) {
-    e.relayFallbackTick(ctx, dev, std::chrono::seconds(30));
+    e.RelayFallbackTick(ctx, dev, std::chrono::seconds(30));
   }
   static void RunFallbackLoop(Engine& e, const base::Context& ctx,
                               std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
                               base::Duration interval) {
-    e.runRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
+    e.RunRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
   }
-  static void JoinTasks(Engine& e) { e.joinBackgroundTasks(); }
+  static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
   static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
                                                                   const std::string& hex) {
     return e.relayEndpointForPeer(hex);
   }
   static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
-  static void PublishHome(Engine& e, const std::string& id) { e.publishHomeRelayNode(id); }
+  static void PublishHome(Engine& e, const std::string& id) { e.PublishHomeRelayNode(id); }
 
   // Direct-path health, migration and home-relay presence.
   using HealthTable = Engine::DirectHealthTable;
@@ -166,11 +166,11 @@ class EngineTestAccess {
                                                       HealthTable& table, const PeerStatsMap& stats,
                                                       const std::unordered_set<std::string>& via,
                                                       base::MonoTime now) {
-    return e.evaluateDirectHealth(dev, table, stats, via, now);
+    return e.EvaluateDirectHealth(dev, table, stats, via, now);
   }
   static void HealthTick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev,
                          HealthTable& table) {
-    e.directHealthTick(ctx, dev, table);
+    e.DirectHealthTick(ctx, dev, table);
   }
   static void MigrationCheck(Engine& e, RelayFallbackDevice& dev, const PeerStatsMap& stats) {
     e.migrationCheck(dev, stats, kMigrationWindow);
@@ -178,44 +178,46 @@ class EngineTestAccess {
   // Binds key to proxy without a relay connection; returns the binding's generation.
   static std::uint64_t MarkProxy(Engine& e, const std::string& key, const std::string& proxy,
                                  const std::string& ep) {
-    return e.markRelayedWithEndpoint(key, proxy, ep, nullptr).first;
+    return e.MarkRelayedWithEndpoint(key, proxy, ep, nullptr).first;
   }
   static void StartTracking(Engine& e, const std::string& key, std::uint64_t gen,
                             base::MonoTime at) {
-    e.startMigrationTracking(key, gen, at);
+    e.StartMigrationTracking(key, gen, at);
   }
   static void Forget(Engine& e, const std::string& key, std::uint64_t gen) {
-    e.forgetMigration(key, gen);
+    e.ForgetMigration(key, gen);
   }
   static bool Tracked(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.migrationMu);
+    std::lock_guard lock(e.migration_mu_);
     return e.migrations.count(key) > 0;
   }
   static void MarkViaRelay(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relayMu);
-    e.viaRelayPeers.insert(key);
+    std::lock_guard lock(e.relay_mu_);
+    e.via_relay_peers_.insert(key);
   }
   static std::unordered_set<std::string> ViaRelay(Engine& e) {
-    std::lock_guard lock(e.relayMu);
-    return e.viaRelayPeers;
+    std::lock_guard lock(e.relay_mu_);
+    return e.via_relay_peers_;
   }
   static void SetPresenceClock(Engine& e, std::function<base::MonoTime()> c) {
-    e.presenceClock = std::move(c);
+    e.presence_clock_ = std::move(c);
   }
-  static void SetPresenceInterval(Engine& e, base::Duration d) { e.presenceInterval = d; }
-  static void SetEndpointWatchInterval(Engine& e, base::Duration d) { e.endpointWatchInterval = d; }
+  static void SetPresenceInterval(Engine& e, base::Duration d) { e.presence_interval_ = d; }
+  static void SetEndpointWatchInterval(Engine& e, base::Duration d) {
+    e.endpoint_watch_interval_ = d;
+  }
   static void SetRelayFallbackInterval(Engine& e, base::Duration d) {
-    e.relayFallbackFirst = e.relayFallbackInterval = d;
+    e.relay_fallback_first_ = e.relay_fallback_interval_ = d;
   }
-  static void PresenceTick(Engine& e, const base::Context& ctx) { e.homePresenceTick(ctx); }
-  static void RunPresence(Engine& e, const base::Context& ctx) { e.runHomePresence(ctx); }
+  static void PresenceTick(Engine& e, const base::Context& ctx) { e.HomePresenceTick(ctx); }
+  static void RunPresence(Engine& e, const base::Context& ctx) { e.RunHomePresence(ctx); }
   static RelayClientPtr BoundClient(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relayMu);
-    auto it = e.relayPeerClient.find(key);
-    return it == e.relayPeerClient.end() ? nullptr : it->second;
+    std::lock_guard lock(e.relay_mu_);
+    auto it = e.relay_peer_client_.find(key);
+    return it == e.relay_peer_client_.end() ? nullptr : it->second;
   }
   static void Inbound(Engine& e, std::span<const std::uint8_t> datagram, const PublicKey& from) {
-    e.handleRelayInbound(datagram, from);
+    e.HandleRelayInbound(datagram, from);
   }
   static void PublishSink(Engine& e, std::shared_ptr<wireguard::wire::SinkBind> sink) {
     e.publishSink(std::move(sink));

@@ -82,7 +82,7 @@ struct Reader {
 TEST(ExtTUN, DatagramsInBothDirectionsAndEmptyOnesSkipped) {
   auto [kept, given] = Pair();
   ExtTUN dev(given);
-  EXPECT_EQ(dev.Events().TryRecv(), wgtun::EventInterfaceUp);
+  EXPECT_EQ(dev.Events().TryRecv(), wgtun::kEventInterfaceUp);
   EXPECT_EQ(*dev.Name(), "ext-tunnel");
   EXPECT_EQ(*dev.MTU(), 1420);
   EXPECT_EQ(dev.BatchSize(), ExtTUN::kBatchSize);
@@ -122,7 +122,7 @@ TEST(ExtTUN, CloseWakesABlockedReadAndLaterCallsFail) {
   EXPECT_TRUE(w.err.Is(wgtun::ErrDeviceClosed));
   auto again = dev->Read(out.bufs(), std::span<int>(), testing::kOffset);
   EXPECT_EQ(again.n, 0);
-  EXPECT_EQ(dev->Events().TryRecv(), wgtun::EventInterfaceUp);
+  EXPECT_EQ(dev->Events().TryRecv(), wgtun::kEventInterfaceUp);
   EXPECT_FALSE(dev->Events().Recv(base::Context::Background())) << "events closed";
   ::close(kept);
 }
@@ -277,7 +277,7 @@ TEST(ReceiveFD, Cases) {
     auto [a, b] = Pair();
     auto got = ReceiveWith([&](int s) { SendFDs(s, {a}); });
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_FALSE(checkPacketSocket(*got));
+    EXPECT_FALSE(CheckPacketSocket(*got));
     EXPECT_NE(::fcntl(*got, F_GETFD) & FD_CLOEXEC, 0);
     ::close(*got);
     ::close(a);
@@ -285,12 +285,12 @@ TEST(ReceiveFD, Cases) {
   }
   {
     auto [a, b] = Pair(SOCK_STREAM);
-    EXPECT_TRUE(checkPacketSocket(a));
+    EXPECT_TRUE(CheckPacketSocket(a));
     ::close(a);
     ::close(b);
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
-    EXPECT_TRUE(checkPacketSocket(pipefd[0]));
+    EXPECT_TRUE(CheckPacketSocket(pipefd[0]));
     ::close(pipefd[0]);
     ::close(pipefd[1]);
   }

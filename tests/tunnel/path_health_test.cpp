@@ -498,7 +498,7 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
                    const std::string& ticket, const PrivateKey& key) {
         if (oneDown && addr == one.addr())
           return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
-        return defaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
+        return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
       });
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");

@@ -108,7 +108,7 @@ TEST_F(Status, TransportAddressesReportedOnChangeOnly) {
                       {b.hex, Stats(1s, 0, 0, "127.0.0.1:40000")},
                       {c.hex, Stats(1s, 0, 0, "198.51.100.7:51820")},
                       {"ff", Stats(1s, 0, 0, "198.51.100.7:51820")}};
-  EXPECT_EQ(peerTransportEndpoints(sample),
+  EXPECT_EQ(PeerTransportEndpoints(sample),
             (std::vector<base::Addr>{*base::ParseAddr("198.51.100.7")}));
 
   Tick({}, kNow);  // empty: nothing to report yet
@@ -195,10 +195,10 @@ TEST(LatencyPass, KeepsAndForgetsPerPeer) {
       std::deque<std::optional<base::Duration>>{3ms, 4ms, std::nullopt});
   LatencyProber prober(p);
   const ProbeTarget x{"x", *base::ParseAddr("100.64.0.2")}, y{"y", *base::ParseAddr("100.64.0.3")};
-  prober.runOnce(base::Context::Background(), {x, y});
+  prober.RunOnce(base::Context::Background(), {x, y});
   EXPECT_EQ(prober.Get("x"), 3.0);
   EXPECT_EQ(prober.Get("y"), 4.0);
-  prober.runOnce(base::Context::Background(), {y});
+  prober.RunOnce(base::Context::Background(), {y});
   EXPECT_EQ(prober.Get("x"), 3.0) << "entries of peers not in the pass stay";
   EXPECT_FALSE(prober.Get("y")) << "a failed ping forgets the peer's latency";
 }
@@ -213,7 +213,7 @@ TEST(IcmpPinger, OnlyIPv4) {
 // The real pinger against the loopback: the kernel answers the echo itself.
 TEST(IcmpPinger, LoopbackEcho) {
   IcmpPinger p;
-  const auto payload = latencyProbePayload(std::chrono::system_clock::now());
+  const auto payload = LatencyProbePayload(std::chrono::system_clock::now());
   auto r = p.Ping(base::Context::Background(), *base::ParseAddr("127.0.0.1"), payload, 2s);
   if (!r && (r.error().IsErrno(EACCES) || r.error().IsErrno(EPERM)))
     GTEST_SKIP() << "no ICMP socket here: " << r.error().Message();
@@ -240,12 +240,12 @@ TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
 
 TEST(Prefixes, MappedAddressesMatchIPv4Prefixes) {
   const std::vector<base::Prefix> carried{*base::ParsePrefix("100.64.0.0/10")};
-  EXPECT_TRUE(prefixesContain(carried, *base::ParseAddr("::ffff:100.64.0.9")));
-  EXPECT_TRUE(prefixesContain(carried, *base::ParseAddr("100.64.0.9")));
-  EXPECT_FALSE(prefixesContain(carried, *base::ParseAddr("192.0.2.1")));
-  EXPECT_EQ(byteRate(10, 5, 1), 0);
-  EXPECT_EQ(byteRate(5, 10, 0), 0);
-  EXPECT_EQ(byteRate(5, 15, 2), 5);
+  EXPECT_TRUE(PrefixesContain(carried, *base::ParseAddr("::ffff:100.64.0.9")));
+  EXPECT_TRUE(PrefixesContain(carried, *base::ParseAddr("100.64.0.9")));
+  EXPECT_FALSE(PrefixesContain(carried, *base::ParseAddr("192.0.2.1")));
+  EXPECT_EQ(ByteRate(10, 5, 1), 0);
+  EXPECT_EQ(ByteRate(5, 10, 0), 0);
+  EXPECT_EQ(ByteRate(5, 15, 2), 5);
 }
 
 }  // namespace

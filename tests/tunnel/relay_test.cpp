@@ -270,11 +270,11 @@ TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
   // its proxy.
   dev.stats[Hex(1)].Endpoint = "198.51.100.7:51820";
   dev.endpoints.clear();
-  T::OnProxy onProxy = [&dev](const std::string& key, const std::string& proxy) {
+  T::OnProxy on_proxy = [&dev](const std::string& key, const std::string& proxy) {
     return dev.stats[key].Endpoint == proxy;
   };
-  T::Drop(*engine, SetterOf(dev), onProxy, Hex(1), &cfg.Peers[1]);
-  T::Drop(*engine, SetterOf(dev), onProxy, Hex(0), &cfg.Peers[0]);
+  T::Drop(*engine, SetterOf(dev), on_proxy, Hex(1), &cfg.Peers[1]);
+  T::Drop(*engine, SetterOf(dev), on_proxy, Hex(0), &cfg.Peers[0]);
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:51999"}));
   EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
   EXPECT_TRUE(T::Rearmed(*engine, Hex(1)));
@@ -396,7 +396,7 @@ TEST(RelayInfra, RendezvousResolution) {
            {&map, "ap", "", "", "", ""},
            {nullptr, "eu", "a", "relay.example", "relay.example", "relay.example"},
        }) {
-    auto [ep, host] = resolvePeerRelayEndpoint(c.map, c.region, c.node, c.fallback);
+    auto [ep, host] = ResolvePeerRelayEndpoint(c.map, c.region, c.node, c.fallback);
     EXPECT_EQ(ep, c.endpoint) << c.region << "/" << c.node;
     EXPECT_EQ(host, c.host) << c.region << "/" << c.node;
   }
@@ -419,9 +419,9 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
     for (const auto& c : cs) out += (c.nodeID.empty() ? c.endpoint : c.nodeID) + " ";
     return out;
   };
-  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "eu", "e:1")), "A C B D e:1 ");
-  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "eu", "d:1")), "A C B D ");
-  EXPECT_EQ(ids(homeRelayCandidatesFor(&map, &ranking, "", "e:1")), "e:1 ");
+  EXPECT_EQ(ids(HomeRelayCandidatesFor(&map, &ranking, "eu", "e:1")), "A C B D e:1 ");
+  EXPECT_EQ(ids(HomeRelayCandidatesFor(&map, &ranking, "eu", "d:1")), "A C B D ");
+  EXPECT_EQ(ids(HomeRelayCandidatesFor(&map, &ranking, "", "e:1")), "e:1 ");
 }
 
 TEST_F(RelayEngineTest, InfraSettersAndStunServers) {

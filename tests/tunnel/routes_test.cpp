@@ -39,7 +39,7 @@ TEST(RouteInjectable, Cases) {
 
 TEST(ReservedPrefixes, InOrder) {
   std::vector<std::string> got;
-  for (const auto& p : reservedPrefixes) got.push_back(p.String());
+  for (const auto& p : kReservedPrefixes) got.push_back(p.String());
   EXPECT_EQ(got, (std::vector<std::string>{"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16",
                                            "224.0.0.0/4", "255.255.255.255/32", "::/128", "::1/128",
                                            "fe80::/10", "ff00::/8"}));

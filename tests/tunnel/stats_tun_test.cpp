@@ -167,7 +167,7 @@ TEST_F(Stats, FullTableCountsOnlyInTheWindow) {
     }
   }
   In(batch);
-  EXPECT_EQ(stats->flowCount(), StatsTUN::kMaxFlows);
+  EXPECT_EQ(stats->FlowCount(), StatsTUN::kMaxFlows);
   EXPECT_EQ(stats->HarvestTrafficWindow().RxBytes, 28u * (StatsTUN::kMaxFlows + 1));
   stats->Sweep();
   auto rec = logs->Records("tunnel.flow_table.skipped");
@@ -237,7 +237,7 @@ TEST_F(Stats, AnnotatorFiltersAndCloseAllFlowsEndsEverything) {
   });
   Out({OutTCP(pkt::SYN, 0, 1), OutTCP(pkt::SYN, 0, 2)});
   stats->CloseAllFlows();
-  EXPECT_EQ(stats->flowCount(), 0u);
+  EXPECT_EQ(stats->FlowCount(), 0u);
   auto [events, truncated] = stats->HarvestConnectionEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Path.PeerKeyHex, "k");
@@ -256,7 +256,7 @@ TEST_F(Stats, ResourceAttribution) {
     const base::PacketView views[] = {base::ParsePacketView(p)};
     const std::uint8_t marks[] = {eligible ? std::uint8_t{1} : std::uint8_t{0}};
     Batch b({p});
-    stats->writeAdmitted(0, b.bufs(), kOffset, views, marks, &resolver);
+    stats->WriteAdmitted(0, b.bufs(), kOffset, views, marks, &resolver);
   };
   inbound(80, true);
   inbound(81, false);
@@ -301,16 +301,16 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   const base::SystemTime now =
       base::SystemTime(std::chrono::nanoseconds(1'700'000'000'123'456'789));
   auto failing = [](std::span<std::uint8_t>) { return false; };
-  EXPECT_EQ(randomFlowIDBase(failing, now), 1'700'000'000'123'456'789u);
+  EXPECT_EQ(RandomFlowIDBase(failing, now), 1'700'000'000'123'456'789u);
   auto ones = [](std::span<std::uint8_t> b) {
     std::fill(b.begin(), b.end(), 0xff);
     return true;
   };
-  EXPECT_EQ(randomFlowIDBase(ones, now), 0x7fffffffffffffffu);
+  EXPECT_EQ(RandomFlowIDBase(ones, now), 0x7fffffffffffffffu);
   // A device on the fallback base counts up from one above it.
   auto dev = NewScriptDevice();
   StatsTUN stats(
-      dev, [now] { return now; }, randomFlowIDBase(failing, now));
+      dev, [now] { return now; }, RandomFlowIDBase(failing, now));
   Batch b({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 3)});
   stats.Write(b.bufs(), kOffset);
   std::vector<std::uint64_t> ids;

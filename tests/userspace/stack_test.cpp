@@ -14,7 +14,7 @@ namespace corvane::userspace {
 namespace {
 
 using namespace testing;
-using wireguard::tun::EventInterfaceUp;
+using wireguard::tun::kEventInterfaceUp;
 
 std::shared_ptr<Stack> Make(std::vector<base::Addr> addrs) {
   auto s = NewStack(std::move(addrs), 1420);
@@ -45,10 +45,10 @@ TEST(Stack, DeviceBasics) {
   EXPECT_EQ(s->BatchSize(), 1);
   EXPECT_EQ(*s->MTU(), 1420);
   EXPECT_EQ(*s->Name(), "userspace");
-  EXPECT_EQ(s->Events().TryRecv(), std::optional<wireguard::tun::Event>(EventInterfaceUp));
+  EXPECT_EQ(s->Events().TryRecv(), std::optional<wireguard::tun::Event>(kEventInterfaceUp));
   EXPECT_EQ(s->Events().TryRecv(), std::nullopt);
   EXPECT_FALSE(s->Close());
-  // Closed without an EventInterfaceDown.
+  // Closed without an kEventInterfaceDown.
   EXPECT_EQ(s->Events().Recv(base::Context::Background()), std::nullopt);
   EXPECT_TRUE(s->Events().Closed());
   EXPECT_FALSE(s->Close());  // a second Close does nothing

@@ -121,8 +121,8 @@ class DaemonClient : public ManagedEnrollService,
   // Connected, idle and disconnected: a daemon reading may replace them.
   static bool IsSteady(const models::ConnectionState& state);
 
-  const std::optional<std::string>& cached_vpn_address() const { return cached_vpn_address_; }
-  const std::optional<tunnelsettings::TunnelSettings>& cached_tunnel_settings() const {
+  const std::optional<std::string>& CachedVpnAddress() const { return cached_vpn_address_; }
+  const std::optional<tunnelsettings::TunnelSettings>& CachedTunnelSettings() const {
     return cached_tunnel_settings_;
   }
 

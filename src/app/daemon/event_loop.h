@@ -64,7 +64,7 @@ class EventStreamLoop : public std::enable_shared_from_this<EventStreamLoop> {
   void Stop();
 
   bool connected() const { return connected_; }
-  Duration reconnect_delay() const { return reconnect_delay_; }
+  Duration ReconnectDelay() const { return reconnect_delay_; }
 
   // True when last_event_at is known and more than 45 s before now.
   static bool IsSSEStale(std::optional<Duration> last_event_at, Duration now);

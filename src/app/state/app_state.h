@@ -184,11 +184,9 @@ class AppState final : public daemon::DaemonClientAppState,
   TransparentProxyManager* transparent_proxy_manager() const { return transparent_proxy_.get(); }
   SystemExtensionManager* system_extension_manager() const { return system_extension_.get(); }
   ConsoleAPIClient* console_api() const { return console_api_.get(); }
-  const std::shared_ptr<daemon::DaemonClient>& shared_daemon_client() const {
-    return daemon_client_;
-  }
-  const FavoriteResourceStore& favorite_store() const { return favorite_store_; }
-  models::UpdateAttemptLog& update_attempts() { return update_attempts_; }
+  const std::shared_ptr<daemon::DaemonClient>& SharedDaemonClient() const { return daemon_client_; }
+  const FavoriteResourceStore& FavoriteStore() const { return favorite_store_; }
+  models::UpdateAttemptLog& UpdateAttempts() { return update_attempts_; }
   Preferences* defaults() const { return defaults_; }
 
   // ---- Account and login gate ----

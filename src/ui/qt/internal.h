@@ -157,7 +157,7 @@ class MarkWidget : public QWidget {
   }
   bool Spins() const;
   void UpdateTimer();
-  bool timer_running() const { return timer_.isActive(); }
+  bool TimerRunning() const { return timer_.isActive(); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -178,7 +178,7 @@ class ProgressWidget : public QWidget {
   bool small = false;
   Color colour = DashboardPalette::kMuted;
   void UpdateTimer();
-  bool timer_running() const { return timer_.isActive(); }
+  bool TimerRunning() const { return timer_.isActive(); }
   QSize sizeHint() const override;
 
  protected:

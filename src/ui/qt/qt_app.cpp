@@ -185,8 +185,7 @@ struct QtWindowService::Impl {
 
   QWidget* Host(std::string_view name) const {
     auto it = windows.find(name);
-    return it == windows.end() ? nullptr
-                               : static_cast<QWidget*>(it->second.renderer->host_widget());
+    return it == windows.end() ? nullptr : static_cast<QWidget*>(it->second.renderer->HostWidget());
   }
 };
 
@@ -202,7 +201,7 @@ Renderer& QtWindowService::Window(const WindowOptions& options) {
     Impl::Entry entry;
     entry.options = options;
     entry.renderer = std::make_unique<QtRenderer>();
-    auto* host = static_cast<QWidget*>(entry.renderer->host_widget());
+    auto* host = static_cast<QWidget*>(entry.renderer->HostWidget());
     host->setWindowTitle(QString::fromStdString(options.title));
     host->setMinimumSize(options.min_width, options.min_height);
     host->resize(options.width, options.height);
@@ -217,7 +216,7 @@ void QtWindowService::Show(std::string_view name) {
   auto it = impl_->windows.find(name);
   if (it == impl_->windows.end()) return;
   auto& entry = it->second;
-  auto* host = static_cast<QWidget*>(entry.renderer->host_widget());
+  auto* host = static_cast<QWidget*>(entry.renderer->HostWidget());
   if (!entry.placed) {
     entry.placed = true;
     if (impl_->frames != nullptr) {

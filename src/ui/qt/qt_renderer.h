@@ -37,7 +37,7 @@ class QtRenderer final : public Renderer {
   int renders() const;
 
   // The QWidget that holds the content (for the window service and tests).
-  void* host_widget() const;
+  void* HostWidget() const;
   // The widget of the node with this id, or nullptr (QWidget*, for tests).
   void* widget_for(const std::string& id) const;
 

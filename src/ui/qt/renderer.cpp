@@ -772,7 +772,7 @@ int QtRenderer::renders() const {
   return impl_->renders;
 }
 
-void* QtRenderer::host_widget() const {
+void* QtRenderer::HostWidget() const {
   return impl_->host.get();
 }
 
@@ -800,7 +800,7 @@ base::Error RenderToPng(const Node& root, const Appearance& appearance, int widt
   r.SetAppearance(appearance);
   if (wall_clock) r.SetWallClock(std::move(wall_clock));
   r.Render(root);
-  auto* host = static_cast<QWidget*>(r.host_widget());
+  auto* host = static_cast<QWidget*>(r.HostWidget());
   host->setAttribute(Qt::WA_DontShowOnScreen);
   host->show();
   QCoreApplication::sendPostedEvents();

@@ -86,17 +86,17 @@ class UdpSocket {
   // it refuses. "Confirmed" after the first message it took, so that a later EINVAL is
   // blamed on that batch rather than on the socket.
   bool gso() const { return gso_.load(std::memory_order_relaxed); }
-  void set_gso(bool on) { gso_.store(on, std::memory_order_relaxed); }
-  bool gso_confirmed() const { return gso_confirmed_.load(std::memory_order_relaxed); }
-  void confirm_gso() {
-    if (!gso_confirmed()) gso_confirmed_.store(true, std::memory_order_relaxed);
+  void SetGso(bool on) { gso_.store(on, std::memory_order_relaxed); }
+  bool GsoConfirmed() const { return gso_confirmed_.load(std::memory_order_relaxed); }
+  void ConfirmGso() {
+    if (!GsoConfirmed()) gso_confirmed_.store(true, std::memory_order_relaxed);
   }
-  std::size_t max_gso_payload() const {
+  std::size_t MaxGsoPayload() const {
     return family_ == AF_INET ? kMaxGSOPayload4 : kMaxGSOPayload6;
   }
   // Receive coalescing, set once at Open.
   bool gro() const { return gro_; }
-  void set_gro(bool on) { gro_ = on; }
+  void SetGro(bool on) { gro_ = on; }
 
   // False once closed; on true, fd() stays open until Release.
   bool Acquire() {
@@ -177,11 +177,11 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
   if (opts.gso) {
     int segment = 0;
     socklen_t optlen = sizeof segment;
-    sock->set_gso(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &optlen) == 0);
+    sock->SetGso(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &optlen) == 0);
   }
   if (opts.gro) {
     const int one = 1;
-    sock->set_gro(::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0);
+    sock->SetGro(::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0);
   }
 
   sockaddr_storage ss{};
@@ -649,7 +649,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
   static_assert(kSendChunk <= 256);
 
   bool gso = sock.gso();
-  const std::size_t max_payload = sock.max_gso_payload();
+  const std::size_t max_payload = sock.MaxGsoPayload();
   std::uint64_t gso_messages = 0, gso_datagrams = 0;
   bool suspect = false;  // the offload is refused and to be turned off if plain sends work
   base::Error err;
@@ -705,7 +705,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
           // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
           // unless the first datagram fails plain as well (an EINVAL for port 0, say).
           // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
-          suspect = e == EIO || (e == EINVAL && !sock.gso_confirmed());
+          suspect = e == EIO || (e == EINVAL && !sock.GsoConfirmed());
           counters.gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
           gso = false;
           resume = firsts[done];
@@ -716,7 +716,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
         break;
       }
       if (suspect) {
-        sock.set_gso(false);
+        sock.SetGso(false);
         suspect = false;
       }
       const std::uint64_t before = gso_messages;
@@ -726,7 +726,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
           gso_datagrams += msgs[k].msg_hdr.msg_iovlen;
         }
       }
-      if (gso_messages != before) sock.confirm_gso();
+      if (gso_messages != before) sock.ConfirmGso();
       done += static_cast<std::size_t>(r);
     }
     start += resume;

@@ -33,11 +33,11 @@ bool NoisePresharedKey::IsZero() const {
 
 std::string ToString(DeviceState s) {
   switch (s) {
-    case DeviceState::deviceStateDown:
+    case DeviceState::kDeviceStateDown:
       return "down";
-    case DeviceState::deviceStateUp:
+    case DeviceState::kDeviceStateUp:
       return "up";
-    case DeviceState::deviceStateClosed:
+    case DeviceState::kDeviceStateClosed:
       return "closed";
   }
   return base::Sprintf("deviceState(%d)", static_cast<std::uint32_t>(s));
@@ -57,16 +57,16 @@ Device::Pools::Pools(int batch)
                                   return c;
                                 }),
       messageBuffers(0, [] { return std::make_unique<MessageBuffer>(); }),
-      inboundElements(InboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
+      inboundElements(kInboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
       outboundElements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
-Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
+Device::Device(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind,
                Logger logger, Options options)
-    : pool_(std::max(bind ? bind->BatchSize() : 1, tunDevice ? tunDevice->BatchSize() : 1)),
+    : pool_(std::max(bind ? bind->BatchSize() : 1, tun_device ? tun_device->BatchSize() : 1)),
       log_(std::move(logger)),
       timers_(options.timers ? options.timers : &base::TimerQueue::Default()) {
   net_.bind = std::move(bind);
-  tun_.device = std::move(tunDevice);
+  tun_.device = std::move(tun_device);
   // The reader and the receive thread are the stages every packet passes one at a time: a
   // worker on every processor preempts them, and the whole path waits. Leaving them one
   // processor measured 8-10 % faster with four processors a device.
@@ -74,11 +74,11 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   workers_ = options.workers > 0 ? options.workers : std::max(1, processors_ - 1);
 }
 
-std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
+std::unique_ptr<Device> Device::NewDevice(std::shared_ptr<tun::Device> tun_device,
                                           std::shared_ptr<conn::Bind> bind, Logger logger,
                                           Options options) {
   std::unique_ptr<Device> d(
-      new Device(std::move(tunDevice), std::move(bind), std::move(logger), options));
+      new Device(std::move(tun_device), std::move(bind), std::move(logger), options));
   d->Start();
   return d;
 }
@@ -87,7 +87,7 @@ void Device::Start() {
   auto mtu = tun_.device->MTU();
   if (!mtu) {
     Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
-    tun_.mtu.store(DefaultMTU);
+    tun_.mtu.store(kDefaultMtu);
   } else {
     tun_.mtu.store(*mtu);
   }
@@ -143,7 +143,7 @@ Device::~Device() {
 }
 
 void Device::PopulatePools() {
-  outboundInflight_.Init(OutboundInflightMax);
+  outboundInflight_.Init(kOutboundInflightMax);
 }
 
 int Device::BatchSize() const {
@@ -152,45 +152,45 @@ int Device::BatchSize() const {
 }
 
 base::Error Device::Up() {
-  return changeState(DeviceState::deviceStateUp);
+  return changeState(DeviceState::kDeviceStateUp);
 }
 base::Error Device::Down() {
-  return changeState(DeviceState::deviceStateDown);
+  return changeState(DeviceState::kDeviceStateDown);
 }
 
 base::Error Device::changeState(DeviceState want) {
   std::lock_guard lock(state_.mu);
-  const DeviceState old = deviceStateNow();
-  if (old == DeviceState::deviceStateClosed) {
+  const DeviceState old = DeviceStateNow();
+  if (old == DeviceState::kDeviceStateClosed) {
     Verbosef("Interface closed, ignored requested state %s", ToString(want));
     return {};
   }
   if (want == old) return {};
   base::Error err;
-  if (want == DeviceState::deviceStateUp) {
-    state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateUp));
-    err = upLocked();
+  if (want == DeviceState::kDeviceStateUp) {
+    state_.state.store(static_cast<std::uint32_t>(DeviceState::kDeviceStateUp));
+    err = UpLocked();
     if (err) {
-      state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateDown));
-      (void)downLocked();
+      state_.state.store(static_cast<std::uint32_t>(DeviceState::kDeviceStateDown));
+      (void)DownLocked();
     }
   } else {
-    state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateDown));
-    err = downLocked();
+    state_.state.store(static_cast<std::uint32_t>(DeviceState::kDeviceStateDown));
+    err = DownLocked();
   }
   Verbosef("Interface state was %s, requested %s, now %s", ToString(old), ToString(want),
-           ToString(deviceStateNow()));
+           ToString(DeviceStateNow()));
   return err;
 }
 
-base::Error Device::upLocked() {
+base::Error Device::UpLocked() {
   if (base::Error err = BindUpdate()) {
     Errorf("Unable to update bind: %v", err);
     return err;
   }
   // A configuration operation in progress finishes before the peers start.
   std::unique_lock ipc(ipcMutex_);
-  // Not under the peer list's lock: Start waits for a Stop in progress (see downLocked).
+  // Not under the peer list's lock: Start waits for a Stop in progress (see DownLocked).
   for (auto& peer : Peers()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
@@ -198,7 +198,7 @@ base::Error Device::upLocked() {
   return {};
 }
 
-base::Error Device::downLocked() {
+base::Error Device::DownLocked() {
   base::Error err = BindClose();
   if (err) Errorf("Bind close failed: %v", err);
   // Not under the peer list's lock: stopping a peer waits for its timer handlers, a handler
@@ -208,7 +208,7 @@ base::Error Device::downLocked() {
   return err;
 }
 
-base::Error Device::closeBindLocked() {
+base::Error Device::CloseBindLocked() {
   base::Error err;
   if (net_.bind) err = net_.bind->Close();
   net_.stopping.Wait();
@@ -220,8 +220,8 @@ base::Error Device::closeBindLocked() {
 
 base::Error Device::BindUpdate() {
   std::unique_lock lock(net_.mu);
-  if (base::Error err = closeBindLocked()) return err;
-  if (!isUp()) return {};
+  if (base::Error err = CloseBindLocked()) return err;
+  if (!IsUp()) return {};
   auto opened = net_.bind->Open(net_.port);
   if (!opened) {
     net_.port = 0;
@@ -233,7 +233,7 @@ base::Error Device::BindUpdate() {
   }
   {
     std::shared_lock peers(peers_.mu);
-    for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
+    for (auto& [key, peer] : peers_.keyMap) peer->MarkEndpointSrcForClearing();
   }
   const int per = ReceiversPerFunction();
   const int k = static_cast<int>(opened->fns.size()) * per;
@@ -258,21 +258,21 @@ base::Error Device::BindSetMark(std::uint32_t mark) {
   std::unique_lock lock(net_.mu);
   if (mark == net_.fwmark) return {};
   net_.fwmark = mark;
-  if (isUp() && net_.bind) {
+  if (IsUp() && net_.bind) {
     if (base::Error err = net_.bind->SetMark(mark)) return err;
   }
   std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
+  for (auto& [key, peer] : peers_.keyMap) peer->MarkEndpointSrcForClearing();
   return {};
 }
 
 base::Error Device::BindClose() {
   std::unique_lock lock(net_.mu);
-  return closeBindLocked();
+  return CloseBindLocked();
 }
 
 base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
-  std::vector<std::shared_ptr<Peer>> selfPeers;
+  std::vector<std::shared_ptr<Peer>> self_peers;
   {
     std::unique_lock identity(staticIdentity_.mu);
     if (noise::ConstantTimeEqual(key.bytes, staticIdentity_.privateKey.bytes)) return {};
@@ -291,7 +291,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
     std::vector<std::shared_ptr<Peer>> expire;
     for (auto& peer : locked) {
       if (peer->handshake.remoteStatic == publicKey) {
-        selfPeers.push_back(peer);
+        self_peers.push_back(peer);
       }
     }
     staticIdentity_.privateKey = key;
@@ -306,13 +306,13 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
     for (auto& peer : locked) peer->handshake.mutex.unlock();
     for (auto& peer : expire) peer->ExpireCurrentKeypairs();
   }
-  for (auto& peer : selfPeers) RemovePeer(peer->handshake.remoteStatic);
+  for (auto& peer : self_peers) RemovePeer(peer->handshake.remoteStatic);
   return {};
 }
 
 bool Device::IsUnderLoad() {
   const auto now = MonoNanos(clock().Now());
-  if (queue_.handshake.Size() >= QueueHandshakeSize / 8) {
+  if (queue_.handshake.Size() >= kQueueHandshakeSize / 8) {
     rate_.underLoadUntil.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
                                std::memory_order_relaxed);
     return true;
@@ -334,7 +334,7 @@ std::vector<std::shared_ptr<Peer>> Device::Peers() {
   return out;
 }
 
-// Removed peers are stopped after the list's lock is released (see downLocked).
+// Removed peers are stopped after the list's lock is released (see DownLocked).
 void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
@@ -363,7 +363,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (isClosed()) return base::Error::New("device closed");
   std::shared_lock identity(staticIdentity_.mu);
   std::unique_lock peers(peers_.mu);
-  if (peers_.keyMap.size() >= MaxPeers) return base::Error::New("too many peers");
+  if (peers_.keyMap.size() >= kMaxPeers) return base::Error::New("too many peers");
   if (peers_.keyMap.contains(pk)) return base::Error::New("adding existing peer");
   auto peer = std::make_shared<Peer>(this, pk);
   {
@@ -372,7 +372,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
     peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
     peer->handshake.remoteStatic = pk;
   }
-  peer->timersInit();
+  peer->TimersInit();
   peers_.keyMap.emplace(pk, peer);
   return peer;
 }
@@ -383,7 +383,7 @@ void Device::RoutineTUNEventReader() {
     auto ev = tun_.device->Events().Recv(base::Context::Background());
     if (!ev) break;
     const tun::Event e = *ev;
-    if (e & tun::EventMTUChanged) {
+    if (e & tun::kEventMtuChanged) {
       auto mtu = tun_.device->MTU();
       if (!mtu) {
         Errorf("Failed to load updated MTU of device: %v", mtu.error());
@@ -395,18 +395,18 @@ void Device::RoutineTUNEventReader() {
       }
       int value = *mtu;
       std::string tooLarge;
-      if (value > static_cast<int>(MaxContentSize)) {
-        tooLarge = base::Sprintf(" (too large, capped at %v)", MaxContentSize);
-        value = static_cast<int>(MaxContentSize);
+      if (value > static_cast<int>(kMaxContentSize)) {
+        tooLarge = base::Sprintf(" (too large, capped at %v)", kMaxContentSize);
+        value = static_cast<int>(kMaxContentSize);
       }
       const int old = tun_.mtu.exchange(value);
       if (old != value) Verbosef("MTU updated: %v%s", value, tooLarge);
     }
-    if (e & tun::EventInterfaceUp) {
+    if (e & tun::kEventInterfaceUp) {
       Verbosef("Interface up requested");
       (void)Up();
     }
-    if (e & tun::EventInterfaceDown) {
+    if (e & tun::kEventInterfaceDown) {
       Verbosef("Interface down requested");
       (void)Down();
     }
@@ -415,13 +415,13 @@ void Device::RoutineTUNEventReader() {
 }
 
 void Device::Close() {
-  std::lock_guard stateLock(state_.mu);
+  std::lock_guard state_lock(state_.mu);
   std::unique_lock ipc(ipcMutex_);
   if (isClosed()) return;
-  state_.state.store(static_cast<std::uint32_t>(DeviceState::deviceStateClosed));
+  state_.state.store(static_cast<std::uint32_t>(DeviceState::kDeviceStateClosed));
   Verbosef("Device closing");
   (void)tun_.device->Close();
-  (void)downLocked();
+  (void)DownLocked();
   // Peers go before the queues are released: a peer may still write to them.
   RemoveAllPeers();
   queue_.encryption.Release();
@@ -549,14 +549,14 @@ void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
   PutInboundElementsContainer(c);
 }
 
-void Device::flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {
+void Device::FlushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {
   while (auto* c = q.TryPop()) {
     c->processed.acquire();  // wait for its encryption worker
     DropOutboundContainer(c);
   }
 }
 
-void Device::flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q) {
+void Device::FlushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q) {
   while (auto* c = q.TryPop()) {
     c->processed.acquire();
     DropInboundContainer(c);

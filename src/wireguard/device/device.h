@@ -52,7 +52,7 @@ class Device;
 class Peer;
 
 // Bytes of zero padding for a packet of size bytes at tunnel MTU mtu.
-std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu);
+std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu);
 
 // The device's two logging functions; each gets the format and its arguments, so an adapter
 // can pick the peer and the error out. A null function drops the call without formatting.
@@ -63,23 +63,23 @@ struct Logger {
 };
 
 enum class DeviceState : std::uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2
+  kDeviceStateDown = 0,
+  kDeviceStateUp = 1,
+  kDeviceStateClosed = 2
 };
 std::string ToString(DeviceState s);
 
 enum class HandshakeState : int {
-  handshakeZeroed = 0,
-  handshakeInitiationCreated = 1,
-  handshakeInitiationConsumed = 2,
-  handshakeResponseCreated = 3,
-  handshakeResponseConsumed = 4,
+  kHandshakeZeroed = 0,
+  kHandshakeInitiationCreated = 1,
+  kHandshakeInitiationConsumed = 2,
+  kHandshakeResponseCreated = 3,
+  kHandshakeResponseConsumed = 4,
 };
 std::string ToString(HandshakeState s);
 
 struct Handshake {
-  HandshakeState state = HandshakeState::handshakeZeroed;
+  HandshakeState state = HandshakeState::kHandshakeZeroed;
   std::shared_mutex mutex;
   noise::Digest hash{};
   noise::Digest chainKey{};
@@ -209,9 +209,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } state;
 
   struct {
-    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
-    PeerQueue<QueueOutboundElementsContainer> outbound{QueueOutboundSize};
-    PeerQueue<QueueInboundElementsContainer> inbound{QueueInboundSize};
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged{kQueueStagedSize};
+    PeerQueue<QueueOutboundElementsContainer> outbound{kQueueOutboundSize};
+    PeerQueue<QueueInboundElementsContainer> inbound{kQueueInboundSize};
   } queue;
 
   noise::CookieGenerator cookieGenerator;
@@ -229,41 +229,41 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
   void SetEndpointFromPacket(const conn::Endpoint& ep);
-  void markEndpointSrcForClearing();
+  void MarkEndpointSrcForClearing();
 
   // Send path.
   void SendKeepalive();
-  base::Error SendHandshakeInitiation(bool isRetry);
+  base::Error SendHandshakeInitiation(bool is_retry);
   base::Error SendHandshakeInitiationTo(std::string_view endpoint);
   base::Error SendHandshakeResponse();
-  void keepKeyFreshSending();
+  void KeepKeyFreshSending();
   void StagePackets(QueueOutboundElementsContainer* elems);
-  // With encryptLater, the batches queued for the in-order sender are left there for the
+  // With encrypt_later, the batches queued for the in-order sender are left there for the
   // caller to encrypt (EncryptContainer) instead of being encrypted or handed to a worker.
   using Deferred = std::vector<QueueOutboundElementsContainer*>;
-  void SendStagedPackets(Deferred* encryptLater = nullptr);
+  void SendStagedPackets(Deferred* encrypt_later = nullptr);
   // Numbers and queues what is staged with keypair; true when it must start over.
-  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater);
+  bool SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encrypt_later);
   void FlushStagedPackets();
 
   // Receive path.
-  void keepKeyFreshReceiving();
+  void KeepKeyFreshReceiving();
   base::Error BeginSymmetricSession();
   bool ReceivedWithKeypair(Keypair* kp);
 
   // Timers.
-  bool timersActive() const;
-  void timersDataSent();
-  void timersDataReceived();
-  void timersAnyAuthenticatedPacketSent();
-  void timersAnyAuthenticatedPacketReceived();
-  void timersHandshakeInitiated();
-  void timersHandshakeComplete();
-  void timersSessionDerived();
-  void timersAnyAuthenticatedPacketTraversal();
-  void timersInit();
-  void timersStart();
-  void timersStop();
+  bool TimersActive() const;
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  void TimersAnyAuthenticatedPacketTraversal();
+  void TimersInit();
+  void TimersStart();
+  void TimersStop();
 
   // Runs the in-order stages when a worker has finished a batch of this peer.
   void KickSequentialSender();
@@ -271,11 +271,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Device;
-  void expiredRetransmitHandshake();
-  void expiredSendKeepalive();
-  void expiredNewHandshake();
-  void expiredZeroKeyMaterial();
-  void expiredPersistentKeepalive();
+  void ExpiredRetransmitHandshake();
+  void ExpiredSendKeepalive();
+  void ExpiredNewHandshake();
+  void ExpiredZeroKeyMaterial();
+  void ExpiredPersistentKeepalive();
 
   // In-order stages: 0 idle, 1 running, 2 running and asked to look again.
   template <class Drain>
@@ -322,12 +322,12 @@ class Device {
     int workers = 0;
   };
 
-  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
                                            std::shared_ptr<conn::Bind> bind, Logger logger,
                                            Options options);
-  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,
+  static std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
                                            std::shared_ptr<conn::Bind> bind, Logger logger) {
-    return NewDevice(std::move(tunDevice), std::move(bind), std::move(logger), Options{});
+    return NewDevice(std::move(tun_device), std::move(bind), std::move(logger), Options{});
   }
   ~Device();
   Device(const Device&) = delete;
@@ -335,9 +335,9 @@ class Device {
 
   base::Error Up();
   base::Error Down();
-  bool isUp() const { return deviceStateNow() == DeviceState::deviceStateUp; }
-  bool isClosed() const { return deviceStateNow() == DeviceState::deviceStateClosed; }
-  DeviceState deviceStateNow() const {
+  bool IsUp() const { return DeviceStateNow() == DeviceState::kDeviceStateUp; }
+  bool isClosed() const { return DeviceStateNow() == DeviceState::kDeviceStateClosed; }
+  DeviceState DeviceStateNow() const {
     return static_cast<DeviceState>(state_.state.load(std::memory_order_acquire));
   }
   bool IsUnderLoad();
@@ -391,12 +391,12 @@ class Device {
   }
   // Every peer, for reading the configuration.
   std::vector<std::shared_ptr<Peer>> Peers();
-  AllowedIPs& allowedips() { return allowedips_; }
-  std::shared_mutex& ipcMutex() { return ipcMutex_; }
+  AllowedIPs& Allowedips() { return allowedips_; }
+  std::shared_mutex& IpcMutex() { return ipcMutex_; }
   base::Clock& clock() const { return timers_->clock(); }
   base::TimerQueue& timerQueue() const { return *timers_; }
   const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
-  std::shared_mutex& netLock() { return net_.mu; }
+  std::shared_mutex& NetLock() { return net_.mu; }
   int WorkerCount() const { return workers_; }
   // Threads per receive function: one per worker, but two where there are two processors or
   // more and so only one worker (one thread receives while the other decrypts: with two
@@ -443,8 +443,8 @@ class Device {
   // Returns a container with every element and buffer it holds.
   void DropOutboundContainer(QueueOutboundElementsContainer* c);
   void DropInboundContainer(QueueInboundElementsContainer* c);
-  void flushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
-  void flushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
+  void FlushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
+  void FlushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
   std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
   std::int64_t InflightCount() const { return outboundInflight_.Count(); }
 
@@ -464,20 +464,20 @@ class Device {
 
  private:
   friend class Peer;
-  Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, Logger logger,
+  Device(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind, Logger logger,
          Options options);
   void Start();
   base::Error changeState(DeviceState want);
-  base::Error upLocked();
-  base::Error downLocked();
-  base::Error closeBindLocked();
+  base::Error UpLocked();
+  base::Error DownLocked();
+  base::Error CloseBindLocked();
   void PopulatePools();
 
   struct IpcSetPeer;
   base::Error IpcSetLocked(std::string_view text);
-  base::Error handleDeviceLine(std::string_view key, std::string_view value);
-  base::Error handlePublicKeyLine(IpcSetPeer& peer, std::string_view value);
-  base::Error handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
+  base::Error HandleDeviceLine(std::string_view key, std::string_view value);
+  base::Error HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value);
+  base::Error HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
 
   void RoutineTUNEventReader();
   // One of the threads that take turns reading a TUN queue. With several (turn is then
@@ -549,9 +549,9 @@ class Device {
   Pools pool_;
 
   struct {
-    DeviceQueue<QueueOutboundElementsContainer*> encryption{QueueOutboundSize};
-    DeviceQueue<QueueInboundElementsContainer*> decryption{QueueInboundSize};
-    DeviceQueue<QueueHandshakeElement> handshake{QueueHandshakeSize};
+    DeviceQueue<QueueOutboundElementsContainer*> encryption{kQueueOutboundSize};
+    DeviceQueue<QueueInboundElementsContainer*> decryption{kQueueInboundSize};
+    DeviceQueue<QueueHandshakeElement> handshake{kQueueHandshakeSize};
   } queue_;
 
   struct {

@@ -15,11 +15,11 @@ std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) {
   return k;
 }
 
-// mixKey with the X25519 of priv and pub; false when the shared secret is zero.
+// MixKey with the X25519 of priv and pub; false when the shared secret is zero.
 bool MixDH(Digest& chainKey, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
   auto ss = keys::SharedSecret(priv, pub);
   if (!ss) return false;
-  noise::mixKey(chainKey, chainKey, *ss);
+  noise::MixKey(chainKey, chainKey, *ss);
   noise::SecureZero(*ss);
   return true;
 }
@@ -34,15 +34,15 @@ noise::AeadKey Key(const Digest& d) {
 
 std::string ToString(HandshakeState s) {
   switch (s) {
-    case HandshakeState::handshakeZeroed:
+    case HandshakeState::kHandshakeZeroed:
       return "handshakeZeroed";
-    case HandshakeState::handshakeInitiationCreated:
+    case HandshakeState::kHandshakeInitiationCreated:
       return "handshakeInitiationCreated";
-    case HandshakeState::handshakeInitiationConsumed:
+    case HandshakeState::kHandshakeInitiationConsumed:
       return "handshakeInitiationConsumed";
-    case HandshakeState::handshakeResponseCreated:
+    case HandshakeState::kHandshakeResponseCreated:
       return "handshakeResponseCreated";
-    case HandshakeState::handshakeResponseConsumed:
+    case HandshakeState::kHandshakeResponseConsumed:
       return "handshakeResponseConsumed";
   }
   return base::Sprintf("Handshake(UNKNOWN:%d)", static_cast<int>(s));
@@ -54,7 +54,7 @@ void Handshake::Clear() {
   noise::SecureZero(chainKey);
   noise::SecureZero(hash);
   localIndex = 0;
-  state = HandshakeState::handshakeZeroed;
+  state = HandshakeState::kHandshakeZeroed;
 }
 
 base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
@@ -67,13 +67,13 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   auto eph = keys::GenerateKey();
   if (!eph) return eph.error();
   hs.localEphemeral = *eph;
-  noise::mixHash(hs.hash, hs.hash, Bytes(hs.remoteStatic.bytes));
+  noise::MixHash(hs.hash, hs.hash, Bytes(hs.remoteStatic.bytes));
 
   noise::MessageInitiation msg;
   msg.Type = MessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
-  noise::mixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
-  noise::mixHash(hs.hash, hs.hash, msg.Ephemeral);
+  noise::MixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
+  noise::MixHash(hs.hash, hs.hash, msg.Ephemeral);
 
   // Encrypt the static key.
   auto ss = keys::SharedSecret(hs.localEphemeral, hs.remoteStatic);
@@ -82,7 +82,7 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   noise::KDF2(hs.chainKey, key, hs.chainKey, *ss);
   noise::SecureZero(*ss);
   (void)noise::Seal(Key(key), 0, msg.Static, Bytes(staticIdentity_.publicKey.bytes), hs.hash);
-  noise::mixHash(hs.hash, hs.hash, msg.Static);
+  noise::MixHash(hs.hash, hs.hash, msg.Static);
 
   // Encrypt the timestamp.
   if (noise::IsZero(hs.precomputedStaticStatic)) return kInvalidPublicKey;
@@ -97,8 +97,8 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   msg.Sender = *index;
   hs.localIndex = *index;
 
-  noise::mixHash(hs.hash, hs.hash, msg.Timestamp);
-  hs.state = HandshakeState::handshakeInitiationCreated;
+  noise::MixHash(hs.hash, hs.hash, msg.Timestamp);
+  hs.state = HandshakeState::kHandshakeInitiationCreated;
   return msg;
 }
 
@@ -107,9 +107,9 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   std::shared_lock identity(staticIdentity_.mu);
 
   Digest hash, chainKey;
-  noise::mixHash(hash, noise::InitialHash(), Bytes(staticIdentity_.publicKey.bytes));
-  noise::mixHash(hash, hash, msg.Ephemeral);
-  noise::mixKey(chainKey, noise::InitialChainKey(), msg.Ephemeral);
+  noise::MixHash(hash, noise::InitialHash(), Bytes(staticIdentity_.publicKey.bytes));
+  noise::MixHash(hash, hash, msg.Ephemeral);
+  noise::MixKey(chainKey, noise::InitialChainKey(), msg.Ephemeral);
 
   // Decrypt the static key.
   auto ss = keys::SharedSecret(staticIdentity_.privateKey, NoisePublicKey{msg.Ephemeral});
@@ -117,11 +117,11 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   Digest key;
   noise::KDF2(chainKey, key, chainKey, *ss);
   noise::SecureZero(*ss);
-  NoisePublicKey peerPK;
-  if (!noise::Open(Key(key), 0, peerPK.bytes, msg.Static, hash)) return nullptr;
-  noise::mixHash(hash, hash, msg.Static);
+  NoisePublicKey peer_pk;
+  if (!noise::Open(Key(key), 0, peer_pk.bytes, msg.Static, hash)) return nullptr;
+  noise::MixHash(hash, hash, msg.Static);
 
-  std::shared_ptr<Peer> peer = LookupPeer(peerPK);
+  std::shared_ptr<Peer> peer = LookupPeer(peer_pk);
   if (!peer || !peer->isRunning.load()) return nullptr;
   Handshake& hs = peer->handshake;
 
@@ -132,9 +132,9 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
     if (noise::IsZero(hs.precomputedStaticStatic)) return nullptr;
     noise::KDF2(chainKey, key, chainKey, hs.precomputedStaticStatic);
     if (!noise::Open(Key(key), 0, timestamp.bytes, msg.Timestamp, hash)) return nullptr;
-    noise::mixHash(hash, hash, msg.Timestamp);
+    noise::MixHash(hash, hash, msg.Timestamp);
     replay = !timestamp.After(hs.lastTimestamp);
-    flood = clock().Now() - hs.lastInitiationConsumption <= HandshakeInitationRate;
+    flood = clock().Now() - hs.lastInitiationConsumption <= kHandshakeInitationRate;
   }
   noise::SecureZero(key);
   if (replay) {
@@ -155,7 +155,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
     if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
     const auto now = clock().Now();
     if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
-    hs.state = HandshakeState::handshakeInitiationConsumed;
+    hs.state = HandshakeState::kHandshakeInitiationConsumed;
   }
   noise::SecureZero(hash);
   noise::SecureZero(chainKey);
@@ -165,7 +165,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
 base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   Handshake& hs = peer.handshake;
   std::unique_lock lock(hs.mutex);
-  if (hs.state != HandshakeState::handshakeInitiationConsumed)
+  if (hs.state != HandshakeState::kHandshakeInitiationConsumed)
     return base::Error::New("handshake initiation must be consumed first");
 
   indexTable_.Delete(hs.localIndex);
@@ -182,21 +182,21 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   if (!eph) return eph.error();
   hs.localEphemeral = *eph;
   msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
-  noise::mixHash(hs.hash, hs.hash, msg.Ephemeral);
-  noise::mixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
+  noise::MixHash(hs.hash, hs.hash, msg.Ephemeral);
+  noise::MixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
 
   if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteEphemeral)) return kInvalidPublicKey;
   if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteStatic)) return kInvalidPublicKey;
 
   Digest tau, key;
   noise::KDF3(hs.chainKey, tau, key, hs.chainKey, hs.presharedKey.bytes);
-  noise::mixHash(hs.hash, hs.hash, tau);
+  noise::MixHash(hs.hash, hs.hash, tau);
   (void)noise::Seal(Key(key), 0, msg.Empty, {}, hs.hash);
-  noise::mixHash(hs.hash, hs.hash, msg.Empty);
+  noise::MixHash(hs.hash, hs.hash, msg.Empty);
   noise::SecureZero(tau);
   noise::SecureZero(key);
 
-  hs.state = HandshakeState::handshakeResponseCreated;
+  hs.state = HandshakeState::kHandshakeResponseCreated;
   return msg;
 }
 
@@ -210,31 +210,31 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   {
     std::shared_lock identity(staticIdentity_.mu);
     std::shared_lock lock(hs.mutex);
-    if (hs.state != HandshakeState::handshakeInitiationCreated) return nullptr;
+    if (hs.state != HandshakeState::kHandshakeInitiationCreated) return nullptr;
     hash = hs.hash;
     chainKey = hs.chainKey;
-    noise::mixHash(hash, hash, msg.Ephemeral);
-    noise::mixKey(chainKey, chainKey, msg.Ephemeral);
+    noise::MixHash(hash, hash, msg.Ephemeral);
+    noise::MixKey(chainKey, chainKey, msg.Ephemeral);
     const NoisePublicKey eph{msg.Ephemeral};
     if (!MixDH(chainKey, hs.localEphemeral, eph)) return nullptr;
     if (!MixDH(chainKey, staticIdentity_.privateKey, eph)) return nullptr;
 
     Digest tau, key;
     noise::KDF3(chainKey, tau, key, chainKey, hs.presharedKey.bytes);
-    noise::mixHash(hash, hash, tau);
+    noise::MixHash(hash, hash, tau);
     std::array<std::uint8_t, 0> empty{};
     const bool ok = noise::Open(Key(key), 0, empty, msg.Empty, hash);
     noise::SecureZero(tau);
     noise::SecureZero(key);
     if (!ok) return nullptr;
-    noise::mixHash(hash, hash, msg.Empty);
+    noise::MixHash(hash, hash, msg.Empty);
   }
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
     hs.chainKey = chainKey;
     hs.remoteIndex = msg.Sender;
-    hs.state = HandshakeState::handshakeResponseConsumed;
+    hs.state = HandshakeState::kHandshakeResponseConsumed;
   }
   noise::SecureZero(hash);
   noise::SecureZero(chainKey);
@@ -245,13 +245,13 @@ base::Error Peer::BeginSymmetricSession() {
   Handshake& hs = handshake;
   std::unique_lock lock(hs.mutex);
 
-  Digest sendKey, recvKey;
+  Digest send_key, recv_key;
   bool isInitiator;
-  if (hs.state == HandshakeState::handshakeResponseConsumed) {
-    noise::KDF2(sendKey, recvKey, hs.chainKey, {});
+  if (hs.state == HandshakeState::kHandshakeResponseConsumed) {
+    noise::KDF2(send_key, recv_key, hs.chainKey, {});
     isInitiator = true;
-  } else if (hs.state == HandshakeState::handshakeResponseCreated) {
-    noise::KDF2(recvKey, sendKey, hs.chainKey, {});
+  } else if (hs.state == HandshakeState::kHandshakeResponseCreated) {
+    noise::KDF2(recv_key, send_key, hs.chainKey, {});
     isInitiator = false;
   } else {
     return base::Errorf("invalid state for keypair derivation: %v", ToString(hs.state));
@@ -260,13 +260,13 @@ base::Error Peer::BeginSymmetricSession() {
   noise::SecureZero(hs.chainKey);
   noise::SecureZero(hs.hash);
   noise::SecureZero(hs.localEphemeral.bytes);
-  hs.state = HandshakeState::handshakeZeroed;
+  hs.state = HandshakeState::kHandshakeZeroed;
 
   auto keypair = std::make_shared<Keypair>();
-  keypair->send.SetKey(Key(sendKey));
-  keypair->receive.SetKey(Key(recvKey));
-  noise::SecureZero(sendKey);
-  noise::SecureZero(recvKey);
+  keypair->send.SetKey(Key(send_key));
+  keypair->receive.SetKey(Key(recv_key));
+  noise::SecureZero(send_key);
+  noise::SecureZero(recv_key);
   keypair->created = device->clock().Now();
   keypair->replayFilter.Reset();
   keypair->isInitiator = isInitiator;
@@ -276,7 +276,7 @@ base::Error Peer::BeginSymmetricSession() {
   device->indexTable_.SwapIndexForKeypair(hs.localIndex, keypair);
   hs.localIndex = 0;
 
-  std::unique_lock kpLock(keypairs.mu);
+  std::unique_lock kp_lock(keypairs.mu);
   std::shared_ptr<Keypair> previous = keypairs.previous;
   std::shared_ptr<Keypair> next = keypairs.next.load();
   std::shared_ptr<Keypair> current = keypairs.current;

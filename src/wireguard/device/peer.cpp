@@ -11,7 +11,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 // A uniformly random whole number of milliseconds in [0, 334), from a cheap generator.
 base::Duration Jitter() {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::chrono::milliseconds(rng() % RekeyTimeoutJitterMaxMs);
+  return std::chrono::milliseconds(rng() % kRekeyTimeoutJitterMaxMs);
 }
 
 }  // namespace
@@ -26,8 +26,8 @@ Peer::Peer(Device* d, const NoisePublicKey& pk)
 Peer::~Peer() {
   // Whatever is still queued goes back to the device's pools.
   FlushStagedPackets();
-  device->flushOutboundQueue(queue.outbound);
-  device->flushInboundQueue(queue.inbound);
+  device->FlushOutboundQueue(queue.outbound);
+  device->FlushInboundQueue(queue.inbound);
 }
 
 std::string Peer::String() const {
@@ -58,12 +58,12 @@ void Peer::Start() {
   SettleWriteLanes();
   {
     std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+    handshake.lastSentHandshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   device->queue_.encryption.Hold();
-  timersStart();
-  device->flushInboundQueue(queue.inbound);
-  device->flushOutboundQueue(queue.outbound);
+  TimersStart();
+  device->FlushInboundQueue(queue.inbound);
+  device->FlushOutboundQueue(queue.outbound);
   device->Verbosef("%v - Routine: sequential sender - started", *this);
   device->Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
@@ -81,10 +81,10 @@ void Peer::Stop() {
   std::lock_guard lock(state.mu);
   if (!isRunning.exchange(false)) return;
   device->Verbosef("%v - Stopping", *this);
-  timersStop();
+  TimersStop();
   // What is queued is dropped in order, as the in-order stages would for a stopped peer.
-  device->flushInboundQueue(queue.inbound);
-  device->flushOutboundQueue(queue.outbound);
+  device->FlushInboundQueue(queue.inbound);
+  device->FlushOutboundQueue(queue.outbound);
   WaitIdle(senderSched_);
   WaitIdle(receiverSched_);
   SettleWriteLanes();
@@ -117,7 +117,7 @@ void Peer::ExpireCurrentKeypairs() {
     std::unique_lock hs(handshake.mutex);
     device->indexTable_.Delete(handshake.localIndex);
     handshake.Clear();
-    handshake.lastSentHandshake = device->clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+    handshake.lastSentHandshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   std::unique_lock kp(keypairs.mu);
   if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
@@ -130,7 +130,7 @@ void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
   endpoint.val = ep;
 }
 
-void Peer::markEndpointSrcForClearing() {
+void Peer::MarkEndpointSrcForClearing() {
   std::lock_guard lock(endpoint.mu);
   if (!endpoint.val.IsValid()) return;
   endpoint.clearSrcOnTx = true;
@@ -305,37 +305,37 @@ void Timer::Expired() {
   handler_();
 }
 
-bool Peer::timersActive() const {
-  return isRunning.load() && device->isUp();
+bool Peer::TimersActive() const {
+  return isRunning.load() && device->IsUp();
 }
 
-void Peer::timersDataSent() {
-  if (timersActive() && !timers.newHandshake->IsPending())
-    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + Jitter());
+void Peer::TimersDataSent() {
+  if (TimersActive() && !timers.newHandshake->IsPending())
+    timers.newHandshake->Mod(kKeepaliveTimeout + kRekeyTimeout + Jitter());
 }
 
-void Peer::timersDataReceived() {
-  if (!timersActive()) return;
+void Peer::TimersDataReceived() {
+  if (!TimersActive()) return;
   if (!timers.sendKeepalive->IsPending())
-    timers.sendKeepalive->Mod(KeepaliveTimeout);
+    timers.sendKeepalive->Mod(kKeepaliveTimeout);
   else
     timers.needAnotherKeepalive.store(true);
 }
 
-void Peer::timersAnyAuthenticatedPacketSent() {
-  if (timersActive()) timers.sendKeepalive->Del();
+void Peer::TimersAnyAuthenticatedPacketSent() {
+  if (TimersActive()) timers.sendKeepalive->Del();
 }
 
-void Peer::timersAnyAuthenticatedPacketReceived() {
-  if (timersActive()) timers.newHandshake->Del();
+void Peer::TimersAnyAuthenticatedPacketReceived() {
+  if (TimersActive()) timers.newHandshake->Del();
 }
 
-void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + Jitter());
+void Peer::TimersHandshakeInitiated() {
+  if (TimersActive()) timers.retransmitHandshake->Mod(kRekeyTimeout + Jitter());
 }
 
-void Peer::timersHandshakeComplete() {
-  if (timersActive()) timers.retransmitHandshake->Del();
+void Peer::TimersHandshakeComplete() {
+  if (TimersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
   lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -343,32 +343,32 @@ void Peer::timersHandshakeComplete() {
                               .count());
 }
 
-void Peer::timersSessionDerived() {
-  if (timersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+void Peer::TimersSessionDerived() {
+  if (TimersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
 }
 
-void Peer::timersAnyAuthenticatedPacketTraversal() {
+void Peer::TimersAnyAuthenticatedPacketTraversal() {
   const std::uint32_t interval = persistentKeepaliveInterval.load();
-  if (interval > 0 && timersActive())
+  if (interval > 0 && TimersActive())
     timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
 }
 
-void Peer::timersInit() {
+void Peer::TimersInit() {
   auto& q = device->timerQueue();
-  timers.retransmitHandshake = std::make_unique<Timer>(q, [this] { expiredRetransmitHandshake(); });
-  timers.sendKeepalive = std::make_unique<Timer>(q, [this] { expiredSendKeepalive(); });
-  timers.newHandshake = std::make_unique<Timer>(q, [this] { expiredNewHandshake(); });
-  timers.zeroKeyMaterial = std::make_unique<Timer>(q, [this] { expiredZeroKeyMaterial(); });
-  timers.persistentKeepalive = std::make_unique<Timer>(q, [this] { expiredPersistentKeepalive(); });
+  timers.retransmitHandshake = std::make_unique<Timer>(q, [this] { ExpiredRetransmitHandshake(); });
+  timers.sendKeepalive = std::make_unique<Timer>(q, [this] { ExpiredSendKeepalive(); });
+  timers.newHandshake = std::make_unique<Timer>(q, [this] { ExpiredNewHandshake(); });
+  timers.zeroKeyMaterial = std::make_unique<Timer>(q, [this] { ExpiredZeroKeyMaterial(); });
+  timers.persistentKeepalive = std::make_unique<Timer>(q, [this] { ExpiredPersistentKeepalive(); });
 }
 
-void Peer::timersStart() {
+void Peer::TimersStart() {
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
   timers.needAnotherKeepalive.store(false);
 }
 
-void Peer::timersStop() {
+void Peer::TimersStop() {
   timers.retransmitHandshake->DelSync();
   timers.sendKeepalive->DelSync();
   timers.newHandshake->DelSync();
@@ -376,43 +376,43 @@ void Peer::timersStop() {
   timers.persistentKeepalive->DelSync();
 }
 
-void Peer::expiredRetransmitHandshake() {
-  if (timers.handshakeAttempts.load() > static_cast<std::uint32_t>(MaxTimerHandshakes)) {
+void Peer::ExpiredRetransmitHandshake() {
+  if (timers.handshakeAttempts.load() > static_cast<std::uint32_t>(kMaxTimerHandshakes)) {
     device->Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this,
-                     MaxTimerHandshakes + 2);
-    if (timersActive()) timers.sendKeepalive->Del();
+                     kMaxTimerHandshakes + 2);
+    if (TimersActive()) timers.sendKeepalive->Del();
     FlushStagedPackets();
-    if (timersActive() && !timers.zeroKeyMaterial->IsPending())
+    if (TimersActive() && !timers.zeroKeyMaterial->IsPending())
       timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
     return;
   }
   const std::uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
   device->Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
-                   static_cast<int>(RekeyTimeout.count()), attempts + 1);
-  markEndpointSrcForClearing();
+                   static_cast<int>(kRekeyTimeout.count()), attempts + 1);
+  MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(true);
 }
 
-void Peer::expiredSendKeepalive() {
+void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (timers.needAnotherKeepalive.exchange(false) && timersActive())
-    timers.sendKeepalive->Mod(KeepaliveTimeout);
+  if (timers.needAnotherKeepalive.exchange(false) && TimersActive())
+    timers.sendKeepalive->Mod(kKeepaliveTimeout);
 }
 
-void Peer::expiredNewHandshake() {
+void Peer::ExpiredNewHandshake() {
   device->Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds",
-                   *this, static_cast<int>((KeepaliveTimeout + RekeyTimeout).count()));
-  markEndpointSrcForClearing();
+                   *this, static_cast<int>((kKeepaliveTimeout + kRekeyTimeout).count()));
+  MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(false);
 }
 
-void Peer::expiredZeroKeyMaterial() {
+void Peer::ExpiredZeroKeyMaterial() {
   device->Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds",
                    *this, static_cast<int>((RejectAfterTime * 3).count()));
   ZeroAndFlushAll();
 }
 
-void Peer::expiredPersistentKeepalive() {
+void Peer::ExpiredPersistentKeepalive() {
   if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
 }
 

@@ -24,7 +24,7 @@ class Peer;
 class Keypair;
 
 struct MessageBuffer {
-  alignas(64) std::uint8_t data[MaxMessageSize];
+  alignas(64) std::uint8_t data[kMaxMessageSize];
 };
 
 // A pool that hands out objects it made with `make`, optionally capped: with a cap, Get
@@ -232,7 +232,7 @@ class InflightLimiter {
   mutable std::mutex mu_;
   std::condition_variable cond_;
   std::int64_t count_ = 0;
-  std::int64_t max_ = OutboundInflightMax;
+  std::int64_t max_ = kOutboundInflightMax;
 };
 
 // A device-wide work queue: bounded, many writers and readers. Every thread that may write

@@ -35,39 +35,39 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
   std::vector<conn::Endpoint> eps(n);
   for (std::size_t i = 0; i < n; ++i) {
     buffers[i] = GetMessageBuffer();
-    bufs[i] = std::span<std::uint8_t>(buffers[i]->data, MaxMessageSize);
+    bufs[i] = std::span<std::uint8_t>(buffers[i]->data, kMaxMessageSize);
   }
   // Slots whose buffer was handed on get fresh ones after the batch, all under one lock.
   std::vector<std::size_t> taken;
   std::vector<MessageBuffer*> fresh;
   taken.reserve(n);
   auto refill = [&](std::size_t i) { taken.push_back(i); };
-  std::unordered_map<Peer*, QueueInboundElementsContainer*> byPeer;
+  std::unordered_map<Peer*, QueueInboundElementsContainer*> by_peer;
   std::vector<QueueInboundElement*> elems;
   elems.reserve(n);
   // Containers this thread decrypts once its turn is over.
   std::vector<QueueInboundElementsContainer*> mine;
   // The turn covers the receive and the queueing into the peers' in-order queues, so
   // batches are queued in the order they were received.
-  std::unique_lock<std::mutex> myTurn;
-  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
-  int deathSpiral = 0;
+  std::unique_lock<std::mutex> my_turn;
+  if (turn) my_turn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
+  int death_spiral = 0;
 
   for (;;) {
-    if (turn && !myTurn.owns_lock()) myTurn.lock();
+    if (turn && !my_turn.owns_lock()) my_turn.lock();
     conn::RecvResult r = recv(bufs, sizes, eps);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
       Verbosef("Failed to receive %s packet: %v", recv.PrettyName, r.err);
       if (PermanentNetError(r.err)) break;
-      if (deathSpiral < 10) {
-        ++deathSpiral;
+      if (death_spiral < 10) {
+        ++death_spiral;
         base::SleepFor(base::Context::Background(), std::chrono::nanoseconds(333'333'333));
         continue;
       }
       break;
     }
-    deathSpiral = 0;
+    death_spiral = 0;
 
     // The batch's elements under one lock of their pool: a lock per packet, shared with the
     // workers that return them, cost more than the rest of this loop.
@@ -79,10 +79,10 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
     }
     elems.resize(transport);
     if (transport > 0) pool_.inboundElements.GetMany(elems);
-    std::uint32_t lastReceiver = 0;
-    std::shared_ptr<Keypair> lastKeypair;
-    Peer* lastPeer = nullptr;
-    bool lastExpired = false;
+    std::uint32_t last_receiver = 0;
+    std::shared_ptr<Keypair> last_keypair;
+    Peer* last_peer = nullptr;
+    bool last_expired = false;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
       if (size < MinMessageSize) continue;
@@ -106,14 +106,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
           // A batch mostly holds one peer's packets: look its index up, and whether its
           // keypair is too old, once (the batch arrived at one moment; a clock read per packet
           // cost more than the rest of this loop).
-          if (!lastKeypair || receiver != lastReceiver) {
-            lastKeypair = indexTable_.LookupKeypair(receiver, &lastPeer);
-            lastReceiver = receiver;
-            lastExpired = lastKeypair && lastKeypair->created + RejectAfterTime < clock().Now();
+          if (!last_keypair || receiver != last_receiver) {
+            last_keypair = indexTable_.LookupKeypair(receiver, &last_peer);
+            last_receiver = receiver;
+            last_expired = last_keypair && last_keypair->created + RejectAfterTime < clock().Now();
           }
-          if (!lastKeypair || lastExpired) continue;
-          const std::shared_ptr<Keypair>& keypair = lastKeypair;
-          Peer* peer = lastPeer;
+          if (!last_keypair || last_expired) continue;
+          const std::shared_ptr<Keypair>& keypair = last_keypair;
+          Peer* peer = last_peer;
           QueueInboundElement* elem = elems.back();
           elems.pop_back();
           elem->buffer = buffers[i];
@@ -122,7 +122,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
           elem->endpoint = eps[i];
           elem->counter = 0;
           elem->decrypted = false;
-          auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
+          auto [it, fresh] = by_peer.try_emplace(peer, nullptr);
           if (fresh) it->second = GetInboundElementsContainer();
           it->second->Hold(keypair);
           it->second->elems.push_back(elem);
@@ -140,12 +140,12 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
       pool_.messageBuffers.GetMany(fresh);
       for (std::size_t k = 0; k < taken.size(); ++k) {
         buffers[taken[k]] = fresh[k];
-        bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, MaxMessageSize);
+        bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, kMaxMessageSize);
       }
       taken.clear();
     }
 
-    for (auto& [peer, container] : byPeer) {
+    for (auto& [peer, container] : by_peer) {
       if (peer->isRunning.load()) {
         container->peer = peer->shared_from_this();
         peer->queue.inbound.Push(container);
@@ -158,14 +158,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
         DropInboundContainer(container);
       }
     }
-    byPeer.clear();
+    by_peer.clear();
     // A small batch is opened without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
+    if (my_turn.owns_lock() && Packets(mine) > kInlineBatch) my_turn.unlock();
     for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
     mine.clear();
   }
-  if (myTurn.owns_lock()) myTurn.unlock();
+  if (my_turn.owns_lock()) my_turn.unlock();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
   Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);
@@ -272,8 +272,8 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
       Verbosef("Received invalid initiation message from %s", elem.endpoint.DstToString());
       return;
     }
-    peer->timersAnyAuthenticatedPacketTraversal();
-    peer->timersAnyAuthenticatedPacketReceived();
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
     Verbosef("%v - Received handshake initiation", *peer);
     peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
@@ -294,14 +294,14 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
   peer->SetEndpointFromPacket(elem.endpoint);
   Verbosef("%v - Received handshake response", *peer);
   peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
   if (base::Error err = peer->BeginSymmetricSession()) {
     Errorf("%v - Failed to derive keypair: %v", *peer, err);
     return;
   }
-  peer->timersSessionDerived();
-  peer->timersHandshakeComplete();
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
   peer->SendKeepalive();
 }
 
@@ -343,24 +343,24 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   if (lanes.size() < static_cast<std::size_t>(laneCount_))
     lanes.resize(static_cast<std::size_t>(laneCount_));
   for (auto& bufs : lanes) bufs.clear();
-  QueueInboundElement* validTail = nullptr;
+  QueueInboundElement* valid_tail = nullptr;
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
-  bool dataReceived = false;
+  bool data_received = false;
   std::uint64_t rx = 0;
   {
-    auto table = device->allowedips().Read();
+    auto table = device->Allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {
       if (!elem->decrypted) continue;
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages))
         continue;
-      validTail = elem;
+      valid_tail = elem;
       if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
       rx += elem->packet.size() + MinMessageSize;
       if (elem->packet.empty()) {
         device->Verbosef("%v - Receiving keepalive packet", *this);
         continue;
       }
-      dataReceived = true;
+      data_received = true;
       const std::uint8_t* p = elem->packet.data();
       std::size_t length;
       switch (p[0] >> 4) {
@@ -396,17 +396,17 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   // Outside the table's read lock: sending what is staged may wait for the in-flight limit.
   if (confirmed) {
     SetEndpointFromPacket(confirmed->endpoint);
-    timersHandshakeComplete();
+    TimersHandshakeComplete();
     SendStagedPackets();
   }
   rxBytes.fetch_add(rx, std::memory_order_relaxed);
-  if (validTail) {
-    SetEndpointFromPacket(validTail->endpoint);
-    keepKeyFreshReceiving();
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketReceived();
+  if (valid_tail) {
+    SetEndpointFromPacket(valid_tail->endpoint);
+    KeepKeyFreshReceiving();
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketReceived();
   }
-  if (dataReceived) timersDataReceived();
+  if (data_received) TimersDataReceived();
   // The writes are the lanes' (KickSequentialReceiver runs them once this stage is left); the
   // last lane to write recycles the container.
   int busy = 0;
@@ -425,12 +425,12 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   }
 }
 
-void Peer::keepKeyFreshReceiving() {
+void Peer::KeepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
       device->clock().Now() - keypair->created >
-          RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+          RejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }

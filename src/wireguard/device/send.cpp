@@ -11,17 +11,17 @@ namespace {
 
 // Padding to a multiple of 16, capped at the MTU for the last unit of the packet.
 std::size_t PaddedSize(std::size_t size, std::size_t mtu) {
-  if (mtu == 0) return ((size + PaddingMultiple - 1) & ~(PaddingMultiple - 1)) - size;
+  if (mtu == 0) return ((size + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1)) - size;
   std::size_t last = size;
   if (size > mtu) last = size % mtu;
-  std::size_t padded = (last + PaddingMultiple - 1) & ~(PaddingMultiple - 1);
+  std::size_t padded = (last + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
   if (padded > mtu) padded = mtu;
   return padded - last;
 }
 
 }  // namespace
 
-std::size_t calculatePaddingSize(std::size_t size, std::size_t mtu) {
+std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
   return PaddedSize(size, mtu);
 }
 
@@ -33,26 +33,26 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   std::vector<int> sizes(static_cast<std::size_t>(batch));
   for (int i = 0; i < batch; ++i) {
     elems[i] = NewOutboundElement();
-    bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, MaxMessageSize);
+    bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, kMaxMessageSize);
   }
-  std::unordered_map<Peer*, QueueOutboundElementsContainer*> byPeer;
-  byPeer.reserve(static_cast<std::size_t>(batch));
+  std::unordered_map<Peer*, QueueOutboundElementsContainer*> by_peer;
+  by_peer.reserve(static_cast<std::size_t>(batch));
   std::vector<int> taken;  // slots whose element went into a container
   std::vector<QueueOutboundElement*> fresh;
   taken.reserve(static_cast<std::size_t>(batch));
 
   // Batches this thread encrypts once its turn is over.
   Peer::Deferred mine;
-  Peer::Deferred* const encryptLater = turn ? &mine : nullptr;
+  Peer::Deferred* const encrypt_later = turn ? &mine : nullptr;
 
   // The turn covers the read and the numbering of the batch, so batches are numbered in the
   // order they were read.
-  std::unique_lock<std::mutex> myTurn;
-  if (turn) myTurn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
+  std::unique_lock<std::mutex> my_turn;
+  if (turn) my_turn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
 
-  base::Error readErr;
+  base::Error read_err;
   for (;;) {
-    if (turn && !myTurn.owns_lock()) myTurn.lock();
+    if (turn && !my_turn.owns_lock()) my_turn.lock();
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
@@ -77,7 +77,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
             continue;
         }
         if (!peer) continue;
-        auto [it, fresh] = byPeer.try_emplace(peer, nullptr);
+        auto [it, fresh] = by_peer.try_emplace(peer, nullptr);
         if (fresh) it->second = GetOutboundElementsContainer();
         it->second->elems.push_back(elem);
         taken.push_back(i);
@@ -89,22 +89,22 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
       for (std::size_t k = 0; k < taken.size(); ++k) {
         const auto i = static_cast<std::size_t>(taken[k]);
         elems[i] = fresh[k];
-        bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, MaxMessageSize);
+        bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, kMaxMessageSize);
       }
       taken.clear();
     }
-    for (auto& [peer, container] : byPeer) {
+    for (auto& [peer, container] : by_peer) {
       if (peer->isRunning.load()) {
         peer->StagePackets(container);
-        peer->SendStagedPackets(encryptLater);
+        peer->SendStagedPackets(encrypt_later);
       } else {
         DropOutboundContainer(container);
       }
     }
-    byPeer.clear();
+    by_peer.clear();
     // A small batch is sealed without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (myTurn.owns_lock() && Packets(mine) > kInlineBatch) myTurn.unlock();
+    if (my_turn.owns_lock() && Packets(mine) > kInlineBatch) my_turn.unlock();
     for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
     mine.clear();
     if (r.err) {
@@ -112,14 +112,14 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
         Verbosef("Dropped some packets from multi-segment read: %v", r.err);
         continue;
       }
-      readErr = r.err;
+      read_err = r.err;
       break;
     }
   }
-  if (myTurn.owns_lock()) myTurn.unlock();
+  if (my_turn.owns_lock()) my_turn.unlock();
   if (!isClosed()) {
-    if (!readErr.Is(tun::ErrDeviceClosed))
-      Errorf("Failed to read packet from TUN device: %v", readErr);
+    if (!read_err.Is(tun::ErrDeviceClosed))
+      Errorf("Failed to read packet from TUN device: %v", read_err);
     std::lock_guard lock(closeThreadsMu_);
     closers_.emplace_back([this] { Close(); });
   }
@@ -140,27 +140,27 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets(Deferred* encryptLater) {
+void Peer::SendStagedPackets(Deferred* encrypt_later) {
   for (;;) {
-    if (queue.staged.Size() == 0 || !device->isUp()) return;
+    if (queue.staged.Size() == 0 || !device->IsUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
         device->clock().Now() - keypair->created >= RejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
     }
-    if (!SendStagedWith(keypair, encryptLater)) return;
+    if (!SendStagedWith(keypair, encrypt_later)) return;
   }
 }
 
-bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encryptLater) {
+bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encrypt_later) {
   for (;;) {
     // Numbering waits for room under the in-flight limit, which only sent packets free, and
     // deferred batches are sent once encrypted: a pile staged during a handshake is sealed
     // as it goes, well before it could fill the limit by itself.
-    if (encryptLater && Device::Packets(*encryptLater) >= OutboundInflightMax / 2) {
-      for (QueueOutboundElementsContainer* c : *encryptLater) device->EncryptContainer(c);
-      encryptLater->clear();
+    if (encrypt_later && Device::Packets(*encrypt_later) >= kOutboundInflightMax / 2) {
+      for (QueueOutboundElementsContainer* c : *encrypt_later) device->EncryptContainer(c);
+      encrypt_later->clear();
     }
     QueueOutboundElementsContainer* overflow = nullptr;
     QueueOutboundElementsContainer* elems = nullptr;
@@ -203,8 +203,8 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       }
       queue.outbound.Push(elems);
     }
-    if (encryptLater) {
-      encryptLater->push_back(elems);
+    if (encrypt_later) {
+      encrypt_later->push_back(elems);
     } else if (elems->elems.size() <= Device::kInlineBatch) {
       device->EncryptContainer(elems);
     } else if (!device->queue_.encryption.Push(elems)) {
@@ -265,31 +265,31 @@ void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch
   }
   thread_local std::vector<std::span<std::uint8_t>> bufs;
   bufs.clear();
-  bool dataSent = false;
+  bool data_sent = false;
   for (QueueOutboundElementsContainer* elems : batch) {
     for (QueueOutboundElement* elem : elems->elems) {
-      if (elem->packet.size() > MessageKeepaliveSize) dataSent = true;
+      if (elem->packet.size() > MessageKeepaliveSize) data_sent = true;
       bufs.push_back(elem->packet);
     }
   }
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
   base::Error err = SendBuffers(bufs);
-  if (dataSent) timersDataSent();
+  if (data_sent) TimersDataSent();
   for (QueueOutboundElementsContainer* elems : batch) device->DropOutboundContainer(elems);
   if (err) {
     device->Errorf("%v - Failed to send data packets: %v", *this, err);
     return;
   }
-  keepKeyFreshSending();
+  KeepKeyFreshSending();
 }
 
-void Peer::keepKeyFreshSending() {
+void Peer::KeepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
   const std::uint64_t nonce = keypair->sendNonce.load();
-  if (nonce > RekeyAfterMessages ||
-      (keypair->isInitiator && device->clock().Now() - keypair->created > RekeyAfterTime))
+  if (nonce > kRekeyAfterMessages ||
+      (keypair->isInitiator && device->clock().Now() - keypair->created > kRekeyAfterTime))
     (void)SendHandshakeInitiation(false);
 }
 
@@ -308,16 +308,16 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-base::Error Peer::SendHandshakeInitiation(bool isRetry) {
-  if (!isRetry) timers.handshakeAttempts.store(0);
+base::Error Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!is_retry) timers.handshakeAttempts.store(0);
   {
     std::shared_lock lock(handshake.mutex);
-    if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+    if (device->clock().Now() - handshake.lastSentHandshake < kRekeyTimeout) return {};
   }
   {
     std::unique_lock lock(handshake.mutex);
     const auto now = device->clock().Now();
-    if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
+    if (now - handshake.lastSentHandshake < kRekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }
   device->Verbosef("%v - Sending handshake initiation", *this);
@@ -329,19 +329,19 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   std::array<std::uint8_t, MessageInitiationSize> packet;
   msg->Marshal(packet);
   cookieGenerator.AddMacs(packet);
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
   const std::span<std::uint8_t> one[] = {packet};
   base::Error err = SendBuffers(one);
   if (err) device->Errorf("%v - Failed to send handshake initiation: %v", *this, err);
-  timersHandshakeInitiated();
+  TimersHandshakeInitiated();
   return err;
 }
 
-base::Error Peer::SendHandshakeInitiationTo(std::string_view endpointText) {
+base::Error Peer::SendHandshakeInitiationTo(std::string_view endpoint_text) {
   std::shared_lock net(device->net_.mu);
   if (device->isClosed() || !device->net_.bind) return base::Error::New("device closed");
-  auto ep = device->net_.bind->ParseEndpoint(endpointText);
+  auto ep = device->net_.bind->ParseEndpoint(endpoint_text);
   if (!ep) return ep.error();
   timers.handshakeAttempts.store(0);
   {
@@ -355,7 +355,7 @@ base::Error Peer::SendHandshakeInitiationTo(std::string_view endpointText) {
   cookieGenerator.AddMacs(packet);
   const std::span<std::uint8_t> one[] = {packet};
   base::Error err = device->net_.bind->Send(one, *ep);
-  timersHandshakeInitiated();
+  TimersHandshakeInitiated();
   return err;
 }
 
@@ -377,9 +377,9 @@ base::Error Peer::SendHandshakeResponse() {
     device->Errorf("%v - Failed to derive keypair: %v", *this, err);
     return err;
   }
-  timersSessionDerived();
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersSessionDerived();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
   const std::span<std::uint8_t> one[] = {packet};
   base::Error err = SendBuffers(one);
   if (err) device->Errorf("%v - Failed to send handshake response: %v", *this, err);

@@ -14,14 +14,14 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-base::Error ipcErrorf(std::int64_t code, base::Error cause) {
+base::Error IpcErrorf(std::int64_t code, base::Error cause) {
   std::string text = base::Sprintf("IPC error %d: %v", code, cause);
   return base::Error::WithValue(IPCError{code}, std::move(text), std::move(cause));
 }
 
 template <class... A>
-base::Error ipcErrorf(std::int64_t code, std::string_view format, const A&... args) {
-  return ipcErrorf(code, base::Errorf(format, args...));
+base::Error IpcErrorf(std::int64_t code, std::string_view format, const A&... args) {
+  return IpcErrorf(code, base::Errorf(format, args...));
 }
 
 // Key material that must not outlive its use in memory: wiped when this goes out of scope.
@@ -36,7 +36,7 @@ class Wiped {
   std::span<std::uint8_t> bytes_;
 };
 
-base::Error loadExactHex(std::span<std::uint8_t> dst, std::string_view text) {
+base::Error LoadExactHex(std::span<std::uint8_t> dst, std::string_view text) {
   auto raw = base::HexDecode(text);
   if (!raw) return raw.error();
   Wiped wipe({reinterpret_cast<std::uint8_t*>(raw->data()), raw->size()});
@@ -89,9 +89,9 @@ struct Device::IpcSetPeer {
   bool newlyCreated = false;
   bool keepaliveTurnedOn = false;
 
-  void handlePostConfig() {
+  void HandlePostConfig() {
     if (!peer || placeholder) return;
-    if (peer->device->isUp()) {
+    if (peer->device->IsUp()) {
       peer->Start();
       if (keepaliveTurnedOn) peer->SendKeepalive();
       peer->SendStagedPackets();
@@ -108,82 +108,82 @@ base::Error Device::IpcSetOperation(std::string_view text) {
 
 base::Error Device::IpcSetLocked(std::string_view text) {
   IpcSetPeer peer;
-  bool deviceConfig = true;
+  bool device_config = true;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     const std::size_t consumed = nl == std::string_view::npos ? text.size() : nl + 1;
     if (consumed > kMaxLine) {
-      peer.handlePostConfig();
-      return ipcErrorf(-EIO, "failed to read input: %w", base::Error::New("token too long"));
+      peer.HandlePostConfig();
+      return IpcErrorf(-EIO, "failed to read input: %w", base::Error::New("token too long"));
     }
     text.remove_prefix(consumed);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
-      peer.handlePostConfig();
+      peer.HandlePostConfig();
       return {};
     }
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos) return ipcErrorf(-EPROTO, "failed to parse line %q", line);
+    if (eq == std::string_view::npos) return IpcErrorf(-EPROTO, "failed to parse line %q", line);
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
     if (key == "public_key") {
-      deviceConfig = false;
-      peer.handlePostConfig();
-      if (base::Error err = handlePublicKeyLine(peer, value)) return err;
+      device_config = false;
+      peer.HandlePostConfig();
+      if (base::Error err = HandlePublicKeyLine(peer, value)) return err;
       continue;
     }
     base::Error err =
-        deviceConfig ? handleDeviceLine(key, value) : handlePeerLine(peer, key, value);
+        device_config ? HandleDeviceLine(key, value) : HandlePeerLine(peer, key, value);
     if (err) return err;
   }
-  peer.handlePostConfig();
+  peer.HandlePostConfig();
   return {};
 }
 
-base::Error Device::handleDeviceLine(std::string_view key, std::string_view value) {
+base::Error Device::HandleDeviceLine(std::string_view key, std::string_view value) {
   if (key == "private_key") {
     NoisePrivateKey sk;
     Wiped wipe(sk.bytes);
-    base::Error err = loadExactHex(sk.bytes, value);
+    base::Error err = LoadExactHex(sk.bytes, value);
     if (!noise::IsZero(sk.bytes)) keys::Clamp(sk.bytes);
-    if (err) return ipcErrorf(-EINVAL, "failed to set private_key: %w", err);
+    if (err) return IpcErrorf(-EINVAL, "failed to set private_key: %w", err);
     Verbosef("UAPI: Updating private key");
     (void)SetPrivateKey(sk);
     return {};
   }
   if (key == "listen_port") {
     auto port = ParseUint<std::uint16_t>(value);
-    if (!port) return ipcErrorf(-EINVAL, "failed to parse listen_port: %w", port.error());
+    if (!port) return IpcErrorf(-EINVAL, "failed to parse listen_port: %w", port.error());
     Verbosef("UAPI: Updating listen port");
     SetListenPort(*port);
     if (base::Error err = BindUpdate())
-      return ipcErrorf(-EADDRINUSE, "failed to set listen_port: %w", err);
+      return IpcErrorf(-EADDRINUSE, "failed to set listen_port: %w", err);
     return {};
   }
   if (key == "fwmark") {
     auto mark = ParseUint<std::uint32_t>(value);
-    if (!mark) return ipcErrorf(-EINVAL, "invalid fwmark: %w", mark.error());
+    if (!mark) return IpcErrorf(-EINVAL, "invalid fwmark: %w", mark.error());
     Verbosef("UAPI: Updating fwmark");
     if (base::Error err = BindSetMark(*mark))
-      return ipcErrorf(-EADDRINUSE, "failed to update fwmark: %w", err);
+      return IpcErrorf(-EADDRINUSE, "failed to update fwmark: %w", err);
     return {};
   }
   if (key == "replace_peers") {
     if (value != "true")
-      return ipcErrorf(-EINVAL, "failed to set replace_peers, invalid value: %v", value);
+      return IpcErrorf(-EINVAL, "failed to set replace_peers, invalid value: %v", value);
     Verbosef("UAPI: Removing all peers");
     RemoveAllPeers();
     return {};
   }
-  return ipcErrorf(-EINVAL, "invalid UAPI device key: %v", key);
+  return IpcErrorf(-EINVAL, "invalid UAPI device key: %v", key);
 }
 
-base::Error Device::handlePublicKeyLine(IpcSetPeer& peer, std::string_view value) {
+base::Error Device::HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value) {
   peer = IpcSetPeer{};
   NoisePublicKey pk;
-  if (base::Error err = loadExactHex(pk.bytes, value))
-    return ipcErrorf(-EINVAL, "failed to get peer by public key: %w", err);
+  if (base::Error err = LoadExactHex(pk.bytes, value))
+    return IpcErrorf(-EINVAL, "failed to get peer by public key: %w", err);
   {
     std::shared_lock identity(staticIdentity_.mu);
     peer.placeholder = noise::ConstantTimeEqual(pk.bytes, staticIdentity_.publicKey.bytes);
@@ -196,18 +196,18 @@ base::Error Device::handlePublicKeyLine(IpcSetPeer& peer, std::string_view value
   if (!peer.peer) {
     peer.newlyCreated = true;
     auto created = NewPeer(pk);
-    if (!created) return ipcErrorf(-EINVAL, "failed to create new peer: %w", created.error());
+    if (!created) return IpcErrorf(-EINVAL, "failed to create new peer: %w", created.error());
     peer.peer = *created;
     Verbosef("%v - UAPI: Created", *peer.peer);
   }
   return {};
 }
 
-base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value) {
+base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value) {
   Peer& p = *peer.peer;
   if (key == "update_only") {
     if (value != "true")
-      return ipcErrorf(-EINVAL, "failed to set update only, invalid value: %v", value);
+      return IpcErrorf(-EINVAL, "failed to set update only, invalid value: %v", value);
     if (peer.newlyCreated && !peer.placeholder) {
       RemovePeer(p.handshake.remoteStatic);
       peer.peer = std::make_shared<Peer>(this, p.handshake.remoteStatic);
@@ -217,7 +217,7 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   }
   if (key == "remove") {
     if (value != "true")
-      return ipcErrorf(-EINVAL, "failed to set remove, invalid value: %v", value);
+      return IpcErrorf(-EINVAL, "failed to set remove, invalid value: %v", value);
     if (!peer.placeholder) {
       Verbosef("%v - UAPI: Removing", p);
       RemovePeer(p.handshake.remoteStatic);
@@ -231,15 +231,15 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     std::unique_lock lock(p.handshake.mutex);
     NoisePresharedKey psk;
     Wiped wipe(psk.bytes);
-    if (base::Error err = loadExactHex(psk.bytes, value))
-      return ipcErrorf(-EINVAL, "failed to set preshared key: %w", err);
+    if (base::Error err = LoadExactHex(psk.bytes, value))
+      return IpcErrorf(-EINVAL, "failed to set preshared key: %w", err);
     p.handshake.presharedKey = psk;
     return {};
   }
   if (key == "endpoint") {
     Verbosef("%v - UAPI: Updating endpoint", p);
     auto ep = net_.bind->ParseEndpoint(value);
-    if (!ep) return ipcErrorf(-EINVAL, "failed to set endpoint %v: %w", value, ep.error());
+    if (!ep) return IpcErrorf(-EINVAL, "failed to set endpoint %v: %w", value, ep.error());
     std::lock_guard lock(p.endpoint.mu);
     p.endpoint.val = *ep;
     return {};
@@ -247,7 +247,7 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   if (key == "persistent_keepalive_interval") {
     auto secs = ParseUint<std::uint16_t>(value);
     if (!secs)
-      return ipcErrorf(-EINVAL, "failed to set persistent keepalive interval: %w", secs.error());
+      return IpcErrorf(-EINVAL, "failed to set persistent keepalive interval: %w", secs.error());
     Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
     const std::uint32_t old = p.persistentKeepaliveInterval.exchange(*secs);
     peer.keepaliveTurnedOn = old == 0 && *secs != 0;
@@ -256,7 +256,7 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   if (key == "replace_allowed_ips") {
     Verbosef("%v - UAPI: Removing all allowedips", p);
     if (value != "true")
-      return ipcErrorf(-EINVAL, "failed to replace allowedips, invalid value: %v", value);
+      return IpcErrorf(-EINVAL, "failed to replace allowedips, invalid value: %v", value);
     if (!peer.placeholder) allowedips_.RemoveByPeer(&p);
     return {};
   }
@@ -265,7 +265,7 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     if (remove) value.remove_prefix(1);
     Verbosef("%v - UAPI: %s allowedip", p, remove ? "Removing" : "Adding");
     auto prefix = base::Prefix::Parse(value);
-    if (!prefix) return ipcErrorf(-EINVAL, "failed to set allowed ip: %w", prefix.error());
+    if (!prefix) return IpcErrorf(-EINVAL, "failed to set allowed ip: %w", prefix.error());
     if (peer.placeholder) return {};
     if (remove)
       allowedips_.Remove(*prefix, &p);
@@ -274,10 +274,10 @@ base::Error Device::handlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     return {};
   }
   if (key == "protocol_version") {
-    if (value != "1") return ipcErrorf(-EINVAL, "invalid protocol version: %v", value);
+    if (value != "1") return IpcErrorf(-EINVAL, "invalid protocol version: %v", value);
     return {};
   }
-  return ipcErrorf(-EINVAL, "invalid UAPI peer key: %v", key);
+  return IpcErrorf(-EINVAL, "invalid UAPI peer key: %v", key);
 }
 
 base::Error Device::IpcGetOperation(std::string& out) {

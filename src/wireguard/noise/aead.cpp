@@ -68,7 +68,7 @@ struct EvpContext {
   // (opening); nullptr when OpenSSL fails. After any failure the caller calls Reset, so the
   // next message starts from a full init whatever state the failure left.
   // keyKnown: the context holds k already (a batch checked it once for all its messages).
-  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce, bool nonceParam,
+  EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce, bool nonce_param,
                         std::uint8_t* tag = nullptr, bool keyKnown = false) {
     if (!ctx) {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -84,7 +84,7 @@ struct EvpContext {
     OSSL_PARAM params[3];
     std::size_t np = 0;
     const bool same = keyed && (keyKnown || ConstantTimeEqual(key, k));
-    if (same && nonceParam) {
+    if (same && nonce_param) {
       params[np++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
                                                        n.data(), n.size());
     } else {
@@ -113,13 +113,13 @@ struct EvpContext {
   }
   void Reset() { keyed = false; }
 };
-thread_local EvpContext evpSeal;
-thread_local EvpContext evpOpen;
+thread_local EvpContext evp_seal;
+thread_local EvpContext evp_open;
 
-bool EvpSealIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
+bool EvpSealIn(EvpContext& c, bool nonce_param, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
                std::span<const std::uint8_t> ad, bool keyKnown = false) {
-  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonceParam, nullptr, keyKnown);
+  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonce_param, nullptr, keyKnown);
   if (!ctx) return false;
   int n = 0;
   int len = 0;
@@ -138,19 +138,19 @@ bool EvpSealIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNon
   return ok;
 }
 
-bool EvpOpenIn(EvpContext& c, bool nonceParam, const AeadKey& key, const AeadNonce& nonce,
+bool EvpOpenIn(EvpContext& c, bool nonce_param, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
                std::span<const std::uint8_t> ad, bool keyKnown = false) {
-  const std::size_t textLen = src.size() - kAeadTagSize;
+  const std::size_t text_len = src.size() - kAeadTagSize;
   // OpenSSL takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAeadTagSize];
-  std::memcpy(tag, src.data() + textLen, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonceParam, tag, keyKnown);
+  std::memcpy(tag, src.data() + text_len, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonce_param, tag, keyKnown);
   if (!ctx) return false;
   int n = 0, len = 0;
   const bool ok =
       (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
-      (textLen == 0 || EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(textLen)) == 1) &&
+      (text_len == 0 || EVP_DecryptUpdate(ctx, dst.data(), &len, src.data(), int(text_len)) == 1) &&
       EVP_DecryptFinal_ex(ctx, dst.data() + len, &n) == 1;
   if (!ok) c.Reset();
   return ok;
@@ -192,12 +192,12 @@ bool NonceParamWorks() {
 
 bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  return EvpSealIn(evpSeal, NonceParamWorks(), key, nonce, dst, src, ad);
+  return EvpSealIn(evp_seal, NonceParamWorks(), key, nonce, dst, src, ad);
 }
 
 bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
              std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
-  return EvpOpenIn(evpOpen, NonceParamWorks(), key, nonce, dst, src, ad);
+  return EvpOpenIn(evp_open, NonceParamWorks(), key, nonce, dst, src, ad);
 }
 
 // --- libsodium -----------------------------------------------------------------------------
@@ -214,9 +214,9 @@ bool SodiumSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8
 bool SodiumOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
                 std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   if (!SodiumReady()) return false;
-  const std::size_t textLen = src.size() - kAeadTagSize;
+  const std::size_t text_len = src.size() - kAeadTagSize;
   const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                      dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
+                      dst.data(), nullptr, src.data(), text_len, src.data() + text_len,
                       ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
   return ok;
 }
@@ -280,8 +280,8 @@ namespace {
 std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   static constexpr std::span<const std::uint8_t> kNoAd;
   const bool evp = impl == AeadImpl::kOpenSSL;
-  const bool nonceParam = evp && NonceParamWorks();
-  EvpContext& c = seal ? evpSeal : evpOpen;
+  const bool nonce_param = evp && NonceParamWorks();
+  EvpContext& c = seal ? evp_seal : evp_open;
   // Whether c holds this batch's key: unknown at first (a thread's context serves every
   // session), then known for as long as the messages keep it keyed.
   bool keyKnown = false;
@@ -291,8 +291,8 @@ std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<Ae
     j.ok = false;
     if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
       if (evp) {
-        j.ok = seal ? EvpSealIn(c, nonceParam, key, nonce, j.dst, j.src, kNoAd, keyKnown)
-                    : EvpOpenIn(c, nonceParam, key, nonce, j.dst, j.src, kNoAd, keyKnown);
+        j.ok = seal ? EvpSealIn(c, nonce_param, key, nonce, j.dst, j.src, kNoAd, keyKnown)
+                    : EvpOpenIn(c, nonce_param, key, nonce, j.dst, j.src, kNoAd, keyKnown);
         // Only a message that went through the context tells whether it holds the key.
         keyKnown = c.keyed;
       } else {
@@ -344,9 +344,9 @@ bool XOpen(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
     SecureZero(dst);
     return false;
   }
-  const std::size_t textLen = src.size() - kAeadTagSize;
+  const std::size_t text_len = src.size() - kAeadTagSize;
   const bool ok = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-                      dst.data(), nullptr, src.data(), textLen, src.data() + textLen,
+                      dst.data(), nullptr, src.data(), text_len, src.data() + text_len,
                       ad.empty() ? nullptr : ad.data(), ad.size(), nonce.data(), key.data()) == 0;
   if (!ok) SecureZero(dst);
   return ok;

@@ -16,8 +16,8 @@ MonoTime SteadyNow() {
 }
 
 // Both ends derive these from the public key of the side that receives the message.
-void DeriveKeys(const keys::PublicKey& pk, Digest& mac1Key, Digest& encryptionKey) {
-  Blake2s256(mac1Key, {AsBytes(kWGLabelMAC1), pk.bytes});
+void DeriveKeys(const keys::PublicKey& pk, Digest& mac1_key, Digest& encryptionKey) {
+  Blake2s256(mac1_key, {AsBytes(kWGLabelMAC1), pk.bytes});
   Blake2s256(encryptionKey, {AsBytes(kWGLabelCookie), pk.bytes});
 }
 

@@ -48,11 +48,11 @@ inline constexpr std::size_t kCookieNonceSize = kXNonceSize;  // 24
 
 // MAC1 and MAC2 close every handshake message: MAC1 covers everything before it, MAC2
 // everything before it including MAC1.
-constexpr std::size_t MAC1Offset(std::size_t messageSize) {
-  return messageSize - 2 * kMacSize;
+constexpr std::size_t MAC1Offset(std::size_t message_size) {
+  return message_size - 2 * kMacSize;
 }
-constexpr std::size_t MAC2Offset(std::size_t messageSize) {
-  return messageSize - kMacSize;
+constexpr std::size_t MAC2Offset(std::size_t message_size) {
+  return message_size - kMacSize;
 }
 inline constexpr std::size_t kMessageInitiationMAC1Offset = MAC1Offset(kMessageInitiationSize);
 inline constexpr std::size_t kMessageInitiationMAC2Offset = MAC2Offset(kMessageInitiationSize);

@@ -191,11 +191,11 @@ void KDF3(Digest& t1, Digest& t2, Digest& t3, Bytes key, Bytes input) {
   SecureZero(b);
 }
 
-void mixHash(Digest& out, const Digest& h, Bytes data) {
+void MixHash(Digest& out, const Digest& h, Bytes data) {
   Blake2s256(out, {h, data});
 }
 
-void mixKey(Digest& out, const Digest& c, Bytes data) {
+void MixKey(Digest& out, const Digest& c, Bytes data) {
   KDF1(out, c, data);
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The hash and key-derivation steps of the WireGuard handshake (Noise IKpsk2 over BLAKE2s):
 // BLAKE2s-256, keyed BLAKE2s-128 for the message MACs, HMAC-BLAKE2s and the HKDF chain
-// KDF1/KDF2/KDF3, mixHash/mixKey, the protocol's constant strings and the initial chain key
+// KDF1/KDF2/KDF3, MixHash/MixKey, the protocol's constant strings and the initial chain key
 // and hash. Plus the small helpers every user of secrets needs: constant-time comparison,
 // zeroing that the compiler keeps, and random bytes.
 //
 //   noise::Digest h = noise::InitialHash(), ck = noise::InitialChainKey();
-//   noise::mixHash(h, h, responderStatic.bytes);
+//   noise::MixHash(h, h, responderStatic.bytes);
 //   noise::Digest key;
 //   noise::KDF2(ck, key, ck, sharedSecret);
 //
@@ -79,9 +79,9 @@ void KDF2(Digest& t1, Digest& t2, Bytes key, Bytes input);
 void KDF3(Digest& t1, Digest& t2, Digest& t3, Bytes key, Bytes input);
 
 // out = BLAKE2s-256(h || data).
-void mixHash(Digest& out, const Digest& h, Bytes data);
+void MixHash(Digest& out, const Digest& h, Bytes data);
 // out = t1 of KDF1(c, data).
-void mixKey(Digest& out, const Digest& c, Bytes data);
+void MixKey(Digest& out, const Digest& c, Bytes data);
 
 // BLAKE2s-256(construction) and BLAKE2s-256(chain key || identifier), computed once.
 const Digest& InitialChainKey();

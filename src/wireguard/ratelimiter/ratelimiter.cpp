@@ -65,7 +65,7 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
     std::shared_lock lock(mu_);
     if (auto it = table_.find(key); it != table_.end()) {
       Entry& e = *it->second;
-      std::lock_guard entryLock(e.mu);
+      std::lock_guard entry_lock(e.mu);
       const MonoTime now = timeNow_();
       e.tokens += std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.lastTime).count();
       e.lastTime = now;
@@ -108,7 +108,7 @@ bool Ratelimiter::Cleanup() {
   const MonoTime now = timeNow_();
   std::erase_if(table_, [&](auto& kv) {
     Entry& e = *kv.second;
-    std::lock_guard entryLock(e.mu);
+    std::lock_guard entry_lock(e.mu);
     return now - e.lastTime > kGarbageCollectTime;
   });
   return table_.empty();

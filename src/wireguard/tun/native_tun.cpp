@@ -291,11 +291,11 @@ void NativeTun::RouteListener() {
       const bool now_up = !n.deleted && n.up;
       if (now_up != up) {
         up = now_up;
-        if (!Emit(up ? EventInterfaceUp : EventInterfaceDown)) stop = true;
+        if (!Emit(up ? kEventInterfaceUp : kEventInterfaceDown)) stop = true;
       }
       if (!stop && n.mtu && *n.mtu != mtu) {
         mtu = *n.mtu;
-        if (!Emit(EventMTUChanged)) stop = true;
+        if (!Emit(kEventMtuChanged)) stop = true;
       }
     }
     if (stop) break;

@@ -183,10 +183,10 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
   // buffers last touched by other threads, and a read of them waits for every such store.
   std::array<std::uint8_t, 60 + 60> fixed;
   std::memcpy(fixed.data(), saved.data(), hlen);
-  std::uint64_t ipFixed = 0;
+  std::uint64_t ip_fixed = 0;
   if (version == 4) {
     for (std::size_t k : {2, 3, 4, 5, 10, 11}) fixed[k] = 0;  // length, id, checksum
-    ipFixed = checksum::Sum({fixed.data(), l4off});
+    ip_fixed = checksum::Sum({fixed.data(), l4off});
   }
   std::uint8_t* ft = fixed.data() + l4off;
   if (tcp) {
@@ -195,7 +195,7 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
     for (std::size_t k : {4, 5, 6, 7}) ft[k] = 0;  // length, checksum
   }
   // The transport header is a whole number of 32-bit words long, so the payload's sum chains.
-  const std::uint64_t l4Fixed =
+  const std::uint64_t l4_fixed =
       checksum::Sum({ft, hlen - l4off}, PseudoSumWithoutLength(fixed.data(), proto));
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -207,7 +207,7 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
     // The payload first: segment 0 may be the packet itself, whose headers are rewritten below
     // (they were saved first) and whose payload is already in place.
     const auto l4len = static_cast<std::uint16_t>(seg_len - l4off);
-    const std::uint64_t start = checksum::AddHost16(l4Fixed, l4len);
+    const std::uint64_t start = checksum::AddHost16(l4_fixed, l4len);
     std::uint64_t sum;
     if (in_place) {
       sum = checksum::Sum({d + hlen, plen}, start);
@@ -223,7 +223,7 @@ SplitResult SplitImpl(const VirtioNetHdr& h, const ReadPacket& pkt, std::size_t 
       StoreBE16(d + 4, id);
       StoreBE16(d + 10,
                 checksum::Finish(checksum::AddHost16(
-                    checksum::AddHost16(ipFixed, static_cast<std::uint16_t>(seg_len)), id)));
+                    checksum::AddHost16(ip_fixed, static_cast<std::uint16_t>(seg_len)), id)));
     } else {
       StoreBE16(d + 4, static_cast<std::uint16_t>(seg_len - 40));
     }

@@ -18,9 +18,9 @@
 namespace corvane::wireguard::tun {
 
 using Event = std::uint32_t;
-inline constexpr Event EventInterfaceUp = 1;
-inline constexpr Event EventInterfaceDown = 2;
-inline constexpr Event EventMTUChanged = 4;
+inline constexpr Event kEventInterfaceUp = 1;
+inline constexpr Event kEventInterfaceDown = 2;
+inline constexpr Event kEventMtuChanged = 4;
 
 // What Read returns after Close.
 extern const base::Error ErrDeviceClosed;

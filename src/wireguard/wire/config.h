@@ -52,9 +52,9 @@ base::Result<std::string> ReplacePeerConfig(const PublicKey& key, std::string_vi
 
 // The "listen_port" of the device section (lines after the first "public_key" belong to
 // peers and are not looked at).
-base::Result<std::uint16_t> ParseListenPort(std::string_view ipcText);
+base::Result<std::uint16_t> ParseListenPort(std::string_view ipc_text);
 // Every peer block of the state text; unknown keys and lines without "=" are skipped, and a
 // number that does not parse reads as 0.
-PeerStatsMap ParsePeerStats(std::string_view ipcText);
+PeerStatsMap ParsePeerStats(std::string_view ipc_text);
 
 }  // namespace corvane::wireguard::wire

@@ -11,14 +11,14 @@
 
 namespace corvane::wireguard::wire {
 
-base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Device> tunDevice,
+base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Device> tun_device,
                                                         std::uint16_t listenPort,
                                                         std::shared_ptr<conn::Bind> bind,
                                                         const PrivateKey& privateKey,
                                                         const DeviceOptions& options) {
   if (!bind) bind = std::make_shared<conn::StdNetBind>();
   auto sink = std::dynamic_pointer_cast<SinkBind>(bind);
-  auto dev = device::Device::NewDevice(std::move(tunDevice), std::move(bind), NewDeviceLogger(),
+  auto dev = device::Device::NewDevice(std::move(tun_device), std::move(bind), NewDeviceLogger(),
                                        options.device);
 
   auto configure = [&](std::uint16_t port) -> base::Error {

@@ -38,13 +38,13 @@ class Device {
   // Every added peer keeps this persistent keepalive.
   static constexpr int kPersistentKeepaliveSeconds = 25;
 
-  // Creates the device on tunDevice and bind (a new StdNetBind when null), sets the key and
+  // Creates the device on tun_device and bind (a new StdNetBind when null), sets the key and
   // listenPort and brings it up. When listenPort is taken (EADDRINUSE) it logs
   // "wireguard.listen_port.unavailable" and lets the system pick a port instead. On failure
-  // the device is closed, and with it tunDevice and bind; the error keeps the socket's error
+  // the device is closed, and with it tun_device and bind; the error keeps the socket's error
   // testable (IsErrno(EADDRINUSE)).
   static base::Result<std::unique_ptr<Device>> NewDevice(
-      std::shared_ptr<tun::Device> tunDevice, std::uint16_t listenPort,
+      std::shared_ptr<tun::Device> tun_device, std::uint16_t listenPort,
       std::shared_ptr<conn::Bind> bind, const PrivateKey& privateKey,
       const DeviceOptions& options = DeviceOptions{});
   ~Device();

@@ -37,8 +37,8 @@ void Emit(base::LogLevel level, std::string_view message, std::string_view forma
   }
   const base::Error* err = nullptr;
   if (!args.empty() && args.back().kind() == base::FormatArg::Kind::kError &&
-      args.back().error_value() && *args.back().error_value() && format.ends_with("%v")) {
-    err = args.back().error_value();
+      args.back().ErrorValue() && *args.back().ErrorValue() && format.ends_with("%v")) {
+    err = args.back().ErrorValue();
     format.remove_suffix(2);
     if (format.ends_with(": ")) format.remove_suffix(2);
     args = args.first(args.size() - 1);

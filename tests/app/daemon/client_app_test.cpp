@@ -211,7 +211,7 @@ TEST_F(ClientAppTest, SnapshotAppliesEverythingInOrder) {
   EXPECT_EQ(std::set<std::string>(paths.begin() + 2, paths.begin() + 4),
             (std::set<std::string>{"/v1/devices", "/v1/resources"}));
   EXPECT_EQ(paths[4], "/v1/app-traffic");
-  EXPECT_EQ(client_->cached_vpn_address(), "100.64.0.2/32");
+  EXPECT_EQ(client_->CachedVpnAddress(), "100.64.0.2/32");
 }
 
 TEST_F(ClientAppTest, SnapshotStopsWhenTheStateCannotBeRead) {
@@ -236,7 +236,7 @@ TEST_F(ClientAppTest, AutoConnectEndsTheSnapshotAndNoAddressMeansNoAdoption) {
   daemon_.Set("/v1/state", 200,
               R"({"daemon":"running","uptime":1,"connection":{"status":"idle"}})");
   Run(client_->FetchAndApplySnapshot());
-  EXPECT_FALSE(client_->cached_vpn_address());
+  EXPECT_FALSE(client_->CachedVpnAddress());
   EXPECT_TRUE(app_->Called("MaybeAutoConnect"));
   EXPECT_FALSE(app_->Called("AdoptRunningSessionOrSyncAddress"));
   // Signed in without settings: no settings pushed.
@@ -306,7 +306,7 @@ TEST_F(ClientAppTest, SignedOutSnapshotReconcilesTheDNSOnlyTunnel) {
     EXPECT_TRUE(app_->Called("ApplyNetworkSettingsSnapshot -")) << c.mode;
     EXPECT_FALSE(app_->Called("BeginExitNetworkApplication"));
     EXPECT_FALSE(app_->Called("ApplyTunnelSettings"));
-    EXPECT_EQ(client_->cached_tunnel_settings().has_value(), c.settings_cached) << c.mode;
+    EXPECT_EQ(client_->CachedTunnelSettings().has_value(), c.settings_cached) << c.mode;
   }
 }
 
@@ -397,7 +397,7 @@ TEST_F(ClientAppTest, RefreshesWithoutAppStateTouchNothing) {
   client_->HandleSSEEvent({"daemon_state", R"({"state":"running","vpnAddress":"100.64.0.9/32"})"});
   RunUntil([] { return true; });
   EXPECT_TRUE(app_->calls.empty());
-  EXPECT_EQ(client_->cached_vpn_address(), "100.64.0.9/32");
+  EXPECT_EQ(client_->CachedVpnAddress(), "100.64.0.9/32");
 }
 
 // ---- Dispatch ----
@@ -434,7 +434,7 @@ TEST_F(ClientAppTest, DaemonStateEvents) {
   app_->daemon = DaemonState::kRunning;
   client_->HandleSSEEvent({"daemon_state", R"({"state":"policy-denied"})"});
   EXPECT_FALSE(app_->Called("SetDaemon"));
-  EXPECT_FALSE(client_->cached_vpn_address());
+  EXPECT_FALSE(client_->CachedVpnAddress());
 }
 
 TEST_F(ClientAppTest, DaemonStateEventAdoptsARunningTunnelUnlessAutoConnecting) {
@@ -447,7 +447,7 @@ TEST_F(ClientAppTest, DaemonStateEventAdoptsARunningTunnelUnlessAutoConnecting) 
   app_->auto_connect = true;
   client_->HandleSSEEvent({"daemon_state", R"({"state":"running"})"});
   RunUntil([] { return true; });
-  EXPECT_EQ(client_->cached_vpn_address(), "100.64.0.2/32");
+  EXPECT_EQ(client_->CachedVpnAddress(), "100.64.0.2/32");
   EXPECT_FALSE(app_->Called("AdoptRunningSessionOrSyncAddress"));
 }
 
@@ -501,7 +501,7 @@ TEST_F(ClientAppTest, NetworkSettingsEvents) {
   EXPECT_EQ(std::vector<std::string>(app_->calls.begin(), app_->calls.begin() + 2),
             (std::vector<std::string>{"ApplyNetworkSettingsSnapshot dns=100.127.53.53",
                                       "BeginExitNetworkApplication dns=100.127.53.53"}));
-  EXPECT_TRUE(client_->cached_tunnel_settings());
+  EXPECT_TRUE(client_->CachedTunnelSettings());
   EXPECT_EQ(daemon_.Paths(), std::vector<std::string>{"/v1/state"});
 
   // Signed out: the settings are re-read through the signed-out path, the cache is the
@@ -515,7 +515,7 @@ TEST_F(ClientAppTest, NetworkSettingsEvents) {
   EXPECT_FALSE(app_->Called("ApplyNetworkSettingsSnapshot"));
   EXPECT_TRUE(app_->Called("ReconcileSignedOutDNSOnlyTunnel -"));
   RunUntil([&] { return daemon_.Count("/v1/state") == 3; });
-  EXPECT_FALSE(client_->cached_tunnel_settings());
+  EXPECT_FALSE(client_->CachedTunnelSettings());
 }
 
 TEST_F(ClientAppTest, PingRefreshesTrafficDevicesExitNetworksAndConnection) {

@@ -120,13 +120,13 @@ void AddTestRoutes(ServeMux& mux) {
                                 BodyField::Int("count", &count), BodyField::Bool("all", &all),
                                 BodyField::OptionalString("network_id", &network_id)};
     if (DecodeBody(r.body, r.body_truncated, fields) || node_id.empty()) {
-      return writeError(400, "invalid_request",
+      return WriteError(400, "invalid_request",
                         R"(request body must be {"nodeId":"<public key hex>"})");
     }
     base::JsonWriter w;
     w.BeginObject().Member("all", all).Member("count", count).Member("network_id", network_id);
     w.Member("nodeId", node_id).EndObject();
-    return writeJSONStatus(200, w.Take());
+    return WriteJSONStatus(200, w.Take());
   };
   mux.Add(std::move(echo));
 
@@ -311,11 +311,11 @@ base::Error Command(const std::string& line, StateStore& store, Broadcaster& bro
     return {};
   }
   if (cmd == "needs-reauth") {
-    store.setNeedsReauth(rest);
+    store.SetNeedsReauth(rest);
     return {};
   }
   if (cmd == "blocked") {
-    store.setBlocked(rest);
+    store.SetBlocked(rest);
     return {};
   }
   if (cmd == "policy-denied") {

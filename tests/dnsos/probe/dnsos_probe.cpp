@@ -54,7 +54,7 @@ std::vector<std::string> Texts(const std::vector<base::Addr>& addrs) {
 }
 
 std::unique_ptr<dnsos::SysDNSApplier> Applier(std::optional<dnsos::OwnedLinkDNS> link = {}) {
-  return dnsos::newSysDNSApplier(true, nullptr, dnsos::ResolveHostname, std::move(link));
+  return dnsos::NewSysDNSApplier(true, nullptr, dnsos::ResolveHostname, std::move(link));
 }
 
 int Lookup(std::vector<std::string> args) {

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     opts.bodyIdleTimeout =
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(body_idle));
   }
-  opts.Audit = [&audit_log](const pam::KubernetesRequest& r) { audit_log.recordKubernetes(r); };
+  opts.Audit = [&audit_log](const pam::KubernetesRequest& r) { audit_log.RecordKubernetes(r); };
   opts.Report = [](const pam::SessionEvent& e) {
     base::log::Info("test.session_event",
                     {{"id", e.ID}, {"outcome", e.Outcome}, {"reason", e.Reason}});

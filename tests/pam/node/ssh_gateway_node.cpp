@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "pam.ssh");
   pam::Proxy::Handlers handlers;
   handlers.ssh = pam::SshHandler(tasks);
-  h.proxy->setHandlers(std::move(handlers));
+  h.proxy->SetHandlers(std::move(handlers));
 
   std::string line;
   while (std::getline(std::cin, line)) {

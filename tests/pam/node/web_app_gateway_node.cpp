@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   opts.Recording.Mode = std::string(pam::kRecordingOff);
   opts.bodyIdleTimeout = body_idle;
   opts.webAppIdle = idle;
-  opts.AuditWebApp = [&audit_log](const pam::WebAppRequest& r) { audit_log.recordWebApp(r); };
+  opts.AuditWebApp = [&audit_log](const pam::WebAppRequest& r) { audit_log.RecordWebApp(r); };
   opts.Report = [&uploader](const pam::SessionEvent& e) {
     base::log::Info("test.session_event", {{"id", e.ID},
                                            {"outcome", e.Outcome},

@@ -242,16 +242,16 @@ int main(int argc, char** argv) {
   log::SetDefault(svclog::NewHandler(
       STDERR_FILENO, *level == "debug" ? base::LogLevel::kDebug : base::LogLevel::kInfo));
 
-  auto startup = runtime::loadNetworkSettings(
-      network_config->empty() ? runtime::defaultNetworkConfigPath() : *network_config,
+  auto startup = runtime::LoadNetworkSettings(
+      network_config->empty() ? runtime::DefaultNetworkConfigPath() : *network_config,
       runtime::networkConfigFlagLayer(
           flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
   if (!startup) {
     log::Error("network_config.invalid", {{"err", startup.error()}});
     return 2;
   }
-  runtime::setUserspaceMode(startup->config.userspace());
-  const bool userspace = runtime::userspaceMode();
+  runtime::SetUserspaceMode(startup->config.userspace());
+  const bool userspace = runtime::UserspaceMode();
 
   auto table = std::make_shared<HostTable>();
   for (const std::string& entry : base::Split(*hosts, ",")) {
@@ -391,9 +391,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "noconfig") {
       source->Set(std::nullopt);
     } else if (cmd == "blocked") {
-      store->setBlocked(rest);
+      store->SetBlocked(rest);
     } else if (cmd == "needs-reauth") {
-      store->setNeedsReauth("");
+      store->SetNeedsReauth("");
     } else if (cmd == "managed") {
       store->SetManaged("dev-netrt");
     } else if (cmd == "fake") {

@@ -24,7 +24,7 @@
 int main(int argc, char** argv) {
   using namespace corvane;
   if (argc == 3 && std::strcmp(argv[1], "take-env") == 0) {
-    const std::string value = runtime::takeEnv(argv[2]);
+    const std::string value = runtime::TakeEnv(argv[2]);
     std::ifstream in("/proc/self/environ");
     const std::string environ_block((std::istreambuf_iterator<char>(in)), {});
     const bool in_proc = environ_block.find(std::string(argv[2]) + "=") != std::string::npos ||
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "parent-watch") == 0) {
-    runtime::ParentWatch w = runtime::exitWithParent(base::Context::Background());
+    runtime::ParentWatch w = runtime::ExitWithParent(base::Context::Background());
     for (;;) ::pause();  // SIGTERM without a handler ends the process
   }
   if (argc >= 2 && std::strcmp(argv[1], "network-config") == 0) {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto got =
-        runtime::loadNetworkSettings(path->empty() ? runtime::defaultNetworkConfigPath() : *path,
+        runtime::LoadNetworkSettings(path->empty() ? runtime::DefaultNetworkConfigPath() : *path,
                                      runtime::networkConfigFlagLayer(set, f));
     if (!got) {
       base::log::Error("network_config.invalid", {{"err", got.error()}});

@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
   int fd = -1;
   bool dnsStub = false;
   bool manualClock = false;
-  int presenceInterval = 0;
-  int endpointWatchInterval = 0;
+  int presence_interval_ = 0;
+  int endpoint_watch_interval_ = 0;
   int fallbackInterval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -291,9 +291,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--manual-clock") {
       manualClock = true;
     } else if (arg == "--presence-interval" && i + 1 < argc) {
-      presenceInterval = std::atoi(argv[++i]);
+      presence_interval_ = std::atoi(argv[++i]);
     } else if (arg == "--endpoint-watch-interval" && i + 1 < argc) {
-      endpointWatchInterval = std::atoi(argv[++i]);
+      endpoint_watch_interval_ = std::atoi(argv[++i]);
     } else if (arg == "--fallback-interval" && i + 1 < argc) {
       fallbackInterval = std::atoi(argv[++i]);
     } else {
@@ -349,12 +349,12 @@ int main(int argc, char** argv) {
   // only when told to.
   auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
   auto grantClock = std::make_shared<base::ManualClock>();
-  auto grantQueue = std::make_shared<base::TimerQueue>(*grantClock);
+  auto grant_queue_ = std::make_shared<base::TimerQueue>(*grantClock);
   if (manualClock) {
     tunnel::EngineTestAccess::UseStatsClock(*engine, [skew] {
       return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
     });
-    tunnel::EngineTestAccess::UseGrantClock(*engine, *grantQueue);
+    tunnel::EngineTestAccess::UseGrantClock(*engine, *grant_queue_);
   }
   // The presence clock runs this far ahead of the monotonic one.
   auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -366,15 +366,16 @@ int main(int argc, char** argv) {
   tunnel::EngineTestAccess::SetMigrationClock(*engine, [migrationSkew] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
   });
-  if (presenceInterval > 0)
-    tunnel::EngineTestAccess::SetPresenceInterval(*engine, std::chrono::seconds(presenceInterval));
+  if (presence_interval_ > 0)
+    tunnel::EngineTestAccess::SetPresenceInterval(*engine,
+                                                  std::chrono::seconds(presence_interval_));
   if (fallbackInterval > 0) {
     tunnel::EngineTestAccess::SetRelayFallbackInterval(*engine,
                                                        std::chrono::seconds(fallbackInterval));
   }
-  if (endpointWatchInterval > 0) {
-    tunnel::EngineTestAccess::SetEndpointWatchInterval(*engine,
-                                                       std::chrono::seconds(endpointWatchInterval));
+  if (endpoint_watch_interval_ > 0) {
+    tunnel::EngineTestAccess::SetEndpointWatchInterval(
+        *engine, std::chrono::seconds(endpoint_watch_interval_));
   }
   engine->SetEndpointChangeCallback([](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {

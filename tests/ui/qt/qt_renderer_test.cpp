@@ -77,7 +77,7 @@ void Flush() {
 }
 
 QWidget* Host(QtRenderer& r) {
-  return static_cast<QWidget*>(r.host_widget());
+  return static_cast<QWidget*>(r.HostWidget());
 }
 
 template <class W = QWidget>
@@ -323,7 +323,7 @@ TEST(QtWindowService, ClosingHidesAndTheFrameIsKept) {
     windows.Show("DashboardWindow");
     Flush();
     EXPECT_TRUE(windows.IsVisible("DashboardWindow"));
-    auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).host_widget());
+    auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).HostWidget());
     EXPECT_EQ(host->windowTitle(), QStringLiteral("Corvane <b>"));
     host->setGeometry(30, 40, 520, 410);
     Flush();
@@ -339,7 +339,7 @@ TEST(QtWindowService, ClosingHidesAndTheFrameIsKept) {
       again.Window({.name = "DashboardWindow", .title = "Corvane", .width = 500, .height = 400});
   again.Show("DashboardWindow");
   Flush();
-  auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).host_widget());
+  auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).HostWidget());
   EXPECT_EQ(host->width(), 520);
   EXPECT_EQ(host->height(), 410);
 }

@@ -58,11 +58,11 @@ struct Node {
   }
   std::shared_ptr<Peer> AddPeer(const Node& other, std::string_view allowed, std::uint16_t port) {
     auto peer = dev->NewPeer(other.pub).value();
-    dev->allowedips().Insert(base::MustParsePrefix(allowed), peer.get());
+    dev->Allowedips().Insert(base::MustParsePrefix(allowed), peer.get());
     if (port)
       peer->SetEndpointFromPacket(
           conn::Endpoint(base::AddrPort(base::MustParseAddr("127.0.0.1"), port)));
-    if (dev->isUp()) peer->Start();
+    if (dev->IsUp()) peer->Start();
     return peer;
   }
 };
@@ -160,7 +160,7 @@ TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
   // The reader is already waiting in one read (counted): all 200 are handled once it has
   // made 200 more calls.
   ASSERT_TRUE(WaitFor([&] { return a->tun->Reads() >= readsBefore + 200; }));
-  EXPECT_EQ(pa->queue.staged.Size(), QueueStagedSize);  // the oldest 72 were dropped
+  EXPECT_EQ(pa->queue.staged.Size(), kQueueStagedSize);  // the oldest 72 were dropped
   net->drop = false;
   // A new initiation is held back for 5 s; remove the spacing so the test need not wait.
   {
@@ -249,7 +249,7 @@ TEST(Padding, Rule) {
     std::size_t size, mtu, pad;
   } cases[] = {{0, 1420, 0},     {1, 1420, 15}, {1419, 1420, 1}, {1420, 1420, 0},
                {1421, 1420, 15}, {17, 0, 15},   {1415, 1418, 3}};
-  for (const auto& c : cases) EXPECT_EQ(calculatePaddingSize(c.size, c.mtu), c.pad) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(CalculatePaddingSize(c.size, c.mtu), c.pad) << c.size;
 }
 
 TEST(Device, LifecycleAndLogLines) {
@@ -266,7 +266,7 @@ TEST(Device, LifecycleAndLogLines) {
   other.dev->SetListenPort(n.dev->ListenPort());
   base::Error err = other.dev->Up();
   EXPECT_TRUE(err.IsErrno(EADDRINUSE));
-  EXPECT_FALSE(other.dev->isUp());
+  EXPECT_FALSE(other.dev->IsUp());
   EXPECT_EQ(other.dev->ListenPort(), 0);
   EXPECT_EQ(other.log.Count("Interface state was down, requested up, now down"), 1);
   n.dev->Close();
@@ -281,11 +281,11 @@ TEST(Device, MtuEvents) {
   auto net = std::make_shared<FakeNet>();
   Node n(net);
   n.tun->SetMTU(70000);
-  n.tun->SendEvent(tun::EventMTUChanged);
+  n.tun->SendEvent(tun::kEventMtuChanged);
   EXPECT_TRUE(WaitFor([&] { return n.dev->MTU() == 65503; }));
   EXPECT_EQ(n.log.Count("MTU updated: 65503 (too large, capped at 65503)"), 1);
-  n.tun->SendEvent(tun::EventMTUChanged | tun::EventInterfaceUp);
-  EXPECT_TRUE(WaitFor([&] { return n.dev->isUp(); }));
+  n.tun->SendEvent(tun::kEventMtuChanged | tun::kEventInterfaceUp);
+  EXPECT_TRUE(WaitFor([&] { return n.dev->IsUp(); }));
   EXPECT_EQ(n.log.Count("MTU updated"), 1);  // unchanged MTU: no line
 }
 

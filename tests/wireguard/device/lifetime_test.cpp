@@ -220,7 +220,7 @@ class Pair {
 
   std::shared_ptr<Peer> Connect(Side& s, Side& other, std::uint16_t port) {
     auto peer = s.dev->NewPeer(other.dev->PublicKey()).value();
-    s.dev->allowedips().Insert(base::MustParsePrefix(other.addr + "/32"), peer.get());
+    s.dev->Allowedips().Insert(base::MustParsePrefix(other.addr + "/32"), peer.get());
     if (port)
       peer->SetEndpointFromPacket(
           conn::Endpoint(base::MustParseAddrPort("127.0.0.1:" + std::to_string(port))));
@@ -507,7 +507,7 @@ TEST(Lifetime, KeysAreZeroedAfter540sWithoutANewSession) {
       EXPECT_FALSE(s->peer->keypairs.next.load());
     }
     std::shared_lock hs(s->peer->handshake.mutex);  // not nested: the device takes it first
-    EXPECT_EQ(s->peer->handshake.state, HandshakeState::handshakeZeroed);
+    EXPECT_EQ(s->peer->handshake.state, HandshakeState::kHandshakeZeroed);
     EXPECT_EQ(s->peer->handshake.localIndex, 0u);
   }
   // Without keys, b's next packet waits for a handshake of its own.

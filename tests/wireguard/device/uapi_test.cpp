@@ -107,7 +107,7 @@ TEST_F(Uapi, PeerBlocks) {
   ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) +
                                     "\nremove=true\nallowed_ip=10.3.0.0/16\n"));
   EXPECT_EQ(dev->PeerCount(), 0u);
-  EXPECT_EQ(dev->allowedips().Lookup(base::MustParseAddr("10.3.0.1")), nullptr);
+  EXPECT_EQ(dev->Allowedips().Lookup(base::MustParseAddr("10.3.0.1")), nullptr);
   EXPECT_FALSE(dev->IpcSetOperation(""));
 }
 

@@ -98,11 +98,11 @@ TEST(Kdf, OutputsMayAliasTheKey) {
 
   Digest h = InitialHash(), expect;
   Blake2s256(expect, {InitialHash(), AsBytes("data")});
-  mixHash(h, h, AsBytes("data"));
+  MixHash(h, h, AsBytes("data"));
   EXPECT_EQ(h, expect);
 
   Digest c = InitialChainKey();
-  mixKey(c, c, AsBytes("eph"));
+  MixKey(c, c, AsBytes("eph"));
   KDF1(expect, InitialChainKey(), AsBytes("eph"));
   EXPECT_EQ(c, expect);
 }

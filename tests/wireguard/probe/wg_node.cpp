@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       } else if (line == "mtu") {
         reply(std::to_string(dev->MTU()));
       } else if (line == "state") {
-        reply(device::ToString(dev->deviceStateNow()));
+        reply(device::ToString(dev->DeviceStateNow()));
       } else if (line == "get") {
         auto text = dev->IpcGet();
         std::string out = text ? *text : "error " + text.error().Message();

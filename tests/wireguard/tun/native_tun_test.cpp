@@ -260,7 +260,7 @@ TEST_P(NativeTunTest, MtuIsSetAtCreationOrLeftToTheKernel) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->MTU().value_or(-1), 1500);
     // A new interface is down: its first state gives the MTU event alone.
-    EXPECT_EQ(NextEvent(*kept), EventMTUChanged);
+    EXPECT_EQ(NextEvent(*kept), kEventMtuChanged);
 
     auto set = MustCreate("utun", 1380, Opts());
     ASSERT_TRUE(set);
@@ -278,9 +278,9 @@ TEST_P(NativeTunTest, MtuChangeGivesOnlyTheMtuEvent) {
   InFreshNetns([&] {
     auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
-    ASSERT_EQ(NextEvent(*dev), EventMTUChanged);
+    ASSERT_EQ(NextEvent(*dev), kEventMtuChanged);
     ASSERT_TRUE(Sh("ip link set dev " + NameOf(*dev) + " mtu 1280"));
-    EXPECT_EQ(NextEvent(*dev), EventMTUChanged);
+    EXPECT_EQ(NextEvent(*dev), kEventMtuChanged);
     EXPECT_EQ(dev->MTU().value_or(-1), 1280);
     EXPECT_TRUE(QuietFor(*dev));
   });
@@ -291,13 +291,13 @@ TEST_P(NativeTunTest, DownThenUpGivesDownThenUp) {
     auto dev = MustCreate("utun", 0, Opts());
     ASSERT_TRUE(dev);
     const std::string link = "ip link set dev " + NameOf(*dev);
-    ASSERT_EQ(NextEvent(*dev), EventMTUChanged);
+    ASSERT_EQ(NextEvent(*dev), kEventMtuChanged);
     ASSERT_TRUE(Sh(link + " up"));
-    EXPECT_EQ(NextEvent(*dev), EventInterfaceUp);
+    EXPECT_EQ(NextEvent(*dev), kEventInterfaceUp);
     ASSERT_TRUE(Sh(link + " down"));
-    EXPECT_EQ(NextEvent(*dev), EventInterfaceDown);
+    EXPECT_EQ(NextEvent(*dev), kEventInterfaceDown);
     ASSERT_TRUE(Sh(link + " up"));
-    EXPECT_EQ(NextEvent(*dev), EventInterfaceUp);
+    EXPECT_EQ(NextEvent(*dev), kEventInterfaceUp);
     EXPECT_TRUE(QuietFor(*dev));
   });
 }
@@ -322,8 +322,8 @@ TEST_P(NativeTunTest, FromFileTakesOverAnOpenInterfaceAndReportsItUpFirst) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(NameOf(**dev), "given0");
-    EXPECT_EQ(NextEvent(**dev), EventInterfaceUp);
-    EXPECT_EQ(NextEvent(**dev), EventMTUChanged);
+    EXPECT_EQ(NextEvent(**dev), kEventInterfaceUp);
+    EXPECT_EQ(NextEvent(**dev), kEventMtuChanged);
 
     // An Ethernet-framed descriptor would garble every packet: refused, and closed as promised.
     const int tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -513,11 +513,11 @@ TEST_P(NativeTunTest, DeletedInterfaceGoesDownAndItsFailureWaitsForTheNextRead) 
     ASSERT_TRUE(dev);
     const std::string name = NameOf(*dev);
     ASSERT_TRUE(Sh("ip link set dev " + name + " up"));
-    ASSERT_EQ(NextEvent(*dev), EventMTUChanged);
-    ASSERT_EQ(NextEvent(*dev), EventInterfaceUp);
+    ASSERT_EQ(NextEvent(*dev), kEventMtuChanged);
+    ASSERT_EQ(NextEvent(*dev), kEventInterfaceUp);
 
     ASSERT_TRUE(Sh("ip link del dev " + name));
-    EXPECT_EQ(NextEvent(*dev), EventInterfaceDown);
+    EXPECT_EQ(NextEvent(*dev), kEventInterfaceDown);
     EXPECT_TRUE(QuietFor(*dev));
 
     // The name can no longer be read from the kernel: the last known one comes back and the

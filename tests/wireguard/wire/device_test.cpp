@@ -50,7 +50,7 @@ class WireDevice : public ::testing::Test {
 };
 
 TEST_F(WireDevice, NewDeviceIsUpWithItsKeyAndPort) {
-  EXPECT_TRUE(dev->WireGuard().isUp());
+  EXPECT_TRUE(dev->WireGuard().IsUp());
   EXPECT_EQ(dev->ListenPort().value(), 40000);
   EXPECT_TRUE(State().starts_with("private_key=")) << State();
   EXPECT_TRUE(dev->PeerStats().value().empty());

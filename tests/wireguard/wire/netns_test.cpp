@@ -221,7 +221,7 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
     ASSERT_TRUE(a.dev && b.dev);
     Connect(a, b);
     ExpectTunnelWorks(a, b, "before");
-    const std::uint16_t wgPort = a.dev->ListenPort().value();
+    const std::uint16_t wg_port = a.dev->ListenPort().value();
 
     for (int i = 0; i < 10; ++i) {
       for (base::AddrPort server : {server4, server6}) {
@@ -233,7 +233,7 @@ TEST(WireNetns, StunOverTheWireGuardSocketWhileTheTunnelRuns) {
                   Bytes(request.begin() + 8, request.end()));
         // The server saw the request come from the WireGuard port itself.
         const base::AddrPort mapped = XorMapped(*reply);
-        EXPECT_EQ(mapped.Port(), wgPort);
+        EXPECT_EQ(mapped.Port(), wg_port);
         EXPECT_EQ(mapped.Addr(), server.Addr());
       }
       ExpectTunnelWorks(a, b, std::to_string(i));
