@@ -143,13 +143,7 @@ void FlowState::Touch(const FlowTuple& t, std::uint64_t stamp) {
   Room room;
   do {
     if (const std::uint32_t slot = FindLocked(s, t, hash); slot != kNone) {
-      const std::uint32_t n = s.slots[slot] - 1;
-      s.nodes[n].stamp = std::max(s.nodes[n].stamp, stamp);
-      if (n != s.head) {
-        UnlinkLocked(s, n);
-        PushFrontLocked(s, n);
-      }
-      NoteTailLocked(s);
+      RefreshLocked(s, slot, stamp);
       return;
     }
     room = MakeRoomLocked(s, lock);
@@ -179,6 +173,11 @@ bool FlowState::Has(const FlowTuple& t, std::uint64_t stamp) {
   std::lock_guard lock(s.mu);
   const std::uint32_t slot = FindLocked(s, t, hash);
   if (slot == kNone) return false;
+  RefreshLocked(s, slot, stamp);
+  return true;
+}
+
+void FlowState::RefreshLocked(Shard& s, std::uint32_t slot, std::uint64_t stamp) {
   const std::uint32_t n = s.slots[slot] - 1;
   s.nodes[n].stamp = std::max(s.nodes[n].stamp, stamp);
   if (n != s.head) {
@@ -186,7 +185,6 @@ bool FlowState::Has(const FlowTuple& t, std::uint64_t stamp) {
     PushFrontLocked(s, n);
   }
   NoteTailLocked(s);
-  return true;
 }
 
 }  // namespace corvane::filter

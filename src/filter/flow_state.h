@@ -72,6 +72,8 @@ class FlowState {
   static void UnlinkLocked(Shard& s, std::uint32_t n);
   static void PushFrontLocked(Shard& s, std::uint32_t n);
   static void NoteTailLocked(Shard& s);
+  // A tuple seen again: its stamp moves up and it goes to the front of its shard.
+  static void RefreshLocked(Shard& s, std::uint32_t slot, std::uint64_t stamp);
   // Leaves the count of all shards to the caller.
   static void EvictTailLocked(Shard& s);
   // Makes room for one more tuple in own, whose lock the caller holds: there was room (now
