@@ -114,8 +114,9 @@ void BM_OpenBatch(benchmark::State& state) {
   state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
 }
 
-BENCHMARK(BM_SealBatch)->Arg(1420);
-BENCHMARK(BM_OpenBatch)->Arg(1420);
+// 0 bytes: what each message costs on top of its bytes.
+BENCHMARK(BM_SealBatch)->Arg(0)->Arg(1420);
+BENCHMARK(BM_OpenBatch)->Arg(0)->Arg(1420);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);

@@ -39,6 +39,10 @@ constexpr int kMaxCoalesced = 64;
 // Runs at least this long on average make reading each message straight into the entries
 // (one message per call) cheaper than reading several and copying their datagrams apart.
 constexpr std::size_t kScatterMinRun = 8;
+// Calls in a row with shorter runs that end reading straight into the entries. One is not
+// enough: a bulk flow's call now and then finds only the short tail of a burst queued, and
+// the call after it would read and copy apart everything (about 6 % of a stream's calls).
+constexpr int kShortCallsToStop = 4;
 // Payload limits of one message sent with UDP_SEGMENT: the IP total length (IPv4) or payload
 // length (IPv6) field must hold it with the UDP header.
 constexpr std::size_t kMaxGSOPayload4 = 65535 - 20 - 8;
@@ -426,8 +430,10 @@ struct RecvState {
   // scattered.
   void Learn(std::size_t segment, int messages, std::size_t datagrams) {
     if (segment > 0) last_segment = segment;
-    scatter_segment =
-        datagrams >= kScatterMinRun * static_cast<std::size_t>(messages) ? last_segment : 0;
+    const bool long_runs = datagrams >= kScatterMinRun * static_cast<std::size_t>(messages);
+    short_calls = long_runs ? 0 : short_calls + 1;
+    const bool keep = scatter_segment > 0 && short_calls < kShortCallsToStop;
+    scatter_segment = long_runs || keep ? last_segment : 0;
   }
 
   bool Scatterable(Buffers packets, int n) const {
@@ -606,6 +612,7 @@ struct RecvState {
   // seen, the vector, and an error met after datagrams were already read.
   std::size_t scatter_segment = 0;
   std::size_t last_segment = 0;
+  int short_calls = 0;  // calls in a row whose runs were shorter than kScatterMinRun
   std::vector<iovec> scatter_iov = std::vector<iovec>(kMaxCoalesced + 1);
   base::Error pending_err;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wireguard/noise/messages.h"
 #include "wireguard/noise/noise.h"
 
 namespace corvane::wireguard::noise {
@@ -229,7 +230,7 @@ const char* AeadImplName(AeadImpl impl) noexcept {
 
 AeadNonce CounterNonce(std::uint64_t counter) noexcept {
   AeadNonce n{};
-  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  StoreLE64(n.data() + 4, counter);
   return n;
 }
 
@@ -277,30 +278,78 @@ bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst
 
 namespace {
 
+// A batch through OpenSSL. The first message keys the context (a full init when it does not
+// hold the key yet); every later one changes only the nonce, and when opening the expected
+// tag, through one parameter call whose array is built once for the batch. The per-message
+// fixed cost (about a quarter of a full-sized packet's time) is mostly OpenSSL's own: the
+// block that makes the Poly1305 key and its parameter lookups; this keeps ours out of it.
+std::size_t EvpBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
+  static constexpr std::span<const std::uint8_t> kNoAd;
+  EvpContext& c = seal ? evp_seal : evp_open;
+  const bool nonce_param = NonceParamWorks();
+  AeadNonce nonce{};  // 4 zero bytes, then the counter: only the counter changes below
+  std::uint8_t tag[kAeadTagSize];
+  OSSL_PARAM set[3] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
+                                        nonce.size()),
+      seal ? OSSL_PARAM_construct_end()
+           : OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  OSSL_PARAM get[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  // Whether c holds this batch's key and a message may go by the nonce parameter alone.
+  bool ready = false;
+  std::size_t done = 0;
+  for (AeadJob& j : jobs) {
+    j.ok = false;
+    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
+      StoreLE64(nonce.data() + 4, j.counter);
+      const std::size_t text_len = seal ? j.src.size() : j.src.size() - kAeadTagSize;
+      if (!seal) std::memcpy(tag, j.src.data() + text_len, kAeadTagSize);
+      EVP_CIPHER_CTX* ctx = nullptr;
+      if (ready) {
+        ctx = EVP_CIPHER_CTX_set_params(c.ctx, set) == 1 ? c.ctx : nullptr;
+      } else {
+        ctx = c.Begin(seal, key, nonce, nonce_param, seal ? nullptr : tag);
+      }
+      int len = 0, n = 0;
+      if (ctx && seal) {
+        get[0].data = j.dst.data() + text_len;
+        j.ok = (text_len == 0 ||
+                EVP_EncryptUpdate(ctx, j.dst.data(), &len, j.src.data(), int(text_len)) == 1) &&
+               EVP_EncryptFinal_ex(ctx, j.dst.data() + len, &n) == 1 &&
+               EVP_CIPHER_CTX_get_params(ctx, get) == 1;
+      } else if (ctx) {
+        j.ok = (text_len == 0 ||
+                EVP_DecryptUpdate(ctx, j.dst.data(), &len, j.src.data(), int(text_len)) == 1) &&
+               EVP_DecryptFinal_ex(ctx, j.dst.data() + len, &n) == 1;
+      }
+      // After any failure the next message starts from a full init, whatever state the
+      // failure left.
+      if (!j.ok) c.Reset();
+      ready = c.keyed && nonce_param;
+    }
+    // OpenSSL decrypts before it checks the tag: never leave forged plaintext behind.
+    if (!seal && !j.ok) SecureZero(j.dst);
+    done += j.ok ? 1 : 0;
+  }
+  return done;
+}
+
 std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   static constexpr std::span<const std::uint8_t> kNoAd;
-  const bool evp = impl == AeadImpl::kOpenSSL;
-  const bool nonce_param = evp && NonceParamWorks();
-  EvpContext& c = seal ? evp_seal : evp_open;
-  // Whether c holds this batch's key: unknown at first (a thread's context serves every
-  // session), then known for as long as the messages keep it keyed.
-  bool keyKnown = false;
+  if (impl == AeadImpl::kOpenSSL) return EvpBatch(seal, key, jobs);
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     const AeadNonce nonce = CounterNonce(j.counter);
     j.ok = false;
     if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
-      if (evp) {
-        j.ok = seal ? EvpSealIn(c, nonce_param, key, nonce, j.dst, j.src, kNoAd, keyKnown)
-                    : EvpOpenIn(c, nonce_param, key, nonce, j.dst, j.src, kNoAd, keyKnown);
-        // Only a message that went through the context tells whether it holds the key.
-        keyKnown = c.keyed;
-      } else {
-        j.ok = seal ? SodiumSeal(key, nonce, j.dst, j.src, kNoAd)
-                    : SodiumOpen(key, nonce, j.dst, j.src, kNoAd);
-      }
+      j.ok = seal ? SodiumSeal(key, nonce, j.dst, j.src, kNoAd)
+                  : SodiumOpen(key, nonce, j.dst, j.src, kNoAd);
     }
-    // OpenSSL decrypts before it checks the tag: never leave forged plaintext behind.
     if (!seal && !j.ok) SecureZero(j.dst);
     done += j.ok ? 1 : 0;
   }

@@ -2,6 +2,10 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::wireguard::tun::checksum {
 namespace {
 
@@ -24,11 +28,58 @@ inline std::uint64_t Fold64(std::uint64_t sum) {
   return sum;
 }
 
+#if defined(__x86_64__)
+// The same sum 64 bytes a step with AVX2, for whole packets' payloads (the sender sums every
+// byte it splits): each 32-bit word is widened into a 64-bit lane, four lanes a register, so
+// no carry is lost for the first 2^32 words. Sums the whole 64-byte blocks of p[0, n) into
+// *sum and returns how many bytes that took.
+__attribute__((target("avx2"))) std::size_t SumBlocksAvx2(const std::uint8_t* p, std::size_t n,
+                                                          std::uint64_t* sum) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a = zero, b = zero, c = zero, d = zero;
+  std::size_t done = 0;
+  for (; n - done >= 64; done += 64) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done + 32));
+    a = _mm256_add_epi64(a, _mm256_unpacklo_epi32(x, zero));
+    b = _mm256_add_epi64(b, _mm256_unpackhi_epi32(x, zero));
+    c = _mm256_add_epi64(c, _mm256_unpacklo_epi32(y, zero));
+    d = _mm256_add_epi64(d, _mm256_unpackhi_epi32(y, zero));
+  }
+  alignas(32) std::uint64_t lanes[4][4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), c);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[3]), d);
+  std::uint64_t total = Fold64(*sum);
+  for (const auto& lane : lanes) {
+    for (std::uint64_t v : lane) total += Fold64(v);
+  }
+  *sum = total;
+  return done;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// Below this the vector set-up and fold cost more than they save.
+constexpr std::size_t kWideMin = 256;
+
 }  // namespace
 
 std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum) {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+#if defined(__x86_64__)
+  if (n >= kWideMin && HaveAvx2()) {
+    const std::size_t done = SumBlocksAvx2(p, n, &sum);
+    p += done;
+    n -= done;
+  }
+#endif
   std::uint64_t a = Fold64(sum), b = 0, c = 0, d = 0;
   while (n >= 32) {
     Add(a, b, Load64(p));

@@ -213,6 +213,7 @@ NativeTun::Stats NativeTun::GetStats() const {
   s.reads = reads_.load(std::memory_order_relaxed);
   s.writes = writes_.load(std::memory_order_relaxed);
   s.dropped = dropped_.load(std::memory_order_relaxed);
+  s.copied = copied_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -419,10 +420,15 @@ void NativeTun::Queue::Learn(const offload::VirtioNetHdr& h, int first_size) {
   scatter_stride = h.gso_size;
 }
 
+std::size_t NativeTun::Queue::FullPacketBuffers() const {
+  if (scatter_stride == 0) return 0;
+  return kMaxTunPacket > scatter_lead ? (kMaxTunPacket - scatter_lead) / scatter_stride + 1 : 1;
+}
+
 std::size_t NativeTun::Queue::ScatterBuffers(Buffers bufs, std::size_t offset) {
   if (scatter_stride == 0 || bufs.size() < 2) return 0;
+  const std::size_t most = FullPacketBuffers();
   const std::size_t lead = scatter_lead, stride = scatter_stride;
-  const std::size_t most = kMaxTunPacket > lead ? (kMaxTunPacket - lead) / stride + 1 : 1;
   std::size_t k = 0;
   const std::size_t limit = std::min(bufs.size(), most);
   while (k < limit && bufs[k].size() >= offset + lead + stride) ++k;
@@ -458,6 +464,7 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
                    offload::ReadPacket pkt) -> std::optional<IOResult> {
     const offload::SplitResult r =
         offload::Split(hdr, pkt, bufs.subspan(used), sizes.subspan(used), offset);
+    if (r.n > 1) copied_.fetch_add(1, std::memory_order_relaxed);
     used += static_cast<std::size_t>(r.n);
     switch (r.status) {
       case offload::SplitStatus::kOk:
@@ -481,6 +488,10 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
     if (done) return *done;
   }
   while (used < cap) {
+    // Once reads scatter, a packet is read only while the free buffers can take the largest
+    // one whole: one that did not fit would be gathered, held for the next call and split
+    // from that copy, every byte of it copied twice.
+    if (used > 0 && q.FullPacketBuffers() > cap - used) break;
     const std::span<std::uint8_t> buf = bufs[used];
     if (offset >= buf.size()) break;
     const std::size_t room = buf.size() - offset;

@@ -95,6 +95,7 @@ class NativeTun final : public Device {
     std::uint64_t reads = 0;    // reads that returned a packet
     std::uint64_t writes = 0;   // write calls, one per packet or merged packet
     std::uint64_t dropped = 0;  // packets read that could not be split, or did not fit a batch
+    std::uint64_t copied = 0;   // segmentation packets split from a copy, not where read
   };
 
   ~NativeTun() override;
@@ -156,6 +157,8 @@ class NativeTun final : public Device {
     // How many of bufs the next read scatters a packet over (0: it reads into the first):
     // as many as a packet of the learnt layout needs at most, while they hold their pieces.
     std::size_t ScatterBuffers(Buffers bufs, std::size_t offset);
+    // The buffers the largest packet of the learnt layout fills; 0 before one was seen.
+    std::size_t FullPacketBuffers() const;
     // Puts a packet of len bytes read scattered over bufs back together in held.
     void GatherScattered(Buffers bufs, std::size_t offset, std::size_t len);
   };
@@ -180,6 +183,7 @@ class NativeTun final : public Device {
   const Offloads offloads_;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> copied_{0};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> dropped_{0};
   int ctl_fd_ = -1;  // AF_INET datagram socket for the MTU requests

@@ -792,6 +792,28 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
   EXPECT_GE(bind_.Offload().gro_messages, 1u);
 }
 
+TEST_P(StdNetBindLoop, AShortRunBetweenLongOnesDoesNotEndReadingInPlace) {
+  if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
+  // A long run is learnt; a call that finds only a burst's short tail queued is followed by
+  // another long run, which is still read straight into the entries. Lone datagrams call
+  // after call do end it.
+  const std::vector<std::vector<std::size_t>> sends = {
+      Repeat(64, 1000), Repeat(3, 1000), Repeat(64, 1000), {10}, {20}, {30}, {40}, Repeat(64, 900),
+  };
+  const bool scattered[] = {false, true, true, true, true, true, true, false};
+  int first = 0;
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> data = Datagrams(sends[i], first);
+    first += static_cast<int>(sends[i].size());
+    ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
+    const std::uint64_t before = bind_.Offload().gro_scattered;
+    Receiver rx(128, GetParam().buffer);
+    ExpectSame(rx.Collect(fn(), data.size(), 128), data, self_);
+    EXPECT_EQ(bind_.Offload().gro_scattered > before, scattered[i]);
+  }
+}
+
 TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
   if (!gso_ || !gro_) GTEST_SKIP() << "no coalescing on this kernel";
   const std::size_t single = std::min<std::size_t>(3000, GetParam().buffer);

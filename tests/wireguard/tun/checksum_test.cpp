@@ -31,10 +31,11 @@ TEST(Checksum, KnownValues) {
 
 TEST(Checksum, MatchesAWordByWordSumForEveryLengthAndAlignment) {
   std::mt19937 rng(7);
-  std::vector<std::uint8_t> data(600);
+  // Past 600 bytes, so that both the word loop and the wide one (with every tail) are run.
+  std::vector<std::uint8_t> data(1200);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
   for (std::size_t start = 0; start < 8; ++start) {
-    for (std::size_t len = 0; len + start <= 300; ++len) {
+    for (std::size_t len = 0; len + start <= 600; ++len) {
       const std::span<const std::uint8_t> s(data.data() + start, len);
       ASSERT_EQ(Fold(Sum(s)), RefSum(s)) << "start " << start << " len " << len;
     }

@@ -868,6 +868,7 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
       ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, ack, "")).err);
     }
     const std::uint64_t reads = StatsOf(*dev).reads - reads_before;
+    const std::uint64_t copied = StatsOf(*dev).copied;
     ::shutdown(sock, SHUT_RDWR);
     sender.join();
     ::close(sock);
@@ -880,11 +881,15 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     if (Offload() && tso) {
       EXPECT_GT(max_batch, 1) << "no read carried more than one segment";
       EXPECT_LT(reads, static_cast<std::uint64_t>(data_packets));
+      // Segments land where they are read once the layout is known: a packet is split from a
+      // copy only while it is learnt (or changes), not whenever a batch runs short of room.
+      EXPECT_LE(copied * 8, reads) << copied << " of " << reads << " reads split from a copy";
     } else {
       EXPECT_EQ(max_batch, 1);
     }
-    std::printf("%d data packets in %llu reads, at most %d per read\n", data_packets,
-                static_cast<unsigned long long>(reads), max_batch);
+    std::printf("%d data packets in %llu reads (%llu split from a copy), at most %d per read\n",
+                data_packets, static_cast<unsigned long long>(reads),
+                static_cast<unsigned long long>(copied), max_batch);
   });
 }
 
