@@ -339,6 +339,11 @@ bool Filter::RuleMatch(const PacketInfo& p) const {
   return RulesFor(p.src).FirstMatch(p.proto, p.src, p.dst, p.dstPort);
 }
 
+bool Filter::RuleMatch(const FlowTuple& inbound) const {
+  return RulesFor(inbound.remoteAddr)
+      .FirstMatch(inbound.proto, inbound.remoteAddr, inbound.localAddr, inbound.localPort);
+}
+
 namespace {
 
 // A batch's stamp, or a fresh one for a call on its own (stamp 0).
@@ -439,6 +444,169 @@ void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
     stamps.hasLastOut_ = true;
   } else if (p.kind == IcmpKind::kEchoRequest) {
     Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
+  }
+}
+
+namespace {
+
+// A packet of a batch whose flow tuple the states decide, in the order of its shard.
+struct Pending {
+  enum Found : std::uint8_t { kNowhere, kOutbound, kAccepted, kByRule, kRefused };
+  FlowTuple t;
+  std::uint32_t hash = 0;
+  std::uint32_t index = 0;  // the packet's place in the batch
+  bool ported = false;
+  // The shard's previous entry has the same tuple: its result holds for this one too.
+  bool same = false;
+  Found found = kNowhere;
+};
+
+// The batch's pending tuples grouped by shard (a counting sort that keeps batch order within a
+// shard), marking each run of one tuple; begin[s]..begin[s + 1] is shard s's part of order.
+// Scratch lists are the calling thread's, so a steady path allocates nothing.
+struct ShardOrder {
+  std::vector<Pending> pending;
+  std::vector<std::uint32_t> order;
+  std::array<std::uint32_t, FlowState::kShards + 1> begin{};
+
+  void Group() {
+    begin.fill(0);
+    for (const Pending& q : pending) ++begin[FlowState::ShardOf(q.hash) + 1];
+    for (std::size_t s = 1; s < begin.size(); ++s) begin[s] += begin[s - 1];
+    std::array<std::uint32_t, FlowState::kShards> at;
+    std::copy(begin.begin(), begin.end() - 1, at.begin());
+    order.resize(pending.size());
+    for (std::uint32_t i = 0; i < pending.size(); ++i)
+      order[at[FlowState::ShardOf(pending[i].hash)]++] = i;
+    for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+      for (std::uint32_t k = begin[s] + 1; k < begin[s + 1]; ++k)
+        pending[order[k]].same = pending[order[k]].t == pending[order[k - 1]].t;
+    }
+  }
+};
+
+ShardOrder& Scratch() {
+  thread_local ShardOrder scratch;
+  scratch.pending.clear();
+  return scratch;
+}
+
+}  // namespace
+
+void Filter::CheckInBatch(std::span<const base::PacketView> views,
+                          std::span<const std::span<const std::uint8_t>> packets,
+                          std::span<std::pair<bool, bool>> verdicts) const {
+  const Batch stamps(*this);
+  ShardOrder& g = Scratch();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    PacketInfo p;
+    if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) {
+      verdicts[i] = {false, false};
+      continue;
+    }
+    const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
+    if (p.fragment || p.proto == Proto::ICMP ||
+        (blocked_ && ported &&
+         blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))) {
+      verdicts[i] = JudgeIn(p, stamps);
+      continue;
+    }
+    Pending& q = g.pending.emplace_back();
+    q.t = TupleOf(p, true);
+    q.hash = q.t.Hash();
+    q.index = static_cast<std::uint32_t>(i);
+    q.ported = ported;
+  }
+  if (g.pending.empty()) return;
+  g.Group();
+  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+    const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
+    if (first == last) continue;
+    bool missed = false, matched = false;
+    {
+      const std::unique_lock lock = outbound_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same) continue;
+        if (outbound_->HasLocked(q.t, q.hash, stamps.outbound_))
+          q.found = Pending::kOutbound;
+        else
+          missed = true;
+      }
+    }
+    if (missed) {
+      missed = false;
+      const std::unique_lock lock = accepted_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same || q.found != Pending::kNowhere) continue;
+        if (accepted_->HasLocked(q.t, q.hash, stamps.accepted_))
+          q.found = Pending::kAccepted;
+        else
+          missed = true;
+      }
+    }
+    if (missed) {
+      // The rules are matched with no lock held.
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same || q.found != Pending::kNowhere) continue;
+        q.found = RuleMatch(q.t) ? Pending::kByRule : Pending::kRefused;
+        matched = matched || q.found == Pending::kByRule;
+      }
+    }
+    if (matched) {
+      std::unique_lock lock = accepted_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        const Pending& q = g.pending[g.order[k]];
+        if (!q.same && q.found == Pending::kByRule)
+          accepted_->TouchLocked(lock, q.t, q.hash, stamps.accepted_);
+      }
+    }
+    for (std::uint32_t k = first; k < last; ++k) {
+      Pending& q = g.pending[g.order[k]];
+      if (q.same) q.found = g.pending[g.order[k - 1]].found;
+      std::pair<bool, bool>& v = verdicts[q.index];
+      switch (q.found) {
+        case Pending::kOutbound:
+          v = {true, false};
+          break;
+        case Pending::kAccepted:
+        case Pending::kByRule:
+          v = {true, q.ported};
+          break;
+        default:
+          v = {false, false};
+      }
+    }
+  }
+}
+
+void Filter::RecordOutBatch(std::span<const base::PacketView> views,
+                            std::span<const std::span<const std::uint8_t>> packets) const {
+  const Batch stamps(*this);
+  ShardOrder& g = Scratch();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    PacketInfo p;
+    if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) continue;
+    if (p.proto == Proto::ICMP) {
+      NoteOut(p, stamps);
+      continue;
+    }
+    Pending& q = g.pending.emplace_back();
+    q.t = TupleOf(p, false);
+    q.hash = q.t.Hash();
+  }
+  if (g.pending.empty()) return;
+  g.Group();
+  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+    const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
+    if (first == last) continue;
+    std::unique_lock lock = outbound_->Lock(s);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const Pending& q = g.pending[g.order[k]];
+      if (!q.same) outbound_->TouchLocked(lock, q.t, q.hash, stamps.outbound_);
+    }
   }
 }
 
