@@ -449,13 +449,11 @@ void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
 
 namespace {
 
-// A packet of a batch whose flow tuple the states decide, in the order of its shard.
+// A flow tuple of a batch that the states decide (once for a run of its packets).
 struct Pending {
   enum Found : std::uint8_t { kNowhere, kOutbound, kAccepted, kByRule, kRefused };
   FlowTuple t;
   std::uint32_t hash = 0;
-  std::uint32_t index = 0;  // the packet's place in the batch
-  bool ported = false;
   // The shard's previous entry has the same tuple: its result holds for this one too.
   bool same = false;
   Found found = kNowhere;
@@ -466,6 +464,9 @@ struct Pending {
 // Scratch lists are the calling thread's, so a steady path allocates nothing.
 struct ShardOrder {
   std::vector<Pending> pending;
+  // Per packet of the batch: its tuple's place in pending, or kDecided.
+  static constexpr std::uint32_t kDecided = 0xffffffffu;
+  std::vector<std::uint32_t> packet;
   std::vector<std::uint32_t> order;
   std::array<std::uint32_t, FlowState::kShards + 1> begin{};
 
@@ -485,10 +486,21 @@ struct ShardOrder {
   }
 };
 
-ShardOrder& Scratch() {
+ShardOrder& Scratch(std::size_t packets) {
   thread_local ShardOrder scratch;
   scratch.pending.clear();
+  scratch.packet.resize(packets);
   return scratch;
+}
+
+// The tuple's place in pending: a run of one flow's packets shares one entry.
+std::uint32_t Add(ShardOrder& g, const FlowTuple& t) {
+  if (g.pending.empty() || !(g.pending.back().t == t)) {
+    Pending& q = g.pending.emplace_back();
+    q.t = t;
+    q.hash = t.Hash();
+  }
+  return static_cast<std::uint32_t>(g.pending.size() - 1);
 }
 
 }  // namespace
@@ -497,8 +509,9 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
                           std::span<const std::span<const std::uint8_t>> packets,
                           std::span<std::pair<bool, bool>> verdicts) const {
   const Batch stamps(*this);
-  ShardOrder& g = Scratch();
+  ShardOrder& g = Scratch(packets.size());
   for (std::size_t i = 0; i < packets.size(); ++i) {
+    g.packet[i] = ShardOrder::kDecided;
     PacketInfo p;
     if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) {
       verdicts[i] = {false, false};
@@ -511,11 +524,7 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
       verdicts[i] = JudgeIn(p, stamps);
       continue;
     }
-    Pending& q = g.pending.emplace_back();
-    q.t = TupleOf(p, true);
-    q.hash = q.t.Hash();
-    q.index = static_cast<std::uint32_t>(i);
-    q.ported = ported;
+    g.packet[i] = Add(g, TupleOf(p, true));
   }
   if (g.pending.empty()) return;
   g.Group();
@@ -566,18 +575,22 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
     for (std::uint32_t k = first; k < last; ++k) {
       Pending& q = g.pending[g.order[k]];
       if (q.same) q.found = g.pending[g.order[k - 1]].found;
-      std::pair<bool, bool>& v = verdicts[q.index];
-      switch (q.found) {
-        case Pending::kOutbound:
-          v = {true, false};
-          break;
-        case Pending::kAccepted:
-        case Pending::kByRule:
-          v = {true, q.ported};
-          break;
-        default:
-          v = {false, false};
-      }
+    }
+  }
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (g.packet[i] == ShardOrder::kDecided) continue;
+    const Pending& q = g.pending[g.packet[i]];
+    const bool ported = q.t.proto == Proto::TCP || q.t.proto == Proto::UDP;
+    switch (q.found) {
+      case Pending::kOutbound:
+        verdicts[i] = {true, false};
+        break;
+      case Pending::kAccepted:
+      case Pending::kByRule:
+        verdicts[i] = {true, ported};
+        break;
+      default:
+        verdicts[i] = {false, false};
     }
   }
 }
@@ -585,7 +598,7 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
 void Filter::RecordOutBatch(std::span<const base::PacketView> views,
                             std::span<const std::span<const std::uint8_t>> packets) const {
   const Batch stamps(*this);
-  ShardOrder& g = Scratch();
+  ShardOrder& g = Scratch(0);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     PacketInfo p;
     if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) continue;
@@ -593,9 +606,7 @@ void Filter::RecordOutBatch(std::span<const base::PacketView> views,
       NoteOut(p, stamps);
       continue;
     }
-    Pending& q = g.pending.emplace_back();
-    q.t = TupleOf(p, false);
-    q.hash = q.t.Hash();
+    Add(g, TupleOf(p, false));
   }
   if (g.pending.empty()) return;
   g.Group();
