@@ -6,7 +6,7 @@
 namespace corvane::filter {
 
 FlowState::FlowState(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), nodes_(capacity_) {
+    : capacity_(std::clamp<std::size_t>(capacity, 1, kMaxCapacity)), nodes_(capacity_) {
   free_.reserve(capacity_);
   for (std::size_t i = capacity_; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(i));
   std::size_t n = 4;
@@ -158,7 +158,7 @@ void FlowState::TouchLocked(std::unique_lock<std::mutex>& lock, const FlowTuple&
   PushFrontLocked(s, n);
   std::uint32_t i = hash & s.mask;
   while (s.slots[i] != 0) i = (i + 1) & s.mask;
-  s.slots[i] = n + 1;
+  s.slots[i] = static_cast<std::uint16_t>(n + 1);
   ++s.count;
   NoteTailLocked(s);
 }

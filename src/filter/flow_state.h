@@ -26,6 +26,8 @@ namespace corvane::filter {
 
 class FlowState {
  public:
+  // At most kMaxCapacity tuples (a larger capacity is cut to it).
+  static constexpr std::size_t kMaxCapacity = 0xffff;
   explicit FlowState(std::size_t capacity);
   FlowState(const FlowState&) = delete;
   FlowState& operator=(const FlowState&) = delete;
@@ -68,8 +70,9 @@ class FlowState {
   struct alignas(64) Shard {
     std::mutex mu;
     // Open addressing with linear probing: pool index + 1, 0 for an empty slot. Sized for
-    // every tuple of the state (hashing may put them all in one shard).
-    std::vector<std::uint32_t> slots;
+    // every tuple of the state (hashing may put them all in one shard), so its entries are
+    // kept small.
+    std::vector<std::uint16_t> slots;
     std::uint32_t mask = 0;
     std::uint32_t head = kNone, tail = kNone;
     std::uint32_t count = 0;
