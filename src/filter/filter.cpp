@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -449,6 +450,23 @@ void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
 
 namespace {
 
+std::pair<std::uint64_t, std::uint64_t> Words(const base::Addr& a) {
+  const std::array<std::uint8_t, 16> b = a.As16();
+  std::pair<std::uint64_t, std::uint64_t> w;
+  std::memcpy(&w.first, b.data(), 8);
+  std::memcpy(&w.second, b.data() + 8, 8);
+  return w;
+}
+
+// Tuple equality in a few word compares (the defaulted one calls memcmp per address); it runs
+// for every packet of a batch.
+bool SameTuple(const FlowTuple& a, const FlowTuple& b) {
+  return a.proto == b.proto && a.localPort == b.localPort && a.remotePort == b.remotePort &&
+         a.localAddr.Is4() == b.localAddr.Is4() && a.localAddr.Is6() == b.localAddr.Is6() &&
+         a.remoteAddr.Is4() == b.remoteAddr.Is4() && a.remoteAddr.Is6() == b.remoteAddr.Is6() &&
+         Words(a.localAddr) == Words(b.localAddr) && Words(a.remoteAddr) == Words(b.remoteAddr);
+}
+
 // A flow tuple of a batch that the states decide (once for a run of its packets).
 struct Pending {
   enum Found : std::uint8_t { kNowhere, kOutbound, kAccepted, kByRule, kRefused };
@@ -481,7 +499,7 @@ struct ShardOrder {
       order[at[FlowState::ShardOf(pending[i].hash)]++] = i;
     for (std::size_t s = 0; s < FlowState::kShards; ++s) {
       for (std::uint32_t k = begin[s] + 1; k < begin[s + 1]; ++k)
-        pending[order[k]].same = pending[order[k]].t == pending[order[k - 1]].t;
+        pending[order[k]].same = SameTuple(pending[order[k]].t, pending[order[k - 1]].t);
     }
   }
 };
@@ -495,7 +513,7 @@ ShardOrder& Scratch(std::size_t packets) {
 
 // The tuple's place in pending: a run of one flow's packets shares one entry.
 std::uint32_t Add(ShardOrder& g, const FlowTuple& t) {
-  if (g.pending.empty() || !(g.pending.back().t == t)) {
+  if (g.pending.empty() || !SameTuple(g.pending.back().t, t)) {
     Pending& q = g.pending.emplace_back();
     q.t = t;
     q.hash = t.Hash();
@@ -510,9 +528,9 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
                           std::span<std::pair<bool, bool>> verdicts) const {
   const Batch stamps(*this);
   ShardOrder& g = Scratch(packets.size());
+  PacketInfo p;  // filled in for each packet; cleared once (clearing it costs as much as that)
   for (std::size_t i = 0; i < packets.size(); ++i) {
     g.packet[i] = ShardOrder::kDecided;
-    PacketInfo p;
     if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) {
       verdicts[i] = {false, false};
       continue;
@@ -599,8 +617,8 @@ void Filter::RecordOutBatch(std::span<const base::PacketView> views,
                             std::span<const std::span<const std::uint8_t>> packets) const {
   const Batch stamps(*this);
   ShardOrder& g = Scratch(0);
+  PacketInfo p;
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    PacketInfo p;
     if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) continue;
     if (p.proto == Proto::ICMP) {
       NoteOut(p, stamps);
