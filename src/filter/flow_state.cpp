@@ -82,15 +82,15 @@ std::uint32_t FlowState::EvictTailLocked(Shard& s) {
 }
 
 std::uint32_t FlowState::TakeNodeLocked(Shard& own, std::unique_lock<std::mutex>& lock) {
-  // A free place is taken by counting it, so that racing inserts never pass the capacity.
-  if (total_.load(std::memory_order_relaxed) < capacity_) {
-    if (total_.fetch_add(1, std::memory_order_relaxed) < capacity_) {
+  // A free place is taken by counting it, so that racing inserts never pass the capacity; the
+  // count itself never does either (size() may be read at any time).
+  for (std::size_t total = total_.load(std::memory_order_relaxed); total < capacity_;) {
+    if (total_.compare_exchange_weak(total, total + 1, std::memory_order_relaxed)) {
       std::lock_guard free_lock(free_mu_);
       const std::uint32_t n = free_.back();
       free_.pop_back();
       return n;
     }
-    total_.fetch_sub(1, std::memory_order_relaxed);
   }
   // The oldest tail of all shards; own's on a tie, whose lock is held already.
   Shard* victim = own.count > 0 ? &own : nullptr;

@@ -61,12 +61,14 @@ class FlowState {
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
-  struct Node {
+  // A cache line each: shards on different threads share the pool, and a hit writes its node.
+  struct alignas(64) Node {
     FlowTuple t;
     std::uint32_t hash = 0;
     std::uint32_t prev = kNone, next = kNone;
     std::uint64_t stamp = 0;
   };
+  static_assert(sizeof(Node) == 64, "a pool node fits one cache line");
   struct alignas(64) Shard {
     std::mutex mu;
     // Open addressing with linear probing: pool index + 1, 0 for an empty slot. Sized for
