@@ -1,7 +1,7 @@
 // The per-packet path of the engine's packet stages: ns per packet through FilterTUN +
 // StatsTUN + DNSTUN at 1, 10k and 65,536 flows and with 10, 1k and 10k rules; new flows per
-// second under a SYN flood; memory at the caps. The reference in the same run is the bare
-// device below the stages.
+// second under a SYN flood; memory at the caps and of one filter's flow states. The reference in
+// the same run is the bare device below the stages.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -28,10 +28,12 @@
 // steady path makes per packet (none is the aim).
 namespace {
 std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> allocated_bytes{0};
 }  // namespace
 
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  allocated_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -378,6 +380,18 @@ void BM_MemoryAtCaps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryAtCaps)->Iterations(1);
+
+// Memory of one filter's flow states: the bytes a filter without rules allocates when it is
+// built (its three states take all of theirs then).
+void BM_FilterMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::uint64_t before = allocated_bytes.load();
+    auto f = filter::New({});
+    state.counters["bytes"] = static_cast<double>(allocated_bytes.load() - before);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_FilterMemory)->Iterations(1);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -339,6 +340,11 @@ bool Filter::RuleMatch(const PacketInfo& p) const {
   return RulesFor(p.src).FirstMatch(p.proto, p.src, p.dst, p.dstPort);
 }
 
+bool Filter::RuleMatch(const FlowTuple& inbound) const {
+  return RulesFor(inbound.remoteAddr)
+      .FirstMatch(inbound.proto, inbound.remoteAddr, inbound.localAddr, inbound.localPort);
+}
+
 namespace {
 
 // A batch's stamp, or a fresh one for a call on its own (stamp 0).
@@ -439,6 +445,197 @@ void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
     stamps.hasLastOut_ = true;
   } else if (p.kind == IcmpKind::kEchoRequest) {
     Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
+  }
+}
+
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> Words(const base::Addr& a) {
+  const std::array<std::uint8_t, 16> b = a.As16();
+  std::pair<std::uint64_t, std::uint64_t> w;
+  std::memcpy(&w.first, b.data(), 8);
+  std::memcpy(&w.second, b.data() + 8, 8);
+  return w;
+}
+
+// Tuple equality in a few word compares (the defaulted one calls memcmp per address); it runs
+// for every packet of a batch.
+bool SameTuple(const FlowTuple& a, const FlowTuple& b) {
+  return a.proto == b.proto && a.localPort == b.localPort && a.remotePort == b.remotePort &&
+         a.localAddr.Is4() == b.localAddr.Is4() && a.localAddr.Is6() == b.localAddr.Is6() &&
+         a.remoteAddr.Is4() == b.remoteAddr.Is4() && a.remoteAddr.Is6() == b.remoteAddr.Is6() &&
+         Words(a.localAddr) == Words(b.localAddr) && Words(a.remoteAddr) == Words(b.remoteAddr);
+}
+
+// A flow tuple of a batch that the states decide (once for a run of its packets).
+struct Pending {
+  enum Found : std::uint8_t { kNowhere, kOutbound, kAccepted, kByRule, kRefused };
+  FlowTuple t;
+  std::uint32_t hash = 0;
+  // The shard's previous entry has the same tuple: its result holds for this one too.
+  bool same = false;
+  Found found = kNowhere;
+};
+
+// The batch's pending tuples grouped by shard (a counting sort that keeps batch order within a
+// shard), marking each run of one tuple; begin[s]..begin[s + 1] is shard s's part of order.
+// Scratch lists are the calling thread's, so a steady path allocates nothing.
+struct ShardOrder {
+  std::vector<Pending> pending;
+  // Per packet of the batch: its tuple's place in pending, or kDecided.
+  static constexpr std::uint32_t kDecided = 0xffffffffu;
+  std::vector<std::uint32_t> packet;
+  std::vector<std::uint32_t> order;
+  std::array<std::uint32_t, FlowState::kShards + 1> begin{};
+
+  void Group() {
+    begin.fill(0);
+    for (const Pending& q : pending) ++begin[FlowState::ShardOf(q.hash) + 1];
+    for (std::size_t s = 1; s < begin.size(); ++s) begin[s] += begin[s - 1];
+    std::array<std::uint32_t, FlowState::kShards> at;
+    std::copy(begin.begin(), begin.end() - 1, at.begin());
+    order.resize(pending.size());
+    for (std::uint32_t i = 0; i < pending.size(); ++i)
+      order[at[FlowState::ShardOf(pending[i].hash)]++] = i;
+    for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+      for (std::uint32_t k = begin[s] + 1; k < begin[s + 1]; ++k)
+        pending[order[k]].same = SameTuple(pending[order[k]].t, pending[order[k - 1]].t);
+    }
+  }
+};
+
+ShardOrder& Scratch(std::size_t packets) {
+  thread_local ShardOrder scratch;
+  scratch.pending.clear();
+  scratch.packet.resize(packets);
+  return scratch;
+}
+
+// The tuple's place in pending: a run of one flow's packets shares one entry.
+std::uint32_t Add(ShardOrder& g, const FlowTuple& t) {
+  if (g.pending.empty() || !SameTuple(g.pending.back().t, t)) {
+    Pending& q = g.pending.emplace_back();
+    q.t = t;
+    q.hash = t.Hash();
+  }
+  return static_cast<std::uint32_t>(g.pending.size() - 1);
+}
+
+}  // namespace
+
+void Filter::CheckInBatch(std::span<const base::PacketView> views,
+                          std::span<const std::span<const std::uint8_t>> packets,
+                          std::span<std::pair<bool, bool>> verdicts) const {
+  const Batch stamps(*this);
+  ShardOrder& g = Scratch(packets.size());
+  PacketInfo p;  // filled in for each packet; cleared once (clearing it costs as much as that)
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    g.packet[i] = ShardOrder::kDecided;
+    if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) {
+      verdicts[i] = {false, false};
+      continue;
+    }
+    const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
+    if (p.fragment || p.proto == Proto::ICMP ||
+        (blocked_ && ported &&
+         blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))) {
+      verdicts[i] = JudgeIn(p, stamps);
+      continue;
+    }
+    g.packet[i] = Add(g, TupleOf(p, true));
+  }
+  if (g.pending.empty()) return;
+  g.Group();
+  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+    const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
+    if (first == last) continue;
+    bool missed = false, matched = false;
+    {
+      const std::unique_lock lock = outbound_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same) continue;
+        if (outbound_->HasLocked(q.t, q.hash, stamps.outbound_))
+          q.found = Pending::kOutbound;
+        else
+          missed = true;
+      }
+    }
+    if (missed) {
+      missed = false;
+      const std::unique_lock lock = accepted_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same || q.found != Pending::kNowhere) continue;
+        if (accepted_->HasLocked(q.t, q.hash, stamps.accepted_))
+          q.found = Pending::kAccepted;
+        else
+          missed = true;
+      }
+    }
+    if (missed) {
+      // The rules are matched with no lock held.
+      for (std::uint32_t k = first; k < last; ++k) {
+        Pending& q = g.pending[g.order[k]];
+        if (q.same || q.found != Pending::kNowhere) continue;
+        q.found = RuleMatch(q.t) ? Pending::kByRule : Pending::kRefused;
+        matched = matched || q.found == Pending::kByRule;
+      }
+    }
+    if (matched) {
+      std::unique_lock lock = accepted_->Lock(s);
+      for (std::uint32_t k = first; k < last; ++k) {
+        const Pending& q = g.pending[g.order[k]];
+        if (!q.same && q.found == Pending::kByRule)
+          accepted_->TouchLocked(lock, q.t, q.hash, stamps.accepted_);
+      }
+    }
+    for (std::uint32_t k = first; k < last; ++k) {
+      Pending& q = g.pending[g.order[k]];
+      if (q.same) q.found = g.pending[g.order[k - 1]].found;
+    }
+  }
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (g.packet[i] == ShardOrder::kDecided) continue;
+    const Pending& q = g.pending[g.packet[i]];
+    const bool ported = q.t.proto == Proto::TCP || q.t.proto == Proto::UDP;
+    switch (q.found) {
+      case Pending::kOutbound:
+        verdicts[i] = {true, false};
+        break;
+      case Pending::kAccepted:
+      case Pending::kByRule:
+        verdicts[i] = {true, ported};
+        break;
+      default:
+        verdicts[i] = {false, false};
+    }
+  }
+}
+
+void Filter::RecordOutBatch(std::span<const base::PacketView> views,
+                            std::span<const std::span<const std::uint8_t>> packets) const {
+  const Batch stamps(*this);
+  ShardOrder& g = Scratch(0);
+  PacketInfo p;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) continue;
+    if (p.proto == Proto::ICMP) {
+      NoteOut(p, stamps);
+      continue;
+    }
+    Add(g, TupleOf(p, false));
+  }
+  if (g.pending.empty()) return;
+  g.Group();
+  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+    const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
+    if (first == last) continue;
+    std::unique_lock lock = outbound_->Lock(s);
+    for (std::uint32_t k = first; k < last; ++k) {
+      const Pending& q = g.pending[g.order[k]];
+      if (!q.same) outbound_->TouchLocked(lock, q.t, q.hash, stamps.outbound_);
+    }
   }
 }
 

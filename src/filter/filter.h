@@ -160,6 +160,17 @@ class Filter {
   void RecordOut(const Batch& batch, const base::PacketView& view,
                  std::span<const std::uint8_t> packet) const;
 
+  // A batch at once, as the calls above would judge or record its packets one by one with a
+  // Batch: views[i] is the parsed view of packets[i] (an empty packet is refused and not
+  // recorded). The flow states are visited shard by shard, so that each shard's lock is taken
+  // a few times per batch instead of once or more per packet, and never while rules are
+  // matched.
+  void CheckInBatch(std::span<const base::PacketView> views,
+                    std::span<const std::span<const std::uint8_t>> packets,
+                    std::span<std::pair<bool, bool>> verdicts) const;
+  void RecordOutBatch(std::span<const base::PacketView> views,
+                      std::span<const std::span<const std::uint8_t>> packets) const;
+
   // The resource a TCP or UDP flow from src to dst:port belongs to: the lowest position in
   // preferred wins, then the id that sorts first; empty when no rule names one.
   std::string ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_proto, std::uint16_t port,
@@ -181,6 +192,8 @@ class Filter {
  private:
   friend class FilterTestAccess;
   bool RuleMatch(const PacketInfo& p) const;
+  // The same for an inbound packet of this flow.
+  bool RuleMatch(const FlowTuple& inbound) const;
   // stamps: the batch's, or none (each state ticks for the call).
   bool IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const;
   std::pair<bool, bool> JudgeIn(const PacketInfo& p, const Batch& stamps) const;

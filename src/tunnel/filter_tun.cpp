@@ -58,14 +58,17 @@ wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<i
                                               std::min({bufs.size(), sizes.size(), views.size()}));
   if (n == 0) return r;
   if (auto f = f_.load()) {
-    const filter::Filter::Batch batch(*f);
+    thread_local std::vector<std::span<const std::uint8_t>> packets;
+    packets.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& b = bufs[i];
-      if (b.size() < offset) continue;
-      f->RecordOut(batch, views[i],
-                   b.subspan(offset, std::min(b.size() - offset,
-                                              static_cast<std::size_t>(std::max(sizes[i], 0)))));
+      packets[i] =
+          b.size() < offset
+              ? std::span<const std::uint8_t>()
+              : b.subspan(offset, std::min(b.size() - offset,
+                                           static_cast<std::size_t>(std::max(sizes[i], 0))));
     }
+    f->RecordOutBatch(views.first(n), packets);
   }
   if (auto cfg = resourceAuth_.load(); cfg && cfg->handler) {
     for (std::size_t i = 0; i < n; ++i) NotifyResourceAuthentication(cfg, views[i]);
@@ -86,17 +89,15 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
   thread_local std::vector<base::PacketView> kept_views;
   thread_local std::vector<std::uint8_t> eligible;
   thread_local std::vector<std::pair<bool, bool>> verdicts;
+  thread_local std::vector<std::span<const std::uint8_t>> packets;
   eligible.clear();
   verdicts.resize(bufs.size());
-  {
-    // One recency stamp of each flow state for the batch; what is dropped is noted after.
-    const filter::Filter::Batch batch(*f);
-    for (std::size_t i = 0; i < bufs.size(); ++i) {
-      const std::span<const std::uint8_t> pkt =
-          bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
-      verdicts[i] = f->CheckInWithRule(batch, views[i], pkt);
-    }
-  }
+  packets.resize(bufs.size());
+  for (std::size_t i = 0; i < bufs.size(); ++i)
+    packets[i] =
+        bufs[i].size() >= offset ? bufs[i].subspan(offset) : std::span<const std::uint8_t>();
+  // The whole batch at once (what is dropped is noted after).
+  f->CheckInBatch(views.first(bufs.size()), packets, verdicts);
   bool dropped = false;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     const auto [allowed, byRule] = verdicts[i];

@@ -262,6 +262,120 @@ TEST(FlowState, EvictsTheOldestOfAllShards) {
   for (int i = 0; i < 24; ++i) EXPECT_EQ(s.has(t(i)), i < 16 ? i % 2 == 0 : true) << i;
 }
 
+// Judges packets as one batch and records outbound ones as one batch.
+std::vector<std::pair<bool, bool>> JudgeBatch(const Filter& f, const std::vector<pkt::Bytes>& in) {
+  std::vector<base::PacketView> views;
+  std::vector<std::span<const std::uint8_t>> packets;
+  for (const pkt::Bytes& b : in) {
+    views.push_back(base::ParsePacketView(b));
+    packets.emplace_back(b);
+  }
+  std::vector<std::pair<bool, bool>> verdicts(in.size(), {true, true});
+  f.CheckInBatch(views, packets, verdicts);
+  return verdicts;
+}
+
+void RecordBatch(const Filter& f, const std::vector<pkt::Bytes>& out) {
+  std::vector<base::PacketView> views;
+  std::vector<std::span<const std::uint8_t>> packets;
+  for (const pkt::Bytes& b : out) {
+    views.push_back(base::ParsePacketView(b));
+    packets.emplace_back(b);
+  }
+  f.RecordOutBatch(views, packets);
+}
+
+TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
+  // Two filters alike: one takes batches, the other the same packets one by one. Flows of
+  // every kind interleave, and one flow's packets come both in a run and apart.
+  const std::vector<RuleSpec> rules = {Allow({"100.64.0.9", "fd00::9"}, "0.0.0.0/0", "22", "tcp"),
+                                       Allow({"fd00::9"}, "::/0", "53", "udp"),
+                                       Allow({"100.64.0.7"}, "100.64.0.1", "*")};
+  const std::vector<Blocked> blocked = {{Proto::TCP, base::MustParseAddrPort("100.64.0.1:22")}};
+  auto batched = Build(rules, blocked), single = Build(rules, blocked);
+  const auto dns = pkt::UDP("100.64.0.1", 5000, "100.64.0.53", 53);
+  const std::vector<pkt::Bytes> out = {dns,
+                                       pkt::Echo("100.64.0.1", "100.64.0.8", true, 77),
+                                       dns,
+                                       pkt::TCP("100.64.0.1", 6000, "100.64.0.8", 80, pkt::SYN),
+                                       pkt::Bytes{0x45, 0},
+                                       {}};
+  RecordBatch(*batched, out);
+  for (const pkt::Bytes& b : out) single->RecordOut(b);
+
+  const auto ssh = pkt::TCP("100.64.0.9", 4000, "100.64.0.2", 22, pkt::SYN);
+  const auto reply = pkt::UDP("100.64.0.53", 53, "100.64.0.1", 5000);
+  struct Case {
+    pkt::Bytes packet;
+    std::pair<bool, bool> want;
+  };
+  const std::vector<Case> cases = {
+      {ssh, {true, true}},
+      {ssh, {true, true}},
+      {reply, {true, false}},
+      {pkt::TCP("100.64.0.8", 80, "100.64.0.1", 6000, pkt::SYN | pkt::ACK), {true, false}},
+      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::SYN), {false, false}},
+      {pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::SYN), {false, false}},  // blocked
+      {pkt::Echo("100.64.0.8", "100.64.0.1", false, 77), {true, false}},
+      {pkt::Echo("100.64.0.8", "100.64.0.1", false, 78), {false, false}},
+      {pkt::ICMPError("100.64.0.8", "100.64.0.1", out[3]), {true, false}},
+      {pkt::IP("100.64.0.10", "100.64.0.2", 6, pkt::TCPHeader(1, 22, pkt::ACK), 0x0010),
+       {true, false}},
+      {pkt::UDP("fd00::9", 3000, "fd00::1", 53), {true, true}},
+      {pkt::UDP("fd00::9", 3000, "fd00::1", 54), {false, false}},
+      {pkt::IP("100.64.0.7", "100.64.0.1", 47, pkt::Bytes(8, 0)), {true, false}},
+      {pkt::Bytes{0x55, 1, 2, 3}, {false, false}},
+      {{}, {false, false}},
+      {reply, {true, false}},
+      {ssh, {true, true}},
+      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::SYN), {false, false}},
+  };
+  std::vector<pkt::Bytes> in;
+  for (const Case& c : cases) in.push_back(c.packet);
+  for (int round = 0; round < 2; ++round) {  // the second finds what the first left
+    const auto got = JudgeBatch(*batched, in);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(got[i], cases[i].want) << "round " << round << " packet " << i;
+      EXPECT_EQ(single->CheckInWithRule(cases[i].packet), cases[i].want)
+          << "round " << round << " packet " << i;
+    }
+  }
+
+  // More new flows in one batch than the accepted state holds: each is still admitted, and
+  // the state keeps the newest ones.
+  std::vector<pkt::Bytes> flood;
+  for (int i = 0; i < 700; ++i)
+    flood.push_back(
+        pkt::TCP("100.64.0.9", static_cast<std::uint16_t>(10000 + i), "100.64.0.2", 22, pkt::SYN));
+  for (const auto& v : JudgeBatch(*batched, flood)) EXPECT_EQ(v, std::make_pair(true, true));
+}
+
+TEST(FlowState, OneShardMayHoldTheWholeCapacity) {
+  // Tuples that all hash to one shard fill the state; newer ones in other shards then take
+  // their places, oldest first.
+  constexpr std::size_t kCapacity = 16;
+  FlowState s(kCapacity);
+  auto t = [](int i) {
+    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+                     base::Addr::From4(std::uint32_t{0x0a000001}), 1000, 53};
+  };
+  std::vector<FlowTuple> crowded, others;
+  for (int i = 0; crowded.size() < kCapacity || others.size() < kCapacity; ++i) {
+    const FlowTuple x = t(i);
+    auto& list = FlowState::ShardOf(x.Hash()) == 0 ? crowded : others;
+    if (list.size() < kCapacity) list.push_back(x);
+  }
+  for (const FlowTuple& x : crowded) s.touch(x);
+  EXPECT_EQ(s.size(), kCapacity);
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    s.touch(others[i]);
+    ASSERT_EQ(s.size(), kCapacity);
+    EXPECT_FALSE(s.has(crowded[i])) << i;  // a miss changes no order
+  }
+  for (const FlowTuple& x : others) EXPECT_TRUE(s.has(x));
+  for (const FlowTuple& x : crowded) EXPECT_FALSE(s.has(x));
+}
+
 TEST(Filter, FirstMatchingRuleAmongManyDecides) {
   // Per-host rules plus one wide rule: the index must not lose either kind.
   std::vector<RuleSpec> specs;
