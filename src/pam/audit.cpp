@@ -88,6 +88,8 @@ std::uint64_t PamAuditLog::DroppedWebApp() const {
 }
 
 void PamAuditLog::write(base::lineWriter& out, const Record& r) {
+  // Given up on the output: each further write would only wait on it again.
+  if (give_up_.first.Done()) return;
   const std::string line = std::visit([](const auto& rec) { return AuditLine(rec); }, r);
   if (base::Error err = out.Write(line)) base::log::Warn("pam.audit.write_failed", {{"err", err}});
 }
@@ -155,8 +157,10 @@ void PamAuditLog::close() {
   });
   bound.Reset(kCloseWait);
   cv_.wait(lk, [this, &expired] { return done_ || expired; });
+  const bool gave_up = !done_;
   // The timer's destructor waits for a running callback, which takes mu_.
   lk.unlock();
+  if (gave_up) give_up_.second();
 }
 
 }  // namespace corvane::pam

@@ -8,9 +8,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/line_writer.h"
 #include "base/timer.h"
@@ -87,8 +89,14 @@ class PamAuditLog {
   // The writer: writes records to out until close. Blocking: run it on a thread of its own.
   void run(base::lineWriter& out);
   // Stops the writer after it has written what is queued; waits at most 2 s (on the timers'
-  // clock) for a writer that is running, and not at all when none has started.
+  // clock) for a writer that is running, and not at all when none has started. When the wait
+  // runs out, OutputContext ends.
   void close();
+  // Ends when close stops waiting for the writer: an output that waits on it
+  // (base::FdWriter(fd, OutputContext())) lets go of a writer stuck on a stalled reader, which
+  // then writes nothing more and ends. Without it such a writer would hold the shared line lock
+  // for ever, and every other log on the same output with it.
+  const base::Context& OutputContext() const { return give_up_.first; }
 
   // Drops not yet reported.
   std::uint64_t DroppedKubernetes() const;
@@ -109,6 +117,8 @@ class PamAuditLog {
   bool done_ = false;
   std::atomic<std::uint64_t> droppedKubernetes_{0};
   std::atomic<std::uint64_t> droppedWebApp_{0};
+  const std::pair<base::Context, base::CancelFunc> give_up_ =
+      base::WithCancel(base::Context::Background());
 };
 
 }  // namespace corvane::pam

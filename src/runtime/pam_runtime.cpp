@@ -764,7 +764,7 @@ PrivilegedAccess::PrivilegedAccess() = default;
 
 void PrivilegedAccess::StartAuditLog(base::TaskGroup& tasks) {
   audit = std::make_shared<pam::PamAuditLog>();
-  out = std::make_shared<base::lineWriter>(base::FdWriter(1));
+  out = std::make_shared<base::lineWriter>(base::FdWriter(1, audit->OutputContext()));
   auto writer = [audit = audit, out = out](base::Context) { audit->run(*out); };
   if (base::Error err = tasks.SpawnThread(std::move(writer))) {
     log::Warn("pam.audit.start_failed", {{"err", err}});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +215,62 @@ TEST(Audit, CloseWaitsForARunningWriterAtMostTwoSeconds) {
   }
   cv.notify_all();
   writer.join();
+}
+
+// A reader that stopped reading must not keep the writer, nor another log sharing the output's
+// line lock, once close has given up on it: the writer ends and the other log gets the lock.
+TEST(Audit, CloseLetsGoOfAWriterStuckOnAStalledReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::ManualClock clock;
+  base::TimerQueue timers(clock);
+  testing::ScopedLog log;
+  PamAuditLog audit(timers);
+  base::lineWriter out(base::FdWriter(fds[1], audit.OutputContext()));
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    audit.run(out);
+    ended = true;
+  });
+  // More than the pipe holds: the writer ends up waiting for room with the line lock held.
+  KubernetesRequest r;
+  r.Path = std::string(1000, 'p');
+  for (int i = 0; i < 200; ++i) audit.RecordKubernetes(r);
+  int queued = 0;
+  for (int i = 0; i < 3000 && queued < 32768; ++i) {
+    ASSERT_EQ(::ioctl(fds[0], FIONREAD, &queued), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(queued, 32768);  // half the pipe: the writer soon waits for room
+
+  auto [other_ctx, cancel_other] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> other_done{false};
+  std::thread other([&, ctx = other_ctx] {
+    base::lineWriter lines(base::FdWriter(fds[1], ctx));
+    (void)lines.Write("other\n");
+    other_done = true;
+  });
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    audit.close();
+    closed = true;
+  });
+  for (int i = 0; i < 3000 && !closed.load(); ++i) {
+    clock.Advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(closed.load());
+  closer.join();
+  EXPECT_TRUE(audit.OutputContext().Done());
+  writer.join();  // hangs without the give-up
+  EXPECT_TRUE(ended.load());
+  // The other log's writer got the lock and gives up on its own context.
+  cancel_other();
+  other.join();
+  EXPECT_TRUE(other_done.load());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
