@@ -42,16 +42,31 @@ peer::Config WithoutPeers(const peer::Config& c) {
 }  // namespace
 
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
-               DevicesCallback devices)
+               DevicesCallback devices, EngineOptions o)
     : rt(r),
       cfg(WithoutPeers(c)),
       onState(std::move(state)),
       onDevices(std::move(devices)),
       peerSet(c.Peers, peerSetSeams()),
+      status_clock_(o.status_clock ? std::move(o.status_clock) : systemNow),
       relayHolders(relayHolderSeams()),
+      relay_dial_(std::move(o.relay_dial)),
+      relay_add_peer_(std::move(o.relay_add_peer)),
+      relay_reserve_hook_(std::move(o.relay_reserve_hook)),
+      relay_move_hook_(std::move(o.relay_move_hook)),
+      relay_unbind_hook_(std::move(o.relay_unbind_hook)),
+      migration_clock_(std::move(o.migration_clock)),
+      presence_clock_(std::move(o.presence_clock)),
+      presence_interval_(o.presence_interval),
+      endpoint_watch_interval_(o.endpoint_watch_interval),
+      relay_fallback_first_(o.relay_fallback_first),
+      relay_fallback_interval_(o.relay_fallback_interval),
       background_tasks_(r),
+      stats_clock_(o.stats_clock ? std::move(o.stats_clock) : systemNow),
       access_recorder_(NewAccessRecorder()),
-      routes(std::make_unique<NetlinkRouteOps>()),
+      routes(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>()),
+      bind_factory_(std::move(o.bind_factory)),
+      grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
   cur_relay_ = cfg.Local.RelayServer;
@@ -62,8 +77,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback onDevices) {
-  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
+                                    StateCallback onState, DevicesCallback onDevices,
+                                    EngineOptions options) {
+  return std::shared_ptr<Engine>(
+      new Engine(rt, cfg, std::move(onState), std::move(onDevices), std::move(options)));
 }
 
 PeerSet::Seams Engine::peerSetSeams() {

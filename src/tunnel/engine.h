@@ -13,12 +13,12 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  relay_mu_  ->  dev_mu_
+//   the peer set's  ->  the relay bindings'  ->  dev_mu_
 //   forward_apply_mu_  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// migration_mu_, infra_mu_ and presenceMu are never held together with relay_mu_. Hooks and
-// callbacks are called with no engine lock held, except the address-translation source
+// migration_mu_, infra_mu_ and presenceMu are never held together with the relay bindings' lock.
+// Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
 #include <atomic>
@@ -53,6 +53,7 @@
 #include "tunnel/latency.h"
 #include "tunnel/peer_set.h"
 #include "tunnel/records.h"
+#include "tunnel/relay_bindings.h"
 #include "tunnel/relay_holders.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
@@ -265,6 +266,41 @@ struct ResolvedGrant {
   }
 };
 
+// Registers a peer with a relay connection; returns the proxy address WireGuard sends to.
+using RelayProxyFunc = std::function<base::Result<std::string>(
+    relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
+
+// What an engine is built with beyond its configuration: the pieces tests replace and the
+// periods of its background loops. Every default is the real thing.
+struct EngineOptions {
+  // Dials a relay (null: the relay client over TLS).
+  RelayDialer relay_dial;
+  // Registers a peer with a relay (null: the relay client's own registration).
+  RelayProxyFunc relay_add_peer;
+  // Observers of relay fallback: a reservation made, rendezvous moves, a binding released.
+  std::function<void(const std::string& key, const std::string& endpoint)> relay_reserve_hook;
+  std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook;
+  std::function<void(const std::string& key)> relay_unbind_hook;
+  // The clock of migration and of relay dial cool-downs, and that of home-relay presence
+  // (null: the steady clock).
+  std::function<base::MonoTime()> migration_clock;
+  std::function<base::MonoTime()> presence_clock;
+  // The wall clock of the statistics stages the engine installs, and of its status task.
+  WallClock stats_clock = systemNow;
+  WallClock status_clock = systemNow;
+  // Resolved grants expire on this queue's clock (null: the default queue).
+  base::TimerQueue* grant_queue = nullptr;
+  base::Duration presence_interval = std::chrono::seconds(30);
+  base::Duration endpoint_watch_interval = std::chrono::seconds(60);
+  // The relay-fallback pass: the first this long after the start, then at this interval.
+  base::Duration relay_fallback_first = std::chrono::seconds(30);
+  base::Duration relay_fallback_interval = std::chrono::seconds(30);
+  // The UDP bind under the WireGuard sink (null: the standard bind).
+  std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory;
+  // The route operations of an own interface (null: netlink).
+  std::shared_ptr<RouteOps> route_ops;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
@@ -275,7 +311,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
   static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
-                                     StateCallback onState, DevicesCallback onDevices);
+                                     StateCallback onState, DevicesCallback onDevices,
+                                     EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -406,7 +443,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct RunState;
 
   Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
-         DevicesCallback onDevices);
+         DevicesCallback onDevices, EngineOptions options);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -461,8 +498,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
   using RelayClientHolder = RelayHolders::Holder;
-  using RelayProxyFunc = std::function<base::Result<std::string>(
-      relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
   RelayHolders::Seams relayHolderSeams();
   void ReclaimIdleRelayHolders();
   void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
@@ -470,8 +505,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
   base::MonoTime MigrationNow() const;
 
-  // Relay bindings (the tables under relay_mu_).
-  struct UnboundRelay;
+  // Relay bindings (RelayBindings).
+  using UnboundRelay = RelayBindings::Unbound;
   using EndpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
   using OnProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
   void BindRelayEndpoint(const std::string& key, const std::string& endpoint);
@@ -484,13 +519,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                          const std::string& proxyAddr,
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
-  bool RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
   bool isRelayed(const std::string& keyHex);
   bool RelayRearmed(const std::string& keyHex);
   void UnmarkRelayed(const std::string& keyHex);
-  UnboundRelay UnbindRelayLocked(const std::string& key, bool rearm);
-  UnboundRelay DropRelayBindingLocked(const EndpointSetter* setter, const OnProxyTest* on_proxy,
-                                      const std::string& key, const peer::PeerConfig* cfg);
+  // Puts a peer's endpoint back from a proxy about to go (to its configured endpoint, else to
+  // WireGuard's own address) while WireGuard still uses that proxy; null without a setter.
+  RelayBindings::ResetEndpoint ResetEndpointFromProxy(
+      const EndpointSetter* setter, const OnProxyTest* on_proxy,
+      const std::map<std::string, peer::PeerConfig>* by_hex);
   void DetachUnbound(const std::string& key, UnboundRelay& rec);
   void FinishUnbind(const std::string& key, UnboundRelay& rec);
   void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
@@ -557,7 +593,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
   std::optional<std::string> RelayProxyAddrFor(const std::string& keyHex) const;
   std::string HomeRelayRegionFor(const std::string& keyHex) const;
-  // Hex keys of the peers that currently have a relay binding (under relay_mu_).
+  // Hex keys of the peers that currently have a relay binding.
   std::unordered_set<std::string> RelayedPeerKeys() const;
   // The peer statistics the status poll published last; null when none yet.
   std::shared_ptr<const PeerStatsMap> LatestPublishedPeerStats() const;
@@ -594,7 +630,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
   std::optional<PeerStatus> local_status_;
 
-  // The peer list and its derived lists, with a lock of its own (taken before relay_mu_).
+  // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
   PeerSet peerSet;
 
   // Guarded by dev_mu_.
@@ -608,9 +644,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sinkMu;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
-  // Lock groups of the relay, migration, infrastructure and presence state. Order: after
-  // the peer set's, before dev_mu_.
-  mutable std::mutex relay_mu_;
+  // Lock groups of the migration, infrastructure and presence state (the relay bindings have
+  // theirs). Order: after the peer set's, before dev_mu_.
   mutable std::mutex migration_mu_;
   mutable std::mutex infra_mu_;
   mutable std::mutex presenceMu;
@@ -625,21 +660,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool reported_peer_transport_endpoints_ = false;
   const std::shared_ptr<LatencyProber> latency_prober_ =
       std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
-  // The status task's clock (tests move it).
-  WallClock status_clock_ = systemNow;
+  const WallClock status_clock_;
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.
   RelayHolders relayHolders;
 
-  // Guarded by relay_mu_: the binding tables, keyed by hex key (or a pseudo-peer key).
-  std::unordered_map<std::string, std::string> relay_proxy_addr_;
-  std::unordered_map<std::string, std::string> relay_peer_endpoint_;
-  std::unordered_map<std::string, RelayClientPtr> relay_peer_client_;
-  std::uint64_t relay_gen_ = 0;
-  std::unordered_map<std::string, std::uint64_t> relay_peer_gen_;
-  std::unordered_set<std::string> rearmed_relays_;
-  std::unordered_set<std::string> via_relay_peers_;
+  // Which keys send through which relay connection, with a lock of its own.
+  RelayBindings relay_bindings_;
 
   // Guarded by migration_mu_: relayed peers under migration tracking, by hex key.
   struct MigrationPeerState {
@@ -673,19 +701,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string home_relay_node_id_;
   std::function<void(const std::string&)> on_home_relay_node_change_;
 
-  // Replaceable relay pieces (tests), set before start; unset means the real thing.
-  RelayDialer relay_dial_;
-  RelayProxyFunc relay_add_peer_;
-  std::function<void(const std::string& key, const std::string& endpoint)> relay_reserve_hook_;
-  std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
-  std::function<void(const std::string& key)> relay_unbind_hook_;
-  std::function<base::MonoTime()> migration_clock_;
-  std::function<base::MonoTime()> presence_clock_;
-  base::Duration presence_interval_ = std::chrono::seconds(30);
-  base::Duration endpoint_watch_interval_ = kEndpointWatchInterval;
-  // The relay-fallback pass: the first this long after the start, then at this interval.
-  base::Duration relay_fallback_first_ = std::chrono::seconds(30);
-  base::Duration relay_fallback_interval_ = std::chrono::seconds(30);
+  // Replaceable pieces and periods (EngineOptions); unset means the real thing.
+  const RelayDialer relay_dial_;
+  const RelayProxyFunc relay_add_peer_;
+  const std::function<void(const std::string& key, const std::string& endpoint)>
+      relay_reserve_hook_;
+  const std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
+  const std::function<void(const std::string& key)> relay_unbind_hook_;
+  const std::function<base::MonoTime()> migration_clock_;
+  const std::function<base::MonoTime()> presence_clock_;
+  const base::Duration presence_interval_;
+  const base::Duration endpoint_watch_interval_;
+  const base::Duration relay_fallback_first_;
+  const base::Duration relay_fallback_interval_;
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   taskGroup background_tasks_;
 
@@ -693,7 +721,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex stats_tun_mu_;
   std::shared_ptr<StatsTUN> stats_tun_;
   std::shared_ptr<ConnectionObserver> conn_observer_;
-  WallClock stats_clock_ = systemNow;  // of the statistics stages this engine installs
+  const WallClock stats_clock_;  // of the statistics stages this engine installs
   // Lives as long as the engine; has locks of its own.
   const std::shared_ptr<AccessRecorder> access_recorder_;
 
@@ -714,7 +742,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Prefix> route_overlays_;
   std::map<base::Prefix, bool> applied_routes_;  // prefixes this engine added (value unused)
   std::map<base::Prefix, bool> foreign_routes_;  // wanted but present before: not ours to delete
-  std::unique_ptr<RouteOps> routes;
+  const std::shared_ptr<RouteOps> routes;
   std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
   std::set<base::Prefix> exitThrows_;                    // throw routes in the table
   bool exitDefault_ = false;                             // the default route is in the table
@@ -736,13 +764,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex local_v6_mu_;
   std::optional<base::Prefix> pending_local_v6_;
 
-  // Tests replace the UDP bind under the sink (null: the standard bind).
-  std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
+  // The UDP bind under the sink (null: the standard bind).
+  const std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
   std::atomic<bool> started{false};
 
   // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
   // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
-  base::TimerQueue* grant_queue_ = &base::TimerQueue::Default();
+  base::TimerQueue* const grant_queue_;
   std::unique_ptr<base::Timer> grant_prune_timer_;
 };
 

@@ -46,15 +46,9 @@ void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration 
     next = std::max(next + interval, std::chrono::steady_clock::now());
   }
   // The connections may outlive this run (other bindings share them): no more deliveries.
-  std::vector<RelayClientPtr> clients;
-  {
-    std::lock_guard lock(relay_mu_);
-    for (const std::string& k : {kPresenceKey, kGraceKey}) {
-      if (auto it = relay_peer_client_.find(k); it != relay_peer_client_.end() && it->second)
-        clients.push_back(it->second);
-    }
+  for (const std::string& k : {kPresenceKey, kGraceKey}) {
+    if (RelayClientPtr c = relay_bindings_.ClientOf(k)) c->SetInboundSink({});
   }
-  for (const RelayClientPtr& c : clients) c->SetInboundSink({});
   UnmarkRelayed(kPresenceKey);
   UnmarkRelayed(kGraceKey);
 }
@@ -64,15 +58,8 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
   const std::vector<RelayCandidate> candidates = HomeRelayCandidates();
   if (candidates.empty()) return;
 
-  std::string cur_endpoint;
-  RelayClientPtr cur_client;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
-      cur_endpoint = it->second;
-    if (auto it = relay_peer_client_.find(kPresenceKey); it != relay_peer_client_.end())
-      cur_client = it->second;
-  }
+  std::string cur_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
+  RelayClientPtr cur_client = relay_bindings_.ClientOf(kPresenceKey);
   const relay::InboundSink sink = [this](const PublicKey& from,
                                          std::span<const std::uint8_t> datagram) {
     HandleRelayInbound(datagram, from);
@@ -134,12 +121,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
 
 void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
   if (endpoint.empty() || !client) return;
-  std::string grace_endpoint;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
-      grace_endpoint = it->second;
-  }
+  const std::string grace_endpoint = relay_bindings_.EndpointOf(kGraceKey);
   if (!grace_endpoint.empty() && grace_endpoint != endpoint) ReleasePresenceGrace();
   BindRelayEndpoint(kGraceKey, endpoint);
   // The old connection keeps its inbound sink: what peers still send through it arrives.
@@ -162,17 +144,9 @@ void Engine::ExpirePresenceGrace() {
 }
 
 void Engine::ReleasePresenceGrace() {
-  RelayClientPtr grace_client;
-  std::string grace_endpoint, presence_endpoint;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_client_.find(kGraceKey); it != relay_peer_client_.end())
-      grace_client = it->second;
-    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
-      grace_endpoint = it->second;
-    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
-      presence_endpoint = it->second;
-  }
+  const RelayClientPtr grace_client = relay_bindings_.ClientOf(kGraceKey);
+  const std::string grace_endpoint = relay_bindings_.EndpointOf(kGraceKey);
+  const std::string presence_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
   if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
   UnmarkRelayed(kGraceKey);
   std::lock_guard lock(presenceMu);
@@ -182,15 +156,9 @@ void Engine::ReleasePresenceGrace() {
 void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
   const std::string hex = from.Hex();
   std::string source;
-  bool bound = false;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_proxy_addr_.find(hex); it != relay_proxy_addr_.end()) {
-      source = it->second;
-      bound = true;
-    }
-  }
-  if (!bound) {
+  const std::optional<std::string> proxy = relay_bindings_.ProxyAddrFor(hex);
+  if (proxy) source = *proxy;
+  if (!proxy) {
     {
       const PeerSet::Snapshot current = peerSet.Current();
       for (std::size_t i = 0; i < current.keys->size(); ++i) {
@@ -205,8 +173,7 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
       log::Debug("tunnel.home_relay.inbound.dropped", {{"src", hex}, {"reason", "no_endpoint"}});
       return;
     }
-    std::lock_guard lock(relay_mu_);
-    via_relay_peers_.insert(hex);
+    relay_bindings_.NoteViaRelay(hex);
   }
   std::shared_ptr<wireguard::wire::SinkBind> sink_bind = CurrentSink();
   if (!sink_bind) return;

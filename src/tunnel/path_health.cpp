@@ -59,11 +59,7 @@ base::Duration MigrationBackoff(int attempt) {
 
 void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                               DirectHealthTable& table) {
-  std::unordered_set<std::string> via_relay;
-  {
-    std::lock_guard lock(relay_mu_);
-    via_relay.swap(via_relay_peers_);
-  }
+  const std::unordered_set<std::string> via_relay = relay_bindings_.TakeViaRelay();
   auto [relay_text, available] = RelayTargetAvailable();
   if (!available) return;
   base::Result<PeerStatsMap> stats = dev.PeerStats();
@@ -170,13 +166,10 @@ std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
 void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                                 const std::string& proxyAddr, const PublicKey& key) {
   base::Error err;
-  {
-    std::lock_guard lock(relay_mu_);
-    auto it = relay_proxy_addr_.find(key.Hex());
-    if (it == relay_proxy_addr_.end() || it->second != proxyAddr) return;
-    // Under relay_mu_, so no rebinding comes between the check and the update.
-    err = dev.UpdateEndpoint(key, proxyAddr);
-  }
+  // Under the bindings' lock, so no rebinding comes between the check and the update.
+  if (!relay_bindings_.WhileBoundTo(key.Hex(), proxyAddr,
+                                    [&] { err = dev.UpdateEndpoint(key, proxyAddr); }))
+    return;
   if (err) {
     log::Warn("tunnel.direct_health.back_to_relay_failed", {{"name", name}, {"err", err}});
   } else {
@@ -186,11 +179,7 @@ void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& nam
 
 void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
-  std::unordered_map<std::string, std::string> proxies;
-  {
-    std::lock_guard lock(relay_mu_);
-    proxies = relay_proxy_addr_;
-  }
+  const std::unordered_map<std::string, std::string> proxies = relay_bindings_.Proxies();
   if (proxies.empty()) return;
   const PeerList list = SnapshotPeers();
   const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*list);
@@ -229,12 +218,9 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
         break;
       case MigrationStep::expired: {
         base::Error err;
-        {
-          std::lock_guard lock(relay_mu_);
-          auto it = relay_proxy_addr_.find(hex);
-          if (it == relay_proxy_addr_.end() || it->second != proxy) break;
-          err = dev.UpdateEndpoint(*key, proxy);
-        }
+        if (!relay_bindings_.WhileBoundTo(hex, proxy,
+                                          [&] { err = dev.UpdateEndpoint(*key, proxy); }))
+          break;
         if (err) {
           log::Warn("tunnel.relay_migration.revert_failed", {{"name", p.Name}, {"err", err}});
         } else {
@@ -311,12 +297,7 @@ void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen
     s.relayedAt = at;
     migrations[keyHex] = s;
   }
-  bool current;
-  {
-    std::lock_guard lock(relay_mu_);
-    auto it = relay_peer_gen_.find(keyHex);
-    current = it != relay_peer_gen_.end() && it->second == gen;
-  }
+  const bool current = relay_bindings_.IsCurrent(keyHex, gen);
   // The binding was replaced or removed in between: its tracking must not linger.
   if (!current) ForgetMigration(keyHex, gen);
 }

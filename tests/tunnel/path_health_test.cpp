@@ -75,9 +75,7 @@ netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
 
 class PathTest : public testing::EngineFixture {
  protected:
-  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {
-    T::SetPresenceClock(*engine, [this] { return clock.load(); });
-  }
+  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {}
   ~PathTest() override { Shutdown(); }
 
   // One health pass at the current time; the names handed to relay fallback.
@@ -229,8 +227,8 @@ TEST_F(PathTest, PeerBoundToARelayIsWatchedOnlyOffItsProxy) {
 TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   ScopedCaptureLog logs;
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
-                               const std::string&, const PrivateKey&) {
+  SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
+              const PrivateKey&) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });
@@ -479,9 +477,8 @@ TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   // The presence task's end releases the binding and, unused otherwise, the connection.
   auto client = T::BoundClient(*engine, kPresence);
   ASSERT_TRUE(client);
-  T::SetPresenceInterval(*engine, 1h);
   auto [runCtx, cancel] = base::WithCancel(ctx);
-  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c); });
+  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c, 1h); });
   cancel();
   run.join();
   EXPECT_EQ(T::Reserved(*engine, kPresence), "");
@@ -493,13 +490,12 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   RelayDouble two({"--name", "relay.test"}, one.dir());
   std::atomic<bool> oneDown{true};
   std::atomic<int> reprobes{0};
-  T::SetRelayDial(
-      *engine, [&](const base::Context& c, const std::string& addr, const std::string& name,
-                   const std::string& ticket, const PrivateKey& key) {
-        if (oneDown && addr == one.addr())
-          return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
-        return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
-      });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& name,
+              const std::string& ticket, const PrivateKey& key) {
+    if (oneDown && addr == one.addr())
+      return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+    return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
+  });
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();

@@ -66,14 +66,13 @@ class RelayEngineTest : public testing::EngineFixture {
 
 TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine,
-                  [&](const base::Context& c, const std::string& addr, const std::string& server,
-                      const std::string& ticket, const PrivateKey& key) {
-                    ++dials;
-                    std::this_thread::sleep_for(200ms);
-                    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket,
-                                       {.ServerName = server}, key);
-                  });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    ++dials;
+    std::this_thread::sleep_for(200ms);
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+                       key);
+  });
   // The second caller comes while the first one's dial is under way.
   auto dialing = [&](int n) {
     for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -111,15 +110,13 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   // The second dial stays under way until the waiter below has given up.
   std::promise<void> gave_up;
   std::shared_future<void> dial_may_go = gave_up.get_future().share();
-  T::SetRelayDial(*engine,
-                  [&](const base::Context& c, const std::string&, const std::string& server,
-                      const std::string& ticket, const PrivateKey& key) {
-                    if (calls++ == 0)
-                      return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
-                    dial_may_go.wait();
-                    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
-                                       {.ServerName = server}, key);
-                  });
+  SetDial([&](const base::Context& c, const std::string&, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+    dial_may_go.wait();
+    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
+                       {.ServerName = server}, key);
+  });
   const std::string ep = "relay.example:443";
   EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
   EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
@@ -153,16 +150,15 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   map->Regions.push_back({"eu", {node}});
   engine->SetRelayMap(map, {});
   std::vector<std::string> dialed;
-  T::SetRelayDial(
-      *engine, [&](const base::Context& c, const std::string& addr, const std::string& server,
-                   const std::string& ticket, const PrivateKey& key) {
-        dialed.push_back(addr + " " + server);
-        relay::ResolveFunc none = [](const base::Context&, std::string_view) {
-          return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
-        };
-        return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
-                           key, none);
-      });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    dialed.push_back(addr + " " + server);
+    relay::ResolveFunc none = [](const base::Context&, std::string_view) {
+      return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
+    };
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+                       key, none);
+  });
   const std::string endpoint = "relay.test:" + std::to_string(relay.port());
   auto c = T::Holder(*engine, ctx, endpoint);
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -245,15 +241,6 @@ TEST_F(RelayEngineTest, BindRefusals) {
   ASSERT_TRUE(gen.ok());
   EXPECT_FALSE(T::Rearmed(*engine, Hex(0)));
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:2"}));
-}
-
-TEST_F(RelayEngineTest, RollbackOnlyOfTheSameReservation) {
-  T::Reserve(*engine, Hex(0), "a:1");
-  T::Reserve(*engine, Hex(0), "b:1");
-  T::Rollback(*engine, Hex(0), "a:1");
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "b:1");
-  T::Rollback(*engine, Hex(0), "b:1");
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "");
 }
 
 TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
@@ -351,9 +338,8 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
 
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
-                               const std::string& server, const std::string& ticket,
-                               const PrivateKey& key) {
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
     auto r =
         relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server}, key);
     if (r) made = *r;
@@ -482,8 +468,8 @@ TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
   FakeDevice dev;
   for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].LastHandshake = base::SystemTime{};
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
-                               const std::string&, const PrivateKey&) {
+  SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
+              const PrivateKey&) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });

@@ -73,11 +73,12 @@ class RouteOwner : public ::testing::Test {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
                  {"b", "", "", {"10.3.0.0/16"}, ""}};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    auto owned = std::make_unique<TableRouteOps>();
+    auto owned = std::make_shared<TableRouteOps>();
     ops = owned.get();
     ops->table.insert("10.2.0.0/16");  // somebody else's
-    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
+    EngineOptions options;
+    options.route_ops = std::move(owned);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
     EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
   }
   std::vector<std::string> Applied() {
@@ -143,12 +144,13 @@ class ExitRoute : public ::testing::Test {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
                  {"lan", "", "", {"10.3.0.0/16"}, ""}};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    auto owned = std::make_unique<TableRouteOps>();
+    auto owned = std::make_shared<TableRouteOps>();
     ops = owned.get();
     // Left by a run that was killed.
     ops->table.insert("throw 198.51.100.99/32");
-    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
+    EngineOptions options;
+    options.route_ops = std::move(owned);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
   }
   std::set<std::string> Table() {
     std::lock_guard lock(ops->mu);

@@ -326,6 +326,35 @@ int main(int argc, char** argv) {
     base::log::Error("engine_node.runtime_failed", {{"err", runtime.error()}});
     return 1;
   }
+  // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
+  // only when told to.
+  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto grantClock = std::make_shared<base::ManualClock>();
+  auto grant_queue_ = std::make_shared<base::TimerQueue>(*grantClock);
+  tunnel::EngineOptions options;
+  if (manualClock) {
+    options.stats_clock = [skew] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
+    };
+    options.grant_queue = grant_queue_.get();
+  }
+  // The presence clock runs this far ahead of the monotonic one.
+  auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.presence_clock = [presenceSkew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
+  };
+  // The path clock likewise.
+  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.migration_clock = [migrationSkew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
+  };
+  if (presence_interval_ > 0) options.presence_interval = std::chrono::seconds(presence_interval_);
+  if (fallbackInterval > 0) {
+    options.relay_fallback_first = options.relay_fallback_interval =
+        std::chrono::seconds(fallbackInterval);
+  }
+  if (endpoint_watch_interval_ > 0)
+    options.endpoint_watch_interval = std::chrono::seconds(endpoint_watch_interval_);
   auto engine = tunnel::Engine::New(
       **runtime, cfg,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -337,7 +366,8 @@ int main(int argc, char** argv) {
       },
       [](const std::vector<tunnel::PeerStatus>& rows) {
         Say("devices " + std::to_string(rows.size()));
-      });
+      },
+      std::move(options));
   engine->SetListenPortChangeCallback(
       [](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
   auto observed = std::make_shared<Observed>();
@@ -345,38 +375,6 @@ int main(int argc, char** argv) {
   engine->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     Say("challenge " + c.ResourceID + " " + c.Reason);
   });
-  // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
-  // only when told to.
-  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto grantClock = std::make_shared<base::ManualClock>();
-  auto grant_queue_ = std::make_shared<base::TimerQueue>(*grantClock);
-  if (manualClock) {
-    tunnel::EngineTestAccess::UseStatsClock(*engine, [skew] {
-      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
-    });
-    tunnel::EngineTestAccess::UseGrantClock(*engine, *grant_queue_);
-  }
-  // The presence clock runs this far ahead of the monotonic one.
-  auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  tunnel::EngineTestAccess::SetPresenceClock(*engine, [presenceSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
-  });
-  // The path clock likewise.
-  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  tunnel::EngineTestAccess::SetMigrationClock(*engine, [migrationSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
-  });
-  if (presence_interval_ > 0)
-    tunnel::EngineTestAccess::SetPresenceInterval(*engine,
-                                                  std::chrono::seconds(presence_interval_));
-  if (fallbackInterval > 0) {
-    tunnel::EngineTestAccess::SetRelayFallbackInterval(*engine,
-                                                       std::chrono::seconds(fallbackInterval));
-  }
-  if (endpoint_watch_interval_ > 0) {
-    tunnel::EngineTestAccess::SetEndpointWatchInterval(
-        *engine, std::chrono::seconds(endpoint_watch_interval_));
-  }
   engine->SetEndpointChangeCallback([](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
     engine->SetDNSResponder(
