@@ -66,7 +66,9 @@ class EngineTestAccess {
     return e.connectionModeFor(key, ep);
   }
 
-  // Relay pool, bindings and fallback.
+  // Relay pool, bindings and fallback. The parts themselves are reached through these.
+  static RelayHolders& Holders(Engine& e) { return e.relayHolders; }
+  static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
@@ -78,21 +80,7 @@ class EngineTestAccess {
     if (!h) return h.error();
     return (*h)->client();
   }
-  static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
-    return e.relayHolders.CoolingDown(ep, now);
-  }
   static void Reclaim(Engine& e) { e.ReclaimIdleRelayHolders(); }
-  static void DiscardAll(Engine& e) { e.relayHolders.DiscardAll(); }
-  static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
-    return e.relayHolders.Pooled(ep);
-  }
-  static std::size_t PoolSize(Engine& e) { return e.relayHolders.Size(); }
-  static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
-    e.BindRelayEndpoint(key, ep);
-  }
-  static std::string Reserved(Engine& e, const std::string& key) {
-    return e.relay_bindings_.EndpointOf(key);
-  }
   static base::Result<std::uint64_t> Bind(Engine& e, const Setter& setter, const std::string& proxy,
                                           const std::string& ep, const RelayClientPtr& c,
                                           const PublicKey& peer) {
@@ -102,8 +90,6 @@ class EngineTestAccess {
                                              const std::string& ep, const RelayClientPtr& c) {
     return e.MarkRelayedWithEndpoint(key, "", ep, c);
   }
-  static bool IsRelayed(Engine& e, const std::string& key) { return e.isRelayed(key); }
-  static bool Rearmed(Engine& e, const std::string& key) { return e.RelayRearmed(key); }
   static void Unmark(Engine& e, const std::string& key) { e.UnmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& on_proxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
@@ -161,18 +147,9 @@ class EngineTestAccess {
     std::lock_guard lock(e.migration_mu_);
     return e.migrations.count(key) > 0;
   }
-  static void MarkViaRelay(Engine& e, const std::string& key) {
-    e.relay_bindings_.NoteViaRelay(key);
-  }
-  static std::unordered_set<std::string> ViaRelay(Engine& e) {
-    return e.relay_bindings_.ViaRelay();
-  }
   static void PresenceTick(Engine& e, const base::Context& ctx) { e.HomePresenceTick(ctx); }
   static void RunPresence(Engine& e, const base::Context& ctx, base::Duration interval) {
     e.RunHomePresenceWithTiming(ctx, interval);
-  }
-  static RelayClientPtr BoundClient(Engine& e, const std::string& key) {
-    return e.relay_bindings_.ClientOf(key);
   }
   static void Inbound(Engine& e, std::span<const std::uint8_t> datagram, const PublicKey& from) {
     e.HandleRelayInbound(datagram, from);

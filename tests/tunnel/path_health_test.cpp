@@ -285,7 +285,7 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 }
 
 TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
@@ -340,13 +340,13 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   Advance(25s);
   T::MigrationCheck(*engine, dev, dev.stats);
   EXPECT_TRUE(dev.TakeUpdates().empty());
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 
   for (int i : {0, 1}) dev.stats[Hex(i)].LastHandshake = h1 + 1s;
   Advance(1s);
   T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(1)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
   EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
   EXPECT_TRUE(dev.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
   EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
@@ -375,7 +375,7 @@ TEST_F(PathTest, UnconfirmedDirectEndpointExpiresAndProbeFailureBacksOff) {
   Advance(1s);
   T::MigrationCheck(*engine, dev, dev.stats);
   EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 
   // The next attempt (30 s later) cannot send its probe: it ends at once with 60 s back-off.
   dev.TakeProbes();
@@ -425,14 +425,14 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   engine->SetRelayMap(map, {});
 
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
-  const auto first = T::BoundClient(*engine, kPresence);
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
+  const auto first = T::Bindings(*engine).ClientOf(kPresence);
   ASSERT_TRUE(first);
   EXPECT_EQ(published, std::vector<std::string>{"one"});
   EXPECT_EQ(reprobes.load(), 0);
   // Healthy: nothing changes.
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::BoundClient(*engine, kPresence), first);
+  EXPECT_EQ(T::Bindings(*engine).ClientOf(kPresence), first);
   EXPECT_EQ(one.Stat("accepted"), 1);
 
   // The home region's order changes: presence moves to two, one stays in grace.
@@ -440,19 +440,19 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   moved->Regions = {{"eu", {map->Regions[0].Nodes[1], map->Regions[0].Nodes[0]}}};
   engine->SetRelayMap(moved, {});
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
-  EXPECT_EQ(T::Reserved(*engine, kGrace), one.addr());
-  EXPECT_EQ(T::BoundClient(*engine, kGrace), first);
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), one.addr());
+  EXPECT_EQ(T::Bindings(*engine).ClientOf(kGrace), first);
   EXPECT_EQ(published, (std::vector<std::string>{"one", "two"}));
   Advance(119s);
   T::PresenceTick(*engine, ctx);
   EXPECT_FALSE(first->Closed());
   Advance(1s);
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kGrace), "");
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), "");
   EXPECT_TRUE(first->Done().WaitFor(5s)) << "nothing else used it";
-  EXPECT_EQ(T::Pooled(*engine, one.addr()), nullptr);
-  EXPECT_FALSE(T::BoundClient(*engine, kPresence)->Closed());
+  EXPECT_EQ(T::Holders(*engine).Pooled(one.addr()), nullptr);
+  EXPECT_FALSE(T::Bindings(*engine).ClientOf(kPresence)->Closed());
 }
 
 TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
@@ -470,18 +470,18 @@ TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("action"), "next_candidate");
   EXPECT_EQ(failed[0].Attr("endpoint"), "127.0.0.1:1");
-  EXPECT_EQ(T::Reserved(*engine, kPresence), relay.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), relay.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "");
   EXPECT_EQ(reprobes.load(), 1);
 
   // The presence task's end releases the binding and, unused otherwise, the connection.
-  auto client = T::BoundClient(*engine, kPresence);
+  auto client = T::Bindings(*engine).ClientOf(kPresence);
   ASSERT_TRUE(client);
   auto [runCtx, cancel] = base::WithCancel(ctx);
   std::thread run([&, c = runCtx] { T::RunPresence(*engine, c, 1h); });
   cancel();
   run.join();
-  EXPECT_EQ(T::Reserved(*engine, kPresence), "");
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), "");
   EXPECT_TRUE(client->Done().WaitFor(5s));
 }
 
@@ -504,19 +504,19 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   engine->SetRelayMap(map, {});
 
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "two");
   EXPECT_EQ(reprobes.load(), 1);
   // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
   EXPECT_EQ(reprobes.load(), 2);
 
   oneDown = false;
   Advance(31s);  // past the failed dial's cool-down
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
-  EXPECT_EQ(T::Reserved(*engine, kGrace), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), two.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "one");
   EXPECT_EQ(reprobes.load(), 2);
 }
@@ -542,12 +542,12 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
 
   T::Inbound(*engine, hello, Key(0));  // a direct peer: its configured endpoint
   EXPECT_EQ(next(), "hi 192.0.2.1:51820");
-  EXPECT_EQ(T::ViaRelay(*engine), std::unordered_set<std::string>{Hex(0)});
+  EXPECT_EQ(T::Bindings(*engine).ViaRelay(), std::unordered_set<std::string>{Hex(0)});
 
   T::MarkProxy(*engine, Hex(1), "127.0.0.1:40002", "relay:443");
   T::Inbound(*engine, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
   EXPECT_EQ(next(), "hi 127.0.0.1:40002");
-  EXPECT_EQ(T::ViaRelay(*engine).count(Hex(1)), 0u);
+  EXPECT_EQ(T::Bindings(*engine).ViaRelay().count(Hex(1)), 0u);
 
   T::Inbound(*engine, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
   auto dropped = logs->Records("tunnel.home_relay.inbound.dropped");
