@@ -17,7 +17,7 @@
 //   forward_apply_mu_  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// migration_mu_, infra_mu_ and presenceMu are never held together with the relay bindings' lock.
+// the migrations' lock and infra_mu_ are never held together with the relay bindings' lock.
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
@@ -51,6 +51,7 @@
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
+#include "tunnel/migrations.h"
 #include "tunnel/peer_set.h"
 #include "tunnel/records.h"
 #include "tunnel/relay_bindings.h"
@@ -563,7 +564,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Direct-path health and migration back to direct paths.
   struct DirectHealthState;
   using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
-  enum class MigrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
   void DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                         DirectHealthTable& table);
   std::vector<peer::PeerConfig> EvaluateDirectHealth(
@@ -572,14 +572,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
   void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  std::pair<MigrationStep, std::string> EvaluateMigration(const std::string& keyHex,
-                                                          base::MonoTime now,
-                                                          const std::string& proxyAddr,
-                                                          base::Duration window, const PeerStats& t,
-                                                          const std::string& candidate);
   void StartMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
-  void ForgetMigration(const std::string& keyHex, std::uint64_t gen);
-  void RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now);
 
   // Home-relay presence and datagrams arriving through it.
   void RunHomePresence(const base::Context& ctx);
@@ -644,11 +637,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sinkMu;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
-  // Lock groups of the migration, infrastructure and presence state (the relay bindings have
-  // theirs). Order: after the peer set's, before dev_mu_.
-  mutable std::mutex migration_mu_;
+  // Lock groups of the infrastructure and online-peer state. Order: after the peer set's,
+  // before dev_mu_.
   mutable std::mutex infra_mu_;
-  mutable std::mutex presenceMu;
   mutable std::mutex online_mu_;
   std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
 
@@ -669,25 +660,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Which keys send through which relay connection, with a lock of its own.
   RelayBindings relay_bindings_;
 
-  // Guarded by migration_mu_: relayed peers under migration tracking, by hex key.
-  struct MigrationPeerState {
-    std::uint64_t gen = 0;
-    base::MonoTime relayedAt{};
-    base::SystemTime relayHandshake{};  // last handshake seen while on the relay proxy
-    bool probing = false;
-    std::string confirmAt;  // direct endpoint awaiting confirmation
-    base::MonoTime confirmedAt{};
-    // The handshake WireGuard reported when confirmAt was first observed: only a newer one
-    // confirms (handshake times are wall-clock, the migration clock is not).
-    base::SystemTime confirmHandshake{};
-    base::MonoTime probeStartedAt{};
-    int attempt = 0;
-    base::MonoTime nextAttemptAt{};
-  };
-  std::unordered_map<std::string, MigrationPeerState> migrations;
+  // Relayed peers under migration tracking, with a lock of their own.
+  Migrations migrations_;
 
-  // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
-  base::MonoTime presence_grace_until_{};
+  // When the old home relay's grace binding ends (zero: none).
+  std::atomic<base::MonoTime> presence_grace_until_{};
 
   // Guarded by infra_mu_.
   std::string cur_relay_;

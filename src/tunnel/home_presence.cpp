@@ -58,8 +58,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
   const std::vector<RelayCandidate> candidates = HomeRelayCandidates();
   if (candidates.empty()) return;
 
-  std::string cur_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
-  RelayClientPtr cur_client = relay_bindings_.ClientOf(kPresenceKey);
+  auto [cur_endpoint, cur_client] = relay_bindings_.EndpointAndClientOf(kPresenceKey);
   const relay::InboundSink sink = [this](const PublicKey& from,
                                          std::span<const std::uint8_t> datagram) {
     HandleRelayInbound(datagram, from);
@@ -129,28 +128,20 @@ void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPt
     ReleasePresenceGrace();
     return;
   }
-  const base::MonoTime until = PresenceNow() + kPresenceGrace;
-  std::lock_guard lock(presenceMu);
-  presence_grace_until_ = until;
+  presence_grace_until_ = PresenceNow() + kPresenceGrace;
 }
 
 void Engine::ExpirePresenceGrace() {
-  base::MonoTime until;
-  {
-    std::lock_guard lock(presenceMu);
-    until = presence_grace_until_;
-  }
+  const base::MonoTime until = presence_grace_until_;
   if (until != base::MonoTime{} && PresenceNow() >= until) ReleasePresenceGrace();
 }
 
 void Engine::ReleasePresenceGrace() {
-  const RelayClientPtr grace_client = relay_bindings_.ClientOf(kGraceKey);
-  const std::string grace_endpoint = relay_bindings_.EndpointOf(kGraceKey);
+  const auto [grace_endpoint, grace_client] = relay_bindings_.EndpointAndClientOf(kGraceKey);
   const std::string presence_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
   if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
   UnmarkRelayed(kGraceKey);
-  std::lock_guard lock(presenceMu);
-  presence_grace_until_ = {};
+  presence_grace_until_ = base::MonoTime{};
 }
 
 void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {

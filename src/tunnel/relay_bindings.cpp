@@ -210,6 +210,15 @@ RelayClientPtr RelayBindings::ClientOf(const std::string& key) const {
   return it == client_.end() ? nullptr : it->second;
 }
 
+std::pair<std::string, RelayClientPtr> RelayBindings::EndpointAndClientOf(
+    const std::string& key) const {
+  std::lock_guard lock(mu_);
+  std::pair<std::string, RelayClientPtr> out;
+  if (auto it = endpoint_.find(key); it != endpoint_.end()) out.first = it->second;
+  if (auto it = client_.find(key); it != client_.end()) out.second = it->second;
+  return out;
+}
+
 bool RelayBindings::IsCurrent(const std::string& key, std::uint64_t gen) const {
   std::lock_guard lock(mu_);
   auto it = peer_gen_.find(key);
@@ -386,7 +395,7 @@ void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
 void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relay_unbind_hook_) relay_unbind_hook_(key);
   if (rec.holder) rec.holder->discard();
-  ForgetMigration(key, rec.gen);
+  migrations_.Forget(key, rec.gen);
 }
 
 void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {

@@ -74,6 +74,8 @@ class RelayBindings {
   // Reserved or bound endpoint; empty when none.
   std::string EndpointOf(const std::string& key) const;
   RelayClientPtr ClientOf(const std::string& key) const;
+  // Both at once.
+  std::pair<std::string, RelayClientPtr> EndpointAndClientOf(const std::string& key) const;
   // Key is still bound by the binding of generation gen.
   bool IsCurrent(const std::string& key, std::uint64_t gen) const;
   bool Rearmed(const std::string& key) const;

@@ -29,8 +29,6 @@ base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
 
 // Both migration checks wait this long for a direct endpoint to be confirmed.
 inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
-// The wait after the n-th failed migration attempt (n >= 1): 30 s doubling, at most 300 s.
-base::Duration MigrationBackoff(int attempt);
 
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.

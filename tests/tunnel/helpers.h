@@ -69,6 +69,7 @@ class EngineTestAccess {
   // Relay pool, bindings and fallback. The parts themselves are reached through these.
   static RelayHolders& Holders(Engine& e) { return e.relayHolders; }
   static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
+  static Migrations& Tracking(Engine& e) { return e.migrations_; }
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
@@ -139,13 +140,6 @@ class EngineTestAccess {
   static void StartTracking(Engine& e, const std::string& key, std::uint64_t gen,
                             base::MonoTime at) {
     e.StartMigrationTracking(key, gen, at);
-  }
-  static void Forget(Engine& e, const std::string& key, std::uint64_t gen) {
-    e.ForgetMigration(key, gen);
-  }
-  static bool Tracked(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.migration_mu_);
-    return e.migrations.count(key) > 0;
   }
   static void PresenceTick(Engine& e, const base::Context& ctx) { e.HomePresenceTick(ctx); }
   static void RunPresence(Engine& e, const base::Context& ctx, base::Duration interval) {

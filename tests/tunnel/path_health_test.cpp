@@ -347,7 +347,7 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   T::MigrationCheck(*engine, dev, dev.stats);
   EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
   EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
   EXPECT_TRUE(dev.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
   EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
   auto mode = logs->Records("tunnel.relay_migration.mode.changed");
@@ -397,13 +397,13 @@ TEST_F(PathTest, TrackingFollowsTheBindingGeneration) {
   const std::uint64_t g1 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40001", "relay:443");
   const std::uint64_t g2 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40002", "relay:443");
   T::StartTracking(*engine, Hex(0), g1, clock);  // replaced in between: dropped at once
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
   T::StartTracking(*engine, Hex(0), g2, clock);
-  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
-  T::Forget(*engine, Hex(0), g1);
-  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
+  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
+  T::Tracking(*engine).Forget(Hex(0), g1);
+  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
   T::Unmark(*engine, Hex(0));
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
 }
 
 // ---- home-relay presence ----
