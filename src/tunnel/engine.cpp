@@ -50,6 +50,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       peerSet(c.Peers, peerSetSeams()),
       status_clock_(o.status_clock ? std::move(o.status_clock) : systemNow),
       relayHolders(relayHolderSeams()),
+      infra_(c.Local.RelayServer, c.Local.StunServer),
       relay_dial_(std::move(o.relay_dial)),
       relay_add_peer_(std::move(o.relay_add_peer)),
       relay_reserve_hook_(std::move(o.relay_reserve_hook)),
@@ -64,13 +65,12 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       background_tasks_(r),
       stats_clock_(o.stats_clock ? std::move(o.stats_clock) : systemNow),
       access_recorder_(NewAccessRecorder()),
-      routes(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>()),
+      routes_(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>(),
+              [this] { return SnapshotPeers(); }),
       bind_factory_(std::move(o.bind_factory)),
       grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
-  cur_relay_ = cfg.Local.RelayServer;
-  cur_stun_ = cfg.Local.StunServer;
   local_status_ = BuildLocalStatus(cfg);
 }
 
@@ -93,7 +93,7 @@ PeerSet::Seams Engine::peerSetSeams() {
   seams.reassert_relayed = [this](DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
     reassertRelayEndpoints(dev, replaced);
   };
-  seams.changed = [this] { reconcileRoutes(); };
+  seams.changed = [this] { routes_.Reconcile(); };
   return seams;
 }
 
@@ -183,8 +183,19 @@ bool Engine::ForwardingEnabled() const {
 }
 
 bool Engine::TransportBypassActive() const {
-  std::lock_guard lock(route_mu_);
   return false;
+}
+
+base::Error Engine::SetExitRoute(std::optional<std::vector<base::Prefix>> bypass) {
+  return routes_.SetExitRoute(std::move(bypass));
+}
+
+bool Engine::ExitRouteActive() const {
+  return routes_.ExitRouteActive();
+}
+
+void Engine::RunRouteReconcile(const base::Context& ctx) {
+  while (!ctx.WaitFor(kRouteReconcileInterval)) routes_.Reconcile();
 }
 
 std::uint16_t Engine::ListenPort() const {

@@ -17,7 +17,7 @@
 //   forward_apply_mu_  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// the migrations' lock and infra_mu_ are never held together with the relay bindings' lock.
+// the migrations' and the infrastructure's locks are never held together with the relay bindings'.
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
@@ -48,6 +48,7 @@
 #include "peer/config.h"
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
+#include "tunnel/engine_routes.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
@@ -56,6 +57,7 @@
 #include "tunnel/records.h"
 #include "tunnel/relay_bindings.h"
 #include "tunnel/relay_holders.h"
+#include "tunnel/relay_infra.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
@@ -175,37 +177,6 @@ bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 class EngineTestAccess;
 
-// One peer's home relay, from the network map; keyed by the peer's hex key.
-struct PeerRelayHome {
-  std::string Region;
-  std::string NodeID;
-  friend bool operator==(const PeerRelayHome&, const PeerRelayHome&) = default;
-};
-
-// One relay node of a region as the latency ranking orders it.
-struct RankedRelayNode {
-  std::string NodeID;
-  std::string Hostname;
-  std::string Endpoint;  // relay endpoint text
-  bool OK = false;       // the node answered the latency probe
-};
-
-// The latest relay latency ranking as the engine reads it: a region's nodes in ranking order.
-// Shared and never modified once handed over.
-class RelayRanking {
- public:
-  virtual ~RelayRanking() = default;
-  virtual std::vector<RankedRelayNode> RegionNodes(std::string_view code) const = 0;
-};
-
-// One home-relay candidate.
-struct RelayCandidate {
-  std::string endpoint;
-  std::string hostname;
-  std::string nodeID;  // empty for the network map's relay endpoint
-  friend bool operator==(const RelayCandidate&, const RelayCandidate&) = default;
-};
-
 // A relayed peer whose rendezvous relay changed.
 struct RendezvousMove {
   std::string name;
@@ -214,29 +185,11 @@ struct RendezvousMove {
   std::string to;  // may be empty
 };
 
-// The relay endpoint and TLS server name through which a peer with this home is reached:
-// its home node, else the first node of its home region with an endpoint, else the fallback
-// relay endpoint (its host part as server name). Empty: no relay for the peer.
-std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
-                                                             const std::string& region,
-                                                             const std::string& nodeID,
-                                                             const std::string& fallback);
-// Ranked reachable nodes of the home region, then its other nodes in map order, then the
-// fallback; each endpoint once.
-std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
-                                                   const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
-                                                   const std::string& fallback);
-// The public STUN servers used when the network map names none, and after the one it names.
-extern const std::vector<std::string> kDefaultSTUNServers;
-
 // The device's public key as 64 lower-case hex digits, from the configured private key.
 base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 
 // A key of the binding tables names a peer when it is the hex form of a 32-byte key.
 std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key);
-// The host part of "host:port" (brackets removed), or the whole text when it is not one.
-std::string RelayHostPart(std::string_view endpoint);
 
 // Threads started during a run and joined at its end; finished ones are reaped as new ones
 // start.
@@ -477,14 +430,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PeerList SnapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> SnapshotTemplates() const;
 
-  // Routes.
-  void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
-  void reconcileRoutes();
+  // Routes: reconciled at this interval besides every peer change.
   void RunRouteReconcile(const base::Context& ctx);
-  void cleanupRoutes();
-  // The exit's throw and default routes in step with the wish; route_mu_ held.
-  base::Error ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
-  void RemoveExitRoutesLocked(std::string_view phase);
 
   // Public endpoint discovery, the status watch and the background tasks of a run.
   using EndpointResult = std::optional<base::Result<base::AddrPort>>;
@@ -538,17 +485,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string WgSelfEndpoint() const;
   OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
-
-  // Relay infrastructure.
-  std::string RelayAddr() const;
-  std::string CurrentTicket() const;
-  void RequestRelayReprobe();
-  void PublishHomeRelayNode(const std::string& nodeID);
-  std::string PeerHomeRegionFor(const std::string& keyHex) const;
-  std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
-  std::vector<RelayCandidate> HomeRelayCandidates() const;
-  // The network map's STUN server (if any) followed by the built-in ones.
-  std::vector<std::string> stunServerCandidates() const;
 
   // Relay fallback.
   void RunRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
@@ -637,9 +573,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sinkMu;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
-  // Lock groups of the infrastructure and online-peer state. Order: after the peer set's,
-  // before dev_mu_.
-  mutable std::mutex infra_mu_;
+  // Guarded by online_mu_.
   mutable std::mutex online_mu_;
   std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
 
@@ -666,17 +600,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // When the old home relay's grace binding ends (zero: none).
   std::atomic<base::MonoTime> presence_grace_until_{};
 
-  // Guarded by infra_mu_.
-  std::string cur_relay_;
-  std::string cur_stun_;
-  std::string cur_ticket_;
-  std::shared_ptr<const netmap::NetMapRelayMap> relay_map_;
-  std::unordered_map<std::string, PeerRelayHome> peer_relay_homes_;
-  std::string homeRegion;
-  std::shared_ptr<const RelayRanking> relay_ranking_;
-  std::function<void()> relay_probe_trigger_;
-  std::string home_relay_node_id_;
-  std::function<void(const std::string&)> on_home_relay_node_change_;
+  // The relay and STUN infrastructure, with a lock of its own (held with no other).
+  RelayInfra infra_;
 
   // Replaceable pieces and periods (EngineOptions); unset means the real thing.
   const RelayDialer relay_dial_;
@@ -713,16 +638,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::vector<ResourceAuthenticationChallenge>> resource_authentication_challenges_;
   ResourceAuthenticationHandler resource_authentication_handler_;
 
-  // Guarded by route_mu_.
-  mutable std::mutex route_mu_;
-  std::string route_if_;
-  std::vector<base::Prefix> route_overlays_;
-  std::map<base::Prefix, bool> applied_routes_;  // prefixes this engine added (value unused)
-  std::map<base::Prefix, bool> foreign_routes_;  // wanted but present before: not ours to delete
-  const std::shared_ptr<RouteOps> routes;
-  std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
-  std::set<base::Prefix> exitThrows_;                    // throw routes in the table
-  bool exitDefault_ = false;                             // the default route is in the table
+  // The routes of an own interface, with a lock of their own (taken after the peer set's).
+  EngineRoutes routes_;
 
   // Guarded by forwardMu; forward_apply_mu_ serialises applications and guards
   // translations_applied_.

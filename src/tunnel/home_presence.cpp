@@ -55,7 +55,7 @@ void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration 
 
 void Engine::HomePresenceTick(const base::Context& ctx) {
   ExpirePresenceGrace();
-  const std::vector<RelayCandidate> candidates = HomeRelayCandidates();
+  const std::vector<RelayCandidate> candidates = infra_.HomeCandidates();
   if (candidates.empty()) return;
 
   auto [cur_endpoint, cur_client] = relay_bindings_.EndpointAndClientOf(kPresenceKey);
@@ -69,7 +69,8 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     RelayClientPtr pooled = relayHolders.Pooled(cur_endpoint);
     if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
-      if (!first.nodeID.empty() && HomeRelayNodeID().empty()) PublishHomeRelayNode(first.nodeID);
+      if (!first.nodeID.empty() && infra_.HomeNodeID().empty())
+        infra_.PublishHomeNode(first.nodeID);
       return;
     }
   }
@@ -79,7 +80,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = CurrentTicket();
+  const std::string ticket = infra_.Ticket();
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
@@ -110,12 +111,12 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
       RollbackRelayReservation(kPresenceKey, c.endpoint);
       continue;
     }
-    PublishHomeRelayNode(c.nodeID);
+    infra_.PublishHomeNode(c.nodeID);
     // Not on a ranked node of the home region: the ranking may be out of date.
-    if (failed || c.nodeID.empty()) RequestRelayReprobe();
+    if (failed || c.nodeID.empty()) infra_.RequestReprobe();
     return;
   }
-  if (failed) RequestRelayReprobe();
+  if (failed) infra_.RequestReprobe();
 }
 
 void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {

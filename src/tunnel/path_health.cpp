@@ -49,7 +49,7 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
-    const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
+    const std::string endpoint = infra_.EndpointForPeer(key->Hex()).first;
     return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
   });
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);

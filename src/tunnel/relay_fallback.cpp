@@ -70,11 +70,11 @@ void Engine::RunRelayFallbackLoop(const base::Context& ctx,
 }
 
 std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
-  std::string addr = RelayAddr();
+  std::string addr = infra_.RelayAddr();
   if (!addr.empty()) return {addr, true};
   auto templates = SnapshotTemplates();
   for (const PeerStatusTemplate& t : *templates) {
-    if (!relayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
+    if (!infra_.EndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
   }
   return {"", false};
 }
@@ -126,7 +126,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = CurrentTicket();
+  const std::string ticket = infra_.Ticket();
   const RelayProxyFunc addPeer =
       relay_add_peer_ ? relay_add_peer_
                       : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
@@ -141,7 +141,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!pub) continue;
     const std::string hex = pub->Hex();
-    auto [endpoint, serverName] = relayEndpointForPeer(hex);
+    auto [endpoint, serverName] = infra_.EndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
     auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
@@ -203,7 +203,7 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
     const std::string hex = pub->Hex();
     if (!relay_bindings_.IsBound(hex)) continue;
     std::string from = relay_bindings_.EndpointOf(hex);
-    std::string to = relayEndpointForPeer(hex).first;
+    std::string to = infra_.EndpointForPeer(hex).first;
     if (to != from) moves.push_back({p.Name, hex, from, to});
   }
   if (moves.empty()) return;

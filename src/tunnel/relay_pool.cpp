@@ -85,11 +85,7 @@ RelayHolders::Seams Engine::relayHolderSeams() {
   };
   seams.now = [this] { return MigrationNow(); };
   seams.addrs_by_hostname = [this](const std::string& server_name) {
-    std::shared_ptr<const netmap::NetMapRelayMap> map;
-    {
-      std::lock_guard lock(infra_mu_);
-      map = relay_map_;
-    }
+    std::shared_ptr<const netmap::NetMapRelayMap> map = infra_.RelayMap();
     return map ? map->AddrsByHostname(server_name) : std::vector<base::Addr>{};
   };
   seams.watch = [this](const base::Context& parent, const std::string& endpoint,

@@ -20,18 +20,7 @@ class EngineTestAccess {
   static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
     e.publishDevice(std::move(dev));
   }
-  static void SetRouteTarget(Engine& e, const std::string& ifname,
-                             std::vector<base::Prefix> overlays) {
-    e.setRouteTarget(ifname, std::move(overlays));
-  }
-  static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
-  static void CleanupRoutes(Engine& e) { e.cleanupRoutes(); }
-  static std::vector<base::Prefix> Applied(Engine& e) {
-    std::lock_guard lock(e.route_mu_);
-    std::vector<base::Prefix> out;
-    for (const auto& [p, unused] : e.applied_routes_) out.push_back(p);
-    return out;
-  }
+  static EngineRoutes& Routes(Engine& e) { return e.routes_; }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
   static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
   static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
@@ -112,10 +101,10 @@ class EngineTestAccess {
   static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
   static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
                                                                   const std::string& hex) {
-    return e.relayEndpointForPeer(hex);
+    return e.infra_.EndpointForPeer(hex);
   }
-  static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
-  static void PublishHome(Engine& e, const std::string& id) { e.PublishHomeRelayNode(id); }
+  static std::vector<std::string> StunServers(Engine& e) { return e.infra_.STUNServers(); }
+  static void PublishHome(Engine& e, const std::string& id) { e.infra_.PublishHomeNode(id); }
 
   // Direct-path health, migration and home-relay presence.
   using HealthTable = Engine::DirectHealthTable;
