@@ -59,6 +59,7 @@ class EngineTestAccess {
   static RelayHolders& Holders(Engine& e) { return e.relayHolders; }
   static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
   static Migrations& Tracking(Engine& e) { return e.migrations_; }
+  static RelayInfra& Infra(Engine& e) { return e.infra_; }
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
@@ -99,12 +100,7 @@ class EngineTestAccess {
     e.RunRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
   }
   static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
-  static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
-                                                                  const std::string& hex) {
-    return e.infra_.EndpointForPeer(hex);
-  }
   static std::vector<std::string> StunServers(Engine& e) { return e.infra_.STUNServers(); }
-  static void PublishHome(Engine& e, const std::string& id) { e.infra_.PublishHomeNode(id); }
 
   // Direct-path health, migration and home-relay presence.
   using HealthTable = Engine::DirectHealthTable;

@@ -412,17 +412,17 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
 }
 
 TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
-  EXPECT_EQ(T::StunServers(*engine), kDefaultSTUNServers);
+  EXPECT_EQ(T::Infra(*engine).STUNServers(), kDefaultSTUNServers);
   engine->UpdateInfra("r:443", "s:3478", "ticket");
-  auto servers = T::StunServers(*engine);
+  auto servers = T::Infra(*engine).STUNServers();
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], "s:3478");
-  EXPECT_EQ(T::RelayEndpointForPeer(*engine, Hex(0)),
+  EXPECT_EQ(T::Infra(*engine).EndpointForPeer(Hex(0)),
             std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;
   engine->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
-  T::PublishHome(*engine, "n1");
-  T::PublishHome(*engine, "n1");
+  T::Infra(*engine).PublishHomeNode("n1");
+  T::Infra(*engine).PublishHomeNode("n1");
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(engine->HomeRelayNodeID(), "n1");
 }
