@@ -185,6 +185,9 @@ struct RendezvousMove {
   std::string to;  // may be empty
 };
 
+// The public STUN servers used when the network map names none, and after the one it names.
+extern const std::vector<std::string> kDefaultSTUNServers;
+
 // The device's public key as 64 lower-case hex digits, from the configured private key.
 base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 

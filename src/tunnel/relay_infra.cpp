@@ -22,10 +22,10 @@ std::string RelayHostPart(std::string_view endpoint) {
 
 std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
-                                                             const std::string& nodeID,
+                                                             const std::string& node_id,
                                                              const std::string& fallback) {
-  if (map && !nodeID.empty()) {
-    if (const netmap::NetMapRelayNode* node = map->NodeByID(nodeID)) {
+  if (map && !node_id.empty()) {
+    if (const netmap::NetMapRelayNode* node = map->NodeByID(node_id)) {
       std::string endpoint = node->RelayEndpoint();
       if (!endpoint.empty()) return {std::move(endpoint), node->Hostname};
     }
@@ -46,21 +46,21 @@ std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMa
 
 std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
+                                                   const std::string& home_region,
                                                    const std::string& fallback) {
   std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
   auto add = [&](RelayCandidate c) {
     if (seen.insert(c.endpoint).second) out.push_back(std::move(c));
   };
-  if (!homeRegion.empty()) {
+  if (!home_region.empty()) {
     if (ranking) {
-      for (const RankedRelayNode& n : ranking->RegionNodes(homeRegion)) {
+      for (const RankedRelayNode& n : ranking->RegionNodes(home_region)) {
         if (n.OK && !n.Endpoint.empty()) add({n.Endpoint, n.Hostname, n.NodeID});
       }
     }
     if (map) {
-      for (const netmap::NetMapRelayNode& node : map->RegionNodes(homeRegion)) {
+      for (const netmap::NetMapRelayNode& node : map->RegionNodes(home_region)) {
         std::string endpoint = node.RelayEndpoint();
         if (!endpoint.empty()) add({std::move(endpoint), node.Hostname, node.NodeID});
       }

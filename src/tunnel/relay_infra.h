@@ -56,16 +56,14 @@ struct RelayCandidate {
 // relay endpoint (its host part as server name). Empty: no relay for the peer.
 std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
-                                                             const std::string& nodeID,
+                                                             const std::string& node_id,
                                                              const std::string& fallback);
 // Ranked reachable nodes of the home region, then its other nodes in map order, then the
 // fallback; each endpoint once.
 std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
+                                                   const std::string& home_region,
                                                    const std::string& fallback);
-// The public STUN servers used when the network map names none, and after the one it names.
-extern const std::vector<std::string> kDefaultSTUNServers;
 
 // The host part of "host:port" (brackets removed), or the whole text when it is not one.
 std::string RelayHostPart(std::string_view endpoint);

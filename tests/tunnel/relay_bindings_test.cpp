@@ -9,44 +9,44 @@ namespace corvane::tunnel {
 namespace {
 
 // Two peer keys (hex of 32 bytes) and a pseudo-peer key.
-const std::string kA(64, 'a');
-const std::string kB(64, 'b');
-const std::string kPseudo = "home-relay-presence";
+const std::string key_a(64, 'a');
+const std::string key_b(64, 'b');
+const std::string pseudo_key = "home-relay-presence";
 
 TEST(RelayBindings, RollbackOnlyOfTheSameReservation) {
   RelayBindings b;
-  b.Reserve(kA, "a:1");
-  b.Reserve(kA, "b:1");
-  b.Rollback(kA, "a:1");
-  EXPECT_EQ(b.EndpointOf(kA), "b:1");
-  EXPECT_FALSE(b.IsBound(kA));  // a reservation is no binding
-  b.Rollback(kA, "b:1");
-  EXPECT_EQ(b.EndpointOf(kA), "");
+  b.Reserve(key_a, "a:1");
+  b.Reserve(key_a, "b:1");
+  b.Rollback(key_a, "a:1");
+  EXPECT_EQ(b.EndpointOf(key_a), "b:1");
+  EXPECT_FALSE(b.IsBound(key_a));  // a reservation is no binding
+  b.Rollback(key_a, "b:1");
+  EXPECT_EQ(b.EndpointOf(key_a), "");
 }
 
 TEST(RelayBindings, FailedApplyLeavesTheTableAndGenerationsTellBindingsApart) {
   RelayBindings b;
-  auto refused = b.Bind(kA, "127.0.0.1:4000", "r:1", nullptr,
+  auto refused = b.Bind(key_a, "127.0.0.1:4000", "r:1", nullptr,
                         [] { return base::Error::New("device refused"); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "device refused");
-  EXPECT_FALSE(b.IsBound(kA));
-  EXPECT_EQ(b.EndpointOf(kA), "");
+  EXPECT_FALSE(b.IsBound(key_a));
+  EXPECT_EQ(b.EndpointOf(key_a), "");
 
   int applied = 0;
-  auto first = b.Bind(kA, "127.0.0.1:4000", "r:1", nullptr, [&] {
+  auto first = b.Bind(key_a, "127.0.0.1:4000", "r:1", nullptr, [&] {
     ++applied;
     return base::Error();
   });
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(applied, 1);
-  EXPECT_EQ(b.ProxyAddrFor(kA), "127.0.0.1:4000");
-  auto second = b.Bind(kA, "127.0.0.1:4001", "r:2", nullptr);
+  EXPECT_EQ(b.ProxyAddrFor(key_a), "127.0.0.1:4000");
+  auto second = b.Bind(key_a, "127.0.0.1:4001", "r:2", nullptr);
   ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(b.IsCurrent(kA, *first));
-  EXPECT_TRUE(b.IsCurrent(kA, *second));
-  EXPECT_EQ(b.Unbind(kA, false).gen, *second);
-  EXPECT_FALSE(b.IsCurrent(kA, *second));
+  EXPECT_FALSE(b.IsCurrent(key_a, *first));
+  EXPECT_TRUE(b.IsCurrent(key_a, *second));
+  EXPECT_EQ(b.Unbind(key_a, false).gen, *second);
+  EXPECT_FALSE(b.IsCurrent(key_a, *second));
 }
 
 // An unbind hands out the endpoint to reclaim only when no other key still uses it, and
@@ -62,11 +62,11 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
     bool rearmed;
   };
   const std::vector<Case> cases = {
-      {"bound peer, alone, re-armed", kA, true, false, true, "r:1", true},
-      {"bound peer, shared", kA, true, true, true, "", true},
-      {"bound peer, not re-armed", kA, true, false, false, "r:1", false},
-      {"reserved peer only", kA, false, false, true, "r:1", false},
-      {"pseudo-peer", kPseudo, true, false, true, "r:1", false},
+      {"bound peer, alone, re-armed", key_a, true, false, true, "r:1", true},
+      {"bound peer, shared", key_a, true, true, true, "", true},
+      {"bound peer, not re-armed", key_a, true, false, false, "r:1", false},
+      {"reserved peer only", key_a, false, false, true, "r:1", false},
+      {"pseudo-peer", pseudo_key, true, false, true, "r:1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
     } else {
       b.Reserve(c.key, "r:1");
     }
-    if (c.share) b.Reserve(kB, "r:1");
+    if (c.share) b.Reserve(key_b, "r:1");
     RelayBindings::Unbound rec = b.Unbind(c.key, c.rearm);
     EXPECT_EQ(rec.reclaim, c.reclaim);
     EXPECT_EQ(b.Rearmed(c.key), c.rearmed);
@@ -86,38 +86,38 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
   }
   // A new binding ends the re-armed mark.
   RelayBindings b;
-  ASSERT_TRUE(b.Bind(kA, "p", "r:1", nullptr).ok());
-  b.Unbind(kA, true);
-  ASSERT_TRUE(b.Rearmed(kA));
-  ASSERT_TRUE(b.Bind(kA, "p", "r:1", nullptr).ok());
-  EXPECT_FALSE(b.Rearmed(kA));
+  ASSERT_TRUE(b.Bind(key_a, "p", "r:1", nullptr).ok());
+  b.Unbind(key_a, true);
+  ASSERT_TRUE(b.Rearmed(key_a));
+  ASSERT_TRUE(b.Bind(key_a, "p", "r:1", nullptr).ok());
+  EXPECT_FALSE(b.Rearmed(key_a));
 }
 
 // Moves drop only bindings still on their old endpoint; the endpoint is reset under the lock
 // for peer keys with a proxy only.
 TEST(RelayBindings, DropMovedOnlyFromTheOldEndpointAndResetsPeersWithAProxy) {
   RelayBindings b;
-  ASSERT_TRUE(b.Bind(kA, "127.0.0.1:4000", "old:1", nullptr).ok());
-  ASSERT_TRUE(b.Bind(kB, "127.0.0.1:4001", "new:1", nullptr).ok());
-  ASSERT_TRUE(b.Bind(kPseudo, "", "old:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(key_a, "127.0.0.1:4000", "old:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(key_b, "127.0.0.1:4001", "new:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(pseudo_key, "", "old:1", nullptr).ok());
   std::vector<std::string> resets;
-  auto dropped = b.DropMoved({{kA, "old:1"}, {kB, "old:1"}, {kPseudo, "old:1"}},
+  auto dropped = b.DropMoved({{key_a, "old:1"}, {key_b, "old:1"}, {pseudo_key, "old:1"}},
                              [&](const std::string& key, const std::string& proxy) {
                                resets.push_back(key.substr(0, 1) + " " + proxy);
                              });
   ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(dropped[0].first, kA);
-  EXPECT_EQ(dropped[1].first, kPseudo);
+  EXPECT_EQ(dropped[0].first, key_a);
+  EXPECT_EQ(dropped[1].first, pseudo_key);
   EXPECT_EQ(resets, std::vector<std::string>{"a 127.0.0.1:4000"});
-  EXPECT_TRUE(b.IsBound(kB));
-  EXPECT_TRUE(b.Rearmed(kA));
-  EXPECT_EQ(b.BoundPeerKeys(), std::unordered_set<std::string>{kB});
+  EXPECT_TRUE(b.IsBound(key_b));
+  EXPECT_TRUE(b.Rearmed(key_a));
+  EXPECT_EQ(b.BoundPeerKeys(), std::unordered_set<std::string>{key_b});
 }
 
 TEST(RelayBindings, ViaRelayIsTakenOnce) {
   RelayBindings b;
-  b.NoteViaRelay(kA);
-  b.NoteViaRelay(kB);
+  b.NoteViaRelay(key_a);
+  b.NoteViaRelay(key_b);
   EXPECT_EQ(b.ViaRelay().size(), 2u);
   EXPECT_EQ(b.TakeViaRelay().size(), 2u);
   EXPECT_TRUE(b.TakeViaRelay().empty());

@@ -329,24 +329,24 @@ int main(int argc, char** argv) {
   // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
   // only when told to.
   auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto grantClock = std::make_shared<base::ManualClock>();
-  auto grant_queue_ = std::make_shared<base::TimerQueue>(*grantClock);
+  auto grant_clock = std::make_shared<base::ManualClock>();
+  auto grant_queue = std::make_shared<base::TimerQueue>(*grant_clock);
   tunnel::EngineOptions options;
   if (manualClock) {
     options.stats_clock = [skew] {
       return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
     };
-    options.grant_queue = grant_queue_.get();
+    options.grant_queue = grant_queue.get();
   }
   // The presence clock runs this far ahead of the monotonic one.
-  auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  options.presence_clock = [presenceSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
+  auto presence_skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.presence_clock = [presence_skew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(presence_skew->load());
   };
   // The path clock likewise.
-  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  options.migration_clock = [migrationSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
+  auto migration_skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.migration_clock = [migration_skew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(migration_skew->load());
   };
   if (presence_interval_ > 0) options.presence_interval = std::chrono::seconds(presence_interval_);
   if (fallbackInterval > 0) {
@@ -402,8 +402,8 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grantClock, manualClock, presenceSkew,
-                        migrationSkew] {
+  std::thread commands([engine, observed, skew, grant_clock, manualClock, presence_skew,
+                        migration_skew] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("reconfigure ", 0) == 0) {
@@ -481,10 +481,10 @@ int main(int argc, char** argv) {
             value(tunnel::EngineTestAccess::Bindings(*engine).EndpointOf(
                 "home-relay-presence-grace")));
       } else if (line.rfind("presence_advance ", 0) == 0) {
-        presenceSkew->fetch_add(std::atoi(line.c_str() + 17));
+        presence_skew->fetch_add(std::atoi(line.c_str() + 17));
         Say("ok");
       } else if (line.rfind("migration_advance ", 0) == 0) {
-        migrationSkew->fetch_add(std::atoi(line.c_str() + 18));
+        migration_skew->fetch_add(std::atoi(line.c_str() + 18));
         Say("ok");
       } else if (line == "sweep") {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));
@@ -493,7 +493,7 @@ int main(int argc, char** argv) {
       } else if (line.rfind("advance ", 0) == 0 && manualClock) {
         const int seconds = std::atoi(line.c_str() + 8);
         skew->fetch_add(seconds);
-        grantClock->Advance(std::chrono::seconds(seconds));
+        grant_clock->Advance(std::chrono::seconds(seconds));
         Say("ok");
       } else if (line.rfind("stun ", 0) == 0) {
         engine->UpdateInfra("", line.substr(5), "");
