@@ -61,11 +61,13 @@ struct Running {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = Peers(n);
     list = cfg.Peers;
-    engine = tunnel::Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    tunnel::EngineTestAccess::SetBindFactory(*engine, [] {
+    tunnel::EngineOptions options;
+    options.bind_factory = [] {
       return std::make_shared<corvane::testing::FakeBind>(
           std::make_shared<corvane::testing::FakeNet>());
-    });
+    };
+    engine = tunnel::Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr,
+                                 std::move(options));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
     run = std::thread([this, c = ctx] { (void)engine->StartWithTUN(c, tun); });

@@ -42,28 +42,45 @@ peer::Config WithoutPeers(const peer::Config& c) {
 }  // namespace
 
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
-               DevicesCallback devices)
+               DevicesCallback devices, EngineOptions o)
     : rt(r),
       cfg(WithoutPeers(c)),
       onState(std::move(state)),
       onDevices(std::move(devices)),
       peerSet(c.Peers, peerSetSeams()),
+      status_clock_(o.status_clock ? std::move(o.status_clock) : systemNow),
       relayHolders(relayHolderSeams()),
+      infra_(c.Local.RelayServer, c.Local.StunServer),
+      relay_dial_(std::move(o.relay_dial)),
+      relay_add_peer_(std::move(o.relay_add_peer)),
+      relay_reserve_hook_(std::move(o.relay_reserve_hook)),
+      relay_move_hook_(std::move(o.relay_move_hook)),
+      relay_unbind_hook_(std::move(o.relay_unbind_hook)),
+      migration_clock_(std::move(o.migration_clock)),
+      presence_clock_(std::move(o.presence_clock)),
+      presence_interval_(o.presence_interval),
+      endpoint_watch_interval_(o.endpoint_watch_interval),
+      relay_fallback_first_(o.relay_fallback_first),
+      relay_fallback_interval_(o.relay_fallback_interval),
       background_tasks_(r),
+      stats_clock_(o.stats_clock ? std::move(o.stats_clock) : systemNow),
       access_recorder_(NewAccessRecorder()),
-      routes(std::make_unique<NetlinkRouteOps>()),
+      routes_(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>(),
+              [this] { return SnapshotPeers(); }),
+      bind_factory_(std::move(o.bind_factory)),
+      grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
-  cur_relay_ = cfg.Local.RelayServer;
-  cur_stun_ = cfg.Local.StunServer;
   local_status_ = BuildLocalStatus(cfg);
 }
 
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback onDevices) {
-  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
+                                    StateCallback onState, DevicesCallback onDevices,
+                                    EngineOptions options) {
+  return std::shared_ptr<Engine>(
+      new Engine(rt, cfg, std::move(onState), std::move(onDevices), std::move(options)));
 }
 
 PeerSet::Seams Engine::peerSetSeams() {
@@ -76,7 +93,7 @@ PeerSet::Seams Engine::peerSetSeams() {
   seams.reassert_relayed = [this](DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
     reassertRelayEndpoints(dev, replaced);
   };
-  seams.changed = [this] { reconcileRoutes(); };
+  seams.changed = [this] { routes_.Reconcile(); };
   return seams;
 }
 
@@ -166,8 +183,19 @@ bool Engine::ForwardingEnabled() const {
 }
 
 bool Engine::TransportBypassActive() const {
-  std::lock_guard lock(route_mu_);
   return false;
+}
+
+base::Error Engine::SetExitRoute(std::optional<std::vector<base::Prefix>> bypass) {
+  return routes_.SetExitRoute(std::move(bypass));
+}
+
+bool Engine::ExitRouteActive() const {
+  return routes_.ExitRouteActive();
+}
+
+void Engine::RunRouteReconcile(const base::Context& ctx) {
+  while (!ctx.WaitFor(kRouteReconcileInterval)) routes_.Reconcile();
 }
 
 std::uint16_t Engine::ListenPort() const {

@@ -13,12 +13,12 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  relay_mu_  ->  dev_mu_
+//   the peer set's  ->  the relay bindings'  ->  dev_mu_
 //   forward_apply_mu_  ->  forwardMu
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// migration_mu_, infra_mu_ and presenceMu are never held together with relay_mu_. Hooks and
-// callbacks are called with no engine lock held, except the address-translation source
+// the migrations' and the infrastructure's locks are never held together with the relay bindings'.
+// Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
 #include <atomic>
@@ -48,12 +48,16 @@
 #include "peer/config.h"
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
+#include "tunnel/engine_routes.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
+#include "tunnel/migrations.h"
 #include "tunnel/peer_set.h"
 #include "tunnel/records.h"
+#include "tunnel/relay_bindings.h"
 #include "tunnel/relay_holders.h"
+#include "tunnel/relay_infra.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
@@ -173,37 +177,6 @@ bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 class EngineTestAccess;
 
-// One peer's home relay, from the network map; keyed by the peer's hex key.
-struct PeerRelayHome {
-  std::string Region;
-  std::string NodeID;
-  friend bool operator==(const PeerRelayHome&, const PeerRelayHome&) = default;
-};
-
-// One relay node of a region as the latency ranking orders it.
-struct RankedRelayNode {
-  std::string NodeID;
-  std::string Hostname;
-  std::string Endpoint;  // relay endpoint text
-  bool OK = false;       // the node answered the latency probe
-};
-
-// The latest relay latency ranking as the engine reads it: a region's nodes in ranking order.
-// Shared and never modified once handed over.
-class RelayRanking {
- public:
-  virtual ~RelayRanking() = default;
-  virtual std::vector<RankedRelayNode> RegionNodes(std::string_view code) const = 0;
-};
-
-// One home-relay candidate.
-struct RelayCandidate {
-  std::string endpoint;
-  std::string hostname;
-  std::string nodeID;  // empty for the network map's relay endpoint
-  friend bool operator==(const RelayCandidate&, const RelayCandidate&) = default;
-};
-
 // A relayed peer whose rendezvous relay changed.
 struct RendezvousMove {
   std::string name;
@@ -212,19 +185,6 @@ struct RendezvousMove {
   std::string to;  // may be empty
 };
 
-// The relay endpoint and TLS server name through which a peer with this home is reached:
-// its home node, else the first node of its home region with an endpoint, else the fallback
-// relay endpoint (its host part as server name). Empty: no relay for the peer.
-std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
-                                                             const std::string& region,
-                                                             const std::string& nodeID,
-                                                             const std::string& fallback);
-// Ranked reachable nodes of the home region, then its other nodes in map order, then the
-// fallback; each endpoint once.
-std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
-                                                   const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
-                                                   const std::string& fallback);
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
 
@@ -233,8 +193,6 @@ base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 
 // A key of the binding tables names a peer when it is the hex form of a 32-byte key.
 std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key);
-// The host part of "host:port" (brackets removed), or the whole text when it is not one.
-std::string RelayHostPart(std::string_view endpoint);
 
 // Threads started during a run and joined at its end; finished ones are reaped as new ones
 // start.
@@ -265,6 +223,41 @@ struct ResolvedGrant {
   }
 };
 
+// Registers a peer with a relay connection; returns the proxy address WireGuard sends to.
+using RelayProxyFunc = std::function<base::Result<std::string>(
+    relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
+
+// What an engine is built with beyond its configuration: the pieces tests replace and the
+// periods of its background loops. Every default is the real thing.
+struct EngineOptions {
+  // Dials a relay (null: the relay client over TLS).
+  RelayDialer relay_dial;
+  // Registers a peer with a relay (null: the relay client's own registration).
+  RelayProxyFunc relay_add_peer;
+  // Observers of relay fallback: a reservation made, rendezvous moves, a binding released.
+  std::function<void(const std::string& key, const std::string& endpoint)> relay_reserve_hook;
+  std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook;
+  std::function<void(const std::string& key)> relay_unbind_hook;
+  // The clock of migration and of relay dial cool-downs, and that of home-relay presence
+  // (null: the steady clock).
+  std::function<base::MonoTime()> migration_clock;
+  std::function<base::MonoTime()> presence_clock;
+  // The wall clock of the statistics stages the engine installs, and of its status task.
+  WallClock stats_clock = systemNow;
+  WallClock status_clock = systemNow;
+  // Resolved grants expire on this queue's clock (null: the default queue).
+  base::TimerQueue* grant_queue = nullptr;
+  base::Duration presence_interval = std::chrono::seconds(30);
+  base::Duration endpoint_watch_interval = std::chrono::seconds(60);
+  // The relay-fallback pass: the first this long after the start, then at this interval.
+  base::Duration relay_fallback_first = std::chrono::seconds(30);
+  base::Duration relay_fallback_interval = std::chrono::seconds(30);
+  // The UDP bind under the WireGuard sink (null: the standard bind).
+  std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory;
+  // The route operations of an own interface (null: netlink).
+  std::shared_ptr<RouteOps> route_ops;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
@@ -275,7 +268,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
   static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
-                                     StateCallback onState, DevicesCallback onDevices);
+                                     StateCallback onState, DevicesCallback onDevices,
+                                     EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -406,7 +400,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct RunState;
 
   Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
-         DevicesCallback onDevices);
+         DevicesCallback onDevices, EngineOptions options);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -439,14 +433,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PeerList SnapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> SnapshotTemplates() const;
 
-  // Routes.
-  void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
-  void reconcileRoutes();
+  // Routes: reconciled at this interval besides every peer change.
   void RunRouteReconcile(const base::Context& ctx);
-  void cleanupRoutes();
-  // The exit's throw and default routes in step with the wish; route_mu_ held.
-  base::Error ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
-  void RemoveExitRoutesLocked(std::string_view phase);
 
   // Public endpoint discovery, the status watch and the background tasks of a run.
   using EndpointResult = std::optional<base::Result<base::AddrPort>>;
@@ -461,8 +449,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
   using RelayClientHolder = RelayHolders::Holder;
-  using RelayProxyFunc = std::function<base::Result<std::string>(
-      relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
   RelayHolders::Seams relayHolderSeams();
   void ReclaimIdleRelayHolders();
   void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
@@ -470,8 +456,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
   base::MonoTime MigrationNow() const;
 
-  // Relay bindings (the tables under relay_mu_).
-  struct UnboundRelay;
+  // Relay bindings (RelayBindings).
+  using UnboundRelay = RelayBindings::Unbound;
   using EndpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
   using OnProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
   void BindRelayEndpoint(const std::string& key, const std::string& endpoint);
@@ -484,13 +470,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                          const std::string& proxyAddr,
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
-  bool RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
   bool isRelayed(const std::string& keyHex);
   bool RelayRearmed(const std::string& keyHex);
   void UnmarkRelayed(const std::string& keyHex);
-  UnboundRelay UnbindRelayLocked(const std::string& key, bool rearm);
-  UnboundRelay DropRelayBindingLocked(const EndpointSetter* setter, const OnProxyTest* on_proxy,
-                                      const std::string& key, const peer::PeerConfig* cfg);
+  // Puts a peer's endpoint back from a proxy about to go (to its configured endpoint, else to
+  // WireGuard's own address) while WireGuard still uses that proxy; null without a setter.
+  RelayBindings::ResetEndpoint ResetEndpointFromProxy(
+      const EndpointSetter* setter, const OnProxyTest* on_proxy,
+      const std::map<std::string, peer::PeerConfig>* by_hex);
   void DetachUnbound(const std::string& key, UnboundRelay& rec);
   void FinishUnbind(const std::string& key, UnboundRelay& rec);
   void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
@@ -501,17 +488,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string WgSelfEndpoint() const;
   OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
-
-  // Relay infrastructure.
-  std::string RelayAddr() const;
-  std::string CurrentTicket() const;
-  void RequestRelayReprobe();
-  void PublishHomeRelayNode(const std::string& nodeID);
-  std::string PeerHomeRegionFor(const std::string& keyHex) const;
-  std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
-  std::vector<RelayCandidate> HomeRelayCandidates() const;
-  // The network map's STUN server (if any) followed by the built-in ones.
-  std::vector<std::string> stunServerCandidates() const;
 
   // Relay fallback.
   void RunRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
@@ -527,7 +503,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Direct-path health and migration back to direct paths.
   struct DirectHealthState;
   using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
-  enum class MigrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
   void DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                         DirectHealthTable& table);
   std::vector<peer::PeerConfig> EvaluateDirectHealth(
@@ -536,14 +511,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
   void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  std::pair<MigrationStep, std::string> EvaluateMigration(const std::string& keyHex,
-                                                          base::MonoTime now,
-                                                          const std::string& proxyAddr,
-                                                          base::Duration window, const PeerStats& t,
-                                                          const std::string& candidate);
   void StartMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
-  void ForgetMigration(const std::string& keyHex, std::uint64_t gen);
-  void RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now);
 
   // Home-relay presence and datagrams arriving through it.
   void RunHomePresence(const base::Context& ctx);
@@ -557,7 +525,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
   std::optional<std::string> RelayProxyAddrFor(const std::string& keyHex) const;
   std::string HomeRelayRegionFor(const std::string& keyHex) const;
-  // Hex keys of the peers that currently have a relay binding (under relay_mu_).
+  // Hex keys of the peers that currently have a relay binding.
   std::unordered_set<std::string> RelayedPeerKeys() const;
   // The peer statistics the status poll published last; null when none yet.
   std::shared_ptr<const PeerStatsMap> LatestPublishedPeerStats() const;
@@ -594,7 +562,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
   std::optional<PeerStatus> local_status_;
 
-  // The peer list and its derived lists, with a lock of its own (taken before relay_mu_).
+  // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
   PeerSet peerSet;
 
   // Guarded by dev_mu_.
@@ -608,12 +576,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sinkMu;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
-  // Lock groups of the relay, migration, infrastructure and presence state. Order: after
-  // the peer set's, before dev_mu_.
-  mutable std::mutex relay_mu_;
-  mutable std::mutex migration_mu_;
-  mutable std::mutex infra_mu_;
-  mutable std::mutex presenceMu;
+  // Guarded by online_mu_.
   mutable std::mutex online_mu_;
   std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
 
@@ -625,67 +588,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool reported_peer_transport_endpoints_ = false;
   const std::shared_ptr<LatencyProber> latency_prober_ =
       std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
-  // The status task's clock (tests move it).
-  WallClock status_clock_ = systemNow;
+  const WallClock status_clock_;
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.
   RelayHolders relayHolders;
 
-  // Guarded by relay_mu_: the binding tables, keyed by hex key (or a pseudo-peer key).
-  std::unordered_map<std::string, std::string> relay_proxy_addr_;
-  std::unordered_map<std::string, std::string> relay_peer_endpoint_;
-  std::unordered_map<std::string, RelayClientPtr> relay_peer_client_;
-  std::uint64_t relay_gen_ = 0;
-  std::unordered_map<std::string, std::uint64_t> relay_peer_gen_;
-  std::unordered_set<std::string> rearmed_relays_;
-  std::unordered_set<std::string> via_relay_peers_;
+  // Which keys send through which relay connection, with a lock of its own.
+  RelayBindings relay_bindings_;
 
-  // Guarded by migration_mu_: relayed peers under migration tracking, by hex key.
-  struct MigrationPeerState {
-    std::uint64_t gen = 0;
-    base::MonoTime relayedAt{};
-    base::SystemTime relayHandshake{};  // last handshake seen while on the relay proxy
-    bool probing = false;
-    std::string confirmAt;  // direct endpoint awaiting confirmation
-    base::MonoTime confirmedAt{};
-    // The handshake WireGuard reported when confirmAt was first observed: only a newer one
-    // confirms (handshake times are wall-clock, the migration clock is not).
-    base::SystemTime confirmHandshake{};
-    base::MonoTime probeStartedAt{};
-    int attempt = 0;
-    base::MonoTime nextAttemptAt{};
-  };
-  std::unordered_map<std::string, MigrationPeerState> migrations;
+  // Relayed peers under migration tracking, with a lock of their own.
+  Migrations migrations_;
 
-  // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
-  base::MonoTime presence_grace_until_{};
+  // When the old home relay's grace binding ends (zero: none).
+  std::atomic<base::MonoTime> presence_grace_until_{};
 
-  // Guarded by infra_mu_.
-  std::string cur_relay_;
-  std::string cur_stun_;
-  std::string cur_ticket_;
-  std::shared_ptr<const netmap::NetMapRelayMap> relay_map_;
-  std::unordered_map<std::string, PeerRelayHome> peer_relay_homes_;
-  std::string homeRegion;
-  std::shared_ptr<const RelayRanking> relay_ranking_;
-  std::function<void()> relay_probe_trigger_;
-  std::string home_relay_node_id_;
-  std::function<void(const std::string&)> on_home_relay_node_change_;
+  // The relay and STUN infrastructure, with a lock of its own (held with no other).
+  RelayInfra infra_;
 
-  // Replaceable relay pieces (tests), set before start; unset means the real thing.
-  RelayDialer relay_dial_;
-  RelayProxyFunc relay_add_peer_;
-  std::function<void(const std::string& key, const std::string& endpoint)> relay_reserve_hook_;
-  std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
-  std::function<void(const std::string& key)> relay_unbind_hook_;
-  std::function<base::MonoTime()> migration_clock_;
-  std::function<base::MonoTime()> presence_clock_;
-  base::Duration presence_interval_ = std::chrono::seconds(30);
-  base::Duration endpoint_watch_interval_ = kEndpointWatchInterval;
-  // The relay-fallback pass: the first this long after the start, then at this interval.
-  base::Duration relay_fallback_first_ = std::chrono::seconds(30);
-  base::Duration relay_fallback_interval_ = std::chrono::seconds(30);
+  // Replaceable pieces and periods (EngineOptions); unset means the real thing.
+  const RelayDialer relay_dial_;
+  const RelayProxyFunc relay_add_peer_;
+  const std::function<void(const std::string& key, const std::string& endpoint)>
+      relay_reserve_hook_;
+  const std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
+  const std::function<void(const std::string& key)> relay_unbind_hook_;
+  const std::function<base::MonoTime()> migration_clock_;
+  const std::function<base::MonoTime()> presence_clock_;
+  const base::Duration presence_interval_;
+  const base::Duration endpoint_watch_interval_;
+  const base::Duration relay_fallback_first_;
+  const base::Duration relay_fallback_interval_;
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   taskGroup background_tasks_;
 
@@ -693,7 +626,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex stats_tun_mu_;
   std::shared_ptr<StatsTUN> stats_tun_;
   std::shared_ptr<ConnectionObserver> conn_observer_;
-  WallClock stats_clock_ = systemNow;  // of the statistics stages this engine installs
+  const WallClock stats_clock_;  // of the statistics stages this engine installs
   // Lives as long as the engine; has locks of its own.
   const std::shared_ptr<AccessRecorder> access_recorder_;
 
@@ -708,16 +641,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::vector<ResourceAuthenticationChallenge>> resource_authentication_challenges_;
   ResourceAuthenticationHandler resource_authentication_handler_;
 
-  // Guarded by route_mu_.
-  mutable std::mutex route_mu_;
-  std::string route_if_;
-  std::vector<base::Prefix> route_overlays_;
-  std::map<base::Prefix, bool> applied_routes_;  // prefixes this engine added (value unused)
-  std::map<base::Prefix, bool> foreign_routes_;  // wanted but present before: not ours to delete
-  std::unique_ptr<RouteOps> routes;
-  std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
-  std::set<base::Prefix> exitThrows_;                    // throw routes in the table
-  bool exitDefault_ = false;                             // the default route is in the table
+  // The routes of an own interface, with a lock of their own (taken after the peer set's).
+  EngineRoutes routes_;
 
   // Guarded by forwardMu; forward_apply_mu_ serialises applications and guards
   // translations_applied_.
@@ -736,13 +661,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex local_v6_mu_;
   std::optional<base::Prefix> pending_local_v6_;
 
-  // Tests replace the UDP bind under the sink (null: the standard bind).
-  std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
+  // The UDP bind under the sink (null: the standard bind).
+  const std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
   std::atomic<bool> started{false};
 
   // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
   // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
-  base::TimerQueue* grant_queue_ = &base::TimerQueue::Default();
+  base::TimerQueue* const grant_queue_;
   std::unique_ptr<base::Timer> grant_prune_timer_;
 };
 

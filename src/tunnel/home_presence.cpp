@@ -46,33 +46,19 @@ void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration 
     next = std::max(next + interval, std::chrono::steady_clock::now());
   }
   // The connections may outlive this run (other bindings share them): no more deliveries.
-  std::vector<RelayClientPtr> clients;
-  {
-    std::lock_guard lock(relay_mu_);
-    for (const std::string& k : {kPresenceKey, kGraceKey}) {
-      if (auto it = relay_peer_client_.find(k); it != relay_peer_client_.end() && it->second)
-        clients.push_back(it->second);
-    }
+  for (const std::string& k : {kPresenceKey, kGraceKey}) {
+    if (RelayClientPtr c = relay_bindings_.ClientOf(k)) c->SetInboundSink({});
   }
-  for (const RelayClientPtr& c : clients) c->SetInboundSink({});
   UnmarkRelayed(kPresenceKey);
   UnmarkRelayed(kGraceKey);
 }
 
 void Engine::HomePresenceTick(const base::Context& ctx) {
   ExpirePresenceGrace();
-  const std::vector<RelayCandidate> candidates = HomeRelayCandidates();
+  const std::vector<RelayCandidate> candidates = infra_.HomeCandidates();
   if (candidates.empty()) return;
 
-  std::string cur_endpoint;
-  RelayClientPtr cur_client;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
-      cur_endpoint = it->second;
-    if (auto it = relay_peer_client_.find(kPresenceKey); it != relay_peer_client_.end())
-      cur_client = it->second;
-  }
+  auto [cur_endpoint, cur_client] = relay_bindings_.EndpointAndClientOf(kPresenceKey);
   const relay::InboundSink sink = [this](const PublicKey& from,
                                          std::span<const std::uint8_t> datagram) {
     HandleRelayInbound(datagram, from);
@@ -83,7 +69,8 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     RelayClientPtr pooled = relayHolders.Pooled(cur_endpoint);
     if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
-      if (!first.nodeID.empty() && HomeRelayNodeID().empty()) PublishHomeRelayNode(first.nodeID);
+      if (!first.nodeID.empty() && infra_.HomeNodeID().empty())
+        infra_.PublishHomeNode(first.nodeID);
       return;
     }
   }
@@ -93,7 +80,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = CurrentTicket();
+  const std::string ticket = infra_.Ticket();
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
@@ -124,22 +111,17 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
       RollbackRelayReservation(kPresenceKey, c.endpoint);
       continue;
     }
-    PublishHomeRelayNode(c.nodeID);
+    infra_.PublishHomeNode(c.nodeID);
     // Not on a ranked node of the home region: the ranking may be out of date.
-    if (failed || c.nodeID.empty()) RequestRelayReprobe();
+    if (failed || c.nodeID.empty()) infra_.RequestReprobe();
     return;
   }
-  if (failed) RequestRelayReprobe();
+  if (failed) infra_.RequestReprobe();
 }
 
 void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
   if (endpoint.empty() || !client) return;
-  std::string grace_endpoint;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
-      grace_endpoint = it->second;
-  }
+  const std::string grace_endpoint = relay_bindings_.EndpointOf(kGraceKey);
   if (!grace_endpoint.empty() && grace_endpoint != endpoint) ReleasePresenceGrace();
   BindRelayEndpoint(kGraceKey, endpoint);
   // The old connection keeps its inbound sink: what peers still send through it arrives.
@@ -147,50 +129,28 @@ void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPt
     ReleasePresenceGrace();
     return;
   }
-  const base::MonoTime until = PresenceNow() + kPresenceGrace;
-  std::lock_guard lock(presenceMu);
-  presence_grace_until_ = until;
+  presence_grace_until_ = PresenceNow() + kPresenceGrace;
 }
 
 void Engine::ExpirePresenceGrace() {
-  base::MonoTime until;
-  {
-    std::lock_guard lock(presenceMu);
-    until = presence_grace_until_;
-  }
+  const base::MonoTime until = presence_grace_until_;
   if (until != base::MonoTime{} && PresenceNow() >= until) ReleasePresenceGrace();
 }
 
 void Engine::ReleasePresenceGrace() {
-  RelayClientPtr grace_client;
-  std::string grace_endpoint, presence_endpoint;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_peer_client_.find(kGraceKey); it != relay_peer_client_.end())
-      grace_client = it->second;
-    if (auto it = relay_peer_endpoint_.find(kGraceKey); it != relay_peer_endpoint_.end())
-      grace_endpoint = it->second;
-    if (auto it = relay_peer_endpoint_.find(kPresenceKey); it != relay_peer_endpoint_.end())
-      presence_endpoint = it->second;
-  }
+  const auto [grace_endpoint, grace_client] = relay_bindings_.EndpointAndClientOf(kGraceKey);
+  const std::string presence_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
   if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
   UnmarkRelayed(kGraceKey);
-  std::lock_guard lock(presenceMu);
-  presence_grace_until_ = {};
+  presence_grace_until_ = base::MonoTime{};
 }
 
 void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
   const std::string hex = from.Hex();
   std::string source;
-  bool bound = false;
-  {
-    std::lock_guard lock(relay_mu_);
-    if (auto it = relay_proxy_addr_.find(hex); it != relay_proxy_addr_.end()) {
-      source = it->second;
-      bound = true;
-    }
-  }
-  if (!bound) {
+  const std::optional<std::string> proxy = relay_bindings_.ProxyAddrFor(hex);
+  if (proxy) source = *proxy;
+  if (!proxy) {
     {
       const PeerSet::Snapshot current = peerSet.Current();
       for (std::size_t i = 0; i < current.keys->size(); ++i) {
@@ -205,8 +165,7 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
       log::Debug("tunnel.home_relay.inbound.dropped", {{"src", hex}, {"reason", "no_endpoint"}});
       return;
     }
-    std::lock_guard lock(relay_mu_);
-    via_relay_peers_.insert(hex);
+    relay_bindings_.NoteViaRelay(hex);
   }
   std::shared_ptr<wireguard::wire::SinkBind> sink_bind = CurrentSink();
   if (!sink_bind) return;

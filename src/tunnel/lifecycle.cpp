@@ -323,8 +323,8 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       }
     });
 
-    setRouteTarget(ifname, overlays);
-    unwind.Push([&] { cleanupRoutes(); });
+    routes_.SetTarget(ifname, overlays);
+    unwind.Push([&] { routes_.Cleanup(); });
 
     {
       std::lock_guard apply(forward_apply_mu_);
@@ -402,7 +402,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   }
 
   if (own) {
-    reconcileRoutes();
+    routes_.Reconcile();
     (void)tasks.Go([this, c = ctx] { RunRouteReconcile(c); });
   }
 

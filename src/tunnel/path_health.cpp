@@ -30,40 +30,12 @@ constexpr base::Duration kNoHandshakeAfter = 12s;
 // A direct peer seen talking through the home relay is moved only after this long direct,
 // so the other side gets time to migrate as well.
 constexpr base::Duration kViaRelayAfter = 30s;
-// A relayed peer is first tried on its direct path this long after its binding.
-constexpr base::Duration kMigrationDelay = 30s;
-constexpr base::Duration kBackoffFirst = 30s;
-constexpr base::Duration kBackoffMax = 300s;
-
-// Ends a running migration attempt as failed: the next waits out its back-off.
-template <class State>
-void EndAttempt(State& s, base::MonoTime now) {
-  s.probing = false;
-  s.confirmAt.clear();
-  ++s.attempt;
-  s.nextAttemptAt = now + MigrationBackoff(s.attempt);
-}
-
-bool IsDirectEndpoint(const std::string& text) {
-  auto ap = base::ParseAddrPort(text);
-  return ap && !ap->Addr().IsLoopback();
-}
 
 }  // namespace
 
-base::Duration MigrationBackoff(int attempt) {
-  base::Duration d = kBackoffFirst;
-  for (int i = 1; i < attempt && d < kBackoffMax; ++i) d *= 2;
-  return std::min(d, kBackoffMax);
-}
-
 void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                               DirectHealthTable& table) {
-  std::unordered_set<std::string> via_relay;
-  {
-    std::lock_guard lock(relay_mu_);
-    via_relay.swap(via_relay_peers_);
-  }
+  const std::unordered_set<std::string> via_relay = relay_bindings_.TakeViaRelay();
   auto [relay_text, available] = RelayTargetAvailable();
   if (!available) return;
   base::Result<PeerStatsMap> stats = dev.PeerStats();
@@ -77,7 +49,7 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
-    const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
+    const std::string endpoint = infra_.EndpointForPeer(key->Hex()).first;
     return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
   });
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
@@ -170,13 +142,10 @@ std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
 void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                                 const std::string& proxyAddr, const PublicKey& key) {
   base::Error err;
-  {
-    std::lock_guard lock(relay_mu_);
-    auto it = relay_proxy_addr_.find(key.Hex());
-    if (it == relay_proxy_addr_.end() || it->second != proxyAddr) return;
-    // Under relay_mu_, so no rebinding comes between the check and the update.
-    err = dev.UpdateEndpoint(key, proxyAddr);
-  }
+  // Under the bindings' lock, so no rebinding comes between the check and the update.
+  if (!relay_bindings_.WhileBoundTo(key.Hex(), proxyAddr,
+                                    [&] { err = dev.UpdateEndpoint(key, proxyAddr); }))
+    return;
   if (err) {
     log::Warn("tunnel.direct_health.back_to_relay_failed", {{"name", name}, {"err", err}});
   } else {
@@ -186,11 +155,7 @@ void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& nam
 
 void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
-  std::unordered_map<std::string, std::string> proxies;
-  {
-    std::lock_guard lock(relay_mu_);
-    proxies = relay_proxy_addr_;
-  }
+  const std::unordered_map<std::string, std::string> proxies = relay_bindings_.Proxies();
   if (proxies.empty()) return;
   const PeerList list = SnapshotPeers();
   const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*list);
@@ -204,16 +169,16 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
     if (!key) continue;
     PeerStats t;
     if (auto s = stats.find(hex); s != stats.end()) t = s->second;
-    auto [step, endpoint] = EvaluateMigration(hex, now, proxy, window, t, p.Endpoint);
+    auto [step, endpoint] = migrations_.Evaluate(hex, now, proxy, window, t, p.Endpoint);
     switch (step) {
-      case MigrationStep::none:
+      case Migrations::Step::kNone:
         break;
-      case MigrationStep::start:
-      case MigrationStep::confirming:
+      case Migrations::Step::kStart:
+      case Migrations::Step::kConfirming:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
           log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
-          RollbackMigrationProbe(hex, now);
-        } else if (step == MigrationStep::confirming) {
+          migrations_.RollbackProbe(hex, now);
+        } else if (step == Migrations::Step::kConfirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
                     {{"name", p.Name}, {"endpoint", endpoint}});
         } else {
@@ -221,20 +186,17 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                     {{"name", p.Name}, {"candidate_endpoint", endpoint}});
         }
         break;
-      case MigrationStep::confirmed:
+      case Migrations::Step::kConfirmed:
         // WireGuard already uses the direct endpoint: only the binding goes.
         UnmarkRelayed(hex);
         log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
         ++migrated;
         break;
-      case MigrationStep::expired: {
+      case Migrations::Step::kExpired: {
         base::Error err;
-        {
-          std::lock_guard lock(relay_mu_);
-          auto it = relay_proxy_addr_.find(hex);
-          if (it == relay_proxy_addr_.end() || it->second != proxy) break;
-          err = dev.UpdateEndpoint(*key, proxy);
-        }
+        if (!relay_bindings_.WhileBoundTo(hex, proxy,
+                                          [&] { err = dev.UpdateEndpoint(*key, proxy); }))
+          break;
         if (err) {
           log::Warn("tunnel.relay_migration.revert_failed", {{"name", p.Name}, {"err", err}});
         } else {
@@ -251,80 +213,12 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
   }
 }
 
-std::pair<Engine::MigrationStep, std::string> Engine::EvaluateMigration(
-    const std::string& keyHex, base::MonoTime now, const std::string& proxyAddr,
-    base::Duration window, const PeerStats& t, const std::string& candidate) {
-  std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it == migrations.end()) return {MigrationStep::none, {}};
-  MigrationPeerState& s = it->second;
-
-  bool fresh_relay_handshake = false;
-  if (t.Endpoint == proxyAddr && t.LastHandshake != s.relayHandshake) {
-    s.relayHandshake = t.LastHandshake;
-    fresh_relay_handshake = true;
-  }
-
-  if (s.probing) {
-    const std::string observed = IsDirectEndpoint(t.Endpoint) ? t.Endpoint : candidate;
-    if (observed.empty() || observed != t.Endpoint) {
-      s.confirmAt.clear();  // WireGuard is still on the proxy
-    } else if (observed == s.confirmAt) {
-      if (t.LastHandshake > s.confirmHandshake) {
-        migrations.erase(it);
-        return {MigrationStep::confirmed, {}};
-      }
-    } else {
-      if (s.confirmedAt == base::MonoTime{}) s.probeStartedAt = now;
-      s.confirmAt = observed;
-      s.confirmedAt = now;
-      s.confirmHandshake = t.LastHandshake;
-      return {MigrationStep::confirming, observed};
-    }
-    if (now - s.probeStartedAt < window) return {MigrationStep::none, {}};
-    EndAttempt(s, now);
-    return {MigrationStep::expired, {}};
-  }
-
-  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {MigrationStep::none, {}};
-  // A fresh handshake over the relay shows the peer is alive: worth trying again at once.
-  const bool retry_now = fresh_relay_handshake && now - s.probeStartedAt >= window;
-  if (!retry_now && now < s.nextAttemptAt) return {MigrationStep::none, {}};
-  s.probing = true;
-  s.probeStartedAt = now;
-  s.confirmedAt = {};
-  return {MigrationStep::start, candidate};
-}
-
-void Engine::RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
-  std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it != migrations.end() && it->second.probing) EndAttempt(it->second, now);
-}
-
 void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen,
                                     base::MonoTime at) {
-  {
-    std::lock_guard lock(migration_mu_);
-    MigrationPeerState s;
-    s.gen = gen;
-    s.relayedAt = at;
-    migrations[keyHex] = s;
-  }
-  bool current;
-  {
-    std::lock_guard lock(relay_mu_);
-    auto it = relay_peer_gen_.find(keyHex);
-    current = it != relay_peer_gen_.end() && it->second == gen;
-  }
+  migrations_.Track(keyHex, gen, at);
+  const bool current = relay_bindings_.IsCurrent(keyHex, gen);
   // The binding was replaced or removed in between: its tracking must not linger.
-  if (!current) ForgetMigration(keyHex, gen);
-}
-
-void Engine::ForgetMigration(const std::string& keyHex, std::uint64_t gen) {
-  std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it != migrations.end() && it->second.gen == gen) migrations.erase(it);
+  if (!current) migrations_.Forget(keyHex, gen);
 }
 
 }  // namespace corvane::tunnel

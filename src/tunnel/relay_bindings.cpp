@@ -1,5 +1,7 @@
-// Relay bindings: the record that a peer's traffic goes through a relay connection's local
-// proxy, and the rules for undoing it.
+// Relay bindings: the table of which key sends through which relay connection's local proxy,
+// and the engine's rules for making and undoing a binding.
+
+#include "tunnel/relay_bindings.h"
 
 #include <cctype>
 #include <cstring>
@@ -35,21 +37,250 @@ std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key) {
   return out;
 }
 
+// ---- the table ----
+
+bool RelayBindings::IsPeerKey(const std::string& key) {
+  return DecodeRelayPeerPubKeyHex(key).has_value();
+}
+
+void RelayBindings::Reserve(const std::string& key, const std::string& endpoint) {
+  std::lock_guard lock(mu_);
+  endpoint_[key] = endpoint;
+}
+
+void RelayBindings::Rollback(const std::string& key, const std::string& endpoint) {
+  std::lock_guard lock(mu_);
+  auto it = endpoint_.find(key);
+  if (it != endpoint_.end() && it->second == endpoint) endpoint_.erase(it);
+}
+
+bool RelayBindings::ClientAliveLocked(const std::string& key, const RelayClientPtr& client) {
+  if (!client || !client->Closed()) return true;
+  if (IsPeerKey(key)) rearmed_.insert(key);
+  return false;
+}
+
+base::Result<std::uint64_t> RelayBindings::Bind(const std::string& key,
+                                                const std::string& proxy_addr,
+                                                const std::string& endpoint,
+                                                const RelayClientPtr& client,
+                                                const std::function<base::Error()>& apply) {
+  std::lock_guard lock(mu_);
+  if (!ClientAliveLocked(key, client)) return err_relay_connection_lost;
+  // WireGuard and the table change together: no other binding change comes between.
+  if (apply) {
+    if (base::Error err = apply()) return err;
+  }
+  proxy_addr_[key] = proxy_addr;
+  endpoint_[key] = endpoint;
+  client_[key] = client;
+  rearmed_.erase(key);
+  peer_gen_[key] = ++gen_;
+  return gen_;
+}
+
+RelayBindings::Unbound RelayBindings::UnbindLocked(const std::string& key, bool rearm) {
+  Unbound rec;
+  bool was_bound = false;
+  if (auto it = proxy_addr_.find(key); it != proxy_addr_.end()) {
+    rec.proxy_addr = std::move(it->second);
+    proxy_addr_.erase(it);
+    was_bound = true;
+  }
+  if (rearm) {
+    if (was_bound && IsPeerKey(key)) rearmed_.insert(key);
+  } else {
+    rearmed_.erase(key);
+  }
+  if (auto it = client_.find(key); it != client_.end()) {
+    rec.client = std::move(it->second);
+    client_.erase(it);
+  }
+  if (auto it = peer_gen_.find(key); it != peer_gen_.end()) {
+    rec.gen = it->second;
+    peer_gen_.erase(it);
+  }
+  if (auto it = endpoint_.find(key); it != endpoint_.end()) {
+    std::string endpoint = std::move(it->second);
+    endpoint_.erase(it);
+    bool referenced = false;
+    for (const auto& [k, ep] : endpoint_) {
+      if (ep == endpoint) {
+        referenced = true;
+        break;
+      }
+    }
+    if (!referenced) rec.reclaim = std::move(endpoint);
+  }
+  return rec;
+}
+
+RelayBindings::Unbound RelayBindings::DropLocked(const std::string& key,
+                                                 const ResetEndpoint& reset) {
+  Unbound rec = UnbindLocked(key, true);
+  if (reset && !rec.proxy_addr.empty() && IsPeerKey(key)) reset(key, rec.proxy_addr);
+  return rec;
+}
+
+RelayBindings::Unbound RelayBindings::Unbind(const std::string& key, bool rearm) {
+  std::lock_guard lock(mu_);
+  return UnbindLocked(key, rearm);
+}
+
+RelayBindings::Unbound RelayBindings::Drop(const std::string& key, const ResetEndpoint& reset) {
+  std::lock_guard lock(mu_);
+  return DropLocked(key, reset);
+}
+
+std::vector<std::pair<std::string, RelayBindings::Unbound>> RelayBindings::UnbindAll(
+    const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, Unbound>> out;
+  std::lock_guard lock(mu_);
+  for (const std::string& key : keys) out.emplace_back(key, UnbindLocked(key, false));
+  return out;
+}
+
+std::vector<std::pair<std::string, RelayBindings::Unbound>> RelayBindings::DropOnClient(
+    const RelayClientPtr& client, const ResetEndpoint& reset) {
+  std::vector<std::pair<std::string, Unbound>> out;
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [key, c] : client_) {
+    if (c == client) keys.push_back(key);
+  }
+  for (const std::string& key : keys) out.emplace_back(key, DropLocked(key, reset));
+  return out;
+}
+
+std::vector<std::pair<std::string, RelayBindings::Unbound>> RelayBindings::DropMoved(
+    const std::vector<std::pair<std::string, std::string>>& moves, const ResetEndpoint& reset) {
+  std::vector<std::pair<std::string, Unbound>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, from] : moves) {
+    if (!proxy_addr_.count(key)) continue;
+    auto it = endpoint_.find(key);
+    if (it == endpoint_.end() || it->second != from) continue;
+    out.emplace_back(key, DropLocked(key, reset));
+  }
+  return out;
+}
+
+bool RelayBindings::WhileBoundTo(const std::string& key, const std::string& proxy_addr,
+                                 const std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  auto it = proxy_addr_.find(key);
+  if (it == proxy_addr_.end() || it->second != proxy_addr) return false;
+  fn();
+  return true;
+}
+
+void RelayBindings::ForEachProxy(
+    const std::vector<std::string>& keys,
+    const std::function<void(const std::string&, const std::string&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (proxy_addr_.empty()) return;
+  for (const std::string& key : keys) {
+    auto it = proxy_addr_.find(key);
+    if (it == proxy_addr_.end() || it->second.empty()) continue;
+    fn(key, it->second);
+  }
+}
+
+bool RelayBindings::IsBound(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return proxy_addr_.count(key) > 0;
+}
+
+std::optional<std::string> RelayBindings::ProxyAddrFor(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = proxy_addr_.find(key);
+  if (it == proxy_addr_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string RelayBindings::EndpointOf(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = endpoint_.find(key);
+  return it == endpoint_.end() ? std::string() : it->second;
+}
+
+RelayClientPtr RelayBindings::ClientOf(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = client_.find(key);
+  return it == client_.end() ? nullptr : it->second;
+}
+
+std::pair<std::string, RelayClientPtr> RelayBindings::EndpointAndClientOf(
+    const std::string& key) const {
+  std::lock_guard lock(mu_);
+  std::pair<std::string, RelayClientPtr> out;
+  if (auto it = endpoint_.find(key); it != endpoint_.end()) out.first = it->second;
+  if (auto it = client_.find(key); it != client_.end()) out.second = it->second;
+  return out;
+}
+
+bool RelayBindings::IsCurrent(const std::string& key, std::uint64_t gen) const {
+  std::lock_guard lock(mu_);
+  auto it = peer_gen_.find(key);
+  return it != peer_gen_.end() && it->second == gen;
+}
+
+bool RelayBindings::Rearmed(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return rearmed_.count(key) > 0;
+}
+
+std::unordered_map<std::string, std::string> RelayBindings::Proxies() const {
+  std::lock_guard lock(mu_);
+  return proxy_addr_;
+}
+
+std::unordered_set<std::string> RelayBindings::BoundKeys() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> out;
+  for (const auto& [key, proxy] : proxy_addr_) out.insert(key);
+  return out;
+}
+
+std::unordered_set<std::string> RelayBindings::BoundPeerKeys() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> out;
+  for (const auto& [key, proxy] : proxy_addr_) {
+    if (IsPeerKey(key)) out.insert(key);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> RelayBindings::Endpoints() const {
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> out;
+  for (const auto& [key, endpoint] : endpoint_) out.insert(endpoint);
+  return out;
+}
+
+void RelayBindings::NoteViaRelay(const std::string& key) {
+  std::lock_guard lock(mu_);
+  via_relay_.insert(key);
+}
+
+std::unordered_set<std::string> RelayBindings::TakeViaRelay() {
+  std::lock_guard lock(mu_);
+  return std::exchange(via_relay_, {});
+}
+
+std::unordered_set<std::string> RelayBindings::ViaRelay() const {
+  std::lock_guard lock(mu_);
+  return via_relay_;
+}
+
+// ---- the engine's use of it ----
+
 void Engine::BindRelayEndpoint(const std::string& key, const std::string& endpoint) {
-  std::lock_guard lock(relay_mu_);
-  relay_peer_endpoint_[key] = endpoint;
+  relay_bindings_.Reserve(key, endpoint);
 }
 
 void Engine::RollbackRelayReservation(const std::string& key, const std::string& endpoint) {
-  std::lock_guard lock(relay_mu_);
-  auto it = relay_peer_endpoint_.find(key);
-  if (it != relay_peer_endpoint_.end() && it->second == endpoint) relay_peer_endpoint_.erase(it);
-}
-
-bool Engine::RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client) {
-  if (!client || !client->Closed()) return true;
-  if (DecodeRelayPeerPubKeyHex(key)) rearmed_relays_.insert(key);
-  return false;
+  relay_bindings_.Rollback(key, endpoint);
 }
 
 base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter,
@@ -69,16 +300,8 @@ base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter
       }
     }
     if (!known) return err_peer_removed_before_binding;
-    std::lock_guard lock(relay_mu_);
-    if (!RelayClientAliveLocked(key, client)) return err_relay_connection_lost;
-    // WireGuard and the tables change together: no other binding change comes between.
-    if (base::Error err = setter(peer, proxyAddr)) return err;
-    relay_proxy_addr_[key] = proxyAddr;
-    relay_peer_endpoint_[key] = endpoint;
-    relay_peer_client_[key] = client;
-    rearmed_relays_.erase(key);
-    relay_peer_gen_[key] = ++relay_gen_;
-    return relay_gen_;
+    return relay_bindings_.Bind(key, proxyAddr, endpoint, client,
+                                [&] { return setter(peer, proxyAddr); });
   });
 }
 
@@ -86,76 +309,25 @@ std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string
                                                                const std::string& proxyAddr,
                                                                const std::string& endpoint,
                                                                const RelayClientPtr& client) {
-  std::lock_guard lock(relay_mu_);
-  if (!RelayClientAliveLocked(key, client)) return {0, false};
-  relay_proxy_addr_[key] = proxyAddr;
-  relay_peer_endpoint_[key] = endpoint;
-  relay_peer_client_[key] = client;
-  rearmed_relays_.erase(key);
-  relay_peer_gen_[key] = ++relay_gen_;
-  return {relay_gen_, true};
+  base::Result<std::uint64_t> gen = relay_bindings_.Bind(key, proxyAddr, endpoint, client);
+  if (!gen) return {0, false};
+  return {*gen, true};
 }
 
 bool Engine::isRelayed(const std::string& keyHex) {
-  std::lock_guard lock(relay_mu_);
-  return relay_proxy_addr_.count(keyHex) > 0;
+  return relay_bindings_.IsBound(keyHex);
 }
 
 std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& keyHex) const {
-  std::lock_guard lock(relay_mu_);
-  auto it = relay_proxy_addr_.find(keyHex);
-  if (it == relay_proxy_addr_.end()) return std::nullopt;
-  return it->second;
+  return relay_bindings_.ProxyAddrFor(keyHex);
 }
 
 bool Engine::RelayRearmed(const std::string& keyHex) {
-  std::lock_guard lock(relay_mu_);
-  return rearmed_relays_.count(keyHex) > 0;
+  return relay_bindings_.Rearmed(keyHex);
 }
 
 std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
-  std::lock_guard lock(relay_mu_);
-  std::unordered_set<std::string> out;
-  for (const auto& [key, proxy] : relay_proxy_addr_) {
-    if (DecodeRelayPeerPubKeyHex(key)) out.insert(key);
-  }
-  return out;
-}
-
-Engine::UnboundRelay Engine::UnbindRelayLocked(const std::string& key, bool rearm) {
-  UnboundRelay rec;
-  bool was_bound = false;
-  if (auto it = relay_proxy_addr_.find(key); it != relay_proxy_addr_.end()) {
-    rec.proxyAddr = std::move(it->second);
-    relay_proxy_addr_.erase(it);
-    was_bound = true;
-  }
-  if (rearm) {
-    if (was_bound && DecodeRelayPeerPubKeyHex(key)) rearmed_relays_.insert(key);
-  } else {
-    rearmed_relays_.erase(key);
-  }
-  if (auto it = relay_peer_client_.find(key); it != relay_peer_client_.end()) {
-    rec.client = std::move(it->second);
-    relay_peer_client_.erase(it);
-  }
-  if (auto it = relay_peer_gen_.find(key); it != relay_peer_gen_.end()) {
-    rec.gen = it->second;
-    relay_peer_gen_.erase(it);
-  }
-  if (auto it = relay_peer_endpoint_.find(key); it != relay_peer_endpoint_.end()) {
-    std::string endpoint = std::move(it->second);
-    relay_peer_endpoint_.erase(it);
-    bool referenced = false;
-    for (const auto& [k, ep] : relay_peer_endpoint_) {
-      if (ep == endpoint) {
-        referenced = true;
-        break;
-      }
-    }
-    if (!referenced) rec.reclaim = std::move(endpoint);
-  }
-  return rec;
+  return relay_bindings_.BoundPeerKeys();
 }
 
 std::string Engine::WgSelfEndpoint() const {
@@ -189,14 +361,18 @@ Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()
   };
 }
 
-Engine::UnboundRelay Engine::DropRelayBindingLocked(const EndpointSetter* setter,
-                                                    const OnProxyTest* on_proxy,
-                                                    const std::string& key,
-                                                    const peer::PeerConfig* peer_cfg) {
-  UnboundRelay rec = UnbindRelayLocked(key, true);
-  std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key);
-  if (pub && setter && *setter && !rec.proxyAddr.empty() &&
-      (!on_proxy || !*on_proxy || (*on_proxy)(key, rec.proxyAddr))) {
+RelayBindings::ResetEndpoint Engine::ResetEndpointFromProxy(
+    const EndpointSetter* setter, const OnProxyTest* on_proxy,
+    const std::map<std::string, peer::PeerConfig>* by_hex) {
+  if (!setter || !*setter) return {};
+  return [this, setter, on_proxy, by_hex](const std::string& key, const std::string& proxy) {
+    std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key);
+    if (!pub) return;
+    if (on_proxy && *on_proxy && !(*on_proxy)(key, proxy)) return;
+    const peer::PeerConfig* peer_cfg = nullptr;
+    if (by_hex) {
+      if (auto it = by_hex->find(key); it != by_hex->end()) peer_cfg = &it->second;
+    }
     // WireGuard must stop sending to a proxy that is about to go away.
     const std::string target =
         peer_cfg && !peer_cfg->Endpoint.empty() ? peer_cfg->Endpoint : WgSelfEndpoint();
@@ -204,8 +380,7 @@ Engine::UnboundRelay Engine::DropRelayBindingLocked(const EndpointSetter* setter
       log::Warn("tunnel.relay_fallback.endpoint.reset_failed",
                 {{"name", peer_cfg ? peer_cfg->Name : std::string()}, {"err", err}});
     }
-  }
-  return rec;
+  };
 }
 
 void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
@@ -220,7 +395,7 @@ void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
 void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relay_unbind_hook_) relay_unbind_hook_(key);
   if (rec.holder) rec.holder->discard();
-  ForgetMigration(key, rec.gen);
+  migrations_.Forget(key, rec.gen);
 }
 
 void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
@@ -229,36 +404,28 @@ void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
 }
 
 void Engine::UnmarkRelayed(const std::string& keyHex) {
-  UnboundRelay rec;
-  {
-    std::lock_guard lock(relay_mu_);
-    rec = UnbindRelayLocked(keyHex, false);
-  }
+  UnboundRelay rec = relay_bindings_.Unbind(keyHex, false);
   ReleaseUnbound(keyHex, rec);
 }
 
 std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::string>& removed_hex) {
-  auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>();
-  {
-    std::lock_guard lock(relay_mu_);
-    for (const std::string& hex : removed_hex)
-      released->emplace_back(hex, UnbindRelayLocked(hex, false));
-  }
+  auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>(
+      relay_bindings_.UnbindAll(removed_hex));
   return [this, released] {
     for (auto& [hex, rec] : *released) ReleaseUnbound(hex, rec);
   };
 }
 
 void Engine::reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
-  std::lock_guard lock(relay_mu_);
-  if (relay_proxy_addr_.empty()) return;
-  for (const PublicKey& key : replaced) {
-    auto it = relay_proxy_addr_.find(key.Hex());
-    if (it == relay_proxy_addr_.end() || it->second.empty()) continue;
-    if (base::Error err = dev.UpdateEndpoint(key, it->second)) {
+  std::vector<std::string> keys;
+  keys.reserve(replaced.size());
+  for (const PublicKey& key : replaced) keys.push_back(key.Hex());
+  relay_bindings_.ForEachProxy(keys, [&](const std::string& hex, const std::string& proxy) {
+    const PublicKey key = *DecodeRelayPeerPubKeyHex(hex);
+    if (base::Error err = dev.UpdateEndpoint(key, proxy)) {
       log::Warn("tunnel.relay.endpoint_restore_failed", {{"peer", key.Short()}, {"err", err}});
     }
-  }
+  });
 }
 
 }  // namespace corvane::tunnel

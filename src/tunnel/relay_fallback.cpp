@@ -70,11 +70,11 @@ void Engine::RunRelayFallbackLoop(const base::Context& ctx,
 }
 
 std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
-  std::string addr = RelayAddr();
+  std::string addr = infra_.RelayAddr();
   if (!addr.empty()) return {addr, true};
   auto templates = SnapshotTemplates();
   for (const PeerStatusTemplate& t : *templates) {
-    if (!relayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
+    if (!infra_.EndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
   }
   return {"", false};
 }
@@ -99,11 +99,7 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
   migrationCheck(dev, *stats, kMigrationWindow);
 
   const PeerList list = SnapshotPeers();
-  std::unordered_set<std::string> bound;
-  {
-    std::lock_guard lock(relay_mu_);
-    for (const auto& [key, proxy] : relay_proxy_addr_) bound.insert(key);
-  }
+  const std::unordered_set<std::string> bound = relay_bindings_.BoundKeys();
   const base::SystemTime now = std::chrono::system_clock::now();
   std::vector<peer::PeerConfig> failed;
   for (const peer::PeerConfig& p : *list) {
@@ -130,7 +126,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
   }
-  const std::string ticket = CurrentTicket();
+  const std::string ticket = infra_.Ticket();
   const RelayProxyFunc addPeer =
       relay_add_peer_ ? relay_add_peer_
                       : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
@@ -145,7 +141,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!pub) continue;
     const std::string hex = pub->Hex();
-    auto [endpoint, serverName] = relayEndpointForPeer(hex);
+    auto [endpoint, serverName] = infra_.EndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
     auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
@@ -205,14 +201,9 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!pub) continue;
     const std::string hex = pub->Hex();
-    std::string from;
-    {
-      std::lock_guard lock(relay_mu_);
-      if (!relay_proxy_addr_.count(hex)) continue;
-      if (auto it = relay_peer_endpoint_.find(hex); it != relay_peer_endpoint_.end())
-        from = it->second;
-    }
-    std::string to = relayEndpointForPeer(hex).first;
+    if (!relay_bindings_.IsBound(hex)) continue;
+    std::string from = relay_bindings_.EndpointOf(hex);
+    std::string to = infra_.EndpointForPeer(hex).first;
     if (to != from) moves.push_back({p.Name, hex, from, to});
   }
   if (moves.empty()) return;
@@ -222,23 +213,22 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
     return dev.UpdateEndpoint(k, ep);
   };
   const OnProxyTest on_proxy = WgOnProxy([&dev] { return dev.PeerStats(); });
-  std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
+  std::vector<std::pair<std::string, std::string>> from;
+  std::map<std::string, const RendezvousMove*> by_key;
+  for (const RendezvousMove& m : moves) {
+    from.emplace_back(m.hex, m.from);
+    by_key.emplace(m.hex, &m);
+  }
+  std::vector<std::pair<std::string, UnboundRelay>> unbound;
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
     const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*current.peers);
-    std::lock_guard lock(relay_mu_);
-    for (const RendezvousMove& m : moves) {
-      if (!relay_proxy_addr_.count(m.hex)) continue;
-      auto it = relay_peer_endpoint_.find(m.hex);
-      if (it == relay_peer_endpoint_.end() || it->second != m.from) continue;
-      const peer::PeerConfig* pc = nullptr;
-      if (auto c = by_hex.find(m.hex); c != by_hex.end()) pc = &c->second;
-      unbound.emplace_back(&m, DropRelayBindingLocked(&setter, &on_proxy, m.hex, pc));
-    }
+    unbound = relay_bindings_.DropMoved(from, ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
   });
-  for (auto& [m, rec] : unbound) {
+  for (auto& [hex, rec] : unbound) {
+    const RendezvousMove& m = *by_key.at(hex);
     log::Info("tunnel.relay_fallback.rendezvous.changed",
-              {{"name", m->name}, {"from", m->from}, {"to", m->to}, {"action", "redial"}});
-    ReleaseUnbound(m->hex, rec);
+              {{"name", m.name}, {"from", m.from}, {"to", m.to}, {"action", "redial"}});
+    ReleaseUnbound(hex, rec);
   }
 }
 

@@ -27,19 +27,8 @@ base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
     const std::string& serverName, const std::string& ticket, const PrivateKey& key);
 
-// What an unbind hands out of relay_mu_ for the slow clean-up.
-struct Engine::UnboundRelay {
-  std::string proxyAddr;
-  RelayClientPtr client;
-  std::string reclaim;  // the endpoint when no other key references it
-  std::uint64_t gen = 0;
-  std::shared_ptr<RelayClientHolder> holder;
-};
-
 // Both migration checks wait this long for a direct endpoint to be confirmed.
 inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
-// The wait after the n-th failed migration attempt (n >= 1): 30 s doubling, at most 300 s.
-base::Duration MigrationBackoff(int attempt);
 
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.

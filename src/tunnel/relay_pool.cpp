@@ -85,11 +85,7 @@ RelayHolders::Seams Engine::relayHolderSeams() {
   };
   seams.now = [this] { return MigrationNow(); };
   seams.addrs_by_hostname = [this](const std::string& server_name) {
-    std::shared_ptr<const netmap::NetMapRelayMap> map;
-    {
-      std::lock_guard lock(infra_mu_);
-      map = relay_map_;
-    }
+    std::shared_ptr<const netmap::NetMapRelayMap> map = infra_.RelayMap();
     return map ? map->AddrsByHostname(server_name) : std::vector<base::Addr>{};
   };
   seams.watch = [this](const base::Context& parent, const std::string& endpoint,
@@ -105,12 +101,7 @@ RelayHolders::Seams Engine::relayHolderSeams() {
 }
 
 void Engine::ReclaimIdleRelayHolders() {
-  std::unordered_set<std::string> bound;
-  {
-    std::lock_guard lock(relay_mu_);
-    for (const auto& [key, endpoint] : relay_peer_endpoint_) bound.insert(endpoint);
-  }
-  relayHolders.ReclaimIdle(bound);
+  relayHolders.ReclaimIdle(relay_bindings_.Endpoints());
 }
 
 // The watch and the life of one pooled connection: it ends with its creating context (or a
@@ -140,18 +131,9 @@ void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr
   peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
     std::map<std::string, peer::PeerConfig> by_hex;
     if (setter) by_hex = PeersByHex(*current.peers);
-    std::lock_guard lock(relay_mu_);
-    std::vector<std::string> keys;
-    for (const auto& [key, c] : relay_peer_client_) {
-      if (c == client) keys.push_back(key);
-    }
-    for (const std::string& key : keys) {
-      const peer::PeerConfig* cfg_for = nullptr;
-      if (auto it = by_hex.find(key); it != by_hex.end()) cfg_for = &it->second;
-      unbound.emplace_back(
-          key, DropRelayBindingLocked(setter ? &setter : nullptr, on_proxy ? &on_proxy : nullptr,
-                                      key, cfg_for));
-    }
+    unbound = relay_bindings_.DropOnClient(
+        client, ResetEndpointFromProxy(setter ? &setter : nullptr, on_proxy ? &on_proxy : nullptr,
+                                       &by_hex));
   });
   if (taken) taken->discard();
   for (auto& [key, rec] : unbound) ReleaseUnbound(key, rec);

@@ -1,6 +1,7 @@
 #pragma once
 // An engine with three peers (peer0-peer2 at 100.64.0.10-12) and no device yet: its state
-// changes are recorded and its clocks are the test's.
+// changes are recorded, its migration and presence clocks are the test's, and its relay dials
+// go to dial when a test sets it.
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,35 @@ class EngineFixture : public ::testing::Test {
       p.Endpoint = endpoints[static_cast<std::size_t>(i)];
       cfg.Peers.push_back(p);
     }
+    EngineOptions options;
+    options.migration_clock = [this] { return clock.load(); };
+    options.presence_clock = [this] { return clock.load(); };
+    options.relay_dial = [this](const base::Context& c, const std::string& addr,
+                                const std::string& server_name, const std::string& ticket,
+                                const wireguard::wire::PrivateKey& key) {
+      RelayDialer d;
+      {
+        std::lock_guard lock(mu);
+        d = dial;
+      }
+      if (d) return d(c, addr, server_name, ticket, key);
+      return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, server_name, ticket, key);
+    };
     engine = Engine::New(
         corvane::testing::TestRuntime(), cfg,
         [this](std::string_view s, std::string_view m, const base::Error&) {
           std::lock_guard lock(mu);
           states.push_back(std::string(s) + "/" + std::string(m));
         },
-        nullptr);
+        nullptr, std::move(options));
     auto [c, cancel] = base::WithCancel(base::Context());
     ctx = c;
     stop = cancel;
-    T::SetMigrationClock(*engine, [this] { return clock.load(); });
+  }
+  // Relay dials go to d from now on.
+  void SetDial(RelayDialer d) {
+    std::lock_guard lock(mu);
+    dial = std::move(d);
   }
   ~EngineFixture() override { Shutdown(); }
   // Stops the engine's tasks and waits for them: a fixture whose members the tasks use calls
@@ -73,6 +92,7 @@ class EngineFixture : public ::testing::Test {
   std::atomic<base::MonoTime> clock{t0};
   std::mutex mu;
   std::vector<std::string> states;
+  RelayDialer dial;  // guarded by mu
 
  private:
   bool engine_stopped_ = false;

@@ -142,7 +142,7 @@ class Run : public ::testing::Test {
     Make();
   }
   // A new engine over cfg as it is now (the engine keeps a copy).
-  void Make() {
+  void Make(EngineOptions options = {}) {
     engine = Engine::New(
         corvane::testing::TestRuntime(), cfg,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -151,7 +151,8 @@ class Run : public ::testing::Test {
         },
         [this](const std::vector<PeerStatus>& rows) {
           Event("devices " + std::to_string(rows.size()));
-        });
+        },
+        std::move(options));
     engine->SetStopHook([this] { Event("stop hook"); });
     engine->SetListenPortChangeCallback([this](std::uint16_t port) { ports.push_back(port); });
   }
@@ -322,13 +323,14 @@ TEST_F(Run, TakenPortFallsBackAndIsPublished) {
 
 TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
   cfg.Local.ListenPort = 51820;
-  Make();
   // Every port is taken.
-  EngineTestAccess::SetBindFactory(*engine, [] {
+  EngineOptions options;
+  options.bind_factory = [] {
     auto bind = std::make_shared<corvane::testing::FakeBind>();
     bind->FailOpen(base::Errorf("listen udp: %w", base::Error::FromErrno(EADDRINUSE)));
     return bind;
-  });
+  };
+  Make(std::move(options));
   result = engine->StartWithTUN(base::Context::Background(), tun);
   EXPECT_EQ(CategoryOf(result), "port_conflict");
   EXPECT_EQ(result.Message().rfind("create wireguard device: ", 0), 0u);

@@ -197,8 +197,9 @@ class EngineFilter : public ::testing::Test {
   void SetUp() override {
     cfg.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
     cfg.Local.VPNAddress = "100.64.0.1/10";
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    EngineTestAccess::UseGrantClock(*engine, queue);
+    EngineOptions options;
+    options.grant_queue = &queue;
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
     auto stats = EngineTestAccess::InstallStatsTUN(*engine, dev);
     tun = EngineTestAccess::InstallFilterTUN(*engine, stats);
   }

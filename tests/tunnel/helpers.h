@@ -20,25 +20,7 @@ class EngineTestAccess {
   static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
     e.publishDevice(std::move(dev));
   }
-  static void SetRouteOps(Engine& e, std::unique_ptr<RouteOps> ops) {
-    std::lock_guard lock(e.route_mu_);
-    e.routes = std::move(ops);
-  }
-  static void SetRouteTarget(Engine& e, const std::string& ifname,
-                             std::vector<base::Prefix> overlays) {
-    e.setRouteTarget(ifname, std::move(overlays));
-  }
-  static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
-  static void CleanupRoutes(Engine& e) { e.cleanupRoutes(); }
-  static std::vector<base::Prefix> Applied(Engine& e) {
-    std::lock_guard lock(e.route_mu_);
-    std::vector<base::Prefix> out;
-    for (const auto& [p, unused] : e.applied_routes_) out.push_back(p);
-    return out;
-  }
-  static void SetBindFactory(Engine& e, std::function<std::shared_ptr<wireguard::conn::Bind>()> f) {
-    e.bind_factory_ = std::move(f);
-  }
+  static EngineRoutes& Routes(Engine& e) { return e.routes_; }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
   static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
   static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
@@ -55,15 +37,6 @@ class EngineTestAccess {
                                                    std::shared_ptr<wireguard::tun::Device> d) {
     return e.installStatsTUN(std::move(d));
   }
-  // Resolved grants expire on q's clock from now on.
-  static void UseGrantClock(Engine& e, base::TimerQueue& q) {
-    std::lock_guard lock(e.filter_mu_);
-    e.grant_prune_timer_.reset();
-    e.grant_queue_ = &q;
-    e.grant_prune_timer_ = std::make_unique<base::Timer>(q, [&e] { e.PruneResolvedGrants(); });
-  }
-  // The wall clock of the statistics stages installed from now on.
-  static void UseStatsClock(Engine& e, WallClock clock) { e.stats_clock_ = std::move(clock); }
   static std::size_t Grants(Engine& e) {
     std::lock_guard lock(e.filter_mu_);
     return e.resolved_grants_.size();
@@ -82,17 +55,14 @@ class EngineTestAccess {
     return e.connectionModeFor(key, ep);
   }
 
-  // Relay pool, bindings and fallback.
+  // Relay pool, bindings and fallback. The parts themselves are reached through these.
+  static RelayHolders& Holders(Engine& e) { return e.relayHolders; }
+  static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
+  static Migrations& Tracking(Engine& e) { return e.migrations_; }
+  static RelayInfra& Infra(Engine& e) { return e.infra_; }
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;
-  static void SetRelayDial(Engine& e, RelayDialer d) { e.relay_dial_ = std::move(d); }
-  static void SetRelayAddPeer(Engine& e, Engine::RelayProxyFunc f) {
-    e.relay_add_peer_ = std::move(f);
-  }
-  static void SetMigrationClock(Engine& e, std::function<base::MonoTime()> c) {
-    e.migration_clock_ = std::move(c);
-  }
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
                                              const std::string& server = "relay.test") {
@@ -101,26 +71,7 @@ class EngineTestAccess {
     if (!h) return h.error();
     return (*h)->client();
   }
-  static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
-    return e.relayHolders.CoolingDown(ep, now);
-  }
   static void Reclaim(Engine& e) { e.ReclaimIdleRelayHolders(); }
-  static void DiscardAll(Engine& e) { e.relayHolders.DiscardAll(); }
-  static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
-    return e.relayHolders.Pooled(ep);
-  }
-  static std::size_t PoolSize(Engine& e) { return e.relayHolders.Size(); }
-  static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
-    e.BindRelayEndpoint(key, ep);
-  }
-  static void Rollback(Engine& e, const std::string& key, const std::string& ep) {
-    e.RollbackRelayReservation(key, ep);
-  }
-  static std::string Reserved(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relay_mu_);
-    auto it = e.relay_peer_endpoint_.find(key);
-    return it == e.relay_peer_endpoint_.end() ? "" : it->second;
-  }
   static base::Result<std::uint64_t> Bind(Engine& e, const Setter& setter, const std::string& proxy,
                                           const std::string& ep, const RelayClientPtr& c,
                                           const PublicKey& peer) {
@@ -130,19 +81,15 @@ class EngineTestAccess {
                                              const std::string& ep, const RelayClientPtr& c) {
     return e.MarkRelayedWithEndpoint(key, "", ep, c);
   }
-  static bool IsRelayed(Engine& e, const std::string& key) { return e.isRelayed(key); }
-  static bool Rearmed(Engine& e, const std::string& key) { return e.RelayRearmed(key); }
   static void Unmark(Engine& e, const std::string& key) { e.UnmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& on_proxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
+    std::map<std::string, peer::PeerConfig> by_hex;
+    if (cfg) by_hex[key] = *cfg;
     Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
-      std::lock_guard lock(e.relay_mu_);
-      return e.DropRelayBindingLocked(&setter, &on_proxy, key, cfg);
+      return e.relay_bindings_.Drop(key, e.ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
     });
     e.ReleaseUnbound(key, rec);
-  }
-  static void SetUnbindHook(Engine& e, std::function<void(const std::string&)> hook) {
-    e.relay_unbind_hook_ = std::move(hook);
   }
   static void Tick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev) {
     e.RelayFallbackTick(ctx, dev, std::chrono::seconds(30));
@@ -153,12 +100,7 @@ class EngineTestAccess {
     e.RunRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
   }
   static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
-  static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
-                                                                  const std::string& hex) {
-    return e.relayEndpointForPeer(hex);
-  }
-  static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
-  static void PublishHome(Engine& e, const std::string& id) { e.PublishHomeRelayNode(id); }
+  static std::vector<std::string> StunServers(Engine& e) { return e.infra_.STUNServers(); }
 
   // Direct-path health, migration and home-relay presence.
   using HealthTable = Engine::DirectHealthTable;
@@ -184,37 +126,9 @@ class EngineTestAccess {
                             base::MonoTime at) {
     e.StartMigrationTracking(key, gen, at);
   }
-  static void Forget(Engine& e, const std::string& key, std::uint64_t gen) {
-    e.ForgetMigration(key, gen);
-  }
-  static bool Tracked(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.migration_mu_);
-    return e.migrations.count(key) > 0;
-  }
-  static void MarkViaRelay(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relay_mu_);
-    e.via_relay_peers_.insert(key);
-  }
-  static std::unordered_set<std::string> ViaRelay(Engine& e) {
-    std::lock_guard lock(e.relay_mu_);
-    return e.via_relay_peers_;
-  }
-  static void SetPresenceClock(Engine& e, std::function<base::MonoTime()> c) {
-    e.presence_clock_ = std::move(c);
-  }
-  static void SetPresenceInterval(Engine& e, base::Duration d) { e.presence_interval_ = d; }
-  static void SetEndpointWatchInterval(Engine& e, base::Duration d) {
-    e.endpoint_watch_interval_ = d;
-  }
-  static void SetRelayFallbackInterval(Engine& e, base::Duration d) {
-    e.relay_fallback_first_ = e.relay_fallback_interval_ = d;
-  }
   static void PresenceTick(Engine& e, const base::Context& ctx) { e.HomePresenceTick(ctx); }
-  static void RunPresence(Engine& e, const base::Context& ctx) { e.RunHomePresence(ctx); }
-  static RelayClientPtr BoundClient(Engine& e, const std::string& key) {
-    std::lock_guard lock(e.relay_mu_);
-    auto it = e.relay_peer_client_.find(key);
-    return it == e.relay_peer_client_.end() ? nullptr : it->second;
+  static void RunPresence(Engine& e, const base::Context& ctx, base::Duration interval) {
+    e.RunHomePresenceWithTiming(ctx, interval);
   }
   static void Inbound(Engine& e, std::span<const std::uint8_t> datagram, const PublicKey& from) {
     e.HandleRelayInbound(datagram, from);

@@ -75,9 +75,7 @@ netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
 
 class PathTest : public testing::EngineFixture {
  protected:
-  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {
-    T::SetPresenceClock(*engine, [this] { return clock.load(); });
-  }
+  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {}
   ~PathTest() override { Shutdown(); }
 
   // One health pass at the current time; the names handed to relay fallback.
@@ -229,8 +227,8 @@ TEST_F(PathTest, PeerBoundToARelayIsWatchedOnlyOffItsProxy) {
 TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   ScopedCaptureLog logs;
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
-                               const std::string&, const PrivateKey&) {
+  SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
+              const PrivateKey&) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });
@@ -287,7 +285,7 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 }
 
 TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
@@ -342,14 +340,14 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   Advance(25s);
   T::MigrationCheck(*engine, dev, dev.stats);
   EXPECT_TRUE(dev.TakeUpdates().empty());
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 
   for (int i : {0, 1}) dev.stats[Hex(i)].LastHandshake = h1 + 1s;
   Advance(1s);
   T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(1)));
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
   EXPECT_TRUE(dev.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
   EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
   auto mode = logs->Records("tunnel.relay_migration.mode.changed");
@@ -377,7 +375,7 @@ TEST_F(PathTest, UnconfirmedDirectEndpointExpiresAndProbeFailureBacksOff) {
   Advance(1s);
   T::MigrationCheck(*engine, dev, dev.stats);
   EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
 
   // The next attempt (30 s later) cannot send its probe: it ends at once with 60 s back-off.
   dev.TakeProbes();
@@ -399,13 +397,13 @@ TEST_F(PathTest, TrackingFollowsTheBindingGeneration) {
   const std::uint64_t g1 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40001", "relay:443");
   const std::uint64_t g2 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40002", "relay:443");
   T::StartTracking(*engine, Hex(0), g1, clock);  // replaced in between: dropped at once
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
   T::StartTracking(*engine, Hex(0), g2, clock);
-  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
-  T::Forget(*engine, Hex(0), g1);
-  EXPECT_TRUE(T::Tracked(*engine, Hex(0)));
+  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
+  T::Tracking(*engine).Forget(Hex(0), g1);
+  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
   T::Unmark(*engine, Hex(0));
-  EXPECT_FALSE(T::Tracked(*engine, Hex(0)));
+  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
 }
 
 // ---- home-relay presence ----
@@ -427,14 +425,14 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   engine->SetRelayMap(map, {});
 
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
-  const auto first = T::BoundClient(*engine, kPresence);
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
+  const auto first = T::Bindings(*engine).ClientOf(kPresence);
   ASSERT_TRUE(first);
   EXPECT_EQ(published, std::vector<std::string>{"one"});
   EXPECT_EQ(reprobes.load(), 0);
   // Healthy: nothing changes.
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::BoundClient(*engine, kPresence), first);
+  EXPECT_EQ(T::Bindings(*engine).ClientOf(kPresence), first);
   EXPECT_EQ(one.Stat("accepted"), 1);
 
   // The home region's order changes: presence moves to two, one stays in grace.
@@ -442,19 +440,19 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   moved->Regions = {{"eu", {map->Regions[0].Nodes[1], map->Regions[0].Nodes[0]}}};
   engine->SetRelayMap(moved, {});
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
-  EXPECT_EQ(T::Reserved(*engine, kGrace), one.addr());
-  EXPECT_EQ(T::BoundClient(*engine, kGrace), first);
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), one.addr());
+  EXPECT_EQ(T::Bindings(*engine).ClientOf(kGrace), first);
   EXPECT_EQ(published, (std::vector<std::string>{"one", "two"}));
   Advance(119s);
   T::PresenceTick(*engine, ctx);
   EXPECT_FALSE(first->Closed());
   Advance(1s);
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kGrace), "");
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), "");
   EXPECT_TRUE(first->Done().WaitFor(5s)) << "nothing else used it";
-  EXPECT_EQ(T::Pooled(*engine, one.addr()), nullptr);
-  EXPECT_FALSE(T::BoundClient(*engine, kPresence)->Closed());
+  EXPECT_EQ(T::Holders(*engine).Pooled(one.addr()), nullptr);
+  EXPECT_FALSE(T::Bindings(*engine).ClientOf(kPresence)->Closed());
 }
 
 TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
@@ -472,19 +470,18 @@ TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("action"), "next_candidate");
   EXPECT_EQ(failed[0].Attr("endpoint"), "127.0.0.1:1");
-  EXPECT_EQ(T::Reserved(*engine, kPresence), relay.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), relay.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "");
   EXPECT_EQ(reprobes.load(), 1);
 
   // The presence task's end releases the binding and, unused otherwise, the connection.
-  auto client = T::BoundClient(*engine, kPresence);
+  auto client = T::Bindings(*engine).ClientOf(kPresence);
   ASSERT_TRUE(client);
-  T::SetPresenceInterval(*engine, 1h);
   auto [runCtx, cancel] = base::WithCancel(ctx);
-  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c); });
+  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c, 1h); });
   cancel();
   run.join();
-  EXPECT_EQ(T::Reserved(*engine, kPresence), "");
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), "");
   EXPECT_TRUE(client->Done().WaitFor(5s));
 }
 
@@ -493,13 +490,12 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   RelayDouble two({"--name", "relay.test"}, one.dir());
   std::atomic<bool> oneDown{true};
   std::atomic<int> reprobes{0};
-  T::SetRelayDial(
-      *engine, [&](const base::Context& c, const std::string& addr, const std::string& name,
-                   const std::string& ticket, const PrivateKey& key) {
-        if (oneDown && addr == one.addr())
-          return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
-        return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
-      });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& name,
+              const std::string& ticket, const PrivateKey& key) {
+    if (oneDown && addr == one.addr())
+      return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+    return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
+  });
   engine->SetRelayProbeTrigger([&] { ++reprobes; });
   engine->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
@@ -508,19 +504,19 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   engine->SetRelayMap(map, {});
 
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "two");
   EXPECT_EQ(reprobes.load(), 1);
   // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
   EXPECT_EQ(reprobes.load(), 2);
 
   oneDown = false;
   Advance(31s);  // past the failed dial's cool-down
   T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Reserved(*engine, kPresence), one.addr());
-  EXPECT_EQ(T::Reserved(*engine, kGrace), two.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), two.addr());
   EXPECT_EQ(engine->HomeRelayNodeID(), "one");
   EXPECT_EQ(reprobes.load(), 2);
 }
@@ -546,12 +542,12 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
 
   T::Inbound(*engine, hello, Key(0));  // a direct peer: its configured endpoint
   EXPECT_EQ(next(), "hi 192.0.2.1:51820");
-  EXPECT_EQ(T::ViaRelay(*engine), std::unordered_set<std::string>{Hex(0)});
+  EXPECT_EQ(T::Bindings(*engine).ViaRelay(), std::unordered_set<std::string>{Hex(0)});
 
   T::MarkProxy(*engine, Hex(1), "127.0.0.1:40002", "relay:443");
   T::Inbound(*engine, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
   EXPECT_EQ(next(), "hi 127.0.0.1:40002");
-  EXPECT_EQ(T::ViaRelay(*engine).count(Hex(1)), 0u);
+  EXPECT_EQ(T::Bindings(*engine).ViaRelay().count(Hex(1)), 0u);
 
   T::Inbound(*engine, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
   auto dropped = logs->Records("tunnel.home_relay.inbound.dropped");

@@ -66,14 +66,13 @@ class RelayEngineTest : public testing::EngineFixture {
 
 TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine,
-                  [&](const base::Context& c, const std::string& addr, const std::string& server,
-                      const std::string& ticket, const PrivateKey& key) {
-                    ++dials;
-                    std::this_thread::sleep_for(200ms);
-                    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket,
-                                       {.ServerName = server}, key);
-                  });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    ++dials;
+    std::this_thread::sleep_for(200ms);
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+                       key);
+  });
   // The second caller comes while the first one's dial is under way.
   auto dialing = [&](int n) {
     for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -102,8 +101,8 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().Message(), b.error().Message());
   EXPECT_EQ(dials.load(), 1);
-  EXPECT_TRUE(T::CoolingDown(*engine, dead, clock.load() + 29s));
-  EXPECT_FALSE(T::CoolingDown(*engine, dead, clock.load() + 30s));
+  EXPECT_TRUE(T::Holders(*engine).CoolingDown(dead, clock.load() + 29s));
+  EXPECT_FALSE(T::Holders(*engine).CoolingDown(dead, clock.load() + 30s));
 }
 
 TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
@@ -111,18 +110,16 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   // The second dial stays under way until the waiter below has given up.
   std::promise<void> gave_up;
   std::shared_future<void> dial_may_go = gave_up.get_future().share();
-  T::SetRelayDial(*engine,
-                  [&](const base::Context& c, const std::string&, const std::string& server,
-                      const std::string& ticket, const PrivateKey& key) {
-                    if (calls++ == 0)
-                      return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
-                    dial_may_go.wait();
-                    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
-                                       {.ServerName = server}, key);
-                  });
+  SetDial([&](const base::Context& c, const std::string&, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+    dial_may_go.wait();
+    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
+                       {.ServerName = server}, key);
+  });
   const std::string ep = "relay.example:443";
   EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
-  EXPECT_TRUE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  EXPECT_TRUE(T::Holders(*engine).CoolingDown(ep, clock.load() + 1s));
   base::Result<T::RelayClientPtr> first = base::Error::New("unset");
   std::thread dialer([&] { first = T::Holder(*engine, ctx, ep); });
   // Until the dial is under way.
@@ -137,7 +134,7 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   ASSERT_FALSE(waiter.ok());
   EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(T::CoolingDown(*engine, ep, clock.load() + 1s));
+  EXPECT_FALSE(T::Holders(*engine).CoolingDown(ep, clock.load() + 1s));
   EXPECT_EQ(calls.load(), 2);
 }
 
@@ -153,16 +150,15 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   map->Regions.push_back({"eu", {node}});
   engine->SetRelayMap(map, {});
   std::vector<std::string> dialed;
-  T::SetRelayDial(
-      *engine, [&](const base::Context& c, const std::string& addr, const std::string& server,
-                   const std::string& ticket, const PrivateKey& key) {
-        dialed.push_back(addr + " " + server);
-        relay::ResolveFunc none = [](const base::Context&, std::string_view) {
-          return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
-        };
-        return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
-                           key, none);
-      });
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
+    dialed.push_back(addr + " " + server);
+    relay::ResolveFunc none = [](const base::Context&, std::string_view) {
+      return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
+    };
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+                       key, none);
+  });
   const std::string endpoint = "relay.test:" + std::to_string(relay.port());
   auto c = T::Holder(*engine, ctx, endpoint);
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -186,17 +182,17 @@ TEST_F(RelayEngineTest, ReclaimClosesAConnectionUnusedAtTwoPasses) {
   T::Reclaim(*engine);
   ASSERT_TRUE(T::Holder(*engine, ctx, relay.addr()).ok());  // asked for: kept
   T::Reclaim(*engine);
-  EXPECT_EQ(T::Pooled(*engine, relay.addr()), *c);
+  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), *c);
   T::Reclaim(*engine);
-  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
   // A reserved endpoint is in use.
   auto d = T::Holder(*engine, ctx, relay.addr());
   ASSERT_TRUE(d.ok());
-  T::Reserve(*engine, Hex(0), relay.addr());
+  T::Bindings(*engine).Reserve(Hex(0), relay.addr());
   T::Reclaim(*engine);
   T::Reclaim(*engine);
-  EXPECT_EQ(T::Pooled(*engine, relay.addr()), *d);
+  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), *d);
 }
 
 TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
@@ -206,7 +202,7 @@ TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
     ASSERT_TRUE(proxy.ok());
-    T::Reserve(*engine, Hex(i), relay.addr());
+    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
     auto gen = T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i));
     ASSERT_TRUE(gen.ok()) << gen.error().Message();
     EXPECT_EQ(*gen, static_cast<std::uint64_t>(i + 1));
@@ -215,10 +211,10 @@ TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
   T::Unmark(*engine, Hex(0));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   EXPECT_FALSE((*c)->Closed());
-  EXPECT_FALSE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).Rearmed(Hex(0)));
   T::Unmark(*engine, Hex(1));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
 }
 
 TEST_F(RelayEngineTest, BindRefusals) {
@@ -239,21 +235,12 @@ TEST_F(RelayEngineTest, BindRefusals) {
   ASSERT_TRUE((*closed)->Done().WaitFor(5s));
   gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:1", relay.addr(), *closed, Key(0));
   EXPECT_EQ(gen.error().Message(), "tunnel: relay connection lost before binding");
-  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
   gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:2", relay.addr(), *c, Key(0));
   ASSERT_TRUE(gen.ok());
-  EXPECT_FALSE(T::Rearmed(*engine, Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).Rearmed(Hex(0)));
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:2"}));
-}
-
-TEST_F(RelayEngineTest, RollbackOnlyOfTheSameReservation) {
-  T::Reserve(*engine, Hex(0), "a:1");
-  T::Reserve(*engine, Hex(0), "b:1");
-  T::Rollback(*engine, Hex(0), "a:1");
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "b:1");
-  T::Rollback(*engine, Hex(0), "b:1");
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), "");
 }
 
 TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
@@ -261,7 +248,7 @@ TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
   auto c = T::Holder(*engine, ctx, relay.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
-    T::Reserve(*engine, Hex(i), relay.addr());
+    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
     ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
                         relay.addr(), *c, Key(i))
                     .ok());
@@ -276,9 +263,9 @@ TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
   T::Drop(*engine, SetterOf(dev), on_proxy, Hex(1), &cfg.Peers[1]);
   T::Drop(*engine, SetterOf(dev), on_proxy, Hex(0), &cfg.Peers[0]);
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:51999"}));
-  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
-  EXPECT_TRUE(T::Rearmed(*engine, Hex(1)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(1)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
 }
 
 TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
@@ -288,10 +275,10 @@ TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
   auto [gen, ok] = T::Mark(*engine, "home-relay-presence", relay.addr(), *c);
   ASSERT_TRUE(ok);
   EXPECT_GT(gen, 0u);
-  EXPECT_TRUE(T::IsRelayed(*engine, "home-relay-presence"));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound("home-relay-presence"));
   FakeDevice dev;
   T::Drop(*engine, SetterOf(dev), {}, "home-relay-presence", nullptr);
-  EXPECT_FALSE(T::Rearmed(*engine, "home-relay-presence"));
+  EXPECT_FALSE(T::Bindings(*engine).Rearmed("home-relay-presence"));
   EXPECT_TRUE(dev.endpoints.empty());
   // The last reference went: the connection is discarded, not asked to remove a proxy.
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
@@ -305,13 +292,14 @@ TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
   auto c = T::Holder(*engine, ctx, relay.addr());
   ASSERT_TRUE(c.ok());
   auto proxy = (*c)->AddPeer(Key(0), 51999);
-  T::Reserve(*engine, Hex(0), relay.addr());
+  T::Bindings(*engine).Reserve(Hex(0), relay.addr());
   ASSERT_TRUE(T::Bind(*engine, SetterOf(*dev), *proxy, relay.addr(), *c, Key(0)).ok());
   relay.Restart();
-  for (int i = 0; i < 100 && T::IsRelayed(*engine, Hex(0)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_TRUE(T::Rearmed(*engine, Hex(0)));
-  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  for (int i = 0; i < 100 && T::Bindings(*engine).IsBound(Hex(0)); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
+  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
   // WireGuard was still on the proxy: pointed at its own port instead.
   EXPECT_EQ(rec->Take(),
             (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
@@ -325,7 +313,7 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
-    T::Reserve(*engine, Hex(i), relay.addr());
+    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
     ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i)).ok());
   }
   const std::string hex0 = Hex(0), hex1 = Hex(1);
@@ -335,9 +323,9 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   std::vector<peer::PeerConfig> next = {cfg.Peers[1], cfg.Peers[2]};
   next[0].AllowedIPs.push_back("10.9.0.0/24");
   ASSERT_FALSE(engine->ReconfigurePeers(next));
-  EXPECT_FALSE(T::IsRelayed(*engine, hex0));
-  EXPECT_FALSE(T::Rearmed(*engine, hex0));
-  EXPECT_TRUE(T::IsRelayed(*engine, hex1));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(hex0));
+  EXPECT_FALSE(T::Bindings(*engine).Rearmed(hex0));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(hex1));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   auto calls = rec->Take();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
@@ -346,18 +334,17 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   // The last peer on the connection goes: so does the connection.
   ASSERT_FALSE(engine->ReconfigurePeers({p2}));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::PoolSize(*engine), 0u);
+  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
 }
 
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
-  T::SetRelayDial(*engine, [&](const base::Context& c, const std::string& addr,
-                               const std::string& server, const std::string& ticket,
-                               const PrivateKey& key) {
+  SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
+              const std::string& ticket, const PrivateKey& key) {
     auto r =
         relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server}, key);
     if (r) made = *r;
-    T::DiscardAll(*engine);
+    T::Holders(*engine).DiscardAll();
     return r;
   });
   auto got = T::Holder(*engine, ctx, relay.addr());
@@ -425,17 +412,17 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
 }
 
 TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
-  EXPECT_EQ(T::StunServers(*engine), kDefaultSTUNServers);
+  EXPECT_EQ(T::Infra(*engine).STUNServers(), kDefaultSTUNServers);
   engine->UpdateInfra("r:443", "s:3478", "ticket");
-  auto servers = T::StunServers(*engine);
+  auto servers = T::Infra(*engine).STUNServers();
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], "s:3478");
-  EXPECT_EQ(T::RelayEndpointForPeer(*engine, Hex(0)),
+  EXPECT_EQ(T::Infra(*engine).EndpointForPeer(Hex(0)),
             std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;
   engine->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
-  T::PublishHome(*engine, "n1");
-  T::PublishHome(*engine, "n1");
+  T::Infra(*engine).PublishHomeNode("n1");
+  T::Infra(*engine).PublishHomeNode("n1");
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(engine->HomeRelayNodeID(), "n1");
 }
@@ -455,9 +442,9 @@ TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   engine->UpdateInfra(relay.addr(), "", "");
   T::Tick(*engine, ctx, dev);
   EXPECT_EQ(dev.statsReads, 1);
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(1)));
-  EXPECT_FALSE(T::IsRelayed(*engine, Hex(2)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
+  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(2)));
   auto applied = logs->Records("tunnel.relay_fallback.applied");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].Attr("name"), "peer0");
@@ -473,7 +460,7 @@ TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   // Stale beyond 180 s: moved at the next tick, over the same connection.
   dev.stats[Hex(1)].LastHandshake = std::chrono::system_clock::now() - 181s;
   T::Tick(*engine, ctx, dev);
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(1)));
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(1)));
   EXPECT_EQ(relay.Stat("accepted"), 1);
 }
 
@@ -482,8 +469,8 @@ TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
   FakeDevice dev;
   for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].LastHandshake = base::SystemTime{};
   std::atomic<int> dials{0};
-  T::SetRelayDial(*engine, [&](const base::Context&, const std::string&, const std::string&,
-                               const std::string&, const PrivateKey&) {
+  SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
+              const PrivateKey&) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });
@@ -507,8 +494,8 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
       {"eu", {Node("one", "127.0.0.1", relay.port()), Node("two", "127.0.0.1", second.port())}}};
   engine->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
   T::Tick(*engine, ctx, dev);
-  ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), relay.addr());
+  ASSERT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(Hex(0)), relay.addr());
 
   engine->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
   T::Tick(*engine, ctx, dev);
@@ -516,10 +503,10 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Attr("from"), relay.addr());
   EXPECT_EQ(moved[0].Attr("to"), second.addr());
-  EXPECT_TRUE(T::IsRelayed(*engine, Hex(0)));
-  EXPECT_EQ(T::Reserved(*engine, Hex(0)), second.addr());
+  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_EQ(T::Bindings(*engine).EndpointOf(Hex(0)), second.addr());
   // The first relay's connection had no other user: gone.
-  EXPECT_EQ(T::Pooled(*engine, relay.addr()), nullptr);
+  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), nullptr);
 }
 
 TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
@@ -530,14 +517,14 @@ TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
     raw->stats[Hex(0)].LastHandshake = base::SystemTime{};
     auto [loopCtx, cancel] = base::WithCancel(ctx);
     std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine, c, dev, 100ms, 10s); });
-    for (int i = 0; i < 100 && !T::IsRelayed(*engine, Hex(0)); ++i)
+    for (int i = 0; i < 100 && !T::Bindings(*engine).IsBound(Hex(0)); ++i)
       std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(T::IsRelayed(*engine, Hex(0)));
-    auto c = T::Pooled(*engine, relay.addr());
+    ASSERT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+    auto c = T::Holders(*engine).Pooled(relay.addr());
     ASSERT_TRUE(c);
     cancel();
     loop.join();
-    EXPECT_EQ(T::PoolSize(*engine), 0u);
+    EXPECT_EQ(T::Holders(*engine).Size(), 0u);
     EXPECT_TRUE(c->Done().WaitFor(5s));
   }
 }

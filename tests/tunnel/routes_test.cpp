@@ -73,16 +73,17 @@ class RouteOwner : public ::testing::Test {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
                  {"b", "", "", {"10.3.0.0/16"}, ""}};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    auto owned = std::make_unique<TableRouteOps>();
+    auto owned = std::make_shared<TableRouteOps>();
     ops = owned.get();
     ops->table.insert("10.2.0.0/16");  // somebody else's
-    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
-    EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
+    EngineOptions options;
+    options.route_ops = std::move(owned);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
+    EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
   }
   std::vector<std::string> Applied() {
     std::vector<std::string> out;
-    for (const auto& p : EngineTestAccess::Applied(*engine)) out.push_back(p.String());
+    for (const auto& p : EngineTestAccess::Routes(*engine).Applied()) out.push_back(p.String());
     return out;
   }
 
@@ -92,26 +93,26 @@ class RouteOwner : public ::testing::Test {
 };
 
 TEST_F(RouteOwner, DeletesOnlyRoutesItAdded) {
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
-  EngineTestAccess::ReconcileRoutes(*engine);  // nothing new to add
+  EngineTestAccess::Routes(*engine).Reconcile();  // nothing new to add
   EXPECT_EQ(ops->adds,
             (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.2.0.0/16"}));
-  EngineTestAccess::CleanupRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Cleanup();
   EXPECT_EQ(ops->dels, (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
   EXPECT_EQ(ops->table, (std::set<std::string>{"10.2.0.0/16"}));
   EXPECT_TRUE(Applied().empty());
   // Stopped: reconciling does nothing.
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(ops->adds.size(), 4u);
 }
 
 TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
   ops->addFails.insert("10.3.0.0/16");
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16"}));
   ops->addFails.clear();
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
 
   // Peer a loses 10.1.0.0/16 while the delete fails: the route is forgotten after one try.
@@ -131,7 +132,7 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.3.0.0/16"}));
   ASSERT_EQ(logs->Records("tunnel.route.remove_failed").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.remove_failed")[0].Attr("action"), "abandon");
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(std::count(ops->dels.begin(), ops->dels.end(), "10.1.0.0/16"), 1);
 }
 
@@ -143,12 +144,13 @@ class ExitRoute : public ::testing::Test {
     cfg.Local.VPNAddress = "100.64.0.1/10";
     cfg.Peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
                  {"lan", "", "", {"10.3.0.0/16"}, ""}};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    auto owned = std::make_unique<TableRouteOps>();
+    auto owned = std::make_shared<TableRouteOps>();
     ops = owned.get();
     // Left by a run that was killed.
     ops->table.insert("throw 198.51.100.99/32");
-    EngineTestAccess::SetRouteOps(*engine, std::move(owned));
+    EngineOptions options;
+    options.route_ops = std::move(owned);
+    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
   }
   std::set<std::string> Table() {
     std::lock_guard lock(ops->mu);
@@ -166,8 +168,8 @@ TEST_F(ExitRoute, FollowsTheWishBypassesFirstAndLeavesNothingBehind) {
   ASSERT_FALSE(engine->SetExitRoute(
       std::vector<base::Prefix>{P("203.0.113.5/32"), P("10.9.0.0/16"), P("fd00::1/128")}));
   EXPECT_FALSE(engine->ExitRouteActive());
-  EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
+  EngineTestAccess::Routes(*engine).Reconcile();
   EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 10.9.0.0/16",
                                             "throw 203.0.113.5/32"}));
   EXPECT_TRUE(engine->ExitRouteActive());
@@ -186,20 +188,20 @@ TEST_F(ExitRoute, FollowsTheWishBypassesFirstAndLeavesNothingBehind) {
   EXPECT_EQ(std::vector<std::string>(ops->dels.begin() + before, ops->dels.end()),
             (std::vector<std::string>{"0.0.0.0/0", "throw 203.0.113.6/32"}));
   EXPECT_FALSE(engine->ExitRouteActive());
-  EngineTestAccess::ReconcileRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Reconcile();
   ASSERT_EQ(logs->Records("tunnel.route.rejected").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.rejected")[0].Attr("prefix"), "0.0.0.0/0");
 
   // Wished again, then the engine stops: nothing of the exit stays.
   ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
   EXPECT_TRUE(engine->ExitRouteActive());
-  EngineTestAccess::CleanupRoutes(*engine);
+  EngineTestAccess::Routes(*engine).Cleanup();
   EXPECT_TRUE(Table().empty()) << ::testing::PrintToString(Table());
   EXPECT_FALSE(engine->ExitRouteActive());
 }
 
 TEST_F(ExitRoute, NoDefaultRouteWithoutItsBypassesOrWithoutANode) {
-  EngineTestAccess::SetRouteTarget(*engine, "corvane0", {P("100.64.0.0/10")});
+  EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
   // The killed run's throw route was removed as the interface became the target.
   EXPECT_EQ(Table(), std::set<std::string>{});
   ops->addFails.insert("throw 203.0.113.5/32");

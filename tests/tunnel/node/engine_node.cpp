@@ -326,6 +326,35 @@ int main(int argc, char** argv) {
     base::log::Error("engine_node.runtime_failed", {{"err", runtime.error()}});
     return 1;
   }
+  // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
+  // only when told to.
+  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto grant_clock = std::make_shared<base::ManualClock>();
+  auto grant_queue = std::make_shared<base::TimerQueue>(*grant_clock);
+  tunnel::EngineOptions options;
+  if (manualClock) {
+    options.stats_clock = [skew] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
+    };
+    options.grant_queue = grant_queue.get();
+  }
+  // The presence clock runs this far ahead of the monotonic one.
+  auto presence_skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.presence_clock = [presence_skew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(presence_skew->load());
+  };
+  // The path clock likewise.
+  auto migration_skew = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.migration_clock = [migration_skew] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(migration_skew->load());
+  };
+  if (presence_interval_ > 0) options.presence_interval = std::chrono::seconds(presence_interval_);
+  if (fallbackInterval > 0) {
+    options.relay_fallback_first = options.relay_fallback_interval =
+        std::chrono::seconds(fallbackInterval);
+  }
+  if (endpoint_watch_interval_ > 0)
+    options.endpoint_watch_interval = std::chrono::seconds(endpoint_watch_interval_);
   auto engine = tunnel::Engine::New(
       **runtime, cfg,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -337,7 +366,8 @@ int main(int argc, char** argv) {
       },
       [](const std::vector<tunnel::PeerStatus>& rows) {
         Say("devices " + std::to_string(rows.size()));
-      });
+      },
+      std::move(options));
   engine->SetListenPortChangeCallback(
       [](std::uint16_t port) { Say("listen_port " + std::to_string(port)); });
   auto observed = std::make_shared<Observed>();
@@ -345,38 +375,6 @@ int main(int argc, char** argv) {
   engine->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     Say("challenge " + c.ResourceID + " " + c.Reason);
   });
-  // The statistics' wall clock runs this far ahead of the real one; the grants' clock moves
-  // only when told to.
-  auto skew = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto grantClock = std::make_shared<base::ManualClock>();
-  auto grant_queue_ = std::make_shared<base::TimerQueue>(*grantClock);
-  if (manualClock) {
-    tunnel::EngineTestAccess::UseStatsClock(*engine, [skew] {
-      return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
-    });
-    tunnel::EngineTestAccess::UseGrantClock(*engine, *grant_queue_);
-  }
-  // The presence clock runs this far ahead of the monotonic one.
-  auto presenceSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  tunnel::EngineTestAccess::SetPresenceClock(*engine, [presenceSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(presenceSkew->load());
-  });
-  // The path clock likewise.
-  auto migrationSkew = std::make_shared<std::atomic<std::int64_t>>(0);
-  tunnel::EngineTestAccess::SetMigrationClock(*engine, [migrationSkew] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(migrationSkew->load());
-  });
-  if (presence_interval_ > 0)
-    tunnel::EngineTestAccess::SetPresenceInterval(*engine,
-                                                  std::chrono::seconds(presence_interval_));
-  if (fallbackInterval > 0) {
-    tunnel::EngineTestAccess::SetRelayFallbackInterval(*engine,
-                                                       std::chrono::seconds(fallbackInterval));
-  }
-  if (endpoint_watch_interval_ > 0) {
-    tunnel::EngineTestAccess::SetEndpointWatchInterval(
-        *engine, std::chrono::seconds(endpoint_watch_interval_));
-  }
   engine->SetEndpointChangeCallback([](base::AddrPort ep) { Say("endpoint " + ep.String()); });
   if (dnsStub) {
     engine->SetDNSResponder(
@@ -404,114 +402,116 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands(
-      [engine, observed, skew, grantClock, manualClock, presenceSkew, migrationSkew] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-          if (line.rfind("reconfigure ", 0) == 0) {
-            auto body = base::ReadFile(line.substr(12));
-            if (!body) {
-              Say("error " + body.error().Message());
-              continue;
-            }
-            auto peers = peer::ParsePeers(*body);
-            if (!peers) {
-              Say("error " + peers.error().Message());
-              continue;
-            }
-            base::Error err = engine->ReconfigurePeers(*peers);
-            Say(err ? "error " + err.Message() : "ok");
-          } else if (line == "count") {
-            Say(std::to_string(engine->ActivePeerCount()));
-          } else if (line == "prefixes") {
-            std::string out;
-            for (const base::Prefix& p : engine->TunnelPrefixes())
-              out += (out.empty() ? "" : " ") + p.String();
-            Say(out);
-          } else if (line == "port") {
-            Say(std::to_string(engine->ListenPort()));
-          } else if (line.rfind("filter ", 0) == 0) {
-            base::Error err = ApplyFilter(*engine, line.substr(7));
-            Say(err ? "error " + err.Message() : "ok");
-          } else if (line == "nofilter") {
-            engine->SetPacketFilter(nullptr);
-            Say("ok");
-          } else if (line.rfind("access ", 0) == 0) {
-            base::Error err = ApplyTargets(*engine, line.substr(7));
-            Say(err ? "error " + err.Message() : "ok");
-          } else if (line.rfind("challenges ", 0) == 0) {
-            base::Error err = ApplyChallenges(*engine, line.substr(11));
-            Say(err ? "error " + err.Message() : "ok");
-          } else if (line.rfind("grant ", 0) == 0) {
-            std::istringstream in(line.substr(6));
-            std::string src, dst, resource;
-            in >> src >> dst >> resource;
-            auto s = base::ParseAddr(src);
-            auto d = base::ParseAddr(dst);
-            if (!s || !d) {
-              Say("error bad address");
-              continue;
-            }
-            engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
-            Say("ok");
-          } else if (line.rfind("infra ", 0) == 0) {
-            std::istringstream in(line.substr(6));
-            std::string relayEp, stun, ticket;
-            in >> relayEp >> stun >> ticket;
-            auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
-            engine->UpdateInfra(value(relayEp), value(stun), value(ticket));
-            Say("ok");
-          } else if (line.rfind("relaymap ", 0) == 0) {
-            base::Error err = ApplyRelayMap(*engine, line.substr(9));
-            Say(err ? "error " + err.Message() : "ok");
-          } else if (line == "relayed") {
-            std::string out;
-            for (const auto& p : tunnel::EngineTestAccess::Peers(*engine)) {
-              auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
-              if (key && tunnel::EngineTestAccess::IsRelayed(*engine, key->Hex()))
-                out += (out.empty() ? "" : " ") + key->Hex();
-            }
-            Say(out.empty() ? "-" : out);
-          } else if (line.rfind("homeregion ", 0) == 0) {
-            const std::string code = line.substr(11);
-            engine->SetHomeRegion(code == "-" ? std::string() : code);
-            Say("ok");
-          } else if (line == "presence") {
-            auto value = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
-            Say(value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence")) + " " +
-                value(tunnel::EngineTestAccess::Reserved(*engine, "home-relay-presence-grace")));
-          } else if (line.rfind("presence_advance ", 0) == 0) {
-            presenceSkew->fetch_add(std::atoi(line.c_str() + 17));
-            Say("ok");
-          } else if (line.rfind("migration_advance ", 0) == 0) {
-            migrationSkew->fetch_add(std::atoi(line.c_str() + 18));
-            Say("ok");
-          } else if (line == "sweep") {
-            Say("ok " + std::to_string(engine->SweepFlowStats().size()));
-          } else if (line == "harvest") {
-            Say(Harvest(*engine, *observed));
-          } else if (line.rfind("advance ", 0) == 0 && manualClock) {
-            const int seconds = std::atoi(line.c_str() + 8);
-            skew->fetch_add(seconds);
-            grantClock->Advance(std::chrono::seconds(seconds));
-            Say("ok");
-          } else if (line.rfind("stun ", 0) == 0) {
-            engine->UpdateInfra("", line.substr(5), "");
-            Say("ok");
-          } else if (line.rfind("discover ", 0) == 0) {
-            std::vector<std::string> servers;
-            std::istringstream words(line.substr(9));
-            for (std::string w; words >> w;) servers.push_back(w);
-            auto [ctx, cancel] =
-                base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-            auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
-            cancel();
-            Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
-          } else {
-            Say("error unknown command");
-          }
+  std::thread commands([engine, observed, skew, grant_clock, manualClock, presence_skew,
+                        migration_skew] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.rfind("reconfigure ", 0) == 0) {
+        auto body = base::ReadFile(line.substr(12));
+        if (!body) {
+          Say("error " + body.error().Message());
+          continue;
         }
-      });
+        auto peers = peer::ParsePeers(*body);
+        if (!peers) {
+          Say("error " + peers.error().Message());
+          continue;
+        }
+        base::Error err = engine->ReconfigurePeers(*peers);
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line == "count") {
+        Say(std::to_string(engine->ActivePeerCount()));
+      } else if (line == "prefixes") {
+        std::string out;
+        for (const base::Prefix& p : engine->TunnelPrefixes())
+          out += (out.empty() ? "" : " ") + p.String();
+        Say(out);
+      } else if (line == "port") {
+        Say(std::to_string(engine->ListenPort()));
+      } else if (line.rfind("filter ", 0) == 0) {
+        base::Error err = ApplyFilter(*engine, line.substr(7));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line == "nofilter") {
+        engine->SetPacketFilter(nullptr);
+        Say("ok");
+      } else if (line.rfind("access ", 0) == 0) {
+        base::Error err = ApplyTargets(*engine, line.substr(7));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line.rfind("challenges ", 0) == 0) {
+        base::Error err = ApplyChallenges(*engine, line.substr(11));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line.rfind("grant ", 0) == 0) {
+        std::istringstream in(line.substr(6));
+        std::string src, dst, resource;
+        in >> src >> dst >> resource;
+        auto s = base::ParseAddr(src);
+        auto d = base::ParseAddr(dst);
+        if (!s || !d) {
+          Say("error bad address");
+          continue;
+        }
+        engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
+        Say("ok");
+      } else if (line.rfind("infra ", 0) == 0) {
+        std::istringstream in(line.substr(6));
+        std::string relayEp, stun, ticket;
+        in >> relayEp >> stun >> ticket;
+        auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
+        engine->UpdateInfra(value(relayEp), value(stun), value(ticket));
+        Say("ok");
+      } else if (line.rfind("relaymap ", 0) == 0) {
+        base::Error err = ApplyRelayMap(*engine, line.substr(9));
+        Say(err ? "error " + err.Message() : "ok");
+      } else if (line == "relayed") {
+        std::string out;
+        for (const auto& p : tunnel::EngineTestAccess::Peers(*engine)) {
+          auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+          if (key && tunnel::EngineTestAccess::Bindings(*engine).IsBound(key->Hex()))
+            out += (out.empty() ? "" : " ") + key->Hex();
+        }
+        Say(out.empty() ? "-" : out);
+      } else if (line.rfind("homeregion ", 0) == 0) {
+        const std::string code = line.substr(11);
+        engine->SetHomeRegion(code == "-" ? std::string() : code);
+        Say("ok");
+      } else if (line == "presence") {
+        auto value = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+        Say(value(tunnel::EngineTestAccess::Bindings(*engine).EndpointOf("home-relay-presence")) +
+            " " +
+            value(tunnel::EngineTestAccess::Bindings(*engine).EndpointOf(
+                "home-relay-presence-grace")));
+      } else if (line.rfind("presence_advance ", 0) == 0) {
+        presence_skew->fetch_add(std::atoi(line.c_str() + 17));
+        Say("ok");
+      } else if (line.rfind("migration_advance ", 0) == 0) {
+        migration_skew->fetch_add(std::atoi(line.c_str() + 18));
+        Say("ok");
+      } else if (line == "sweep") {
+        Say("ok " + std::to_string(engine->SweepFlowStats().size()));
+      } else if (line == "harvest") {
+        Say(Harvest(*engine, *observed));
+      } else if (line.rfind("advance ", 0) == 0 && manualClock) {
+        const int seconds = std::atoi(line.c_str() + 8);
+        skew->fetch_add(seconds);
+        grant_clock->Advance(std::chrono::seconds(seconds));
+        Say("ok");
+      } else if (line.rfind("stun ", 0) == 0) {
+        engine->UpdateInfra("", line.substr(5), "");
+        Say("ok");
+      } else if (line.rfind("discover ", 0) == 0) {
+        std::vector<std::string> servers;
+        std::istringstream words(line.substr(9));
+        for (std::string w; words >> w;) servers.push_back(w);
+        auto [ctx, cancel] =
+            base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
+        cancel();
+        Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
+      } else {
+        Say("error unknown command");
+      }
+    }
+  });
   commands.detach();  // blocked on standard input; the process ends after the run
 
   int sig = 0;
