@@ -47,7 +47,7 @@ asio::awaitable<void> Consume(const std::uint8_t* data, std::size_t size) {
   if (!headers) co_return;
   for (;;) {
     base::Result<relay::detail::Frame> f =
-        co_await relay::detail::readFrameLimited(r, relay::kMaxPayload);
+        co_await relay::detail::ReadFrameLimited(r, relay::kMaxPayload);
     if (!f) co_return;
     if (f->payload.size() > relay::kMaxPayload) __builtin_trap();
     (void)relay::detail::DecodeKeyedPayload(f->payload);

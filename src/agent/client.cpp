@@ -575,7 +575,7 @@ class LineScanner {
   }
   void Commit(std::size_t n) { end_ += n; }
   void SetEOF() { eof_ = true; }
-  bool eof() const { return eof_; }
+  bool Eof() const { return eof_; }
   bool Drained() const { return eof_ && start_ == end_; }
 
  private:
@@ -634,7 +634,7 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
   for (;;) {
     std::optional<std::string_view> line = scanner.Next();
     if (!line) {
-      if (scanner.eof()) return {opened, {}};  // the server closed the stream
+      if (scanner.Eof()) return {opened, {}};  // the server closed the stream
       auto [space, room] = scanner.Space();
       if (space == nullptr) {
         base::log::Warn("netmap.frame.rejected", {{"reason", "too_large"},

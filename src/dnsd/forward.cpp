@@ -286,7 +286,7 @@ void LogSkipped(const std::string& upstream, std::string_view reason, std::strin
 
 }  // namespace
 
-UpstreamDialer hostDial() {
+UpstreamDialer HostDial() {
   return HostDial;
 }
 
@@ -322,7 +322,7 @@ bool ResponseMatchesQuery(std::span<const std::uint8_t> query,
                           std::span<const std::uint8_t> response) {
   auto q = ParseHeader(query);
   auto r = ParseHeader(response);
-  if (!q || !r || !r->qr() || q->id != r->id || q->opcode() != r->opcode()) return false;
+  if (!q || !r || !r->Qr() || q->id != r->id || q->Opcode() != r->Opcode()) return false;
   if (q->qdcount == 0 || r->qdcount == 0) return false;
   std::size_t qp = kHeaderLen, rp = kHeaderLen;
   Name qn, rn;

@@ -74,9 +74,9 @@ class resolverSnapshot {
   const bool acceptDNS;
   const CaptureFunc capture;
   const ResolveHostFunc resolveHost;
-  std::mutex mu;
+  std::mutex mu_;
   bool fallback_captured_ = false;
-  std::vector<std::string> fallbackResolvers;
+  std::vector<std::string> fallback_resolvers_;
   bool bootstrap_resolved_ = false;
   std::string bootstrap_resolver_url_;
   std::vector<base::Addr> bootstrap_i_ps_;
@@ -98,7 +98,7 @@ class SysDNSApplier final : public DnsApplier {
 
   // DNS acceptance is on and the host-name resolution for the secure-DNS bootstrap is there:
   // this applier can carry the control plane's DNS settings.
-  bool SystemDNSReady() const noexcept { return acceptDNS_ && resolveHostPresent_; }
+  bool SystemDNSReady() const noexcept { return accept_dns_ && resolve_host_present_; }
 
   // Restores the system's DNS (when this applier changed it) and forgets the snapshot.
   base::Error clear();
@@ -106,8 +106,8 @@ class SysDNSApplier final : public DnsApplier {
   base::Error Recover();
 
  private:
-  const bool acceptDNS_;
-  const bool resolveHostPresent_;
+  const bool accept_dns_;
+  const bool resolve_host_present_;
   std::unique_ptr<SystemDNSConfigurator> system_;
   resolverSnapshot snapshot_;
 };

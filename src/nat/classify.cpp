@@ -35,8 +35,8 @@ std::string ClassifyMappings(const std::vector<base::AddrPort>& mappings,
 }
 
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& list,
-                        std::uint16_t localPort, const ClassifyOptions& options) {
-  const std::vector<std::string> servers = dedupeNonEmpty(list);
+                        std::uint16_t local_port, const ClassifyOptions& options) {
+  const std::vector<std::string> servers = DedupeNonEmpty(list);
   if (servers.empty() || ctx.Done()) return std::string(kNATUnknown);
 
   base::MonoTime window = base::RealClock().Now() + std::chrono::seconds(3);
@@ -45,7 +45,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   auto [derived, cancel] = base::WithDeadline(ctx, window);
 
   auto opened =
-      options.listen ? options.listen(ctx, localPort) : ListenClassifyConn(ctx, localPort);
+      options.listen ? options.listen(ctx, local_port) : ListenClassifyConn(ctx, local_port);
   if (!opened) {
     cancel();
     return std::string(kNATUnknown);
@@ -71,7 +71,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     base::StartOrRun(tasks, [&st, sock, &caller_deadline, server = servers[i],
                              order = static_cast<int>(i), c = derived] {
       [&] {
-        auto addr = resolveUDP4(c, server);
+        auto addr = ResolveUDP4(c, server);
         if (!addr || !addr->IsValid()) return;
         const base::AddrPort dst(addr->Addr().Unmap(), addr->Port());
         auto id = stun::NewTransactionID();
@@ -105,9 +105,9 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
       }
       if (!last) return;
       if (lastSend) {
-        const base::MonoTime readUntil = *lastSend + std::chrono::seconds(2);
+        const base::MonoTime read_until = *lastSend + std::chrono::seconds(2);
         // A caller's deadline that comes first ends the read by itself.
-        if (!caller_deadline || *caller_deadline > readUntil) sock->SetReadDeadline(readUntil);
+        if (!caller_deadline || *caller_deadline > read_until) sock->SetReadDeadline(read_until);
       }
       if (nothing_sent) sock->Close();
     });
@@ -160,7 +160,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
 
 bool IsLocalIP(base::Addr a) {
   const base::Addr want = a.Unmap();
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return false;
   for (const iface& i : *ifaces) {
     for (const IfaceAddr& ia : i.addrs)
@@ -194,7 +194,7 @@ std::string FirstLANPrivateIPv4(std::span<const base::Addr> addrs,
 }
 
 std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return "";
   std::vector<base::Addr> addrs;
   for (const iface& i : *ifaces) {
@@ -243,7 +243,7 @@ base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::st
 }
 
 std::string LocalPublicIPv6() {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return "";
   const std::vector<Ipv6Candidate> candidates = GlobalUnicastIPv6Candidates(*ifaces);
   if (candidates.empty()) return "";

@@ -15,7 +15,7 @@ using IfaceAddr = netlink::InterfaceAddr;
 using iface = netlink::Interface;
 
 // Every interface in index order with its addresses.
-inline base::Result<std::vector<iface>> listInterfaces() {
+inline base::Result<std::vector<iface>> ListInterfaces() {
   return netlink::ListInterfaces();
 }
 

@@ -96,7 +96,7 @@ class PamAuditLog {
 
  private:
   using Record = std::variant<KubernetesRequest, WebAppRequest>;
-  void write(base::lineWriter& out, const Record& r);
+  void Write(base::lineWriter& out, const Record& r);
 
   base::TimerQueue& timers_;
   const std::size_t capacity_;
@@ -107,8 +107,8 @@ class PamAuditLog {
   bool stop_ = false;
   bool running_ = false;  // run has started
   bool done_ = false;
-  std::atomic<std::uint64_t> droppedKubernetes_{0};
-  std::atomic<std::uint64_t> droppedWebApp_{0};
+  std::atomic<std::uint64_t> dropped_kubernetes_{0};
+  std::atomic<std::uint64_t> dropped_web_app_{0};
 };
 
 }  // namespace corvane::pam

@@ -43,15 +43,15 @@ peer::Config WithoutPeers(const peer::Config& c) {
 
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
                DevicesCallback devices)
-    : rt(r),
+    : rt_(r),
       cfg(WithoutPeers(c)),
       onState(std::move(state)),
-      onDevices(std::move(devices)),
-      peerSet(c.Peers, peerSetSeams()),
-      relayHolders(relayHolderSeams()),
+      on_devices_(std::move(devices)),
+      peer_set_(c.Peers, PeerSetSeams()),
+      relay_holders_(RelayHolderSeams()),
       background_tasks_(r),
       access_recorder_(NewAccessRecorder()),
-      routes(std::make_unique<NetlinkRouteOps>()),
+      routes_(std::make_unique<NetlinkRouteOps>()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
   cur_relay_ = cfg.Local.RelayServer;
@@ -62,42 +62,42 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback onDevices) {
-  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(onDevices)));
+                                    StateCallback onState, DevicesCallback on_devices) {
+  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(on_devices)));
 }
 
-PeerSet::Seams Engine::peerSetSeams() {
+PeerSet::Seams Engine::PeerSetSeams() {
   PeerSet::Seams seams;
   seams.device = [this] { return CurrentDevice(); };
-  seams.is_relayed = [this](const std::string& hex) { return isRelayed(hex); };
+  seams.is_relayed = [this](const std::string& hex) { return IsRelayed(hex); };
   seams.release_removed = [this](const std::vector<std::string>& removed) {
-    return releaseRemovedBindings(removed);
+    return ReleaseRemovedBindings(removed);
   };
   seams.reassert_relayed = [this](DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
-    reassertRelayEndpoints(dev, replaced);
+    ReassertRelayEndpoints(dev, replaced);
   };
-  seams.changed = [this] { reconcileRoutes(); };
+  seams.changed = [this] { ReconcileRoutes(); };
   return seams;
 }
 
 Engine::PeerList Engine::SnapshotPeers() const {
-  return peerSet.Peers();
+  return peer_set_.Peers();
 }
 
 std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::SnapshotTemplates() const {
-  return peerSet.Templates();
+  return peer_set_.Templates();
 }
 
 int Engine::ActivePeerCount() const {
-  return peerSet.Count();
+  return peer_set_.Count();
 }
 
 std::vector<base::Prefix> Engine::TunnelPrefixes() const {
-  return peerSet.Prefixes();
+  return peer_set_.Prefixes();
 }
 
 base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& peers) {
-  return peerSet.Reconfigure(peers);
+  return peer_set_.Reconfigure(peers);
 }
 
 void Engine::SetDNSResponder(DNSResponder responder) {
@@ -130,7 +130,7 @@ void Engine::SetPeerTransportEndpointsChangeCallback(
 
 void Engine::SetResourceHint(ResourceHint hint) {
   auto shared = hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr;
-  resourceHint.store(shared);
+  resource_hint_.store(shared);
   if (!shared) {
     access_recorder_->SetDomainHint(nullptr);
     return;
@@ -146,7 +146,7 @@ void Engine::SetLocalIPv6(std::string_view text) {
   pending_local_v6_ = *p;
 }
 
-std::optional<base::Prefix> Engine::resolveLocalV6() const {
+std::optional<base::Prefix> Engine::ResolveLocalV6() const {
   {
     std::lock_guard lock(local_v6_mu_);
     if (pending_local_v6_) return pending_local_v6_;
@@ -156,12 +156,12 @@ std::optional<base::Prefix> Engine::resolveLocalV6() const {
 }
 
 void Engine::SetAddressTranslationSource(TranslationSource source) {
-  std::lock_guard lock(forwardMu);
+  std::lock_guard lock(forward_mu_);
   translation_source_ = std::move(source);
 }
 
 bool Engine::ForwardingEnabled() const {
-  std::lock_guard lock(forwardMu);
+  std::lock_guard lock(forward_mu_);
   return forward_enabled_;
 }
 
@@ -197,7 +197,7 @@ void Engine::SetForwardingEnabled(bool enabled) {
   std::lock_guard apply(forward_apply_mu_);
   std::string ifname;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     forward_enabled_ = enabled;
     if (enabled == forward_applied_ || forward_if_.empty()) return;
     forward_applied_ = enabled;
@@ -236,7 +236,7 @@ void Engine::SyncAddressTranslations() {
 void Engine::SyncTranslationsLocked() {
   TranslationSource source;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     if (!forward_applied_ || forward_if_.empty() || !translation_source_) return;
     source = translation_source_;
   }
@@ -245,7 +245,7 @@ void Engine::SyncTranslationsLocked() {
 
 void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     forward_applied_ = wanted;
   }
   translations_applied_.clear();
@@ -254,7 +254,7 @@ void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*por
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
 }
 
-void EngineHolder::set(std::shared_ptr<Engine> e) {
+void EngineHolder::Set(std::shared_ptr<Engine> e) {
   std::lock_guard lock(mu_);
   engine_ = std::move(e);
 }

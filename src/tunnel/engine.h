@@ -14,10 +14,10 @@
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
 //   the peer set's  ->  relay_mu_  ->  dev_mu_
-//   forward_apply_mu_  ->  forwardMu
+//   forward_apply_mu_  ->  forward_mu_
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// migration_mu_, infra_mu_ and presenceMu are never held together with relay_mu_. Hooks and
+// migration_mu_, infra_mu_ and presence_mu_ are never held together with relay_mu_. Hooks and
 // callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
@@ -260,7 +260,7 @@ struct ResolvedGrant {
   base::Addr dst;
   std::string resourceID;
   base::MonoTime expires;
-  bool same(const ResolvedGrant& o) const {
+  bool Same(const ResolvedGrant& o) const {
     return src == o.src && dst == o.dst && resourceID == o.resourceID;
   }
 };
@@ -393,7 +393,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Latency. The pinger replaces the ICMP one (user-space mode). ProbePeer pings the peer's
   // overlay address count times (at least once) and returns the round-trip times in
   // milliseconds of the replies that came; ErrPeerNotFound for an unknown key.
-  void SetPinger(std::shared_ptr<pinger> p);
+  void SetPinger(std::shared_ptr<Pinger> p);
   base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, const std::string& keyHex,
                                               int count);
   // The peers' public transport addresses from a fresh statistics read; empty while no device
@@ -413,21 +413,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
   std::uint16_t BoundListenPort() const;
-  std::shared_ptr<StatsTUN> installStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
-  std::shared_ptr<FilterTUN> installFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  std::shared_ptr<StatsTUN> InstallStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  std::shared_ptr<FilterTUN> InstallFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
   void ClearFilterTUN();
-  void publishDevice(std::shared_ptr<DeviceConfigurer> dev);
-  void publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
+  void PublishDevice(std::shared_ptr<DeviceConfigurer> dev);
+  void PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
   void ClearDevice();
-  void publishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
+  void PublishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
   void ClearSink();
   void PublishListenPort(ListenPortReader& dev);
   void ClearListenPort();
-  base::Error addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
+  base::Error AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
   std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
   std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
   std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
-  std::optional<base::Prefix> resolveLocalV6() const;
+  std::optional<base::Prefix> ResolveLocalV6() const;
   void ApplyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
   // The kernel's forwarding switch to match wanted; forward_apply_mu_ held.
   void ApplyKernelForwardingLocked(const std::string& ifname, bool wanted);
@@ -435,15 +435,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::conn::Bind> NewBind() const;
 
   // Peer set.
-  PeerSet::Seams peerSetSeams();
+  PeerSet::Seams PeerSetSeams();
   PeerList SnapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> SnapshotTemplates() const;
 
   // Routes.
-  void setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
-  void reconcileRoutes();
+  void SetRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays);
+  void ReconcileRoutes();
   void RunRouteReconcile(const base::Context& ctx);
-  void cleanupRoutes();
+  void CleanupRoutes();
   // The exit's throw and default routes in step with the wish; route_mu_ held.
   base::Error ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers);
   void RemoveExitRoutesLocked(std::string_view phase);
@@ -463,7 +463,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using RelayClientHolder = RelayHolders::Holder;
   using RelayProxyFunc = std::function<base::Result<std::string>(
       relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
-  RelayHolders::Seams relayHolderSeams();
+  RelayHolders::Seams RelayHolderSeams();
   void ReclaimIdleRelayHolders();
   void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                         base::Context life);
@@ -485,7 +485,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
   bool RelayClientAliveLocked(const std::string& key, const RelayClientPtr& client);
-  bool isRelayed(const std::string& keyHex);
+  bool IsRelayed(const std::string& keyHex);
   bool RelayRearmed(const std::string& keyHex);
   void UnmarkRelayed(const std::string& keyHex);
   UnboundRelay UnbindRelayLocked(const std::string& key, bool rearm);
@@ -496,9 +496,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
   // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
   // returned clean-up runs after the lock.
-  std::function<void()> releaseRemovedBindings(const std::vector<std::string>& removed_hex);
+  std::function<void()> ReleaseRemovedBindings(const std::vector<std::string>& removed_hex);
   // Replaced peers that are bound to a relay get their proxy back as endpoint.
-  void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
+  void ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string WgSelfEndpoint() const;
   OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
@@ -508,10 +508,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void RequestRelayReprobe();
   void PublishHomeRelayNode(const std::string& nodeID);
   std::string PeerHomeRegionFor(const std::string& keyHex) const;
-  std::pair<std::string, std::string> relayEndpointForPeer(const std::string& keyHex) const;
+  std::pair<std::string, std::string> RelayEndpointForPeer(const std::string& keyHex) const;
   std::vector<RelayCandidate> HomeRelayCandidates() const;
   // The network map's STUN server (if any) followed by the built-in ones.
-  std::vector<std::string> stunServerCandidates() const;
+  std::vector<std::string> StunServerCandidates() const;
 
   // Relay fallback.
   void RunRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
@@ -527,7 +527,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Direct-path health and migration back to direct paths.
   struct DirectHealthState;
   using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
-  enum class MigrationStep { none = 0, start = 1, confirming = 2, confirmed = 3, expired = 4 };
+  enum class MigrationStep { kNone = 0, kStart = 1, kConfirming = 2, kConfirmed = 3, kExpired = 4 };
   void DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
                         DirectHealthTable& table);
   std::vector<peer::PeerConfig> EvaluateDirectHealth(
@@ -535,7 +535,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::unordered_set<std::string>& via_relay, base::MonoTime now);
   void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
-  void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
+  void MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
   std::pair<MigrationStep, std::string> EvaluateMigration(const std::string& keyHex,
                                                           base::MonoTime now,
                                                           const std::string& proxyAddr,
@@ -564,14 +564,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Peer status and latency.
   void WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
-  std::vector<PeerStatus> collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
+  std::vector<PeerStatus> CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                             base::SystemTime now);
-  std::string connectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
+  std::string ConnectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
   std::vector<ProbeTarget> LatencyProbeTargets() const;
   std::vector<base::Prefix> CarriedPrefixes() const;
 
   // Packet filter installation (filter_mu_ held).
-  void installFilterLocked(base::MonoTime now);
+  void InstallFilterLocked(base::MonoTime now);
   bool GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
   void PruneResolvedGrants();
   void ArmGrantPruneLocked();
@@ -590,12 +590,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       on_peer_transport_endpoints_change_;
   base::AtomicSharedPtr<const DNSResponder> dns_responder_;
-  base::AtomicSharedPtr<const ResourceHint> resourceHint;
+  base::AtomicSharedPtr<const ResourceHint> resource_hint_;
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
   std::optional<PeerStatus> local_status_;
 
   // The peer list and its derived lists, with a lock of its own (taken before relay_mu_).
-  PeerSet peerSet;
+  PeerSet peer_set_;
 
   // Guarded by dev_mu_.
   mutable std::mutex dev_mu_;
@@ -604,8 +604,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint16_t active_listen_port_ = 0;
   std::uint16_t last_notified_port_ = 0;
 
-  // Guarded by sinkMu.
-  mutable std::mutex sinkMu;
+  // Guarded by sink_mu_.
+  mutable std::mutex sink_mu_;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
   // Lock groups of the relay, migration, infrastructure and presence state. Order: after
@@ -613,7 +613,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex relay_mu_;
   mutable std::mutex migration_mu_;
   mutable std::mutex infra_mu_;
-  mutable std::mutex presenceMu;
+  mutable std::mutex presence_mu_;
   mutable std::mutex online_mu_;
   std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
 
@@ -626,11 +626,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<LatencyProber> latency_prober_ =
       std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
   // The status task's clock (tests move it).
-  WallClock status_clock_ = systemNow;
+  WallClock status_clock_ = SystemNow;
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.
-  RelayHolders relayHolders;
+  RelayHolders relay_holders_;
 
   // Guarded by relay_mu_: the binding tables, keyed by hex key (or a pseudo-peer key).
   std::unordered_map<std::string, std::string> relay_proxy_addr_;
@@ -656,9 +656,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int attempt = 0;
     base::MonoTime nextAttemptAt{};
   };
-  std::unordered_map<std::string, MigrationPeerState> migrations;
+  std::unordered_map<std::string, MigrationPeerState> migrations_;
 
-  // Guarded by presenceMu: when the old home relay's grace binding ends (zero: none).
+  // Guarded by presence_mu_: when the old home relay's grace binding ends (zero: none).
   base::MonoTime presence_grace_until_{};
 
   // Guarded by infra_mu_.
@@ -693,7 +693,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex stats_tun_mu_;
   std::shared_ptr<StatsTUN> stats_tun_;
   std::shared_ptr<ConnectionObserver> conn_observer_;
-  WallClock stats_clock_ = systemNow;  // of the statistics stages this engine installs
+  WallClock stats_clock_ = SystemNow;  // of the statistics stages this engine installs
   // Lives as long as the engine; has locks of its own.
   const std::shared_ptr<AccessRecorder> access_recorder_;
 
@@ -714,14 +714,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Prefix> route_overlays_;
   std::map<base::Prefix, bool> applied_routes_;  // prefixes this engine added (value unused)
   std::map<base::Prefix, bool> foreign_routes_;  // wanted but present before: not ours to delete
-  std::unique_ptr<RouteOps> routes;
-  std::optional<std::vector<base::Prefix>> exitBypass_;  // the exit route wished for
-  std::set<base::Prefix> exitThrows_;                    // throw routes in the table
-  bool exitDefault_ = false;                             // the default route is in the table
+  std::unique_ptr<RouteOps> routes_;
+  std::optional<std::vector<base::Prefix>> exit_bypass_;  // the exit route wished for
+  std::set<base::Prefix> exit_throws_;                    // throw routes in the table
+  bool exit_default_ = false;                             // the default route is in the table
 
-  // Guarded by forwardMu; forward_apply_mu_ serialises applications and guards
+  // Guarded by forward_mu_; forward_apply_mu_ serialises applications and guards
   // translations_applied_.
-  mutable std::mutex forwardMu;
+  mutable std::mutex forward_mu_;
   bool forward_enabled_ = false;
   bool forward_applied_ = false;
   std::string forward_if_;
@@ -738,7 +738,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Tests replace the UDP bind under the sink (null: the standard bind).
   std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
-  std::atomic<bool> started{false};
+  std::atomic<bool> started_{false};
 
   // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
   // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
@@ -749,7 +749,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // The engine of the running session, for the packet proxy.
 class EngineHolder {
  public:
-  void set(std::shared_ptr<Engine> e);
+  void Set(std::shared_ptr<Engine> e);
   void clear();
   std::shared_ptr<Engine> get() const;
 

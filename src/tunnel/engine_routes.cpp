@@ -38,19 +38,19 @@ std::vector<peer::PeerConfig> WithoutDefaultRoute4(const std::vector<peer::PeerC
 
 }  // namespace
 
-void Engine::setRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays) {
+void Engine::SetRouteTarget(const std::string& ifname, std::vector<base::Prefix> overlays) {
   std::lock_guard lock(route_mu_);
   route_if_ = ifname;
   route_overlays_ = std::move(overlays);
   applied_routes_.clear();
   foreign_routes_.clear();
-  exitThrows_.clear();
-  exitDefault_ = false;
+  exit_throws_.clear();
+  exit_default_ = false;
   // Throw routes in the engine's table are only ever the exit's: those there now were left by
   // a run that was killed (routes through its interface went with the interface).
-  if (auto stale = routes->Throws(); stale.ok()) {
+  if (auto stale = routes_->Throws(); stale.ok()) {
     for (const base::Prefix& p : *stale) {
-      if (base::Error err = routes->DelThrow(p)) {
+      if (base::Error err = routes_->DelThrow(p)) {
         log::Warn("tunnel.exit_route.remove_failed",
                   {{"route", p.String()}, {"phase", "start"}, {"err", err}});
       }
@@ -63,60 +63,60 @@ void Engine::setRouteTarget(const std::string& ifname, std::vector<base::Prefix>
 base::Error Engine::SetExitRoute(std::optional<std::vector<base::Prefix>> bypass) {
   const PeerList list = SnapshotPeers();
   std::lock_guard lock(route_mu_);
-  exitBypass_ = std::move(bypass);
+  exit_bypass_ = std::move(bypass);
   return ReconcileExitLocked(*list);
 }
 
 bool Engine::ExitRouteActive() const {
   std::lock_guard lock(route_mu_);
-  return exitDefault_;
+  return exit_default_;
 }
 
 base::Error Engine::ReconcileExitLocked(const std::vector<peer::PeerConfig>& peers) {
   if (route_if_.empty()) return {};
   std::set<base::Prefix> throws;
-  if (exitBypass_) {
-    for (const base::Prefix& p : *exitBypass_) {
+  if (exit_bypass_) {
+    for (const base::Prefix& p : *exit_bypass_) {
       if (!p.IsValid() || !p.Addr().Unmap().Is4() || p.Bits() == 0) continue;
       throws.insert(base::Prefix(p.Addr().Unmap(), p.Bits()).Masked());
     }
   }
-  const bool want_default = exitBypass_.has_value() && CarriesDefaultRoute4(peers);
-  if (!want_default && exitDefault_) {
-    if (base::Error err = routes->Del(route_if_, kDefaultRoute4)) {
+  const bool want_default = exit_bypass_.has_value() && CarriesDefaultRoute4(peers);
+  if (!want_default && exit_default_) {
+    if (base::Error err = routes_->Del(route_if_, kDefaultRoute4)) {
       log::Warn("tunnel.exit_route.remove_failed",
                 {{"route", kDefaultRoute4.String()}, {"err", err}});
     }
-    exitDefault_ = false;
+    exit_default_ = false;
     log::Info("tunnel.exit_route.removed", {{"interface", route_if_}});
   }
-  for (auto it = exitThrows_.begin(); it != exitThrows_.end();) {
+  for (auto it = exit_throws_.begin(); it != exit_throws_.end();) {
     if (throws.count(*it)) {
       ++it;
       continue;
     }
-    if (base::Error err = routes->DelThrow(*it)) {
+    if (base::Error err = routes_->DelThrow(*it)) {
       log::Warn("tunnel.exit_route.remove_failed", {{"route", it->String()}, {"err", err}});
     }
-    it = exitThrows_.erase(it);
+    it = exit_throws_.erase(it);
   }
   base::Error failed;
   for (const base::Prefix& p : throws) {
-    if (exitThrows_.count(p)) continue;
-    base::Error err = routes->AddThrow(p);
+    if (exit_throws_.count(p)) continue;
+    base::Error err = routes_->AddThrow(p);
     // The table is the engine's: a throw route there already is one of ours.
     if (!err || err.IsErrno(EEXIST)) {
-      exitThrows_.insert(p);
+      exit_throws_.insert(p);
     } else {
       log::Warn("tunnel.exit_route.add_failed", {{"route", p.String()}, {"err", err}});
       if (!failed) failed = err;
     }
   }
   // Without every bypass in place the default route would capture what must stay outside.
-  if (want_default && !exitDefault_ && !failed) {
-    base::Error err = routes->Add(route_if_, kDefaultRoute4);
+  if (want_default && !exit_default_ && !failed) {
+    base::Error err = routes_->Add(route_if_, kDefaultRoute4);
     if (!err || err.IsErrno(EEXIST)) {
-      exitDefault_ = true;
+      exit_default_ = true;
       log::Info(
           "tunnel.exit_route.applied",
           {{"interface", route_if_}, {"bypass_routes", static_cast<std::int64_t>(throws.size())}});
@@ -129,30 +129,30 @@ base::Error Engine::ReconcileExitLocked(const std::vector<peer::PeerConfig>& pee
 }
 
 void Engine::RemoveExitRoutesLocked(std::string_view phase) {
-  if (exitDefault_) {
-    if (base::Error err = routes->Del(route_if_, kDefaultRoute4)) {
+  if (exit_default_) {
+    if (base::Error err = routes_->Del(route_if_, kDefaultRoute4)) {
       log::Warn("tunnel.exit_route.remove_failed",
                 {{"route", kDefaultRoute4.String()}, {"phase", phase}, {"err", err}});
     }
-    exitDefault_ = false;
+    exit_default_ = false;
   }
-  for (const base::Prefix& p : exitThrows_) {
-    if (base::Error err = routes->DelThrow(p)) {
+  for (const base::Prefix& p : exit_throws_) {
+    if (base::Error err = routes_->DelThrow(p)) {
       log::Warn("tunnel.exit_route.remove_failed",
                 {{"route", p.String()}, {"phase", phase}, {"err", err}});
     }
   }
-  exitThrows_.clear();
+  exit_throws_.clear();
 }
 
-void Engine::reconcileRoutes() {
+void Engine::ReconcileRoutes() {
   const PeerList list = SnapshotPeers();
   std::lock_guard lock(route_mu_);
   if (route_if_.empty()) return;
   // With an exit wished for, the node's default route is the exit route's, not a rejected one.
   std::vector<peer::PeerConfig> stripped;
   std::span<const peer::PeerConfig> routed = *list;
-  if (exitBypass_) {
+  if (exit_bypass_) {
     stripped = WithoutDefaultRoute4(*list);
     routed = stripped;
   }
@@ -161,7 +161,7 @@ void Engine::reconcileRoutes() {
 
   for (const base::Prefix& p : wanted) {
     if (applied_routes_.count(p)) continue;
-    base::Error err = routes->Add(route_if_, p);
+    base::Error err = routes_->Add(route_if_, p);
     if (!err) {
       applied_routes_.emplace(p, true);
       foreign_routes_.erase(p);
@@ -181,7 +181,7 @@ void Engine::reconcileRoutes() {
       ++it;
       continue;
     }
-    if (base::Error err = routes->Del(route_if_, p)) {
+    if (base::Error err = routes_->Del(route_if_, p)) {
       log::Warn("tunnel.route.remove_failed",
                 {{"route", p.String()}, {"err", err}, {"action", "abandon"}});
     } else {
@@ -196,16 +196,16 @@ void Engine::reconcileRoutes() {
 }
 
 void Engine::RunRouteReconcile(const base::Context& ctx) {
-  while (!ctx.WaitFor(kRouteReconcileInterval)) reconcileRoutes();
+  while (!ctx.WaitFor(kRouteReconcileInterval)) ReconcileRoutes();
 }
 
-void Engine::cleanupRoutes() {
+void Engine::CleanupRoutes() {
   std::lock_guard lock(route_mu_);
   if (route_if_.empty()) return;
   // The default route first: nothing may reach the tunnel's table without its bypasses.
   RemoveExitRoutesLocked("shutdown");
   for (const auto& [p, unused] : applied_routes_) {
-    if (base::Error err = routes->Del(route_if_, p))
+    if (base::Error err = routes_->Del(route_if_, p))
       log::Warn("tunnel.route.remove_failed",
                 {{"route", p.String()}, {"err", err}, {"phase", "shutdown"}});
   }

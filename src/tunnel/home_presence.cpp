@@ -80,7 +80,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
 
   const RelayCandidate& first = candidates.front();
   if (!cur_endpoint.empty() && cur_endpoint == first.endpoint) {
-    RelayClientPtr pooled = relayHolders.Pooled(cur_endpoint);
+    RelayClientPtr pooled = relay_holders_.Pooled(cur_endpoint);
     if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
       if (!first.nodeID.empty() && HomeRelayNodeID().empty()) PublishHomeRelayNode(first.nodeID);
@@ -88,7 +88,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     }
   }
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
   if (!key) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -97,7 +97,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
-    auto holder = relayHolders.HolderFor(ctx, c.endpoint, c.hostname, ticket, *key);
+    auto holder = relay_holders_.HolderFor(ctx, c.endpoint, c.hostname, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.home_relay.dial_failed",
                 {{"action", "next_candidate"}, {"endpoint", c.endpoint}, {"err", holder.error()}});
@@ -148,14 +148,14 @@ void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPt
     return;
   }
   const base::MonoTime until = PresenceNow() + kPresenceGrace;
-  std::lock_guard lock(presenceMu);
+  std::lock_guard lock(presence_mu_);
   presence_grace_until_ = until;
 }
 
 void Engine::ExpirePresenceGrace() {
   base::MonoTime until;
   {
-    std::lock_guard lock(presenceMu);
+    std::lock_guard lock(presence_mu_);
     until = presence_grace_until_;
   }
   if (until != base::MonoTime{} && PresenceNow() >= until) ReleasePresenceGrace();
@@ -175,7 +175,7 @@ void Engine::ReleasePresenceGrace() {
   }
   if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
   UnmarkRelayed(kGraceKey);
-  std::lock_guard lock(presenceMu);
+  std::lock_guard lock(presence_mu_);
   presence_grace_until_ = {};
 }
 
@@ -192,9 +192,9 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
   }
   if (!bound) {
     {
-      const PeerSet::Snapshot current = peerSet.Current();
+      const PeerSet::Snapshot current = peer_set_.Current();
       for (std::size_t i = 0; i < current.keys->size(); ++i) {
-        const peerKey& k = (*current.keys)[i];
+        const PeerKey& k = (*current.keys)[i];
         if (k.ok && k.hex == hex) {
           source = (*current.peers)[i].Endpoint;
           break;

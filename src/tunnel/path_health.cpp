@@ -71,14 +71,14 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
     log::Warn("tunnel.peer.stats.read_failed", {{"loop", "direct_health"}, {"err", stats.error()}});
     return;
   }
-  migrationCheck(dev, *stats, kMigrationWindow);
+  MigrationCheck(dev, *stats, kMigrationWindow);
   const base::MonoTime now = MigrationNow();
   std::vector<peer::PeerConfig> failed = EvaluateDirectHealth(dev, table, *stats, via_relay, now);
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
-    const std::string endpoint = relayEndpointForPeer(key->Hex()).first;
-    return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
+    const std::string endpoint = RelayEndpointForPeer(key->Hex()).first;
+    return endpoint.empty() || relay_holders_.CoolingDown(endpoint, now);
   });
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }
@@ -184,7 +184,7 @@ void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& nam
   }
 }
 
-void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
+void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
   std::unordered_map<std::string, std::string> proxies;
   {
@@ -206,14 +206,14 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
     if (auto s = stats.find(hex); s != stats.end()) t = s->second;
     auto [step, endpoint] = EvaluateMigration(hex, now, proxy, window, t, p.Endpoint);
     switch (step) {
-      case MigrationStep::none:
+      case MigrationStep::kNone:
         break;
-      case MigrationStep::start:
-      case MigrationStep::confirming:
+      case MigrationStep::kStart:
+      case MigrationStep::kConfirming:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
           log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
           RollbackMigrationProbe(hex, now);
-        } else if (step == MigrationStep::confirming) {
+        } else if (step == MigrationStep::kConfirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
                     {{"name", p.Name}, {"endpoint", endpoint}});
         } else {
@@ -221,13 +221,13 @@ void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                     {{"name", p.Name}, {"candidate_endpoint", endpoint}});
         }
         break;
-      case MigrationStep::confirmed:
+      case MigrationStep::kConfirmed:
         // WireGuard already uses the direct endpoint: only the binding goes.
         UnmarkRelayed(hex);
         log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
         ++migrated;
         break;
-      case MigrationStep::expired: {
+      case MigrationStep::kExpired: {
         base::Error err;
         {
           std::lock_guard lock(relay_mu_);
@@ -255,8 +255,8 @@ std::pair<Engine::MigrationStep, std::string> Engine::EvaluateMigration(
     const std::string& keyHex, base::MonoTime now, const std::string& proxyAddr,
     base::Duration window, const PeerStats& t, const std::string& candidate) {
   std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it == migrations.end()) return {MigrationStep::none, {}};
+  auto it = migrations_.find(keyHex);
+  if (it == migrations_.end()) return {MigrationStep::kNone, {}};
   MigrationPeerState& s = it->second;
 
   bool fresh_relay_handshake = false;
@@ -271,35 +271,35 @@ std::pair<Engine::MigrationStep, std::string> Engine::EvaluateMigration(
       s.confirmAt.clear();  // WireGuard is still on the proxy
     } else if (observed == s.confirmAt) {
       if (t.LastHandshake > s.confirmHandshake) {
-        migrations.erase(it);
-        return {MigrationStep::confirmed, {}};
+        migrations_.erase(it);
+        return {MigrationStep::kConfirmed, {}};
       }
     } else {
       if (s.confirmedAt == base::MonoTime{}) s.probeStartedAt = now;
       s.confirmAt = observed;
       s.confirmedAt = now;
       s.confirmHandshake = t.LastHandshake;
-      return {MigrationStep::confirming, observed};
+      return {MigrationStep::kConfirming, observed};
     }
-    if (now - s.probeStartedAt < window) return {MigrationStep::none, {}};
+    if (now - s.probeStartedAt < window) return {MigrationStep::kNone, {}};
     EndAttempt(s, now);
-    return {MigrationStep::expired, {}};
+    return {MigrationStep::kExpired, {}};
   }
 
-  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {MigrationStep::none, {}};
+  if (now - s.relayedAt < kMigrationDelay || candidate.empty()) return {MigrationStep::kNone, {}};
   // A fresh handshake over the relay shows the peer is alive: worth trying again at once.
   const bool retry_now = fresh_relay_handshake && now - s.probeStartedAt >= window;
-  if (!retry_now && now < s.nextAttemptAt) return {MigrationStep::none, {}};
+  if (!retry_now && now < s.nextAttemptAt) return {MigrationStep::kNone, {}};
   s.probing = true;
   s.probeStartedAt = now;
   s.confirmedAt = {};
-  return {MigrationStep::start, candidate};
+  return {MigrationStep::kStart, candidate};
 }
 
 void Engine::RollbackMigrationProbe(const std::string& keyHex, base::MonoTime now) {
   std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it != migrations.end() && it->second.probing) EndAttempt(it->second, now);
+  auto it = migrations_.find(keyHex);
+  if (it != migrations_.end() && it->second.probing) EndAttempt(it->second, now);
 }
 
 void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen,
@@ -309,7 +309,7 @@ void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen
     MigrationPeerState s;
     s.gen = gen;
     s.relayedAt = at;
-    migrations[keyHex] = s;
+    migrations_[keyHex] = s;
   }
   bool current;
   {
@@ -323,8 +323,8 @@ void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen
 
 void Engine::ForgetMigration(const std::string& keyHex, std::uint64_t gen) {
   std::lock_guard lock(migration_mu_);
-  auto it = migrations.find(keyHex);
-  if (it != migrations.end() && it->second.gen == gen) migrations.erase(it);
+  auto it = migrations_.find(keyHex);
+  if (it != migrations_.end() && it->second.gen == gen) migrations_.erase(it);
 }
 
 }  // namespace corvane::tunnel

@@ -13,9 +13,9 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-const base::Error err_relay_connection_lost =
+const base::Error kErrRelayConnectionLost =
     base::Error::New("tunnel: relay connection lost before binding");
-const base::Error err_peer_removed_before_binding =
+const base::Error kErrPeerRemovedBeforeBinding =
     base::Error::New("tunnel: peer removed before relay binding");
 
 std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key) {
@@ -60,26 +60,27 @@ base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter
   const std::string key = peer.Hex();
   // The peer set cannot publish a removal meanwhile: a peer it removes later has its binding
   // released with the removal.
-  return peerSet.WithCurrent([&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
-    bool known = false;
-    for (const PeerStatusTemplate& t : *current.templates) {
-      if (t.PublicKeyHex == key) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) return err_peer_removed_before_binding;
-    std::lock_guard lock(relay_mu_);
-    if (!RelayClientAliveLocked(key, client)) return err_relay_connection_lost;
-    // WireGuard and the tables change together: no other binding change comes between.
-    if (base::Error err = setter(peer, proxyAddr)) return err;
-    relay_proxy_addr_[key] = proxyAddr;
-    relay_peer_endpoint_[key] = endpoint;
-    relay_peer_client_[key] = client;
-    rearmed_relays_.erase(key);
-    relay_peer_gen_[key] = ++relay_gen_;
-    return relay_gen_;
-  });
+  return peer_set_.WithCurrent(
+      [&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
+        bool known = false;
+        for (const PeerStatusTemplate& t : *current.templates) {
+          if (t.PublicKeyHex == key) {
+            known = true;
+            break;
+          }
+        }
+        if (!known) return kErrPeerRemovedBeforeBinding;
+        std::lock_guard lock(relay_mu_);
+        if (!RelayClientAliveLocked(key, client)) return kErrRelayConnectionLost;
+        // WireGuard and the tables change together: no other binding change comes between.
+        if (base::Error err = setter(peer, proxyAddr)) return err;
+        relay_proxy_addr_[key] = proxyAddr;
+        relay_peer_endpoint_[key] = endpoint;
+        relay_peer_client_[key] = client;
+        rearmed_relays_.erase(key);
+        relay_peer_gen_[key] = ++relay_gen_;
+        return relay_gen_;
+      });
 }
 
 std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string& key,
@@ -96,7 +97,7 @@ std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string
   return {relay_gen_, true};
 }
 
-bool Engine::isRelayed(const std::string& keyHex) {
+bool Engine::IsRelayed(const std::string& keyHex) {
   std::lock_guard lock(relay_mu_);
   return relay_proxy_addr_.count(keyHex) > 0;
 }
@@ -160,7 +161,7 @@ Engine::UnboundRelay Engine::UnbindRelayLocked(const std::string& key, bool rear
 
 std::string Engine::WgSelfEndpoint() const {
   std::uint16_t port = ListenPort();
-  if (port == 0) port = cfg.Local.ListenPort;
+  if (port == 0) port = cfg_.Local.ListenPort;
   return "127.0.0.1:" + std::to_string(port);
 }
 
@@ -211,7 +212,7 @@ Engine::UnboundRelay Engine::DropRelayBindingLocked(const EndpointSetter* setter
 void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
-    rec.holder = relayHolders.Take(rec.reclaim, rec.client);
+    rec.holder = relay_holders_.Take(rec.reclaim, rec.client);
     if (rec.holder) return;  // the whole connection goes
   }
   if (std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
@@ -219,7 +220,7 @@ void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
 
 void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relay_unbind_hook_) relay_unbind_hook_(key);
-  if (rec.holder) rec.holder->discard();
+  if (rec.holder) rec.holder->Discard();
   ForgetMigration(key, rec.gen);
 }
 
@@ -237,7 +238,7 @@ void Engine::UnmarkRelayed(const std::string& keyHex) {
   ReleaseUnbound(keyHex, rec);
 }
 
-std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::string>& removed_hex) {
+std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::string>& removed_hex) {
   auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>();
   {
     std::lock_guard lock(relay_mu_);
@@ -249,7 +250,7 @@ std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::stri
   };
 }
 
-void Engine::reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
+void Engine::ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
   std::lock_guard lock(relay_mu_);
   if (relay_proxy_addr_.empty()) return;
   for (const PublicKey& key : replaced) {

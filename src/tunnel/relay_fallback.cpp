@@ -66,7 +66,7 @@ void Engine::RunRelayFallbackLoop(const base::Context& ctx,
       next_health = std::max(next_health + health, std::chrono::steady_clock::now());
     }
   }
-  if (second) relayHolders.DiscardAll();
+  if (second) relay_holders_.DiscardAll();
 }
 
 std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
@@ -74,14 +74,14 @@ std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
   if (!addr.empty()) return {addr, true};
   auto templates = SnapshotTemplates();
   for (const PeerStatusTemplate& t : *templates) {
-    if (!relayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
+    if (!RelayEndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
   }
   return {"", false};
 }
 
 std::uint16_t Engine::RelayListenPort() const {
   std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg.Local.ListenPort;
+  return port != 0 ? port : cfg_.Local.ListenPort;
 }
 
 void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
@@ -96,7 +96,7 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
               {{"loop", "relay_fallback"}, {"err", stats.error()}});
     return;
   }
-  migrationCheck(dev, *stats, kMigrationWindow);
+  MigrationCheck(dev, *stats, kMigrationWindow);
 
   const PeerList list = SnapshotPeers();
   std::unordered_set<std::string> bound;
@@ -125,13 +125,13 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
                               const std::string& relay_text) {
   log::Info("tunnel.relay_fallback.started",
             {{"failed_peers", failed.size()}, {"relay", relay_text}});
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
   if (!key) {
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
   }
   const std::string ticket = CurrentTicket();
-  const RelayProxyFunc addPeer =
+  const RelayProxyFunc add_peer =
       relay_add_peer_ ? relay_add_peer_
                       : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
                                           std::uint16_t port) { return c.AddPeer(peer, port); });
@@ -145,9 +145,9 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!pub) continue;
     const std::string hex = pub->Hex();
-    auto [endpoint, serverName] = relayEndpointForPeer(hex);
+    auto [endpoint, serverName] = RelayEndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
-    auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
+    auto holder = relay_holders_.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.relay_fallback.dial_failed",
                 {{"endpoint", endpoint}, {"err", holder.error()}});
@@ -163,7 +163,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
       continue;
     }
     const std::uint16_t port = RelayListenPort();
-    base::Result<std::string> proxy = addPeer(*client, *pub, port);
+    base::Result<std::string> proxy = add_peer(*client, *pub, port);
     if (!proxy) {
       log::Warn("tunnel.relay_fallback.proxy.create_failed",
                 {{"name", p.Name}, {"err", proxy.error()}, {"action", "retry"}});
@@ -174,11 +174,11 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     if (!gen) {
       client->RemovePeer(*pub);
       RollbackRelayReservation(hex, endpoint);
-      if (gen.error().Is(err_relay_connection_lost)) {
+      if (gen.error().Is(kErrRelayConnectionLost)) {
         log::Warn("tunnel.relay_fallback.connection_lost",
                   {{"name", p.Name}, {"relay_endpoint", endpoint}, {"action", "retry"}});
         unreachable.insert(endpoint);
-      } else if (!gen.error().Is(err_peer_removed_before_binding)) {
+      } else if (!gen.error().Is(kErrPeerRemovedBeforeBinding)) {
         log::Warn("tunnel.relay_fallback.endpoint.update_failed",
                   {{"name", p.Name}, {"err", gen.error()}});
       }
@@ -212,7 +212,7 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
       if (auto it = relay_peer_endpoint_.find(hex); it != relay_peer_endpoint_.end())
         from = it->second;
     }
-    std::string to = relayEndpointForPeer(hex).first;
+    std::string to = RelayEndpointForPeer(hex).first;
     if (to != from) moves.push_back({p.Name, hex, from, to});
   }
   if (moves.empty()) return;
@@ -223,7 +223,7 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
   };
   const OnProxyTest on_proxy = WgOnProxy([&dev] { return dev.PeerStats(); });
   std::vector<std::pair<const RendezvousMove*, UnboundRelay>> unbound;
-  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+  peer_set_.WithCurrent([&](const PeerSet::Snapshot& current) {
     const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*current.peers);
     std::lock_guard lock(relay_mu_);
     for (const RendezvousMove& m : moves) {

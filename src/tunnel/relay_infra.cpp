@@ -20,10 +20,10 @@ std::string RelayHostPart(std::string_view endpoint) {
 
 std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
-                                                             const std::string& nodeID,
+                                                             const std::string& node_id,
                                                              const std::string& fallback) {
-  if (map && !nodeID.empty()) {
-    if (const netmap::NetMapRelayNode* node = map->NodeByID(nodeID)) {
+  if (map && !node_id.empty()) {
+    if (const netmap::NetMapRelayNode* node = map->NodeByID(node_id)) {
       std::string endpoint = node->RelayEndpoint();
       if (!endpoint.empty()) return {std::move(endpoint), node->Hostname};
     }
@@ -128,16 +128,16 @@ void Engine::RequestRelayReprobe() {
   if (trigger) trigger();
 }
 
-void Engine::PublishHomeRelayNode(const std::string& nodeID) {
+void Engine::PublishHomeRelayNode(const std::string& node_id) {
   std::function<void(const std::string&)> callback;
   bool changed;
   {
     std::lock_guard lock(infra_mu_);
-    changed = home_relay_node_id_ != nodeID;
-    home_relay_node_id_ = nodeID;
+    changed = home_relay_node_id_ != node_id;
+    home_relay_node_id_ = node_id;
     callback = on_home_relay_node_change_;
   }
-  if (changed && callback) callback(nodeID);
+  if (changed && callback) callback(node_id);
 }
 
 std::string Engine::PeerHomeRegionFor(const std::string& keyHex) const {
@@ -151,7 +151,7 @@ std::string Engine::HomeRelayRegionFor(const std::string& keyHex) const {
   return PeerHomeRegionFor(keyHex);
 }
 
-std::pair<std::string, std::string> Engine::relayEndpointForPeer(const std::string& keyHex) const {
+std::pair<std::string, std::string> Engine::RelayEndpointForPeer(const std::string& keyHex) const {
   PeerRelayHome home;
   std::shared_ptr<const netmap::NetMapRelayMap> map;
   std::string fallback;
@@ -178,7 +178,7 @@ std::vector<RelayCandidate> Engine::HomeRelayCandidates() const {
   return HomeRelayCandidatesFor(map.get(), ranking.get(), region, fallback);
 }
 
-std::vector<std::string> Engine::stunServerCandidates() const {
+std::vector<std::string> Engine::StunServerCandidates() const {
   std::string stun;
   {
     std::lock_guard lock(infra_mu_);

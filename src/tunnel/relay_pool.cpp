@@ -75,7 +75,7 @@ base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
   return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(serverName), key);
 }
 
-RelayHolders::Seams Engine::relayHolderSeams() {
+RelayHolders::Seams Engine::RelayHolderSeams() {
   RelayHolders::Seams seams;
   seams.dial = [this](const base::Context& c, const std::string& addr,
                       const std::string& server_name, const std::string& ticket,
@@ -110,7 +110,7 @@ void Engine::ReclaimIdleRelayHolders() {
     std::lock_guard lock(relay_mu_);
     for (const auto& [key, endpoint] : relay_peer_endpoint_) bound.insert(endpoint);
   }
-  relayHolders.ReclaimIdle(bound);
+  relay_holders_.ReclaimIdle(bound);
 }
 
 // The watch and the life of one pooled connection: it ends with its creating context (or a
@@ -127,7 +127,7 @@ void Engine::WatchRelayClient(base::Context parent, std::string endpoint, RelayC
 }
 
 void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
-  std::shared_ptr<RelayClientHolder> taken = relayHolders.Take(endpoint, client);
+  std::shared_ptr<RelayClientHolder> taken = relay_holders_.Take(endpoint, client);
   std::shared_ptr<DeviceConfigurer> dev = CurrentDevice();
   std::shared_ptr<PeerStatsReader> stats = CurrentPeerStatsReader();
   EndpointSetter setter;
@@ -137,7 +137,7 @@ void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr
     on_proxy = WgOnProxy([stats] { return stats->PeerStats(); });
   }
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
-  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+  peer_set_.WithCurrent([&](const PeerSet::Snapshot& current) {
     std::map<std::string, peer::PeerConfig> by_hex;
     if (setter) by_hex = PeersByHex(*current.peers);
     std::lock_guard lock(relay_mu_);
@@ -153,7 +153,7 @@ void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr
                                       key, cfg_for));
     }
   });
-  if (taken) taken->discard();
+  if (taken) taken->Discard();
   for (auto& [key, rec] : unbound) ReleaseUnbound(key, rec);
 }
 

@@ -15,7 +15,7 @@ namespace log = base::log;
 Engine::EndpointResult Engine::DiscoverPublicEndpoint(const base::Context& ctx,
                                                       std::uint16_t port) {
   auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  auto ep = nat::DiscoverViaPortRace(bounded, stunServerCandidates(), port);
+  auto ep = nat::DiscoverViaPortRace(bounded, StunServerCandidates(), port);
   cancel();
   return ep;
 }
@@ -32,7 +32,7 @@ void Engine::LogSTUNResult(const EndpointResult& result) {
 void Engine::StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed,
                                   taskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
-      nat::NewWatcher([this] { return stunServerCandidates(); }, endpoint_watch_interval_));
+      nat::NewWatcher([this] { return StunServerCandidates(); }, endpoint_watch_interval_));
   if (seed && *seed) watcher->Seed(**seed);
   (void)tasks.Go([this, watcher, c = ctx] {
     watcher->Run(c, [this](base::AddrPort now) {

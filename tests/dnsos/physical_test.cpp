@@ -16,7 +16,7 @@ base::MonoTime Soon(base::Duration d = 2s) {
 
 TEST(ResolverTargets, Forms) {
   EXPECT_EQ(
-      resolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353", "[::1]:53",
+      ResolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353", "[::1]:53",
                        "::ffff:10.1.1.1", "bogus", "", "1.2.3.4:"}),
       (std::vector<std::string>{"192.168.1.1:53", "[fe80::1%en0]:53", "[2001:db8::1]:53",
                                 "10.0.0.1:5353", "[::1]:53", "[::ffff:10.1.1.1]:53", "1.2.3.4:"}));
@@ -77,13 +77,13 @@ TEST(DialTargets, TimedOutReadMovesThePreferenceOnce) {
 
 TEST(DialPhysicalResolver, TargetsWinOverTheRequestedAddress) {
   SetPhysicalResolvers({});
-  auto direct = dialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
+  auto direct = DialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->target(), "127.0.0.31:53");
   EXPECT_EQ(direct->n(), 0u);
 
   SetPhysicalResolvers({"127.0.0.32", "127.0.0.33"});
-  auto via = dialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
+  auto via = DialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
   ASSERT_TRUE(via);
   EXPECT_EQ(via->target(), "127.0.0.32:53");
   EXPECT_EQ(via->n(), 2u);

@@ -271,7 +271,7 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
 }
 
 TEST(LocalAddresses, ThisMachinesInterfacesCanBeRead) {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error().Message();
   bool loopback = false;
   for (const iface& i : *ifaces)

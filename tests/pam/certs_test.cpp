@@ -92,7 +92,7 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
   auto user_key = ssh::PrivateKey::GenerateEd25519();
   auto user = (*proxy)->issue(
       base::Context::Background(),
-      userCertificate((*user_key)->Public(), "sess-1", "100.64.0.7", "alice", clock.Now()), r);
+      UserCertificate((*user_key)->Public(), "sess-1", "100.64.0.7", "alice", clock.Now()), r);
   ASSERT_TRUE(user.ok()) << user.error().Message();
   WriteText(dir / "user-cert.pub", user->AsPublicKey().Authorized() + "\n");
   auto out = RunTool("TZ=UTC ssh-keygen -L -f " + (dir / "user-cert.pub"));
@@ -329,7 +329,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   auto key = ssh::PrivateKey::GenerateEd25519();
-  const auto req = userCertificate((*key)->Public(), "s", "100.64.0.1", "alice",
+  const auto req = UserCertificate((*key)->Public(), "s", "100.64.0.1", "alice",
                                    std::chrono::system_clock::now());
   struct Case {
     const char* name;

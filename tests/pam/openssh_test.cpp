@@ -51,7 +51,7 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   WriteText(dir / "id", *(*key)->MarshalOpenSSH(""));
   auto issue = [&](const std::string& user) {
     auto cert = (*proxy)->issue(base::Context::Background(),
-                                userCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
+                                UserCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
                                                 user, std::chrono::system_clock::now()),
                                 r);
     EXPECT_TRUE(cert.ok());

@@ -172,7 +172,7 @@ struct Served {
         ++running;
       }
       cv.notify_all();
-      s.waitDone(ctx);
+      s.WaitDone(ctx);
       if (after_shutdown) after_shutdown();
       std::lock_guard lk(mu);
       --running;

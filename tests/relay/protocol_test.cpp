@@ -109,7 +109,7 @@ TEST(Frames, ReadFrameLimited) {
   for (const Case& c : cases) {
     MemorySource src(c.stream, 1000);
     BufferedReader r(src);
-    base::Result<detail::Frame> f = RunCo(detail::readFrameLimited(r, kMaxPayload));
+    base::Result<detail::Frame> f = RunCo(detail::ReadFrameLimited(r, kMaxPayload));
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(f.ok());
       EXPECT_EQ(f.error().Message(), c.wantErr);

@@ -384,7 +384,7 @@ TEST(NetworkConfigFlagLayer, OnlyFlagsOnTheCommandLine) {
   NetworkConfigFile want;
   want.HTTPProxy = "";
   want.ProxyDirect = "on";
-  EXPECT_EQ(networkConfigFlagLayer(set, f), want);
+  EXPECT_EQ(NetworkConfigFlagLayer(set, f), want);
 }
 
 }  // namespace

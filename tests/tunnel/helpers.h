@@ -18,18 +18,18 @@ namespace corvane::tunnel {
 class EngineTestAccess {
  public:
   static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
-    e.publishDevice(std::move(dev));
+    e.PublishDevice(std::move(dev));
   }
   static void SetRouteOps(Engine& e, std::unique_ptr<RouteOps> ops) {
     std::lock_guard lock(e.route_mu_);
-    e.routes = std::move(ops);
+    e.routes_ = std::move(ops);
   }
   static void SetRouteTarget(Engine& e, const std::string& ifname,
                              std::vector<base::Prefix> overlays) {
-    e.setRouteTarget(ifname, std::move(overlays));
+    e.SetRouteTarget(ifname, std::move(overlays));
   }
-  static void ReconcileRoutes(Engine& e) { e.reconcileRoutes(); }
-  static void CleanupRoutes(Engine& e) { e.cleanupRoutes(); }
+  static void ReconcileRoutes(Engine& e) { e.ReconcileRoutes(); }
+  static void CleanupRoutes(Engine& e) { e.CleanupRoutes(); }
   static std::vector<base::Prefix> Applied(Engine& e) {
     std::lock_guard lock(e.route_mu_);
     std::vector<base::Prefix> out;
@@ -41,19 +41,19 @@ class EngineTestAccess {
   }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
   static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
-  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
+  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.ResolveLocalV6(); }
   static bool HasDevice(Engine& e) { return e.CurrentDevice() != nullptr; }
   static bool HasSink(Engine& e) { return e.CurrentSink() != nullptr; }
   static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
-    e.publishPeerStatsReader(std::move(r));
+    e.PublishPeerStatsReader(std::move(r));
   }
   static std::shared_ptr<FilterTUN> InstallFilterTUN(Engine& e,
                                                      std::shared_ptr<wireguard::tun::Device> d) {
-    return e.installFilterTUN(std::move(d));
+    return e.InstallFilterTUN(std::move(d));
   }
   static std::shared_ptr<StatsTUN> InstallStatsTUN(Engine& e,
                                                    std::shared_ptr<wireguard::tun::Device> d) {
-    return e.installStatsTUN(std::move(d));
+    return e.InstallStatsTUN(std::move(d));
   }
   // Resolved grants expire on q's clock from now on.
   static void UseGrantClock(Engine& e, base::TimerQueue& q) {
@@ -74,12 +74,12 @@ class EngineTestAccess {
   // One status tick over sample at now.
   static std::vector<PeerStatus> CollectPeerStatus(Engine& e, PeerStatsMap sample,
                                                    base::SystemTime now) {
-    return e.collectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
+    return e.CollectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
   }
   static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.LatencyProbeTargets(); }
   static LatencyProber& Prober(Engine& e) { return *e.latency_prober_; }
   static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
-    return e.connectionModeFor(key, ep);
+    return e.ConnectionModeFor(key, ep);
   }
 
   // Relay pool, bindings and fallback.
@@ -96,20 +96,21 @@ class EngineTestAccess {
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
                                              const std::string& server = "relay.test") {
-    auto h = e.relayHolders.HolderFor(
-        ctx, endpoint, server, "", *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
+    auto h = e.relay_holders_.HolderFor(
+        ctx, endpoint, server, "",
+        *wireguard::keys::ParsePrivateKeyBase64(e.cfg_.Local.PrivateKey));
     if (!h) return h.error();
     return (*h)->client();
   }
   static bool CoolingDown(Engine& e, const std::string& ep, base::MonoTime now) {
-    return e.relayHolders.CoolingDown(ep, now);
+    return e.relay_holders_.CoolingDown(ep, now);
   }
   static void Reclaim(Engine& e) { e.ReclaimIdleRelayHolders(); }
-  static void DiscardAll(Engine& e) { e.relayHolders.DiscardAll(); }
+  static void DiscardAll(Engine& e) { e.relay_holders_.DiscardAll(); }
   static RelayClientPtr Pooled(Engine& e, const std::string& ep) {
-    return e.relayHolders.Pooled(ep);
+    return e.relay_holders_.Pooled(ep);
   }
-  static std::size_t PoolSize(Engine& e) { return e.relayHolders.Size(); }
+  static std::size_t PoolSize(Engine& e) { return e.relay_holders_.Size(); }
   static void Reserve(Engine& e, const std::string& key, const std::string& ep) {
     e.BindRelayEndpoint(key, ep);
   }
@@ -130,12 +131,12 @@ class EngineTestAccess {
                                              const std::string& ep, const RelayClientPtr& c) {
     return e.MarkRelayedWithEndpoint(key, "", ep, c);
   }
-  static bool IsRelayed(Engine& e, const std::string& key) { return e.isRelayed(key); }
+  static bool IsRelayed(Engine& e, const std::string& key) { return e.IsRelayed(key); }
   static bool Rearmed(Engine& e, const std::string& key) { return e.RelayRearmed(key); }
   static void Unmark(Engine& e, const std::string& key) { e.UnmarkRelayed(key); }
   static void Drop(Engine& e, const Setter& setter, const OnProxy& on_proxy, const std::string& key,
                    const peer::PeerConfig* cfg) {
-    Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
+    Engine::UnboundRelay rec = e.peer_set_.WithCurrent([&](const PeerSet::Snapshot&) {
       std::lock_guard lock(e.relay_mu_);
       return e.DropRelayBindingLocked(&setter, &on_proxy, key, cfg);
     });
@@ -155,9 +156,9 @@ class EngineTestAccess {
   static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
   static std::pair<std::string, std::string> RelayEndpointForPeer(Engine& e,
                                                                   const std::string& hex) {
-    return e.relayEndpointForPeer(hex);
+    return e.RelayEndpointForPeer(hex);
   }
-  static std::vector<std::string> StunServers(Engine& e) { return e.stunServerCandidates(); }
+  static std::vector<std::string> StunServers(Engine& e) { return e.StunServerCandidates(); }
   static void PublishHome(Engine& e, const std::string& id) { e.PublishHomeRelayNode(id); }
 
   // Direct-path health, migration and home-relay presence.
@@ -173,7 +174,7 @@ class EngineTestAccess {
     e.DirectHealthTick(ctx, dev, table);
   }
   static void MigrationCheck(Engine& e, RelayFallbackDevice& dev, const PeerStatsMap& stats) {
-    e.migrationCheck(dev, stats, kMigrationWindow);
+    e.MigrationCheck(dev, stats, kMigrationWindow);
   }
   // Binds key to proxy without a relay connection; returns the binding's generation.
   static std::uint64_t MarkProxy(Engine& e, const std::string& key, const std::string& proxy,
@@ -189,7 +190,7 @@ class EngineTestAccess {
   }
   static bool Tracked(Engine& e, const std::string& key) {
     std::lock_guard lock(e.migration_mu_);
-    return e.migrations.count(key) > 0;
+    return e.migrations_.count(key) > 0;
   }
   static void MarkViaRelay(Engine& e, const std::string& key) {
     std::lock_guard lock(e.relay_mu_);
@@ -220,7 +221,7 @@ class EngineTestAccess {
     e.HandleRelayInbound(datagram, from);
   }
   static void PublishSink(Engine& e, std::shared_ptr<wireguard::wire::SinkBind> sink) {
-    e.publishSink(std::move(sink));
+    e.PublishSink(std::move(sink));
   }
 };
 

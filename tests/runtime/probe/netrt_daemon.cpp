@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
 
   auto startup = runtime::LoadNetworkSettings(
       network_config->empty() ? runtime::DefaultNetworkConfigPath() : *network_config,
-      runtime::networkConfigFlagLayer(
+      runtime::NetworkConfigFlagLayer(
           flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
   if (!startup) {
     log::Error("network_config.invalid", {{"err", startup.error()}});

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     auto got =
         runtime::LoadNetworkSettings(path->empty() ? runtime::DefaultNetworkConfigPath() : *path,
-                                     runtime::networkConfigFlagLayer(set, f));
+                                     runtime::NetworkConfigFlagLayer(set, f));
     if (!got) {
       base::log::Error("network_config.invalid", {{"err", got.error()}});
       return 2;

@@ -44,7 +44,7 @@ bool HaveIPv6Sockets() {
 
 // Whether IPv6 traffic can flow on loopback.
 bool HaveIPv6() {
-  static const bool have = [] {
+  static const bool kHave = [] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_storage ss;
@@ -54,7 +54,7 @@ bool HaveIPv6() {
     ::close(fd);
     return ok;
   }();
-  return have;
+  return kHave;
 }
 
 // A plain loopback UDP socket for the far side of a test.
@@ -76,7 +76,7 @@ class Peer {
   }
   ~Peer() { ::close(fd_); }
 
-  int bind_errno() const { return bind_errno_; }
+  int BindErrno() const { return bind_errno_; }
   AddrPort addr() const { return addr_; }
 
   void SendTo(AddrPort to, const std::string& data) {
@@ -172,9 +172,9 @@ std::vector<Packet> Collect(const ReceiveFunc& fn, std::size_t count, int* calls
 const ReceiveFunc& Fn(const Opened& o, const std::string& name) {
   for (const auto& f : o.fns)
     if (f.PrettyName == name) return f;
-  static const ReceiveFunc none;
+  static const ReceiveFunc kNone;
   ADD_FAILURE() << "no receive function " << name;
-  return none;
+  return kNone;
 }
 
 std::vector<std::span<std::uint8_t>> Spans(std::vector<std::string>& data) {
@@ -320,7 +320,7 @@ TEST(StdNetBind, TakenPortFailsWithAddrInUse) {
     if (v6 && !HaveIPv6Sockets()) continue;
     // Holds the wildcard of one family only; the bind needs both.
     Peer holder(v6 ? base::Addr::IPv6Unspecified() : base::Addr::IPv4Unspecified());
-    ASSERT_EQ(holder.bind_errno(), 0);
+    ASSERT_EQ(holder.BindErrno(), 0);
     const std::uint16_t port = holder.addr().Port();
 
     StdNetBind bind;
@@ -330,7 +330,7 @@ TEST(StdNetBind, TakenPortFailsWithAddrInUse) {
     // Nothing was kept open on the way out, and no other port was taken instead.
     EXPECT_EQ(SocketsOnPort(port).size(), 1u);
     Peer other(v6 ? base::Addr::IPv4Unspecified() : base::Addr::IPv6Unspecified(), port);
-    EXPECT_EQ(other.bind_errno(), 0);
+    EXPECT_EQ(other.BindErrno(), 0);
   }
 }
 

@@ -271,7 +271,7 @@ TEST(Device, LifecycleAndLogLines) {
   EXPECT_EQ(other.log.Count("Interface state was down, requested up, now down"), 1);
   n.dev->Close();
   n.dev->Close();
-  EXPECT_TRUE(n.dev->isClosed());
+  EXPECT_TRUE(n.dev->IsClosed());
   ASSERT_FALSE(n.dev->Up());
   EXPECT_EQ(n.log.Count("Interface closed, ignored requested state up"), 1);
   EXPECT_TRUE(n.dev->WaitFor(1s));
