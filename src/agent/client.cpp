@@ -29,15 +29,15 @@ struct AnyValue {};
 
 template <class T>
 const Type& EnvelopeDataType() {
-  static const Type t{.name = "data",
-                      .null = [](void* p) { static_cast<Envelope<T>*>(p)->has = true; },
-                      .emplace = [](void* p) -> void* {
-                        auto* e = static_cast<Envelope<T>*>(p);
-                        e->has = true;
-                        return e->data;
-                      },
-                      .inner = std::is_same_v<T, AnyValue> ? nullptr : &TypeFor<T>()};
-  return t;
+  static const Type kT{.name = "data",
+                       .null = [](void* p) { static_cast<Envelope<T>*>(p)->has = true; },
+                       .emplace = [](void* p) -> void* {
+                         auto* e = static_cast<Envelope<T>*>(p);
+                         e->has = true;
+                         return e->data;
+                       },
+                       .inner = std::is_same_v<T, AnyValue> ? nullptr : &TypeFor<T>()};
+  return kT;
 }
 
 template <class T>
@@ -45,16 +45,16 @@ struct RecordOf<Envelope<T>> {
   static const Record& Get() {
     static const Field fields[] = {
         Field{"data", &EnvelopeDataType<T>(), [](void* o) -> void* { return o; }}};
-    static const Record r{fields};
-    return r;
+    static const Record kR{fields};
+    return kR;
   }
 };
 
 template <>
 struct TypeOf<AnyValue> {
   static const Type& Get() {
-    static const Type t{.name = "any"};
-    return t;
+    static const Type kT{.name = "any"};
+    return kT;
   }
 };
 

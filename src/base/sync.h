@@ -148,7 +148,7 @@ class Ring {
   explicit Ring(std::size_t capacity)
       : slots_(std::make_unique<std::optional<T>[]>(capacity)), capacity_(capacity) {}
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   bool Full() const { return size_ == capacity_; }
   template <class U>
@@ -340,7 +340,7 @@ class Channel {
     std::lock_guard<std::mutex> lk(mu_);
     return ring_.size();
   }
-  std::size_t Capacity() const { return unbuffered_ ? 0 : ring_.capacity(); }
+  std::size_t Capacity() const { return unbuffered_ ? 0 : ring_.Capacity(); }
 
  private:
   T TakeLocked() {

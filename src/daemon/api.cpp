@@ -246,11 +246,11 @@ Reply UpFailure(const base::Error& err) {
     int status;
     const char* code;
   };
-  static const Row rows[] = {{&ErrNotEnrolled, 409, "not_managed"},
-                             {&ErrNeedsReauth, 409, "needs_reauth"},
-                             {&ErrDeviceBlocked, 403, "device_blocked"},
-                             {&ErrTenantSuspended, 403, "tenant_suspended"}};
-  for (const Row& r : rows) {
+  static const Row kRows[] = {{&ErrNotEnrolled, 409, "not_managed"},
+                              {&ErrNeedsReauth, 409, "needs_reauth"},
+                              {&ErrDeviceBlocked, 403, "device_blocked"},
+                              {&ErrTenantSuspended, 403, "tenant_suspended"}};
+  for (const Row& r : kRows) {
     if (err.Is(*r.sentinel)) return WriteError(r.status, r.code, err.Message());
   }
   return WriteError(500, "engine_start_failed", err.Message());

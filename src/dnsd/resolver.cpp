@@ -61,8 +61,8 @@ std::string Ip6ArpaName(const base::Addr& a) {
 std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
-                                  std::string_view localZone,
-                                  const std::vector<std::string>& privateZones,
+                                  std::string_view local_zone,
+                                  const std::vector<std::string>& private_zones,
                                   std::shared_ptr<const SecureDNSConfig> secure_dns,
                                   const std::vector<std::string>& fallback_resolvers) {
   auto r = std::make_shared<resolver>();
@@ -88,8 +88,8 @@ std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
       r->rev6[Ip6ArpaName(rec.Addr)] = wire;
     }
   }
-  if (!localZone.empty()) r->localZone = Fqdn(localZone);
-  for (const std::string& z : privateZones) {
+  if (!local_zone.empty()) r->localZone = Fqdn(local_zone);
+  for (const std::string& z : private_zones) {
     std::string_view t = TrimSpace(z);
     if (!t.empty() && t.back() == '.') t.remove_suffix(1);
     if (t.empty()) continue;

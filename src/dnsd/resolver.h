@@ -84,10 +84,10 @@ struct resolver {
 std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
-                                  std::string_view localZone,
-                                  const std::vector<std::string>& privateZones,
-                                  std::shared_ptr<const SecureDNSConfig> secureDNS,
-                                  const std::vector<std::string>& fallbackResolvers);
+                                  std::string_view local_zone,
+                                  const std::vector<std::string>& private_zones,
+                                  std::shared_ptr<const SecureDNSConfig> secure_dns,
+                                  const std::vector<std::string>& fallback_resolvers);
 
 // name lies in zone: equal, or ends with "." + zone. Both lower case and fully qualified.
 bool InZone(std::string_view name, std::string_view zone);

@@ -33,16 +33,17 @@ CaptureFunc SystemCapture(CaptureFunc capture, std::vector<base::Addr> own) {
 
 }  // namespace
 
-resolverSnapshot::resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost)
-    : acceptDNS(acceptDNS), capture(std::move(capture)), resolveHost(std::move(resolveHost)) {}
+resolverSnapshot::resolverSnapshot(bool accept_dns, CaptureFunc capture,
+                                   ResolveHostFunc resolveHost)
+    : accept_dns_(accept_dns), capture_(std::move(capture)), resolveHost(std::move(resolveHost)) {}
 
 void resolverSnapshot::Prepare(const DNSFrame& frame) {
-  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!fallback_captured_) {
     // Not retried until the next Refresh or clear, even when it fails.
     fallback_captured_ = true;
-    auto got = capture();
+    auto got = capture_();
     if (!got) {
       log::Warn("sysdns.fallback.capture_failed", {{"err", got.error()}});
     } else {
@@ -74,8 +75,8 @@ void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
 }
 
 void resolverSnapshot::Refresh(const DNSFrame& frame) {
-  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
-  auto resolvers = capture();
+  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  auto resolvers = capture_();
   if (!resolvers) {
     log::Warn(
         "sysdns.fallback.capture_failed",
@@ -126,12 +127,12 @@ void resolverSnapshot::clear() {
   SetPhysicalResolvers({});
 }
 
-SysDNSApplier::SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+SysDNSApplier::SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
                              std::optional<OwnedLinkDNS> link)
-    : accept_dns_(acceptDNS),
+    : accept_dns_(accept_dns),
       resolve_host_present_(static_cast<bool>(resolveHost)),
       system_(link ? std::make_unique<SystemDNSConfigurator>(*link) : nullptr),
-      snapshot_(acceptDNS,
+      snapshot_(accept_dns,
                 SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),
                 std::move(resolveHost)) {}
 
@@ -168,10 +169,10 @@ base::Error SysDNSApplier::Recover() {
   return system_ ? system_->Recover() : base::Error();
 }
 
-std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link) {
-  return std::make_unique<SysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),
+  return std::make_unique<SysDNSApplier>(accept_dns, std::move(capture), std::move(resolveHost),
                                          std::move(link));
 }
 

@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kBootstrapTimeout{5};
 // The captured resolvers and bootstrap addresses.
 class resolverSnapshot {
  public:
-  resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost);
+  resolverSnapshot(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost);
 
   // Captures once (until the next Refresh or clear, also after a failure) and resolves the
   // secure-DNS resolver's name once per URL. Holds the lock throughout, so a concurrent
@@ -71,8 +71,8 @@ class resolverSnapshot {
  private:
   void ResolveBootstrapLocked(const DNSFrame& frame);
 
-  const bool acceptDNS;
-  const CaptureFunc capture;
+  const bool accept_dns_;
+  const CaptureFunc capture_;
   const ResolveHostFunc resolveHost;
   std::mutex mu_;
   bool fallback_captured_ = false;
@@ -86,7 +86,7 @@ class SysDNSApplier final : public DnsApplier {
  public:
   // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
   // mode. A null capture reads this system's configuration (CaptureLinuxDNSResolvers).
-  SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+  SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
   void Apply(const DNSFrame& frame) override;
@@ -112,7 +112,7 @@ class SysDNSApplier final : public DnsApplier {
   resolverSnapshot snapshot_;
 };
 
-std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link = std::nullopt);
 

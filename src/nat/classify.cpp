@@ -96,16 +96,16 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
         if (!st.lastSend || now > *st.lastSend) st.lastSend = now;
       }();
       bool last, nothing_sent;
-      std::optional<base::MonoTime> lastSend;
+      std::optional<base::MonoTime> last_send;
       {
         std::lock_guard lock(st.mu);
         last = --st.running == 0;
         nothing_sent = st.sent == 0;
-        lastSend = st.lastSend;
+        last_send = st.lastSend;
       }
       if (!last) return;
-      if (lastSend) {
-        const base::MonoTime read_until = *lastSend + std::chrono::seconds(2);
+      if (last_send) {
+        const base::MonoTime read_until = *last_send + std::chrono::seconds(2);
         // A caller's deadline that comes first ends the read by itself.
         if (!caller_deadline || *caller_deadline > read_until) sock->SetReadDeadline(read_until);
       }

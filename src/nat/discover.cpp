@@ -169,11 +169,11 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
 }
 
 Watcher::Watcher(std::function<std::vector<std::string>()> fn, base::Duration every)
-    : stunServersFn(std::move(fn)), interval(every) {}
+    : stun_servers_fn_(std::move(fn)), interval_(every) {}
 
-Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,
+Watcher NewWatcher(std::function<std::vector<std::string>()> stun_servers_fn,
                    base::Duration interval) {
-  return Watcher(std::move(stunServersFn), interval);
+  return Watcher(std::move(stun_servers_fn), interval);
 }
 
 void Watcher::Seed(base::AddrPort ep) {
@@ -182,12 +182,12 @@ void Watcher::Seed(base::AddrPort ep) {
 }
 
 void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& on_change) {
-  base::Ticker ticker(interval);
+  base::Ticker ticker(interval_);
   while (ticker.Wait(ctx)) {
     if (ctx.Done()) break;
     auto [probe, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-    auto ep =
-        DiscoverViaPortRace(probe, stunServersFn ? stunServersFn() : std::vector<std::string>{}, 0);
+    auto ep = DiscoverViaPortRace(
+        probe, stun_servers_fn_ ? stun_servers_fn_() : std::vector<std::string>{}, 0);
     cancel();
     if (!ep) {
       log::Debug("nat_watcher.probe_failed", {{"err", ep.error()}});

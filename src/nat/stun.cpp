@@ -29,12 +29,12 @@ base::Error SplitError(std::string_view server) {
 }  // namespace
 
 const std::vector<std::string>& DefaultSTUNServers() {
-  static const std::vector<std::string> servers = {
+  static const std::vector<std::string> kServers = {
       "stun.l.google.com:19302",
       "stun1.l.google.com:19302",
       "stun.cloudflare.com:3478",
   };
-  return servers;
+  return kServers;
 }
 
 std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& servers) {

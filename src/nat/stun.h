@@ -55,7 +55,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
 // (a change of the port alone is none). Seed before Run; after that only Run touches it.
 class Watcher {
  public:
-  Watcher(std::function<std::vector<std::string>()> stunServersFn, base::Duration interval);
+  Watcher(std::function<std::vector<std::string>()> stun_servers_fn, base::Duration interval);
 
   // Records a known public endpoint; its port is dropped.
   void Seed(base::AddrPort ep);
@@ -66,13 +66,13 @@ class Watcher {
   void Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& on_change);
 
  private:
-  std::function<std::vector<std::string>()> stunServersFn;
-  base::Duration interval;
+  std::function<std::vector<std::string>()> stun_servers_fn_;
+  base::Duration interval_;
   bool seeded_ = false;
   base::Addr last_addr_;
 };
 
-Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,
+Watcher NewWatcher(std::function<std::vector<std::string>()> stun_servers_fn,
                    base::Duration interval);
 
 }  // namespace corvane::nat

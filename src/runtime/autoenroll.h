@@ -34,7 +34,7 @@ struct AutoEnrollDecision {
   base::Error err;
 };
 
-AutoEnrollDecision ParseAutoEnrollEnv(std::string_view authKey, std::string_view login_server,
+AutoEnrollDecision ParseAutoEnrollEnv(std::string_view auth_key, std::string_view login_server,
                                       std::string_view hostname, bool allow_insecure);
 
 // text with any user:password@ of a URL's authority removed, for logs and error texts.

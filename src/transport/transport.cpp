@@ -420,7 +420,7 @@ struct Transport::Impl {
     if (p.get().result_int() != 200)
       co_return base::Errorf("proxy %s: CONNECT %s: %d %s", proxy.String(), t.HostPort(),
                              p.get().result_int(), std::string(p.get().reason()));
-    if (reader.buffer().size() != 0)
+    if (reader.Buffer().size() != 0)
       co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
     co_return base::Error();
   }

@@ -44,8 +44,8 @@ peer::Config WithoutPeers(const peer::Config& c) {
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
                DevicesCallback devices)
     : rt_(r),
-      cfg(WithoutPeers(c)),
-      onState(std::move(state)),
+      cfg_(WithoutPeers(c)),
+      on_state_(std::move(state)),
       on_devices_(std::move(devices)),
       peer_set_(c.Peers, PeerSetSeams()),
       relay_holders_(RelayHolderSeams()),
@@ -54,16 +54,16 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       routes_(std::make_unique<NetlinkRouteOps>()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
-  cur_relay_ = cfg.Local.RelayServer;
-  cur_stun_ = cfg.Local.StunServer;
-  local_status_ = BuildLocalStatus(cfg);
+  cur_relay_ = cfg_.Local.RelayServer;
+  cur_stun_ = cfg_.Local.StunServer;
+  local_status_ = BuildLocalStatus(cfg_);
 }
 
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback on_devices) {
-  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(onState), std::move(on_devices)));
+                                    StateCallback on_state, DevicesCallback on_devices) {
+  return std::shared_ptr<Engine>(new Engine(rt, cfg, std::move(on_state), std::move(on_devices)));
 }
 
 PeerSet::Seams Engine::PeerSetSeams() {
@@ -151,7 +151,7 @@ std::optional<base::Prefix> Engine::ResolveLocalV6() const {
     std::lock_guard lock(local_v6_mu_);
     if (pending_local_v6_) return pending_local_v6_;
   }
-  if (auto p = cfg.Local.LocalAddr6()) return *p;
+  if (auto p = cfg_.Local.LocalAddr6()) return *p;
   return std::nullopt;
 }
 
@@ -177,7 +177,7 @@ std::uint16_t Engine::ListenPort() const {
 
 std::uint16_t Engine::BoundListenPort() const {
   const std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg.Local.ListenPort;
+  return port != 0 ? port : cfg_.Local.ListenPort;
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
@@ -186,7 +186,7 @@ std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
 }
 
 void Engine::notify(std::string_view state, std::string_view mode, const base::Error& err) const {
-  if (onState) onState(state, mode, err);
+  if (on_state_) on_state_(state, mode, err);
 }
 
 void Engine::RunStopHook() const {

@@ -217,13 +217,13 @@ struct RendezvousMove {
 // relay endpoint (its host part as server name). Empty: no relay for the peer.
 std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMapRelayMap* map,
                                                              const std::string& region,
-                                                             const std::string& nodeID,
+                                                             const std::string& node_id,
                                                              const std::string& fallback);
 // Ranked reachable nodes of the home region, then its other nodes in map order, then the
 // fallback; each endpoint once.
 std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
+                                                   const std::string& home_region,
                                                    const std::string& fallback);
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
@@ -275,7 +275,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
   static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
-                                     StateCallback onState, DevicesCallback onDevices);
+                                     StateCallback on_state, DevicesCallback on_devices);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -405,8 +405,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using PeerList = PeerSet::PeerList;
   struct RunState;
 
-  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
-         DevicesCallback onDevices);
+  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback on_state,
+         DevicesCallback on_devices);
 
   // Lifecycle.
   base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
@@ -506,7 +506,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string RelayAddr() const;
   std::string CurrentTicket() const;
   void RequestRelayReprobe();
-  void PublishHomeRelayNode(const std::string& nodeID);
+  void PublishHomeRelayNode(const std::string& node_id);
   std::string PeerHomeRegionFor(const std::string& keyHex) const;
   std::pair<std::string, std::string> RelayEndpointForPeer(const std::string& keyHex) const;
   std::vector<RelayCandidate> HomeRelayCandidates() const;
@@ -580,11 +580,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ConnectionEvent> AnnotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
-  base::Runtime& rt;
+  base::Runtime& rt_;
   // The engine's own copy of its configuration, without the peers (the peer set holds them).
-  const peer::Config cfg;
-  StateCallback onState;
-  DevicesCallback onDevices;
+  const peer::Config cfg_;
+  StateCallback on_state_;
+  DevicesCallback on_devices_;
   base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> on_endpoint_change_;
   base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
@@ -667,7 +667,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string cur_ticket_;
   std::shared_ptr<const netmap::NetMapRelayMap> relay_map_;
   std::unordered_map<std::string, PeerRelayHome> peer_relay_homes_;
-  std::string homeRegion;
+  std::string home_region_;
   std::shared_ptr<const RelayRanking> relay_ranking_;
   std::function<void()> relay_probe_trigger_;
   std::string home_relay_node_id_;

@@ -32,15 +32,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class field { kNone, proto, remoteAddr, remotePort, remoteHost, appBundleID };
+enum class field { kNone, kProto, kRemoteAddr, kRemotePort, kRemoteHost, kAppBundleId };
 
 field FieldFor(std::string_view key) {
   static constexpr std::pair<std::string_view, field> kFields[] = {
-      {"proto", field::proto},
-      {"remoteAddr", field::remoteAddr},
-      {"remotePort", field::remotePort},
-      {"remoteHost", field::remoteHost},
-      {"appBundleID", field::appBundleID}};
+      {"proto", field::kProto},
+      {"remoteAddr", field::kRemoteAddr},
+      {"remotePort", field::kRemotePort},
+      {"remoteHost", field::kRemoteHost},
+      {"appBundleID", field::kAppBundleId}};
   for (const auto& [name, f] : kFields)
     if (key == name) return f;
   for (const auto& [name, f] : kFields)
@@ -94,26 +94,26 @@ base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line) {
     const field f = FieldFor(member.key());
     if (f == field::kNone || v.is_null()) continue;
     switch (f) {
-      case field::proto: {
+      case field::kProto: {
         auto n = UnsignedIn(v, "proto", 0xff);
         if (!n) return n.error();
         out.Proto = static_cast<std::uint8_t>(*n);
         break;
       }
-      case field::remotePort: {
+      case field::kRemotePort: {
         auto n = UnsignedIn(v, "remotePort", 0xffff);
         if (!n) return n.error();
         out.RemotePort = static_cast<std::uint16_t>(*n);
         break;
       }
-      case field::remoteAddr:
-      case field::remoteHost:
-      case field::appBundleID: {
+      case field::kRemoteAddr:
+      case field::kRemoteHost:
+      case field::kAppBundleId: {
         auto s = TextOf(v, member.key());
         if (!s) return s.error();
-        (f == field::remoteAddr   ? out.RemoteAddr
-         : f == field::remoteHost ? out.RemoteHost
-                                  : out.AppBundleID) = *s;
+        (f == field::kRemoteAddr   ? out.RemoteAddr
+         : f == field::kRemoteHost ? out.RemoteHost
+                                   : out.AppBundleID) = *s;
         break;
       }
       case field::kNone:
@@ -136,18 +136,18 @@ std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry() {
   return std::make_shared<FlowIdentityRegistry>();
 }
 
-base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view remoteAddr,
-                                         std::uint16_t remotePort, std::string remoteHost,
-                                         std::string appBundleID) {
+base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view remote_addr,
+                                         std::uint16_t remote_port, std::string remote_host,
+                                         std::string app_bundle_id) {
   AppFlowIdentity id;
   id.Proto = proto;
-  id.RemoteAddr = std::string(remoteAddr);
-  id.RemotePort = remotePort;
+  id.RemoteAddr = std::string(remote_addr);
+  id.RemotePort = remote_port;
   auto key = ToPeerFlowKey(id);
   if (!key) return key.error();
-  if (appBundleID.size() > kMaxAppBundleID)
+  if (app_bundle_id.size() > kMaxAppBundleID)
     return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
-  if (remoteHost.size() > kMaxRemoteHost)
+  if (remote_host.size() > kMaxRemoteHost)
     return base::Errorf("remoteHost longer than %d bytes", kMaxRemoteHost);
   const base::SystemTime now = now_();
   std::unique_lock lock(mu_);
@@ -157,7 +157,7 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
       return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
     it = flows_.emplace(*key, entry{}).first;
   }
-  it->second = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
+  it->second = entry{{std::move(app_bundle_id), std::move(remote_host)}, now};
   return {};
 }
 

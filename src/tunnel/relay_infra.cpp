@@ -44,21 +44,21 @@ std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMa
 
 std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap* map,
                                                    const RelayRanking* ranking,
-                                                   const std::string& homeRegion,
+                                                   const std::string& home_region,
                                                    const std::string& fallback) {
   std::vector<RelayCandidate> out;
   std::unordered_set<std::string> seen;
   auto add = [&](RelayCandidate c) {
     if (seen.insert(c.endpoint).second) out.push_back(std::move(c));
   };
-  if (!homeRegion.empty()) {
+  if (!home_region.empty()) {
     if (ranking) {
-      for (const RankedRelayNode& n : ranking->RegionNodes(homeRegion)) {
+      for (const RankedRelayNode& n : ranking->RegionNodes(home_region)) {
         if (n.OK && !n.Endpoint.empty()) add({n.Endpoint, n.Hostname, n.NodeID});
       }
     }
     if (map) {
-      for (const netmap::NetMapRelayNode& node : map->RegionNodes(homeRegion)) {
+      for (const netmap::NetMapRelayNode& node : map->RegionNodes(home_region)) {
         std::string endpoint = node.RelayEndpoint();
         if (!endpoint.empty()) add({std::move(endpoint), node.Hostname, node.NodeID});
       }
@@ -86,7 +86,7 @@ void Engine::SetRelayMap(std::shared_ptr<const netmap::NetMapRelayMap> map,
 
 void Engine::SetHomeRegion(const std::string& region) {
   std::lock_guard lock(infra_mu_);
-  homeRegion = region;
+  home_region_ = region;
 }
 
 void Engine::SetRelayRanking(std::shared_ptr<const RelayRanking> ranking) {
@@ -172,7 +172,7 @@ std::vector<RelayCandidate> Engine::HomeRelayCandidates() const {
     std::lock_guard lock(infra_mu_);
     map = relay_map_;
     ranking = relay_ranking_;
-    region = homeRegion;
+    region = home_region_;
     fallback = cur_relay_;
   }
   return HomeRelayCandidatesFor(map.get(), ranking.get(), region, fallback);

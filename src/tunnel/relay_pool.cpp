@@ -81,7 +81,7 @@ RelayHolders::Seams Engine::RelayHolderSeams() {
                       const std::string& server_name, const std::string& ticket,
                       const PrivateKey& k) {
     if (relay_dial_) return relay_dial_(c, addr, server_name, ticket, k);
-    return DefaultRelayDial(rt, c, addr, server_name, ticket, k);
+    return DefaultRelayDial(rt_, c, addr, server_name, ticket, k);
   };
   seams.now = [this] { return MigrationNow(); };
   seams.addrs_by_hostname = [this](const std::string& server_name) {

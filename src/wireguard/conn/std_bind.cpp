@@ -95,7 +95,7 @@ class UdpSocket {
     return family_ == AF_INET ? kMaxGSOPayload4 : kMaxGSOPayload6;
   }
   // Receive coalescing, set once at Open.
-  bool gro() const { return gro_; }
+  bool Gro() const { return gro_; }
   void SetGro(bool on) { gro_ = on; }
 
   // False once closed; on true, fd() stays open until Release.
@@ -263,7 +263,7 @@ struct RecvState {
   RecvState(std::shared_ptr<UdpSocket> s, int batch, std::shared_ptr<OffloadCounters> c)
       : sock(std::move(s)),
         counters(std::move(c)),
-        gro(sock->gro()),
+        gro(sock->Gro()),
         msgs(batch),
         iovs(batch),
         names(batch),
@@ -847,8 +847,8 @@ StdNetBind::OffloadStats StdNetBind::Offload() const {
     std::lock_guard lock(mu_);
     st.gso_v4 = v4_ && v4_->Gso();
     st.gso_v6 = v6_ && v6_->Gso();
-    st.gro_v4 = v4_ && v4_->gro();
-    st.gro_v6 = v6_ && v6_->gro();
+    st.gro_v4 = v4_ && v4_->Gro();
+    st.gro_v6 = v6_ && v6_->Gro();
   }
   st.gso_messages = counters_->gso_messages.load(std::memory_order_relaxed);
   st.gso_datagrams = counters_->gso_datagrams.load(std::memory_order_relaxed);

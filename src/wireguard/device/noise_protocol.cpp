@@ -16,10 +16,10 @@ std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) {
 }
 
 // MixKey with the X25519 of priv and pub; false when the shared secret is zero.
-bool MixDH(Digest& chainKey, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
+bool MixDH(Digest& chain_key, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
   auto ss = keys::SharedSecret(priv, pub);
   if (!ss) return false;
-  noise::MixKey(chainKey, chainKey, *ss);
+  noise::MixKey(chain_key, chain_key, *ss);
   noise::SecureZero(*ss);
   return true;
 }
@@ -106,16 +106,16 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   if (msg.Type != kMessageInitiationType) return nullptr;
   std::shared_lock identity(static_identity_.mu);
 
-  Digest hash, chainKey;
+  Digest hash, chain_key;
   noise::MixHash(hash, noise::InitialHash(), Bytes(static_identity_.publicKey.bytes));
   noise::MixHash(hash, hash, msg.Ephemeral);
-  noise::MixKey(chainKey, noise::InitialChainKey(), msg.Ephemeral);
+  noise::MixKey(chain_key, noise::InitialChainKey(), msg.Ephemeral);
 
   // Decrypt the static key.
   auto ss = keys::SharedSecret(static_identity_.privateKey, NoisePublicKey{msg.Ephemeral});
   if (!ss) return nullptr;
   Digest key;
-  noise::KDF2(chainKey, key, chainKey, *ss);
+  noise::KDF2(chain_key, key, chain_key, *ss);
   noise::SecureZero(*ss);
   NoisePublicKey peer_pk;
   if (!noise::Open(Key(key), 0, peer_pk.bytes, msg.Static, hash)) return nullptr;
@@ -130,7 +130,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   {
     std::shared_lock lock(hs.mutex);
     if (noise::IsZero(hs.precomputedStaticStatic)) return nullptr;
-    noise::KDF2(chainKey, key, chainKey, hs.precomputedStaticStatic);
+    noise::KDF2(chain_key, key, chain_key, hs.precomputedStaticStatic);
     if (!noise::Open(Key(key), 0, timestamp.bytes, msg.Timestamp, hash)) return nullptr;
     noise::MixHash(hash, hash, msg.Timestamp);
     replay = !timestamp.After(hs.lastTimestamp);
@@ -149,7 +149,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chainKey;
+    hs.chainKey = chain_key;
     hs.remoteIndex = msg.Sender;
     hs.remoteEphemeral = NoisePublicKey{msg.Ephemeral};
     if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
@@ -158,7 +158,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
     hs.state = HandshakeState::kHandshakeInitiationConsumed;
   }
   noise::SecureZero(hash);
-  noise::SecureZero(chainKey);
+  noise::SecureZero(chain_key);
   return peer;
 }
 
@@ -206,21 +206,21 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   if (!entry.handshake || !entry.peer) return nullptr;
   Handshake& hs = *entry.handshake;
 
-  Digest hash, chainKey;
+  Digest hash, chain_key;
   {
     std::shared_lock identity(static_identity_.mu);
     std::shared_lock lock(hs.mutex);
     if (hs.state != HandshakeState::kHandshakeInitiationCreated) return nullptr;
     hash = hs.hash;
-    chainKey = hs.chainKey;
+    chain_key = hs.chainKey;
     noise::MixHash(hash, hash, msg.Ephemeral);
-    noise::MixKey(chainKey, chainKey, msg.Ephemeral);
+    noise::MixKey(chain_key, chain_key, msg.Ephemeral);
     const NoisePublicKey eph{msg.Ephemeral};
-    if (!MixDH(chainKey, hs.localEphemeral, eph)) return nullptr;
-    if (!MixDH(chainKey, static_identity_.privateKey, eph)) return nullptr;
+    if (!MixDH(chain_key, hs.localEphemeral, eph)) return nullptr;
+    if (!MixDH(chain_key, static_identity_.privateKey, eph)) return nullptr;
 
     Digest tau, key;
-    noise::KDF3(chainKey, tau, key, chainKey, hs.presharedKey.bytes);
+    noise::KDF3(chain_key, tau, key, chain_key, hs.presharedKey.bytes);
     noise::MixHash(hash, hash, tau);
     std::array<std::uint8_t, 0> empty{};
     const bool ok = noise::Open(Key(key), 0, empty, msg.Empty, hash);
@@ -232,12 +232,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chainKey;
+    hs.chainKey = chain_key;
     hs.remoteIndex = msg.Sender;
     hs.state = HandshakeState::kHandshakeResponseConsumed;
   }
   noise::SecureZero(hash);
-  noise::SecureZero(chainKey);
+  noise::SecureZero(chain_key);
   return entry.peer;
 }
 
