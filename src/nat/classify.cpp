@@ -162,7 +162,7 @@ bool IsLocalIP(base::Addr a) {
   const base::Addr want = a.Unmap();
   auto ifaces = ListInterfaces();
   if (!ifaces) return false;
-  for (const iface& i : *ifaces) {
+  for (const Iface& i : *ifaces) {
     for (const IfaceAddr& ia : i.addrs)
       if (ia.addr.Unmap() == want) return true;
   }
@@ -197,7 +197,7 @@ std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
   auto ifaces = ListInterfaces();
   if (!ifaces) return "";
   std::vector<base::Addr> addrs;
-  for (const iface& i : *ifaces) {
+  for (const Iface& i : *ifaces) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
   }
@@ -211,9 +211,9 @@ bool IsGlobalPublicIPv6(base::Addr a) {
   return a.IsGlobalUnicast() && !kULA.Contains(a) && !kLinkLocal.Contains(a);
 }
 
-std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const iface> ifaces) {
+std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const Iface> ifaces) {
   std::vector<Ipv6Candidate> out;
-  for (const iface& i : ifaces) {
+  for (const Iface& i : ifaces) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs)
       if (IsGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
@@ -232,9 +232,9 @@ std::optional<Ipv6Candidate> PreferStableIPv6(
   return std::nullopt;
 }
 
-base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
+base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const Iface> ifaces, std::string_view name,
                                           base::Addr addr) {
-  for (const iface& i : ifaces) {
+  for (const Iface& i : ifaces) {
     if (i.name != name) continue;
     for (const IfaceAddr& ia : i.addrs)
       if (ia.addr == addr) return ia.flags;

@@ -15,7 +15,7 @@ using IfaceAddr = netlink::InterfaceAddr;
 using Iface = netlink::Interface;
 
 // Every interface in index order with its addresses.
-inline base::Result<std::vector<iface>> ListInterfaces() {
+inline base::Result<std::vector<Iface>> ListInterfaces() {
   return netlink::ListInterfaces();
 }
 
