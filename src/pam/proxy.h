@@ -289,7 +289,7 @@ class Proxy final : public userspace::TCPInterceptor {
                                        const Resource& r);
 
   const Options& options() const noexcept { return opts_; }
-  KnownTargets& Targets() noexcept { return *targets_; }
+  KnownTargets& targets() noexcept { return *targets_; }
 
   // The session kinds plug in here; a kind without a handler closes its connections.
   struct Handlers {

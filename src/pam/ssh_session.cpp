@@ -226,7 +226,7 @@ struct SshServe {
     cc.transport.version = std::string(kVersion);
     cc.user = user;
     cc.signer = *signer;
-    HostKeyCallback check = p.Targets().Callback(r.CAPublicKey, target_text);
+    HostKeyCallback check = p.targets().Callback(r.CAPublicKey, target_text);
     cc.host_key_check = [&group, check, target_text, remote = r.Target](const ssh::PublicKey& key) {
       return CheckHostKey(group, check, target_text, remote, key);
     };
