@@ -89,7 +89,7 @@ class AsioConn final : public UpstreamConn {
   Socket sock_;
 };
 
-asio::awaitable<base::Result<std::unique_ptr<UpstreamConn>>> HostDial(base::Context ctx,
+asio::awaitable<base::Result<std::unique_ptr<UpstreamConn>>> DialHost(base::Context ctx,
                                                                       std::string network,
                                                                       std::string address) {
   auto target = dnsos::TargetSockaddr(address);
@@ -287,7 +287,7 @@ void LogSkipped(const std::string& upstream, std::string_view reason, std::strin
 }  // namespace
 
 UpstreamDialer HostDial() {
-  return HostDial;
+  return DialHost;
 }
 
 void SplitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
