@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     log::Error("network_config.invalid", {{"err", startup.error()}});
     return 2;
   }
-  runtime::SetUserspaceMode(startup->config.userspace());
+  runtime::SetUserspaceMode(startup->config.Userspace());
   const bool userspace = runtime::UserspaceMode();
 
   auto table = std::make_shared<HostTable>();

@@ -651,14 +651,14 @@ class StdNetBindLoop : public ::testing::TestWithParam<LoopCase> {
     gso_ = GetParam().v6 ? st.gso_v6 : st.gso_v4;
     gro_ = GetParam().v6 ? st.gro_v6 : st.gro_v4;
   }
-  const ReceiveFunc& Fn() const { return Fn(opened_, GetParam().v6 ? "v6" : "v4"); }
+  const ReceiveFunc& ReceiveFn() const { return Fn(opened_, GetParam().v6 ? "v6" : "v4"); }
   // Sends sizes in one Send and checks that they come back as sent.
   void RoundTrip(const std::vector<std::size_t>& sizes) {
     std::vector<std::string> data = Datagrams(sizes);
     ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
     Receiver rx(static_cast<std::size_t>(bind_.BatchSize()), GetParam().buffer);
-    ExpectSame(rx.Collect(Fn(), data.size(), static_cast<std::size_t>(bind_.BatchSize())), data,
-               self_);
+    ExpectSame(rx.Collect(ReceiveFn(), data.size(), static_cast<std::size_t>(bind_.BatchSize())),
+               data, self_);
   }
 
   StdNetBind bind_;
@@ -787,7 +787,7 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
       all.insert(all.end(), data.begin(), data.end());
     }
     Receiver rx(c.per_call, GetParam().buffer);
-    ExpectSame(rx.Collect(Fn(), all.size(), c.per_call), all, self_);
+    ExpectSame(rx.Collect(ReceiveFn(), all.size(), c.per_call), all, self_);
   }
   EXPECT_GE(bind_.Offload().gro_messages, 1u);
 }
@@ -817,14 +817,14 @@ TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
     first += static_cast<int>(sizes.size());
     ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
     Receiver rx(128, GetParam().buffer);
-    ExpectSame(rx.Collect(Fn(), data.size(), 128), data, self_);
+    ExpectSame(rx.Collect(ReceiveFn(), data.size(), 128), data, self_);
   }
   EXPECT_GE(bind_.Offload().gro_scattered, 8u);
 
   // Waiting this way for the next run, a close still wakes the call.
   auto blocked = std::async(std::launch::async, [&] {
     RecvBuffers rb(128);
-    return rb.Call(Fn());
+    return rb.Call(ReceiveFn());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(bind_.Close().ok());
@@ -839,10 +839,10 @@ TEST_P(StdNetBindLoop, CloseDropsWhatWasKept) {
   std::vector<std::string> data = Datagrams(Repeat(64, 100));
   ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
   Receiver rx(1, GetParam().buffer);
-  ASSERT_EQ(rx.Collect(Fn(), 1, 1).size(), 1u);  // the rest of the run is kept
+  ASSERT_EQ(rx.Collect(ReceiveFn(), 1, 1).size(), 1u);  // the rest of the run is kept
   ASSERT_TRUE(bind_.Close().ok());
   RecvBuffers rb(4);
-  const RecvResult r = rb.Call(Fn());
+  const RecvResult r = rb.Call(ReceiveFn());
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
 }
