@@ -65,7 +65,7 @@ class FakeVault : public CertificateSigner {
   std::function<void()> before;  // runs on the signing thread first
   std::atomic<bool> fail{false};
   std::atomic<int> calls{0};
-  base::Result<ssh::Certificate> sign(const base::Context&, const ssh::Certificate& c) override {
+  base::Result<ssh::Certificate> Sign(const base::Context&, const ssh::Certificate& c) override {
     ++calls;
     if (before) before();
     if (fail) return base::Error::New("vault sealed");
@@ -90,7 +90,7 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
   const Resource r = SSHResource(ca);
 
   auto user_key = ssh::PrivateKey::GenerateEd25519();
-  auto user = (*proxy)->issue(
+  auto user = (*proxy)->Issue(
       base::Context::Background(),
       UserCertificate((*user_key)->Public(), "sess-1", "100.64.0.7", "alice", clock.Now()), r);
   ASSERT_TRUE(user.ok()) << user.error().Message();
@@ -365,7 +365,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
     SCOPED_TRACE(c.name);
     vault->key = c.other_ca ? other.signer : ca.signer;
     vault->tamper = c.tamper;
-    auto got = (*proxy)->issue(base::Context::Background(), req, r);
+    auto got = (*proxy)->Issue(base::Context::Background(), req, r);
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << got.error().Message();
       continue;
@@ -379,7 +379,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
   Options none;
   none.StateDir = dir / "state2";
   auto bare = Proxy::New(none);
-  auto err = (*bare)->issue(base::Context::Background(), req, r);
+  auto err = (*bare)->Issue(base::Context::Background(), req, r);
   EXPECT_TRUE(err.error().Is(err_no_ca_private_key));
   EXPECT_EQ(SignerReason(err.error()), "ca_key_unavailable");
 }

@@ -50,7 +50,7 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   auto key = ssh::PrivateKey::GenerateEd25519();
   WriteText(dir / "id", *(*key)->MarshalOpenSSH(""));
   auto issue = [&](const std::string& user) {
-    auto cert = (*proxy)->issue(base::Context::Background(),
+    auto cert = (*proxy)->Issue(base::Context::Background(),
                                 UserCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
                                                 user, std::chrono::system_clock::now()),
                                 r);

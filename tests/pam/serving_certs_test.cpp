@@ -239,7 +239,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
 
   Resource foreign = r;
   foreign.ServingCA = nullptr;
-  EXPECT_TRUE(p->ServingCertificate(foreign).error().Is(err_x509_ca_key_not_here));
+  EXPECT_TRUE(p->ServingCertificate(foreign).error().Is(kErrX509CaKeyNotHere));
 }
 
 TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
@@ -303,10 +303,10 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
   EXPECT_FALSE(st.CachedCert("a", "other", std::chrono::system_clock::now()).has_value());
   Resource moved = a;
   moved.Target = *base::ParseAddrPort("100.80.0.2:443");
-  st.retain({{"a", moved}});
+  st.Retain({{"a", moved}});
   EXPECT_EQ(st.UpstreamCount(), 0u);
   EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
-  st.retain({});
+  st.Retain({});
   EXPECT_FALSE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
 }
 
