@@ -172,7 +172,7 @@ TEST_F(ResolverTest, CancellingALookupDoesNotBlameTheServer) {
   // The next lookup still starts at the first server.
   auto conn = DialPhysicalResolver({}, "udp", "", std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->index(), 0u);
+  EXPECT_EQ(conn->Index(), 0u);
 }
 
 TEST_F(ResolverTest, ResolveHostnameUsesOnlyTheGivenResolvers) {

@@ -204,7 +204,7 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   // This event takes the budget below zero: written whole, then the note.
   EXPECT_TRUE(r->Output(0, std::string(400, 'y')).Is(err_recording_limit));
   EXPECT_TRUE(r->Output(0, "more").Is(err_recording_limit));
-  EXPECT_TRUE(r->Err().Is(err_recording_limit));
+  EXPECT_TRUE(r->Err().Is(Err_recording_limit));
   r->CloseWithNote("not written");
   const auto data = EventData(Text("b.cast"));
   ASSERT_EQ(data.size(), 2u);

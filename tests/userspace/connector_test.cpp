@@ -130,7 +130,7 @@ TEST(Resolver, CandidatesFollowTheSearchOrder) {
       {"db.internal", {"db.internal", "db.internal.corp.example", "db.internal.example.org"}},
       {"db.internal.", {"db.internal"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(r.candidates(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(r.Candidates(c.name), c.want) << c.name;
 }
 
 TEST(Resolver, LiteralsAreNeverLookedUp) {
