@@ -141,7 +141,7 @@ TEST_F(Status, ModeIsRelayOnlyOnTheRelayProxyAddress) {
 }
 
 // Pings answered from a script: each entry a round-trip time or a loss.
-class ScriptedPinger final : public pinger {
+class ScriptedPinger final : public Pinger {
  public:
   explicit ScriptedPinger(std::deque<std::optional<base::Duration>> script)
       : script_(std::move(script)) {}
