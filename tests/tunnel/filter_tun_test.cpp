@@ -351,19 +351,19 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
   EXPECT_EQ(path.Endpoint, base::MustParseAddr("2001:db8::1"));
 
   ConnectionEvent outNoReply;
-  outNoReply.Direction = FlowDirection::Outbound;
+  outNoReply.Direction = FlowDirection::kOutbound;
   outNoReply.RemoteAddr = base::MustParseAddr("192.0.2.1");
   ConnectionEvent outReply = outNoReply;
   outReply.RxBytes = 1;
   ConnectionEvent in = outNoReply;
-  in.Direction = FlowDirection::Inbound;
+  in.Direction = FlowDirection::kInbound;
   ConnectionEvent carried = outNoReply;
   carried.RemoteAddr = base::MustParseAddr("10.9.9.9");
   auto kept = EngineTestAccess::Annotate(*engine, {outNoReply, outReply, in, carried});
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].RxBytes, 1u);
   EXPECT_EQ(kept[0].Path, PeerPath{});
-  EXPECT_EQ(kept[1].Direction, FlowDirection::Inbound);
+  EXPECT_EQ(kept[1].Direction, FlowDirection::kInbound);
   EXPECT_EQ(kept[2].Path.PeerKeyHex, k->Hex());
 }
 

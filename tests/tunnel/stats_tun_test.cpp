@@ -57,7 +57,7 @@ TEST_F(Stats, OutboundTCPConnectionFromSYNToClose) {
   auto flows = stats->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   const FlowStats& f = flows.begin()->second;
-  EXPECT_EQ(f.Direction, FlowDirection::Outbound);
+  EXPECT_EQ(f.Direction, FlowDirection::kOutbound);
   EXPECT_FALSE(f.Established);
   EXPECT_EQ(f.ID, 1001u);
   EXPECT_TRUE(observer->established.empty());
@@ -68,7 +68,7 @@ TEST_F(Stats, OutboundTCPConnectionFromSYNToClose) {
   const ConnectionEvent& up = observer->established[0];
   EXPECT_EQ(up.TxBytes, 40u);
   EXPECT_EQ(up.RxBytes, 40u);
-  EXPECT_EQ(up.Direction, FlowDirection::Outbound);
+  EXPECT_EQ(up.Direction, FlowDirection::kOutbound);
   EXPECT_EQ(up.RemotePort, 443);
   EXPECT_EQ(up.LocalPort, 50000);
   EXPECT_EQ(up.EndedAt, base::SystemTime{});
@@ -122,11 +122,11 @@ TEST_F(Stats, DirectionAndEstablishment) {
     ADD_FAILURE() << lport;
     return FlowStats{};
   };
-  EXPECT_EQ(flow(1).Direction, FlowDirection::Unknown);
+  EXPECT_EQ(flow(1).Direction, FlowDirection::kUnknown);
   EXPECT_TRUE(flow(1).Established);
-  EXPECT_EQ(flow(2).Direction, FlowDirection::Outbound);
+  EXPECT_EQ(flow(2).Direction, FlowDirection::kOutbound);
   EXPECT_FALSE(flow(2).Established);
-  EXPECT_EQ(flow(3).Direction, FlowDirection::Inbound);
+  EXPECT_EQ(flow(3).Direction, FlowDirection::kInbound);
   EXPECT_TRUE(flow(3).Established);
   ASSERT_EQ(observer->established.size(), 2u);
   EXPECT_EQ(observer->established[0].LocalPort, 1);
@@ -319,7 +319,7 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   EXPECT_EQ(ids,
             (std::vector<std::uint64_t>{1'700'000'000'123'456'790u, 1'700'000'000'123'456'791u}));
   EXPECT_EQ(String(FlowDirection{7}), "unknown");
-  EXPECT_EQ(String(FlowDirection::Inbound), "inbound");
+  EXPECT_EQ(String(FlowDirection::kInbound), "inbound");
 }
 
 TEST(FlowStatsJSON, LeavesOutResourceAndDomain) {
@@ -327,7 +327,7 @@ TEST(FlowStatsJSON, LeavesOutResourceAndDomain) {
   s.ResourceID = "r";
   s.Domain = "d";
   s.TxBytes = 5;
-  s.Direction = FlowDirection::Outbound;
+  s.Direction = FlowDirection::kOutbound;
   s.ID = 9;
   s.FirstSeen = base::SystemTime(std::chrono::seconds(1));
   EXPECT_EQ(MarshalFlowStats(s),
