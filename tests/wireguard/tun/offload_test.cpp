@@ -367,11 +367,11 @@ TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
         EXPECT_EQ(seg.PayloadText(),
                   payload.substr(static_cast<std::size_t>(i) * 1000, want_payload[i]));
         EXPECT_TRUE(seg.ChecksumsOk());
-        EXPECT_EQ(seg.Seq(), static_cast<std::uint32_t>(tcp.Seq + i * 1000));
+        EXPECT_EQ(seg.Seq(), static_cast<std::uint32_t>(tcp.seq + i * 1000));
         EXPECT_EQ(seg.Ack(), 77u);
         const std::uint8_t want_flags =
             static_cast<std::uint8_t>(kACK | (i == 0 ? kCWR : 0) | (i == 3 ? kPSH | kFIN : 0));
-        EXPECT_EQ(seg.Flags(), want_Flags);
+        EXPECT_EQ(seg.Flags(), want_flags);
         if (flow.family == 4) {
           EXPECT_EQ(seg.Ipv4Id(), static_cast<std::uint16_t>(0xfffe + i));
         }
