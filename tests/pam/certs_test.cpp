@@ -281,7 +281,7 @@ TEST(Certs, FirstIssuanceFailureIsCachedForTenSeconds) {
   const Resource r = SSHResource(ca);
   auto err = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().Is(err_certificate_signer_unavailable));
+  EXPECT_TRUE(err.error().Is(kErrCertificateSignerUnavailable));
   EXPECT_EQ(HostCertReason(err.error()), "ca_signer_unavailable");
   EXPECT_FALSE((*proxy)->HostSigner(base::Context::Background(), r).ok());
   EXPECT_EQ(vault->calls.load(), 1);
@@ -380,7 +380,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
   none.StateDir = dir / "state2";
   auto bare = Proxy::New(none);
   auto err = (*bare)->Issue(base::Context::Background(), req, r);
-  EXPECT_TRUE(err.error().Is(err_no_ca_private_key));
+  EXPECT_TRUE(err.error().Is(kErrNoCaPrivateKey));
   EXPECT_EQ(SignerReason(err.error()), "ca_key_unavailable");
 }
 

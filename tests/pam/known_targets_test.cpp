@@ -103,10 +103,10 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
         EXPECT_FALSE(err) << err.Message();
         break;
       case kCertRequired:
-        EXPECT_TRUE(err.Is(err_target_host_certificate_required)) << err.Message();
+        EXPECT_TRUE(err.Is(kErrTargetHostCertificateRequired)) << err.Message();
         break;
       case kChanged:
-        EXPECT_TRUE(err.Is(err_target_host_key_changed)) << err.Message();
+        EXPECT_TRUE(err.Is(kErrTargetHostKeyChanged)) << err.Message();
         break;
     }
     if (!c.text.empty()) EXPECT_EQ(err.Message(), c.text);
@@ -165,9 +165,9 @@ TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   auto check = (*kt)->Callback(std::nullopt, kTarget);
   base::Error first = check("", {}, a->Public());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first.Is(err_target_host_key_changed));
+  EXPECT_FALSE(first.Is(kErrTargetHostKeyChanged));
   EXPECT_TRUE(check("", {}, a->Public())) << "an unsaved pin must not be trusted";
-  EXPECT_TRUE(check("", {}, b->Public()).Is(err_target_host_key_changed));
+  EXPECT_TRUE(check("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
 
   ASSERT_EQ(::unlink(state.c_str()), 0);
   EXPECT_FALSE(check("", {}, a->Public()));
@@ -178,7 +178,7 @@ TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   ASSERT_TRUE(restarted.ok());
   auto check2 = (*restarted)->Callback(std::nullopt, kTarget);
   EXPECT_FALSE(check2("", {}, a->Public()));
-  EXPECT_TRUE(check2("", {}, b->Public()).Is(err_target_host_key_changed));
+  EXPECT_TRUE(check2("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   // Exclusive creation: a name that exists fails.
   auto again = recording::CreateRecording(opts, NewRecordingBudget(0), "s.cast", false, {});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(err_recording_unavailable));
+  EXPECT_TRUE(again.error().Is(kErrRecordingUnavailable));
 }
 
 TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
@@ -202,9 +202,9 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   const std::int64_t after_header = budget->remaining.load();
   EXPECT_LT(after_header, 300);
   // This event takes the budget below zero: written whole, then the note.
-  EXPECT_TRUE(r->Output(0, std::string(400, 'y')).Is(err_recording_limit));
-  EXPECT_TRUE(r->Output(0, "more").Is(err_recording_limit));
-  EXPECT_TRUE(r->Err().Is(Err_recording_limit));
+  EXPECT_TRUE(r->Output(0, std::string(400, 'y')).Is(kErrRecordingLimit));
+  EXPECT_TRUE(r->Output(0, "more").Is(kErrRecordingLimit));
+  EXPECT_TRUE(r->Err().Is(kErrRecordingLimit));
   r->CloseWithNote("not written");
   const auto data = EventData(Text("b.cast"));
   ASSERT_EQ(data.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   // A second recording of the same session cannot even start, and leaves no file.
   auto second = recording::CreateRecording(opts, budget, "b-2.cast", false, clock.Func());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), err_recording_limit);
+  EXPECT_EQ(second.error(), kErrRecordingLimit);
   EXPECT_NE(::access((opts.Dir + "/b-2.cast").c_str(), F_OK), 0);
 }
 
@@ -228,8 +228,8 @@ TEST_F(RecordingTest, WriteFailureStopsAndIsLogged) {
   testing::ScopedLog log;
   fail = true;
   base::Error err = r->Output(0, "lost");
-  EXPECT_TRUE(err.Is(err_recording_unavailable));
-  EXPECT_TRUE(err.Is(err_output_not_recorded));
+  EXPECT_TRUE(err.Is(kErrRecordingUnavailable));
+  EXPECT_TRUE(err.Is(kErrOutputNotRecorded));
   EXPECT_EQ(err.Message(),
             "the gateway can't write recordings: the output was not recorded: broken pipe");
   ASSERT_EQ(log->Lines("pam.recording.write_failed").size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(RecordingTest, LowSpaceRefusesAndStops) {
   const std::string chunk(1 << 20, 'z');
   base::Error err;
   for (int i = 0; i < 6 && !err; ++i) err = r->Output(0, chunk);
-  EXPECT_TRUE(err.Is(err_recording_unavailable)) << err.Message();
+  EXPECT_TRUE(err.Is(kErrRecordingUnavailable)) << err.Message();
   EXPECT_EQ(err.Message(), "the gateway can't write recordings: " + opts.Dir + " is almost full");
   r->CloseWithNote("");
   const auto data = EventData(Text("s.cast"));

@@ -81,8 +81,8 @@ TEST(ServingCA, FirstPEMBlockAndType) {
   EXPECT_EQ(key->count((*parsed)->keyID), 1u);
 
   auto wrong = NewServingCA(RunTool("cat " + ca.key).out, "x");
-  EXPECT_TRUE(wrong.error().Is(err_expect_pem_certificate));
-  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(err_expect_pem_certificate));
+  EXPECT_TRUE(wrong.error().Is(kErrExpectPemCertificate));
+  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(kErrExpectPemCertificate));
 }
 
 TEST(ServingCA, KeyFiles) {
@@ -235,7 +235,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
   EXPECT_NE(Serial(late1->leaf.get()), Serial(late2->leaf.get()));
 
   clock.Advance(ca_end - clock.Now() + std::chrono::seconds(1));
-  EXPECT_TRUE(p->ServingCertificate(swapped).error().Is(err_x509_ca_expired));
+  EXPECT_TRUE(p->ServingCertificate(swapped).error().Is(kErrX509CaExpired));
 
   Resource foreign = r;
   foreign.ServingCA = nullptr;
@@ -249,7 +249,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
   ServiceAccountCredentials sa(dir.path(), clock.Func());
   auto missing = sa.Current();
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(err_no_service_account));
+  EXPECT_TRUE(missing.error().Is(kErrNoServiceAccount));
   WriteText(dir / "token", "tok-1\n", 0644);
   WriteText(dir / "ca.crt", ca.pem, 0644);
   EXPECT_FALSE(sa.Current().ok());  // the failure is kept for a minute
@@ -267,7 +267,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
 
   WriteText(dir / "ca.crt", "no certificate\n", 0644);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(sa.Current().error().Is(err_ca_has_no_certificate));
+  EXPECT_TRUE(sa.Current().error().Is(kErrCaHasNoCertificate));
   WriteText(dir / "ca.crt", ca.pem, 0644);
   clock.Advance(std::chrono::seconds(30));
   EXPECT_FALSE(sa.Current().ok());

@@ -362,7 +362,7 @@ TEST(Transport, StrictKeyExchangeRefusesAnythingBeforeKexinit) {
     const auto step = server.Next(m);
     EXPECT_EQ(step == Transport::Step::kFailed, c.fails) << server.error().Message();
     if (!c.fails) {
-      EXPECT_EQ(server.Strict(), c.Strict);
+      EXPECT_EQ(server.Strict(), c.strict);
     }
   }
 }

@@ -145,9 +145,9 @@ class ScriptedPinger final : public Pinger {
  public:
   explicit ScriptedPinger(std::deque<std::optional<base::Duration>> script)
       : script_(std::move(script)) {}
-  base::Result<base::Duration> kPing(const base::Context&, base::Addr addr,
-                                     std::span<const std::uint8_t> payload,
-                                     base::Duration timeout) override {
+  base::Result<base::Duration> Ping(const base::Context&, base::Addr addr,
+                                    std::span<const std::uint8_t> payload,
+                                    base::Duration timeout) override {
     std::lock_guard lock(mu_);
     addrs.push_back(addr);
     payloads.emplace_back(payload.begin(), payload.end());
