@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (src.Is4() != dst.Is4()) continue;
       const std::string s = src.String(), d = dst.String();
       for (std::uint16_t port : ports) {
-        Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::SYN)) ==
+        Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::kSyn)) ==
               Admits(rules, filter::Proto::TCP, src, dst, port));
         Check(f->CheckIn(pkt::UDP(s, 1000, d, port)) ==
               Admits(rules, filter::Proto::kUdp, src, dst, port));
