@@ -111,7 +111,7 @@ TEST(ServingCA, KeyFiles) {
             0);
   auto nosign = LoadX509CAKeys({x});
   ASSERT_FALSE(nosign.ok());
-  EXPECT_TRUE(nosign.error().Is(err_key_cant_sign));
+  EXPECT_TRUE(nosign.error().Is(kErrKeyCantSign));
 
   const std::string rsa = dir / "rsa.key";
   ASSERT_EQ(

@@ -257,7 +257,7 @@ TEST(Transport, HandshakeWithEveryCipherAndHostKeyAlgorithm) {
       EXPECT_TRUE(client.t.Strict());
       EXPECT_EQ(client.t.negotiated().host_key, c.algorithm);
       EXPECT_EQ(server.t.negotiated().cipher_s2c, cipher);
-      EXPECT_EQ(client.t.session_id(), server.t.session_id());
+      EXPECT_EQ(client.t.SessionId(), server.t.SessionId());
       EXPECT_EQ(seen, keys.keys.at(c.key)->Public());
       EXPECT_EQ(client.verdicts, 1);
       ASSERT_EQ(server.got, std::vector<std::string>{"\x05hello from the client"});
@@ -266,7 +266,7 @@ TEST(Transport, HandshakeWithEveryCipherAndHostKeyAlgorithm) {
       Pump(client, server, 65536);
       ASSERT_EQ(client.got.size(), 1u);
       EXPECT_EQ(client.got[0], big);
-      EXPECT_EQ(client.t.server_sig_algs().size(), 6u);
+      EXPECT_EQ(client.t.ServerSigAlgs().size(), 6u);
     }
   }
 }
