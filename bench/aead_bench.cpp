@@ -22,26 +22,26 @@ noise::AeadKey TestKey() {
   return key;
 }
 
-bool SealImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
+bool SealImpl(noise::AeadImpl impl, bool via_default, const noise::AeadKey& key, std::uint64_t c,
               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  return viaDefault ? noise::Seal(key, c, dst, src, {})
-                    : noise::SealWith(impl, key, c, dst, src, {});
+  return via_default ? noise::Seal(key, c, dst, src, {})
+                     : noise::SealWith(impl, key, c, dst, src, {});
 }
-bool OpenImpl(noise::AeadImpl impl, bool viaDefault, const noise::AeadKey& key, std::uint64_t c,
+bool OpenImpl(noise::AeadImpl impl, bool via_default, const noise::AeadKey& key, std::uint64_t c,
               std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
-  return viaDefault ? noise::Open(key, c, dst, src, {})
-                    : noise::OpenWith(impl, key, c, dst, src, {});
+  return via_default ? noise::Open(key, c, dst, src, {})
+                     : noise::OpenWith(impl, key, c, dst, src, {});
 }
 
-// impl is ignored when viaDefault: that variant measures what the data path calls.
-void BM_Seal(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = false) {
+// impl is ignored when via_default: that variant measures what the data path calls.
+void BmSeal(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> buf(n + noise::kAeadTagSize, 0x5a);
   std::span<std::uint8_t> all(buf);
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    if (!SealImpl(impl, viaDefault, key, counter++, all, all.first(n))) {
+    if (!SealImpl(impl, via_default, key, counter++, all, all.first(n))) {
       state.SkipWithError("seal failed");
       break;
     }
@@ -49,17 +49,17 @@ void BM_Seal(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = fa
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
+  state.SetLabel(noise::AeadImplName(via_default ? noise::kDefaultAeadImpl : impl));
 }
 
-void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = false) {
+void BmOpen(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize), out(n);
   if (!noise::SealWith(impl, key, 7, sealed, plain, {})) std::abort();
   // Out of place, so every iteration opens the same valid message without a copy back.
   for (auto _ : state) {
-    if (!OpenImpl(impl, viaDefault, key, 7, out, sealed)) {
+    if (!OpenImpl(impl, via_default, key, 7, out, sealed)) {
       state.SkipWithError("open failed");
       break;
     }
@@ -67,13 +67,13 @@ void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool viaDefault = fa
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetLabel(noise::AeadImplName(viaDefault ? noise::kDefaultAeadImpl : impl));
+  state.SetLabel(noise::AeadImplName(via_default ? noise::kDefaultAeadImpl : impl));
 }
 
 // A batch of 64 messages under one key, as the device seals and opens a peer's batch.
 constexpr std::size_t kBatch = 64;
 
-void BM_SealBatch(benchmark::State& state) {
+void BmSealBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::vector<std::uint8_t>> bufs(
@@ -95,7 +95,7 @@ void BM_SealBatch(benchmark::State& state) {
   state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
 }
 
-void BM_OpenBatch(benchmark::State& state) {
+void BmOpenBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize);
@@ -122,12 +122,12 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);
 }
 
-BENCHMARK_CAPTURE(BM_Seal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Seal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Open, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Open, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Seal, default, noise::kDefaultAeadImpl, true)->Arg(1420);
-BENCHMARK_CAPTURE(BM_Open, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+BENCHMARK_CAPTURE(BmSeal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BmSeal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BmOpen, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BmOpen, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BmSeal, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+BENCHMARK_CAPTURE(BmOpen, default, noise::kDefaultAeadImpl, true)->Arg(1420);
 
 }  // namespace
 

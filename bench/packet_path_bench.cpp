@@ -122,7 +122,7 @@ std::string V4(std::uint32_t host) {
 }
 
 // Inbound TCP data packets of n flows: from peer 100.64.x.y, port by flow, to 100.64.0.1:443.
-pkt::Bytes FlowPacket(std::size_t i, std::uint8_t flags = pkt::ACK) {
+pkt::Bytes FlowPacket(std::size_t i, std::uint8_t flags = pkt::kAck) {
   return pkt::TCP(V4(0x64400000u + 2 + static_cast<std::uint32_t>(i / 50000)),
                   static_cast<std::uint16_t>(10000 + i % 50000), "100.64.0.1", 443, flags, 1200);
 }
@@ -141,12 +141,12 @@ std::shared_ptr<filter::Filter> RuleSet(std::size_t n) {
 
 // The loop the DNS hook's answers would run on (no packet here is a query).
 base::Runtime& Loop() {
-  static const std::unique_ptr<base::Runtime> rt = [] {
+  static const std::unique_ptr<base::Runtime> kRt = [] {
     auto r = base::Runtime::Start(1);
     if (!r) std::abort();
     return std::move(*r);
   }();
-  return *rt;
+  return *kRt;
 }
 
 // The engine's chain: device <- DNS hook <- statistics <- filter.
@@ -163,7 +163,7 @@ struct Chain {
           return std::optional<std::vector<std::uint8_t>>();
         }),
         tunnel::kDNSInFlightLimit);
-    stats = std::make_shared<tunnel::StatsTUN>(dns, tunnel::systemNow, 1);
+    stats = std::make_shared<tunnel::StatsTUN>(dns, tunnel::SystemNow, 1);
     filter = tunnel::NewFilterTUN(stats, tunnel::NewAccessRecorder(), nullptr);
     filter->SetFilter(std::move(f));
   }
@@ -194,7 +194,7 @@ Buffers FlowBuffers(std::size_t flows) {
 }
 
 // Inbound packets spread over n established flows.
-void BM_Inbound(benchmark::State& state) {
+void BmInbound(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   Chain chain(RuleSet(1));
   Buffers b = FlowBuffers(flows);
@@ -204,16 +204,16 @@ void BM_Inbound(benchmark::State& state) {
         kOffset);
   WriteAll(state, *chain.filter, b);
 }
-BENCHMARK(BM_Inbound)->Arg(1)->Arg(10000)->Arg(65536);
+BENCHMARK(BmInbound)->Arg(1)->Arg(10000)->Arg(65536);
 
 // Outbound packets read through the stages (recorded for return traffic, counted).
-void BM_Outbound(benchmark::State& state) {
+void BmOutbound(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   Chain chain(RuleSet(1));
   for (std::size_t i = 0; i < std::max<std::size_t>(flows, kBatch); ++i)
     chain.dev->packets.push_back(pkt::TCP(
         "100.64.0.1", 443, V4(0x64400000u + 2 + static_cast<std::uint32_t>(i % flows / 50000)),
-        static_cast<std::uint16_t>(10000 + i % flows % 50000), pkt::ACK, 1200));
+        static_cast<std::uint16_t>(10000 + i % flows % 50000), pkt::kAck, 1200));
   Buffers b;
   for (int i = 0; i < kBatch; ++i) b.Add(pkt::Bytes(1500, 0));
   b.Seal();
@@ -226,16 +226,16 @@ void BM_Outbound(benchmark::State& state) {
   state.counters["allocs_per_pkt"] = static_cast<double>(allocations.load() - allocated) /
                                      (static_cast<double>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_Outbound)->Arg(1)->Arg(10000)->Arg(65536);
+BENCHMARK(BmOutbound)->Arg(1)->Arg(10000)->Arg(65536);
 
 // Inbound packets of 10k flows against n rules: the accepted state (512) cannot hold them,
 // so most packets are judged by the rules.
-void BM_Rules(benchmark::State& state) {
+void BmRules(benchmark::State& state) {
   Chain chain(RuleSet(static_cast<std::size_t>(state.range(0))));
   Buffers b = FlowBuffers(10000);
   WriteAll(state, *chain.filter, b);
 }
-BENCHMARK(BM_Rules)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BmRules)->Arg(10)->Arg(1000)->Arg(10000);
 
 // Several readers at once, as several TUN queues and device pipelines run the chain: each
 // thread writes (inbound) or reads (outbound) on its own queue, with its own share of the
@@ -248,7 +248,7 @@ struct ParallelChain {
 
 pkt::Bytes OutboundPacket(std::size_t i) {
   return pkt::TCP("100.64.0.1", 443, V4(0x64400000u + 2 + static_cast<std::uint32_t>(i / 50000)),
-                  static_cast<std::uint16_t>(10000 + i % 50000), pkt::ACK, 1200);
+                  static_cast<std::uint16_t>(10000 + i % 50000), pkt::kAck, 1200);
 }
 
 // One set-up per flow count and thread count, made by whichever thread comes first and kept
@@ -288,7 +288,7 @@ ParallelChain& SharedChain(std::size_t flows, int threads) {
   return *slot;
 }
 
-void BM_InboundReaders(benchmark::State& state) {
+void BmInboundReaders(benchmark::State& state) {
   ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
   const int t = state.thread_index();
   Buffers& b = p.inbound[static_cast<std::size_t>(t)];
@@ -301,9 +301,9 @@ void BM_InboundReaders(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_InboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BmInboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_OutboundReaders(benchmark::State& state) {
+void BmOutboundReaders(benchmark::State& state) {
   ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
   const int t = state.thread_index();
   Buffers read;
@@ -313,11 +313,11 @@ void BM_OutboundReaders(benchmark::State& state) {
   for (auto _ : state) p.chain->filter->ReadQueue(t, read.spans, sizes, kOffset);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_OutboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BmOutboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
 
 // The reference: the same packets read from the device below the stages (a copy into
 // WireGuard's buffers).
-void BM_BareRead(benchmark::State& state) {
+void BmBareRead(benchmark::State& state) {
   NullDevice dev;
   for (int i = 0; i < kBatch; ++i) dev.packets.push_back(FlowPacket(static_cast<std::size_t>(i)));
   Buffers b;
@@ -327,12 +327,12 @@ void BM_BareRead(benchmark::State& state) {
   for (auto _ : state) dev.Read(b.spans, sizes, kOffset);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_BareRead);
+BENCHMARK(BmBareRead);
 
 // A SYN flood: every packet a new flow, until the flow table is full (then a fresh chain).
-void BM_SynFlood(benchmark::State& state) {
+void BmSynFlood(benchmark::State& state) {
   Buffers b;
-  for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i) b.Add(FlowPacket(i, pkt::SYN));
+  for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i) b.Add(FlowPacket(i, pkt::kSyn));
   b.Seal();
   std::unique_ptr<Chain> chain;
   std::size_t at = b.spans.size();
@@ -348,7 +348,7 @@ void BM_SynFlood(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_SynFlood);
+BENCHMARK(BmSynFlood);
 
 long RSSBytes() {
   std::ifstream f("/proc/self/statm");
@@ -359,11 +359,11 @@ long RSSBytes() {
 
 // Resident memory added by one chain with every table at its cap: 65,536 flows, 4,096
 // fragment series, the filter's flow states and the recorder's rows.
-void BM_MemoryAtCaps(benchmark::State& state) {
+void BmMemoryAtCaps(benchmark::State& state) {
   for (auto _ : state) {
     Buffers flows;
     for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i)
-      flows.Add(FlowPacket(i, pkt::SYN));
+      flows.Add(FlowPacket(i, pkt::kSyn));
     for (std::uint16_t i = 0; i < tunnel::StatsTUN::kMaxFragments; ++i)
       flows.Add(pkt::IP("100.64.0.9", "100.64.0.1", 17, pkt::UDPHeader(53, 5353, 100), 0x2000, i));
     flows.Seal();
@@ -374,12 +374,12 @@ void BM_MemoryAtCaps(benchmark::State& state) {
                                .subspan(at, std::min<std::size_t>(kBatch, flows.spans.size() - at)),
                            kOffset);
     auto recorder = tunnel::NewAccessRecorder();
-    for (std::uint16_t i = 0; i < 300; ++i) recorder->NoteDropped(FlowPacket(i, pkt::SYN));
+    for (std::uint16_t i = 0; i < 300; ++i) recorder->NoteDropped(FlowPacket(i, pkt::kSyn));
     state.counters["bytes"] = static_cast<double>(RSSBytes() - before);
     state.counters["flows"] = static_cast<double>(chain->stats->FlowCount());
   }
 }
-BENCHMARK(BM_MemoryAtCaps)->Iterations(1);
+BENCHMARK(BmMemoryAtCaps)->Iterations(1);
 
 // Memory of one filter's flow states: the bytes a filter without rules allocates when it is
 // built (its three states take all of theirs then).

@@ -60,25 +60,25 @@ const Fixture& Get(int n) {
   return *f;
 }
 
-void BM_PeerStats(benchmark::State& state) {
+void BmPeerStats(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto stats = f.dev->PeerStats();
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BM_PeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmPeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_IpcGet(benchmark::State& state) {
+void BmIpcGet(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto text = f.dev->WireGuard().IpcGet();
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_IpcGet)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmIpcGet)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_ParsePeerStats(benchmark::State& state) {
+void BmParsePeerStats(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   const std::string text = f.dev->WireGuard().IpcGet().value();
   for (auto _ : state) {
@@ -86,7 +86,7 @@ void BM_ParsePeerStats(benchmark::State& state) {
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BM_ParsePeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmParsePeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const TransportError&) {
     pieces_ok = false;
   }
-  if (pieces_ok && decoder.finished()) {
+  if (pieces_ok && decoder.Finished()) {
     std::string whole;
     try {
       whole = Dechunk(in);

@@ -80,14 +80,14 @@ bool Admits(const std::vector<filter::Rule>& rules, filter::Proto p, base::Addr 
       }
       switch (p) {
         case filter::Proto::TCP:
-        case filter::Proto::UDP:
-          if ((d.Proto == filter::Proto::Any || d.Proto == p) && inPorts) return true;
+        case filter::Proto::kUdp:
+          if ((d.Proto == filter::Proto::kAny || d.Proto == p) && inPorts) return true;
           break;
-        case filter::Proto::ICMP:
-          if (d.Proto == filter::Proto::Any || d.Proto == filter::Proto::ICMP) return true;
+        case filter::Proto::kIcmp:
+          if (d.Proto == filter::Proto::kAny || d.Proto == filter::Proto::kIcmp) return true;
           break;
-        case filter::Proto::Any:
-          if (d.Proto == filter::Proto::Any && all) return true;
+        case filter::Proto::kAny:
+          if (d.Proto == filter::Proto::kAny && all) return true;
           break;
       }
     }
@@ -164,15 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (src.Is4() != dst.Is4()) continue;
       const std::string s = src.String(), d = dst.String();
       for (std::uint16_t port : ports) {
-        Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::SYN)) ==
+        Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::kSyn)) ==
               Admits(rules, filter::Proto::TCP, src, dst, port));
         Check(f->CheckIn(pkt::UDP(s, 1000, d, port)) ==
-              Admits(rules, filter::Proto::UDP, src, dst, port));
+              Admits(rules, filter::Proto::kUdp, src, dst, port));
       }
       Check(f->CheckIn(pkt::Echo(s, d, true, 7)) ==
-            Admits(rules, filter::Proto::ICMP, src, dst, 0));
+            Admits(rules, filter::Proto::kIcmp, src, dst, 0));
       Check(f->CheckIn(pkt::IP(s, d, 47, pkt::Bytes(8, 0))) ==
-            Admits(rules, filter::Proto::Any, src, dst, 0));
+            Admits(rules, filter::Proto::kAny, src, dst, 0));
       for (const auto& r : rules)
         for (const auto& m : r.Dsts) {
           (void)f->GrantFor(src, dst, m.ResourceID);

@@ -70,16 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   namespace pkt = testpkt;
   std::vector<std::vector<std::uint8_t>> s = {
-      pkt::TCP("10.0.0.1", 1000, "10.2.0.1", 22, pkt::SYN, 10),
+      pkt::TCP("10.0.0.1", 1000, "10.2.0.1", 22, pkt::kSyn, 10),
       pkt::UDP("10.0.0.1", 1000, "10.2.0.1", 53, 30),
       pkt::Echo("10.0.0.1", "10.1.0.1", true, 5, pkt::ProbeData()),
       pkt::Echo("fd00::1", "fd00::2", false, 5, pkt::ProbeData()),
-      pkt::ICMPError("10.1.0.1", "10.0.0.1", pkt::TCP("10.0.0.1", 1, "10.1.0.1", 2, pkt::SYN)),
+      pkt::ICMPError("10.1.0.1", "10.0.0.1", pkt::TCP("10.0.0.1", 1, "10.1.0.1", 2, pkt::kSyn)),
       pkt::ICMPError("fd00::2", "fd00::1", pkt::Echo("fd00::1", "fd00::2", true, 9)),
       pkt::IP("10.0.0.1", "10.2.0.1", 17, pkt::UDPHeader(1, 53, 20), 0x2000, 7),
       pkt::IP("10.0.0.1", "10.2.0.1", 17, pkt::Bytes(16, 1), 0x0003, 7),
       pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::DestOpts(), pkt::FragmentHeader(0, true, 3)}, 6,
-                       pkt::TCPHeader(1, 22, pkt::ACK)),
+                       pkt::TCPHeader(1, 22, pkt::kAck)),
       pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(2, false, 3), pkt::DestOpts()},
                        17, pkt::UDPHeader(1, 2)),
       pkt::IPv6WithExt("fd00::1", "fd00::2",

@@ -39,9 +39,9 @@ class Input {
     Check(room > 0);  // Put reports a full buffer before a read would find no room
     const std::size_t piece = 1 + (pos_ * 31 + seed_ * 7) % 700;
     const std::size_t n = std::min({room, size_ - pos_, piece});
-    auto mb = r.buffer().prepare(n);
+    auto mb = r.Buffer().prepare(n);
     std::memcpy(mb.data(), data_ + pos_, n);
-    r.buffer().commit(n);
+    r.Buffer().commit(n);
     pos_ += n;
     return true;
   }
@@ -61,7 +61,7 @@ error_code Drive(Reader& r, Input& in, http::basic_parser<isRequest>& p, Reader:
     error_code ec = r.Put(p, until);
     // What stays unparsed never outgrows the limits by more than one read.
     const auto& lim = r.limits();
-    Check(r.buffer().size() <= std::max(lim.head, lim.chunk_line + 2 + lim.trailer) + (64 << 10));
+    Check(r.Buffer().size() <= std::max(lim.head, lim.chunk_line + 2 + lim.trailer) + (64 << 10));
     if (ec != http::error::need_more) return ec;
     if (in.Next(r, p.is_header_done())) continue;
     if (!p.got_some()) return http::error::end_of_stream;

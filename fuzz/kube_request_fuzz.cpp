@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pam::RequestInfo info = pam::ParseRequestInfo(r);
   const bool refused = pam::RefusesNonCanonical(r, info);
   // A canonical path is never refused; the cleaning is idempotent.
-  const std::string cleaned = pam::cleanPath(r.path);
-  Check(pam::cleanPath(cleaned) == cleaned);
+  const std::string cleaned = pam::CleanPath(r.path);
+  Check(pam::CleanPath(cleaned) == cleaned);
   if (cleaned == r.path) Check(!refused);
   (void)info.RunsKubeletCommand();
   (void)pam::QueryFlag(r, "watch");
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = pam::ValidIdentityValue(parts[1]);
   if (valid) Check(!parts[1].empty());
   (void)pam::IdentityKey(parts[0], {parts[1], parts[2]});
-  (void)pam::unauthorizedFromAPIServer("application/json", parts[3], false);
+  (void)pam::UnauthorizedFromAPIServer("application/json", parts[3], false);
   (void)pam::KubeStatusJSON(403, parts[3]);
   return 0;
 }

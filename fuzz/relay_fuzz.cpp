@@ -47,7 +47,7 @@ asio::awaitable<void> Consume(const std::uint8_t* data, std::size_t size) {
   if (!headers) co_return;
   for (;;) {
     base::Result<relay::detail::Frame> f =
-        co_await relay::detail::readFrameLimited(r, relay::kMaxPayload);
+        co_await relay::detail::ReadFrameLimited(r, relay::kMaxPayload);
     if (!f) co_return;
     if (f->payload.size() > relay::kMaxPayload) __builtin_trap();
     (void)relay::detail::DecodeKeyedPayload(f->payload);
@@ -77,8 +77,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   std::vector<std::uint8_t> key(32, 7);
   (void)relay::AppendFrame(frames, relay::FrameType::kAuthResult, {});
   key.push_back(1);
-  (void)relay::AppendFrame(frames, relay::FrameType::Recv, key);
-  (void)relay::AppendFrame(frames, relay::FrameType::Ping, Bytes("x"));
+  (void)relay::AppendFrame(frames, relay::FrameType::kRecv, key);
+  (void)relay::AppendFrame(frames, relay::FrameType::kPing, Bytes("x"));
   std::vector<std::uint8_t> full = Bytes(head);
   full.insert(full.end(), frames.begin(), frames.end());
   return {full, Bytes(head), Bytes("HTTP/1.1 403 Forbidden\r\n\r\n"),

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    if (t.failed()) break;
+    if (t.Failed()) break;
   }
 
   ssh::KexInit peer;

@@ -73,21 +73,21 @@ void CheckSegments(const VirtioNetHdr& h, std::span<const std::uint8_t> pkt, con
   for (std::size_t i = 0; i < n; ++i) {
     const Bytes& seg = o.segments[i];
     const testpkt::Parsed s = testpkt::Parse(seg);
-    Check(s.ok && s.proto == proto && s.l4off == l4off && s.hlen == hlen && s.checksums_ok());
+    Check(s.ok && s.proto == proto && s.l4off == l4off && s.hlen == hlen && s.ChecksumsOk());
     Check(s.payload().size() <= h.gso_size && (i + 1 == n || s.payload().size() == h.gso_size));
     // The IP header is the packet's but for length, id and checksum.
     for (std::size_t k = 0; k < l4off; ++k) {
       const bool varies = v4 ? (k >= 2 && k <= 5) || k == 10 || k == 11 : k == 4 || k == 5;
       Check(varies || seg[k] == pkt[k]);
     }
-    if (v4) Check(s.ipv4_id() == static_cast<std::uint16_t>(Get16(pkt.data() + 4) + i));
-    Check(s.sport() == Get16(pkt.data() + l4off) && s.dport() == Get16(pkt.data() + l4off + 2));
+    if (v4) Check(s.Ipv4Id() == static_cast<std::uint16_t>(Get16(pkt.data() + 4) + i));
+    Check(s.Sport() == Get16(pkt.data() + l4off) && s.Dport() == Get16(pkt.data() + l4off + 2));
     if (proto == 6) {
-      Check(s.seq() == Get32(pkt.data() + l4off + 4) + static_cast<std::uint32_t>(payload.size()));
+      Check(s.Seq() == Get32(pkt.data() + l4off + 4) + static_cast<std::uint32_t>(payload.size()));
       std::uint8_t want = pkt[l4off + 13];
       if (i + 1 != n) want &= static_cast<std::uint8_t>(~(testpkt::kFIN | testpkt::kPSH));
       if (i != 0) want &= static_cast<std::uint8_t>(~testpkt::kCWR);
-      Check(s.flags() == want);
+      Check(s.Flags() == want);
       // Acknowledgement, offset, window, urgent pointer and options stay.
       for (std::size_t k = 8; k < hlen - l4off; ++k)
         Check(k == 13 || k == 16 || k == 17 || seg[l4off + k] == pkt[l4off + k]);
@@ -264,8 +264,8 @@ void MergePart(const std::uint8_t* data, std::size_t size) {
       Bytes got = again.segments[k];
       Check(got.size() == want.size());
       const testpkt::Parsed p = testpkt::Parse(want);
-      Check(p.ok && testpkt::Parse(got).checksums_ok());
-      if (kinds.verify_checksums) Check(p.checksums_ok());
+      Check(p.ok && testpkt::Parse(got).ChecksumsOk());
+      if (kinds.verify_checksums) Check(p.ChecksumsOk());
       // A checksum may be written either way where both forms are valid.
       auto blank = [&](Bytes& b) {
         if (p.family == 4) b[4] = b[5] = b[10] = b[11] = 0;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pam::CheckableRequest(r)) {
     Check(!r.path.empty() && r.path[0] == '/');
     Check(r.path.find_first_of(";\\") == std::string::npos);
-    const std::string cleaned = pam::cleanPath(r.path);
+    const std::string cleaned = pam::CleanPath(r.path);
     Check(r.path == cleaned || r.path == cleaned + "/");
   }
 

@@ -52,7 +52,7 @@ int Main(int argc, char** argv) {
   // The path of this executable, before anything can change the working folder: a root daemon
   // starts it again as another user to write that user's kubeconfig.
   runtime::RecordSelfExecutable();
-  const std::string version = runtime::normalizeVersion(runtime::BuildVersion());
+  const std::string version = runtime::NormalizeVersion(runtime::BuildVersion());
   dnsos::InstallProcessResolver();
 
   base::FlagSet flags(argc > 0 ? argv[0] : "corvane-sdwan");
@@ -131,7 +131,7 @@ int Main(int argc, char** argv) {
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
     return 0;
   }
-  auto level = runtime::parseLogLevel(*log_level);
+  auto level = runtime::ParseLogLevel(*log_level);
   if (!level) {
     Stderr(base::Sprintf("error: %s\n", level.error()));
     return 2;
@@ -152,16 +152,16 @@ int Main(int argc, char** argv) {
     const std::string config_path =
         network_config->empty() ? runtime::DefaultNetworkConfigPath() : *network_config;
     auto networking = runtime::LoadNetworkSettings(
-        config_path, runtime::networkConfigFlagLayer(
+        config_path, runtime::NetworkConfigFlagLayer(
                          flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
     if (!networking) {
       log::Error("network_config.invalid", {{"err", networking.error()}});
       return 2;
     }
-    runtime::SetUserspaceMode(networking->config.userspace());
+    runtime::SetUserspaceMode(networking->config.Userspace());
     runtime::DaemonInputs in;
     in.socketPath =
-        socket->empty() ? runtime::defaultSocketPath(runtime::UserspaceMode()) : *socket;
+        socket->empty() ? runtime::DefaultSocketPath(runtime::UserspaceMode()) : *socket;
     in.labels = runtime::ProcessLabels();
     in.version = version;
     in.acceptDNS = *accept_dns;
@@ -185,7 +185,7 @@ int Main(int argc, char** argv) {
   if (*mode == "deregister") {
     std::string state_dir = *managed_state;
     if (state_dir.empty()) {
-      const std::string sock = socket->empty() ? runtime::defaultSocketPath(false) : *socket;
+      const std::string sock = socket->empty() ? runtime::DefaultSocketPath(false) : *socket;
       state_dir = paths::StateDirFor(sock);
     }
     return runtime::RunDeregister(state_dir, version, [](std::string_view line) {

@@ -201,7 +201,7 @@ int RunHeadless(bool dump_state) {
   host.RenderNow();
   windows.Show(kDashboard.name);
 
-  boost::asio::posix::stream_descriptor input(loop.io(), ::dup(STDIN_FILENO));
+  boost::asio::posix::stream_descriptor input(loop.Io(), ::dup(STDIN_FILENO));
   boost::asio::streambuf buffer;
   std::function<void()> read_next = [&] {
     boost::asio::async_read_until(
@@ -225,7 +225,7 @@ int RunHeadless(bool dump_state) {
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
-          if (host.scheduled()) host.RenderNow();
+          if (host.Scheduled()) host.RenderNow();
           if (err) {
             std::cout << "error " << err.Message() << std::endl;
           } else if (!output.empty()) {

@@ -29,15 +29,15 @@ struct AnyValue {};
 
 template <class T>
 const Type& EnvelopeDataType() {
-  static const Type t{.name = "data",
-                      .null = [](void* p) { static_cast<Envelope<T>*>(p)->has = true; },
-                      .emplace = [](void* p) -> void* {
-                        auto* e = static_cast<Envelope<T>*>(p);
-                        e->has = true;
-                        return e->data;
-                      },
-                      .inner = std::is_same_v<T, AnyValue> ? nullptr : &TypeFor<T>()};
-  return t;
+  static const Type kT{.name = "data",
+                       .null = [](void* p) { static_cast<Envelope<T>*>(p)->has = true; },
+                       .emplace = [](void* p) -> void* {
+                         auto* e = static_cast<Envelope<T>*>(p);
+                         e->has = true;
+                         return e->data;
+                       },
+                       .inner = std::is_same_v<T, AnyValue> ? nullptr : &TypeFor<T>()};
+  return kT;
 }
 
 template <class T>
@@ -45,16 +45,16 @@ struct RecordOf<Envelope<T>> {
   static const Record& Get() {
     static const Field fields[] = {
         Field{"data", &EnvelopeDataType<T>(), [](void* o) -> void* { return o; }}};
-    static const Record r{fields};
-    return r;
+    static const Record kR{fields};
+    return kR;
   }
 };
 
 template <>
 struct TypeOf<AnyValue> {
   static const Type& Get() {
-    static const Type t{.name = "any"};
-    return t;
+    static const Type kT{.name = "any"};
+    return kT;
   }
 };
 
@@ -575,7 +575,7 @@ class LineScanner {
   }
   void Commit(std::size_t n) { end_ += n; }
   void SetEOF() { eof_ = true; }
-  bool eof() const { return eof_; }
+  bool Eof() const { return eof_; }
   bool Drained() const { return eof_ && start_ == end_; }
 
  private:
@@ -634,7 +634,7 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
   for (;;) {
     std::optional<std::string_view> line = scanner.Next();
     if (!line) {
-      if (scanner.eof()) return {opened, {}};  // the server closed the stream
+      if (scanner.Eof()) return {opened, {}};  // the server closed the stream
       auto [space, room] = scanner.Space();
       if (space == nullptr) {
         base::log::Warn("netmap.frame.rejected", {{"reason", "too_large"},

@@ -284,17 +284,17 @@ base::Error DecodeFirstValue(std::string_view text, const Type& type, void* targ
 }
 
 const Type& AddrType(bool want_v4) {
-  static const Type v4{.name = "ipv4", .str = [](void* p, std::string_view s) {
-                         auto a = base::Addr::Parse(s);
-                         *static_cast<base::Addr*>(p) = a && a->Is4() ? *a : base::Addr();
-                         return true;
-                       }};
-  static const Type v6{.name = "ipv6", .str = [](void* p, std::string_view s) {
-                         auto a = base::Addr::Parse(s);
-                         *static_cast<base::Addr*>(p) = a && a->Is6() ? *a : base::Addr();
-                         return true;
-                       }};
-  return want_v4 ? v4 : v6;
+  static const Type kV4{.name = "ipv4", .str = [](void* p, std::string_view s) {
+                          auto a = base::Addr::Parse(s);
+                          *static_cast<base::Addr*>(p) = a && a->Is4() ? *a : base::Addr();
+                          return true;
+                        }};
+  static const Type kV6{.name = "ipv6", .str = [](void* p, std::string_view s) {
+                          auto a = base::Addr::Parse(s);
+                          *static_cast<base::Addr*>(p) = a && a->Is6() ? *a : base::Addr();
+                          return true;
+                        }};
+  return want_v4 ? kV4 : kV6;
 }
 
 }  // namespace corvane::agent::jsond

@@ -175,119 +175,120 @@ Field FT(std::string_view key, const Type& type) {
 template <>
 struct TypeOf<std::string> {
   static const Type& Get() {
-    static const Type t{.name = "string", .str = [](void* p, std::string_view s) {
-                          static_cast<std::string*>(p)->assign(s);
-                          return true;
-                        }};
-    return t;
+    static const Type kT{.name = "string", .str = [](void* p, std::string_view s) {
+                           static_cast<std::string*>(p)->assign(s);
+                           return true;
+                         }};
+    return kT;
   }
 };
 
 template <>
 struct TypeOf<bool> {
   static const Type& Get() {
-    static const Type t{.name = "bool", .boolean = [](void* p, bool v) {
-                          *static_cast<bool*>(p) = v;
-                          return true;
-                        }};
-    return t;
+    static const Type kT{.name = "bool", .boolean = [](void* p, bool v) {
+                           *static_cast<bool*>(p) = v;
+                           return true;
+                         }};
+    return kT;
   }
 };
 
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct TypeOf<I> {
   static const Type& Get() {
-    static const Type t{
+    static const Type kT{
         .name = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int")
                                     : (sizeof(I) == 8 ? "uint64" : "uint"),
         .i64 = std::is_signed_v<I> ? &detail::SetSigned<I> : &detail::SetSignedToUnsigned<I>,
         .u64 = &detail::SetUnsigned<I>};
-    return t;
+    return kT;
   }
 };
 
 template <>
 struct TypeOf<double> {
   static const Type& Get() {
-    static const Type t{.name = "float64",
-                        .i64 =
-                            [](void* p, std::int64_t v) {
-                              *static_cast<double*>(p) = static_cast<double>(v);
-                              return true;
-                            },
-                        .u64 =
-                            [](void* p, std::uint64_t v) {
-                              *static_cast<double*>(p) = static_cast<double>(v);
-                              return true;
-                            },
-                        .f64 =
-                            [](void* p, double v) {
-                              *static_cast<double*>(p) = v;
-                              return true;
-                            }};
-    return t;
+    static const Type kT{.name = "float64",
+                         .i64 =
+                             [](void* p, std::int64_t v) {
+                               *static_cast<double*>(p) = static_cast<double>(v);
+                               return true;
+                             },
+                         .u64 =
+                             [](void* p, std::uint64_t v) {
+                               *static_cast<double*>(p) = static_cast<double>(v);
+                               return true;
+                             },
+                         .f64 =
+                             [](void* p, double v) {
+                               *static_cast<double*>(p) = v;
+                               return true;
+                             }};
+    return kT;
   }
 };
 
 template <>
 struct TypeOf<std::chrono::system_clock::time_point> {
   static const Type& Get() {
-    static const Type t{.name = "time", .str = [](void* p, std::string_view s) {
-                          return base::ParseRFC3339(
-                              s, *static_cast<std::chrono::system_clock::time_point*>(p));
-                        }};
-    return t;
+    static const Type kT{.name = "time", .str = [](void* p, std::string_view s) {
+                           return base::ParseRFC3339(
+                               s, *static_cast<std::chrono::system_clock::time_point*>(p));
+                         }};
+    return kT;
   }
 };
 
 template <class V>
 struct TypeOf<std::vector<V>> {
   static const Type& Get() {
-    static const Type t{.name = "array",
-                        .null = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
-                        .array_begin = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
-                        .array_append = [](void* p) -> void* {
-                          return &static_cast<std::vector<V>*>(p)->emplace_back();
-                        },
-                        .elem = &TypeFor<V>()};
-    return t;
+    static const Type kT{.name = "array",
+                         .null = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
+                         .array_begin = [](void* p) { static_cast<std::vector<V>*>(p)->clear(); },
+                         .array_append = [](void* p) -> void* {
+                           return &static_cast<std::vector<V>*>(p)->emplace_back();
+                         },
+                         .elem = &TypeFor<V>()};
+    return kT;
   }
 };
 
 template <class V>
 struct TypeOf<std::map<std::string, V>> {
   static const Type& Get() {
-    static const Type t{.name = "map",
-                        .null = [](void* p) { static_cast<std::map<std::string, V>*>(p)->clear(); },
-                        .map_slot = [](void* p, std::string_view key) -> void* {
-                          auto& m = *static_cast<std::map<std::string, V>*>(p);
-                          return &m.try_emplace(std::string(key)).first->second;
-                        },
-                        .map_value = &TypeFor<V>()};
-    return t;
+    static const Type kT{
+        .name = "map",
+        .null = [](void* p) { static_cast<std::map<std::string, V>*>(p)->clear(); },
+        .map_slot = [](void* p, std::string_view key) -> void* {
+          auto& m = *static_cast<std::map<std::string, V>*>(p);
+          return &m.try_emplace(std::string(key)).first->second;
+        },
+        .map_value = &TypeFor<V>()};
+    return kT;
   }
 };
 
 template <class V>
 struct TypeOf<std::optional<V>> {
   static const Type& Get() {
-    static const Type t{.name = TypeFor<V>().name,
-                        .null = [](void* p) { static_cast<std::optional<V>*>(p)->reset(); },
-                        .emplace = [](void* p) -> void* {
-                          auto& o = *static_cast<std::optional<V>*>(p);
-                          if (!o) o.emplace();
-                          return &*o;
-                        },
-                        .inner = &TypeFor<V>()};
-    return t;
+    static const Type kT{.name = TypeFor<V>().name,
+                         .null = [](void* p) { static_cast<std::optional<V>*>(p)->reset(); },
+                         .emplace = [](void* p) -> void* {
+                           auto& o = *static_cast<std::optional<V>*>(p);
+                           if (!o) o.emplace();
+                           return &*o;
+                         },
+                         .inner = &TypeFor<V>()};
+    return kT;
   }
 };
 
 template <HasRecord T>
 struct TypeOf<T> {
   static const Type& Get() {
-    static const Type t{.name = "object", .record = &RecordOf<T>::Get()};
-    return t;
+    static const Type kT{.name = "object", .record = &RecordOf<T>::Get()};
+    return kT;
   }
 };
 

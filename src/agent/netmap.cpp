@@ -74,20 +74,20 @@ CORVANE_RECORD(NetMapKubernetesCluster, F<&NetMapKubernetesCluster::ID>("id"),
 // "packet_filter": present unless absent or null, so that an empty list can be told apart
 // from no filter at all.
 const Type& PacketFilterType() {
-  static const Type t{.name = "array",
-                      .null =
-                          [](void* p) {
-                            auto* s = static_cast<NetMapSelf*>(p);
-                            s->PacketFilter.clear();
-                            s->PacketFilterPresent = false;
-                          },
-                      .emplace = [](void* p) -> void* {
-                        auto* s = static_cast<NetMapSelf*>(p);
-                        s->PacketFilterPresent = true;
-                        return &s->PacketFilter;
-                      },
-                      .inner = &TypeFor<std::vector<FilterRule>>()};
-  return t;
+  static const Type kT{.name = "array",
+                       .null =
+                           [](void* p) {
+                             auto* s = static_cast<NetMapSelf*>(p);
+                             s->PacketFilter.clear();
+                             s->PacketFilterPresent = false;
+                           },
+                       .emplace = [](void* p) -> void* {
+                         auto* s = static_cast<NetMapSelf*>(p);
+                         s->PacketFilterPresent = true;
+                         return &s->PacketFilter;
+                       },
+                       .inner = &TypeFor<std::vector<FilterRule>>()};
+  return kT;
 }
 
 CORVANE_RECORD(
@@ -135,16 +135,16 @@ CORVANE_RECORD(NetMapExitSelection, F<&NetMapExitSelection::NetworkID>("network_
                F<&NetMapExitSelection::LeaseExpiresAt>("lease_expires_at"))
 
 const Type& UnavailableReasonType() {
-  static const Type t{.name = "string", .str = [](void* p, std::string_view s) {
-                        auto* out = static_cast<std::string*>(p);
-                        if (s == "plan_not_included" || s == "none_available") {
-                          out->assign(s);
-                        } else {
-                          out->clear();
-                        }
-                        return true;
-                      }};
-  return t;
+  static const Type kT{.name = "string", .str = [](void* p, std::string_view s) {
+                         auto* out = static_cast<std::string*>(p);
+                         if (s == "plan_not_included" || s == "none_available") {
+                           out->assign(s);
+                         } else {
+                           out->clear();
+                         }
+                         return true;
+                       }};
+  return kT;
 }
 
 CORVANE_RECORD(NetMapExit, F<&NetMapExit::Available>("available"),
@@ -157,11 +157,11 @@ CORVANE_RECORD(NetMapExitNode, F<&NetMapExitNode::NetworkID>("network_id"),
                F<&NetMapExitNode::ClientDeviceIDs>("client_device_ids"))
 
 const Type& WeightType() {
-  static const Type t{.name = "int", .i64 = [](void* p, std::int64_t v) {
-                        *static_cast<int*>(p) = NormalizeRelayWeight(v);
-                        return true;
-                      }};
-  return t;
+  static const Type kT{.name = "int", .i64 = [](void* p, std::int64_t v) {
+                         *static_cast<int*>(p) = NormalizeRelayWeight(v);
+                         return true;
+                       }};
+  return kT;
 }
 
 CORVANE_RECORD(NetMapRelayNode, F<&NetMapRelayNode::NodeID>("node_id"),

@@ -51,7 +51,7 @@ class NetmapRetry {
   // The wait before the next connection, and the level to log it at.
   std::pair<base::Duration, base::LogLevel> Next(base::Duration open_for, const base::Error& err);
 
-  int failures() const { return failures_; }
+  int Failures() const { return failures_; }
 
  private:
   base::Duration Jitter(base::Duration base);

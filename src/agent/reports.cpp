@@ -103,8 +103,8 @@ std::optional<double> NumberBefore(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::string NatTypeOrUnknown(std::string_view natType) {
-  return natType.empty() ? "unknown" : std::string(natType);
+std::string NatTypeOrUnknown(std::string_view nat_type) {
+  return nat_type.empty() ? "unknown" : std::string(nat_type);
 }
 
 std::vector<RelayProbe> SanitizeRelayProbes(const std::vector<RelayProbe>& probes) {
@@ -149,7 +149,7 @@ base::Result<std::string> MarshalTrafficReport(const TrafficReport& r) {
 }
 
 base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
-                                               std::string_view clientVersion) {
+                                               std::string_view client_version) {
   base::JsonWriter w;
   w.BeginObject();
   w.MemberOmitEmpty("udp_endpoint", r.UDPEndpoint);
@@ -158,7 +158,7 @@ base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
   w.MemberOmitEmpty("public_ipv6", r.PublicIPv6);
   w.Member("nat_type", NatTypeOrUnknown(r.NATType));
   w.Member("udp_available", !r.UDPEndpoint.empty());
-  w.Member("client_version", clientVersion);
+  w.Member("client_version", client_version);
   w.Key("advertised_routes").Strings(r.AdvertisedRoutes);
   if (r.DomainRoutes) {
     w.Key("domain_routes").BeginArray();
@@ -300,9 +300,9 @@ namespace {
 bool PingCmd(const base::Context& ctx, const std::string& addr) {
   auto [limited, cancel] = base::WithTimeout(ctx, kPingLimit);
   CommandResult r = RunCommand(limited, "ping", {"-c", "1", "-W", "2", addr}, /*combined=*/true);
-  const bool timedOut = limited.Done();
+  const bool timed_out = limited.Done();
   cancel();
-  if (r.err || timedOut) return false;
+  if (r.err || timed_out) return false;
   return PingOutputReachable(r.output);
 }
 

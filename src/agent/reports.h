@@ -135,14 +135,14 @@ struct NetworkReport {
 // Request bodies. A JSON failure (a NaN figure) is returned as an error.
 base::Result<std::string> MarshalTrafficReport(const TrafficReport& r);
 base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
-                                               std::string_view clientVersion);
+                                               std::string_view client_version);
 base::Result<std::string> MarshalPrivilegedSessions(const std::vector<PrivilegedSession>& sessions);
 base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigningKey>& keys);
 
 // At most the first 32 probes; a good probe's figure kept within 1..10000 ms, a failed one's 0.
 std::vector<RelayProbe> SanitizeRelayProbes(const std::vector<RelayProbe>& probes);
 // "unknown" for an empty type.
-std::string NatTypeOrUnknown(std::string_view natType);
+std::string NatTypeOrUnknown(std::string_view nat_type);
 
 // Subnet reachability, one subnet at a time: the first host of each IPv4 prefix accepts a TCP
 // connection on 22, 80 or 443 (2 s each), or else answers one ping (2 s). A subnet that does

@@ -77,12 +77,12 @@ ui::Appearance Combine(const DesktopSettings& desktop, const Preferences& prefs)
   a.dark = desktop.dark.value_or(false);
   a.high_contrast = desktop.high_contrast.value_or(false);
   a.reduce_motion = desktop.reduce_motion.value_or(false);
-  if (auto mode = prefs.GetString("appearance"); mode.present()) {
+  if (auto mode = prefs.GetString("appearance"); mode.Present()) {
     if (mode.value() == "light") a.dark = false;
     if (mode.value() == "dark") a.dark = true;
   }
-  if (auto hc = prefs.GetBool("highContrast"); hc.present()) a.high_contrast = hc.value();
-  if (auto rm = prefs.GetBool("reduceMotion"); rm.present()) a.reduce_motion = rm.value();
+  if (auto hc = prefs.GetBool("highContrast"); hc.Present()) a.high_contrast = hc.value();
+  if (auto rm = prefs.GetBool("reduceMotion"); rm.Present()) a.reduce_motion = rm.value();
   // The desktop's contrast setting asks for both: the high-contrast colours and the stronger
   // strokes.
   a.increased_contrast = a.high_contrast;

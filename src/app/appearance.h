@@ -48,7 +48,7 @@ class PortalAppearance final : public AppearanceSource {
   void SetOnChange(std::function<void(const ui::Appearance&)> callback) override;
   // Re-reads the preferences (after the settings page changed one).
   void Refresh();
-  const DesktopSettings& desktop() const { return desktop_; }
+  const DesktopSettings& Desktop() const { return desktop_; }
 
  private:
   struct Bus;

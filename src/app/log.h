@@ -123,7 +123,7 @@ class Logger {
   void Error(std::string_view e, std::initializer_list<LogField> f = {}) const {
     Write(LogLevel::kError, e, f);
   }
-  const std::string& category() const { return category_; }
+  const std::string& Category() const { return category_; }
 
  private:
   void Write(LogLevel level, std::string_view event, std::initializer_list<LogField> fields) const {

@@ -21,7 +21,7 @@ class MainLoop {
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& Io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   // The reactor's epoll descriptor: readable while timers have expired or descriptors are

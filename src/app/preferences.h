@@ -43,10 +43,10 @@ class PrefRead {
   State state() const { return state_; }
   bool absent() const { return state_ == State::kAbsent; }
   bool wrong_type() const { return state_ == State::kWrongType; }
-  bool present() const { return state_ == State::kPresent; }
+  bool Present() const { return state_ == State::kPresent; }
   // The value; T{} unless present.
   const T& value() const { return value_; }
-  T value_or(T fallback) const { return present() ? value_ : std::move(fallback); }
+  T value_or(T fallback) const { return Present() ? value_ : std::move(fallback); }
 
  private:
   PrefRead(State s, T v) : state_(s), value_(std::move(v)) {}
@@ -96,7 +96,7 @@ class JsonFilePreferences final : public Preferences {
   std::optional<PrefValue> Get(std::string_view key) const override;
   void Set(std::string_view key, PrefValue value) override;
   void Remove(std::string_view key) override;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   struct Doc;
@@ -112,7 +112,7 @@ class PreferencesFrameStore final : public ui::FrameStore {
   explicit PreferencesFrameStore(Preferences& prefs) : prefs_(prefs) {}
   std::optional<ui::WindowFrame> Load(std::string_view name) override {
     auto v = prefs_.GetString(name);
-    return v.present() ? ui::WindowFrame::Parse(v.value()) : std::nullopt;
+    return v.Present() ? ui::WindowFrame::Parse(v.value()) : std::nullopt;
   }
   void Save(std::string_view name, const ui::WindowFrame& frame) override {
     prefs_.Set(name, frame.ToString());

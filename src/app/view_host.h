@@ -24,8 +24,8 @@ class ViewHost {
   void RenderNow();
   // Schedules a render unless one is scheduled already.
   void Invalidate();
-  int renders() const { return renders_; }
-  bool scheduled() const { return scheduled_; }
+  int Renders() const { return renders_; }
+  bool Scheduled() const { return scheduled_; }
 
  private:
   boost::asio::any_io_executor ex_;

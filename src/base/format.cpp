@@ -384,9 +384,9 @@ std::string Render(const FormatArg& a, const Spec& spec, const Error** wrapped) 
       return s;
     }
     case K::kBool:
-      return a.bool_value() ? "true" : "false";
+      return a.BoolValue() ? "true" : "false";
     case K::kString: {
-      std::string_view s = a.string_value();
+      std::string_view s = a.StringValue();
       if (spec.prec >= 0 && verb != 'x' && verb != 'X') {
         // Precision cuts the text to that many runes.
         std::string_view rest = s;

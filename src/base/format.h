@@ -110,15 +110,15 @@ class FormatArg {
   std::int64_t SignedValue() const { return i_; }
   std::uint64_t UnsignedValue() const { return u_; }
   double FloatValue() const { return f_; }
-  bool bool_value() const { return b_; }
-  std::string_view string_value() const { return s_; }
+  bool BoolValue() const { return b_; }
+  std::string_view StringValue() const { return s_; }
   const Error* ErrorValue() const { return e_; }
   Duration DurationValue() const { return d_; }
   const std::vector<std::string>* StringsValue() const { return v_; }
   const void* PointerValue() const { return p_; }
   // For arguments printed through String(): the argument's type, so a log adapter can tell
   // what the argument was.
-  const std::type_info* source_type() const { return source_; }
+  const std::type_info* SourceType() const { return source_; }
 
  private:
   Kind kind_ = Kind::kString;

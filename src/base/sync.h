@@ -148,15 +148,15 @@ class Ring {
   explicit Ring(std::size_t capacity)
       : slots_(std::make_unique<std::optional<T>[]>(capacity)), capacity_(capacity) {}
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  bool full() const { return size_ == capacity_; }
+  bool Full() const { return size_ == capacity_; }
   template <class U>
-  void push(U&& v) {
+  void Push(U&& v) {
     slots_[(head_ + size_) % capacity_].emplace(std::forward<U>(v));
     ++size_;
   }
-  T pop() {
+  T Pop() {
     std::optional<T>& slot = slots_[head_];
     T v = std::move(*slot);
     slot.reset();
@@ -200,7 +200,7 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (ring_.empty()) return std::nullopt;
-      v.emplace(ring_.pop());
+      v.emplace(ring_.Pop());
     }
     not_full_.notify_one();
     return v;
@@ -215,7 +215,7 @@ class BoundedQueue {
         return std::nullopt;
       }
       if (ring_.empty()) return std::nullopt;
-      v.emplace(ring_.pop());
+      v.emplace(ring_.Pop());
     }
     not_full_.notify_one();
     return v;
@@ -247,11 +247,11 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closed_) return false;
-      if (ring_.full()) {
+      if (ring_.Full()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      ring_.push(std::forward<U>(v));
+      ring_.Push(std::forward<U>(v));
     }
     not_empty_.notify_one();
     return true;
@@ -261,9 +261,9 @@ class BoundedQueue {
     {
       ContextWaiter waiter(ctx);
       std::unique_lock<std::mutex> lk(mu_);
-      if (!waiter.Wait(lk, not_full_, [this] { return !ring_.full() || closed_; })) return false;
+      if (!waiter.Wait(lk, not_full_, [this] { return !ring_.Full() || closed_; })) return false;
       if (closed_) return false;
-      ring_.push(std::forward<U>(v));
+      ring_.Push(std::forward<U>(v));
     }
     not_empty_.notify_one();
     return true;
@@ -340,22 +340,22 @@ class Channel {
     std::lock_guard<std::mutex> lk(mu_);
     return ring_.size();
   }
-  std::size_t Capacity() const { return unbuffered_ ? 0 : ring_.capacity(); }
+  std::size_t Capacity() const { return unbuffered_ ? 0 : ring_.Capacity(); }
 
  private:
   T TakeLocked() {
     ++taken_;
-    return ring_.pop();
+    return ring_.Pop();
   }
 
   template <class U>
   bool TrySendImpl(U&& v) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (closed_ || ring_.full()) return false;
+      if (closed_ || ring_.Full()) return false;
       // Unbuffered: only a waiting receiver that has not got a value yet can take this one.
       if (unbuffered_ && receivers_ == 0) return false;
-      ring_.push(std::forward<U>(v));
+      ring_.Push(std::forward<U>(v));
       ++put_;
     }
     recv_cv_.notify_one();
@@ -366,10 +366,10 @@ class Channel {
   bool SendImpl(U&& v, const Context& ctx) {
     ContextWaiter waiter(ctx);
     std::unique_lock<std::mutex> lk(mu_);
-    if (!waiter.Wait(lk, send_cv_, [this] { return !ring_.full() || closed_; }) || closed_) {
+    if (!waiter.Wait(lk, send_cv_, [this] { return !ring_.Full() || closed_; }) || closed_) {
       return false;
     }
-    ring_.push(std::forward<U>(v));
+    ring_.Push(std::forward<U>(v));
     const std::uint64_t ticket = ++put_;
     recv_cv_.notify_one();
     if (!unbuffered_) return true;
@@ -377,7 +377,7 @@ class Channel {
     // then it is the one value in the slot and can be taken back.
     waiter.Wait(lk, send_cv_, [this, ticket] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
-    T back = ring_.pop();
+    T back = ring_.Pop();
     --put_;
     if constexpr (!std::is_lvalue_reference_v<U>) v = std::move(back);
     lk.unlock();

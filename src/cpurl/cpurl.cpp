@@ -20,7 +20,7 @@ bool InsecureAllowed() {
   return b.ok() && *b;
 }
 
-base::Error Validate(std::string_view text, bool allowInsecure) {
+base::Error Validate(std::string_view text, bool allow_insecure) {
   const std::string_view trimmed = base::TrimSpace(text);
   auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
@@ -31,7 +31,7 @@ base::Error Validate(std::string_view text, bool allowInsecure) {
         "controlplane URL must not carry credentials, a query or a fragment (got %q)", text);
   const std::string scheme = base::ToLower(u.scheme());
   if (scheme == "https") return {};
-  if (scheme == "http") return allowInsecure ? base::Error{} : ErrInsecureScheme;
+  if (scheme == "http") return allow_insecure ? base::Error{} : ErrInsecureScheme;
   return base::Errorf("controlplane URL must use https (got %q)", text);
 }
 

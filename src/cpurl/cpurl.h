@@ -16,6 +16,6 @@ extern const base::Error ErrInsecureScheme;
 bool InsecureAllowed();
 
 // No error when text is an acceptable control-plane base URL. Does not normalise it.
-base::Error Validate(std::string_view text, bool allowInsecure);
+base::Error Validate(std::string_view text, bool allow_insecure);
 
 }  // namespace corvane::cpurl

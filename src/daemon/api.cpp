@@ -52,7 +52,7 @@ std::string Version() {
   return VersionSlot();
 }
 
-std::optional<Peer> peerCredentials(int fd) {
+std::optional<Peer> PeerCredentials(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
@@ -246,11 +246,11 @@ Reply UpFailure(const base::Error& err) {
     int status;
     const char* code;
   };
-  static const Row rows[] = {{&ErrNotEnrolled, 409, "not_managed"},
-                             {&ErrNeedsReauth, 409, "needs_reauth"},
-                             {&ErrDeviceBlocked, 403, "device_blocked"},
-                             {&ErrTenantSuspended, 403, "tenant_suspended"}};
-  for (const Row& r : rows) {
+  static const Row kRows[] = {{&ErrNotEnrolled, 409, "not_managed"},
+                              {&ErrNeedsReauth, 409, "needs_reauth"},
+                              {&ErrDeviceBlocked, 403, "device_blocked"},
+                              {&ErrTenantSuspended, 403, "tenant_suspended"}};
+  for (const Row& r : kRows) {
     if (err.Is(*r.sentinel)) return WriteError(r.status, r.code, err.Message());
   }
   return WriteError(500, "engine_start_failed", err.Message());
@@ -446,7 +446,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   const ServeMuxOptions& o = mux->options();
   StateStore* st = &mux->store();
   using B = Route::Body;
-  const auto P = RequirePrivilegedPeer;
+  const auto p = RequirePrivilegedPeer;
   const auto orchestration = [](bool present) {
     return RequireController(present, "not_configured", kOrchestrationMissing);
   };
@@ -482,7 +482,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                  if (provider) rows = provider->AppTraffic();
                  return WriteJSON(ListJson("appTraffic", rows));
                },
-               {P()}));
+               {p()}));
   // 8: live connections, TCP and UDP only. A caller that is not privileged could only be
   // narrowed to its own flows by a socket-owner source, which this system has not.
   mux->Add(Get("/v1/connections",
@@ -511,13 +511,13 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 10, 11: enrolment and sign-out.
   {
     Route enroll = Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
-                          {P(), orchestration(o.enroller != nullptr)},
+                          {p(), orchestration(o.enroller != nullptr)},
                           [st, enroller = o.enroller, insecure = o.allowInsecureControlplane](
                               const Request& r) { return Enroll(*enroller, st, insecure, r); });
     enroll.blocking = true;
     mux->Add(std::move(enroll));
     Route logout = Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
-                          {P(), orchestration(o.managedLogout != nullptr)},
+                          {p(), orchestration(o.managedLogout != nullptr)},
                           [ctl = o.managedLogout, engine = o.engineCtl](const Request& r) {
                             return Logout(*ctl, engine.get(), r);
                           });
@@ -530,14 +530,14 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   }));
   {
     Route sw = Change("POST", "/v1/profiles/switch", B::kCapped, kSmallCap,
-                      {P(), orchestration(o.switcher != nullptr)},
+                      {p(), orchestration(o.switcher != nullptr)},
                       [ctl = o.switcher](const Request& r) { return Switch(*ctl, r); });
     sw.blocking = true;
     mux->Add(std::move(sw));
   }
   // 14: a change of the local network: answered {"ok":true} whether or not anyone listens.
   {
-    Route changed = Change("POST", "/v1/network-changed", B::kNotRead, 0, {P()},
+    Route changed = Change("POST", "/v1/network-changed", B::kNotRead, 0, {p()},
                            [ntf = o.networkNtf](const Request& r) {
                              if (ntf) ntf->NotifyNetworkChanged(r.ctx);
                              return OKReply();
@@ -580,7 +580,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   {
     Route select =
         Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
-               {P(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
+               {p(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
                                        "Exit Network is unavailable")},
                [ctl = o.exitSelector](const Request& r) { return SelectExit(*ctl, r); });
     select.blocking = true;
@@ -603,7 +603,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                     {networking});
     get.blocking = true;
     mux->Add(std::move(get));
-    Route put = Change("PUT", "/v1/config/networking", B::kCapped, kSmallCap, {networking, P()},
+    Route put = Change("PUT", "/v1/config/networking", B::kCapped, kSmallCap, {networking, p()},
                        [ctl = o.networking](const Request& r) { return SetNetworking(*ctl, r); });
     put.blocking = true;
     mux->Add(std::move(put));
@@ -619,7 +619,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
     Route put = Change(
         "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
         {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
-         P()},
+         p()},
         [ctl = o.sshConfig](const Request& r) { return PutSSHConfig(*ctl, r); });
     put.blocking = true;
     mux->Add(std::move(put));
@@ -668,7 +668,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   mux->Add(Get("/v1/update",
                Unwired("not_configured", "self-update is not available on this platform"),
                {updater}));
-  mux->Add(Change("POST", "/v1/update", B::kNotRead, 0, {P(), updater},
+  mux->Add(Change("POST", "/v1/update", B::kNotRead, 0, {p(), updater},
                   Unwired("not_configured", "self-update is not available on this platform")));
   return mux;
 }

@@ -81,7 +81,7 @@ struct Peer {
 };
 
 // The peer of a connected Unix stream socket (SO_PEERCRED); none when it cannot be read.
-std::optional<Peer> peerCredentials(int fd);
+std::optional<Peer> PeerCredentials(int fd);
 
 struct Reply {
   int status = 200;

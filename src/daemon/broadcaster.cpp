@@ -6,9 +6,9 @@ bool EventQueue::TryPush(const SSEEvent& e) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || ring_.full()) return false;
+    if (closed_ || ring_.Full()) return false;
     wake = ring_.empty();
-    ring_.push(e);
+    ring_.Push(e);
     if (wake && waker_) waker_();
   }
   if (wake) cv_.notify_one();
@@ -18,7 +18,7 @@ bool EventQueue::TryPush(const SSEEvent& e) {
 std::optional<SSEEvent> EventQueue::TryPop() {
   std::lock_guard<std::mutex> lk(mu_);
   if (ring_.empty()) return std::nullopt;
-  return ring_.pop();
+  return ring_.Pop();
 }
 
 std::optional<SSEEvent> EventQueue::Pop(const base::Context& ctx) {
@@ -26,7 +26,7 @@ std::optional<SSEEvent> EventQueue::Pop(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(mu_);
   if (!waiter.Wait(lk, cv_, [this] { return !ring_.empty() || closed_; })) return std::nullopt;
   if (ring_.empty()) return std::nullopt;
-  return ring_.pop();
+  return ring_.Pop();
 }
 
 void EventQueue::Close() {

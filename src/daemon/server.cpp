@@ -233,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(ex),
         on_drain_(srv_->draining, ex),
         buffer_(kReadBufferLimit) {
-    peer_ = peerCredentials(sock_.native_handle());
+    peer_ = PeerCredentials(sock_.native_handle());
   }
 
   asio::awaitable<void> Run();
@@ -813,7 +813,7 @@ bool Server::Shutdown() {
   return s.shutdown_clean;
 }
 
-const std::string& Server::path() const {
+const std::string& Server::Path() const {
   return impl_->path;
 }
 

@@ -62,7 +62,7 @@ class Server {
   // False when it had to cancel. Blocks: call it from outside the event loop.
   bool Shutdown();
 
-  const std::string& path() const;
+  const std::string& Path() const;
   // Connections open now.
   std::size_t Connections() const;
 

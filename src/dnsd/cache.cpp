@@ -47,9 +47,9 @@ std::optional<CacheKeyView> CacheKeyForQuery(const request& req, std::uint64_t g
   if (req.raw.size() < kHeaderLen || h.qdcount != 1 || h.ancount != 0 || h.nscount != 0 ||
       h.arcount != 0)
     return std::nullopt;
-  if (h.qr() || h.tc() || h.opcode() != 0 || !req.has_question || req.qclass != kClassIN)
+  if (h.Qr() || h.Tc() || h.Opcode() != 0 || !req.has_question || req.qclass != kClassIN)
     return std::nullopt;
-  return CacheKeyView{generation, req.key.view(), req.qtype, req.qclass, h.rd(), h.cd(), false};
+  return CacheKeyView{generation, req.key.view(), req.qtype, req.qclass, h.Rd(), h.Cd(), false};
 }
 
 std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
@@ -58,7 +58,7 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
   RRReader r(response);
   if (!r.Start()) return std::nullopt;
   const Header& h = r.header();
-  if (!h.qr() || h.tc() || h.rcode() == kRcodeServFail || h.qdcount != 1) return std::nullopt;
+  if (!h.Qr() || h.Tc() || h.Rcode() == kRcodeServFail || h.qdcount != 1) return std::nullopt;
   {
     std::size_t pos = kHeaderLen;
     Name qname;
@@ -82,11 +82,11 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
       soa = std::min(rr.ttl, minimum);
     }
   }
-  if (!r.ok() || r.pos() != response.size() || response.size() > 0xffff) return std::nullopt;
+  if (!r.ok() || r.Pos() != response.size() || response.size() > 0xffff) return std::nullopt;
   std::uint32_t ttl = 0;
-  if (h.rcode() == kRcodeNoError && h.ancount > 0) {
+  if (h.Rcode() == kRcodeNoError && h.ancount > 0) {
     ttl = min_all;
-  } else if (h.rcode() == kRcodeNXDomain || h.rcode() == kRcodeNoError) {
+  } else if (h.Rcode() == kRcodeNXDomain || h.Rcode() == kRcodeNoError) {
     if (!soa) return std::nullopt;
     ttl = std::min(*soa, min_auth_add);
     e.negative = true;
@@ -136,7 +136,7 @@ bool ResponseCache::LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes&
   const base::MonoTime now = clock_.Now();
   ResponseCacheEntry& e = *it->second;
   if (now >= e.expiresAt) {
-    removeLocked(it->second);
+    RemoveLocked(it->second);
     return false;
   }
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -153,7 +153,7 @@ bool ResponseCache::LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes&
   return true;
 }
 
-void ResponseCache::removeLocked(List::iterator it) {
+void ResponseCache::RemoveLocked(List::iterator it) {
   bytes_ -= it->response.size();
   entries_.erase(it->key);
   lru_.erase(it);
@@ -176,12 +176,12 @@ bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint
   if (!e) return false;
   std::lock_guard lock(mu_);
   if (key.generation != generation_) return false;
-  if (auto it = entries_.find(key); it != entries_.end()) removeLocked(it->second);
+  if (auto it = entries_.find(key); it != entries_.end()) RemoveLocked(it->second);
   bytes_ += e->response.size();
   lru_.push_front(std::move(*e));
   entries_.emplace(lru_.front().key, lru_.begin());
   while (lru_.size() > kCacheMaxEntries || bytes_ > kCacheMaxBytes) {
-    removeLocked(std::prev(lru_.end()));
+    RemoveLocked(std::prev(lru_.end()));
     ++stats_.evictions;
   }
   return true;

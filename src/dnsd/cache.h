@@ -120,7 +120,7 @@ class ResponseCache {
   using List = std::list<ResponseCacheEntry>;
 
   bool LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
-  void removeLocked(List::iterator it);
+  void RemoveLocked(List::iterator it);
 
   const base::Clock& clock_;
   mutable std::mutex mu_;

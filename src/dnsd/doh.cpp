@@ -135,7 +135,7 @@ struct Question {
 std::optional<std::pair<Header, Question>> ReadSingle(std::span<const std::uint8_t> msg,
                                                       bool response) {
   auto h = ParseHeader(msg);
-  if (!h || h->qr() != response || h->qdcount != 1) return std::nullopt;
+  if (!h || h->Qr() != response || h->qdcount != 1) return std::nullopt;
   std::size_t pos = kHeaderLen;
   Question q;
   if (!ReadName(msg, pos, &q.name) || pos + 4 > msg.size()) return std::nullopt;
@@ -186,7 +186,7 @@ bool ValidDNSResponse(std::span<const std::uint8_t> query, std::span<const std::
   auto q = ReadSingle(query, false);
   auto r = ReadSingle(response, true);
   if (!q || !r) return false;
-  if (q->first.id != r->first.id || q->first.opcode() != r->first.opcode()) return false;
+  if (q->first.id != r->first.id || q->first.Opcode() != r->first.Opcode()) return false;
   return NameString(q->second.name, true) == NameString(r->second.name, true) &&
          q->second.type == r->second.type && q->second.cls == r->second.cls;
 }

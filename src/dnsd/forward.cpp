@@ -89,7 +89,7 @@ class AsioConn final : public UpstreamConn {
   Socket sock_;
 };
 
-asio::awaitable<base::Result<std::unique_ptr<UpstreamConn>>> HostDial(base::Context ctx,
+asio::awaitable<base::Result<std::unique_ptr<UpstreamConn>>> DialHost(base::Context ctx,
                                                                       std::string network,
                                                                       std::string address) {
   auto target = dnsos::TargetSockaddr(address);
@@ -286,8 +286,8 @@ void LogSkipped(const std::string& upstream, std::string_view reason, std::strin
 
 }  // namespace
 
-UpstreamDialer hostDial() {
-  return HostDial;
+UpstreamDialer HostDial() {
+  return DialHost;
 }
 
 void SplitUpstreams(const std::vector<std::string>& upstreams, std::vector<std::string>* plain,
@@ -322,7 +322,7 @@ bool ResponseMatchesQuery(std::span<const std::uint8_t> query,
                           std::span<const std::uint8_t> response) {
   auto q = ParseHeader(query);
   auto r = ParseHeader(response);
-  if (!q || !r || !r->qr() || q->id != r->id || q->opcode() != r->opcode()) return false;
+  if (!q || !r || !r->Qr() || q->id != r->id || q->Opcode() != r->Opcode()) return false;
   if (q->qdcount == 0 || r->qdcount == 0) return false;
   std::size_t qp = kHeaderLen, rp = kHeaderLen;
   Name qn, rn;

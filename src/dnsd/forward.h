@@ -44,7 +44,7 @@ using UpstreamDialer =
         base::Context ctx, std::string network, std::string address)>;
 
 // The default dialer: IP-literal addresses only, each socket marked (sockmark).
-UpstreamDialer hostDial();
+UpstreamDialer HostDial();
 
 // Plain host:port addresses and DNS-over-HTTPS URLs of a list, in order. A plain upstream
 // without a port gets 53; a URL whose host is not an IP literal is dropped (and logged once

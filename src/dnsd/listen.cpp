@@ -170,7 +170,7 @@ struct ListenImpl {
     std::vector<Fd> held;
     for (int attempt = 1;; ++attempt) {
       std::uint16_t picked = 0;
-      auto p = listenPairOnce(s, addr, port, &picked);
+      auto p = ListenPairOnce(s, addr, port, &picked);
       if (p.ok() || port != 0 || picked == 0 || attempt == kPortPicks ||
           !p.error().IsErrno(EADDRINUSE))
         return p;
@@ -180,7 +180,7 @@ struct ListenImpl {
     }
   }
 
-  static base::Result<Pair> listenPairOnce(const Self& s, base::Addr addr, std::uint16_t port,
+  static base::Result<Pair> ListenPairOnce(const Self& s, base::Addr addr, std::uint16_t port,
                                            std::uint16_t* picked) {
     Pair p;
     const int n = s->opts_.udpSockets > 0 ? s->opts_.udpSockets : base::UsableProcessors();
@@ -244,7 +244,7 @@ struct ListenImpl {
   }
 
   static bool DstAllowed(const Self& s, const base::Addr& dst) {
-    auto set = s->allowedDsts_.Load();
+    auto set = s->allowed_dsts_.Load();
     if (!set) return true;
     const base::Addr a = dst.Unmap();
     for (const base::Addr& x : *set)
@@ -276,7 +276,7 @@ struct ListenImpl {
       failed_before = false;
       {
         std::lock_guard lock(s->mu_);
-        s->localAddr_ = p->local;
+        s->local_addr_ = p->local;
       }
       auto [child, cancel] = base::WithCancel(ctx);
       base::TaskGroup reconciler(ex, child, "dnsd.reconcile");
@@ -285,13 +285,13 @@ struct ListenImpl {
         (void)reconciler.Spawn(
             [&](const base::Context& c) { return ServeAllowedDsts(s, c, local, &limits); });
       }
-      co_await serve(s, ctx, std::move(*p), &limits);
+      co_await Serve(s, ctx, std::move(*p), &limits);
       cancel();
       reconciler.Stop();
       co_await reconciler.Join();
       {
         std::lock_guard lock(s->mu_);
-        s->localAddr_ = base::AddrPort();
+        s->local_addr_ = base::AddrPort();
       }
     }
     limits.queries.Stop();
@@ -300,7 +300,7 @@ struct ListenImpl {
     co_await limits.conns.Join();
   }
 
-  static asio::awaitable<void> serve(Self s, base::Context ctx, Pair p, Limits* limits) {
+  static asio::awaitable<void> Serve(Self s, base::Context ctx, Pair p, Limits* limits) {
     base::TaskGroup loops(s->ex_, ctx, "dnsd.listen");
     for (Fd& f : p.udp) {
       auto u = std::make_shared<UDPSocket>(s->ex_, std::move(f), p.local);
@@ -317,7 +317,7 @@ struct ListenImpl {
         log::Warn("dnsd.ingress_filter.unavailable",
                   {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
       }
-      (void)loops.Spawn([&](const base::Context& c) { return serveUDP(s, c, u, limits); });
+      (void)loops.Spawn([&](const base::Context& c) { return ServeUDP(s, c, u, limits); });
     }
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(s->ex_);
     error_code ec;
@@ -325,7 +325,7 @@ struct ListenImpl {
                      p.tcp.release(), ec);
     if (!ec) {
       (void)loops.Spawn(
-          [&](const base::Context& c) { return serveTCP(s, c, acceptor, p.intended, limits); });
+          [&](const base::Context& c) { return ServeTCP(s, c, acceptor, p.intended, limits); });
     }
     co_await loops.Join();
   }
@@ -406,7 +406,7 @@ struct ListenImpl {
     request req;
     if (!ParseRequest(query, false, remote, &req)) co_return;
     Fit(s, req, *reply);
-    s->observeQuery(*reply, remote, src);
+    s->ObserveQuery(*reply, remote, src);
     msghdr m;
     iovec iov;
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in6_pktinfo))];
@@ -415,7 +415,7 @@ struct ListenImpl {
     (void)::sendmsg(u->fd, &m, MSG_DONTWAIT);
   }
 
-  static asio::awaitable<void> serveUDP(Self s, base::Context ctx, std::shared_ptr<UDPSocket> u,
+  static asio::awaitable<void> ServeUDP(Self s, base::Context ctx, std::shared_ptr<UDPSocket> u,
                                         Limits* limits) {
     struct Batch {
       std::array<std::array<std::uint8_t, kRecvBuffer>, kBatch> bufs;
@@ -469,7 +469,7 @@ struct ListenImpl {
           }
           const std::optional<base::Addr> dst = u->pktinfo ? Destination(&h) : std::nullopt;
           if ((u->intended && (!dst || *dst != *u->intended)) ||
-              (s->allowedDsts_.Load() && (!dst || !DstAllowed(s, *dst)))) {
+              (s->allowed_dsts_.Load() && (!dst || !DstAllowed(s, *dst)))) {
             s->dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
@@ -479,12 +479,12 @@ struct ListenImpl {
           const std::span<const std::uint8_t> query(b->bufs[i].data(), b->msgs[i].msg_len);
           Bytes& out = b->out[sends];
           std::shared_ptr<const resolver> rs;
-          switch (s->answerNow(query, false, remote, req, &rs, out)) {
+          switch (s->AnswerNow(query, false, remote, req, &rs, out)) {
             case Server::Step::kDrop:
               break;
             case Server::Step::kReply:
               Fit(s, req, out);
-              s->observeQuery(out, remote, peer.Addr().Unmap());
+              s->ObserveQuery(out, remote, peer.Addr().Unmap());
               FillSend(*u, b->from[i], h.msg_namelen, dst, out, &b->smsgs[sends].msg_hdr,
                        &b->siov[sends], b->scmsg[sends].data(), b->scmsg[sends].size(),
                        &b->sto[sends]);
@@ -518,7 +518,7 @@ struct ListenImpl {
     }
   }
 
-  static asio::awaitable<void> serveTCP(Self s, base::Context ctx,
+  static asio::awaitable<void> ServeTCP(Self s, base::Context ctx,
                                         std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                         std::optional<base::Addr> intended, Limits* limits) {
     for (;;) {
@@ -538,15 +538,15 @@ struct ListenImpl {
                                : std::span<const std::uint8_t>(le.address().to_v6().to_bytes()));
       local = local.Unmap();
       if (intended && local != *intended) continue;
-      if (s->allowedDsts_.Load() && !DstAllowed(s, local)) continue;
+      if (s->allowed_dsts_.Load() && !DstAllowed(s, local)) continue;
       auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
       base::Error err = limits->conns.Spawn(
-          [&](const base::Context& c) { return serveTCPConn(s, c, conn, local); });
+          [&](const base::Context& c) { return ServeTCPConn(s, c, conn, local); });
       if (err) s->shed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
-  static asio::awaitable<void> serveTCPConn(Self s, base::Context ctx,
+  static asio::awaitable<void> ServeTCPConn(Self s, base::Context ctx,
                                             std::shared_ptr<asio::ip::tcp::socket> sock,
                                             base::Addr local) {
     auto ex = co_await asio::this_coro::executor;
@@ -562,7 +562,7 @@ struct ListenImpl {
     Bytes framed;
     for (;;) {
       if (ctx.Done()) co_return;
-      if (s->allowedDsts_.Load() && !DstAllowed(s, local)) co_return;
+      if (s->allowed_dsts_.Load() && !DstAllowed(s, local)) co_return;
       const bool remote = !LocalDst(local);
       auto [qctx, cancel] = base::WithTimeout(ctx, s->opts_.tcpIdleTimeout, s->timers_);
       base::CancellationBinding binding(qctx, ex);
@@ -598,8 +598,8 @@ struct ListenImpl {
     base::TaskGroup extras(s->ex_, ctx, "dnsd.extra");
     for (;;) {
       std::set<base::Addr> wanted;
-      const std::uint64_t seen = s->allowedDstsGen_.load();
-      if (auto set = s->allowedDsts_.Load()) {
+      const std::uint64_t seen = s->allowed_dsts_gen_.load();
+      if (auto set = s->allowed_dsts_.Load()) {
         for (const base::Addr& a : *set)
           if (a != local.Addr()) wanted.insert(a);
       }
@@ -642,14 +642,14 @@ struct ListenImpl {
       }
       auto [tick, wake] = base::WithTimeout(ctx, kReconcileEvery, s->timers_);
       {
-        std::lock_guard lock(s->wakeMu_);
+        std::lock_guard lock(s->wake_mu_);
         s->wake_ = wake;
       }
       // A change that came while reconciling found no wake-up to call.
-      if (s->allowedDstsGen_.load() != seen) wake();
+      if (s->allowed_dsts_gen_.load() != seen) wake();
       co_await base::WaitDone(tick);
       {
-        std::lock_guard lock(s->wakeMu_);
+        std::lock_guard lock(s->wake_mu_);
         s->wake_ = nullptr;
       }
       wake();
@@ -662,7 +662,7 @@ struct ListenImpl {
 
   static asio::awaitable<void> ServeAndMark(Self s, base::Context ctx, Pair p, Limits* limits,
                                             std::shared_ptr<std::atomic<bool>> done) {
-    co_await serve(s, ctx, std::move(p), limits);
+    co_await Serve(s, ctx, std::move(p), limits);
     done->store(true);
   }
 };
@@ -673,13 +673,13 @@ asio::awaitable<void> Server::Run(base::Context ctx) {
 
 void Server::SetAllowedDsts(std::optional<std::vector<base::Addr>> dsts) {
   if (!dsts) {
-    allowedDsts_.Store(nullptr);
+    allowed_dsts_.Store(nullptr);
   } else {
     for (base::Addr& a : *dsts) a = a.Unmap();
-    allowedDsts_.Store(std::make_shared<const std::vector<base::Addr>>(std::move(*dsts)));
+    allowed_dsts_.Store(std::make_shared<const std::vector<base::Addr>>(std::move(*dsts)));
   }
-  allowedDstsGen_.fetch_add(1);
-  std::lock_guard lock(wakeMu_);
+  allowed_dsts_gen_.fetch_add(1);
+  std::lock_guard lock(wake_mu_);
   if (wake_) wake_();
 }
 

@@ -50,7 +50,7 @@ void PutOPT(const request& req, Bytes& out) {
 
 bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out) {
   auto h = ParseHeader(raw);
-  if (!h || h->qr()) return false;
+  if (!h || h->Qr()) return false;
   out->raw = raw;
   out->header = *h;
   out->tcp = tcp;
@@ -71,7 +71,7 @@ bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
   pos += 4;
   out->has_question = true;
   FormatName(out->qname, true, &out->key);
-  if (h->opcode() != 0) {
+  if (h->Opcode() != 0) {
     out->rejectRCode = kRcodeNotImp;
     return true;
   }

@@ -37,7 +37,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-bool inZone(std::string_view name, std::string_view zone) {
+bool InZone(std::string_view name, std::string_view zone) {
   if (name == zone) return true;
   return name.size() > zone.size() && name.ends_with(zone) &&
          name[name.size() - zone.size() - 1] == '.';
@@ -58,13 +58,13 @@ std::string Ip6ArpaName(const base::Addr& a) {
   return out;
 }
 
-std::shared_ptr<resolver> compile(const std::vector<Record>& records,
+std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
-                                  std::string_view localZone,
-                                  const std::vector<std::string>& privateZones,
-                                  std::shared_ptr<const SecureDNSConfig> secureDNS,
-                                  const std::vector<std::string>& fallbackResolvers) {
+                                  std::string_view local_zone,
+                                  const std::vector<std::string>& private_zones,
+                                  std::shared_ptr<const SecureDNSConfig> secure_dns,
+                                  const std::vector<std::string>& fallback_resolvers) {
   auto r = std::make_shared<resolver>();
   for (const Record& rec : records) {
     const std::string name = Fqdn(rec.Name);
@@ -88,8 +88,8 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
       r->rev6[Ip6ArpaName(rec.Addr)] = wire;
     }
   }
-  if (!localZone.empty()) r->localZone = Fqdn(localZone);
-  for (const std::string& z : privateZones) {
+  if (!local_zone.empty()) r->localZone = Fqdn(local_zone);
+  for (const std::string& z : private_zones) {
     std::string_view t = TrimSpace(z);
     if (!t.empty() && t.back() == '.') t.remove_suffix(1);
     if (t.empty()) continue;
@@ -100,37 +100,37 @@ std::shared_ptr<resolver> compile(const std::vector<Record>& records,
       r->routeZones.begin(), r->routeZones.end(),
       [](const RouteZone& a, const RouteZone& b) { return a.zone.size() > b.zone.size(); });
   r->resolvers = resolvers;
-  r->secureDNS = std::move(secureDNS);
-  r->fallbackResolvers = fallbackResolvers;
+  r->secureDNS = std::move(secure_dns);
+  r->fallbackResolvers = fallback_resolvers;
   return r;
 }
 
 const std::vector<std::string>* resolver::PickExplicitRouteUpstreams(std::string_view name) const {
   for (const RouteZone& z : routeZones)
-    if (inZone(name, z.zone)) return &z.upstreams;
+    if (InZone(name, z.zone)) return &z.upstreams;
   return nullptr;
 }
 
 bool resolver::OwnsName(std::string_view name) const {
-  if (localZone.empty() || !inZone(name, localZone)) return false;
+  if (localZone.empty() || !InZone(name, localZone)) return false;
   for (const RouteZone& z : routeZones) {
     if (z.zone.size() <= localZone.size()) return true;
-    if (inZone(name, z.zone)) return false;
+    if (InZone(name, z.zone)) return false;
   }
   return true;
 }
 
-bool resolver::sealed(std::string_view name) const {
+bool resolver::Sealed(std::string_view name) const {
   bool in_private = false;
   for (const std::string& z : privateZones) {
-    if (inZone(name, z)) {
+    if (InZone(name, z)) {
       in_private = true;
       break;
     }
   }
   if (!in_private) return false;
   for (const RouteZone& z : routeZones)
-    if (inZone(name, z.zone)) return false;
+    if (InZone(name, z.zone)) return false;
   return true;
 }
 
@@ -167,7 +167,7 @@ bool resolver::AnswerLocal(const request& req, Bytes& out) const {
     return true;
   }
   if (req.remote) return false;
-  if (sealed(key) || req.qname.Labels() == 1) {
+  if (Sealed(key) || req.qname.Labels() == 1) {
     reply(req, kRcodeNXDomain, true, out);
     return true;
   }

@@ -69,7 +69,7 @@ struct resolver {
   // The upstreams of the most specific route zone holding name (lower case, with its dot).
   const std::vector<std::string>* PickExplicitRouteUpstreams(std::string_view name) const;
   bool OwnsName(std::string_view name) const;
-  bool sealed(std::string_view name) const;
+  bool Sealed(std::string_view name) const;
   const std::vector<std::string>& ConnectorUpstreams() const {
     return fallbackResolvers.empty() ? resolvers : fallbackResolvers;
   }
@@ -81,16 +81,16 @@ struct resolver {
 };
 
 // Names and zones may come with or without one trailing dot; both mean the same.
-std::shared_ptr<resolver> compile(const std::vector<Record>& records,
+std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
-                                  std::string_view localZone,
-                                  const std::vector<std::string>& privateZones,
-                                  std::shared_ptr<const SecureDNSConfig> secureDNS,
-                                  const std::vector<std::string>& fallbackResolvers);
+                                  std::string_view local_zone,
+                                  const std::vector<std::string>& private_zones,
+                                  std::shared_ptr<const SecureDNSConfig> secure_dns,
+                                  const std::vector<std::string>& fallback_resolvers);
 
 // name lies in zone: equal, or ends with "." + zone. Both lower case and fully qualified.
-bool inZone(std::string_view name, std::string_view zone);
+bool InZone(std::string_view name, std::string_view zone);
 // The nibble form of an IPv6 address under ip6.arpa.
 std::string Ip6ArpaName(const base::Addr& a);
 

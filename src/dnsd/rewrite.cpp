@@ -248,7 +248,7 @@ Bytes TranslatedView(std::span<const std::uint8_t> reply, const VirtualFunc& vir
                      const request& req) {
   auto m = DecodeMsg(reply);
   if (!m) return Unreadable(reply, req);
-  if (m->header.rcode() != kRcodeNoError) return Bytes(reply.begin(), reply.end());
+  if (m->header.Rcode() != kRcodeNoError) return Bytes(reply.begin(), reply.end());
   const auto chain = CnameChain(req.key.str(), m->sections[0]);
   bool changed = false, removed = false;
   for (auto& rr : m->sections[0]) {

@@ -34,7 +34,7 @@ Server::Server(base::AddrPort listen, asio::any_io_executor ex, Options opts)
       opts_(opts),
       timers_(opts.timers ? *opts.timers : base::TimerQueue::Default()),
       cache_(opts.clock ? *opts.clock : base::RealClock()) {
-  std::tie(life_, endLife_) = base::WithCancel(base::Context::Background());
+  std::tie(life_, end_life_) = base::WithCancel(base::Context::Background());
   doh_ = opts_.doh;
   if (!doh_) {
     DoHClient::Options o;
@@ -59,7 +59,7 @@ Server::~Server() {
 }
 
 void Server::Close() {
-  endLife_();
+  end_life_();
   inproc_->Stop();
   inproc_->Wait();
 }
@@ -67,30 +67,30 @@ void Server::Close() {
 void Server::SetConfig(const std::vector<Record>& records,
                        const std::vector<std::string>& resolvers,
                        const std::map<std::string, std::vector<std::string>>& routes,
-                       const std::string& localZone, const std::vector<std::string>& privateZones,
-                       const std::optional<SecureDNSConfig>& secureDNS,
-                       const std::vector<std::string>& fallbackResolvers) {
-  std::lock_guard config(configMu_);
+                       const std::string& local_zone, const std::vector<std::string>& private_zones,
+                       const std::optional<SecureDNSConfig>& secure_dns,
+                       const std::vector<std::string>& fallback_resolvers) {
+  std::lock_guard config(config_mu_);
   bool changed;
   {
     std::lock_guard lock(mu_);
-    changed = secureDNSConfig_ != secureDNS;
-    secureDNSConfig_ = secureDNS;
+    changed = secure_dns_config_ != secure_dns;
+    secure_dns_config_ = secure_dns;
   }
   if (changed) {
-    healthGeneration_.fetch_add(1);
-    healthSince_.store(HealthNow());
-    if (auto obs = secureDNSObserver_.Load(); obs && *obs)
-      (*obs)({secureDNS ? "checking" : "disabled", ""});
+    health_generation_.fetch_add(1);
+    health_since_.store(HealthNow());
+    if (auto obs = secure_dns_observer_.Load(); obs && *obs)
+      (*obs)({secure_dns ? "checking" : "disabled", ""});
     ResetSecureDNSConnections();
   }
-  const std::uint64_t g = configGeneration_.fetch_add(1) + 1;
+  const std::uint64_t g = config_generation_.fetch_add(1) + 1;
   cache_.SetGeneration(g);
-  auto rs = compile(records, resolvers, routes, localZone, privateZones,
-                    secureDNS ? std::make_shared<const SecureDNSConfig>(*secureDNS) : nullptr,
-                    fallbackResolvers);
+  auto rs = Compile(records, resolvers, routes, local_zone, private_zones,
+                    secure_dns ? std::make_shared<const SecureDNSConfig>(*secure_dns) : nullptr,
+                    fallback_resolvers);
   rs->configGeneration = g;
-  rs->healthGeneration = healthGeneration_.load();
+  rs->healthGeneration = health_generation_.load();
   rs_.Store(std::move(rs));
 }
 
@@ -101,12 +101,12 @@ std::int64_t Server::HealthNow() const {
 }
 
 void Server::MarkSecureDNSChecking() {
-  std::lock_guard config(configMu_);
+  std::lock_guard config(config_mu_);
   auto cur = rs_.LoadShared();
   if (!cur || !cur->secureDNS) return;
-  const std::uint64_t h = healthGeneration_.fetch_add(1) + 1;
-  healthSince_.store(HealthNow());
-  if (auto obs = secureDNSObserver_.Load(); obs && *obs) (*obs)({"checking", ""});
+  const std::uint64_t h = health_generation_.fetch_add(1) + 1;
+  health_since_.store(HealthNow());
+  if (auto obs = secure_dns_observer_.Load(); obs && *obs) (*obs)({"checking", ""});
   auto next = std::make_shared<resolver>(*cur);
   next->healthGeneration = h;
   rs_.Store(std::move(next));
@@ -114,11 +114,11 @@ void Server::MarkSecureDNSChecking() {
 }
 
 void Server::SetSecureDNSAuthorization(const std::string& token) {
-  std::lock_guard config(configMu_);
+  std::lock_guard config(config_mu_);
   {
     std::lock_guard lock(mu_);
-    if (!secureDNSConfig_ || secureDNSConfig_->Authorization == token) return;
-    secureDNSConfig_->Authorization = token;
+    if (!secure_dns_config_ || secure_dns_config_->Authorization == token) return;
+    secure_dns_config_->Authorization = token;
   }
   auto cur = rs_.LoadShared();
   if (!cur || !cur->secureDNS) return;
@@ -134,19 +134,19 @@ void Server::ResetSecureDNSConnections() {
 }
 
 void Server::SetConnectorDomains(NameMatcher fn) {
-  connectorDomains_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
+  connector_domains_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
 }
 
 void Server::SetConnectorZones(NameMatcher fn) {
-  connectorZones_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
+  connector_zones_.Store(fn ? std::make_shared<const NameMatcher>(std::move(fn)) : nullptr);
 }
 
 void Server::SetAddressTranslator(std::optional<AddressTranslator> t) {
-  addressTranslator_.Store(t ? std::make_shared<const AddressTranslator>(std::move(*t)) : nullptr);
+  address_translator_.Store(t ? std::make_shared<const AddressTranslator>(std::move(*t)) : nullptr);
 }
 
 bool Server::IsConnectorDomain(std::string_view key) const {
-  auto m = connectorDomains_.LoadShared();
+  auto m = connector_domains_.LoadShared();
   if (!m || !*m) return false;
   if (!key.empty() && key.back() == '.') key.remove_suffix(1);
   // Service and port labels (_443._https.app.example) name the host after them.
@@ -159,7 +159,7 @@ bool Server::IsConnectorDomain(std::string_view key) const {
 }
 
 bool Server::InConnectorZone(std::string_view key) const {
-  auto m = connectorZones_.LoadShared();
+  auto m = connector_zones_.LoadShared();
   if (!m || !*m) return false;
   if (!key.empty() && key.back() == '.') key.remove_suffix(1);
   return (*m)(std::string(key));
@@ -176,7 +176,7 @@ bool HintType(std::uint16_t t) {
 void Server::ApplyViews(const request& req, bool connector, bool hints, Bytes& out) const {
   if (hints) out = ConnectorView(out, req);
   if (!connector || !req.remote) return;
-  auto t = addressTranslator_.LoadShared();
+  auto t = address_translator_.LoadShared();
   if (!t || !t->Translates || !t->Virtual) return;
   std::string name = req.key.str();
   if (name.size() > 1) name.pop_back();
@@ -184,19 +184,20 @@ void Server::ApplyViews(const request& req, bool connector, bool hints, Bytes& o
 }
 
 void Server::SetQueryObserver(QueryObserver fn) {
-  queryObserver_.Store(fn ? std::make_shared<const QueryObserver>(std::move(fn)) : nullptr);
+  query_observer_.Store(fn ? std::make_shared<const QueryObserver>(std::move(fn)) : nullptr);
 }
 
 void Server::SetAnswerObserver(AnswerObserver fn) {
-  answerObserver_.Store(fn ? std::make_shared<const AnswerObserver>(std::move(fn)) : nullptr);
+  answer_observer_.Store(fn ? std::make_shared<const AnswerObserver>(std::move(fn)) : nullptr);
 }
 
 void Server::SetSecureDNSObserver(SecureDNSObserver fn) {
-  secureDNSObserver_.Store(fn ? std::make_shared<const SecureDNSObserver>(std::move(fn)) : nullptr);
+  secure_dns_observer_.Store(fn ? std::make_shared<const SecureDNSObserver>(std::move(fn))
+                                : nullptr);
 }
 
 void Server::SetUpstreamDialer(UpstreamDialer fn) {
-  upstreamDialer_.Store(fn ? std::make_shared<const UpstreamDialer>(std::move(fn)) : nullptr);
+  upstream_dialer_.Store(fn ? std::make_shared<const UpstreamDialer>(std::move(fn)) : nullptr);
 }
 
 Server::Stats Server::GetStats() const {
@@ -209,7 +210,7 @@ Server::Stats Server::GetStats() const {
   return s;
 }
 
-Server::Step Server::answerNow(std::span<const std::uint8_t> query, bool tcp, bool remote,
+Server::Step Server::AnswerNow(std::span<const std::uint8_t> query, bool tcp, bool remote,
                                request& req, std::shared_ptr<const resolver>* keep, Bytes& out) {
   if (!ParseRequest(query, tcp, remote, &req)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -348,13 +349,13 @@ asio::awaitable<Bytes> Server::LookupAndStore(base::Context ctx, std::shared_ptr
 asio::awaitable<base::Result<Bytes>> Server::ForwardLimited(base::Context ctx,
                                                             std::vector<std::string> upstreams,
                                                             Bytes query, bool tcp) {
-  if (!co_await upstreamSem_.Acquire(ctx)) co_return ctx.Err();
+  if (!co_await upstream_sem_.Acquire(ctx)) co_return ctx.Err();
   UpstreamDialer dialer;
-  if (auto d = upstreamDialer_.Load(); d && *d) dialer = *d;
-  if (!dialer) dialer = hostDial();
+  if (auto d = upstream_dialer_.Load(); d && *d) dialer = *d;
+  if (!dialer) dialer = HostDial();
   auto out = co_await forward(ctx, std::move(dialer), std::move(upstreams), tcp, std::move(query),
                               &timers_);
-  upstreamSem_.Release();
+  upstream_sem_.Release();
   co_return out;
 }
 
@@ -365,13 +366,13 @@ asio::awaitable<DoHResponse> Server::ExchangeSecure(base::Context ctx, DoHExchan
     DoHResponse r =
         co_await doh.Exchange(ctx, cfg.ResolverURL, cfg.BootstrapIPs, query, cfg.Authorization);
     if (!r.err && r.result == DoHResult::kDoHOK) {
-      protectedGeneration_.store(generation);
+      protected_generation_.store(generation);
       co_return r;
     }
     // Right after a configuration or a network change the path may still be coming up:
     // network failures are tried again for a while, until the first success.
-    const auto since = std::chrono::nanoseconds(HealthNow() - healthSince_.load());
-    if (r.result != DoHResult::kDoHNetworkFailure || protectedGeneration_.load() == generation ||
+    const auto since = std::chrono::nanoseconds(HealthNow() - health_since_.load());
+    if (r.result != DoHResult::kDoHNetworkFailure || protected_generation_.load() == generation ||
         since >= std::chrono::seconds(3)) {
       co_return r;
     }
@@ -405,7 +406,7 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
   } else if (rs->secureDNS) {
     const std::uint64_t g = rs->healthGeneration;
     if (!doh_) {
-      observeSecureDNSHealth(g, "unavailable", "protocol_failure");
+      ObserveSecureDNSHealth(g, "unavailable", "protocol_failure");
       Servfail(req, out);
       co_return out;
     }
@@ -416,7 +417,7 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
           {{"name", req.key.view()}, {"result", DoHFailureReason(r.result)}, {"err", r.err}});
     }
     if (!r.err && r.result == DoHResult::kDoHOK) {
-      observeSecureDNSHealth(g, "protected", "");
+      ObserveSecureDNSHealth(g, "protected", "");
       ObserveUpstreamAnswer(req, r.reply);
       co_return std::move(r.reply);
     }
@@ -426,16 +427,16 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
         AllowsPlaintextFallback(r.result) && !rs->fallbackResolvers.empty()) {
       auto got = co_await ForwardLimited(ctx, rs->fallbackResolvers, raw, req.tcp);
       if (!got.ok()) {
-        observeSecureDNSHealth(g, "unavailable", "fallback_failed");
+        ObserveSecureDNSHealth(g, "unavailable", "fallback_failed");
         Servfail(req, out);
         co_return out;
       }
-      observeSecureDNSHealth(g, "plaintext_fallback", reason);
+      ObserveSecureDNSHealth(g, "plaintext_fallback", reason);
       ObserveUpstreamAnswer(req, *got);
       co_return std::move(*got);
     }
     // With secure DNS configured the plain resolvers are never asked.
-    observeSecureDNSHealth(g, "unavailable", reason);
+    ObserveSecureDNSHealth(g, "unavailable", reason);
     Servfail(req, out);
     co_return out;
   } else if (!rs->resolvers.empty()) {
@@ -454,15 +455,15 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
   co_return out;
 }
 
-void Server::observeSecureDNSHealth(std::uint64_t generation, const char* state,
+void Server::ObserveSecureDNSHealth(std::uint64_t generation, const char* state,
                                     const char* reason) {
-  std::lock_guard config(configMu_);
-  if (generation != healthGeneration_.load()) return;
-  if (auto obs = secureDNSObserver_.Load(); obs && *obs) (*obs)({state, reason});
+  std::lock_guard config(config_mu_);
+  if (generation != health_generation_.load()) return;
+  if (auto obs = secure_dns_observer_.Load(); obs && *obs) (*obs)({state, reason});
 }
 
 void Server::ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply) {
-  auto obs = answerObserver_.LoadShared();
+  auto obs = answer_observer_.LoadShared();
   if (!obs || !*obs) return;
   const std::string name = req.key.str();
   auto addrs = ChainAddresses(reply, name, false);
@@ -470,9 +471,9 @@ void Server::ObserveUpstreamAnswer(const request& req, std::span<const std::uint
   (*obs)(name.substr(0, name.size() - (name.size() > 1 ? 1 : 0)), addrs);
 }
 
-void Server::observeQuery(std::span<const std::uint8_t> reply, bool remote,
+void Server::ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
                           const std::optional<base::Addr>& src) {
-  auto obs = queryObserver_.Load();
+  auto obs = query_observer_.Load();
   if (!obs || !*obs) return;
   auto h = ParseHeader(reply);
   if (!h || h->qdcount == 0) return;
@@ -490,7 +491,7 @@ void Server::observeQuery(std::span<const std::uint8_t> reply, bool remote,
   FormatName(name, true, &text);
   ev.Name = text.str();
   if (ev.Name.size() > 1) ev.Name.pop_back();
-  ev.RCode = h->rcode();
+  ev.RCode = h->Rcode();
   if (ev.RCode == kRcodeNoError) ev.Addrs = ChainAddresses(reply, text.view(), true);
   ev.Remote = remote;
   ev.Src = src;
@@ -503,7 +504,7 @@ asio::awaitable<Reply> Server::HandleQuery(base::Context ctx, Bytes query, bool 
   Bytes out;
   std::shared_ptr<const resolver> rs;
   Reply reply;
-  switch (answerNow(query, tcp, remote, req, &rs, out)) {
+  switch (AnswerNow(query, tcp, remote, req, &rs, out)) {
     case Step::kDrop:
       co_return std::nullopt;
     case Step::kReply:
@@ -519,7 +520,7 @@ asio::awaitable<Reply> Server::HandleQuery(base::Context ctx, Bytes query, bool 
     FitUDP(req, max_udp, *reply);
     if (reply->size() != before) truncated_.fetch_add(1, std::memory_order_relaxed);
   }
-  observeQuery(*reply, remote, src);
+  ObserveQuery(*reply, remote, src);
   co_return reply;
 }
 
@@ -541,7 +542,7 @@ void Server::HandleQueryAsync(const base::Context& ctx, std::span<const std::uin
   request req;
   Bytes out;
   std::shared_ptr<const resolver> rs;
-  switch (answerNow(query, tcp, remote, req, &rs, out)) {
+  switch (AnswerNow(query, tcp, remote, req, &rs, out)) {
     case Step::kDrop:
       done(std::nullopt);
       return;
@@ -551,7 +552,7 @@ void Server::HandleQueryAsync(const base::Context& ctx, std::span<const std::uin
         FitUDP(req, max_udp, out);
         if (out.size() != before) truncated_.fetch_add(1, std::memory_order_relaxed);
       }
-      observeQuery(out, remote, src);
+      ObserveQuery(out, remote, src);
       done(std::move(out));
       return;
     case Step::kUpstream:
@@ -623,7 +624,7 @@ void Server::AnswerPeerQuery(const base::Context& ctx, std::span<const std::uint
 
 base::AddrPort Server::LocalAddr() const {
   std::lock_guard lock(mu_);
-  return localAddr_;
+  return local_addr_;
 }
 
 }  // namespace corvane::dnsd

@@ -121,14 +121,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Every call empties the cache.
   void SetConfig(const std::vector<Record>& records, const std::vector<std::string>& resolvers,
                  const std::map<std::string, std::vector<std::string>>& routes,
-                 const std::string& localZone, const std::vector<std::string>& privateZones,
-                 const std::optional<SecureDNSConfig>& secureDNS,
-                 const std::vector<std::string>& fallbackResolvers);
+                 const std::string& local_zone, const std::vector<std::string>& private_zones,
+                 const std::optional<SecureDNSConfig>& secure_dns,
+                 const std::vector<std::string>& fallback_resolvers);
 
   void SetQueryObserver(QueryObserver fn);
   void SetAnswerObserver(AnswerObserver fn);
   void SetSecureDNSObserver(SecureDNSObserver fn);
-  // None restores hostDial.
+  // None restores HostDial.
   void SetUpstreamDialer(UpstreamDialer fn);
   // App-connector hooks; none clears them.
   void SetConnectorDomains(NameMatcher fn);
@@ -166,7 +166,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Stats GetStats() const;
 
-  // What answerNow decided.
+  // What AnswerNow decided.
   enum class Step { kReply, kDrop, kUpstream };
 
  private:
@@ -174,7 +174,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The synchronous part of the pipeline: parse, reject, local answers, cache hits. out
   // holds the reply for kReply; for kUpstream, req and rs are set for AnswerUpstream.
-  Step answerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, request& req,
+  Step AnswerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, request& req,
                  std::shared_ptr<const resolver>* rs, Bytes& out);
   // The rest, for queries that go upstream. query is owned by the caller's frame.
   boost::asio::awaitable<Reply> AnswerUpstream(base::Context ctx,
@@ -206,10 +206,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                             std::optional<base::Addr> src, std::size_t max_udp);
   void HandleQueryAsync(const base::Context& ctx, std::span<const std::uint8_t> query, bool tcp,
                         bool remote, std::optional<base::Addr> src, ReplyFunc done);
-  void observeQuery(std::span<const std::uint8_t> reply, bool remote,
+  void ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
                     const std::optional<base::Addr>& src);
   void ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
-  void observeSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
+  void ObserveSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
   std::int64_t HealthNow() const;
 
   friend struct ListenImpl;
@@ -220,37 +220,37 @@ class Server : public std::enable_shared_from_this<Server> {
   base::TimerQueue& timers_;
 
   Published<const resolver> rs_;
-  std::atomic<std::uint64_t> configGeneration_{0};
+  std::atomic<std::uint64_t> config_generation_{0};
   ResponseCache cache_;
-  Published<const UpstreamDialer> upstreamDialer_;
-  AsyncSemaphore upstreamSem_{kUpstreamRaces};
-  Published<const QueryObserver> queryObserver_;
-  Published<const AnswerObserver> answerObserver_;
-  Published<const SecureDNSObserver> secureDNSObserver_;
-  Published<const std::vector<base::Addr>> allowedDsts_;
+  Published<const UpstreamDialer> upstream_dialer_;
+  AsyncSemaphore upstream_sem_{kUpstreamRaces};
+  Published<const QueryObserver> query_observer_;
+  Published<const AnswerObserver> answer_observer_;
+  Published<const SecureDNSObserver> secure_dns_observer_;
+  Published<const std::vector<base::Addr>> allowed_dsts_;
 
   std::shared_ptr<DoHExchanger> doh_;
-  Published<const NameMatcher> connectorDomains_;
-  Published<const NameMatcher> connectorZones_;
-  Published<const AddressTranslator> addressTranslator_;
+  Published<const NameMatcher> connector_domains_;
+  Published<const NameMatcher> connector_zones_;
+  Published<const AddressTranslator> address_translator_;
 
-  std::atomic<std::uint64_t> healthGeneration_{0};
-  std::atomic<std::uint64_t> protectedGeneration_{0};
-  std::atomic<std::int64_t> healthSince_{0};
+  std::atomic<std::uint64_t> health_generation_{0};
+  std::atomic<std::uint64_t> protected_generation_{0};
+  std::atomic<std::int64_t> health_since_{0};
 
-  mutable std::mutex mu_;  // localAddr_, secureDNSConfig_
-  base::AddrPort localAddr_;
-  std::optional<SecureDNSConfig> secureDNSConfig_;
-  std::mutex configMu_;
+  mutable std::mutex mu_;  // local_addr_, secure_dns_config_
+  base::AddrPort local_addr_;
+  std::optional<SecureDNSConfig> secure_dns_config_;
+  std::mutex config_mu_;
 
   // Wakes the reconciler of per-destination listeners.
-  std::mutex wakeMu_;
+  std::mutex wake_mu_;
   base::CancelFunc wake_;
-  std::atomic<std::uint64_t> allowedDstsGen_{0};
+  std::atomic<std::uint64_t> allowed_dsts_gen_{0};
 
   // In-process queries that went upstream; ended by Close.
   base::Context life_;
-  base::CancelFunc endLife_;
+  base::CancelFunc end_life_;
   std::unique_ptr<base::TaskGroup> inproc_;
 
   std::atomic<std::uint64_t> dropped_{0}, shed_{0}, truncated_{0}, upstream_{0};

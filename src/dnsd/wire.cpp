@@ -168,7 +168,7 @@ bool ResponseTTLOffsets(std::span<const std::uint8_t> msg, std::vector<std::uint
   out->clear();
   RR rr;
   while (r.Next(&rr)) out->push_back(static_cast<std::uint16_t>(rr.ttl_offset));
-  return r.ok() && r.pos() == msg.size();
+  return r.ok() && r.Pos() == msg.size();
 }
 
 }  // namespace corvane::dnsd

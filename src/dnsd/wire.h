@@ -84,12 +84,12 @@ struct Header {
   std::uint16_t nscount = 0;
   std::uint16_t arcount = 0;
 
-  bool qr() const { return flags & kFlagQR; }
-  std::uint8_t opcode() const { return (flags >> 11) & 0x0f; }
-  bool tc() const { return flags & kFlagTC; }
-  bool rd() const { return flags & kFlagRD; }
-  bool cd() const { return flags & kFlagCD; }
-  std::uint8_t rcode() const { return flags & 0x0f; }
+  bool Qr() const { return flags & kFlagQR; }
+  std::uint8_t Opcode() const { return (flags >> 11) & 0x0f; }
+  bool Tc() const { return flags & kFlagTC; }
+  bool Rd() const { return flags & kFlagRD; }
+  bool Cd() const { return flags & kFlagCD; }
+  std::uint8_t Rcode() const { return flags & 0x0f; }
 };
 
 std::optional<Header> ParseHeader(std::span<const std::uint8_t> msg);
@@ -160,7 +160,7 @@ class RRReader {
   // 0 answer, 1 authority, 2 additional: the section of the record Next returned last.
   int section() const { return section_; }
   bool ok() const { return ok_; }
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
 
  private:
   std::span<const std::uint8_t> msg_;

@@ -77,7 +77,7 @@ bool NamesOnlyResolvedStub(const ResolvConf& conf) {
   return true;
 }
 
-std::vector<std::string> physicalResolvers(const std::vector<std::string>& addresses) {
+std::vector<std::string> PhysicalResolvers(const std::vector<std::string>& addresses) {
   std::vector<std::string> out;
   out.reserve(4);
   for (const std::string& text : addresses) {
@@ -105,7 +105,7 @@ base::Result<std::vector<std::string>> CaptureLinuxDNSResolvers(const CapturePat
     if (!upstream) return upstream.error();
     conf = ParseResolvConf(*upstream);
   }
-  return physicalResolvers(conf.nameservers);
+  return PhysicalResolvers(conf.nameservers);
 }
 
 bool DarwinResolverUsesTunnelInterface(std::string_view block) {
@@ -135,7 +135,7 @@ std::vector<std::string> ParseDarwinDNSResolvers(std::string_view text) {
       found.emplace_back(base::TrimSpace(line.substr(colon + 1)));
     }
   }
-  return physicalResolvers(found);
+  return PhysicalResolvers(found);
 }
 
 std::optional<std::string> SecureDNSHostname(std::string_view url) {

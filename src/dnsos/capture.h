@@ -36,7 +36,7 @@ bool NamesOnlyResolvedStub(const ResolvConf& conf);
 // The physical resolvers among addresses given as text: IPv4-mapped addresses become IPv4;
 // unparsable, loopback and unspecified addresses and the overlay's DNS server are skipped;
 // repeats are dropped (first one wins).
-std::vector<std::string> physicalResolvers(const std::vector<std::string>& addresses);
+std::vector<std::string> PhysicalResolvers(const std::vector<std::string>& addresses);
 
 struct CapturePaths {
   std::string resolvConf{kResolvConfPath};
@@ -48,7 +48,7 @@ struct CapturePaths {
 base::Result<std::vector<std::string>> CaptureLinuxDNSResolvers(const CapturePaths& paths = {});
 
 // The resolvers in `scutil --dns` output, skipping blocks on tunnel (utun*) and loopback (lo*)
-// interfaces; filtered as physicalResolvers does.
+// interfaces; filtered as PhysicalResolvers does.
 std::vector<std::string> ParseDarwinDNSResolvers(std::string_view text);
 // Whether one block of that output names a utun* or lo* interface on its first if_index line.
 bool DarwinResolverUsesTunnelInterface(std::string_view block);

@@ -92,7 +92,7 @@ void SetDialControl(DialControl control) {
   g_control = std::move(next);
 }
 
-std::vector<std::string> resolverTargets(const std::vector<std::string>& resolvers) {
+std::vector<std::string> ResolverTargets(const std::vector<std::string>& resolvers) {
   std::vector<std::string> out;
   out.reserve(resolvers.size());
   for (const std::string& r : resolvers) {
@@ -109,7 +109,7 @@ std::vector<std::string> resolverTargets(const std::vector<std::string>& resolve
 }
 
 void SetPhysicalResolvers(const std::vector<std::string>& resolvers) {
-  auto targets = resolverTargets(resolvers);
+  auto targets = ResolverTargets(resolvers);
   g_rotation.SetPreferred(0);
   g_targets.store(targets.empty()
                       ? nullptr
@@ -263,7 +263,7 @@ base::Result<ResolverConn> DialTargets(const base::Context& ctx, std::string_vie
   return base::Error::Join(std::move(failures));
 }
 
-base::Result<ResolverConn> dialPhysicalResolver(const base::Context& ctx, std::string_view network,
+base::Result<ResolverConn> DialPhysicalResolver(const base::Context& ctx, std::string_view network,
                                                 std::string_view address, base::MonoTime deadline) {
   auto targets = g_targets.load();
   if (!targets || targets->empty()) return DialAddress(ctx, network, address, deadline);

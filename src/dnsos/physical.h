@@ -35,16 +35,16 @@ void SetDialControl(DialControl control);
 
 // Entries that already split into host and port stay as they are; IP addresses (an IPv6 one
 // may carry a zone) get port 53, IPv6 in brackets; anything else is dropped.
-std::vector<std::string> resolverTargets(const std::vector<std::string>& resolvers);
+std::vector<std::string> ResolverTargets(const std::vector<std::string>& resolvers);
 
-// Replaces the process-wide targets (resolverTargets of the list; none when empty) and starts
+// Replaces the process-wide targets (ResolverTargets of the list; none when empty) and starts
 // the next dial at the first one.
 void SetPhysicalResolvers(const std::vector<std::string>& resolvers);
 // The current targets, host:port each.
 std::vector<std::string> PhysicalResolverTargets();
 
 // Where dials start, and how a silent target is skipped. One process-wide instance backs
-// dialPhysicalResolver; a lookup through an explicit list has its own.
+// DialPhysicalResolver; a lookup through an explicit list has its own.
 class ResolverRotation {
  public:
   explicit ResolverRotation(std::uint32_t start = 0) : preferred_(start) {}
@@ -81,8 +81,8 @@ class ResolverConn {
   bool stream() const { return stream_; }
   // The target's position in the list at dial time and that list's length (0 when the dial
   // used the requested address because no targets were known).
-  std::uint32_t index() const { return index_; }
-  std::uint32_t n() const { return n_; }
+  std::uint32_t Index() const { return index_; }
+  std::uint32_t N() const { return n_; }
   // host:port of the server.
   const std::string& target() const { return target_; }
 
@@ -114,7 +114,7 @@ base::Result<ResolverConn> DialTargets(const base::Context& ctx, std::string_vie
 // The dial function of the process resolver: the physical targets when any are known (the
 // requested address is then ignored), else the requested address, which the caller took
 // from the system's resolver configuration.
-base::Result<ResolverConn> dialPhysicalResolver(const base::Context& ctx, std::string_view network,
+base::Result<ResolverConn> DialPhysicalResolver(const base::Context& ctx, std::string_view network,
                                                 std::string_view address, base::MonoTime deadline);
 
 }  // namespace corvane::dnsos

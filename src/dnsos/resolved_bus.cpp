@@ -137,11 +137,11 @@ bool ResolvedRunning() {
 }
 
 base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
-                            const std::vector<std::string>& searchDomains) {
+                            const std::vector<std::string>& search_domains) {
   auto bus = OpenSystemBus();
   if (!bus) return bus.error();
   if (base::Error err = SetLinkDNS(bus->get(), ifindex, servers)) return err;
-  if (base::Error err = SetLinkDomains(bus->get(), ifindex, searchDomains, {}, true)) return err;
+  if (base::Error err = SetLinkDomains(bus->get(), ifindex, search_domains, {}, true)) return err;
   // Older resolved lacks this call; the routing-only root domain does the same there.
   if (base::Error err = SimpleCall(bus->get(), "SetLinkDefaultRoute", "ib", ifindex, 1)) {
     if (err.Message().find("Unknown method") == std::string::npos) return err;

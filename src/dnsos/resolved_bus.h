@@ -16,7 +16,7 @@ bool ResolvedRunning();
 // domain so that resolved sends every name to this link's servers. Also makes the link the
 // default route for DNS where resolved supports that.
 base::Error ResolvedSetLink(int ifindex, const std::vector<base::Addr>& servers,
-                            const std::vector<std::string>& searchDomains);
+                            const std::vector<std::string>& search_domains);
 
 // The link's DNS servers, search domains and routing-only domains: only names under a search
 // or routing domain go to this link's servers. Fails for a name that is not a domain name.

@@ -274,7 +274,7 @@ struct Resolver::State {
         auto ip = ParseZonedAddr(s);
         if (ip && ip->addr.Unmap() != kOverlayDNSAddr) kept.push_back(s);
       }
-      conf_servers = resolverTargets(kept);
+      conf_servers = ResolverTargets(kept);
       if (conf_servers.empty()) conf_servers = {"127.0.0.1:53", "[::1]:53"};
     }
     return {conf, conf_servers};
@@ -335,7 +335,7 @@ base::Result<std::vector<base::Addr>> Resolver::Lookup(const base::Context& ctx,
   auto [conf, servers] = state_->Config();
   Route route;
   const auto physical = PhysicalResolverTargets();
-  route.dial = dialPhysicalResolver;
+  route.dial = DialPhysicalResolver;
   route.addresses = servers;
   route.positions = physical.empty() ? servers.size() : physical.size();
 
@@ -398,7 +398,7 @@ base::Result<std::vector<base::Addr>> ResolveHostname(const base::Context& ctx,
   if (auto ip = ParseLiteral(host)) return std::vector<base::Addr>{*ip};
   std::string fqdn(host);
   if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
-  const std::vector<std::string> targets = resolverTargets(resolvers);
+  const std::vector<std::string> targets = ResolverTargets(resolvers);
   if (targets.empty()) return base::Error::New("dnsos: no physical resolver for bootstrap");
   if (!IsDomainName(fqdn)) return base::Errorf("lookup %s: %w", host, ErrNoSuchHost);
 

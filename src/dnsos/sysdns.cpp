@@ -33,21 +33,22 @@ CaptureFunc SystemCapture(CaptureFunc capture, std::vector<base::Addr> own) {
 
 }  // namespace
 
-resolverSnapshot::resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost)
-    : acceptDNS(acceptDNS), capture(std::move(capture)), resolveHost(std::move(resolveHost)) {}
+resolverSnapshot::resolverSnapshot(bool accept_dns, CaptureFunc capture,
+                                   ResolveHostFunc resolveHost)
+    : accept_dns_(accept_dns), capture_(std::move(capture)), resolveHost(std::move(resolveHost)) {}
 
 void resolverSnapshot::Prepare(const DNSFrame& frame) {
-  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
-  std::lock_guard<std::mutex> lock(mu);
+  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  std::lock_guard<std::mutex> lock(mu_);
   if (!fallback_captured_) {
     // Not retried until the next Refresh or clear, even when it fails.
     fallback_captured_ = true;
-    auto got = capture();
+    auto got = capture_();
     if (!got) {
       log::Warn("sysdns.fallback.capture_failed", {{"err", got.error()}});
     } else {
-      fallbackResolvers = *got;
-      SetPhysicalResolvers(fallbackResolvers);
+      fallback_resolvers_ = *got;
+      SetPhysicalResolvers(fallback_resolvers_);
     }
   }
   ResolveBootstrapLocked(frame);
@@ -64,7 +65,7 @@ void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
   const auto host = SecureDNSHostname(url);
   if (!host) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
-  auto got = resolveHost(ctx, *host, fallbackResolvers);
+  auto got = resolveHost(ctx, *host, fallback_resolvers_);
   cancel();
   if (!got) {
     log::Warn("sysdns.bootstrap.resolve_failed", {{"err", got.error()}});
@@ -74,8 +75,8 @@ void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
 }
 
 void resolverSnapshot::Refresh(const DNSFrame& frame) {
-  if (!acceptDNS || (!frame.hasDNS && !frame.secureDNSURL)) return;
-  auto resolvers = capture();
+  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
+  auto resolvers = capture_();
   if (!resolvers) {
     log::Warn(
         "sysdns.fallback.capture_failed",
@@ -99,9 +100,9 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
     if (ips.empty()) return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu_);
     fallback_captured_ = true;
-    fallbackResolvers = *resolvers;
+    fallback_resolvers_ = *resolvers;
     bootstrap_resolved_ = frame.secureDNSURL.has_value();
     bootstrap_resolver_url_ = frame.secureDNSURL.value_or("");
     bootstrap_i_ps_ = ips;
@@ -110,15 +111,15 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
 }
 
 std::pair<std::vector<std::string>, std::vector<base::Addr>> resolverSnapshot::ResolverSnapshot() {
-  std::lock_guard<std::mutex> lock(mu);
-  return {fallbackResolvers, bootstrap_i_ps_};
+  std::lock_guard<std::mutex> lock(mu_);
+  return {fallback_resolvers_, bootstrap_i_ps_};
 }
 
 void resolverSnapshot::clear() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu_);
     fallback_captured_ = false;
-    fallbackResolvers.clear();
+    fallback_resolvers_.clear();
     bootstrap_resolved_ = false;
     bootstrap_resolver_url_.clear();
     bootstrap_i_ps_.clear();
@@ -126,17 +127,17 @@ void resolverSnapshot::clear() {
   SetPhysicalResolvers({});
 }
 
-SysDNSApplier::SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+SysDNSApplier::SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
                              std::optional<OwnedLinkDNS> link)
-    : acceptDNS_(acceptDNS),
-      resolveHostPresent_(static_cast<bool>(resolveHost)),
+    : accept_dns_(accept_dns),
+      resolve_host_present_(static_cast<bool>(resolveHost)),
       system_(link ? std::make_unique<SystemDNSConfigurator>(*link) : nullptr),
-      snapshot_(acceptDNS,
+      snapshot_(accept_dns,
                 SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),
                 std::move(resolveHost)) {}
 
 void SysDNSApplier::Apply(const DNSFrame& frame) {
-  if (!acceptDNS_ || !system_) return;
+  if (!accept_dns_ || !system_) return;
   if (base::Error err = system_->Apply(frame.searchDomains))
     log::Warn("sysdns.apply_failed", {{"err", err}});
 }
@@ -146,7 +147,7 @@ void SysDNSApplier::Prepare(const DNSFrame& frame) {
 }
 
 base::Error SysDNSApplier::Reapply() {
-  if (!acceptDNS_ || !system_) return {};
+  if (!accept_dns_ || !system_) return {};
   return system_->Reapply();
 }
 
@@ -168,10 +169,10 @@ base::Error SysDNSApplier::Recover() {
   return system_ ? system_->Recover() : base::Error();
 }
 
-std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link) {
-  return std::make_unique<SysDNSApplier>(acceptDNS, std::move(capture), std::move(resolveHost),
+  return std::make_unique<SysDNSApplier>(accept_dns, std::move(capture), std::move(resolveHost),
                                          std::move(link));
 }
 

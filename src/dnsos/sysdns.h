@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kBootstrapTimeout{5};
 // The captured resolvers and bootstrap addresses.
 class resolverSnapshot {
  public:
-  resolverSnapshot(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost);
+  resolverSnapshot(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost);
 
   // Captures once (until the next Refresh or clear, also after a failure) and resolves the
   // secure-DNS resolver's name once per URL. Holds the lock throughout, so a concurrent
@@ -71,12 +71,12 @@ class resolverSnapshot {
  private:
   void ResolveBootstrapLocked(const DNSFrame& frame);
 
-  const bool acceptDNS;
-  const CaptureFunc capture;
+  const bool accept_dns_;
+  const CaptureFunc capture_;
   const ResolveHostFunc resolveHost;
-  std::mutex mu;
+  std::mutex mu_;
   bool fallback_captured_ = false;
-  std::vector<std::string> fallbackResolvers;
+  std::vector<std::string> fallback_resolvers_;
   bool bootstrap_resolved_ = false;
   std::string bootstrap_resolver_url_;
   std::vector<base::Addr> bootstrap_i_ps_;
@@ -86,7 +86,7 @@ class SysDNSApplier final : public DnsApplier {
  public:
   // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
   // mode. A null capture reads this system's configuration (CaptureLinuxDNSResolvers).
-  SysDNSApplier(bool acceptDNS, CaptureFunc capture, ResolveHostFunc resolveHost,
+  SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
   void Apply(const DNSFrame& frame) override;
@@ -98,7 +98,7 @@ class SysDNSApplier final : public DnsApplier {
 
   // DNS acceptance is on and the host-name resolution for the secure-DNS bootstrap is there:
   // this applier can carry the control plane's DNS settings.
-  bool SystemDNSReady() const noexcept { return acceptDNS_ && resolveHostPresent_; }
+  bool SystemDNSReady() const noexcept { return accept_dns_ && resolve_host_present_; }
 
   // Restores the system's DNS (when this applier changed it) and forgets the snapshot.
   base::Error clear();
@@ -106,13 +106,13 @@ class SysDNSApplier final : public DnsApplier {
   base::Error Recover();
 
  private:
-  const bool acceptDNS_;
-  const bool resolveHostPresent_;
+  const bool accept_dns_;
+  const bool resolve_host_present_;
   std::unique_ptr<SystemDNSConfigurator> system_;
   resolverSnapshot snapshot_;
 };
 
-std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool acceptDNS, CaptureFunc capture,
+std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
                                                 ResolveHostFunc resolveHost,
                                                 std::optional<OwnedLinkDNS> link = std::nullopt);
 

@@ -303,7 +303,7 @@ SystemDNSConfigurator::SystemDNSConfigurator(OwnedLinkDNS link)
 SystemDNSConfigurator::~SystemDNSConfigurator() = default;
 
 base::Error SystemDNSConfigurator::Apply(const std::vector<std::string>& requested) {
-  const std::vector<std::string> searchDomains = UsableSearchDomains(requested);
+  const std::vector<std::string> search_domains = UsableSearchDomains(requested);
   std::lock_guard<std::mutex> lock(state_->mu);
   std::string backend;
   if (state_->record) {
@@ -313,9 +313,9 @@ base::Error SystemDNSConfigurator::Apply(const std::vector<std::string>& request
     if (!now) return now.error();
     backend = ResolvedManages(*now) && ResolvedRunning() ? "resolved" : "file";
   }
-  base::Error err = backend == "resolved" ? state_->ApplyResolved(searchDomains)
-                                          : state_->ApplyFile(searchDomains);
-  if (!err) state_->search = searchDomains;
+  base::Error err = backend == "resolved" ? state_->ApplyResolved(search_domains)
+                                          : state_->ApplyFile(search_domains);
+  if (!err) state_->search = search_domains;
   return err;
 }
 

@@ -33,7 +33,7 @@ class SystemDNSConfigurator {
   // Points the system at the servers with these search domains; the first call keeps what
   // was there. Repeating it with the same domains changes nothing. Domains that are not DNS
   // names, and those past the 32nd, are dropped with a warning.
-  base::Error Apply(const std::vector<std::string>& searchDomains);
+  base::Error Apply(const std::vector<std::string>& search_domains);
   // After a network change: when applied and someone else replaced resolv.conf, that file
   // becomes what Revert restores and ours goes back in; resolved's link settings are sent
   // again (the link may have been re-created).

@@ -23,7 +23,7 @@ class ChannelEnds {
   ChannelEnds& operator=(const ChannelEnds&) = delete;
 
   int fd() const { return fd_; }      // the extension's end of the datagram pair
-  int ctrl() const { return ctrl_; }  // the control connection to the daemon
+  int Ctrl() const { return ctrl_; }  // the control connection to the daemon
   // Both directions of both, so that blocked reads and writes return.
   void Shutdown();
 

@@ -213,7 +213,7 @@ asio::awaitable<void> WatchControl(Impl* p, base::Context ctx, std::int64_t g, s
   if (!channel) co_return;
   // A descriptor of the watch's own on the same connection: the channel's number is closed
   // by whoever holds the channel last, never by this watch.
-  const int own = ::fcntl(channel->ctrl(), F_DUPFD_CLOEXEC, 0);
+  const int own = ::fcntl(channel->Ctrl(), F_DUPFD_CLOEXEC, 0);
   channel.reset();
   if (own < 0) co_return;
   auto ex = co_await asio::this_coro::executor;

@@ -35,7 +35,7 @@ base::Result<base::Prefix> ParsePrefixOrAddr(std::string_view text) {
 
 namespace {
 
-base::Result<std::uint16_t> parsePort(std::string_view given) {
+base::Result<std::uint16_t> ParsePort(std::string_view given) {
   const std::string_view t = base::TrimSpace(given);
   unsigned value = 0;
   const char* end = t.data() + t.size();
@@ -57,14 +57,14 @@ base::Result<std::vector<PortRange>> ParsePorts(std::string_view text) {
         text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (piece.empty()) return base::Error::New("empty port entry");
     if (auto dash = piece.find('-'); dash != std::string_view::npos) {
-      auto a = parsePort(piece.substr(0, dash));
+      auto a = ParsePort(piece.substr(0, dash));
       if (!a) return a.error();
-      auto b = parsePort(piece.substr(dash + 1));
+      auto b = ParsePort(piece.substr(dash + 1));
       if (!b) return b.error();
       if (*b < *a) return base::Errorf("inverted port range %q", piece);
       out.push_back({*a, *b});
     } else {
-      auto a = parsePort(piece);
+      auto a = ParsePort(piece);
       if (!a) return a.error();
       out.push_back({*a, *a});
     }
@@ -75,16 +75,16 @@ base::Result<std::vector<PortRange>> ParsePorts(std::string_view text) {
 }
 
 base::Result<Proto> ParseProto(std::string_view text) {
-  if (text.empty()) return Proto::Any;
+  if (text.empty()) return Proto::kAny;
   if (text == "tcp") return Proto::TCP;
-  if (text == "udp") return Proto::UDP;
-  if (text == "icmp") return Proto::ICMP;
+  if (text == "udp") return Proto::kUdp;
+  if (text == "icmp") return Proto::kIcmp;
   return base::Errorf("invalid protocol %q", text);
 }
 
 namespace {
 
-base::Result<Rule> parseRule(const RuleSpec& spec) {
+base::Result<Rule> ParseRule(const RuleSpec& spec) {
   if (spec.SrcIPs.empty() || spec.DstPorts.empty())
     return base::Error::New("src_ips or dst_ports is empty");
   Rule r;
@@ -118,7 +118,7 @@ std::pair<std::vector<Rule>, std::vector<base::Error>> ParseRules(std::span<cons
   std::pair<std::vector<Rule>, std::vector<base::Error>> out;
   out.first.reserve(specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    auto r = parseRule(specs[i]);
+    auto r = ParseRule(specs[i]);
     if (!r) {
       out.second.push_back(base::Errorf("rule[%d]: %w", i, r.error()));
       continue;
@@ -145,12 +145,12 @@ bool dstMatch(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
   if (!d.Net.Contains(a)) return false;
   switch (p) {
     case Proto::TCP:
-    case Proto::UDP:
-      return (d.Proto == Proto::Any || d.Proto == p) && PortsContain(d.Ports, n);
-    case Proto::ICMP:
-      return d.Proto == Proto::Any || d.Proto == Proto::ICMP;
-    case Proto::Any:
-      return d.Proto == Proto::Any &&
+    case Proto::kUdp:
+      return (d.Proto == Proto::kAny || d.Proto == p) && PortsContain(d.Ports, n);
+    case Proto::kIcmp:
+      return d.Proto == Proto::kAny || d.Proto == Proto::kIcmp;
+    case Proto::kAny:
+      return d.Proto == Proto::kAny &&
              std::find(d.Ports.begin(), d.Ports.end(), PortRange{0, 65535}) != d.Ports.end();
   }
   return false;
@@ -169,11 +169,11 @@ class PrefixIndex {
   using List = std::vector<std::uint32_t>;
   using Found = std::array<const List*, kMaxLevels>;
 
-  void add(base::Prefix masked, std::uint32_t rule) {
+  void Add(base::Prefix masked, std::uint32_t rule) {
     const int bits = masked.Bits();
     auto it = std::lower_bound(levels_.begin(), levels_.end(), bits,
-                               [](const level& l, int b) { return l.bits < b; });
-    if (it == levels_.end() || it->bits != bits) it = levels_.insert(it, level{bits, {}});
+                               [](const Level& l, int b) { return l.bits < b; });
+    if (it == levels_.end() || it->bits != bits) it = levels_.insert(it, Level{bits, {}});
     List& list = it->lists[masked.Addr()];
     if (list.empty() || list.back() != rule) list.push_back(rule);  // rules come in order
   }
@@ -182,7 +182,7 @@ class PrefixIndex {
   std::size_t lookup(base::Addr a, Found& found, std::size_t& n) const {
     n = 0;
     std::size_t total = 0;
-    for (const level& l : levels_) {
+    for (const Level& l : levels_) {
       const base::Addr key = base::Prefix(a, l.bits).Masked().Addr();
       if (!key.IsValid()) continue;
       auto it = l.lists.find(key);
@@ -194,11 +194,11 @@ class PrefixIndex {
   }
 
  private:
-  struct level {
+  struct Level {
     int bits;
     std::unordered_map<base::Addr, List> lists;
   };
-  std::vector<level> levels_;
+  std::vector<Level> levels_;
 };
 
 }  // namespace
@@ -207,12 +207,12 @@ class RuleSet {
  public:
   std::vector<Rule> rules;
 
-  void build() {
-    bySrc_ = {};
-    byDst_ = {};
+  void Build() {
+    by_src_ = {};
+    by_dst_ = {};
     for (std::uint32_t i = 0; i < rules.size(); ++i) {
-      for (const base::Prefix& p : rules[i].SrcIPs) bySrc_.add(p, i);
-      for (const DstMatch& d : rules[i].Dsts) byDst_.add(d.Net, i);
+      for (const base::Prefix& p : rules[i].SrcIPs) by_src_.Add(p, i);
+      for (const DstMatch& d : rules[i].Dsts) by_dst_.Add(d.Net, i);
     }
   }
 
@@ -227,12 +227,12 @@ class RuleSet {
   // Calls visit(rule number) for the candidates of the side that names fewer of them, list
   // by list; visit returns false to leave the current list.
   template <class Visit>
-  void candidates(base::Addr src, base::Addr dst, Visit&& visit) const {
+  void Candidates(base::Addr src, base::Addr dst, Visit&& visit) const {
     PrefixIndex::Found s, d;
     std::size_t sn, dn;
-    const std::size_t sc = bySrc_.lookup(src, s, sn);
+    const std::size_t sc = by_src_.lookup(src, s, sn);
     if (sc == 0) return;
-    const std::size_t dc = byDst_.lookup(dst, d, dn);
+    const std::size_t dc = by_dst_.lookup(dst, d, dn);
     if (dc == 0) return;
     const auto& lists = sc <= dc ? s : d;
     const std::size_t n = sc <= dc ? sn : dn;
@@ -246,7 +246,7 @@ class RuleSet {
   // at its first match or at the best rule found so far.
   bool FirstMatch(Proto p, base::Addr src, base::Addr dst, std::uint16_t port) const {
     std::uint32_t best = kNoRule;
-    candidates(src, dst, [&](std::uint32_t rule) {
+    Candidates(src, dst, [&](std::uint32_t rule) {
       if (rule >= best) return false;
       if (RuleMatches(rules[rule], p, src, dst, port)) {
         best = rule;
@@ -258,7 +258,7 @@ class RuleSet {
   }
 
  private:
-  PrefixIndex bySrc_, byDst_;
+  PrefixIndex by_src_, by_dst_;
 };
 
 namespace {
@@ -286,7 +286,7 @@ FlowTuple TupleOf(const PacketHeader& p, bool inbound) {
   t.proto = p.proto;
   t.localAddr = inbound ? p.dst : p.src;
   t.remoteAddr = inbound ? p.src : p.dst;
-  if (p.proto == Proto::ICMP) {
+  if (p.proto == Proto::kIcmp) {
     t.localPort = p.icmpID;
   } else {
     t.localPort = inbound ? p.dstPort : p.srcPort;
@@ -306,8 +306,8 @@ Filter::Filter(token, std::vector<Rule> rules)
       echo_(std::make_shared<FlowState>(kEchoCapacity)),
       accepted_(std::make_shared<FlowState>(kAcceptedCapacity)) {
   SplitFamily(rules, *v4_, *v6_);
-  v4_->build();
-  v6_->build();
+  v4_->Build();
+  v6_->Build();
 }
 
 Filter::~Filter() = default;
@@ -363,11 +363,11 @@ Filter::Batch::Batch(const Filter& f)
 
 bool Filter::IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const {
   if (p.kind == IcmpKind::kEchoReply) {
-    return Has(*echo_, FlowTuple{Proto::ICMP, p.dst, p.src, p.icmpID, 0}, stamps.echo_);
+    return Has(*echo_, FlowTuple{Proto::kIcmp, p.dst, p.src, p.icmpID, 0}, stamps.echo_);
   }
-  if (p.kind == IcmpKind::Error && p.hasInner) {
+  if (p.kind == IcmpKind::kError && p.hasInner) {
     const FlowTuple o = TupleOf(p.inner, false);
-    if (p.inner.proto == Proto::ICMP)
+    if (p.inner.proto == Proto::kIcmp)
       return p.inner.kind == IcmpKind::kEchoRequest && Has(*echo_, o, stamps.echo_);
     return Has(*outbound_, o, stamps.outbound_) || Has(*accepted_, o, stamps.accepted_);
   }
@@ -394,16 +394,16 @@ std::pair<bool, bool> Filter::CheckInWithRule(const Batch& batch, const base::Pa
 
 std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) const {
   if (p.fragment) return {true, false};
-  const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
+  const bool ported = p.proto == Proto::TCP || p.proto == Proto::kUdp;
   if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
     return {false, false};
-  if (p.proto == Proto::ICMP) {
+  if (p.proto == Proto::kIcmp) {
     if (IcmpSessionHit(p, stamps)) return {true, false};
     return {RuleMatch(p), false};
   }
   const FlowTuple t = TupleOf(p, true);
   // The batch's previous packet of the same flow left the states as this one would.
-  if (stamps.hasLastIn_ && stamps.lastIn_ == t) return stamps.lastVerdict_;
+  if (stamps.has_last_in_ && stamps.last_in_ == t) return stamps.last_verdict_;
   std::pair<bool, bool> verdict{false, false};
   if (Has(*outbound_, t, stamps.outbound_)) {
     verdict = {true, false};
@@ -413,9 +413,9 @@ std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) 
     Touch(*accepted_, t, stamps.accepted_);
     verdict = {true, ported};
   }
-  stamps.lastIn_ = t;
-  stamps.lastVerdict_ = verdict;
-  stamps.hasLastIn_ = true;
+  stamps.last_in_ = t;
+  stamps.last_verdict_ = verdict;
+  stamps.has_last_in_ = true;
   return verdict;
 }
 
@@ -437,14 +437,14 @@ void Filter::RecordOut(const Batch& batch, const base::PacketView& view,
 }
 
 void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
-  if (p.proto != Proto::ICMP) {
+  if (p.proto != Proto::kIcmp) {
     const FlowTuple t = TupleOf(p, false);
-    if (stamps.hasLastOut_ && stamps.lastOut_ == t) return;  // touched just now
+    if (stamps.has_last_out_ && stamps.last_out_ == t) return;  // touched just now
     Touch(*outbound_, t, stamps.outbound_);
-    stamps.lastOut_ = t;
-    stamps.hasLastOut_ = true;
+    stamps.last_out_ = t;
+    stamps.has_last_out_ = true;
   } else if (p.kind == IcmpKind::kEchoRequest) {
-    Touch(*echo_, FlowTuple{Proto::ICMP, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
+    Touch(*echo_, FlowTuple{Proto::kIcmp, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
   }
 }
 
@@ -645,14 +645,14 @@ std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_
   if (ip_proto == 6) {
     p = Proto::TCP;
   } else if (ip_proto == 17) {
-    p = Proto::UDP;
+    p = Proto::kUdp;
   } else {
     return {};
   }
   const RuleSet& set = RulesFor(src);
   const std::string* best = nullptr;
   std::size_t best_rank = 0;
-  set.candidates(src, dst, [&](std::uint32_t rule) {
+  set.Candidates(src, dst, [&](std::uint32_t rule) {
     const Rule& r = set.rules[rule];
     if (!PrefixesContain(r.SrcIPs, src)) return true;
     for (const DstMatch& d : r.Dsts) {
@@ -670,15 +670,15 @@ std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_
 }
 
 std::optional<Rule> Filter::GrantFor(base::Addr src, base::Addr dst,
-                                     std::string_view resourceID) const {
-  if (resourceID.empty() || !src.IsValid() || !dst.IsValid() || src.Is4() != dst.Is4())
+                                     std::string_view resource_id) const {
+  if (resource_id.empty() || !src.IsValid() || !dst.IsValid() || src.Is4() != dst.Is4())
     return std::nullopt;
   // Members by their exact network, networks in the order first seen.
   std::vector<std::pair<base::Prefix, std::vector<const DstMatch*>>> groups;
   for (const Rule& r : RulesFor(src).rules) {
     if (!PrefixesContain(r.SrcIPs, src)) continue;
     for (const DstMatch& d : r.Dsts) {
-      if (d.ResourceID != resourceID) continue;
+      if (d.ResourceID != resource_id) continue;
       auto it = std::find_if(groups.begin(), groups.end(),
                              [&](const auto& g) { return g.first == d.Net; });
       if (it == groups.end()) {
@@ -714,8 +714,8 @@ std::shared_ptr<Filter> Filter::With(std::vector<Rule> rules) const {
   next->v4_->rules = v4_->rules;
   next->v6_->rules = v6_->rules;
   SplitFamily(rules, *next->v4_, *next->v6_);
-  next->v4_->build();
-  next->v6_->build();
+  next->v4_->Build();
+  next->v6_->Build();
   next->blocked_ = blocked_;
   return next;
 }

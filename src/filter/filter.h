@@ -34,7 +34,7 @@ namespace corvane::filter {
 
 // The protocol of a rule destination; for a parsed packet Any stands for every IP protocol
 // other than TCP, UDP, ICMP and ICMPv6.
-enum class Proto : std::uint8_t { Any = 0, TCP = 1, UDP = 2, ICMP = 3 };
+enum class Proto : std::uint8_t { kAny = 0, TCP = 1, kUdp = 2, kIcmp = 3 };
 
 struct PortRange {
   std::uint16_t First = 0;
@@ -61,7 +61,7 @@ struct DstMatch {
   std::string ResourceID;
   base::Prefix Net;
   std::vector<PortRange> Ports;
-  filter::Proto Proto = filter::Proto::Any;
+  filter::Proto Proto = filter::Proto::kAny;
   friend bool operator==(const DstMatch&, const DstMatch&) = default;
 };
 
@@ -73,7 +73,7 @@ struct Rule {
 
 // A TCP or UDP destination that no rule and no return traffic may reach.
 struct Blocked {
-  filter::Proto Proto = filter::Proto::Any;
+  filter::Proto Proto = filter::Proto::kAny;
   base::AddrPort Dst;
   friend bool operator==(const Blocked&, const Blocked&) = default;
 };
@@ -94,7 +94,7 @@ base::Result<filter::Proto> ParseProto(std::string_view text);
 
 // A flow seen from this device's side: for ICMP localPort holds the echo identifier.
 struct FlowTuple {
-  filter::Proto proto = filter::Proto::Any;
+  filter::Proto proto = filter::Proto::kAny;
   base::Addr localAddr, remoteAddr;
   std::uint16_t localPort = 0, remotePort = 0;
   friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
@@ -151,9 +151,9 @@ class Filter {
     std::uint64_t outbound_ = 0, echo_ = 0, accepted_ = 0;
     // The flow of the previous TCP/UDP packet judged or recorded with this batch: a run of one
     // flow's packets looks the states up once.
-    mutable FlowTuple lastIn_, lastOut_;
-    mutable std::pair<bool, bool> lastVerdict_;
-    mutable bool hasLastIn_ = false, hasLastOut_ = false;
+    mutable FlowTuple last_in_, last_out_;
+    mutable std::pair<bool, bool> last_verdict_;
+    mutable bool has_last_in_ = false, has_last_out_ = false;
   };
   std::pair<bool, bool> CheckInWithRule(const Batch& batch, const base::PacketView& view,
                                         std::span<const std::uint8_t> packet) const;
@@ -175,9 +175,9 @@ class Filter {
   // preferred wins, then the id that sorts first; empty when no rule names one.
   std::string ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_proto, std::uint16_t port,
                           std::span<const std::string> preferred) const;
-  // The narrow rule that lets src reach dst as the rules let it reach resourceID, when all of
+  // The narrow rule that lets src reach dst as the rules let it reach resource_id, when all of
   // the resource's networks agree on protocols and ports.
-  std::optional<Rule> GrantFor(base::Addr src, base::Addr dst, std::string_view resourceID) const;
+  std::optional<Rule> GrantFor(base::Addr src, base::Addr dst, std::string_view resource_id) const;
 
   // A new filter: these rules after the receiver's, the receiver's block set, new flow
   // states (follow with InheritOutbound to keep return traffic flowing).

@@ -34,11 +34,11 @@ class FlowState {
 
   // Moves a present tuple to the front, or inserts it there (evicting the oldest one when
   // full).
-  void touch(const FlowTuple& t) { Touch(t, Tick()); }
+  void Touch(const FlowTuple& t) { Touch(t, Tick()); }
   // Whether the tuple is present; a hit moves it to the front.
-  bool has(const FlowTuple& t) { return Has(t, Tick()); }
+  bool Has(const FlowTuple& t) { return Has(t, Tick()); }
   std::size_t size() const { return total_.load(std::memory_order_relaxed); }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
 
   // A new recency stamp; a batch takes one and passes it to each of its calls.
   std::uint64_t Tick() { return clock_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -3,7 +3,7 @@
 namespace corvane::filter {
 namespace {
 
-inline std::uint16_t be16(const std::uint8_t* p) noexcept {
+inline std::uint16_t Be16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
@@ -28,35 +28,35 @@ bool FinishParse(std::uint8_t ip_proto, std::span<const std::uint8_t> payload, P
       h.proto = Proto::TCP;
       break;
     case 17:
-      h.proto = Proto::UDP;
+      h.proto = Proto::kUdp;
       break;
     case 1:
     case 58:
-      h.proto = Proto::ICMP;
+      h.proto = Proto::kIcmp;
       break;
     default:
-      h.proto = Proto::Any;
+      h.proto = Proto::kAny;
       break;
   }
   if (h.fragment) return true;
-  if (h.proto == Proto::TCP || h.proto == Proto::UDP) {
+  if (h.proto == Proto::TCP || h.proto == Proto::kUdp) {
     if (payload.size() < 4) return false;
-    h.srcPort = be16(payload.data());
-    h.dstPort = be16(payload.data() + 2);
+    h.srcPort = Be16(payload.data());
+    h.dstPort = Be16(payload.data() + 2);
     return true;
   }
-  if (h.proto != Proto::ICMP || payload.size() < 8) return true;
+  if (h.proto != Proto::kIcmp || payload.size() < 8) return true;
   // parseICMP: the protocol number picks the type values.
   const std::uint8_t type = payload[0];
   const bool v6 = ip_proto == 58;
   if (type == (v6 ? 128 : 8)) {
     h.kind = IcmpKind::kEchoRequest;
-    h.icmpID = be16(payload.data() + 4);
+    h.icmpID = Be16(payload.data() + 4);
   } else if (type == (v6 ? 129 : 0)) {
     h.kind = IcmpKind::kEchoReply;
-    h.icmpID = be16(payload.data() + 4);
+    h.icmpID = Be16(payload.data() + 4);
   } else if (v6 ? IsICMPv6Error(type) : IsICMPv4Error(type)) {
-    h.kind = IcmpKind::Error;
+    h.kind = IcmpKind::kError;
     if (!quoted && outer) {
       PacketHeader inner;
       if (ParseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
@@ -78,7 +78,7 @@ bool ParseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
       if (ihl < 20 || ihl > pkt.size()) return false;
       h.src = base::Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
       h.dst = base::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
-      h.fragment = (be16(pkt.data() + 6) & 0x1fff) != 0;
+      h.fragment = (Be16(pkt.data() + 6) & 0x1fff) != 0;
       return FinishParse(pkt[9], pkt.subspan(ihl), h, quoted, outer);
     }
     case 6: {
@@ -113,7 +113,7 @@ bool PacketInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
   switch (v.proto) {
     case 6:
     case 17:
-      out.proto = v.proto == 6 ? Proto::TCP : Proto::UDP;
+      out.proto = v.proto == 6 ? Proto::TCP : Proto::kUdp;
       out.srcPort = v.srcPort;
       out.dstPort = v.dstPort;
       return true;
@@ -124,7 +124,7 @@ bool PacketInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
                          v.fragment ? std::span<const std::uint8_t>() : pkt.subspan(v.l4Offset),
                          out, false, &out);
     default:
-      out.proto = Proto::Any;
+      out.proto = Proto::kAny;
       return true;
   }
 }

@@ -13,14 +13,14 @@
 
 namespace corvane::filter {
 
-enum class IcmpKind : std::uint8_t { Other = 0, kEchoRequest = 1, kEchoReply = 2, Error = 3 };
+enum class IcmpKind : std::uint8_t { kOther = 0, kEchoRequest = 1, kEchoReply = 2, kError = 3 };
 
 struct PacketHeader {
-  filter::Proto proto = filter::Proto::Any;
+  filter::Proto proto = filter::Proto::kAny;
   base::Addr src, dst;
   std::uint16_t srcPort = 0, dstPort = 0;
   bool fragment = false;  // a non-first IPv4 fragment
-  IcmpKind kind = IcmpKind::Other;
+  IcmpKind kind = IcmpKind::kOther;
   std::uint16_t icmpID = 0;
 };
 

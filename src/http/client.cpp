@@ -279,7 +279,7 @@ class H1ClientBody final : public Body {
       }
     }
   }
-  const Header& Trailers() const override { return p_->trailers(); }
+  const Header& Trailers() const override { return p_->Trailers(); }
   void Close() override {
     if (c_) Drop();
   }

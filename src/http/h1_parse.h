@@ -81,7 +81,7 @@ class H1Parser {
   base::Result<BodyStep> ParseBody(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
                                    bool eof);
   bool Done() const noexcept { return done_; }
-  const Header& trailers() const noexcept { return trailers_; }
+  const Header& Trailers() const noexcept { return trailers_; }
 
  private:
   struct Impl;

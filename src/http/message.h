@@ -112,7 +112,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual Header& header() = 0;
   // Sent after the body: HTTP/2 trailers or the trailer part of a chunked HTTP/1.1 body.
-  virtual Header& trailer() = 0;
+  virtual Header& Trailer() = 0;
   // A final code is sent with the first Write or Flush (or at the end); 1xx codes go out
   // at once. Later final codes are ignored.
   virtual void WriteHeader(int code) = 0;

@@ -191,7 +191,7 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
     }
     if (flush_each) co_await w.Flush();
   }
-  for (const Field& f : res->body->Trailers().fields()) w.trailer().Add(f.name, f.value);
+  for (const Field& f : res->body->Trailers().fields()) w.Trailer().Add(f.name, f.value);
 }
 
 }  // namespace corvane::http

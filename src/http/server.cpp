@@ -203,9 +203,9 @@ class H1Body final : public Body {
   H1Body(std::shared_ptr<H1Conn> c, H1Parser& p, H1Writer& w, bool expect_continue)
       : c_(std::move(c)), p_(p), w_(w), expect_continue_(expect_continue) {}
   Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
-  const Header& Trailers() const override { return p_.trailers(); }
+  const Header& Trailers() const override { return p_.Trailers(); }
   bool done() const { return p_.Done(); }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
 
  private:
   std::shared_ptr<H1Conn> c_;
@@ -249,7 +249,7 @@ class H1Writer final : public ResponseWriter {
         keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
-  Header& trailer() override { return trailer_; }
+  Header& Trailer() override { return trailer_; }
   void WriteHeader(int code) override {
     if (wrote_header_ || code < 100 || code > 999) return;
     if (code < 200 && code != 101) {
@@ -337,11 +337,11 @@ class H1Writer final : public ResponseWriter {
     co_return base::Error{};
   }
 
-  base::MonoTime read_deadline() const { return read_deadline_; }
+  base::MonoTime ReadDeadline() const { return read_deadline_; }
   bool WroteHeader() const { return wrote_header_; }
-  bool hijacked() const { return hijacked_; }
-  bool aborted() const { return aborted_; }
-  bool keep_alive() const { return keep_alive_; }
+  bool Hijacked() const { return hijacked_; }
+  bool Aborted() const { return aborted_; }
+  bool KeepAlive() const { return keep_alive_; }
   void SetKeepAlive(bool v) { keep_alive_ = v; }
   int status() const { return status_; }
 
@@ -447,7 +447,7 @@ Task<base::Result<std::size_t>> H1Body::Read(std::span<std::uint8_t> buf) {
       failed_ = true;
       co_return ErrConnClosed;
     }
-    const base::MonoTime deadline = w_.read_deadline();
+    const base::MonoTime deadline = w_.ReadDeadline();
     if (deadline != base::MonoTime{} && Now() >= deadline) co_return ErrReadDeadline;
     if (!co_await c_->WaitData(deadline)) co_return ErrReadDeadline;
   }
@@ -545,12 +545,12 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
       w.Abort();
     }
     c->cancel_request = nullptr;
-    if (w.hijacked()) co_return;  // the handler owns the connection now
-    if (w.aborted()) break;
+    if (w.Hijacked()) co_return;  // the handler owns the connection now
+    if (w.Aborted()) break;
     if (body && !body->done()) w.SetKeepAlive(false);
     if (base::Error err = co_await w.Finish()) break;
     cancel();
-    if (!w.keep_alive() || c->closed) break;
+    if (!w.KeepAlive() || c->closed) break;
   }
   c->Close();
 }
@@ -882,7 +882,7 @@ class H2Writer final : public ResponseWriter {
   H2Writer(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st)
       : c_(std::move(c)), st_(std::move(st)), head_(st_->req.method == "HEAD") {}
   Header& header() override { return st_->header; }
-  Header& trailer() override { return st_->trailer; }
+  Header& Trailer() override { return st_->trailer; }
   void WriteHeader(int code) override {
     if (st_->submitted || code < 200 || code > 999) return;  // interim codes are not sent
     if (st_->status == 0) st_->status = code;

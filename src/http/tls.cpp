@@ -30,7 +30,7 @@ base::Result<std::shared_ptr<CertPool>> CertPool::FromPEM(std::string_view pem) 
 
 base::Result<std::shared_ptr<CertPool>> CertPool::System() {
   // Loaded once: the default file and folder (SSL_CERT_FILE and SSL_CERT_DIR when set).
-  static const base::Result<std::shared_ptr<CertPool>> pool =
+  static const base::Result<std::shared_ptr<CertPool>> kPool =
       []() -> base::Result<std::shared_ptr<CertPool>> {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return base::Error::New("x509: out of memory");
@@ -42,7 +42,7 @@ base::Result<std::shared_ptr<CertPool>> CertPool::System() {
     ERR_clear_error();
     return std::shared_ptr<CertPool>(new CertPool(store, 0));
   }();
-  return pool;
+  return kPool;
 }
 
 CertPool::~CertPool() {

@@ -64,7 +64,7 @@ class Reader {
 
   const Limits& limits() const { return limits_; }
   // Bytes read but not parsed yet: what follows a message, or a CONNECT's early bytes.
-  boost::beast::flat_buffer& buffer() { return buf_; }
+  boost::beast::flat_buffer& Buffer() { return buf_; }
 
   // Gives a parser (an http::parser) the head, extension and body limits; call before it
   // sees its first byte. The parser keeps a reference to this reader.

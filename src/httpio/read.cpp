@@ -51,8 +51,8 @@ const base::Error ErrTrailerTooLarge = base::Error::New(kTexts[3]);
 const base::Error ErrBodyTooLarge = base::Error::New(kTexts[4]);
 
 const boost::system::error_category& Category() {
-  static const CategoryImpl category;
-  return category;
+  static const CategoryImpl kCategory;
+  return kCategory;
 }
 
 error_code make_error_code(Errc e) {

@@ -34,8 +34,8 @@ constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 // ---- names ----
 
 locale_t Utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
+  static const locale_t kLoc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return kLoc;
 }
 
 char32_t LowerRune(char32_t r) {

@@ -509,8 +509,8 @@ class Builder {
     pending_.clear();
   }
 
-  std::optional<Node>& root() { return root_; }
-  std::vector<std::string>& tail() { return tail_; }
+  std::optional<Node>& Root() { return root_; }
+  std::vector<std::string>& Tail() { return tail_; }
 
  private:
   std::string_view text_;
@@ -671,12 +671,12 @@ base::Result<std::optional<Document>> Parse(std::string_view text) {
   }
   if (!first_done) builder.Finish();
 
-  std::optional<Node>& root = builder.root();
+  std::optional<Node>& root = builder.Root();
   if (!root || root->IsNull()) return std::optional<Document>();
   if (!root->IsMapping()) return ErrNotMapping;
   Document doc;
   doc.root = std::move(*root);
-  doc.tail = std::move(builder.tail());
+  doc.tail = std::move(builder.Tail());
   // Comments before the root's first key live on that key.
   return std::optional<Document>(std::move(doc));
 }

@@ -313,7 +313,7 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
   cancel();
   const std::string home = netcheck::Home(ranking);
   std::vector<daemon::NetCheckResult> rows;
-  for (const auto& [code, nodes] : ranking->byRegion()) {
+  for (const auto& [code, nodes] : ranking->ByRegion()) {
     if (nodes.empty()) continue;
     const netcheck::RankedNode& best = nodes.front();
     daemon::NetCheckResult row;

@@ -30,7 +30,7 @@ std::string TimeText(base::SystemTime t) {
 void Reset(LogFlow& f) {
   f.id = 0;
   f.proto = 0;
-  f.direction = tunnel::FlowDirection::Unknown;
+  f.direction = tunnel::FlowDirection::kUnknown;
   f.remote = f.local = base::Addr();
   f.remote_port = f.local_port = 0;
   f.tx_bytes = f.rx_bytes = f.packets = 0;
@@ -104,7 +104,7 @@ void ConnectionLog::ConnectionBlocked(tunnel::BlockedFlow b) {
     Reset(f);
     f.id = b.ID;
     f.proto = b.Proto;
-    f.direction = tunnel::FlowDirection::Inbound;
+    f.direction = tunnel::FlowDirection::kInbound;
     f.remote = b.SrcAddr;
     f.remote_port = b.SrcPort;
     f.local = b.DstAddr;
@@ -123,7 +123,7 @@ void ConnectionLog::AccessAttempted(tunnel::AccessAttempt a) {
     Reset(f);
     f.id = a.ID;
     f.proto = a.Proto;
-    f.direction = tunnel::FlowDirection::Outbound;
+    f.direction = tunnel::FlowDirection::kOutbound;
     f.remote = a.DstAddr;
     f.remote_port = a.DstPort;
     f.tx_bytes = a.Bytes;
@@ -153,12 +153,12 @@ std::string ConnectionLog::Record(LogFlow item) {
   }
   // 2. An outbound connection no peer carries is not ours to log.
   if (item.event_type == "established_connection" &&
-      item.direction == tunnel::FlowDirection::Outbound && item.path.PeerKeyHex.empty()) {
+      item.direction == tunnel::FlowDirection::kOutbound && item.path.PeerKeyHex.empty()) {
     return {};
   }
   // 3-4. Which side is the client, and the resource side.
-  const bool self_client = item.direction == tunnel::FlowDirection::Outbound ||
-                           (item.direction == tunnel::FlowDirection::Unknown && !view.Gateway());
+  const bool self_client = item.direction == tunnel::FlowDirection::kOutbound ||
+                           (item.direction == tunnel::FlowDirection::kUnknown && !view.Gateway());
   if (self_client && !item.local.IsValid()) item.local = view.SelfOverlay();
   base::Addr resource_addr = self_client ? item.remote : item.local;
   const std::uint16_t resource_port = self_client ? item.remote_port : item.local_port;
@@ -202,7 +202,7 @@ std::string ConnectionLog::Record(LogFlow item) {
   }
   // 10. Resource.
   if ((item.status == "NORMAL" || item.status == "CONNECTION_FAILED") &&
-      !(view.Gateway() && item.direction == tunnel::FlowDirection::Inbound &&
+      !(view.Gateway() && item.direction == tunnel::FlowDirection::kInbound &&
         (item.proto == 6 || item.proto == 17))) {
     item.resource_id.clear();
   }

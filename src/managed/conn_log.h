@@ -30,7 +30,7 @@ class ConnTelemetry;
 struct LogFlow {
   std::uint64_t id = 0;
   std::uint8_t proto = 0;
-  tunnel::FlowDirection direction = tunnel::FlowDirection::Unknown;
+  tunnel::FlowDirection direction = tunnel::FlowDirection::kUnknown;
   base::Addr remote;
   std::uint16_t remote_port = 0;
   base::Addr local;

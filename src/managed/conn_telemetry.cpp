@@ -22,9 +22,9 @@ std::string AddrText(base::Addr a) {
 
 std::string DirectionName(tunnel::FlowDirection d) {
   switch (d) {
-    case tunnel::FlowDirection::Outbound:
+    case tunnel::FlowDirection::kOutbound:
       return "outbound";
-    case tunnel::FlowDirection::Inbound:
+    case tunnel::FlowDirection::kInbound:
       return "inbound";
     default:
       return "unknown";
@@ -221,7 +221,7 @@ void ConnTelemetry::NoteDomainAttempt(const LockedDomain& target, base::SystemTi
     if (fresh) {
       item.id = e.id;
       item.proto = 17;
-      item.direction = tunnel::FlowDirection::Outbound;
+      item.direction = tunnel::FlowDirection::kOutbound;
       item.path_known = true;
       item.remote = e.addr;
       item.packets = e.queries;
@@ -291,16 +291,16 @@ std::vector<agent::ConnectionEvent> ConnTelemetry::ConnectionRows(
     r.StartedAt = e.StartedAt;
     r.EndedAt = e.EndedAt;
     r.Status = e.Failed ? "CONNECTION_FAILED" : "NORMAL";
-    if (view->Gateway() && e.Direction == tunnel::FlowDirection::Inbound && !e.ResourceID.empty() &&
-        (e.Proto == 6 || e.Proto == 17)) {
+    if (view->Gateway() && e.Direction == tunnel::FlowDirection::kInbound &&
+        !e.ResourceID.empty() && (e.Proto == 6 || e.Proto == 17)) {
       r.ResourceID = e.ResourceID;
       r.ResourceAttribution = "allow_rule";
     }
     ApplyPath(*view, r, e.Path);
     r.Domain = e.Domain;
     if (r.Domain.empty()) {
-      const bool self_client = e.Direction == tunnel::FlowDirection::Outbound ||
-                               (e.Direction == tunnel::FlowDirection::Unknown && !view->Gateway());
+      const bool self_client = e.Direction == tunnel::FlowDirection::kOutbound ||
+                               (e.Direction == tunnel::FlowDirection::kUnknown && !view->Gateway());
       r.Domain = self_client ? DomainFor(base::Addr(), e.RemoteAddr)
                              : DomainFor(e.RemoteAddr, e.LocalAddr);
     }

@@ -113,8 +113,8 @@ class ExitClient {
   void ApplyLocked(const agent::NetMapFrame& frame);
   void Clear();
   void ClearLocked();
-  std::mutex& mu() { return mu_; }
-  ExitRouteApplier* applier() const { return applier_.get(); }
+  std::mutex& Mu() { return mu_; }
+  ExitRouteApplier* Applier() const { return applier_.get(); }
 
  private:
   const std::shared_ptr<ExitRouteApplier> applier_;

@@ -35,8 +35,8 @@ std::string ClassifyMappings(const std::vector<base::AddrPort>& mappings,
 }
 
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& list,
-                        std::uint16_t localPort, const ClassifyOptions& options) {
-  const std::vector<std::string> servers = dedupeNonEmpty(list);
+                        std::uint16_t local_port, const ClassifyOptions& options) {
+  const std::vector<std::string> servers = DedupeNonEmpty(list);
   if (servers.empty() || ctx.Done()) return std::string(kNATUnknown);
 
   base::MonoTime window = base::RealClock().Now() + std::chrono::seconds(3);
@@ -45,7 +45,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   auto [derived, cancel] = base::WithDeadline(ctx, window);
 
   auto opened =
-      options.listen ? options.listen(ctx, localPort) : ListenClassifyConn(ctx, localPort);
+      options.listen ? options.listen(ctx, local_port) : ListenClassifyConn(ctx, local_port);
   if (!opened) {
     cancel();
     return std::string(kNATUnknown);
@@ -71,7 +71,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
     base::StartOrRun(tasks, [&st, sock, &caller_deadline, server = servers[i],
                              order = static_cast<int>(i), c = derived] {
       [&] {
-        auto addr = resolveUDP4(c, server);
+        auto addr = ResolveUDP4(c, server);
         if (!addr || !addr->IsValid()) return;
         const base::AddrPort dst(addr->Addr().Unmap(), addr->Port());
         auto id = stun::NewTransactionID();
@@ -96,18 +96,18 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
         if (!st.lastSend || now > *st.lastSend) st.lastSend = now;
       }();
       bool last, nothing_sent;
-      std::optional<base::MonoTime> lastSend;
+      std::optional<base::MonoTime> last_send;
       {
         std::lock_guard lock(st.mu);
         last = --st.running == 0;
         nothing_sent = st.sent == 0;
-        lastSend = st.lastSend;
+        last_send = st.lastSend;
       }
       if (!last) return;
-      if (lastSend) {
-        const base::MonoTime readUntil = *lastSend + std::chrono::seconds(2);
+      if (last_send) {
+        const base::MonoTime read_until = *last_send + std::chrono::seconds(2);
         // A caller's deadline that comes first ends the read by itself.
-        if (!caller_deadline || *caller_deadline > readUntil) sock->SetReadDeadline(readUntil);
+        if (!caller_deadline || *caller_deadline > read_until) sock->SetReadDeadline(read_until);
       }
       if (nothing_sent) sock->Close();
     });
@@ -160,9 +160,9 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
 
 bool IsLocalIP(base::Addr a) {
   const base::Addr want = a.Unmap();
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return false;
-  for (const iface& i : *ifaces) {
+  for (const Iface& i : *ifaces) {
     for (const IfaceAddr& ia : i.addrs)
       if (ia.addr.Unmap() == want) return true;
   }
@@ -194,10 +194,10 @@ std::string FirstLANPrivateIPv4(std::span<const base::Addr> addrs,
 }
 
 std::string LocalPrivateIPv4(std::span<const base::Prefix> excluded) {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return "";
   std::vector<base::Addr> addrs;
-  for (const iface& i : *ifaces) {
+  for (const Iface& i : *ifaces) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs) addrs.push_back(ia.addr.Unmap());
   }
@@ -211,9 +211,9 @@ bool IsGlobalPublicIPv6(base::Addr a) {
   return a.IsGlobalUnicast() && !kULA.Contains(a) && !kLinkLocal.Contains(a);
 }
 
-std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const iface> ifaces) {
+std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const Iface> ifaces) {
   std::vector<Ipv6Candidate> out;
-  for (const iface& i : ifaces) {
+  for (const Iface& i : ifaces) {
     if (!i.up || i.loopback) continue;
     for (const IfaceAddr& ia : i.addrs)
       if (IsGlobalPublicIPv6(ia.addr)) out.push_back({i.name, ia.addr});
@@ -232,9 +232,9 @@ std::optional<Ipv6Candidate> PreferStableIPv6(
   return std::nullopt;
 }
 
-base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
+base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const Iface> ifaces, std::string_view name,
                                           base::Addr addr) {
-  for (const iface& i : ifaces) {
+  for (const Iface& i : ifaces) {
     if (i.name != name) continue;
     for (const IfaceAddr& ia : i.addrs)
       if (ia.addr == addr) return ia.flags;
@@ -243,7 +243,7 @@ base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::st
 }
 
 std::string LocalPublicIPv6() {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   if (!ifaces) return "";
   const std::vector<Ipv6Candidate> candidates = GlobalUnicastIPv6Candidates(*ifaces);
   if (candidates.empty()) return "";

@@ -28,7 +28,7 @@ inline constexpr std::string_view kNATBlocked = "blocked";
 inline constexpr std::string_view kNATUnknown = "unknown";
 
 // Sends one binding request to each server (at distinct addresses) from one UDP socket on
-// localPort and names the NAT from the mapped endpoints: a mapped address that is one of the
+// local_port and names the NAT from the mapped endpoints: a mapped address that is one of the
 // machine's own gives "open_internet"; two servers seeing the same endpoint
 // "port_restricted_cone", different ones "symmetric"; requests sent and nothing usable back
 // within 2 s of the last "blocked"; everything else (no servers, no socket, one answer,
@@ -41,7 +41,7 @@ struct ClassifyOptions {
       listen;
 };
 std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>& servers,
-                        std::uint16_t localPort, const ClassifyOptions& options = {});
+                        std::uint16_t local_port, const ClassifyOptions& options = {});
 
 // The first private LAN IPv4 address (10/8, 172.16/12, 192.168/16) of an up, non-loopback
 // interface that no excluded prefix covers; empty when none.

@@ -32,13 +32,13 @@ struct Ipv6Candidate {
   base::Addr addr;
 };
 bool IsGlobalPublicIPv6(base::Addr a);
-std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const iface> ifaces);
+std::vector<Ipv6Candidate> GlobalUnicastIPv6Candidates(std::span<const Iface> ifaces);
 // The first candidate whose flags can be read and carry neither temporary nor deprecated.
 std::optional<Ipv6Candidate> PreferStableIPv6(
     std::span<const Ipv6Candidate> candidates,
     const std::function<base::Result<std::uint32_t>(const Ipv6Candidate&)>& flags_of);
 // The IFA_F_* flags of addr on the named interface, from ifaces.
-base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const iface> ifaces, std::string_view name,
+base::Result<std::uint32_t> Ipv6AddrFlags(std::span<const Iface> ifaces, std::string_view name,
                                           base::Addr addr);
 
 }  // namespace corvane::nat

@@ -17,7 +17,7 @@ namespace log = base::log;
 base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
                                           const std::vector<std::string>& list,
                                           const Exchange& exchange) {
-  const std::vector<std::string> servers = dedupeNonEmpty(list);
+  const std::vector<std::string> servers = DedupeNonEmpty(list);
   if (servers.empty()) return base::Error::New("no stun servers provided");
 
   struct result {
@@ -31,7 +31,7 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
   tasks.reserve(servers.size());
   for (const std::string& server : servers) {
     base::StartOrRun(tasks, [&results, &exchange, server, c = derived] {
-      auto ep = bindingOver(c, server, exchange);
+      auto ep = BindingOver(c, server, exchange);
       if (ep) {
         results.TryPush(result{*ep, {}});
       } else {
@@ -60,13 +60,13 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
 
 base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
                                                  const std::vector<std::string>& list,
-                                                 std::uint16_t localPort) {
-  const std::vector<std::string> servers = dedupeNonEmpty(list);
+                                                 std::uint16_t local_port) {
+  const std::vector<std::string> servers = DedupeNonEmpty(list);
   if (servers.empty()) return base::Error::New("no stun servers provided");
   if (ctx.Done()) return ctx.Err();
 
-  auto listened = UdpConn::Listen(localPort);
-  if (!listened) return base::Errorf("bind udp port %d: %w", localPort, listened.error());
+  auto listened = UdpConn::Listen(local_port);
+  if (!listened) return base::Errorf("bind udp port %d: %w", local_port, listened.error());
   std::unique_ptr<UdpConn> conn = std::move(*listened);
   UdpConn* sock = conn.get();
   // Declared after conn: unregistered (and so never running) before the socket goes away.
@@ -81,7 +81,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
     std::size_t running = 0;
     bool closedByUs = false;  // every request failed or was answered: the reader's end is ours
     std::vector<base::Error> failures;
-    void fail(base::Error err) {
+    void Fail(base::Error err) {
       std::lock_guard lock(mu);
       failures.push_back(std::move(err));
     }
@@ -94,10 +94,10 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
   for (const std::string& server : servers) {
     base::StartOrRun(tasks, [&st, sock, server, c = derived] {
       [&] {
-        auto addr = resolveUDP4(c, server);
-        if (!addr) return st.fail(base::Errorf("%s: resolve: %w", server, addr.error()));
+        auto addr = ResolveUDP4(c, server);
+        if (!addr) return st.Fail(base::Errorf("%s: resolve: %w", server, addr.error()));
         auto id = stun::NewTransactionID();
-        if (!id) return st.fail(base::Errorf("generate transaction id: %w", id.error()));
+        if (!id) return st.Fail(base::Errorf("generate transaction id: %w", id.error()));
         {
           std::lock_guard lock(st.mu);
           st.txs[*id] = server;
@@ -108,7 +108,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
             std::lock_guard lock(st.mu);
             st.txs.erase(*id);
           }
-          st.fail(base::Errorf("%s: send: %w", server, sent.error()));
+          st.Fail(base::Errorf("%s: send: %w", server, sent.error()));
         }
       }();
       bool close = false;
@@ -147,7 +147,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       found = *ep;
       break;
     }
-    st.fail(base::Errorf("%s: %w", server, ep.error()));
+    st.Fail(base::Errorf("%s: %w", server, ep.error()));
     std::lock_guard lock(st.mu);
     if (st.running == 0 && st.txs.empty()) break;
   }
@@ -169,39 +169,39 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
 }
 
 Watcher::Watcher(std::function<std::vector<std::string>()> fn, base::Duration every)
-    : stunServersFn(std::move(fn)), interval(every) {}
+    : stun_servers_fn_(std::move(fn)), interval_(every) {}
 
-Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,
+Watcher NewWatcher(std::function<std::vector<std::string>()> stun_servers_fn,
                    base::Duration interval) {
-  return Watcher(std::move(stunServersFn), interval);
+  return Watcher(std::move(stun_servers_fn), interval);
 }
 
 void Watcher::Seed(base::AddrPort ep) {
-  seeded = true;
+  seeded_ = true;
   last_addr_ = ep.Addr();
 }
 
-void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& onChange) {
-  base::Ticker ticker(interval);
+void Watcher::Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& on_change) {
+  base::Ticker ticker(interval_);
   while (ticker.Wait(ctx)) {
     if (ctx.Done()) break;
     auto [probe, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-    auto ep =
-        DiscoverViaPortRace(probe, stunServersFn ? stunServersFn() : std::vector<std::string>{}, 0);
+    auto ep = DiscoverViaPortRace(
+        probe, stun_servers_fn_ ? stun_servers_fn_() : std::vector<std::string>{}, 0);
     cancel();
     if (!ep) {
       log::Debug("nat_watcher.probe_failed", {{"err", ep.error()}});
       continue;
     }
-    if (!seeded) {
-      seeded = true;
+    if (!seeded_) {
+      seeded_ = true;
       last_addr_ = ep->Addr();
       log::Info("nat_watcher.endpoint.discovered", {{"public_endpoint", ep->String()}});
       continue;
     }
     if (ep->Addr() == last_addr_) continue;
     last_addr_ = ep->Addr();
-    if (onChange) onChange(*ep);
+    if (on_change) on_change(*ep);
   }
   ticker.Stop();
 }

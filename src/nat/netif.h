@@ -12,10 +12,10 @@ namespace corvane::nat {
 using netlink::kAddrFlagDeprecated;
 using netlink::kAddrFlagTemporary;
 using IfaceAddr = netlink::InterfaceAddr;
-using iface = netlink::Interface;
+using Iface = netlink::Interface;
 
 // Every interface in index order with its addresses.
-inline base::Result<std::vector<iface>> listInterfaces() {
+inline base::Result<std::vector<Iface>> ListInterfaces() {
   return netlink::ListInterfaces();
 }
 

@@ -29,15 +29,15 @@ base::Error SplitError(std::string_view server) {
 }  // namespace
 
 const std::vector<std::string>& DefaultSTUNServers() {
-  static const std::vector<std::string> servers = {
+  static const std::vector<std::string> kServers = {
       "stun.l.google.com:19302",
       "stun1.l.google.com:19302",
       "stun.cloudflare.com:3478",
   };
-  return servers;
+  return kServers;
 }
 
-std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers) {
+std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& servers) {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (const std::string& s : servers) {
@@ -47,21 +47,21 @@ std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers)
   return out;
 }
 
-base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_view server) {
-  std::string_view host, portText;
-  if (!base::SplitHostPort(server, &host, &portText)) return SplitError(server);
+base::Result<base::AddrPort> ResolveUDP4(const base::Context& ctx, std::string_view server) {
+  std::string_view host, port_text;
+  if (!base::SplitHostPort(server, &host, &port_text)) return SplitError(server);
   unsigned port = 0;
-  const char* end = portText.data() + portText.size();
-  auto [ptr, ec] = std::from_chars(portText.data(), end, port);
-  if (portText.empty() || ec == std::errc::invalid_argument || ptr != end) {
-    return base::Errorf(
-        "port %q: %w", portText,
-        base::Error::New(base::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", portText)));
+  const char* end = port_text.data() + port_text.size();
+  auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+  if (port_text.empty() || ec == std::errc::invalid_argument || ptr != end) {
+    return base::Errorf("port %q: %w", port_text,
+                        base::Error::New(base::Sprintf(
+                            "strconv.ParseUint: parsing %q: invalid syntax", port_text)));
   }
   if (ec == std::errc::result_out_of_range || port > 0xffff) {
-    return base::Errorf("port %q: %w", portText,
+    return base::Errorf("port %q: %w", port_text,
                         base::Error::New(base::Sprintf(
-                            "strconv.ParseUint: parsing %q: value out of range", portText)));
+                            "strconv.ParseUint: parsing %q: value out of range", port_text)));
   }
   const auto p = static_cast<std::uint16_t>(port);
   if (auto literal = base::ParseAddr(host)) {
@@ -77,9 +77,9 @@ base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_v
   return base::Errorf("%s has no ipv4 address", host);
 }
 
-base::Result<base::AddrPort> bindingOver(const base::Context& ctx, const std::string& server,
+base::Result<base::AddrPort> BindingOver(const base::Context& ctx, const std::string& server,
                                          const Exchange& exchange, base::Duration first_attempt) {
-  auto addr = resolveUDP4(ctx, server);
+  auto addr = ResolveUDP4(ctx, server);
   if (!addr) return base::Errorf("resolve: %w", addr.error());
   auto id = stun::NewTransactionID();
   if (!id) return base::Errorf("generate transaction id: %w", id.error());

@@ -43,36 +43,36 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
                                           const std::vector<std::string>& servers,
                                           const Exchange& exchange);
 
-// Asks every server at once from one UDP socket bound to 0.0.0.0:localPort (0: any port),
+// Asks every server at once from one UDP socket bound to 0.0.0.0:local_port (0: any port),
 // marked as the daemon's own; the first good answer wins. Without a deadline on ctx the
 // socket waits 5 s. Errors: "no stun servers provided", ctx's error when it has already
 // ended, "bind udp port N: ...", or "stun race: no valid response: ..." listing each failure.
 base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
                                                  const std::vector<std::string>& servers,
-                                                 std::uint16_t localPort);
+                                                 std::uint16_t local_port);
 
 // Probes the public endpoint every interval from a fresh socket and reports a changed address
 // (a change of the port alone is none). Seed before Run; after that only Run touches it.
 class Watcher {
  public:
-  Watcher(std::function<std::vector<std::string>()> stunServersFn, base::Duration interval);
+  Watcher(std::function<std::vector<std::string>()> stun_servers_fn, base::Duration interval);
 
   // Records a known public endpoint; its port is dropped.
   void Seed(base::AddrPort ep);
   // Probes until ctx ends, the first time one interval after the start. A failed probe is
   // logged at debug level ("nat_watcher.probe_failed"); the first success of an unseeded
-  // watcher only seeds it ("nat_watcher.endpoint.discovered"); after that onChange is called
+  // watcher only seeds it ("nat_watcher.endpoint.discovered"); after that on_change is called
   // on this thread with every new address and its port.
-  void Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& onChange);
+  void Run(const base::Context& ctx, const std::function<void(base::AddrPort)>& on_change);
 
  private:
-  std::function<std::vector<std::string>()> stunServersFn;
-  base::Duration interval;
-  bool seeded = false;
+  std::function<std::vector<std::string>()> stun_servers_fn_;
+  base::Duration interval_;
+  bool seeded_ = false;
   base::Addr last_addr_;
 };
 
-Watcher NewWatcher(std::function<std::vector<std::string>()> stunServersFn,
+Watcher NewWatcher(std::function<std::vector<std::string>()> stun_servers_fn,
                    base::Duration interval);
 
 }  // namespace corvane::nat

@@ -27,14 +27,14 @@ namespace corvane::nat {
 inline constexpr std::size_t kReadBufferSize = 512;
 
 // Empty strings dropped, repeats removed keeping the first, order kept.
-std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& servers);
+std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& servers);
 
 // "host:port" to an IPv4 address and port; names through the process resolver, IPv4 only.
-base::Result<base::AddrPort> resolveUDP4(const base::Context& ctx, std::string_view server);
+base::Result<base::AddrPort> ResolveUDP4(const base::Context& ctx, std::string_view server);
 
 // One server through exchange, resent with a doubling wait (first_attempt, then twice that,
 // ...) until an answer, a failure other than a deadline expiry, or the end of ctx.
-base::Result<base::AddrPort> bindingOver(
+base::Result<base::AddrPort> BindingOver(
     const base::Context& ctx, const std::string& server, const Exchange& exchange,
     base::Duration first_attempt = std::chrono::milliseconds(500));
 
@@ -80,15 +80,15 @@ class UdpConn final : public ClassifyConn {
   std::uint16_t LocalPort() const;
 
  private:
-  UdpConn(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  UdpConn(int fd, int wake_fd) : fd_(fd), wake_(wake_fd) {}
   void Wake();
 
   const int fd_;
   const int wake_;  // eventfd: wakes a waiting read on Close and on a new deadline
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::optional<base::MonoTime> readDeadline_;
-  std::optional<base::MonoTime> writeDeadline_;
+  std::optional<base::MonoTime> read_deadline_;
+  std::optional<base::MonoTime> write_deadline_;
 };
 
 // A UDP socket on the port as ClassifyNAT opens it when its options bring no other way.

@@ -68,7 +68,7 @@ void UdpConn::Close() {
 void UdpConn::SetReadDeadline(std::optional<base::MonoTime> t) {
   {
     std::lock_guard lock(mu_);
-    readDeadline_ = t;
+    read_deadline_ = t;
   }
   Wake();
 }
@@ -76,8 +76,8 @@ void UdpConn::SetReadDeadline(std::optional<base::MonoTime> t) {
 void UdpConn::SetDeadline(std::optional<base::MonoTime> t) {
   {
     std::lock_guard lock(mu_);
-    readDeadline_ = t;
-    writeDeadline_ = t;
+    read_deadline_ = t;
+    write_deadline_ = t;
   }
   Wake();
 }
@@ -95,7 +95,7 @@ base::Result<ClassifyConn::Datagram> UdpConn::ReadFromUDPAddrPort(std::span<std:
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrConnClosed;
-      deadline = readDeadline_;
+      deadline = read_deadline_;
     }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
@@ -132,7 +132,7 @@ base::Result<std::size_t> UdpConn::WriteToUDPAddrPort(std::span<const std::uint8
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrConnClosed;
-    if (writeDeadline_ && base::RealClock().Now() >= *writeDeadline_) return ErrReadTimeout;
+    if (write_deadline_ && base::RealClock().Now() >= *write_deadline_) return ErrReadTimeout;
   }
   sockaddr_storage sa{};
   socklen_t len = 0;

@@ -82,26 +82,26 @@ using RankingPtr = std::shared_ptr<const Ranking>;
 // RTT in milliseconds scaled by 100 / weight; a failed probe scores the largest finite double.
 double Score(const NodeLatency& n);
 // -1, 0 or +1: by score, then region, then node id (byte-wise).
-int compareRankedNode(const RankedNode& a, const RankedNode& b);
+int CompareRankedNode(const RankedNode& a, const RankedNode& b);
 
 // Every node in rank order, and each region's nodes in rank order. Not changed once built.
 class Ranking {
  public:
   Ranking() = default;
-  Ranking(std::vector<RankedNode> all, std::map<std::string, std::vector<RankedNode>> byRegion)
-      : all_(std::move(all)), byRegion_(std::move(byRegion)) {}
+  Ranking(std::vector<RankedNode> all, std::map<std::string, std::vector<RankedNode>> by_region)
+      : all_(std::move(all)), by_region_(std::move(by_region)) {}
 
   std::vector<RankedNode> All() const { return all_; }
   // Empty for an unknown region.
   std::vector<RankedNode> Region(std::string_view code) const;
   // The region of the first working node, or empty text.
   std::string Home() const;
-  const std::map<std::string, std::vector<RankedNode>>& byRegion() const { return byRegion_; }
+  const std::map<std::string, std::vector<RankedNode>>& ByRegion() const { return by_region_; }
   const std::vector<RankedNode>& all() const { return all_; }
 
  private:
   std::vector<RankedNode> all_;
-  std::map<std::string, std::vector<RankedNode>> byRegion_;
+  std::map<std::string, std::vector<RankedNode>> by_region_;
 };
 
 // The accessors for a ranking that may be absent (null reads as empty).
@@ -128,10 +128,10 @@ class Stabilizer {
     int streak = 0;
   };
   using table = std::map<std::string, StabilizerEntry>;
-  std::vector<RankedNode> stabilize(table& next, const std::string& key,
+  std::vector<RankedNode> Stabilize(table& next, const std::string& key,
                                     const std::vector<RankedNode>& nodes) const;
 
-  table sel;
+  table sel_;
 };
 
 Stabilizer NewStabilizer();

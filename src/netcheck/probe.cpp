@@ -245,8 +245,8 @@ NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
   const ResolveFunc resolve = options.resolve ? options.resolve : dnsos::ProcessResolveFunc();
 
   // The endpoint as it is: its name through the resolver, each address in turn.
-  DialFunc byName = [&](const base::Context& c,
-                        const base::ContextWaker& waker) -> base::Result<Fd> {
+  DialFunc by_name = [&](const base::Context& c,
+                         const base::ContextWaker& waker) -> base::Result<Fd> {
     std::vector<base::Addr> addrs;
     if (auto literal = base::ParseAddr(hp.host)) {
       addrs.push_back(*literal);
@@ -274,7 +274,7 @@ NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
     return last;
   };
 
-  auto got = ProbeGet(ctx, byName, tls->get(), cfg, target.Endpoint, options.timeout);
+  auto got = ProbeGet(ctx, by_name, tls->get(), cfg, target.Endpoint, options.timeout);
   if (!got && got.error().Is(ErrNameResolution)) {
     for (const base::Addr& literal : {target.IPv4, target.IPv6}) {
       if (!literal.IsValid()) continue;

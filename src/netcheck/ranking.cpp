@@ -19,7 +19,7 @@ double Score(const NodeLatency& n) {
   return ms * 100.0 / w;
 }
 
-int compareRankedNode(const RankedNode& a, const RankedNode& b) {
+int CompareRankedNode(const RankedNode& a, const RankedNode& b) {
   if (a.Score != b.Score) return a.Score < b.Score ? -1 : 1;
   if (const int c = a.Region.compare(b.Region); c != 0) return c < 0 ? -1 : 1;
   if (const int c = a.NodeID.compare(b.NodeID); c != 0) return c < 0 ? -1 : 1;
@@ -27,8 +27,8 @@ int compareRankedNode(const RankedNode& a, const RankedNode& b) {
 }
 
 std::vector<RankedNode> Ranking::Region(std::string_view code) const {
-  auto it = byRegion_.find(std::string(code));
-  if (it == byRegion_.end()) return {};
+  auto it = by_region_.find(std::string(code));
+  if (it == by_region_.end()) return {};
   return it->second;
 }
 
@@ -62,11 +62,11 @@ RankingPtr Rank(const std::vector<NodeLatency>& results) {
     all.push_back(std::move(r));
   }
   std::stable_sort(all.begin(), all.end(), [](const RankedNode& a, const RankedNode& b) {
-    return compareRankedNode(a, b) < 0;
+    return CompareRankedNode(a, b) < 0;
   });
-  std::map<std::string, std::vector<RankedNode>> byRegion;
-  for (const RankedNode& n : all) byRegion[n.Region].push_back(n);
-  return std::make_shared<const Ranking>(std::move(all), std::move(byRegion));
+  std::map<std::string, std::vector<RankedNode>> by_region;
+  for (const RankedNode& n : all) by_region[n.Region].push_back(n);
+  return std::make_shared<const Ranking>(std::move(all), std::move(by_region));
 }
 
 const std::string Stabilizer::kGlobalKey = std::string("\0global", 7);
@@ -80,12 +80,12 @@ bool ShouldSwitch(double incumbent_score, double challenger_score, int streak) {
   return challenger_score <= 0.8 * incumbent_score && streak >= 2;
 }
 
-std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& key,
+std::vector<RankedNode> Stabilizer::Stabilize(table& next, const std::string& key,
                                               const std::vector<RankedNode>& nodes) const {
   if (nodes.empty()) return nodes;
   const RankedNode& top = nodes.front();
   StabilizerEntry entry;
-  if (auto it = sel.find(key); it != sel.end()) entry = it->second;
+  if (auto it = sel_.find(key); it != sel_.end()) entry = it->second;
   std::optional<std::size_t> at;
   if (!entry.incumbent.empty()) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -113,15 +113,15 @@ std::vector<RankedNode> Stabilizer::stabilize(table& next, const std::string& ke
 
 RankingPtr Stabilizer::Apply(const RankingPtr& r) {
   if (!r) {
-    sel.clear();
+    sel_.clear();
     return nullptr;
   }
   table next;
-  std::vector<RankedNode> all = stabilize(next, kGlobalKey, r->all());
-  std::map<std::string, std::vector<RankedNode>> byRegion;
-  for (const auto& [code, nodes] : r->byRegion()) byRegion[code] = stabilize(next, code, nodes);
-  sel = std::move(next);
-  return std::make_shared<const Ranking>(std::move(all), std::move(byRegion));
+  std::vector<RankedNode> all = Stabilize(next, kGlobalKey, r->all());
+  std::map<std::string, std::vector<RankedNode>> by_region;
+  for (const auto& [code, nodes] : r->ByRegion()) by_region[code] = Stabilize(next, code, nodes);
+  sel_ = std::move(next);
+  return std::make_shared<const Ranking>(std::move(all), std::move(by_region));
 }
 
 }  // namespace corvane::netcheck

@@ -60,7 +60,7 @@ void PamAuditLog::RecordKubernetes(KubernetesRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
-      droppedKubernetes_.fetch_add(1);
+      dropped_kubernetes_.fetch_add(1);
       return;
     }
     queue_.emplace_back(std::move(r));
@@ -72,7 +72,7 @@ void PamAuditLog::RecordWebApp(WebAppRequest r) {
   {
     std::lock_guard lk(mu_);
     if (queue_.size() >= capacity_) {
-      droppedWebApp_.fetch_add(1);
+      dropped_web_app_.fetch_add(1);
       return;
     }
     queue_.emplace_back(std::move(r));
@@ -81,10 +81,10 @@ void PamAuditLog::RecordWebApp(WebAppRequest r) {
 }
 
 std::uint64_t PamAuditLog::DroppedKubernetes() const {
-  return droppedKubernetes_.load();
+  return dropped_kubernetes_.load();
 }
 std::uint64_t PamAuditLog::DroppedWebApp() const {
-  return droppedWebApp_.load();
+  return dropped_web_app_.load();
 }
 
 void PamAuditLog::write(base::lineWriter& out, const Record& r) {
@@ -112,7 +112,7 @@ void PamAuditLog::run(base::lineWriter& out) {
       Record r = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      write(out, r);
+      Write(out, r);
       lk.lock();
       continue;
     }
@@ -121,9 +121,9 @@ void PamAuditLog::run(base::lineWriter& out) {
       next += kInterval;
       ticker.ResetAt(next);
       lk.unlock();
-      if (const std::uint64_t n = droppedKubernetes_.exchange(0))
+      if (const std::uint64_t n = dropped_kubernetes_.exchange(0))
         base::log::Warn("pam.kubernetes.audit.dropped", {{"dropped", n}, {"interval", kInterval}});
-      if (const std::uint64_t n = droppedWebApp_.exchange(0))
+      if (const std::uint64_t n = dropped_web_app_.exchange(0))
         base::log::Warn("pam.web_app.audit.dropped", {{"dropped", n}, {"interval", kInterval}});
       lk.lock();
       continue;
@@ -132,7 +132,7 @@ void PamAuditLog::run(base::lineWriter& out) {
     std::deque<Record> rest;
     rest.swap(queue_);
     lk.unlock();
-    for (const Record& r : rest) write(out, r);
+    for (const Record& r : rest) Write(out, r);
     ticker.Stop();
     lk.lock();
     done_ = true;

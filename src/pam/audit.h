@@ -104,7 +104,7 @@ class PamAuditLog {
 
  private:
   using Record = std::variant<KubernetesRequest, WebAppRequest>;
-  void write(base::lineWriter& out, const Record& r);
+  void Write(base::lineWriter& out, const Record& r);
 
   base::TimerQueue& timers_;
   const std::size_t capacity_;

@@ -7,11 +7,11 @@
 
 namespace corvane::pam {
 
-const base::Error err_certificate_signer_unavailable =
+const base::Error kErrCertificateSignerUnavailable =
     base::Error::New("certificate signer unavailable");
-const base::Error err_certificate_not_signed_by_ca =
+const base::Error kErrCertificateNotSignedByCa =
     base::Error::New("certificate not signed by the resource's certificate authority");
-const base::Error err_no_ca_private_key =
+const base::Error kErrNoCaPrivateKey =
     base::Error::New("the gateway holds no private key for this certificate authority");
 
 namespace {
@@ -71,7 +71,7 @@ struct Proxy::Issuance {
   }
 };
 
-ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view session_id,
+ssh::Certificate UserCertificate(const ssh::PublicKey& key, std::string_view session_id,
                                  std::string_view source, std::string_view username,
                                  SystemTime now) {
   ssh::Certificate c;
@@ -106,14 +106,14 @@ base::Error VerifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
                          const ssh::PublicKey& ca, SystemTime now) {
   if (q.principals.empty())
     return base::Errorf("%w: certificate request without principals",
-                        err_certificate_signer_unavailable);
+                        kErrCertificateSignerUnavailable);
   if (!c.signature_key.valid() || !(c.signature_key == ca))
-    return base::Errorf("%w: signed by %s, the resource uses %s", err_certificate_not_signed_by_ca,
+    return base::Errorf("%w: signed by %s, the resource uses %s", kErrCertificateNotSignedByCa,
                         c.signature_key.valid() ? c.signature_key.Fingerprint() : "nothing",
                         ca.Fingerprint());
   auto differs = [](std::string_view what) {
     return base::Errorf("%w: the signed certificate has a different %s than requested",
-                        err_certificate_signer_unavailable, what);
+                        kErrCertificateSignerUnavailable, what);
   };
   if (!(c.key == q.key)) return differs("public key");
   if (c.cert_type != q.cert_type) return differs("certificate type");
@@ -129,7 +129,7 @@ base::Error VerifyIssued(const ssh::Certificate& c, const ssh::Certificate& q,
   const std::uint64_t t = UnixSeconds(now, std::chrono::seconds(0));
   if (c.valid_after > t + 60 || t >= c.valid_before) return differs("validity (not valid now)");
   if (base::Error err = ssh::CheckCertificate(c, q.principals.front(), std::max(t, c.valid_after)))
-    return base::Errorf("%w: %w", err_certificate_not_signed_by_ca, err);
+    return base::Errorf("%w: %w", kErrCertificateNotSignedByCa, err);
   return {};
 }
 
@@ -162,57 +162,57 @@ base::Result<std::map<std::string, std::shared_ptr<ssh::Signer>>> LoadCAKeys(
 }
 
 std::string SignerReason(const base::Error& err) {
-  if (err.Is(err_certificate_not_signed_by_ca)) return "ca_signer_mismatch";
-  if (err.Is(err_certificate_signer_unavailable)) return "ca_signer_unavailable";
+  if (err.Is(kErrCertificateNotSignedByCa)) return "ca_signer_mismatch";
+  if (err.Is(kErrCertificateSignerUnavailable)) return "ca_signer_unavailable";
   return "ca_key_unavailable";
 }
 
 std::string HostCertReason(const base::Error& err) {
-  if (err.Is(err_certificate_not_signed_by_ca) || err.Is(err_certificate_signer_unavailable))
+  if (err.Is(kErrCertificateNotSignedByCa) || err.Is(kErrCertificateSignerUnavailable))
     return SignerReason(err);
   return "host_key_unavailable";
 }
 
 base::Result<std::shared_ptr<ssh::Signer>> Proxy::GatewayHostKey() {
-  std::call_once(hostKeyOnce_, [this] {
+  std::call_once(host_key_once_, [this] {
     const std::string path = base::JoinPath(opts_.StateDir, kHostKeyFile);
     auto text = base::ReadFile(path);
     if (text.ok()) {
       auto key = ssh::PrivateKey::Parse(*text);
       std::fill(text->begin(), text->end(), '\0');
       if (key.ok())
-        hostKey_ = *key;
+        host_key_ = *key;
       else
-        hostKeyErr_ = base::Errorf("%s: %w", path, key.error());
+        host_key_err_ = base::Errorf("%s: %w", path, key.error());
       return;
     }
     if (!text.error().IsErrno(ENOENT)) {
-      hostKeyErr_ = text.error();
+      host_key_err_ = text.error();
       return;
     }
     auto key = ssh::PrivateKey::GenerateEd25519();
     if (!key.ok()) {
-      hostKeyErr_ = key.error();
+      host_key_err_ = key.error();
       return;
     }
     auto pem = (*key)->MarshalOpenSSH(kHostKeyComment);
     if (!pem.ok()) {
-      hostKeyErr_ = pem.error();
+      host_key_err_ = pem.error();
       return;
     }
     base::Error err = WritePrivateFile(opts_.StateDir, kHostKeyFile, *pem);
     std::fill(pem->begin(), pem->end(), '\0');
     if (err) {
-      hostKeyErr_ = err;
+      host_key_err_ = err;
       return;
     }
-    hostKey_ = *key;
+    host_key_ = *key;
   });
-  if (hostKeyErr_) return hostKeyErr_;
-  return hostKey_;
+  if (host_key_err_) return host_key_err_;
+  return host_key_;
 }
 
-base::Result<ssh::Certificate> Proxy::issue(const base::Context& ctx, const ssh::Certificate& cert,
+base::Result<ssh::Certificate> Proxy::Issue(const base::Context& ctx, const ssh::Certificate& cert,
                                             const Resource& r) {
   if (const auto it = opts_.CAKeys.find(r.CAFingerprint); it != opts_.CAKeys.end()) {
     ssh::Certificate signed_cert = cert;
@@ -220,15 +220,15 @@ base::Result<ssh::Certificate> Proxy::issue(const base::Context& ctx, const ssh:
     return signed_cert;
   }
   if (opts_.Vault) {
-    auto got = opts_.Vault->sign(ctx, cert);
-    if (!got.ok()) return base::Errorf("%w: %w", err_certificate_signer_unavailable, got.error());
+    auto got = opts_.Vault->Sign(ctx, cert);
+    if (!got.ok()) return base::Errorf("%w: %w", kErrCertificateSignerUnavailable, got.error());
     if (!r.CAPublicKey)
       return base::Errorf("%w: the resource has no certificate authority key",
-                          err_certificate_not_signed_by_ca);
+                          kErrCertificateNotSignedByCa);
     if (base::Error err = VerifyIssued(*got, cert, *r.CAPublicKey, opts_.Now())) return err;
     return got;
   }
-  return err_no_ca_private_key;
+  return kErrNoCaPrivateKey;
 }
 
 base::Result<std::shared_ptr<ssh::Signer>> Proxy::UserCertSigner(const base::Context& ctx,
@@ -239,7 +239,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::UserCertSigner(const base::Con
   auto key = ssh::PrivateKey::GenerateEd25519();
   if (!key.ok()) return key.error();
   auto cert =
-      issue(ctx, userCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
+      Issue(ctx, UserCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
   if (!cert.ok()) return cert.error();
   return ssh::NewCertSigner(*cert, *key);
 }
@@ -254,7 +254,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::HostSigner(const base::Context
   for (;;) {
     const SystemTime t = opts_.Now();
     std::unique_lock lk(mu_);
-    HostCert& e = hostCerts_[r.ID];
+    HostCert& e = host_certs_[r.ID];
     if (!e.issuing && (e.fingerprint != r.CAFingerprint || e.names != names_text)) {
       e = HostCert{};
       e.fingerprint = r.CAFingerprint;
@@ -268,7 +268,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::HostSigner(const base::Context
       auto issuing = e.issuing;
       lk.unlock();
       if (!issuing->Wait(ctx))
-        return base::Errorf("%w: %w", err_certificate_signer_unavailable, ctx.Err());
+        return base::Errorf("%w: %w", kErrCertificateSignerUnavailable, ctx.Err());
       continue;
     }
     if (e.failed && t < e.retryAt) {
@@ -286,13 +286,13 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::IssueHostCert(
     const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
     const std::vector<std::string>& names, bool valid, const Resource& r, HostCert entry,
     SystemTime t) {
-  auto cert = issue(ctx, HostCertificate(host_key->Public(), r.ID, names, t), r);
+  auto cert = Issue(ctx, HostCertificate(host_key->Public(), r.ID, names, t), r);
   std::shared_ptr<ssh::Signer> signer;
   if (cert.ok()) signer = ssh::NewCertSigner(*cert, host_key);
   {
     std::lock_guard lk(mu_);
-    const auto it = hostCerts_.find(r.ID);
-    if (it != hostCerts_.end() && it->second.issuing == entry.issuing) {
+    const auto it = host_certs_.find(r.ID);
+    if (it != host_certs_.end() && it->second.issuing == entry.issuing) {
       HostCert stored = entry;
       stored.issuing.reset();
       if (cert.ok()) {

@@ -11,9 +11,9 @@
 
 namespace corvane::pam {
 
-const base::Error err_target_host_certificate_required =
+const base::Error kErrTargetHostCertificateRequired =
     base::Error::New("target host certificate required");
-const base::Error err_target_host_key_changed = base::Error::New("target host key changed");
+const base::Error kErrTargetHostKeyChanged = base::Error::New("target host key changed");
 
 namespace {
 
@@ -65,12 +65,12 @@ base::Result<std::unique_ptr<KnownTargets>> KnownTargets::NewKnownTargets(
   return kt;
 }
 
-std::map<std::string, std::string> KnownTargets::pins() const {
+std::map<std::string, std::string> KnownTargets::Pins() const {
   std::lock_guard lk(mu_);
   return keys_;
 }
 
-base::Error KnownTargets::saveLocked() {
+base::Error KnownTargets::SaveLocked() {
   std::string out(kKnownTargetsHeader);
   for (const auto& [target, key] : keys_) out += target + " " + key + "\n";
   return WritePrivateFile(base::Dirname(path_), kKnownTargetsFile, out);
@@ -78,16 +78,16 @@ base::Error KnownTargets::saveLocked() {
 
 base::Error KnownTargets::PinLocked(const std::string& target, std::string text) {
   keys_[target] = std::move(text);
-  if (base::Error err = saveLocked()) {
+  if (base::Error err = SaveLocked()) {
     unsaved_.insert(target);
-    saveErr_ = err;
+    save_err_ = err;
     return err;
   }
   unsaved_.clear();
   return {};
 }
 
-HostKeyCallback KnownTargets::callback(std::optional<ssh::PublicKey> ca, std::string target) {
+HostKeyCallback KnownTargets::Callback(std::optional<ssh::PublicKey> ca, std::string target) {
   return [this, ca = std::move(ca), target = std::move(target)](std::string_view, base::AddrPort,
                                                                 const ssh::PublicKey& key) {
     return check(ca, target, key);
@@ -115,22 +115,22 @@ base::Error KnownTargets::check(const std::optional<ssh::PublicKey>& ca, const s
   std::lock_guard lk(mu_);
   // A pin whose save failed is written again first; until it is on disk it is not trusted.
   if (!unsaved_.empty()) {
-    if (base::Error err = saveLocked()) {
-      saveErr_ = err;
+    if (base::Error err = SaveLocked()) {
+      save_err_ = err;
     } else {
       unsaved_.clear();
     }
   }
   const auto it = keys_.find(target);
   if (it != keys_.end() && it->second == pin_text)
-    return unsaved_.count(target) ? saveErr_ : base::Error();
+    return unsaved_.count(target) ? save_err_ : base::Error();
   if (it == keys_.end()) {
     if (ca && key.IsCertificate() && !good_cert)
       return base::Errorf("%w: the host certificate was refused: %w",
-                          err_target_host_certificate_required, cert_err);
+                          kErrTargetHostCertificateRequired, cert_err);
     if (ca && !key.IsCertificate())
       return base::Errorf("%w: the server presented a plain host key on the first connection",
-                          err_target_host_certificate_required);
+                          kErrTargetHostCertificateRequired);
     return PinLocked(target, std::move(pin_text));
   }
   if (good_cert) {
@@ -139,7 +139,7 @@ base::Error KnownTargets::check(const std::optional<ssh::PublicKey>& ca, const s
                      {"fingerprint", ssh::PublicKey::ParseAuthorized(pin_text)->Fingerprint()}});
     return PinLocked(target, std::move(pin_text));
   }
-  return err_target_host_key_changed;
+  return kErrTargetHostKeyChanged;
 }
 
 }  // namespace corvane::pam

@@ -19,9 +19,8 @@
 
 namespace corvane::pam {
 
-extern const base::Error
-    err_target_host_certificate_required;              // "target host certificate required"
-extern const base::Error err_target_host_key_changed;  // "target host key changed"
+extern const base::Error kErrTargetHostCertificateRequired;  // "target host certificate required"
+extern const base::Error kErrTargetHostKeyChanged;           // "target host key changed"
 
 inline constexpr std::string_view kKnownTargetsFile = "pam_known_targets";
 inline constexpr std::string_view kKnownTargetsHeader =
@@ -40,16 +39,16 @@ class KnownTargets {
       const std::string& state_dir, std::function<base::SystemTime()> now = {});
 
   // The check for a login to target ("a.b.c.d:port") of a resource whose CA key is ca.
-  HostKeyCallback callback(std::optional<ssh::PublicKey> ca, std::string target);
+  HostKeyCallback Callback(std::optional<ssh::PublicKey> ca, std::string target);
 
   // The pins as they are in memory: target to key text.
-  std::map<std::string, std::string> pins() const;
+  std::map<std::string, std::string> Pins() const;
 
  private:
   KnownTargets() = default;
   base::Error check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
                     const ssh::PublicKey& key);
-  base::Error saveLocked();
+  base::Error SaveLocked();
   // Pins a key for target and saves; a failed save leaves the pin unsaved.
   base::Error PinLocked(const std::string& target, std::string text);
 
@@ -61,7 +60,7 @@ class KnownTargets {
   // Pins whose save failed: written again at the next check, and not trusted until then, so
   // that a restart cannot forget a key the gateway has already accepted.
   std::set<std::string> unsaved_;
-  base::Error saveErr_;
+  base::Error save_err_;
 };
 
 }  // namespace corvane::pam

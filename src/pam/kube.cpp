@@ -9,11 +9,11 @@ namespace corvane::pam {
 
 namespace {
 
-const base::Error err_switched_protocols =
+const base::Error kErrSwitchedProtocols =
     base::Error::New("api server switched protocols on a request that wasn't an upgrade");
-const base::Error err_would_accept_upgrade = base::Error::New(
+const base::Error kErrWouldAcceptUpgrade = base::Error::New(
     "api server would accept the exec or attach over a protocol the gateway can't record");
-const base::Error err_rejected_token =
+const base::Error kErrRejectedToken =
     base::Error::New("api server rejected the gateway service account token");
 
 constexpr std::string_view kUpstreamServerName = "kubernetes.default.svc";
@@ -49,7 +49,7 @@ class PrefixBody final : public http::Body {
 
 }  // namespace
 
-std::string targetText(base::AddrPort target) {
+std::string TargetText(base::AddrPort target) {
   return target.Addr().String() + ":" + std::to_string(target.Port());
 }
 
@@ -69,12 +69,12 @@ impersonation NewImpersonation(const Identity& id) {
 
 base::Result<SigningKey> KubeState::ServingKey() {
   std::lock_guard lk(mu_);
-  if (!leafKey_) {
+  if (!leaf_key_) {
     auto key = NewServingKey();
     if (!key) return key.error();
-    leafKey_ = std::move(*key);
+    leaf_key_ = std::move(*key);
   }
-  return leafKey_;
+  return leaf_key_;
 }
 
 std::optional<ServingCertificateValue> KubeState::CachedCert(const std::string& id,
@@ -93,7 +93,7 @@ void KubeState::StoreCert(const std::string& id, const std::string& key,
   certs_[id] = ServingCert{std::move(cert), expires, key};
 }
 
-void KubeState::retain(const std::map<std::string, Resource>& by_id) {
+void KubeState::Retain(const std::map<std::string, Resource>& by_id) {
   std::vector<std::shared_ptr<http::Transport>> dropped;
   {
     std::lock_guard lk(mu_);
@@ -102,7 +102,7 @@ void KubeState::retain(const std::map<std::string, Resource>& by_id) {
     }
     for (auto it = upstreams_.begin(); it != upstreams_.end();) {
       const auto r = by_id.find(it->first);
-      if (r != by_id.end() && targetText(r->second.Target) == it->second.address) {
+      if (r != by_id.end() && TargetText(r->second.Target) == it->second.address) {
         ++it;
         continue;
       }
@@ -120,7 +120,7 @@ std::shared_ptr<http::Transport> KubeState::upstream(const Resource& r,
   std::shared_ptr<http::Transport> out;
   {
     std::lock_guard lk(mu_);
-    const std::string address = targetText(r.Target);
+    const std::string address = TargetText(r.Target);
     auto it = upstreams_.find(r.ID);
     if (it != upstreams_.end() && it->second.address == address && it->second.roots == roots) {
       return it->second.transport;
@@ -141,7 +141,7 @@ std::shared_ptr<http::Transport> KubeState::upstream(const Resource& r,
   return out;
 }
 
-std::size_t KubeState::upstreamCount() {
+std::size_t KubeState::UpstreamCount() {
   std::lock_guard lk(mu_);
   return upstreams_.size();
 }
@@ -183,14 +183,14 @@ base::Error TrackedConn::Close() {
 
 // ---- the gateway's side ----
 
-base::Result<ServingCertificateValue> Proxy::servingCertificate(const Resource& r) {
-  if (!r.ServingCA) return err_x509_ca_key_not_here;
+base::Result<ServingCertificateValue> Proxy::ServingCertificate(const Resource& r) {
+  if (!r.ServingCA) return kErrX509CaKeyNotHere;
   const auto key = opts_.X509CAKeys.find(r.ServingCA->keyID);
-  if (key == opts_.X509CAKeys.end()) return err_x509_ca_key_not_here;
+  if (key == opts_.X509CAKeys.end()) return kErrX509CaKeyNotHere;
   const std::string names = ServingCacheKey(r);
   const SystemTime now = opts_.Now();
   // Before the cache: a cached leaf is not served once its CA has expired.
-  if (!(now < CertNotAfter(r.ServingCA->CA.get()))) return err_x509_ca_expired;
+  if (!(now < CertNotAfter(r.ServingCA->CA.get()))) return kErrX509CaExpired;
   if (auto cached = kube_->CachedCert(r.ID, names, now)) return *cached;
   auto leaf_key = kube_->ServingKey();
   if (!leaf_key) return leaf_key.error();
@@ -203,7 +203,7 @@ base::Result<ServingCertificateValue> Proxy::servingCertificate(const Resource& 
 bool Proxy::KubeSourceAllowed(const Resource& r, base::Addr source) const {
   std::lock_guard lk(mu_);
   const auto it = resources_.find(r.Target);
-  return it != resources_.end() && it->second.ID == r.ID && it->second.allows(source);
+  return it != resources_.end() && it->second.ID == r.ID && it->second.Allows(source);
 }
 
 Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
@@ -212,7 +212,7 @@ Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
   std::lock_guard lk(mu_);
   const auto it = resources_.find(s.resource.Target);
   if (it == resources_.end() || it->second.ID != s.resource.ID ||
-      !it->second.allows(s.source.Addr())) {
+      !it->second.Allows(s.source.Addr())) {
     out.reason = "not_authorized";
     out.message = "You don't have access to " + name + " through Corvane.";
     return out;
@@ -251,7 +251,7 @@ void Proxy::HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace
     KubeSession* s;
     ~Unregister() { p.UnregisterSession(s); }
   } unregister{*this, s.get()};
-  s->serve(ctx);
+  s->Serve(ctx);
 }
 
 // ---- the session ----
@@ -271,7 +271,7 @@ KubeSession::~KubeSession() = default;
 
 namespace {}  // namespace
 
-void KubeSession::serve(const base::Context& ctx) {
+void KubeSession::Serve(const base::Context& ctx) {
   struct Finish {
     KubeSession& s;
     ~Finish() { s.finish(); }
@@ -279,7 +279,7 @@ void KubeSession::serve(const base::Context& ctx) {
 
   const std::string src = source.Addr().String();
   const bool source_allowed = proxy.KubeSourceAllowed(resource, source.Addr());
-  auto cert = proxy.servingCertificate(resource);
+  auto cert = proxy.ServingCertificate(resource);
   if (!cert) {
     const std::string reason = source_allowed ? "ca_key_unavailable" : "not_authorized";
     NoteDenied(reason);
@@ -306,7 +306,7 @@ void KubeSession::serve(const base::Context& ctx) {
   so.maxConcurrentStreams = 100;
   auto server = std::make_shared<http::Server>(*this, cert->tls,
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
-  ServeUntilClosed(*rt, ctx, *conn, conn->closed(), std::move(server), listener);
+  ServeUntilClosed(*rt, ctx, *conn, conn->Closed(), std::move(server), listener);
   {
     std::lock_guard lk(mu);
     draining_ = true;
@@ -323,7 +323,7 @@ SessionEvent KubeSession::event(std::string outcome, std::string reason,
   e.SourceAddr = source.Addr().String();
   e.Outcome = std::move(outcome);
   e.Reason = std::move(reason);
-  e.Recording = firstRecording_;
+  e.Recording = first_recording_;
   e.StartedAt = started;
   e.EndedAt = ended;
   e.BytesIn = bytesIn.load();
@@ -331,12 +331,12 @@ SessionEvent KubeSession::event(std::string outcome, std::string reason,
   return e;
 }
 
-void KubeSession::markProxied() {
+void KubeSession::MarkProxied() {
   SessionEvent e;
   {
     std::lock_guard lk(mu);
-    if (activeReported_) return;
-    activeReported_ = true;
+    if (active_reported_) return;
+    active_reported_ = true;
     e = event("active", "", std::nullopt);
   }
   base::log::Info("pam.kubernetes.session.started",
@@ -349,25 +349,25 @@ void KubeSession::finish() {
   SessionEvent e;
   {
     std::lock_guard lk(mu);
-    if (finalReported_) return;
+    if (final_reported_) return;
     std::string outcome, reason;
-    if (activeReported_) {
-      if (endOutcome_ == "revoked") {
+    if (active_reported_) {
+      if (end_outcome_ == "revoked") {
         outcome = "revoked";
-        reason = endReason_;
+        reason = end_reason_;
       } else {
         outcome = "closed";
       }
-    } else if (!denyReason_.empty()) {
+    } else if (!deny_reason_.empty()) {
       outcome = "denied";
-      reason = denyReason_;
-    } else if (!failReason_.empty()) {
+      reason = deny_reason_;
+    } else if (!fail_reason_.empty()) {
       outcome = "failed";
-      reason = failReason_;
+      reason = fail_reason_;
     } else {
       return;
     }
-    finalReported_ = true;
+    final_reported_ = true;
     e = event(outcome, reason, ended);
   }
   base::log::Info("pam.kubernetes.session.ended", {{"session_id", id},
@@ -380,13 +380,13 @@ void KubeSession::finish() {
   proxy.options().Report(e);
 }
 
-void KubeSession::shutdown(std::string_view outcome, std::string_view reason) {
+void KubeSession::Shutdown(std::string_view outcome, std::string_view reason) {
   std::function<void()> stream;
   {
     std::lock_guard lk(mu);
-    if (endOutcome_.empty()) {
-      endOutcome_ = outcome.empty() ? "closed" : std::string(outcome);
-      endReason_ = std::string(reason);
+    if (end_outcome_.empty()) {
+      end_outcome_ = outcome.empty() ? "closed" : std::string(outcome);
+      end_reason_ = std::string(reason);
     }
     stream = stream_;
   }
@@ -404,7 +404,7 @@ bool KubeSession::StillAllowed(
     const std::unordered_map<base::Addr, SourceIdentity>& members) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
-  if (!it->second.allows(source.Addr())) return false;
+  if (!it->second.Allows(source.Addr())) return false;
   std::string key;
   {
     std::lock_guard lk(mu);
@@ -417,17 +417,17 @@ bool KubeSession::StillAllowed(
 
 void KubeSession::NoteDenied(std::string_view reason) {
   std::lock_guard lk(mu);
-  if (denyReason_.empty()) denyReason_ = std::string(reason);
+  if (deny_reason_.empty()) deny_reason_ = std::string(reason);
 }
 
 void KubeSession::NoteFailed(std::string_view reason) {
   std::lock_guard lk(mu);
-  if (failReason_.empty()) failReason_ = std::string(reason);
+  if (fail_reason_.empty()) fail_reason_ = std::string(reason);
 }
 
 void KubeSession::NoteRecording(std::string_view name) {
   std::lock_guard lk(mu);
-  if (firstRecording_.empty()) firstRecording_ = std::string(name);
+  if (first_recording_.empty()) first_recording_ = std::string(name);
 }
 
 std::string KubeSession::NextRecordingName() {
@@ -439,7 +439,7 @@ std::string KubeSession::NextRecordingName() {
 
 bool KubeSession::TrackStream(std::function<void()> closer) {
   std::lock_guard lk(mu);
-  if (!endOutcome_.empty()) return false;
+  if (!end_outcome_.empty()) return false;
   stream_ = std::move(closer);
   return true;
 }
@@ -472,7 +472,7 @@ base::Error KubeSession::ProbeRecording() {
   auto rec =
       recording::CreateRecording(ro, budget, NextRecordingName(), false, proxy.options().Now);
   if (!rec) return rec.error();
-  (*rec)->discard();
+  (*rec)->Discard();
   return {};
 }
 
@@ -498,7 +498,7 @@ http::Task<void> WriteKubeStatus(http::ResponseWriter& w, const http::Request& r
   co_await w.Write(http::AsBytes(body));
 }
 
-http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
+http::Task<void> KubeSession::Fail(http::ResponseWriter& w, http::Request& r,
                                    KubernetesRequest& audit, std::string_view reason,
                                    const base::Error& err) {
   audit.Outcome = "failed";
@@ -512,7 +512,7 @@ http::Task<void> KubeSession::fail(http::ResponseWriter& w, http::Request& r,
   if (reason == "recording_unavailable") {
     code = 503;
     message += " can't record kubectl exec, attach or cp, so it doesn't run it. ";
-    message += err.Is(err_recording_limit)
+    message += err.Is(kErrRecordingLimit)
                    ? "The session reached its recording limit. Run the command again."
                    : "The gateway can't write recordings. Ask your Corvane admin.";
   } else if (reason == "cluster_credentials_unavailable") {
@@ -538,7 +538,7 @@ http::Task<void> KubeSession::DenyUnrecordable(http::ResponseWriter& w, http::Re
 http::Task<void> KubeSession::DenySPDY(http::ResponseWriter& w, http::Request& r,
                                        KubernetesRequest& audit) {
   if (base::Error err = ProbeRecording()) {
-    co_await fail(w, r, audit, "recording_unavailable", err);
+    co_await Fail(w, r, audit, "recording_unavailable", err);
     co_return;
   }
   co_await DenyUnrecordable(w, r, audit);
@@ -550,7 +550,7 @@ http::Task<bool> GatewayUnauthorized(http::Response& res, const RequestInfo& inf
   if (const auto semi = media.find(';'); semi != std::string_view::npos)
     media = media.substr(0, semi);
   const std::string type = base::ToLower(base::TrimSpace(media));
-  if (type != "application/json") co_return unauthorizedFromAPIServer(type, "", false);
+  if (type != "application/json") co_return UnauthorizedFromAPIServer(type, "", false);
   // At most 4,097 bytes: one more than a Status may have.
   std::string head;
   bool failed = false;
@@ -568,7 +568,7 @@ http::Task<bool> GatewayUnauthorized(http::Response& res, const RequestInfo& inf
     }
     head.append(reinterpret_cast<const char*>(buf), *n);
   }
-  const bool aimed = unauthorizedFromAPIServer(type, head, failed);
+  const bool aimed = UnauthorizedFromAPIServer(type, head, failed);
   res.body = std::make_shared<PrefixBody>(std::move(head), res.body, ended);
   co_return aimed;
 }
@@ -606,19 +606,19 @@ class KubeHooks final : public http::ProxyHooks {
   }
 
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
-    if (res.status == 101) co_return err_switched_protocols;
-    if (res.status == 400 && refuse_upgrade_) co_return err_would_accept_upgrade;
+    if (res.status == 101) co_return kErrSwitchedProtocols;
+    if (res.status == 400 && refuse_upgrade_) co_return kErrWouldAcceptUpgrade;
     if (res.status == 401) {
       const bool aimed = co_await GatewayUnauthorized(res, info_);
-      if (aimed) co_return err_rejected_token;
+      if (aimed) co_return kErrRejectedToken;
     }
-    s_.markProxied();
+    s_.MarkProxied();
     co_return base::Error{};
   }
 
   http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r,
                                base::Error err) override {
-    if (watched_ && watched_->expired()) {
+    if (watched_ && watched_->Expired()) {
       audit_.Outcome = "failed";
       audit_.Reason = "request_body_timeout";
       co_await WriteKubeStatus(w, r, 408,
@@ -626,17 +626,17 @@ class KubeHooks final : public http::ProxyHooks {
       co_return;
     }
     if (!r.ctx.Done()) {
-      if (err.Is(err_would_accept_upgrade)) {
+      if (err.Is(kErrWouldAcceptUpgrade)) {
         co_await s_.DenySPDY(w, r, audit_);
-      } else if (err.Is(err_rejected_token)) {
-        co_await s_.fail(w, r, audit_, "cluster_credentials_unavailable", err);
+      } else if (err.Is(kErrRejectedToken)) {
+        co_await s_.Fail(w, r, audit_, "cluster_credentials_unavailable", err);
       } else {
-        co_await s_.fail(w, r, audit_, "target_unreachable", err);
+        co_await s_.Fail(w, r, audit_, "target_unreachable", err);
       }
       co_return;
     }
     // The member went away: nothing to answer.
-    if (wrote_->load()) s_.markProxied();
+    if (wrote_->load()) s_.MarkProxied();
   }
 
  private:
@@ -661,9 +661,9 @@ http::Task<void> KubeSession::ServeRequest(StatusRecorder& rec, http::Request& r
                                            const Resource& res, const std::string& token,
                                            const RequestInfo& info, KubernetesRequest& audit,
                                            bool refuseUpgrade, std::shared_ptr<IdleBody> watched) {
-  auto transport = proxy.kube().upstream(res, std::move(roots), proxy.options().Dial);
+  auto transport = proxy.Kube().upstream(res, std::move(roots), proxy.options().Dial);
   audit.Outcome = "allowed";
-  KubeHooks hooks(*this, audit, info, token, user, groups, targetText(res.Target), refuseUpgrade,
+  KubeHooks hooks(*this, audit, info, token, user, groups, TargetText(res.Target), refuseUpgrade,
                   std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, rec, r);
 }
@@ -763,7 +763,7 @@ http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, cons
   }
   auto cred = proxy.options().KubeCredentials->Current();
   if (!cred) {
-    co_await fail(rec, r, audit, "cluster_credentials_unavailable", cred.error());
+    co_await Fail(rec, r, audit, "cluster_credentials_unavailable", cred.error());
     co_return;
   }
   if (IsUpgrade(r)) {

@@ -53,24 +53,24 @@ class KubeState {
   void StoreCert(const std::string& id, const std::string& key, ServingCertificateValue cert,
                  SystemTime expires);
   // Drops what belongs to resources that are gone or moved; called under the gateway's mutex.
-  void retain(const std::map<std::string, Resource>& by_id);
+  void Retain(const std::map<std::string, Resource>& by_id);
   // The transport of resource r for the CA pool roots: reused while the target and the very
   // same pool object stay.
   std::shared_ptr<http::Transport> upstream(const Resource& r,
                                             std::shared_ptr<http::CertPool> roots,
                                             const DialFunc& dial);
 
-  std::size_t upstreamCount();
+  std::size_t UpstreamCount();
 
  private:
   std::mutex mu_;
-  SigningKey leafKey_;
+  SigningKey leaf_key_;
   std::map<std::string, ServingCert> certs_;
   std::map<std::string, KubeUpstream> upstreams_;
 };
 
 // The target as the upstream address: dotted IPv4, a colon, the port.
-std::string targetText(base::AddrPort target);
+std::string TargetText(base::AddrPort target);
 
 // The member's connection as the session sees it: counts bytes, raises closed once on Close.
 class TrackedConn final : public userspace::Conn, public http::ByteCounter {
@@ -95,7 +95,7 @@ class TrackedConn final : public userspace::Conn, public http::ByteCounter {
   void CountOut(std::int64_t n) override { out_ += n; }
 
   // Ends when the connection was closed.
-  const base::Context& closed() const { return closed_; }
+  const base::Context& Closed() const { return closed_; }
 
  private:
   std::shared_ptr<userspace::Conn> inner_;
@@ -112,14 +112,14 @@ class KubeSession final : public LiveSession, public http::Handler {
               std::shared_ptr<RecordingBudget> budget);
   ~KubeSession() override;
 
-  void shutdown(std::string_view outcome, std::string_view reason) override;
+  void Shutdown(std::string_view outcome, std::string_view reason) override;
   bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
   // Runs the connection to its end (on the calling thread, which waits).
-  void serve(const base::Context& ctx);
+  void Serve(const base::Context& ctx);
 
   // ---- shared with the stream handler ----
   http::Task<void> ServeRequest(StatusRecorder& rec, http::Request& r, const std::string& user,
@@ -128,7 +128,7 @@ class KubeSession final : public LiveSession, public http::Handler {
                                 const std::string& token, const RequestInfo& info,
                                 KubernetesRequest& audit, bool refuseUpgrade,
                                 std::shared_ptr<IdleBody> watched);
-  http::Task<void> fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
+  http::Task<void> Fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
                         std::string_view reason, const base::Error& err);
   http::Task<void> ServeStream(StatusRecorder& rec, http::Request& r, const std::string& user,
                                const std::vector<std::string>& groups,
@@ -147,7 +147,7 @@ class KubeSession final : public LiveSession, public http::Handler {
   void NoteFailed(std::string_view reason);
   void NoteRecording(std::string_view name);
   std::string NextRecordingName();
-  void markProxied();
+  void MarkProxied();
   bool TrackStream(std::function<void()> closer);
   void UntrackStream();
   void SetImpersonation(http::Header& h, const std::string& token, const std::string& user,
@@ -176,12 +176,12 @@ class KubeSession final : public LiveSession, public http::Handler {
 
   base::WaitGroup handlers_;
   bool draining_ = false;
-  bool activeReported_ = false;
-  bool finalReported_ = false;
-  std::string endOutcome_, endReason_;
-  std::string denyReason_, failReason_;
+  bool active_reported_ = false;
+  bool final_reported_ = false;
+  std::string end_outcome_, end_reason_;
+  std::string deny_reason_, fail_reason_;
   int recordings_ = 0;
-  std::string firstRecording_;
+  std::string first_recording_;
   std::function<void()> stream_;
 };
 

@@ -6,9 +6,8 @@
 
 namespace corvane::pam {
 
-const base::Error err_no_service_account =
-    base::Error::New("no service account credentials mounted");
-const base::Error err_ca_has_no_certificate = base::Error::New("ca.crt has no certificate");
+const base::Error kErrNoServiceAccount = base::Error::New("no service account credentials mounted");
+const base::Error kErrCaHasNoCertificate = base::Error::New("ca.crt has no certificate");
 
 ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
                                                      std::function<base::SystemTime()> now)
@@ -17,7 +16,7 @@ ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
 base::Error ServiceAccountCredentials::read(std::string& token, std::string& ca) {
   auto t = base::ReadCredentialFile(dir_ + "/token", false);
   if (!t) {
-    if (t.error().IsErrno(ENOENT)) return err_no_service_account;
+    if (t.error().IsErrno(ENOENT)) return kErrNoServiceAccount;
     return t.error();
   }
   token = std::move(*t);
@@ -30,12 +29,12 @@ base::Error ServiceAccountCredentials::read(std::string& token, std::string& ca)
 base::Result<KubeCredential> ServiceAccountCredentials::Current() {
   std::lock_guard lk(mu_);
   const base::SystemTime now = now_();
-  if (read_ && now - readAt_ < std::chrono::seconds(60) && now >= readAt_) {
+  if (read_ && now - read_at_ < std::chrono::seconds(60) && now >= read_at_) {
     if (err_) return err_;
     return KubeCredential{token_, roots_};
   }
   read_ = true;
-  readAt_ = now;
+  read_at_ = now;
   std::string token, ca;
   if (base::Error err = read(token, ca)) {
     OPENSSL_cleanse(token_.data(), token_.size());
@@ -44,16 +43,16 @@ base::Result<KubeCredential> ServiceAccountCredentials::Current() {
     err_ = err;
     return err;
   }
-  if (!roots_ || ca != caPEM_) {
+  if (!roots_ || ca != ca_pem_) {
     auto pool = http::CertPool::FromPEM(ca);
     if (!pool) {
       token_.clear();
       roots_.reset();
-      err_ = err_ca_has_no_certificate;
+      err_ = kErrCaHasNoCertificate;
       return err_;
     }
     roots_ = std::move(*pool);
-    caPEM_ = std::move(ca);
+    ca_pem_ = std::move(ca);
   }
   token_ = std::move(token);
   err_ = {};

@@ -28,8 +28,8 @@ class KubeCredentials {
 inline constexpr std::string_view kServiceAccountDir =
     "/var/run/secrets/kubernetes.io/serviceaccount";
 
-extern const base::Error err_no_service_account;     // "no service account credentials mounted"
-extern const base::Error err_ca_has_no_certificate;  // "ca.crt has no certificate"
+extern const base::Error kErrNoServiceAccount;    // "no service account credentials mounted"
+extern const base::Error kErrCaHasNoCertificate;  // "ca.crt has no certificate"
 
 // Reads dir/token and dir/ca.crt at most once a minute; a failure is kept for that minute too.
 class ServiceAccountCredentials final : public KubeCredentials {
@@ -43,10 +43,10 @@ class ServiceAccountCredentials final : public KubeCredentials {
   const std::string dir_;
   const std::function<base::SystemTime()> now_;
   std::mutex mu_;
-  base::SystemTime readAt_{};
+  base::SystemTime read_at_{};
   bool read_ = false;
   std::string token_;
-  std::string caPEM_;
+  std::string ca_pem_;
   std::shared_ptr<http::CertPool> roots_;
   base::Error err_;
 };

@@ -61,7 +61,7 @@ bool RequestInfo::RunsKubeletCommand() const {
   return KubeletCommand(base::ToLower(rest));
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> kept;
@@ -92,7 +92,7 @@ std::string cleanPath(std::string_view p) {
 }
 
 std::vector<std::string> PathSegments(std::string_view path) {
-  const std::string cleaned = cleanPath("/" + std::string(path));
+  const std::string cleaned = CleanPath("/" + std::string(path));
   if (cleaned == "/") return {};
   return SplitSlash(std::string_view(cleaned).substr(1));
 }
@@ -168,7 +168,7 @@ RequestInfo ParseRequestInfo(const http::Request& r) {
 }
 
 bool RefusesNonCanonical(const http::Request& r, const RequestInfo& info) {
-  if (cleanPath(r.path) == r.path) return false;
+  if (CleanPath(r.path) == r.path) return false;
   if (IsUpgrade(r) || info.ApiserverProxy()) return true;
   return RequestInfoFrom(r, RawPathSegments(r.path)).ApiserverProxy();
 }
@@ -238,7 +238,7 @@ std::string KubeStatusJSON(int code, std::string_view message) {
   return w.Take();
 }
 
-bool unauthorizedFromAPIServer(std::string_view content_type, std::string_view body_head,
+bool UnauthorizedFromAPIServer(std::string_view content_type, std::string_view body_head,
                                bool read_failed) {
   std::string_view media = content_type;
   if (const auto semi = media.find(';'); semi != std::string_view::npos)

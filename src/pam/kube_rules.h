@@ -35,7 +35,7 @@ struct RequestInfo {
 // The lexical cleaning of a path: runs of "/" collapsed, "." dropped, ".." removing the
 // segment before it (and dropped right after the root), no trailing "/" except for "/"
 // itself; an empty result is ".".
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 // The segments of "/" + path, cleaned; none for "/".
 std::vector<std::string> PathSegments(std::string_view path);
 // The path with leading and trailing "/" removed, split at every "/"; nothing cleaned.
@@ -67,7 +67,7 @@ std::string KubeStatusJSON(int code, std::string_view message);
 // Whether a 401 answer to a request through the API server's proxy is the API server's own
 // (aimed at the gateway's token): by its media type and, for JSON, the first bytes of its body
 // (at most 4,097; more than 4,096 means no).
-bool unauthorizedFromAPIServer(std::string_view content_type, std::string_view body_head,
+bool UnauthorizedFromAPIServer(std::string_view content_type, std::string_view body_head,
                                bool read_failed);
 
 }  // namespace corvane::pam

@@ -181,7 +181,7 @@ void StreamRecorder::Start(std::string_view selected) {
 void StreamRecorder::OpenLocked() {
   if (header_done_) return;
   header_done_ = true;
-  if (rec_->writeHeader(header_)) return;
+  if (rec_->WriteHeader(header_)) return;
   opened_ = true;
   if (owner_.note_recording) owner_.note_recording(rec_->name());
 }
@@ -193,15 +193,15 @@ void StreamRecorder::ServerMessage(std::span<const std::uint8_t> m) {
   if (msg->channel == 3) saw_error_ = true;
   if ((msg->channel != 1 && msg->channel != 2) || msg->data.empty()) return;
   OpenLocked();
-  if (base::Error err = rec_->err()) {
+  if (base::Error err = rec_->Err()) {
     failure_ = err;
     server_tap_.CutBefore();
     return;
   }
-  if (base::Error err = rec_->output(msg->channel == 2 ? 1 : 0, msg->data)) {
+  if (base::Error err = rec_->Output(msg->channel == 2 ? 1 : 0, msg->data)) {
     failure_ = err;
     // The member sees exactly what was recorded.
-    if (err.Is(err_output_not_recorded)) {
+    if (err.Is(kErrOutputNotRecorded)) {
       server_tap_.CutBefore();
     } else {
       server_tap_.CutAfter();
@@ -212,7 +212,7 @@ void StreamRecorder::ServerMessage(std::span<const std::uint8_t> m) {
 void StreamRecorder::ServerUnparsable() {
   std::lock_guard lk(mu_);
   OpenLocked();
-  rec_->output(0, kUnparsable);
+  rec_->Output(0, kUnparsable);
 }
 
 void StreamRecorder::ClientMessage(std::span<const std::uint8_t> m) {
@@ -257,7 +257,7 @@ std::string StreamRecorder::EndStream() {
                                                               {"action", "close_stream"}});
   if (!server_tap_.CutClean() || saw_error) return {};
   std::string message;
-  if (failure.Is(err_recording_limit)) {
+  if (failure.Is(kErrRecordingLimit)) {
     message = "The session reached its recording limit, so the Corvane Gateway for " +
               owner_.resource_name + " closed this stream.";
   } else {
@@ -277,14 +277,14 @@ std::string StreamRecorder::Close() {
 
 void StreamRecorder::Discard() {
   std::lock_guard lk(mu_);
-  rec_->discard();
+  rec_->Discard();
 }
 
 // ---- serving a stream ----
 
 namespace {
 
-const base::Error err_stream_rejected_token =
+const base::Error kErrStreamRejectedToken =
     base::Error::New("api server rejected the gateway service account token");
 
 constexpr auto kStreamDialLimit = std::chrono::seconds(15);
@@ -420,7 +420,7 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
   if (interactive) {
     auto made = NewStreamRecorder(r, user, info);
     if (!made) {
-      co_await fail(rec, r, audit, "recording_unavailable", made.error());
+      co_await Fail(rec, r, audit, "recording_unavailable", made.error());
       co_return;
     }
     recorder = std::move(*made);
@@ -443,7 +443,7 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
   out.rawPath = r.rawPath;
   out.rawQuery = r.rawQuery;
   out.scheme = "https";
-  out.host = targetText(res.Target);
+  out.host = TargetText(res.Target);
   out.header = r.header;
   out.remoteAddr = r.remoteAddr;
   http::RemoveHopHeaders(out.header);
@@ -469,7 +469,7 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
   cancel_limit();
   if (!answer) {
     if (recorder) recorder->Discard();
-    co_await fail(rec, r, audit, "target_unreachable", answer.error());
+    co_await Fail(rec, r, audit, "target_unreachable", answer.error());
     co_return;
   }
   http::Response& up_res = *answer;
@@ -478,12 +478,12 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
     if (aimed) {
       up_res.body->Close();
       if (recorder) recorder->Discard();
-      co_await fail(rec, r, audit, "cluster_credentials_unavailable", err_stream_rejected_token);
+      co_await Fail(rec, r, audit, "cluster_credentials_unavailable", kErrStreamRejectedToken);
       co_return;
     }
   }
   audit.Outcome = "allowed";
-  markProxied();
+  MarkProxied();
   if (up_res.status != 101 || !up_res.upgraded) {
     if (recorder) recorder->Discard();
     if (up_res.upgraded) up_res.upgraded->Close();

@@ -40,7 +40,7 @@ Conflict TargetConflict(const Resource& r,
 
 }  // namespace
 
-bool Resource::allows(base::Addr source) const {
+bool Resource::Allows(base::Addr source) const {
   return std::binary_search(Allowed.begin(), Allowed.end(), source);
 }
 
@@ -77,8 +77,8 @@ bool SshSession::StillAllowed(const std::map<std::string, Resource>& by_id,
                               const std::unordered_map<base::Addr, SourceIdentity>&) const {
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
-  if (!it->second.allows(source.Addr())) return false;
-  const std::string user = username();
+  if (!it->second.Allows(source.Addr())) return false;
+  const std::string user = Username();
   if (user.empty()) return true;
   const auto& names = it->second.Usernames;
   return std::find(names.begin(), names.end(), user) != names.end();
@@ -151,12 +151,12 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
   {
     std::lock_guard lk(mu_);
     resources_ = std::move(resources);
-    webApps_ = std::move(web);
+    web_apps_ = std::move(web);
     identities_ = members;
-    for (auto it = hostCerts_.begin(); it != hostCerts_.end();) {
-      it = by_id.count(it->first) ? std::next(it) : hostCerts_.erase(it);
+    for (auto it = host_certs_.begin(); it != host_certs_.end();) {
+      it = by_id.count(it->first) ? std::next(it) : host_certs_.erase(it);
     }
-    kube_->retain(by_id);
+    kube_->Retain(by_id);
     web_->Retain(by_id);
     snapshot.assign(sessions_.begin(), sessions_.end());
     // Sessions stay registered while this runs: unregistering waits for the lock, and every
@@ -164,7 +164,7 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     for (LiveSession* s : snapshot) revoking_.insert(s);
   }
   for (LiveSession* s : snapshot) {
-    if (!s->StillAllowed(by_id, members)) s->shutdown("revoked", "access_revoked");
+    if (!s->StillAllowed(by_id, members)) s->Shutdown("revoked", "access_revoked");
   }
   {
     std::lock_guard lk(mu_);
@@ -178,9 +178,9 @@ std::vector<base::AddrPort> Proxy::Targets() const {
   std::vector<base::AddrPort> out;
   {
     std::lock_guard lk(mu_);
-    out.reserve(resources_.size() + webApps_.size());
+    out.reserve(resources_.size() + web_apps_.size());
     for (const auto& [target, r] : resources_) out.push_back(target);
-    for (const auto& [target, list] : webApps_) out.push_back(target);
+    for (const auto& [target, list] : web_apps_) out.push_back(target);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -189,7 +189,7 @@ std::vector<base::AddrPort> Proxy::Targets() const {
 
 bool Proxy::Intercepts(base::AddrPort destination) {
   std::lock_guard lk(mu_);
-  return resources_.count(destination) != 0 || webApps_.count(destination) != 0;
+  return resources_.count(destination) != 0 || web_apps_.count(destination) != 0;
 }
 
 std::optional<Resource> Proxy::CurrentResource(base::AddrPort target) const {
@@ -227,7 +227,7 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     std::lock_guard lk(mu_);
     closed = closed_;
     if (const auto it = resources_.find(destination); it != resources_.end()) resource = it->second;
-    web = webApps_.count(destination) != 0;
+    web = web_apps_.count(destination) != 0;
     handlers = handlers_;
   }
   if (closed || (!resource && !web)) {
@@ -271,7 +271,7 @@ void Proxy::Close(base::Duration drain) {
     snapshot.assign(sessions_.begin(), sessions_.end());
     for (LiveSession* s : snapshot) revoking_.insert(s);
   }
-  for (LiveSession* s : snapshot) s->shutdown("closed", "");
+  for (LiveSession* s : snapshot) s->Shutdown("closed", "");
   {
     std::lock_guard lk(mu_);
     for (LiveSession* s : snapshot) revoking_.erase(revoking_.find(s));

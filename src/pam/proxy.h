@@ -73,7 +73,7 @@ struct Resource {
   std::shared_ptr<const ::corvane::pam::WebApp> WebApp;
 
   // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
-  bool allows(base::Addr source) const;
+  bool Allows(base::Addr source) const;
   // The host names that are not IP addresses, normalised (lower case, no trailing dot).
   std::vector<std::string> AliasNames() const;
   // Whether an HTTP host value names this resource (a port must be 443).
@@ -129,7 +129,7 @@ struct SessionEvent {
 class CertificateSigner {
  public:
   virtual ~CertificateSigner() = default;
-  virtual base::Result<ssh::Certificate> sign(const base::Context& ctx,
+  virtual base::Result<ssh::Certificate> Sign(const base::Context& ctx,
                                               const ssh::Certificate& unsigned_cert) = 0;
 };
 
@@ -167,7 +167,7 @@ struct Options {
 class LiveSession {
  public:
   virtual ~LiveSession() = default;
-  virtual void shutdown(std::string_view outcome, std::string_view reason) = 0;
+  virtual void Shutdown(std::string_view outcome, std::string_view reason) = 0;
   virtual bool StillAllowed(
       const std::map<std::string, Resource>& by_id,
       const std::unordered_map<base::Addr, SourceIdentity>& members) const = 0;
@@ -189,7 +189,7 @@ class SshSession final : public LiveSession {
   ~SshSession() override;
 
   // Keeps the first outcome, closes both SSH connections and the member's connection.
-  void shutdown(std::string_view outcome, std::string_view reason) override;
+  void Shutdown(std::string_view outcome, std::string_view reason) override;
   bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
 
@@ -206,12 +206,12 @@ class SshSession final : public LiveSession {
 
   // The login name once the member has asked for one (empty before).
   void SetUsername(std::string name);
-  std::string username() const;
-  std::string CurrentUsername() const { return username(); }
+  std::string Username() const;
+  std::string CurrentUsername() const { return Username(); }
   // The end outcome and reason; empty while the session runs.
   std::pair<std::string, std::string> EndState() const;
   // Waits until shutdown was called; false when ctx ended first.
-  bool waitDone(const base::Context& ctx);
+  bool WaitDone(const base::Context& ctx);
 
   // Recording names: the session id + ".cast", then id-2.cast, id-3.cast, ...
   std::string NextRecordingName();
@@ -225,7 +225,7 @@ class SshSession final : public LiveSession {
 
  private:
   friend struct SshServe;
-  SessionEvent eventLocked(std::string_view outcome, std::string_view reason,
+  SessionEvent EventLocked(std::string_view outcome, std::string_view reason,
                            std::optional<SystemTime> ended) const;
 
   mutable std::mutex mu_;
@@ -235,18 +235,18 @@ class SshSession final : public LiveSession {
   std::shared_ptr<ssh::Conn> server_;  // the member side
   std::shared_ptr<ssh::Conn> target_;
   bool reported_ = false;
-  bool finalReported_ = false;
+  bool final_reported_ = false;
   std::string outcome_;  // endOutcome
   std::string reason_;   // endReason
   int recordings_ = 0;
-  std::string firstRecording_;
+  std::string first_recording_;
   bool done_ = false;
 };
 
 // The gateway's sentinel errors.
-extern const base::Error err_certificate_signer_unavailable;
-extern const base::Error err_certificate_not_signed_by_ca;
-extern const base::Error err_no_ca_private_key;
+extern const base::Error kErrCertificateSignerUnavailable;
+extern const base::Error kErrCertificateNotSignedByCa;
+extern const base::Error kErrNoCaPrivateKey;
 
 class Proxy final : public userspace::TCPInterceptor {
  public:
@@ -285,7 +285,7 @@ class Proxy final : public userspace::TCPInterceptor {
   base::Result<std::shared_ptr<ssh::Signer>> HostSigner(const base::Context& ctx,
                                                         const Resource& r);
   // Signs with the local CA key, else with Vault (then checked).
-  base::Result<ssh::Certificate> issue(const base::Context& ctx, const ssh::Certificate& cert,
+  base::Result<ssh::Certificate> Issue(const base::Context& ctx, const ssh::Certificate& cert,
                                        const Resource& r);
 
   const Options& options() const noexcept { return opts_; }
@@ -305,12 +305,12 @@ class Proxy final : public userspace::TCPInterceptor {
 
   // ---- Kubernetes and web apps ----
   // The certificate a TLS handshake presents for r now; may be a cached one.
-  base::Result<ServingCertificateValue> servingCertificate(const Resource& r);
+  base::Result<ServingCertificateValue> ServingCertificate(const Resource& r);
   // Serves one intercepted Kubernetes connection to its end.
   void HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                         base::AddrPort source, const Resource& r);
-  KubeState& kube() noexcept { return *kube_; }
-  WebAppState& web() noexcept { return *web_; }
+  KubeState& Kube() noexcept { return *kube_; }
+  WebAppState& Web() noexcept { return *web_; }
 
   // Serves one intercepted web-app connection to its end.
   void HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
@@ -369,15 +369,15 @@ class Proxy final : public userspace::TCPInterceptor {
   Options opts_;
   std::unique_ptr<KnownTargets> targets_;
 
-  std::once_flag hostKeyOnce_;
-  std::shared_ptr<ssh::Signer> hostKey_;
-  base::Error hostKeyErr_;
+  std::once_flag host_key_once_;
+  std::shared_ptr<ssh::Signer> host_key_;
+  base::Error host_key_err_;
 
   mutable std::mutex mu_;
   std::unordered_map<base::AddrPort, Resource> resources_;
-  std::unordered_map<base::AddrPort, std::vector<Resource>> webApps_;
+  std::unordered_map<base::AddrPort, std::vector<Resource>> web_apps_;
   std::unordered_map<base::Addr, SourceIdentity> identities_;
-  std::map<std::string, HostCert> hostCerts_;
+  std::map<std::string, HostCert> host_certs_;
   std::set<LiveSession*> sessions_;
   // Sessions an Update or Close is calling from its snapshot: they stay alive until it is
   // done with them (UnregisterSession waits on revoked_).
@@ -395,7 +395,7 @@ std::string NewSessionID();
 
 // The user certificate for one login: key id "corvane session=S source=A", one principal,
 // valid from T-60 s to T+300 s, the four permit extensions.
-ssh::Certificate userCertificate(const ssh::PublicKey& key, std::string_view session_id,
+ssh::Certificate UserCertificate(const ssh::PublicKey& key, std::string_view session_id,
                                  std::string_view source, std::string_view username,
                                  SystemTime now);
 // The gateway's host certificate for resource id: key id "corvane gateway resource=R", the

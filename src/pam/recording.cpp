@@ -14,10 +14,9 @@
 
 namespace corvane::pam {
 
-const base::Error err_recording_unavailable =
-    base::Error::New("the gateway can't write recordings");
-const base::Error err_recording_limit = base::Error::New("the session reached its recording limit");
-const base::Error err_output_not_recorded = base::Error::New("the output was not recorded");
+const base::Error kErrRecordingUnavailable = base::Error::New("the gateway can't write recordings");
+const base::Error kErrRecordingLimit = base::Error::New("the session reached its recording limit");
+const base::Error kErrOutputNotRecorded = base::Error::New("the output was not recorded");
 
 namespace {
 
@@ -47,7 +46,7 @@ base::JsonWriter LineWriter() {
 
 // The bytes each ASCII character takes inside a JSON string, measured once.
 const std::array<std::uint8_t, 128>& AsciiCosts() {
-  static const std::array<std::uint8_t, 128> costs = [] {
+  static const std::array<std::uint8_t, 128> kCosts = [] {
     std::array<std::uint8_t, 128> t{};
     for (int c = 0; c < 128; ++c) {
       base::JsonWriter w = LineWriter();
@@ -56,7 +55,7 @@ const std::array<std::uint8_t, 128>& AsciiCosts() {
     }
     return t;
   }();
-  return costs;
+  return kCosts;
 }
 
 std::string EventLine(double time, std::string_view code, std::string_view data) {
@@ -103,7 +102,7 @@ void recording::CloseOutputLocked() {
 base::Result<std::unique_ptr<recording>> recording::CreateRecording(
     const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, RecordingClock now) {
-  if (budget->remaining.load() <= 0) return err_recording_limit;
+  if (budget->remaining.load() <= 0) return kErrRecordingLimit;
   std::unique_ptr<recording> r(new recording());
   r->name_ = std::move(name);
   r->mode_ = opts.Mode;
@@ -119,18 +118,18 @@ base::Result<std::unique_ptr<recording>> recording::CreateRecording(
   }
   if (r->name_.empty() || r->name_.find('/') != std::string::npos || r->name_ == "." ||
       r->name_ == "..")
-    return base::Errorf("%w: invalid recording name %q", err_recording_unavailable, r->name_);
+    return base::Errorf("%w: invalid recording name %q", kErrRecordingUnavailable, r->name_);
   if (base::Error err = base::MkdirAll(opts.Dir, 0700))
-    return WrapAll(base::Sprintf("%s: %s", err_recording_unavailable.Message(), err.Message()),
-                   {err_recording_unavailable, err});
+    return WrapAll(base::Sprintf("%s: %s", kErrRecordingUnavailable.Message(), err.Message()),
+                   {kErrRecordingUnavailable, err});
   if (LowOnSpace(opts.Dir))
-    return base::Errorf("%w: %s is almost full", err_recording_unavailable, opts.Dir);
+    return base::Errorf("%w: %s is almost full", kErrRecordingUnavailable, opts.Dir);
   const std::string path = base::JoinPath(opts.Dir, r->name_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     base::Error cause = base::Errorf("open %s: %w", path, base::Error::FromErrno(errno));
-    return WrapAll(base::Sprintf("%s: %s", err_recording_unavailable.Message(), cause.Message()),
-                   {err_recording_unavailable, cause});
+    return WrapAll(base::Sprintf("%s: %s", kErrRecordingUnavailable.Message(), cause.Message()),
+                   {kErrRecordingUnavailable, cause});
   }
   r->fd_ = fd;
   r->dir_ = opts.Dir;
@@ -142,14 +141,14 @@ base::Result<std::unique_ptr<recording>> recording::OpenRecording(
     bool onlcr, const CastHeader& header, RecordingClock now) {
   auto r = CreateRecording(opts, std::move(budget), std::move(name), onlcr, std::move(now));
   if (!r.ok()) return r.error();
-  if (base::Error err = (*r)->writeHeader(header)) {
-    (*r)->discard();
+  if (base::Error err = (*r)->WriteHeader(header)) {
+    (*r)->Discard();
     return err;
   }
   return r;
 }
 
-base::Error recording::writeHeader(const CastHeader& h) {
+base::Error recording::WriteHeader(const CastHeader& h) {
   std::lock_guard lk(mu_);
   started_ = now_();
   base::JsonWriter w = LineWriter();
@@ -172,12 +171,12 @@ double recording::EventTimeLocked() const {
   return static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9;
 }
 
-void recording::eventLocked(std::string_view code, std::string_view data) {
+void recording::EventLocked(std::string_view code, std::string_view data) {
   const double t = EventTimeLocked();
   if (budget_->remaining.load() <= 0) {
-    FailLocked(WrapAll(base::Sprintf("%s: %s", err_recording_limit.Message(),
-                                     err_output_not_recorded.Message()),
-                       {err_recording_limit, err_output_not_recorded}),
+    FailLocked(WrapAll(base::Sprintf("%s: %s", kErrRecordingLimit.Message(),
+                                     kErrOutputNotRecorded.Message()),
+                       {kErrRecordingLimit, kErrOutputNotRecorded}),
                t);
     return;
   }
@@ -192,13 +191,13 @@ void recording::eventLocked(std::string_view code, std::string_view data) {
   }
   if (stopped_) return;
   if (budget_->remaining.load() <= 0) {
-    FailLocked(err_recording_limit, t);
+    FailLocked(kErrRecordingLimit, t);
     return;
   }
-  if (!dir_.empty() && sinceStat_ >= kStatEvery) {
-    sinceStat_ = 0;
+  if (!dir_.empty() && since_stat_ >= kStatEvery) {
+    since_stat_ = 0;
     if (LowOnSpace(dir_))
-      FailLocked(base::Errorf("%w: %s is almost full", err_recording_unavailable, dir_), t);
+      FailLocked(base::Errorf("%w: %s is almost full", kErrRecordingUnavailable, dir_), t);
   }
 }
 
@@ -254,21 +253,21 @@ void recording::WriteLineLocked(const std::string& line) {
     err = WriteAll(fd_, out, written);
   }
   budget_->remaining.fetch_sub(static_cast<std::int64_t>(written));
-  sinceStat_ += static_cast<std::int64_t>(written);
+  since_stat_ += static_cast<std::int64_t>(written);
   if (err) {
     base::log::Warn("pam.recording.write_failed",
                     {{"action", "stop"}, {"file", name_}, {"err", err}});
     stopped_ = true;
     if (!failure_)
-      failure_ = WrapAll(base::Sprintf("%s: %s: %s", err_recording_unavailable.Message(),
-                                       err_output_not_recorded.Message(), err.Message()),
-                         {err_recording_unavailable, err_output_not_recorded, err});
+      failure_ = WrapAll(base::Sprintf("%s: %s: %s", kErrRecordingUnavailable.Message(),
+                                       kErrOutputNotRecorded.Message(), err.Message()),
+                         {kErrRecordingUnavailable, kErrOutputNotRecorded, err});
   }
 }
 
 void recording::FailLocked(const base::Error& err, double t) {
   if (!failure_) failure_ = err;
-  const std::string_view text = err.Is(err_recording_limit) ? kLimitNote : kSpaceNote;
+  const std::string_view text = err.Is(kErrRecordingLimit) ? kLimitNote : kSpaceNote;
   std::string data = "\r\n";
   data.append(text);
   data.append("\r\n");
@@ -314,8 +313,8 @@ std::size_t recording::CompleteUTF8Prefix(std::string_view b) {
 }
 
 std::string recording::OnlcrLocked(int stream, std::string_view b) {
-  const bool prev_cr = lastCR_[stream];
-  lastCR_[stream] = !b.empty() && b.back() == '\r';
+  const bool prev_cr = last_cr_[stream];
+  last_cr_[stream] = !b.empty() && b.back() == '\r';
   if (b.find('\n') == std::string_view::npos) return std::string(b);
   std::string out;
   out.reserve(b.size() + 16);
@@ -326,7 +325,7 @@ std::string recording::OnlcrLocked(int stream, std::string_view b) {
   return out;
 }
 
-base::Error recording::output(int stream, std::string_view bytes) {
+base::Error recording::Output(int stream, std::string_view bytes) {
   std::lock_guard lk(mu_);
   if (stopped_ || bytes.empty()) return failure_;
   std::string& held = partial_[stream & 1];
@@ -336,25 +335,25 @@ base::Error recording::output(int stream, std::string_view bytes) {
   held = held.substr(complete);
   if (prefix.empty()) return {};
   if (onlcr_) prefix = OnlcrLocked(stream & 1, prefix);
-  eventLocked("o", prefix);
+  EventLocked("o", prefix);
   return failure_;
 }
 
-void recording::note(std::string_view text) {
+void recording::Note(std::string_view text) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
   std::string data(text);
   data.append("\r\n");
-  eventLocked("o", data);
+  EventLocked("o", data);
 }
 
 void recording::resize(std::uint32_t columns, std::uint32_t rows) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
-  eventLocked("r", std::to_string(columns) + "x" + std::to_string(rows));
+  EventLocked("r", std::to_string(columns) + "x" + std::to_string(rows));
 }
 
-base::Error recording::err() const {
+base::Error recording::Err() const {
   std::lock_guard lk(mu_);
   return failure_;
 }
@@ -362,19 +361,19 @@ base::Error recording::err() const {
 void recording::CloseWithNote(std::string_view text) {
   std::lock_guard lk(mu_);
   for (std::string& held : partial_) {
-    if (!held.empty() && !stopped_) eventLocked("o", held);
+    if (!held.empty() && !stopped_) EventLocked("o", held);
     held.clear();
   }
   if (!text.empty() && !stopped_) {
     std::string data(text);
     data.append("\r\n");
-    eventLocked("o", data);
+    EventLocked("o", data);
   }
   stopped_ = true;
   CloseOutputLocked();
 }
 
-void recording::discard() {
+void recording::Discard() {
   std::lock_guard lk(mu_);
   stopped_ = true;
   CloseOutputLocked();

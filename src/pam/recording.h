@@ -45,9 +45,9 @@ struct RecordingBudget {
 // A budget of max_bytes, or of kDefaultRecordingBudget when that is zero or negative.
 std::shared_ptr<RecordingBudget> NewRecordingBudget(std::int64_t max_bytes);
 
-extern const base::Error err_recording_unavailable;  // "the gateway can't write recordings"
-extern const base::Error err_recording_limit;        // "the session reached its recording limit"
-extern const base::Error err_output_not_recorded;    // "the output was not recorded"
+extern const base::Error kErrRecordingUnavailable;  // "the gateway can't write recordings"
+extern const base::Error kErrRecordingLimit;        // "the session reached its recording limit"
+extern const base::Error kErrOutputNotRecorded;     // "the output was not recorded"
 
 // The caller's part of the header; version and timestamp are the recording's own.
 struct CastHeader {
@@ -65,29 +65,29 @@ class recording {
   recording(const recording&) = delete;
   recording& operator=(const recording&) = delete;
 
-  // Opens the output; writes nothing. Fails with err_recording_limit when the budget is used
-  // up, and with err_recording_unavailable when the directory or file cannot be made or the disk
+  // Opens the output; writes nothing. Fails with kErrRecordingLimit when the budget is used
+  // up, and with kErrRecordingUnavailable when the directory or file cannot be made or the disk
   // is almost full. The file is created exclusively.
   static base::Result<std::unique_ptr<recording>> CreateRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, RecordingClock now);
-  // CreateRecording and writeHeader; a recording whose header fails is discarded.
+  // CreateRecording and WriteHeader; a recording whose header fails is discarded.
   static base::Result<std::unique_ptr<recording>> OpenRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, const CastHeader& header, RecordingClock now);
 
-  base::Error writeHeader(const CastHeader& header);
+  base::Error WriteHeader(const CastHeader& header);
   // Records output of stream 0 (stdout) or 1 (stderr). An incomplete UTF-8 character at the
   // end is held back for the next call. Returns the recording's failure, none while healthy.
-  base::Error output(int stream, std::string_view bytes);
+  base::Error Output(int stream, std::string_view bytes);
   // A line of text as output, with CR LF.
-  void note(std::string_view text);
+  void Note(std::string_view text);
   void resize(std::uint32_t columns, std::uint32_t rows);
-  base::Error err() const;
+  base::Error Err() const;
   // Writes what is held back and the note (when not empty), then closes.
   void CloseWithNote(std::string_view text);
   // Closes and, in file mode, deletes the file: for a recording never used.
-  void discard();
+  void Discard();
 
   const std::string& name() const noexcept { return name_; }
 
@@ -96,7 +96,7 @@ class recording {
 
  private:
   recording() = default;
-  void eventLocked(std::string_view code, std::string_view data);
+  void EventLocked(std::string_view code, std::string_view data);
   void WriteLineLocked(const std::string& line);
   void FailLocked(const base::Error& err, double time);
   std::size_t StderrPartLocked(std::string_view code, std::string_view data, double time);
@@ -112,13 +112,13 @@ class recording {
   base::SystemTime started_{};
   RecordingClock now_;
   std::shared_ptr<RecordingBudget> budget_;
-  std::int64_t sinceStat_ = 0;
+  std::int64_t since_stat_ = 0;
   bool stopped_ = false;
   bool closed_ = false;
   base::Error failure_;
   std::string partial_[2];
   bool onlcr_ = false;
-  bool lastCR_[2] = {false, false};
+  bool last_cr_[2] = {false, false};
   mutable std::mutex mu_;
 };
 

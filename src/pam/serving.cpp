@@ -72,9 +72,9 @@ http::Task<base::Result<std::size_t>> StatusRecorder::Write(std::span<const std:
 IdleBody::IdleBody(std::shared_ptr<http::Body> inner, http::ResponseWriter& rc, base::Duration idle)
     : inner_(std::move(inner)), rc_(rc), idle_(idle) {}
 
-void IdleBody::arm(base::MonoTime now) {
+void IdleBody::Arm(base::MonoTime now) {
   rc_.SetReadDeadline(now + idle_);
-  renewAt_ = now + idle_ / 4;
+  renew_at_ = now + idle_ / 4;
 }
 
 http::Task<base::Result<std::size_t>> IdleBody::Read(std::span<std::uint8_t> buf) {
@@ -83,13 +83,13 @@ http::Task<base::Result<std::size_t>> IdleBody::Read(std::span<std::uint8_t> buf
     if (n.error().Is(http::ErrBodyEOF)) {
       rc_.SetReadDeadline(base::MonoTime{});
     } else if (n.error().Is(http::ErrReadDeadline)) {
-      timedOut_.store(true);
+      timed_out_.store(true);
     }
     co_return n;
   }
   if (*n > 0) {
     const base::MonoTime now = std::chrono::steady_clock::now();
-    if (now > renewAt_) arm(now);
+    if (now > renew_at_) Arm(now);
   }
   co_return n;
 }
@@ -98,7 +98,7 @@ std::shared_ptr<IdleBody> WatchRequestBody(http::ResponseWriter& w, http::Reques
                                            base::Duration idle) {
   if (!r.body || r.contentLength == 0 || IsUpgrade(r)) return nullptr;
   auto watched = std::make_shared<IdleBody>(r.body, w, idle);
-  watched->arm(std::chrono::steady_clock::now());
+  watched->Arm(std::chrono::steady_clock::now());
   r.body = watched;
   return watched;
 }

@@ -46,7 +46,7 @@ class StatusRecorder final : public http::ResponseWriter {
  public:
   explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
   http::Header& header() override { return w_.header(); }
-  http::Header& trailer() override { return w_.trailer(); }
+  http::Header& Trailer() override { return w_.Trailer(); }
   void WriteHeader(int code) override;
   http::Task<base::Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override;
   http::Task<base::Error> Flush() override { return w_.Flush(); }
@@ -69,16 +69,16 @@ class IdleBody final : public http::Body {
   http::Task<base::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
   void Close() override { inner_->Close(); }
   const http::Header& Trailers() const override { return inner_->Trailers(); }
-  void arm(base::MonoTime now);
+  void Arm(base::MonoTime now);
   // The body failed because its deadline passed.
-  bool expired() const { return timedOut_.load(); }
+  bool Expired() const { return timed_out_.load(); }
 
  private:
   std::shared_ptr<http::Body> inner_;
   http::ResponseWriter& rc_;
   base::Duration idle_;
-  base::MonoTime renewAt_{};
-  std::atomic<bool> timedOut_{false};
+  base::MonoTime renew_at_{};
+  std::atomic<bool> timed_out_{false};
 };
 
 // Watches r's body (replacing it); none for a request without a body or an upgrade.

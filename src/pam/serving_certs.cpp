@@ -19,12 +19,12 @@
 
 namespace corvane::pam {
 
-const base::Error err_expect_pem_certificate = base::Error::New("expect a PEM certificate");
-const base::Error err_expect_pem_private_key = base::Error::New("expect a PEM private key");
-const base::Error err_key_cant_sign = base::Error::New("key can't sign");
-const base::Error err_x509_ca_key_not_here =
+const base::Error kErrExpectPemCertificate = base::Error::New("expect a PEM certificate");
+const base::Error kErrExpectPemPrivateKey = base::Error::New("expect a PEM private key");
+const base::Error kErrKeyCantSign = base::Error::New("key can't sign");
+const base::Error kErrX509CaKeyNotHere =
     base::Error::New("x509 ca private key isn't on this gateway");
-const base::Error err_x509_ca_expired = base::Error::New("x509 ca certificate has expired");
+const base::Error kErrX509CaExpired = base::Error::New("x509 ca certificate has expired");
 
 namespace {
 
@@ -131,7 +131,7 @@ base::Result<std::string> PublicKeyID(EVP_PKEY* key) {
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,
                                                             std::string fingerprint) {
   std::string type, der;
-  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE") return err_expect_pem_certificate;
+  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE") return kErrExpectPemCertificate;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return SslError("x509: parse certificate");
@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem
 
 base::Result<SigningKey> ParseX509PrivateKey(std::string_view pem) {
   std::string type, der;
-  if (!FirstPEMBlock(pem, type, der)) return err_expect_pem_private_key;
+  if (!FirstPEMBlock(pem, type, der)) return kErrExpectPemPrivateKey;
   struct Wipe {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
@@ -173,7 +173,7 @@ base::Result<SigningKey> ParseX509PrivateKey(std::string_view pem) {
     return base::Errorf("unsupported PEM block %q (encrypted keys aren't supported)", type);
   }
   SigningKey owned = Own(key);
-  if (!CanSign(key)) return err_key_cant_sign;
+  if (!CanSign(key)) return kErrKeyCantSign;
   return owned;
 }
 

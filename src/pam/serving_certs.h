@@ -38,11 +38,11 @@ struct ServingCertificateValue {
   std::shared_ptr<X509> leaf;
 };
 
-extern const base::Error err_expect_pem_certificate;  // "expect a PEM certificate"
-extern const base::Error err_expect_pem_private_key;  // "expect a PEM private key"
-extern const base::Error err_key_cant_sign;           // "key can't sign"
-extern const base::Error err_x509_ca_key_not_here;    // "x509 ca private key isn't on this gateway"
-extern const base::Error err_x509_ca_expired;         // "x509 ca certificate has expired"
+extern const base::Error kErrExpectPemCertificate;  // "expect a PEM certificate"
+extern const base::Error kErrExpectPemPrivateKey;   // "expect a PEM private key"
+extern const base::Error kErrKeyCantSign;           // "key can't sign"
+extern const base::Error kErrX509CaKeyNotHere;      // "x509 ca private key isn't on this gateway"
+extern const base::Error kErrX509CaExpired;         // "x509 ca certificate has expired"
 
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,
                                                             std::string fingerprint);

@@ -95,7 +95,7 @@ class SFTPTap::Reader {
     return v;
   }
   bool Empty() const { return b_.empty(); }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
   base::Error Check() const { return failed_ ? NotSFTP("a truncated packet") : base::Error(); }
 
  private:
@@ -199,7 +199,7 @@ base::Error SFTPTap::RequestLocked(std::string_view packet) {
     }
     case kClose: {
       const std::string handle(r.Bytes());
-      if (!r.failed()) {
+      if (!r.Failed()) {
         auto it = handles_.find(handle);
         if (it != handles_.end()) {
           if (!it->second.dir) Record(it->second.Summary(""));
@@ -214,7 +214,7 @@ base::Error SFTPTap::RequestLocked(std::string_view packet) {
       const std::string_view handle = r.Bytes();
       (void)r.U64();
       const std::string_view data = r.Bytes();
-      if (!r.failed()) {
+      if (!r.Failed()) {
         auto it = handles_.find(std::string(handle));
         if (it != handles_.end()) it->second.written += static_cast<std::int64_t>(data.size());
       }
@@ -249,7 +249,7 @@ base::Error SFTPTap::RequestLocked(std::string_view packet) {
     }
     case kExtended: {
       const std::string name(r.Bytes());
-      if (r.failed() || Quiet(name)) return r.Check();
+      if (r.Failed() || Quiet(name)) return r.Check();
       if (name == "posix-rename@openssh.com" || name == "hardlink@openssh.com") {
         const std::string from = QuotePath(r.Bytes());
         const std::string to = QuotePath(r.Bytes());
@@ -278,7 +278,7 @@ base::Error SFTPTap::ResponseLocked(std::string_view packet) {
   }
   const std::uint32_t id = r.U32();
   std::optional<Request> req;
-  if (!r.failed()) {
+  if (!r.Failed()) {
     if (auto it = pending_.find(id); it != pending_.end()) {
       req = std::move(it->second);
       pending_.erase(it);
@@ -288,8 +288,8 @@ base::Error SFTPTap::ResponseLocked(std::string_view packet) {
     case kStatus: {
       const std::uint32_t code = r.U32();
       std::string_view message;
-      if (!r.failed() && !r.Empty()) message = r.Bytes();
-      if (req && !r.failed() && code > 1 && !req->what.empty()) {
+      if (!r.Failed() && !r.Empty()) message = r.Bytes();
+      if (req && !r.Failed() && code > 1 && !req->what.empty()) {
         const std::string text =
             message.empty() ? "status " + std::to_string(code) : Cut(message, kMaxText);
         Record(req->what + " failed: " + base::Quote(text));
@@ -298,7 +298,7 @@ base::Error SFTPTap::ResponseLocked(std::string_view packet) {
     }
     case kHandle: {
       const std::string handle(r.Bytes());
-      if (req && !r.failed() && (req->op == kOpen || req->op == kOpendir)) {
+      if (req && !r.Failed() && (req->op == kOpen || req->op == kOpendir)) {
         if (!handles_.contains(handle) && handles_.size() >= kMaxHandles)
           return NotSFTP(base::Sprintf("more than %d open handles", kMaxHandles));
         handles_[handle] = File{req->path, req->op == kOpendir, 0, 0};
@@ -308,7 +308,7 @@ base::Error SFTPTap::ResponseLocked(std::string_view packet) {
     }
     case kData: {
       const std::string_view data = r.Bytes();
-      if (req && !r.failed() && req->op == kRead) {
+      if (req && !r.Failed() && req->op == kRead) {
         auto it = handles_.find(req->handle);
         if (it != handles_.end()) it->second.read += static_cast<std::int64_t>(data.size());
       }

@@ -125,7 +125,7 @@ class ConnStream final : public ssh::Stream {
  private:
   base::Error Fail(const boost::system::error_code& ec) const {
     if (ec == asio::error::eof) return ssh::ErrEOF;
-    if (base::Error last = s_.last_error()) return last;
+    if (base::Error last = s_.LastError()) return last;
     return base::Error::New(ec.message());
   }
   userspace::proxyio::Stream s_;

@@ -77,7 +77,7 @@ base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool tra
   if (!opened.ok()) return opened.error();
   std::shared_ptr<recording> rec = std::move(*opened);
   session_.NoteRecording(rec->name());
-  if (tap) tap->SetNote([rec](std::string_view text) { rec->note(text); });
+  if (tap) tap->SetNote([rec](std::string_view text) { rec->Note(text); });
   started_ = true;
   rec_ = std::move(rec);
   sftp_ = std::move(tap);
@@ -122,13 +122,13 @@ base::Error ChannelRecorder::Output(int stream, std::span<const std::uint8_t> da
     bytes_in_ += n;
     if (!tap) return {};
     if (base::Error err = CheckSFTP(tap->Feed(0, data))) return err;
-    return CheckRecording(rec ? rec->err() : base::Error());
+    return CheckRecording(rec ? rec->Err() : base::Error());
   }
   bytes_out_ += n;
   if (stream == 1 || !tap)
-    return CheckRecording(rec ? rec->output(stream, Chars(data)) : base::Error());
+    return CheckRecording(rec ? rec->Output(stream, Chars(data)) : base::Error());
   if (base::Error err = CheckSFTP(tap->Feed(1, data))) return err;
-  return CheckRecording(rec ? rec->err() : base::Error());
+  return CheckRecording(rec ? rec->Err() : base::Error());
 }
 
 bool ChannelRecorder::FirstFailure() {
@@ -143,7 +143,7 @@ base::Error ChannelRecorder::CheckSFTP(base::Error err) {
       std::lock_guard lk(mu_);
       rec = rec_;
     }
-    if (rec) rec->note("[corvane: closed the channel, the gateway couldn't read it as SFTP]");
+    if (rec) rec->Note("[corvane: closed the channel, the gateway couldn't read it as SFTP]");
     session_.proxy.LogSession(session_, base::LogLevel::kWarn, "pam.sftp.unparsable",
                               {{"err", err}, {"action", "close_channel"}});
     if (kill) kill("the gateway couldn't read this channel as SFTP, so it closed it.");
@@ -157,7 +157,7 @@ base::Error ChannelRecorder::CheckRecording(base::Error err) {
     session_.proxy.LogSession(session_, base::LogLevel::kWarn, "pam.channel.recording_stopped",
                               {{"err", err}, {"action", "close_channel"}});
     if (kill) {
-      kill(err.Is(err_recording_limit)
+      kill(err.Is(kErrRecordingLimit)
                ? "this SSH connection reached its recording limit, so the gateway closed this "
                  "channel. Open a new connection to continue."
                : "the gateway can't write recordings anymore, so it closed this channel. Ask "
@@ -332,7 +332,7 @@ asio::awaitable<void> Refuse(SshSession& s, std::shared_ptr<ChannelRelay> r, ssh
   } else if (err.Is(ErrSubsystemNotRecordable)) {
     reason = "subsystem_not_recordable";
     message = "the gateway can't record " + std::string(what) + ", so it doesn't run it.";
-  } else if (err.Is(err_recording_limit)) {
+  } else if (err.Is(kErrRecordingLimit)) {
     message = "the gateway can't record " + std::string(what) +
               ", so it doesn't run it. This SSH connection reached its recording limit. Open a "
               "new connection to continue.";

@@ -16,7 +16,7 @@ const base::Error ErrAccessDenied = base::Error::New("corvane: access denied");
 SshDecision Decide(const SshSession& s, std::string_view login) {
   SshDecision d;
   const auto current = s.proxy.CurrentResource(s.resource.Target);
-  if (!current || current->ID != s.resource.ID || !current->allows(s.source.Addr())) {
+  if (!current || current->ID != s.resource.ID || !current->Allows(s.source.Addr())) {
     d.reason = "not_authorized";
     d.message = "you don't have access to " + s.resource.Name + " through Corvane.";
     return d;

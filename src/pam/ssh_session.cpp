@@ -24,7 +24,7 @@ constexpr std::string_view kVersion = "SSH-2.0-Corvane";
 
 SshSession::~SshSession() = default;
 
-void SshSession::shutdown(std::string_view outcome, std::string_view reason) {
+void SshSession::Shutdown(std::string_view outcome, std::string_view reason) {
   std::shared_ptr<ssh::Conn> server, target;
   {
     std::lock_guard lk(mu_);
@@ -50,7 +50,7 @@ void SshSession::SetUsername(std::string name) {
   username_ = std::move(name);
 }
 
-std::string SshSession::username() const {
+std::string SshSession::Username() const {
   std::lock_guard lk(mu_);
   return username_;
 }
@@ -60,7 +60,7 @@ std::pair<std::string, std::string> SshSession::EndState() const {
   return {outcome_, reason_};
 }
 
-bool SshSession::waitDone(const base::Context& ctx) {
+bool SshSession::WaitDone(const base::Context& ctx) {
   base::ContextWaiter waiter(ctx);
   std::unique_lock lk(mu_);
   return waiter.Wait(lk, cv_, [this] { return done_; });
@@ -75,10 +75,10 @@ std::string SshSession::NextRecordingName() {
 
 void SshSession::NoteRecording(std::string name) {
   std::lock_guard lk(mu_);
-  if (firstRecording_.empty()) firstRecording_ = std::move(name);
+  if (first_recording_.empty()) first_recording_ = std::move(name);
 }
 
-SessionEvent SshSession::eventLocked(std::string_view outcome, std::string_view reason,
+SessionEvent SshSession::EventLocked(std::string_view outcome, std::string_view reason,
                                      std::optional<SystemTime> ended) const {
   SessionEvent ev;
   ev.ID = id;
@@ -88,7 +88,7 @@ SessionEvent SshSession::eventLocked(std::string_view outcome, std::string_view 
   ev.Username = username_;
   ev.Outcome = std::string(outcome);
   ev.Reason = std::string(reason);
-  ev.Recording = firstRecording_;
+  ev.Recording = first_recording_;
   ev.StartedAt = started;
   ev.EndedAt = ended;
   ev.BytesIn = bytesIn.load();
@@ -101,7 +101,7 @@ void SshSession::ReportActive() {
   {
     std::lock_guard lk(mu_);
     reported_ = true;
-    ev = eventLocked("active", "", std::nullopt);
+    ev = EventLocked("active", "", std::nullopt);
   }
   proxy.options().Report(ev);
 }
@@ -111,9 +111,9 @@ void SshSession::ReportFinal(std::string_view outcome, std::string_view reason) 
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
-    if (finalReported_) return;
-    reported_ = finalReported_ = true;
-    ev = eventLocked(outcome, reason, now);
+    if (final_reported_) return;
+    reported_ = final_reported_ = true;
+    ev = EventLocked(outcome, reason, now);
   }
   proxy.options().Report(ev);
 }
@@ -123,15 +123,15 @@ void SshSession::finish() {
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
-    if (!reported_ || finalReported_) return;
-    finalReported_ = true;
+    if (!reported_ || final_reported_) return;
+    final_reported_ = true;
     std::string outcome = outcome_;
     std::string reason = reason_;
     if (outcome.empty() || outcome == "closed") {
       outcome = "closed";
       reason.clear();
     }
-    ev = eventLocked(outcome, reason, now);
+    ev = EventLocked(outcome, reason, now);
   }
   proxy.LogSession(*this, base::LogLevel::kInfo, "pam.session.stopped",
                    {{"outcome", ev.Outcome}, {"bytes_in", ev.BytesIn}, {"bytes_out", ev.BytesOut}});
@@ -226,7 +226,7 @@ struct SshServe {
     cc.transport.version = std::string(kVersion);
     cc.user = user;
     cc.signer = *signer;
-    HostKeyCallback check = p.targets().callback(r.CAPublicKey, target_text);
+    HostKeyCallback check = p.targets().Callback(r.CAPublicKey, target_text);
     cc.host_key_check = [&group, check, target_text, remote = r.Target](const ssh::PublicKey& key) {
       return CheckHostKey(group, check, target_text, remote, key);
     };
@@ -234,9 +234,9 @@ struct SshServe {
     if (err) {
       target->Close();
       std::string reason = "target_unreachable";
-      if (err.Is(err_target_host_certificate_required)) {
+      if (err.Is(kErrTargetHostCertificateRequired)) {
         reason = "target_host_certificate_required";
-      } else if (err.Is(err_target_host_key_changed)) {
+      } else if (err.Is(kErrTargetHostKeyChanged)) {
         reason = "target_host_key_changed";
       } else if (err.Message().find("unable to authenticate") != std::string::npos) {
         reason = "target_auth_failed";
@@ -392,9 +392,9 @@ struct SshServe {
     auto host = co_await OffLoop(group, std::move(host_signer));
     if (!host.ok()) {
       const base::Error& err = host.error();
-      if (err.Is(err_certificate_signer_unavailable) || err.Is(err_certificate_not_signed_by_ca)) {
+      if (err.Is(kErrCertificateSignerUnavailable) || err.Is(kErrCertificateNotSignedByCa)) {
         const auto current = p.CurrentResource(s.resource.Target);
-        if (current && current->ID == s.resource.ID && current->allows(s.source.Addr())) {
+        if (current && current->ID == s.resource.ID && current->Allows(s.source.Addr())) {
           s.ReportFinal("failed", SignerReason(err));
         } else {
           s.ReportFinal("denied", "not_authorized");
@@ -455,7 +455,7 @@ struct SshServe {
     // that every task of the session ends; a cancellation of what the task awaits would leave
     // Serve while those tasks still use the session.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    base::Registration stop = task_ctx.OnDone([s] { s->shutdown("closed", ""); });
+    base::Registration stop = task_ctx.OnDone([s] { s->Shutdown("closed", ""); });
     // Both connections of the session work on the task's strand: the relay hands data from
     // one to the other without passing it between threads.
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -480,7 +480,7 @@ std::function<void(const base::Context&, SshSession&)> SshHandler(base::TaskGrou
       s.conn->Close();
       return;
     }
-    base::Registration stop = ctx.OnDone([&s] { s.shutdown("closed", ""); });
+    base::Registration stop = ctx.OnDone([&s] { s.Shutdown("closed", ""); });
     finished.wait();
   };
 }

@@ -33,7 +33,7 @@ void Uploader::Enqueue(const SessionEvent& event) {
   cv_.notify_all();
 }
 
-base::Error Uploader::flush(const base::Context& ctx) {
+base::Error Uploader::Flush(const base::Context& ctx) {
   for (;;) {
     std::vector<SessionEvent> batch;
     {
@@ -75,7 +75,7 @@ void Uploader::Run(const base::Context& ctx) {
       wake_ = false;
       timer_ = false;
     }
-    if (base::Error err = flush(ctx)) {
+    if (base::Error err = Flush(ctx)) {
       if (ctx.Done()) break;
       backoff = std::clamp<base::Duration>(backoff * 2, kMinBackoff, kMaxBackoff);
       timer.Reset(backoff);
@@ -88,7 +88,7 @@ void Uploader::Run(const base::Context& ctx) {
   timer.Stop();
   // The final events of sessions ended by the shutdown: one more try, on a fresh context.
   auto [final_ctx, cancel] = base::WithTimeout(base::Context::Background(), kFinalFlush);
-  (void)flush(final_ctx);
+  (void)Flush(final_ctx);
   cancel();
 }
 

@@ -38,7 +38,7 @@ class Uploader {
   // thread of its own (TaskGroup::SpawnThread).
   void Run(const base::Context& ctx);
   // Sends everything pending, oldest first, in batches; stops at the first failure.
-  base::Error flush(const base::Context& ctx);
+  base::Error Flush(const base::Context& ctx);
 
   std::size_t Pending() const;
 

@@ -27,8 +27,8 @@ constexpr std::int64_t kUserTTL = 300;
 constexpr std::int64_t kHostTTL = 86400;
 
 bool ValidPath(std::string_view s) {
-  static const RE2 re("^[A-Za-z0-9_-][A-Za-z0-9_.-]*(/[A-Za-z0-9_-][A-Za-z0-9_.-]*)*$");
-  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+  static const RE2 kRe("^[A-Za-z0-9_-][A-Za-z0-9_.-]*(/[A-Za-z0-9_-][A-Za-z0-9_.-]*)*$");
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), kRe);
 }
 
 std::string Trim(std::string_view s) {
@@ -183,7 +183,7 @@ base::Result<ssh::PublicKey> VaultSigner::PublicKey(const base::Context& ctx) {
 }
 
 bool VaultSigner::UsableLocked() const {
-  return !token_.empty() && (tokenRenewAt_ == base::SystemTime{} || now_() < tokenRenewAt_);
+  return !token_.empty() && (token_renew_at_ == base::SystemTime{} || now_() < token_renew_at_);
 }
 
 base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
@@ -196,11 +196,11 @@ base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
     std::lock_guard lk(mu_);
     if (UsableLocked()) return token_;
   }
-  std::lock_guard login_lock(loginMu_);
+  std::lock_guard login_lock(login_mu_);
   {
     std::lock_guard lk(mu_);
     if (UsableLocked()) return token_;
-    if (loginErr_ && now_() - loginErrAt_ < kLoginHoldOff) return loginErr_;
+    if (login_err_ && now_() - login_err_at_ < kLoginHoldOff) return login_err_;
   }
   // A login once started goes on even when its caller gives up.
   auto [lctx, cancel] = base::WithTimeout(base::Context::Background(), kRequestTimeout);
@@ -208,17 +208,17 @@ base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
   cancel();
   std::lock_guard lk(mu_);
   if (!got.ok()) {
-    loginErr_ = got.error();
-    loginErrAt_ = now_();
+    login_err_ = got.error();
+    login_err_at_ = now_();
     return got.error();
   }
-  loginErr_ = {};
+  login_err_ = {};
   token_ = got->first;
-  tokenAt_ = now_();
-  tokenProven_ = false;
-  tokenRenewAt_ =
+  token_at_ = now_();
+  token_proven_ = false;
+  token_renew_at_ =
       got->second > base::Duration::zero()
-          ? tokenAt_ + std::chrono::duration_cast<base::SystemTime::duration>(got->second * 2 / 3)
+          ? token_at_ + std::chrono::duration_cast<base::SystemTime::duration>(got->second * 2 / 3)
           : base::SystemTime{};
   return token_;
 }
@@ -278,17 +278,17 @@ base::Result<std::pair<std::string, base::Duration>> VaultSigner::Login(const ba
 bool VaultSigner::RetryAfterDenied(const std::string& token) {
   std::lock_guard lk(mu_);
   if (token_ != token) return true;
-  if (!tokenProven_ && now_() - tokenAt_ < kFreshToken) return false;
+  if (!token_proven_ && now_() - token_at_ < kFreshToken) return false;
   token_.clear();
   return true;
 }
 
 void VaultSigner::MarkProven(const std::string& token) {
   std::lock_guard lk(mu_);
-  if (token_ == token) tokenProven_ = true;
+  if (token_ == token) token_proven_ = true;
 }
 
-base::Result<ssh::Certificate> VaultSigner::sign(const base::Context& ctx,
+base::Result<ssh::Certificate> VaultSigner::Sign(const base::Context& ctx,
                                                  const ssh::Certificate& c) {
   const bool host = c.cert_type == ssh::kHostCert;
   const std::string& role = host ? cfg_.HostRole : cfg_.UserRole;

@@ -70,7 +70,7 @@ class VaultSigner final : public CertificateSigner {
   // A token: the token file's content, or the cached one, or a new login.
   base::Result<std::string> CurrentToken(const base::Context& ctx);
   // A certificate like unsigned_cert, signed by Vault with the user or host role.
-  base::Result<ssh::Certificate> sign(const base::Context& ctx,
+  base::Result<ssh::Certificate> Sign(const base::Context& ctx,
                                       const ssh::Certificate& unsigned_cert) override;
 
  private:
@@ -93,14 +93,14 @@ class VaultSigner final : public CertificateSigner {
   std::string base_;  // scheme://authority/path without a trailing slash
   std::unique_ptr<transport::Transport> client_;
   std::function<base::SystemTime()> now_;
-  std::mutex loginMu_;  // one login at a time
+  std::mutex login_mu_;  // one login at a time
   mutable std::mutex mu_;
   std::string token_;
-  base::SystemTime tokenAt_{};
-  base::SystemTime tokenRenewAt_{};  // zero: never
-  bool tokenProven_ = false;
-  base::Error loginErr_;
-  base::SystemTime loginErrAt_{};
+  base::SystemTime token_at_{};
+  base::SystemTime token_renew_at_{};  // zero: never
+  bool token_proven_ = false;
+  base::Error login_err_;
+  base::SystemTime login_err_at_{};
 };
 
 // Checks cfg and fills in its defaults. now: the clock (empty: the system clock).

@@ -9,8 +9,7 @@ namespace corvane::pam {
 
 namespace {
 
-const base::Error err_no_web_app_for_name =
-    base::Error::New("no web app answers to this server name");
+const base::Error kErrNoWebAppForName = base::Error::New("no web app answers to this server name");
 
 std::int64_t Millis(base::SystemTime from, base::SystemTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -159,8 +158,8 @@ std::optional<Resource> Proxy::WebAppForServerName(base::AddrPort target,
                                                    std::string_view server_name) const {
   const std::string name = NormalizeHostName(server_name);
   std::lock_guard lk(mu_);
-  const auto it = webApps_.find(target);
-  if (it == webApps_.end()) return std::nullopt;
+  const auto it = web_apps_.find(target);
+  if (it == web_apps_.end()) return std::nullopt;
   if (!name.empty() && !base::Addr::Parse(name).ok()) {
     for (const Resource& r : it->second) {
       const auto aliases = r.AliasNames();
@@ -177,12 +176,12 @@ Proxy::WebAccess Proxy::AuthorizeWebApp(WebConn& c, const Resource& resolved) {
   const std::string& name = resolved.Name;
   std::lock_guard lk(mu_);
   const Resource* current = nullptr;
-  if (const auto it = webApps_.find(resolved.Target); it != webApps_.end()) {
+  if (const auto it = web_apps_.find(resolved.Target); it != web_apps_.end()) {
     for (const Resource& r : it->second) {
       if (r.ID == resolved.ID) current = &r;
     }
   }
-  if (current == nullptr || !current->allows(c.source.Addr())) {
+  if (current == nullptr || !current->Allows(c.source.Addr())) {
     out.status = 403;
     out.reason = "not_authorized";
     out.message = "You don't have access to " + name + " through Corvane.";
@@ -227,7 +226,7 @@ base::Result<std::vector<WebAppSigningKey>> Proxy::WebAppSigningKeys() {
 
 bool Proxy::HasWebApps() const {
   std::lock_guard lk(mu_);
-  return !webApps_.empty();
+  return !web_apps_.empty();
 }
 
 void Proxy::HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
@@ -274,7 +273,7 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
                      {"source", src},
                      {"server_name", base::CutText(server_name, 255)},
                      {"reason", "unknown_server_name"}});
-    return err_no_web_app_for_name;
+    return kErrNoWebAppForName;
   }
   {
     std::lock_guard lk(mu);
@@ -284,15 +283,15 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
     }
   }
   base::Result<ServingCertificateValue> cert =
-      found->WebApp ? proxy.servingCertificate(*found)
-                    : base::Result<ServingCertificateValue>(err_x509_ca_key_not_here);
+      found->WebApp ? proxy.ServingCertificate(*found)
+                    : base::Result<ServingCertificateValue>(kErrX509CaKeyNotHere);
   if (cert) return cert->tls;
-  const std::string reason = found->allows(source.Addr()) ? "ca_key_unavailable" : "not_authorized";
+  const std::string reason = found->Allows(source.Addr()) ? "ca_key_unavailable" : "not_authorized";
   base::log::Warn(
       "pam.web_app.handshake.rejected",
       {{"resource_id", found->ID}, {"source", src}, {"reason", reason}, {"err", cert.error()}});
   const auto [in, out] = TakeBytes();
-  proxy.web().sessions.RejectHandshake(found->ID, source.Addr(), reason, in, out);
+  proxy.Web().sessions.RejectHandshake(found->ID, source.Addr(), reason, in, out);
   return cert.error();
 }
 
@@ -312,7 +311,7 @@ void WebConn::Serve(const base::Context& ctx) {
   http::CertificateFunc choose = [this](std::string_view name) { return Certificate(name); };
   auto server = std::make_shared<http::Server>(*this, std::move(choose),
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
-  ServeUntilClosed(*rt, ctx, *conn, conn->closed(), std::move(server), listener);
+  ServeUntilClosed(*rt, ctx, *conn, conn->Closed(), std::move(server), listener);
   std::shared_ptr<WebWindow> window;
   {
     std::lock_guard lk(mu);
@@ -322,11 +321,11 @@ void WebConn::Serve(const base::Context& ctx) {
   handlers_.Wait();
   if (window) {
     const auto [in, out] = TakeBytes();
-    proxy.web().sessions.AddBytes(window, in, out);
+    proxy.Web().sessions.AddBytes(window, in, out);
   }
 }
 
-void WebConn::shutdown(std::string_view outcome, std::string_view) {
+void WebConn::Shutdown(std::string_view outcome, std::string_view) {
   conn->Close();
   if (outcome == "revoked") {
     base::log::Info("pam.web_app.connection.revoked",
@@ -346,7 +345,7 @@ bool WebConn::StillAllowed(const std::map<std::string, Resource>& by_id,
   }
   const auto it = by_id.find(resource.ID);
   if (it == by_id.end() || it->second.Target != resource.Target) return false;
-  if (!it->second.allows(source.Addr())) return false;
+  if (!it->second.Allows(source.Addr())) return false;
   if (key.empty()) return true;
   const auto m = members.find(source.Addr());
   if (m == members.end() || !m->second.web.ok || !it->second.WebApp) return false;
@@ -359,7 +358,7 @@ bool WebConn::StillAllowed(const std::map<std::string, Resource>& by_id,
 // ---- requests ----
 
 http::Task<void> WebConn::ServeJWKS(http::ResponseWriter& w) {
-  auto keys = proxy.web().keys.Published(proxy.options().Now());
+  auto keys = proxy.Web().keys.Published(proxy.options().Now());
   if (!keys) {
     co_await WriteWebAppPage(w, 503, "The Corvane Gateway can't read its token signing keys.");
     co_return;
@@ -396,7 +395,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
 
   const base::SystemTime start = o.Now();
-  WebAppSessions& sessions = proxy.web().sessions;
+  WebAppSessions& sessions = proxy.Web().sessions;
   std::shared_ptr<WebWindow> window = sessions.Begin(resource.ID, source.Addr());
   {
     std::lock_guard lk(mu);
@@ -492,7 +491,7 @@ http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
     }
   }
   const Options& o = proxy.options();
-  auto key = proxy.web().keys.Signing(o.Now());
+  auto key = proxy.Web().keys.Signing(o.Now());
   base::Result<std::string> token = key ? SignWebAppToken(*key, app, access.identity, o.Now())
                                         : base::Result<std::string>(key.error());
   if (!token) {
@@ -538,13 +537,13 @@ class WebHooks final : public http::ProxyHooks {
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
     result_.outcome = WebAppOutcome::kProxied;
     result_.status = res.status;
-    c_.proxy.web().sessions.MarkProxied(window_);
+    c_.proxy.Web().sessions.MarkProxied(window_);
     co_return base::Error{};
   }
 
   http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r,
                                base::Error err) override {
-    if (watched_ && watched_->expired()) {
+    if (watched_ && watched_->Expired()) {
       result_.body_timeout = true;
       co_await WriteWebAppPage(
           w, 408, "Corvane stopped waiting for the rest of the request to " + resource_.Name + ".");
@@ -582,7 +581,7 @@ http::Task<void> WebConn::Forward(http::ResponseWriter& w, http::Request& r,
                                   const Resource& resource, const WebIdentity& identity,
                                   const std::string& token, WebAppResult& result,
                                   std::shared_ptr<IdleBody> watched) {
-  auto transport = proxy.web().Transport(resource, proxy.options().Dial);
+  auto transport = proxy.Web().Transport(resource, proxy.options().Dial);
   WebHooks hooks(*this, resource, identity, token, result.window, result, std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, w, r);
 }

@@ -73,7 +73,7 @@ class WebConn final : public LiveSession, public http::Handler {
           base::AddrPort target);
   ~WebConn() override;
 
-  void shutdown(std::string_view outcome, std::string_view reason) override;
+  void Shutdown(std::string_view outcome, std::string_view reason) override;
   bool StillAllowed(const std::map<std::string, Resource>& by_id,
                     const std::unordered_map<base::Addr, SourceIdentity>& members) const override;
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;

@@ -22,8 +22,8 @@ namespace corvane::pam {
 namespace {
 
 bool EnsureSodium() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+  static const bool kReady = sodium_init() >= 0;
+  return kReady;
 }
 
 // Base64url without padding (RFC 7515).

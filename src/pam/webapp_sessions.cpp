@@ -202,7 +202,7 @@ void WebAppSessions::Revoke(const std::map<std::string, Resource>& by_id) {
     for (const auto& [key, w] : st_->windows) {
       if (!w->proxied) continue;
       const auto it = by_id.find(w->resource_id);
-      if (it == by_id.end() || !it->second.allows(w->source)) gone.push_back(w);
+      if (it == by_id.end() || !it->second.Allows(w->source)) gone.push_back(w);
     }
     for (const auto& w : gone) events.push_back(EndLocked(*st_, w, true, now, released));
   }

@@ -139,7 +139,7 @@ base::Result<WebApp::Rule> ParseWebAppRule(std::string_view action,
   for (const std::string& p : paths) {
     const auto decoded = http::UnescapePath(p);
     if (!decoded || decoded->empty() || decoded->front() != '/' ||
-        cleanPath(*decoded) != *decoded) {
+        CleanPath(*decoded) != *decoded) {
       return base::Errorf("path prefix %s isn't canonical", base::Quote(p));
     }
     rule.paths.push_back(LowerUnicode(*decoded));
@@ -242,7 +242,7 @@ bool CheckableRequest(const http::Request& r) {
   for (std::size_t i = 0; i + 2 < p.size(); ++i) {
     if (p[i] == '%' && IsHex(p[i + 1]) && IsHex(p[i + 2])) return false;
   }
-  const std::string cleaned = cleanPath(p);
+  const std::string cleaned = CleanPath(p);
   return p == cleaned || p == cleaned + "/";
 }
 

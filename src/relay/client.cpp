@@ -40,7 +40,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using boost::system::error_code;
-using detail::fromCode;
+using detail::FromCode;
 
 namespace {
 
@@ -81,7 +81,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
   // Starts one of the client's coroutines, which holds the state while it runs.
   template <class F>
-  void spawn(F coroutine) {
+  void Spawn(F coroutine) {
     asio::co_spawn(
         ex,
         [self = shared_from_this(), coroutine = std::move(coroutine)]() -> asio::awaitable<void> {
@@ -105,7 +105,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   base::Error IoError(const error_code& ec) const {
     if (timedOut) return ErrTimeout;
     if (shut && ec == asio::error::operation_aborted) return ErrClosed;
-    return fromCode(ec);
+    return FromCode(ec);
   }
 
   asio::any_io_executor ex;
@@ -136,7 +136,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // --- on the strand ---
 
-  void shutdown() {
+  void Shutdown() {
     if (shut) return;
     shut = true;
     error_code ec;
@@ -176,7 +176,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     stream.lowest_layer().close(ec);
   }
 
-  asio::awaitable<base::Error> writeAll(std::span<const std::uint8_t> data) {
+  asio::awaitable<base::Error> WriteAll(std::span<const std::uint8_t> data) {
     error_code ec;
     co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -187,14 +187,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<base::Error> SendFrame(FrameType type, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> buf;
     if (base::Error err = AppendFrame(buf, type, payload)) co_return err;
-    base::Error err = co_await writeAll(buf);
+    base::Error err = co_await WriteAll(buf);
     if (err) co_return base::Errorf("relay: write frame: %w", err);
     co_return base::Error();
   }
 
   // (Arguments by reference into the caller's frame: GCC 12 mishandles temporaries made
   // inside a co_await expression.)
-  asio::awaitable<base::Error> connect(const std::vector<base::Addr>& addrs, std::uint16_t port) {
+  asio::awaitable<base::Error> Connect(const std::vector<base::Addr>& addrs, std::uint16_t port) {
     base::Error last;
     for (const base::Addr& a : addrs) {
       if (shut || aborted) break;
@@ -204,12 +204,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       const bool v6 = a.Unmap().Is6();
       sock.open(v6 ? tcp::v6() : tcp::v4(), ec);
       if (ec) {
-        last = fromCode(ec);
+        last = FromCode(ec);
         continue;
       }
       const base::AddrPort target(a.Unmap(), port);
-      const std::string targetText = target.String();
-      (void)sockmark::Control(v6 ? "tcp6" : "tcp4", targetText, sock.native_handle());
+      const std::string target_text = target.String();
+      (void)sockmark::Control(v6 ? "tcp6" : "tcp4", target_text, sock.native_handle());
       const auto ip = asio::ip::make_address(a.Unmap().String(), ec);
       const tcp::endpoint ep(ip, port);
       co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
@@ -218,7 +218,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         sock.set_option(tcp::no_delay(true), ec);
         co_return base::Error();
       }
-      last = base::Errorf("dial tcp %s: %w", targetText, fromCode(ec));
+      last = base::Errorf("dial tcp %s: %w", target_text, FromCode(ec));
     }
     if (!last) last = base::Error::New("no address");
     co_return last;
@@ -232,7 +232,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                       std::string(kProofHeader) + ": 1\r\n\r\n";
     std::span<const std::uint8_t> req_bytes(reinterpret_cast<const std::uint8_t*>(req.data()),
                                             req.size());
-    base::Error werr = co_await writeAll(req_bytes);
+    base::Error werr = co_await WriteAll(req_bytes);
     if (werr) co_return base::Errorf("send upgrade request: %w", werr);
 
     base::Result<std::string> status =
@@ -251,7 +251,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     base::Error aerr = co_await SendFrame(FrameType::kClientAuth, auth);
     if (aerr) co_return base::Errorf("send client auth: %w", aerr);
 
-    base::Result<detail::Frame> f = co_await detail::readFrameLimited(reader, kMaxPayload);
+    base::Result<detail::Frame> f = co_await detail::ReadFrameLimited(reader, kMaxPayload);
     if (!f) co_return base::Errorf("read auth result: %w", f.error());
     if (f->type == static_cast<std::uint8_t>(FrameType::kAuthChallenge)) {
       if (f->payload.size() != 64)
@@ -266,7 +266,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           ComputeProof(*shared, ticket, nonce, ownPub, relay_pub);
       base::Error perr = co_await SendFrame(FrameType::kAuthProof, proof);
       if (perr) co_return base::Errorf("send auth proof: %w", perr);
-      f = co_await detail::readFrameLimited(reader, kMaxPayload);
+      f = co_await detail::ReadFrameLimited(reader, kMaxPayload);
       if (!f) co_return base::Errorf("read auth result: %w", f.error());
     }
     if (f->type != static_cast<std::uint8_t>(FrameType::kAuthResult))
@@ -288,9 +288,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     PrivateKey key;
   };
 
-  asio::awaitable<void> dial(std::shared_ptr<DialArgs> args,
+  asio::awaitable<void> Dial(std::shared_ptr<DialArgs> args,
                              std::shared_ptr<std::promise<base::Error>> result) {
-    base::Error err = co_await connect(args->addrs, args->port);
+    base::Error err = co_await Connect(args->addrs, args->port);
     if (!err && !aborted) err = co_await TlsHandshake(args->serverName);
     if (!err && aborted) err = base::Error::New("aborted");
     connecting = false;
@@ -325,25 +325,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void StartReadLoop() {
-    spawn([](Impl& self) { return self.readLoop(); });
+    Spawn([](Impl& self) { return self.ReadLoop(); });
   }
 
-  asio::awaitable<void> readLoop() {
+  asio::awaitable<void> ReadLoop() {
     for (;;) {
-      base::Result<detail::Frame> f = co_await detail::readFrameLimited(reader, kMaxPayload);
+      base::Result<detail::Frame> f = co_await detail::ReadFrameLimited(reader, kMaxPayload);
       if (!f) break;
-      if (f->type == static_cast<std::uint8_t>(FrameType::Recv)) {
-        deliver(std::move(f->payload));
-      } else if (f->type == static_cast<std::uint8_t>(FrameType::Ping)) {
-        (void)AppendFrame(pending, FrameType::Pong, {});
+      if (f->type == static_cast<std::uint8_t>(FrameType::kRecv)) {
+        Deliver(std::move(f->payload));
+      } else if (f->type == static_cast<std::uint8_t>(FrameType::kPing)) {
+        (void)AppendFrame(pending, FrameType::kPong, {});
         KickWriter();
       }
     }
-    shutdown();
+    Shutdown();
     signalDone();
   }
 
-  void deliver(std::vector<std::uint8_t> payload) {
+  void Deliver(std::vector<std::uint8_t> payload) {
     base::Result<detail::KeyedPayload> kp = detail::DecodeKeyedPayload(payload);
     if (!kp) return;
     std::shared_ptr<PeerProxy> p;
@@ -393,11 +393,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool QueueDatagram(const PublicKey& key, std::span<const std::uint8_t> datagram) {
     const std::size_t n = kKeySize + datagram.size();
     if (n > kMaxPayload) {
-      shutdown();
+      Shutdown();
       return false;
     }
-    const std::uint8_t header[kFrameHeaderSize] = {static_cast<std::uint8_t>(FrameType::Send), 0, 0,
-                                                   static_cast<std::uint8_t>(n >> 8),
+    const std::uint8_t header[kFrameHeaderSize] = {static_cast<std::uint8_t>(FrameType::kSend), 0,
+                                                   0, static_cast<std::uint8_t>(n >> 8),
                                                    static_cast<std::uint8_t>(n)};
     pending.insert(pending.end(), header, header + kFrameHeaderSize);
     pending.insert(pending.end(), key.bytes.begin(), key.bytes.end());
@@ -405,7 +405,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return true;
   }
 
-  asio::awaitable<void> uplink(std::shared_ptr<PeerProxy> p) {
+  asio::awaitable<void> Uplink(std::shared_ptr<PeerProxy> p) {
     std::vector<std::uint8_t> buf(kMaxPayload);
     for (;;) {
       udp::endpoint from;
@@ -436,13 +436,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void KickWriter() {
     if (writerRunning || pending.empty() || shut) return;
     writerRunning = true;
-    spawn([](Impl& self) { return self.writer(); });
+    Spawn([](Impl& self) { return self.writer(); });
   }
 
   void ArmWriteDeadline(asio::steady_timer& t) {
     t.expires_after(kWriteTimeout);
     t.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec) self->shutdown();
+      if (!ec) self->Shutdown();
     });
   }
 
@@ -460,7 +460,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                  asio::redirect_error(asio::use_awaitable, ec));
       write_deadline.cancel();
       if (ec) {
-        shutdown();
+        Shutdown();
         break;
       }
     }
@@ -473,7 +473,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       StopProxy(p);
       return;
     }
-    spawn([p](Impl& self) { return self.uplink(p); });
+    Spawn([p](Impl& self) { return self.Uplink(p); });
   }
 };
 
@@ -501,7 +501,7 @@ base::Result<std::string> Client::AddPeer(const PublicKey& peer, std::uint16_t w
   p->sock.open(udp::v4(), ec);
   if (!ec) p->sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) p->sock.non_blocking(true, ec);
-  if (ec) return base::Errorf("bind local udp proxy: %w", fromCode(ec));
+  if (ec) return base::Errorf("bind local udp proxy: %w", FromCode(ec));
   p->wg = udp::endpoint(asio::ip::address_v4::loopback(), wg_port);
   const std::uint16_t port = p->sock.local_endpoint(ec).port();
   std::shared_ptr<PeerProxy> old;
@@ -537,7 +537,7 @@ std::size_t Client::PeerCount() const {
 
 base::Error Client::Close() {
   if (impl_->closeCalled.exchange(true)) return ErrClosed;
-  impl_->OnStrand([](Impl& impl) { impl.shutdown(); });
+  impl_->OnStrand([](Impl& impl) { impl.Shutdown(); });
   return {};
 }
 
@@ -560,11 +560,11 @@ base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Cont
   if (!pub) return base::Errorf("derive relay client public key: %w", pub.error());
 
   auto args = std::make_shared<Client::Impl::DialArgs>();
-  std::string_view host, portText;
-  if (!base::SplitHostPort(addr, &host, &portText))
+  std::string_view host, port_text;
+  if (!base::SplitHostPort(addr, &host, &port_text))
     return base::Errorf("dial relay: address %s: missing port in address", addr);
   int port = 0;
-  for (char c : portText) {
+  for (char c : port_text) {
     if (c < '0' || c > '9' || port > 65535) {
       port = -1;
       break;
@@ -605,13 +605,13 @@ base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Cont
     base::Registration reg = ctx.OnDone([weak] {
       if (auto self = weak.lock()) self->OnStrand([](Client::Impl& i) { i.AbortConnect(); });
     });
-    impl->spawn([args, result](Client::Impl& self) { return self.dial(args, result); });
+    impl->Spawn([args, result](Client::Impl& self) { return self.Dial(args, result); });
     fut.wait();
   }
   base::Error err = fut.get();
   if (err) {
     // Whatever the dial left open goes with its state.
-    impl->OnStrand([](Client::Impl& i) { i.shutdown(); });
+    impl->OnStrand([](Client::Impl& i) { i.Shutdown(); });
     // The caller gave up during the connect: its reason rather than what the aborted socket
     // saw.
     if (impl->aborted) return base::Errorf("dial relay: %w", ctx.Err());

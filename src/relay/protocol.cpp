@@ -64,7 +64,7 @@ std::array<std::uint8_t, 32> ComputeProof(std::span<const std::uint8_t, 32> shar
 
 namespace detail {
 
-base::Error fromCode(const boost::system::error_code& ec) {
+base::Error FromCode(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return ErrEOF;
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
@@ -72,7 +72,7 @@ base::Error fromCode(const boost::system::error_code& ec) {
   return base::Error::New(ec.message());
 }
 
-asio::awaitable<base::Error> BufferedReader::fill() {
+asio::awaitable<base::Error> BufferedReader::Fill() {
   if (pos_ == end_) pos_ = end_ = 0;
   if (end_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -88,7 +88,7 @@ asio::awaitable<base::Error> BufferedReader::fill() {
 
 asio::awaitable<base::Result<std::uint8_t>> BufferedReader::ReadByte() {
   if (pos_ == end_) {
-    base::Error err = co_await fill();
+    base::Error err = co_await Fill();
     if (err) co_return err;
   }
   co_return buf_[pos_++];
@@ -106,7 +106,7 @@ asio::awaitable<base::Error> BufferedReader::ReadFull(std::span<std::uint8_t> ou
         done += *n;
         continue;
       }
-      base::Error err = co_await fill();
+      base::Error err = co_await Fill();
       if (err) co_return err;
     }
     const std::size_t take = std::min(out.size() - done, end_ - pos_);
@@ -130,7 +130,7 @@ asio::awaitable<base::Result<std::string>> ReadUpgradeLine(BufferedReader& r, st
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -153,7 +153,7 @@ asio::awaitable<base::Result<UpgradeHeaders>> ReadUpgradeHeaders(BufferedReader&
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = text.substr(0, colon);
-    const std::string_view value = trimSpace(text.substr(colon + 1));
+    const std::string_view value = TrimSpace(text.substr(colon + 1));
     if (base::EqualFold(name, "Upgrade") && value == kProtocol) out.upgrade = true;
     if (base::EqualFold(name, kProofHeader) && value == "1") out.proof = true;
   }
@@ -173,7 +173,7 @@ bool IsSwitchingProtocols(std::string_view line) {
   return line.size() == kStatus.size() || line[kStatus.size()] == ' ';
 }
 
-asio::awaitable<base::Result<Frame>> readFrameLimited(BufferedReader& r, std::size_t max) {
+asio::awaitable<base::Result<Frame>> ReadFrameLimited(BufferedReader& r, std::size_t max) {
   std::uint8_t header[kFrameHeaderSize];
   base::Error err = co_await r.ReadFull(std::span<std::uint8_t>(header, kFrameHeaderSize));
   if (err) co_return base::Errorf("relay: read frame header: %w", err);

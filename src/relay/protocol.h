@@ -41,7 +41,7 @@ class BufferedReader {
   std::size_t Buffered() const { return end_ - pos_; }
 
  private:
-  asio::awaitable<base::Error> fill();
+  asio::awaitable<base::Error> Fill();
 
   ByteSource& src_;
   std::vector<std::uint8_t> buf_;
@@ -68,7 +68,7 @@ struct Frame {
   std::uint8_t type = 0;
   std::vector<std::uint8_t> payload;  // a buffer of its own
 };
-asio::awaitable<base::Result<Frame>> readFrameLimited(BufferedReader& r, std::size_t max);
+asio::awaitable<base::Result<Frame>> ReadFrameLimited(BufferedReader& r, std::size_t max);
 
 struct KeyedPayload {
   PublicKey key;
@@ -91,6 +91,6 @@ base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Cont
 std::string RejectReason(std::span<const std::uint8_t> payload);
 
 // An asio error as an Error: errno errors keep their number.
-base::Error fromCode(const boost::system::error_code& ec);
+base::Error FromCode(const boost::system::error_code& ec);
 
 }  // namespace corvane::relay::detail

@@ -46,10 +46,10 @@ using wireguard::keys::PublicKey;
 enum class FrameType : std::uint8_t {
   kClientAuth = 1,     // client -> relay: own public key, then the ticket's bytes
   kAuthResult = 2,     // relay -> client: empty when accepted, else the reason
-  Send = 3,            // client -> relay: destination key, then one datagram
-  Recv = 4,            // relay -> client: sender key, then one datagram
-  Ping = 5,            // relay -> client
-  Pong = 6,            // client -> relay, empty
+  kSend = 3,           // client -> relay: destination key, then one datagram
+  kRecv = 4,           // relay -> client: sender key, then one datagram
+  kPing = 5,           // relay -> client
+  kPong = 6,           // client -> relay, empty
   kAuthChallenge = 7,  // relay -> client: 32-byte nonce, then the relay's public key
   kAuthProof = 8,      // client -> relay: the 32-byte proof
 };

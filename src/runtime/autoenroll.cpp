@@ -88,14 +88,14 @@ std::string RedactURLUserinfo(std::string_view text) {
   return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
 }
 
-AutoEnrollDecision ParseAutoEnrollEnv(std::string_view authKey, std::string_view loginServer,
-                                      std::string_view hostname, bool allowInsecure) {
+AutoEnrollDecision ParseAutoEnrollEnv(std::string_view auth_key, std::string_view login_server,
+                                      std::string_view hostname, bool allow_insecure) {
   AutoEnrollDecision d;
-  if (authKey.empty()) {
+  if (auth_key.empty()) {
     d.reason = "no_auth_key";
     return d;
   }
-  const std::string_view key = base::TrimSpace(authKey);
+  const std::string_view key = base::TrimSpace(auth_key);
   if (key.empty()) {
     d.reason = "invalid_auth_key";
     d.err = base::Error::New("CORVANE_AUTH_KEY is set but contains only whitespace");
@@ -108,9 +108,9 @@ AutoEnrollDecision ParseAutoEnrollEnv(std::string_view authKey, std::string_view
         "characters");
     return d;
   }
-  std::string_view server = base::TrimSpace(loginServer);
+  std::string_view server = base::TrimSpace(login_server);
   if (server.empty()) server = kDefaultLoginServer;
-  if (base::Error err = cpurl::Validate(server, allowInsecure)) {
+  if (base::Error err = cpurl::Validate(server, allow_insecure)) {
     d.reason = "invalid_login_server";
     // Validate quotes the URL as given; a password in it must not reach the log.
     const std::string raw = base::Sprintf("%q", server);
@@ -141,13 +141,13 @@ AutoEnrollDecision ParseAutoEnrollEnv(std::string_view authKey, std::string_view
   return d;
 }
 
-void LogAutoEnrollDecision(const AutoEnrollDecision& d, std::string_view loginServer) {
+void LogAutoEnrollDecision(const AutoEnrollDecision& d, std::string_view login_server) {
   if (d.spec.enabled) {
     log::Info("managed.auto_enroll.started", {{"controlplane", d.spec.controlplaneURL}});
   } else if (d.err && d.reason == "invalid_login_server") {
     log::Error(
         "managed.auto_enroll.skipped",
-        {{"reason", d.reason}, {"controlplane", RedactURLUserinfo(loginServer)}, {"err", d.err}});
+        {{"reason", d.reason}, {"controlplane", RedactURLUserinfo(login_server)}, {"err", d.err}});
   } else if (d.err) {
     log::Error("managed.auto_enroll.skipped", {{"reason", d.reason}, {"err", d.err}});
   } else {

@@ -34,15 +34,15 @@ struct AutoEnrollDecision {
   base::Error err;
 };
 
-AutoEnrollDecision ParseAutoEnrollEnv(std::string_view authKey, std::string_view loginServer,
-                                      std::string_view hostname, bool allowInsecure);
+AutoEnrollDecision ParseAutoEnrollEnv(std::string_view auth_key, std::string_view login_server,
+                                      std::string_view hostname, bool allow_insecure);
 
 // text with any user:password@ of a URL's authority removed, for logs and error texts.
 std::string RedactURLUserinfo(std::string_view text);
 
 // Logs the decision as the daemon does ("managed.auto_enroll.started" or ".skipped");
-// loginServer is the variable's value as read. Never logs the key.
-void LogAutoEnrollDecision(const AutoEnrollDecision& decision, std::string_view loginServer);
+// login_server is the variable's value as read. Never logs the key.
+void LogAutoEnrollDecision(const AutoEnrollDecision& decision, std::string_view login_server);
 
 using ContextOp = std::function<base::Error(const base::Context&)>;
 // Waits d or until ctx ends; false when ctx ended.

@@ -366,7 +366,7 @@ int RunDaemon(DaemonInputs in) {
   // The version the local API reports.
   daemon::SetVersion(in.version);
   // Mode and state directory.
-  const bool userspace = in.networking.config.userspace();
+  const bool userspace = in.networking.config.Userspace();
   const std::string socket_path = in.socketPath;
   const std::string state_dir = paths::StateDirFor(socket_path);
   // The socket's folder.

@@ -29,9 +29,9 @@ std::string ProtoText(std::uint8_t proto) {
 
 std::string DirectionText(tunnel::FlowDirection d) {
   switch (d) {
-    case tunnel::FlowDirection::Outbound:
+    case tunnel::FlowDirection::kOutbound:
       return "outbound";
-    case tunnel::FlowDirection::Inbound:
+    case tunnel::FlowDirection::kInbound:
       return "inbound";
     default:
       return "unknown";

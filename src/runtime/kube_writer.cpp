@@ -332,7 +332,7 @@ std::size_t LimitedBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-std::vector<std::uint32_t> supplementaryGroups(std::uint32_t uid, std::uint32_t gid) {
+std::vector<std::uint32_t> SupplementaryGroups(std::uint32_t uid, std::uint32_t gid) {
   std::vector<std::uint32_t> out = {gid};
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -388,7 +388,7 @@ base::Result<std::string> SelfExecutable() {
 base::Result<kubeconfig::Result> KubeconfigWriterCommand::Write(
     const base::Context& parent, KubeOwner owner, const KubeconfigWriteRequest& request) const {
   std::vector<gid_t> groups;
-  for (std::uint32_t g : supplementaryGroups(owner.uid, owner.gid)) groups.push_back(g);
+  for (std::uint32_t g : SupplementaryGroups(owner.uid, owner.gid)) groups.push_back(g);
   auto exe = executable
                  ? executable()
                  : base::Result<std::string>(base::Error::New("cannot find executable path"));

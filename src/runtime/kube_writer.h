@@ -53,7 +53,7 @@ int RunKubeconfigWrite(int in, int out, int err);
 
 // gid first, then the user's other groups in the user database's order; gid alone when the
 // user or its groups cannot be read.
-std::vector<std::uint32_t> supplementaryGroups(std::uint32_t uid, std::uint32_t gid);
+std::vector<std::uint32_t> SupplementaryGroups(std::uint32_t uid, std::uint32_t gid);
 
 // Records the running executable's path; call once at start, before the working folder can
 // change.

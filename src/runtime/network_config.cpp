@@ -184,7 +184,7 @@ base::Result<bool> ValidateListenAddr(std::string_view addr) {
   return parsed->IsLoopback();
 }
 
-base::Error NetworkConfig::validate() const {
+base::Error NetworkConfig::Validate() const {
   if (!ValidOnOff(Tun))
     return base::Errorf("%w: tun must be on or off, got %q", ErrInvalidNetworkingConfig, Tun);
   for (const auto& [name, value] :
@@ -218,7 +218,7 @@ base::Error NetworkConfig::validate() const {
   return {};
 }
 
-base::Result<ResolvedNetworkConfig> NetworkConfigSources::resolve() const {
+base::Result<ResolvedNetworkConfig> NetworkConfigSources::Resolve() const {
   auto file = ReadNetworkConfigFile(path);
   if (!file) return file.error();
   return ResolveFrom(*file);
@@ -245,7 +245,7 @@ base::Result<ResolvedNetworkConfig> NetworkConfigSources::ResolveFrom(
   }
   out.config.ProxyAuth = auth.has_value();
   out.sources["proxy-auth"] = auth ? "env" : "default";
-  if (base::Error err = out.config.validate()) return err;
+  if (base::Error err = out.config.Validate()) return err;
   return out;
 }
 
@@ -309,7 +309,7 @@ base::Result<std::optional<ProxyAuth>> ProxyAuthFromEnv() {
   return std::optional<ProxyAuth>(ProxyAuth{value.substr(0, colon), value.substr(colon + 1)});
 }
 
-NetworkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values) {
+NetworkConfigFile NetworkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values) {
   NetworkConfigFile out;
   const std::pair<std::string_view, const std::string*> given[] = {
       {"tun", values.tun},
@@ -333,7 +333,7 @@ base::Result<NetworkStartup> LoadNetworkSettings(std::string path, NetworkConfig
   out.sources.auth = std::move(*auth);
   out.sources.env = NetworkConfigEnv();
   out.sources.flags = std::move(flag_layer);
-  auto resolved = out.sources.resolve();
+  auto resolved = out.sources.Resolve();
   if (!resolved) return resolved.error();
   out.config = std::move(resolved->config);
   out.sourceMap = std::move(resolved->sources);

@@ -39,9 +39,9 @@ struct NetworkConfig {
   std::string ProxyDirect;
   bool ProxyAuth = false;  // credentials are configured
 
-  bool userspace() const { return Tun == "off"; }
+  bool Userspace() const { return Tun == "off"; }
   // Every error wraps daemon::ErrInvalidNetworkingConfig.
-  base::Error validate() const;
+  base::Error Validate() const;
 
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 };
@@ -63,7 +63,7 @@ struct NetworkConfigSources {
   std::optional<ProxyAuth> auth;
 
   // Reads the file at path and resolves against it; a read or parse error comes first.
-  base::Result<ResolvedNetworkConfig> resolve() const;
+  base::Result<ResolvedNetworkConfig> Resolve() const;
   // Resolves against file contents that need not be written yet.
   base::Result<ResolvedNetworkConfig> ResolveFrom(const NetworkConfigFile& file) const;
 };
@@ -92,7 +92,7 @@ struct NetworkingFlags {
   const std::string* proxyDirect = nullptr;
 };
 // Of the five networking flags, exactly those that appeared on the command line.
-NetworkConfigFile networkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values);
+NetworkConfigFile NetworkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values);
 
 // The start of daemon mode: the credentials, the environment layer, the given flag layer, then
 // resolution against the file at path.

@@ -23,7 +23,7 @@ constexpr int kStackMTU = 1420;
 
 // The user-space stack as the engine's latency pinger. It holds the stack weakly: the engine
 // outlives the run that made the stack.
-class StackPinger final : public tunnel::pinger {
+class StackPinger final : public tunnel::Pinger {
  public:
   explicit StackPinger(std::weak_ptr<userspace::Stack> stack) : stack_(std::move(stack)) {}
   base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
@@ -89,7 +89,7 @@ struct NetworkRuntime::ProxyListener {
   base::CancelFunc cancel;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
 
-  bool alive() const { return !done->IsSet(); }
+  bool Alive() const { return !done->IsSet(); }
   void StopAndWait() {
     cancel();
     done->Wait();
@@ -155,7 +155,7 @@ base::Error NetworkRuntime::ApplyLocked(const NetworkConfig& cfg) {
 std::pair<std::shared_ptr<NetworkRuntime::ProxyListener>, base::Error>
 NetworkRuntime::ReconcileListener(std::shared_ptr<ProxyListener> current, const std::string& addr,
                                   const ServeFunc& serve) {
-  if (current && current->addr == addr && current->alive()) return {std::move(current), {}};
+  if (current && current->addr == addr && current->Alive()) return {std::move(current), {}};
   std::shared_ptr<ProxyListener> next;
   if (!addr.empty()) {
     auto fd = userspace::ListenProxy(addr);
@@ -231,7 +231,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
   srcs_ = resolved->sources;
 
   daemon::NetworkingConfig out = ToDaemon(cfg_, srcs_);
-  if (cfg_.userspace() != userspace_) {
+  if (cfg_.Userspace() != userspace_) {
     out.notes.push_back("tun=" + cfg_.Tun + " takes effect after the daemon restarts");
   }
   for (const NoteSetting& s : kUpdateOrder) {
@@ -288,12 +288,12 @@ void NetworkRuntime::PublishForwarder(std::shared_ptr<userspace::Forwarder> forw
 
 std::string NetworkRuntime::HTTPListenAddr() const {
   std::lock_guard lk(mu_);
-  return http_ && http_->alive() ? http_->addr : std::string();
+  return http_ && http_->Alive() ? http_->addr : std::string();
 }
 
 std::string NetworkRuntime::SOCKS5ListenAddr() const {
   std::lock_guard lk(mu_);
-  return socks5_ && socks5_->alive() ? socks5_->addr : std::string();
+  return socks5_ && socks5_->Alive() ? socks5_->addr : std::string();
 }
 
 base::Error NetworkRuntime::RunEngine(const base::Context& ctx, tunnel::Engine& engine,

@@ -630,7 +630,7 @@ base::Result<std::uint16_t> PAMRuntime::EnsureListenerLocked(Addr overlay) {
   listen_addr_ = AddrPort(overlay, port);
   auto self = shared_from_this();
   if (base::Error err =
-          ssh_tasks_->SpawnThread([self, fd](base::Context) { self->acceptLoop(fd); })) {
+          ssh_tasks_->SpawnThread([self, fd](base::Context) { self->AcceptLoop(fd); })) {
     listener_ = -1;
     ::close(fd);
     return err;
@@ -646,7 +646,7 @@ void PAMRuntime::CloseListenerLocked() {
   listen_addr_ = {};
 }
 
-void PAMRuntime::acceptLoop(int fd) {
+void PAMRuntime::AcceptLoop(int fd) {
   base::Duration backoff{};
   while (true) {
     sockaddr_in peer{};
@@ -710,7 +710,7 @@ std::vector<filter::Blocked> PAMRuntime::BlockedTargetsLocked() const {
     if (std::find(targets.begin(), targets.end(), up) == targets.end()) {
       out.push_back({filter::Proto::TCP, up});
     }
-    out.push_back({filter::Proto::UDP, up});
+    out.push_back({filter::Proto::kUdp, up});
   }
   std::sort(out.begin(), out.end(), [](const filter::Blocked& a, const filter::Blocked& b) {
     if (a.Dst != b.Dst) return AddrPortLess(a.Dst, b.Dst);

@@ -130,7 +130,7 @@ class PAMRuntime final : public managed::PamRuntime,
 
   pam::Proxy& proxy() { return *proxy_; }
   const std::string& recording_mode() const { return recording_mode_; }
-  const std::string& recording_dir() const { return recording_dir_; }
+  const std::string& RecordingDir() const { return recording_dir_; }
 
   // The signing-key publisher's back-off after a failure following prev.
   static base::Duration NextKeysBackoff(base::Duration prev);
@@ -148,7 +148,7 @@ class PAMRuntime final : public managed::PamRuntime,
   std::vector<filter::Blocked> BlockedTargetsLocked() const;
   base::Result<std::uint16_t> EnsureListenerLocked(base::Addr overlay);
   void CloseListenerLocked();
-  void acceptLoop(int fd);
+  void AcceptLoop(int fd);
 
   base::Context ctx_;
   bool userspace_ = true;

@@ -8,14 +8,14 @@
 namespace corvane::runtime {
 
 void WatchParent(const base::Context& ctx, base::Duration interval,
-                 const std::function<long()>& current, const std::function<void()>& onChange) {
+                 const std::function<long()>& current, const std::function<void()>& on_change) {
   const long reference = current();
   base::Ticker ticker(interval);  // stopped by its destructor on every way out
   while (ticker.Wait(ctx)) {
     // A tick that was already waiting is taken even when ctx has ended: no report then.
     if (ctx.Done()) return;
     if (current() != reference) {
-      onChange();
+      on_change();
       return;
     }
   }

@@ -8,10 +8,10 @@
 
 namespace corvane::runtime {
 
-// Reads current once as the reference, then on every tick of interval; calls onChange once
+// Reads current once as the reference, then on every tick of interval; calls on_change once
 // and returns when the value differs. Returns without calling it when ctx ends first.
 void WatchParent(const base::Context& ctx, base::Duration interval,
-                 const std::function<long()>& current, const std::function<void()>& onChange);
+                 const std::function<long()>& current, const std::function<void()>& on_change);
 
 // A running parent watch; destroying it cancels and joins the watch.
 class ParentWatch {

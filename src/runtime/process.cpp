@@ -33,14 +33,14 @@ std::string_view BuildVersion() {
   return CORVANE_VERSION;
 }
 
-std::string normalizeVersion(std::string_view raw) {
+std::string NormalizeVersion(std::string_view raw) {
   std::string_view v = base::TrimSpace(raw);
   if (v.empty()) return "0.0.0-dev";
   if (v[0] == 'v' || v[0] == 'V') v.remove_prefix(1);
   return std::string(v);
 }
 
-base::Result<base::LogLevel> parseLogLevel(std::string_view text) {
+base::Result<base::LogLevel> ParseLogLevel(std::string_view text) {
   const std::string v = base::ToLower(base::TrimSpace(text));
   if (v == "debug") return base::LogLevel::kDebug;
   if (v == "info") return base::LogLevel::kInfo;
@@ -104,7 +104,7 @@ std::string CurrentHome() {
   return {};
 }
 
-std::string defaultSocketPath(bool userspace) {
+std::string DefaultSocketPath(bool userspace) {
   return paths::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
 }
 
@@ -131,7 +131,7 @@ struct NetworkWatch {
     if (wake >= 0) ::close(wake);
   }
 
-  void Run(const std::function<void()>& onChange, base::Duration settle) {
+  void Run(const std::function<void()>& on_change, base::Duration settle) {
     const int settle_ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
     bool pending = false;
@@ -142,7 +142,7 @@ struct NetworkWatch {
       if (n < 0 || fds[1].revents) return;
       if (n == 0) {  // quiet for settle: report the burst once
         pending = false;
-        onChange();
+        on_change();
         continue;
       }
       if (listener->Drain()) pending = true;
@@ -152,7 +152,7 @@ struct NetworkWatch {
 
 }  // namespace
 
-std::function<void()> StartNetworkWatch(std::function<void()> onChange, base::Duration settle) {
+std::function<void()> StartNetworkWatch(std::function<void()> on_change, base::Duration settle) {
   auto w = std::make_shared<NetworkWatch>();
   auto listener = netlink::ChangeListener::Open();
   w->wake = ::eventfd(0, EFD_CLOEXEC);
@@ -162,7 +162,7 @@ std::function<void()> StartNetworkWatch(std::function<void()> onChange, base::Du
     return [] {};
   }
   w->listener = std::move(*listener);
-  w->thread = std::thread([w, fn = std::move(onChange), settle] { w->Run(fn, settle); });
+  w->thread = std::thread([w, fn = std::move(on_change), settle] { w->Run(fn, settle); });
   return [w] {
     std::call_once(w->stopped, [&] {
       const std::uint64_t one = 1;

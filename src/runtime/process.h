@@ -17,10 +17,10 @@ namespace corvane::runtime {
 // The version the build carries, before normalisation.
 std::string_view BuildVersion();
 // Surrounding white space removed, empty -> "0.0.0-dev", one leading "v" or "V" removed.
-std::string normalizeVersion(std::string_view raw);
+std::string NormalizeVersion(std::string_view raw);
 
 // Trimmed, case-insensitive debug|info|warn|error.
-base::Result<base::LogLevel> parseLogLevel(std::string_view text);
+base::Result<base::LogLevel> ParseLogLevel(std::string_view text);
 // Exactly one of daemon, direct, keygen, deregister, kubeconfig-write.
 base::Error ValidateMode(std::string_view mode);
 
@@ -32,22 +32,22 @@ std::string TakeEnv(const char* name);
 std::map<std::string, std::string> ProcessLabels();
 
 // Creates the socket's folder (and parents) 0700; an existing folder is left as it is.
-base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& stateDir);
+base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& state_dir);
 // chmod 0600 on the socket file.
 base::Error SecureDaemonSocket(const std::string& socketPath);
 
 // The current user's home, empty when unknown ($HOME, then the password database).
 std::string CurrentHome();
-std::string defaultSocketPath(bool userspace);
+std::string DefaultSocketPath(bool userspace);
 // The socket's folder joined with name ("ext_ctrl.sock", "flow_id.sock").
 std::string DaemonSharedPath(const std::string& socketPath, std::string_view name);
 // /etc/corvane/network-config.json for root, ~/.config/corvane/network-config.json otherwise.
 std::string DefaultNetworkConfigPath();
 
-// Watches rtnetlink for link, address and route changes and calls onChange once per burst
+// Watches rtnetlink for link, address and route changes and calls on_change once per burst
 // (after settle passes without further changes). The returned operation stops the watch and
 // joins its thread; it is safe to call more than once.
-std::function<void()> StartNetworkWatch(std::function<void()> onChange,
+std::function<void()> StartNetworkWatch(std::function<void()> on_change,
                                         base::Duration settle = std::chrono::milliseconds(500));
 
 }  // namespace corvane::runtime

@@ -306,7 +306,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::size_t Backlog() const { return t ? t->OutputSize() + t->HeldBack() : 0; }
 
-  bool closed() const { return phase == Phase::kClosed; }
+  bool Closed() const { return phase == Phase::kClosed; }
 
   base::Error Error() const {
     std::lock_guard lk(info_mu);
@@ -316,7 +316,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Ends the connection: everyone waiting wakes, what is queued to send still goes out (for a
   // bounded time), then the stream closes.
   void Fail(base::Error why) {
-    if (closed()) return;
+    if (Closed()) return;
     phase = Phase::kClosed;
     {
       std::lock_guard lk(info_mu);
@@ -341,7 +341,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // Sends DISCONNECT with reason and text, then ends.
   void Disconnect(std::uint32_t reason, std::string_view text, base::Error cause = {}) {
-    if (closed()) return;
+    if (Closed()) return;
     t->Disconnect(reason, text);
     Kick();
     Fail(cause ? cause : t->error());
@@ -378,7 +378,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // Watches a packet that has begun to arrive.
   void UpdateStall() {
-    if (!t->partial()) {
+    if (!t->Partial()) {
       if (stall_armed) {
         stall_armed = false;
         ++stall_gen;
@@ -404,11 +404,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // ---- loops ----
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnCore> self) {
-    while (!self->closed()) {
+    while (!self->Closed()) {
       auto buf = self->t->ReceiveBuffer(kReadChunk);
       self->UpdateStall();
       auto n = co_await self->stream->ReadSome(buf);
-      if (self->closed()) break;
+      if (self->Closed()) break;
       if (!n.ok()) {
         self->Fail(n.error().Is(ErrEOF) ? ErrConnClosed : n.error());
         break;
@@ -420,7 +420,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   }
 
   asio::awaitable<void> Process() {
-    while (!closed()) {
+    while (!Closed()) {
       std::string_view m;
       switch (t->Next(m)) {
         case Transport::Step::kMessage:
@@ -432,7 +432,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
             const PublicKey key = t->PendingHostKey();
             verdict = co_await host_key_check(key);
           }
-          if (closed()) co_return;
+          if (Closed()) co_return;
           t->HostKeyVerdict(std::move(verdict));
           Kick();
           break;
@@ -450,7 +450,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnCore> self) {
     std::string buf;
     while (true) {
-      while (self->t->Output().empty() && !self->closed()) co_await self->out_ready.Wait();
+      while (self->t->Output().empty() && !self->Closed()) co_await self->out_ready.Wait();
       if (self->t->Output().empty() || self->stream_closed) break;
       buf.clear();
       std::swap(buf, self->t->Output());
@@ -547,7 +547,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     while (!global_replies.empty() && global_replies.front()->answered) {
       auto e = global_replies.front();
       global_replies.pop_front();
-      if (closed()) continue;
+      if (Closed()) continue;
       if (e->ok) {
         Send(RequestSuccess{e->payload}.Marshal());
       } else {
@@ -725,7 +725,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     while (!ch.replies.empty() && ch.replies.front()->answered) {
       auto e = ch.replies.front();
       ch.replies.pop_front();
-      if (closed() || ch.close_out) continue;
+      if (Closed() || ch.close_out) continue;
       Send(ChannelSignal{e->ok ? msg::kChannelSuccess : msg::kChannelFailure, ch.remote_id}
                .Marshal());
     }
@@ -735,7 +735,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   asio::awaitable<std::optional<std::string>> NextAuthMessage() {
     while (auth_inbox.empty()) {
-      if (closed()) co_return std::nullopt;
+      if (Closed()) co_return std::nullopt;
       co_await changed.Wait();
     }
     std::string m = std::move(auth_inbox.front());
@@ -745,8 +745,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   void NoteFacts() {
     std::lock_guard lk(info_mu);
-    session_id = t->session_id();
-    peer_version = t->peer_version();
+    session_id = t->SessionId();
+    peer_version = t->PeerVersion();
     algorithms = t->negotiated();
   }
 
@@ -799,7 +799,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       } else {
         err = base::Error::New("ssh: no authentication method " + base::Quote(method));
       }
-      if (self->closed()) co_return self->Error();
+      if (self->Closed()) co_return self->Error();
       if (!err) {
         self->Send(std::string(1, static_cast<char>(msg::kUserauthSuccess)));
         self->phase = Phase::kOpen;
@@ -824,7 +824,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     const PublicKey& pub = signer.Public();
     std::vector<std::string> algs = HostKeyAlgorithmsFor(pub);
     std::string alg = algs.front();
-    const auto& accepted = t->server_sig_algs();
+    const auto& accepted = t->ServerSigAlgs();
     for (const auto& a : algs) {
       if (std::find(accepted.begin(), accepted.end(), SignatureAlgorithmOf(a)) != accepted.end()) {
         alg = a;
@@ -832,7 +832,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       }
     }
     const std::string signed_data = WireWriter()
-                                        .String(t->session_id())
+                                        .String(t->SessionId())
                                         .U8(msg::kUserauthRequest)
                                         .String(user)
                                         .String("ssh-connection")
@@ -909,7 +909,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   static asio::awaitable<std::optional<NewChannel>> AcceptChannel(std::shared_ptr<ConnCore> self) {
     while (self->opens.empty()) {
-      if (self->closed()) co_return std::nullopt;
+      if (self->Closed()) co_return std::nullopt;
       co_await self->changed.Wait();
     }
     auto slot = std::move(self->opens.front());
@@ -919,7 +919,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   static asio::awaitable<std::optional<Request>> NextGlobalRequest(std::shared_ptr<ConnCore> self) {
     while (self->globals.empty()) {
-      if (self->closed()) co_return std::nullopt;
+      if (self->Closed()) co_return std::nullopt;
       co_await self->changed.Wait();
     }
     Request r = std::move(self->globals.front());
@@ -929,7 +929,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   static asio::awaitable<base::Result<std::shared_ptr<Channel>>> Open(
       std::shared_ptr<ConnCore> self, std::string type, std::string extra) {
-    if (self->closed()) co_return self->Error();
+    if (self->Closed()) co_return self->Error();
     if (self->phase != Phase::kOpen) co_return base::Error::New("ssh: not authenticated");
     if (self->channels.size() >= self->limits.max_channels)
       co_return base::Error::New("ssh: too many channels");
@@ -947,7 +947,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     o.extra = ch->extra;
     self->Send(o.Marshal());
     while (ch->state == ChanCore::State::kOpening) {
-      if (self->closed()) co_return self->Error();
+      if (self->Closed()) co_return self->Error();
       co_await ch->changed.Wait();
     }
     if (ch->state == ChanCore::State::kFailed) co_return ch->open_err;
@@ -956,7 +956,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   static asio::awaitable<base::Result<std::pair<bool, std::string>>> SendGlobal(
       std::shared_ptr<ConnCore> self, std::string type, bool want_reply, std::string payload) {
-    if (self->closed()) co_return self->Error();
+    if (self->Closed()) co_return self->Error();
     ssh::GlobalRequest r;
     r.type = type;
     r.want_reply = want_reply;
@@ -966,14 +966,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     auto w = std::make_shared<Waiter>();
     self->global_waiting.push_back(w);
     while (!w->done) {
-      if (self->closed()) co_return self->Error();
+      if (self->Closed()) co_return self->Error();
       co_await self->changed.Wait();
     }
     co_return std::pair<bool, std::string>(w->ok, std::move(w->payload));
   }
 
   static asio::awaitable<void> Wait(std::shared_ptr<ConnCore> self) {
-    while (!self->closed()) co_await self->changed.Wait();
+    while (!self->Closed()) co_await self->changed.Wait();
   }
 
   static asio::awaitable<void> Finished(std::shared_ptr<ConnCore> self) {
@@ -1010,7 +1010,7 @@ OpenSlot::~OpenSlot() {
   if (!c) return;
   asio::post(c->strand, [c, sender = sender] {
     --c->pending_opens;
-    if (c->closed()) return;
+    if (c->Closed()) return;
     ChannelOpenFailure f;
     f.recipient = sender;
     f.reason = openfail::kConnectFailed;
@@ -1053,7 +1053,7 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> AcceptImpl(std::shared_p
   if (slot->answered) co_return base::Error::New("ssh: channel open already answered");
   slot->answered = true;
   --c->pending_opens;
-  if (c->closed()) co_return c->Error();
+  if (c->Closed()) co_return c->Error();
   auto ch = std::make_shared<ChanCore>(c, c->strand);
   ch->type = slot->type;
   ch->extra = slot->extra;
@@ -1078,7 +1078,7 @@ asio::awaitable<base::Error> RejectImpl(std::shared_ptr<ConnCore> c, std::shared
   if (slot->answered) co_return base::Error::New("ssh: channel open already answered");
   slot->answered = true;
   --c->pending_opens;
-  if (c->closed()) co_return c->Error();
+  if (c->Closed()) co_return c->Error();
   ChannelOpenFailure f;
   f.recipient = slot->sender;
   f.reason = reason;
@@ -1113,7 +1113,7 @@ asio::awaitable<base::Result<std::size_t>> ReadImpl(std::shared_ptr<ChanCore> ch
       co_return n;
     }
     if (buf.empty()) co_return std::size_t{0};
-    if (ch->eof_in || ch->close_in || ch->close_out || c.closed()) co_return ErrEOF;
+    if (ch->eof_in || ch->close_in || ch->close_out || c.Closed()) co_return ErrEOF;
     co_await ch->changed.Wait();
   }
 }
@@ -1123,7 +1123,7 @@ asio::awaitable<base::Error> WriteImpl(std::shared_ptr<ChanCore> ch, std::uint32
   ConnCore& c = *ch->conn;
   std::size_t off = 0;
   while (off < buf.size()) {
-    if (c.closed()) co_return c.Error();
+    if (c.Closed()) co_return c.Error();
     if (ch->close_out || ch->close_in) co_return ErrChannelClosed;
     if (ch->eof_out) co_return base::Error::New("ssh: write after EOF");
     if (ch->remote_window == 0) {
@@ -1151,7 +1151,7 @@ asio::awaitable<base::Error> WriteImpl(std::shared_ptr<ChanCore> ch, std::uint32
 
 asio::awaitable<base::Error> CloseWriteImpl(std::shared_ptr<ChanCore> ch) {
   ConnCore& c = *ch->conn;
-  if (c.closed()) co_return c.Error();
+  if (c.Closed()) co_return c.Error();
   if (ch->close_out || ch->close_in) co_return ErrChannelClosed;
   if (ch->eof_out) co_return base::Error();
   ch->eof_out = true;
@@ -1161,7 +1161,7 @@ asio::awaitable<base::Error> CloseWriteImpl(std::shared_ptr<ChanCore> ch) {
 
 void CloseNow(ChanCore& ch) {
   ConnCore& c = *ch.conn;
-  if (ch.close_out || c.closed() || ch.state != ChanCore::State::kOpen) return;
+  if (ch.close_out || c.Closed() || ch.state != ChanCore::State::kOpen) return;
   ch.close_out = true;
   c.Send(ChannelSignal{msg::kChannelClose, ch.remote_id}.Marshal());
   if (ch.close_in) c.channels.erase(ch.local_id);
@@ -1171,7 +1171,7 @@ void CloseNow(ChanCore& ch) {
 }
 
 asio::awaitable<base::Error> CloseImpl(std::shared_ptr<ChanCore> ch) {
-  if (ch->conn->closed()) co_return ch->conn->Error();
+  if (ch->conn->Closed()) co_return ch->conn->Error();
   if (ch->close_out) co_return ErrChannelClosed;
   CloseNow(*ch);
   co_return base::Error();
@@ -1179,7 +1179,7 @@ asio::awaitable<base::Error> CloseImpl(std::shared_ptr<ChanCore> ch) {
 
 asio::awaitable<std::optional<Request>> NextRequestImpl(std::shared_ptr<ChanCore> ch) {
   while (ch->requests.empty()) {
-    if (ch->close_in || ch->conn->closed()) co_return std::nullopt;
+    if (ch->close_in || ch->conn->Closed()) co_return std::nullopt;
     co_await ch->changed.Wait();
   }
   Request r = std::move(ch->requests.front());
@@ -1190,7 +1190,7 @@ asio::awaitable<std::optional<Request>> NextRequestImpl(std::shared_ptr<ChanCore
 asio::awaitable<base::Result<bool>> SendRequestImpl(std::shared_ptr<ChanCore> ch, std::string type,
                                                     bool want_reply, std::string payload) {
   ConnCore& c = *ch->conn;
-  if (c.closed()) co_return c.Error();
+  if (c.Closed()) co_return c.Error();
   if (ch->close_out || ch->close_in) co_return ErrChannelClosed;
   ChannelRequest r;
   r.recipient = ch->remote_id;
@@ -1202,7 +1202,7 @@ asio::awaitable<base::Result<bool>> SendRequestImpl(std::shared_ptr<ChanCore> ch
   auto w = std::make_shared<Waiter>();
   ch->waiting.push_back(w);
   while (!w->done) {
-    if (c.closed()) co_return c.Error();
+    if (c.Closed()) co_return c.Error();
     if (ch->close_in) co_return ErrChannelClosed;
     co_await ch->changed.Wait();
   }
@@ -1270,7 +1270,7 @@ Conn::~Conn() {
 
 void Conn::SetDeadline(std::chrono::steady_clock::time_point t) {
   asio::post(core_->strand, [c = core_, t] {
-    if (!c->closed()) c->SetDeadline(t);
+    if (!c->Closed()) c->SetDeadline(t);
   });
 }
 

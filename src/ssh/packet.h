@@ -55,7 +55,7 @@ class PacketSealer {
 
   std::uint32_t sequence() const noexcept { return seq_; }
   void ResetSequence() noexcept { seq_ = 0; }
-  bool encrypted() const noexcept { return cipher_ != nullptr; }
+  bool Encrypted() const noexcept { return cipher_ != nullptr; }
 
  private:
   std::unique_ptr<PacketCipher> cipher_;
@@ -87,7 +87,7 @@ class PacketOpener {
 
   std::uint32_t sequence() const noexcept { return seq_; }
   void ResetSequence() noexcept { seq_ = 0; }
-  bool encrypted() const noexcept { return cipher_ != nullptr; }
+  bool Encrypted() const noexcept { return cipher_ != nullptr; }
 
  private:
   std::unique_ptr<PacketCipher> cipher_;

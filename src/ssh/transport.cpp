@@ -22,7 +22,7 @@ bool IsKexMessage(std::uint8_t t) {
   return t == msg::kKexInit || t == msg::kNewKeys || (t >= 30 && t <= 49);
 }
 
-std::string ServerSigAlgs() {
+std::string OfferedSigAlgs() {
   return "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
          "rsa-sha2-256";
 }
@@ -443,7 +443,7 @@ void Transport::SendNewKeys() {
   outgoing_ready_ = true;
   if (exchanges_ == 0 && cfg_.server && negotiated_.client_ext_info) {
     ExtInfo info;
-    const std::string algs = ServerSigAlgs();
+    const std::string algs = OfferedSigAlgs();
     info.extensions.emplace_back("server-sig-algs", algs);
     SealNow(info.Marshal(), {});
   }

@@ -91,24 +91,24 @@ class Transport {
   // Messages held back while a key exchange runs, in bytes.
   std::size_t HeldBack() const noexcept { return held_bytes_; }
 
-  bool failed() const noexcept { return failed_; }
+  bool Failed() const noexcept { return failed_; }
   const base::Error& error() const noexcept { return error_; }
   // The first key exchange has finished in both directions.
-  bool established() const noexcept { return established_; }
+  bool Established() const noexcept { return established_; }
   bool KexRunning() const noexcept { return kex_sent_ || kex_received_; }
   // Received bytes of a packet (or version line) that has not arrived whole.
-  bool partial() const noexcept { return in_end_ > in_start_; }
+  bool Partial() const noexcept { return in_end_ > in_start_; }
   // The sequence number of the last packet Next handed up.
   std::uint32_t LastSequence() const noexcept { return last_seq_; }
-  const std::string& session_id() const noexcept { return session_id_; }
-  const std::string& peer_version() const noexcept { return peer_version_; }
+  const std::string& SessionId() const noexcept { return session_id_; }
+  const std::string& PeerVersion() const noexcept { return peer_version_; }
   const Negotiated& negotiated() const noexcept { return negotiated_; }
-  bool strict() const noexcept { return strict_; }
-  int exchanges() const noexcept { return exchanges_; }
+  bool Strict() const noexcept { return strict_; }
+  int Exchanges() const noexcept { return exchanges_; }
   // The host key the server proved in the first exchange (clients).
-  const PublicKey& host_key() const noexcept { return host_key_; }
+  const PublicKey& HostKey() const noexcept { return host_key_; }
   // A server's "server-sig-algs" extension, as a client received it.
-  const std::vector<std::string>& server_sig_algs() const noexcept { return server_sig_algs_; }
+  const std::vector<std::string>& ServerSigAlgs() const noexcept { return server_sig_algs_; }
 
  private:
   bool ParseVersion();

@@ -18,7 +18,7 @@ class HttpErrorWriter {
   explicit HttpErrorWriter(std::string component) : component_(std::move(component)) {}
   // Logs the text without surrounding white space; always reports every byte written.
   std::size_t Write(std::string_view bytes) const;
-  const std::string& component() const { return component_; }
+  const std::string& Component() const { return component_; }
 
  private:
   std::string component_;

@@ -160,13 +160,13 @@ struct Conn {
   std::string key;
   base::MonoTime idle_since{};
 
-  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+  beast::tcp_stream& Lowest() { return tls ? tls->next_layer() : *plain; }
 
   // An idle connection the server has closed (or sent something unasked) is unusable.
   bool StillUsable() {
-    if (!lowest().socket().is_open()) return false;
+    if (!Lowest().socket().is_open()) return false;
     char c;
-    const ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(Lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
@@ -420,7 +420,7 @@ struct Transport::Impl {
     if (p.get().result_int() != 200)
       co_return base::Errorf("proxy %s: CONNECT %s: %d %s", proxy.String(), t.HostPort(),
                              p.get().result_int(), std::string(p.get().reason()));
-    if (reader.buffer().size() != 0)
+    if (reader.Buffer().size() != 0)
       co_return base::Errorf("proxy %s: data after CONNECT reply", proxy.String());
     co_return base::Error();
   }
@@ -731,7 +731,7 @@ std::string_view HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-const std::string& HttpResponse::url() const {
+const std::string& HttpResponse::Url() const {
   static const std::string kEmpty;
   return s_ ? s_->url : kEmpty;
 }

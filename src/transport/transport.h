@@ -111,7 +111,7 @@ class HttpResponse {
   // The first header of that name (any letter case); empty when absent.
   std::string_view Header(std::string_view name) const;
   // The URL that answered, after redirects.
-  const std::string& url() const;
+  const std::string& Url() const;
 
   // Reads body bytes into buf: how many, 0 at the end of the body.
   base::Result<std::size_t> Read(const base::Context& ctx, char* buf, std::size_t n);

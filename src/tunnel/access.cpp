@@ -30,11 +30,11 @@ std::size_t AccessRecorder::KeyHash::operator()(const AttemptKey& k) const noexc
          (k.dst.Hash() * 31) ^ ((std::size_t{k.dstPort} << 8 | k.proto) * 0x9e3779b97f4a7c15ull);
 }
 
-AccessRecorder::AccessRecorder(WallClock now, std::uint64_t idBase)
-    : now_(std::move(now)), nextID_(idBase) {}
+AccessRecorder::AccessRecorder(WallClock now, std::uint64_t id_base)
+    : now_(std::move(now)), next_id_(id_base) {}
 
 std::shared_ptr<AccessRecorder> NewAccessRecorder() {
-  return std::make_shared<AccessRecorder>(systemNow, RandomFlowIDBase());
+  return std::make_shared<AccessRecorder>(SystemNow, RandomFlowIDBase());
 }
 
 void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
@@ -63,11 +63,11 @@ void AccessRecorder::SetObserver(std::shared_ptr<ConnectionObserver> observer) {
 }
 
 void AccessRecorder::SetDomainHint(std::function<std::string(base::Addr, base::Addr)> hint) {
-  domainHint_.store(hint ? std::make_shared<const DomainHint>(std::move(hint)) : nullptr);
+  domain_hint_.store(hint ? std::make_shared<const DomainHint>(std::move(hint)) : nullptr);
 }
 
-std::string AccessRecorder::domainFor(base::Addr src, base::Addr dst) const {
-  if (auto hint = domainHint_.load()) return (*hint)(src, dst);
+std::string AccessRecorder::DomainFor(base::Addr src, base::Addr dst) const {
+  if (auto hint = domain_hint_.load()) return (*hint)(src, dst);
   return {};
 }
 
@@ -99,17 +99,17 @@ void AccessRecorder::NoteOutbound(const base::PacketView& view) {
     auto it = attempts_.find(key);
     if (it == attempts_.end()) {
       if (attempts_.size() >= kMaxAttempts) {
-        ++attemptsTruncated_;
+        ++attempts_truncated_;
         return;
       }
       AccessAttempt a;
-      a.ID = ++nextID_;
+      a.ID = ++next_id_;
       a.ResourceID = decide->ResourceID;
       a.Reason = decide->Reason;
       a.Proto = r.key.Proto;
       a.DstAddr = *dst;
       a.DstPort = r.key.RemotePort;
-      a.Domain = domainFor(base::Addr(), *dst);
+      a.Domain = DomainFor(base::Addr(), *dst);
       a.FirstSeen = now;
       it = attempts_.emplace(std::move(key), std::move(a)).first;
       fresh = true;
@@ -131,7 +131,7 @@ void AccessRecorder::NoteDropped(const base::PacketView& view) {
   {
     std::lock_guard lock(mu_);
     if (!r.ok || r.meta.fragment) {
-      ++blockedTruncated_;
+      ++blocked_truncated_;
       return;
     }
     BlockedKey key{r.key.Proto, r.key.RemoteAddr, r.key.RemotePort, r.key.LocalAddr,
@@ -140,17 +140,17 @@ void AccessRecorder::NoteDropped(const base::PacketView& view) {
     auto it = blocked_.find(key);
     if (it == blocked_.end()) {
       if (blocked_.size() >= kMaxBlocked) {
-        ++blockedTruncated_;
+        ++blocked_truncated_;
         return;
       }
       BlockedFlow b;
-      b.ID = ++nextID_;
+      b.ID = ++next_id_;
       b.Proto = r.key.Proto;
       b.SrcAddr = r.key.RemoteAddr;
       b.SrcPort = r.key.RemotePort;
       b.DstAddr = r.key.LocalAddr;
       b.DstPort = r.key.LocalPort;
-      b.Domain = domainFor(b.SrcAddr, b.DstAddr);
+      b.Domain = DomainFor(b.SrcAddr, b.DstAddr);
       b.FirstSeen = now;
       it = blocked_.emplace(key, std::move(b)).first;
       fresh = true;
@@ -175,8 +175,8 @@ AccessLog AccessRecorder::Harvest() {
     for (auto& [k, a] : attempts_) log.Attempts.push_back(std::move(a));
     blocked_.clear();
     attempts_.clear();
-    log.BlockedTruncated = std::exchange(blockedTruncated_, 0);
-    log.AttemptsTruncated = std::exchange(attemptsTruncated_, 0);
+    log.BlockedTruncated = std::exchange(blocked_truncated_, 0);
+    log.AttemptsTruncated = std::exchange(attempts_truncated_, 0);
   }
   const auto compare_seen = [](const auto& a, const auto& b) {
     if (a.FirstSeen != b.FirstSeen) return a.FirstSeen < b.FirstSeen;

@@ -40,7 +40,7 @@ class AccessRecorder {
   static constexpr std::size_t kMaxBlocked = 256;
   static constexpr std::size_t kMaxAttempts = 64;
 
-  AccessRecorder(WallClock now, std::uint64_t idBase);
+  AccessRecorder(WallClock now, std::uint64_t id_base);
 
   // Replaces the target list: rows with a resource or granted and a valid prefix, masked,
   // longest prefix first and specific ports before port 0. An empty list stops recording.
@@ -83,19 +83,19 @@ class AccessRecorder {
   using TargetList = std::vector<AccessLockTarget>;
   using DomainHint = std::function<std::string(base::Addr, base::Addr)>;
 
-  std::string domainFor(base::Addr src, base::Addr dst) const;
+  std::string DomainFor(base::Addr src, base::Addr dst) const;
 
   const WallClock now_;
   base::AtomicSharedPtr<const TargetList> targets_;
   ObserverSlot observer_;
-  base::AtomicSharedPtr<const DomainHint> domainHint_;
+  base::AtomicSharedPtr<const DomainHint> domain_hint_;
 
   std::mutex mu_;
   std::unordered_map<BlockedKey, BlockedFlow, KeyHash> blocked_;
-  std::uint64_t blockedTruncated_ = 0;
+  std::uint64_t blocked_truncated_ = 0;
   std::unordered_map<AttemptKey, AccessAttempt, KeyHash> attempts_;
-  std::uint64_t attemptsTruncated_ = 0;
-  std::uint64_t nextID_;
+  std::uint64_t attempts_truncated_ = 0;
+  std::uint64_t next_id_;
 };
 
 std::shared_ptr<AccessRecorder> NewAccessRecorder();

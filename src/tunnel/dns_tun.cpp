@@ -102,7 +102,7 @@ boost::asio::awaitable<void> Answer(std::shared_ptr<DNSTUN::Shared> s, base::Con
   } slot{*s};
   std::optional<std::vector<std::uint8_t>> answer = co_await s->responder(ctx, payload);
   if (answer && !answer->empty()) {
-    if (auto packet = buildDNSReplyPacket(payload, addr, port, offset, *answer)) {
+    if (auto packet = BuildDNSReplyPacket(payload, addr, port, offset, *answer)) {
       std::span<std::uint8_t> one[1] = {*packet};
       (void)s->inner->Write(one, offset);
     }
@@ -141,7 +141,7 @@ wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int>
     // The view rules out all but IPv4/UDP to the server's address; the query's own checks
     // decide the rest.
     if (v.version == 4 && v.proto == kProtoUDP && v.dst == kDNSServerAddr) {
-      if (auto q = extractDNSQuery(packet)) {
+      if (auto q = ExtractDNSQuery(packet)) {
         AnswerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
         continue;
       }
@@ -192,7 +192,7 @@ DNSResponder RespondNow(DNSAnswerNow answer) {
   };
 }
 
-std::optional<DnsQuery> extractDNSQuery(std::span<const std::uint8_t> p) {
+std::optional<DnsQuery> ExtractDNSQuery(std::span<const std::uint8_t> p) {
   if (p.size() < kIPv4HeaderLen || (p[0] >> 4) != 4) return std::nullopt;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   if (ihl < kIPv4HeaderLen || ihl > p.size()) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<std::vector<std::uint8_t>> TruncatedDNSAnswer(std::span<const std:
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std::uint8_t> query,
+std::optional<std::vector<std::uint8_t>> BuildDNSReplyPacket(std::span<const std::uint8_t> query,
                                                              base::Addr addr, std::uint16_t port,
                                                              std::size_t offset,
                                                              std::span<const std::uint8_t> answer) {
@@ -259,11 +259,11 @@ std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std
   Store16(udp + 2, port);
   Store16(udp + 4, static_cast<std::uint16_t>(kUDPHeaderLen + answer.size()));
   std::copy(answer.begin(), answer.end(), udp + kUDPHeaderLen);
-  Store16(udp + 6, checksumUDP({udp, kUDPHeaderLen + answer.size()}, kDNSServerAddr, addr));
+  Store16(udp + 6, ChecksumUDP({udp, kUDPHeaderLen + answer.size()}, kDNSServerAddr, addr));
   return buf;
 }
 
-std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst) {
+std::uint16_t ChecksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst) {
   const auto s = src.As4();
   const auto d = dst.As4();
   std::uint8_t pseudo[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, kProtoUDP, 0, 0};

@@ -90,14 +90,14 @@ class DNSTUN final : public WrappingTUN {
 
 // The query in packet (an IPv4/UDP datagram to kDNSServerAddr port 53, not a fragment, with
 // consistent lengths), or nullopt. Reads only header bytes unless it accepts the packet.
-std::optional<DnsQuery> extractDNSQuery(std::span<const std::uint8_t> packet);
+std::optional<DnsQuery> ExtractDNSQuery(std::span<const std::uint8_t> packet);
 
 // The IPv4/UDP reply from kDNSServerAddr:53 to addr:port carrying answer, placed at offset
 // in a new buffer (the bytes before it zero). An empty answer gives nullopt. An answer that
 // does not fit one packet of kDNSReplyMTU is replaced by a truncated reply built from query:
 // the answer's header (or the query's) with TC set and only the question section, so the
 // client retries over TCP instead of waiting for an answer that never comes.
-std::optional<std::vector<std::uint8_t>> buildDNSReplyPacket(std::span<const std::uint8_t> query,
+std::optional<std::vector<std::uint8_t>> BuildDNSReplyPacket(std::span<const std::uint8_t> query,
                                                              base::Addr addr, std::uint16_t port,
                                                              std::size_t offset,
                                                              std::span<const std::uint8_t> answer);
@@ -108,7 +108,7 @@ std::optional<std::vector<std::uint8_t>> TruncatedDNSAnswer(std::span<const std:
 
 // The UDP checksum over IPv4 (RFC 768) of segment (header with a zero checksum field, then
 // payload); 0 comes out as 0xffff.
-std::uint16_t checksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst);
+std::uint16_t ChecksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst);
 // The IPv4 header checksum of header (its checksum field zero).
 std::uint16_t ChecksumIPv4Header(std::span<const std::uint8_t> header);
 

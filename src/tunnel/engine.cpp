@@ -83,38 +83,38 @@ std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
       new Engine(rt, cfg, std::move(onState), std::move(onDevices), std::move(options)));
 }
 
-PeerSet::Seams Engine::peerSetSeams() {
+PeerSet::Seams Engine::PeerSetSeams() {
   PeerSet::Seams seams;
   seams.device = [this] { return CurrentDevice(); };
-  seams.is_relayed = [this](const std::string& hex) { return isRelayed(hex); };
+  seams.is_relayed = [this](const std::string& hex) { return IsRelayed(hex); };
   seams.release_removed = [this](const std::vector<std::string>& removed) {
-    return releaseRemovedBindings(removed);
+    return ReleaseRemovedBindings(removed);
   };
   seams.reassert_relayed = [this](DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
-    reassertRelayEndpoints(dev, replaced);
+    ReassertRelayEndpoints(dev, replaced);
   };
   seams.changed = [this] { routes_.Reconcile(); };
   return seams;
 }
 
 Engine::PeerList Engine::SnapshotPeers() const {
-  return peerSet.Peers();
+  return peer_set_.Peers();
 }
 
 std::shared_ptr<const std::vector<PeerStatusTemplate>> Engine::SnapshotTemplates() const {
-  return peerSet.Templates();
+  return peer_set_.Templates();
 }
 
 int Engine::ActivePeerCount() const {
-  return peerSet.Count();
+  return peer_set_.Count();
 }
 
 std::vector<base::Prefix> Engine::TunnelPrefixes() const {
-  return peerSet.Prefixes();
+  return peer_set_.Prefixes();
 }
 
 base::Error Engine::ReconfigurePeers(const std::vector<peer::PeerConfig>& peers) {
-  return peerSet.Reconfigure(peers);
+  return peer_set_.Reconfigure(peers);
 }
 
 void Engine::SetDNSResponder(DNSResponder responder) {
@@ -147,7 +147,7 @@ void Engine::SetPeerTransportEndpointsChangeCallback(
 
 void Engine::SetResourceHint(ResourceHint hint) {
   auto shared = hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr;
-  resourceHint.store(shared);
+  resource_hint_.store(shared);
   if (!shared) {
     access_recorder_->SetDomainHint(nullptr);
     return;
@@ -163,22 +163,22 @@ void Engine::SetLocalIPv6(std::string_view text) {
   pending_local_v6_ = *p;
 }
 
-std::optional<base::Prefix> Engine::resolveLocalV6() const {
+std::optional<base::Prefix> Engine::ResolveLocalV6() const {
   {
     std::lock_guard lock(local_v6_mu_);
     if (pending_local_v6_) return pending_local_v6_;
   }
-  if (auto p = cfg.Local.LocalAddr6()) return *p;
+  if (auto p = cfg_.Local.LocalAddr6()) return *p;
   return std::nullopt;
 }
 
 void Engine::SetAddressTranslationSource(TranslationSource source) {
-  std::lock_guard lock(forwardMu);
+  std::lock_guard lock(forward_mu_);
   translation_source_ = std::move(source);
 }
 
 bool Engine::ForwardingEnabled() const {
-  std::lock_guard lock(forwardMu);
+  std::lock_guard lock(forward_mu_);
   return forward_enabled_;
 }
 
@@ -205,7 +205,7 @@ std::uint16_t Engine::ListenPort() const {
 
 std::uint16_t Engine::BoundListenPort() const {
   const std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg.Local.ListenPort;
+  return port != 0 ? port : cfg_.Local.ListenPort;
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
@@ -214,7 +214,7 @@ std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
 }
 
 void Engine::notify(std::string_view state, std::string_view mode, const base::Error& err) const {
-  if (onState) onState(state, mode, err);
+  if (on_state_) on_state_(state, mode, err);
 }
 
 void Engine::RunStopHook() const {
@@ -225,7 +225,7 @@ void Engine::SetForwardingEnabled(bool enabled) {
   std::lock_guard apply(forward_apply_mu_);
   std::string ifname;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     forward_enabled_ = enabled;
     if (enabled == forward_applied_ || forward_if_.empty()) return;
     forward_applied_ = enabled;
@@ -264,7 +264,7 @@ void Engine::SyncAddressTranslations() {
 void Engine::SyncTranslationsLocked() {
   TranslationSource source;
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     if (!forward_applied_ || forward_if_.empty() || !translation_source_) return;
     source = translation_source_;
   }
@@ -273,7 +273,7 @@ void Engine::SyncTranslationsLocked() {
 
 void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
   {
-    std::lock_guard lock(forwardMu);
+    std::lock_guard lock(forward_mu_);
     forward_applied_ = wanted;
   }
   translations_applied_.clear();
@@ -282,7 +282,7 @@ void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*por
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
 }
 
-void EngineHolder::set(std::shared_ptr<Engine> e) {
+void EngineHolder::Set(std::shared_ptr<Engine> e) {
   std::lock_guard lock(mu_);
   engine_ = std::move(e);
 }

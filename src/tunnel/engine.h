@@ -218,7 +218,7 @@ struct ResolvedGrant {
   base::Addr dst;
   std::string resourceID;
   base::MonoTime expires;
-  bool same(const ResolvedGrant& o) const {
+  bool Same(const ResolvedGrant& o) const {
     return src == o.src && dst == o.dst && resourceID == o.resourceID;
   }
 };
@@ -387,7 +387,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Latency. The pinger replaces the ICMP one (user-space mode). ProbePeer pings the peer's
   // overlay address count times (at least once) and returns the round-trip times in
   // milliseconds of the replies that came; ErrPeerNotFound for an unknown key.
-  void SetPinger(std::shared_ptr<pinger> p);
+  void SetPinger(std::shared_ptr<Pinger> p);
   base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, const std::string& keyHex,
                                               int count);
   // The peers' public transport addresses from a fresh statistics read; empty while no device
@@ -407,21 +407,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
   std::uint16_t BoundListenPort() const;
-  std::shared_ptr<StatsTUN> installStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
-  std::shared_ptr<FilterTUN> installFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  std::shared_ptr<StatsTUN> InstallStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
+  std::shared_ptr<FilterTUN> InstallFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
   void ClearFilterTUN();
-  void publishDevice(std::shared_ptr<DeviceConfigurer> dev);
-  void publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
+  void PublishDevice(std::shared_ptr<DeviceConfigurer> dev);
+  void PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
   void ClearDevice();
-  void publishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
+  void PublishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
   void ClearSink();
   void PublishListenPort(ListenPortReader& dev);
   void ClearListenPort();
-  base::Error addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
+  base::Error AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
   std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
   std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
   std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
-  std::optional<base::Prefix> resolveLocalV6() const;
+  std::optional<base::Prefix> ResolveLocalV6() const;
   void ApplyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
   // The kernel's forwarding switch to match wanted; forward_apply_mu_ held.
   void ApplyKernelForwardingLocked(const std::string& ifname, bool wanted);
@@ -429,7 +429,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<wireguard::conn::Bind> NewBind() const;
 
   // Peer set.
-  PeerSet::Seams peerSetSeams();
+  PeerSet::Seams PeerSetSeams();
   PeerList SnapshotPeers() const;
   std::shared_ptr<const std::vector<PeerStatusTemplate>> SnapshotTemplates() const;
 
@@ -483,9 +483,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
   // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
   // returned clean-up runs after the lock.
-  std::function<void()> releaseRemovedBindings(const std::vector<std::string>& removed_hex);
+  std::function<void()> ReleaseRemovedBindings(const std::vector<std::string>& removed_hex);
   // Replaced peers that are bound to a relay get their proxy back as endpoint.
-  void reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
+  void ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
   std::string WgSelfEndpoint() const;
   OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
 
@@ -532,14 +532,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Peer status and latency.
   void WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
-  std::vector<PeerStatus> collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
+  std::vector<PeerStatus> CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                             base::SystemTime now);
-  std::string connectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
+  std::string ConnectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
   std::vector<ProbeTarget> LatencyProbeTargets() const;
   std::vector<base::Prefix> CarriedPrefixes() const;
 
   // Packet filter installation (filter_mu_ held).
-  void installFilterLocked(base::MonoTime now);
+  void InstallFilterLocked(base::MonoTime now);
   bool GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
   void PruneResolvedGrants();
   void ArmGrantPruneLocked();
@@ -548,17 +548,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<ConnectionEvent> AnnotateConnections(std::vector<ConnectionEvent> events);
 
   // Set before start, no lock (hooks are swapped atomically all the same).
-  base::Runtime& rt;
+  base::Runtime& rt_;
   // The engine's own copy of its configuration, without the peers (the peer set holds them).
-  const peer::Config cfg;
-  StateCallback onState;
-  DevicesCallback onDevices;
+  const peer::Config cfg_;
+  StateCallback on_state_;
+  DevicesCallback on_devices_;
   base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> on_endpoint_change_;
   base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       on_peer_transport_endpoints_change_;
   base::AtomicSharedPtr<const DNSResponder> dns_responder_;
-  base::AtomicSharedPtr<const ResourceHint> resourceHint;
+  base::AtomicSharedPtr<const ResourceHint> resource_hint_;
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
   std::optional<PeerStatus> local_status_;
 
@@ -572,8 +572,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint16_t active_listen_port_ = 0;
   std::uint16_t last_notified_port_ = 0;
 
-  // Guarded by sinkMu.
-  mutable std::mutex sinkMu;
+  // Guarded by sink_mu_.
+  mutable std::mutex sink_mu_;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
   // Guarded by online_mu_.
@@ -592,7 +592,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.
-  RelayHolders relayHolders;
+  RelayHolders relay_holders_;
 
   // Which keys send through which relay connection, with a lock of its own.
   RelayBindings relay_bindings_;
@@ -644,9 +644,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The routes of an own interface, with a lock of their own (taken after the peer set's).
   EngineRoutes routes_;
 
-  // Guarded by forwardMu; forward_apply_mu_ serialises applications and guards
+  // Guarded by forward_mu_; forward_apply_mu_ serialises applications and guards
   // translations_applied_.
-  mutable std::mutex forwardMu;
+  mutable std::mutex forward_mu_;
   bool forward_enabled_ = false;
   bool forward_applied_ = false;
   std::string forward_if_;
@@ -674,7 +674,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // The engine of the running session, for the packet proxy.
 class EngineHolder {
  public:
-  void set(std::shared_ptr<Engine> e);
+  void Set(std::shared_ptr<Engine> e);
   void clear();
   std::shared_ptr<Engine> get() const;
 

@@ -7,17 +7,17 @@ namespace corvane::tunnel {
 namespace wgtun = wireguard::tun;
 
 FilterTUN::FilterTUN(std::shared_ptr<wgtun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
-                     std::shared_ptr<const ResourceHint> resourceHint)
+                     std::shared_ptr<const ResourceHint> resource_hint)
     : WrappingTUN(std::move(inner)),
       recorder_(std::move(recorder)),
-      resourceHint_(std::move(resourceHint)),
+      resource_hint_(std::move(resource_hint)),
       stats_(dynamic_cast<StatsTUN*>(inner_.get())) {}
 
 std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wgtun::Device> inner,
                                         std::shared_ptr<AccessRecorder> recorder,
-                                        std::shared_ptr<const ResourceHint> resourceHint) {
+                                        std::shared_ptr<const ResourceHint> resource_hint) {
   return std::make_shared<FilterTUN>(std::move(inner), std::move(recorder),
-                                     std::move(resourceHint));
+                                     std::move(resource_hint));
 }
 
 void FilterTUN::SetResourceAuthenticationChallenges(
@@ -30,9 +30,9 @@ void FilterTUN::SetResourceAuthenticationChallenges(
     cfg->items.push_back({c, p->Masked()});
   }
   cfg->handler = std::move(handler);
-  std::lock_guard lock(resourceAuthMu_);
-  resourceAuth_.store(std::move(cfg));
-  seenResourceAuth_.clear();
+  std::lock_guard lock(resource_auth_mu_);
+  resource_auth_.store(std::move(cfg));
+  seen_resource_auth_.clear();
 }
 
 void FilterTUN::NotifyResourceAuthentication(
@@ -45,9 +45,9 @@ void FilterTUN::NotifyResourceAuthentication(
   std::string key = it->c.ResourceID;
   key.push_back('\0');
   key += it->c.Reason;
-  std::lock_guard lock(resourceAuthMu_);
-  if (resourceAuth_.load() != cfg) return;  // replaced meanwhile: the new set decides
-  if (!seenResourceAuth_.insert(std::move(key)).second) return;
+  std::lock_guard lock(resource_auth_mu_);
+  if (resource_auth_.load() != cfg) return;  // replaced meanwhile: the new set decides
+  if (!seen_resource_auth_.insert(std::move(key)).second) return;
   cfg->handler(it->c);
 }
 
@@ -70,7 +70,7 @@ wgtun::IOResult FilterTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<i
     }
     f->RecordOutBatch(views.first(n), packets);
   }
-  if (auto cfg = resourceAuth_.load(); cfg && cfg->handler) {
+  if (auto cfg = resource_auth_.load(); cfg && cfg->handler) {
     for (std::size_t i = 0; i < n; ++i) NotifyResourceAuthentication(cfg, views[i]);
   }
   if (recorder_ && recorder_->HasTargets()) {
@@ -119,7 +119,7 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
 
   // Attributes admitted inbound flows to resources; the statistics stage calls it only when
   // it creates a flow.
-  const ResourceHint* hint = resourceHint_ ? resourceHint_.get() : nullptr;
+  const ResourceHint* hint = resource_hint_ ? resource_hint_.get() : nullptr;
   const filter::Filter* fp = f.get();
   const FlowResolver resolver = [fp, hint](const FlowKey& k) {
     std::pair<std::string, std::vector<std::string>> h;

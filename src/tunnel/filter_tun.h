@@ -40,7 +40,7 @@ using ResourceHint =
 class FilterTUN final : public WrappingTUN {
  public:
   FilterTUN(std::shared_ptr<wireguard::tun::Device> inner, std::shared_ptr<AccessRecorder> recorder,
-            std::shared_ptr<const ResourceHint> resourceHint);
+            std::shared_ptr<const ResourceHint> resource_hint);
 
   wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
                                      std::size_t offset,
@@ -70,15 +70,16 @@ class FilterTUN final : public WrappingTUN {
 
   base::AtomicSharedPtr<filter::Filter> f_;
   const std::shared_ptr<AccessRecorder> recorder_;
-  const std::shared_ptr<const ResourceHint> resourceHint_;
+  const std::shared_ptr<const ResourceHint> resource_hint_;
   StatsTUN* const stats_;  // the wrapped device when it is the statistics stage
-  base::AtomicSharedPtr<const ResourceAuthenticationConfig> resourceAuth_;
-  std::mutex resourceAuthMu_;
-  std::unordered_set<std::string> seenResourceAuth_;
+  base::AtomicSharedPtr<const ResourceAuthenticationConfig> resource_auth_;
+  std::mutex resource_auth_mu_;
+  std::unordered_set<std::string> seen_resource_auth_;
 };
 
-std::shared_ptr<FilterTUN> NewFilterTUN(std::shared_ptr<wireguard::tun::Device> inner,
-                                        std::shared_ptr<AccessRecorder> recorder = nullptr,
-                                        std::shared_ptr<const ResourceHint> resourceHint = nullptr);
+std::shared_ptr<FilterTUN> NewFilterTUN(
+    std::shared_ptr<wireguard::tun::Device> inner,
+    std::shared_ptr<AccessRecorder> recorder = nullptr,
+    std::shared_ptr<const ResourceHint> resource_hint = nullptr);
 
 }  // namespace corvane::tunnel

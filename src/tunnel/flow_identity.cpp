@@ -32,20 +32,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class field { none, proto, remoteAddr, remotePort, remoteHost, appBundleID };
+enum class field { kNone, kProto, kRemoteAddr, kRemotePort, kRemoteHost, kAppBundleId };
 
-field fieldFor(std::string_view key) {
+field FieldFor(std::string_view key) {
   static constexpr std::pair<std::string_view, field> kFields[] = {
-      {"proto", field::proto},
-      {"remoteAddr", field::remoteAddr},
-      {"remotePort", field::remotePort},
-      {"remoteHost", field::remoteHost},
-      {"appBundleID", field::appBundleID}};
+      {"proto", field::kProto},
+      {"remoteAddr", field::kRemoteAddr},
+      {"remotePort", field::kRemotePort},
+      {"remoteHost", field::kRemoteHost},
+      {"appBundleID", field::kAppBundleId}};
   for (const auto& [name, f] : kFields)
     if (key == name) return f;
   for (const auto& [name, f] : kFields)
     if (base::EqualFold(key, name)) return f;
-  return field::none;
+  return field::kNone;
 }
 
 base::Result<std::uint64_t> UnsignedIn(const json::value& v, std::string_view key,
@@ -91,32 +91,32 @@ base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line) {
   AppFlowIdentity out;
   for (const auto& member : **obj) {
     const json::value& v = member.value();
-    const field f = fieldFor(member.key());
-    if (f == field::none || v.is_null()) continue;
+    const field f = FieldFor(member.key());
+    if (f == field::kNone || v.is_null()) continue;
     switch (f) {
-      case field::proto: {
+      case field::kProto: {
         auto n = UnsignedIn(v, "proto", 0xff);
         if (!n) return n.error();
         out.Proto = static_cast<std::uint8_t>(*n);
         break;
       }
-      case field::remotePort: {
+      case field::kRemotePort: {
         auto n = UnsignedIn(v, "remotePort", 0xffff);
         if (!n) return n.error();
         out.RemotePort = static_cast<std::uint16_t>(*n);
         break;
       }
-      case field::remoteAddr:
-      case field::remoteHost:
-      case field::appBundleID: {
+      case field::kRemoteAddr:
+      case field::kRemoteHost:
+      case field::kAppBundleId: {
         auto s = TextOf(v, member.key());
         if (!s) return s.error();
-        (f == field::remoteAddr   ? out.RemoteAddr
-         : f == field::remoteHost ? out.RemoteHost
-                                  : out.AppBundleID) = *s;
+        (f == field::kRemoteAddr   ? out.RemoteAddr
+         : f == field::kRemoteHost ? out.RemoteHost
+                                   : out.AppBundleID) = *s;
         break;
       }
-      case field::none:
+      case field::kNone:
         break;
     }
   }
@@ -136,18 +136,18 @@ std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry() {
   return std::make_shared<FlowIdentityRegistry>();
 }
 
-base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view remoteAddr,
-                                         std::uint16_t remotePort, std::string remoteHost,
-                                         std::string appBundleID) {
+base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view remote_addr,
+                                         std::uint16_t remote_port, std::string remote_host,
+                                         std::string app_bundle_id) {
   AppFlowIdentity id;
   id.Proto = proto;
-  id.RemoteAddr = std::string(remoteAddr);
-  id.RemotePort = remotePort;
+  id.RemoteAddr = std::string(remote_addr);
+  id.RemotePort = remote_port;
   auto key = ToPeerFlowKey(id);
   if (!key) return key.error();
-  if (appBundleID.size() > kMaxAppBundleID)
+  if (app_bundle_id.size() > kMaxAppBundleID)
     return base::Errorf("appBundleID longer than %d bytes", kMaxAppBundleID);
-  if (remoteHost.size() > kMaxRemoteHost)
+  if (remote_host.size() > kMaxRemoteHost)
     return base::Errorf("remoteHost longer than %d bytes", kMaxRemoteHost);
   const base::SystemTime now = now_();
   std::unique_lock lock(mu_);
@@ -157,7 +157,7 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
       return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
     it = flows_.emplace(*key, entry{}).first;
   }
-  it->second = entry{{std::move(appBundleID), std::move(remoteHost)}, now};
+  it->second = entry{{std::move(app_bundle_id), std::move(remote_host)}, now};
   return {};
 }
 
@@ -226,7 +226,7 @@ struct FlowIdentityListener::Conn {
     // cancel() then has nothing to cancel, so the flag ends the loop at the next turn.
     bool idled = false;
     auto arm_idle = [&] {
-      idle.expires_after(self->idleTimeout_);
+      idle.expires_after(self->idle_timeout_);
       idle.async_wait([&conn, &idled](const boost::system::error_code& ec) {
         if (ec) return;
         idled = true;
@@ -275,22 +275,22 @@ struct FlowIdentityListener::Conn {
 
 FlowIdentityListener::FlowIdentityListener(base::Runtime& rt, std::string sock_path,
                                            std::shared_ptr<FlowIdentityRegistry> registry,
-                                           base::Duration idleTimeout)
+                                           base::Duration idle_timeout)
     : rt_(rt),
-      sockPath_(std::move(sock_path)),
+      sock_path_(std::move(sock_path)),
       registry_(std::move(registry)),
-      idleTimeout_(idleTimeout) {}
+      idle_timeout_(idle_timeout) {}
 
 FlowIdentityListener::~FlowIdentityListener() = default;
 
 void FlowIdentityListener::SetPeerCheck(std::function<bool(std::uint32_t)> check) {
-  peerCheck_ = std::move(check);
+  peer_check_ = std::move(check);
 }
 
 base::Error FlowIdentityListener::Run(const base::Context& ctx) {
-  auto listener = ListenLocalUnixSocket(ctx, sockPath_);
+  auto listener = ListenLocalUnixSocket(ctx, sock_path_);
   if (!listener) return base::Errorf("flow identity listener: %w", listener.error());
-  log::Info("tunnel.flow_identity.started", {{"path", sockPath_}});
+  log::Info("tunnel.flow_identity.started", {{"path", sock_path_}});
 
   base::TaskGroup conns(rt_.Io().get_executor(), ctx, "tunnel.flow_identity", kMaxConnections);
   base::Error result;
@@ -300,9 +300,9 @@ base::Error FlowIdentityListener::Run(const base::Context& ctx) {
       if (!ctx.Done()) result = base::Errorf("flow identity listener accept: %w", conn.error());
       break;
     }
-    auto cred = peerCredentials(*conn);
-    const bool allowed =
-        cred && (peerCheck_ ? peerCheck_(cred->uid) : (cred->uid == 0 || cred->uid == ::geteuid()));
+    auto cred = PeerCredentials(*conn);
+    const bool allowed = cred && (peer_check_ ? peer_check_(cred->uid)
+                                              : (cred->uid == 0 || cred->uid == ::geteuid()));
     if (!allowed) {
       log::Warn("tunnel.flow_identity.rejected",
                 {{"reason", "peer_not_allowed"},

@@ -1,7 +1,7 @@
 #pragma once
 // Which application opened which overlay connection. The extension reports each new
 // connection as one JSON line on flow_id.sock:
-//   {"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"remoteHost":"git.corp","appBundleID":"/usr/bin/git"}
+//   {"proto":6,"remote_addr":"100.64.0.9","remote_port":443,"remote_host":"git.corp","app_bundle_id":"/usr/bin/git"}
 // The listener files the latest identity per (protocol, remote address, remote port) in the
 // registry, and JoinAppTraffic joins those with the engine's live flows into one row per
 // application and remote endpoint.
@@ -78,13 +78,13 @@ class FlowIdentityRegistry {
   static constexpr std::size_t kMaxAppBundleID = 4096;
   static constexpr std::size_t kMaxRemoteHost = 255;
 
-  explicit FlowIdentityRegistry(WallClock now = systemNow) : now_(std::move(now)) {}
+  explicit FlowIdentityRegistry(WallClock now = SystemNow) : now_(std::move(now)) {}
 
-  // The latest identity for the endpoint; "parse remoteAddr: ..." when the address is not
+  // The latest identity for the endpoint; "parse remote_addr: ..." when the address is not
   // one, an error when a value is too long or a new endpoint finds the registry full (nothing
   // stored then).
-  base::Error Record(std::uint8_t proto, std::string_view remoteAddr, std::uint16_t remotePort,
-                     std::string remoteHost, std::string appBundleID);
+  base::Error Record(std::uint8_t proto, std::string_view remote_addr, std::uint16_t remote_port,
+                     std::string remote_host, std::string app_bundle_id);
   std::unordered_map<PeerFlowKey, FlowIdentity> Snapshot() const;
   // Drops entries older than max_age whose flow is not among live (none: no engine, so no
   // flow is live).
@@ -112,7 +112,7 @@ class FlowIdentityListener {
   // Each reporting connection is a task on rt's loop, which must outlive the listener.
   FlowIdentityListener(base::Runtime& rt, std::string sock_path,
                        std::shared_ptr<FlowIdentityRegistry> registry,
-                       base::Duration idleTimeout = kDefaultIdleTimeout);
+                       base::Duration idle_timeout = kDefaultIdleTimeout);
   ~FlowIdentityListener();
   FlowIdentityListener(const FlowIdentityListener&) = delete;
   FlowIdentityListener& operator=(const FlowIdentityListener&) = delete;
@@ -130,10 +130,10 @@ class FlowIdentityListener {
   void HandleLine(std::string_view line);
 
   base::Runtime& rt_;
-  const std::string sockPath_;
+  const std::string sock_path_;
   const std::shared_ptr<FlowIdentityRegistry> registry_;
-  const base::Duration idleTimeout_;
-  std::function<bool(std::uint32_t)> peerCheck_;
+  const base::Duration idle_timeout_;
+  std::function<bool(std::uint32_t)> peer_check_;
 };
 
 // One row per identified remote endpoint: its live flows counted and their bytes added. Flows

@@ -2,7 +2,7 @@
 
 namespace corvane::tunnel {
 
-bool isLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept {
+bool IsLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept {
   return base::IsLatencyProbePayload(icmp);
 }
 

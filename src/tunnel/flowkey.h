@@ -115,7 +115,7 @@ inline FlowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {
 }
 
 // The echo message's data is the latency-probe magic and the message has the probe's length.
-bool isLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept;
+bool IsLatencyProbePayload(std::span<const std::uint8_t> icmp) noexcept;
 
 }  // namespace corvane::tunnel
 

@@ -29,7 +29,7 @@ base::Error WriteSysctl(const std::string& path, std::string_view value) {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> KernelForwarding::readRecord() const {
+base::Result<std::optional<std::string>> KernelForwarding::ReadRecord() const {
   if (record_.empty()) return std::optional<std::string>();
   auto file = base::ReadRegularFile(record_, 64);
   if (!file) return base::Errorf("read %s: %w", record_, file.error());
@@ -54,7 +54,7 @@ base::Error KernelForwarding::RemoveRecord() const {
 
 base::Error KernelForwarding::Recover(std::optional<std::string>* recovered) {
   if (previous_) return {};
-  auto value = readRecord();
+  auto value = ReadRecord();
   if (!value) return value.error();
   if (!value->has_value()) return {};
   if (base::Error err = WriteSysctl(path_, **value)) return err;
@@ -70,7 +70,7 @@ base::Error KernelForwarding::Enable() {
   bool wrote_record = false;
   base::Error record_err;
   if (!remembered) {
-    auto recorded = readRecord();
+    auto recorded = ReadRecord();
     if (recorded && recorded->has_value()) {
       remembered = std::move(**recorded);
     } else {

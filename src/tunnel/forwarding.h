@@ -40,7 +40,7 @@ class KernelForwarding {
  private:
   // The recorded value; none without a record. A record that is not a small number is an
   // error and is removed.
-  base::Result<std::optional<std::string>> readRecord() const;
+  base::Result<std::optional<std::string>> ReadRecord() const;
   base::Error RemoveRecord() const;
 
   const std::string path_;

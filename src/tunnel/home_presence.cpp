@@ -66,7 +66,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
 
   const RelayCandidate& first = candidates.front();
   if (!cur_endpoint.empty() && cur_endpoint == first.endpoint) {
-    RelayClientPtr pooled = relayHolders.Pooled(cur_endpoint);
+    RelayClientPtr pooled = relay_holders_.Pooled(cur_endpoint);
     if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
       if (!first.nodeID.empty() && infra_.HomeNodeID().empty())
@@ -75,7 +75,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     }
   }
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
   if (!key) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -84,7 +84,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
   bool failed = false;
   for (const RelayCandidate& c : candidates) {
     if (ctx.Done()) return;
-    auto holder = relayHolders.HolderFor(ctx, c.endpoint, c.hostname, ticket, *key);
+    auto holder = relay_holders_.HolderFor(ctx, c.endpoint, c.hostname, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.home_relay.dial_failed",
                 {{"action", "next_candidate"}, {"endpoint", c.endpoint}, {"err", holder.error()}});
@@ -152,9 +152,9 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
   if (proxy) source = *proxy;
   if (!proxy) {
     {
-      const PeerSet::Snapshot current = peerSet.Current();
+      const PeerSet::Snapshot current = peer_set_.Current();
       for (std::size_t i = 0; i < current.keys->size(); ++i) {
-        const peerKey& k = (*current.keys)[i];
+        const PeerKey& k = (*current.keys)[i];
         if (k.ok && k.hex == hex) {
           source = (*current.peers)[i].Endpoint;
           break;

@@ -135,35 +135,35 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
   }
 }
 
-std::shared_ptr<pinger> LatencyProber::current() const {
+std::shared_ptr<Pinger> LatencyProber::Current() const {
   std::lock_guard lock(mu_);
   return p_;
 }
 
-void LatencyProber::setPinger(std::shared_ptr<pinger> p) {
+void LatencyProber::SetPinger(std::shared_ptr<Pinger> p) {
   std::lock_guard lock(mu_);
   p_ = std::move(p);
 }
 
 std::optional<double> LatencyProber::Get(const std::string& keyHex) const {
   std::lock_guard lock(mu_);
-  auto it = byKey_.find(keyHex);
-  if (it == byKey_.end()) return std::nullopt;
+  auto it = by_key_.find(keyHex);
+  if (it == by_key_.end()) return std::nullopt;
   return it->second;
 }
 
-void LatencyProber::set(const std::string& keyHex, double ms) {
+void LatencyProber::Set(const std::string& keyHex, double ms) {
   std::lock_guard lock(mu_);
-  byKey_[keyHex] = ms;
+  by_key_[keyHex] = ms;
 }
 
 void LatencyProber::clear(const std::string& keyHex) {
   std::lock_guard lock(mu_);
-  byKey_.erase(keyHex);
+  by_key_.erase(keyHex);
 }
 
 void LatencyProber::RunOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets) {
-  auto p = current();
+  auto p = Current();
   if (!p) return;
   for (const ProbeTarget& t : targets) {
     if (ctx.Done()) return;
@@ -172,7 +172,7 @@ void LatencyProber::RunOnce(const base::Context& ctx, const std::vector<ProbeTar
     if (!rtt) {
       clear(t.pubKeyHex);
     } else {
-      set(t.pubKeyHex, RoundTripMillis(*rtt));
+      Set(t.pubKeyHex, RoundTripMillis(*rtt));
     }
   }
 }
@@ -192,7 +192,7 @@ void LatencyProber::Run(const base::Context& ctx,
 
 std::vector<double> LatencyProber::ProbeOnce(const base::Context& ctx, base::Addr addr, int count) {
   std::vector<double> out;
-  auto p = current();
+  auto p = Current();
   if (!p) return out;
   for (int i = 0; i < count && !ctx.Done(); ++i) {
     const auto payload = LatencyProbePayload(std::chrono::system_clock::now());

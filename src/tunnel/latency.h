@@ -24,9 +24,9 @@ namespace corvane::tunnel {
 
 // Sends one echo request with payload to addr and waits at most timeout (or the context) for
 // the matching reply; the round-trip time.
-class pinger {
+class Pinger {
  public:
-  virtual ~pinger() = default;
+  virtual ~Pinger() = default;
   virtual base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
                                             std::span<const std::uint8_t> payload,
                                             base::Duration timeout) = 0;
@@ -34,7 +34,7 @@ class pinger {
 
 // ICMP echo from an unprivileged ICMP socket; where the system's ping group range leaves this
 // process out, a raw ICMP socket (needs CAP_NET_RAW) instead.
-class IcmpPinger final : public pinger {
+class IcmpPinger final : public Pinger {
  public:
   static constexpr std::uint16_t kIdentifier = 59991;
   base::Result<base::Duration> Ping(const base::Context& ctx, base::Addr addr,
@@ -57,7 +57,7 @@ class LatencyProber {
   static constexpr base::Duration kInterval = std::chrono::seconds(15);
   static constexpr base::Duration kTimeout = std::chrono::seconds(2);
 
-  explicit LatencyProber(std::shared_ptr<pinger> p) : p_(std::move(p)) {}
+  explicit LatencyProber(std::shared_ptr<Pinger> p) : p_(std::move(p)) {}
 
   // Every kInterval, or the interval set before (tests), with the first pass one interval
   // after the start, until ctx ends: pings each target in turn and keeps its round-trip
@@ -71,17 +71,17 @@ class LatencyProber {
   std::vector<double> ProbeOnce(const base::Context& ctx, base::Addr addr, int count);
 
   std::optional<double> Get(const std::string& keyHex) const;
-  void set(const std::string& keyHex, double ms);
+  void Set(const std::string& keyHex, double ms);
   void clear(const std::string& keyHex);
-  void setPinger(std::shared_ptr<pinger> p);
+  void SetPinger(std::shared_ptr<Pinger> p);
 
  private:
-  std::shared_ptr<pinger> current() const;
+  std::shared_ptr<Pinger> Current() const;
 
   base::Duration interval_ = kInterval;
   mutable std::mutex mu_;
-  std::shared_ptr<pinger> p_;
-  std::unordered_map<std::string, double> byKey_;
+  std::shared_ptr<Pinger> p_;
+  std::unordered_map<std::string, double> by_key_;
 };
 
 // Whole microseconds of d, in milliseconds.

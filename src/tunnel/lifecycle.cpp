@@ -91,12 +91,12 @@ base::Error Engine::StartWithTUN(const base::Context& ctx,
   return run(ctx, std::move(tun_device));
 }
 
-std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device> dev) {
+std::shared_ptr<StatsTUN> Engine::InstallStatsTUN(std::shared_ptr<wgtun::Device> dev) {
   auto stage = std::make_shared<StatsTUN>(std::move(dev), stats_clock_, RandomFlowIDBase());
-  if (auto hint = resourceHint.load()) {
+  if (auto hint = resource_hint_.load()) {
     stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
   }
-  if (auto local = cfg.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
+  if (auto local = cfg_.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
   // The stage stays reachable after the run, and may outlive the engine.
   stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
     if (auto self = weak.lock()) return self->AnnotateConnections(std::move(events));
@@ -108,8 +108,8 @@ std::shared_ptr<StatsTUN> Engine::installStatsTUN(std::shared_ptr<wgtun::Device>
   return stage;
 }
 
-std::shared_ptr<FilterTUN> Engine::installFilterTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewFilterTUN(std::move(dev), access_recorder_, resourceHint.load());
+std::shared_ptr<FilterTUN> Engine::InstallFilterTUN(std::shared_ptr<wgtun::Device> dev) {
+  auto stage = NewFilterTUN(std::move(dev), access_recorder_, resource_hint_.load());
   std::lock_guard lock(filter_mu_);
   active_filter_tun_ = stage;
   stage->SetFilter(installed_filter_);
@@ -125,12 +125,12 @@ void Engine::ClearFilterTUN() {
   active_filter_tun_.reset();
 }
 
-void Engine::publishDevice(std::shared_ptr<DeviceConfigurer> dev) {
+void Engine::PublishDevice(std::shared_ptr<DeviceConfigurer> dev) {
   std::lock_guard lock(dev_mu_);
   active_dev_ = std::move(dev);
 }
 
-void Engine::publishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader) {
+void Engine::PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader) {
   std::lock_guard lock(dev_mu_);
   active_peer_stats_ = std::move(reader);
 }
@@ -151,29 +151,29 @@ std::shared_ptr<PeerStatsReader> Engine::CurrentPeerStatsReader() const {
   return active_peer_stats_;
 }
 
-void Engine::publishSink(std::shared_ptr<wire::SinkBind> sink) {
-  std::lock_guard lock(sinkMu);
+void Engine::PublishSink(std::shared_ptr<wire::SinkBind> sink) {
+  std::lock_guard lock(sink_mu_);
   active_sink_ = std::move(sink);
 }
 
 void Engine::ClearSink() {
-  std::lock_guard lock(sinkMu);
+  std::lock_guard lock(sink_mu_);
   active_sink_.reset();
 }
 
 std::shared_ptr<wire::SinkBind> Engine::CurrentSink() const {
-  std::lock_guard lock(sinkMu);
+  std::lock_guard lock(sink_mu_);
   return active_sink_;
 }
 
 void Engine::PublishListenPort(ListenPortReader& dev) {
-  std::uint16_t port = cfg.Local.ListenPort;
+  std::uint16_t port = cfg_.Local.ListenPort;
   if (auto got = dev.ListenPort()) {
     port = *got;
   } else {
     log::Warn(
         "tunnel.dataplane.listen_port.read_failed",
-        {{"port", cfg.Local.ListenPort}, {"err", got.error()}, {"fallback", "requested_port"}});
+        {{"port", cfg_.Local.ListenPort}, {"err", got.error()}, {"fallback", "requested_port"}});
   }
   std::uint16_t previous;
   {
@@ -200,7 +200,7 @@ void Engine::ClearListenPort() {
   }
 }
 
-base::Error Engine::addPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
+base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
   auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
   if (!key) return base::Errorf("parse public key: %w", key.error());
   return dev.AddPeer(*key, p.Endpoint, p.AllowedIPs);
@@ -216,20 +216,20 @@ base::Error Engine::RebindTransport() {
   }
   const std::uint16_t before = ListenPort();
   PublishListenPort(*rebinder);
-  if (ListenPort() != before) relayHolders.DiscardAll();
+  if (ListenPort() != before) relay_holders_.DiscardAll();
   return {};
 }
 
 base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Device> given) {
   const bool own = given == nullptr;
-  if (started.exchange(true)) return base::Error::New("engine already ran: build a new one");
+  if (started_.exchange(true)) return base::Error::New("engine already ran: build a new one");
 
   // Declared before the unwind steps that use them, so they outlive those steps.
-  taskGroup tasks(rt);
+  taskGroup tasks(rt_);
   std::shared_ptr<DNSTUN> dnsTun;
   std::shared_ptr<wgtun::Device> tun_device = given;
   std::shared_ptr<wire::Device> wgDev;
-  taskGroup closedWaiter(rt);
+  taskGroup closedWaiter(rt_);
   base::Notify wake;
   std::atomic<bool> device_closed{false};
   InterfaceChanges if_changes;
@@ -251,7 +251,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     return returned;
   };
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
   if (!key) {
     base::Error err = Categorize(kCategoryAuth, base::Errorf("parse private key: %w", key.error()));
     return fail(err, err);
@@ -259,7 +259,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   base::Prefix vpn;
   if (own) {
-    auto addr = cfg.Local.LocalAddr();
+    auto addr = cfg_.Local.LocalAddr();
     if (!addr) {
       base::Error err = base::Errorf("parse vpn address: %w", addr.error());
       return fail(err, err);
@@ -291,7 +291,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
     std::vector<base::Prefix> overlays{vpn.Masked()};
     std::optional<base::Prefix> v6_overlay;
-    if (auto v6 = resolveLocalV6()) {
+    if (auto v6 = ResolveLocalV6()) {
       if (base::Error err = ConfigureInterfaceV6(ifname, *v6, if_changes)) {
         log::Warn("tunnel.interface.ipv6.skipped", {{"reason", "configure_failed"}, {"err", err}});
       } else {
@@ -330,7 +330,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       std::lock_guard apply(forward_apply_mu_);
       bool wanted;
       {
-        std::lock_guard lock(forwardMu);
+        std::lock_guard lock(forward_mu_);
         forward_if_ = ifname;
         forward_overlay_v6_ = v6_overlay;
         wanted = forward_enabled_;
@@ -338,28 +338,28 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       unwind.Push([&] {
         std::lock_guard apply(forward_apply_mu_);
         {
-          std::lock_guard lock(forwardMu);
+          std::lock_guard lock(forward_mu_);
           forward_applied_ = false;
           forward_if_.clear();
           forward_overlay_v6_.reset();
         }
         ApplyKernelForwardingLocked(ifname, false);
       });
-      ApplyNetfilterLocked(ifname, cfg.Local.ListenPort, wanted);
+      ApplyNetfilterLocked(ifname, cfg_.Local.ListenPort, wanted);
     }
 
-    discovered = DiscoverPublicEndpoint(ctx, cfg.Local.ListenPort);
+    discovered = DiscoverPublicEndpoint(ctx, cfg_.Local.ListenPort);
   }
 
   DNSResponder responder;
   if (auto r = dns_responder_.load()) responder = *r;
-  dnsTun = std::make_shared<DNSTUN>(rt, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
-  auto stats = installStatsTUN(dnsTun);
-  auto filter = installFilterTUN(stats);
+  dnsTun = std::make_shared<DNSTUN>(rt_, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
+  auto stats = InstallStatsTUN(dnsTun);
+  auto filter = InstallFilterTUN(stats);
   unwind.Push([&] { ClearFilterTUN(); });
 
   auto sink = wire::NewSinkBind(NewBind());
-  auto created = wire::Device::NewDevice(filter, cfg.Local.ListenPort, sink, *key);
+  auto created = wire::Device::NewDevice(filter, cfg_.Local.ListenPort, sink, *key);
   if (!created) {
     base::Error err =
         CategorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
@@ -380,11 +380,11 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   PublishListenPort(*adapter);
   unwind.Push([&] { ClearListenPort(); });
 
-  if (own && BoundListenPort() != cfg.Local.ListenPort) {
+  if (own && BoundListenPort() != cfg_.Local.ListenPort) {
     std::lock_guard apply(forward_apply_mu_);
     bool wanted;
     {
-      std::lock_guard lock(forwardMu);
+      std::lock_guard lock(forward_mu_);
       wanted = forward_enabled_;
     }
     ApplyNetfilterLocked(ifname, BoundListenPort(), wanted);
@@ -397,7 +397,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   const PeerList configured = SnapshotPeers();
   for (const peer::PeerConfig& p : *configured) {
-    if (base::Error err = addPeer(*adapter, p))
+    if (base::Error err = AddPeer(*adapter, p))
       log::Warn("tunnel.peer.add_failed", {{"name", p.Name}, {"err", err}, {"action", "skip"}});
   }
 
@@ -406,10 +406,10 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     (void)tasks.Go([this, c = ctx] { RunRouteReconcile(c); });
   }
 
-  publishDevice(adapter);
-  publishPeerStatsReader(adapter);
+  PublishDevice(adapter);
+  PublishPeerStatsReader(adapter);
   unwind.Push([&] { ClearDevice(); });
-  publishSink(sink);
+  PublishSink(sink);
   unwind.Push([&] { ClearSink(); });
 
   if (own) {
@@ -419,7 +419,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
                                            {"peers", configured->size()}});
   } else {
     log::Info("tunnel.dataplane.started", {{"tun_owner", "network_extension"},
-                                           {"vpn", cfg.Local.VPNAddress},
+                                           {"vpn", cfg_.Local.VPNAddress},
                                            {"listen_port", BoundListenPort()},
                                            {"peers", configured->size()}});
   }
@@ -431,7 +431,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   StartBackgroundTasks(ctx, adapter, tasks);
 
   {
-    base::Registration onDone = ctx.OnDone([&wake] { wake.Signal(); });
+    base::Registration on_done = ctx.OnDone([&wake] { wake.Signal(); });
     base::Error waiting = closedWaiter.Go([&] {
       wgDev->WireGuard().Wait();
       device_closed = true;

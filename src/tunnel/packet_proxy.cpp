@@ -68,18 +68,18 @@ std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
   return std::make_shared<ExtTUN>(fd);
 }
 
-int ExtTUN::enter() {
-  inFlight_.fetch_add(1);
+int ExtTUN::Enter() {
+  in_flight_.fetch_add(1);
   const int fd = fd_.load();
   if (fd < 0) leave();
   return fd;
 }
 
 void ExtTUN::leave() {
-  if (inFlight_.fetch_sub(1) == 1) inFlight_.notify_all();
+  if (in_flight_.fetch_sub(1) == 1) in_flight_.notify_all();
 }
 
-bool ExtTUN::await(int fd, short ev) {
+bool ExtTUN::Await(int fd, short ev) {
   pollfd fds[2] = {{fd, ev, 0}, {wake_, POLLIN, 0}};
   const nfds_t n = wake_ >= 0 ? 2 : 1;
   for (;;) {
@@ -95,7 +95,7 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   const std::size_t want =
       std::min({bufs.size(), sizes.size(), static_cast<std::size_t>(kBatchSize)});
   if (want == 0) return {0, {}};
-  const int fd = enter();
+  const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
   iovec iov[kBatchSize];
   mmsghdr msgs[kBatchSize];
@@ -137,7 +137,7 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
     if (n == 0) continue;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!await(fd, POLLIN)) {
+      if (!Await(fd, POLLIN)) {
         out.err = wgtun::ErrDeviceClosed;
         break;
       }
@@ -151,7 +151,7 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
 }
 
 wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
-  const int fd = enter();
+  const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
   wgtun::IOResult out;
   iovec iov[kBatchSize];
@@ -175,7 +175,7 @@ wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!await(fd, POLLOUT)) {
+      if (!Await(fd, POLLOUT)) {
         out.err = wgtun::ErrDeviceClosed;
         break;
       }
@@ -190,7 +190,7 @@ wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
 
 base::Error ExtTUN::Close() {
   base::Error result;
-  std::call_once(closeOnce_, [&] {
+  std::call_once(close_once_, [&] {
     events_.Close();
     const int old = fd_.exchange(-1);
     if (old < 0) return;
@@ -200,7 +200,7 @@ base::Error ExtTUN::Close() {
       [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
     }
     ::shutdown(old, SHUT_RDWR);
-    for (int n = inFlight_.load(); n != 0; n = inFlight_.load()) inFlight_.wait(n);
+    for (int n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
     if (::close(old) != 0) result = ErrnoError(errno);
   });
   return result;
@@ -298,9 +298,9 @@ base::Result<LocalListener> ListenLocalUnixSocket(const base::Context& ctx,
   return out;
 }
 
-base::Result<int> AcceptLocal(int listenFD) {
+base::Result<int> AcceptLocal(int listen_fd) {
   for (;;) {
-    const int c = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     const int e = errno;
     // A connection that went away before it was taken is not the listener's failure.
@@ -310,7 +310,7 @@ base::Result<int> AcceptLocal(int listenFD) {
   }
 }
 
-base::Result<PeerCred> peerCredentials(int conn) {
+base::Result<PeerCred> PeerCredentials(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -331,7 +331,7 @@ base::Error CheckPacketSocket(int fd) {
   return {};
 }
 
-base::Result<int> receiveFD(int conn) {
+base::Result<int> ReceiveFD(int conn) {
   char byte = 0;
   iovec iov{&byte, 1};
   // Room for exactly one descriptor on this platform.
@@ -389,7 +389,7 @@ base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
                           std::shared_ptr<wgtun::Device> dev, DNSResponder responder) {
   auto hook = std::make_shared<DNSTUN>(rt, dev, ctx, std::move(responder), kDNSInFlightLimit);
   // The device is closed when the session ends, which wakes the blocked read.
-  base::Registration onDone = ctx.OnDone([dev] { dev->Close(); });
+  base::Registration on_done = ctx.OnDone([dev] { dev->Close(); });
   std::vector<std::uint8_t> buf(65539);
   std::span<std::uint8_t> one[1] = {buf};
   int sizes[1] = {0};
@@ -402,7 +402,7 @@ base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
     }
     // Whatever the hook hands on is not for the DNS server: dropped.
   }
-  onDone.Unregister();
+  on_done.Unregister();
   dev->Close();
   hook->WaitAnswers();
   return result;
@@ -410,12 +410,12 @@ base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
 
 // ---- PacketProxy ----
 
-PacketProxy::PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback onState,
-                         DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter)
+PacketProxy::PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback on_state,
+                         DevicesCallback on_devices, std::shared_ptr<DataPlaneArbiter> arbiter)
     : rt_(rt),
-      ctrlPath_(std::move(ctrl_path)),
-      onState_(std::move(onState)),
-      onDevices_(std::move(onDevices)),
+      ctrl_path_(std::move(ctrl_path)),
+      on_state_(std::move(on_state)),
+      on_devices_(std::move(on_devices)),
       arbiter_(std::move(arbiter)),
       conns_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
                                                "tunnel.packet_proxy")) {}
@@ -426,34 +426,34 @@ PacketProxy::~PacketProxy() {
 }
 
 std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrl_path,
-                                            StateCallback onState, DevicesCallback onDevices,
+                                            StateCallback on_state, DevicesCallback on_devices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter) {
-  return std::make_shared<PacketProxy>(rt, std::move(ctrl_path), std::move(onState),
-                                       std::move(onDevices), std::move(arbiter));
+  return std::make_shared<PacketProxy>(rt, std::move(ctrl_path), std::move(on_state),
+                                       std::move(on_devices), std::move(arbiter));
 }
 
 void PacketProxy::SetConfig(std::optional<peer::Config> cfg) {
   auto shared = cfg ? std::make_shared<const peer::Config>(std::move(*cfg)) : nullptr;
-  std::unique_lock lock(cfgMu_);
+  std::unique_lock lock(cfg_mu_);
   cfg_ = std::move(shared);
 }
 
 void PacketProxy::SetDNSResponder(DNSResponder responder) {
-  std::unique_lock lock(cfgMu_);
-  dnsResponder_ = std::move(responder);
+  std::unique_lock lock(cfg_mu_);
+  dns_responder_ = std::move(responder);
 }
 
 void PacketProxy::SetEngineStopHook(EngineStopHook hook) {
-  engineStop_ = std::move(hook);
+  engine_stop_ = std::move(hook);
 }
 void PacketProxy::SetListenPortChangeHook(std::function<void(std::uint16_t)> hook) {
-  listenPortCh_ = std::move(hook);
+  listen_port_ch_ = std::move(hook);
 }
 void PacketProxy::SetPeerCheck(PeerCheck check) {
-  peerCheck_ = std::move(check);
+  peer_check_ = std::move(check);
 }
 void PacketProxy::SetEngineSetup(std::function<void(Engine&)> setup) {
-  engineSetup_ = std::move(setup);
+  engine_setup_ = std::move(setup);
 }
 
 std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
@@ -462,8 +462,8 @@ std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
 
 std::pair<std::shared_ptr<const peer::Config>, DNSResponder> PacketProxy::ConfigAndDNSResponder()
     const {
-  std::shared_lock lock(cfgMu_);
-  return {cfg_, dnsResponder_};
+  std::shared_lock lock(cfg_mu_);
+  return {cfg_, dns_responder_};
 }
 
 // One control connection, from the peer check to the end of its session.
@@ -473,9 +473,9 @@ struct PacketProxy::Conn {
     asio::posix::stream_descriptor conn(ex, fd);
 
     // Only root or the daemon's own user may hand a data plane over.
-    auto cred = peerCredentials(fd);
-    const bool allowed = cred && (self->peerCheck_ ? self->peerCheck_(*cred)
-                                                   : (cred->uid == 0 || cred->uid == ::geteuid()));
+    auto cred = PeerCredentials(fd);
+    const bool allowed = cred && (self->peer_check_ ? self->peer_check_(*cred)
+                                                    : (cred->uid == 0 || cred->uid == ::geteuid()));
     if (!allowed) {
       if (cred) {
         log::Warn("tunnel.packet_proxy.fd.rejected",
@@ -523,8 +523,8 @@ struct PacketProxy::Conn {
     auto [ctx, cancel] = base::WithCancel(parent);
     {
       std::lock_guard lock(self->mu_);
-      if (self->cancelEngine_) self->cancelEngine_();
-      self->cancelEngine_ = cancel;
+      if (self->cancel_engine_) self->cancel_engine_();
+      self->cancel_engine_ = cancel;
     }
 
     // The session runs on a thread of its own (the engine blocks until its context ends);
@@ -562,7 +562,7 @@ struct PacketProxy::Conn {
       co_return base::Errorf("recvmsg: %w", ErrnoError(EAGAIN));
     }
     if (ec) co_return ctx.Done() ? ctx.Err() : base::Error::FromErrno(ec.value());
-    co_return receiveFD(conn.native_handle());
+    co_return ReceiveFD(conn.native_handle());
   }
 
   // Reads the control connection until it ends, then ends the session.
@@ -600,13 +600,13 @@ struct PacketProxy::Conn {
 
 void PacketProxy::RunSession(const base::Context& ctx, int fd,
                              std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
-  const bool slot = engineSlot_.Acquire(ctx);
+  const bool slot = engine_slot_.Acquire(ctx);
   struct SlotRelease {
     base::Semaphore* held;
     ~SlotRelease() {
       if (held) held->Release();
     }
-  } release{slot ? &engineSlot_ : nullptr};
+  } release{slot ? &engine_slot_ : nullptr};
   if (!slot || ctx.Done()) {
     ::close(fd);
     return;
@@ -617,17 +617,17 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd,
     // The engine keeps its configuration by reference and edits its peer list: a copy of its
     // own that outlives it.
     auto session_cfg = std::make_shared<peer::Config>(*cfg);
-    std::shared_ptr<Engine> engine = Engine::New(rt_, *session_cfg, onState_, onDevices_);
+    std::shared_ptr<Engine> engine = Engine::New(rt_, *session_cfg, on_state_, on_devices_);
     engine->SetDNSResponder(responder);
-    if (engineStop_) {
+    if (engine_stop_) {
       std::weak_ptr<Engine> weak = engine;
-      engine->SetStopHook([hook = engineStop_, weak] {
+      engine->SetStopHook([hook = engine_stop_, weak] {
         if (auto e = weak.lock()) hook(e);
       });
     }
-    if (listenPortCh_) engine->SetListenPortChangeCallback(listenPortCh_);
-    if (engineSetup_) engineSetup_(*engine);
-    engine_.set(engine);
+    if (listen_port_ch_) engine->SetListenPortChangeCallback(listen_port_ch_);
+    if (engine_setup_) engine_setup_(*engine);
+    engine_.Set(engine);
     base::Error err = engine->StartWithTUN(ctx, dev);
     if (err && !ctx.Done()) {
       log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "wireguard"}, {"err", err}});
@@ -646,9 +646,9 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd,
 }
 
 base::Error PacketProxy::Run(const base::Context& ctx) {
-  auto listener = ListenLocalUnixSocket(ctx, ctrlPath_);
+  auto listener = ListenLocalUnixSocket(ctx, ctrl_path_);
   if (!listener) return base::Errorf("packet proxy: %w", listener.error());
-  log::Info("tunnel.packet_proxy.started", {{"path", ctrlPath_}});
+  log::Info("tunnel.packet_proxy.started", {{"path", ctrl_path_}});
   base::Error result;
   for (;;) {
     auto conn = AcceptLocal(listener->fd);

@@ -5,7 +5,7 @@
 // on it for as long as the control connection stays open; with no peer configuration yet but
 // a DNS responder it answers overlay DNS and drops everything else.
 //
-//   auto proxy = tunnel::NewPacketProxy(*runtime, dir + "/ext_ctrl.sock", onState, onDevices,
+//   auto proxy = tunnel::NewPacketProxy(*runtime, dir + "/ext_ctrl.sock", on_state, on_devices,
 //                                       arbiter);
 //   proxy->SetDNSResponder(answer);
 //   proxy->SetEngineStopHook(flush);
@@ -74,15 +74,15 @@ class ExtTUN final : public wireguard::tun::Device {
 
  private:
   // Marks one call in flight and returns the descriptor, or -1 once closed.
-  int enter();
+  int Enter();
   void leave();
   // Waits until fd is ready for ev or Close wakes; false when closed.
-  bool await(int fd, short ev);
+  bool Await(int fd, short ev);
 
   std::atomic<int> fd_;
-  std::atomic<int> inFlight_{0};
+  std::atomic<int> in_flight_{0};
   int wake_ = -1;  // eventfd that Close signals
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
   base::Channel<wireguard::tun::Event> events_{4};
 };
 
@@ -115,7 +115,7 @@ base::Result<LocalListener> ListenLocalUnixSocket(const base::Context& ctx,
 
 // Accepts one connection on a listener from ListenLocalUnixSocket; blocks until one comes or
 // the listener closes (then an error).
-base::Result<int> AcceptLocal(int listenFD);
+base::Result<int> AcceptLocal(int listen_fd);
 
 // The credentials of the process at the other end of a connected Unix socket.
 struct PeerCred {
@@ -123,11 +123,11 @@ struct PeerCred {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-base::Result<PeerCred> peerCredentials(int conn);
+base::Result<PeerCred> PeerCredentials(int conn);
 
 // The descriptor passed on a control connection (one data byte with SCM_RIGHTS); -1 with
 // every error. Extra descriptors and truncated control data are refused and closed.
-base::Result<int> receiveFD(int conn);
+base::Result<int> ReceiveFD(int conn);
 // Whether fd is a Unix datagram socket; the error says what it is otherwise.
 base::Error CheckPacketSocket(int fd);
 
@@ -144,8 +144,8 @@ class PacketProxy {
 
   // rt runs the control connections and the engines' relays and DNS; it must outlive the
   // proxy.
-  PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback onState,
-              DevicesCallback onDevices, std::shared_ptr<DataPlaneArbiter> arbiter);
+  PacketProxy(base::Runtime& rt, std::string ctrl_path, StateCallback on_state,
+              DevicesCallback on_devices, std::shared_ptr<DataPlaneArbiter> arbiter);
   ~PacketProxy();
   PacketProxy(const PacketProxy&) = delete;
   PacketProxy& operator=(const PacketProxy&) = delete;
@@ -180,26 +180,26 @@ class PacketProxy {
 
   // Set at construction and by the setters before Run.
   base::Runtime& rt_;
-  const std::string ctrlPath_;
-  const StateCallback onState_;
-  const DevicesCallback onDevices_;
+  const std::string ctrl_path_;
+  const StateCallback on_state_;
+  const DevicesCallback on_devices_;
   const std::shared_ptr<DataPlaneArbiter> arbiter_;
-  EngineStopHook engineStop_;
-  std::function<void(std::uint16_t)> listenPortCh_;
-  PeerCheck peerCheck_;
-  std::function<void(Engine&)> engineSetup_;
+  EngineStopHook engine_stop_;
+  std::function<void(std::uint16_t)> listen_port_ch_;
+  PeerCheck peer_check_;
+  std::function<void(Engine&)> engine_setup_;
 
-  mutable std::shared_mutex cfgMu_;
+  mutable std::shared_mutex cfg_mu_;
   std::shared_ptr<const peer::Config> cfg_;
-  DNSResponder dnsResponder_;
+  DNSResponder dns_responder_;
 
   // Held for the whole life of one session, so sessions never overlap. A waiting hand-over
   // that a newer one cancelled gives up at once instead of waiting for the session ahead.
-  base::Semaphore engineSlot_{1};
+  base::Semaphore engine_slot_{1};
   EngineHolder engine_;
 
   std::mutex mu_;
-  base::CancelFunc cancelEngine_;
+  base::CancelFunc cancel_engine_;
 
   // The control connections' tasks (and their sessions' threads); waited for before Run
   // returns through ctx, and by the destructor.
@@ -207,7 +207,7 @@ class PacketProxy {
 };
 
 std::shared_ptr<PacketProxy> NewPacketProxy(base::Runtime& rt, std::string ctrl_path,
-                                            StateCallback onState, DevicesCallback onDevices,
+                                            StateCallback on_state, DevicesCallback on_devices,
                                             std::shared_ptr<DataPlaneArbiter> arbiter);
 
 }  // namespace corvane::tunnel

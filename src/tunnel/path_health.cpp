@@ -43,7 +43,7 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
     log::Warn("tunnel.peer.stats.read_failed", {{"loop", "direct_health"}, {"err", stats.error()}});
     return;
   }
-  migrationCheck(dev, *stats, kMigrationWindow);
+  MigrationCheck(dev, *stats, kMigrationWindow);
   const base::MonoTime now = MigrationNow();
   std::vector<peer::PeerConfig> failed = EvaluateDirectHealth(dev, table, *stats, via_relay, now);
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
@@ -153,7 +153,7 @@ void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& nam
   }
 }
 
-void Engine::migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
+void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                             base::Duration window) {
   const std::unordered_map<std::string, std::string> proxies = relay_bindings_.Proxies();
   if (proxies.empty()) return;

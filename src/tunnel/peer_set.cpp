@@ -16,8 +16,8 @@ namespace corvane::tunnel {
 namespace log = base::log;
 namespace keys = wireguard::keys;
 
-std::vector<peerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers) {
-  std::vector<peerKey> out(peers.size());
+std::vector<PeerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers) {
+  std::vector<PeerKey> out(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
     if (!key) continue;
@@ -27,7 +27,7 @@ std::vector<peerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers) {
 }
 
 std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers,
-                                                   std::span<const peerKey> keys) {
+                                                   std::span<const PeerKey> keys) {
   std::vector<PeerStatusTemplate> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -41,7 +41,7 @@ std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerCon
 }
 
 std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers,
-                                       std::span<const peerKey> keys) {
+                                       std::span<const PeerKey> keys) {
   std::vector<PeerRoute> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -78,7 +78,7 @@ bool PeerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
 
 PeerSet::PeerSet(std::vector<peer::PeerConfig> configured, Seams seams) : seams_(std::move(seams)) {
   auto list = std::make_shared<const std::vector<peer::PeerConfig>>(std::move(configured));
-  auto key_list = std::make_shared<const std::vector<peerKey>>(ParsePeerKeys(*list));
+  auto key_list = std::make_shared<const std::vector<PeerKey>>(ParsePeerKeys(*list));
   std::unique_lock lock(mu_);
   Publish(std::move(list), std::move(key_list));
 }
@@ -134,7 +134,7 @@ base::Error PeerSet::Reconfigure(const std::vector<peer::PeerConfig>& list) {
   if (!seams_.device || !seams_.device()) {
     return base::Error::New("reconfigure peers: engine not started, replay after start");
   }
-  std::unique_lock queue(queueMu_);
+  std::unique_lock queue(queue_mu_);
   const std::uint64_t ticket = ++requested_;
   if (applying_) {
     // Only a list that has to wait is copied; the latest waiting one wins.
@@ -142,7 +142,7 @@ base::Error PeerSet::Reconfigure(const std::vector<peer::PeerConfig>& list) {
     // Asked from inside a device call of the running pass: waiting would never end; that
     // pass applies this list right after its own.
     if (applier_ == std::this_thread::get_id()) return {};
-    queueDone_.wait(queue, [&] { return applied_ >= ticket; });
+    queue_done_.wait(queue, [&] { return applied_ >= ticket; });
     return {};
   }
   applying_ = true;
@@ -156,7 +156,7 @@ base::Error PeerSet::Reconfigure(const std::vector<peer::PeerConfig>& list) {
     if (std::shared_ptr<DeviceConfigurer> dev = seams_.device()) ApplyOnce(*dev, *next);
     queue.lock();
     applied_ = up_to;
-    queueDone_.notify_all();
+    queue_done_.notify_all();
     if (!pending_) break;
     queued = std::move(pending_);
     pending_.reset();
@@ -172,7 +172,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   // Only this pass replaces the lists, so the snapshot stays the current state throughout.
   const Snapshot before = Current();
   const std::vector<peer::PeerConfig>& current_list = *before.peers;
-  const std::vector<peerKey>& current_keys = *before.keys;
+  const std::vector<PeerKey>& current_keys = *before.keys;
 
   // Keys the current list already parsed are taken from it: a network map repeats the same
   // peers frame after frame, and decoding thousands of keys each time is most of the work.
@@ -183,15 +183,15 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   }
   struct Valid {
     const peer::PeerConfig* cfg;
-    const peerKey* key;  // the current list's, or one in parsed
+    const PeerKey* key;  // the current list's, or one in parsed
   };
   std::vector<Valid> valid;
   valid.reserve(list.size());
-  std::deque<peerKey> parsed;  // keys not in the current list; a deque keeps their addresses
+  std::deque<PeerKey> parsed;  // keys not in the current list; a deque keeps their addresses
   std::unordered_set<PublicKey> wanted;
   wanted.reserve(list.size());
   for (const peer::PeerConfig& p : list) {
-    const peerKey* key;
+    const PeerKey* key;
     if (auto it = by_text.find(p.PublicKey); it != by_text.end()) {
       key = &current_keys[it->second];
     } else {
@@ -201,7 +201,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
                   {{"reason", "invalid_public_key"}, {"name", p.Name}, {"err", k.error()}});
         continue;
       }
-      key = &parsed.emplace_back(peerKey{*k, k->Hex(), true});
+      key = &parsed.emplace_back(PeerKey{*k, k->Hex(), true});
     }
     if (p.AllowedIPs.empty()) {
       log::Warn("tunnel.peer.skipped", {{"reason", "empty_allowed_ips"}, {"name", p.Name}});
@@ -222,7 +222,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   // there is nothing to copy or rebuild.
   struct Entry {
     const peer::PeerConfig* cfg;
-    const peerKey* key;
+    const PeerKey* key;
   };
   std::vector<Entry> result;
   result.reserve(valid.size());
@@ -274,7 +274,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   KeyList next_keys;
   if (!same) {
     std::vector<peer::PeerConfig> records;
-    std::vector<peerKey> record_keys;
+    std::vector<PeerKey> record_keys;
     records.reserve(result.size());
     record_keys.reserve(result.size());
     for (const Entry& e : result) {
@@ -282,7 +282,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
       record_keys.push_back(*e.key);
     }
     next = std::make_shared<const std::vector<peer::PeerConfig>>(std::move(records));
-    next_keys = std::make_shared<const std::vector<peerKey>>(std::move(record_keys));
+    next_keys = std::make_shared<const std::vector<PeerKey>>(std::move(record_keys));
   }
 
   std::function<void()> cleanup;

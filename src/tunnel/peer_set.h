@@ -59,22 +59,22 @@ struct PeerRoute {
 };
 
 // A peer record's parsed key; ok is false when the key text does not parse.
-struct peerKey {
+struct PeerKey {
   PublicKey key;
   std::string hex;
   bool ok = false;
 };
-std::vector<peerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers);
+std::vector<PeerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers);
 
 // Templates of the records whose key parses, in order (same keys each get one).
 std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers);
 std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerConfig> peers,
-                                                   std::span<const peerKey> keys);
+                                                   std::span<const PeerKey> keys);
 // One route per parsable allowed prefix of each peer with a valid key, sorted stably by
 // prefix length, longest first.
 std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers);
 std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers,
-                                       std::span<const peerKey> keys);
+                                       std::span<const PeerKey> keys);
 // Records whose key parses, by hex key; of equal keys the later wins.
 std::map<std::string, peer::PeerConfig> PeersByHex(std::span<const peer::PeerConfig> peers);
 // The endpoint or the allowed IPs (order counts) differ.
@@ -83,7 +83,7 @@ bool PeerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b);
 class PeerSet {
  public:
   using PeerList = std::shared_ptr<const std::vector<peer::PeerConfig>>;
-  using KeyList = std::shared_ptr<const std::vector<peerKey>>;
+  using KeyList = std::shared_ptr<const std::vector<PeerKey>>;
 
   // The current lists. Each is replaced as a whole, never edited, so a snapshot stays valid
   // and unchanged after the lock is released.
@@ -150,8 +150,8 @@ class PeerSet {
   Snapshot state_;
 
   // Serialises reconfigurations without blocking readers.
-  std::mutex queueMu_;
-  std::condition_variable queueDone_;
+  std::mutex queue_mu_;
+  std::condition_variable queue_done_;
   bool applying_ = false;
   std::thread::id applier_;
   std::shared_ptr<const std::vector<peer::PeerConfig>> pending_;

@@ -84,7 +84,7 @@ std::function<void()> Engine::StartPeerStatusWatch(const base::Context& ctx,
   auto w = std::make_shared<watch>();
   auto [child, cancel] = base::WithCancel(ctx);
   w->cancel = cancel;
-  w->thread = std::make_unique<taskGroup>(rt);
+  w->thread = std::make_unique<taskGroup>(rt_);
   prev_peer_stats_.reset();
   prev_sample_at_ = {};
   last_peer_transport_endpoints_.clear();
@@ -111,21 +111,21 @@ void Engine::WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStats
     }
     auto sample = std::make_shared<const PeerStatsMap>(std::move(*got));
     latest_peer_stats_.store(sample);
-    std::vector<PeerStatus> rows = collectPeerStatus(sample, status_clock_());
-    if (onDevices) onDevices(rows);
+    std::vector<PeerStatus> rows = CollectPeerStatus(sample, status_clock_());
+    if (on_devices_) on_devices_(rows);
   }
   latest_peer_stats_.store(nullptr);
-  if (onDevices) onDevices({});
+  if (on_devices_) on_devices_({});
 }
 
-std::string Engine::connectionModeFor(const std::string& keyHex,
+std::string Engine::ConnectionModeFor(const std::string& keyHex,
                                       const std::string& endpoint) const {
   auto proxy = RelayProxyAddrFor(keyHex);
   if (proxy && !endpoint.empty() && endpoint == *proxy) return "relay";
   return "direct";
 }
 
-std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
+std::vector<PeerStatus> Engine::CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                                   base::SystemTime now) {
   double interval = 0;
   if (prev_peer_stats_) interval = std::chrono::duration<double>(now - prev_sample_at_).count();
@@ -156,7 +156,7 @@ std::vector<PeerStatus> Engine::collectPeerStatus(std::shared_ptr<const PeerStat
           row.RxRate = ByteRate(before->second.RxBytes, s.RxBytes, interval);
         }
       }
-      row.ConnectionMode = connectionModeFor(t.PublicKeyHex, s.Endpoint);
+      row.ConnectionMode = ConnectionModeFor(t.PublicKeyHex, s.Endpoint);
       if (row.ConnectionMode == "relay") row.RelayRegion = HomeRelayRegionFor(t.PublicKeyHex);
       row.LatencyMs = latency_prober_->Get(t.PublicKeyHex);
       // A text with a prefix length is not a plain address: no probes for it.
@@ -189,8 +189,8 @@ std::vector<ProbeTarget> Engine::LatencyProbeTargets() const {
 
 // ---- latency ----
 
-void Engine::SetPinger(std::shared_ptr<pinger> p) {
-  latency_prober_->setPinger(std::move(p));
+void Engine::SetPinger(std::shared_ptr<Pinger> p) {
+  latency_prober_->SetPinger(std::move(p));
 }
 
 base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,

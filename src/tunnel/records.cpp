@@ -8,16 +8,16 @@ namespace corvane::tunnel {
 
 std::string String(FlowDirection d) {
   switch (d) {
-    case FlowDirection::Outbound:
+    case FlowDirection::kOutbound:
       return "outbound";
-    case FlowDirection::Inbound:
+    case FlowDirection::kInbound:
       return "inbound";
     default:
       return "unknown";
   }
 }
 
-base::SystemTime systemNow() {
+base::SystemTime SystemNow() {
   return std::chrono::system_clock::now();
 }
 
@@ -37,7 +37,7 @@ std::uint64_t RandomFlowIDBase() {
       [](std::span<std::uint8_t> out) {
         return ::getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
       },
-      systemNow());
+      SystemNow());
 }
 
 }  // namespace corvane::tunnel

@@ -18,7 +18,7 @@
 
 namespace corvane::tunnel {
 
-enum class FlowDirection : std::uint8_t { Unknown = 0, Outbound = 1, Inbound = 2 };
+enum class FlowDirection : std::uint8_t { kUnknown = 0, kOutbound = 1, kInbound = 2 };
 // "outbound", "inbound", "unknown" (also for values outside the enum).
 std::string String(FlowDirection d);
 
@@ -35,7 +35,7 @@ struct ConnectionEvent {
   std::string Domain;
   std::uint64_t ID = 0;
   std::uint8_t Proto = 0;
-  FlowDirection Direction = FlowDirection::Unknown;
+  FlowDirection Direction = FlowDirection::kUnknown;
   base::Addr RemoteAddr;
   std::uint16_t RemotePort = 0;
   base::Addr LocalAddr;
@@ -136,7 +136,7 @@ inline void StoreObserver(ObserverSlot& slot, std::shared_ptr<ConnectionObserver
 
 // The wall clock of the statistics; tests give their own.
 using WallClock = std::function<base::SystemTime()>;
-base::SystemTime systemNow();
+base::SystemTime SystemNow();
 
 // The start of a record identifier counter: 63 random bits, or the Unix time in nanoseconds
 // when the random source fails. random fills its span and says whether it could.

@@ -15,9 +15,9 @@ namespace corvane::tunnel {
 
 namespace log = base::log;
 
-const base::Error err_relay_connection_lost =
+const base::Error kErrRelayConnectionLost =
     base::Error::New("tunnel: relay connection lost before binding");
-const base::Error err_peer_removed_before_binding =
+const base::Error kErrPeerRemovedBeforeBinding =
     base::Error::New("tunnel: peer removed before relay binding");
 
 std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key) {
@@ -332,7 +332,7 @@ std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
 
 std::string Engine::WgSelfEndpoint() const {
   std::uint16_t port = ListenPort();
-  if (port == 0) port = cfg.Local.ListenPort;
+  if (port == 0) port = cfg_.Local.ListenPort;
   return "127.0.0.1:" + std::to_string(port);
 }
 
@@ -386,7 +386,7 @@ RelayBindings::ResetEndpoint Engine::ResetEndpointFromProxy(
 void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
-    rec.holder = relayHolders.Take(rec.reclaim, rec.client);
+    rec.holder = relay_holders_.Take(rec.reclaim, rec.client);
     if (rec.holder) return;  // the whole connection goes
   }
   if (std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);

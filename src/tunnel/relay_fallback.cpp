@@ -66,7 +66,7 @@ void Engine::RunRelayFallbackLoop(const base::Context& ctx,
       next_health = std::max(next_health + health, std::chrono::steady_clock::now());
     }
   }
-  if (second) relayHolders.DiscardAll();
+  if (second) relay_holders_.DiscardAll();
 }
 
 std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
@@ -81,7 +81,7 @@ std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
 
 std::uint16_t Engine::RelayListenPort() const {
   std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg.Local.ListenPort;
+  return port != 0 ? port : cfg_.Local.ListenPort;
 }
 
 void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
@@ -96,7 +96,7 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
               {{"loop", "relay_fallback"}, {"err", stats.error()}});
     return;
   }
-  migrationCheck(dev, *stats, kMigrationWindow);
+  MigrationCheck(dev, *stats, kMigrationWindow);
 
   const PeerList list = SnapshotPeers();
   const std::unordered_set<std::string> bound = relay_bindings_.BoundKeys();
@@ -121,7 +121,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
                               const std::string& relay_text) {
   log::Info("tunnel.relay_fallback.started",
             {{"failed_peers", failed.size()}, {"relay", relay_text}});
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
   if (!key) {
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -143,7 +143,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     const std::string hex = pub->Hex();
     auto [endpoint, serverName] = infra_.EndpointForPeer(hex);
     if (endpoint.empty() || unreachable.count(endpoint)) continue;
-    auto holder = relayHolders.HolderFor(ctx, endpoint, serverName, ticket, *key);
+    auto holder = relay_holders_.HolderFor(ctx, endpoint, serverName, ticket, *key);
     if (!holder) {
       log::Warn("tunnel.relay_fallback.dial_failed",
                 {{"endpoint", endpoint}, {"err", holder.error()}});
@@ -159,7 +159,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
       continue;
     }
     const std::uint16_t port = RelayListenPort();
-    base::Result<std::string> proxy = addPeer(*client, *pub, port);
+    base::Result<std::string> proxy = add_peer(*client, *pub, port);
     if (!proxy) {
       log::Warn("tunnel.relay_fallback.proxy.create_failed",
                 {{"name", p.Name}, {"err", proxy.error()}, {"action", "retry"}});
@@ -170,11 +170,11 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     if (!gen) {
       client->RemovePeer(*pub);
       RollbackRelayReservation(hex, endpoint);
-      if (gen.error().Is(err_relay_connection_lost)) {
+      if (gen.error().Is(kErrRelayConnectionLost)) {
         log::Warn("tunnel.relay_fallback.connection_lost",
                   {{"name", p.Name}, {"relay_endpoint", endpoint}, {"action", "retry"}});
         unreachable.insert(endpoint);
-      } else if (!gen.error().Is(err_peer_removed_before_binding)) {
+      } else if (!gen.error().Is(kErrPeerRemovedBeforeBinding)) {
         log::Warn("tunnel.relay_fallback.endpoint.update_failed",
                   {{"name", p.Name}, {"err", gen.error()}});
       }

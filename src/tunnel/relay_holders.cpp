@@ -56,7 +56,7 @@ RelayClientPtr RelayHolders::Holder::client() {
   return rc;
 }
 
-base::Context RelayHolders::Holder::set(RelayClientPtr c) {
+base::Context RelayHolders::Holder::Set(RelayClientPtr c) {
   std::lock_guard lock(mu);
   rc = std::move(c);
   auto [l, cancelLife] = base::WithCancel(parentCtx);
@@ -65,7 +65,7 @@ base::Context RelayHolders::Holder::set(RelayClientPtr c) {
   return life;
 }
 
-void RelayHolders::Holder::discard() {
+void RelayHolders::Holder::Discard() {
   RelayClientPtr c;
   base::CancelFunc cf;
   {
@@ -118,7 +118,7 @@ base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::HolderFor(
     if (err && ours) {
       pool_.erase(it);
     } else if (!err && ours) {
-      life = h->set(client);
+      life = h->Set(client);
     } else if (!err) {
       err = ErrRelayHolderDiscarded;
     }
@@ -202,7 +202,7 @@ void RelayHolders::ReclaimIdle(const std::unordered_set<std::string>& bound) {
       it = pool_.erase(it);
     }
   }
-  for (auto& h : collected) h->discard();
+  for (auto& h : collected) h->Discard();
 }
 
 void RelayHolders::DiscardAll() {
@@ -212,7 +212,7 @@ void RelayHolders::DiscardAll() {
     for (auto& [endpoint, h] : pool_) all.push_back(std::move(h));
     pool_.clear();
   }
-  for (auto& h : all) h->discard();
+  for (auto& h : all) h->Discard();
 }
 
 RelayClientPtr RelayHolders::Pooled(const std::string& endpoint) const {

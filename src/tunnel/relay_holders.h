@@ -48,9 +48,9 @@ class RelayHolders {
     void FinishDial(base::Error err);
     RelayClientPtr client();
     // Stores the connection; returns its life context (a child of parentCtx).
-    base::Context set(RelayClientPtr c);
+    base::Context Set(RelayClientPtr c);
     // Closes the connection and ends its life; a second call does nothing.
-    void discard();
+    void Discard();
 
     const base::Context parentCtx;
     base::Context dialed;  // ends when the dial has finished

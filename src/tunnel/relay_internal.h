@@ -13,8 +13,8 @@
 namespace corvane::tunnel {
 
 extern const base::Error ErrRelayHolderDiscarded;
-extern const base::Error err_relay_connection_lost;
-extern const base::Error err_peer_removed_before_binding;
+extern const base::Error kErrRelayConnectionLost;
+extern const base::Error kErrPeerRemovedBeforeBinding;
 
 // The pseudo-peer keys of home-relay presence.
 inline constexpr std::string_view kHomeRelayPresenceKey = "home-relay-presence";

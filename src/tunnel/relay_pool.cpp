@@ -75,13 +75,13 @@ base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
   return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(serverName), key);
 }
 
-RelayHolders::Seams Engine::relayHolderSeams() {
+RelayHolders::Seams Engine::RelayHolderSeams() {
   RelayHolders::Seams seams;
   seams.dial = [this](const base::Context& c, const std::string& addr,
                       const std::string& server_name, const std::string& ticket,
                       const PrivateKey& k) {
     if (relay_dial_) return relay_dial_(c, addr, server_name, ticket, k);
-    return DefaultRelayDial(rt, c, addr, server_name, ticket, k);
+    return DefaultRelayDial(rt_, c, addr, server_name, ticket, k);
   };
   seams.now = [this] { return MigrationNow(); };
   seams.addrs_by_hostname = [this](const std::string& server_name) {
@@ -118,7 +118,7 @@ void Engine::WatchRelayClient(base::Context parent, std::string endpoint, RelayC
 }
 
 void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
-  std::shared_ptr<RelayClientHolder> taken = relayHolders.Take(endpoint, client);
+  std::shared_ptr<RelayClientHolder> taken = relay_holders_.Take(endpoint, client);
   std::shared_ptr<DeviceConfigurer> dev = CurrentDevice();
   std::shared_ptr<PeerStatsReader> stats = CurrentPeerStatsReader();
   EndpointSetter setter;
@@ -128,14 +128,14 @@ void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr
     on_proxy = WgOnProxy([stats] { return stats->PeerStats(); });
   }
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
-  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+  peer_set_.WithCurrent([&](const PeerSet::Snapshot& current) {
     std::map<std::string, peer::PeerConfig> by_hex;
     if (setter) by_hex = PeersByHex(*current.peers);
     unbound = relay_bindings_.DropOnClient(
         client, ResetEndpointFromProxy(setter ? &setter : nullptr, on_proxy ? &on_proxy : nullptr,
                                        &by_hex));
   });
-  if (taken) taken->discard();
+  if (taken) taken->Discard();
   for (auto& [key, rec] : unbound) ReleaseUnbound(key, rec);
 }
 

@@ -27,7 +27,7 @@ wgtun::IOResult WrappingTUN::WriteQueue(int queue, wgtun::Buffers bufs, std::siz
 
 wgtun::IOResult WrappingTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
                                        std::size_t offset, std::span<base::PacketView> views) {
-  if (innerStage_) return innerStage_->ReadViews(queue, bufs, sizes, offset, views);
+  if (inner_stage_) return inner_stage_->ReadViews(queue, bufs, sizes, offset, views);
   wgtun::IOResult r = inner_->ReadQueue(queue, bufs, sizes, offset);
   const std::size_t n = std::min<std::size_t>(r.n > 0 ? static_cast<std::size_t>(r.n) : 0,
                                               std::min({bufs.size(), sizes.size(), views.size()}));
@@ -45,7 +45,7 @@ wgtun::IOResult WrappingTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span
 
 wgtun::IOResult WrappingTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_t offset,
                                         std::span<const base::PacketView> views) {
-  if (innerStage_) return innerStage_->WriteViews(queue, bufs, offset, views);
+  if (inner_stage_) return inner_stage_->WriteViews(queue, bufs, offset, views);
   return inner_->WriteQueue(queue, bufs, offset);
 }
 

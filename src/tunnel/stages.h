@@ -19,7 +19,7 @@ namespace corvane::tunnel {
 class WrappingTUN : public wireguard::tun::Device {
  public:
   explicit WrappingTUN(std::shared_ptr<wireguard::tun::Device> inner)
-      : inner_(std::move(inner)), innerStage_(dynamic_cast<WrappingTUN*>(inner_.get())) {}
+      : inner_(std::move(inner)), inner_stage_(dynamic_cast<WrappingTUN*>(inner_.get())) {}
 
   int BatchSize() const override { return inner_->BatchSize(); }
   base::Error Close() override { return inner_->Close(); }
@@ -53,7 +53,7 @@ class WrappingTUN : public wireguard::tun::Device {
  protected:
   const std::shared_ptr<wireguard::tun::Device> inner_;
   // The device below when it is a stage too (it then takes the views along).
-  WrappingTUN* const innerStage_;
+  WrappingTUN* const inner_stage_;
 };
 
 }  // namespace corvane::tunnel

@@ -19,14 +19,14 @@ bool IsSynOnly(const PktMeta& m) {
 
 FlowDirection InitialDirection(const ParsedPacket& p, bool tx) {
   if (p.key.Proto == kProtoTCP) {
-    if (IsSynOnly(p.meta)) return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
-    return FlowDirection::Unknown;
+    if (IsSynOnly(p.meta)) return tx ? FlowDirection::kOutbound : FlowDirection::kInbound;
+    return FlowDirection::kUnknown;
   }
-  return tx ? FlowDirection::Outbound : FlowDirection::Inbound;
+  return tx ? FlowDirection::kOutbound : FlowDirection::kInbound;
 }
 
 bool CountsAsSession(std::uint8_t proto, FlowDirection d) {
-  return d == FlowDirection::Outbound && (proto == kProtoTCP || proto == kProtoUDP);
+  return d == FlowDirection::kOutbound && (proto == kProtoTCP || proto == kProtoUDP);
 }
 
 ConnectionEvent EventOf(const FlowKey& k, const FlowStats& s) {
@@ -53,7 +53,7 @@ ConnectionEvent EstablishedEvent(const FlowKey& k, const FlowStats& s) {
 ConnectionEvent CompletedEvent(const FlowKey& k, const FlowStats& s) {
   ConnectionEvent e = EventOf(k, s);
   e.EndedAt = s.LastSeen;
-  e.Failed = k.Proto == kProtoTCP && s.Direction != FlowDirection::Unknown && !s.Established;
+  e.Failed = k.Proto == kProtoTCP && s.Direction != FlowDirection::kUnknown && !s.Established;
   return e;
 }
 
@@ -85,14 +85,14 @@ std::string MarshalFlowStats(const FlowStats& s) {
   return w.Take();
 }
 
-StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t idBase,
+StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t id_base,
                    bool audit)
-    : WrappingTUN(std::move(inner)), now_(std::move(now)), nextFlowID_(idBase), audit_(audit) {
+    : WrappingTUN(std::move(inner)), now_(std::move(now)), next_flow_id_(id_base), audit_(audit) {
   for (Shard& shard : shards_) shard.flows.reserve(kMaxFlows / kShards);
 }
 
 std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wgtun::Device> inner) {
-  return std::make_shared<StatsTUN>(std::move(inner), systemNow, RandomFlowIDBase());
+  return std::make_shared<StatsTUN>(std::move(inner), SystemNow, RandomFlowIDBase());
 }
 
 void StatsTUN::SetAnnotator(ConnectionAnnotator annotator) {
@@ -130,9 +130,9 @@ wgtun::IOResult StatsTUN::WriteAdmitted(int queue, wgtun::Buffers bufs, std::siz
   if (audit_) {
     std::uint64_t bytes = 0;
     for (const auto& b : bufs) bytes += b.size() > offset ? b.size() - offset : 0;
-    auditWriteCalls_.fetch_add(1, std::memory_order_relaxed);
-    auditWritePkts_.fetch_add(bufs.size(), std::memory_order_relaxed);
-    auditWriteBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    audit_write_calls_.fetch_add(1, std::memory_order_relaxed);
+    audit_write_pkts_.fetch_add(bufs.size(), std::memory_order_relaxed);
+    audit_write_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
   // Writers run on several threads at once: each keeps its own batch memory.
   thread_local std::vector<ParsedPacket> batch;
@@ -157,12 +157,12 @@ std::pair<std::string, std::string> StatsTUN::InitialResource(const ParsedPacket
                                                               const FlowResolver* resolver) const {
   if (p.key.Proto != kProtoTCP && p.key.Proto != kProtoUDP) return {};
   if (!tx) {
-    if (p.resourceEligible && resolver && *resolver && d == FlowDirection::Inbound)
+    if (p.resourceEligible && resolver && *resolver && d == FlowDirection::kInbound)
       return (*resolver)(p.key);
     return {};
   }
-  if (localHint_ && d == FlowDirection::Outbound)
-    return {std::string(), localHint_(p.key.RemoteAddr)};
+  if (local_hint_ && d == FlowDirection::kOutbound)
+    return {std::string(), local_hint_(p.key.RemoteAddr)};
   return {};
 }
 
@@ -209,7 +209,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
                               const FlowResolver* resolver, const ConnectionObserverBox* observer,
                               FlowTable::value_type*& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
-  if (p.meta.latencyProbe && p.key.LocalAddr == probeAddr_) {
+  if (p.meta.latencyProbe && p.key.LocalAddr == probe_addr_) {
     NoteWindowBytes(shard.window, tx, size);
     return false;
   }
@@ -237,7 +237,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
     auto [resource, domain] = InitialResource(p, tx, s.Direction, resolver);
     s.ResourceID = std::move(resource);
     s.Domain = std::move(domain);
-    s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::Unknown;
+    s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::kUnknown;
     it = &*shard.flows.emplace(p.key, std::move(s)).first;
     if (CountsAsSession(p.key.Proto, it->second.Direction)) ++shard.window.SessionsStarted;
     if (it->second.Established && observer)
@@ -257,7 +257,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
     s.TxBytes = s.RxBytes = 0;
     s.FirstSeen = now;
     s.Direction = d;
-    s.Established = d == FlowDirection::Unknown;
+    s.Established = d == FlowDirection::kUnknown;
     s.ID = NewFlowID();
     auto [resource, domain] = InitialResource(p, tx, d, resolver);
     s.ResourceID = std::move(resource);
@@ -268,8 +268,8 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
   if (p.meta.hasFlags) {
     const std::uint8_t f = p.meta.tcpFlags;
     if (!s.Established && (f & kTCPSyn) && (f & kTCPAck)) {
-      const bool from_responder = (s.Direction == FlowDirection::Outbound && !tx) ||
-                                  (s.Direction == FlowDirection::Inbound && tx);
+      const bool from_responder = (s.Direction == FlowDirection::kOutbound && !tx) ||
+                                  (s.Direction == FlowDirection::kInbound && tx);
       if (from_responder) {
         s.Established = true;
         if (observer) observer->ConnectionEstablished(EstablishedEvent(it->first, s));
@@ -285,11 +285,11 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
 }
 
 void StatsTUN::NoteReopened(ConnectionEvent e) {
-  std::lock_guard lock(eventsMu_);
+  std::lock_guard lock(events_mu_);
   if (reopened_.size() < kMaxReopened) {
     reopened_.push_back(std::move(e));
   } else {
-    ++eventsTruncated_;
+    ++events_truncated_;
   }
 }
 
@@ -301,21 +301,21 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
   thread_local std::vector<std::pair<FlowKey, std::size_t>> joins;
   joins.clear();
   {
-    std::lock_guard lock(fragMu_);
+    std::lock_guard lock(frag_mu_);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const ParsedPacket& p = batch[i];
       if (!p.meta.fragment) {
         if (tracked[i]) TrackFragmentLocked(p, tx, now);
         continue;
       }
-      NoteWindowBytes(fragmentWindow_, tx, static_cast<std::uint64_t>(p.meta.size));
+      NoteWindowBytes(fragment_window_, tx, static_cast<std::uint64_t>(p.meta.size));
       if (!fragments_) {
-        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+        fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       auto it = fragments_->find(FragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
       if (it == fragments_->end()) {
-        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+        fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const bool current = now < it->second.expires;
@@ -324,7 +324,7 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
       if (current) {
         joins.emplace_back(flow, i);
       } else {
-        fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+        fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
@@ -336,7 +336,7 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
           static_cast<std::uint64_t>(batch[i].meta.size);
       f->second.LastSeen = now;
     } else {
-      fragmentsUnmatched_.fetch_add(1, std::memory_order_relaxed);
+      fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -370,21 +370,21 @@ std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
 std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
   const base::SystemTime now = now_();
   std::unordered_set<PeerFlowKey> live;
-  std::lock_guard close(closeMu_);
-  if (const std::uint64_t n = flowsUntracked_.exchange(0); n != 0) {
+  std::lock_guard close(close_mu_);
+  if (const std::uint64_t n = flows_untracked_.exchange(0); n != 0) {
     log::Warn("tunnel.flow_table.skipped",
               {{"reason", "limit_reached"}, {"limit", kMaxFlows}, {"untracked", n}});
   }
-  if (const std::uint64_t n = fragmentsUnmatched_.exchange(0); n != 0)
+  if (const std::uint64_t n = fragments_unmatched_.exchange(0); n != 0)
     log::Debug("tunnel.flow_table.skipped", {{"reason", "fragment_unmatched"}, {"packets", n}});
   {
-    std::lock_guard lock(fragMu_);
+    std::lock_guard lock(frag_mu_);
     if (fragments_)
       std::erase_if(*fragments_, [&](const auto& e) { return !(e.second.expires > now); });
   }
   std::vector<ConnectionEvent> closed;
   {
-    std::lock_guard lock(eventsMu_);
+    std::lock_guard lock(events_mu_);
     closed = std::exchange(reopened_, {});
   }
   for (Shard& shard : shards_) {
@@ -393,7 +393,7 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
       if (it->second.Closed || it->second.LastSeen < now - IdleCutoff(it->first.Proto)) {
         closed.push_back(CompletedEvent(it->first, it->second));
         it = shard.flows.erase(it);
-        flowTotal_.fetch_sub(1, std::memory_order_relaxed);
+        flow_total_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         live.insert(it->first.PeerKey());
         ++it;
@@ -405,16 +405,16 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
 }
 
 void StatsTUN::CloseAllFlows() {
-  std::lock_guard close(closeMu_);
+  std::lock_guard close(close_mu_);
   std::vector<ConnectionEvent> closed;
   {
-    std::lock_guard lock(eventsMu_);
+    std::lock_guard lock(events_mu_);
     closed = std::exchange(reopened_, {});
   }
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     for (const auto& [k, s] : shard.flows) closed.push_back(CompletedEvent(k, s));
-    flowTotal_.fetch_sub(shard.flows.size(), std::memory_order_relaxed);
+    flow_total_.fetch_sub(shard.flows.size(), std::memory_order_relaxed);
     shard.flows.clear();
   }
   RecordClosed(std::move(closed));
@@ -426,12 +426,12 @@ void StatsTUN::RecordClosed(std::vector<ConnectionEvent> events) {
   if (events.empty()) return;
   const std::shared_ptr<const ConnectionObserverBox> observer = observer_.load();
   {
-    std::lock_guard lock(eventsMu_);
+    std::lock_guard lock(events_mu_);
     for (const ConnectionEvent& e : events) {
       if (events_.size() < kMaxEvents) {
         events_.push_back(e);
       } else {
-        ++eventsTruncated_;
+        ++events_truncated_;
       }
     }
   }
@@ -452,13 +452,13 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
     add(shard.window);
   }
   {
-    std::lock_guard lock(fragMu_);
-    add(fragmentWindow_);
+    std::lock_guard lock(frag_mu_);
+    add(fragment_window_);
   }
   if (audit_) {
-    log::Info("tunnel.traffic_window.harvested", {{"write_calls", auditWriteCalls_.exchange(0)},
-                                                  {"write_pkts", auditWritePkts_.exchange(0)},
-                                                  {"write_bytes", auditWriteBytes_.exchange(0)},
+    log::Info("tunnel.traffic_window.harvested", {{"write_calls", audit_write_calls_.exchange(0)},
+                                                  {"write_pkts", audit_write_pkts_.exchange(0)},
+                                                  {"write_bytes", audit_write_bytes_.exchange(0)},
                                                   {"window_rx", w.RxBytes},
                                                   {"window_tx", w.TxBytes}});
   }
@@ -466,12 +466,12 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
 }
 
 std::pair<std::vector<ConnectionEvent>, std::uint64_t> StatsTUN::HarvestConnectionEvents() {
-  std::lock_guard lock(eventsMu_);
-  return {std::exchange(events_, {}), std::exchange(eventsTruncated_, 0)};
+  std::lock_guard lock(events_mu_);
+  return {std::exchange(events_, {}), std::exchange(events_truncated_, 0)};
 }
 
 std::size_t StatsTUN::FlowCount() {
-  return flowTotal_.load(std::memory_order_relaxed);
+  return flow_total_.load(std::memory_order_relaxed);
 }
 
 }  // namespace corvane::tunnel

@@ -42,7 +42,7 @@ struct FlowStats {
   std::uint64_t RxBytes = 0;
   base::SystemTime FirstSeen{};
   base::SystemTime LastSeen{};
-  FlowDirection Direction = FlowDirection::Unknown;
+  FlowDirection Direction = FlowDirection::kUnknown;
   bool FinTx = false;
   bool FinRx = false;
   bool Closed = false;
@@ -71,7 +71,7 @@ class StatsTUN final : public WrappingTUN {
   static constexpr base::Duration kOtherIdle = std::chrono::seconds(30);
   static constexpr base::Duration kFragmentLife = std::chrono::seconds(30);
 
-  StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t idBase,
+  StatsTUN(std::shared_ptr<wireguard::tun::Device> inner, WallClock now, std::uint64_t id_base,
            bool audit = TrafficAuditFromEnvironment());
 
   wireguard::tun::IOResult ReadViews(int queue, wireguard::tun::Buffers bufs, std::span<int> sizes,
@@ -89,9 +89,9 @@ class StatsTUN final : public WrappingTUN {
 
   // Fixed at installation, before packets flow.
   void SetLocalHint(std::function<std::string(base::Addr remote)> hint) {
-    localHint_ = std::move(hint);
+    local_hint_ = std::move(hint);
   }
-  void SetProbeAddr(base::Addr a) { probeAddr_ = a; }
+  void SetProbeAddr(base::Addr a) { probe_addr_ = a; }
 
   void SetAnnotator(ConnectionAnnotator annotator);
   void SetObserver(std::shared_ptr<ConnectionObserver> observer);
@@ -150,7 +150,7 @@ class StatsTUN final : public WrappingTUN {
   bool ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base::SystemTime now,
                       const FlowResolver* resolver, const ConnectionObserverBox* observer,
                       FlowTable::value_type*& last);
-  std::uint64_t NewFlowID() { return nextFlowID_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t NewFlowID() { return next_flow_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   std::pair<std::string, std::string> InitialResource(const ParsedPacket& p, bool tx,
                                                       FlowDirection d,
                                                       const FlowResolver* resolver) const;
@@ -166,30 +166,30 @@ class StatsTUN final : public WrappingTUN {
   void RecordClosed(std::vector<ConnectionEvent> events);
 
   const WallClock now_;
-  std::function<std::string(base::Addr)> localHint_;
-  base::Addr probeAddr_;
+  std::function<std::string(base::Addr)> local_hint_;
+  base::Addr probe_addr_;
   base::AtomicSharedPtr<const ConnectionAnnotator> annotator_;
   ObserverSlot observer_;
 
-  std::mutex closeMu_;  // before every other lock
+  std::mutex close_mu_;  // before every other lock
   std::array<Shard, kShards> shards_;
   // Flows in all shards together, held to kMaxFlows.
-  std::atomic<std::size_t> flowTotal_{0};
-  std::atomic<std::uint64_t> flowsUntracked_{0};
-  std::atomic<std::uint64_t> nextFlowID_;
+  std::atomic<std::size_t> flow_total_{0};
+  std::atomic<std::uint64_t> flows_untracked_{0};
+  std::atomic<std::uint64_t> next_flow_id_;
 
-  std::mutex eventsMu_;  // after a shard's lock
+  std::mutex events_mu_;  // after a shard's lock
   std::vector<ConnectionEvent> events_;
-  std::uint64_t eventsTruncated_ = 0;
+  std::uint64_t events_truncated_ = 0;
   std::vector<ConnectionEvent> reopened_;
 
-  std::mutex fragMu_;  // never held with a shard's lock
+  std::mutex frag_mu_;  // never held with a shard's lock
   std::unique_ptr<std::unordered_map<FragKey, FragEntry, FragKeyHash>> fragments_;
-  TrafficWindow fragmentWindow_;  // bytes of the fragments without a transport header
-  std::atomic<std::uint64_t> fragmentsUnmatched_{0};
+  TrafficWindow fragment_window_;  // bytes of the fragments without a transport header
+  std::atomic<std::uint64_t> fragments_unmatched_{0};
 
   const bool audit_;
-  std::atomic<std::uint64_t> auditWriteCalls_{0}, auditWritePkts_{0}, auditWriteBytes_{0};
+  std::atomic<std::uint64_t> audit_write_calls_{0}, audit_write_pkts_{0}, audit_write_bytes_{0};
 };
 
 std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wireguard::tun::Device> inner);

@@ -18,7 +18,7 @@ void Engine::SetPacketFilter(std::shared_ptr<filter::Filter> f) {
   std::lock_guard lock(filter_mu_);
   cur_filter_ = std::move(f);
   cur_filter_published_ = false;
-  installFilterLocked(now);
+  InstallFilterLocked(now);
 }
 
 void Engine::SetResourceAuthenticationHandler(ResourceAuthenticationHandler handler) {
@@ -62,7 +62,7 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
       if (!cur_filter_->GrantFor(src, dst, id)) continue;
       ResolvedGrant candidate{src, dst, id, now + kGrantLifetime};
       auto it = std::find_if(resolved_grants_.begin(), resolved_grants_.end(),
-                             [&](const ResolvedGrant& g) { return g.same(candidate); });
+                             [&](const ResolvedGrant& g) { return g.Same(candidate); });
       if (it != resolved_grants_.end()) {
         it->expires = candidate.expires;
         continue;
@@ -73,7 +73,7 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
                  {{"src", src.String()}, {"dst", dst.String()}, {"resource_id", id}});
     }
   }
-  if (appended) installFilterLocked(now);
+  if (appended) InstallFilterLocked(now);
 }
 
 bool Engine::GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const {
@@ -89,7 +89,7 @@ void Engine::PruneResolvedGrants() {
       std::any_of(resolved_grants_.begin(), resolved_grants_.end(),
                   [&](const ResolvedGrant& g) { return GrantDoneLocked(now, g); });
   if (any_done) {
-    installFilterLocked(now);
+    InstallFilterLocked(now);
   } else {
     ArmGrantPruneLocked();
   }
@@ -107,7 +107,7 @@ void Engine::ArmGrantPruneLocked() {
   grant_prune_timer_->ResetAt(earliest);
 }
 
-void Engine::installFilterLocked(base::MonoTime now) {
+void Engine::InstallFilterLocked(base::MonoTime now) {
   if (!cur_filter_) {
     installed_filter_.reset();
     resolved_grants_.clear();
@@ -216,7 +216,7 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
 // ---- peer paths ----
 
 std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
-  std::shared_ptr<const std::vector<PeerRoute>> routes_now = peerSet.Routes();
+  std::shared_ptr<const std::vector<PeerRoute>> routes_now = peer_set_.Routes();
   if (!routes_now || routes_now->empty()) return [](base::Addr) { return PeerPath{}; };
   auto relayed = std::make_shared<const std::unordered_set<std::string>>(RelayedPeerKeys());
   std::shared_ptr<const PeerStatsMap> stats = LatestPublishedPeerStats();
@@ -251,7 +251,7 @@ std::vector<ConnectionEvent> Engine::AnnotateConnections(std::vector<ConnectionE
   const auto resolve = PeerPathResolver();
   std::erase_if(events, [&](ConnectionEvent& e) {
     e.Path = resolve(e.RemoteAddr);
-    return e.Path.PeerKeyHex.empty() && e.Direction == FlowDirection::Outbound && e.RxBytes == 0;
+    return e.Path.PeerKeyHex.empty() && e.Direction == FlowDirection::kOutbound && e.RxBytes == 0;
   });
   return events;
 }

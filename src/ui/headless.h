@@ -28,10 +28,10 @@ class HeadlessRenderer final : public Renderer {
   const Appearance& appearance() const override { return appearance_; }
 
   const Node& tree() const { return tree_; }
-  int renders() const { return renders_; }
+  int Renders() const { return renders_; }
   std::string Dump() const { return DumpJson(tree_, appearance_); }
   // Problems Validate found in the last tree.
-  const std::vector<std::string>& problems() const { return problems_; }
+  const std::vector<std::string>& Problems() const { return problems_; }
 
   base::Error Press(std::string_view id);
   base::Error Type(std::string_view id, std::string_view text);

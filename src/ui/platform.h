@@ -29,7 +29,7 @@ class MemoryClipboard final : public Clipboard {
     ++writes_;
   }
   std::string Text() const override { return text_; }
-  int writes() const { return writes_; }
+  int Writes() const { return writes_; }
 
  private:
   std::string text_;

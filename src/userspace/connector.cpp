@@ -44,11 +44,11 @@ std::optional<base::Addr> Literal(std::string_view host) {
 }
 
 // Reading a reply: the few steps of the wire format that the answer section needs.
-const base::Error err_base_len = base::Error::New("insufficient data for base length type");
-const base::Error err_seg_too_long = base::Error::New("segment length too long");
-const base::Error err_too_many_ptr = base::Error::New("too many pointers (>10)");
-const base::Error err_invalid_ptr = base::Error::New("invalid pointer");
-const base::Error err_resource_len = base::Error::New("insufficient data for resource body length");
+const base::Error kErrBaseLen = base::Error::New("insufficient data for base length type");
+const base::Error kErrSegTooLong = base::Error::New("segment length too long");
+const base::Error kErrTooManyPtr = base::Error::New("too many pointers (>10)");
+const base::Error kErrInvalidPtr = base::Error::New("invalid pointer");
+const base::Error kErrResourceLen = base::Error::New("insufficient data for resource body length");
 
 class Reader {
  public:
@@ -56,7 +56,7 @@ class Reader {
   std::size_t off = 0;
 
   base::Result<std::uint16_t> U16() {
-    if (msg_.size() - off < 2 || off > msg_.size()) return err_base_len;
+    if (msg_.size() - off < 2 || off > msg_.size()) return kErrBaseLen;
     const std::uint16_t v = static_cast<std::uint16_t>(msg_[off] << 8 | msg_[off + 1]);
     off += 2;
     return v;
@@ -65,19 +65,19 @@ class Reader {
   base::Error SkipName() {
     std::size_t total = 0;
     for (;;) {
-      if (off >= msg_.size()) return err_base_len;
+      if (off >= msg_.size()) return kErrBaseLen;
       const std::uint8_t len = msg_[off];
       if ((len & 0xc0) == 0xc0) {
-        if (off + 2 > msg_.size()) return err_invalid_ptr;
+        if (off + 2 > msg_.size()) return kErrInvalidPtr;
         off += 2;
         return {};
       }
-      if ((len & 0xc0) != 0) return err_seg_too_long;
+      if ((len & 0xc0) != 0) return kErrSegTooLong;
       ++off;
       if (len == 0) return {};
-      if (off + len > msg_.size()) return err_seg_too_long;
+      if (off + len > msg_.size()) return kErrSegTooLong;
       total += len + 1;
-      if (total > 255) return err_seg_too_long;
+      if (total > 255) return kErrSegTooLong;
       off += len;
     }
   }
@@ -115,7 +115,7 @@ std::vector<std::string> Resolver::SearchDomains() const {
   return search_;
 }
 
-std::vector<std::string> Resolver::candidates(std::string_view name) const {
+std::vector<std::string> Resolver::Candidates(std::string_view name) const {
   if (!name.empty() && name.back() == '.') {
     return {std::string(name.substr(0, name.size() - 1))};
   }
@@ -128,7 +128,7 @@ std::vector<std::string> Resolver::candidates(std::string_view name) const {
   return out;
 }
 
-base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::uint16_t type) {
+base::Result<std::vector<std::uint8_t>> BuildQuery(std::string_view name, std::uint16_t type) {
   const std::string fqdn = std::string(name) + ".";
   ldns_pkt* pkt = nullptr;
   ldns_status st = LDNS_STATUS_DOMAINNAME_OVERFLOW;
@@ -153,11 +153,11 @@ base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::u
   return out;
 }
 
-base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type) {
+base::Result<ParsedAddrs> ParseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type) {
   auto malformed = [](base::Error cause) {
     return base::Errorf("dnsd: malformed answer: %w", cause);
   };
-  if (reply.size() < 12) return malformed(err_base_len);
+  if (reply.size() < 12) return malformed(kErrBaseLen);
   Reader r(reply);
   r.off = 2;
   const std::uint16_t flags = *r.U16();
@@ -169,7 +169,7 @@ base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
   if (out.rcode != 0) return out;
   for (std::uint16_t i = 0; i < qd; ++i) {
     if (base::Error e = r.SkipName()) return malformed(e);
-    if (!r.U16() || !r.U16()) return malformed(err_base_len);
+    if (!r.U16() || !r.U16()) return malformed(kErrBaseLen);
   }
   const std::size_t want = type == kTypeA ? 4 : 16;
   for (std::uint16_t i = 0; i < an; ++i) {
@@ -179,10 +179,10 @@ base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::u
     auto ttl_hi = r.U16();
     auto ttl_lo = r.U16();
     auto rdlen = r.U16();
-    if (!rtype || !rclass || !ttl_hi || !ttl_lo || !rdlen) return malformed(err_base_len);
-    if (r.off + *rdlen > reply.size()) return err_resource_len;
+    if (!rtype || !rclass || !ttl_hi || !ttl_lo || !rdlen) return malformed(kErrBaseLen);
+    if (r.off + *rdlen > reply.size()) return kErrResourceLen;
     if (*rtype == type) {
-      if (*rdlen != want) return err_resource_len;
+      if (*rdlen != want) return kErrResourceLen;
       out.addrs.push_back(base::Addr::FromSlice(reply.subspan(r.off, want)));
     }
     r.off += *rdlen;
@@ -194,11 +194,11 @@ base::Result<std::vector<base::Addr>> Resolver::lookup(const base::Context& ctx,
                                                        std::string_view candidate) const {
   std::vector<base::Addr> all;
   for (const std::uint16_t type : {kTypeA, kTypeAAAA}) {
-    auto q = buildQuery(candidate, type);
+    auto q = BuildQuery(candidate, type);
     if (!q) return q.error();
     std::optional<std::vector<std::uint8_t>> reply = answer_(ctx, *q);
     if (!reply) return base::Errorf("dnsd: no answer for %s", candidate);
-    auto parsed = parseAddrs(*reply, type);
+    auto parsed = ParseAddrs(*reply, type);
     if (!parsed) return parsed.error();
     if (parsed->rcode == kRcodeNameError) {
       return base::Errorf("%w: %s", ErrNoAddressForHost, candidate);
@@ -236,7 +236,7 @@ base::Result<std::vector<base::Addr>> Resolver::Resolve(const base::Context& ctx
   const std::string name = Lower(host);
   if (answer_) {
     base::Error remembered;
-    for (const std::string& c : candidates(name)) {
+    for (const std::string& c : Candidates(name)) {
       auto got = lookup(ctx, c);
       if (got && !got->empty()) return got;
       if (!got && !got.error().Is(ErrNoAddressForHost)) remembered = got.error();
@@ -250,7 +250,7 @@ base::Result<std::vector<base::Addr>> Resolver::Resolve(const base::Context& ctx
 
 // ---- Connector ----
 
-bool RouteTable::captures(base::Addr a) const {
+bool RouteTable::Captures(base::Addr a) const {
   for (const base::Prefix& p : bypass)
     if (p.Contains(a)) return false;
   for (const base::Prefix& p : tunnel)
@@ -299,7 +299,7 @@ RouteTable Connector::snapshot() const {
 }
 
 bool Connector::Captures(base::Addr a) const {
-  return snapshot().captures(a);
+  return snapshot().Captures(a);
 }
 
 base::Result<std::shared_ptr<Conn>> Connector::DialOne(const base::Context& parent,
@@ -343,10 +343,10 @@ base::Result<std::shared_ptr<Conn>> Connector::Dial(const base::Context& ctx,
   const RouteTable table = snapshot();
   std::vector<std::pair<base::Addr, bool>> candidates;
   for (const base::Addr& a : *addrs)
-    if (table.captures(a)) candidates.emplace_back(a, true);
+    if (table.Captures(a)) candidates.emplace_back(a, true);
   if (direct_.load()) {
     for (const base::Addr& a : *addrs)
-      if (!table.captures(a)) candidates.emplace_back(a, false);
+      if (!table.Captures(a)) candidates.emplace_back(a, false);
   }
   if (candidates.empty()) return ErrOutsideNetwork;
   std::vector<base::Error> errs;

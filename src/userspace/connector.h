@@ -68,7 +68,7 @@ class Resolver {
                                                 std::string_view host) const;
 
   // The names tried for a lower-cased name, in order.
-  std::vector<std::string> candidates(std::string_view name) const;
+  std::vector<std::string> Candidates(std::string_view name) const;
   // A and then AAAA for one candidate through the answer function.
   base::Result<std::vector<base::Addr>> lookup(const base::Context& ctx,
                                                std::string_view candidate) const;
@@ -87,20 +87,20 @@ std::shared_ptr<Resolver> NewResolver(Answer answer, HostResolveFunc host);
 
 // A recursive query for name (without its final dot) and type: a random id, only the
 // recursion-desired flag, no EDNS.
-base::Result<std::vector<std::uint8_t>> buildQuery(std::string_view name, std::uint16_t type);
+base::Result<std::vector<std::uint8_t>> BuildQuery(std::string_view name, std::uint16_t type);
 // The addresses of the asked type in the answer section, in order, and the reply code.
 struct ParsedAddrs {
   int rcode = 0;
   std::vector<base::Addr> addrs;
 };
-base::Result<ParsedAddrs> parseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type);
+base::Result<ParsedAddrs> ParseAddrs(std::span<const std::uint8_t> reply, std::uint16_t type);
 
 // One snapshot of the prefixes a dial decides by.
 struct RouteTable {
   std::vector<base::Prefix> tunnel;
   std::vector<base::Prefix> bypass;
   // No bypass prefix holds a and some tunnel prefix does.
-  bool captures(base::Addr a) const;
+  bool Captures(base::Addr a) const;
 };
 
 class Connector : public std::enable_shared_from_this<Connector> {

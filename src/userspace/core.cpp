@@ -49,7 +49,7 @@ constexpr std::size_t kPoolDepot = 16;  // batches kept for other threads: 2 MiB
 class InboundPool {
  public:
   static void* Take() {
-    Cache& c = cache_;
+    Cache& c = cache;
     if (c.n == 0) Refill(c);
     if (c.n == 0) return std::malloc(kInboundBlock);
     void* b = c.blocks[--c.n];
@@ -57,7 +57,7 @@ class InboundPool {
     return b;
   }
   static void Give(void* b) {
-    Cache& c = cache_;
+    Cache& c = cache;
     ASAN_POISON_MEMORY_REGION(b, kInboundBlock);
     c.blocks[c.n++] = b;
     if (c.n == c.blocks.size()) Spill(c, kPoolBatch);
@@ -110,9 +110,9 @@ class InboundPool {
       std::free(from[i]);
     }
   }
-  static thread_local Cache cache_;
+  static thread_local Cache cache;
 };
-thread_local InboundPool::Cache InboundPool::cache_;
+thread_local InboundPool::Cache InboundPool::cache;
 
 void FreeInbound(pbuf* p) {
   std::free(p);

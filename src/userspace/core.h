@@ -291,7 +291,7 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   void SetReadDeadline(base::MonoTime t);
   void SetWriteDeadline(base::MonoTime t);
   base::AddrPort local() const { return local_; }
-  base::AddrPort remote() const { return remote_; }
+  base::AddrPort Remote() const { return remote_; }
   // Event-loop use: see Conn::NotifyReadable and Conn::WriteAsync.
   void NotifyReadable(std::function<void()> fn);
   void WriteAsync(std::span<const std::uint8_t> buf,
@@ -382,7 +382,7 @@ class TcpConn final : public Conn {
   }
   base::Error CloseWrite() override { return ep_->CloseWrite(); }
   base::AddrPort LocalAddr() const override { return ep_->local(); }
-  base::AddrPort RemoteAddr() const override { return ep_->remote(); }
+  base::AddrPort RemoteAddr() const override { return ep_->Remote(); }
   void SetReadDeadline(base::MonoTime t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { ep_->SetWriteDeadline(t); }
   bool NotifyReadable(std::function<void()> fn) override {
@@ -463,7 +463,7 @@ class UdpEp : public std::enable_shared_from_this<UdpEp> {
   void SetReadDeadline(base::MonoTime t);
   void SetWriteDeadline(base::MonoTime t);
   base::AddrPort local() const { return local_; }
-  base::AddrPort remote() const { return remote_; }
+  base::AddrPort Remote() const { return remote_; }
   // Event-loop use: see PacketConn::NotifyReadable.
   void NotifyReadable(std::function<void()> fn);
 
@@ -499,7 +499,7 @@ class UdpConn final : public Conn {
   ~UdpConn() override { ep_->Close(); }
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   base::Result<std::size_t> Write(std::span<const std::uint8_t> buf) override {
-    return ep_->WriteTo(buf, ep_->remote());
+    return ep_->WriteTo(buf, ep_->Remote());
   }
   base::Error Close() override {
     ep_->Close();
@@ -507,7 +507,7 @@ class UdpConn final : public Conn {
   }
   base::Error CloseWrite() override;
   base::AddrPort LocalAddr() const override { return ep_->local(); }
-  base::AddrPort RemoteAddr() const override { return ep_->remote(); }
+  base::AddrPort RemoteAddr() const override { return ep_->Remote(); }
   void SetReadDeadline(base::MonoTime t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(base::MonoTime t) override { ep_->SetWriteDeadline(t); }
   bool NotifyReadable(std::function<void()> fn) override {

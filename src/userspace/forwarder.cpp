@@ -280,7 +280,7 @@ struct Forwarder::Relay {
     struct Slot {
       base::Semaphore& flows;
       ~Slot() { flows.Release(); }
-    } slot{f->udpFlows_};
+    } slot{f->udp_flows_};
     auto [dctx, cancel] = base::WithTimeout(ctx, base::Duration(f->dial_timeout_ns_.load()));
     ConnResult host = co_await Dial(f, dctx, "udp", dst);
     cancel();
@@ -321,7 +321,7 @@ base::Result<std::shared_ptr<Forwarder>> Stack::EnableForwarding(base::Runtime& 
 Forwarder::Forwarder(Stack* s, base::Runtime& rt, HostDialer dial)
     : s_(s),
       dial_(std::move(dial)),
-      local_([s](base::Addr a) { return s->isLocal(a); }),
+      local_([s](base::Addr a) { return s->IsLocal(a); }),
       dial_timeout_ns_(kDialTimeout.count()),
       udp_idle_ns_(kUDPIdle.count()),
       tasks_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
@@ -353,7 +353,7 @@ void Forwarder::SetTimeouts(base::Duration dial, base::Duration udp_idle) {
 }
 
 int Forwarder::ActiveUDPFlows() const {
-  return static_cast<int>(kUDPFlows - udpFlows_.Available());
+  return static_cast<int>(kUDPFlows - udp_flows_.Available());
 }
 
 std::optional<std::string> Forwarder::target(base::AddrPort dst) const {
@@ -389,21 +389,21 @@ void Forwarder::HandleTCP(std::shared_ptr<internal::TCPAttempt> attempt) {
 void Forwarder::HandleUDP(internal::UDPFlowRequest& request) {
   const std::optional<std::string> dst = target(request.Destination());
   if (!dst || !enabled_.load()) return;
-  if (!udpFlows_.TryAcquire()) {
+  if (!udp_flows_.TryAcquire()) {
     log::Debug("userspace.forwarder.dropped",
                {{"proto", "udp"}, {"reason", "flow_limit"}, {"dst", *dst}});
     return;
   }
   auto conn = request.CreateEndpoint();
   if (!conn) {
-    udpFlows_.Release();
+    udp_flows_.Release();
     return;
   }
   base::Error err = tasks_->Spawn([this, conn = *conn, dst = *dst](base::Context c) {
     return Relay::UDP(this, std::move(c), conn, dst);
   });
   if (err) {
-    udpFlows_.Release();
+    udp_flows_.Release();
     (*conn)->Close();
     if (!err.Is(base::ErrGroupStopped)) {
       log::Warn("userspace.forwarder.dropped",

@@ -68,7 +68,7 @@ std::shared_ptr<SOCKS5Proxy> NewSOCKS5Proxy(base::Runtime& rt, Dialer dial,
 
 // Splits "host:port" (an IPv6 host in brackets); without a port, the brackets are stripped
 // and default_port applies. Errors: "invalid port %q", "missing host".
-base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text,
+base::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view text,
                                                                   std::uint16_t default_port);
 
 }  // namespace corvane::userspace

@@ -15,7 +15,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool ProxyAuth::matches(std::string_view user, std::string_view password) const {
+bool ProxyAuth::Matches(std::string_view user, std::string_view password) const {
   // Both comparisons always run: & rather than &&.
   const bool user_ok = ConstantTimeEqual(user, Username);
   const bool password_ok = ConstantTimeEqual(password, Password);

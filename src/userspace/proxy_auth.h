@@ -13,7 +13,7 @@ struct ProxyAuth {
 
   // Both must match. The comparison takes the same time wherever the texts differ, and the
   // password is compared even when the user name already differs.
-  bool matches(std::string_view user, std::string_view password) const;
+  bool Matches(std::string_view user, std::string_view password) const;
 };
 
 }  // namespace corvane::userspace

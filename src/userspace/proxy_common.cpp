@@ -29,7 +29,7 @@ std::optional<std::uint16_t> ParsePort(std::string_view s, bool allow_zero) {
 
 }  // namespace
 
-base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view text,
+base::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view text,
                                                                   std::uint16_t default_port) {
   std::string_view host, port;
   if (base::SplitHostPort(text, &host, &port)) {

@@ -95,9 +95,9 @@ class Upstream {
 
   explicit Upstream(std::unique_ptr<Stream> raw) : raw_(std::move(raw)) {}
   executor_type get_executor() { return raw_->get_executor(); }
-  Stream& raw() { return *raw_; }
+  Stream& Raw() { return *raw_; }
   void Close() { raw_->Close(); }
-  base::Error last_error() const { return raw_->last_error(); }
+  base::Error LastError() const { return raw_->LastError(); }
 
   // The TLS handshake, checking the certificate against host (a name or an address).
   asio::awaitable<base::Error> StartTLS(std::string host) {
@@ -196,7 +196,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
 
   // A kernel socket that the upstream closed (or wrote to unasked) is not reused.
   static bool Alive(Upstream& s) {
-    tcp::socket* sock = s.raw().socket();
+    tcp::socket* sock = s.Raw().socket();
     if (sock == nullptr) return true;
     char b;
     const ssize_t n = ::recv(sock->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -338,9 +338,9 @@ class HTTPProxyImpl final : public HTTPProxy, public std::enable_shared_from_thi
     return err;
   }
 
-  DialQueue& dials() const { return *dials_; }
-  const std::optional<ProxyAuth>& auth() const { return auth_; }
-  UpstreamPool& pool() const { return *pool_; }
+  DialQueue& Dials() const { return *dials_; }
+  const std::optional<ProxyAuth>& Auth() const { return auth_; }
+  UpstreamPool& Pool() const { return *pool_; }
 
  private:
   base::Runtime& rt_;
@@ -375,7 +375,7 @@ asio::awaitable<void> Session::Run() {
     if (state_->closing.load()) break;
     Parser p;
     reader_.Prepare(p);
-    idle_ = reader_.buffer().size() == 0;
+    idle_ = reader_.Buffer().size() == 0;
     head_limit.Arm(kReadHeadLimit, [this] {
       boost::system::error_code ec;
       sock_.close(ec);
@@ -401,7 +401,7 @@ asio::awaitable<void> Session::Run() {
     const bool bodiless = p.is_done();
     const bool keep_alive = req.keep_alive() && !state_->closing.load();
     bool again = false;
-    if (proxy_->auth() && !Authorized(req)) {
+    if (proxy_->Auth() && !Authorized(req)) {
       again = co_await Reply(version, keep_alive && bodiless,
                              http::status::proxy_authentication_required,
                              "proxy authentication required", true);
@@ -438,7 +438,7 @@ bool Session::Authorized(const http::fields& h) const {
   const std::string_view creds = *decoded;
   const auto colon = creds.find(':');
   if (colon == std::string_view::npos) return false;
-  return proxy_->auth()->matches(creds.substr(0, colon), creds.substr(colon + 1));
+  return proxy_->Auth()->Matches(creds.substr(0, colon), creds.substr(colon + 1));
 }
 
 asio::awaitable<bool> Session::Reply(unsigned version, bool keep_alive, http::status status,
@@ -459,11 +459,11 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
   auto& req = p.get();
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive() && p.is_done() && !state_->closing.load();
-  auto target = splitHostPort(std::string_view(req.target()), 443);
+  auto target = SplitHostPort(std::string_view(req.target()), 443);
   if (!target)
     co_return co_await Reply(version, keep_alive, http::status::bad_request,
                              target.error().Message());
-  DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
+  DialOutcome d = co_await DialForClient(sock_, proxy_->Dials(), target->first, target->second);
   if (d.err) {
     co_return co_await Reply(
         version, keep_alive,
@@ -479,7 +479,7 @@ asio::awaitable<bool> Session::Connect(Parser& p) {
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   // What the client sent after the request head goes first.
-  auto& buf = reader_.buffer();
+  auto& buf = reader_.Buffer();
   std::vector<std::uint8_t> early(buf.size());
   asio::buffer_copy(asio::buffer(early), buf.data());
   buf.consume(buf.size());
@@ -507,7 +507,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   }
   const std::string host(url.encoded_host_and_port());
   const bool tls = scheme == "https";
-  auto target = splitHostPort(host, tls ? 443 : 80);
+  auto target = SplitHostPort(host, tls ? 443 : 80);
   if (!target) co_return co_await fail(target.error());
   const std::string key = base::Sprintf("%s://%s:%d", scheme, target->first, target->second);
 
@@ -532,10 +532,10 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
   using ResponseParser = http::response_parser<http::buffer_body>;
   bool sent_all = false;
   for (int attempt = 0;; ++attempt) {
-    up = attempt == 0 ? proxy_->pool().Take(key) : nullptr;
+    up = attempt == 0 ? proxy_->Pool().Take(key) : nullptr;
     reused = up != nullptr;
     if (!up) {
-      DialOutcome d = co_await DialForClient(sock_, proxy_->dials(), target->first, target->second);
+      DialOutcome d = co_await DialForClient(sock_, proxy_->Dials(), target->first, target->second);
       if (d.err) co_return co_await fail(d.err);
       up = std::make_unique<Upstream>(std::make_unique<Stream>(sock_.get_executor(), d.conn));
       if (tls) {
@@ -587,7 +587,7 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     }
     if (ec) {
       if (reused && !body_started) continue;  // a kept connection the upstream had closed
-      base::Error err = up->last_error();
+      base::Error err = up->LastError();
       if (!err) err = base::Error::New(ErrorCodeText(ec));
       co_return co_await fail(err);
     }
@@ -628,12 +628,12 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
     limit.Disarm();
     if (client_gone) co_return false;
     if (ec) {
-      if (reused && !body_started && !timed_out && ureader.buffer().size() == 0) continue;
+      if (reused && !body_started && !timed_out && ureader.Buffer().size() == 0) continue;
       base::Error err;
       if (timed_out) {
         err = base::Error::New("net/http: timeout awaiting response headers");
       } else {
-        err = up->last_error();
+        err = up->LastError();
         if (!err || err.Is(ErrEOF)) err = base::Error::New(ErrorCodeText(ec));
       }
       co_return co_await fail(err);
@@ -683,8 +683,8 @@ asio::awaitable<bool> Session::Forward(Parser& p, boost::urls::url_view url) {
         if (ec) co_return false;
       }
     }
-    if (sent_all && upstream_keep && rp.is_done() && ureader.buffer().size() == 0) {
-      proxy_->pool().Put(key, std::move(up));
+    if (sent_all && upstream_keep && rp.is_done() && ureader.Buffer().size() == 0) {
+      proxy_->Pool().Put(key, std::move(up));
     }
     co_return client_again && !state_->closing.load();
   }

@@ -109,7 +109,7 @@ class Stream {
   // The Asio socket for a kernel socket, else nullptr.
   tcp::socket* socket() { return socket_ ? &*socket_ : nullptr; }
   // The last error of the connection, with its own text (none for a kernel socket).
-  base::Error last_error() const {
+  base::Error LastError() const {
     std::lock_guard<std::mutex> lk(shared_->mu);
     return shared_->last;
   }

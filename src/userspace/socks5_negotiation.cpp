@@ -94,7 +94,7 @@ void Negotiation::Step(std::span<const std::uint8_t> in) {
       return;
     case State::kPassword: {
       const std::string_view password(reinterpret_cast<const char*>(in.data()), in.size());
-      const bool ok = credentials_->matches(user_, password);
+      const bool ok = credentials_->Matches(user_, password);
       user_.clear();
       if (!ok) {
         out_ = {kAuthVersion, 1};

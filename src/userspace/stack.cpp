@@ -64,7 +64,7 @@ wireguard::tun::IOResult Stack::Write(wireguard::tun::Buffers bufs, std::size_t 
   return {static_cast<int>(bufs.size()), {}};
 }
 
-bool Stack::isLocal(base::Addr addr) const {
+bool Stack::IsLocal(base::Addr addr) const {
   return core_->IsLocal(addr);
 }
 

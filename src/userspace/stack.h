@@ -129,7 +129,7 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
 
   // Whether addr is one of the stack's own addresses, exactly (an IPv4 address and its
   // IPv4-mapped form differ).
-  bool isLocal(base::Addr addr) const;
+  bool IsLocal(base::Addr addr) const;
 
   const std::vector<base::Addr>& Addrs() const { return addrs_; }
 
@@ -203,7 +203,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::atomic<bool> enabled_{false};
   std::function<bool(base::Addr)> local_;
   base::AtomicSharedPtr<const AddressTranslator> translate_;
-  base::Semaphore udpFlows_{1024};
+  base::Semaphore udp_flows_{1024};
   base::AtomicSharedPtr<const TcpInterceptorBox> interceptor_;
 
   std::atomic<std::int64_t> dial_timeout_ns_;

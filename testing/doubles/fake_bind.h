@@ -180,7 +180,7 @@ class FakeBind final : public wireguard::conn::Bind {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return sent_.size() >= n; });
   }
-  std::uint16_t port() {
+  std::uint16_t Port() {
     std::lock_guard lock(mu_);
     return port_;
   }

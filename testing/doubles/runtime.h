@@ -12,7 +12,7 @@
 namespace corvane::testing {
 
 inline base::Runtime& TestRuntime() {
-  static const std::unique_ptr<base::Runtime> rt = [] {
+  static const std::unique_ptr<base::Runtime> kRt = [] {
     // OpenSSL first: its clean-up at exit then comes after the loop's threads (which hold
     // its per-thread state once they have run TLS) have ended.
     OPENSSL_init_ssl(0, nullptr);
@@ -20,7 +20,7 @@ inline base::Runtime& TestRuntime() {
     if (!started.ok()) std::abort();
     return std::move(started).value();
   }();
-  return *rt;
+  return *kRt;
 }
 
 }  // namespace corvane::testing

@@ -249,11 +249,11 @@ TEST(NetmapRetryPolicy, Delays) {
     for (int i = 0; i < 5; ++i) (void)r.Next({}, transport);
     auto [d, level] = r.Next(seconds(10), transport);
     EXPECT_EQ(d, milliseconds(1500));
-    EXPECT_EQ(r.failures(), 1);
+    EXPECT_EQ(r.Failures(), 1);
     auto [d2, level2] = r.Next(seconds(30), base::Error());
     EXPECT_EQ(d2, milliseconds(1500));
     EXPECT_EQ(level2, base::LogLevel::kInfo);
-    EXPECT_EQ(r.failures(), 0);
+    EXPECT_EQ(r.Failures(), 0);
   }
   {
     // A server that keeps closing a short-lived stream: three gentle retries, then growth.

@@ -112,14 +112,14 @@ TEST(ViewHost, OneRenderPerTurnHoweverManyChanges) {
   count.Set(2);
   count.Set(3);
   unread.Set("y");
-  EXPECT_EQ(renderer.renders(), 1);
+  EXPECT_EQ(renderer.Renders(), 1);
   RunUntilIdle(io);
-  EXPECT_EQ(renderer.renders(), 2);
+  EXPECT_EQ(renderer.Renders(), 2);
   EXPECT_EQ(renderer.tree().text, "3");
   count.Set(3);  // equal
   unread.Set("z");
   RunUntilIdle(io);
-  EXPECT_EQ(renderer.renders(), 2);
+  EXPECT_EQ(renderer.Renders(), 2);
 }
 
 TEST(ViewHost, DestroyedHostIgnoresLateChanges) {
@@ -134,7 +134,7 @@ TEST(ViewHost, DestroyedHostIgnoresLateChanges) {
   }
   count.Set(2);
   RunUntilIdle(io);
-  EXPECT_EQ(renderer.renders(), 1);
+  EXPECT_EQ(renderer.Renders(), 1);
 }
 
 TEST(Binding, OfTrackedWritesThroughAndRegistersReads) {

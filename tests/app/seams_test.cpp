@@ -64,7 +64,7 @@ TEST(Preferences, TypedReadsTellAbsentFromWrongType) {
   p.Set("name", std::string("x"));
   EXPECT_TRUE(p.GetBool("missing").absent());
   EXPECT_TRUE(p.GetBool("count").wrong_type());
-  EXPECT_TRUE(p.GetBool("flag").present());
+  EXPECT_TRUE(p.GetBool("flag").Present());
   EXPECT_TRUE(p.GetBool("flag").value());
   EXPECT_EQ(p.GetDouble("count").value(), 3.0);  // a whole number reads as a number
   EXPECT_TRUE(p.GetInt("name").wrong_type());

@@ -201,7 +201,7 @@ TEST(MainLoop, ReactorFdTurnsReadableWhenATimerIsDue) {
   MainLoop loop;
   ASSERT_GE(loop.ReactorFd(), 0);
   bool fired = false;
-  asio::steady_timer timer(loop.io(), 30ms);
+  asio::steady_timer timer(loop.Io(), 30ms);
   timer.async_wait([&](const boost::system::error_code&) { fired = true; });
   loop.Poll();
   EXPECT_FALSE(fired);
@@ -228,8 +228,8 @@ TEST(MainLoop, PostFromAnotherThreadWakesTheReactorFd) {
 TEST(MainLoop, NestedPollRunsNothing) {
   MainLoop loop;
   int order = 0, inner = -1, second = -1;
-  asio::post(loop.io(), [&] {
-    asio::post(loop.io(), [&] { second = order++; });
+  asio::post(loop.Io(), [&] {
+    asio::post(loop.Io(), [&] { second = order++; });
     EXPECT_EQ(loop.Poll(), 0u);
     inner = order++;
   });

@@ -453,14 +453,14 @@ TEST(Errors, SentinelsAndRejections) {
 TEST(PeerCredentials, ReadsTheOtherEnd) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto p = peerCredentials(sv[0]);
+  auto p = PeerCredentials(sv[0]);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->uid, ::geteuid());
   EXPECT_EQ(p->gid, ::getegid());
   EXPECT_TRUE(p->privileged);
   ::close(sv[0]);
   ::close(sv[1]);
-  EXPECT_FALSE(peerCredentials(-1));
+  EXPECT_FALSE(PeerCredentials(-1));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ Outcome Ask(const resolver& r, const std::string& name, std::uint16_t type, bool
 }
 
 TEST(Resolver, LocalAnswers) {
-  auto r = compile({{"laptop.corp.example", A("100.64.0.7"), ""},
+  auto r = Compile({{"laptop.corp.example", A("100.64.0.7"), ""},
                     {"laptop.corp.example", A("fd48:e067:47b4::7"), ""},
                     {"v4only.corp.example", A("100.64.0.8"), ""},
                     {"old.corp.example", A("100.64.0.9"), ""},
@@ -94,7 +94,7 @@ TEST(Resolver, LocalAnswers) {
 }
 
 TEST(Resolver, RootIsNotASingleLabel) {
-  auto r = compile({}, {}, {}, "", {}, nullptr, {});
+  auto r = Compile({}, {}, {}, "", {}, nullptr, {});
   Bytes q = testing::Query("", kTypeNS);
   request req;
   ASSERT_TRUE(ParseRequest(q, false, false, &req));
@@ -113,7 +113,7 @@ TEST(Resolver, SealedZones) {
       {{{"example", {"192.0.2.1"}}}, false, false},
   };
   for (const Case& c : cases) {
-    auto r = compile({}, {}, c.routes, "", {"  Internal.Example. "}, nullptr, {});
+    auto r = Compile({}, {}, c.routes, "", {"  Internal.Example. "}, nullptr, {});
     const Outcome got = Ask(*r, "a.internal.example", kTypeA, c.remote);
     EXPECT_EQ(got.handled, c.nx);
     if (c.nx) {
@@ -124,7 +124,7 @@ TEST(Resolver, SealedZones) {
 
 TEST(Resolver, RouteZonesPickTheMostSpecific) {
   auto r =
-      compile({}, {}, {{"corp.example", {"a"}}, {"eu.corp.example", {"b"}}}, "", {}, nullptr, {});
+      Compile({}, {}, {{"corp.example", {"a"}}, {"eu.corp.example", {"b"}}}, "", {}, nullptr, {});
   EXPECT_EQ(*r->PickExplicitRouteUpstreams("db.eu.corp.example."), std::vector<std::string>{"b"});
   EXPECT_EQ(*r->PickExplicitRouteUpstreams("db.corp.example."), std::vector<std::string>{"a"});
   EXPECT_EQ(*r->PickExplicitRouteUpstreams("corp.example."), std::vector<std::string>{"a"});
@@ -132,13 +132,13 @@ TEST(Resolver, RouteZonesPickTheMostSpecific) {
 }
 
 TEST(Resolver, ARouteZoneAsLongAsTheLocalZoneDoesNotTakeItsNames) {
-  auto r = compile({}, {}, {{"corp.example", {"a"}}}, "corp.example", {}, nullptr, {});
+  auto r = Compile({}, {}, {{"corp.example", {"a"}}}, "corp.example", {}, nullptr, {});
   EXPECT_EQ(Ask(*r, "other.corp.example", kTypeA, true).rcode, 3);
 }
 
 // Names and zones given with their trailing dot mean the same as without.
 TEST(Resolver, TrailingDotsAreNormalised) {
-  auto r = compile({{"Host.Corp.Example.", A("100.64.0.7"), ""}}, {},
+  auto r = Compile({{"Host.Corp.Example.", A("100.64.0.7"), ""}}, {},
                    {{"lab.corp.example.", {"192.0.2.1"}}}, "corp.example.", {}, nullptr, {});
   EXPECT_EQ(Ask(*r, "host.corp.example", kTypeA, false).answers,
             std::vector<std::string>{"host.corp.example. 600 A 100.64.0.7"});

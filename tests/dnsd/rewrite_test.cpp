@@ -125,9 +125,9 @@ TEST(Rewrite, AddressHintsLeaveConnectorAnswers) {
   // An answer that cannot be read: TC when it was truncated, else SERVFAIL.
   Bytes broken = in;
   broken.resize(40);
-  EXPECT_EQ(ParseHeader(ConnectorView(broken, Req(q)))->rcode(), kRcodeServFail);
+  EXPECT_EQ(ParseHeader(ConnectorView(broken, Req(q)))->Rcode(), kRcodeServFail);
   broken[2] |= 0x02;
-  EXPECT_TRUE(ParseHeader(ConnectorView(broken, Req(q)))->tc());
+  EXPECT_TRUE(ParseHeader(ConnectorView(broken, Req(q)))->Tc());
 }
 
 TEST(Rewrite, TranslatedViewForPeers) {
@@ -155,7 +155,7 @@ TEST(Rewrite, TranslatedViewForPeers) {
   VirtualFunc failing = [](base::Addr) -> base::Result<base::Addr> {
     return base::Error::New("pool exhausted");
   };
-  EXPECT_EQ(ParseHeader(TranslatedView(in, failing, Req(q, true)))->rcode(), kRcodeServFail);
+  EXPECT_EQ(ParseHeader(TranslatedView(in, failing, Req(q, true)))->Rcode(), kRcodeServFail);
 }
 
 TEST(Rewrite, AliasLoopsInAnswersEnd) {

@@ -16,7 +16,7 @@ base::MonoTime Soon(base::Duration d = 2s) {
 
 TEST(ResolverTargets, Forms) {
   EXPECT_EQ(
-      resolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353", "[::1]:53",
+      ResolverTargets({"192.168.1.1", "fe80::1%en0", "2001:db8::1", "10.0.0.1:5353", "[::1]:53",
                        "::ffff:10.1.1.1", "bogus", "", "1.2.3.4:"}),
       (std::vector<std::string>{"192.168.1.1:53", "[fe80::1%en0]:53", "[2001:db8::1]:53",
                                 "10.0.0.1:5353", "[::1]:53", "[::ffff:10.1.1.1]:53", "1.2.3.4:"}));
@@ -36,8 +36,8 @@ TEST(DialTargets, StartsAtThePreferredPositionAndWraps) {
   ResolverRotation rotation(2);
   auto conn = DialTargets({}, "udp", targets, &rotation, Soon());
   ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ(conn->index(), 0u);
-  EXPECT_EQ(conn->n(), 3u);
+  EXPECT_EQ(conn->Index(), 0u);
+  EXPECT_EQ(conn->N(), 3u);
   EXPECT_EQ(conn->target(), "127.0.0.1:53");
 
   const std::vector<std::string> bad = {"[fe80::1%nosuchif0]:53", "host.example:53"};
@@ -53,7 +53,7 @@ TEST(DialTargets, TimedOutReadMovesThePreferenceOnce) {
   auto a = DialTargets({}, "udp", targets, &rotation, Soon());
   auto b = DialTargets({}, "udp", targets, &rotation, Soon());
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->index(), 2u);
+  ASSERT_EQ(a->Index(), 2u);
   const std::uint8_t q[] = {0, 1, 2};
   ASSERT_FALSE(a->Write(q));
   std::uint8_t buf[512];
@@ -77,16 +77,16 @@ TEST(DialTargets, TimedOutReadMovesThePreferenceOnce) {
 
 TEST(DialPhysicalResolver, TargetsWinOverTheRequestedAddress) {
   SetPhysicalResolvers({});
-  auto direct = dialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
+  auto direct = DialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->target(), "127.0.0.31:53");
-  EXPECT_EQ(direct->n(), 0u);
+  EXPECT_EQ(direct->N(), 0u);
 
   SetPhysicalResolvers({"127.0.0.32", "127.0.0.33"});
-  auto via = dialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
+  auto via = DialPhysicalResolver({}, "udp", "127.0.0.31:53", Soon());
   ASSERT_TRUE(via);
   EXPECT_EQ(via->target(), "127.0.0.32:53");
-  EXPECT_EQ(via->n(), 2u);
+  EXPECT_EQ(via->N(), 2u);
   SetPhysicalResolvers({});
 }
 

@@ -170,9 +170,9 @@ TEST_F(ResolverTest, CancellingALookupDoesNotBlameTheServer) {
   EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().Message();
   EXPECT_EQ(good.udp_queries(), 0);
   // The next lookup still starts at the first server.
-  auto conn = dialPhysicalResolver({}, "udp", "", std::chrono::steady_clock::now() + 1s);
+  auto conn = DialPhysicalResolver({}, "udp", "", std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->index(), 0u);
+  EXPECT_EQ(conn->Index(), 0u);
 }
 
 TEST_F(ResolverTest, ResolveHostnameUsesOnlyTheGivenResolvers) {

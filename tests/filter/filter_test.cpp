@@ -80,27 +80,27 @@ TEST(ParseRules, ErrorsCarryTheRuleIndexAndSkipOnlyThatRule) {
 
 TEST(Filter, SourcesAreMaskedPrefixesOrHosts) {
   auto wide = Build({Allow({"10.1.2.3/8"}, "100.64.0.1", "22", "tcp")});
-  EXPECT_TRUE(wide->CheckIn(pkt::TCP("10.9.9.9", 4000, "100.64.0.1", 22, pkt::SYN)));
+  EXPECT_TRUE(wide->CheckIn(pkt::TCP("10.9.9.9", 4000, "100.64.0.1", 22, pkt::kSyn)));
   auto host = Build({Allow({"10.1.2.3"}, "100.64.0.1", "22", "tcp")});
-  EXPECT_TRUE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 22, pkt::SYN)));
-  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.4", 4000, "100.64.0.1", 22, pkt::SYN)));
-  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 23, pkt::SYN)));
+  EXPECT_TRUE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 22, pkt::kSyn)));
+  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.4", 4000, "100.64.0.1", 22, pkt::kSyn)));
+  EXPECT_FALSE(host->CheckIn(pkt::TCP("10.1.2.3", 4000, "100.64.0.1", 23, pkt::kSyn)));
   EXPECT_FALSE(host->CheckIn(pkt::UDP("10.1.2.3", 4000, "100.64.0.1", 22)));
 }
 
 TEST(Filter, ProtocolsAndPorts) {
   auto f = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "443")});
   auto gre = pkt::IP("192.0.2.1", "10.0.0.5", 47, pkt::Bytes(8, 0));
-  EXPECT_TRUE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::SYN)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::kSyn)));
   EXPECT_TRUE(f->CheckIn(pkt::UDP("192.0.2.1", 5000, "10.0.0.5", 443)));
   EXPECT_TRUE(f->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
   EXPECT_FALSE(f->CheckIn(gre));
-  EXPECT_FALSE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.1.5", 443, pkt::SYN)));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.1.5", 443, pkt::kSyn)));
 
   auto any = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*")});
   EXPECT_TRUE(any->CheckIn(gre));
   auto udpOnly = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*", "udp")});
-  EXPECT_FALSE(udpOnly->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::SYN)));
+  EXPECT_FALSE(udpOnly->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::kSyn)));
   EXPECT_FALSE(udpOnly->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
   EXPECT_FALSE(udpOnly->CheckIn(gre));
 }
@@ -126,13 +126,13 @@ TEST(Filter, ReturnTrafficOfOwnFlows) {
 
 TEST(Filter, ICMPErrorsAboutOwnFlows) {
   auto f = Build({});
-  const auto out = pkt::TCP("100.64.0.1", 40000, "100.64.0.9", 443, pkt::SYN);
+  const auto out = pkt::TCP("100.64.0.1", 40000, "100.64.0.9", 443, pkt::kSyn);
   const auto err = pkt::ICMPError("100.64.0.9", "100.64.0.1", out);
   EXPECT_FALSE(f->CheckIn(err));
   f->RecordOut(out);
   EXPECT_TRUE(f->CheckIn(err));
   const auto other = pkt::ICMPError("100.64.0.9", "100.64.0.1",
-                                    pkt::TCP("100.64.0.1", 40001, "100.64.0.9", 443, pkt::SYN));
+                                    pkt::TCP("100.64.0.1", 40001, "100.64.0.9", 443, pkt::kSyn));
   EXPECT_FALSE(f->CheckIn(other));
 
   const auto ping = pkt::Echo("fd00::1", "fd00::9", true, 3);
@@ -145,10 +145,10 @@ TEST(Filter, ICMPErrorsAboutOwnFlows) {
 TEST(Filter, BlockedBeatsRulesAndReturnTrafficButNotFragments) {
   const Blocked b{Proto::TCP, base::MustParseAddrPort("100.64.0.1:22")};
   auto f = Build({Allow({"0.0.0.0/0"}, "0.0.0.0/0", "*")}, {b});
-  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::ACK));
-  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::ACK)));
+  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::kAck));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::kAck)));
   EXPECT_TRUE(f->CheckIn(pkt::UDP("100.64.0.9", 4000, "100.64.0.1", 22)));
-  auto frag = pkt::IP("100.64.0.9", "100.64.0.1", 6, pkt::TCPHeader(4000, 22, pkt::ACK), 0x0010);
+  auto frag = pkt::IP("100.64.0.9", "100.64.0.1", 6, pkt::TCPHeader(4000, 22, pkt::kAck), 0x0010);
   EXPECT_EQ(f->CheckInWithRule(frag), std::make_pair(true, false));
 }
 
@@ -171,10 +171,10 @@ TEST(Filter, UnparseableAndFamilies) {
 
 TEST(Filter, AcceptedFlowsAreRuleAdmitted) {
   auto f = Build({Allow({"100.64.0.9"}, "100.64.0.1", "22", "tcp")});
-  const auto syn = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::SYN);
+  const auto syn = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::kSyn);
   EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, true));
   EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, true));
-  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::SYN | pkt::ACK));
+  f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::kSyn | pkt::kAck));
   EXPECT_EQ(f->CheckInWithRule(syn), std::make_pair(true, false));  // now return traffic
 }
 
@@ -199,18 +199,18 @@ TEST(FlowState, StaysConsistentUnderChurn) {
   // Many evictions through a small table: every present tuple must still be found.
   FlowState s(8);
   auto t = [](int i) {
-    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+    return FlowTuple{Proto::kUdp, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
                      base::Addr::From4(std::uint32_t{0x0a000001}), static_cast<std::uint16_t>(i),
                      53};
   };
   for (int i = 0; i < 5000; ++i) {
-    s.touch(t(i));
-    if (i % 3 == 0) s.touch(t(i / 2));
+    s.Touch(t(i));
+    if (i % 3 == 0) s.Touch(t(i / 2));
     ASSERT_LE(s.size(), 8u);
-    ASSERT_TRUE(s.has(t(i)));
+    ASSERT_TRUE(s.Has(t(i)));
   }
   int present = 0;
-  for (int i = 0; i < 5000; ++i) present += s.has(t(i));
+  for (int i = 0; i < 5000; ++i) present += s.Has(t(i));
   EXPECT_EQ(present, 8);
 }
 
@@ -231,7 +231,7 @@ TEST(FlowState, ParallelCallersKeepItWholeAndBounded) {
       for (int i = 0; i < 4000; ++i) {
         const int k = (i * 7 + th * 13) % 300;
         if (i % 3 == 0) {
-          s.has(t(k));
+          s.Has(t(k));
         } else {
           const std::uint64_t stamp = s.Tick();
           s.Touch(t(k), stamp);
@@ -245,7 +245,7 @@ TEST(FlowState, ParallelCallersKeepItWholeAndBounded) {
   EXPECT_FALSE(over.load());
   EXPECT_EQ(s.size(), kCapacity);
   std::size_t present = 0;
-  for (int k = 0; k < 301; ++k) present += s.has(t(k));
+  for (int k = 0; k < 301; ++k) present += s.Has(t(k));
   EXPECT_EQ(present, kCapacity);
 }
 
@@ -253,13 +253,13 @@ TEST(FlowState, EvictsTheOldestOfAllShards) {
   // Tuples land in different shards; recency, not the shard, picks what leaves.
   FlowState s(16);
   auto t = [](int i) {
-    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+    return FlowTuple{Proto::kUdp, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
                      base::Addr::From4(std::uint32_t{0x0a000001}), 1000, 53};
   };
-  for (int i = 0; i < 16; ++i) s.touch(t(i));
-  for (int i = 0; i < 16; i += 2) EXPECT_TRUE(s.has(t(i)));  // the odd ones are now older
-  for (int i = 16; i < 24; ++i) s.touch(t(i));
-  for (int i = 0; i < 24; ++i) EXPECT_EQ(s.has(t(i)), i < 16 ? i % 2 == 0 : true) << i;
+  for (int i = 0; i < 16; ++i) s.Touch(t(i));
+  for (int i = 0; i < 16; i += 2) EXPECT_TRUE(s.Has(t(i)));  // the odd ones are now older
+  for (int i = 16; i < 24; ++i) s.Touch(t(i));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(s.Has(t(i)), i < 16 ? i % 2 == 0 : true) << i;
 }
 
 // Judges packets as one batch and records outbound ones as one batch.
@@ -385,11 +385,11 @@ TEST(Filter, FirstMatchingRuleAmongManyDecides) {
                           "tcp"));
   specs.push_back(Allow({"100.64.0.0/10"}, "10.9.0.0/16", "80", "tcp"));
   auto f = Build(specs);
-  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1007, pkt::SYN)));
-  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.57.9", 1257, pkt::SYN)));
-  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1008, pkt::SYN)));
-  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 80, pkt::SYN)));
-  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 81, pkt::SYN)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1007, pkt::kSyn)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.57.9", 1257, pkt::kSyn)));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.1.7", 1, "10.2.7.9", 1008, pkt::kSyn)));
+  EXPECT_TRUE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 80, pkt::kSyn)));
+  EXPECT_FALSE(f->CheckIn(pkt::TCP("100.99.1.7", 1, "10.9.3.3", 81, pkt::kSyn)));
 }
 
 TEST(Filter, ResourceForRanksPreferredThenByName) {
@@ -439,7 +439,7 @@ TEST(Filter, WithAddsRulesAndInheritKeepsOnlyOutboundState) {
   next->InheritOutbound(*base);
   EXPECT_TRUE(next->CheckIn(pkt::UDP("100.64.0.7", 53, "100.64.0.1", 5000)));
   EXPECT_TRUE(next->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
-  EXPECT_TRUE(next->CheckIn(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN)));
+  EXPECT_TRUE(next->CheckIn(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::kSyn)));
   EXPECT_FALSE(base->CheckIn(pkt::UDP("100.64.0.8", 6000, "100.64.0.1", 7000)));
   EXPECT_EQ(base->Matches4().size(), 1u);
   EXPECT_EQ(next->Matches4().size(), 2u);

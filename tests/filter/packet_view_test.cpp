@@ -16,7 +16,7 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
   pkt::Bytes withOptions = pkt::UDP("10.0.0.1", 5, "10.0.0.2", 53);
   withOptions[0] = 0x46;  // one word of options: the UDP header moves to 24
   withOptions.insert(withOptions.begin() + 20, {1, 1, 1, 0});
-  pkt::Bytes badIHL = pkt::TCP("10.0.0.1", 1, "10.0.0.2", 2, pkt::SYN);
+  pkt::Bytes badIHL = pkt::TCP("10.0.0.1", 1, "10.0.0.2", 2, pkt::kSyn);
   badIHL[0] = 0x44;
   const struct {
     const char* name;
@@ -34,7 +34,7 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
        true, 6, 0, 20, 0, 0, true, true},
       {"ipv6 extension headers",
        pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::DestOpts(), pkt::DestOpts()}, 6,
-                        pkt::TCPHeader(7, 8, pkt::SYN)),
+                        pkt::TCPHeader(7, 8, pkt::kSyn)),
        6, true, 6, 2, 56, 7, 8, false, false},
       {"too short", pkt::Bytes{0x45, 0, 0}, 0, false, 0, 0, 0, 0, 0, false, false},
   };
@@ -58,7 +58,7 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
 // An ICMP error is judged by the packet it quotes, read from the bytes behind the view.
 TEST(PacketView, FilterReadsTheQuotedPacketOfAnICMPError) {
   const pkt::Bytes err = pkt::ICMPError("10.0.0.2", "10.0.0.1",
-                                        pkt::TCP("10.0.0.1", 40000, "10.0.0.2", 443, pkt::SYN));
+                                        pkt::TCP("10.0.0.1", 40000, "10.0.0.2", 443, pkt::kSyn));
   PacketInfo info;
   ASSERT_TRUE(PacketInfoOf(base::ParsePacketView(err), err, info));
   ASSERT_TRUE(info.hasInner);

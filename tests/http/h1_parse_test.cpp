@@ -47,7 +47,7 @@ Parsed Parse(H1Parser::Kind kind, const std::string& text, H1Parser::Limits limi
       return out;
     }
   }
-  out.trailers = p.trailers();
+  out.trailers = p.Trailers();
   return out;
 }
 

@@ -155,7 +155,7 @@ TEST(Reader, EndlessInputStopsAtItsLimit) {
     }
     EXPECT_EQ(ec, make_error_code(c.want)) << ec.message();
     EXPECT_LT(src.served(), kSmall.head + kSlack);
-    EXPECT_LE(r.buffer().size(), r.buffer().max_size());
+    EXPECT_LE(r.Buffer().size(), r.Buffer().max_size());
     EXPECT_EQ(SentinelOf(ec).Message(), ec.message());
   }
 }

@@ -48,7 +48,7 @@ tunnel::ConnectionEvent Closed() {
   tunnel::ConnectionEvent e;
   e.ID = 7;
   e.Proto = 6;
-  e.Direction = tunnel::FlowDirection::Outbound;
+  e.Direction = tunnel::FlowDirection::kOutbound;
   e.RemoteAddr = base::MustParseAddr("::ffff:100.64.0.2");
   e.RemotePort = 22;
   e.LocalAddr = base::MustParseAddr("100.64.0.1");

@@ -238,7 +238,7 @@ TEST(LocalAddresses, FirstLANPrivateIPv4) {
 
 TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   auto A = [](const char* s) { return base::MustParseAddr(s); };
-  std::vector<iface> ifaces = {
+  std::vector<Iface> ifaces = {
       {1, "lo", true, true, {{A("::1"), 128, 0}, {A("2001:db8:ff::1"), 64, 0}}},
       {2, "down0", false, false, {{A("2001:db8:fe::1"), 64, 0}}},
       {3,
@@ -271,10 +271,10 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
 }
 
 TEST(LocalAddresses, ThisMachinesInterfacesCanBeRead) {
-  auto ifaces = listInterfaces();
+  auto ifaces = ListInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error().Message();
   bool loopback = false;
-  for (const iface& i : *ifaces)
+  for (const Iface& i : *ifaces)
     if (i.loopback) loopback = i.name == "lo";
   EXPECT_TRUE(loopback);
   EXPECT_TRUE(IsLocalIP(base::MustParseAddr("127.0.0.1")));

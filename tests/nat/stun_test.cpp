@@ -13,9 +13,9 @@ namespace corvane::nat {
 namespace {
 
 TEST(DedupeNonEmpty, KeepsFirstOccurrenceInOrder) {
-  EXPECT_EQ(dedupeNonEmpty({"", "b:1", "a:1", "", "b:1", "c:1", "a:1"}),
+  EXPECT_EQ(DedupeNonEmpty({"", "b:1", "a:1", "", "b:1", "c:1", "a:1"}),
             (std::vector<std::string>{"b:1", "a:1", "c:1"}));
-  EXPECT_TRUE(dedupeNonEmpty({"", ""}).empty());
+  EXPECT_TRUE(DedupeNonEmpty({"", ""}).empty());
 }
 
 TEST(ResolveUDP4, Table) {
@@ -34,7 +34,7 @@ TEST(ResolveUDP4, Table) {
       {"::1:3478", "address ::1:3478: too many colons in address"},
   };
   for (const auto& c : cases) {
-    auto got = resolveUDP4(base::Context::Background(), c.server);
+    auto got = ResolveUDP4(base::Context::Background(), c.server);
     EXPECT_EQ(got ? got->String() : got.error().Message(), c.want) << c.server;
   }
 }
@@ -78,7 +78,7 @@ TEST(BindingOver, ResendsTheSameRequestWithDoublingWaits) {
     if (n <= 3) return base::ErrDeadlineExceeded;
     return corvane::testing::SuccessFor(c.request, base::MustParseAddrPort("203.0.113.9:777"));
   };
-  auto got = bindingOver(base::Context::Background(), "192.0.2.1:3478", ex.Fn());
+  auto got = BindingOver(base::Context::Background(), "192.0.2.1:3478", ex.Fn());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->String(), "203.0.113.9:777");
   ASSERT_EQ(ex.calls.size(), 4u);
@@ -97,7 +97,7 @@ TEST(BindingOver, OtherErrorsAndTheCallersEndStopAtOnce) {
   ex.answer = [](const ScriptedExchange::Call&, int) -> base::Result<std::vector<std::uint8_t>> {
     return base::Error::New("send stun request: refused");
   };
-  EXPECT_EQ(bindingOver(base::Context::Background(), "192.0.2.1:1", ex.Fn()).error().Message(),
+  EXPECT_EQ(BindingOver(base::Context::Background(), "192.0.2.1:1", ex.Fn()).error().Message(),
             "send stun request: refused");
   EXPECT_EQ(ex.calls.size(), 1u);
 
@@ -108,10 +108,10 @@ TEST(BindingOver, OtherErrorsAndTheCallersEndStopAtOnce) {
     cancel();
     return base::ErrDeadlineExceeded;
   };
-  auto got = bindingOver(ctx, "192.0.2.1:1", ex2.Fn());
+  auto got = BindingOver(ctx, "192.0.2.1:1", ex2.Fn());
   EXPECT_TRUE(got.error().Is(base::ErrCanceled));
   EXPECT_EQ(ex2.calls.size(), 1u);
-  EXPECT_EQ(bindingOver(base::Context::Background(), "[::1]:1", ex.Fn()).error().Message(),
+  EXPECT_EQ(BindingOver(base::Context::Background(), "[::1]:1", ex.Fn()).error().Message(),
             "resolve: ::1 is not ipv4");
 }
 

@@ -67,10 +67,10 @@ TEST(CompareRankedNode, ByteWise) {
   a.Score = b.Score = 1;
   a.Region = "EU";
   b.Region = "eu";
-  EXPECT_EQ(compareRankedNode(a, b), -1);
-  EXPECT_EQ(compareRankedNode(b, a), 1);
+  EXPECT_EQ(CompareRankedNode(a, b), -1);
+  EXPECT_EQ(CompareRankedNode(b, a), 1);
   b.Region = "EU";
-  EXPECT_EQ(compareRankedNode(a, b), 0);
+  EXPECT_EQ(CompareRankedNode(a, b), 0);
 }
 
 TEST(ShouldSwitch, Table) {

@@ -65,7 +65,7 @@ class FakeVault : public CertificateSigner {
   std::function<void()> before;  // runs on the signing thread first
   std::atomic<bool> fail{false};
   std::atomic<int> calls{0};
-  base::Result<ssh::Certificate> sign(const base::Context&, const ssh::Certificate& c) override {
+  base::Result<ssh::Certificate> Sign(const base::Context&, const ssh::Certificate& c) override {
     ++calls;
     if (before) before();
     if (fail) return base::Error::New("vault sealed");
@@ -90,9 +90,9 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
   const Resource r = SSHResource(ca);
 
   auto user_key = ssh::PrivateKey::GenerateEd25519();
-  auto user = (*proxy)->issue(
+  auto user = (*proxy)->Issue(
       base::Context::Background(),
-      userCertificate((*user_key)->Public(), "sess-1", "100.64.0.7", "alice", clock.Now()), r);
+      UserCertificate((*user_key)->Public(), "sess-1", "100.64.0.7", "alice", clock.Now()), r);
   ASSERT_TRUE(user.ok()) << user.error().Message();
   WriteText(dir / "user-cert.pub", user->AsPublicKey().Authorized() + "\n");
   auto out = RunTool("TZ=UTC ssh-keygen -L -f " + (dir / "user-cert.pub"));
@@ -281,7 +281,7 @@ TEST(Certs, FirstIssuanceFailureIsCachedForTenSeconds) {
   const Resource r = SSHResource(ca);
   auto err = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.error().Is(err_certificate_signer_unavailable));
+  EXPECT_TRUE(err.error().Is(kErrCertificateSignerUnavailable));
   EXPECT_EQ(HostCertReason(err.error()), "ca_signer_unavailable");
   EXPECT_FALSE((*proxy)->HostSigner(base::Context::Background(), r).ok());
   EXPECT_EQ(vault->calls.load(), 1);
@@ -329,7 +329,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   auto key = ssh::PrivateKey::GenerateEd25519();
-  const auto req = userCertificate((*key)->Public(), "s", "100.64.0.1", "alice",
+  const auto req = UserCertificate((*key)->Public(), "s", "100.64.0.1", "alice",
                                    std::chrono::system_clock::now());
   struct Case {
     const char* name;
@@ -365,7 +365,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
     SCOPED_TRACE(c.name);
     vault->key = c.other_ca ? other.signer : ca.signer;
     vault->tamper = c.tamper;
-    auto got = (*proxy)->issue(base::Context::Background(), req, r);
+    auto got = (*proxy)->Issue(base::Context::Background(), req, r);
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << got.error().Message();
       continue;
@@ -379,8 +379,8 @@ TEST(Certs, VaultCertificatesAreChecked) {
   Options none;
   none.StateDir = dir / "state2";
   auto bare = Proxy::New(none);
-  auto err = (*bare)->issue(base::Context::Background(), req, r);
-  EXPECT_TRUE(err.error().Is(err_no_ca_private_key));
+  auto err = (*bare)->Issue(base::Context::Background(), req, r);
+  EXPECT_TRUE(err.error().Is(kErrNoCaPrivateKey));
   EXPECT_EQ(SignerReason(err.error()), "ca_key_unavailable");
 }
 

@@ -205,14 +205,14 @@ TEST_F(RecorderTest, BudgetRunningOutStopsTheChannel) {
   ASSERT_FALSE(recorder->Begin("cat big", false, false));
   base::Error err;
   for (int i = 0; i < 100 && !err; ++i) err = recorder->Output(0, B(std::string(100, 'z')));
-  ASSERT_TRUE(err.Is(err_recording_limit)) << err.Message();
+  ASSERT_TRUE(err.Is(kErrRecordingLimit)) << err.Message();
   EXPECT_TRUE(recorder->Output(0, B("more")));
   EXPECT_THAT(kills, ElementsAre("this SSH connection reached its recording limit, so the gateway "
                                  "closed this channel. Open a new connection to continue."));
   recorder->Close();
   // The next program of the session has no budget left.
   ChannelRecorder second(*session);
-  EXPECT_TRUE(second.Begin("", false, false).Is(err_recording_limit));
+  EXPECT_TRUE(second.Begin("", false, false).Is(kErrRecordingLimit));
 }
 
 TEST_F(RecorderTest, RecordingOffRecordsNothing) {

@@ -97,20 +97,20 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     testing::ScopedLog log;
     std::optional<ssh::PublicKey> ca_key;
     if (c.with_ca) ca_key = ca->Public();
-    base::Error err = (*kt)->callback(ca_key, kTarget)("ignored", {}, c.offered());
+    base::Error err = (*kt)->Callback(ca_key, kTarget)("ignored", {}, c.offered());
     switch (c.want) {
       case kAccept:
         EXPECT_FALSE(err) << err.Message();
         break;
       case kCertRequired:
-        EXPECT_TRUE(err.Is(err_target_host_certificate_required)) << err.Message();
+        EXPECT_TRUE(err.Is(kErrTargetHostCertificateRequired)) << err.Message();
         break;
       case kChanged:
-        EXPECT_TRUE(err.Is(err_target_host_key_changed)) << err.Message();
+        EXPECT_TRUE(err.Is(kErrTargetHostKeyChanged)) << err.Message();
         break;
     }
     if (!c.text.empty()) EXPECT_EQ(err.Message(), c.text);
-    const auto pins = (*kt)->pins();
+    const auto pins = (*kt)->Pins();
     if (c.after == kNone) {
       EXPECT_TRUE(pins.empty());
       EXPECT_NE(::access((dir / "pam_known_targets").c_str(), F_OK), 0);
@@ -136,10 +136,10 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
                                            kTarget + " " + b->Public().Authorized() + "\n");
   auto kt = KnownTargets::NewKnownTargets(dir.path(), clock.Func());
   ASSERT_TRUE(kt.ok());
-  EXPECT_EQ((*kt)->pins().size(), 2u);
-  EXPECT_FALSE((*kt)->callback(std::nullopt, kTarget)("", {}, b->Public()));
+  EXPECT_EQ((*kt)->Pins().size(), 2u);
+  EXPECT_FALSE((*kt)->Callback(std::nullopt, kTarget)("", {}, b->Public()));
   // A new pin rewrites the file: sorted, the junk gone, mode 0600.
-  EXPECT_FALSE((*kt)->callback(std::nullopt, "10.0.0.10:2222")("", {}, a->Public()));
+  EXPECT_FALSE((*kt)->Callback(std::nullopt, "10.0.0.10:2222")("", {}, a->Public()));
   EXPECT_EQ(ReadText(dir / "pam_known_targets"),
             std::string(kKnownTargetsHeader) + "10.0.0.10:2222 " + a->Public().Authorized() + "\n" +
                 kTarget + " " + b->Public().Authorized() + "\n10.0.0.9:22 " +
@@ -162,12 +162,12 @@ TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   auto kt = KnownTargets::NewKnownTargets(state, clock.Func());
   ASSERT_TRUE(kt.ok());
   WriteText(state, "a file where the state folder should be");
-  auto check = (*kt)->callback(std::nullopt, kTarget);
+  auto check = (*kt)->Callback(std::nullopt, kTarget);
   base::Error first = check("", {}, a->Public());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first.Is(err_target_host_key_changed));
+  EXPECT_FALSE(first.Is(kErrTargetHostKeyChanged));
   EXPECT_TRUE(check("", {}, a->Public())) << "an unsaved pin must not be trusted";
-  EXPECT_TRUE(check("", {}, b->Public()).Is(err_target_host_key_changed));
+  EXPECT_TRUE(check("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
 
   ASSERT_EQ(::unlink(state.c_str()), 0);
   EXPECT_FALSE(check("", {}, a->Public()));
@@ -176,9 +176,9 @@ TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
 
   auto restarted = KnownTargets::NewKnownTargets(state, clock.Func());
   ASSERT_TRUE(restarted.ok());
-  auto check2 = (*restarted)->callback(std::nullopt, kTarget);
+  auto check2 = (*restarted)->Callback(std::nullopt, kTarget);
   EXPECT_FALSE(check2("", {}, a->Public()));
-  EXPECT_TRUE(check2("", {}, b->Public()).Is(err_target_host_key_changed));
+  EXPECT_TRUE(check2("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(RequestInfo, PathCleaning) {
       {"a/", "a"},
       {"/a/b/../../..", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_TRUE(PathSegments("/").empty());
   EXPECT_EQ(RawPathSegments("//a/b//"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(RawPathSegments(""), (std::vector<std::string>{""}));
@@ -192,7 +192,7 @@ TEST(KubeStatus, UnauthorizedFromAPIServer) {
       {"application/json", "not json", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unauthorizedFromAPIServer(c.type, c.body, c.failed), c.want)
+    EXPECT_EQ(UnauthorizedFromAPIServer(c.type, c.body, c.failed), c.want)
         << c.type << " " << c.body;
   }
 }

@@ -50,8 +50,8 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   auto key = ssh::PrivateKey::GenerateEd25519();
   WriteText(dir / "id", *(*key)->MarshalOpenSSH(""));
   auto issue = [&](const std::string& user) {
-    auto cert = (*proxy)->issue(base::Context::Background(),
-                                userCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
+    auto cert = (*proxy)->Issue(base::Context::Background(),
+                                UserCertificate((*key)->Public(), NewSessionID(), "100.64.0.7",
                                                 user, std::chrono::system_clock::now()),
                                 r);
     EXPECT_TRUE(cert.ok());

@@ -135,10 +135,10 @@ TEST(Resource, AllowsExactAddressesOnly) {
   std::sort(r.Allowed.begin(), r.Allowed.end());
   EXPECT_EQ(r.Allowed.front(), A("100.64.0.2"));
   EXPECT_EQ(r.Allowed.back(), A("fd00::1"));
-  EXPECT_TRUE(r.allows(A("100.64.0.9")));
-  EXPECT_TRUE(r.allows(A("fd00::1")));
-  EXPECT_FALSE(r.allows(A("::ffff:100.64.0.9")));
-  EXPECT_FALSE(r.allows(A("100.64.0.3")));
+  EXPECT_TRUE(r.Allows(A("100.64.0.9")));
+  EXPECT_TRUE(r.Allows(A("fd00::1")));
+  EXPECT_FALSE(r.Allows(A("::ffff:100.64.0.9")));
+  EXPECT_FALSE(r.Allows(A("100.64.0.3")));
 }
 
 TEST(SessionID, IsAVersionFourUUID) {
@@ -172,7 +172,7 @@ struct Served {
         ++running;
       }
       cv.notify_all();
-      s.waitDone(ctx);
+      s.WaitDone(ctx);
       if (after_shutdown) after_shutdown();
       std::lock_guard lk(mu);
       --running;
@@ -250,7 +250,7 @@ TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
   EXPECT_TRUE(proxy->Intercepts(AP("10.0.0.1:22")));  // the tables stay
   FakeConn dummy;
   struct Nop : LiveSession {
-    void shutdown(std::string_view, std::string_view) override {}
+    void Shutdown(std::string_view, std::string_view) override {}
     bool StillAllowed(const std::map<std::string, Resource>&,
                       const std::unordered_map<base::Addr, SourceIdentity>&) const override {
       return true;

@@ -95,10 +95,10 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   auto r = recording::OpenRecording(opts, NewRecordingBudget(0), "s.cast", false, h, clock.Func());
   ASSERT_TRUE(r.ok());
   clock.Advance(std::chrono::nanoseconds(500));
-  EXPECT_FALSE((*r)->output(0, "hello"));
+  EXPECT_FALSE((*r)->Output(0, "hello"));
   clock.Advance(std::chrono::milliseconds(1500));
   (*r)->resize(100, 30);
-  (*r)->note("bye");
+  (*r)->Note("bye");
   (*r)->CloseWithNote("");
   const auto lines = Lines(Text("s.cast"));
   ASSERT_EQ(lines.size(), 4u);
@@ -114,16 +114,16 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   // Exclusive creation: a name that exists fails.
   auto again = recording::CreateRecording(opts, NewRecordingBudget(0), "s.cast", false, {});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(err_recording_unavailable));
+  EXPECT_TRUE(again.error().Is(kErrRecordingUnavailable));
 }
 
 TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
   auto r = Open("u.cast");
-  EXPECT_FALSE(r->output(0, "a\xE2\x82"));  // the first two bytes of the euro sign
-  EXPECT_FALSE(r->output(1, "x\xF0"));      // the other stream keeps its own bytes
-  EXPECT_FALSE(r->output(0, "\xAC!"));
-  EXPECT_FALSE(r->output(0, "b\xE0\x80"));  // 80 cannot follow E0: written at once
-  EXPECT_FALSE(r->output(0, ""));           // nothing
+  EXPECT_FALSE(r->Output(0, "a\xE2\x82"));  // the first two bytes of the euro sign
+  EXPECT_FALSE(r->Output(1, "x\xF0"));      // the other stream keeps its own bytes
+  EXPECT_FALSE(r->Output(0, "\xAC!"));
+  EXPECT_FALSE(r->Output(0, "b\xE0\x80"));  // 80 cannot follow E0: written at once
+  EXPECT_FALSE(r->Output(0, ""));           // nothing
   r->CloseWithNote("");
   EXPECT_THAT(EventData(Text("u.cast")),
               ::testing::ElementsAre("a", "x", "\xE2\x82\xAC!", "b\xEF\xBF\xBD\xEF\xBF\xBD",
@@ -146,9 +146,9 @@ TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
 
 TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
   auto r = Open("n.cast", true);
-  r->output(0, "a\nb");
-  r->output(0, "c\r");
-  r->output(0, "\nd\r\ne\n");
+  r->Output(0, "a\nb");
+  r->Output(0, "c\r");
+  r->Output(0, "\nd\r\ne\n");
   r->CloseWithNote("");
   EXPECT_THAT(EventData(Text("n.cast")), ::testing::ElementsAre("a\r\nb", "c\r", "\nd\r\ne\r\n"));
 }
@@ -162,9 +162,9 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   };
   const std::string name = "0b9c3ad0-54f5-4a3f-9d6e-3f7c1a2b4c5d.cast";
   auto r = Open(name);
-  r->output(0, std::string(20000, 'x'));
-  r->output(0, std::string(3000, '<') + std::string(3000, '\x01'));
-  r->discard();  // writes and deletes nothing in stderr mode
+  r->Output(0, std::string(20000, 'x'));
+  r->Output(0, std::string(3000, '<') + std::string(3000, '\x01'));
+  r->Discard();  // writes and deletes nothing in stderr mode
   const auto lines = Lines(out);
   ASSERT_GE(lines.size(), 4u);
   std::string joined;
@@ -191,7 +191,7 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   // In file mode the same output is one line.
   opts.Mode = std::string(kRecordingFile);
   auto f = Open("big.cast");
-  f->output(0, std::string(20000, 'x'));
+  f->Output(0, std::string(20000, 'x'));
   f->CloseWithNote("");
   EXPECT_EQ(Lines(Text("big.cast")).size(), 2u);
 }
@@ -202,9 +202,9 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   const std::int64_t after_header = budget->remaining.load();
   EXPECT_LT(after_header, 300);
   // This event takes the budget below zero: written whole, then the note.
-  EXPECT_TRUE(r->output(0, std::string(400, 'y')).Is(err_recording_limit));
-  EXPECT_TRUE(r->output(0, "more").Is(err_recording_limit));
-  EXPECT_TRUE(r->err().Is(err_recording_limit));
+  EXPECT_TRUE(r->Output(0, std::string(400, 'y')).Is(kErrRecordingLimit));
+  EXPECT_TRUE(r->Output(0, "more").Is(kErrRecordingLimit));
+  EXPECT_TRUE(r->Err().Is(kErrRecordingLimit));
   r->CloseWithNote("not written");
   const auto data = EventData(Text("b.cast"));
   ASSERT_EQ(data.size(), 2u);
@@ -214,7 +214,7 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   // A second recording of the same session cannot even start, and leaves no file.
   auto second = recording::CreateRecording(opts, budget, "b-2.cast", false, clock.Func());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), err_recording_limit);
+  EXPECT_EQ(second.error(), kErrRecordingLimit);
   EXPECT_NE(::access((opts.Dir + "/b-2.cast").c_str(), F_OK), 0);
 }
 
@@ -227,9 +227,9 @@ TEST_F(RecordingTest, WriteFailureStopsAndIsLogged) {
   auto r = Open("w.cast");
   testing::ScopedLog log;
   fail = true;
-  base::Error err = r->output(0, "lost");
-  EXPECT_TRUE(err.Is(err_recording_unavailable));
-  EXPECT_TRUE(err.Is(err_output_not_recorded));
+  base::Error err = r->Output(0, "lost");
+  EXPECT_TRUE(err.Is(kErrRecordingUnavailable));
+  EXPECT_TRUE(err.Is(kErrOutputNotRecorded));
   EXPECT_EQ(err.Message(),
             "the gateway can't write recordings: the output was not recorded: broken pipe");
   ASSERT_EQ(log->Lines("pam.recording.write_failed").size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(RecordingTest, ModesParse) {
 
 TEST_F(RecordingTest, DiscardRemovesTheFile) {
   auto r = Open("d.cast");
-  r->discard();
+  r->Discard();
   EXPECT_NE(::access((opts.Dir + "/d.cast").c_str(), F_OK), 0);
 }
 
@@ -272,8 +272,8 @@ TEST_F(RecordingTest, LowSpaceRefusesAndStops) {
   ASSERT_TRUE(LowOnSpace(opts.Dir));
   const std::string chunk(1 << 20, 'z');
   base::Error err;
-  for (int i = 0; i < 6 && !err; ++i) err = r->output(0, chunk);
-  EXPECT_TRUE(err.Is(err_recording_unavailable)) << err.Message();
+  for (int i = 0; i < 6 && !err; ++i) err = r->Output(0, chunk);
+  EXPECT_TRUE(err.Is(kErrRecordingUnavailable)) << err.Message();
   EXPECT_EQ(err.Message(), "the gateway can't write recordings: " + opts.Dir + " is almost full");
   r->CloseWithNote("");
   const auto data = EventData(Text("s.cast"));

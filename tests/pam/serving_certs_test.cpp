@@ -81,8 +81,8 @@ TEST(ServingCA, FirstPEMBlockAndType) {
   EXPECT_EQ(key->count((*parsed)->keyID), 1u);
 
   auto wrong = NewServingCA(RunTool("cat " + ca.key).out, "x");
-  EXPECT_TRUE(wrong.error().Is(err_expect_pem_certificate));
-  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(err_expect_pem_certificate));
+  EXPECT_TRUE(wrong.error().Is(kErrExpectPemCertificate));
+  EXPECT_TRUE(NewServingCA("no pem here", "x").error().Is(kErrExpectPemCertificate));
 }
 
 TEST(ServingCA, KeyFiles) {
@@ -111,7 +111,7 @@ TEST(ServingCA, KeyFiles) {
             0);
   auto nosign = LoadX509CAKeys({x});
   ASSERT_FALSE(nosign.ok());
-  EXPECT_TRUE(nosign.error().Is(err_key_cant_sign));
+  EXPECT_TRUE(nosign.error().Is(kErrKeyCantSign));
 
   const std::string rsa = dir / "rsa.key";
   ASSERT_EQ(
@@ -164,7 +164,7 @@ struct Gateway {
 
 TEST(ServingCertificate, LeafFieldsAndNames) {
   Gateway g("-days 30");
-  auto c = g.proxy->servingCertificate(
+  auto c = g.proxy->ServingCertificate(
       g.Res("r1", {"k8s.example.", "10.1.2.3", "fd00::1", "Upper.Example"}));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   X509* leaf = c->leaf.get();
@@ -179,14 +179,14 @@ TEST(ServingCertificate, LeafFieldsAndNames) {
   EXPECT_LE(BN_num_bits(serial), 127);
   BN_free(serial);
 
-  auto bare = g.proxy->servingCertificate(g.Res("r2", {}));
+  auto bare = g.proxy->ServingCertificate(g.Res("r2", {}));
   ASSERT_TRUE(bare.ok());
   const auto ips = SANs(bare->leaf.get(), GEN_IPADD);
   ASSERT_EQ(ips.size(), 1u);
   EXPECT_EQ(ips[0], std::string("\x64\x50\x00\x09", 4));
   EXPECT_TRUE(SANs(bare->leaf.get(), GEN_DNS).empty());
 
-  auto long_name = g.proxy->servingCertificate(g.Res("r3", {"a"}, std::string(70, 'n')));
+  auto long_name = g.proxy->ServingCertificate(g.Res("r3", {"a"}, std::string(70, 'n')));
   ASSERT_TRUE(long_name.ok());
   EXPECT_EQ(CN(long_name->leaf.get()), std::string(63, 'n') + "\xE2\x80\xA6");
 
@@ -214,32 +214,32 @@ TEST(ServingCertificate, CacheAndExpiry) {
   r.HostNames = {"a.example", "b.example"};
   r.ServingCA = ca;
 
-  auto first = p->servingCertificate(r);
+  auto first = p->ServingCertificate(r);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(CertNotAfter(first->leaf.get()), ca_end);
-  auto again = p->servingCertificate(r);
+  auto again = p->ServingCertificate(r);
   EXPECT_EQ(Serial(first->leaf.get()), Serial(again->leaf.get()));
 
   // Another order of the host names is another cache key.
   Resource swapped = r;
   swapped.HostNames = {"b.example", "a.example"};
-  auto other = p->servingCertificate(swapped);
+  auto other = p->ServingCertificate(swapped);
   EXPECT_NE(Serial(other->leaf.get()), Serial(first->leaf.get()));
 
   // Within the last hour of the leaf: a new one for every handshake.
   const base::SystemTime leaf_end = CertNotAfter(other->leaf.get());
   clock.Advance(leaf_end - clock.Now() - std::chrono::minutes(30));
-  auto late1 = p->servingCertificate(swapped);
-  auto late2 = p->servingCertificate(swapped);
+  auto late1 = p->ServingCertificate(swapped);
+  auto late2 = p->ServingCertificate(swapped);
   ASSERT_TRUE(late1.ok() && late2.ok());
   EXPECT_NE(Serial(late1->leaf.get()), Serial(late2->leaf.get()));
 
   clock.Advance(ca_end - clock.Now() + std::chrono::seconds(1));
-  EXPECT_TRUE(p->servingCertificate(swapped).error().Is(err_x509_ca_expired));
+  EXPECT_TRUE(p->ServingCertificate(swapped).error().Is(kErrX509CaExpired));
 
   Resource foreign = r;
   foreign.ServingCA = nullptr;
-  EXPECT_TRUE(p->servingCertificate(foreign).error().Is(err_x509_ca_key_not_here));
+  EXPECT_TRUE(p->ServingCertificate(foreign).error().Is(kErrX509CaKeyNotHere));
 }
 
 TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
@@ -249,7 +249,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
   ServiceAccountCredentials sa(dir.path(), clock.Func());
   auto missing = sa.Current();
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(err_no_service_account));
+  EXPECT_TRUE(missing.error().Is(kErrNoServiceAccount));
   WriteText(dir / "token", "tok-1\n", 0644);
   WriteText(dir / "ca.crt", ca.pem, 0644);
   EXPECT_FALSE(sa.Current().ok());  // the failure is kept for a minute
@@ -267,7 +267,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
 
   WriteText(dir / "ca.crt", "no certificate\n", 0644);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(sa.Current().error().Is(err_ca_has_no_certificate));
+  EXPECT_TRUE(sa.Current().error().Is(kErrCaHasNoCertificate));
   WriteText(dir / "ca.crt", ca.pem, 0644);
   clock.Advance(std::chrono::seconds(30));
   EXPECT_FALSE(sa.Current().ok());
@@ -303,10 +303,10 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
   EXPECT_FALSE(st.CachedCert("a", "other", std::chrono::system_clock::now()).has_value());
   Resource moved = a;
   moved.Target = *base::ParseAddrPort("100.80.0.2:443");
-  st.retain({{"a", moved}});
-  EXPECT_EQ(st.upstreamCount(), 0u);
+  st.Retain({{"a", moved}});
+  EXPECT_EQ(st.UpstreamCount(), 0u);
   EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
-  st.retain({});
+  st.Retain({});
   EXPECT_FALSE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
 }
 

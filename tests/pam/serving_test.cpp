@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 class FakeWriter final : public http::ResponseWriter {
  public:
   http::Header& header() override { return h; }
-  http::Header& trailer() override { return t; }
+  http::Header& Trailer() override { return t; }
   void WriteHeader(int code) override { codes.push_back(code); }
   http::Task<base::Result<std::size_t>> Write(std::span<const std::uint8_t> buf) override {
     body.append(reinterpret_cast<const char*>(buf.data()), buf.size());
@@ -97,8 +97,8 @@ http::Task<bool> WatchAndRead(std::vector<base::Error> script, bool upgrade, std
     if (!n) break;
   }
   *deadlines = w.deadlines;
-  EXPECT_EQ(watched->expired(), !deadlines->empty() && deadlines->back() != base::MonoTime{});
-  co_return watched->expired();
+  EXPECT_EQ(watched->Expired(), !deadlines->empty() && deadlines->back() != base::MonoTime{});
+  co_return watched->Expired();
 }
 
 TEST(IdleBody, WatchesOnlyBodiesAndMarksDeadlines) {

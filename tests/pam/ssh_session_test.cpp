@@ -220,7 +220,7 @@ TEST(SshSession, OnlyTheFirstAttemptIsJudgedAndTheThirdFailureEndsTheConnection)
   auto msg = m.Next();
   ASSERT_TRUE(msg);
   EXPECT_EQ(ssh::MessageType(*msg), ssh::msg::kServiceAccept);
-  EXPECT_TRUE(m.transport().strict());
+  EXPECT_TRUE(m.transport().Strict());
 
   // "Alice" differs only in case: refused, with the banner naming the allowed users.
   m.Send(NoneAuth("Alice"));
@@ -281,7 +281,7 @@ TEST(SshSession, DecisionsByResourceAndCA) {
        "\"a\\x01\\xff\" isn't an allowed username for Prod DB. Allowed usernames: alice, bob."},
   };
   struct NoVault : CertificateSigner {
-    base::Result<ssh::Certificate> sign(const base::Context&, const ssh::Certificate&) override {
+    base::Result<ssh::Certificate> Sign(const base::Context&, const ssh::Certificate&) override {
       return base::Error::New("unused");
     }
   };
@@ -355,7 +355,7 @@ TEST(SshSession, FailuresToSignOrToReachTheTarget) {
   // Signs host certificates only, as a Vault role without the user template would.
   struct HostOnlyVault : CertificateSigner {
     std::shared_ptr<ssh::Signer> ca;
-    base::Result<ssh::Certificate> sign(const base::Context&, const ssh::Certificate& c) override {
+    base::Result<ssh::Certificate> Sign(const base::Context&, const ssh::Certificate& c) override {
       if (c.cert_type != ssh::kHostCert) return base::Error::New("vault: permission denied");
       ssh::Certificate out = c;
       if (base::Error err = out.Sign(*ca)) return err;

@@ -52,14 +52,14 @@ TEST(Uploader, SendsTheNewestEventPerSessionInBatches) {
   Uploader up(send.Func());
   up.Enqueue(Event("a"));
   up.Enqueue(Event("a", "closed"));
-  EXPECT_FALSE(up.flush(base::Context::Background()));
+  EXPECT_FALSE(up.Flush(base::Context::Background()));
   ASSERT_EQ(send.batches.size(), 1u);
   ASSERT_EQ(send.batches[0].size(), 1u);
   EXPECT_EQ(send.batches[0][0].Outcome, "closed");
 
   send.batches.clear();
   for (int i = 0; i < 450; ++i) up.Enqueue(Event("s" + std::to_string(i)));
-  EXPECT_FALSE(up.flush(base::Context::Background()));
+  EXPECT_FALSE(up.Flush(base::Context::Background()));
   ASSERT_EQ(send.batches.size(), 3u);
   EXPECT_EQ(send.batches[0].size(), 200u);
   EXPECT_EQ(send.batches[1].size(), 200u);
@@ -78,7 +78,7 @@ TEST(Uploader, AnEventQueuedDuringItsSendIsKept) {
     if (once) up.Enqueue(Event("a", "closed"));
     once = false;
   };
-  EXPECT_FALSE(up.flush(base::Context::Background()));
+  EXPECT_FALSE(up.Flush(base::Context::Background()));
   ASSERT_EQ(send.batches.size(), 2u);
   EXPECT_EQ(send.batches[0][0].Outcome, "active");
   EXPECT_EQ(send.batches[1][0].Outcome, "closed");
@@ -91,7 +91,7 @@ TEST(Uploader, AFullQueueDropsTheOldestSession) {
   testing::ScopedLog log;
   for (int i = 0; i < 2001; ++i) up.Enqueue(Event("s" + std::to_string(i)));
   up.Enqueue(Event("s5", "closed"));  // a newer event of a pending session drops nothing
-  EXPECT_TRUE(up.flush(base::Context::Background()));
+  EXPECT_TRUE(up.Flush(base::Context::Background()));
   EXPECT_EQ(up.Pending(), 2000u);
   const auto lines = log->Lines("pam.session_report.dropped");
   ASSERT_EQ(lines.size(), 1u);

@@ -250,7 +250,7 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
             ssh::PublicKey::ParseAuthorized(ssh::testing::ReadText(dir / "ca.pub"))->Authorized());
 
   const ssh::Certificate req = Request({"alice", "root"});
-  auto cert = s->sign(ctx, req);
+  auto cert = s->Sign(ctx, req);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   EXPECT_EQ(cert->key, req.key);
   EXPECT_EQ(cert->key_id, req.key_id);
@@ -283,7 +283,7 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
   ssh::Certificate host = Request({"10.0.0.1"});
   host.cert_type = ssh::kHostCert;
   host.extensions.clear();
-  ASSERT_TRUE(s->sign(ctx, host).ok());
+  ASSERT_TRUE(s->Sign(ctx, host).ok());
   const auto hb = v.Requests("/sign/").back();
   EXPECT_EQ(hb.at("path").as_string(), "/v1/ssh/sign/gateway-host");
   EXPECT_EQ(hb.at("body").at("ttl").as_string(), "86400s");
@@ -291,7 +291,7 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
   EXPECT_EQ(v.Requests("/login").size(), 1u);  // the token was cached
 
   // A principal Vault would read as two is never sent.
-  auto bad = s->sign(ctx, Request({"a,b"}));
+  auto bad = s->Sign(ctx, Request({"a,b"}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "principal \"a,b\" can't be sent to vault");
   EXPECT_EQ(v.Requests("/sign/").size(), 2u);
@@ -300,16 +300,16 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
 TEST_F(VaultTest, DenialOfAProvenTokenLogsInOnceAgain) {
   VaultDouble v(dir / "ca");
   auto s = Signer(Config(v));
-  ASSERT_TRUE(s->sign(ctx, Request()).ok());
+  ASSERT_TRUE(s->Sign(ctx, Request()).ok());
   v.Script(R"({"sign_status": [403]})");
-  auto cert = s->sign(ctx, Request());
+  auto cert = s->Sign(ctx, Request());
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   EXPECT_EQ(v.Requests("/login").size(), 2u);
   EXPECT_EQ(v.Requests("/sign/").size(), 3u);
 
   // Denied twice in a row: one retry only, and the error carries Vault's message.
   v.Script(R"({"sign_status": [403, 403], "errors": ["1 error occurred: permission denied"]})");
-  auto err = s->sign(ctx, Request());
+  auto err = s->Sign(ctx, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(),
             "vault sign with role member: vault returned 403: 1 error occurred: permission denied");
@@ -320,7 +320,7 @@ TEST_F(VaultTest, DenialOfAFreshUnprovenTokenIsReturnedAtOnce) {
   VaultDouble v(dir / "ca");
   auto s = Signer(Config(v, "kubernetes"));
   v.Script(R"({"sign_status": [403]})");
-  auto err = s->sign(ctx, Request());
+  auto err = s->Sign(ctx, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(),
             "vault sign with role member: vault returned 403: permission denied");
@@ -331,7 +331,7 @@ TEST_F(VaultTest, DenialOfAFreshUnprovenTokenIsReturnedAtOnce) {
   // The same token a minute later: now it is worth a new login.
   clock.Advance(std::chrono::seconds(61));
   v.Script(R"({"sign_status": [403]})");
-  EXPECT_TRUE(s->sign(ctx, Request()).ok());
+  EXPECT_TRUE(s->Sign(ctx, Request()).ok());
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 
@@ -339,16 +339,16 @@ TEST_F(VaultTest, TokenFileIsReadEachTimeAndNeverRetried) {
   VaultDouble v(dir / "ca", {"--token", "static-1"});
   WriteText(dir / "token", "static-1\n");
   auto s = Signer(Config(v, "token"));
-  ASSERT_TRUE(s->sign(ctx, Request()).ok());
+  ASSERT_TRUE(s->Sign(ctx, Request()).ok());
   v.Script(R"({"sign_status": [403]})");
-  EXPECT_FALSE(s->sign(ctx, Request()).ok());
+  EXPECT_FALSE(s->Sign(ctx, Request()).ok());
   EXPECT_EQ(v.Requests("/sign/").size(), 2u);
   EXPECT_TRUE(v.Requests("/login").empty());
   WriteText(dir / "token", "edited\n");
-  EXPECT_FALSE(s->sign(ctx, Request()).ok());
+  EXPECT_FALSE(s->Sign(ctx, Request()).ok());
   EXPECT_EQ(v.Requests("/sign/").back().at("headers").at("X-Vault-Token").as_string(), "edited");
   ::chmod((dir / "token").c_str(), 0644);
-  auto err = s->sign(ctx, Request());
+  auto err = s->Sign(ctx, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(), "vault token file: " + (dir / "token") +
                                        " must not be readable by group or others (chmod 600)");
@@ -358,16 +358,16 @@ TEST_F(VaultTest, FailedLoginHoldsOffForThreeSeconds) {
   VaultDouble v(dir / "ca");
   auto s = Signer(Config(v));
   v.Script(R"({"login_status": [500], "errors": ["sealed"]})");
-  auto first = s->sign(ctx, Request());
+  auto first = s->Sign(ctx, Request());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Message(), "vault approle login: vault returned 500: sealed");
   clock.Advance(std::chrono::milliseconds(2900));
-  auto second = s->sign(ctx, Request());
+  auto second = s->Sign(ctx, Request());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), first.error().Message());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
   clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(s->sign(ctx, Request()).ok());
+  EXPECT_TRUE(s->Sign(ctx, Request()).ok());
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 
@@ -416,7 +416,7 @@ TEST_F(VaultTest, RedirectsAreNotFollowed) {
 TEST_F(VaultTest, NoSecretInErrors) {
   VaultDouble v(dir / "ca", {"--secret-id", "other"});
   auto s = Signer(Config(v));
-  auto err = s->sign(ctx, Request());
+  auto err = s->Sign(ctx, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(), "vault approle login: vault returned 400: permission denied");
   EXPECT_THAT(err.error().Message(), Not(HasSubstr("secret-id-1")));

@@ -176,7 +176,7 @@ TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
 
 TEST_F(WebAppProxy, UpdateEndsWindowsThatLostAccessAndCloseEndsTheRest) {
   proxy->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})}, {});
-  WebAppSessions& s = proxy->web().sessions;
+  WebAppSessions& s = proxy->Web().sessions;
   auto alice = s.Begin("w-a", A("100.64.0.7"));
   s.Finish(alice, WebAppOutcome::kProxied, "", 1, 1);
   auto bob = s.Begin("w-a", A("100.64.0.8"));

@@ -67,7 +67,7 @@ TEST(Frames, WriteFrameIsOneWriteOfHeaderAndPayload) {
           writes.emplace_back(b.begin(), b.end());
           return base::Error();
         },
-        FrameType::Send, payload);
+        FrameType::kSend, payload);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(writes[0].size(), n + 5);
@@ -85,10 +85,10 @@ TEST(Frames, WriteFrameRefusesOversizedPayloadAndWrapsWriteErrors) {
     ++calls;
     return base::Error::New("broken pipe");
   };
-  EXPECT_EQ(WriteFrame(count, FrameType::Send, big).Message(),
+  EXPECT_EQ(WriteFrame(count, FrameType::kSend, big).Message(),
             "relay: frame payload 65536 bytes exceeds max 65535");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(WriteFrame(count, FrameType::Pong, {}).Message(), "relay: write frame: broken pipe");
+  EXPECT_EQ(WriteFrame(count, FrameType::kPong, {}).Message(), "relay: write frame: broken pipe");
 }
 
 TEST(Frames, ReadFrameLimited) {
@@ -109,7 +109,7 @@ TEST(Frames, ReadFrameLimited) {
   for (const Case& c : cases) {
     MemorySource src(c.stream, 1000);
     BufferedReader r(src);
-    base::Result<detail::Frame> f = RunCo(detail::readFrameLimited(r, kMaxPayload));
+    base::Result<detail::Frame> f = RunCo(detail::ReadFrameLimited(r, kMaxPayload));
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(f.ok());
       EXPECT_EQ(f.error().Message(), c.wantErr);

@@ -50,11 +50,11 @@ daemon::DeviceNode Row(std::string id, std::string name, std::string ip, bool lo
 TEST(AssembleConnections, ProtocolsDirectionsPeersAndOrder) {
   using D = tunnel::FlowDirection;
   std::unordered_map<tunnel::FlowKey, tunnel::FlowStats> flows = {
-      {Key(6, "100.64.0.2", 443), Stats(kT0 + 5s, D::Outbound)},
-      {Key(17, "100.64.0.3", 53), Stats(kT0 + 9s, D::Inbound)},
-      {Key(1, "100.64.0.2", 0), Stats(kT0 + 1s, D::Unknown)},
-      {Key(58, "fd48:e067:47b4::2", 0), Stats(kT0 + 2s, D::Outbound)},
-      {Key(47, "100.64.0.9", 0), Stats(kT0 + 3s, D::Outbound)},
+      {Key(6, "100.64.0.2", 443), Stats(kT0 + 5s, D::kOutbound)},
+      {Key(17, "100.64.0.3", 53), Stats(kT0 + 9s, D::kInbound)},
+      {Key(1, "100.64.0.2", 0), Stats(kT0 + 1s, D::kUnknown)},
+      {Key(58, "fd48:e067:47b4::2", 0), Stats(kT0 + 2s, D::kOutbound)},
+      {Key(47, "100.64.0.9", 0), Stats(kT0 + 3s, D::kOutbound)},
   };
   daemon::DeviceNode laptop = Row("aa", "laptop", "100.64.0.2");
   // Written in a form that is not canonical; the flow's text is.

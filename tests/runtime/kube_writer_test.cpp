@@ -114,8 +114,8 @@ TEST(KubeWriterTest, LimitedBuffer) {
 }
 
 TEST(KubeWriterTest, SupplementaryGroups) {
-  EXPECT_EQ(supplementaryGroups(4000000000u, 77), std::vector<std::uint32_t>{77});
-  const auto root = supplementaryGroups(0, 0);
+  EXPECT_EQ(SupplementaryGroups(4000000000u, 77), std::vector<std::uint32_t>{77});
+  const auto root = SupplementaryGroups(0, 0);
   ASSERT_FALSE(root.empty());
   EXPECT_EQ(root[0], 0u);
   EXPECT_EQ(std::count(root.begin(), root.end(), 0u), 1);

@@ -42,7 +42,7 @@ TEST(NetworkConfigResolve, NothingSetGivesDefaults) {
   auto got = NetworkConfigSources{}.ResolveFrom({});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->config, (NetworkConfig{"on", "", "", "off", "off", false}));
-  EXPECT_FALSE(got->config.userspace());
+  EXPECT_FALSE(got->config.Userspace());
   for (const auto& [name, source] : got->sources) EXPECT_EQ(source, "default") << name;
   EXPECT_EQ(got->sources.size(), 6u);
 }
@@ -148,7 +148,7 @@ TEST(NetworkConfigValidate, Messages) {
       {{"on", "127.0.0.1:1", "", "on", "on", false}, ""},
   };
   for (const auto& c : cases) {
-    base::Error err = c.cfg.validate();
+    base::Error err = c.cfg.Validate();
     EXPECT_EQ(err.Message(), c.want);
     if (err) {
       EXPECT_TRUE(err.Is(daemon::ErrInvalidNetworkingConfig));
@@ -186,12 +186,12 @@ TEST(NetworkConfigValidate, ListenAddresses) {
 
 TEST(ProxyAuthMatches, BothMustMatchExactly) {
   const ProxyAuth auth{"alice", "s3cret:x"};
-  EXPECT_TRUE(auth.matches("alice", "s3cret:x"));
-  EXPECT_FALSE(auth.matches("alice", "s3cret:y"));
-  EXPECT_FALSE(auth.matches("alicE", "s3cret:x"));
-  EXPECT_FALSE(auth.matches("alice", "s3cret:x "));
-  EXPECT_FALSE(auth.matches("", ""));
-  EXPECT_FALSE((ProxyAuth{"", ""}).matches("a", ""));
+  EXPECT_TRUE(auth.Matches("alice", "s3cret:x"));
+  EXPECT_FALSE(auth.Matches("alice", "s3cret:y"));
+  EXPECT_FALSE(auth.Matches("alicE", "s3cret:x"));
+  EXPECT_FALSE(auth.Matches("alice", "s3cret:x "));
+  EXPECT_FALSE(auth.Matches("", ""));
+  EXPECT_FALSE((ProxyAuth{"", ""}).Matches("a", ""));
 }
 
 using NetworkConfigFileTest = TempDir;
@@ -384,7 +384,7 @@ TEST(NetworkConfigFlagLayer, OnlyFlagsOnTheCommandLine) {
   NetworkConfigFile want;
   want.HTTPProxy = "";
   want.ProxyDirect = "on";
-  EXPECT_EQ(networkConfigFlagLayer(set, f), want);
+  EXPECT_EQ(NetworkConfigFlagLayer(set, f), want);
 }
 
 }  // namespace

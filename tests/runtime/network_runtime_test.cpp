@@ -134,7 +134,7 @@ class NetworkRuntimeTest : public ::testing::Test {
     NetworkConfigSources sources;
     sources.flags = std::move(flags);
     sources.path = path_;
-    auto resolved = sources.resolve();
+    auto resolved = sources.Resolve();
     ASSERT_TRUE(resolved) << resolved.error().Message();
     NetworkRuntime::Deps deps{sources, connector_, resolver_, nullptr};
     net_ = std::make_shared<NetworkRuntime>(*rt_, ctx_, std::move(deps), resolved->config,

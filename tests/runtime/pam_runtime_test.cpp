@@ -269,7 +269,7 @@ TEST_F(RuntimeTest, EnvironmentReadOnce) {
                        {"CORVANE_SSH_CA_KEY_FILE", F().ssh_ca_key + ", /nonexistent/key"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recording_mode(), "file");
-  EXPECT_EQ(r->recording_dir(), dir_.path() + "/recordings");
+  EXPECT_EQ(r->RecordingDir(), dir_.path() + "/recordings");
   EXPECT_EQ(logs.Count("pam.recording.invalid"), 1);
   // One unreadable file: no key at all.
   EXPECT_EQ(logs.Count("pam.ca_key.load_failed"), 1);
@@ -281,7 +281,7 @@ TEST_F(RuntimeTest, EnvironmentReadOnce) {
   auto good = Make(true, {{"CORVANE_PAM_RECORDING_DIR", " /var/rec "},
                           {"CORVANE_SSH_CA_KEY_FILE", F().ssh_ca_key}});
   ASSERT_TRUE(good);
-  EXPECT_EQ(good->recording_dir(), "/var/rec");
+  EXPECT_EQ(good->RecordingDir(), "/var/rec");
   EXPECT_EQ(again.Count("pam.ca_key.applied"), 1);
 }
 

@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Entry, NormalizeVersion) {
-  EXPECT_EQ(normalizeVersion("0.3.6"), "0.3.6");
-  EXPECT_EQ(normalizeVersion("  v1.2.0\n"), "1.2.0");
-  EXPECT_EQ(normalizeVersion("Vv1"), "v1");  // only one "v" goes
-  EXPECT_EQ(normalizeVersion(" \t"), "0.0.0-dev");
-  EXPECT_EQ(normalizeVersion(BuildVersion()), "0.3.6");
+  EXPECT_EQ(NormalizeVersion("0.3.6"), "0.3.6");
+  EXPECT_EQ(NormalizeVersion("  v1.2.0\n"), "1.2.0");
+  EXPECT_EQ(NormalizeVersion("Vv1"), "v1");  // only one "v" goes
+  EXPECT_EQ(NormalizeVersion(" \t"), "0.0.0-dev");
+  EXPECT_EQ(NormalizeVersion(BuildVersion()), "0.3.6");
 }
 
 TEST(Entry, ParseLogLevel) {
@@ -33,7 +33,7 @@ TEST(Entry, ParseLogLevel) {
   } cases[] = {{"debug", -4}, {"info", 0}, {" WARN ", 4},  {"Error", 8},
                {"trace", 99}, {"", 99},    {"warning", 99}};
   for (const auto& c : cases) {
-    auto got = parseLogLevel(c.in);
+    auto got = ParseLogLevel(c.in);
     if (c.want == 99) {
       EXPECT_FALSE(got) << c.in;
     } else {
@@ -41,7 +41,7 @@ TEST(Entry, ParseLogLevel) {
       EXPECT_EQ(static_cast<int>(*got), c.want);
     }
   }
-  EXPECT_EQ(parseLogLevel("trace").error().Message(),
+  EXPECT_EQ(ParseLogLevel("trace").error().Message(),
             "invalid -log-level \"trace\": use debug, info, warn or error");
 }
 
@@ -59,7 +59,7 @@ TEST(Entry, SharedPathsAndDefaults) {
       DaemonSharedPath("/home/u/.local/share/net.corvane.Corvane/daemon.sock", "ext_ctrl.sock"),
       "/home/u/.local/share/net.corvane.Corvane/ext_ctrl.sock");
   if (::geteuid() == 0) {
-    EXPECT_EQ(defaultSocketPath(true), "/run/corvane/daemon.sock");
+    EXPECT_EQ(DefaultSocketPath(true), "/run/corvane/daemon.sock");
     EXPECT_EQ(DefaultNetworkConfigPath(), "/etc/corvane/network-config.json");
   }
 }

@@ -250,14 +250,14 @@ TEST(Transport, HandshakeWithEveryCipherAndHostKeyAlgorithm) {
       };
       client.t.Send("\x05hello from the client");  // held until the keys are there
       Pump(client, server, 7);
-      ASSERT_FALSE(client.t.failed()) << client.t.error().Message();
-      ASSERT_FALSE(server.t.failed()) << server.t.error().Message();
-      EXPECT_TRUE(client.t.established());
-      EXPECT_TRUE(server.t.established());
-      EXPECT_TRUE(client.t.strict());
+      ASSERT_FALSE(client.t.Failed()) << client.t.error().Message();
+      ASSERT_FALSE(server.t.Failed()) << server.t.error().Message();
+      EXPECT_TRUE(client.t.Established());
+      EXPECT_TRUE(server.t.Established());
+      EXPECT_TRUE(client.t.Strict());
       EXPECT_EQ(client.t.negotiated().host_key, c.algorithm);
       EXPECT_EQ(server.t.negotiated().cipher_s2c, cipher);
-      EXPECT_EQ(client.t.session_id(), server.t.session_id());
+      EXPECT_EQ(client.t.SessionId(), server.t.SessionId());
       EXPECT_EQ(seen, keys.keys.at(c.key)->Public());
       EXPECT_EQ(client.verdicts, 1);
       ASSERT_EQ(server.got, std::vector<std::string>{"\x05hello from the client"});
@@ -266,7 +266,7 @@ TEST(Transport, HandshakeWithEveryCipherAndHostKeyAlgorithm) {
       Pump(client, server, 65536);
       ASSERT_EQ(client.got.size(), 1u);
       EXPECT_EQ(client.got[0], big);
-      EXPECT_EQ(client.t.server_sig_algs().size(), 6u);
+      EXPECT_EQ(client.t.ServerSigAlgs().size(), 6u);
     }
   }
 }
@@ -286,10 +286,10 @@ TEST(Transport, RekeysByBytesInBothDirectionsWithoutLosingMessages) {
     if (i % 3 == 0) Pump(client, server, 1000);
   }
   Pump(client, server);
-  ASSERT_FALSE(client.t.failed()) << client.t.error().Message();
-  ASSERT_FALSE(server.t.failed()) << server.t.error().Message();
-  EXPECT_GE(client.t.exchanges(), 10);
-  EXPECT_EQ(client.t.exchanges(), server.t.exchanges());
+  ASSERT_FALSE(client.t.Failed()) << client.t.error().Message();
+  ASSERT_FALSE(server.t.Failed()) << server.t.error().Message();
+  EXPECT_GE(client.t.Exchanges(), 10);
+  EXPECT_EQ(client.t.Exchanges(), server.t.Exchanges());
   EXPECT_EQ(server.got, to_server);
   EXPECT_EQ(client.got, to_client);
 }
@@ -301,15 +301,15 @@ TEST(Transport, RekeysAfterTheIntervalOnItsClock) {
   Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
   Side client(cc);
   Pump(client, server);
-  ASSERT_EQ(client.t.exchanges(), 1);
+  ASSERT_EQ(client.t.Exchanges(), 1);
   client.t.Send("\x5e one");
   Pump(client, server);
-  EXPECT_EQ(client.t.exchanges(), 1);
+  EXPECT_EQ(client.t.Exchanges(), 1);
   *now += std::chrono::minutes(61);
   client.t.Send("\x5e two");
   Pump(client, server);
-  EXPECT_EQ(client.t.exchanges(), 2);
-  EXPECT_EQ(server.t.exchanges(), 2);
+  EXPECT_EQ(client.t.Exchanges(), 2);
+  EXPECT_EQ(server.t.Exchanges(), 2);
   EXPECT_EQ(server.got, (std::vector<std::string>{"\x5e one", "\x5e two"}));
 }
 
@@ -320,9 +320,9 @@ TEST(Transport, RefusedHostKeyEndsTheHandshakeWithTheVerdict) {
   client.verdict = [&](const PublicKey&) { return kRefused; };
   client.t.Send("\x05secret");
   Pump(client, server);
-  ASSERT_TRUE(client.t.failed());
+  ASSERT_TRUE(client.t.Failed());
   EXPECT_TRUE(client.t.error().Is(kRefused)) << client.t.error().Message();
-  ASSERT_TRUE(server.t.failed());
+  ASSERT_TRUE(server.t.Failed());
   const auto* d = server.t.error().As<PeerDisconnect>();
   ASSERT_NE(d, nullptr) << server.t.error().Message();
   EXPECT_EQ(d->reason, disconnect::kHostKeyNotVerifiable);
@@ -362,7 +362,7 @@ TEST(Transport, StrictKeyExchangeRefusesAnythingBeforeKexinit) {
     const auto step = server.Next(m);
     EXPECT_EQ(step == Transport::Step::kFailed, c.fails) << server.error().Message();
     if (!c.fails) {
-      EXPECT_EQ(server.strict(), c.strict);
+      EXPECT_EQ(server.Strict(), c.strict);
     }
   }
 }

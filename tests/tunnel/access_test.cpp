@@ -24,7 +24,7 @@ class Recorder : public ::testing::Test {
     rec.SetTargets(list);
   }
   void Send(const char* dst, std::uint16_t port) {
-    rec.NoteOutbound(pkt::TCP("100.64.0.1", 40000, dst, port, pkt::SYN));
+    rec.NoteOutbound(pkt::TCP("100.64.0.1", 40000, dst, port, pkt::kSyn));
   }
 
   TestClock clock;
@@ -77,7 +77,7 @@ TEST_F(Recorder, OneAttemptPerResourceDestinationAndPort) {
   }
   Send("10.1.0.7", 23);
   // IPv4-mapped destinations count as IPv4; fragments and unparsable packets are ignored.
-  rec.NoteOutbound(pkt::TCP("::ffff:100.64.0.1", 1, "::ffff:10.1.0.7", 22, pkt::SYN));
+  rec.NoteOutbound(pkt::TCP("::ffff:100.64.0.1", 1, "::ffff:10.1.0.7", 22, pkt::kSyn));
   rec.NoteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, {}, 0x0004, 1));
   rec.NoteOutbound(pkt::IP("100.64.0.1", "10.1.0.7", 6, pkt::Bytes{1, 2}));
   AccessLog log = rec.Harvest();
@@ -115,10 +115,10 @@ TEST_F(Recorder, BoundedTablesCountWhatTheyCannotHold) {
 }
 
 TEST_F(Recorder, HarvestIsOldestFirstThenByID) {
-  rec.NoteDropped(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 80, pkt::SYN));
-  rec.NoteDropped(pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::SYN));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 1, "100.64.0.1", 80, pkt::kSyn));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::kSyn));
   clock.now -= std::chrono::seconds(5);
-  rec.NoteDropped(pkt::TCP("100.64.0.9", 3, "100.64.0.1", 80, pkt::SYN));
+  rec.NoteDropped(pkt::TCP("100.64.0.9", 3, "100.64.0.1", 80, pkt::kSyn));
   AccessLog log = rec.Harvest();
   ASSERT_EQ(log.Blocked.size(), 3u);
   EXPECT_EQ(log.Blocked[0].SrcPort, 3);

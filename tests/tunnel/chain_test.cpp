@@ -47,7 +47,7 @@ struct Malformed {
 
 // Packets whose headers do not hold together: no stage may make a flow of them.
 std::vector<Malformed> MalformedPackets() {
-  const Bytes tcp = pkt::TCP("100.64.0.9", 1000, "100.64.0.1", 22, pkt::SYN);
+  const Bytes tcp = pkt::TCP("100.64.0.9", 1000, "100.64.0.1", 22, pkt::kSyn);
   const Bytes udp6 = pkt::UDP("fd00::9", 1000, "fd00::1", 53);
   // A DNS query to the hook's server with its UDP header cut short.
   const Bytes query = pkt::UDP("100.64.0.9", 5353, kDNSServerAddr.String(), kDNSPort, 12);
@@ -101,7 +101,7 @@ class Chain : public ::testing::Test {
 // Each malformed packet between two good ones, both ways, with and without a filter: it is
 // never counted, passes unchanged where nothing judges it, and a filter refuses it.
 TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
-  const Bytes good = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::ACK, 100);
+  const Bytes good = pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::kAck, 100);
   const Bytes good2 = pkt::UDP("100.64.0.9", 4001, "100.64.0.1", 53, 40);
   const std::uint64_t good_bytes = good.size() + good2.size();
   for (const bool filtered : {false, true}) {

@@ -79,7 +79,7 @@ bool ValidReply(const Bytes& p) {
 }
 
 TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
-  auto q = extractDNSQuery(Packet({}));
+  auto q = ExtractDNSQuery(Packet({}));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->payload, PacketSpec{}.payload);
   EXPECT_EQ(q->srcAddr, kClient);
@@ -87,13 +87,13 @@ TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
 
   PacketSpec df;
   df.fragment = 0x4000;  // don't fragment is fine
-  EXPECT_TRUE(extractDNSQuery(Packet(df)));
+  EXPECT_TRUE(ExtractDNSQuery(Packet(df)));
   PacketSpec opts;
   opts.options = 8;
-  EXPECT_EQ(extractDNSQuery(Packet(opts))->payload, PacketSpec{}.payload);
+  EXPECT_EQ(ExtractDNSQuery(Packet(opts))->payload, PacketSpec{}.payload);
   PacketSpec empty;
   empty.payload.clear();
-  auto e = extractDNSQuery(Packet(empty));
+  auto e = ExtractDNSQuery(Packet(empty));
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->payload.empty());
 
@@ -109,16 +109,16 @@ TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
       {"udp length past the end", {.udpLenDelta = 1}},
       {"udp length under 8", {.udpLenDelta = -20}},
   };
-  for (const auto& r : rejected) EXPECT_FALSE(extractDNSQuery(Packet(r.spec))) << r.name;
+  for (const auto& r : rejected) EXPECT_FALSE(ExtractDNSQuery(Packet(r.spec))) << r.name;
   Bytes v6 = Packet({});
   v6[0] = 0x60;
-  EXPECT_FALSE(extractDNSQuery(v6));
+  EXPECT_FALSE(ExtractDNSQuery(v6));
   Bytes shortHeader = Packet({});
   shortHeader[0] = 0x44;
-  EXPECT_FALSE(extractDNSQuery(shortHeader));
+  EXPECT_FALSE(ExtractDNSQuery(shortHeader));
   const Bytes full = Packet({});
   EXPECT_FALSE(
-      extractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
+      ExtractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
 }
 
 class Hook : public ::testing::Test {
@@ -236,14 +236,14 @@ TEST(BuildDNSReplyPacket, SizeLimitAndTruncation) {
   const Bytes query = PacketSpec{}.payload;
   Bytes fits(1392, 0);
   fits[2] = 0x81;
-  auto p = buildDNSReplyPacket(query, kClient, 50000, 4, fits);
+  auto p = BuildDNSReplyPacket(query, kClient, 50000, 4, fits);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size(), 4u + 1420u);
   EXPECT_EQ(Bytes(p->begin(), p->begin() + 4), Bytes(4, 0));  // headroom left zero
 
   Bytes tooBig(1393, 0xab);
   tooBig[0] = 0x12, tooBig[1] = 0x34, tooBig[2] = 0x81, tooBig[3] = 0x80;
-  auto t = buildDNSReplyPacket(query, kClient, 50000, 0, tooBig);
+  auto t = BuildDNSReplyPacket(query, kClient, 50000, 0, tooBig);
   ASSERT_TRUE(t);
   EXPECT_TRUE(ValidReply(*t));
   const Bytes msg(t->begin() + 28, t->end());
@@ -251,16 +251,16 @@ TEST(BuildDNSReplyPacket, SizeLimitAndTruncation) {
   const Bytes want = {0x12, 0x34, 0x83, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
   EXPECT_EQ(msg, want);
 
-  EXPECT_FALSE(buildDNSReplyPacket(query, kClient, 1, 0, {}));
+  EXPECT_FALSE(BuildDNSReplyPacket(query, kClient, 1, 0, {}));
 }
 
 TEST(ChecksumUDP, ZeroIsSentAsAllOnes) {
   // Choose the answer's last word so that the checksum comes out as zero.
   Bytes answer = {1, 2, 3, 4, 0, 0};
-  auto first = buildDNSReplyPacket({}, kClient, 50000, 0, answer);
+  auto first = BuildDNSReplyPacket({}, kClient, 50000, 0, answer);
   const std::uint16_t c = Word(*first, 26);
   answer[4] = static_cast<std::uint8_t>(c >> 8), answer[5] = static_cast<std::uint8_t>(c);
-  auto p = buildDNSReplyPacket({}, kClient, 50000, 0, answer);
+  auto p = BuildDNSReplyPacket({}, kClient, 50000, 0, answer);
   EXPECT_EQ(Word(*p, 26), 0xffff);
   EXPECT_TRUE(ValidReply(*p));
 }

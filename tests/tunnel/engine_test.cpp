@@ -345,7 +345,7 @@ TEST(EngineHolder, SetGetClear) {
   EngineHolder h;
   EXPECT_FALSE(h.get());
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-  h.set(e);
+  h.Set(e);
   EXPECT_EQ(h.get(), e);
   h.clear();
   EXPECT_FALSE(h.get());

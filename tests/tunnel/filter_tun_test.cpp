@@ -62,15 +62,15 @@ class Stage : public ::testing::Test {
 
 TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
   tun->SetFilter(Rules({{{"100.64.0.9"}, {{"", "100.64.0.1", "22", "tcp"}}}}));
-  auto r = In({pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN),
-               pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::SYN),
-               pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::SYN),
-               pkt::TCP("100.64.0.9", 4, "100.64.0.1", 81, pkt::SYN)});
+  auto r = In({pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::kSyn),
+               pkt::TCP("100.64.0.9", 2, "100.64.0.1", 80, pkt::kSyn),
+               pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::kSyn),
+               pkt::TCP("100.64.0.9", 4, "100.64.0.1", 81, pkt::kSyn)});
   EXPECT_EQ(r.n, 4);
   EXPECT_FALSE(r.err);
   ASSERT_EQ(dev->Written().size(), 2u);
-  EXPECT_EQ(dev->Written()[0], pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::SYN));
-  EXPECT_EQ(dev->Written()[1], pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::SYN));
+  EXPECT_EQ(dev->Written()[0], pkt::TCP("100.64.0.9", 1, "100.64.0.1", 22, pkt::kSyn));
+  EXPECT_EQ(dev->Written()[1], pkt::TCP("100.64.0.9", 3, "100.64.0.1", 22, pkt::kSyn));
   AccessLog log = recorder->Harvest();
   ASSERT_EQ(log.Blocked.size(), 2u);
   EXPECT_EQ(log.Blocked[0].DstPort, 80);
@@ -91,7 +91,7 @@ TEST_F(Stage, DropsWhatTheFilterRefusesAndKeepsTheRestInOrder) {
   // A failing write of the survivors reports that write's count.
   dev->FailWriteAt(0);
   r = In({pkt::UDP("100.64.0.9", 1, "100.64.0.1", 53),
-          pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::SYN)});
+          pkt::TCP("100.64.0.9", 5, "100.64.0.1", 22, pkt::kSyn)});
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err);
 }
@@ -114,7 +114,7 @@ TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
       std::vector<Bytes> batch;
       for (int i = 0; i < kPerBatch; ++i) {
         const auto port = static_cast<std::uint16_t>(1 + (q * kBatches + b) * kPerBatch + i);
-        batch.push_back(pkt::TCP("100.64.0.1", port, "100.64.0.9", 443, pkt::SYN));
+        batch.push_back(pkt::TCP("100.64.0.1", port, "100.64.0.9", 443, pkt::kSyn));
       }
       dev->QueueBatch(std::move(batch), q);
     }
@@ -131,7 +131,7 @@ TEST(Queues, StagesPassEachQueueThroughAndCountEveryFlow) {
   EXPECT_EQ(stats->FlowCount(), std::size_t{kQueues * kBatches * kPerBatch});
 
   constexpr auto kLast = static_cast<std::uint16_t>(kQueues * kBatches * kPerBatch);
-  Batch in({pkt::TCP("100.64.0.9", 443, "100.64.0.1", kLast, pkt::SYN | pkt::ACK)});
+  Batch in({pkt::TCP("100.64.0.9", 443, "100.64.0.1", kLast, pkt::kSyn | pkt::kAck)});
   EXPECT_EQ(tun->WriteQueue(1, in.bufs(), kOffset).n, 1);
   EXPECT_TRUE(dev->Written(0).empty());
   ASSERT_EQ(dev->Written(1).size(), 1u);
@@ -145,8 +145,8 @@ TEST_F(Stage, WithoutAFilterEverythingPassesAndOutboundNotesGoOn) {
   recorder->SetTargets({{"locked", "why", base::MustParsePrefix("10.9.0.0/16"), 0, false}});
   EXPECT_EQ(In({pkt::UDP("192.0.2.1", 1, "100.64.0.1", 9)}).n, 1);
   EXPECT_EQ(dev->Written().size(), 1u);
-  Out({pkt::TCP("100.64.0.1", 1, "10.8.0.1", 443, pkt::SYN),
-       pkt::TCP("100.64.0.1", 1, "10.9.0.1", 443, pkt::SYN)});
+  Out({pkt::TCP("100.64.0.1", 1, "10.8.0.1", 443, pkt::kSyn),
+       pkt::TCP("100.64.0.1", 1, "10.9.0.1", 443, pkt::kSyn)});
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(recorder->Harvest().Attempts.size(), 1u);
 }
@@ -160,12 +160,12 @@ TEST_F(Stage, ChallengesFireOncePerInstalledSet) {
       {"second", "S", "10.0.0.0/16", "reauth"},  // also contains 10.0.0.5: the first wins
   };
   tun->SetResourceAuthenticationChallenges(list, handler);
-  Out({pkt::TCP("100.64.0.1", 1, "10.0.0.5", 443, pkt::SYN)});
-  Out({pkt::TCP("100.64.0.1", 2, "10.0.0.5", 443, pkt::SYN),
+  Out({pkt::TCP("100.64.0.1", 1, "10.0.0.5", 443, pkt::kSyn)});
+  Out({pkt::TCP("100.64.0.1", 2, "10.0.0.5", 443, pkt::kSyn),
        pkt::UDP("100.64.0.1", 2, "10.0.1.1", 53)});
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second"}));
   tun->SetResourceAuthenticationChallenges(list, handler);
-  Out({pkt::TCP("100.64.0.1", 3, "10.0.0.5", 443, pkt::SYN)});
+  Out({pkt::TCP("100.64.0.1", 3, "10.0.0.5", 443, pkt::kSyn)});
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "first"}));
 }
 
@@ -178,7 +178,7 @@ TEST_F(Stage, ReturnTrafficAndRuleAdmittedFlowsGetResources) {
       {{{"100.64.0.0/10"}, {{"a", "100.64.0.1", "22", "tcp"}, {"b", "100.64.0.1", "22", "tcp"}}}}));
   Out({pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
   In({pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000),
-      pkt::TCP("100.64.0.9", 7, "100.64.0.1", 22, pkt::SYN)});
+      pkt::TCP("100.64.0.9", 7, "100.64.0.1", 22, pkt::kSyn)});
   EXPECT_EQ(dev->Written().size(), 2u);
   for (const auto& [k, s] : stats->ActiveSnapshot()) {
     if (k.Proto == 6) {
@@ -223,7 +223,7 @@ TEST_F(EngineFilter, ResolvedGrantOpensAHostRouteForItsLifetime) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   // The resource's network rules reach a wide range; the grant opens one resolved address.
   engine->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
-  const Bytes toResolved = pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 443, pkt::SYN);
+  const Bytes toResolved = pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 443, pkt::kSyn);
   EXPECT_FALSE(Admits(toResolved));
 
   const base::Addr mapped = base::MustParseAddr("::ffff:172.20.0.7");
@@ -231,8 +231,8 @@ TEST_F(EngineFilter, ResolvedGrantOpensAHostRouteForItsLifetime) {
   engine->GrantResolved(client, std::span(&mapped, 1), ids);
   EXPECT_EQ(EngineTestAccess::Grants(*engine), 1u);
   EXPECT_TRUE(Admits(toResolved));
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 80, pkt::SYN)));
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.8", 1000, "172.20.0.7", 443, pkt::SYN)));
+  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 80, pkt::kSyn)));
+  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.8", 1000, "172.20.0.7", 443, pkt::kSyn)));
   auto added = logs->Records("tunnel.resolved_grant.added");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].Attr("dst"), "172.20.0.7");
@@ -245,10 +245,10 @@ TEST_F(EngineFilter, ResolvedGrantOpensAHostRouteForItsLifetime) {
   EXPECT_EQ(logs->Records("tunnel.resolved_grant.added").size(), 1u);
   clock.Advance(std::chrono::seconds(31));  // 61 s after the first report
   EXPECT_EQ(EngineTestAccess::Grants(*engine), 1u);
-  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.9", 1001, "172.20.0.7", 443, pkt::SYN)));
+  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.9", 1001, "172.20.0.7", 443, pkt::kSyn)));
   clock.Advance(std::chrono::seconds(30));  // 60 s after the latest report
   EXPECT_EQ(EngineTestAccess::Grants(*engine), 0u);
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1002, "172.20.0.7", 443, pkt::SYN)));
+  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1002, "172.20.0.7", 443, pkt::kSyn)));
 }
 
 TEST_F(EngineFilter, SettledAndUnreachableGrantsAreDropped) {
@@ -273,22 +273,22 @@ TEST_F(EngineFilter, SettledAndUnreachableGrantsAreDropped) {
   // A map filter that no longer lets the client reach the resource drops the grant.
   engine->SetPacketFilter(Rules({{{"100.64.0.7"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
   EXPECT_EQ(EngineTestAccess::Grants(*engine), 0u);
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1, "172.20.0.7", 443, pkt::SYN)));
+  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1, "172.20.0.7", 443, pkt::kSyn)));
   // Without a filter nothing is granted and every packet passes.
   engine->SetPacketFilter(nullptr);
   engine->GrantResolved(client, std::span(&dst, 1), std::span(&id, 1));
   EXPECT_EQ(EngineTestAccess::Grants(*engine), 0u);
-  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.3", 1, "100.64.0.1", 9, pkt::SYN)));
+  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.3", 1, "100.64.0.1", 9, pkt::kSyn)));
 }
 
 TEST_F(EngineFilter, AFilterChangeKeepsReturnTrafficButNotUnansweredAdmissions) {
   engine->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"", "100.64.0.1", "*", ""}}}}));
   const Bytes udpIn = pkt::UDP("100.64.0.9", 4000, "100.64.0.1", 7000);
-  const Bytes tcpIn = pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::ACK);
+  const Bytes tcpIn = pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::kAck);
   EXPECT_TRUE(Admits(udpIn));
   EXPECT_TRUE(Admits(tcpIn));
   // This device answers the TCP connection and opens one of its own.
-  dev->QueueBatch({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::ACK),
+  dev->QueueBatch({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::kAck),
                    pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
   Batch b = Batch::Empty(2);
   tun->Read(b.bufs(), b.sizes(), kOffset);
@@ -352,19 +352,19 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
   EXPECT_EQ(path.Endpoint, base::MustParseAddr("2001:db8::1"));
 
   ConnectionEvent outNoReply;
-  outNoReply.Direction = FlowDirection::Outbound;
+  outNoReply.Direction = FlowDirection::kOutbound;
   outNoReply.RemoteAddr = base::MustParseAddr("192.0.2.1");
   ConnectionEvent outReply = outNoReply;
   outReply.RxBytes = 1;
   ConnectionEvent in = outNoReply;
-  in.Direction = FlowDirection::Inbound;
+  in.Direction = FlowDirection::kInbound;
   ConnectionEvent carried = outNoReply;
   carried.RemoteAddr = base::MustParseAddr("10.9.9.9");
   auto kept = EngineTestAccess::Annotate(*engine, {outNoReply, outReply, in, carried});
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].RxBytes, 1u);
   EXPECT_EQ(kept[0].Path, PeerPath{});
-  EXPECT_EQ(kept[1].Direction, FlowDirection::Inbound);
+  EXPECT_EQ(kept[1].Direction, FlowDirection::kInbound);
   EXPECT_EQ(kept[2].Path.PeerKeyHex, k->Hex());
 }
 

@@ -11,9 +11,9 @@ namespace pkt = testpkt;
 using base::MustParseAddr;
 
 TEST(FlowKey, BothDirectionsOfAConnectionGiveOneKey) {
-  auto out = ParseFlowKey(pkt::TCP("100.64.0.2", 50000, "100.64.0.9", 443, pkt::SYN), true);
+  auto out = ParseFlowKey(pkt::TCP("100.64.0.2", 50000, "100.64.0.9", 443, pkt::kSyn), true);
   auto in =
-      ParseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::SYN | pkt::ACK), false);
+      ParseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::kSyn | pkt::kAck), false);
   ASSERT_TRUE(out.ok && in.ok);
   EXPECT_EQ(out.key, in.key);
   EXPECT_EQ(out.key.LocalAddr, MustParseAddr("100.64.0.2"));
@@ -22,8 +22,8 @@ TEST(FlowKey, BothDirectionsOfAConnectionGiveOneKey) {
   EXPECT_EQ(out.key.RemoteAddr, MustParseAddr("100.64.0.9"));
   EXPECT_EQ(out.key.RemotePort, 443);
   EXPECT_EQ(out.key.Proto, 6);
-  EXPECT_EQ(out.meta.tcpFlags, pkt::SYN);
-  EXPECT_EQ(in.meta.tcpFlags, pkt::SYN | pkt::ACK);
+  EXPECT_EQ(out.meta.tcpFlags, pkt::kSyn);
+  EXPECT_EQ(in.meta.tcpFlags, pkt::kSyn | pkt::kAck);
   EXPECT_EQ(out.meta.size, 40);
   const PeerFlowKey pk = out.key.PeerKey();
   EXPECT_EQ(pk, (PeerFlowKey{6, MustParseAddr("100.64.0.9"), 443}));
@@ -35,7 +35,7 @@ TEST(FlowKey, TCPHeaderLengths) {
   const std::tuple<std::size_t, bool, bool> cases[] = {
       {3, false, false}, {4, true, false}, {13, true, false}, {14, true, true}, {20, true, true}};
   for (auto [n, ok, flags] : cases) {
-    pkt::Bytes l4 = pkt::TCPHeader(1, 2, pkt::SYN);
+    pkt::Bytes l4 = pkt::TCPHeader(1, 2, pkt::kSyn);
     l4.resize(n);
     auto r = ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, l4), true);
     EXPECT_EQ(r.ok, ok) << n;
@@ -101,7 +101,7 @@ TEST(FlowKey, ICMPEchoAndLatencyProbe) {
 TEST(FlowKey, IPv6ExtensionHeaders) {
   auto with = [](int n) {
     std::vector<pkt::Ext> exts(static_cast<std::size_t>(n), pkt::DestOpts());
-    return pkt::IPv6WithExt("fd00::1", "fd00::2", exts, 6, pkt::TCPHeader(1000, 22, pkt::SYN));
+    return pkt::IPv6WithExt("fd00::1", "fd00::2", exts, 6, pkt::TCPHeader(1000, 22, pkt::kSyn));
   };
   auto four = ParseFlowKey(with(4), true);
   ASSERT_TRUE(four.ok);

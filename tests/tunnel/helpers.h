@@ -18,24 +18,24 @@ namespace corvane::tunnel {
 class EngineTestAccess {
  public:
   static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
-    e.publishDevice(std::move(dev));
+    e.PublishDevice(std::move(dev));
   }
   static EngineRoutes& Routes(Engine& e) { return e.routes_; }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
   static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
-  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.resolveLocalV6(); }
+  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.ResolveLocalV6(); }
   static bool HasDevice(Engine& e) { return e.CurrentDevice() != nullptr; }
   static bool HasSink(Engine& e) { return e.CurrentSink() != nullptr; }
   static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
-    e.publishPeerStatsReader(std::move(r));
+    e.PublishPeerStatsReader(std::move(r));
   }
   static std::shared_ptr<FilterTUN> InstallFilterTUN(Engine& e,
                                                      std::shared_ptr<wireguard::tun::Device> d) {
-    return e.installFilterTUN(std::move(d));
+    return e.InstallFilterTUN(std::move(d));
   }
   static std::shared_ptr<StatsTUN> InstallStatsTUN(Engine& e,
                                                    std::shared_ptr<wireguard::tun::Device> d) {
-    return e.installStatsTUN(std::move(d));
+    return e.InstallStatsTUN(std::move(d));
   }
   static std::size_t Grants(Engine& e) {
     std::lock_guard lock(e.filter_mu_);
@@ -47,12 +47,12 @@ class EngineTestAccess {
   // One status tick over sample at now.
   static std::vector<PeerStatus> CollectPeerStatus(Engine& e, PeerStatsMap sample,
                                                    base::SystemTime now) {
-    return e.collectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
+    return e.CollectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
   }
   static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.LatencyProbeTargets(); }
   static LatencyProber& Prober(Engine& e) { return *e.latency_prober_; }
   static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
-    return e.connectionModeFor(key, ep);
+    return e.ConnectionModeFor(key, ep);
   }
 
   // Relay pool, bindings and fallback. The parts themselves are reached through these.
@@ -66,8 +66,9 @@ class EngineTestAccess {
   static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
                                              const std::string& endpoint,
                                              const std::string& server = "relay.test") {
-    auto h = e.relayHolders.HolderFor(
-        ctx, endpoint, server, "", *wireguard::keys::ParsePrivateKeyBase64(e.cfg.Local.PrivateKey));
+    auto h = e.relay_holders_.HolderFor(
+        ctx, endpoint, server, "",
+        *wireguard::keys::ParsePrivateKeyBase64(e.cfg_.Local.PrivateKey));
     if (!h) return h.error();
     return (*h)->client();
   }
@@ -115,7 +116,7 @@ class EngineTestAccess {
     e.DirectHealthTick(ctx, dev, table);
   }
   static void MigrationCheck(Engine& e, RelayFallbackDevice& dev, const PeerStatsMap& stats) {
-    e.migrationCheck(dev, stats, kMigrationWindow);
+    e.MigrationCheck(dev, stats, kMigrationWindow);
   }
   // Binds key to proxy without a relay connection; returns the binding's generation.
   static std::uint64_t MarkProxy(Engine& e, const std::string& key, const std::string& proxy,
@@ -134,7 +135,7 @@ class EngineTestAccess {
     e.HandleRelayInbound(datagram, from);
   }
   static void PublishSink(Engine& e, std::shared_ptr<wireguard::wire::SinkBind> sink) {
-    e.publishSink(std::move(sink));
+    e.PublishSink(std::move(sink));
   }
 };
 

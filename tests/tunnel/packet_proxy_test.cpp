@@ -206,7 +206,7 @@ base::Result<int> ReceiveWith(const std::function<void(int)>& send, bool passCre
     ::setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   }
   send(tx);
-  auto got = receiveFD(rx);
+  auto got = ReceiveFD(rx);
   ::close(tx);
   ::close(rx);
   return got;

@@ -68,7 +68,7 @@ class Status : public ::testing::Test {
 };
 
 TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
-  EngineTestAccess::Prober(*engine).set(c.hex, 3);  // offline peers show no latency
+  EngineTestAccess::Prober(*engine).Set(c.hex, 3);  // offline peers show no latency
   auto first = Tick({{a.hex, Stats(10s, 1000, 500)}, {b.hex, Stats(179s, 10, 10)}}, kNow);
   ASSERT_EQ(first.size(), 4u);  // this device, a, b, c (the bad key has no row)
   EXPECT_TRUE(first[0].IsLocalDevice);
@@ -89,7 +89,7 @@ TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
   EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine),
             (std::vector<ProbeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
 
-  EngineTestAccess::Prober(*engine).set(a.hex, 12.5);
+  EngineTestAccess::Prober(*engine).Set(a.hex, 12.5);
   auto second = Tick(
       {{a.hex, Stats(11s, 3000, 400)}, {b.hex, Stats(181s, 20, 20)}, {c.hex, Stats(0s, 50, 50)}},
       kNow + 2s);
@@ -141,7 +141,7 @@ TEST_F(Status, ModeIsRelayOnlyOnTheRelayProxyAddress) {
 }
 
 // Pings answered from a script: each entry a round-trip time or a loss.
-class ScriptedPinger final : public pinger {
+class ScriptedPinger final : public Pinger {
  public:
   explicit ScriptedPinger(std::deque<std::optional<base::Duration>> script)
       : script_(std::move(script)) {}

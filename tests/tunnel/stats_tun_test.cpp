@@ -53,28 +53,28 @@ class Stats : public ::testing::Test {
 };
 
 TEST_F(Stats, OutboundTCPConnectionFromSYNToClose) {
-  Out({OutTCP(pkt::SYN)});
+  Out({OutTCP(pkt::kSyn)});
   auto flows = stats->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   const FlowStats& f = flows.begin()->second;
-  EXPECT_EQ(f.Direction, FlowDirection::Outbound);
+  EXPECT_EQ(f.Direction, FlowDirection::kOutbound);
   EXPECT_FALSE(f.Established);
   EXPECT_EQ(f.ID, 1001u);
   EXPECT_TRUE(observer->established.empty());
 
   clock.Advance(std::chrono::milliseconds(20));
-  In({InTCP(pkt::SYN | pkt::ACK)});
+  In({InTCP(pkt::kSyn | pkt::kAck)});
   ASSERT_EQ(observer->established.size(), 1u);
   const ConnectionEvent& up = observer->established[0];
   EXPECT_EQ(up.TxBytes, 40u);
   EXPECT_EQ(up.RxBytes, 40u);
-  EXPECT_EQ(up.Direction, FlowDirection::Outbound);
+  EXPECT_EQ(up.Direction, FlowDirection::kOutbound);
   EXPECT_EQ(up.RemotePort, 443);
   EXPECT_EQ(up.LocalPort, 50000);
   EXPECT_EQ(up.EndedAt, base::SystemTime{});
 
-  Out({OutTCP(pkt::ACK, 100), OutTCP(pkt::FIN | pkt::ACK)});
-  In({InTCP(pkt::FIN | pkt::ACK)});
+  Out({OutTCP(pkt::kAck, 100), OutTCP(pkt::kFin | pkt::kAck)});
+  In({InTCP(pkt::kFin | pkt::kAck)});
   EXPECT_TRUE(stats->ActiveSnapshot().empty());  // closed: no longer live
   EXPECT_TRUE(stats->Sweep().empty());
   auto [events, truncated] = stats->HarvestConnectionEvents();
@@ -90,7 +90,7 @@ TEST_F(Stats, OutboundTCPConnectionFromSYNToClose) {
 }
 
 TEST_F(Stats, IdleFlowsEndAtTheirCutOff) {
-  Out({OutTCP(pkt::SYN), pkt::UDP(kLocal, 5000, kRemote, 53)});
+  Out({OutTCP(pkt::kSyn), pkt::UDP(kLocal, 5000, kRemote, 53)});
   clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(stats->ActiveSnapshot().size(), 2u);  // not before the cut-off yet
   clock.Advance(std::chrono::seconds(1));
@@ -109,12 +109,12 @@ TEST_F(Stats, IdleFlowsEndAtTheirCutOff) {
 
 TEST_F(Stats, DirectionAndEstablishment) {
   // Mid-stream ACK: unknown direction, up at once, no session.
-  In({InTCP(pkt::ACK, 10, 1)});
+  In({InTCP(pkt::kAck, 10, 1)});
   // A SYN-ACK travelling the same way as the opening SYN does not establish.
-  Out({OutTCP(pkt::SYN, 0, 2), OutTCP(pkt::SYN | pkt::ACK, 0, 2)});
+  Out({OutTCP(pkt::kSyn, 0, 2), OutTCP(pkt::kSyn | pkt::kAck, 0, 2)});
   // An inbound SYN answered by this device.
-  In({InTCP(pkt::SYN, 0, 3)});
-  Out({OutTCP(pkt::SYN | pkt::ACK, 0, 3)});
+  In({InTCP(pkt::kSyn, 0, 3)});
+  Out({OutTCP(pkt::kSyn | pkt::kAck, 0, 3)});
   auto flows = stats->ActiveSnapshot();
   auto flow = [&](std::uint16_t lport) {
     for (const auto& [k, s] : flows)
@@ -122,11 +122,11 @@ TEST_F(Stats, DirectionAndEstablishment) {
     ADD_FAILURE() << lport;
     return FlowStats{};
   };
-  EXPECT_EQ(flow(1).Direction, FlowDirection::Unknown);
+  EXPECT_EQ(flow(1).Direction, FlowDirection::kUnknown);
   EXPECT_TRUE(flow(1).Established);
-  EXPECT_EQ(flow(2).Direction, FlowDirection::Outbound);
+  EXPECT_EQ(flow(2).Direction, FlowDirection::kOutbound);
   EXPECT_FALSE(flow(2).Established);
-  EXPECT_EQ(flow(3).Direction, FlowDirection::Inbound);
+  EXPECT_EQ(flow(3).Direction, FlowDirection::kInbound);
   EXPECT_TRUE(flow(3).Established);
   ASSERT_EQ(observer->established.size(), 2u);
   EXPECT_EQ(observer->established[0].LocalPort, 1);
@@ -135,10 +135,10 @@ TEST_F(Stats, DirectionAndEstablishment) {
 }
 
 TEST_F(Stats, SYNOnAClosedFlowReopensIt) {
-  Out({OutTCP(pkt::SYN)});
-  In({InTCP(pkt::SYN | pkt::ACK)});
-  In({InTCP(pkt::RST)});
-  Out({OutTCP(pkt::SYN, 4)});
+  Out({OutTCP(pkt::kSyn)});
+  In({InTCP(pkt::kSyn | pkt::kAck)});
+  In({InTCP(pkt::kRst)});
+  Out({OutTCP(pkt::kSyn, 4)});
   auto flows = stats->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   const FlowStats& f = flows.begin()->second;
@@ -217,7 +217,7 @@ TEST_F(Stats, OwnLatencyProbeCountsOnlyInTheWindow) {
 TEST_F(Stats, EventBufferIsBoundedButTheObserverHearsAll) {
   std::vector<Bytes> batch;
   for (int i = 0; i < 600; ++i)
-    batch.push_back(OutTCP(pkt::RST, 0, static_cast<std::uint16_t>(i + 1)));
+    batch.push_back(OutTCP(pkt::kRst, 0, static_cast<std::uint16_t>(i + 1)));
   Out(batch);
   stats->Sweep();
   auto [events, truncated] = stats->HarvestConnectionEvents();
@@ -235,7 +235,7 @@ TEST_F(Stats, AnnotatorFiltersAndCloseAllFlowsEndsEverything) {
     for (auto& e : events) e.Path.PeerKeyHex = "k";
     return events;
   });
-  Out({OutTCP(pkt::SYN, 0, 1), OutTCP(pkt::SYN, 0, 2)});
+  Out({OutTCP(pkt::kSyn, 0, 1), OutTCP(pkt::kSyn, 0, 2)});
   stats->CloseAllFlows();
   EXPECT_EQ(stats->FlowCount(), 0u);
   auto [events, truncated] = stats->HarvestConnectionEvents();
@@ -319,7 +319,7 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   EXPECT_EQ(ids,
             (std::vector<std::uint64_t>{1'700'000'000'123'456'790u, 1'700'000'000'123'456'791u}));
   EXPECT_EQ(String(FlowDirection{7}), "unknown");
-  EXPECT_EQ(String(FlowDirection::Inbound), "inbound");
+  EXPECT_EQ(String(FlowDirection::kInbound), "inbound");
 }
 
 TEST(FlowStatsJSON, LeavesOutResourceAndDomain) {
@@ -327,7 +327,7 @@ TEST(FlowStatsJSON, LeavesOutResourceAndDomain) {
   s.ResourceID = "r";
   s.Domain = "d";
   s.TxBytes = 5;
-  s.Direction = FlowDirection::Outbound;
+  s.Direction = FlowDirection::kOutbound;
   s.ID = 9;
   s.FirstSeen = base::SystemTime(std::chrono::seconds(1));
   EXPECT_EQ(MarshalFlowStats(s),

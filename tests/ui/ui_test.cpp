@@ -106,7 +106,7 @@ TEST(Headless, CommandsActLikeAUser) {
         });
   };
   r.Render(build());
-  EXPECT_TRUE(r.problems().empty());
+  EXPECT_TRUE(r.Problems().empty());
   std::string out;
   ASSERT_FALSE(r.Execute("type search wi ki", &out));
   EXPECT_EQ(text, "wi ki");

@@ -130,7 +130,7 @@ TEST(Resolver, CandidatesFollowTheSearchOrder) {
       {"db.internal", {"db.internal", "db.internal.corp.example", "db.internal.example.org"}},
       {"db.internal.", {"db.internal"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(r.candidates(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(r.Candidates(c.name), c.want) << c.name;
 }
 
 TEST(Resolver, LiteralsAreNeverLookedUp) {
@@ -261,7 +261,7 @@ TEST(Resolver, HostResolverAlone) {
 }
 
 TEST(BuildQuery, RecursionDesiredOnlyAndNoEDNS) {
-  auto q = buildQuery("db.corp.example", 28);
+  auto q = BuildQuery("db.corp.example", 28);
   ASSERT_TRUE(q.ok()) << q.error().Message();
   EXPECT_EQ((*q)[2], 0x01);  // RD
   EXPECT_EQ((*q)[3], 0x00);
@@ -271,31 +271,31 @@ TEST(BuildQuery, RecursionDesiredOnlyAndNoEDNS) {
 
   const std::string label(63, 'a');
   const std::string long_name = label + "." + label + "." + label + "." + label + ".x";
-  auto err = buildQuery(long_name, 1);
+  auto err = BuildQuery(long_name, 1);
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.error().Message().starts_with("invalid host \"" + long_name + "\": "))
       << err.error().Message();
 }
 
 TEST(ParseAddrs, WalksOnlyTheAnswerSection) {
-  auto q = *buildQuery("h.example", 1);
+  auto q = *BuildQuery("h.example", 1);
   // An authority record that is cut off is never read.
   Bytes r = Reply(q, 0, {{1, V4("192.0.2.1")}, {28, V6("2001:db8::1")}, {1, V4("192.0.2.2")}});
   r[9] = 1;
   r.insert(r.end(), {0xc0, 0x0c, 0, 1});
-  auto got = parseAddrs(r, 1);
+  auto got = ParseAddrs(r, 1);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(Texts(got->addrs), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
 
   Bytes cut = Reply(q, 0, {{1, V4("192.0.2.1")}});
   cut.resize(cut.size() - 8);  // inside the record header
-  EXPECT_TRUE(parseAddrs(cut, 1).error().Message().starts_with("dnsd: malformed answer: "));
+  EXPECT_TRUE(ParseAddrs(cut, 1).error().Message().starts_with("dnsd: malformed answer: "));
   Bytes body = Reply(q, 0, {{1, V4("192.0.2.1")}});
   body.pop_back();  // inside the body
-  auto e = parseAddrs(body, 1);
+  auto e = ParseAddrs(body, 1);
   ASSERT_FALSE(e.ok());
   EXPECT_FALSE(e.error().Message().starts_with("dnsd:"));
-  EXPECT_EQ(parseAddrs(Reply(q, 5), 1)->rcode, 5);
+  EXPECT_EQ(ParseAddrs(Reply(q, 5), 1)->rcode, 5);
 }
 
 // ---- the connector ----

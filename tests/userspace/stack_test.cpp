@@ -153,11 +153,11 @@ TEST(Stack, WriteTakesABatchLargerThanTheInboundQueue) {
 
 TEST(Stack, IsLocalIsExact) {
   auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
-  EXPECT_TRUE(s->isLocal(A("100.64.0.1")));
-  EXPECT_TRUE(s->isLocal(A("fd48:e067:47b4::1")));
-  EXPECT_FALSE(s->isLocal(A("::ffff:100.64.0.1")));
-  EXPECT_FALSE(s->isLocal(A("100.64.0.2")));
-  EXPECT_FALSE(s->isLocal(base::Addr()));
+  EXPECT_TRUE(s->IsLocal(A("100.64.0.1")));
+  EXPECT_TRUE(s->IsLocal(A("fd48:e067:47b4::1")));
+  EXPECT_FALSE(s->IsLocal(A("::ffff:100.64.0.1")));
+  EXPECT_FALSE(s->IsLocal(A("100.64.0.2")));
+  EXPECT_FALSE(s->IsLocal(base::Addr()));
 }
 
 TEST(Stack, DialRefusesUnknownNetworks) {

@@ -95,7 +95,7 @@ class DaemonClient : public ManagedEnrollService,
   // the loop, its connection and its watchdog and leaves the app's state alone.
   void Start();
   void Stop();
-  const EventStreamLoop* event_loop() const { return loop_.get(); }
+  const EventStreamLoop* EventLoop() const { return loop_.get(); }
 
   // One event, applied at once; work that must wait is started as tasks of its own.
   void HandleSSEEvent(const SSEEvent& event) override;

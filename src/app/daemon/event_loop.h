@@ -63,7 +63,7 @@ class EventStreamLoop : public std::enable_shared_from_this<EventStreamLoop> {
   // Cancels the loop, the connection and the watchdog; leaves the app state alone.
   void Stop();
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   Duration ReconnectDelay() const { return reconnect_delay_; }
 
   // True when last_event_at is known and more than 45 s before now.

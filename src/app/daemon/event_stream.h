@@ -38,7 +38,7 @@ class ChunkDecoder {
  public:
   // Appends the data bytes found in input to out.
   void Feed(std::string_view input, std::string& out);
-  bool finished() const { return state_ == State::kDone; }
+  bool Finished() const { return state_ == State::kDone; }
 
  private:
   enum class State { kSizeLine, kData, kDataEnd, kDone };

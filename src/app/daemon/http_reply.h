@@ -27,7 +27,7 @@ class TransportError : public std::runtime_error {
   explicit TransportError(TransportErrorKind kind, std::error_code system = {});
   TransportErrorKind kind() const { return kind_; }
   // The system error of a kNetwork failure; empty otherwise.
-  std::error_code system_error() const { return system_; }
+  std::error_code SystemError() const { return system_; }
 
  private:
   TransportErrorKind kind_;

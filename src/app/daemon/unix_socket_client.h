@@ -48,7 +48,7 @@ class UnixSocketClient {
                             Duration connect_timeout = std::chrono::seconds(3),
                             Duration request_timeout = std::chrono::seconds(10));
 
-  const std::string& socket_path() const { return socket_path_; }
+  const std::string& SocketPath() const { return socket_path_; }
 
   // Body of a 2xx answer (possibly empty). Throws TransportError or HTTPStatusError. The
   // connect has its own deadline; sending, reading and parsing share timeout (default 10 s).

@@ -47,20 +47,20 @@ int CompareVersions(std::string_view a, std::string_view b) {
 void UpdateAttemptLog::Record(const std::string& version) {
   const auto stored = store_->GetString(kVersionKey);
   const std::int64_t count =
-      stored.present() && stored.value() == version ? store_->GetInt(kCountKey).value_or(0) + 1 : 1;
+      stored.Present() && stored.value() == version ? store_->GetInt(kCountKey).value_or(0) + 1 : 1;
   store_->Set(kCountKey, count);
   store_->Set(kVersionKey, version);
 }
 
 std::int64_t UpdateAttemptLog::Attempts(const std::string& version) const {
   const auto stored = store_->GetString(kVersionKey);
-  if (!stored.present() || stored.value() != version) return 0;
+  if (!stored.Present() || stored.value() != version) return 0;
   return store_->GetInt(kCountKey).value_or(0);
 }
 
 void UpdateAttemptLog::ClearIfReached(const std::string& current_version) {
   const auto stored = store_->GetString(kVersionKey);
-  if (!stored.present()) return;
+  if (!stored.Present()) return;
   if (CompareVersions(stored.value(), current_version) > 0) return;
   store_->Remove(kVersionKey);
   store_->Remove(kCountKey);

@@ -31,7 +31,7 @@ AuthFailure Failure(AuthFailure::Kind kind) {
 
 std::set<std::string> FavoriteResourceStore::Ids(const std::string& account) const {
   auto dict = defaults_->GetDict("favoriteResources");
-  if (!dict.present()) return {};
+  if (!dict.Present()) return {};
   auto it = dict.value().find(account);
   if (it == dict.value().end()) return {};
   return {it->second.begin(), it->second.end()};
@@ -39,7 +39,7 @@ std::set<std::string> FavoriteResourceStore::Ids(const std::string& account) con
 
 void FavoriteResourceStore::Save(const std::set<std::string>& ids, const std::string& account) {
   auto read = defaults_->GetDict("favoriteResources");
-  PrefDict dict = read.present() ? read.value() : PrefDict{};
+  PrefDict dict = read.Present() ? read.value() : PrefDict{};
   if (ids.empty()) {
     dict.erase(account);
   } else {

@@ -180,14 +180,14 @@ class AppState final : public daemon::DaemonClientAppState,
   AuthClient* auth_client() const { return auth_client_.get(); }
   daemon::DaemonClient* daemon_client() const { return daemon_client_.get(); }
   NetworkMonitor* network_monitor() const { return network_monitor_.get(); }
-  VPNManager* vpn_manager() const { return vpn_manager_.get(); }
+  VPNManager* VpnManager() const { return vpn_manager_.get(); }
   TransparentProxyManager* transparent_proxy_manager() const { return transparent_proxy_.get(); }
   SystemExtensionManager* system_extension_manager() const { return system_extension_.get(); }
-  ConsoleAPIClient* console_api() const { return console_api_.get(); }
+  ConsoleAPIClient* ConsoleApi() const { return console_api_.get(); }
   const std::shared_ptr<daemon::DaemonClient>& SharedDaemonClient() const { return daemon_client_; }
   const FavoriteResourceStore& FavoriteStore() const { return favorite_store_; }
   models::UpdateAttemptLog& UpdateAttempts() { return update_attempts_; }
-  Preferences* defaults() const { return defaults_; }
+  Preferences* Defaults() const { return defaults_; }
 
   // ---- Account and login gate ----
   void EnforceLoginGate();

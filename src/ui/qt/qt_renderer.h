@@ -34,12 +34,12 @@ class QtRenderer final : public Renderer {
   void SetWallClock(std::function<double()> seconds);
   // Frame timers running now: spinning marks and spinners that are shown.
   int AnimationTimersRunning() const;
-  int renders() const;
+  int Renders() const;
 
   // The QWidget that holds the content (for the window service and tests).
   void* HostWidget() const;
   // The widget of the node with this id, or nullptr (QWidget*, for tests).
-  void* widget_for(const std::string& id) const;
+  void* WidgetFor(const std::string& id) const;
 
   // Defined in the renderer's own header (ui/qt/internal.h).
   struct Impl;

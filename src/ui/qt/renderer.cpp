@@ -768,7 +768,7 @@ int QtRenderer::AnimationTimersRunning() const {
   return impl_->ctx.animation_timers;
 }
 
-int QtRenderer::renders() const {
+int QtRenderer::Renders() const {
   return impl_->renders;
 }
 
@@ -776,7 +776,7 @@ void* QtRenderer::HostWidget() const {
   return impl_->host.get();
 }
 
-void* QtRenderer::widget_for(const std::string& id) const {
+void* QtRenderer::WidgetFor(const std::string& id) const {
   for (const auto& [w, m] : impl_->by_widget) {
     if (m->props.id == id) return w;
   }

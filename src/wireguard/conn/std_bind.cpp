@@ -83,13 +83,13 @@ class UdpSocket {
 
   int fd() const { return fd_; }
   int family() const { return family_; }
-  std::uint16_t port() const { return port_; }
-  void set_port(std::uint16_t p) { port_ = p; }
+  std::uint16_t Port() const { return port_; }
+  void SetPort(std::uint16_t p) { port_ = p; }
 
   // Segmentation offload: on from Open when the kernel knows UDP_SEGMENT, off for good once
   // it refuses. "Confirmed" after the first message it took, so that a later EINVAL is
   // blamed on that batch rather than on the socket.
-  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+  bool Gso() const { return gso_.load(std::memory_order_relaxed); }
   void SetGso(bool on) { gso_.store(on, std::memory_order_relaxed); }
   bool GsoConfirmed() const { return gso_confirmed_.load(std::memory_order_relaxed); }
   void ConfirmGso() {
@@ -99,7 +99,7 @@ class UdpSocket {
     return family_ == AF_INET ? kMaxGSOPayload4 : kMaxGSOPayload6;
   }
   // Receive coalescing, set once at Open.
-  bool gro() const { return gro_; }
+  bool Gro() const { return gro_; }
   void SetGro(bool on) { gro_ = on; }
 
   // False once closed; on true, fd() stays open until Release.
@@ -113,7 +113,7 @@ class UdpSocket {
   void Release() {
     if (state_.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosedBit) state_.notify_all();
   }
-  bool closed() const { return state_.load(std::memory_order_acquire) & kClosedBit; }
+  bool Closed() const { return state_.load(std::memory_order_acquire) & kClosedBit; }
 
   // Returns the errno of close(), 0 on success or when already closed.
   int Close() {
@@ -204,7 +204,7 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
-  sock->set_port(base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port());
+  sock->SetPort(base::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port());
   return sock;
 }
 
@@ -267,7 +267,7 @@ struct RecvState {
   RecvState(std::shared_ptr<UdpSocket> s, int batch, std::shared_ptr<OffloadCounters> c)
       : sock(std::move(s)),
         counters(std::move(c)),
-        gro(sock->gro()),
+        gro(sock->Gro()),
         msgs(batch),
         iovs(batch),
         names(batch),
@@ -287,7 +287,7 @@ struct RecvState {
       split.resize(static_cast<std::size_t>(batch));
     }
     closed_context = base::Sprintf("read %s %s:%d", NetName(sock->family()),
-                                   sock->family() == AF_INET ? "0.0.0.0" : "[::]", sock->port());
+                                   sock->family() == AF_INET ? "0.0.0.0" : "[::]", sock->Port());
   }
 
   RecvResult Receive(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps) {
@@ -295,7 +295,7 @@ struct RecvState {
         static_cast<int>(std::min({packets.size(), sizes.size(), eps.size(), msgs.size()}));
     if (n == 0) return {};
     if (next_run < run_count) {
-      if (sock->closed()) {
+      if (sock->Closed()) {
         next_run = run_count = 0;
         return {0, base::Error::Wrap(closed_context, ErrClosed)};
       }
@@ -335,10 +335,10 @@ struct RecvState {
         got =
             ::recvmmsg(sock->fd(), msgs.data(), static_cast<unsigned>(m), MSG_WAITFORONE, nullptr);
       }
-    } while (got < 0 && errno == EINTR && !sock->closed());
+    } while (got < 0 && errno == EINTR && !sock->Closed());
     const int err = errno;
     // After shutdown() the kernel reports an empty datagram rather than an error.
-    const bool closed = sock->closed();
+    const bool closed = sock->Closed();
     sock->Release();
     if (closed) return {0, base::Error::Wrap(closed_context, ErrClosed)};
     if (got < 0) return {0, base::Error::Wrap(closed_context, base::Error::FromErrno(err))};
@@ -473,9 +473,9 @@ struct RecvState {
       ssize_t r;
       do {
         r = ::recvmsg(sock->fd(), &h, used == 0 ? 0 : MSG_DONTWAIT);
-      } while (r < 0 && errno == EINTR && used == 0 && !sock->closed());
+      } while (r < 0 && errno == EINTR && used == 0 && !sock->Closed());
       const int err = errno;
-      const bool closed = sock->closed();
+      const bool closed = sock->Closed();
       sock->Release();
       h.msg_iov = &iovs[0];
       h.msg_iovlen = 1;
@@ -629,7 +629,7 @@ ReceiveFunc MakeReceiveFunc(std::shared_ptr<UdpSocket> sock, int batch,
 
 base::Error SendErrno(const UdpSocket& sock, const char* op, int err) {
   // A Send racing Close sees EPIPE from the shut socket; report it as the close it is.
-  if (sock.closed()) return base::Error::Wrap(op, ErrClosed);
+  if (sock.Closed()) return base::Error::Wrap(op, ErrClosed);
   return base::Error::Wrap(op, base::Error::FromErrno(err));
 }
 
@@ -655,7 +655,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
   std::uint8_t firsts[kSendChunk];  // each message's first datagram in the chunk
   static_assert(kSendChunk <= 256);
 
-  bool gso = sock.gso();
+  bool gso = sock.Gso();
   const std::size_t max_payload = sock.MaxGsoPayload();
   std::uint64_t gso_messages = 0, gso_datagrams = 0;
   bool suspect = false;  // the offload is refused and to be turned off if plain sends work
@@ -708,7 +708,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
       if (r < 0) {
         const int e = errno;
         if (e == EINTR) continue;
-        if (msgs[done].msg_hdr.msg_iovlen > 1 && SegmentationRefused(e) && !sock.closed()) {
+        if (msgs[done].msg_hdr.msg_iovlen > 1 && SegmentationRefused(e) && !sock.Closed()) {
           // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
           // unless the first datagram fails plain as well (an EINVAL for port 0, say).
           // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
@@ -781,7 +781,7 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
     v4 = r4.ok() ? std::move(*r4) : nullptr;
 
     // The same number for IPv6, so that peers can reach us on either family.
-    auto r6 = Listen(AF_INET6, v4 ? v4->port() : port, opts);
+    auto r6 = Listen(AF_INET6, v4 ? v4->Port() : port, opts);
     if (r6.ok()) {
       v6 = std::move(*r6);
       break;
@@ -794,7 +794,7 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
   if (!v4 && !v6) return base::Error::FromErrno(EAFNOSUPPORT);
 
   Opened opened;
-  opened.port = v4 ? v4->port() : v6->port();
+  opened.port = v4 ? v4->Port() : v6->Port();
   if (v4) opened.fns.push_back(MakeReceiveFunc(v4, batch_size_, counters_));
   if (v6) opened.fns.push_back(MakeReceiveFunc(v6, batch_size_, counters_));
   v4_ = std::move(v4);
@@ -852,10 +852,10 @@ StdNetBind::OffloadStats StdNetBind::Offload() const {
   OffloadStats st;
   {
     std::lock_guard lock(mu_);
-    st.gso_v4 = v4_ && v4_->gso();
-    st.gso_v6 = v6_ && v6_->gso();
-    st.gro_v4 = v4_ && v4_->gro();
-    st.gro_v6 = v6_ && v6_->gro();
+    st.gso_v4 = v4_ && v4_->Gso();
+    st.gso_v6 = v6_ && v6_->Gso();
+    st.gro_v4 = v4_ && v4_->Gro();
+    st.gro_v6 = v6_ && v6_->Gro();
   }
   st.gso_messages = counters_->gso_messages.load(std::memory_order_relaxed);
   st.gso_datagrams = counters_->gso_datagrams.load(std::memory_order_relaxed);

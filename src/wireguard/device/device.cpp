@@ -92,7 +92,7 @@ void Device::Start() {
     tun_.mtu.store(*mtu);
   }
   rate_.limiter.Init();
-  indexTable_.Init();
+  index_table_.Init();
   PopulatePools();
 
   // Each handshake worker may send staged packets after a handshake, so each holds the
@@ -137,13 +137,13 @@ Device::~Device() {
   Close();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
-  std::lock_guard lock(closeThreadsMu_);
+  std::lock_guard lock(close_threads_mu_);
   for (auto& t : closers_)
     if (t.joinable()) t.join();
 }
 
 void Device::PopulatePools() {
-  outboundInflight_.Init(kOutboundInflightMax);
+  outbound_inflight_.Init(kOutboundInflightMax);
 }
 
 int Device::BatchSize() const {
@@ -152,13 +152,13 @@ int Device::BatchSize() const {
 }
 
 base::Error Device::Up() {
-  return changeState(DeviceState::kDeviceStateUp);
+  return ChangeState(DeviceState::kDeviceStateUp);
 }
 base::Error Device::Down() {
-  return changeState(DeviceState::kDeviceStateDown);
+  return ChangeState(DeviceState::kDeviceStateDown);
 }
 
-base::Error Device::changeState(DeviceState want) {
+base::Error Device::ChangeState(DeviceState want) {
   std::lock_guard lock(state_.mu);
   const DeviceState old = DeviceStateNow();
   if (old == DeviceState::kDeviceStateClosed) {
@@ -189,7 +189,7 @@ base::Error Device::UpLocked() {
     return err;
   }
   // A configuration operation in progress finishes before the peers start.
-  std::unique_lock ipc(ipcMutex_);
+  std::unique_lock ipc(ipc_mutex_);
   // Not under the peer list's lock: Start waits for a Stop in progress (see DownLocked).
   for (auto& peer : Peers()) {
     peer->Start();
@@ -274,8 +274,8 @@ base::Error Device::BindClose() {
 base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
   std::vector<std::shared_ptr<Peer>> self_peers;
   {
-    std::unique_lock identity(staticIdentity_.mu);
-    if (noise::ConstantTimeEqual(key.bytes, staticIdentity_.privateKey.bytes)) return {};
+    std::unique_lock identity(static_identity_.mu);
+    if (noise::ConstantTimeEqual(key.bytes, static_identity_.privateKey.bytes)) return {};
     std::unique_lock peers(peers_.mu);
     std::vector<std::shared_ptr<Peer>> locked;
     // Exclusive rather than shared: the precomputed secret is rewritten below, and nobody
@@ -284,21 +284,21 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
       peer->handshake.mutex.lock();
       locked.push_back(peer);
     }
-    NoisePublicKey publicKey = key.Public().value_or(NoisePublicKey{});
+    NoisePublicKey public_key = key.Public().value_or(NoisePublicKey{});
     // A peer with the device's own public key is removed, but only after the static identity
     // is released: stopping it waits for its timer handlers, and one of them may be waiting
     // for the static identity to create an initiation.
     std::vector<std::shared_ptr<Peer>> expire;
     for (auto& peer : locked) {
-      if (peer->handshake.remoteStatic == publicKey) {
+      if (peer->handshake.remoteStatic == public_key) {
         self_peers.push_back(peer);
       }
     }
-    staticIdentity_.privateKey = key;
-    staticIdentity_.publicKey = publicKey;
-    cookieChecker_.Init(publicKey);
+    static_identity_.privateKey = key;
+    static_identity_.publicKey = public_key;
+    cookie_checker_.Init(public_key);
     for (auto& peer : locked) {
-      if (peer->handshake.remoteStatic == publicKey) continue;
+      if (peer->handshake.remoteStatic == public_key) continue;
       auto ss = keys::SharedSecret(key, peer->handshake.remoteStatic);
       peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
       expire.push_back(peer);
@@ -360,15 +360,15 @@ void Device::RemoveAllPeers() {
 }
 
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
-  if (isClosed()) return base::Error::New("device closed");
-  std::shared_lock identity(staticIdentity_.mu);
+  if (IsClosed()) return base::Error::New("device closed");
+  std::shared_lock identity(static_identity_.mu);
   std::unique_lock peers(peers_.mu);
   if (peers_.keyMap.size() >= kMaxPeers) return base::Error::New("too many peers");
   if (peers_.keyMap.contains(pk)) return base::Error::New("adding existing peer");
   auto peer = std::make_shared<Peer>(this, pk);
   {
     std::unique_lock hs(peer->handshake.mutex);
-    auto ss = keys::SharedSecret(staticIdentity_.privateKey, pk);
+    auto ss = keys::SharedSecret(static_identity_.privateKey, pk);
     peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
     peer->handshake.remoteStatic = pk;
   }
@@ -394,13 +394,13 @@ void Device::RoutineTUNEventReader() {
         continue;
       }
       int value = *mtu;
-      std::string tooLarge;
+      std::string too_large;
       if (value > static_cast<int>(kMaxContentSize)) {
-        tooLarge = base::Sprintf(" (too large, capped at %v)", kMaxContentSize);
+        too_large = base::Sprintf(" (too large, capped at %v)", kMaxContentSize);
         value = static_cast<int>(kMaxContentSize);
       }
       const int old = tun_.mtu.exchange(value);
-      if (old != value) Verbosef("MTU updated: %v%s", value, tooLarge);
+      if (old != value) Verbosef("MTU updated: %v%s", value, too_large);
     }
     if (e & tun::kEventInterfaceUp) {
       Verbosef("Interface up requested");
@@ -416,8 +416,8 @@ void Device::RoutineTUNEventReader() {
 
 void Device::Close() {
   std::lock_guard state_lock(state_.mu);
-  std::unique_lock ipc(ipcMutex_);
-  if (isClosed()) return;
+  std::unique_lock ipc(ipc_mutex_);
+  if (IsClosed()) return;
   state_.state.store(static_cast<std::uint32_t>(DeviceState::kDeviceStateClosed));
   Verbosef("Device closing");
   (void)tun_.device->Close();
@@ -430,19 +430,19 @@ void Device::Close() {
   state_.stopping.Wait();
   rate_.limiter.Close();
   Verbosef("Device closed");
-  closedFired_.store(true);
+  closed_fired_.store(true);
   closed_.Signal();
 }
 
 void Device::Wait() {
-  while (!closedFired_.load()) closed_.Wait();
+  while (!closed_fired_.load()) closed_.Wait();
   closed_.Signal();  // let other waiters through too
 }
 
 bool Device::WaitFor(base::Duration d) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
-  while (!closedFired_.load()) {
-    if (!closed_.Wait(ctx)) return closedFired_.load();
+  while (!closed_fired_.load()) {
+    if (!closed_.Wait(ctx)) return closed_fired_.load();
   }
   closed_.Signal();
   return true;
@@ -516,7 +516,7 @@ QueueOutboundElementsContainer* Device::GetOutboundElementsContainer() {
 
 void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   if (c->inflight > 0) {
-    outboundInflight_.Release(c->inflight);
+    outbound_inflight_.Release(c->inflight);
     c->inflight = 0;
   }
   c->elems.clear();
@@ -551,14 +551,14 @@ void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
 
 void Device::FlushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q) {
   while (auto* c = q.TryPop()) {
-    c->processed.acquire();  // wait for its encryption worker
+    c->processed.Acquire();  // wait for its encryption worker
     DropOutboundContainer(c);
   }
 }
 
 void Device::FlushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q) {
   while (auto* c = q.TryPop()) {
-    c->processed.acquire();
+    c->processed.Acquire();
     DropInboundContainer(c);
   }
 }
@@ -622,7 +622,7 @@ std::size_t IndexTable::Size() const {
 }
 
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) {
-  if (kp) indexTable_.Delete(kp->localIndex);
+  if (kp) index_table_.Delete(kp->localIndex);
 }
 
 }  // namespace corvane::wireguard::device

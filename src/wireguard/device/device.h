@@ -168,9 +168,9 @@ class Timer {
  private:
   void Expired();
   std::function<void()> handler_;
-  std::shared_mutex modifyingLock_;
-  std::mutex runningLock_;
-  bool isPending_ = false;
+  std::shared_mutex modifying_lock_;
+  std::mutex running_lock_;
+  bool is_pending_ = false;
   base::Timer timer_;  // last: destroyed first, so no expiry runs on a dead object
 };
 
@@ -301,15 +301,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void DrainWriteLane(int lane);
   // Drains every lane and waits until none is writing.
   void SettleWriteLanes();
-  std::atomic<std::uint32_t> senderSched_{0};
-  std::atomic<std::uint32_t> receiverSched_{0};
+  std::atomic<std::uint32_t> sender_sched_{0};
+  std::atomic<std::uint32_t> receiver_sched_{0};
   // Threads in WaitIdle: a stage that goes idle wakes them only when there are any.
-  std::atomic<int> idleWaiters_{0};
-  const int laneCount_;
+  std::atomic<int> idle_waiters_{0};
+  const int lane_count_;
   std::unique_ptr<WriteLane[]> lanes_;
   // Keeps the numbering of staged packets and their order in the outbound queue one and the
   // same when several threads send what is staged.
-  std::mutex stagedSendMu_;
+  std::mutex staged_send_mu_;
 };
 
 class Device {
@@ -336,7 +336,7 @@ class Device {
   base::Error Up();
   base::Error Down();
   bool IsUp() const { return DeviceStateNow() == DeviceState::kDeviceStateUp; }
-  bool isClosed() const { return DeviceStateNow() == DeviceState::kDeviceStateClosed; }
+  bool IsClosed() const { return DeviceStateNow() == DeviceState::kDeviceStateClosed; }
   DeviceState DeviceStateNow() const {
     return static_cast<DeviceState>(state_.state.load(std::memory_order_acquire));
   }
@@ -378,12 +378,12 @@ class Device {
   }
   static constexpr int kMaxWriteLanes = 16;
   NoisePrivateKey PrivateKey() {
-    std::shared_lock lock(staticIdentity_.mu);
-    return staticIdentity_.privateKey;
+    std::shared_lock lock(static_identity_.mu);
+    return static_identity_.privateKey;
   }
   NoisePublicKey PublicKey() {
-    std::shared_lock lock(staticIdentity_.mu);
-    return staticIdentity_.publicKey;
+    std::shared_lock lock(static_identity_.mu);
+    return static_identity_.publicKey;
   }
   std::size_t PeerCount() {
     std::shared_lock lock(peers_.mu);
@@ -392,7 +392,7 @@ class Device {
   // Every peer, for reading the configuration.
   std::vector<std::shared_ptr<Peer>> Peers();
   AllowedIPs& Allowedips() { return allowedips_; }
-  std::shared_mutex& IpcMutex() { return ipcMutex_; }
+  std::shared_mutex& IpcMutex() { return ipc_mutex_; }
   base::Clock& clock() const { return timers_->clock(); }
   base::TimerQueue& timerQueue() const { return *timers_; }
   const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
@@ -446,7 +446,7 @@ class Device {
   void FlushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
   void FlushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
   std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
-  std::int64_t InflightCount() const { return outboundInflight_.Count(); }
+  std::int64_t InflightCount() const { return outbound_inflight_.Count(); }
 
   // Logging through the device's Logger.
   template <class... A>
@@ -467,7 +467,7 @@ class Device {
   Device(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind, Logger logger,
          Options options);
   void Start();
-  base::Error changeState(DeviceState want);
+  base::Error ChangeState(DeviceState want);
   base::Error UpLocked();
   base::Error DownLocked();
   base::Error CloseBindLocked();
@@ -498,7 +498,7 @@ class Device {
   // theirs to share), each receives and queues a batch in its turn and decrypts it itself
   // after: the packets are opened where the kernel just put them, with no hand-over to a
   // worker, while the next thread is already receiving. Alone, it hands batches to workers.
-  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+  void RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
                               std::shared_ptr<std::mutex> turn);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
@@ -521,7 +521,7 @@ class Device {
     std::shared_mutex mu;
     NoisePrivateKey privateKey;
     NoisePublicKey publicKey;
-  } staticIdentity_;
+  } static_identity_;
 
   struct {
     std::shared_mutex mu;
@@ -534,9 +534,9 @@ class Device {
   } rate_;
 
   AllowedIPs allowedips_;
-  IndexTable indexTable_;
-  noise::CookieChecker cookieChecker_;
-  InflightLimiter outboundInflight_;
+  IndexTable index_table_;
+  noise::CookieChecker cookie_checker_;
+  InflightLimiter outbound_inflight_;
 
   struct Pools {
     WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
@@ -559,9 +559,9 @@ class Device {
     std::atomic<std::int32_t> mtu{0};
   } tun_;
 
-  std::shared_mutex ipcMutex_;
+  std::shared_mutex ipc_mutex_;
   base::Notify closed_;
-  std::atomic<bool> closedFired_{false};
+  std::atomic<bool> closed_fired_{false};
   Logger log_;
   base::TimerQueue* timers_;
   int workers_ = 1;
@@ -575,7 +575,7 @@ class Device {
     for (const Container* c : containers) n += c->elems.size();
     return n;
   }
-  std::mutex closeThreadsMu_;
+  std::mutex close_threads_mu_;
   std::vector<std::thread> closers_;  // Close called from the TUN reader
 };
 

@@ -16,10 +16,10 @@ std::span<const std::uint8_t> Bytes(const keys::KeyBytes& k) {
 }
 
 // MixKey with the X25519 of priv and pub; false when the shared secret is zero.
-bool MixDH(Digest& chainKey, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
+bool MixDH(Digest& chain_key, const NoisePrivateKey& priv, const NoisePublicKey& pub) {
   auto ss = keys::SharedSecret(priv, pub);
   if (!ss) return false;
-  noise::MixKey(chainKey, chainKey, *ss);
+  noise::MixKey(chain_key, chain_key, *ss);
   noise::SecureZero(*ss);
   return true;
 }
@@ -58,7 +58,7 @@ void Handshake::Clear() {
 }
 
 base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
-  std::shared_lock identity(staticIdentity_.mu);
+  std::shared_lock identity(static_identity_.mu);
   Handshake& hs = peer.handshake;
   std::unique_lock lock(hs.mutex);
 
@@ -70,7 +70,7 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   noise::MixHash(hs.hash, hs.hash, Bytes(hs.remoteStatic.bytes));
 
   noise::MessageInitiation msg;
-  msg.Type = MessageInitiationType;
+  msg.Type = kMessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
   noise::MixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
   noise::MixHash(hs.hash, hs.hash, msg.Ephemeral);
@@ -81,7 +81,7 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   Digest key;
   noise::KDF2(hs.chainKey, key, hs.chainKey, *ss);
   noise::SecureZero(*ss);
-  (void)noise::Seal(Key(key), 0, msg.Static, Bytes(staticIdentity_.publicKey.bytes), hs.hash);
+  (void)noise::Seal(Key(key), 0, msg.Static, Bytes(static_identity_.publicKey.bytes), hs.hash);
   noise::MixHash(hs.hash, hs.hash, msg.Static);
 
   // Encrypt the timestamp.
@@ -91,8 +91,8 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   (void)noise::Seal(Key(key), 0, msg.Timestamp, ts.bytes, hs.hash);
   noise::SecureZero(key);
 
-  indexTable_.Delete(hs.localIndex);
-  auto index = indexTable_.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  index_table_.Delete(hs.localIndex);
+  auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   if (!index) return index.error();
   msg.Sender = *index;
   hs.localIndex = *index;
@@ -103,19 +103,19 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageInitiation& msg) {
-  if (msg.Type != MessageInitiationType) return nullptr;
-  std::shared_lock identity(staticIdentity_.mu);
+  if (msg.Type != kMessageInitiationType) return nullptr;
+  std::shared_lock identity(static_identity_.mu);
 
-  Digest hash, chainKey;
-  noise::MixHash(hash, noise::InitialHash(), Bytes(staticIdentity_.publicKey.bytes));
+  Digest hash, chain_key;
+  noise::MixHash(hash, noise::InitialHash(), Bytes(static_identity_.publicKey.bytes));
   noise::MixHash(hash, hash, msg.Ephemeral);
-  noise::MixKey(chainKey, noise::InitialChainKey(), msg.Ephemeral);
+  noise::MixKey(chain_key, noise::InitialChainKey(), msg.Ephemeral);
 
   // Decrypt the static key.
-  auto ss = keys::SharedSecret(staticIdentity_.privateKey, NoisePublicKey{msg.Ephemeral});
+  auto ss = keys::SharedSecret(static_identity_.privateKey, NoisePublicKey{msg.Ephemeral});
   if (!ss) return nullptr;
   Digest key;
-  noise::KDF2(chainKey, key, chainKey, *ss);
+  noise::KDF2(chain_key, key, chain_key, *ss);
   noise::SecureZero(*ss);
   NoisePublicKey peer_pk;
   if (!noise::Open(Key(key), 0, peer_pk.bytes, msg.Static, hash)) return nullptr;
@@ -130,7 +130,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   {
     std::shared_lock lock(hs.mutex);
     if (noise::IsZero(hs.precomputedStaticStatic)) return nullptr;
-    noise::KDF2(chainKey, key, chainKey, hs.precomputedStaticStatic);
+    noise::KDF2(chain_key, key, chain_key, hs.precomputedStaticStatic);
     if (!noise::Open(Key(key), 0, timestamp.bytes, msg.Timestamp, hash)) return nullptr;
     noise::MixHash(hash, hash, msg.Timestamp);
     replay = !timestamp.After(hs.lastTimestamp);
@@ -149,7 +149,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chainKey;
+    hs.chainKey = chain_key;
     hs.remoteIndex = msg.Sender;
     hs.remoteEphemeral = NoisePublicKey{msg.Ephemeral};
     if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
@@ -158,7 +158,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
     hs.state = HandshakeState::kHandshakeInitiationConsumed;
   }
   noise::SecureZero(hash);
-  noise::SecureZero(chainKey);
+  noise::SecureZero(chain_key);
   return peer;
 }
 
@@ -168,13 +168,13 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   if (hs.state != HandshakeState::kHandshakeInitiationConsumed)
     return base::Error::New("handshake initiation must be consumed first");
 
-  indexTable_.Delete(hs.localIndex);
-  auto index = indexTable_.NewIndexForHandshake(peer.shared_from_this(), &hs);
+  index_table_.Delete(hs.localIndex);
+  auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   if (!index) return index.error();
   hs.localIndex = *index;
 
   noise::MessageResponse msg;
-  msg.Type = MessageResponseType;
+  msg.Type = kMessageResponseType;
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
 
@@ -201,26 +201,26 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageResponse& msg) {
-  if (msg.Type != MessageResponseType) return nullptr;
-  IndexTableEntry entry = indexTable_.Lookup(msg.Receiver);
+  if (msg.Type != kMessageResponseType) return nullptr;
+  IndexTableEntry entry = index_table_.Lookup(msg.Receiver);
   if (!entry.handshake || !entry.peer) return nullptr;
   Handshake& hs = *entry.handshake;
 
-  Digest hash, chainKey;
+  Digest hash, chain_key;
   {
-    std::shared_lock identity(staticIdentity_.mu);
+    std::shared_lock identity(static_identity_.mu);
     std::shared_lock lock(hs.mutex);
     if (hs.state != HandshakeState::kHandshakeInitiationCreated) return nullptr;
     hash = hs.hash;
-    chainKey = hs.chainKey;
+    chain_key = hs.chainKey;
     noise::MixHash(hash, hash, msg.Ephemeral);
-    noise::MixKey(chainKey, chainKey, msg.Ephemeral);
+    noise::MixKey(chain_key, chain_key, msg.Ephemeral);
     const NoisePublicKey eph{msg.Ephemeral};
-    if (!MixDH(chainKey, hs.localEphemeral, eph)) return nullptr;
-    if (!MixDH(chainKey, staticIdentity_.privateKey, eph)) return nullptr;
+    if (!MixDH(chain_key, hs.localEphemeral, eph)) return nullptr;
+    if (!MixDH(chain_key, static_identity_.privateKey, eph)) return nullptr;
 
     Digest tau, key;
-    noise::KDF3(chainKey, tau, key, chainKey, hs.presharedKey.bytes);
+    noise::KDF3(chain_key, tau, key, chain_key, hs.presharedKey.bytes);
     noise::MixHash(hash, hash, tau);
     std::array<std::uint8_t, 0> empty{};
     const bool ok = noise::Open(Key(key), 0, empty, msg.Empty, hash);
@@ -232,12 +232,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chainKey;
+    hs.chainKey = chain_key;
     hs.remoteIndex = msg.Sender;
     hs.state = HandshakeState::kHandshakeResponseConsumed;
   }
   noise::SecureZero(hash);
-  noise::SecureZero(chainKey);
+  noise::SecureZero(chain_key);
   return entry.peer;
 }
 
@@ -246,13 +246,13 @@ base::Error Peer::BeginSymmetricSession() {
   std::unique_lock lock(hs.mutex);
 
   Digest send_key, recv_key;
-  bool isInitiator;
+  bool is_initiator;
   if (hs.state == HandshakeState::kHandshakeResponseConsumed) {
     noise::KDF2(send_key, recv_key, hs.chainKey, {});
-    isInitiator = true;
+    is_initiator = true;
   } else if (hs.state == HandshakeState::kHandshakeResponseCreated) {
     noise::KDF2(recv_key, send_key, hs.chainKey, {});
-    isInitiator = false;
+    is_initiator = false;
   } else {
     return base::Errorf("invalid state for keypair derivation: %v", ToString(hs.state));
   }
@@ -269,18 +269,18 @@ base::Error Peer::BeginSymmetricSession() {
   noise::SecureZero(recv_key);
   keypair->created = device->clock().Now();
   keypair->replayFilter.Reset();
-  keypair->isInitiator = isInitiator;
+  keypair->isInitiator = is_initiator;
   keypair->localIndex = hs.localIndex;
   keypair->remoteIndex = hs.remoteIndex;
 
-  device->indexTable_.SwapIndexForKeypair(hs.localIndex, keypair);
+  device->index_table_.SwapIndexForKeypair(hs.localIndex, keypair);
   hs.localIndex = 0;
 
   std::unique_lock kp_lock(keypairs.mu);
   std::shared_ptr<Keypair> previous = keypairs.previous;
   std::shared_ptr<Keypair> next = keypairs.next.load();
   std::shared_ptr<Keypair> current = keypairs.current;
-  if (isInitiator) {
+  if (is_initiator) {
     if (next) {
       keypairs.StoreNext(nullptr);
       keypairs.previous = next;

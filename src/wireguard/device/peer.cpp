@@ -18,8 +18,8 @@ base::Duration Jitter() {
 
 Peer::Peer(Device* d, const NoisePublicKey& pk)
     : device(d),
-      laneCount_(d->WriteLanes()),
-      lanes_(new WriteLane[static_cast<std::size_t>(laneCount_)]) {
+      lane_count_(d->WriteLanes()),
+      lanes_(new WriteLane[static_cast<std::size_t>(lane_count_)]) {
   cookieGenerator.Init(pk);
 }
 
@@ -48,13 +48,13 @@ std::string Peer::String() const {
 }
 
 void Peer::Start() {
-  if (device->isClosed()) return;
+  if (device->IsClosed()) return;
   std::lock_guard lock(state.mu);
   if (isRunning.load() || state.removed) return;
   device->Verbosef("%v - Starting", *this);
   // The in-order stages of an earlier run must be over.
-  WaitIdle(senderSched_);
-  WaitIdle(receiverSched_);
+  WaitIdle(sender_sched_);
+  WaitIdle(receiver_sched_);
   SettleWriteLanes();
   {
     std::unique_lock hs(handshake.mutex);
@@ -85,8 +85,8 @@ void Peer::Stop() {
   // What is queued is dropped in order, as the in-order stages would for a stopped peer.
   device->FlushInboundQueue(queue.inbound);
   device->FlushOutboundQueue(queue.outbound);
-  WaitIdle(senderSched_);
-  WaitIdle(receiverSched_);
+  WaitIdle(sender_sched_);
+  WaitIdle(receiver_sched_);
   SettleWriteLanes();
   device->Verbosef("%v - Routine: sequential sender - stopped", *this);
   device->Verbosef("%v - Routine: sequential receiver - stopped", *this);
@@ -106,7 +106,7 @@ void Peer::ZeroAndFlushAll() {
   }
   {
     std::unique_lock hs(handshake.mutex);
-    device->indexTable_.Delete(handshake.localIndex);
+    device->index_table_.Delete(handshake.localIndex);
     handshake.Clear();
   }
   FlushStagedPackets();
@@ -115,13 +115,13 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::unique_lock hs(handshake.mutex);
-    device->indexTable_.Delete(handshake.localIndex);
+    device->index_table_.Delete(handshake.localIndex);
     handshake.Clear();
     handshake.lastSentHandshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   std::unique_lock kp(keypairs.mu);
-  if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
-  if (auto next = keypairs.next.load()) next->sendNonce.store(RejectAfterMessages);
+  if (keypairs.current) keypairs.current->sendNonce.store(kRejectAfterMessages);
+  if (auto next = keypairs.next.load()) next->sendNonce.store(kRejectAfterMessages);
 }
 
 void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
@@ -141,7 +141,7 @@ void Peer::MarkEndpointSrcForClearing() {
 // workers. The bind itself is safe against a concurrent close; a datagram sent while the
 // bind is reopened fails like one sent on a closed socket.
 base::Error Peer::SendBuffers(conn::Buffers buffers) {
-  if (device->isClosed()) return {};
+  if (device->IsClosed()) return {};
   conn::Endpoint ep;
   {
     std::lock_guard lock(endpoint.mu);
@@ -179,7 +179,7 @@ void Peer::Kick(std::atomic<std::uint32_t>& sched, Drain drain) {
     drain();
     std::uint32_t expected = 1;
     if (sched.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
-      if (idleWaiters_.load(std::memory_order_seq_cst) != 0)
+      if (idle_waiters_.load(std::memory_order_seq_cst) != 0)
         base::FutexWake(sched, base::kFutexWakeAll);
       return;
     }
@@ -188,25 +188,25 @@ void Peer::Kick(std::atomic<std::uint32_t>& sched, Drain drain) {
 }
 
 void Peer::WaitIdle(std::atomic<std::uint32_t>& sched) {
-  idleWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
   for (std::uint32_t s = sched.load(std::memory_order_seq_cst); s != 0;
        s = sched.load(std::memory_order_seq_cst))
     base::FutexWait(sched, s);
-  idleWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  idle_waiters_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Peer::KickSequentialSender() {
-  Kick(senderSched_, [this] { DrainSequentialSender(); });
+  Kick(sender_sched_, [this] { DrainSequentialSender(); });
 }
 
 void Peer::KickSequentialReceiver() {
-  Kick(receiverSched_, [this] { DrainSequentialReceiver(); });
+  Kick(receiver_sched_, [this] { DrainSequentialReceiver(); });
   // Whoever came by helps write what the in-order stage passed on, its own or not.
   KickWriteLanes();
 }
 
 void Peer::KickWriteLanes() {
-  for (int i = 0; i < laneCount_; ++i) {
+  for (int i = 0; i < lane_count_; ++i) {
     WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
     if (lane.queued.load(std::memory_order_acquire) == 0) continue;
     Kick(lane.sched, [this, i] { DrainWriteLane(i); });
@@ -226,8 +226,8 @@ void Peer::DrainWriteLane(int i) {
     for (QueueInboundElementsContainer* c : batch) {
       const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
       tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
-                                                        MessageTransportOffsetContent);
-      if (w.err && !device->isClosed())
+                                                        kMessageTransportOffsetContent);
+      if (w.err && !device->IsClosed())
         device->Errorf("Failed to write packets to TUN device: %v", w.err);
       if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
         device->DropInboundContainer(c);
@@ -237,7 +237,7 @@ void Peer::DrainWriteLane(int i) {
 }
 
 void Peer::SettleWriteLanes() {
-  for (int i = 0; i < laneCount_; ++i) {
+  for (int i = 0; i < lane_count_; ++i) {
     WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
     Kick(lane.sched, [this, i] { DrainWriteLane(i); });
     WaitIdle(lane.sched);
@@ -273,34 +273,34 @@ Timer::Timer(base::TimerQueue& queue, std::function<void()> handler)
     : handler_(std::move(handler)), timer_(queue, [this] { Expired(); }) {}
 
 void Timer::Mod(base::Duration d) {
-  std::unique_lock lock(modifyingLock_);
-  isPending_ = true;
+  std::unique_lock lock(modifying_lock_);
+  is_pending_ = true;
   timer_.Reset(d);
 }
 
 void Timer::Del() {
-  std::unique_lock lock(modifyingLock_);
-  isPending_ = false;
+  std::unique_lock lock(modifying_lock_);
+  is_pending_ = false;
   timer_.Stop();
 }
 
 void Timer::DelSync() {
   Del();
-  std::lock_guard running(runningLock_);
+  std::lock_guard running(running_lock_);
   Del();
 }
 
 bool Timer::IsPending() {
-  std::shared_lock lock(modifyingLock_);
-  return isPending_;
+  std::shared_lock lock(modifying_lock_);
+  return is_pending_;
 }
 
 void Timer::Expired() {
-  std::lock_guard running(runningLock_);
+  std::lock_guard running(running_lock_);
   {
-    std::unique_lock lock(modifyingLock_);
-    if (!isPending_) return;  // cancelled after the system timer had fired
-    isPending_ = false;
+    std::unique_lock lock(modifying_lock_);
+    if (!is_pending_) return;  // cancelled after the system timer had fired
+    is_pending_ = false;
   }
   handler_();
 }
@@ -344,7 +344,7 @@ void Peer::TimersHandshakeComplete() {
 }
 
 void Peer::TimersSessionDerived() {
-  if (TimersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+  if (TimersActive()) timers.zeroKeyMaterial->Mod(kRejectAfterTime * 3);
 }
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
@@ -383,7 +383,7 @@ void Peer::ExpiredRetransmitHandshake() {
     if (TimersActive()) timers.sendKeepalive->Del();
     FlushStagedPackets();
     if (TimersActive() && !timers.zeroKeyMaterial->IsPending())
-      timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+      timers.zeroKeyMaterial->Mod(kRejectAfterTime * 3);
     return;
   }
   const std::uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
@@ -408,7 +408,7 @@ void Peer::ExpiredNewHandshake() {
 
 void Peer::ExpiredZeroKeyMaterial() {
   device->Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds",
-                   *this, static_cast<int>((RejectAfterTime * 3).count()));
+                   *this, static_cast<int>((kRejectAfterTime * 3).count()));
   ZeroAndFlushAll();
 }
 

@@ -154,7 +154,7 @@ struct QueueHandshakeElement {
 // The "processed" signal of a container, a binary semaphore: the producer hands the container
 // on unsignalled, the worker releases it when done, and the peer's in-order stage (or a flush)
 // acquires it. Threads differ, so a mutex would not do. Not std::binary_semaphore: its
-// try_acquire spins and yields before it gives up, which the in-order stage does under its
+// TryAcquire spins and yields before it gives up, which the in-order stage does under its
 // queue's lock for every container still in a worker's hands, and its release makes a system
 // call whether or not anybody waits.
 class ProcessedSignal {
@@ -163,14 +163,14 @@ class ProcessedSignal {
     if (state_.exchange(kSignalled, std::memory_order_acq_rel) == kAwaited)
       base::FutexWake(state_, base::kFutexWakeAll);
   }
-  bool try_acquire() {
+  bool TryAcquire() {
     std::uint32_t one = kSignalled;
     return state_.load(std::memory_order_relaxed) == kSignalled &&
            state_.compare_exchange_strong(one, kUnsignalled, std::memory_order_acq_rel);
   }
-  void acquire() {
+  void Acquire() {
     for (;;) {
-      if (try_acquire()) return;
+      if (TryAcquire()) return;
       std::uint32_t s = kUnsignalled;
       // Marks the wait, so that a release without a waiter makes no system call.
       if (state_.compare_exchange_strong(s, kAwaited, std::memory_order_acq_rel) || s == kAwaited)
@@ -360,7 +360,7 @@ class PeerQueue {
   // The head if its worker has finished with it (taking the processed signal), else null.
   C* TryPopProcessed() {
     std::lock_guard lock(mu_);
-    if (items_.empty() || !items_.front()->processed.try_acquire()) return nullptr;
+    if (items_.empty() || !items_.front()->processed.TryAcquire()) return nullptr;
     C* c = items_.front();
     items_.pop_front();
     not_full_.notify_one();

@@ -25,10 +25,10 @@ bool PermanentNetError(const base::Error& err) {
 
 }  // namespace
 
-void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
+void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
                                     std::shared_ptr<std::mutex> turn) {
   Verbosef("Routine: receive incoming %s - started", recv.PrettyName);
-  const auto n = static_cast<std::size_t>(std::max(1, batchSize));
+  const auto n = static_cast<std::size_t>(std::max(1, batch_size));
   std::vector<MessageBuffer*> buffers(n);
   std::vector<std::span<std::uint8_t>> bufs(n);
   std::vector<int> sizes(n);
@@ -73,8 +73,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
     // workers that return them, cost more than the rest of this loop.
     std::size_t transport = 0;
     for (int i = 0; i < r.n; ++i) {
-      if (static_cast<std::size_t>(std::max(0, sizes[i])) >= MinMessageSize &&
-          noise::LoadLE32(buffers[i]->data) == MessageTransportType)
+      if (static_cast<std::size_t>(std::max(0, sizes[i])) >= kMinMessageSize &&
+          noise::LoadLE32(buffers[i]->data) == kMessageTransportType)
         ++transport;
     }
     elems.resize(transport);
@@ -85,31 +85,31 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv,
     bool last_expired = false;
     for (int i = 0; i < r.n; ++i) {
       const auto size = static_cast<std::size_t>(std::max(0, sizes[i]));
-      if (size < MinMessageSize) continue;
+      if (size < kMinMessageSize) continue;
       std::uint8_t* packet = buffers[i]->data;
-      const std::uint32_t msgType = noise::LoadLE32(packet);
-      switch (msgType) {
-        case MessageInitiationType:
-        case MessageResponseType:
-        case MessageCookieReplyType: {
-          const std::size_t want = msgType == MessageInitiationType ? MessageInitiationSize
-                                   : msgType == MessageResponseType ? MessageResponseSize
-                                                                    : MessageCookieReplySize;
+      const std::uint32_t msg_type = noise::LoadLE32(packet);
+      switch (msg_type) {
+        case kMessageInitiationType:
+        case kMessageResponseType:
+        case kMessageCookieReplyType: {
+          const std::size_t want = msg_type == kMessageInitiationType ? kMessageInitiationSize
+                                   : msg_type == kMessageResponseType ? kMessageResponseSize
+                                                                      : kMessageCookieReplySize;
           if (size != want) continue;
-          QueueHandshakeElement elem{msgType, std::span<std::uint8_t>(packet, size), eps[i],
+          QueueHandshakeElement elem{msg_type, std::span<std::uint8_t>(packet, size), eps[i],
                                      buffers[i]};
           if (queue_.handshake.TryPush(elem)) refill(static_cast<std::size_t>(i));
           continue;
         }
-        case MessageTransportType: {
+        case kMessageTransportType: {
           const std::uint32_t receiver = noise::LoadLE32(packet + 4);
           // A batch mostly holds one peer's packets: look its index up, and whether its
           // keypair is too old, once (the batch arrived at one moment; a clock read per packet
           // cost more than the rest of this loop).
           if (!last_keypair || receiver != last_receiver) {
-            last_keypair = indexTable_.LookupKeypair(receiver, &last_peer);
+            last_keypair = index_table_.LookupKeypair(receiver, &last_peer);
             last_receiver = receiver;
-            last_expired = last_keypair && last_keypair->created + RejectAfterTime < clock().Now();
+            last_expired = last_keypair && last_keypair->created + kRejectAfterTime < clock().Now();
           }
           if (!last_keypair || last_expired) continue;
           const std::shared_ptr<Keypair>& keypair = last_keypair;
@@ -185,9 +185,9 @@ void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
     std::uint8_t* buf = elem->buffer->data;
     elem->counter = noise::LoadLE64(buf + 8);
     const std::size_t total = elem->packet.size();
-    std::span<const std::uint8_t> sealed(buf + MessageTransportOffsetContent,
-                                         total - MessageTransportOffsetContent);
-    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent,
+    std::span<const std::uint8_t> sealed(buf + kMessageTransportOffsetContent,
+                                         total - kMessageTransportOffsetContent);
+    std::span<std::uint8_t> plain(buf + kMessageTransportOffsetContent,
                                   sealed.size() - noise::kAeadTagSize);
     jobs[k] = {elem->counter, plain, sealed};
   }
@@ -228,13 +228,13 @@ void Device::RoutineHandshake(int id) {
 }
 
 void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
-  if (elem.msgType == MessageCookieReplyType) {
+  if (elem.msgType == kMessageCookieReplyType) {
     auto reply = noise::MessageCookieReply::Unmarshal(elem.packet);
     if (!reply) {
       Verbosef("Failed to decode cookie reply");
       return;
     }
-    IndexTableEntry entry = indexTable_.Lookup(reply->Receiver);
+    IndexTableEntry entry = index_table_.Lookup(reply->Receiver);
     if (!entry.peer) return;
     if (entry.peer->isRunning.load()) {
       Verbosef("Receiving cookie response from %s", elem.endpoint.DstToString());
@@ -243,25 +243,25 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     }
     return;
   }
-  if (elem.msgType != MessageInitiationType && elem.msgType != MessageResponseType) {
+  if (elem.msgType != kMessageInitiationType && elem.msgType != kMessageResponseType) {
     Errorf("Invalid packet ended up in the handshake queue");
     return;
   }
-  if (!cookieChecker_.CheckMAC1(elem.packet)) {
+  if (!cookie_checker_.CheckMAC1(elem.packet)) {
     Verbosef("Received packet with invalid mac1");
     return;
   }
   if (IsUnderLoad()) {
     std::uint8_t src[18];
     const std::size_t n = elem.endpoint.DstToBytes(src);
-    if (!cookieChecker_.CheckMAC2(elem.packet, std::span<const std::uint8_t>(src, n))) {
+    if (!cookie_checker_.CheckMAC2(elem.packet, std::span<const std::uint8_t>(src, n))) {
       (void)SendHandshakeCookie(elem);
       return;
     }
     if (!rate_.limiter.Allow(elem.endpoint.DstIP())) return;
   }
 
-  if (elem.msgType == MessageInitiationType) {
+  if (elem.msgType == kMessageInitiationType) {
     auto msg = noise::MessageInitiation::Unmarshal(elem.packet);
     if (!msg) {
       Errorf("Failed to decode initiation message");
@@ -340,8 +340,8 @@ int FlowLane(const std::uint8_t* p, std::size_t length, int lanes) {
 
 void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   auto& lanes = elems->laneBufs;
-  if (lanes.size() < static_cast<std::size_t>(laneCount_))
-    lanes.resize(static_cast<std::size_t>(laneCount_));
+  if (lanes.size() < static_cast<std::size_t>(lane_count_))
+    lanes.resize(static_cast<std::size_t>(lane_count_));
   for (auto& bufs : lanes) bufs.clear();
   QueueInboundElement* valid_tail = nullptr;
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
@@ -351,11 +351,11 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     auto table = device->Allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {
       if (!elem->decrypted) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages))
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages))
         continue;
       valid_tail = elem;
       if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
-      rx += elem->packet.size() + MinMessageSize;
+      rx += elem->packet.size() + kMinMessageSize;
       if (elem->packet.empty()) {
         device->Verbosef("%v - Receiving keepalive packet", *this);
         continue;
@@ -388,9 +388,9 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
           device->Verbosef("Packet with invalid IP version from %v", *this);
           continue;
       }
-      const int lane = laneCount_ == 1 ? 0 : FlowLane(p, length, laneCount_);
+      const int lane = lane_count_ == 1 ? 0 : FlowLane(p, length, lane_count_);
       lanes[static_cast<std::size_t>(lane)].emplace_back(elem->buffer->data,
-                                                         MessageTransportOffsetContent + length);
+                                                         kMessageTransportOffsetContent + length);
     }
   }
   // Outside the table's read lock: sending what is staged may wait for the in-flight limit.
@@ -410,13 +410,13 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   // The writes are the lanes' (KickSequentialReceiver runs them once this stage is left); the
   // last lane to write recycles the container.
   int busy = 0;
-  for (int i = 0; i < laneCount_; ++i) busy += lanes[static_cast<std::size_t>(i)].empty() ? 0 : 1;
+  for (int i = 0; i < lane_count_; ++i) busy += lanes[static_cast<std::size_t>(i)].empty() ? 0 : 1;
   if (busy == 0) {
     device->DropInboundContainer(elems);
     return;
   }
   elems->lanesLeft.store(busy, std::memory_order_relaxed);
-  for (int i = 0; i < laneCount_; ++i) {
+  for (int i = 0; i < lane_count_; ++i) {
     if (lanes[static_cast<std::size_t>(i)].empty()) continue;
     WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
     std::lock_guard lock(lane.mu);
@@ -430,7 +430,7 @@ void Peer::KeepKeyFreshReceiving() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
       device->clock().Now() - keypair->created >
-          RejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+          kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }

@@ -53,13 +53,13 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
   base::Error read_err;
   for (;;) {
     if (turn && !my_turn.owns_lock()) my_turn.lock();
-    tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, MessageTransportOffsetContent);
+    tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, kMessageTransportOffsetContent);
     {
       auto table = allowedips_.Read();
       for (int i = 0; i < r.n; ++i) {
         if (sizes[i] <= 0) continue;
         QueueOutboundElement* elem = elems[i];
-        elem->packet = std::span<std::uint8_t>(elem->buffer->data + MessageTransportOffsetContent,
+        elem->packet = std::span<std::uint8_t>(elem->buffer->data + kMessageTransportOffsetContent,
                                                static_cast<std::size_t>(sizes[i]));
         const std::uint8_t* p = elem->packet.data();
         Peer* peer = nullptr;
@@ -117,10 +117,10 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
     }
   }
   if (my_turn.owns_lock()) my_turn.unlock();
-  if (!isClosed()) {
+  if (!IsClosed()) {
     if (!read_err.Is(tun::ErrDeviceClosed))
       Errorf("Failed to read packet from TUN device: %v", read_err);
-    std::lock_guard lock(closeThreadsMu_);
+    std::lock_guard lock(close_threads_mu_);
     closers_.emplace_back([this] { Close(); });
   }
   for (QueueOutboundElement* e : elems) {
@@ -144,8 +144,8 @@ void Peer::SendStagedPackets(Deferred* encrypt_later) {
   for (;;) {
     if (queue.staged.Size() == 0 || !device->IsUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
-        device->clock().Now() - keypair->created >= RejectAfterTime) {
+    if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
+        device->clock().Now() - keypair->created >= kRejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
     }
@@ -169,7 +169,7 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       // handshake): numbering a batch and queueing it for the in-order sender is one step, or
       // a batch numbered later could be queued before an earlier one of the same flow. The
       // encryption is not: the in-order sender keeps the queue's order whoever encrypts.
-      std::lock_guard order(stagedSendMu_);
+      std::lock_guard order(staged_send_mu_);
       auto next = queue.staged.TryPop();
       if (!next) return false;
       elems = *next;
@@ -177,11 +177,11 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       for (QueueOutboundElement* elem : elems->elems) {
         elem->peer = this;
         elem->nonce = keypair->sendNonce.fetch_add(1);
-        if (elem->nonce < RejectAfterMessages) {
+        if (elem->nonce < kRejectAfterMessages) {
           elem->keypair = keypair.get();
           elems->elems[kept++] = elem;
         } else {
-          keypair->sendNonce.store(RejectAfterMessages);
+          keypair->sendNonce.store(kRejectAfterMessages);
           if (!overflow) overflow = device->GetOutboundElementsContainer();
           overflow->elems.push_back(elem);
         }
@@ -195,7 +195,7 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       elems->peer = shared_from_this();
       elems->keypair = keypair;
       elems->inflight = static_cast<int>(kept);
-      device->outboundInflight_.Acquire(static_cast<std::int64_t>(kept));
+      device->outbound_inflight_.Acquire(static_cast<std::int64_t>(kept));
       if (!isRunning.load()) {
         device->DropOutboundContainer(elems);
         if (overflow) return true;
@@ -230,19 +230,19 @@ void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
     QueueOutboundElement* elem = elems->elems[k];
     PrefetchAhead(elems->elems, k);
     std::uint8_t* buf = elem->buffer->data;
-    noise::StoreLE32(buf, MessageTransportType);
+    noise::StoreLE32(buf, kMessageTransportType);
     noise::StoreLE32(buf + 4, elem->keypair->remoteIndex);
     noise::StoreLE64(buf + 8, elem->nonce);
     std::size_t len = elem->packet.size();
     const std::size_t pad = PaddedSize(len, mtu);
-    std::fill(buf + MessageTransportOffsetContent + len,
-              buf + MessageTransportOffsetContent + len + pad, 0);
+    std::fill(buf + kMessageTransportOffsetContent + len,
+              buf + kMessageTransportOffsetContent + len + pad, 0);
     len += pad;
-    std::span<std::uint8_t> plain(buf + MessageTransportOffsetContent, len);
+    std::span<std::uint8_t> plain(buf + kMessageTransportOffsetContent, len);
     jobs[k] = {elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize),
                plain};
     elem->packet =
-        std::span<std::uint8_t>(buf, MessageTransportOffsetContent + len + noise::kAeadTagSize);
+        std::span<std::uint8_t>(buf, kMessageTransportOffsetContent + len + noise::kAeadTagSize);
   }
   // A container's packets were all numbered under its one keypair: one batch, keyed once.
   if (count > 0) (void)elems->elems[0]->keypair->send.SealBatch(jobs);
@@ -268,7 +268,7 @@ void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch
   bool data_sent = false;
   for (QueueOutboundElementsContainer* elems : batch) {
     for (QueueOutboundElement* elem : elems->elems) {
-      if (elem->packet.size() > MessageKeepaliveSize) data_sent = true;
+      if (elem->packet.size() > kMessageKeepaliveSize) data_sent = true;
       bufs.push_back(elem->packet);
     }
   }
@@ -296,7 +296,7 @@ void Peer::KeepKeyFreshSending() {
 void Peer::SendKeepalive() {
   if (queue.staged.Size() == 0 && isRunning.load()) {
     QueueOutboundElement* elem = device->NewOutboundElement();
-    elem->packet = std::span<std::uint8_t>(elem->buffer->data + MessageTransportOffsetContent, 0);
+    elem->packet = std::span<std::uint8_t>(elem->buffer->data + kMessageTransportOffsetContent, 0);
     QueueOutboundElementsContainer* c = device->GetOutboundElementsContainer();
     c->elems.push_back(elem);
     if (queue.staged.TryPush(c)) {
@@ -326,7 +326,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
     device->Errorf("%v - Failed to create initiation message: %v", *this, msg.error());
     return msg.error();
   }
-  std::array<std::uint8_t, MessageInitiationSize> packet;
+  std::array<std::uint8_t, kMessageInitiationSize> packet;
   msg->Marshal(packet);
   cookieGenerator.AddMacs(packet);
   TimersAnyAuthenticatedPacketTraversal();
@@ -340,7 +340,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
 
 base::Error Peer::SendHandshakeInitiationTo(std::string_view endpoint_text) {
   std::shared_lock net(device->net_.mu);
-  if (device->isClosed() || !device->net_.bind) return base::Error::New("device closed");
+  if (device->IsClosed() || !device->net_.bind) return base::Error::New("device closed");
   auto ep = device->net_.bind->ParseEndpoint(endpoint_text);
   if (!ep) return ep.error();
   timers.handshakeAttempts.store(0);
@@ -350,7 +350,7 @@ base::Error Peer::SendHandshakeInitiationTo(std::string_view endpoint_text) {
   }
   auto msg = device->CreateMessageInitiation(*this);
   if (!msg) return msg.error();
-  std::array<std::uint8_t, MessageInitiationSize> packet;
+  std::array<std::uint8_t, kMessageInitiationSize> packet;
   msg->Marshal(packet);
   cookieGenerator.AddMacs(packet);
   const std::span<std::uint8_t> one[] = {packet};
@@ -370,7 +370,7 @@ base::Error Peer::SendHandshakeResponse() {
     device->Errorf("%v - Failed to create response message: %v", *this, msg.error());
     return msg.error();
   }
-  std::array<std::uint8_t, MessageResponseSize> packet;
+  std::array<std::uint8_t, kMessageResponseSize> packet;
   msg->Marshal(packet);
   cookieGenerator.AddMacs(packet);
   if (base::Error err = BeginSymmetricSession()) {
@@ -393,12 +393,12 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   std::uint8_t src[18];
   const std::size_t n = elem.endpoint.DstToBytes(src);
   auto reply =
-      cookieChecker_.CreateReply(elem.packet, sender, std::span<const std::uint8_t>(src, n));
+      cookie_checker_.CreateReply(elem.packet, sender, std::span<const std::uint8_t>(src, n));
   if (!reply) {
     Errorf("Failed to create cookie reply: %v", reply.error());
     return reply.error();
   }
-  std::array<std::uint8_t, MessageCookieReplySize> packet;
+  std::array<std::uint8_t, kMessageCookieReplySize> packet;
   reply->Marshal(packet);
   const std::span<std::uint8_t> one[] = {packet};
   (void)net_.bind->Send(one, elem.endpoint);

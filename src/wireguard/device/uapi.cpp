@@ -100,7 +100,7 @@ struct Device::IpcSetPeer {
 };
 
 base::Error Device::IpcSetOperation(std::string_view text) {
-  std::unique_lock ipc(ipcMutex_);
+  std::unique_lock ipc(ipc_mutex_);
   base::Error err = IpcSetLocked(text);
   if (err) Errorf("%v", err);
   return err;
@@ -185,8 +185,8 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value
   if (base::Error err = LoadExactHex(pk.bytes, value))
     return IpcErrorf(-EINVAL, "failed to get peer by public key: %w", err);
   {
-    std::shared_lock identity(staticIdentity_.mu);
-    peer.placeholder = noise::ConstantTimeEqual(pk.bytes, staticIdentity_.publicKey.bytes);
+    std::shared_lock identity(static_identity_.mu);
+    peer.placeholder = noise::ConstantTimeEqual(pk.bytes, static_identity_.publicKey.bytes);
   }
   if (peer.placeholder) {
     peer.peer = std::make_shared<Peer>(this, pk);
@@ -281,15 +281,15 @@ base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::
 }
 
 base::Error Device::IpcGetOperation(std::string& out) {
-  std::shared_lock ipc(ipcMutex_);
+  std::shared_lock ipc(ipc_mutex_);
   thread_local std::string buf;
   buf.clear();
   {
     std::shared_lock net(net_.mu);
-    std::shared_lock identity(staticIdentity_.mu);
+    std::shared_lock identity(static_identity_.mu);
     std::shared_lock peers(peers_.mu);
-    if (!noise::IsZero(staticIdentity_.privateKey.bytes))
-      AppendHexLine(buf, "private_key", staticIdentity_.privateKey.bytes);
+    if (!noise::IsZero(static_identity_.privateKey.bytes))
+      AppendHexLine(buf, "private_key", static_identity_.privateKey.bytes);
     if (net_.port != 0) AppendUint(buf, "listen_port", net_.port);
     if (net_.fwmark != 0) AppendUint(buf, "fwmark", net_.fwmark);
     for (auto& [key, peer] : peers_.keyMap) {

@@ -38,8 +38,8 @@ bool OpenSizesOk(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
 }
 
 bool SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+  static const bool kReady = sodium_init() >= 0;
+  return kReady;
 }
 
 // --- OpenSSL EVP ---------------------------------------------------------------------------
@@ -68,9 +68,9 @@ struct EvpContext {
   // Ready for a message under key and nonce, with the expected tag set when one is given
   // (opening); nullptr when OpenSSL fails. After any failure the caller calls Reset, so the
   // next message starts from a full init whatever state the failure left.
-  // keyKnown: the context holds k already (a batch checked it once for all its messages).
+  // key_known: the context holds k already (a batch checked it once for all its messages).
   EVP_CIPHER_CTX* Begin(bool encrypt, const AeadKey& k, const AeadNonce& nonce, bool nonce_param,
-                        std::uint8_t* tag = nullptr, bool keyKnown = false) {
+                        std::uint8_t* tag = nullptr, bool key_known = false) {
     if (!ctx) {
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
       if (!c || !Cipher() ||
@@ -84,7 +84,7 @@ struct EvpContext {
     AeadNonce n = nonce;
     OSSL_PARAM params[3];
     std::size_t np = 0;
-    const bool same = keyed && (keyKnown || ConstantTimeEqual(key, k));
+    const bool same = keyed && (key_known || ConstantTimeEqual(key, k));
     if (same && nonce_param) {
       params[np++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
                                                        n.data(), n.size());
@@ -119,8 +119,8 @@ thread_local EvpContext evp_open;
 
 bool EvpSealIn(EvpContext& c, bool nonce_param, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-               std::span<const std::uint8_t> ad, bool keyKnown = false) {
-  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonce_param, nullptr, keyKnown);
+               std::span<const std::uint8_t> ad, bool key_known = false) {
+  EVP_CIPHER_CTX* ctx = c.Begin(true, key, nonce, nonce_param, nullptr, key_known);
   if (!ctx) return false;
   int n = 0;
   int len = 0;
@@ -141,12 +141,12 @@ bool EvpSealIn(EvpContext& c, bool nonce_param, const AeadKey& key, const AeadNo
 
 bool EvpOpenIn(EvpContext& c, bool nonce_param, const AeadKey& key, const AeadNonce& nonce,
                std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
-               std::span<const std::uint8_t> ad, bool keyKnown = false) {
+               std::span<const std::uint8_t> ad, bool key_known = false) {
   const std::size_t text_len = src.size() - kAeadTagSize;
   // OpenSSL takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, src.data() + text_len, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonce_param, tag, keyKnown);
+  EVP_CIPHER_CTX* ctx = c.Begin(false, key, nonce, nonce_param, tag, key_known);
   if (!ctx) return false;
   int n = 0, len = 0;
   const bool ok =
@@ -173,8 +173,8 @@ bool CheckNonceParam() {
     const AeadNonce nonce = CounterNonce(counter);
     std::uint8_t got[sizeof msg + kAeadTagSize], want[sizeof msg + kAeadTagSize];
     std::uint8_t back[sizeof msg];
-    unsigned long long tagLen = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(want, want + sizeof msg, &tagLen, msg,
+    unsigned long long tag_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(want, want + sizeof msg, &tag_len, msg,
                                                            sizeof msg, ad, sizeof ad, nullptr,
                                                            nonce.data(), k.data()) != 0 ||
         !EvpSealIn(seal, true, k, nonce, got, msg, ad) || std::memcmp(got, want, sizeof got) != 0 ||
@@ -187,8 +187,8 @@ bool CheckNonceParam() {
 }
 
 bool NonceParamWorks() {
-  static const bool works = CheckNonceParam();
-  return works;
+  static const bool kWorks = CheckNonceParam();
+  return kWorks;
 }
 
 bool EvpSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
@@ -206,9 +206,9 @@ bool EvpOpen(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t>
 bool SodiumSeal(const AeadKey& key, const AeadNonce& nonce, std::span<std::uint8_t> dst,
                 std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   if (!SodiumReady()) return false;
-  unsigned long long tagLen = 0;
+  unsigned long long tag_len = 0;
   return crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-             dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
+             dst.data(), dst.data() + src.size(), &tag_len, src.data(), src.size(),
              ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
@@ -381,9 +381,9 @@ Aead::~Aead() {
 bool XSeal(const AeadKey& key, const XNonce& nonce, std::span<std::uint8_t> dst,
            std::span<const std::uint8_t> src, std::span<const std::uint8_t> ad) {
   if (!SealSizesOk(dst, src, ad) || !SodiumReady()) return false;
-  unsigned long long tagLen = 0;
+  unsigned long long tag_len = 0;
   return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-             dst.data(), dst.data() + src.size(), &tagLen, src.data(), src.size(),
+             dst.data(), dst.data() + src.size(), &tag_len, src.data(), src.size(),
              ad.empty() ? nullptr : ad.data(), ad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 

@@ -16,9 +16,9 @@ MonoTime SteadyNow() {
 }
 
 // Both ends derive these from the public key of the side that receives the message.
-void DeriveKeys(const keys::PublicKey& pk, Digest& mac1_key, Digest& encryptionKey) {
+void DeriveKeys(const keys::PublicKey& pk, Digest& mac1_key, Digest& encryption_key) {
   Blake2s256(mac1_key, {AsBytes(kWGLabelMAC1), pk.bytes});
-  Blake2s256(encryptionKey, {AsBytes(kWGLabelCookie), pk.bytes});
+  Blake2s256(encryption_key, {AsBytes(kWGLabelCookie), pk.bytes});
 }
 
 // MAC1 over everything before the MAC fields.
@@ -39,7 +39,7 @@ Mac ComputeMAC2(std::span<const std::uint8_t> cookie, std::span<const std::uint8
 
 // --- CookieChecker -------------------------------------------------------------------------
 
-CookieChecker::CookieChecker() : timeNow_(SteadyNow) {}
+CookieChecker::CookieChecker() : time_now_(SteadyNow) {}
 
 CookieChecker::~CookieChecker() {
   SecureZero(mac1_.key);
@@ -49,7 +49,7 @@ CookieChecker::~CookieChecker() {
 
 void CookieChecker::SetTimeNow(TimeSource now) {
   std::unique_lock lock(mu_);
-  timeNow_ = now ? std::move(now) : TimeSource(SteadyNow);
+  time_now_ = now ? std::move(now) : TimeSource(SteadyNow);
 }
 
 void CookieChecker::Init(const keys::PublicKey& pk) {
@@ -73,7 +73,7 @@ bool CookieChecker::CheckMAC2(std::span<const std::uint8_t> msg,
                               std::span<const std::uint8_t> src) const {
   if (msg.size() < kMacsSize) return false;
   std::shared_lock lock(mu_);
-  if (!SecretFresh(timeNow_())) return false;
+  if (!SecretFresh(time_now_())) return false;
   Mac cookie;
   Blake2sMac128(cookie, mac2_.secret, {src});
   const Mac mac2 = ComputeMAC2(cookie, msg);
@@ -87,7 +87,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
   if (msg.size() < kMacsSize)
     return base::Errorf("cookie reply: message of %d bytes is too short", msg.size());
   std::shared_lock lock(mu_);
-  if (!SecretFresh(timeNow_())) {
+  if (!SecretFresh(time_now_())) {
     // Two workers may both rotate here; the later secret stands, which is harmless.
     lock.unlock();
     {
@@ -95,7 +95,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
       Digest secret;
       if (auto err = RandomBytes(secret)) return err;
       mac2_.secret = secret;
-      mac2_.secretSet = timeNow_();
+      mac2_.secretSet = time_now_();
       SecureZero(secret);
     }
     lock.lock();
@@ -120,7 +120,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
 
 // --- CookieGenerator -----------------------------------------------------------------------
 
-CookieGenerator::CookieGenerator() : timeNow_(SteadyNow) {}
+CookieGenerator::CookieGenerator() : time_now_(SteadyNow) {}
 
 CookieGenerator::~CookieGenerator() {
   SecureZero(mac1_.key);
@@ -130,7 +130,7 @@ CookieGenerator::~CookieGenerator() {
 
 void CookieGenerator::SetTimeNow(TimeSource now) {
   std::unique_lock lock(mu_);
-  timeNow_ = now ? std::move(now) : TimeSource(SteadyNow);
+  time_now_ = now ? std::move(now) : TimeSource(SteadyNow);
 }
 
 void CookieGenerator::Init(const keys::PublicKey& pk) {
@@ -147,7 +147,7 @@ bool CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
   mac2_.lastMAC1 = mac1;
   mac2_.hasLastMAC1 = true;
 
-  if (mac2_.cookieSet && timeNow_() - *mac2_.cookieSet <= kCookieRefreshTime) {
+  if (mac2_.cookieSet && time_now_() - *mac2_.cookieSet <= kCookieRefreshTime) {
     const Mac mac2 = ComputeMAC2(mac2_.cookie, msg);
     std::copy(mac2.begin(), mac2.end(), msg.end() - kMacSize);
   }
@@ -160,7 +160,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
   std::array<std::uint8_t, kCookieSize> cookie;
   if (!XOpen(mac2_.encryptionKey, reply.Nonce, cookie, reply.Cookie, mac2_.lastMAC1)) return false;
   mac2_.cookie = cookie;
-  mac2_.cookieSet = timeNow_();
+  mac2_.cookieSet = time_now_();
   SecureZero(cookie);
   return true;
 }

@@ -79,7 +79,7 @@ class CookieChecker {
     std::optional<MonoTime> secretSet;
     Digest encryptionKey{};
   } mac2_;
-  TimeSource timeNow_;
+  TimeSource time_now_;
 };
 
 class CookieGenerator {
@@ -116,7 +116,7 @@ class CookieGenerator {
     Mac lastMAC1{};
     Digest encryptionKey{};
   } mac2_;
-  TimeSource timeNow_;
+  TimeSource time_now_;
 };
 
 }  // namespace corvane::wireguard::noise

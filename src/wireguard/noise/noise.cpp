@@ -200,8 +200,8 @@ void MixKey(Digest& out, const Digest& c, Bytes data) {
 }
 
 const Digest& InitialChainKey() {
-  static const Digest ck = Blake2s256(AsBytes(kNoiseConstruction));
-  return ck;
+  static const Digest kCk = Blake2s256(AsBytes(kNoiseConstruction));
+  return kCk;
 }
 
 const Digest& InitialHash() {

@@ -11,7 +11,7 @@ MonoTime SteadyNow() {
 }
 }  // namespace
 
-Ratelimiter::Ratelimiter() : timeNow_(SteadyNow) {}
+Ratelimiter::Ratelimiter() : time_now_(SteadyNow) {}
 
 Ratelimiter::~Ratelimiter() {
   Close();
@@ -19,12 +19,12 @@ Ratelimiter::~Ratelimiter() {
 
 void Ratelimiter::SetTimeNow(TimeSource now) {
   std::unique_lock lock(mu_);
-  timeNow_ = now ? std::move(now) : TimeSource(SteadyNow);
+  time_now_ = now ? std::move(now) : TimeSource(SteadyNow);
 }
 
 void Ratelimiter::SetSweepInterval(std::chrono::nanoseconds interval) {
   std::unique_lock lock(mu_);
-  sweepInterval_ = interval;
+  sweep_interval_ = interval;
 }
 
 void Ratelimiter::Init() {
@@ -66,7 +66,7 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
     if (auto it = table_.find(key); it != table_.end()) {
       Entry& e = *it->second;
       std::lock_guard entry_lock(e.mu);
-      const MonoTime now = timeNow_();
+      const MonoTime now = time_now_();
       e.tokens += std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.lastTime).count();
       e.lastTime = now;
       e.tokens = std::min(e.tokens, kMaxTokens);
@@ -83,7 +83,7 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
   std::shared_ptr<Sweeper> wake;
   {
     std::unique_lock lock(mu_);
-    entry->lastTime = timeNow_();
+    entry->lastTime = time_now_();
     // An entry inserted meanwhile for the same address is replaced.
     table_[key] = std::move(entry);
     if (table_.size() == 1) wake = sweeper_;
@@ -105,7 +105,7 @@ std::size_t Ratelimiter::Entries() const {
 
 bool Ratelimiter::Cleanup() {
   std::unique_lock lock(mu_);
-  const MonoTime now = timeNow_();
+  const MonoTime now = time_now_();
   std::erase_if(table_, [&](auto& kv) {
     Entry& e = *kv.second;
     std::lock_guard entry_lock(e.mu);
@@ -118,24 +118,24 @@ void Ratelimiter::Sweep(Sweeper& s) {
   std::chrono::nanoseconds interval;
   {
     std::shared_lock lock(mu_);
-    interval = sweepInterval_;
+    interval = sweep_interval_;
   }
   bool ticking = false;
-  std::chrono::steady_clock::time_point nextTick;
+  std::chrono::steady_clock::time_point next_tick;
   std::unique_lock lock(s.mu);
   for (;;) {
     if (s.stop) return;
     if (s.reset) {
       s.reset = false;
       ticking = true;
-      nextTick = std::chrono::steady_clock::now() + interval;
+      next_tick = std::chrono::steady_clock::now() + interval;
     }
     auto signalled = [&] { return s.stop || s.reset; };
     if (!ticking) {
       s.cv.wait(lock, signalled);
       continue;
     }
-    if (s.cv.wait_until(lock, nextTick, signalled)) continue;
+    if (s.cv.wait_until(lock, next_tick, signalled)) continue;
     // s.mu is released while mu_ is taken, so wakers never wait on a sweep in progress.
     lock.unlock();
     const bool empty = Cleanup();
@@ -145,9 +145,9 @@ void Ratelimiter::Sweep(Sweeper& s) {
       // is still pending and restarts the ticker at the top of the loop.
       ticking = false;
     } else {
-      nextTick += interval;
+      next_tick += interval;
       const auto now = std::chrono::steady_clock::now();
-      if (nextTick < now) nextTick = now + interval;  // a ticker drops missed ticks
+      if (next_tick < now) next_tick = now + interval;  // a ticker drops missed ticks
     }
   }
 }

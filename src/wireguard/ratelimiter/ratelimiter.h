@@ -91,8 +91,8 @@ class Ratelimiter {
   static void Stop(std::shared_ptr<Sweeper> s);
 
   mutable std::shared_mutex mu_;
-  TimeSource timeNow_;
-  std::chrono::nanoseconds sweepInterval_ = kGarbageCollectTime;
+  TimeSource time_now_;
+  std::chrono::nanoseconds sweep_interval_ = kGarbageCollectTime;
   std::shared_ptr<Sweeper> sweeper_;                                        // guarded by mu_
   std::unordered_map<base::Addr, std::unique_ptr<Entry>, AddrHash> table_;  // guarded by mu_
 };

@@ -22,8 +22,8 @@ bool SafeValue(std::string_view v) {
   return true;
 }
 
-base::Error CheckAllowedIPs(std::span<const std::string> allowedIPs) {
-  for (const std::string& ip : allowedIPs) {
+base::Error CheckAllowedIPs(std::span<const std::string> allowed_ips) {
+  for (const std::string& ip : allowed_ips) {
     if (!SafeValue(ip) || (!ip.empty() && ip[0] == '-'))
       return base::Error::WithCause(base::Sprintf("invalid allowed IP %q", ip),
                                     ErrUnsafeConfigValue);
@@ -45,8 +45,8 @@ void AppendLine(std::string& out, std::string_view key, std::string_view value) 
   out.push_back('\n');
 }
 
-void AppendAllowedIPs(std::string& out, std::span<const std::string> allowedIPs) {
-  for (const std::string& ip : allowedIPs) AppendLine(out, "allowed_ip", ip);
+void AppendAllowedIPs(std::string& out, std::span<const std::string> allowed_ips) {
+  for (const std::string& ip : allowed_ips) AppendLine(out, "allowed_ip", ip);
 }
 
 // Splits off the next line (without its "\n").
@@ -70,23 +70,23 @@ std::uint64_t ParseCounter(std::string_view s) {
 
 }  // namespace
 
-std::string NewDeviceConfig(const PrivateKey& key, std::uint16_t listenPort) {
+std::string NewDeviceConfig(const PrivateKey& key, std::uint16_t listen_port) {
   std::string out;
   out.reserve(128);  // no reallocation leaves a copy of the key behind
   std::string hex = key.Hex();
   AppendLine(out, "private_key", hex);
   ::explicit_bzero(hex.data(), hex.size());
-  AppendLine(out, "listen_port", std::to_string(listenPort));
+  AppendLine(out, "listen_port", std::to_string(listen_port));
   return out;
 }
 
 base::Result<std::string> AddPeerConfig(const PublicKey& key, std::string_view endpoint,
-                                        std::span<const std::string> allowedIPs) {
-  if (base::Error err = CheckAllowedIPs(allowedIPs)) return err;
+                                        std::span<const std::string> allowed_ips) {
+  if (base::Error err = CheckAllowedIPs(allowed_ips)) return err;
   if (base::Error err = CheckEndpoint(endpoint)) return err;
   std::string out;
   AppendLine(out, "public_key", key.Hex());
-  AppendAllowedIPs(out, allowedIPs);
+  AppendAllowedIPs(out, allowed_ips);
   if (!endpoint.empty()) AppendLine(out, "endpoint", endpoint);
   out.append(kKeepaliveLine);
   return out;
@@ -110,14 +110,14 @@ std::string RemovePeerConfig(const PublicKey& key) {
 }
 
 base::Result<std::string> ReplacePeerConfig(const PublicKey& key, std::string_view endpoint,
-                                            std::span<const std::string> allowedIPs) {
-  if (base::Error err = CheckAllowedIPs(allowedIPs)) return err;
+                                            std::span<const std::string> allowed_ips) {
+  if (base::Error err = CheckAllowedIPs(allowed_ips)) return err;
   if (base::Error err = CheckEndpoint(endpoint)) return err;
   std::string out;
   AppendLine(out, "public_key", key.Hex());
   // update_only first: for a key the device does not know, the rest acts on nothing.
   out.append("update_only=true\nreplace_allowed_ips=true\n");
-  AppendAllowedIPs(out, allowedIPs);
+  AppendAllowedIPs(out, allowed_ips);
   // No endpoint keeps the current one (a peer reached through a relay keeps its last path).
   if (!endpoint.empty()) AppendLine(out, "endpoint", endpoint);
   return out;

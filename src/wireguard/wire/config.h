@@ -42,13 +42,13 @@ using PeerStatsMap = std::unordered_map<std::string, PeerStats>;
 extern const base::Error ErrUnsafeConfigValue;
 
 // The texts, one "key=value\n" line each, in the order the device applies them.
-std::string NewDeviceConfig(const PrivateKey& key, std::uint16_t listenPort);
+std::string NewDeviceConfig(const PrivateKey& key, std::uint16_t listen_port);
 base::Result<std::string> AddPeerConfig(const PublicKey& key, std::string_view endpoint,
-                                        std::span<const std::string> allowedIPs);
+                                        std::span<const std::string> allowed_ips);
 base::Result<std::string> UpdateEndpointConfig(const PublicKey& key, std::string_view endpoint);
 std::string RemovePeerConfig(const PublicKey& key);
 base::Result<std::string> ReplacePeerConfig(const PublicKey& key, std::string_view endpoint,
-                                            std::span<const std::string> allowedIPs);
+                                            std::span<const std::string> allowed_ips);
 
 // The "listen_port" of the device section (lines after the first "public_key" belong to
 // peers and are not looked at).

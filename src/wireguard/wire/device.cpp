@@ -12,7 +12,7 @@
 namespace corvane::wireguard::wire {
 
 base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Device> tun_device,
-                                                        std::uint16_t listenPort,
+                                                        std::uint16_t listen_port,
                                                         std::shared_ptr<conn::Bind> bind,
                                                         const PrivateKey& privateKey,
                                                         const DeviceOptions& options) {
@@ -29,11 +29,11 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
     if (base::Error err = dev->Up()) return base::Errorf("wg device up: %w", err);
     return {};
   };
-  base::Error err = configure(listenPort);
-  if (err && listenPort != 0 && err.IsErrno(EADDRINUSE)) {
+  base::Error err = configure(listen_port);
+  if (err && listen_port != 0 && err.IsErrno(EADDRINUSE)) {
     base::log::Warn(
         "wireguard.listen_port.unavailable",
-        {{"port", listenPort}, {"reason", "address_in_use"}, {"fallback", "kernel_assigned"}});
+        {{"port", listen_port}, {"reason", "address_in_use"}, {"fallback", "kernel_assigned"}});
     if (base::Error retry = configure(0)) {
       err = base::Error::Join({err, retry});
     } else {
@@ -64,9 +64,9 @@ base::Result<std::uint16_t> Device::ListenPort() {
 }
 
 base::Error Device::AddPeer(const PublicKey& key, std::string_view endpoint,
-                            std::span<const std::string> allowedIPs) {
-  if (allowedIPs.empty()) return base::Error::New("add peer: allowedIPs must not be empty");
-  auto text = AddPeerConfig(key, endpoint, allowedIPs);
+                            std::span<const std::string> allowed_ips) {
+  if (allowed_ips.empty()) return base::Error::New("add peer: allowedIPs must not be empty");
+  auto text = AddPeerConfig(key, endpoint, allowed_ips);
   if (!text) return base::Errorf("add peer %s: %w", key.Short(), text.error());
   if (base::Error err = dev_->IpcSetOperation(*text))
     return base::Errorf("add peer %s: %w", key.Short(), err);
@@ -96,9 +96,9 @@ base::Error Device::RemovePeer(const PublicKey& key) {
 }
 
 base::Error Device::ReplacePeer(const PublicKey& key, std::string_view endpoint,
-                                std::span<const std::string> allowedIPs) {
-  if (allowedIPs.empty()) return base::Error::New("replace peer: allowedIPs must not be empty");
-  auto text = ReplacePeerConfig(key, endpoint, allowedIPs);
+                                std::span<const std::string> allowed_ips) {
+  if (allowed_ips.empty()) return base::Error::New("replace peer: allowedIPs must not be empty");
+  auto text = ReplacePeerConfig(key, endpoint, allowed_ips);
   if (!text) return base::Errorf("replace peer %s: %w", key.Short(), text.error());
   if (base::Error err = dev_->IpcSetOperation(*text))
     return base::Errorf("replace peer %s: %w", key.Short(), err);

@@ -39,12 +39,12 @@ class Device {
   static constexpr int kPersistentKeepaliveSeconds = 25;
 
   // Creates the device on tun_device and bind (a new StdNetBind when null), sets the key and
-  // listenPort and brings it up. When listenPort is taken (EADDRINUSE) it logs
+  // listen_port and brings it up. When listen_port is taken (EADDRINUSE) it logs
   // "wireguard.listen_port.unavailable" and lets the system pick a port instead. On failure
   // the device is closed, and with it tun_device and bind; the error keeps the socket's error
   // testable (IsErrno(EADDRINUSE)).
   static base::Result<std::unique_ptr<Device>> NewDevice(
-      std::shared_ptr<tun::Device> tun_device, std::uint16_t listenPort,
+      std::shared_ptr<tun::Device> tun_device, std::uint16_t listen_port,
       std::shared_ptr<conn::Bind> bind, const PrivateKey& privateKey,
       const DeviceOptions& options = DeviceOptions{});
   ~Device();
@@ -53,10 +53,10 @@ class Device {
 
   // The port the bind listens on.
   base::Result<std::uint16_t> ListenPort();
-  // Adds the peer, or adds allowedIPs to an existing one (none is removed); sets endpoint
+  // Adds the peer, or adds allowed_ips to an existing one (none is removed); sets endpoint
   // when not empty and the 25 s keepalive.
   base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
-                      std::span<const std::string> allowedIPs);
+                      std::span<const std::string> allowed_ips);
   // Points a known peer at endpoint; an unknown key is no error and changes nothing.
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint);
   // Sends one handshake initiation to endpoint without changing the peer's endpoint.
@@ -66,7 +66,7 @@ class Device {
   // Replaces a known peer's allowed IPs, and its endpoint when one is given (an empty one
   // keeps the current endpoint); an unknown key is no error and changes nothing.
   base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
-                          std::span<const std::string> allowedIPs);
+                          std::span<const std::string> allowed_ips);
   // Closes and reopens the bind on the current port.
   base::Error Rebind();
   // Closes the device, its tunnel device and its bind. Idempotent.

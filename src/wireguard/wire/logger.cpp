@@ -10,7 +10,7 @@ namespace corvane::wireguard::wire {
 namespace {
 
 bool IsPeer(const base::FormatArg& arg) {
-  const std::type_info* t = arg.source_type();
+  const std::type_info* t = arg.SourceType();
   return t && *t == typeid(device::Peer);
 }
 
@@ -28,10 +28,10 @@ void Emit(base::LogLevel level, std::string_view message, std::string_view forma
   auto handler = base::log::DefaultHandler();
   if (!handler->Enabled(level)) return;
 
-  std::string_view peerKey;
+  std::string_view peer_key;
   if (!args.empty() && IsPeer(args[0]) &&
       (format.starts_with("%v - ") || format.starts_with("%s - "))) {
-    peerKey = PeerKey(args[0].string_value());
+    peer_key = PeerKey(args[0].StringValue());
     format.remove_prefix(5);
     args = args.subspan(1);
   }
@@ -46,7 +46,7 @@ void Emit(base::LogLevel level, std::string_view message, std::string_view forma
 
   std::vector<base::LogAttr> attrs;
   attrs.reserve(3);
-  if (!peerKey.empty()) attrs.push_back({"peer_key", peerKey});
+  if (!peer_key.empty()) attrs.push_back({"peer_key", peer_key});
   std::string detail;
   if (!format.empty()) {
     // With no arguments left the format is the text: a stray "%" in it stays as written.

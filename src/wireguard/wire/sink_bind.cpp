@@ -108,9 +108,9 @@ void SinkBind::DeliverSTUN(std::span<const std::uint8_t> reply) {
   std::copy_n(reply.begin() + 8, id.size(), id.begin());
   std::shared_ptr<ReplyQueue> waiter;
   {
-    std::lock_guard lock(stunMu_);
-    auto it = stunWaiters_.find(id);
-    if (it == stunWaiters_.end()) return;
+    std::lock_guard lock(stun_mu_);
+    auto it = stun_waiters_.find(id);
+    if (it == stun_waiters_.end()) return;
     waiter = it->second;
   }
   // A second reply for the same exchange is dropped: the first one answered it.
@@ -124,18 +124,18 @@ base::Result<std::vector<std::uint8_t>> SinkBind::STUNExchange(
   std::copy_n(request.begin() + 8, id.size(), id.begin());
   auto waiter = std::make_shared<ReplyQueue>(1);
   {
-    std::lock_guard lock(stunMu_);
-    stunWaiters_[id] = waiter;
+    std::lock_guard lock(stun_mu_);
+    stun_waiters_[id] = waiter;
   }
   struct Unregister {
     SinkBind* self;
     const TxID& id;
     const std::shared_ptr<ReplyQueue>& waiter;
     ~Unregister() {
-      std::lock_guard lock(self->stunMu_);
-      auto it = self->stunWaiters_.find(id);
+      std::lock_guard lock(self->stun_mu_);
+      auto it = self->stun_waiters_.find(id);
       // A later exchange with the same id may have taken the slot: leave its waiter alone.
-      if (it != self->stunWaiters_.end() && it->second == waiter) self->stunWaiters_.erase(it);
+      if (it != self->stun_waiters_.end() && it->second == waiter) self->stun_waiters_.erase(it);
     }
   } unregister{this, id, waiter};
 
@@ -177,33 +177,33 @@ void SinkBind::RecordRefusal(const conn::Endpoint& ep) {
   if (!dst) return;
   const base::AddrPort key = Unmapped(*dst);
   const base::MonoTime now = clock_.Now();
-  std::lock_guard lock(failMu_);
-  auto it = sendFailures_.find(key);
-  if (it == sendFailures_.end()) {
-    if (sendFailures_.size() >= kSendFailurePruneAt) {
-      std::erase_if(sendFailures_,
+  std::lock_guard lock(fail_mu_);
+  auto it = send_failures_.find(key);
+  if (it == send_failures_.end()) {
+    if (send_failures_.size() >= kSendFailurePruneAt) {
+      std::erase_if(send_failures_,
                     [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
     }
-    it = sendFailures_.emplace(key, SendFailure{}).first;
+    it = send_failures_.emplace(key, SendFailure{}).first;
   }
   ++it->second.count;
   it->second.lastAt = now;
 }
 
 void SinkBind::MergeSendFailures(PeerStatsMap& stats) const {
-  std::lock_guard lock(failMu_);
-  if (sendFailures_.empty()) return;
+  std::lock_guard lock(fail_mu_);
+  if (send_failures_.empty()) return;
   for (auto& [key, st] : stats) {
     auto dst = base::AddrPort::Parse(st.Endpoint);
     if (!dst) continue;
-    auto it = sendFailures_.find(Unmapped(*dst));
-    if (it != sendFailures_.end()) st.SendFailures = it->second.count;
+    auto it = send_failures_.find(Unmapped(*dst));
+    if (it != send_failures_.end()) st.SendFailures = it->second.count;
   }
 }
 
 std::size_t SinkBind::SendFailureDestinations() const {
-  std::lock_guard lock(failMu_);
-  return sendFailures_.size();
+  std::lock_guard lock(fail_mu_);
+  return send_failures_.size();
 }
 
 }  // namespace corvane::wireguard::wire

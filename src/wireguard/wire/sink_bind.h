@@ -107,11 +107,11 @@ class SinkBind final : public conn::Bind {
   // This open's injected datagrams; closing it is the "done" signal. Null while closed.
   std::shared_ptr<InjectQueue> queue_;
 
-  mutable std::mutex failMu_;
-  std::unordered_map<base::AddrPort, SendFailure> sendFailures_;
+  mutable std::mutex fail_mu_;
+  std::unordered_map<base::AddrPort, SendFailure> send_failures_;
 
-  std::mutex stunMu_;
-  std::map<TxID, std::shared_ptr<ReplyQueue>> stunWaiters_;
+  std::mutex stun_mu_;
+  std::map<TxID, std::shared_ptr<ReplyQueue>> stun_waiters_;
 };
 
 std::shared_ptr<SinkBind> NewSinkBind(std::shared_ptr<conn::Bind> inner);

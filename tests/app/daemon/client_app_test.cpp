@@ -556,9 +556,9 @@ TEST(DaemonClientLoop, StartsOnceAndOutlivesItsAppState) {
   auto client = DaemonClient::Create(io.get_executor(), app, "/nonexistent-corvane/daemon.sock", {},
                                      Clocks{&clock, &clock});
   client->Start();
-  const EventStreamLoop* loop = client->event_loop();
+  const EventStreamLoop* loop = client->EventLoop();
   client->Start();
-  EXPECT_EQ(client->event_loop(), loop);
+  EXPECT_EQ(client->EventLoop(), loop);
   clock.Advance(0s);
   EXPECT_EQ(calls, (std::vector<std::string>{"SetDaemon 0", "MarkDaemonUnreachable 3"}));
 
@@ -568,7 +568,7 @@ TEST(DaemonClientLoop, StartsOnceAndOutlivesItsAppState) {
   for (int i = 0; i < 4; ++i) clock.Advance(10s);
   EXPECT_EQ(calls.size(), 2u);
   client->Stop();
-  EXPECT_EQ(client->event_loop(), nullptr);
+  EXPECT_EQ(client->EventLoop(), nullptr);
   clock.Advance(60s);
   EXPECT_EQ(clock.Pending(), 0u);
 }

@@ -117,12 +117,12 @@ TEST(EventStreamLoop, FirstEventTakesASnapshotAndSilenceIsAbandoned) {
   EXPECT_EQ(handler.log, (std::vector<std::string>{
                              "snapshot", "connection_state:{\"status\":\"idle\"}", "ping:{}"}));
   EXPECT_EQ(app.calls, (std::vector<std::string>{"daemon=2", "reachable"}));
-  EXPECT_TRUE(loop->connected());
+  EXPECT_TRUE(loop->Connected());
   clock.Advance(45s);
   EXPECT_TRUE(app.drops.empty());
   clock.Advance(5s);
   ASSERT_EQ(app.drops.size(), 1u);
-  EXPECT_FALSE(loop->connected());
+  EXPECT_FALSE(loop->Connected());
   EXPECT_EQ(app.Daemon(), DaemonState::kUnreachable);
   // The watchdog's cancellation is an expiry, not a stream failure.
   auto count = [&](std::string_view msg) {

@@ -137,7 +137,7 @@ TEST(UnixSocketClient, MissingSocketFailsAtOnceWithTheSystemError) {
   auto error =
       Failure<TransportError>(RunRequest("/nonexistent-corvane/daemon.sock", "GET", "/v1/state"));
   EXPECT_EQ(error.kind(), TransportErrorKind::kNetwork);
-  EXPECT_EQ(error.system_error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error.SystemError(), std::errc::no_such_file_or_directory);
 }
 
 // A server that takes the request and never answers: the request fails with a time-out once

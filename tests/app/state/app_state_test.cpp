@@ -60,7 +60,7 @@ class AppStateTest : public ::testing::Test {
     }
   }
   void Run() { RunUntilIdle(io_); }
-  FakeConsoleAPI& Console() { return static_cast<FakeConsoleAPI&>(*state_->console_api()); }
+  FakeConsoleAPI& Console() { return static_cast<FakeConsoleAPI&>(*state_->ConsoleApi()); }
   FakeAuthClient& Auth() { return static_cast<FakeAuthClient&>(*state_->auth_client()); }
   int Calls(const std::string& name) const { return log_->Count(name); }
   void SignIn(std::string subject) {
@@ -92,7 +92,7 @@ TEST_F(AppStateTest, StartsWithTheTableValuesAndItsServices) {
   EXPECT_EQ(s.onboarding_page.Peek(), std::nullopt);
   EXPECT_EQ(s.transparent_proxy_manager(), nullptr);
   EXPECT_EQ(s.system_extension_manager(), nullptr);
-  EXPECT_NE(s.daemon_client()->transport().socket_path().find("corvane-tests-"), std::string::npos);
+  EXPECT_NE(s.daemon_client()->transport().SocketPath().find("corvane-tests-"), std::string::npos);
   // The sign-in client enrols and signs out through the daemon client.
   EXPECT_EQ(Auth().enroll_service.get(),
             static_cast<daemon::ManagedEnrollService*>(s.daemon_client()));

@@ -127,7 +127,7 @@ TEST_F(Kit, CopyingTheSameItemTwiceClearsAfterTheFirstWait) {
   PasteboardCopy::Copy(env, "x", "a", binding);
   fake.boot.Advance(500ms);
   EXPECT_EQ(marker.Peek(), std::nullopt);
-  EXPECT_EQ(fake.clipboard.writes(), 2);
+  EXPECT_EQ(fake.clipboard.Writes(), 2);
 }
 
 TEST_F(Kit, LaunchAtLoginFailureRevertsOnceWithOneCall) {
@@ -291,7 +291,7 @@ TEST_F(Kit, ShellShowsNamesLiterallyAndCopies) {
   ShellView shell(env);
   ViewHost host(env.executor, renderer, [&] { return shell.Render(); });
   host.RenderNow();
-  EXPECT_TRUE(renderer.problems().empty()) << renderer.problems().front();
+  EXPECT_TRUE(renderer.Problems().empty()) << renderer.Problems().front();
   EXPECT_NE(renderer.Dump().find(R"("text":"<b>x</b>")"), std::string::npos);
   std::string out;
   ASSERT_FALSE(renderer.Execute("press row.3.copy", &out));

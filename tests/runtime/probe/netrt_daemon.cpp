@@ -244,13 +244,13 @@ int main(int argc, char** argv) {
 
   auto startup = runtime::LoadNetworkSettings(
       network_config->empty() ? runtime::DefaultNetworkConfigPath() : *network_config,
-      runtime::networkConfigFlagLayer(
+      runtime::NetworkConfigFlagLayer(
           flags, {tun, http_proxy, socks5_proxy, proxy_allow_remote, proxy_direct}));
   if (!startup) {
     log::Error("network_config.invalid", {{"err", startup.error()}});
     return 2;
   }
-  runtime::SetUserspaceMode(startup->config.userspace());
+  runtime::SetUserspaceMode(startup->config.Userspace());
   const bool userspace = runtime::UserspaceMode();
 
   auto table = std::make_shared<HostTable>();

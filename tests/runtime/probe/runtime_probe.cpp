@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     auto got =
         runtime::LoadNetworkSettings(path->empty() ? runtime::DefaultNetworkConfigPath() : *path,
-                                     runtime::networkConfigFlagLayer(set, f));
+                                     runtime::NetworkConfigFlagLayer(set, f));
     if (!got) {
       base::log::Error("network_config.invalid", {{"err", got.error()}});
       return 2;
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     w.Key("config").BeginObject();
     w.Member("tun", c.Tun).Member("http-proxy", c.HTTPProxy).Member("socks5-proxy", c.SOCKS5Proxy);
     w.Member("proxy-allow-remote", c.ProxyAllowRemote).Member("proxy-direct", c.ProxyDirect);
-    w.Member("proxy-auth", c.ProxyAuth).Member("userspace", c.userspace());
+    w.Member("proxy-auth", c.ProxyAuth).Member("userspace", c.Userspace());
     w.EndObject();
     w.Member("sources", got->sourceMap);
     w.Member("path", got->sources.path);

@@ -82,7 +82,7 @@ QWidget* Host(QtRenderer& r) {
 
 template <class W = QWidget>
 W* WidgetFor(QtRenderer& r, const std::string& id) {
-  return dynamic_cast<W*>(static_cast<QWidget*>(r.widget_for(id)));
+  return dynamic_cast<W*>(static_cast<QWidget*>(r.WidgetFor(id)));
 }
 
 void ShowActive(QtRenderer& r, int w = 900, int h = 640) {
@@ -96,7 +96,7 @@ TEST(QtRenderer, TypingKeyByKeyKeepsFocusAndTextAndMatchesHeadless) {
   const std::string word = "wiki";
   ui::Node last;
   {
-    app::FakeEnv fake(g_loop->io());
+    app::FakeEnv fake(g_loop->Io());
     app::views::ShellView shell(fake.env());
     QtRenderer r;
     app::ViewHost host(g_loop->executor(), r, [&] {
@@ -111,10 +111,10 @@ TEST(QtRenderer, TypingKeyByKeyKeepsFocusAndTextAndMatchesHeadless) {
     Flush();
     ASSERT_TRUE(field->hasFocus());
     for (char c : word) {
-      const int before = r.renders();
+      const int before = r.Renders();
       QTest::keyClick(field, c);
       Flush();
-      EXPECT_EQ(r.renders(), before + 1) << c;  // one render per key
+      EXPECT_EQ(r.Renders(), before + 1) << c;  // one render per key
       EXPECT_EQ(WidgetFor<QLineEdit>(r, "search"), field);
       EXPECT_TRUE(field->hasFocus()) << c;
     }
@@ -124,7 +124,7 @@ TEST(QtRenderer, TypingKeyByKeyKeepsFocusAndTextAndMatchesHeadless) {
     EXPECT_NE(WidgetFor(r, "row.0"), nullptr);
     EXPECT_EQ(WidgetFor(r, "row.1"), nullptr);  // the list shows the one match
   }
-  app::FakeEnv fake(g_loop->io());
+  app::FakeEnv fake(g_loop->Io());
   app::views::ShellView shell(fake.env());
   HeadlessRenderer headless;
   app::ViewHost host(g_loop->executor(), headless, [&] { return shell.Render(); });
@@ -231,7 +231,7 @@ TEST(QtRenderer, KeyboardScrollingFollowsTheKeyTable) {
 }
 
 TEST(QtRenderer, EscapeInTheSearchFieldClearsThenLeaves) {
-  app::FakeEnv fake(g_loop->io());
+  app::FakeEnv fake(g_loop->Io());
   app::views::ShellView shell(fake.env());
   QtRenderer r;
   app::ViewHost host(g_loop->executor(), r, [&] { return shell.Render(); });

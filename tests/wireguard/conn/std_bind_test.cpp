@@ -44,7 +44,7 @@ bool HaveIPv6Sockets() {
 
 // Whether IPv6 traffic can flow on loopback.
 bool HaveIPv6() {
-  static const bool have = [] {
+  static const bool kHave = [] {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_storage ss;
@@ -54,7 +54,7 @@ bool HaveIPv6() {
     ::close(fd);
     return ok;
   }();
-  return have;
+  return kHave;
 }
 
 // A plain loopback UDP socket for the far side of a test.
@@ -76,7 +76,7 @@ class Peer {
   }
   ~Peer() { ::close(fd_); }
 
-  int bind_errno() const { return bind_errno_; }
+  int BindErrno() const { return bind_errno_; }
   AddrPort addr() const { return addr_; }
 
   void SendTo(AddrPort to, const std::string& data) {
@@ -172,9 +172,9 @@ std::vector<Packet> Collect(const ReceiveFunc& fn, std::size_t count, int* calls
 const ReceiveFunc& Fn(const Opened& o, const std::string& name) {
   for (const auto& f : o.fns)
     if (f.PrettyName == name) return f;
-  static const ReceiveFunc none;
+  static const ReceiveFunc kNone;
   ADD_FAILURE() << "no receive function " << name;
-  return none;
+  return kNone;
 }
 
 std::vector<std::span<std::uint8_t>> Spans(std::vector<std::string>& data) {
@@ -320,7 +320,7 @@ TEST(StdNetBind, TakenPortFailsWithAddrInUse) {
     if (v6 && !HaveIPv6Sockets()) continue;
     // Holds the wildcard of one family only; the bind needs both.
     Peer holder(v6 ? base::Addr::IPv6Unspecified() : base::Addr::IPv4Unspecified());
-    ASSERT_EQ(holder.bind_errno(), 0);
+    ASSERT_EQ(holder.BindErrno(), 0);
     const std::uint16_t port = holder.addr().Port();
 
     StdNetBind bind;
@@ -330,7 +330,7 @@ TEST(StdNetBind, TakenPortFailsWithAddrInUse) {
     // Nothing was kept open on the way out, and no other port was taken instead.
     EXPECT_EQ(SocketsOnPort(port).size(), 1u);
     Peer other(v6 ? base::Addr::IPv4Unspecified() : base::Addr::IPv6Unspecified(), port);
-    EXPECT_EQ(other.bind_errno(), 0);
+    EXPECT_EQ(other.BindErrno(), 0);
   }
 }
 
@@ -651,14 +651,14 @@ class StdNetBindLoop : public ::testing::TestWithParam<LoopCase> {
     gso_ = GetParam().v6 ? st.gso_v6 : st.gso_v4;
     gro_ = GetParam().v6 ? st.gro_v6 : st.gro_v4;
   }
-  const ReceiveFunc& fn() const { return Fn(opened_, GetParam().v6 ? "v6" : "v4"); }
+  const ReceiveFunc& ReceiveFn() const { return Fn(opened_, GetParam().v6 ? "v6" : "v4"); }
   // Sends sizes in one Send and checks that they come back as sent.
   void RoundTrip(const std::vector<std::size_t>& sizes) {
     std::vector<std::string> data = Datagrams(sizes);
     ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
     Receiver rx(static_cast<std::size_t>(bind_.BatchSize()), GetParam().buffer);
-    ExpectSame(rx.Collect(fn(), data.size(), static_cast<std::size_t>(bind_.BatchSize())), data,
-               self_);
+    ExpectSame(rx.Collect(ReceiveFn(), data.size(), static_cast<std::size_t>(bind_.BatchSize())),
+               data, self_);
   }
 
   StdNetBind bind_;
@@ -787,7 +787,7 @@ TEST_P(StdNetBindLoop, SplitsAtTheEndOfTheCallersBuffers) {
       all.insert(all.end(), data.begin(), data.end());
     }
     Receiver rx(c.per_call, GetParam().buffer);
-    ExpectSame(rx.Collect(fn(), all.size(), c.per_call), all, self_);
+    ExpectSame(rx.Collect(ReceiveFn(), all.size(), c.per_call), all, self_);
   }
   EXPECT_GE(bind_.Offload().gro_messages, 1u);
 }
@@ -839,14 +839,14 @@ TEST_P(StdNetBindLoop, LongRunsReadStraightIntoEntriesFollowTheSegmentSize) {
     first += static_cast<int>(sizes.size());
     ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
     Receiver rx(128, GetParam().buffer);
-    ExpectSame(rx.Collect(fn(), data.size(), 128), data, self_);
+    ExpectSame(rx.Collect(ReceiveFn(), data.size(), 128), data, self_);
   }
   EXPECT_GE(bind_.Offload().gro_scattered, 8u);
 
   // Waiting this way for the next run, a close still wakes the call.
   auto blocked = std::async(std::launch::async, [&] {
     RecvBuffers rb(128);
-    return rb.Call(fn());
+    return rb.Call(ReceiveFn());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(bind_.Close().ok());
@@ -861,10 +861,10 @@ TEST_P(StdNetBindLoop, CloseDropsWhatWasKept) {
   std::vector<std::string> data = Datagrams(Repeat(64, 100));
   ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
   Receiver rx(1, GetParam().buffer);
-  ASSERT_EQ(rx.Collect(fn(), 1, 1).size(), 1u);  // the rest of the run is kept
+  ASSERT_EQ(rx.Collect(ReceiveFn(), 1, 1).size(), 1u);  // the rest of the run is kept
   ASSERT_TRUE(bind_.Close().ok());
   RecvBuffers rb(4);
-  const RecvResult r = rb.Call(fn());
+  const RecvResult r = rb.Call(ReceiveFn());
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
 }

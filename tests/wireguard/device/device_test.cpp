@@ -74,7 +74,7 @@ class Pair : public ::testing::Test {
     b = std::make_unique<Node>(net);
     ASSERT_FALSE(a->dev->Up());
     ASSERT_FALSE(b->dev->Up());
-    pa = a->AddPeer(*b, "10.0.0.2/32", b->bind->port());
+    pa = a->AddPeer(*b, "10.0.0.2/32", b->bind->Port());
     pb = b->AddPeer(*a, "10.0.0.1/32", 0);  // B learns A's endpoint from the handshake
   }
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
@@ -111,7 +111,7 @@ TEST_F(Pair, ReplayedTransportIsDeliveredOnce) {
   ASSERT_EQ(b->tun->Next(), ping);
   // Re-send every transport datagram A sent to B.
   for (const auto& d : net->Log())
-    if (d.data[0] == 4 && d.to == b->bind->port()) net->Deliver(d.from, d.to, d.data);
+    if (d.data[0] == 4 && d.to == b->bind->Port()) net->Deliver(d.from, d.to, d.data);
   EXPECT_TRUE(b->tun->Next(300ms).empty());
 }
 
@@ -123,7 +123,7 @@ TEST_F(Pair, ReplayedInitiationGetsNoResponse) {
   for (const auto& d : before)
     if (d.data[0] == 1) init = d.data;
   ASSERT_EQ(init.size(), 148u);
-  net->Deliver(a->bind->port(), b->bind->port(), init);
+  net->Deliver(a->bind->Port(), b->bind->Port(), init);
   // The replay is noticed while the initiation is read, before any answer could be made.
   ASSERT_TRUE(WaitFor([&] { return b->log.Count("handshake replay") == 1; }));
   int responses = 0;
@@ -187,7 +187,7 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   ASSERT_TRUE(WaitFor([&] { return pa->txBytes.load() >= 148 + 32; }));
   ASSERT_EQ(pa->txBytes.load(), 148u + 32u);
   const auto tx = pa->txBytes.load();
-  ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->port())));
+  ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->Port())));
   EXPECT_EQ(pa->txBytes.load(), tx);
   inits = 0;
   for (const auto& d : net->Log()) inits += d.data[0] == 1;
@@ -211,7 +211,7 @@ TEST_P(FlowOrder, FlowsKeepTheirOrder) {
   EXPECT_EQ(b.dev->ReceiversPerFunction(), 3);
   ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
-  a.AddPeer(b, "10.0.0.2/32", b.bind->port());
+  a.AddPeer(b, "10.0.0.2/32", b.bind->Port());
   b.AddPeer(a, "10.0.0.1/32", 0);
   const Bytes hello = Ipv4Udp("10.0.0.1", "10.0.0.2", "hello");
   a.tun->Inject(hello);
@@ -271,7 +271,7 @@ TEST(Device, LifecycleAndLogLines) {
   EXPECT_EQ(other.log.Count("Interface state was down, requested up, now down"), 1);
   n.dev->Close();
   n.dev->Close();
-  EXPECT_TRUE(n.dev->isClosed());
+  EXPECT_TRUE(n.dev->IsClosed());
   ASSERT_FALSE(n.dev->Up());
   EXPECT_EQ(n.log.Count("Interface closed, ignored requested state up"), 1);
   EXPECT_TRUE(n.dev->WaitFor(1s));

@@ -51,7 +51,7 @@ struct Side {
       if (l.find(needle) != std::string::npos) out.push_back(l);
     return out;
   }
-  std::uint16_t Port() const { return bind->port(); }
+  std::uint16_t Port() const { return bind->Port(); }
   // The timers that are armed, by name.
   std::vector<std::string> Pending() const {
     std::vector<std::string> out;

@@ -98,23 +98,24 @@ TEST_P(AeadImplTest, OpenRejectsAnyAlteration) {
     // Nothing unauthenticated is handed back.
     EXPECT_TRUE(IsZero(out)) << pos;
   }
-  auto otherKey = kRfcKey;
-  otherKey[0] ^= 1;
-  EXPECT_FALSE(OpenWith(GetParam(), otherKey, 9, out, ct, ad));
+  auto other_key = kRfcKey;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(OpenWith(GetParam(), other_key, 9, out, ct, ad));
   EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 10, out, ct, ad));
   EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, out, ct, std::vector<std::uint8_t>{1, 2}));
   // Shorter than a tag, and wrong output sizes.
   std::vector<std::uint8_t> none;
   EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, none, std::span(ct).first(15), ad));
-  std::vector<std::uint8_t> shortOut(pt.size() - 1);
-  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, shortOut, ct, ad));
-  std::vector<std::uint8_t> shortCt(pt.size());
-  EXPECT_FALSE(SealWith(GetParam(), kRfcKey, 9, shortCt, pt, ad));
+  std::vector<std::uint8_t> short_out(pt.size() - 1);
+  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, short_out, ct, ad));
+  std::vector<std::uint8_t> short_ct(pt.size());
+  EXPECT_FALSE(SealWith(GetParam(), kRfcKey, 9, short_ct, pt, ad));
   // In place after a failure: the buffer holds no plaintext either.
-  auto inPlace = ct;
-  inPlace[3] ^= 1;
-  EXPECT_FALSE(OpenWith(GetParam(), kRfcKey, 9, std::span(inPlace).first(pt.size()), inPlace, ad));
-  EXPECT_TRUE(IsZero(std::span(inPlace).first(pt.size())));
+  auto in_place = ct;
+  in_place[3] ^= 1;
+  EXPECT_FALSE(
+      OpenWith(GetParam(), kRfcKey, 9, std::span(in_place).first(pt.size()), in_place, ad));
+  EXPECT_TRUE(IsZero(std::span(in_place).first(pt.size())));
   // And the context is still good for the next packet.
   ASSERT_TRUE(OpenWith(GetParam(), kRfcKey, 9, out, ct, ad));
   EXPECT_EQ(out, pt);
@@ -169,10 +170,10 @@ TEST(Aead, ImplementationsAgreeOnRandomInputs) {
 TEST(Aead, SessionKeyObjectUsesDefault) {
   Aead send(kRfcKey);
   const auto pt = FromText("ping");
-  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize), viaFree(ct.size()), back(pt.size());
+  std::vector<std::uint8_t> ct(pt.size() + kAeadTagSize), via_free(ct.size()), back(pt.size());
   ASSERT_TRUE(send.Seal(42, ct, pt));
-  ASSERT_TRUE(Seal(kRfcKey, 42, viaFree, pt, {}));
-  EXPECT_EQ(ct, viaFree);
+  ASSERT_TRUE(Seal(kRfcKey, 42, via_free, pt, {}));
+  EXPECT_EQ(ct, via_free);
   ASSERT_TRUE(send.Open(42, back, ct));
   EXPECT_EQ(back, pt);
 }

@@ -39,34 +39,34 @@ base::Addr A(std::string_view s) {
 class RatelimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rl.SetTimeNow(clock.Source());
-    rl.SetSweepInterval(10ms);
-    rl.Init();
+    rl_.SetTimeNow(clock.Source());
+    rl_.SetSweepInterval(10ms);
+    rl_.Init();
   }
-  void TearDown() override { rl.Close(); }
+  void TearDown() override { rl_.Close(); }
 
   FakeClock clock;
-  Ratelimiter rl;
+  Ratelimiter rl_;
 };
 
 TEST_F(RatelimiterTest, BurstOfFiveThenTwentyPerSecond) {
   const auto a = A("192.0.2.1");
   std::vector<bool> got;
   for (int i = 0; i < 6; ++i) {
-    got.push_back(rl.Allow(a));
+    got.push_back(rl_.Allow(a));
     clock.Advance(1ms);
   }
   EXPECT_EQ(got, (std::vector<bool>{true, true, true, true, true, false}));
   clock.Advance(49ms);  // 50 ms after the refused one
-  EXPECT_TRUE(rl.Allow(a));
-  EXPECT_FALSE(rl.Allow(a));
+  EXPECT_TRUE(rl_.Allow(a));
+  EXPECT_FALSE(rl_.Allow(a));
 }
 
 TEST_F(RatelimiterTest, FrozenClockLetsFourThrough) {
   // A packet needs strictly more than one packet's cost in tokens.
   const auto a = A("198.51.100.7");
   int allowed = 0;
-  for (int i = 0; i < 10; ++i) allowed += rl.Allow(a);
+  for (int i = 0; i < 10; ++i) allowed += rl_.Allow(a);
   EXPECT_EQ(allowed, 4);
 }
 
@@ -75,7 +75,7 @@ TEST_F(RatelimiterTest, SteadyRateIsTwentyPerSecond) {
   int allowed = 0;
   // Ten seconds of a packet every millisecond: the burst plus 20 per second.
   for (int i = 0; i < 10000; ++i) {
-    allowed += rl.Allow(a);
+    allowed += rl_.Allow(a);
     clock.Advance(1ms);
   }
   EXPECT_GE(allowed, 200);
@@ -87,11 +87,11 @@ TEST_F(RatelimiterTest, AddressesAreKeyedWhole) {
   const auto v6 = A("2001:db8:1:2::1");
   const auto v4 = A("192.0.2.1");
   for (int i = 0; i < 10; ++i) {
-    rl.Allow(v6);
-    rl.Allow(v4);
+    rl_.Allow(v6);
+    rl_.Allow(v4);
   }
-  EXPECT_FALSE(rl.Allow(v6));
-  EXPECT_FALSE(rl.Allow(v4));
+  EXPECT_FALSE(rl_.Allow(v6));
+  EXPECT_FALSE(rl_.Allow(v4));
   struct Case {
     const char* addr;
     bool allowed;
@@ -101,55 +101,55 @@ TEST_F(RatelimiterTest, AddressesAreKeyedWhole) {
       {"::ffff:192.0.2.1", false},  // the same IPv4 host through a dual-stack socket
       {"2001:db8:1:2::1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rl.Allow(A(c.addr)), c.allowed) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(rl_.Allow(A(c.addr)), c.allowed) << c.addr;
 }
 
 TEST_F(RatelimiterTest, SweeperRemovesQuietEntriesAndWakesAgain) {
-  rl.Allow(A("192.0.2.1"));
-  rl.Allow(A("2001:db8::1"));
-  EXPECT_EQ(rl.Entries(), 2u);
+  rl_.Allow(A("192.0.2.1"));
+  rl_.Allow(A("2001:db8::1"));
+  EXPECT_EQ(rl_.Entries(), 2u);
 
   // Quiet for less than a second: several sweeps later, still there.
   const int reads = clock.reads.load();
   clock.Advance(900ms);
   ASSERT_TRUE(WaitFor([&] { return clock.reads.load() >= reads + 3; }));
-  EXPECT_EQ(rl.Entries(), 2u);
+  EXPECT_EQ(rl_.Entries(), 2u);
 
-  rl.Allow(A("192.0.2.1"));  // refreshes one of them
-  clock.Advance(200ms);      // the other is now quiet for 1.1 s
-  ASSERT_TRUE(WaitFor([&] { return rl.Entries() == 1; }));
+  rl_.Allow(A("192.0.2.1"));  // refreshes one of them
+  clock.Advance(200ms);       // the other is now quiet for 1.1 s
+  ASSERT_TRUE(WaitFor([&] { return rl_.Entries() == 1; }));
   clock.Advance(1100ms);
-  ASSERT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 
   // The sweeper goes idle on the empty table; a new entry must wake it. (The pause only makes
   // it likely that the sweeper is idle by then; woken or not, it must sweep the entry.)
   std::this_thread::sleep_for(30ms);
-  rl.Allow(A("192.0.2.3"));
+  rl_.Allow(A("192.0.2.3"));
   clock.Advance(2s);
-  EXPECT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 
   // A swept address starts over with a full burst.
   int allowed = 0;
   for (int i = 0; i < 5; ++i) {
-    allowed += rl.Allow(A("192.0.2.1"));
+    allowed += rl_.Allow(A("192.0.2.1"));
     clock.Advance(1ms);
   }
   EXPECT_EQ(allowed, 5);
 }
 
 TEST_F(RatelimiterTest, CloseStopsSweepingAndInitStartsOver) {
-  rl.Allow(A("192.0.2.1"));
-  rl.Close();
-  rl.Close();  // idempotent
+  rl_.Allow(A("192.0.2.1"));
+  rl_.Close();
+  rl_.Close();  // idempotent
   clock.Advance(5s);
-  EXPECT_EQ(rl.Entries(), 1u);  // nobody sweeps after Close: it joined the sweeper
+  EXPECT_EQ(rl_.Entries(), 1u);  // nobody sweeps after Close: it joined the sweeper
 
-  rl.Init();
-  EXPECT_EQ(rl.Entries(), 0u);
-  rl.Init();  // replaces (and joins) the previous sweeper
-  rl.Allow(A("192.0.2.1"));
+  rl_.Init();
+  EXPECT_EQ(rl_.Entries(), 0u);
+  rl_.Init();  // replaces (and joins) the previous sweeper
+  rl_.Allow(A("192.0.2.1"));
   clock.Advance(2s);
-  EXPECT_TRUE(WaitFor([&] { return rl.Entries() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 }
 
 TEST(Ratelimiter, DefaultClockAndDestructorJoin) {

@@ -74,14 +74,14 @@ TEST(Tai64n, FromBytesRoundTrip) {
 }
 
 TEST(Tai64n, StringIsLocalTimeWithFraction) {
-  const char* oldTz = std::getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(Stamp(At(0, 0)).String(), "1970-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(Stamp(At(1700000000, 123456789)).String(), "2023-11-14 22:13:20.117440512 +0000 UTC");
   EXPECT_EQ(Stamp(At(1700000000, 536870912)).String(), "2023-11-14 22:13:20.536870912 +0000 UTC");
-  if (oldTz) {
+  if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
     unsetenv("TZ");

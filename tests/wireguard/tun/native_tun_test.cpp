@@ -378,7 +378,7 @@ TEST_P(NativeTunTest, ReadsAPacketTheKernelRoutesIntoTheTunnel) {
       // With offloads the kernel leaves the UDP checksum to the reader.
       const auto pkt = std::span<const std::uint8_t>(ip, static_cast<std::size_t>(size));
       EXPECT_NE((ip[26] << 8) | ip[27], 0);
-      EXPECT_TRUE(testpkt::Parse(pkt).checksums_ok()) << "UDP checksum";
+      EXPECT_TRUE(testpkt::Parse(pkt).ChecksumsOk()) << "UDP checksum";
     }
     EXPECT_TRUE(found);
     ::close(sock);
@@ -805,14 +805,14 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     ASSERT_EQ(errno, EINPROGRESS);
 
     auto syn = reader.Find([](const Parsed& p) {
-      return p.proto == IPPROTO_TCP && p.dport() == 7000 && (p.flags() & testpkt::kSYN);
+      return p.proto == IPPROTO_TCP && p.Dport() == 7000 && (p.Flags() & testpkt::kSYN);
     });
     ASSERT_TRUE(syn) << "no SYN from the kernel";
-    const std::uint16_t kernel_port = syn->sport();
+    const std::uint16_t kernel_port = syn->Sport();
     const Flow peer = Flow::Make(Remote(), 7000, Local(), kernel_port);
     testpkt::TcpFields synack;
     synack.seq = kPeerIsn;
-    synack.ack = syn->seq() + 1;
+    synack.ack = syn->Seq() + 1;
     synack.flags = testpkt::kSYN | testpkt::kACK;
     // Our MSS, and a window scale of 7, so one window holds megabytes.
     synack.options = {
@@ -838,7 +838,7 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     });
 
     std::string got;
-    std::uint32_t next = syn->seq() + 1;
+    std::uint32_t next = syn->Seq() + 1;
     int max_batch = 0, data_packets = 0, bad_checksums = 0, gaps = 0;
     std::size_t largest = 0;
     const std::uint64_t reads_before = StatsOf(*dev).reads;
@@ -846,16 +846,16 @@ TEST_P(NativeTunFlowTest, KernelTcpSegmentsAreReadAsCheckedPacketsInSequence) {
     while (got.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
       int in_batch = 0;
       for (const Parsed& p : reader.Next(200)) {
-        if (!p.ok || p.proto != IPPROTO_TCP || p.sport() != kernel_port || p.dport() != 7000)
+        if (!p.ok || p.proto != IPPROTO_TCP || p.Sport() != kernel_port || p.Dport() != 7000)
           continue;
-        if (!p.checksums_ok()) ++bad_checksums;
+        if (!p.ChecksumsOk()) ++bad_checksums;
         largest = std::max(largest, p.pkt.size());
         if (p.payload().empty()) continue;
         ++in_batch;
-        if (p.seq() == next) {
-          got += p.payload_text();
+        if (p.Seq() == next) {
+          got += p.PayloadText();
           next += static_cast<std::uint32_t>(p.payload().size());
-        } else if (static_cast<std::int32_t>(p.seq() - next) > 0) {
+        } else if (static_cast<std::int32_t>(p.Seq() - next) > 0) {
           ++gaps;  // nothing is lost on this path, so this is a splitting fault
         }
       }
@@ -915,13 +915,13 @@ TEST_P(NativeTunFlowTest, ConsecutiveTcpSegmentsReachTheKernelSocketInFewerWrite
     syn.options = {2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss())};
     ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, syn, "")).err);
     auto synack = reader.Find([](const Parsed& p) {
-      return p.proto == IPPROTO_TCP && p.sport() == 7001 && p.dport() == 40000 &&
-             (p.flags() & testpkt::kSYN);
+      return p.proto == IPPROTO_TCP && p.Sport() == 7001 && p.Dport() == 40000 &&
+             (p.Flags() & testpkt::kSYN);
     });
     ASSERT_TRUE(synack) << "no SYN-ACK from the kernel";
     testpkt::TcpFields ack;
     ack.seq = kPeerIsn + 1;
-    ack.ack = synack->seq() + 1;
+    ack.ack = synack->Seq() + 1;
     ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, ack, "")).err);
     ASSERT_TRUE(Readable(lis, 5000)) << "no connection to accept";
     const int conn = ::accept4(lis, nullptr, nullptr, SOCK_CLOEXEC);
@@ -931,7 +931,7 @@ TEST_P(NativeTunFlowTest, ConsecutiveTcpSegmentsReachTheKernelSocketInFewerWrite
     constexpr int kSegments = 40;
     constexpr std::size_t kSize = 1000;
     const std::string data = testpkt::Pattern(kSegments * kSize - 500, 5);
-    ASSERT_GE(synack->window(), data.size()) << "the kernel's first window is too small";
+    ASSERT_GE(synack->Window(), data.size()) << "the kernel's first window is too small";
     std::vector<Bytes> pkts;
     for (int i = 0; i < kSegments; ++i) {
       testpkt::IpFields ip;
@@ -999,9 +999,9 @@ TEST_P(NativeTunFlowTest, KernelUdpSegmentsAreReadAsDatagrams) {
       while (datagrams.size() < want && std::chrono::steady_clock::now() < deadline) {
         std::size_t in_batch = 0;
         for (const Parsed& p : reader.Next(200)) {
-          if (!p.ok || p.proto != IPPROTO_UDP || p.dport() != 9000) continue;
-          EXPECT_TRUE(p.checksums_ok()) << "datagram " << datagrams.size();
-          datagrams.push_back(p.payload_text());
+          if (!p.ok || p.proto != IPPROTO_UDP || p.Dport() != 9000) continue;
+          EXPECT_TRUE(p.ChecksumsOk()) << "datagram " << datagrams.size();
+          datagrams.push_back(p.PayloadText());
           ++in_batch;
         }
         max_batch = std::max(max_batch, in_batch);

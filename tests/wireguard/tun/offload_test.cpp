@@ -264,7 +264,7 @@ TEST(Coalescer, MergesOnlyWhatMayBeMergedAndTheMergedPacketSplitsBackIntoTheOrig
       // The kernel's part: complete the checksum from the pseudo-header sum left in the field.
       Bytes completed = merged;
       ASSERT_TRUE(CompleteChecksum(completed, g.hdr));
-      EXPECT_TRUE(Parse(completed).checksums_ok());
+      EXPECT_TRUE(Parse(completed).ChecksumsOk());
 
       // And cut it up again: exactly the packets that went in (with right checksums).
       std::vector<Bytes> out(static_cast<std::size_t>(g.count), Bytes(kOffset + 65535));
@@ -364,16 +364,16 @@ TEST(Split, CutsTcpIntoSegmentsWithTheirOwnHeaders) {
         ASSERT_TRUE(seg.ok);
         EXPECT_EQ(seg.hlen, big.hlen);
         EXPECT_EQ(seg.payload().size(), want_payload[i]);
-        EXPECT_EQ(seg.payload_text(),
+        EXPECT_EQ(seg.PayloadText(),
                   payload.substr(static_cast<std::size_t>(i) * 1000, want_payload[i]));
-        EXPECT_TRUE(seg.checksums_ok());
-        EXPECT_EQ(seg.seq(), static_cast<std::uint32_t>(tcp.seq + i * 1000));
-        EXPECT_EQ(seg.ack(), 77u);
+        EXPECT_TRUE(seg.ChecksumsOk());
+        EXPECT_EQ(seg.Seq(), static_cast<std::uint32_t>(tcp.seq + i * 1000));
+        EXPECT_EQ(seg.Ack(), 77u);
         const std::uint8_t want_flags =
             static_cast<std::uint8_t>(kACK | (i == 0 ? kCWR : 0) | (i == 3 ? kPSH | kFIN : 0));
-        EXPECT_EQ(seg.flags(), want_flags);
+        EXPECT_EQ(seg.Flags(), want_flags);
         if (flow.family == 4) {
-          EXPECT_EQ(seg.ipv4_id(), static_cast<std::uint16_t>(0xfffe + i));
+          EXPECT_EQ(seg.Ipv4Id(), static_cast<std::uint16_t>(0xfffe + i));
         }
         // Options and everything else in the headers come from the big packet.
         EXPECT_TRUE(std::equal(seg.pkt.begin() + static_cast<std::ptrdiff_t>(seg.l4off) + 20,
@@ -414,12 +414,12 @@ TEST(Split, CutsUdpIntoDatagrams) {
         const Parsed d =
             Parse(std::span(s.out[i]).subspan(kOffset, static_cast<std::size_t>(sizes[i])));
         ASSERT_TRUE(d.ok) << i;
-        EXPECT_TRUE(d.checksums_ok()) << i;
+        EXPECT_TRUE(d.ChecksumsOk()) << i;
         EXPECT_EQ(d.payload().size(), i < 2 ? 1200u : 100u);
         if (flow.family == 4) {
-          EXPECT_EQ(d.ipv4_id(), 9 + i);
+          EXPECT_EQ(d.Ipv4Id(), 9 + i);
         }
-        joined += d.payload_text();
+        joined += d.PayloadText();
       }
       EXPECT_EQ(joined, payload);
     }
@@ -512,7 +512,7 @@ TEST(Split, ScatteredReadsSplitInPlaceOnlyWhenTheLayoutMatches) {
       const auto want =
           std::span(whole.out[i]).subspan(kOffset, static_cast<std::size_t>(wsizes[i]));
       EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
-      EXPECT_TRUE(Parse(got).checksums_ok());
+      EXPECT_TRUE(Parse(got).ChecksumsOk());
     }
   }
 
@@ -543,7 +543,7 @@ TEST(Split, TooFewOrTooSmallBuffersKeepWhatFits) {
   EXPECT_EQ(r.status, SplitStatus::kOverflow);
   ASSERT_EQ(r.n, 3);
   EXPECT_EQ(
-      Parse(std::span(few.out[2]).subspan(kOffset, static_cast<std::size_t>(sizes[2]))).flags(),
+      Parse(std::span(few.out[2]).subspan(kOffset, static_cast<std::size_t>(sizes[2]))).Flags(),
       kACK);
 
   SplitSetup small = Place(pkt, Layout::kSeparate, 4);
@@ -661,8 +661,8 @@ TEST(Split, ASegmentationPacketNoLargerThanOneSegmentStaysWhole) {
   const SplitResult r = Split(h, ReadPacket{pkt, {}}, spans, sizes, kOffset);
   ASSERT_EQ(r.n, 1);
   const Parsed seg = Parse(std::span(out[0]).subspan(kOffset, static_cast<std::size_t>(sizes[0])));
-  EXPECT_TRUE(seg.checksums_ok());
-  EXPECT_EQ(seg.payload_text(), payload);
+  EXPECT_TRUE(seg.ChecksumsOk());
+  EXPECT_EQ(seg.PayloadText(), payload);
 }
 
 }  // namespace

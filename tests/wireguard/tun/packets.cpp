@@ -182,34 +182,34 @@ Parsed Parse(std::span<const std::uint8_t> pkt) {
   return r;
 }
 
-std::uint16_t Parsed::sport() const {
+std::uint16_t Parsed::Sport() const {
   return Get16(pkt.data() + l4off);
 }
-std::uint16_t Parsed::dport() const {
+std::uint16_t Parsed::Dport() const {
   return Get16(pkt.data() + l4off + 2);
 }
-std::uint32_t Parsed::seq() const {
+std::uint32_t Parsed::Seq() const {
   return Get32(pkt.data() + l4off + 4);
 }
-std::uint32_t Parsed::ack() const {
+std::uint32_t Parsed::Ack() const {
   return Get32(pkt.data() + l4off + 8);
 }
-std::uint8_t Parsed::flags() const {
+std::uint8_t Parsed::Flags() const {
   return pkt[l4off + 13];
 }
-std::uint16_t Parsed::window() const {
+std::uint16_t Parsed::Window() const {
   return Get16(pkt.data() + l4off + 14);
 }
-std::uint16_t Parsed::ipv4_id() const {
+std::uint16_t Parsed::Ipv4Id() const {
   return Get16(pkt.data() + 4);
 }
 
-std::string Parsed::payload_text() const {
+std::string Parsed::PayloadText() const {
   auto p = payload();
   return std::string(reinterpret_cast<const char*>(p.data()), p.size());
 }
 
-bool Parsed::checksums_ok() const {
+bool Parsed::ChecksumsOk() const {
   const std::uint8_t* p = pkt.data();
   if (family == 4 && RefSum({p, l4off}) != 0xffff) return false;
   const std::size_t a = family == 6 ? 8 : 12;

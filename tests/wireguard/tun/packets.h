@@ -71,17 +71,17 @@ struct Parsed {
   std::size_t hlen = 0;  // IP and transport headers
   std::span<const std::uint8_t> pkt;
 
-  std::uint16_t sport() const;
-  std::uint16_t dport() const;
-  std::uint32_t seq() const;
-  std::uint32_t ack() const;
-  std::uint8_t flags() const;
-  std::uint16_t window() const;
-  std::uint16_t ipv4_id() const;
+  std::uint16_t Sport() const;
+  std::uint16_t Dport() const;
+  std::uint32_t Seq() const;
+  std::uint32_t Ack() const;
+  std::uint8_t Flags() const;
+  std::uint16_t Window() const;
+  std::uint16_t Ipv4Id() const;
   std::span<const std::uint8_t> payload() const { return pkt.subspan(hlen); }
-  std::string payload_text() const;
+  std::string PayloadText() const;
   // IPv4 header checksum (true for IPv6) and the full transport checksum.
-  bool checksums_ok() const;
+  bool ChecksumsOk() const;
 };
 Parsed Parse(std::span<const std::uint8_t> pkt);
 

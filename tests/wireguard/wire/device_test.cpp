@@ -59,7 +59,7 @@ TEST_F(WireDevice, NewDeviceIsUpWithItsKeyAndPort) {
 // The device lists allowed IPs in its table's order, so they are compared as sets.
 struct PeerView {
   std::string block;  // the peer's lines without its allowed IPs
-  std::set<std::string> allowedIPs;
+  std::set<std::string> allowed_ips;
   friend bool operator==(const PeerView&, const PeerView&) = default;
 };
 PeerView ViewOf(std::string_view state) {
@@ -72,7 +72,7 @@ PeerView ViewOf(std::string_view state) {
     const std::string_view line = state.substr(0, nl + 1);
     state.remove_prefix(line.size());
     if (line.starts_with("allowed_ip="))
-      v.allowedIPs.emplace(line.substr(11, line.size() - 12));
+      v.allowed_ips.emplace(line.substr(11, line.size() - 12));
     else
       v.block += line;
   }
