@@ -115,8 +115,8 @@ void BmOpenBatch(benchmark::State& state) {
 }
 
 // 0 bytes: what each message costs on top of its bytes.
-BENCHMARK(BM_SealBatch)->Arg(0)->Arg(1420);
-BENCHMARK(BM_OpenBatch)->Arg(0)->Arg(1420);
+BENCHMARK(BmSealBatch)->Arg(0)->Arg(1420);
+BENCHMARK(BmOpenBatch)->Arg(0)->Arg(1420);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);

@@ -535,8 +535,8 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
       verdicts[i] = {false, false};
       continue;
     }
-    const bool ported = p.proto == Proto::TCP || p.proto == Proto::UDP;
-    if (p.fragment || p.proto == Proto::ICMP ||
+    const bool ported = p.proto == Proto::TCP || p.proto == Proto::kUdp;
+    if (p.fragment || p.proto == Proto::kIcmp ||
         (blocked_ && ported &&
          blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))) {
       verdicts[i] = JudgeIn(p, stamps);
@@ -598,7 +598,7 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (g.packet[i] == ShardOrder::kDecided) continue;
     const Pending& q = g.pending[g.packet[i]];
-    const bool ported = q.t.proto == Proto::TCP || q.t.proto == Proto::UDP;
+    const bool ported = q.t.proto == Proto::TCP || q.t.proto == Proto::kUdp;
     switch (q.found) {
       case Pending::kOutbound:
         verdicts[i] = {true, false};
@@ -620,7 +620,7 @@ void Filter::RecordOutBatch(std::span<const base::PacketView> views,
   PacketInfo p;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (packets[i].empty() || !PacketInfoOf(views[i], packets[i], p)) continue;
-    if (p.proto == Proto::ICMP) {
+    if (p.proto == Proto::kIcmp) {
       NoteOut(p, stamps);
       continue;
     }

@@ -87,7 +87,7 @@ std::uint64_t PamAuditLog::DroppedWebApp() const {
   return dropped_web_app_.load();
 }
 
-void PamAuditLog::write(base::lineWriter& out, const Record& r) {
+void PamAuditLog::Write(base::lineWriter& out, const Record& r) {
   // Given up on the output: each further write would only wait on it again.
   if (give_up_.first.Done()) return;
   const std::string line = std::visit([](const auto& rec) { return AuditLine(rec); }, r);

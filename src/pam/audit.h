@@ -115,8 +115,8 @@ class PamAuditLog {
   bool stop_ = false;
   bool running_ = false;  // run has started
   bool done_ = false;
-  std::atomic<std::uint64_t> droppedKubernetes_{0};
-  std::atomic<std::uint64_t> droppedWebApp_{0};
+  std::atomic<std::uint64_t> dropped_kubernetes_{0};
+  std::atomic<std::uint64_t> dropped_web_app_{0};
   const std::pair<base::Context, base::CancelFunc> give_up_ =
       base::WithCancel(base::Context::Background());
 };

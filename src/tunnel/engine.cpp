@@ -43,13 +43,13 @@ peer::Config WithoutPeers(const peer::Config& c) {
 
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
                DevicesCallback devices, EngineOptions o)
-    : rt(r),
-      cfg(WithoutPeers(c)),
-      onState(std::move(state)),
-      onDevices(std::move(devices)),
-      peerSet(c.Peers, peerSetSeams()),
-      status_clock_(o.status_clock ? std::move(o.status_clock) : systemNow),
-      relayHolders(relayHolderSeams()),
+    : rt_(r),
+      cfg_(WithoutPeers(c)),
+      on_state_(std::move(state)),
+      on_devices_(std::move(devices)),
+      peer_set_(c.Peers, PeerSetSeams()),
+      status_clock_(o.status_clock ? std::move(o.status_clock) : SystemNow),
+      relay_holders_(RelayHolderSeams()),
       infra_(c.Local.RelayServer, c.Local.StunServer),
       relay_dial_(std::move(o.relay_dial)),
       relay_add_peer_(std::move(o.relay_add_peer)),
@@ -63,7 +63,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       relay_fallback_first_(o.relay_fallback_first),
       relay_fallback_interval_(o.relay_fallback_interval),
       background_tasks_(r),
-      stats_clock_(o.stats_clock ? std::move(o.stats_clock) : systemNow),
+      stats_clock_(o.stats_clock ? std::move(o.stats_clock) : SystemNow),
       access_recorder_(NewAccessRecorder()),
       routes_(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>(),
               [this] { return SnapshotPeers(); }),
@@ -71,16 +71,16 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
-  local_status_ = BuildLocalStatus(cfg);
+  local_status_ = BuildLocalStatus(cfg_);
 }
 
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback onDevices,
+                                    StateCallback onState, DevicesCallback on_devices,
                                     EngineOptions options) {
   return std::shared_ptr<Engine>(
-      new Engine(rt, cfg, std::move(onState), std::move(onDevices), std::move(options)));
+      new Engine(rt, cfg, std::move(onState), std::move(on_devices), std::move(options)));
 }
 
 PeerSet::Seams Engine::PeerSetSeams() {

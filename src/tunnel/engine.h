@@ -14,7 +14,7 @@
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
 //   the peer set's  ->  the relay bindings'  ->  dev_mu_
-//   forward_apply_mu_  ->  forwardMu
+//   forward_apply_mu_  ->  forward_mu_
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
 // the migrations' and the infrastructure's locks are never held together with the relay bindings'.
@@ -243,8 +243,8 @@ struct EngineOptions {
   std::function<base::MonoTime()> migration_clock;
   std::function<base::MonoTime()> presence_clock;
   // The wall clock of the statistics stages the engine installs, and of its status task.
-  WallClock stats_clock = systemNow;
-  WallClock status_clock = systemNow;
+  WallClock stats_clock = SystemNow;
+  WallClock status_clock = SystemNow;
   // Resolved grants expire on this queue's clock (null: the default queue).
   base::TimerQueue* grant_queue = nullptr;
   base::Duration presence_interval = std::chrono::seconds(30);
@@ -449,7 +449,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
   using RelayClientHolder = RelayHolders::Holder;
-  RelayHolders::Seams relayHolderSeams();
+  RelayHolders::Seams RelayHolderSeams();
   void ReclaimIdleRelayHolders();
   void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
                         base::Context life);
@@ -470,7 +470,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                          const std::string& proxyAddr,
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
-  bool isRelayed(const std::string& keyHex);
+  bool IsRelayed(const std::string& keyHex);
   bool RelayRearmed(const std::string& keyHex);
   void UnmarkRelayed(const std::string& keyHex);
   // Puts a peer's endpoint back from a proxy about to go (to its configured endpoint, else to
@@ -510,7 +510,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::unordered_set<std::string>& via_relay, base::MonoTime now);
   void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
                           const std::string& proxyAddr, const PublicKey& key);
-  void migrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
+  void MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
   void StartMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
 
   // Home-relay presence and datagrams arriving through it.
@@ -563,7 +563,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<PeerStatus> local_status_;
 
   // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
-  PeerSet peerSet;
+  PeerSet peer_set_;
 
   // Guarded by dev_mu_.
   mutable std::mutex dev_mu_;
@@ -663,7 +663,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The UDP bind under the sink (null: the standard bind).
   const std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
-  std::atomic<bool> started{false};
+  std::atomic<bool> started_{false};
 
   // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
   // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.

@@ -50,7 +50,7 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
     auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
     if (!key) return true;
     const std::string endpoint = infra_.EndpointForPeer(key->Hex()).first;
-    return endpoint.empty() || relayHolders.CoolingDown(endpoint, now);
+    return endpoint.empty() || relay_holders_.CoolingDown(endpoint, now);
   });
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }

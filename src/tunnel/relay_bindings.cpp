@@ -66,7 +66,7 @@ base::Result<std::uint64_t> RelayBindings::Bind(const std::string& key,
                                                 const RelayClientPtr& client,
                                                 const std::function<base::Error()>& apply) {
   std::lock_guard lock(mu_);
-  if (!ClientAliveLocked(key, client)) return err_relay_connection_lost;
+  if (!ClientAliveLocked(key, client)) return kErrRelayConnectionLost;
   // WireGuard and the table change together: no other binding change comes between.
   if (apply) {
     if (base::Error err = apply()) return err;
@@ -291,18 +291,19 @@ base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter
   const std::string key = peer.Hex();
   // The peer set cannot publish a removal meanwhile: a peer it removes later has its binding
   // released with the removal.
-  return peerSet.WithCurrent([&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
-    bool known = false;
-    for (const PeerStatusTemplate& t : *current.templates) {
-      if (t.PublicKeyHex == key) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) return err_peer_removed_before_binding;
-    return relay_bindings_.Bind(key, proxyAddr, endpoint, client,
-                                [&] { return setter(peer, proxyAddr); });
-  });
+  return peer_set_.WithCurrent(
+      [&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
+        bool known = false;
+        for (const PeerStatusTemplate& t : *current.templates) {
+          if (t.PublicKeyHex == key) {
+            known = true;
+            break;
+          }
+        }
+        if (!known) return kErrPeerRemovedBeforeBinding;
+        return relay_bindings_.Bind(key, proxyAddr, endpoint, client,
+                                    [&] { return setter(peer, proxyAddr); });
+      });
 }
 
 std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string& key,
@@ -314,7 +315,7 @@ std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string
   return {*gen, true};
 }
 
-bool Engine::isRelayed(const std::string& keyHex) {
+bool Engine::IsRelayed(const std::string& keyHex) {
   return relay_bindings_.IsBound(keyHex);
 }
 
@@ -394,7 +395,7 @@ void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
 
 void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relay_unbind_hook_) relay_unbind_hook_(key);
-  if (rec.holder) rec.holder->discard();
+  if (rec.holder) rec.holder->Discard();
   migrations_.Forget(key, rec.gen);
 }
 
@@ -408,7 +409,7 @@ void Engine::UnmarkRelayed(const std::string& keyHex) {
   ReleaseUnbound(keyHex, rec);
 }
 
-std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::string>& removed_hex) {
+std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::string>& removed_hex) {
   auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>(
       relay_bindings_.UnbindAll(removed_hex));
   return [this, released] {
@@ -416,7 +417,7 @@ std::function<void()> Engine::releaseRemovedBindings(const std::vector<std::stri
   };
 }
 
-void Engine::reassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
+void Engine::ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
   std::vector<std::string> keys;
   keys.reserve(replaced.size());
   for (const PublicKey& key : replaced) keys.push_back(key.Hex());

@@ -127,7 +127,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     return;
   }
   const std::string ticket = infra_.Ticket();
-  const RelayProxyFunc addPeer =
+  const RelayProxyFunc add_peer =
       relay_add_peer_ ? relay_add_peer_
                       : RelayProxyFunc([](relay::Client& c, const PublicKey& peer,
                                           std::uint16_t port) { return c.AddPeer(peer, port); });
@@ -220,7 +220,7 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
     by_key.emplace(m.hex, &m);
   }
   std::vector<std::pair<std::string, UnboundRelay>> unbound;
-  peerSet.WithCurrent([&](const PeerSet::Snapshot& current) {
+  peer_set_.WithCurrent([&](const PeerSet::Snapshot& current) {
     const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*current.peers);
     unbound = relay_bindings_.DropMoved(from, ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
   });

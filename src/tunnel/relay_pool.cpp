@@ -101,7 +101,7 @@ RelayHolders::Seams Engine::RelayHolderSeams() {
 }
 
 void Engine::ReclaimIdleRelayHolders() {
-  relayHolders.ReclaimIdle(relay_bindings_.Endpoints());
+  relay_holders_.ReclaimIdle(relay_bindings_.Endpoints());
 }
 
 // The watch and the life of one pooled connection: it ends with its creating context (or a

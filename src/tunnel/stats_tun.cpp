@@ -221,12 +221,12 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
   if (!it) {
     // The place is counted before the flow is made, and the count never passes the cap, even
     // for a moment (FlowCount may be read at any time).
-    std::size_t total = flowTotal_.load(std::memory_order_relaxed);
+    std::size_t total = flow_total_.load(std::memory_order_relaxed);
     while (total < kMaxFlows &&
-           !flowTotal_.compare_exchange_weak(total, total + 1, std::memory_order_relaxed)) {
+           !flow_total_.compare_exchange_weak(total, total + 1, std::memory_order_relaxed)) {
     }
     if (total >= kMaxFlows) {
-      flowsUntracked_.fetch_add(1, std::memory_order_relaxed);
+      flows_untracked_.fetch_add(1, std::memory_order_relaxed);
       NoteWindowBytes(shard.window, tx, size);
       return false;
     }

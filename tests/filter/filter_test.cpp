@@ -297,13 +297,13 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
   const std::vector<pkt::Bytes> out = {dns,
                                        pkt::Echo("100.64.0.1", "100.64.0.8", true, 77),
                                        dns,
-                                       pkt::TCP("100.64.0.1", 6000, "100.64.0.8", 80, pkt::SYN),
+                                       pkt::TCP("100.64.0.1", 6000, "100.64.0.8", 80, pkt::kSyn),
                                        pkt::Bytes{0x45, 0},
                                        {}};
   RecordBatch(*batched, out);
   for (const pkt::Bytes& b : out) single->RecordOut(b);
 
-  const auto ssh = pkt::TCP("100.64.0.9", 4000, "100.64.0.2", 22, pkt::SYN);
+  const auto ssh = pkt::TCP("100.64.0.9", 4000, "100.64.0.2", 22, pkt::kSyn);
   const auto reply = pkt::UDP("100.64.0.53", 53, "100.64.0.1", 5000);
   struct Case {
     pkt::Bytes packet;
@@ -313,13 +313,13 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
       {ssh, {true, true}},
       {ssh, {true, true}},
       {reply, {true, false}},
-      {pkt::TCP("100.64.0.8", 80, "100.64.0.1", 6000, pkt::SYN | pkt::ACK), {true, false}},
-      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::SYN), {false, false}},
-      {pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::SYN), {false, false}},  // blocked
+      {pkt::TCP("100.64.0.8", 80, "100.64.0.1", 6000, pkt::kSyn | pkt::kAck), {true, false}},
+      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::kSyn), {false, false}},
+      {pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::kSyn), {false, false}},  // blocked
       {pkt::Echo("100.64.0.8", "100.64.0.1", false, 77), {true, false}},
       {pkt::Echo("100.64.0.8", "100.64.0.1", false, 78), {false, false}},
       {pkt::ICMPError("100.64.0.8", "100.64.0.1", out[3]), {true, false}},
-      {pkt::IP("100.64.0.10", "100.64.0.2", 6, pkt::TCPHeader(1, 22, pkt::ACK), 0x0010),
+      {pkt::IP("100.64.0.10", "100.64.0.2", 6, pkt::TCPHeader(1, 22, pkt::kAck), 0x0010),
        {true, false}},
       {pkt::UDP("fd00::9", 3000, "fd00::1", 53), {true, true}},
       {pkt::UDP("fd00::9", 3000, "fd00::1", 54), {false, false}},
@@ -328,7 +328,7 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
       {{}, {false, false}},
       {reply, {true, false}},
       {ssh, {true, true}},
-      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::SYN), {false, false}},
+      {pkt::TCP("100.64.0.10", 4000, "100.64.0.2", 22, pkt::kSyn), {false, false}},
   };
   std::vector<pkt::Bytes> in;
   for (const Case& c : cases) in.push_back(c.packet);
@@ -346,7 +346,7 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
   std::vector<pkt::Bytes> flood;
   for (int i = 0; i < 700; ++i)
     flood.push_back(
-        pkt::TCP("100.64.0.9", static_cast<std::uint16_t>(10000 + i), "100.64.0.2", 22, pkt::SYN));
+        pkt::TCP("100.64.0.9", static_cast<std::uint16_t>(10000 + i), "100.64.0.2", 22, pkt::kSyn));
   for (const auto& v : JudgeBatch(*batched, flood)) EXPECT_EQ(v, std::make_pair(true, true));
 }
 
@@ -356,7 +356,7 @@ TEST(FlowState, OneShardMayHoldTheWholeCapacity) {
   constexpr std::size_t kCapacity = 16;
   FlowState s(kCapacity);
   auto t = [](int i) {
-    return FlowTuple{Proto::UDP, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
+    return FlowTuple{Proto::kUdp, base::Addr::From4(std::uint32_t(0x0a000000 + i)),
                      base::Addr::From4(std::uint32_t{0x0a000001}), 1000, 53};
   };
   std::vector<FlowTuple> crowded, others;
@@ -365,15 +365,15 @@ TEST(FlowState, OneShardMayHoldTheWholeCapacity) {
     auto& list = FlowState::ShardOf(x.Hash()) == 0 ? crowded : others;
     if (list.size() < kCapacity) list.push_back(x);
   }
-  for (const FlowTuple& x : crowded) s.touch(x);
+  for (const FlowTuple& x : crowded) s.Touch(x);
   EXPECT_EQ(s.size(), kCapacity);
   for (std::size_t i = 0; i < kCapacity; ++i) {
-    s.touch(others[i]);
+    s.Touch(others[i]);
     ASSERT_EQ(s.size(), kCapacity);
-    EXPECT_FALSE(s.has(crowded[i])) << i;  // a miss changes no order
+    EXPECT_FALSE(s.Has(crowded[i])) << i;  // a miss changes no order
   }
-  for (const FlowTuple& x : others) EXPECT_TRUE(s.has(x));
-  for (const FlowTuple& x : crowded) EXPECT_FALSE(s.has(x));
+  for (const FlowTuple& x : others) EXPECT_TRUE(s.Has(x));
+  for (const FlowTuple& x : crowded) EXPECT_FALSE(s.Has(x));
 }
 
 TEST(Filter, FirstMatchingRuleAmongManyDecides) {

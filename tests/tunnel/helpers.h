@@ -56,7 +56,7 @@ class EngineTestAccess {
   }
 
   // Relay pool, bindings and fallback. The parts themselves are reached through these.
-  static RelayHolders& Holders(Engine& e) { return e.relayHolders; }
+  static RelayHolders& Holders(Engine& e) { return e.relay_holders_; }
   static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
   static Migrations& Tracking(Engine& e) { return e.migrations_; }
   static RelayInfra& Infra(Engine& e) { return e.infra_; }
@@ -87,7 +87,7 @@ class EngineTestAccess {
                    const peer::PeerConfig* cfg) {
     std::map<std::string, peer::PeerConfig> by_hex;
     if (cfg) by_hex[key] = *cfg;
-    Engine::UnboundRelay rec = e.peerSet.WithCurrent([&](const PeerSet::Snapshot&) {
+    Engine::UnboundRelay rec = e.peer_set_.WithCurrent([&](const PeerSet::Snapshot&) {
       return e.relay_bindings_.Drop(key, e.ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
     });
     e.ReleaseUnbound(key, rec);

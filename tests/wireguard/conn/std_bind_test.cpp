@@ -809,7 +809,7 @@ TEST_P(StdNetBindLoop, AShortRunBetweenLongOnesDoesNotEndReadingInPlace) {
     ASSERT_TRUE(bind_.Send(Spans(data), Endpoint(self_)).ok());
     const std::uint64_t before = bind_.Offload().gro_scattered;
     Receiver rx(128, GetParam().buffer);
-    ExpectSame(rx.Collect(fn(), data.size(), 128), data, self_);
+    ExpectSame(rx.Collect(ReceiveFn(), data.size(), 128), data, self_);
     EXPECT_EQ(bind_.Offload().gro_scattered > before, scattered[i]);
   }
 }
