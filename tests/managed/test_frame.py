@@ -168,8 +168,10 @@ def test_a_frame_reaches_an_engine_started_later_and_its_filter_governs_the_over
         assert not pings(b, overlay)
         assert not pings(b, overlay)
 
-        names = {n for n, _ in events.events}
-        assert {"network_settings_changed", "resources_changed", "devices_changed"} <= names, names
+        # The events stream on their own connection: wait for them rather than read them once.
+        wanted = {"network_settings_changed", "resources_changed", "devices_changed"}
+        assert wgnet.wait_until(lambda: wanted <= {n for n, _ in list(events.events)}, 20), \
+            {n for n, _ in list(events.events)}
         sent = events.named("network_settings_changed")[0]
         assert sent["routes"] == ["10.50.0.0/24"] and sent["dns"] is None, sent
         assert events.named("resources_changed")[0]["resources"][0]["id"] == "res-1"
