@@ -28,7 +28,7 @@ class Kit : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   FakeEnv fake_{io};
-  Env& env = fake_.env();
+  Env& env_ = fake_.env();
   ui::HeadlessRenderer renderer;
 };
 
@@ -37,7 +37,7 @@ class SearchPage : public Kit {
  protected:
   SearchPage() : state(fake_.notifications) {}
   void Start() {
-    host = std::make_unique<ViewHost>(env.executor, renderer, [this] {
+    host = std::make_unique<ViewHost>(env_.executor, renderer, [this] {
       return InlineSearchField("search", "Search devices", Binding<std::string>::Of(text), state);
     });
     host->RenderNow();
@@ -105,11 +105,11 @@ TEST_F(SearchPage, FocusSearchNotificationFocusesTheField) {
 TEST_F(Kit, CopyMarkerClearsAfterOneAndAHalfSecondsOfItsOwnCopy) {
   Tracked<std::optional<std::string>> marker;
   auto binding = Binding<std::optional<std::string>>::Of(marker);
-  PasteboardCopy::Copy(env, "100.64.0.7", "a", binding);
+  PasteboardCopy::Copy(env_, "100.64.0.7", "a", binding);
   EXPECT_EQ(fake_.clipboard.Text(), "100.64.0.7");
   EXPECT_EQ(marker.Peek(), "a");
   fake_.boot.Advance(1s);
-  PasteboardCopy::Copy(env, "laptop-17", "b", binding);
+  PasteboardCopy::Copy(env_, "laptop-17", "b", binding);
   EXPECT_EQ(fake_.clipboard.Text(), "laptop-17");
   fake_.boot.Advance(500ms);  // the first copy's wait ends: the binding holds b and stays
   EXPECT_EQ(marker.Peek(), "b");
@@ -122,9 +122,9 @@ TEST_F(Kit, CopyMarkerClearsAfterOneAndAHalfSecondsOfItsOwnCopy) {
 TEST_F(Kit, CopyingTheSameItemTwiceClearsAfterTheFirstWait) {
   Tracked<std::optional<std::string>> marker;
   auto binding = Binding<std::optional<std::string>>::Of(marker);
-  PasteboardCopy::Copy(env, "x", "a", binding);
+  PasteboardCopy::Copy(env_, "x", "a", binding);
   fake_.boot.Advance(1s);
-  PasteboardCopy::Copy(env, "x", "a", binding);
+  PasteboardCopy::Copy(env_, "x", "a", binding);
   fake_.boot.Advance(500ms);
   EXPECT_EQ(marker.Peek(), std::nullopt);
   EXPECT_EQ(fake_.clipboard.Writes(), 2);
@@ -133,7 +133,7 @@ TEST_F(Kit, CopyingTheSameItemTwiceClearsAfterTheFirstWait) {
 TEST_F(Kit, LaunchAtLoginFailureRevertsOnceWithOneCall) {
   Tracked<bool> stored(false);
   fake_.launch_at_login.fail_with = base::Error::New("refused by the desktop");
-  auto toggle = AppliesLaunchAtLogin(env, Binding<bool>::Of(stored));
+  auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(true);
   EXPECT_TRUE(stored.Peek());  // the switch moves at once
   RunUntilIdle(io);
@@ -158,7 +158,7 @@ TEST_F(Kit, LaunchAtLoginFailureRevertsOnceWithOneCall) {
 TEST_F(Kit, LaunchAtLoginFailingBothWaysDoesNotAlternate) {
   Tracked<bool> stored(true);
   fake_.launch_at_login.fail_with = base::Error::New("no");
-  auto toggle = AppliesLaunchAtLogin(env, Binding<bool>::Of(stored));
+  auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(false);
   RunUntilIdle(io);
   EXPECT_EQ(fake_.launch_at_login.calls, std::vector<bool>{false});
@@ -288,8 +288,8 @@ TEST(Groups, ContrastDependentStrokes) {
 // The running program's page through the headless renderer: names from outside are shown as
 // they are, and the copy marker and the search work end to end.
 TEST_F(Kit, ShellShowsNamesLiterallyAndCopies) {
-  ShellView shell(env);
-  ViewHost host(env.executor, renderer, [&] { return shell.Render(); });
+  ShellView shell(env_);
+  ViewHost host(env_.executor, renderer, [&] { return shell.Render(); });
   host.RenderNow();
   EXPECT_TRUE(renderer.Problems().empty()) << renderer.Problems().front();
   EXPECT_NE(renderer.Dump().find(R"("text":"<b>x</b>")"), std::string::npos);
