@@ -73,15 +73,15 @@ bool Admits(const std::vector<filter::Rule>& rules, filter::Proto p, base::Addr 
     if (!from) continue;
     for (const auto& d : r.Dsts) {
       if (d.Net.Addr().Is4() != src.Is4() || !d.Net.Contains(dst)) continue;
-      bool inPorts = false, all = false;
+      bool in_ports = false, all = false;
       for (const auto& pr : d.Ports) {
-        inPorts |= pr.First <= port && port <= pr.Last;
+        in_ports |= pr.First <= port && port <= pr.Last;
         all |= pr.First == 0 && pr.Last == 65535;
       }
       switch (p) {
         case filter::Proto::TCP:
         case filter::Proto::kUdp:
-          if ((d.Proto == filter::Proto::kAny || d.Proto == p) && inPorts) return true;
+          if ((d.Proto == filter::Proto::kAny || d.Proto == p) && in_ports) return true;
           break;
         case filter::Proto::kIcmp:
           if (d.Proto == filter::Proto::kAny || d.Proto == filter::Proto::kIcmp) return true;

@@ -20,11 +20,11 @@ using corvane::kubeconfig::yaml::Document;
 using corvane::kubeconfig::yaml::Node;
 
 const std::vector<Cluster>& Clusters() {
-  static const std::vector<Cluster> clusters = {
+  static const std::vector<Cluster> kClusters = {
       {"c1a2b3c4", "Prod", "https://10.0.0.1:6443", "PEM\n"},
       {"f0e1", "staging", "https://[fd00::1]:443", ""},
       {"x9", "prod", "true", "0123"}};
-  return clusters;
+  return kClusters;
 }
 
 bool Managed(const Node& item, std::string_view item_key) {

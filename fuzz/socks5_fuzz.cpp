@@ -33,12 +33,12 @@ bool IsFailureReply(std::span<const std::uint8_t> a, std::uint8_t rep) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const bool withAuth = data[0] & 1;
+  const bool with_auth = data[0] & 1;
   const std::span<const std::uint8_t> in(data + 1, size - 1);
-  userspace::socks5::Negotiation n(withAuth ? &kAuth : nullptr);
+  userspace::socks5::Negotiation n(with_auth ? &kAuth : nullptr);
   std::size_t pos = 0;
   bool authenticated = false;
-  bool requestNext = false;                            // the next piece is the request's header
+  bool request_next = false;                           // the next piece is the request's header
   std::vector<std::span<const std::uint8_t>> request;  // its header and the pieces after
   while (!n.Finished()) {
     const std::size_t need = n.Need();
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.size() - pos < need) return 0;  // the client stopped short
     const std::span<const std::uint8_t> piece = in.subspan(pos, need);
     pos += need;
-    if (requestNext || !request.empty()) request.push_back(piece);
-    requestNext = false;
+    if (request_next || !request.empty()) request.push_back(piece);
+    request_next = false;
     const std::span<const std::uint8_t> answer = n.Feed(piece);
     if (answer.empty()) continue;
     if (answer.size() == 2 && answer[0] == 5) {
@@ -55,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (answer[1] == 0xFF) {
         Check(n.Finished() && n.Err());
       } else {
-        Check(answer[1] == (withAuth ? 2 : 0) && !n.Finished());
-        requestNext = !withAuth;
+        Check(answer[1] == (with_auth ? 2 : 0) && !n.Finished());
+        request_next = !with_auth;
       }
     } else if (answer.size() == 2 && answer[0] == 1) {
-      Check(withAuth);
+      Check(with_auth);
       Check(answer[1] == 0 ? !n.Finished() : answer[1] == 1 && n.Finished() && n.Err());
       authenticated = answer[1] == 0;
-      requestNext = authenticated;
+      request_next = authenticated;
     } else {
       // Refusals of a request always name 0.0.0.0:0.
       Check(n.Finished() && n.Err() && request.size() >= 1);
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(n.Need() == 0);
   if (n.Err()) return 0;
   // Accepted: a CONNECT request read to its end, after the right credentials if any.
-  Check(!withAuth || authenticated);
+  Check(!with_auth || authenticated);
   Check(request.size() >= 3 && request[0].size() == 4 && request[0][0] == 5 && request[0][1] == 1);
   const userspace::socks5::Destination& d = n.Dst();
   const auto port = request.back();
@@ -105,8 +105,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-  const std::vector<std::uint8_t> noAuth{0}, auth{1};
-  const std::vector<std::uint8_t> greet{5, 1, 0}, greetAuth{5, 2, 0, 2};
+  const std::vector<std::uint8_t> no_auth{0}, auth{1};
+  const std::vector<std::uint8_t> greet{5, 1, 0}, greet_auth{5, 2, 0, 2};
   const std::vector<std::uint8_t> creds{1, 5,   'a', 'l', 'i', 'c', 'e',
                                         6, 's', '3', 'c', 'r', 'e', 't'};
   const std::vector<std::uint8_t> wrong{1, 5, 'a', 'l', 'i', 'c', 'e', 0};
@@ -116,17 +116,17 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   const std::vector<std::uint8_t> name{5,   1,   0,   3,   7,   'e',  'x',
                                        'a', 'm', 'p', 'l', 'e', 0x1f, 0x90};
   return {
-      cat({noAuth, greet, v4}),
-      cat({noAuth, greet, v6}),
-      cat({noAuth, greet, name}),
-      cat({auth, greetAuth, creds, name}),
-      cat({auth, greetAuth, wrong}),
+      cat({no_auth, greet, v4}),
+      cat({no_auth, greet, v6}),
+      cat({no_auth, greet, name}),
+      cat({auth, greet_auth, creds, name}),
+      cat({auth, greet_auth, wrong}),
       cat({auth, greet}),
-      cat({noAuth, {5, 0}}),
-      cat({noAuth, {4, 1, 0}}),
-      cat({noAuth, greet, {5, 2, 0, 1, 1, 2, 3, 4, 0, 1}}),
-      cat({noAuth, greet, {5, 1, 0, 9}}),
-      cat({noAuth, greet, {5, 1, 0, 3, 0, 0, 80}}),
-      cat({noAuth, greet, {5, 1, 0, 1, 1, 2, 3, 4, 0, 0}}),
+      cat({no_auth, {5, 0}}),
+      cat({no_auth, {4, 1, 0}}),
+      cat({no_auth, greet, {5, 2, 0, 1, 1, 2, 3, 4, 0, 1}}),
+      cat({no_auth, greet, {5, 1, 0, 9}}),
+      cat({no_auth, greet, {5, 1, 0, 3, 0, 0, 80}}),
+      cat({no_auth, greet, {5, 1, 0, 1, 1, 2, 3, 4, 0, 0}}),
   };
 }

@@ -108,12 +108,12 @@ void SplitPart(const std::uint8_t* data, std::size_t size) {
   std::memcpy(&h.csum_start, data + 7, 2);
   std::memcpy(&h.csum_offset, data + 9, 2);
   const std::size_t count = 1 + data[11] % kMaxSegments;
-  const std::size_t bufSize = kOffset + (data[12] == 0 ? 2048 : std::size_t{data[12]} * 8);
+  const std::size_t buf_size = kOffset + (data[12] == 0 ? 2048 : std::size_t{data[12]} * 8);
   const Bytes pkt(data + 14, data + size);
   const std::size_t cut = pkt.empty() ? 0 : data[13] % (pkt.size() + 1);
 
   // Read whole into a buffer of its own.
-  std::vector<Bytes> bufs(count, Bytes(bufSize, 0xAA));
+  std::vector<Bytes> bufs(count, Bytes(buf_size, 0xAA));
   std::vector<int> sizes(count, 0);
   Bytes copy = pkt;
   const Outcome whole = Collect(Split(h, {copy, {}}, Spans(bufs), sizes, kOffset), bufs, sizes);
@@ -122,7 +122,7 @@ void SplitPart(const std::uint8_t* data, std::size_t size) {
   // the first (at most 120 bytes; with less there, it is refused), one without only whole.
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~kGsoECN);
   {
-    std::vector<Bytes> b2(count, Bytes(bufSize, 0xAA));
+    std::vector<Bytes> b2(count, Bytes(buf_size, 0xAA));
     std::vector<int> s2(count, 0);
     Bytes head(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(cut));
     const Bytes tail(pkt.begin() + static_cast<std::ptrdiff_t>(cut), pkt.end());
@@ -133,10 +133,10 @@ void SplitPart(const std::uint8_t* data, std::size_t size) {
   }
 
   // Read into place: as much as the first buffer holds there, the rest elsewhere.
-  if (bufSize > kOffset) {
-    std::vector<Bytes> b3(count, Bytes(bufSize, 0xAA));
+  if (buf_size > kOffset) {
+    std::vector<Bytes> b3(count, Bytes(buf_size, 0xAA));
     std::vector<int> s3(count, 0);
-    const std::size_t fits = std::min(pkt.size(), bufSize - kOffset);
+    const std::size_t fits = std::min(pkt.size(), buf_size - kOffset);
     std::copy(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(fits),
               b3[0].begin() + kOffset);
     const Bytes tail(pkt.begin() + static_cast<std::ptrdiff_t>(fits), pkt.end());
@@ -152,13 +152,13 @@ void SplitPart(const std::uint8_t* data, std::size_t size) {
   if (parsed.ok && h.gso_size > 0) {
     const std::size_t lead = (data[13] & 1) ? parsed.hlen : parsed.hlen + (data[13] >> 1) % 3;
     const std::size_t stride = h.gso_size;
-    std::vector<Bytes> b4(count, Bytes(bufSize, 0xAA));
+    std::vector<Bytes> b4(count, Bytes(buf_size, 0xAA));
     std::vector<int> s4(count, 0);
     bool laid = pkt.size() > lead;
     for (std::size_t i = 0, from = 0; laid && from < pkt.size(); ++i) {
       const std::size_t at = i == 0 ? kOffset : kOffset + lead;
       const std::size_t n = std::min(pkt.size() - from, i == 0 ? lead + stride : stride);
-      if (i >= count || at + n > bufSize) {
+      if (i >= count || at + n > buf_size) {
         laid = false;
         break;
       }
@@ -228,10 +228,10 @@ void MergePart(const std::uint8_t* data, std::size_t size) {
   c.Plan(spans, kOffset, kinds);
 
   std::vector<int> seen(bufs.size(), 0);
-  int lastFirst = -1;
+  int last_first = -1;
   for (const Coalescer::Group& g : c.Groups()) {
-    Check(g.first > lastFirst && g.count >= 1 && g.count <= kMaxMerge);
-    lastFirst = g.first;
+    Check(g.first > last_first && g.count >= 1 && g.count <= kMaxMerge);
+    last_first = g.first;
     std::vector<int> members;
     for (int i = g.first; i >= 0; i = c.Next(i)) {
       Check(members.empty() || i > members.back());
@@ -300,14 +300,14 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   const t::Flow f6 = t::Flow::Make("fd88::2", 40000, "fd88::1", 7000);
   auto packet = [](Bytes b) { return Bytes(b.begin() + kOffset, b.end()); };
   auto split = [](std::uint8_t gso, std::uint16_t mss, std::uint16_t csumStart,
-                  std::uint16_t csumOff, const Bytes& pkt, std::uint8_t flags = kNeedsCsum) {
+                  std::uint16_t csum_off, const Bytes& pkt, std::uint8_t flags = kNeedsCsum) {
     Bytes s{0, flags, gso, 0, 0};
     s.push_back(static_cast<std::uint8_t>(mss));
     s.push_back(static_cast<std::uint8_t>(mss >> 8));
     s.push_back(static_cast<std::uint8_t>(csumStart));
     s.push_back(static_cast<std::uint8_t>(csumStart >> 8));
-    s.push_back(static_cast<std::uint8_t>(csumOff));
-    s.push_back(static_cast<std::uint8_t>(csumOff >> 8));
+    s.push_back(static_cast<std::uint8_t>(csum_off));
+    s.push_back(static_cast<std::uint8_t>(csum_off >> 8));
     s.insert(s.end(), {kMaxSegments - 1, 0, 37});
     s.insert(s.end(), pkt.begin(), pkt.end());
     return s;

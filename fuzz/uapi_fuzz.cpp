@@ -75,9 +75,9 @@ bool Settable(std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto first = MakeDevice();
-  static const auto second = MakeDevice();
+  static const auto kSecond = MakeDevice();
   Reset(*first);
-  Reset(*second);
+  Reset(*kSecond);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (base::Error err = first->IpcSetOperation(text)) {
     const device::IPCError* e = device::AsIPCError(err);
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(eq != line.npos && eq > 0);
     if (Settable(line.substr(0, eq))) again.append(line).push_back('\n');
   }
-  Check(!second->IpcSetOperation(again));
-  Check(Normalized(second->IpcGet().value()) == Normalized(got));
+  Check(!kSecond->IpcSetOperation(again));
+  Check(Normalized(kSecond->IpcGet().value()) == Normalized(got));
   return 0;
 }
 

@@ -39,7 +39,7 @@ class ControlPlaneDouble {
 
   const std::string& url() const { return url_; }
   const std::string& ca() const { return ca_; }
-  std::string host_port() const { return url_.substr(url_.find("//") + 2); }
+  std::string HostPort() const { return url_.substr(url_.find("//") + 2); }
 
   // POSTs body (JSON text) to the control API; returns the reply's JSON.
   boost::json::value Control(const std::string& path, const std::string& body = "{}") {

@@ -57,7 +57,7 @@ class Reports : public ::testing::Test {
 
 ControlPlaneDouble* Reports::cp_ = nullptr;
 
-const base::Context bg;
+const base::Context kBg;
 constexpr const char* kDevice = "/api/v1/device-agent/devices/dev-r/";
 
 TEST_F(Reports, NetworkReportBodies) {
@@ -86,9 +86,9 @@ TEST_F(Reports, NetworkReportBodies) {
   NetworkReport bare;
   bare.DomainRoutes = std::vector<DomainRoute>{};  // an empty list is sent as []
 
-  ASSERT_FALSE(client_->ReportNetwork(bg, full));
-  ASSERT_FALSE(client_->ReportNetwork(bg, bare));
-  ASSERT_FALSE(client_->ReportNetwork(bg, NetworkReport{}));
+  ASSERT_FALSE(client_->ReportNetwork(kBg, full));
+  ASSERT_FALSE(client_->ReportNetwork(kBg, bare));
+  ASSERT_FALSE(client_->ReportNetwork(kBg, NetworkReport{}));
 
   std::string probes = R"({"node_id":"n0","region_code":"eu","rtt_ms":1,"ok":true},)"
                        R"({"node_id":"n1","region_code":"eu","rtt_ms":10000,"ok":true},)"
@@ -177,11 +177,11 @@ TEST_F(Reports, TrafficSessionsAndKeys) {
                           12,
                           3};
 
-  ASSERT_FALSE(client_->ReportTraffic(bg, traffic));
-  ASSERT_FALSE(client_->ReportTraffic(bg, quiet));
-  ASSERT_FALSE(client_->ReportPrivilegedSessions(bg, {active, ended}));
+  ASSERT_FALSE(client_->ReportTraffic(kBg, traffic));
+  ASSERT_FALSE(client_->ReportTraffic(kBg, quiet));
+  ASSERT_FALSE(client_->ReportPrivilegedSessions(kBg, {active, ended}));
   ASSERT_FALSE(
-      client_->ReportWebAppSigningKeys(bg, {{"k1", "OKP", "Ed25519", "abc", "sig", "EdDSA"}}));
+      client_->ReportWebAppSigningKeys(kBg, {{"k1", "OKP", "Ed25519", "abc", "sig", "EdDSA"}}));
 
   const std::array<std::string, 3> want[] = {
       {"POST", "traffic",
@@ -223,7 +223,7 @@ TEST_F(Reports, ARefusalIsTheControlPlanesError) {
   cp_->Respond(
       R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-r/network","status":503,)"
       R"("body":{"error":{"code":"unavailable","message":"try later"}}})");
-  base::Error err = client_->ReportNetwork(bg, NetworkReport{});
+  base::Error err = client_->ReportNetwork(kBg, NetworkReport{});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("503"), std::string::npos) << err.Message();
 }
@@ -265,7 +265,7 @@ TEST(SubnetProbe, PingOutput) {
 
 TEST(SubnetProbe, UnparsableAndIPv6SubnetsAreUnreachable) {
   for (const char* s : {"", "10.0.0.0", "10.0.0.0/33", "nonsense", "fd00::/64"})
-    EXPECT_FALSE(ProbeSubnet(bg, s)) << s;
+    EXPECT_FALSE(ProbeSubnet(kBg, s)) << s;
 }
 
 TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
@@ -274,18 +274,18 @@ TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
     probed.push_back(s);
     return s != "10.2.0.0/16";
   };
-  auto got = ProbeSubnets(bg, {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}, probe);
+  auto got = ProbeSubnets(kBg, {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}, probe);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Subnet, "10.1.0.0/16");
   EXPECT_TRUE(got[0].Reachable);
   EXPECT_FALSE(got[1].Reachable);
   EXPECT_TRUE(got[2].Reachable);
-  EXPECT_TRUE(ProbeSubnets(bg, {}, probe).empty());
+  EXPECT_TRUE(ProbeSubnets(kBg, {}, probe).empty());
   EXPECT_TRUE(probed == std::vector<std::string>({"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}));
 
   // Cancelled while the second of three is probed: nothing, and the third is never asked.
   probed.clear();
-  auto [ctx, cancel] = base::WithCancel(bg);
+  auto [ctx, cancel] = base::WithCancel(kBg);
   probe = [&, cancel = cancel](const base::Context&, const std::string& s) {
     probed.push_back(s);
     if (probed.size() == 2) cancel();
@@ -299,7 +299,7 @@ TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
 
 TEST(SubnetProbe, ACancelledProbeAsksNothing) {
   // Whatever listens on this machine's loopback, a cancelled probe gives up before asking.
-  auto [ctx, cancel] = base::WithCancel(bg);
+  auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
   EXPECT_FALSE(ProbeSubnet(ctx, "127.0.0.1/32"));
 }

@@ -61,11 +61,11 @@ class DoHTest : public ::testing::Test {
   }
 
   std::string URL(const std::string& host = "127.0.0.1") const {
-    auto hp = cp->host_port();
+    auto hp = cp->HostPort();
     return "https://" + host + ":" + hp.substr(hp.rfind(':') + 1) + "/api/v1/dns-query";
   }
   std::string Port() const {
-    auto hp = cp->host_port();
+    auto hp = cp->HostPort();
     return hp.substr(hp.rfind(':') + 1);
   }
 

@@ -104,7 +104,7 @@ class ListenerTest : public ::testing::Test {
     if (srv) srv->Close();
     srv.reset();
     rt->Shutdown();
-    base::log::SetDefault(saved_log);
+    base::log::SetDefault(saved_log_);
   }
 
   // Runs a server on listen; returns the address it serves.
@@ -129,7 +129,7 @@ class ListenerTest : public ::testing::Test {
   base::Context ctx;
   base::CancelFunc cancel = [] {};
   std::future<void> ran;
-  std::shared_ptr<base::LogHandler> saved_log = base::log::DefaultHandler();
+  std::shared_ptr<base::LogHandler> saved_log_ = base::log::DefaultHandler();
 };
 
 TEST_F(ListenerTest, UDPAndFramedTCP) {

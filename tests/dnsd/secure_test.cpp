@@ -77,19 +77,19 @@ class SecureTest : public ::testing::Test {
     o.clock = &clock;
     o.timers = &timers;
     o.doh = doh;
-    srv = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
-    srv->SetSecureDNSObserver([this](const SecureDNSHealth& h) {
+    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
+    srv_->SetSecureDNSObserver([this](const SecureDNSHealth& h) {
       std::lock_guard lk(mu);
       health.push_back(h.State + "/" + h.Reason);
     });
-    srv->SetAnswerObserver([this](const std::string& name, const std::vector<base::Addr>& a) {
+    srv_->SetAnswerObserver([this](const std::string& name, const std::vector<base::Addr>& a) {
       std::lock_guard lk(mu);
-      observed.push_back(name + "=" + (a.empty() ? "" : a[0].String()));
+      observed_.push_back(name + "=" + (a.empty() ? "" : a[0].String()));
     });
   }
   ~SecureTest() override {
-    srv->Close();
-    srv.reset();
+    srv_->Close();
+    srv_.reset();
     rt->Shutdown();
   }
 
@@ -100,9 +100,9 @@ class SecureTest : public ::testing::Test {
     auto f = p->get_future();
     auto done = [p](Reply r) { p->set_value(std::move(r)); };
     if (peer) {
-      srv->AnswerPeerQuery(ctx, q, false, A("100.64.0.9"), done);
+      srv_->AnswerPeerQuery(ctx, q, false, A("100.64.0.9"), done);
     } else {
-      srv->AnswerUDPQuery(ctx, q, done);
+      srv_->AnswerUDPQuery(ctx, q, done);
     }
     for (int i = 0; i < 10000 && f.wait_for(2ms) != std::future_status::ready; ++i) {
       if (timers.PendingCount() > 0) clock.Advance(100ms);
@@ -123,7 +123,7 @@ class SecureTest : public ::testing::Test {
                  std::vector<std::string> resolvers = {},
                  std::map<std::string, std::vector<std::string>> routes = {},
                  std::vector<Record> records = {}) {
-    srv->SetConfig(
+    srv_->SetConfig(
         records, resolvers, routes, "corp.example", {},
         SecureDNSConfig{"https://doh.example/dns-query", fallback, {A("192.0.2.1")}, "tok"},
         fallbacks);
@@ -139,10 +139,10 @@ class SecureTest : public ::testing::Test {
   base::TimerQueue timers{clock};
   std::shared_ptr<FakeDoH> doh = std::make_shared<FakeDoH>();
   std::unique_ptr<base::Runtime> rt;
-  std::shared_ptr<Server> srv;
+  std::shared_ptr<Server> srv_;
   base::Context ctx;
   std::mutex mu;
-  std::vector<std::string> health, observed;
+  std::vector<std::string> health, observed_;
 };
 
 using V = std::vector<std::string>;
@@ -156,7 +156,7 @@ TEST_F(SecureTest, ProtectedAfterCheckingWithTheConfiguredResolver) {
   EXPECT_EQ(doh->url, "https://doh.example/dns-query");
   EXPECT_EQ(doh->auth, "tok");
   EXPECT_EQ(doh->boot, std::vector<base::Addr>{A("192.0.2.1")});
-  EXPECT_EQ(observed, V{"www.example.com=192.0.2.53"});
+  EXPECT_EQ(observed_, V{"www.example.com=192.0.2.53"});
   EXPECT_GE(doh->closes, 1);  // a new configuration closes the old connections
 }
 
@@ -200,8 +200,8 @@ TEST_F(SecureTest, FallbackAndFailurePolicy) {
     EXPECT_EQ(plain.udp_queries(), 0) << c.name;  // never asked while secure DNS is on
   }
   // An unusable configuration (what an invalid control-plane origin gives) fails closed.
-  srv->SetConfig({}, {plain.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""},
-                 {fallback.target()});
+  srv_->SetConfig({}, {plain.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""},
+                  {fallback.target()});
   doh->Script({DoHResult::kDoHProtocolFailure});  // what the client says to an empty URL
   Health();
   EXPECT_EQ(RCode(testing::Query("www.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
@@ -219,14 +219,14 @@ TEST_F(SecureTest, NetworkFailuresRetriedOnlyEarlyInAGeneration) {
   EXPECT_EQ(RCode(testing::Query("b.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(doh->Calls(), 8);
   // A new generation retries again, until its first success; after that, never.
-  srv->MarkSecureDNSChecking();
+  srv_->MarkSecureDNSChecking();
   doh->Script({DoHResult::kDoHNetworkFailure, DoHResult::kDoHOK, DoHResult::kDoHNetworkFailure});
   EXPECT_EQ(RCode(testing::Query("c.example.com", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(doh->Calls(), 10);
   EXPECT_EQ(RCode(testing::Query("d.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(doh->Calls(), 11);
   // Other failures are never retried.
-  srv->MarkSecureDNSChecking();
+  srv_->MarkSecureDNSChecking();
   doh->Script({DoHResult::kDoHTLSFailure});
   EXPECT_EQ(RCode(testing::Query("e.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(doh->Calls(), 12);
@@ -237,23 +237,23 @@ TEST_F(SecureTest, CheckingGenerationsAndTokens) {
   ASSERT_EQ(RCode(testing::Query("a.example.com", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(Health(), (V{"checking/", "protected/"}));
   const int closes = doh->closes;
-  srv->MarkSecureDNSChecking();
+  srv_->MarkSecureDNSChecking();
   EXPECT_EQ(Health(), V{"checking/"});
   EXPECT_EQ(doh->closes, closes + 1);
   // The cache stays: the same question is not asked again.
   ASSERT_EQ(RCode(testing::Query("a.example.com", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(doh->Calls(), 1);
 
-  srv->SetSecureDNSAuthorization("tok");
-  srv->SetSecureDNSAuthorization("tok-2");
+  srv_->SetSecureDNSAuthorization("tok");
+  srv_->SetSecureDNSAuthorization("tok-2");
   EXPECT_TRUE(Health().empty());
   ASSERT_EQ(RCode(testing::Query("b.example.com", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(doh->auth, "tok-2");
   EXPECT_EQ(Health(), V{"protected/"});
 
-  srv->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
+  srv_->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
   EXPECT_EQ(Health(), V{"disabled/"});
-  srv->MarkSecureDNSChecking();  // nothing without secure DNS
+  srv_->MarkSecureDNSChecking();  // nothing without secure DNS
   EXPECT_TRUE(Health().empty());
 }
 
@@ -261,7 +261,7 @@ TEST_F(SecureTest, RouteZonesAndConnectorNamesBypassSecureDNS) {
   FakeDNS zone("127.0.0.1"), fallback("127.0.0.1");
   zone.Add("db.internal.example. 300 IN A 10.1.0.5");
   fallback.Add("app.shop.example. 300 IN A 203.0.113.7");
-  srv->SetConnectorDomains(
+  srv_->SetConnectorDomains(
       [](const std::string& n) { return n == "app.shop.example" || n == "db.internal.example"; });
   Configure("automatic", {fallback.target()}, {}, {{"internal.example", {zone.target()}}});
   EXPECT_EQ(RCode(testing::Query("db.internal.example", kTypeA)), LDNS_RCODE_NOERROR);
@@ -269,7 +269,7 @@ TEST_F(SecureTest, RouteZonesAndConnectorNamesBypassSecureDNS) {
   EXPECT_EQ(RCode(testing::Query("App.Shop.example", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(fallback.udp_queries(), 1);
   EXPECT_EQ(doh->Calls(), 0);
-  EXPECT_EQ(observed, (V{"db.internal.example=10.1.0.5", "app.shop.example=203.0.113.7"}));
+  EXPECT_EQ(observed_, (V{"db.internal.example=10.1.0.5", "app.shop.example=203.0.113.7"}));
   // Connector domains never get IPv6 addresses: an empty authoritative answer, no upstream,
   // also for service names in front of them.
   for (const char* name : {"app.shop.example", "_443._https.app.shop.example"}) {
@@ -285,13 +285,13 @@ TEST_F(SecureTest, RouteZonesAndConnectorNamesBypassSecureDNS) {
 TEST_F(SecureTest, AliasChains) {
   FakeDNS up("127.0.0.1");
   up.Add("ext.example.com. 30 IN A 198.51.100.30");
-  srv->SetConfig({{"a.corp.example", {}, "b.corp.example"},
-                  {"b.corp.example", {}, "c.corp.example."},
-                  {"c.corp.example", A("100.64.0.3"), ""},
-                  {"x.corp.example", {}, "y.corp.example"},
-                  {"y.corp.example", {}, "x.corp.example"},
-                  {"out.corp.example", {}, "ext.example.com"}},
-                 {up.target()}, {}, "corp.example", {}, std::nullopt, {});
+  srv_->SetConfig({{"a.corp.example", {}, "b.corp.example"},
+                   {"b.corp.example", {}, "c.corp.example."},
+                   {"c.corp.example", A("100.64.0.3"), ""},
+                   {"x.corp.example", {}, "y.corp.example"},
+                   {"y.corp.example", {}, "x.corp.example"},
+                   {"out.corp.example", {}, "ext.example.com"}},
+                  {up.target()}, {}, "corp.example", {}, std::nullopt, {});
   auto p = AskPkt(testing::Query("A.corp.example", kTypeA, {.id = 77}));
   ASSERT_TRUE(p);
   EXPECT_EQ(ldns_pkt_id(p.get()), 77);

@@ -26,11 +26,11 @@ class ServerTest : public ::testing::Test {
     rt = std::move(base::Runtime::Start(2).value());
     Server::Options o;
     o.clock = &clock;
-    srv = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
+    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
   }
   ~ServerTest() override {
-    srv->Close();
-    srv.reset();
+    srv_->Close();
+    srv_.reset();
     rt->Shutdown();
   }
 
@@ -39,9 +39,9 @@ class ServerTest : public ::testing::Test {
     auto f = p.get_future();
     auto done = [&p](Reply r) { p.set_value(std::move(r)); };
     if (peer) {
-      srv->AnswerPeerQuery(ctx, q, tcp, A("100.64.0.9"), done);
+      srv_->AnswerPeerQuery(ctx, q, tcp, A("100.64.0.9"), done);
     } else {
-      srv->AnswerUDPQuery(ctx, q, done);
+      srv_->AnswerUDPQuery(ctx, q, done);
     }
     return f.get();
   }
@@ -54,13 +54,13 @@ class ServerTest : public ::testing::Test {
 
   void Configure(std::vector<std::string> resolvers,
                  std::map<std::string, std::vector<std::string>> routes = {}) {
-    srv->SetConfig({{"laptop.corp.example", A("100.64.0.7"), ""}}, resolvers, routes,
-                   "corp.example", {"internal.example"}, std::nullopt, {});
+    srv_->SetConfig({{"laptop.corp.example", A("100.64.0.7"), ""}}, resolvers, routes,
+                    "corp.example", {"internal.example"}, std::nullopt, {});
   }
 
   base::ManualClock clock;
   std::unique_ptr<base::Runtime> rt;
-  std::shared_ptr<Server> srv;
+  std::shared_ptr<Server> srv_;
   base::Context ctx;
 };
 
@@ -114,7 +114,7 @@ TEST_F(ServerTest, LocalAnswersAndTheObserver) {
   Configure({});
   std::vector<QueryEvent> events;
   std::mutex mu;
-  srv->SetQueryObserver([&](const QueryEvent& e) {
+  srv_->SetQueryObserver([&](const QueryEvent& e) {
     std::lock_guard l(mu);
     events.push_back(e);
   });
@@ -225,14 +225,14 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
 
   // Secure DNS that reaches no resolver (an empty URL): SERVFAIL, never the plain resolvers.
   std::vector<std::string> health;
-  srv->SetSecureDNSObserver(
+  srv_->SetSecureDNSObserver(
       [&](const SecureDNSHealth& h) { health.push_back(h.State + "/" + h.Reason); });
-  srv->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
-  srv->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
+  srv_->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
+  srv_->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
   EXPECT_EQ(ldns_pkt_get_rcode(AskPkt(testing::Query("www.example.com", kTypeA)).get()),
             LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(pub.udp_queries(), 0);
-  srv->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
+  srv_->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
   EXPECT_EQ(health,
             (std::vector<std::string>{"checking/", "unavailable/protocol_failure", "disabled/"}));
 }

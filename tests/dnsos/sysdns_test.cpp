@@ -49,82 +49,82 @@ DNSFrame Frame(std::optional<std::string> url = std::nullopt, bool dns = true) {
 class Snapshot : public ::testing::Test {
  protected:
   void TearDown() override { SetPhysicalResolvers({}); }
-  Fakes fakes;
+  Fakes fakes_;
 };
 
 TEST_F(Snapshot, PrepareCapturesOnceAndResolvesEachURLOnce) {
-  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier a(true, fakes_.Capture(), fakes_.Resolve());
   a.Prepare(Frame("https://doh.example/dns-query"));
   a.Prepare(Frame("https://doh.example/dns-query"));
-  EXPECT_EQ(fakes.captures, 1);
-  EXPECT_EQ(fakes.resolves, 1);
-  EXPECT_EQ(fakes.resolved[0], (std::pair<std::string, Strings>{"doh.example", {"192.0.2.1"}}));
+  EXPECT_EQ(fakes_.captures, 1);
+  EXPECT_EQ(fakes_.resolves, 1);
+  EXPECT_EQ(fakes_.resolved[0], (std::pair<std::string, Strings>{"doh.example", {"192.0.2.1"}}));
   EXPECT_EQ(a.ResolverSnapshot(), (std::pair<Strings, Addrs>{{"192.0.2.1"}, {A("198.51.100.1")}}));
   EXPECT_EQ(PhysicalResolverTargets(), Strings{"192.0.2.1:53"});
 
   a.Prepare(Frame("https://other.example/dns-query"));
-  EXPECT_EQ(fakes.captures, 1);
-  EXPECT_EQ(fakes.resolves, 2);
+  EXPECT_EQ(fakes_.captures, 1);
+  EXPECT_EQ(fakes_.resolves, 2);
 }
 
 TEST_F(Snapshot, FailuresAreNotRetriedUntilRefreshOrClear) {
-  fakes.capture_result = base::Error::New("no resolv.conf");
-  fakes.resolve_result = base::Error::New("timeout");
-  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  fakes_.capture_result = base::Error::New("no resolv.conf");
+  fakes_.resolve_result = base::Error::New("timeout");
+  SysDNSApplier a(true, fakes_.Capture(), fakes_.Resolve());
   a.Prepare(Frame("https://doh.example/"));
   a.Prepare(Frame("https://doh.example/"));
-  EXPECT_EQ(fakes.captures, 1);
-  EXPECT_EQ(fakes.resolves, 1);
+  EXPECT_EQ(fakes_.captures, 1);
+  EXPECT_EQ(fakes_.resolves, 1);
   EXPECT_EQ(a.ResolverSnapshot(), (std::pair<Strings, Addrs>{}));
   ASSERT_FALSE(a.Revert());
   a.Prepare(Frame("https://doh.example/"));
-  EXPECT_EQ(fakes.captures, 2);
-  EXPECT_EQ(fakes.resolves, 2);
+  EXPECT_EQ(fakes_.captures, 2);
+  EXPECT_EQ(fakes_.resolves, 2);
 }
 
 TEST_F(Snapshot, NothingWithoutAcceptDNSOrWithoutDNSInTheFrame) {
-  SysDNSApplier off(false, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier off(false, fakes_.Capture(), fakes_.Resolve());
   off.Prepare(Frame("https://doh.example/"));
   off.Refresh(Frame("https://doh.example/"));
-  SysDNSApplier on(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier on(true, fakes_.Capture(), fakes_.Resolve());
   on.Prepare(Frame(std::nullopt, false));
   on.Refresh(Frame(std::nullopt, false));
-  EXPECT_EQ(fakes.captures, 0);
-  EXPECT_EQ(fakes.resolves, 0);
+  EXPECT_EQ(fakes_.captures, 0);
+  EXPECT_EQ(fakes_.resolves, 0);
   // Tunnel mode: Apply and Reapply touch nothing.
   on.Apply(Frame());
   EXPECT_FALSE(on.Reapply());
 }
 
 TEST_F(Snapshot, RefreshReplacesOnlyWithACompleteNewSet) {
-  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve());
+  SysDNSApplier a(true, fakes_.Capture(), fakes_.Resolve());
   a.Prepare(Frame("https://doh.example/"));
   const auto before = a.ResolverSnapshot();
 
-  fakes.capture_result = Strings{"203.0.113.1"};
-  fakes.resolve_result = base::Error::New("timeout");
+  fakes_.capture_result = Strings{"203.0.113.1"};
+  fakes_.resolve_result = base::Error::New("timeout");
   a.Refresh(Frame("https://doh.example/"));
   EXPECT_EQ(a.ResolverSnapshot(), before);
   EXPECT_EQ(PhysicalResolverTargets(), Strings{"192.0.2.1:53"});
 
-  fakes.resolve_result = Addrs{A("0.0.0.0")};  // nothing usable: keep the old
+  fakes_.resolve_result = Addrs{A("0.0.0.0")};  // nothing usable: keep the old
   a.Refresh(Frame("https://doh.example/"));
   EXPECT_EQ(a.ResolverSnapshot(), before);
 
-  fakes.capture_result = Strings{};  // an empty capture: keep the old
+  fakes_.capture_result = Strings{};  // an empty capture: keep the old
   a.Refresh(Frame("https://doh.example/"));
   EXPECT_EQ(a.ResolverSnapshot(), before);
 
-  fakes.capture_result = Strings{"203.0.113.1"};
-  fakes.resolve_result = Addrs{A("::ffff:198.51.100.9")};
+  fakes_.capture_result = Strings{"203.0.113.1"};
+  fakes_.resolve_result = Addrs{A("::ffff:198.51.100.9")};
   a.Refresh(Frame("https://doh.example/"));
   EXPECT_EQ(a.ResolverSnapshot(),
             (std::pair<Strings, Addrs>{{"203.0.113.1"}, {A("198.51.100.9")}}));
   EXPECT_EQ(PhysicalResolverTargets(), Strings{"203.0.113.1:53"});
   // The new bootstrap counts as done for that URL.
-  const int resolves = fakes.resolves;
+  const int resolves = fakes_.resolves;
   a.Prepare(Frame("https://doh.example/"));
-  EXPECT_EQ(fakes.resolves, resolves);
+  EXPECT_EQ(fakes_.resolves, resolves);
 
   ASSERT_FALSE(a.Revert());
   EXPECT_EQ(a.ResolverSnapshot(), (std::pair<Strings, Addrs>{}));
@@ -132,10 +132,10 @@ TEST_F(Snapshot, RefreshReplacesOnlyWithACompleteNewSet) {
 }
 
 TEST_F(Snapshot, OwnServersAreNeverCapturedAsPhysical) {
-  fakes.capture_result = Strings{"100.64.0.53", "192.0.2.1"};
+  fakes_.capture_result = Strings{"100.64.0.53", "192.0.2.1"};
   OwnedLinkDNS link{
       "corvane-test0", {A("100.64.0.53")}, "/nonexistent/sysdns.json", "/nonexistent/resolv.conf"};
-  SysDNSApplier a(true, fakes.Capture(), fakes.Resolve(), link);
+  SysDNSApplier a(true, fakes_.Capture(), fakes_.Resolve(), link);
   a.Prepare(Frame());
   EXPECT_EQ(a.ResolverSnapshot().first, Strings{"192.0.2.1"});
 }

@@ -99,10 +99,10 @@ TEST(Filter, ProtocolsAndPorts) {
 
   auto any = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*")});
   EXPECT_TRUE(any->CheckIn(gre));
-  auto udpOnly = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*", "udp")});
-  EXPECT_FALSE(udpOnly->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::kSyn)));
-  EXPECT_FALSE(udpOnly->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
-  EXPECT_FALSE(udpOnly->CheckIn(gre));
+  auto udp_only = Build({Allow({"0.0.0.0/0"}, "10.0.0.0/24", "*", "udp")});
+  EXPECT_FALSE(udp_only->CheckIn(pkt::TCP("192.0.2.1", 5000, "10.0.0.5", 443, pkt::kSyn)));
+  EXPECT_FALSE(udp_only->CheckIn(pkt::Echo("192.0.2.1", "10.0.0.5", true, 1)));
+  EXPECT_FALSE(udp_only->CheckIn(gre));
 }
 
 TEST(Filter, ReturnTrafficOfOwnFlows) {
@@ -119,8 +119,8 @@ TEST(Filter, ReturnTrafficOfOwnFlows) {
   EXPECT_TRUE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", false, 7)));
   EXPECT_FALSE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", false, 8)));
   EXPECT_FALSE(f->CheckIn(pkt::Echo("100.64.0.9", "100.64.0.1", true, 7)));
-  auto icmpRule = Build({Allow({"100.64.0.9"}, "100.64.0.1", "*", "icmp")});
-  EXPECT_EQ(icmpRule->CheckInWithRule(pkt::Echo("100.64.0.9", "100.64.0.1", true, 7)),
+  auto icmp_rule = Build({Allow({"100.64.0.9"}, "100.64.0.1", "*", "icmp")});
+  EXPECT_EQ(icmp_rule->CheckInWithRule(pkt::Echo("100.64.0.9", "100.64.0.1", true, 7)),
             std::make_pair(true, false));
 }
 
@@ -136,10 +136,10 @@ TEST(Filter, ICMPErrorsAboutOwnFlows) {
   EXPECT_FALSE(f->CheckIn(other));
 
   const auto ping = pkt::Echo("fd00::1", "fd00::9", true, 3);
-  const auto pingErr = pkt::ICMPError("fd00::9", "fd00::1", ping);
-  EXPECT_FALSE(f->CheckIn(pingErr));
+  const auto ping_err = pkt::ICMPError("fd00::9", "fd00::1", ping);
+  EXPECT_FALSE(f->CheckIn(ping_err));
   f->RecordOut(ping);
-  EXPECT_TRUE(f->CheckIn(pingErr));
+  EXPECT_TRUE(f->CheckIn(ping_err));
 }
 
 TEST(Filter, BlockedBeatsRulesAndReturnTrafficButNotFragments) {
@@ -160,13 +160,13 @@ TEST(Filter, UnparseableAndFamilies) {
   EXPECT_TRUE(mixed->Matches6().empty());
   EXPECT_FALSE(mixed->CheckIn(pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)));
   EXPECT_TRUE(f->CheckIn(pkt::UDP("fd00::1", 1, "fd00::2", 2)));
-  auto hopByHop =
+  auto hop_by_hop =
       pkt::IPv6WithExt("fd00::1", "fd00::2", {{0, pkt::Bytes(8, 0)}}, 17, pkt::UDPHeader(1, 2));
-  EXPECT_FALSE(f->CheckIn(hopByHop));
+  EXPECT_FALSE(f->CheckIn(hop_by_hop));
   EXPECT_FALSE(f->CheckIn({}));
   EXPECT_FALSE(f->CheckIn(pkt::Bytes{0x55, 1, 2, 3}));
-  auto shortUDP = pkt::IP("fd00::1", "fd00::2", 17, pkt::Bytes{0, 1, 0});
-  EXPECT_FALSE(f->CheckIn(shortUDP));
+  auto short_udp = pkt::IP("fd00::1", "fd00::2", 17, pkt::Bytes{0, 1, 0});
+  EXPECT_FALSE(f->CheckIn(short_udp));
 }
 
 TEST(Filter, AcceptedFlowsAreRuleAdmitted) {

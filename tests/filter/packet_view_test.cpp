@@ -13,11 +13,11 @@ namespace {
 namespace pkt = testpkt;
 
 TEST(PacketView, HeaderFieldsTheStagesRead) {
-  pkt::Bytes withOptions = pkt::UDP("10.0.0.1", 5, "10.0.0.2", 53);
-  withOptions[0] = 0x46;  // one word of options: the UDP header moves to 24
-  withOptions.insert(withOptions.begin() + 20, {1, 1, 1, 0});
-  pkt::Bytes badIHL = pkt::TCP("10.0.0.1", 1, "10.0.0.2", 2, pkt::kSyn);
-  badIHL[0] = 0x44;
+  pkt::Bytes with_options = pkt::UDP("10.0.0.1", 5, "10.0.0.2", 53);
+  with_options[0] = 0x46;  // one word of options: the UDP header moves to 24
+  with_options.insert(with_options.begin() + 20, {1, 1, 1, 0});
+  pkt::Bytes bad_ihl = pkt::TCP("10.0.0.1", 1, "10.0.0.2", 2, pkt::kSyn);
+  bad_ihl[0] = 0x44;
   const struct {
     const char* name;
     pkt::Bytes bytes;
@@ -28,8 +28,8 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
     bool fragment;
     bool filterJudges;
   } cases[] = {
-      {"ipv4 options", withOptions, 4, true, 17, 0, 24, 5, 53, false, true},
-      {"bad header length keeps the addresses", badIHL, 4, false, 6, 0, 0, 0, 0, false, false},
+      {"ipv4 options", with_options, 4, true, 17, 0, 24, 5, 53, false, true},
+      {"bad header length keeps the addresses", bad_ihl, 4, false, 6, 0, 0, 0, 0, false, false},
       {"non-first fragment", pkt::IP("10.0.0.1", "10.0.0.2", 6, pkt::Bytes(8, 0), 0x0002, 9), 4,
        true, 6, 0, 20, 0, 0, true, true},
       {"ipv6 extension headers",

@@ -37,7 +37,7 @@ class Source {
         cap_(unit_.empty() ? prefix_.size() : cap) {}
 
   executor_type get_executor() { return ex_; }
-  std::size_t served() const { return served_; }
+  std::size_t Served() const { return served_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -154,7 +154,7 @@ TEST(Reader, EndlessInputStopsAtItsLimit) {
           RunCo<std::pair<error_code, std::string>>(io, [&] { return ReadResponse(r, src); }).first;
     }
     EXPECT_EQ(ec, make_error_code(c.want)) << ec.message();
-    EXPECT_LT(src.served(), kSmall.head + kSlack);
+    EXPECT_LT(src.Served(), kSmall.head + kSlack);
     EXPECT_LE(r.Buffer().size(), r.Buffer().max_size());
     EXPECT_EQ(SentinelOf(ec).Message(), ec.message());
   }

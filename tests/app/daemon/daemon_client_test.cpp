@@ -215,8 +215,8 @@ TEST(DaemonClient, FeedbackDeadlineIsLonger) {
       done = true;
       error = e;
     });
-    for (int i = 0; i < 5000 && !server.got_request(); ++i) io.run_for(1ms);
-    ASSERT_TRUE(server.got_request());
+    for (int i = 0; i < 5000 && !server.GotRequest(); ++i) io.run_for(1ms);
+    ASSERT_TRUE(server.GotRequest());
     clock.Advance(c.deadline - 1ms);
     EXPECT_FALSE(done);
     clock.Advance(1ms);

@@ -58,7 +58,7 @@ class FakeServer {
     std::lock_guard lock(mu_);
     return request_;
   }
-  bool got_request() const { return got_request_.load(); }
+  bool GotRequest() const { return got_request_.load(); }
 
   static void Write(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -154,10 +154,10 @@ TEST(UnixSocketClient, SilentServerTimesOutAtTheDeadline) {
     UnixSocketClient client(server.path(), clock);
     Outcome out;
     Start(io, client, &out, "GET", "/v1/state", std::nullopt, c.timeout);
-    for (int i = 0; i < 5000 && !server.got_request(); ++i) {
+    for (int i = 0; i < 5000 && !server.GotRequest(); ++i) {
       io.run_for(1ms);
     }
-    ASSERT_TRUE(server.got_request());
+    ASSERT_TRUE(server.GotRequest());
     clock.Advance(c.deadline - 1ms);
     EXPECT_FALSE(out.done);
     clock.Advance(1ms);

@@ -27,17 +27,17 @@ using namespace std::chrono_literals;
 class Kit : public ::testing::Test {
  protected:
   boost::asio::io_context io;
-  FakeEnv fake{io};
-  Env& env = fake.env();
+  FakeEnv fake_{io};
+  Env& env_ = fake_.env();
   ui::HeadlessRenderer renderer;
 };
 
 // A page with one search field, rendered through a view host as the application does.
 class SearchPage : public Kit {
  protected:
-  SearchPage() : state(fake.notifications) {}
+  SearchPage() : state(fake_.notifications) {}
   void Start() {
-    host = std::make_unique<ViewHost>(env.executor, renderer, [this] {
+    host = std::make_unique<ViewHost>(env_.executor, renderer, [this] {
       return InlineSearchField("search", "Search devices", Binding<std::string>::Of(text), state);
     });
     host->RenderNow();
@@ -95,7 +95,7 @@ TEST_F(SearchPage, ClearButtonShowsWithTextAndFocusesTheField) {
 
 TEST_F(SearchPage, FocusSearchNotificationFocusesTheField) {
   Start();
-  fake.notifications.Post(kDashboardFocusSearch);
+  fake_.notifications.Post(kDashboardFocusSearch);
   RunUntilIdle(io);
   EXPECT_TRUE(Field().focused);
   const ui::Node* box = ui::Find(renderer.tree(), "search.box");
@@ -105,63 +105,63 @@ TEST_F(SearchPage, FocusSearchNotificationFocusesTheField) {
 TEST_F(Kit, CopyMarkerClearsAfterOneAndAHalfSecondsOfItsOwnCopy) {
   Tracked<std::optional<std::string>> marker;
   auto binding = Binding<std::optional<std::string>>::Of(marker);
-  PasteboardCopy::Copy(env, "100.64.0.7", "a", binding);
-  EXPECT_EQ(fake.clipboard.Text(), "100.64.0.7");
+  PasteboardCopy::Copy(env_, "100.64.0.7", "a", binding);
+  EXPECT_EQ(fake_.clipboard.Text(), "100.64.0.7");
   EXPECT_EQ(marker.Peek(), "a");
-  fake.boot.Advance(1s);
-  PasteboardCopy::Copy(env, "laptop-17", "b", binding);
-  EXPECT_EQ(fake.clipboard.Text(), "laptop-17");
-  fake.boot.Advance(500ms);  // the first copy's wait ends: the binding holds b and stays
+  fake_.boot.Advance(1s);
+  PasteboardCopy::Copy(env_, "laptop-17", "b", binding);
+  EXPECT_EQ(fake_.clipboard.Text(), "laptop-17");
+  fake_.boot.Advance(500ms);  // the first copy's wait ends: the binding holds b and stays
   EXPECT_EQ(marker.Peek(), "b");
-  fake.boot.Advance(999ms);
+  fake_.boot.Advance(999ms);
   EXPECT_EQ(marker.Peek(), "b");
-  fake.boot.Advance(1ms);  // 1.5 s after the second copy
+  fake_.boot.Advance(1ms);  // 1.5 s after the second copy
   EXPECT_EQ(marker.Peek(), std::nullopt);
 }
 
 TEST_F(Kit, CopyingTheSameItemTwiceClearsAfterTheFirstWait) {
   Tracked<std::optional<std::string>> marker;
   auto binding = Binding<std::optional<std::string>>::Of(marker);
-  PasteboardCopy::Copy(env, "x", "a", binding);
-  fake.boot.Advance(1s);
-  PasteboardCopy::Copy(env, "x", "a", binding);
-  fake.boot.Advance(500ms);
+  PasteboardCopy::Copy(env_, "x", "a", binding);
+  fake_.boot.Advance(1s);
+  PasteboardCopy::Copy(env_, "x", "a", binding);
+  fake_.boot.Advance(500ms);
   EXPECT_EQ(marker.Peek(), std::nullopt);
-  EXPECT_EQ(fake.clipboard.Writes(), 2);
+  EXPECT_EQ(fake_.clipboard.Writes(), 2);
 }
 
 TEST_F(Kit, LaunchAtLoginFailureRevertsOnceWithOneCall) {
   Tracked<bool> stored(false);
-  fake.launch_at_login.fail_with = base::Error::New("refused by the desktop");
-  auto toggle = AppliesLaunchAtLogin(env, Binding<bool>::Of(stored));
+  fake_.launch_at_login.fail_with = base::Error::New("refused by the desktop");
+  auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(true);
   EXPECT_TRUE(stored.Peek());  // the switch moves at once
   RunUntilIdle(io);
-  EXPECT_EQ(fake.launch_at_login.calls, std::vector<bool>{true});
+  EXPECT_EQ(fake_.launch_at_login.calls, std::vector<bool>{true});
   EXPECT_FALSE(stored.Peek());  // and goes back when the system refuses
   RunUntilIdle(io);
-  EXPECT_EQ(fake.launch_at_login.calls.size(), 1u);
+  EXPECT_EQ(fake_.launch_at_login.calls.size(), 1u);
 
   // Writing the value it already has asks nothing.
   toggle.Set(false);
   RunUntilIdle(io);
-  EXPECT_EQ(fake.launch_at_login.calls.size(), 1u);
+  EXPECT_EQ(fake_.launch_at_login.calls.size(), 1u);
 
-  fake.launch_at_login.fail_with = base::Error();
+  fake_.launch_at_login.fail_with = base::Error();
   toggle.Set(true);
   RunUntilIdle(io);
-  EXPECT_EQ(fake.launch_at_login.calls, (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake_.launch_at_login.calls, (std::vector<bool>{true, true}));
   EXPECT_TRUE(stored.Peek());
-  EXPECT_TRUE(fake.launch_at_login.enabled);
+  EXPECT_TRUE(fake_.launch_at_login.enabled);
 }
 
 TEST_F(Kit, LaunchAtLoginFailingBothWaysDoesNotAlternate) {
   Tracked<bool> stored(true);
-  fake.launch_at_login.fail_with = base::Error::New("no");
-  auto toggle = AppliesLaunchAtLogin(env, Binding<bool>::Of(stored));
+  fake_.launch_at_login.fail_with = base::Error::New("no");
+  auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(false);
   RunUntilIdle(io);
-  EXPECT_EQ(fake.launch_at_login.calls, std::vector<bool>{false});
+  EXPECT_EQ(fake_.launch_at_login.calls, std::vector<bool>{false});
   EXPECT_TRUE(stored.Peek());
 }
 
@@ -288,17 +288,17 @@ TEST(Groups, ContrastDependentStrokes) {
 // The running program's page through the headless renderer: names from outside are shown as
 // they are, and the copy marker and the search work end to end.
 TEST_F(Kit, ShellShowsNamesLiterallyAndCopies) {
-  ShellView shell(env);
-  ViewHost host(env.executor, renderer, [&] { return shell.Render(); });
+  ShellView shell(env_);
+  ViewHost host(env_.executor, renderer, [&] { return shell.Render(); });
   host.RenderNow();
   EXPECT_TRUE(renderer.Problems().empty()) << renderer.Problems().front();
   EXPECT_NE(renderer.Dump().find(R"("text":"<b>x</b>")"), std::string::npos);
   std::string out;
   ASSERT_FALSE(renderer.Execute("press row.3.copy", &out));
   RunUntilIdle(io);
-  EXPECT_EQ(fake.clipboard.Text(), "<b>x</b>");
+  EXPECT_EQ(fake_.clipboard.Text(), "<b>x</b>");
   EXPECT_EQ(ui::Find(renderer.tree(), "row.3.copy")->children.at(0).text, "Copied");
-  fake.boot.Advance(1500ms);
+  fake_.boot.Advance(1500ms);
   EXPECT_EQ(ui::Find(renderer.tree(), "row.3.copy")->children.at(0).text, "Copy");
   ASSERT_FALSE(renderer.Execute("type search zzz", &out));
   RunUntilIdle(io);
