@@ -1,5 +1,6 @@
 #include "tunnel/stats_tun.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,8 +88,74 @@ std::string MarshalFlowStats(const FlowStats& s) {
 
 StatsTUN::StatsTUN(std::shared_ptr<wgtun::Device> inner, WallClock now, std::uint64_t id_base,
                    bool audit)
-    : WrappingTUN(std::move(inner)), now_(std::move(now)), next_flow_id_(id_base), audit_(audit) {
-  for (Shard& shard : shards_) shard.flows.reserve(kMaxFlows / kShards);
+    : WrappingTUN(std::move(inner)), now_(std::move(now)), next_flow_id_(id_base), audit_(audit) {}
+
+std::uint32_t StatsTUN::FlowTable::Find(const FlowKey& k, std::uint64_t h) const {
+  const std::uint32_t tag = Tag(h);
+  for (std::size_t pos = Home(h);; pos = (pos + 1) & Mask()) {
+    const std::uint32_t slot = slots_[pos];
+    if (slot == 0) return kNone;
+    if ((slot & ~kPosMask) != tag) continue;
+    const std::uint32_t i = (slot & kPosMask) - 1;
+    if ((*this)[i].key == k) return i;
+  }
+}
+
+void StatsTUN::FlowTable::Place(std::uint64_t h, std::uint32_t i) {
+  std::size_t pos = Home(h);
+  while (slots_[pos] != 0) pos = (pos + 1) & Mask();
+  slots_[pos] = Tag(h) | (i + 1);
+}
+
+std::uint32_t StatsTUN::FlowTable::Insert(const FlowKey& k, std::uint64_t h, FlowStats s) {
+  // At most half the slots are used, which keeps probes short.
+  if ((std::size_t{size_} + 1) * 2 > slots_.size()) Grow();
+  const std::uint32_t i = size_;
+  if (i == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+  (*this)[i] = Node{k, std::move(s), h};
+  ++size_;
+  Place(h, i);
+  return i;
+}
+
+void StatsTUN::FlowTable::Grow() {
+  ++bits_;
+  slots_.assign(std::size_t{1} << bits_, 0);
+  for (std::uint32_t i = 0; i < size_; ++i) Place((*this)[i].hash, i);
+}
+
+std::size_t StatsTUN::FlowTable::SlotOf(std::uint32_t i) const {
+  std::size_t pos = Home((*this)[i].hash);
+  while ((slots_[pos] & kPosMask) != i + 1) pos = (pos + 1) & Mask();
+  return pos;
+}
+
+void StatsTUN::FlowTable::Erase(std::uint32_t i) {
+  // Backward-shift deletion: every later slot of the probe run that may move into the hole
+  // does, so lookups never need tombstones.
+  std::size_t hole = SlotOf(i);
+  for (std::size_t j = (hole + 1) & Mask(); slots_[j] != 0; j = (j + 1) & Mask()) {
+    const std::size_t home = Home((*this)[(slots_[j] & kPosMask) - 1].hash);
+    // The entry stays when its home lies after the hole, up to j (cyclically).
+    if (((j - home) & Mask()) < ((j - hole) & Mask())) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = 0;
+  const std::uint32_t last = size_ - 1;
+  if (i != last) {
+    const std::size_t pos = SlotOf(last);
+    slots_[pos] = (slots_[pos] & ~kPosMask) | (i + 1);
+    (*this)[i] = std::move((*this)[last]);
+  }
+  (*this)[last] = Node{};
+  --size_;
+}
+
+void StatsTUN::FlowTable::Clear() {
+  for (std::uint32_t i = 0; i < size_; ++i) (*this)[i] = Node{};
+  size_ = 0;
+  std::fill(slots_.begin(), slots_.end(), 0);
 }
 
 std::shared_ptr<StatsTUN> NewStatsTUN(std::shared_ptr<wgtun::Device> inner) {
@@ -174,15 +241,18 @@ void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
   // Each packet's shard (kShards for the fragments that carry no transport header), then the
   // packets of each shard in batch order under that shard's lock, taken once.
   thread_local std::vector<std::uint8_t> shard_index;
+  thread_local std::vector<std::uint64_t> hashes;
   thread_local std::vector<std::uint32_t> order;
   thread_local std::vector<std::uint8_t> tracked;
   shard_index.resize(batch.size());
+  hashes.resize(batch.size());
   tracked.assign(batch.size(), 0);
   std::array<std::uint32_t, kShards + 3> start{};
   bool fragments = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const ParsedPacket& p = batch[i];
-    const std::size_t s = p.meta.fragment ? kShards : ShardOf(p.key);
+    hashes[i] = Mix(p.key);
+    const std::size_t s = p.meta.fragment ? kShards : ShardOf(hashes[i]);
     fragments |= p.meta.fragment || p.meta.moreFragments;
     shard_index[i] = static_cast<std::uint8_t>(s);
     ++start[s + 2];
@@ -196,29 +266,30 @@ void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
     if (start[s] == start[s + 1]) continue;
     Shard& shard = shards_[s];
     std::lock_guard lock(shard.mu);
-    FlowTable::value_type* last = nullptr;
+    FlowTable::Node* last = nullptr;
     for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
       const std::uint32_t i = order[k];
-      tracked[i] = ApplyOneLocked(shard, batch[i], tx, now, resolver, observer.get(), last);
+      tracked[i] =
+          ApplyOneLocked(shard, batch[i], tx, now, hashes[i], resolver, observer.get(), last);
     }
   }
   if (fragments) ApplyFragments(batch, tracked, tx, now);
 }
 
 bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base::SystemTime now,
-                              const FlowResolver* resolver, const ConnectionObserverBox* observer,
-                              FlowTable::value_type*& last) {
+                              std::uint64_t hash, const FlowResolver* resolver,
+                              const ConnectionObserverBox* observer, FlowTable::Node*& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
   if (p.meta.latencyProbe && p.key.LocalAddr == probe_addr_) {
     NoteWindowBytes(shard.window, tx, size);
     return false;
   }
-  FlowTable::value_type* it = last;
-  if (!it || !(it->first == p.key)) {
-    auto found = shard.flows.find(p.key);
-    it = found != shard.flows.end() ? &*found : nullptr;
+  FlowTable::Node* node = last;
+  if (!node || !(node->key == p.key)) {
+    const std::uint32_t at = shard.flows.Find(p.key, hash);
+    node = at != FlowTable::kNone ? &shard.flows[at] : nullptr;
   }
-  if (!it) {
+  if (!node) {
     // The place is counted before the flow is made, and the count never passes the cap, even
     // for a moment (FlowCount may be read at any time).
     std::size_t total = flow_total_.load(std::memory_order_relaxed);
@@ -238,19 +309,19 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
     s.ResourceID = std::move(resource);
     s.Domain = std::move(domain);
     s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::kUnknown;
-    it = &*shard.flows.emplace(p.key, std::move(s)).first;
-    if (CountsAsSession(p.key.Proto, it->second.Direction)) ++shard.window.SessionsStarted;
-    if (it->second.Established && observer)
-      observer->ConnectionEstablished(EstablishedEvent(it->first, it->second));
+    node = &shard.flows[shard.flows.Insert(p.key, hash, std::move(s))];
+    if (CountsAsSession(p.key.Proto, node->stats.Direction)) ++shard.window.SessionsStarted;
+    if (node->stats.Established && observer)
+      observer->ConnectionEstablished(EstablishedEvent(node->key, node->stats));
   }
-  last = it;
-  FlowStats& s = it->second;
+  last = node;
+  FlowStats& s = node->stats;
   (tx ? s.TxBytes : s.RxBytes) += size;
   NoteWindowBytes(shard.window, tx, size);
 
   if (IsSynOnly(p.meta) && s.Closed) {
     // The old connection ends here, this SYN's bytes included; the record starts over.
-    NoteReopened(CompletedEvent(it->first, s));
+    NoteReopened(CompletedEvent(node->key, s));
     const FlowDirection d = InitialDirection(p, tx);
     if (CountsAsSession(p.key.Proto, d)) ++shard.window.SessionsStarted;
     s.Closed = s.FinTx = s.FinRx = false;
@@ -272,7 +343,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
                                   (s.Direction == FlowDirection::kInbound && tx);
       if (from_responder) {
         s.Established = true;
-        if (observer) observer->ConnectionEstablished(EstablishedEvent(it->first, s));
+        if (observer) observer->ConnectionEstablished(EstablishedEvent(node->key, s));
       }
     }
     if (f & kTCPRst) s.Closed = true;
@@ -329,12 +400,13 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
     }
   }
   for (const auto& [flow, i] : joins) {
-    Shard& shard = shards_[ShardOf(flow)];
+    const std::uint64_t h = Mix(flow);
+    Shard& shard = shards_[ShardOf(h)];
     std::lock_guard lock(shard.mu);
-    if (auto f = shard.flows.find(flow); f != shard.flows.end()) {
-      (tx ? f->second.TxBytes : f->second.RxBytes) +=
-          static_cast<std::uint64_t>(batch[i].meta.size);
-      f->second.LastSeen = now;
+    if (const std::uint32_t f = shard.flows.Find(flow, h); f != FlowTable::kNone) {
+      FlowStats& s = shard.flows[f].stats;
+      (tx ? s.TxBytes : s.RxBytes) += static_cast<std::uint64_t>(batch[i].meta.size);
+      s.LastSeen = now;
     } else {
       fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -359,9 +431,10 @@ std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
   std::unordered_map<FlowKey, FlowStats> out;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [k, s] : shard.flows) {
-      if (s.Closed || s.LastSeen < now - IdleCutoff(k.Proto)) continue;
-      out.emplace(k, s);
+    for (std::uint32_t i = 0; i < shard.flows.size(); ++i) {
+      const FlowTable::Node& n = shard.flows[i];
+      if (n.stats.Closed || n.stats.LastSeen < now - IdleCutoff(n.key.Proto)) continue;
+      out.emplace(n.key, n.stats);
     }
   }
   return out;
@@ -389,14 +462,16 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
   }
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (auto it = shard.flows.begin(); it != shard.flows.end();) {
-      if (it->second.Closed || it->second.LastSeen < now - IdleCutoff(it->first.Proto)) {
-        closed.push_back(CompletedEvent(it->first, it->second));
-        it = shard.flows.erase(it);
+    // An erased flow's place takes the last flow, which is looked at next.
+    for (std::uint32_t i = 0; i < shard.flows.size();) {
+      const FlowTable::Node& n = shard.flows[i];
+      if (n.stats.Closed || n.stats.LastSeen < now - IdleCutoff(n.key.Proto)) {
+        closed.push_back(CompletedEvent(n.key, n.stats));
+        shard.flows.Erase(i);
         flow_total_.fetch_sub(1, std::memory_order_relaxed);
       } else {
-        live.insert(it->first.PeerKey());
-        ++it;
+        live.insert(n.key.PeerKey());
+        ++i;
       }
     }
   }
@@ -413,9 +488,10 @@ void StatsTUN::CloseAllFlows() {
   }
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [k, s] : shard.flows) closed.push_back(CompletedEvent(k, s));
+    for (std::uint32_t i = 0; i < shard.flows.size(); ++i)
+      closed.push_back(CompletedEvent(shard.flows[i].key, shard.flows[i].stats));
     flow_total_.fetch_sub(shard.flows.size(), std::memory_order_relaxed);
-    shard.flows.clear();
+    shard.flows.Clear();
   }
   RecordClosed(std::move(closed));
 }

@@ -128,7 +128,57 @@ class StatsTUN final : public WrappingTUN {
                            std::span<const std::uint8_t> eligible, bool tx,
                            std::vector<ParsedPacket>& batch);
   void ApplyBatch(std::span<const ParsedPacket> batch, bool tx, const FlowResolver* resolver);
-  using FlowTable = std::unordered_map<FlowKey, FlowStats>;
+  // The flows of one shard: the records lie densely in fixed-size chunks (a removal moves the
+  // last one into the gap; chunks never move, so growing copies nothing) and an open-addressing
+  // index with linear probing finds them. Each index slot holds a hash tag and the record's
+  // position, so a probe seldom touches a record that is not the one sought. Memory grows only
+  // when a shard holds more flows than it ever did; the packet path allocates nothing once
+  // the flows are known.
+  class FlowTable {
+   public:
+    struct Node {
+      FlowKey key;
+      FlowStats stats;
+      std::uint64_t hash = 0;
+    };
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+    FlowTable() : slots_(std::size_t{1} << kInitialBits, 0), bits_(kInitialBits) {}
+    std::uint32_t Find(const FlowKey& k, std::uint64_t h) const;
+    // k must be absent. Returns its record's position; positions change only on Erase.
+    std::uint32_t Insert(const FlowKey& k, std::uint64_t h, FlowStats s);
+    // Removes the record at i; the last record takes its position.
+    void Erase(std::uint32_t i);
+    void Clear();
+    std::size_t size() const { return size_; }
+    Node& operator[](std::uint32_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+    const Node& operator[](std::uint32_t i) const {
+      return chunks_[i >> kChunkBits][i & (kChunk - 1)];
+    }
+
+   private:
+    static constexpr int kInitialBits = 10;
+    static constexpr int kChunkBits = 8;
+    static constexpr std::uint32_t kChunk = std::uint32_t{1} << kChunkBits;
+    std::size_t Mask() const { return slots_.size() - 1; }
+    // The top bits of the hash pick the shard; the ones just below them pick the slot.
+    std::size_t Home(std::uint64_t h) const {
+      return static_cast<std::size_t>(h >> (64 - kShardBits - bits_)) & Mask();
+    }
+    // A slot: the low bits of the hash above the record's position + 1 (0: empty).
+    static constexpr int kPosBits = 17;
+    static constexpr std::uint32_t kPosMask = (std::uint32_t{1} << kPosBits) - 1;
+    static_assert(kMaxFlows < kPosMask);
+    static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h) << kPosBits; }
+    std::size_t SlotOf(std::uint32_t i) const;
+    void Place(std::uint64_t h, std::uint32_t i);
+    void Grow();
+
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    std::uint32_t size_ = 0;
+    std::vector<std::uint32_t> slots_;
+    int bits_;
+  };
   // A part of the flow table: the flows whose hash picks it, and the window bytes and
   // sessions of its packets.
   struct alignas(64) Shard {
@@ -138,18 +188,21 @@ class StatsTUN final : public WrappingTUN {
   };
   static constexpr int kShardBits = 4;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-  static std::size_t ShardOf(const FlowKey& k) noexcept {
+  static std::uint64_t Mix(const FlowKey& k) noexcept {
     std::uint64_t h = k.Hash();
     h ^= h >> 31;
-    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - kShardBits));
+    return h * 0x9e3779b97f4a7c15ull;
+  }
+  static std::size_t ShardOf(std::uint64_t mixed) noexcept {
+    return static_cast<std::size_t>(mixed >> (64 - kShardBits));
   }
   // last: the flow of the shard's previous packet in this batch (null when none); a batch
-  // mostly holds one flow's packets, which then skip the table lookup. Nodes of the table
-  // stay put when it rehashes, and nothing is erased during a batch.
+  // mostly holds one flow's packets, which then skip the index. Records stay put when the
+  // table grows, and nothing is erased during a batch.
   // Returns whether the packet starts a fragment series to remember.
   bool ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base::SystemTime now,
-                      const FlowResolver* resolver, const ConnectionObserverBox* observer,
-                      FlowTable::value_type*& last);
+                      std::uint64_t hash, const FlowResolver* resolver,
+                      const ConnectionObserverBox* observer, FlowTable::Node*& last);
   std::uint64_t NewFlowID() { return next_flow_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
   std::pair<std::string, std::string> InitialResource(const ParsedPacket& p, bool tx,
                                                       FlowDirection d,

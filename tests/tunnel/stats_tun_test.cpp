@@ -177,6 +177,43 @@ TEST_F(Stats, FullTableCountsOnlyInTheWindow) {
   EXPECT_EQ(rec[0].Attr("untracked"), "1");
 }
 
+// Enough flows that every shard's index grows; removals in the middle of probe runs must
+// leave every other flow findable, or its next packet would make a second record.
+TEST_F(Stats, FlowsStayFoundAcrossGrowthAndRemovals) {
+  constexpr std::uint16_t kFlows = 12000;
+  auto each = [&](std::uint8_t flags, std::size_t payload, bool (*pick)(std::uint16_t)) {
+    std::vector<Bytes> batch;
+    for (std::uint16_t port = 1; port <= kFlows; ++port) {
+      if (pick(port)) batch.push_back(InTCP(flags, payload, port));
+      if (batch.size() == 128 || port == kFlows) {
+        In(batch);
+        batch.clear();
+      }
+    }
+  };
+  each(pkt::kSyn, 0, [](std::uint16_t) { return true; });
+  ASSERT_EQ(stats->FlowCount(), kFlows);
+  each(pkt::kRst, 0, [](std::uint16_t p) { return p % 3 == 0; });
+  stats->Sweep();
+  EXPECT_EQ(observer->closed.size(), kFlows / 3);
+  EXPECT_EQ(stats->FlowCount(), kFlows - kFlows / 3);
+
+  each(pkt::kAck, 10, [](std::uint16_t p) { return p % 3 != 0; });
+  EXPECT_EQ(stats->FlowCount(), kFlows - kFlows / 3);
+  const auto live = stats->ActiveSnapshot();
+  ASSERT_EQ(live.size(), kFlows - kFlows / 3);
+  for (const auto& [k, f] : live) {
+    ASSERT_NE(k.LocalPort % 3, 0);
+    ASSERT_EQ(f.RxBytes, 40u + 50u) << k.LocalPort;
+  }
+
+  stats->CloseAllFlows();
+  EXPECT_EQ(stats->FlowCount(), 0u);
+  each(pkt::kSyn, 0, [](std::uint16_t p) { return p % 2 == 0; });
+  EXPECT_EQ(stats->FlowCount(), kFlows / 2);
+  EXPECT_EQ(stats->ActiveSnapshot().size(), kFlows / 2);
+}
+
 TEST_F(Stats, FragmentsJoinTheirFlow) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   auto frag = [](std::uint16_t word, std::uint16_t id, std::size_t n) {
