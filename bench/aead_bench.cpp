@@ -34,7 +34,7 @@ bool OpenImpl(noise::AeadImpl impl, bool via_default, const noise::AeadKey& key,
 }
 
 // impl is ignored when via_default: that variant measures what the data path calls.
-void BmSeal(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
+void BM_Seal(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> buf(n + noise::kAeadTagSize, 0x5a);
@@ -52,7 +52,7 @@ void BmSeal(benchmark::State& state, noise::AeadImpl impl, bool via_default = fa
   state.SetLabel(noise::AeadImplName(via_default ? noise::kDefaultAeadImpl : impl));
 }
 
-void BmOpen(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
+void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool via_default = false) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize), out(n);
@@ -73,7 +73,7 @@ void BmOpen(benchmark::State& state, noise::AeadImpl impl, bool via_default = fa
 // A batch of 64 messages under one key, as the device seals and opens a peer's batch.
 constexpr std::size_t kBatch = 64;
 
-void BmSealBatch(benchmark::State& state) {
+void BM_SealBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::vector<std::uint8_t>> bufs(
@@ -95,7 +95,7 @@ void BmSealBatch(benchmark::State& state) {
   state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
 }
 
-void BmOpenBatch(benchmark::State& state) {
+void BM_OpenBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize);
@@ -115,19 +115,19 @@ void BmOpenBatch(benchmark::State& state) {
 }
 
 // 0 bytes: what each message costs on top of its bytes.
-BENCHMARK(BmSealBatch)->Arg(0)->Arg(1420);
-BENCHMARK(BmOpenBatch)->Arg(0)->Arg(1420);
+BENCHMARK(BM_SealBatch)->Arg(0)->Arg(1420);
+BENCHMARK(BM_OpenBatch)->Arg(0)->Arg(1420);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);
 }
 
-BENCHMARK_CAPTURE(BmSeal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
-BENCHMARK_CAPTURE(BmSeal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
-BENCHMARK_CAPTURE(BmOpen, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
-BENCHMARK_CAPTURE(BmOpen, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
-BENCHMARK_CAPTURE(BmSeal, default, noise::kDefaultAeadImpl, true)->Arg(1420);
-BENCHMARK_CAPTURE(BmOpen, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+BENCHMARK_CAPTURE(BM_Seal, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Seal, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Open, openssl, noise::AeadImpl::kOpenSSL)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Open, sodium, noise::AeadImpl::kSodium)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Seal, default, noise::kDefaultAeadImpl, true)->Arg(1420);
+BENCHMARK_CAPTURE(BM_Open, default, noise::kDefaultAeadImpl, true)->Arg(1420);
 
 }  // namespace
 

@@ -80,7 +80,7 @@ Peer* Scan(const std::vector<std::pair<Prefix, Peer*>>& prefixes, const Addr& a)
   return best;
 }
 
-void BmLookup(benchmark::State& state, bool v6) {
+void BM_Lookup(benchmark::State& state, bool v6) {
   const Fixture& f = Get(v6, static_cast<int>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
@@ -90,7 +90,7 @@ void BmLookup(benchmark::State& state, bool v6) {
 }
 
 // The data path's way: one shared lock for a batch of 64 packets.
-void BmLookupBatch(benchmark::State& state, bool v6) {
+void BM_LookupBatch(benchmark::State& state, bool v6) {
   const Fixture& f = Get(v6, static_cast<int>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
@@ -103,13 +103,13 @@ void BmLookupBatch(benchmark::State& state, bool v6) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
-void BmScan(benchmark::State& state, bool v6) {
+void BM_Scan(benchmark::State& state, bool v6) {
   const Fixture& f = Get(v6, static_cast<int>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(Scan(f.prefixes, f.queries[i++ % kQueries]));
 }
 
-void BmInsert(benchmark::State& state) {
+void BM_Insert(benchmark::State& state) {
   // Build and tear down a whole table of n IPv4 prefixes: configuration cost per prefix.
   const Fixture& f = Get(false, static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -120,12 +120,12 @@ void BmInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.prefixes.size()));
 }
 
-BENCHMARK_CAPTURE(BmLookup, v4, false)->Arg(10'000)->Arg(100'000);
-BENCHMARK_CAPTURE(BmLookup, v6, true)->Arg(10'000)->Arg(100'000);
-BENCHMARK_CAPTURE(BmLookupBatch, v4, false)->Arg(10'000)->Arg(100'000);
-BENCHMARK_CAPTURE(BmScan, v4, false)->Arg(10'000)->Arg(100'000);
-BENCHMARK_CAPTURE(BmScan, v6, true)->Arg(10'000)->Arg(100'000);
-BENCHMARK(BmInsert)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lookup, v4, false)->Arg(10'000)->Arg(100'000);
+BENCHMARK_CAPTURE(BM_Lookup, v6, true)->Arg(10'000)->Arg(100'000);
+BENCHMARK_CAPTURE(BM_LookupBatch, v4, false)->Arg(10'000)->Arg(100'000);
+BENCHMARK_CAPTURE(BM_Scan, v4, false)->Arg(10'000)->Arg(100'000);
+BENCHMARK_CAPTURE(BM_Scan, v6, true)->Arg(10'000)->Arg(100'000);
+BENCHMARK(BM_Insert)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -36,7 +36,7 @@ tunnel::ConnectionEvent Event(std::uint64_t id) {
 }
 
 // One observer call per new flow, into a queue with room (a fresh log every 4096 calls).
-void BmObserverEnqueue(benchmark::State& state) {
+void BM_ObserverEnqueue(benchmark::State& state) {
   auto telemetry = std::make_shared<ConnTelemetry>();
   auto log = std::make_unique<ConnectionLog>(telemetry, nullptr);
   std::size_t n = 0;
@@ -52,11 +52,11 @@ void BmObserverEnqueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BmObserverEnqueue);
+BENCHMARK(BM_ObserverEnqueue);
 
 // The reference in the same run: the same item built and pushed into the project's general
 // bounded queue (a lock and a wake per push), as the log once did.
-void BmReferenceLockedQueue(benchmark::State& state) {
+void BM_ReferenceLockedQueue(benchmark::State& state) {
   auto queue =
       std::make_unique<base::BoundedQueue<corvane::managed::LogFlow>>(ConnectionLog::kQueueCap);
   std::size_t n = 0;
@@ -87,11 +87,11 @@ void BmReferenceLockedQueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BmReferenceLockedQueue);
+BENCHMARK(BM_ReferenceLockedQueue);
 
 // The same with the writer running on /dev/null, as in the daemon: the observer shares the
 // queue's lock with it (calls the queue refuses count too).
-void BmObserverEnqueueWithWriter(benchmark::State& state) {
+void BM_ObserverEnqueueWithWriter(benchmark::State& state) {
   auto rt = base::Runtime::Start();
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::TaskGroup tasks((*rt)->Io().get_executor(), base::Context::Background(), "bench");
@@ -107,10 +107,10 @@ void BmObserverEnqueueWithWriter(benchmark::State& state) {
   tasks.Wait();
   ::close(fd);
 }
-BENCHMARK(BmObserverEnqueueWithWriter);
+BENCHMARK(BM_ObserverEnqueueWithWriter);
 
 // The writer draining a full queue into /dev/null, through the output the daemon gives it.
-void BmWriterLines(benchmark::State& state) {
+void BM_WriterLines(benchmark::State& state) {
   auto rt = base::Runtime::Start();
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto telemetry = std::make_shared<ConnTelemetry>();
@@ -132,7 +132,7 @@ void BmWriterLines(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(lines);
 }
-BENCHMARK(BmWriterLines)->UseRealTime();
+BENCHMARK(BM_WriterLines)->UseRealTime();
 
 }  // namespace
 

@@ -227,7 +227,7 @@ Node& TheNode() {
   return node;
 }
 
-void BmApply(benchmark::State& state) {
+void BM_Apply(benchmark::State& state) {
   const Frames& f = FramesFor(static_cast<int>(state.range(0)));
   Node& node = TheNode();
   int v = 0;
@@ -240,9 +240,9 @@ void BmApply(benchmark::State& state) {
     v ^= 1;
   }
 }
-BENCHMARK(BmApply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BmReapply(benchmark::State& state) {
+void BM_Reapply(benchmark::State& state) {
   const Frames& f = FramesFor(static_cast<int>(state.range(0)));
   Node& node = TheNode();
   node.orch->OnFrame(f.frame[0]);
@@ -253,16 +253,16 @@ void BmReapply(benchmark::State& state) {
     node.orch->OnFrame(std::move(frame));
   }
 }
-BENCHMARK(BmReapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BmParseJson(benchmark::State& state) {
+void BM_ParseJson(benchmark::State& state) {
   const std::string& line = FramesFor(static_cast<int>(state.range(0))).text[0];
   for (auto _ : state) {
     boost::json::value v = boost::json::parse(line);
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BmParseJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The most memory f held at once beyond what was live when it started.
 template <class F>

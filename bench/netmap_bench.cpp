@@ -112,7 +112,7 @@ const std::string& Frame(int peers) {
   return peers == 1000 ? k1 : k5;
 }
 
-void BmDecode(benchmark::State& state) {
+void BM_Decode(benchmark::State& state) {
   const std::string& line = Frame(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto f = corvane::agent::DecodeNetMapLine(line);
@@ -121,9 +121,9 @@ void BmDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BmDecode)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-void BmParseJson(benchmark::State& state) {
+void BM_ParseJson(benchmark::State& state) {
   const std::string& line = Frame(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     boost::json::value v = boost::json::parse(line);
@@ -131,7 +131,7 @@ void BmParseJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BmParseJson)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJson)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 template <class F>
 std::size_t Peak(F&& f) {

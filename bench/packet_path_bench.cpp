@@ -194,7 +194,7 @@ Buffers FlowBuffers(std::size_t flows) {
 }
 
 // Inbound packets spread over n established flows.
-void BmInbound(benchmark::State& state) {
+void BM_Inbound(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   Chain chain(RuleSet(1));
   Buffers b = FlowBuffers(flows);
@@ -204,10 +204,10 @@ void BmInbound(benchmark::State& state) {
         kOffset);
   WriteAll(state, *chain.filter, b);
 }
-BENCHMARK(BmInbound)->Arg(1)->Arg(10000)->Arg(65536);
+BENCHMARK(BM_Inbound)->Arg(1)->Arg(10000)->Arg(65536);
 
 // Outbound packets read through the stages (recorded for return traffic, counted).
-void BmOutbound(benchmark::State& state) {
+void BM_Outbound(benchmark::State& state) {
   const auto flows = static_cast<std::size_t>(state.range(0));
   Chain chain(RuleSet(1));
   for (std::size_t i = 0; i < std::max<std::size_t>(flows, kBatch); ++i)
@@ -226,16 +226,16 @@ void BmOutbound(benchmark::State& state) {
   state.counters["allocs_per_pkt"] = static_cast<double>(allocations.load() - allocated) /
                                      (static_cast<double>(state.iterations()) * kBatch);
 }
-BENCHMARK(BmOutbound)->Arg(1)->Arg(10000)->Arg(65536);
+BENCHMARK(BM_Outbound)->Arg(1)->Arg(10000)->Arg(65536);
 
 // Inbound packets of 10k flows against n rules: the accepted state (512) cannot hold them,
 // so most packets are judged by the rules.
-void BmRules(benchmark::State& state) {
+void BM_Rules(benchmark::State& state) {
   Chain chain(RuleSet(static_cast<std::size_t>(state.range(0))));
   Buffers b = FlowBuffers(10000);
   WriteAll(state, *chain.filter, b);
 }
-BENCHMARK(BmRules)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_Rules)->Arg(10)->Arg(1000)->Arg(10000);
 
 // Several readers at once, as several TUN queues and device pipelines run the chain: each
 // thread writes (inbound) or reads (outbound) on its own queue, with its own share of the
@@ -288,7 +288,7 @@ ParallelChain& SharedChain(std::size_t flows, int threads) {
   return *slot;
 }
 
-void BmInboundReaders(benchmark::State& state) {
+void BM_InboundReaders(benchmark::State& state) {
   ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
   const int t = state.thread_index();
   Buffers& b = p.inbound[static_cast<std::size_t>(t)];
@@ -301,9 +301,9 @@ void BmInboundReaders(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BmInboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_InboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
 
-void BmOutboundReaders(benchmark::State& state) {
+void BM_OutboundReaders(benchmark::State& state) {
   ParallelChain& p = SharedChain(static_cast<std::size_t>(state.range(0)), state.threads());
   const int t = state.thread_index();
   Buffers read;
@@ -313,11 +313,11 @@ void BmOutboundReaders(benchmark::State& state) {
   for (auto _ : state) p.chain->filter->ReadQueue(t, read.spans, sizes, kOffset);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BmOutboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_OutboundReaders)->Arg(1)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
 
 // The reference: the same packets read from the device below the stages (a copy into
 // WireGuard's buffers).
-void BmBareRead(benchmark::State& state) {
+void BM_BareRead(benchmark::State& state) {
   NullDevice dev;
   for (int i = 0; i < kBatch; ++i) dev.packets.push_back(FlowPacket(static_cast<std::size_t>(i)));
   Buffers b;
@@ -327,10 +327,10 @@ void BmBareRead(benchmark::State& state) {
   for (auto _ : state) dev.Read(b.spans, sizes, kOffset);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BmBareRead);
+BENCHMARK(BM_BareRead);
 
 // A SYN flood: every packet a new flow, until the flow table is full (then a fresh chain).
-void BmSynFlood(benchmark::State& state) {
+void BM_SynFlood(benchmark::State& state) {
   Buffers b;
   for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i) b.Add(FlowPacket(i, pkt::kSyn));
   b.Seal();
@@ -348,7 +348,7 @@ void BmSynFlood(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
-BENCHMARK(BmSynFlood);
+BENCHMARK(BM_SynFlood);
 
 long RSSBytes() {
   std::ifstream f("/proc/self/statm");
@@ -359,7 +359,7 @@ long RSSBytes() {
 
 // Resident memory added by one chain with every table at its cap: 65,536 flows, 4,096
 // fragment series, the filter's flow states and the recorder's rows.
-void BmMemoryAtCaps(benchmark::State& state) {
+void BM_MemoryAtCaps(benchmark::State& state) {
   for (auto _ : state) {
     Buffers flows;
     for (std::size_t i = 0; i < tunnel::StatsTUN::kMaxFlows; ++i)
@@ -379,7 +379,7 @@ void BmMemoryAtCaps(benchmark::State& state) {
     state.counters["flows"] = static_cast<double>(chain->stats->FlowCount());
   }
 }
-BENCHMARK(BmMemoryAtCaps)->Iterations(1);
+BENCHMARK(BM_MemoryAtCaps)->Iterations(1);
 
 // Memory of one filter's flow states: the bytes a filter without rules allocates when it is
 // built (its three states take all of theirs then).

@@ -60,25 +60,25 @@ const Fixture& Get(int n) {
   return *f;
 }
 
-void BmPeerStats(benchmark::State& state) {
+void BM_PeerStats(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto stats = f.dev->PeerStats();
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BmPeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BmIpcGet(benchmark::State& state) {
+void BM_IpcGet(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto text = f.dev->WireGuard().IpcGet();
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BmIpcGet)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcGet)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BmParsePeerStats(benchmark::State& state) {
+void BM_ParsePeerStats(benchmark::State& state) {
   const Fixture& f = Get(static_cast<int>(state.range(0)));
   const std::string text = f.dev->WireGuard().IpcGet().value();
   for (auto _ : state) {
@@ -86,7 +86,7 @@ void BmParsePeerStats(benchmark::State& state) {
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BmParsePeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParsePeerStats)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -87,12 +87,12 @@ Running& Engine(int n) {
   return *e;
 }
 
-void BmReconfigureUnchanged(benchmark::State& state) {
+void BM_ReconfigureUnchanged(benchmark::State& state) {
   Running& r = Engine(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(r.engine->ReconfigurePeers(r.list));
 }
 
-void BmReconfigureOneChange(benchmark::State& state) {
+void BM_ReconfigureOneChange(benchmark::State& state) {
   Running& r = Engine(static_cast<int>(state.range(0)));
   auto list = r.list;
   int flip = 0;
@@ -103,7 +103,7 @@ void BmReconfigureOneChange(benchmark::State& state) {
 }
 
 // The reference: every peer handed to a device again.
-void BmReplaceAll(benchmark::State& state) {
+void BM_ReplaceAll(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto key = keys::GenerateKey();
   auto dev = corvane::wireguard::wire::Device::NewDevice(
@@ -123,9 +123,9 @@ void BmReplaceAll(benchmark::State& state) {
   (*dev)->Close();
 }
 
-BENCHMARK(BmReconfigureUnchanged)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BmReconfigureOneChange)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BmReplaceAll)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReconfigureUnchanged)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReconfigureOneChange)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReplaceAll)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,7 +21,7 @@ constexpr int kBatch = 64;               // datagrams per Send, as the device gr
 constexpr std::size_t kDatagram = 1452;  // a full transport message at MTU 1420
 constexpr std::size_t kBuffer = 65535;   // what the device offers per receive entry
 
-void BmRound(benchmark::State& state, StdNetBind::Options options) {
+void BM_Round(benchmark::State& state, StdNetBind::Options options) {
   StdNetBind bind(options);
   auto opened = bind.Open(0);
   if (!opened.ok()) {
@@ -64,9 +64,10 @@ void BmRound(benchmark::State& state, StdNetBind::Options options) {
       static_cast<double>(calls) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK_CAPTURE(BmRound, unbatched, StdNetBind::Options{.batch_size = 1})->UseRealTime();
-BENCHMARK_CAPTURE(BmRound, batched, StdNetBind::Options{.gso = false, .gro = false})->UseRealTime();
-BENCHMARK_CAPTURE(BmRound, offload, StdNetBind::Options{})->UseRealTime();
+BENCHMARK_CAPTURE(BM_Round, unbatched, StdNetBind::Options{.batch_size = 1})->UseRealTime();
+BENCHMARK_CAPTURE(BM_Round, batched, StdNetBind::Options{.gso = false, .gro = false})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Round, offload, StdNetBind::Options{})->UseRealTime();
 
 }  // namespace
 
