@@ -756,10 +756,10 @@ class BatchReader {
     return out;
   }
 
-  // Reads until a packet satisfies want, for up to 5 s.
+  // Reads until a packet satisfies want, for up to bound.
   template <class F>
-  std::optional<Parsed> Find(F want) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<Parsed> Find(F want, std::chrono::milliseconds bound = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const Parsed& p : Next(100)) {
         if (p.ok && want(p)) return p;
@@ -913,11 +913,18 @@ TEST_P(NativeTunFlowTest, ConsecutiveTcpSegmentsReachTheKernelSocketInFewerWrite
     syn.seq = kPeerIsn;
     syn.flags = testpkt::kSYN;
     syn.options = {2, 4, static_cast<std::uint8_t>(Mss() >> 8), static_cast<std::uint8_t>(Mss())};
-    ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, syn, "")).err);
-    auto synack = reader.Find([](const Parsed& p) {
-      return p.proto == IPPROTO_TCP && p.Sport() == 7001 && p.Dport() == 40000 &&
-             (p.Flags() & testpkt::kSYN);
-    });
+    // Sent again each second as a client's TCP would: a fresh namespace's first packet is
+    // sometimes not answered (seen with IPv6 under load).
+    std::optional<Parsed> synack;
+    for (int attempt = 0; attempt < 5 && !synack; ++attempt) {
+      ASSERT_FALSE(WriteOne(*dev, testpkt::TcpPacket(peer, {}, syn, "")).err);
+      synack = reader.Find(
+          [](const Parsed& p) {
+            return p.proto == IPPROTO_TCP && p.Sport() == 7001 && p.Dport() == 40000 &&
+                   (p.Flags() & testpkt::kSYN);
+          },
+          1s);
+    }
     ASSERT_TRUE(synack) << "no SYN-ACK from the kernel";
     testpkt::TcpFields ack;
     ack.seq = kPeerIsn + 1;
