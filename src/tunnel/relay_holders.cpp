@@ -7,20 +7,13 @@
 #include "base/sync.h"
 #include "dnsos/resolver.h"
 #include "relay/relay.h"
+#include "tunnel/relay_internal.h"
 
 namespace corvane::tunnel {
 
 namespace log = base::log;
 
 namespace {
-
-// Blocks until one of the two contexts has ended.
-void WaitEither(const base::Context& a, const base::Context& b) {
-  base::Notify wake;
-  base::Registration ra = a.OnDone([&wake] { wake.Signal(); });
-  base::Registration rb = b.OnDone([&wake] { wake.Signal(); });
-  while (!a.Done() && !b.Done()) wake.Wait();
-}
 
 bool IsNameResolutionError(const base::Error& err) {
   return relay::IsResolveFailure(err) || err.Is(dnsos::ErrNoSuchHost) ||

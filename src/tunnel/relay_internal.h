@@ -20,6 +20,9 @@ extern const base::Error kErrPeerRemovedBeforeBinding;
 inline constexpr std::string_view kHomeRelayPresenceKey = "home-relay-presence";
 inline constexpr std::string_view kHomeRelayPresenceGraceKey = "home-relay-presence-grace";
 
+// Blocks until one of the two contexts has ended.
+void WaitEither(const base::Context& a, const base::Context& b);
+
 // Server name = the host part when the text has a port, else the text; TLS 1.2 at least,
 // the system's roots.
 relay::TLSConfig RelayDialTLSConfig(const std::string& serverName);

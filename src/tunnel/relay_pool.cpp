@@ -22,17 +22,12 @@ namespace corvane::tunnel {
 namespace log = base::log;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Blocks until one of the two contexts has ended.
 void WaitEither(const base::Context& a, const base::Context& b) {
   base::Notify wake;
   base::Registration ra = a.OnDone([&wake] { wake.Signal(); });
   base::Registration rb = b.OnDone([&wake] { wake.Signal(); });
   while (!a.Done() && !b.Done()) wake.Wait();
 }
-
-}  // namespace
 
 taskGroup::taskGroup(base::Runtime& rt)
     : group_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
