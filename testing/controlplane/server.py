@@ -85,9 +85,8 @@ section (--mesh-dns or "dns") every frame carries it as given, and so with the f
 of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of resource
 records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
 e.g. its connector domains and translation prefix) join the "self" of that device's frames.
-A new
-registration or a changed endpoint sends every held
-mesh stream a new frame.
+A cleared exit-network selection (PUT with an empty id) drops the "selection" of the "exit"
+section. A new registration or a changed endpoint sends every held mesh stream a new frame.
 
 A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
 the control calls above, applied at start.
@@ -704,6 +703,17 @@ class ApiHandler(Handler):
             dev["device_token_expires_at"] = rfc3339(time.time() + 60 * 86400)
             return self.send_json(200, {"data": {
                 "device_token_expires_at": dev["device_token_expires_at"]}})
+        if route == ("PUT", "exit-network-selection") and isinstance(req, dict) \
+                and req.get("network_id") == "":
+            # A cleared choice releases the lease: later frames carry no selection, so a frame
+            # sent after the clear cannot bring the exit back. The request itself stays in the
+            # frame until a test changes it, as it was asked for.
+            with plane.lock:
+                exit_part = plane.mesh_extra.get("exit")
+                if isinstance(exit_part, dict) and "selection" in exit_part:
+                    plane.mesh_extra["exit"] = {k: v for k, v in exit_part.items()
+                                                if k != "selection"}
+            return self.send_json(204)
         if route in (("POST", "disconnect"), ("PUT", "exit-network-selection"),
                      ("POST", "exit-node/heartbeat"), ("POST", "traffic"), ("POST", "network"),
                      ("POST", "privileged-sessions"), ("PUT", "web-app-signing-keys")):
