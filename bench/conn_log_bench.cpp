@@ -24,14 +24,14 @@ namespace tunnel = corvane::tunnel;
 
 tunnel::ConnectionEvent Event(std::uint64_t id) {
   tunnel::ConnectionEvent e;
-  e.ID = id;
-  e.Proto = 6;
-  e.Direction = tunnel::FlowDirection::kInbound;
-  e.RemoteAddr = base::MustParseAddr("100.64.0.2");
-  e.RemotePort = 40000;
-  e.LocalAddr = base::MustParseAddr("10.200.0.1");
-  e.LocalPort = 443;
-  e.StartedAt = std::chrono::system_clock::now();
+  e.id = id;
+  e.proto = 6;
+  e.direction = tunnel::FlowDirection::kInbound;
+  e.remote_addr = base::MustParseAddr("100.64.0.2");
+  e.remote_port = 40000;
+  e.local_addr = base::MustParseAddr("10.200.0.1");
+  e.local_port = 443;
+  e.started_at = std::chrono::system_clock::now();
   return e;
 }
 
@@ -71,16 +71,16 @@ void BM_ReferenceLockedQueue(benchmark::State& state) {
     }
     tunnel::ConnectionEvent copy = e;
     corvane::managed::LogFlow f;
-    f.id = copy.ID;
-    f.proto = copy.Proto;
-    f.direction = copy.Direction;
-    f.remote = copy.RemoteAddr;
-    f.remote_port = copy.RemotePort;
-    f.local = copy.LocalAddr;
-    f.local_port = copy.LocalPort;
-    f.started_at = f.timestamp = copy.StartedAt;
-    f.domain = std::move(copy.Domain);
-    f.resource_id = std::move(copy.ResourceID);
+    f.id = copy.id;
+    f.proto = copy.proto;
+    f.direction = copy.direction;
+    f.remote = copy.remote_addr;
+    f.remote_port = copy.remote_port;
+    f.local = copy.local_addr;
+    f.local_port = copy.local_port;
+    f.started_at = f.timestamp = copy.started_at;
+    f.domain = std::move(copy.domain);
+    f.resource_id = std::move(copy.resource_id);
     f.event_type = "established_connection";
     f.status = "NORMAL";
     queue->TryPush(std::move(f));

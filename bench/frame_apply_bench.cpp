@@ -150,7 +150,7 @@ const Frames& FramesFor(int peers) {
       std::fprintf(stderr, "decode: %s\n", line.error().Message().c_str());
       std::abort();
     }
-    f.frame[v] = std::move(line->Frame);
+    f.frame[v] = std::move(line->frame);
   }
   return f;
 }
@@ -191,16 +191,16 @@ struct Node {
     options.timers = &timers;
     options.fallback_stun_servers = std::vector<std::string>{};
     orch = std::make_unique<managed::ManagedOrchestrator>(*rt, root, dir, "bench", store, options);
-    cfg.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+    cfg.local.private_key = wireguard::keys::GenerateKey()->Base64();
     engine = tunnel::Engine::New(*rt, cfg, nullptr, nullptr);
     tunnel::EngineTestAccess::PublishDevice(*engine, std::make_shared<NullDevice>());
     orch->SetDeps([](std::optional<peer::Config>) {}, [this] { return engine; });
     agent::State s;
-    s.ControlplaneURL = "http://127.0.0.1:1";
-    s.DeviceID = "dev-self";
-    s.DeviceToken = "tok";
-    s.OverlayIPv4 = "100.64.0.2";
-    s.PrivateKey = cfg.Local.PrivateKey;
+    s.controlplane_url = "http://127.0.0.1:1";
+    s.device_id = "dev-self";
+    s.device_token = "tok";
+    s.overlay_ipv4 = "100.64.0.2";
+    s.private_key = cfg.local.private_key;
     orch->Resume(s);
   }
   ~Node() {

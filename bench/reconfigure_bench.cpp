@@ -57,10 +57,10 @@ struct Running {
   std::vector<peer::PeerConfig> list;
 
   explicit Running(int n) : tun(std::make_shared<corvane::testing::FakeTun>()) {
-    cfg.Local.PrivateKey = keys::GenerateKey()->Base64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Peers = Peers(n);
-    list = cfg.Peers;
+    cfg.local.private_key = keys::GenerateKey()->Base64();
+    cfg.local.vpn_address = "100.64.0.1/10";
+    cfg.peers = Peers(n);
+    list = cfg.peers;
     tunnel::EngineOptions options;
     options.bind_factory = [] {
       return std::make_shared<corvane::testing::FakeBind>(
@@ -97,7 +97,7 @@ void BM_ReconfigureOneChange(benchmark::State& state) {
   auto list = r.list;
   int flip = 0;
   for (auto _ : state) {
-    list[list.size() / 2].Endpoint = (++flip & 1) ? "127.0.0.1:40001" : "127.0.0.1:40002";
+    list[list.size() / 2].endpoint = (++flip & 1) ? "127.0.0.1:40001" : "127.0.0.1:40002";
     benchmark::DoNotOptimize(r.engine->ReconfigurePeers(list));
   }
 }
@@ -113,12 +113,12 @@ void BM_ReplaceAll(benchmark::State& state) {
   const auto list = Peers(n);
   std::vector<keys::PublicKey> pubs;
   for (const auto& p : list) {
-    pubs.push_back(*keys::ParsePublicKeyBase64(p.PublicKey));
-    (void)(*dev)->AddPeer(pubs.back(), p.Endpoint, p.AllowedIPs);
+    pubs.push_back(*keys::ParsePublicKeyBase64(p.public_key));
+    (void)(*dev)->AddPeer(pubs.back(), p.endpoint, p.allowed_ips);
   }
   for (auto _ : state) {
     for (int i = 0; i < n; ++i)
-      benchmark::DoNotOptimize((*dev)->ReplacePeer(pubs[i], list[i].Endpoint, list[i].AllowedIPs));
+      benchmark::DoNotOptimize((*dev)->ReplacePeer(pubs[i], list[i].endpoint, list[i].allowed_ips));
   }
   (*dev)->Close();
 }

@@ -28,13 +28,13 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  request req;
+  Request req;
   if (ParseRequest(in, false, false, &req)) {
     Bytes out;
-    if (req.rejectRCode != 0) {
+    if (req.reject_rcode != 0) {
       RejectReply(req, out);
     } else {
-      reply(req, kRcodeNoError, true, out);
+      BuildReply(req, kRcodeNoError, true, out);
       Check(out.size() >= kHeaderLen);
       const std::uint8_t addr[4] = {192, 0, 2, 1};
       LocalReply(req, kRcodeNoError, kTypeA, 600, addr, out);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ResponseCacheKey key{1, req.key.str(), req.qtype, req.qclass, true, false, false};
     if (cache.store(key, in)) {
       Bytes hit;
-      Check(cache.lookup(CacheKeyEq::View(key), 0xabcd, hit));
+      Check(cache.Lookup(CacheKeyEq::View(key), 0xabcd, hit));
       Check(hit.size() == size && hit[0] == 0xab && hit[1] == 0xcd);
       std::vector<std::uint16_t> offs;
       Check(ResponseTTLOffsets(hit, &offs));

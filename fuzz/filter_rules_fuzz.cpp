@@ -31,7 +31,7 @@ std::vector<filter::RuleSpec> Specs(std::string_view text) {
     const char kind = line[0];
     line.remove_prefix(line.size() > 1 && line[1] == ' ' ? 2 : 1);
     if (kind == 'r' || specs.empty()) specs.emplace_back();
-    if (kind == 's') specs.back().SrcIPs.emplace_back(line);
+    if (kind == 's') specs.back().src_ips.emplace_back(line);
     if (kind != 'd') continue;
     std::string_view f[4];
     for (int i = 0; i < 3; ++i) {
@@ -40,7 +40,7 @@ std::vector<filter::RuleSpec> Specs(std::string_view text) {
       line.remove_prefix(bar == line.npos ? line.size() : bar + 1);
     }
     f[3] = line;
-    specs.back().DstPorts.push_back(
+    specs.back().dst_ports.push_back(
         {std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])});
   }
   return specs;
@@ -50,15 +50,16 @@ std::vector<filter::RuleSpec> Specs(std::string_view text) {
 filter::RuleSpec Text(const filter::Rule& r) {
   static const char* const kProto[] = {"", "tcp", "udp", "icmp"};
   filter::RuleSpec s;
-  for (const auto& p : r.SrcIPs) s.SrcIPs.push_back(p.String());
-  for (const auto& d : r.Dsts) {
+  for (const auto& p : r.src_ips) s.src_ips.push_back(p.String());
+  for (const auto& d : r.dsts) {
     std::string ports;
-    for (const auto& pr : d.Ports) {
+    for (const auto& pr : d.ports) {
       if (!ports.empty()) ports += ",";
-      ports += pr.First == pr.Last ? base::Sprintf("%d", pr.First)
-                                   : base::Sprintf("%d-%d", pr.First, pr.Last);
+      ports += pr.first == pr.last ? base::Sprintf("%d", pr.first)
+                                   : base::Sprintf("%d-%d", pr.first, pr.last);
     }
-    s.DstPorts.push_back({d.ResourceID, d.Net.String(), ports, kProto[static_cast<int>(d.Proto)]});
+    s.dst_ports.push_back(
+        {d.resource_id, d.net.String(), ports, kProto[static_cast<int>(d.proto)]});
   }
   return s;
 }
@@ -69,25 +70,25 @@ bool Admits(const std::vector<filter::Rule>& rules, filter::Proto p, base::Addr 
             std::uint16_t port) {
   for (const auto& r : rules) {
     bool from = false;
-    for (const auto& s : r.SrcIPs) from |= s.Addr().Is4() == src.Is4() && s.Contains(src);
+    for (const auto& s : r.src_ips) from |= s.Addr().Is4() == src.Is4() && s.Contains(src);
     if (!from) continue;
-    for (const auto& d : r.Dsts) {
-      if (d.Net.Addr().Is4() != src.Is4() || !d.Net.Contains(dst)) continue;
+    for (const auto& d : r.dsts) {
+      if (d.net.Addr().Is4() != src.Is4() || !d.net.Contains(dst)) continue;
       bool in_ports = false, all = false;
-      for (const auto& pr : d.Ports) {
-        in_ports |= pr.First <= port && port <= pr.Last;
-        all |= pr.First == 0 && pr.Last == 65535;
+      for (const auto& pr : d.ports) {
+        in_ports |= pr.first <= port && port <= pr.last;
+        all |= pr.first == 0 && pr.last == 65535;
       }
       switch (p) {
-        case filter::Proto::TCP:
+        case filter::Proto::kTcp:
         case filter::Proto::kUdp:
-          if ((d.Proto == filter::Proto::kAny || d.Proto == p) && in_ports) return true;
+          if ((d.proto == filter::Proto::kAny || d.proto == p) && in_ports) return true;
           break;
         case filter::Proto::kIcmp:
-          if (d.Proto == filter::Proto::kAny || d.Proto == filter::Proto::kIcmp) return true;
+          if (d.proto == filter::Proto::kAny || d.proto == filter::Proto::kIcmp) return true;
           break;
         case filter::Proto::kAny:
-          if (d.Proto == filter::Proto::kAny && all) return true;
+          if (d.proto == filter::Proto::kAny && all) return true;
           break;
       }
     }
@@ -122,8 +123,8 @@ std::vector<base::Addr> Addresses(const std::vector<filter::Rule>& rules) {
     }
   };
   for (const auto& r : rules) {
-    for (const auto& s : r.SrcIPs) add(s);
-    for (const auto& d : r.Dsts) add(d.Net);
+    for (const auto& s : r.src_ips) add(s);
+    for (const auto& d : r.dsts) add(d.net);
   }
   if (out.size() > 12) out.resize(12);
   return out;
@@ -138,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(rules.size() + errs.size() == specs.size());
   for (const auto& e : errs) Check(e.Message().rfind("rule[", 0) == 0);
   for (const auto& r : rules) {
-    Check(!r.SrcIPs.empty() && !r.Dsts.empty());
-    for (const auto& p : r.SrcIPs) Check(p.IsValid() && p == p.Masked());
-    for (const auto& d : r.Dsts) {
-      Check(d.Net.IsValid() && d.Net == d.Net.Masked() && !d.Ports.empty());
-      for (const auto& pr : d.Ports) Check(pr.First <= pr.Last);
+    Check(!r.src_ips.empty() && !r.dsts.empty());
+    for (const auto& p : r.src_ips) Check(p.IsValid() && p == p.Masked());
+    for (const auto& d : r.dsts) {
+      Check(d.net.IsValid() && d.net == d.net.Masked() && !d.ports.empty());
+      for (const auto& pr : d.ports) Check(pr.first <= pr.last);
     }
     // Printed and parsed again, a rule is the same rule.
     const filter::RuleSpec again[] = {Text(r)};
@@ -154,10 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<base::Addr> addrs = Addresses(rules);
   std::vector<std::uint16_t> ports = {0, 1, 65535};
   for (const auto& r : rules)
-    for (const auto& d : r.Dsts)
-      for (const auto& pr : d.Ports)
+    for (const auto& d : r.dsts)
+      for (const auto& pr : d.ports)
         if (ports.size() < 12)
-          ports.insert(ports.end(), {pr.First, pr.Last, static_cast<std::uint16_t>(pr.Last + 1)});
+          ports.insert(ports.end(), {pr.first, pr.last, static_cast<std::uint16_t>(pr.last + 1)});
   namespace pkt = testpkt;
   for (const base::Addr& src : addrs) {
     for (const base::Addr& dst : addrs) {
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string s = src.String(), d = dst.String();
       for (std::uint16_t port : ports) {
         Check(f->CheckIn(pkt::TCP(s, 1000, d, port, pkt::kSyn)) ==
-              Admits(rules, filter::Proto::TCP, src, dst, port));
+              Admits(rules, filter::Proto::kTcp, src, dst, port));
         Check(f->CheckIn(pkt::UDP(s, 1000, d, port)) ==
               Admits(rules, filter::Proto::kUdp, src, dst, port));
       }
@@ -174,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(f->CheckIn(pkt::IP(s, d, 47, pkt::Bytes(8, 0))) ==
             Admits(rules, filter::Proto::kAny, src, dst, 0));
       for (const auto& r : rules)
-        for (const auto& m : r.Dsts) {
-          (void)f->GrantFor(src, dst, m.ResourceID);
+        for (const auto& m : r.dsts) {
+          (void)f->GrantFor(src, dst, m.resource_id);
           (void)f->ResourceFor(src, dst, 6, ports[0], {});
         }
     }

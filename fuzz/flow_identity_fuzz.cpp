@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!id) return 0;
   auto key = tunnel::ToPeerFlowKey(*id);
   if (!key) return 0;
-  Check(key->Proto == id->Proto && key->RemotePort == id->RemotePort);
-  auto again = base::ParseAddr(key->RemoteAddr.String());
-  Check(again && *again == key->RemoteAddr);
+  Check(key->proto == id->proto && key->remote_port == id->remote_port);
+  auto again = base::ParseAddr(key->remote_addr.String());
+  Check(again && *again == key->remote_addr);
   return 0;
 }
 

@@ -21,7 +21,7 @@ void Check(bool ok) {
 }
 
 filter::Filter& TheFilter() {
-  static const std::shared_ptr<filter::Filter> f = [] {
+  static const std::shared_ptr<filter::Filter> kF = [] {
     std::vector<filter::RuleSpec> specs = {
         {{"10.0.0.0/8", "fd00::/8"},
          {{"r", "0.0.0.0/0", "22,80-90", "tcp"}, {"", "::/0", "*", ""}}},
@@ -30,7 +30,7 @@ filter::Filter& TheFilter() {
     auto [rules, errs] = filter::ParseRules(specs);
     return filter::New(std::move(rules));
   }();
-  return *f;
+  return *kF;
 }
 
 }  // namespace
@@ -43,23 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tx.ok) {
     Check(tx.key == tunnel::FlowKey{} && tx.meta.size == 0);
   } else {
-    Check(tx.key.LocalAddr == rx.key.RemoteAddr && tx.key.RemoteAddr == rx.key.LocalAddr);
-    Check(tx.key.LocalPort == rx.key.RemotePort && tx.key.RemotePort == rx.key.LocalPort);
-    Check(tx.key.Proto == rx.key.Proto && tx.key.EchoID == rx.key.EchoID);
+    Check(tx.key.local_addr == rx.key.remote_addr && tx.key.remote_addr == rx.key.local_addr);
+    Check(tx.key.local_port == rx.key.remote_port && tx.key.remote_port == rx.key.local_port);
+    Check(tx.key.proto == rx.key.proto && tx.key.echo_id == rx.key.echo_id);
     Check(static_cast<std::size_t>(tx.meta.size) == size);
     // IPv4 packets give 4-byte addresses; an IPv6 packet keeps what it carries, also the
     // IPv4-mapped form.
-    Check(tx.key.LocalAddr.Is4() == ((data[0] >> 4) == 4) &&
-          tx.key.RemoteAddr.Is4() == tx.key.LocalAddr.Is4());
+    Check(tx.key.local_addr.Is4() == ((data[0] >> 4) == 4) &&
+          tx.key.remote_addr.Is4() == tx.key.local_addr.Is4());
     if (tx.meta.fragment)
-      Check(tx.key.LocalPort == 0 && tx.key.RemotePort == 0 && tx.key.EchoID == 0);
-    if (tx.meta.hasFlags) Check(tx.key.Proto == 6);
+      Check(tx.key.local_port == 0 && tx.key.remote_port == 0 && tx.key.echo_id == 0);
+    if (tx.meta.has_flags) Check(tx.key.proto == 6);
   }
   // The parsed view the stages share: what the access recorder reads from it is what the
   // bytes say, and its offsets stay inside the packet.
   const base::PacketView v = base::ParsePacketView(p);
   Check(tunnel::PacketDestination(v) == tunnel::PacketDestination(p));
-  if (v.ok) Check(v.l4Offset <= size && v.size == size);
+  if (v.ok) Check(v.l4_offset <= size && v.size == size);
   filter::Filter& f = TheFilter();
   f.RecordOut(p);
   (void)f.CheckInWithRule(p);

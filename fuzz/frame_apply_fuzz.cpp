@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (managed::RegistrationHostname(text, text, key).empty()) std::abort();
 
   auto line = agent::DecodeNetMapLine(text);
-  if (!line.ok() || line->Keepalive) return 0;
-  const agent::NetMapFrame& f = line->Frame;
+  if (!line.ok() || line->keepalive) return 0;
+  const agent::NetMapFrame& f = line->frame;
   const auto self4 = base::MustParseAddr("203.0.113.5");
   const auto self6 = base::MustParseAddr("2001:db8::5");
   for (bool off : {false, true}) {
     auto peers = managed::FramePeers(self4, self6, off, f);
     for (const auto& p : peers) {
-      for (const auto& a : p.AllowedIPs) {
+      for (const auto& a : p.allowed_ips) {
         auto prefix = base::ParsePrefix(a);
         if (!prefix.ok() || prefix->Masked().String() != a) std::abort();
       }
@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<base::Addr> extra = {base::MustParseAddr("10.0.0.1")};
     auto bypass = managed::SettingsBypassRoutes(peers, extra, f);
     peer::Config cfg;
-    cfg.Local.VPNAddress = managed::OverlayVPNAddress(f.Self.OverlayIPv4);
-    (void)managed::DesiredNetworkSettings(cfg, peers, std::nullopt, f.Self.OverlayIPv6,
+    cfg.local.vpn_address = managed::OverlayVPNAddress(f.self.overlay_ipv4);
+    (void)managed::DesiredNetworkSettings(cfg, peers, std::nullopt, f.self.overlay_ipv6,
                                           std::nullopt, bypass);
   }
   (void)managed::FramePeerRelayHomes(f);
   std::vector<filter::Blocked> blocked = {
-      {filter::Proto::TCP, base::MustParseAddrPort("10.0.0.1:22")}};
+      {filter::Proto::kTcp, base::MustParseAddrPort("10.0.0.1:22")}};
   (void)managed::FramePacketFilter(blocked, f);
   (void)managed::FrameResourceAuthenticationChallenges(f);
   return 0;

@@ -20,9 +20,9 @@ void Check(bool ok) {
 
 void Drive(H1Parser::Kind kind, std::span<const std::uint8_t> in, std::size_t piece, bool head) {
   H1Parser::Limits limits;
-  limits.headerBytes = 4096;
-  limits.chunkLine = 64;
-  limits.trailerBytes = 512;
+  limits.header_bytes = 4096;
+  limits.chunk_line = 64;
+  limits.trailer_bytes = 512;
   H1Parser p(kind, limits);
   if (head) p.SetHeadRequest();
   std::vector<std::uint8_t> buffered;
@@ -39,13 +39,13 @@ void Drive(H1Parser::Kind kind, std::span<const std::uint8_t> in, std::size_t pi
       Check(*n <= buffered.size());
       buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(*n));
       if (!p.HeadDone()) {
-        Check(buffered.size() <= limits.headerBytes);
+        Check(buffered.size() <= limits.header_bytes);
         if (eof) return;
         continue;
       }
       const MessageHead& h = p.head();
       // Framing is never ambiguous once a head is accepted.
-      Check(!(h.chunked && h.contentLength));
+      Check(!(h.chunked && h.content_length));
     }
     if (p.Done()) return;
     auto step = p.ParseBody(buffered, std::span<std::uint8_t>(out, sizeof out), eof);

@@ -45,7 +45,7 @@ class Input {
     pos_ += n;
     return true;
   }
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
 
  private:
   const std::uint8_t* data_;

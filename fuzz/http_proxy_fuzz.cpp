@@ -116,7 +116,7 @@ void Request(const std::uint8_t* data, std::size_t size, unsigned seed) {
   userspace::FrameRequest(out, p.chunked(), Length(p.content_length()));
   std::string body, wire;
   if (!PassOn(r, in, p, out, 1 + seed % 300, body, wire)) return;
-  SameAsWhole<true>({reinterpret_cast<const char*>(data), size}, in.pos() - r.Buffer().size(), body,
+  SameAsWhole<true>({reinterpret_cast<const char*>(data), size}, in.Pos() - r.Buffer().size(), body,
                     false);
   ReadsBackAs<true>(wire, body);
 }
@@ -137,7 +137,7 @@ void Response(const std::uint8_t* data, std::size_t size, unsigned seed, bool he
   if (!no_body) Check(userspace::FrameResponse(out, p.chunked(), Length(p.content_length()), 11));
   std::string body, wire;
   if (!PassOn(r, in, p, out, 1 + seed % 300, body, wire)) return;
-  SameAsWhole<false>({reinterpret_cast<const char*>(data), size}, in.pos() - r.Buffer().size(),
+  SameAsWhole<false>({reinterpret_cast<const char*>(data), size}, in.Pos() - r.Buffer().size(),
                      body, head);
   if (!no_body) ReadsBackAs<false>(wire, body);
 }

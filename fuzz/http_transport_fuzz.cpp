@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.Prepare(p);
   std::string body;
   const error_code ec = ReadMessage(r, in, p, 1 + seed * 61 % 16384, body);
-  if (!ec) SameAsWhole<false>(wire, in.pos() - r.Buffer().size(), body, false);
+  if (!ec) SameAsWhole<false>(wire, in.Pos() - r.Buffer().size(), body, false);
   return 0;
 }
 

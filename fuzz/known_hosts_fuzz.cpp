@@ -32,11 +32,11 @@ std::vector<Authority> ParseAuthorities(std::string_view s) {
     s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
     const std::size_t bar = line.find('|');
     Authority a;
-    a.PublicKey = std::string(line.substr(0, bar));
+    a.public_key = std::string(line.substr(0, bar));
     for (std::string_view hosts = bar == std::string_view::npos ? "" : line.substr(bar + 1);
          !hosts.empty();) {
       const std::size_t comma = hosts.find(',');
-      a.Hosts.emplace_back(hosts.substr(0, comma));
+      a.hosts.emplace_back(hosts.substr(0, comma));
       hosts = comma == std::string_view::npos ? std::string_view{} : hosts.substr(comma + 1);
     }
     out.push_back(std::move(a));

@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   http::Request r;
   r.method = parts[0];
-  r.rawPath = parts[1];
+  r.raw_path = parts[1];
   auto decoded = http::UnescapePath(parts[1]);
   r.path = decoded ? *decoded : parts[1];
-  r.rawQuery = parts[2];
+  r.raw_query = parts[2];
   if (!parts[3].empty() && parts[3][0] == 'U') {
     r.header.Add("Connection", "Upgrade");
     r.header.Add("Upgrade", "websocket");

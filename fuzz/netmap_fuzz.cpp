@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto line = DecodeNetMapLine(text);
   if (line.ok()) {
     auto again = DecodeNetMapLine(text);
-    if (!again.ok() || again->Frame.Version != line->Frame.Version ||
-        again->Frame.Peers.size() != line->Frame.Peers.size())
+    if (!again.ok() || again->frame.version != line->frame.version ||
+        again->frame.peers.size() != line->frame.peers.size())
       std::abort();
     for (const auto& region :
-         line->Frame.RelayMap ? line->Frame.RelayMap->Regions : std::vector<NetMapRelayRegion>{})
-      for (const auto& node : region.Nodes)
-        if (node.Weight < 1 || node.Weight > 100) std::abort();
+         line->frame.relay_map ? line->frame.relay_map->regions : std::vector<NetMapRelayRegion>{})
+      for (const auto& node : region.nodes)
+        if (node.weight < 1 || node.weight > 100) std::abort();
   }
   (void)ParseErrorBody(text);
   (void)UnauthorizedError(text);

@@ -40,9 +40,9 @@ std::vector<std::uint8_t> Mutate(std::vector<std::uint8_t> b,
         break;
       case 1:  // set a byte to an interesting value
         if (!b.empty()) {
-          static const std::uint8_t vals[] = {0,    1,    4,    6,    8,    0x0f, 0x2c, 0x3a,
-                                              0x40, 0x45, 0x4f, 0x60, 0x7f, 0x80, 0xff};
-          b[pick(b.size())] = vals[pick(sizeof vals)];
+          static const std::uint8_t kVals[] = {0,    1,    4,    6,    8,    0x0f, 0x2c, 0x3a,
+                                               0x40, 0x45, 0x4f, 0x60, 0x7f, 0x80, 0xff};
+          b[pick(b.size())] = kVals[pick(sizeof kVals)];
         }
         break;
       case 2:  // cut the tail

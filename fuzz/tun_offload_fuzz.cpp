@@ -299,13 +299,13 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
   const t::Flow f4 = t::Flow::Make("10.88.0.2", 40000, "10.88.0.1", 7000);
   const t::Flow f6 = t::Flow::Make("fd88::2", 40000, "fd88::1", 7000);
   auto packet = [](Bytes b) { return Bytes(b.begin() + kOffset, b.end()); };
-  auto split = [](std::uint8_t gso, std::uint16_t mss, std::uint16_t csumStart,
+  auto split = [](std::uint8_t gso, std::uint16_t mss, std::uint16_t csum_start,
                   std::uint16_t csum_off, const Bytes& pkt, std::uint8_t flags = kNeedsCsum) {
     Bytes s{0, flags, gso, 0, 0};
     s.push_back(static_cast<std::uint8_t>(mss));
     s.push_back(static_cast<std::uint8_t>(mss >> 8));
-    s.push_back(static_cast<std::uint8_t>(csumStart));
-    s.push_back(static_cast<std::uint8_t>(csumStart >> 8));
+    s.push_back(static_cast<std::uint8_t>(csum_start));
+    s.push_back(static_cast<std::uint8_t>(csum_start >> 8));
     s.push_back(static_cast<std::uint8_t>(csum_off));
     s.push_back(static_cast<std::uint8_t>(csum_off >> 8));
     s.insert(s.end(), {kMaxSegments - 1, 0, 37});

@@ -74,18 +74,18 @@ bool Settable(std::string_view key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto first = MakeDevice();
+  static const auto kFirst = MakeDevice();
   static const auto kSecond = MakeDevice();
-  Reset(*first);
+  Reset(*kFirst);
   Reset(*kSecond);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (base::Error err = first->IpcSetOperation(text)) {
+  if (base::Error err = kFirst->IpcSetOperation(text)) {
     const device::IPCError* e = device::AsIPCError(err);
     Check(e != nullptr);
     Check(e->code == -EIO || e->code == -EINVAL || e->code == -EADDRINUSE || e->code == -EPROTO);
     Check(err.Message().rfind("IPC error " + std::to_string(e->code) + ": ", 0) == 0);
   }
-  const std::string got = first->IpcGet().value();
+  const std::string got = kFirst->IpcGet().value();
   std::string again;
   for (std::string_view line : Lines(got)) {
     const std::size_t eq = line.find('=');

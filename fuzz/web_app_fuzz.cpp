@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   http::Request r;
   r.method = parts[0];
-  r.rawPath = parts[1];
+  r.raw_path = parts[1];
   auto decoded = http::UnescapePath(parts[1]);
   r.path = decoded ? *decoded : parts[1];
   r.host = parts[2];
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   pam::Resource res;
-  res.HostNames = {parts[3], "app.corp"};
+  res.host_names = {parts[3], "app.corp"};
   (void)res.ServesHost(parts[2]);
   (void)res.AliasNames();
   const std::string audited = pam::AuditWebAppPath(r.path);

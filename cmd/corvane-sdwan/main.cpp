@@ -160,13 +160,13 @@ int Main(int argc, char** argv) {
     }
     runtime::SetUserspaceMode(networking->config.Userspace());
     runtime::DaemonInputs in;
-    in.socketPath =
+    in.socket_path =
         socket->empty() ? runtime::DefaultSocketPath(runtime::UserspaceMode()) : *socket;
     in.labels = runtime::ProcessLabels();
     in.version = version;
-    in.acceptDNS = *accept_dns;
-    in.metricsAddr = *metrics_addr;
-    in.connectionLog = connection_log_on;
+    in.accept_dns = *accept_dns;
+    in.metrics_addr = *metrics_addr;
+    in.connection_log = connection_log_on;
     in.networking = std::move(*networking);
     return runtime::RunDaemon(std::move(in));
   }
@@ -174,10 +174,10 @@ int Main(int argc, char** argv) {
     runtime::DirectInputs in;
     in.labels = runtime::ProcessLabels();
     if (!ConnectionLogSwitch(*connection_log, connection_log_on)) return 2;
-    in.stateDir = *managed_state;
-    in.advertiseRoutes = *advertise_routes;
-    in.acceptDNS = *accept_dns;
-    in.connectionLog = connection_log_on;
+    in.state_dir = *managed_state;
+    in.advertise_routes = *advertise_routes;
+    in.accept_dns = *accept_dns;
+    in.connection_log = connection_log_on;
     in.version = version;
     return runtime::RunDirect(std::move(in));
   }

@@ -8,9 +8,9 @@
 namespace corvane::agent {
 
 namespace jsond {
-CORVANE_RECORD(AccessTokenClaimSet, F<&AccessTokenClaimSet::Subject>("sub"),
-               F<&AccessTokenClaimSet::TenantID>("tid"),
-               F<&AccessTokenClaimSet::AuthMethods>("amr"))
+CORVANE_RECORD(AccessTokenClaimSet, F<&AccessTokenClaimSet::subject>("sub"),
+               F<&AccessTokenClaimSet::tenant_id>("tid"),
+               F<&AccessTokenClaimSet::auth_methods>("amr"))
 }  // namespace jsond
 
 namespace {
@@ -60,19 +60,19 @@ bool AccessTokenClaims(std::string_view token, AccessTokenClaimSet& out) {
 
 std::string AccessTokenSubject(std::string_view token) {
   AccessTokenClaimSet c;
-  return AccessTokenClaims(token, c) ? c.Subject : "";
+  return AccessTokenClaims(token, c) ? c.subject : "";
 }
 
 std::string AccessTokenTenantID(std::string_view token) {
   AccessTokenClaimSet c;
-  return AccessTokenClaims(token, c) ? c.TenantID : "";
+  return AccessTokenClaims(token, c) ? c.tenant_id : "";
 }
 
 std::pair<bool, bool> AccessTokenAuthMethods(std::string_view token) {
   AccessTokenClaimSet c;
-  if (!AccessTokenClaims(token, c) || c.AuthMethods.empty()) return {false, false};
+  if (!AccessTokenClaims(token, c) || c.auth_methods.empty()) return {false, false};
   return {true,
-          std::find(c.AuthMethods.begin(), c.AuthMethods.end(), "mfa") != c.AuthMethods.end()};
+          std::find(c.auth_methods.begin(), c.auth_methods.end(), "mfa") != c.auth_methods.end()};
 }
 
 }  // namespace corvane::agent

@@ -11,9 +11,9 @@
 namespace corvane::agent {
 
 struct AccessTokenClaimSet {
-  std::string Subject;                   // "sub"
-  std::string TenantID;                  // "tid"
-  std::vector<std::string> AuthMethods;  // "amr"
+  std::string subject;                    // "sub"
+  std::string tenant_id;                  // "tid"
+  std::vector<std::string> auth_methods;  // "amr"
 };
 
 // Splits the token into exactly three dot-separated parts and decodes the second with

@@ -43,9 +43,9 @@ const Type& EnvelopeDataType() {
 template <class T>
 struct RecordOf<Envelope<T>> {
   static const Record& Get() {
-    static const Field fields[] = {
+    static const Field kFields[] = {
         Field{"data", &EnvelopeDataType<T>(), [](void* o) -> void* { return o; }}};
-    static const Record kR{fields};
+    static const Record kR{kFields};
     return kR;
   }
 };
@@ -58,32 +58,32 @@ struct TypeOf<AnyValue> {
   }
 };
 
-CORVANE_RECORD(RegisterResponse, F<&RegisterResponse::DeviceID>("device_id"),
-               F<&RegisterResponse::DeviceToken>("device_token"),
-               F<&RegisterResponse::DeviceTokenExpiresAt>("device_token_expires_at"),
-               F<&RegisterResponse::OverlayIPv4>("overlay_ipv4"),
-               F<&RegisterResponse::TenantID>("tenant_id"),
-               F<&RegisterResponse::TenantSlug>("tenant_slug"),
-               F<&RegisterResponse::TenantName>("tenant_name"))
-CORVANE_RECORD(MemberProfile, F<&MemberProfile::TenantID>("tenant_id"),
-               F<&MemberProfile::TenantSlug>("tenant_slug"),
-               F<&MemberProfile::TenantName>("tenant_name"), F<&MemberProfile::Email>("email"))
-CORVANE_RECORD(InfraResult, F<&InfraResult::RelayEndpoint>("relay_endpoint"),
-               F<&InfraResult::StunEndpoint>("stun_endpoint"))
+CORVANE_RECORD(RegisterResponse, F<&RegisterResponse::device_id>("device_id"),
+               F<&RegisterResponse::device_token>("device_token"),
+               F<&RegisterResponse::device_token_expires_at>("device_token_expires_at"),
+               F<&RegisterResponse::overlay_ipv4>("overlay_ipv4"),
+               F<&RegisterResponse::tenant_id>("tenant_id"),
+               F<&RegisterResponse::tenant_slug>("tenant_slug"),
+               F<&RegisterResponse::tenant_name>("tenant_name"))
+CORVANE_RECORD(MemberProfile, F<&MemberProfile::tenant_id>("tenant_id"),
+               F<&MemberProfile::tenant_slug>("tenant_slug"),
+               F<&MemberProfile::tenant_name>("tenant_name"), F<&MemberProfile::email>("email"))
+CORVANE_RECORD(InfraResult, F<&InfraResult::relay_endpoint>("relay_endpoint"),
+               F<&InfraResult::stun_endpoint>("stun_endpoint"))
 CORVANE_RECORD(InternetSecuritySecureDNS,
-               F<&InternetSecuritySecureDNS::ResolverURL>("resolver_url"),
-               F<&InternetSecuritySecureDNS::Fallback>("fallback"))
-CORVANE_RECORD(InternetSecurityConfig, F<&InternetSecurityConfig::Version>("version"),
-               F<&InternetSecurityConfig::SecureDNS>("secure_dns"),
-               F<&InternetSecurityConfig::RefreshAfterSeconds>("refresh_after_seconds"))
-CORVANE_RECORD(FeedbackReceipt, F<&FeedbackReceipt::ID>("id"),
-               F<&FeedbackReceipt::CreatedAt>("created_at"))
+               F<&InternetSecuritySecureDNS::resolver_url>("resolver_url"),
+               F<&InternetSecuritySecureDNS::fallback>("fallback"))
+CORVANE_RECORD(InternetSecurityConfig, F<&InternetSecurityConfig::version>("version"),
+               F<&InternetSecurityConfig::secure_dns>("secure_dns"),
+               F<&InternetSecurityConfig::refresh_after_seconds>("refresh_after_seconds"))
+CORVANE_RECORD(FeedbackReceipt, F<&FeedbackReceipt::id>("id"),
+               F<&FeedbackReceipt::created_at>("created_at"))
 
 struct TokenRefreshReply {
-  TimePoint DeviceTokenExpiresAt{};
+  TimePoint device_token_expires_at{};
 };
 CORVANE_RECORD(TokenRefreshReply,
-               F<&TokenRefreshReply::DeviceTokenExpiresAt>("device_token_expires_at"))
+               F<&TokenRefreshReply::device_token_expires_at>("device_token_expires_at"))
 
 #undef CORVANE_RECORD
 
@@ -299,11 +299,11 @@ base::Error Client::DoJSON(const base::Context& ctx, std::string_view method, st
   } else {
     auto text = resp->ReadAll(rctx, kErrorBodyLimit);
     const ErrorBody eb = text.ok() ? ParseErrorBody(*text).value_or(ErrorBody{}) : ErrorBody{};
-    if (status == 403) result = ForbiddenLifecycleError(eb.Code, eb.Reason);
-    if (!result && status == 409 && eb.Code == "device_public_key_duplicated")
+    if (status == 403) result = ForbiddenLifecycleError(eb.code, eb.reason);
+    if (!result && status == 409 && eb.code == "device_public_key_duplicated")
       result = ErrPublicKeyInUse;
     if (!result)
-      result = MakeControlplaneError({status, eb.Code, eb.Message, eb.Reason, eb.Blockers});
+      result = MakeControlplaneError({status, eb.code, eb.message, eb.reason, eb.blockers});
   }
   resp->Close();
   cancel();
@@ -342,11 +342,11 @@ base::Result<RegisterResponse> Client::Register(
   w.MemberOmitEmpty("serial_number", serial);
   w.MemberOmitEmpty("model", model);
   w.MemberOmitEmpty("local_username", user);
-  w.MemberOmitEmpty("hd_encryption", posture.HDEncryption);
-  w.MemberOmitEmpty("antivirus", posture.Antivirus);
-  w.MemberOmitEmpty("firewall", posture.Firewall);
-  w.MemberOmitEmpty("screen_lock", posture.ScreenLock);
-  w.MemberOmitEmpty("biometric", posture.Biometric);
+  w.MemberOmitEmpty("hd_encryption", posture.hd_encryption);
+  w.MemberOmitEmpty("antivirus", posture.antivirus);
+  w.MemberOmitEmpty("firewall", posture.firewall);
+  w.MemberOmitEmpty("screen_lock", posture.screen_lock);
+  w.MemberOmitEmpty("biometric", posture.biometric);
   WriteOptionalTime(w, "mfa_completed_at", mfa);
   w.Key("labels").StringMap(labels_);
   w.EndObject();
@@ -396,11 +396,11 @@ base::Error Client::Heartbeat(const base::Context& ctx) {
   w.Member("capability_version", capability);
   w.Key("posture").BeginObject();
   w.Member("os_version", os_version);
-  w.Member("hd_encryption", posture.HDEncryption);
-  w.Member("antivirus", posture.Antivirus);
-  w.Member("firewall", posture.Firewall);
-  w.Member("screen_lock", posture.ScreenLock);
-  w.Member("biometric", posture.Biometric);
+  w.Member("hd_encryption", posture.hd_encryption);
+  w.Member("antivirus", posture.antivirus);
+  w.Member("firewall", posture.firewall);
+  w.Member("screen_lock", posture.screen_lock);
+  w.Member("biometric", posture.biometric);
   w.EndObject();
   WriteOptionalTime(w, "user_authenticated_at", user_at);
   WriteOptionalTime(w, "mfa_completed_at", mfa_at);
@@ -428,7 +428,7 @@ base::Result<TimePoint> Client::RefreshDeviceToken(const base::Context& ctx) {
   if (base::Error err =
           DoJSON(ctx, "POST", DevicePath("token/refresh"), DeviceToken(), std::nullopt, &target))
     return err;
-  return out.DeviceTokenExpiresAt;
+  return out.device_token_expires_at;
 }
 
 base::Error Client::Disconnect(const base::Context& ctx) {
@@ -676,9 +676,9 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
       resp->Close();
       return {opened, base::Errorf("netmap: decode frame: %w", decoded.error())};
     }
-    if (decoded->Keepalive) continue;
-    if (decoded->Frame.Version > version) version = decoded->Frame.Version;
-    cb(std::move(decoded->Frame));
+    if (decoded->keepalive) continue;
+    if (decoded->frame.version > version) version = decoded->frame.version;
+    cb(std::move(decoded->frame));
   }
 }
 

@@ -45,41 +45,41 @@ struct ClientOptions {
 };
 
 struct RegisterResponse {
-  std::string DeviceID;
-  std::string DeviceToken;
-  TimePoint DeviceTokenExpiresAt{};
-  std::string OverlayIPv4;
-  std::string TenantID;
-  std::string TenantSlug;
-  std::string TenantName;
+  std::string device_id;
+  std::string device_token;
+  TimePoint device_token_expires_at{};
+  std::string overlay_ipv4;
+  std::string tenant_id;
+  std::string tenant_slug;
+  std::string tenant_name;
 };
 
 struct MemberProfile {
-  std::string TenantID;
-  std::string TenantSlug;
-  std::string TenantName;
-  std::string Email;
+  std::string tenant_id;
+  std::string tenant_slug;
+  std::string tenant_name;
+  std::string email;
 };
 
 struct InfraResult {
-  std::string RelayEndpoint;  // host:port
-  std::string StunEndpoint;
+  std::string relay_endpoint;  // host:port
+  std::string stun_endpoint;
 };
 
 struct InternetSecuritySecureDNS {
-  std::string ResolverURL;
-  std::string Fallback;
+  std::string resolver_url;
+  std::string fallback;
 };
 
 struct InternetSecurityConfig {
-  std::int64_t Version = 0;
-  std::optional<InternetSecuritySecureDNS> SecureDNS;
-  std::int64_t RefreshAfterSeconds = 0;
+  std::int64_t version = 0;
+  std::optional<InternetSecuritySecureDNS> secure_dns;
+  std::int64_t refresh_after_seconds = 0;
 };
 
 struct FeedbackReceipt {
-  std::string ID;
-  std::string CreatedAt;
+  std::string id;
+  std::string created_at;
 };
 
 // Fills a result from the "data" member of a 2xx reply (see DoJSON).

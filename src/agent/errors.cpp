@@ -6,14 +6,14 @@
 namespace corvane::agent {
 
 namespace jsond {
-CORVANE_RECORD(ErrorBody, F<&ErrorBody::Code>("code"), F<&ErrorBody::Message>("message"),
-               F<&ErrorBody::Reason>("reason"), F<&ErrorBody::Blockers>("blockers"))
+CORVANE_RECORD(ErrorBody, F<&ErrorBody::code>("code"), F<&ErrorBody::message>("message"),
+               F<&ErrorBody::reason>("reason"), F<&ErrorBody::blockers>("blockers"))
 }  // namespace jsond
 
 std::string ControlplaneError::Text() const {
-  if (Code.empty()) return base::Sprintf("controlplane %d", Status);
-  if (Message.empty()) return base::Sprintf("controlplane %d %s", Status, Code);
-  return base::Sprintf("controlplane %d %s: %s", Status, Code, Message);
+  if (code.empty()) return base::Sprintf("controlplane %d", status);
+  if (message.empty()) return base::Sprintf("controlplane %d %s", status, code);
+  return base::Sprintf("controlplane %d %s: %s", status, code, message);
 }
 
 std::optional<ErrorBody> ParseErrorBody(std::string_view body) {
@@ -30,7 +30,7 @@ base::Error MakeControlplaneError(ControlplaneError e) {
 
 base::Error UnauthorizedError(std::string_view body) {
   auto parsed = ParseErrorBody(body);
-  if (parsed && parsed->Code == "device_owner_disabled") return ErrDeviceOwnerDisabled;
+  if (parsed && parsed->code == "device_owner_disabled") return ErrDeviceOwnerDisabled;
   return ErrDeviceTokenInvalid;
 }
 
@@ -44,7 +44,7 @@ base::Error ForbiddenLifecycleError(std::string_view code, std::string_view reas
 base::Error LifecycleErrorFromBody(std::string_view body) {
   auto parsed = ParseErrorBody(body);
   if (!parsed) return {};
-  return ForbiddenLifecycleError(parsed->Code, parsed->Reason);
+  return ForbiddenLifecycleError(parsed->code, parsed->reason);
 }
 
 base::Error SignInPolicyDenied(std::string_view reason) {
@@ -56,7 +56,7 @@ base::Error SignInPolicyDenied(std::string_view reason) {
 
 std::string SignInPolicyReason(const base::Error& err) {
   const SignInPolicyError* e = err.As<SignInPolicyError>();
-  return e ? e->Reason : std::string();
+  return e ? e->reason : std::string();
 }
 
 bool SignInPolicyRequiresReauth(std::string_view reason) {

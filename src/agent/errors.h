@@ -34,11 +34,11 @@ inline const base::Error ErrNetmapStreamClosed =
 
 // A refusal that matched no lifecycle error, with the fields of its error body.
 struct ControlplaneError {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
-  std::string Reason;
-  std::vector<std::string> Blockers;
+  int status = 0;
+  std::string code;
+  std::string message;
+  std::string reason;
+  std::vector<std::string> blockers;
 
   // "controlplane 500 code: message", "controlplane 500 code" or "controlplane 500".
   std::string Text() const;
@@ -46,15 +46,15 @@ struct ControlplaneError {
 
 // A 403 "sign_in_policy_denied" refusal. Its error unwraps to ErrSignInPolicyDenied.
 struct SignInPolicyError {
-  std::string Reason;
+  std::string reason;
 };
 
 // The error body of a non-2xx reply; missing members stay empty.
 struct ErrorBody {
-  std::string Code;
-  std::string Message;
-  std::string Reason;
-  std::vector<std::string> Blockers;
+  std::string code;
+  std::string message;
+  std::string reason;
+  std::vector<std::string> blockers;
 };
 
 // Lenient decode of an error body; nullopt when it is not a JSON object of that shape.

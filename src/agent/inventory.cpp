@@ -396,8 +396,8 @@ PostureFailure DescribePostureFailure(std::string_view command, std::string_view
   f.command = std::string(command);
   std::string source(output);
   if (const ExitError* e = err.As<ExitError>()) {
-    source = JoinPostureOutput(output, e->Stderr);
-    f.exit_code = e->ExitCode;
+    source = JoinPostureOutput(output, e->stderr_text);
+    f.exit_code = e->exit_code;
   }
   f.detail = TruncatePostureDetail(source);
   return f;
@@ -461,30 +461,30 @@ std::string ParseFprintdList(std::string_view output) {
 
 std::vector<PostureProbe> DefaultPostureProbes(const SystemPaths& paths) {
   std::vector<PostureProbe> probes;
-  probes.push_back({"hd_encryption", &SecurityPosture::HDEncryption,
+  probes.push_back({"hd_encryption", &SecurityPosture::hd_encryption,
                     [paths](const base::Context&) { return ProbeRootEncryption(paths); },
                     "read /proc/self/mountinfo /sys/dev/block", ParseRootEncryption});
   // nft sees every ruleset (ufw's and iptables' included); ufw where nft is absent.
   if (LookPath("nft", true).empty() && !LookPath("ufw", true).empty()) {
     probes.push_back(
-        {"firewall", &SecurityPosture::Firewall,
+        {"firewall", &SecurityPosture::firewall,
          [](const base::Context& ctx) { return ExecCommandOutput(ctx, "ufw", {"status"}); },
          "ufw status", ParseUfwStatus});
   } else {
-    probes.push_back({"firewall", &SecurityPosture::Firewall,
+    probes.push_back({"firewall", &SecurityPosture::firewall,
                       [](const base::Context& ctx) {
                         return ExecCommandOutput(ctx, "nft", {"list", "ruleset"});
                       },
                       "nft list ruleset", ParseNftRuleset});
   }
   probes.push_back(
-      {"screen_lock", &SecurityPosture::ScreenLock,
+      {"screen_lock", &SecurityPosture::screen_lock,
        [](const base::Context& ctx) {
          return RunAsConsoleUserViaSudo(ctx, "gsettings",
                                         {"get", "org.gnome.desktop.screensaver", "lock-enabled"});
        },
        "gsettings get org.gnome.desktop.screensaver lock-enabled", ParseGsettingsLock});
-  probes.push_back({"biometric", &SecurityPosture::Biometric,
+  probes.push_back({"biometric", &SecurityPosture::biometric,
                     [](const base::Context& ctx) {
                       const std::string user = CollectLocalUsername();
                       if (user.empty()) return CommandResult{"", ErrNoConsoleUser};

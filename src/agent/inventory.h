@@ -22,11 +22,11 @@ namespace corvane::agent {
 
 // Each "enabled", "disabled" or empty (not known).
 struct SecurityPosture {
-  std::string HDEncryption;
-  std::string Antivirus;  // no probe fills it
-  std::string Firewall;
-  std::string ScreenLock;
-  std::string Biometric;
+  std::string hd_encryption;
+  std::string antivirus;  // no probe fills it
+  std::string firewall;
+  std::string screen_lock;
+  std::string biometric;
 };
 
 // Where the inventory looks; tests point root at a fake tree.
@@ -51,8 +51,8 @@ inline const base::Error ErrNoConsoleUser = base::Error::New("no console user");
 
 // A program that ran and exited unsuccessfully (or was ended by a signal).
 struct ExitError {
-  int ExitCode = -1;  // -1 when ended by a signal
-  std::string Stderr;
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string stderr_text;
 };
 
 // Runs program (found through PATH when it has no "/") with args, stdin from /dev/null,

@@ -5,7 +5,7 @@
 //
 // A record type describes its members once, and the decoder fills an instance from the text:
 //
-//   CORVANE_RECORD(Infra, F<&Infra::Endpoint>("endpoint"))   // inside namespace jsond
+//   CORVANE_RECORD(Infra, F<&Infra::endpoint>("endpoint"))   // inside namespace jsond
 //   Infra infra;
 //   if (base::Error err = Decode(text, infra)) ...
 //

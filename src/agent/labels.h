@@ -10,8 +10,8 @@
 namespace corvane::agent {
 
 struct LabelRejection {
-  std::string Name;    // the variable's name
-  std::string Reason;  // invalid_key, reserved_key, invalid_value, duplicate_key, too_many_labels
+  std::string name;    // the variable's name
+  std::string reason;  // invalid_key, reserved_key, invalid_value, duplicate_key, too_many_labels
 };
 
 using LabelIssue = LabelRejection;

@@ -50,8 +50,8 @@ using netmap::WriteJson;
 
 // One line of the stream decoded: a keep-alive carries no frame.
 struct NetMapLine {
-  bool Keepalive = false;
-  NetMapFrame Frame;
+  bool keepalive = false;
+  NetMapFrame frame;
 };
 
 // Decodes one line of the stream in a single pass, straight into the frame.

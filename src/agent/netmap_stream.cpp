@@ -118,10 +118,10 @@ base::Error NetmapResponseError(int status, std::string_view retry_after, std::s
     if (base::Error err = LifecycleErrorFromBody(body)) return err;
   }
   NetmapStatusError e;
-  e.Status = status;
+  e.status = status;
   if (auto ra = ParseRetryAfter(retry_after, now)) {
-    e.RetryAfter = *ra;
-    e.HasRetryAfter = true;
+    e.retry_after = *ra;
+    e.has_retry_after = true;
   }
   return base::Error::WithValue(e, base::Sprintf("netmap: unexpected status %d", status));
 }
@@ -150,8 +150,8 @@ std::pair<base::Duration, base::LogLevel> NetmapRetry::Next(base::Duration open_
   }
   ++failures_;
   const NetmapStatusError* status = err.As<NetmapStatusError>();
-  const base::Duration retry_after = status ? status->RetryAfter : base::Duration::zero();
-  const bool gentle = !err || (status && status->Status == 503 && status->HasRetryAfter);
+  const base::Duration retry_after = status ? status->retry_after : base::Duration::zero();
+  const bool gentle = !err || (status && status->status == 503 && status->has_retry_after);
   auto grow = [&](int steps) {
     return std::min<base::Duration>(unit * (1LL << std::min(steps, 6)), kCap);
   };

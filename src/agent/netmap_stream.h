@@ -18,9 +18,9 @@ namespace corvane::agent {
 // A stream request refused with a status other than 200 and 401 (and a 403 that is no
 // lifecycle error). Its text is "netmap: unexpected status %d".
 struct NetmapStatusError {
-  int Status = 0;
-  base::Duration RetryAfter{};
-  bool HasRetryAfter = false;
+  int status = 0;
+  base::Duration retry_after{};
+  bool has_retry_after = false;
 };
 
 // A line longer than the stream's limit.

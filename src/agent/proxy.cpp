@@ -33,18 +33,18 @@ base::Result<ProxyURL> ParseProxy(std::string_view text) {
   if (!u || !u->has_authority() || u->encoded_host().empty())
     return base::Errorf("invalid proxy address %q", text);
   ProxyURL p;
-  p.Scheme = base::ToLower(u->scheme());
+  p.scheme = base::ToLower(u->scheme());
   if (u->host_type() == boost::urls::host_type::ipv6) {
-    p.Host = u->host_address();
-    if (p.Host.size() >= 2 && p.Host.front() == '[') p.Host = p.Host.substr(1, p.Host.size() - 2);
+    p.host = u->host_address();
+    if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   } else {
-    p.Host = u->encoded_host().decode();
+    p.host = u->encoded_host().decode();
   }
-  if (u->has_port()) p.Port = u->port_number();
+  if (u->has_port()) p.port = u->port_number();
   if (u->has_userinfo()) {
-    p.HasUserinfo = true;
-    p.Username = u->encoded_user().decode();
-    p.Password = u->encoded_password().decode();
+    p.has_userinfo = true;
+    p.username = u->encoded_user().decode();
+    p.password = u->encoded_password().decode();
   }
   return p;
 }
@@ -146,7 +146,7 @@ struct Checker {
     }
     // Not under the request's context: a cancelled request must not record a dead proxy.
     auto [probe_ctx, cancel] = base::WithTimeout(base::Context::Background(), opt.probe_timeout);
-    const std::string host = (*proxy)->Host;
+    const std::string host = (*proxy)->host;
     const std::uint16_t port =
         static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     base::Error err = dial(probe_ctx, host, port);
@@ -173,10 +173,10 @@ struct Checker {
 
 ProxySettings ProxySettings::FromEnvironment() {
   ProxySettings s;
-  s.HTTPProxy = Env("HTTP_PROXY", "http_proxy");
-  s.HTTPSProxy = Env("HTTPS_PROXY", "https_proxy");
-  s.NoProxy = Env("NO_PROXY", "no_proxy");
-  if (const char* cgi = std::getenv("REQUEST_METHOD"); cgi && *cgi) s.HTTPProxy.clear();
+  s.http_proxy = Env("HTTP_PROXY", "http_proxy");
+  s.https_proxy = Env("HTTPS_PROXY", "https_proxy");
+  s.no_proxy = Env("NO_PROXY", "no_proxy");
+  if (const char* cgi = std::getenv("REQUEST_METHOD"); cgi && *cgi) s.http_proxy.clear();
   return s;
 }
 
@@ -184,7 +184,7 @@ base::Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(std::string_view u
   auto u = boost::urls::parse_uri(url);
   if (!u) return base::Errorf("invalid request URL %q", url);
   const std::string scheme = base::ToLower(u->scheme());
-  const std::string& setting = scheme == "https" ? HTTPSProxy : scheme == "http" ? HTTPProxy : "";
+  const std::string& setting = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : "";
   if (setting.empty()) return std::optional<ProxyURL>();
   std::string host = u->host_type() == boost::urls::host_type::ipv6
                          ? std::string(u->host_address())
@@ -192,19 +192,19 @@ base::Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(std::string_view u
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   const std::string port =
       u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
-  if (!UseProxy(NoProxy, host, port)) return std::optional<ProxyURL>();
+  if (!UseProxy(no_proxy, host, port)) return std::optional<ProxyURL>();
   auto p = ParseProxy(setting);
   if (!p.ok()) return p.error();
   return std::optional<ProxyURL>(std::move(*p));
 }
 
 std::string ProxyAddr(const ProxyURL& p) {
-  std::uint16_t port = p.Port;
+  std::uint16_t port = p.port;
   if (port == 0) {
-    port = p.Scheme == "https" ? 443 : (p.Scheme == "socks5" || p.Scheme == "socks5h") ? 1080 : 80;
+    port = p.scheme == "https" ? 443 : (p.scheme == "socks5" || p.scheme == "socks5h") ? 1080 : 80;
   }
-  const bool v6 = p.Host.find(':') != std::string::npos;
-  return (v6 ? "[" + p.Host + "]" : p.Host) + ":" + std::to_string(port);
+  const bool v6 = p.host.find(':') != std::string::npos;
+  return (v6 ? "[" + p.host + "]" : p.host) + ":" + std::to_string(port);
 }
 
 ProxyFunc ProxyOrDirect(DialFunc dial) {

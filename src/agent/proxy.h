@@ -23,9 +23,9 @@ namespace corvane::agent {
 // lower-case form. HTTP_PROXY is ignored under CGI (REQUEST_METHOD set), as it could come
 // from a request header there.
 struct ProxySettings {
-  std::string HTTPProxy;
-  std::string HTTPSProxy;
-  std::string NoProxy;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
 
   static ProxySettings FromEnvironment();
 

@@ -37,27 +37,27 @@ base::Result<std::string> Done(base::JsonWriter& w) {
 
 void WriteEvent(base::JsonWriter& w, const ConnectionEvent& e) {
   w.BeginObject();
-  w.Member("protocol", e.Proto);
-  w.Member("direction", e.Direction);
-  w.Member("remote_addr", e.RemoteAddr);
-  w.Member("remote_port", e.RemotePort);
-  w.MemberOmitEmpty("local_addr", e.LocalAddr);
-  w.Member("local_port", e.LocalPort);
-  w.Member("tx_bytes", e.TxBytes);
-  w.Member("rx_bytes", e.RxBytes);
-  w.Member("started_at", e.StartedAt);
-  w.Member("ended_at", e.EndedAt);
-  w.MemberOmitEmpty("status", e.Status);
-  w.MemberOmitEmpty("reason", e.Reason);
-  w.MemberOmitEmpty("reason_detail", e.ReasonDetail);
-  w.MemberOmitEmpty("resource_id", e.ResourceID);
-  w.MemberOmitEmpty("peer_device_id", e.PeerDeviceID);
-  w.MemberOmitEmpty("path", e.Path);
-  w.MemberOmitEmpty("relay_region", e.RelayRegion);
-  w.MemberOmitEmpty("peer_public_ip", e.PeerPublicIP);
-  w.MemberOmitEmpty("domain", e.Domain);
-  w.MemberOmitEmpty("packets", e.Packets);
-  w.MemberOmitEmpty("resource_attribution", e.ResourceAttribution);
+  w.Member("protocol", e.proto);
+  w.Member("direction", e.direction);
+  w.Member("remote_addr", e.remote_addr);
+  w.Member("remote_port", e.remote_port);
+  w.MemberOmitEmpty("local_addr", e.local_addr);
+  w.Member("local_port", e.local_port);
+  w.Member("tx_bytes", e.tx_bytes);
+  w.Member("rx_bytes", e.rx_bytes);
+  w.Member("started_at", e.started_at);
+  w.Member("ended_at", e.ended_at);
+  w.MemberOmitEmpty("status", e.status);
+  w.MemberOmitEmpty("reason", e.reason);
+  w.MemberOmitEmpty("reason_detail", e.reason_detail);
+  w.MemberOmitEmpty("resource_id", e.resource_id);
+  w.MemberOmitEmpty("peer_device_id", e.peer_device_id);
+  w.MemberOmitEmpty("path", e.path);
+  w.MemberOmitEmpty("relay_region", e.relay_region);
+  w.MemberOmitEmpty("peer_public_ip", e.peer_public_ip);
+  w.MemberOmitEmpty("domain", e.domain);
+  w.MemberOmitEmpty("packets", e.packets);
+  w.MemberOmitEmpty("resource_attribution", e.resource_attribution);
   w.EndObject();
 }
 
@@ -112,7 +112,7 @@ std::vector<RelayProbe> SanitizeRelayProbes(const std::vector<RelayProbe>& probe
       probes.begin(),
       probes.begin() + static_cast<std::ptrdiff_t>(std::min(probes.size(), kMaxRelayProbes)));
   for (RelayProbe& p : out)
-    p.RTTMs = p.OK ? std::clamp<std::int64_t>(p.RTTMs, 1, kMaxRelayRTTMs) : 0;
+    p.rtt_ms = p.ok ? std::clamp<std::int64_t>(p.rtt_ms, 1, kMaxRelayRTTMs) : 0;
   return out;
 }
 
@@ -120,30 +120,30 @@ base::Result<std::string> MarshalTrafficReport(const TrafficReport& r) {
   base::JsonWriter w;
   w.BeginObject();
   w.Member("schema_version", 4);
-  w.Member("report_id", r.ReportID);
-  w.Member("window_start", r.WindowStart);
-  w.Member("window_end", r.WindowEnd);
-  w.Member("tx_bytes", r.TxBytes);
-  w.Member("rx_bytes", r.RxBytes);
-  w.Member("outbound_sessions_started", r.SessionsStarted);
-  if (!r.Peers.empty()) {
+  w.Member("report_id", r.report_id);
+  w.Member("window_start", r.window_start);
+  w.Member("window_end", r.window_end);
+  w.Member("tx_bytes", r.tx_bytes);
+  w.Member("rx_bytes", r.rx_bytes);
+  w.Member("outbound_sessions_started", r.sessions_started);
+  if (!r.peers.empty()) {
     w.Key("peers").BeginArray();
-    for (const PeerTraffic& p : r.Peers) {
+    for (const PeerTraffic& p : r.peers) {
       w.BeginObject()
-          .Member("peer_device_id", p.PeerDeviceID)
-          .Member("tx_bytes", p.TxBytes)
-          .Member("rx_bytes", p.RxBytes)
+          .Member("peer_device_id", p.peer_device_id)
+          .Member("tx_bytes", p.tx_bytes)
+          .Member("rx_bytes", p.rx_bytes)
           .EndObject();
     }
     w.EndArray();
   }
-  if (!r.Events.empty()) {
+  if (!r.events.empty()) {
     w.Key("connection_events").BeginArray();
-    for (const ConnectionEvent& e : r.Events) WriteEvent(w, e);
+    for (const ConnectionEvent& e : r.events) WriteEvent(w, e);
     w.EndArray();
   }
-  w.MemberOmitEmpty("connection_events_truncated", r.EventsTruncated);
-  w.MemberOmitEmpty("blocked_packets_truncated", r.BlockedPacketsTruncated);
+  w.MemberOmitEmpty("connection_events_truncated", r.events_truncated);
+  w.MemberOmitEmpty("blocked_packets_truncated", r.blocked_packets_truncated);
   w.EndObject();
   return Done(w);
 }
@@ -152,51 +152,51 @@ base::Result<std::string> MarshalNetworkReport(const NetworkReport& r,
                                                std::string_view client_version) {
   base::JsonWriter w;
   w.BeginObject();
-  w.MemberOmitEmpty("udp_endpoint", r.UDPEndpoint);
-  w.MemberOmitEmpty("public_ipv4", r.PublicIPv4);
-  w.MemberOmitEmpty("private_ipv4", r.PrivateIPv4);
-  w.MemberOmitEmpty("public_ipv6", r.PublicIPv6);
-  w.Member("nat_type", NatTypeOrUnknown(r.NATType));
-  w.Member("udp_available", !r.UDPEndpoint.empty());
+  w.MemberOmitEmpty("udp_endpoint", r.udp_endpoint);
+  w.MemberOmitEmpty("public_ipv4", r.public_ipv4);
+  w.MemberOmitEmpty("private_ipv4", r.private_ipv4);
+  w.MemberOmitEmpty("public_ipv6", r.public_ipv6);
+  w.Member("nat_type", NatTypeOrUnknown(r.nat_type));
+  w.Member("udp_available", !r.udp_endpoint.empty());
   w.Member("client_version", client_version);
-  w.Key("advertised_routes").Strings(r.AdvertisedRoutes);
-  if (r.DomainRoutes) {
+  w.Key("advertised_routes").Strings(r.advertised_routes);
+  if (r.domain_routes) {
     w.Key("domain_routes").BeginArray();
-    for (const DomainRoute& d : *r.DomainRoutes) {
+    for (const DomainRoute& d : *r.domain_routes) {
       w.BeginObject();
-      w.Member("domain", d.Domain);
-      w.Key("prefixes").Strings(d.Prefixes);
+      w.Member("domain", d.domain);
+      w.Key("prefixes").Strings(d.prefixes);
       w.EndObject();
     }
     w.EndArray();
   }
-  w.MemberOmitEmpty("relay_home_region", r.RelayHomeRegion);
-  w.MemberOmitEmpty("relay_selected_node_id", r.RelaySelectedNodeID);
-  if (const auto probes = SanitizeRelayProbes(r.RelayProbes); !probes.empty()) {
+  w.MemberOmitEmpty("relay_home_region", r.relay_home_region);
+  w.MemberOmitEmpty("relay_selected_node_id", r.relay_selected_node_id);
+  if (const auto probes = SanitizeRelayProbes(r.relay_probes); !probes.empty()) {
     w.Key("relay_probes").BeginArray();
     for (const RelayProbe& p : probes) {
       w.BeginObject()
-          .Member("node_id", p.NodeID)
-          .Member("region_code", p.RegionCode)
-          .Member("rtt_ms", p.RTTMs)
-          .Member("ok", p.OK)
+          .Member("node_id", p.node_id)
+          .Member("region_code", p.region_code)
+          .Member("rtt_ms", p.rtt_ms)
+          .Member("ok", p.ok)
           .EndObject();
     }
     w.EndArray();
   }
-  w.Member("wireguard_port", r.WireGuardPort);
-  w.Member("cpu_percent", r.CPUPercent);
-  w.Member("ram_percent", r.RAMPercent);
-  w.Member("active_tunnels", r.ActiveTunnels);
-  if (r.Gateway) {
-    w.Member("throughput_rx_kbps", r.Gateway->ThroughputRxKbps);
-    w.Member("throughput_tx_kbps", r.Gateway->ThroughputTxKbps);
-    w.Member("latency_ms", r.Gateway->LatencyMs);
+  w.Member("wireguard_port", r.wire_guard_port);
+  w.Member("cpu_percent", r.cpu_percent);
+  w.Member("ram_percent", r.ram_percent);
+  w.Member("active_tunnels", r.active_tunnels);
+  if (r.gateway) {
+    w.Member("throughput_rx_kbps", r.gateway->throughput_rx_kbps);
+    w.Member("throughput_tx_kbps", r.gateway->throughput_tx_kbps);
+    w.Member("latency_ms", r.gateway->latency_ms);
   }
-  if (!r.ProbeResults.empty()) {
+  if (!r.probe_results.empty()) {
     w.Key("probe_results").BeginArray();
-    for (const ProbeResult& p : r.ProbeResults)
-      w.BeginObject().Member("subnet", p.Subnet).Member("reachable", p.Reachable).EndObject();
+    for (const ProbeResult& p : r.probe_results)
+      w.BeginObject().Member("subnet", p.subnet).Member("reachable", p.reachable).EndObject();
     w.EndArray();
   }
   w.EndObject();
@@ -209,20 +209,20 @@ base::Result<std::string> MarshalPrivilegedSessions(
   w.BeginObject().Key("sessions").BeginArray();
   for (const PrivilegedSession& s : sessions) {
     w.BeginObject();
-    w.Member("id", s.ID);
-    w.Member("resource_id", s.ResourceID);
-    w.Member("protocol", s.Protocol);
-    w.Member("source_addr", s.SourceAddr);
-    w.Member("username", s.Username);
-    w.Member("outcome", s.Outcome);
-    w.MemberOmitEmpty("reason", s.Reason);
-    w.Member("started_at", s.StartedAt);
-    w.OptionalMember("ended_at", s.EndedAt);
-    w.Member("bytes_in", s.BytesIn);
-    w.Member("bytes_out", s.BytesOut);
-    w.MemberOmitEmpty("recording", s.Recording);
-    w.Member("requests", s.Requests);
-    w.Member("denied_requests", s.DeniedRequests);
+    w.Member("id", s.id);
+    w.Member("resource_id", s.resource_id);
+    w.Member("protocol", s.protocol);
+    w.Member("source_addr", s.source_addr);
+    w.Member("username", s.username);
+    w.Member("outcome", s.outcome);
+    w.MemberOmitEmpty("reason", s.reason);
+    w.Member("started_at", s.started_at);
+    w.OptionalMember("ended_at", s.ended_at);
+    w.Member("bytes_in", s.bytes_in);
+    w.Member("bytes_out", s.bytes_out);
+    w.MemberOmitEmpty("recording", s.recording);
+    w.Member("requests", s.requests);
+    w.Member("denied_requests", s.denied_requests);
     w.EndObject();
   }
   w.EndArray().EndObject();
@@ -234,12 +234,12 @@ base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigni
   w.BeginObject().Key("keys").BeginArray();
   for (const WebAppSigningKey& k : keys) {
     w.BeginObject()
-        .Member("kid", k.KID)
-        .Member("kty", k.Kty)
-        .Member("crv", k.Crv)
-        .Member("x", k.X)
-        .Member("use", k.Use)
-        .Member("alg", k.Alg)
+        .Member("kid", k.kid)
+        .Member("kty", k.kty)
+        .Member("crv", k.crv)
+        .Member("x", k.x)
+        .Member("use", k.use)
+        .Member("alg", k.alg)
         .EndObject();
   }
   w.EndArray().EndObject();
@@ -306,7 +306,7 @@ bool PingCmd(const base::Context& ctx, const std::string& addr) {
   return PingOutputReachable(r.output);
 }
 
-bool ping(const base::Context& ctx, base::Addr addr) {
+bool Ping(const base::Context& ctx, base::Addr addr) {
   for (std::uint16_t port : kProbePorts) {
     if (ctx.Done()) return false;
     auto [limited, cancel] = base::WithTimeout(ctx, kConnectLimit);
@@ -325,7 +325,7 @@ bool ProbeSubnet(const base::Context& ctx, const std::string& subnet) {
   if (!prefix) return false;
   auto target = ProbeTarget(*prefix);
   if (!target) return false;
-  return ping(ctx, *target);
+  return Ping(ctx, *target);
 }
 
 std::vector<ProbeResult> ProbeSubnets(const base::Context& ctx,

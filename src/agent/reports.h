@@ -23,113 +23,113 @@
 namespace corvane::agent {
 
 struct PeerTraffic {
-  std::string PeerDeviceID;
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
+  std::string peer_device_id;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
 };
 
 // One connection record of a traffic report.
 struct ConnectionEvent {
-  std::string Proto;
-  std::string Direction;
-  std::string RemoteAddr;
-  std::uint16_t RemotePort = 0;
-  std::string LocalAddr;
-  std::uint16_t LocalPort = 0;
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  TimePoint StartedAt{};
-  TimePoint EndedAt{};
-  std::string Status;
-  std::string Reason;
-  std::string ReasonDetail;
-  std::string ResourceID;
-  std::string PeerDeviceID;
-  std::string Path;
-  std::string RelayRegion;
-  std::string PeerPublicIP;
-  std::string Domain;
-  std::uint64_t Packets = 0;
-  std::string ResourceAttribution;
+  std::string proto;
+  std::string direction;
+  std::string remote_addr;
+  std::uint16_t remote_port = 0;
+  std::string local_addr;
+  std::uint16_t local_port = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  TimePoint started_at{};
+  TimePoint ended_at{};
+  std::string status;
+  std::string reason;
+  std::string reason_detail;
+  std::string resource_id;
+  std::string peer_device_id;
+  std::string path;
+  std::string relay_region;
+  std::string peer_public_ip;
+  std::string domain;
+  std::uint64_t packets = 0;
+  std::string resource_attribution;
 };
 
 struct TrafficReport {
-  std::string ReportID;
-  TimePoint WindowStart{};
-  TimePoint WindowEnd{};
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  std::uint64_t SessionsStarted = 0;
-  std::vector<PeerTraffic> Peers;
-  std::vector<ConnectionEvent> Events;
-  std::uint64_t EventsTruncated = 0;
-  std::uint64_t BlockedPacketsTruncated = 0;
+  std::string report_id;
+  TimePoint window_start{};
+  TimePoint window_end{};
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t sessions_started = 0;
+  std::vector<PeerTraffic> peers;
+  std::vector<ConnectionEvent> events;
+  std::uint64_t events_truncated = 0;
+  std::uint64_t blocked_packets_truncated = 0;
 };
 
 struct PrivilegedSession {
-  std::string ID;
-  std::string ResourceID;
-  std::string Protocol;
-  std::string SourceAddr;
-  std::string Username;
-  std::string Outcome;
-  std::string Reason;
-  TimePoint StartedAt{};
-  std::optional<TimePoint> EndedAt;  // none while the session is active
-  std::int64_t BytesIn = 0;
-  std::int64_t BytesOut = 0;
-  std::string Recording;
-  std::int64_t Requests = 0;
-  std::int64_t DeniedRequests = 0;
+  std::string id;
+  std::string resource_id;
+  std::string protocol;
+  std::string source_addr;
+  std::string username;
+  std::string outcome;
+  std::string reason;
+  TimePoint started_at{};
+  std::optional<TimePoint> ended_at;  // none while the session is active
+  std::int64_t bytes_in = 0;
+  std::int64_t bytes_out = 0;
+  std::string recording;
+  std::int64_t requests = 0;
+  std::int64_t denied_requests = 0;
 };
 
 // The public half of a token signing key as a JSON Web Key.
 struct WebAppSigningKey {
-  std::string KID;
-  std::string Kty;
-  std::string Crv;
-  std::string X;
-  std::string Use;
-  std::string Alg;
+  std::string kid;
+  std::string kty;
+  std::string crv;
+  std::string x;
+  std::string use;
+  std::string alg;
 };
 
 struct RelayProbe {
-  std::string NodeID;
-  std::string RegionCode;
-  std::int64_t RTTMs = 0;
-  bool OK = false;
+  std::string node_id;
+  std::string region_code;
+  std::int64_t rtt_ms = 0;
+  bool ok = false;
 };
 
 using netmap::DomainRoute;
 
 struct ProbeResult {
-  std::string Subnet;  // as given
-  bool Reachable = false;
+  std::string subnet;  // as given
+  bool reachable = false;
 };
 
 struct GatewayMetrics {
-  std::int64_t ThroughputRxKbps = 0;
-  std::int64_t ThroughputTxKbps = 0;
-  std::int64_t LatencyMs = 0;
+  std::int64_t throughput_rx_kbps = 0;
+  std::int64_t throughput_tx_kbps = 0;
+  std::int64_t latency_ms = 0;
 };
 
 struct NetworkReport {
-  std::string UDPEndpoint;  // public host:port of the WireGuard socket
-  std::string PublicIPv4;
-  std::string PrivateIPv4;
-  std::string PublicIPv6;
-  std::string NATType;
-  std::vector<std::string> AdvertisedRoutes;
-  std::optional<std::vector<DomainRoute>> DomainRoutes;  // none: no new list to send
-  std::string RelayHomeRegion;
-  std::string RelaySelectedNodeID;
-  std::uint16_t WireGuardPort = 0;
-  std::vector<RelayProbe> RelayProbes;
-  double CPUPercent = 0;
-  double RAMPercent = 0;
-  std::int64_t ActiveTunnels = 0;
-  std::optional<GatewayMetrics> Gateway;  // only on a device that serves as a gateway
-  std::vector<ProbeResult> ProbeResults;
+  std::string udp_endpoint;  // public host:port of the WireGuard socket
+  std::string public_ipv4;
+  std::string private_ipv4;
+  std::string public_ipv6;
+  std::string nat_type;
+  std::vector<std::string> advertised_routes;
+  std::optional<std::vector<DomainRoute>> domain_routes;  // none: no new list to send
+  std::string relay_home_region;
+  std::string relay_selected_node_id;
+  std::uint16_t wire_guard_port = 0;
+  std::vector<RelayProbe> relay_probes;
+  double cpu_percent = 0;
+  double ram_percent = 0;
+  std::int64_t active_tunnels = 0;
+  std::optional<GatewayMetrics> gateway;  // only on a device that serves as a gateway
+  std::vector<ProbeResult> probe_results;
 };
 
 // Request bodies. A JSON failure (a NaN figure) is returned as an error.

@@ -17,14 +17,14 @@
 namespace corvane::agent {
 
 namespace jsond {
-CORVANE_RECORD(State, F<&State::ControlplaneURL>("controlplane_url"),
-               F<&State::DeviceID>("device_id"), F<&State::DeviceToken>("device_token"),
-               F<&State::TokenExpiresAt>("token_expires_at"),
-               F<&State::OverlayIPv4>("overlay_ipv4"), F<&State::PrivateKey>("private_key"),
-               F<&State::Account>("account"), F<&State::TenantID>("tenant_id"),
-               F<&State::TenantSlug>("tenant_slug"), F<&State::TenantName>("tenant_name"),
-               F<&State::Email>("email"))
-CORVANE_RECORD(DeviceKeys, F<&DeviceKeys::Keys>("keys"))
+CORVANE_RECORD(State, F<&State::controlplane_url>("controlplane_url"),
+               F<&State::device_id>("device_id"), F<&State::device_token>("device_token"),
+               F<&State::token_expires_at>("token_expires_at"),
+               F<&State::overlay_ipv4>("overlay_ipv4"), F<&State::private_key>("private_key"),
+               F<&State::account>("account"), F<&State::tenant_id>("tenant_id"),
+               F<&State::tenant_slug>("tenant_slug"), F<&State::tenant_name>("tenant_name"),
+               F<&State::email>("email"))
+CORVANE_RECORD(DeviceKeys, F<&DeviceKeys::keys>("keys"))
 }  // namespace jsond
 
 namespace {
@@ -54,18 +54,18 @@ base::Error RemoveAll(const std::string& path) {
 std::string EncodeState(const State& s) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Member("controlplane_url", s.ControlplaneURL);
-  w.Member("device_id", s.DeviceID);
-  w.Member("device_token", s.DeviceToken);
+  w.Member("controlplane_url", s.controlplane_url);
+  w.Member("device_id", s.device_id);
+  w.Member("device_token", s.device_token);
   w.Key("token_expires_at");
-  w.WireTime(s.TokenExpiresAt);
-  w.Member("overlay_ipv4", s.OverlayIPv4);
-  w.Member("private_key", s.PrivateKey);
-  w.MemberOmitEmpty("account", s.Account);
-  w.MemberOmitEmpty("tenant_id", s.TenantID);
-  w.MemberOmitEmpty("tenant_slug", s.TenantSlug);
-  w.MemberOmitEmpty("tenant_name", s.TenantName);
-  w.MemberOmitEmpty("email", s.Email);
+  w.WireTime(s.token_expires_at);
+  w.Member("overlay_ipv4", s.overlay_ipv4);
+  w.Member("private_key", s.private_key);
+  w.MemberOmitEmpty("account", s.account);
+  w.MemberOmitEmpty("tenant_id", s.tenant_id);
+  w.MemberOmitEmpty("tenant_slug", s.tenant_slug);
+  w.MemberOmitEmpty("tenant_name", s.tenant_name);
+  w.MemberOmitEmpty("email", s.email);
   w.EndObject();
   return w.Take();
 }
@@ -119,8 +119,8 @@ base::Result<std::string> ParkActiveState(const std::string& dir) {
   auto state = LoadState(dir);
   if (!state) return state.error();
   if (!*state) return std::string();
-  if ((*state)->DeviceID.empty()) return base::Error::New("active state has no device id");
-  const std::string id = ProfileID((*state)->DeviceID);
+  if ((*state)->device_id.empty()) return base::Error::New("active state has no device id");
+  const std::string id = ProfileID((*state)->device_id);
   auto parked = ParkedDir(dir, id);
   if (!parked) return parked.error();
   if (base::Error err = EnsurePrivateDir(base::JoinPath(dir, "profiles"))) return err;
@@ -176,22 +176,22 @@ base::Error RemoveParkedState(const std::string& dir, std::string_view id) {
 
 std::string DeviceKeys::KeyFor(std::string_view account) const {
   if (account.empty()) return "";
-  auto it = Keys.find(std::string(account));
-  return it == Keys.end() ? "" : it->second;
+  auto it = keys.find(std::string(account));
+  return it == keys.end() ? "" : it->second;
 }
 
 void DeviceKeys::Set(std::string_view account, std::string_view key) {
   if (account.empty() || key.empty()) return;
-  Keys[std::string(account)] = std::string(key);
+  keys[std::string(account)] = std::string(key);
 }
 
 void DeviceKeys::Remove(std::string_view account) {
-  Keys.erase(std::string(account));
+  keys.erase(std::string(account));
 }
 
 base::Error DeviceKeys::Save(const std::string& dir) const {
   base::JsonWriter w;
-  w.BeginObject().Member("keys", Keys).EndObject();
+  w.BeginObject().Member("keys", keys).EndObject();
   return WriteFileAtomic(dir, kKeyFile, w.Take());
 }
 

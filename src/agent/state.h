@@ -19,17 +19,17 @@
 namespace corvane::agent {
 
 struct State {
-  std::string ControlplaneURL;
-  std::string DeviceID;
-  std::string DeviceToken;
-  std::chrono::system_clock::time_point TokenExpiresAt{};
-  std::string OverlayIPv4;
-  std::string PrivateKey;  // Base64 WireGuard private key
-  std::string Account;     // the member's subject
-  std::string TenantID;
-  std::string TenantSlug;
-  std::string TenantName;
-  std::string Email;
+  std::string controlplane_url;
+  std::string device_id;
+  std::string device_token;
+  std::chrono::system_clock::time_point token_expires_at{};
+  std::string overlay_ipv4;
+  std::string private_key;  // Base64 WireGuard private key
+  std::string account;      // the member's subject
+  std::string tenant_id;
+  std::string tenant_slug;
+  std::string tenant_name;
+  std::string email;
 };
 
 // The file's bytes: one compact JSON object, keys in the order of State's fields, the five
@@ -68,7 +68,7 @@ base::Error RemoveParkedState(const std::string& dir, std::string_view id);
 // The device key remembered per account, so that enrolling the same account again reuses
 // the same key.
 struct DeviceKeys {
-  std::map<std::string, std::string> Keys;  // account -> Base64 private key
+  std::map<std::string, std::string> keys;  // account -> Base64 private key
 
   std::string KeyFor(std::string_view account) const;
   // Nothing for an empty account or key.

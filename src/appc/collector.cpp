@@ -356,8 +356,8 @@ std::vector<DomainRoute> Collector::DomainRoutes() {
   for (auto& [pattern, addrs] : by_pattern) {
     std::sort(addrs.begin(), addrs.end());
     DomainRoute r;
-    r.Domain = pattern;
-    for (std::uint32_t a : addrs) r.Prefixes.push_back(PrefixText32(a));
+    r.domain = pattern;
+    for (std::uint32_t a : addrs) r.prefixes.push_back(PrefixText32(a));
     out.push_back(std::move(r));
   }
   return out;

@@ -128,7 +128,7 @@ void DomainRouteSnapshot::Run(const base::Context& ctx, base::TimerQueue& timers
 }
 
 std::optional<base::Prefix> FrameTranslationPool(const netmap::NetMapFrame& frame) {
-  const std::string& text = frame.Self.ConnectorTranslationPrefix;
+  const std::string& text = frame.self.connector_translation_prefix;
   if (text.empty()) return std::nullopt;
   auto p = base::ParsePrefix(text);
   if (!p) {

@@ -300,8 +300,8 @@ std::vector<DomainRoute> Translator::TranslateRoutes(
   std::unordered_set<std::uint32_t> needed;
   std::set<base::Addr> needed_sorted;
   for (const DomainRoute& r : routes) {
-    if (!translatable(r.Domain)) continue;
-    for (const std::string& text : r.Prefixes) {
+    if (!translatable(r.domain)) continue;
+    for (const std::string& text : r.prefixes) {
       auto p = base::ParsePrefix(text);
       if (!p) continue;
       needed_sorted.insert(p->Addr());
@@ -315,9 +315,9 @@ std::vector<DomainRoute> Translator::TranslateRoutes(
 
   std::vector<DomainRoute> out;
   for (const DomainRoute& r : routes) {
-    const bool tr = translatable(r.Domain);
+    const bool tr = translatable(r.domain);
     std::vector<std::uint32_t> addrs;
-    for (const std::string& text : r.Prefixes) {
+    for (const std::string& text : r.prefixes) {
       auto p = base::ParsePrefix(text);
       if (!p || !Learnable(p->Addr())) continue;
       const std::uint32_t a = p->Addr().As4Uint32();
@@ -330,13 +330,13 @@ std::vector<DomainRoute> Translator::TranslateRoutes(
     if (addrs.empty()) continue;
     std::sort(addrs.begin(), addrs.end());
     DomainRoute row;
-    row.Domain = r.Domain;
-    for (std::uint32_t a : addrs) row.Prefixes.push_back(A4(a).String() + "/32");
+    row.domain = r.domain;
+    for (std::uint32_t a : addrs) row.prefixes.push_back(A4(a).String() + "/32");
     out.push_back(std::move(row));
   }
   if (failures > 0) WarnExhaustedLocked();
   std::stable_sort(out.begin(), out.end(),
-                   [](const DomainRoute& a, const DomainRoute& b) { return a.Domain < b.Domain; });
+                   [](const DomainRoute& a, const DomainRoute& b) { return a.domain < b.domain; });
   return out;
 }
 

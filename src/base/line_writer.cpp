@@ -49,7 +49,7 @@ std::mutex& LineLock() {
   return mu;
 }
 
-Error lineWriter::Write(std::string_view bytes) {
+Error LineWriter::Write(std::string_view bytes) {
   pending_.append(bytes);
   const auto last = pending_.rfind('\n');
   if (last == std::string::npos) return {};

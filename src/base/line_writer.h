@@ -28,9 +28,9 @@ std::mutex& LineLock();
 
 // Passes only whole lines on: bytes after the last line feed wait for a later Write. One
 // writer per lineWriter; several lineWriters may share one output.
-class lineWriter {
+class LineWriter {
  public:
-  explicit lineWriter(WriteFunc out) : out_(std::move(out)) {}
+  explicit LineWriter(WriteFunc out) : out_(std::move(out)) {}
   // Takes all of bytes; returns the error of the write it caused, if any (the lines it held
   // are gone either way).
   Error Write(std::string_view bytes);

@@ -22,17 +22,17 @@ inline bool ParseTransport(std::span<const std::uint8_t> l4, PacketView& v) noex
   switch (v.proto) {
     case 6:
       if (l4.size() < 4) return false;
-      v.srcPort = Be16(l4.data());
-      v.dstPort = Be16(l4.data() + 2);
+      v.src_port = Be16(l4.data());
+      v.dst_port = Be16(l4.data() + 2);
       if (l4.size() >= 14) {
-        v.tcpFlags = l4[13];
-        v.hasFlags = true;
+        v.tcp_flags = l4[13];
+        v.has_flags = true;
       }
       return true;
     case 17:
       if (l4.size() < 4) return false;
-      v.srcPort = Be16(l4.data());
-      v.dstPort = Be16(l4.data() + 2);
+      v.src_port = Be16(l4.data());
+      v.dst_port = Be16(l4.data() + 2);
       return true;
     case 1:
     case 58: {
@@ -42,8 +42,8 @@ inline bool ParseTransport(std::span<const std::uint8_t> l4, PacketView& v) noex
       const std::uint8_t reply = v.version == 6 ? 129 : 0;
       if (l4[0] != request && l4[0] != reply) return true;
       v.echo = true;
-      v.echoID = Be16(l4.data() + 4);
-      v.latencyProbe = IsLatencyProbePayload(l4);
+      v.echo_id = Be16(l4.data() + 4);
+      v.latency_probe = IsLatencyProbePayload(l4);
       return true;
     }
     default:
@@ -58,11 +58,11 @@ void ParseV4(std::span<const std::uint8_t> pkt, PacketView& v) noexcept {
   v.dst = Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
   const std::size_t ihl = std::size_t{pkt[0] & 0x0fu} * 4;
   if (ihl < 20 || ihl > pkt.size()) return;
-  v.l4Offset = static_cast<std::uint16_t>(ihl);
+  v.l4_offset = static_cast<std::uint16_t>(ihl);
   const std::uint16_t frag = Be16(pkt.data() + 6);
   if (frag & 0x3fff) {
-    v.fragID = Be16(pkt.data() + 4);
-    v.moreFragments = (frag & 0x2000) != 0;
+    v.frag_id = Be16(pkt.data() + 4);
+    v.more_fragments = (frag & 0x2000) != 0;
     if (frag & 0x1fff) {
       v.fragment = true;
       v.ok = true;
@@ -88,16 +88,16 @@ void ParseV6(std::span<const std::uint8_t> pkt, PacketView& v) noexcept {
     if (next == 44) {
       const std::uint16_t word = Be16(pkt.data() + off + 2);
       v.fragment = (word >> 3) != 0;
-      v.moreFragments = (word & 1) != 0;
-      v.fragID = Be32(pkt.data() + off + 4);
+      v.more_fragments = (word & 1) != 0;
+      v.frag_id = Be32(pkt.data() + off + 4);
     }
     next = pkt[off];
     off += len;
     ++walked;
   }
   v.proto = next;
-  v.extHeaders = static_cast<std::uint8_t>(walked);
-  v.l4Offset = static_cast<std::uint16_t>(off);
+  v.ext_headers = static_cast<std::uint8_t>(walked);
+  v.l4_offset = static_cast<std::uint16_t>(off);
   if (v.fragment) {
     v.ok = true;
     return;

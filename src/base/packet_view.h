@@ -29,22 +29,22 @@ struct PacketView {
   // The IPv4 protocol field, or the IPv6 header that follows the walked extension headers.
   std::uint8_t proto = 0;
   // IPv6 extension headers walked before proto (at most kMaxIPv6ExtHeaders).
-  std::uint8_t extHeaders = 0;
-  std::uint16_t l4Offset = 0;              // where proto's header starts; valid when ok
-  std::uint32_t size = 0;                  // the bytes handed to the parser
-  Addr src, dst;                           // IPv4 as 4-byte addresses
-  std::uint16_t srcPort = 0, dstPort = 0;  // TCP and UDP
-  std::uint8_t tcpFlags = 0;               // valid when hasFlags
-  bool hasFlags = false;
+  std::uint8_t ext_headers = 0;
+  std::uint16_t l4_offset = 0;               // where proto's header starts; valid when ok
+  std::uint32_t size = 0;                    // the bytes handed to the parser
+  Addr src, dst;                             // IPv4 as 4-byte addresses
+  std::uint16_t src_port = 0, dst_port = 0;  // TCP and UDP
+  std::uint8_t tcp_flags = 0;                // valid when hasFlags
+  bool has_flags = false;
   // ICMP echo request or reply of the packet's own family (type 8/0 over IPv4 protocol 1,
   // 128/129 over IPv6 protocol 58), with its identifier.
   bool echo = false;
-  std::uint16_t echoID = 0;
+  std::uint16_t echo_id = 0;
   // The echo's data is the engine's latency-probe magic at the probe's length.
-  bool latencyProbe = false;
-  bool fragment = false;       // a non-first fragment: no transport header
-  bool moreFragments = false;  // more fragments follow
-  std::uint32_t fragID = 0;    // valid when the packet is a fragment of any kind
+  bool latency_probe = false;
+  bool fragment = false;        // a non-first fragment: no transport header
+  bool more_fragments = false;  // more fragments follow
+  std::uint32_t frag_id = 0;    // valid when the packet is a fragment of any kind
 };
 
 inline constexpr int kMaxIPv6ExtHeaders = 4;

@@ -18,22 +18,22 @@ namespace log = base::log;
 std::string ExitNetworkStatusJson(const ExitNetworkStatus& s) {
   base::JsonWriter w;
   w.BeginObject().Key("available").BeginArray();
-  for (const ExitNetworkAvailable& a : s.Available) {
-    w.BeginObject().Member("id", a.ID).Member("name", a.Name).EndObject();
+  for (const ExitNetworkAvailable& a : s.available) {
+    w.BeginObject().Member("id", a.id).Member("name", a.name).EndObject();
   }
   w.EndArray();
-  w.Member("requested_network_id", s.RequestedNetworkID);
-  w.MemberOmitEmpty("requested_network_name", s.RequestedNetworkName);
-  w.MemberOmitEmpty("unavailable_reason", s.UnavailableReason);
-  if (s.Effective) {
-    const ExitNetworkEffective& e = *s.Effective;
+  w.Member("requested_network_id", s.requested_network_id);
+  w.MemberOmitEmpty("requested_network_name", s.requested_network_name);
+  w.MemberOmitEmpty("unavailable_reason", s.unavailable_reason);
+  if (s.effective) {
+    const ExitNetworkEffective& e = *s.effective;
     w.Key("effective").BeginObject();
-    w.Member("network_id", e.NetworkID).Member("node_device_id", e.NodeDeviceID);
-    w.MemberOmitEmpty("node_hostname", e.NodeHostname);
-    w.Member("lease_expires_at", base::FormatRFC3339Nano(e.LeaseExpiresAt));
+    w.Member("network_id", e.network_id).Member("node_device_id", e.node_device_id);
+    w.MemberOmitEmpty("node_hostname", e.node_hostname);
+    w.Member("lease_expires_at", base::FormatRFC3339Nano(e.lease_expires_at));
     w.EndObject();
   }
-  w.Member("status", s.Status);
+  w.Member("status", s.status);
   w.EndObject();
   return w.str();
 }
@@ -49,11 +49,11 @@ Reply EnrollFailureResponse(const base::Error& err) {
   }
   if (err.Is(ErrControlplaneMismatch)) return WriteError(409, "controlplane_mismatch", text);
   if (const auto* r = err.As<ControlplaneRejected>()) {
-    const std::string& message = r->Message.empty() ? text : r->Message;
-    int status = r->Status == 0 ? 502 : r->Status;
-    if (r->Code == "quota_exceeded") status = 409;
-    if (r->Code == "sign_in_policy_denied") status = 403;
-    return WriteError(status, r->Code, message, r->Reason);
+    const std::string& message = r->message.empty() ? text : r->message;
+    int status = r->status == 0 ? 502 : r->status;
+    if (r->code == "quota_exceeded") status = 409;
+    if (r->code == "sign_in_policy_denied") status = 403;
+    return WriteError(status, r->code, message, r->reason);
   }
   return WriteError(500, "", text);
 }
@@ -68,13 +68,13 @@ std::optional<Reply> DeviceRefusal(const base::Error& err, std::string_view not_
   if (err.Is(ErrDeviceBlocked)) return WriteError(403, "device_blocked", err.Message());
   if (err.Is(ErrTenantSuspended)) return WriteError(403, "tenant_suspended", err.Message());
   if (const auto* r = err.As<ControlplaneRejected>();
-      r != nullptr && r->Status >= 400 && r->Status <= 499 && !r->Code.empty()) {
-    std::string message = r->Message;
+      r != nullptr && r->status >= 400 && r->status <= 499 && !r->code.empty()) {
+    std::string message = r->message;
     if (message.empty()) {
       message = std::string(rejected_fallback);
-      if (append_code) message += r->Code + ")";
+      if (append_code) message += r->code + ")";
     }
-    return WriteError(r->Status, r->Code, message, r->Reason);
+    return WriteError(r->status, r->code, message, r->reason);
   }
   return std::nullopt;
 }
@@ -157,40 +157,40 @@ std::string FeedbackDiagnostics(const StateStore& store, const std::vector<NetCh
   const StateStore::View v = store.GetView();
   put_token("daemon_version", Version());
   put_token("os_arch", OSArch());
-  put_token("connection_status", v.connection.Status);
-  if (v.connection.Mode) put_token("connection_mode", *v.connection.Mode);
-  if (v.connection.ErrorCode) put_token("connection_error_code", *v.connection.ErrorCode);
-  if (v.connection.Status == "connected" && v.connection.Since) {
-    auto d = now - v.connection.Since->time;
+  put_token("connection_status", v.connection.status);
+  if (v.connection.mode) put_token("connection_mode", *v.connection.mode);
+  if (v.connection.error_code) put_token("connection_error_code", *v.connection.error_code);
+  if (v.connection.status == "connected" && v.connection.since) {
+    auto d = now - v.connection.since->time;
     if (d < base::SystemTime::duration::zero()) d = base::SystemTime::duration::zero();
     put_int("connected_seconds", std::chrono::duration_cast<std::chrono::seconds>(d).count());
   }
-  put_token("controlplane_status", v.controlplane.Status);
+  put_token("controlplane_status", v.controlplane.status);
   put_bool("needs_reauth", v.managed.needs_reauth);
   if (v.managed.mode == "managed") {
     std::int64_t total = 0, online = 0, direct = 0, relayed = 0;
     for (const DeviceNode& d : store.GetDevices()) {
-      if (d.IsLocalDevice) continue;
+      if (d.is_local_device) continue;
       ++total;
-      if (d.IsOnline) ++online;
-      if (d.ConnectionMode == "direct") ++direct;
-      if (d.ConnectionMode == "relay") ++relayed;
+      if (d.is_online) ++online;
+      if (d.connection_mode == "direct") ++direct;
+      if (d.connection_mode == "relay") ++relayed;
     }
     put_int("peers_total", total);
     put_int("peers_online", online);
     put_int("peers_direct", direct);
     put_int("peers_relayed", relayed);
-    put_int("routes", static_cast<std::int64_t>(v.network_settings.Routes.size()));
-    put_bool("dns_managed", v.network_settings.DNS.has_value());
-    if (exit) put_bool("exit_network_active", exit->Status == "active");
+    put_int("routes", static_cast<std::int64_t>(v.network_settings.routes.size()));
+    put_bool("dns_managed", v.network_settings.dns.has_value());
+    if (exit) put_bool("exit_network_active", exit->status == "active");
     if (!relays.empty()) {
       std::int64_t reachable = 0;
       for (const NetCheckResult& r : relays) {
-        if (!r.OK) continue;
+        if (!r.ok) continue;
         ++reachable;
-        if (r.Home && DiagnosticToken(r.Region)) {
-          put_token("home_relay_region", r.Region);
-          put_int("home_relay_rtt_ms", static_cast<std::int64_t>(std::round(r.RttMs)));
+        if (r.home && DiagnosticToken(r.region)) {
+          put_token("home_relay_region", r.region);
+          put_int("home_relay_rtt_ms", static_cast<std::int64_t>(std::round(r.rtt_ms)));
         }
       }
       put_int("relay_regions_reachable", reachable);

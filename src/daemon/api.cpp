@@ -282,10 +282,10 @@ std::string RegionsJson(const std::vector<NetCheckResult>& rows) {
   w.BeginObject().Key("regions").BeginArray();
   for (const NetCheckResult& r : rows) {
     w.BeginObject()
-        .Member("region", r.Region)
-        .Member("rttMs", r.RttMs)
-        .Member("ok", r.OK)
-        .Member("home", r.Home)
+        .Member("region", r.region)
+        .Member("rttMs", r.rtt_ms)
+        .Member("ok", r.ok)
+        .Member("home", r.home)
         .EndObject();
   }
   w.EndArray().EndObject();
@@ -423,7 +423,7 @@ Reply Feedback(FeedbackSender& sender, const StateStore& store, NetChecker* chec
   auto receipt = sender.SendFeedback(r.ctx, checked.text, diagnostics);
   if (!receipt.ok()) return FeedbackFailure(receipt.error());
   base::JsonWriter w;
-  w.BeginObject().Member("id", receipt->ID).Member("created_at", receipt->CreatedAt).EndObject();
+  w.BeginObject().Member("id", receipt->id).Member("created_at", receipt->created_at).EndObject();
   return WriteJSONStatus(201, Compact(w));
 }
 
@@ -477,7 +477,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   }));
   // 7: per-application traffic.
   mux->Add(Get("/v1/app-traffic",
-               [provider = o.appTraffic](const Request&) {
+               [provider = o.app_traffic](const Request&) {
                  std::vector<AppTrafficEntry> rows;
                  if (provider) rows = provider->AppTraffic();
                  return WriteJSON(ListJson("appTraffic", rows));
@@ -486,7 +486,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 8: live connections, TCP and UDP only. A caller that is not privileged could only be
   // narrowed to its own flows by a socket-owner source, which this system has not.
   mux->Add(Get("/v1/connections",
-               [source = o.connections, has_owners = o.socketOwners != nullptr](const Request& r) {
+               [source = o.connections, has_owners = o.socket_owners != nullptr](const Request& r) {
                  if (!PrivilegedPeer(r) && !has_owners) {
                    return WriteError(403, "privileged_peer_required", kPrivilegedPeerMessage);
                  }
@@ -500,7 +500,7 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
                }));
   // 9: relay check: no regions without a checker.
   {
-    Route netcheck = Get("/v1/netcheck", [checker = o.netChecker](const Request& r) {
+    Route netcheck = Get("/v1/netcheck", [checker = o.net_checker](const Request& r) {
       std::vector<NetCheckResult> rows;
       if (checker) rows = checker->NetCheck(r.ctx);
       return WriteJSON(RegionsJson(rows));
@@ -512,13 +512,13 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   {
     Route enroll = Change("POST", "/v1/managed/enroll", B::kCapped, kEnrollCap,
                           {p(), orchestration(o.enroller != nullptr)},
-                          [st, enroller = o.enroller, insecure = o.allowInsecureControlplane](
+                          [st, enroller = o.enroller, insecure = o.allow_insecure_controlplane](
                               const Request& r) { return Enroll(*enroller, st, insecure, r); });
     enroll.blocking = true;
     mux->Add(std::move(enroll));
     Route logout = Change("POST", "/v1/managed/logout", B::kCapped, kSmallCap,
-                          {p(), orchestration(o.managedLogout != nullptr)},
-                          [ctl = o.managedLogout, engine = o.engineCtl](const Request& r) {
+                          {p(), orchestration(o.managed_logout != nullptr)},
+                          [ctl = o.managed_logout, engine = o.engine_ctl](const Request& r) {
                             return Logout(*ctl, engine.get(), r);
                           });
     logout.blocking = true;
@@ -538,33 +538,33 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 14: a change of the local network: answered {"ok":true} whether or not anyone listens.
   {
     Route changed = Change("POST", "/v1/network-changed", B::kNotRead, 0, {p()},
-                           [ntf = o.networkNtf](const Request& r) {
+                           [ntf = o.network_ntf](const Request& r) {
                              if (ntf) ntf->NotifyNetworkChanged(r.ctx);
                              return OKReply();
                            });
-    changed.blocking = o.networkNtf != nullptr;
+    changed.blocking = o.network_ntf != nullptr;
     mux->Add(std::move(changed));
   }
   // 15, 16: engine up and down (user-space mode only).
   const auto engine =
-      RequireController(o.engineCtl != nullptr, "not_configured", "engine host not configured");
+      RequireController(o.engine_ctl != nullptr, "not_configured", "engine host not configured");
   {
     // Both wait for the engine (Up up to the first network map, Down for the run to end): off
     // the event loop.
     Route up =
-        Change("POST", "/v1/up", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
+        Change("POST", "/v1/up", B::kNotRead, 0, {engine}, [ctl = o.engine_ctl](const Request& r) {
           if (base::Error err = ctl->Up(r.ctx)) return UpFailure(err);
           return OKReply();
         });
     up.blocking = true;
     mux->Add(std::move(up));
-    Route down =
-        Change("POST", "/v1/down", B::kNotRead, 0, {engine}, [ctl = o.engineCtl](const Request& r) {
-          if (base::Error err = ctl->Down(r.ctx)) {
-            return WriteError(500, "engine_stop_failed", err.Message());
-          }
-          return OKReply();
-        });
+    Route down = Change("POST", "/v1/down", B::kNotRead, 0, {engine},
+                        [ctl = o.engine_ctl](const Request& r) {
+                          if (base::Error err = ctl->Down(r.ctx)) {
+                            return WriteError(500, "engine_stop_failed", err.Message());
+                          }
+                          return OKReply();
+                        });
     down.blocking = true;
     mux->Add(std::move(down));
   }
@@ -580,13 +580,13 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   {
     Route select =
         Change("PUT", "/v1/exit-network", B::kCapped, kSmallCap,
-               {p(), RequireController(o.exitSelector != nullptr, "exit_network_unavailable",
+               {p(), RequireController(o.exit_selector != nullptr, "exit_network_unavailable",
                                        "Exit Network is unavailable")},
-               [ctl = o.exitSelector](const Request& r) { return SelectExit(*ctl, r); });
+               [ctl = o.exit_selector](const Request& r) { return SelectExit(*ctl, r); });
     select.blocking = true;
     mux->Add(std::move(select));
   }
-  mux->Add(Get("/v1/exit-networks", [provider = o.exitStatus](const Request&) {
+  mux->Add(Get("/v1/exit-networks", [provider = o.exit_status](const Request&) {
     return WriteJSON(
         ExitNetworkStatusJson(provider ? provider->ExitNetworkStatus() : ExitNetworkStatus{}));
   }));
@@ -611,16 +611,16 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // 22, 23: SSH known-hosts. A change holds the runtime's lock across the file write, and the
   // status waits for it: both off the event loop.
   {
-    Route get = Get("/v1/ssh/known-hosts", [st, ctl = o.sshConfig](const Request&) {
+    Route get = Get("/v1/ssh/known-hosts", [st, ctl = o.ssh_config](const Request&) {
       return SSHKnownHosts(*st, ctl.get());
     });
-    get.blocking = o.sshConfig != nullptr;
+    get.blocking = o.ssh_config != nullptr;
     mux->Add(std::move(get));
     Route put = Change(
         "PUT", "/v1/config/ssh", B::kCapped, kTinyCap,
-        {RequireController(o.sshConfig != nullptr, "not_configured", "ssh config not configured"),
+        {RequireController(o.ssh_config != nullptr, "not_configured", "ssh config not configured"),
          p()},
-        [ctl = o.sshConfig](const Request& r) { return PutSSHConfig(*ctl, r); });
+        [ctl = o.ssh_config](const Request& r) { return PutSSHConfig(*ctl, r); });
     put.blocking = true;
     mux->Add(std::move(put));
   }
@@ -628,19 +628,19 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   // writer process: off the event loop.
   {
     // The status waits for a write in progress.
-    Route clusters = Get("/v1/kube/clusters", [st, ctl = o.kubeConfig](const Request&) {
+    Route clusters = Get("/v1/kube/clusters", [st, ctl = o.kube_config](const Request&) {
       return KubeClusters(*st, ctl.get());
     });
-    clusters.blocking = o.kubeConfig != nullptr;
+    clusters.blocking = o.kube_config != nullptr;
     mux->Add(std::move(clusters));
     const auto kube =
-        RequireController(o.kubeConfig != nullptr, "not_configured", "kube config not configured");
+        RequireController(o.kube_config != nullptr, "not_configured", "kube config not configured");
     Route put = Change("PUT", "/v1/config/kube", B::kCapped, kTinyCap, {kube, PeerKnown()},
-                       [ctl = o.kubeConfig](const Request& r) { return PutKubeConfig(*ctl, r); });
+                       [ctl = o.kube_config](const Request& r) { return PutKubeConfig(*ctl, r); });
     put.blocking = true;
     mux->Add(std::move(put));
     Route sync = Change("POST", "/v1/kube/sync", B::kCapped, kTinyCap, {kube, PeerKnown()},
-                        [ctl = o.kubeConfig](const Request& r) { return PostKubeSync(*ctl, r); });
+                        [ctl = o.kube_config](const Request& r) { return PostKubeSync(*ctl, r); });
     sync.blocking = true;
     mux->Add(std::move(sync));
   }
@@ -648,15 +648,15 @@ std::shared_ptr<ServeMux> NewServeMux(std::shared_ptr<StateStore> store,
   const auto feedback =
       RequireController(o.feedback != nullptr, "not_configured", "feedback is not configured");
   {
-    Route diag = Get("/v1/feedback/diagnostics", [st, checker = o.netChecker,
-                                                  exit = o.exitStatus](const Request& r) {
+    Route diag = Get("/v1/feedback/diagnostics", [st, checker = o.net_checker,
+                                                  exit = o.exit_status](const Request& r) {
       return WriteJSON(CollectFeedbackDiagnostics(*st, checker.get(), exit.get(), r));
     });
     diag.blocking = true;
     mux->Add(std::move(diag));
     Route send = Change(
         "POST", "/v1/feedback", B::kCapped, kEnrollCap, {feedback},
-        [st, sender = o.feedback, checker = o.netChecker, exit = o.exitStatus](const Request& r) {
+        [st, sender = o.feedback, checker = o.net_checker, exit = o.exit_status](const Request& r) {
           return Feedback(*sender, *st, checker.get(), exit.get(), r);
         });
     send.blocking = true;

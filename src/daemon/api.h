@@ -49,24 +49,24 @@ class FeedbackSender;
 class Updater;
 
 struct ServeMuxOptions {
-  std::shared_ptr<AppTrafficProvider> appTraffic;
+  std::shared_ptr<AppTrafficProvider> app_traffic;
   std::shared_ptr<Enroller> enroller;
-  std::shared_ptr<NetworkNotifier> networkNtf;
-  std::shared_ptr<EngineController> engineCtl;
-  std::shared_ptr<ManagedLogout> managedLogout;
+  std::shared_ptr<NetworkNotifier> network_ntf;
+  std::shared_ptr<EngineController> engine_ctl;
+  std::shared_ptr<ManagedLogout> managed_logout;
   std::shared_ptr<ProfileSwitcher> switcher;
   std::shared_ptr<PeerProber> prober;
   std::shared_ptr<ConnectionsSource> connections;
-  std::shared_ptr<SocketOwnerSource> socketOwners;
-  std::shared_ptr<NetChecker> netChecker;
-  std::shared_ptr<ExitNetworkSelector> exitSelector;
-  std::shared_ptr<ExitNetworkStatusProvider> exitStatus;
+  std::shared_ptr<SocketOwnerSource> socket_owners;
+  std::shared_ptr<NetChecker> net_checker;
+  std::shared_ptr<ExitNetworkSelector> exit_selector;
+  std::shared_ptr<ExitNetworkStatusProvider> exit_status;
   std::shared_ptr<NetworkingConfigController> networking;
-  std::shared_ptr<SSHConfigController> sshConfig;
-  std::shared_ptr<KubeConfigController> kubeConfig;
+  std::shared_ptr<SSHConfigController> ssh_config;
+  std::shared_ptr<KubeConfigController> kube_config;
   std::shared_ptr<FeedbackSender> feedback;
   std::shared_ptr<Updater> updater;
-  bool allowInsecureControlplane = false;
+  bool allow_insecure_controlplane = false;
 };
 
 // The version the version route reports: "0.1.0-dev" until the daemon sets its build's.

@@ -93,10 +93,10 @@ class PeerProber {
 
 // One relay region of the relay check.
 struct NetCheckResult {
-  std::string Region;  // "region"
-  double RttMs = 0;    // "rttMs"; 0 when no node answered
-  bool OK = false;     // "ok"
-  bool Home = false;   // "home"
+  std::string region;  // "region"
+  double rtt_ms = 0;   // "rttMs"; 0 when no node answered
+  bool ok = false;     // "ok"
+  bool home = false;   // "home"
 };
 
 class NetChecker {
@@ -113,24 +113,24 @@ class ExitNetworkSelector {
 };
 
 struct ExitNetworkAvailable {
-  std::string ID;    // "id"
-  std::string Name;  // "name"
+  std::string id;    // "id"
+  std::string name;  // "name"
 };
 
 struct ExitNetworkEffective {
-  std::string NetworkID;            // "network_id"
-  std::string NodeDeviceID;         // "node_device_id"
-  std::string NodeHostname;         // "node_hostname", left out when empty
-  base::SystemTime LeaseExpiresAt;  // "lease_expires_at"
+  std::string network_id;             // "network_id"
+  std::string node_device_id;         // "node_device_id"
+  std::string node_hostname;          // "node_hostname", left out when empty
+  base::SystemTime lease_expires_at;  // "lease_expires_at"
 };
 
 struct ExitNetworkStatus {
-  std::vector<ExitNetworkAvailable> Available;    // "available", never null
-  std::string RequestedNetworkID;                 // "requested_network_id"
-  std::string RequestedNetworkName;               // "requested_network_name", omit empty
-  std::string UnavailableReason;                  // "unavailable_reason", omit empty
-  std::optional<ExitNetworkEffective> Effective;  // "effective", left out when none
-  std::string Status = "direct";                  // "direct", "active" or "unavailable"
+  std::vector<ExitNetworkAvailable> available;    // "available", never null
+  std::string requested_network_id;               // "requested_network_id"
+  std::string requested_network_name;             // "requested_network_name", omit empty
+  std::string unavailable_reason;                 // "unavailable_reason", omit empty
+  std::optional<ExitNetworkEffective> effective;  // "effective", left out when none
+  std::string status = "direct";                  // "direct", "active" or "unavailable"
 };
 
 std::string ExitNetworkStatusJson(const ExitNetworkStatus& status);
@@ -142,8 +142,8 @@ class ExitNetworkStatusProvider {
 };
 
 struct FeedbackReceipt {
-  std::string ID;         // "id"
-  std::string CreatedAt;  // "created_at"
+  std::string id;          // "id"
+  std::string created_at;  // "created_at"
 };
 
 class FeedbackSender {
@@ -156,26 +156,26 @@ class FeedbackSender {
 };
 
 struct KubeSyncError {
-  std::string Code;     // "code": kubeconfig_dir_missing or kubeconfig_sync_failed
-  std::string Message;  // "message"
+  std::string code;     // "code": kubeconfig_dir_missing or kubeconfig_sync_failed
+  std::string message;  // "message"
 
   friend bool operator==(const KubeSyncError&, const KubeSyncError&) = default;
 };
 
 // The kubeconfig autosync status.
 struct KubeConfig {
-  bool Autosync = false;                   // "autosync"
-  std::string Path;                        // "path", left out when empty
-  std::vector<std::string> Skipped;        // "skipped", left out when empty
-  std::optional<KubeSyncError> SyncError;  // "sync_error", left out when none
+  bool autosync = false;                    // "autosync"
+  std::string path;                         // "path", left out when empty
+  std::vector<std::string> skipped;         // "skipped", left out when empty
+  std::optional<KubeSyncError> sync_error;  // "sync_error", left out when none
 };
 
 // The members of KubeConfig inside an object the caller has begun.
 void WriteKubeConfigMembers(base::JsonWriter& w, const KubeConfig& v);
 
 struct KubeSyncResult {
-  std::string Path;           // "path"
-  kubeconfig::Result Result;  // its members at the same level
+  std::string path;           // "path"
+  kubeconfig::Result result;  // its members at the same level
 };
 
 std::string KubeSyncResultJson(const KubeSyncResult& v);
@@ -183,18 +183,18 @@ std::string KubeSyncResultJson(const KubeSyncResult& v);
 // uid and gid are the asking peer's; the path is cleaned and absolute (empty when turning
 // autosync off).
 struct KubeAutosyncRequest {
-  bool On = false;
-  std::string Path;
-  std::uint32_t UID = 0;
-  std::uint32_t GID = 0;
+  bool on = false;
+  std::string path;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 // An empty path asks for the user's default kubeconfig; an empty id for every cluster.
 struct KubeSyncRequest {
-  std::string ResourceID;
-  std::string Path;
-  std::uint32_t UID = 0;
-  std::uint32_t GID = 0;
+  std::string resource_id;
+  std::string path;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 // The kubeconfig runtime. Errors to tell apart: ErrKubeAutosyncOtherUser,
@@ -213,8 +213,8 @@ class KubeConfigController {
 
 // The known-hosts autosync status.
 struct SSHConfig {
-  bool Autosync = false;  // "autosync"
-  std::string Path;       // "path", always written: the known-hosts file
+  bool autosync = false;  // "autosync"
+  std::string path;       // "path", always written: the known-hosts file
 
   friend bool operator==(const SSHConfig&, const SSHConfig&) = default;
 };

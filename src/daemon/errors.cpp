@@ -3,9 +3,9 @@
 namespace corvane::daemon {
 
 std::string ControlplaneRejected::Text() const {
-  if (Code.empty()) return "controlplane rejected";
-  if (Message.empty()) return "controlplane rejected: " + Code;
-  return "controlplane rejected: " + Code + ": " + Message;
+  if (code.empty()) return "controlplane rejected";
+  if (message.empty()) return "controlplane rejected: " + code;
+  return "controlplane rejected: " + code + ": " + message;
 }
 
 base::Error NewControlplaneRejected(ControlplaneRejected rejection) {

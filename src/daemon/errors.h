@@ -45,10 +45,10 @@ inline const base::Error ErrKubeconfigPathRequired =
 
 // A refusal by the control plane. Carried as the payload of an error (base::Error::As).
 struct ControlplaneRejected {
-  int Status = 0;  // the control plane's HTTP status
-  std::string Code;
-  std::string Message;
-  std::string Reason;
+  int status = 0;  // the control plane's HTTP status
+  std::string code;
+  std::string message;
+  std::string reason;
 
   // "controlplane rejected", "controlplane rejected: <code>" or
   // "controlplane rejected: <code>: <message>".

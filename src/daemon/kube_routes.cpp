@@ -37,28 +37,28 @@ std::string KubeConfigJson(const KubeConfig& v) {
 }  // namespace
 
 void WriteKubeConfigMembers(base::JsonWriter& w, const KubeConfig& v) {
-  w.Member("autosync", v.Autosync);
-  w.MemberOmitEmpty("path", v.Path);
-  if (!v.Skipped.empty()) w.Key("skipped").Strings(v.Skipped);
-  if (v.SyncError) {
+  w.Member("autosync", v.autosync);
+  w.MemberOmitEmpty("path", v.path);
+  if (!v.skipped.empty()) w.Key("skipped").Strings(v.skipped);
+  if (v.sync_error) {
     w.Key("sync_error")
         .BeginObject()
-        .Member("code", v.SyncError->Code)
-        .Member("message", v.SyncError->Message)
+        .Member("code", v.sync_error->code)
+        .Member("message", v.sync_error->message)
         .EndObject();
   }
 }
 
 std::string SSHConfigJson(const SSHConfig& v) {
   base::JsonWriter w;
-  w.BeginObject().Member("autosync", v.Autosync).Member("path", v.Path).EndObject();
+  w.BeginObject().Member("autosync", v.autosync).Member("path", v.path).EndObject();
   return Compact(w);
 }
 
 std::string KubeSyncResultJson(const KubeSyncResult& v) {
   base::JsonWriter w;
-  w.BeginObject().Member("path", v.Path);
-  kubeconfig::WriteResultMembers(w, v.Result);
+  w.BeginObject().Member("path", v.path);
+  kubeconfig::WriteResultMembers(w, v.result);
   w.EndObject();
   return Compact(w);
 }
@@ -104,10 +104,10 @@ Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
     return WriteError(400, "invalid_request", kAutosyncShape);
   }
   KubeAutosyncRequest req;
-  req.On = *autosync;
-  req.Path = *autosync ? kubeconfig::CleanPath(path) : std::string();
-  req.UID = r.peer->uid;
-  req.GID = r.peer->gid;
+  req.on = *autosync;
+  req.path = *autosync ? kubeconfig::CleanPath(path) : std::string();
+  req.uid = r.peer->uid;
+  req.gid = r.peer->gid;
   auto [status, err] = controller.SetKubeAutosync(r.ctx, req);
   if (err) return WriteKubeError(err, "kube_config_failed");
   return WriteJSON(KubeConfigJson(status));
@@ -115,15 +115,15 @@ Reply PutKubeConfig(KubeConfigController& controller, const Request& r) {
 
 Reply PostKubeSync(KubeConfigController& controller, const Request& r) {
   KubeSyncRequest req;
-  const BodyField fields[] = {BodyField::String("resource_id", &req.ResourceID),
-                              BodyField::String("path", &req.Path)};
+  const BodyField fields[] = {BodyField::String("resource_id", &req.resource_id),
+                              BodyField::String("path", &req.path)};
   if (base::Error err = DecodeBody(r.body, r.body_truncated, fields);
-      (err && !err.Is(ErrEmptyBody)) || (!req.Path.empty() && req.Path.front() != '/')) {
+      (err && !err.Is(ErrEmptyBody)) || (!req.path.empty() && req.path.front() != '/')) {
     return WriteError(400, "invalid_request", kSyncShape);
   }
-  if (!req.Path.empty()) req.Path = kubeconfig::CleanPath(req.Path);
-  req.UID = r.peer->uid;
-  req.GID = r.peer->gid;
+  if (!req.path.empty()) req.path = kubeconfig::CleanPath(req.path);
+  req.uid = r.peer->uid;
+  req.gid = r.peer->gid;
   auto result = controller.SyncKubeconfig(r.ctx, req);
   if (!result.ok()) return WriteKubeError(result.error(), "kube_sync_failed");
   return WriteJSON(KubeSyncResultJson(*result));
@@ -135,7 +135,7 @@ Reply SSHKnownHosts(const StateStore& store, SSHConfigController* controller) {
   base::JsonWriter w;
   w.BeginObject().Key("authorities");
   WriteJsonList(w, authorities ? *authorities : std::vector<Authority>{});
-  w.Member("autosync", status.Autosync).MemberOmitEmpty("path", status.Path).EndObject();
+  w.Member("autosync", status.autosync).MemberOmitEmpty("path", status.path).EndObject();
   return WriteJSON(Compact(w));
 }
 

@@ -16,26 +16,26 @@ class JsonWriter;
 namespace corvane::daemon {
 
 struct DNSSettings {
-  std::vector<std::string> Servers;                       // "servers"
-  std::optional<std::vector<std::string>> SearchDomains;  // "searchDomains", null: none
-  std::optional<std::vector<std::string>> MatchDomains;   // "matchDomains", written [] when none
-  std::string SelfName;                                   // "selfName", left out when empty
+  std::vector<std::string> servers;                        // "servers"
+  std::optional<std::vector<std::string>> search_domains;  // "searchDomains", null: none
+  std::optional<std::vector<std::string>> match_domains;   // "matchDomains", written [] when none
+  std::string self_name;                                   // "selfName", left out when empty
 };
 
 struct ExitNetworkSettings {
-  std::string NetworkID;                                 // "networkId"
-  std::string NodeDeviceID;                              // "nodeDeviceId"
-  std::int64_t LeaseExpiresAtUnix = 0;                   // "leaseExpiresAtUnix"
-  std::optional<std::vector<std::string>> BypassRoutes;  // "bypassRoutes", written [] when none
+  std::string network_id;                                 // "networkId"
+  std::string node_device_id;                             // "nodeDeviceId"
+  std::int64_t lease_expires_at_unix = 0;                 // "leaseExpiresAtUnix"
+  std::optional<std::vector<std::string>> bypass_routes;  // "bypassRoutes", written [] when none
 };
 
 struct NetworkSettings {
-  std::string VPNAddress;                       // "vpnAddress": address/prefix, "" before enrolment
-  std::string VPNAddress6;                      // "vpnAddress6"
-  std::vector<std::string> Routes;              // "routes", never null
-  std::optional<DNSSettings> DNS;               // "dns", null when none
-  std::optional<ExitNetworkSettings> Exit;      // "exit", left out when none
-  std::vector<std::string> DetailBypassRoutes;  // "detailBypassRoutes", left out when empty
+  std::string vpn_address;                  // "vpnAddress": address/prefix, "" before enrolment
+  std::string vpn_address6;                 // "vpnAddress6"
+  std::vector<std::string> routes;          // "routes", never null
+  std::optional<DNSSettings> dns;           // "dns", null when none
+  std::optional<ExitNetworkSettings> exit;  // "exit", left out when none
+  std::vector<std::string> detail_bypass_routes;  // "detailBypassRoutes", left out when empty
 };
 
 // Equality for change detection: an absent list equals an empty one.

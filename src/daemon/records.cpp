@@ -50,13 +50,14 @@ const char* String(DaemonState s) {
 }
 
 bool Equal(const DeviceNode& a, const DeviceNode& b) {
-  return a.NodeID == b.NodeID && a.Hostname == b.Hostname && a.IPAddress == b.IPAddress &&
-         a.IPv6Address == b.IPv6Address && a.OverlayDNSName == b.OverlayDNSName &&
-         a.IsConnector == b.IsConnector && a.IsExitNode == b.IsExitNode &&
-         a.IsOnline == b.IsOnline && a.IsLocalDevice == b.IsLocalDevice && a.TxBytes == b.TxBytes &&
-         a.RxBytes == b.RxBytes && a.TxRate == b.TxRate && a.RxRate == b.RxRate &&
-         a.ConnectionMode == b.ConnectionMode && a.RelayRegion == b.RelayRegion &&
-         SameInstant(a.LastSeen, b.LastSeen) && SameLatency(a.LatencyMs, b.LatencyMs);
+  return a.node_id == b.node_id && a.hostname == b.hostname && a.ip_address == b.ip_address &&
+         a.ipv6_address == b.ipv6_address && a.overlay_dns_name == b.overlay_dns_name &&
+         a.is_connector == b.is_connector && a.is_exit_node == b.is_exit_node &&
+         a.is_online == b.is_online && a.is_local_device == b.is_local_device &&
+         a.tx_bytes == b.tx_bytes && a.rx_bytes == b.rx_bytes && a.tx_rate == b.tx_rate &&
+         a.rx_rate == b.rx_rate && a.connection_mode == b.connection_mode &&
+         a.relay_region == b.relay_region && SameInstant(a.last_seen, b.last_seen) &&
+         SameLatency(a.latency_ms, b.latency_ms);
 }
 
 bool DevicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode>& b) {
@@ -68,125 +69,125 @@ bool DevicesEqual(const std::vector<DeviceNode>& a, const std::vector<DeviceNode
 }
 
 bool Equal(const ResourceAccess& a, const ResourceAccess& b) {
-  return a.State == b.State && a.Reason == b.Reason && a.AutoApprove == b.AutoApprove &&
-         a.RequestDurations == b.RequestDurations && SameInstant(a.ExpiresAt, b.ExpiresAt);
+  return a.state == b.state && a.reason == b.reason && a.auto_approve == b.auto_approve &&
+         a.request_durations == b.request_durations && SameInstant(a.expires_at, b.expires_at);
 }
 
 bool Equal(const Resource& a, const Resource& b) {
-  return a.ID == b.ID && a.Name == b.Name && a.Type == b.Type && a.Address == b.Address &&
-         a.Alias == b.Alias && a.Site == b.Site && a.SiteOnline == b.SiteOnline &&
-         a.RoutingMode == b.RoutingMode && a.Hidden == b.Hidden && a.BrowserURL == b.BrowserURL &&
-         Equal(a.Access, b.Access);
+  return a.id == b.id && a.name == b.name && a.type == b.type && a.address == b.address &&
+         a.alias == b.alias && a.site == b.site && a.site_online == b.site_online &&
+         a.routing_mode == b.routing_mode && a.hidden == b.hidden &&
+         a.browser_url == b.browser_url && Equal(a.access, b.access);
 }
 
 void WriteJson(base::JsonWriter& w, const ConnectionInfo& v) {
   w.BeginObject();
-  w.Member("status", v.Status);
-  OptionalValue(w, "mode", v.Mode);
-  OptionalValue(w, "since", v.Since);
-  OptionalValue(w, "error_code", v.ErrorCode);
-  OptionalValue(w, "error", v.Error);
+  w.Member("status", v.status);
+  OptionalValue(w, "mode", v.mode);
+  OptionalValue(w, "since", v.since);
+  OptionalValue(w, "error_code", v.error_code);
+  OptionalValue(w, "error", v.error);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const ControlplaneLink& v) {
   w.BeginObject();
-  w.Member("status", v.Status);
-  w.OptionalMember("since", v.Since);
-  w.MemberOmitEmpty("error", v.Error);
+  w.Member("status", v.status);
+  w.OptionalMember("since", v.since);
+  w.MemberOmitEmpty("error", v.error);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const SecureDNSHealth& v) {
   w.BeginObject();
-  w.Member("state", v.State);
-  w.MemberOmitEmpty("reason", v.Reason);
-  w.Member("updatedAt", v.UpdatedAt);
+  w.Member("state", v.state);
+  w.MemberOmitEmpty("reason", v.reason);
+  w.Member("updatedAt", v.updated_at);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const ResourceAuthenticationChallenge& v) {
   w.BeginObject();
-  w.Member("resourceId", v.ResourceID);
-  w.Member("resourceName", v.ResourceName);
-  w.Member("reason", v.Reason);
+  w.Member("resourceId", v.resource_id);
+  w.Member("resourceName", v.resource_name);
+  w.Member("reason", v.reason);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const DeviceNode& v) {
   w.BeginObject();
-  w.Member("nodeID", v.NodeID);
-  w.Member("hostname", v.Hostname);
-  w.Member("ipAddress", v.IPAddress);
-  w.MemberOmitEmpty("ipv6Address", v.IPv6Address);
-  w.MemberOmitEmpty("overlayDNSName", v.OverlayDNSName);
-  w.MemberOmitEmpty("isConnector", v.IsConnector);
-  w.MemberOmitEmpty("isExitNode", v.IsExitNode);
-  w.Member("isOnline", v.IsOnline);
-  w.Member("isLocalDevice", v.IsLocalDevice);
-  OptionalValue(w, "lastSeen", v.LastSeen);
-  w.Member("txBytes", v.TxBytes);
-  w.Member("rxBytes", v.RxBytes);
-  w.Member("txRate", v.TxRate);
-  w.Member("rxRate", v.RxRate);
-  w.MemberOmitEmpty("connectionMode", v.ConnectionMode);
-  w.OptionalMember("latencyMs", v.LatencyMs);
-  w.MemberOmitEmpty("relayRegion", v.RelayRegion);
+  w.Member("nodeID", v.node_id);
+  w.Member("hostname", v.hostname);
+  w.Member("ipAddress", v.ip_address);
+  w.MemberOmitEmpty("ipv6Address", v.ipv6_address);
+  w.MemberOmitEmpty("overlayDNSName", v.overlay_dns_name);
+  w.MemberOmitEmpty("isConnector", v.is_connector);
+  w.MemberOmitEmpty("isExitNode", v.is_exit_node);
+  w.Member("isOnline", v.is_online);
+  w.Member("isLocalDevice", v.is_local_device);
+  OptionalValue(w, "lastSeen", v.last_seen);
+  w.Member("txBytes", v.tx_bytes);
+  w.Member("rxBytes", v.rx_bytes);
+  w.Member("txRate", v.tx_rate);
+  w.Member("rxRate", v.rx_rate);
+  w.MemberOmitEmpty("connectionMode", v.connection_mode);
+  w.OptionalMember("latencyMs", v.latency_ms);
+  w.MemberOmitEmpty("relayRegion", v.relay_region);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const ResourceAccess& v) {
   w.BeginObject();
-  w.Member("state", v.State);
-  w.MemberOmitEmpty("reason", v.Reason);
-  w.OptionalMember("expiresAt", v.ExpiresAt);
-  w.MemberOmitEmpty("requestDurations", v.RequestDurations);
-  w.MemberOmitEmpty("autoApprove", v.AutoApprove);
+  w.Member("state", v.state);
+  w.MemberOmitEmpty("reason", v.reason);
+  w.OptionalMember("expiresAt", v.expires_at);
+  w.MemberOmitEmpty("requestDurations", v.request_durations);
+  w.MemberOmitEmpty("autoApprove", v.auto_approve);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Resource& v) {
   w.BeginObject();
-  w.Member("id", v.ID);
-  w.Member("name", v.Name);
-  w.Member("type", v.Type);
-  w.Member("address", v.Address);
-  w.MemberOmitEmpty("alias", v.Alias);
-  w.MemberOmitEmpty("site", v.Site);
-  w.Member("siteOnline", v.SiteOnline);
-  w.Member("routingMode", v.RoutingMode);
-  w.MemberOmitEmpty("hidden", v.Hidden);
-  w.MemberOmitEmpty("browserURL", v.BrowserURL);
+  w.Member("id", v.id);
+  w.Member("name", v.name);
+  w.Member("type", v.type);
+  w.Member("address", v.address);
+  w.MemberOmitEmpty("alias", v.alias);
+  w.MemberOmitEmpty("site", v.site);
+  w.Member("siteOnline", v.site_online);
+  w.Member("routingMode", v.routing_mode);
+  w.MemberOmitEmpty("hidden", v.hidden);
+  w.MemberOmitEmpty("browserURL", v.browser_url);
   w.Key("access");
-  WriteJson(w, v.Access);
+  WriteJson(w, v.access);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const Profile& v) {
   w.BeginObject();
-  w.Member("id", v.ID);
-  w.Member("current", v.Current);
-  w.Member("account", v.Account);
-  w.Member("email", v.Email);
-  w.Member("tenantId", v.TenantID);
-  w.Member("tenantSlug", v.TenantSlug);
-  w.Member("tenantName", v.TenantName);
-  w.Member("deviceId", v.DeviceID);
-  w.Member("overlayIPv4", v.OverlayIPv4);
+  w.Member("id", v.id);
+  w.Member("current", v.current);
+  w.Member("account", v.account);
+  w.Member("email", v.email);
+  w.Member("tenantId", v.tenant_id);
+  w.Member("tenantSlug", v.tenant_slug);
+  w.Member("tenantName", v.tenant_name);
+  w.Member("deviceId", v.device_id);
+  w.Member("overlayIPv4", v.overlay_ipv4);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v) {
   w.BeginObject();
-  w.Member("state", v.State);
-  w.Member("needsReauth", v.NeedsReauth);
-  w.Member("blocked", v.Blocked);
-  w.Member("blockedReason", v.BlockedReason);
-  w.MemberOmitEmpty("signInPolicyReason", v.SignInPolicyReason);
-  w.Member("vpnAddress", v.VPNAddress);
+  w.Member("state", v.state);
+  w.Member("needsReauth", v.needs_reauth);
+  w.Member("blocked", v.blocked);
+  w.Member("blockedReason", v.blocked_reason);
+  w.MemberOmitEmpty("signInPolicyReason", v.sign_in_policy_reason);
+  w.Member("vpnAddress", v.vpn_address);
   w.Key("resourceAuthenticationChallenge");
-  if (v.ResourceAuthenticationChallenge) {
-    WriteJson(w, *v.ResourceAuthenticationChallenge);
+  if (v.resource_authentication_challenge) {
+    WriteJson(w, *v.resource_authentication_challenge);
   } else {
     w.Null();
   }
@@ -195,8 +196,8 @@ void WriteJson(base::JsonWriter& w, const DaemonStateEvent& v) {
 
 void WriteJson(base::JsonWriter& w, const Authority& v) {
   w.BeginObject();
-  w.Member("public_key", v.PublicKey);
-  w.Key("hosts").Strings(v.Hosts);
+  w.Member("public_key", v.public_key);
+  w.Key("hosts").Strings(v.hosts);
   w.EndObject();
 }
 

@@ -32,100 +32,100 @@ const char* String(DaemonState s);
 
 // The data-plane connection. Every key is always written; absent values as null.
 struct ConnectionInfo {
-  std::string Status = "idle";           // "status"
-  std::optional<std::string> Mode;       // "mode"
-  std::optional<base::ZonedTime> Since;  // "since", local zone
-  std::optional<std::string> ErrorCode;  // "error_code"
-  std::optional<std::string> Error;      // "error"
+  std::string status = "idle";            // "status"
+  std::optional<std::string> mode;        // "mode"
+  std::optional<base::ZonedTime> since;   // "since", local zone
+  std::optional<std::string> error_code;  // "error_code"
+  std::optional<std::string> error;       // "error"
 };
 
 struct ControlplaneLink {
-  std::string Status = "unknown";         // "status"
-  std::optional<base::SystemTime> Since;  // "since" (UTC), left out when absent
-  std::string Error;                      // "error", left out when empty
+  std::string status = "unknown";         // "status"
+  std::optional<base::SystemTime> since;  // "since" (UTC), left out when absent
+  std::string error;                      // "error", left out when empty
 };
 
 struct SecureDNSHealth {
-  std::string State = "disabled";  // "state"
-  std::string Reason;              // "reason", left out when empty
-  base::SystemTime UpdatedAt;      // "updatedAt" (UTC)
+  std::string state = "disabled";  // "state"
+  std::string reason;              // "reason", left out when empty
+  base::SystemTime updated_at;     // "updatedAt" (UTC)
 };
 
 struct ResourceAuthenticationChallenge {
-  std::string ResourceID;    // "resourceId"
-  std::string ResourceName;  // "resourceName"
-  std::string Reason;        // "reason"
+  std::string resource_id;    // "resourceId"
+  std::string resource_name;  // "resourceName"
+  std::string reason;         // "reason"
 
   friend bool operator==(const ResourceAuthenticationChallenge&,
                          const ResourceAuthenticationChallenge&) = default;
 };
 
 struct DeviceNode {
-  std::string NodeID;                       // "nodeID"
-  std::string Hostname;                     // "hostname"
-  std::string IPAddress;                    // "ipAddress"
-  std::string IPv6Address;                  // "ipv6Address", left out when empty
-  std::string OverlayDNSName;               // "overlayDNSName", left out when empty
-  bool IsConnector = false;                 // "isConnector", left out when false
-  bool IsExitNode = false;                  // "isExitNode", left out when false
-  bool IsOnline = false;                    // "isOnline"
-  bool IsLocalDevice = false;               // "isLocalDevice"
-  std::optional<base::ZonedTime> LastSeen;  // "lastSeen", null when unknown
-  std::uint64_t TxBytes = 0;                // "txBytes"
-  std::uint64_t RxBytes = 0;                // "rxBytes"
-  double TxRate = 0;                        // "txRate"
-  double RxRate = 0;                        // "rxRate"
-  std::string ConnectionMode;               // "connectionMode", left out when empty
-  std::optional<double> LatencyMs;          // "latencyMs", left out when absent
-  std::string RelayRegion;                  // "relayRegion", left out when empty
+  std::string node_id;                       // "nodeID"
+  std::string hostname;                      // "hostname"
+  std::string ip_address;                    // "ipAddress"
+  std::string ipv6_address;                  // "ipv6Address", left out when empty
+  std::string overlay_dns_name;              // "overlayDNSName", left out when empty
+  bool is_connector = false;                 // "isConnector", left out when false
+  bool is_exit_node = false;                 // "isExitNode", left out when false
+  bool is_online = false;                    // "isOnline"
+  bool is_local_device = false;              // "isLocalDevice"
+  std::optional<base::ZonedTime> last_seen;  // "lastSeen", null when unknown
+  std::uint64_t tx_bytes = 0;                // "txBytes"
+  std::uint64_t rx_bytes = 0;                // "rxBytes"
+  double tx_rate = 0;                        // "txRate"
+  double rx_rate = 0;                        // "rxRate"
+  std::string connection_mode;               // "connectionMode", left out when empty
+  std::optional<double> latency_ms;          // "latencyMs", left out when absent
+  std::string relay_region;                  // "relayRegion", left out when empty
 };
 
 struct ResourceAccess {
-  std::string State;                          // "state"
-  std::string Reason;                         // "reason", left out when empty
-  std::optional<base::ZonedTime> ExpiresAt;   // "expiresAt", left out when absent
-  std::vector<std::string> RequestDurations;  // "requestDurations", left out when empty
-  bool AutoApprove = false;                   // "autoApprove", left out when false
+  std::string state;                           // "state"
+  std::string reason;                          // "reason", left out when empty
+  std::optional<base::ZonedTime> expires_at;   // "expiresAt", left out when absent
+  std::vector<std::string> request_durations;  // "requestDurations", left out when empty
+  bool auto_approve = false;                   // "autoApprove", left out when false
 };
 
 struct Resource {
-  std::string ID;           // "id"
-  std::string Name;         // "name"
-  std::string Type;         // "type"
-  std::string Address;      // "address"
-  std::string Alias;        // "alias", left out when empty
-  std::string Site;         // "site", left out when empty
-  bool SiteOnline = false;  // "siteOnline"
-  std::string RoutingMode;  // "routingMode"
-  bool Hidden = false;      // "hidden", left out when false
-  std::string BrowserURL;   // "browserURL", left out when empty
-  ResourceAccess Access;    // "access"
+  std::string id;            // "id"
+  std::string name;          // "name"
+  std::string type;          // "type"
+  std::string address;       // "address"
+  std::string alias;         // "alias", left out when empty
+  std::string site;          // "site", left out when empty
+  bool site_online = false;  // "siteOnline"
+  std::string routing_mode;  // "routingMode"
+  bool hidden = false;       // "hidden", left out when false
+  std::string browser_url;   // "browserURL", left out when empty
+  ResourceAccess access;     // "access"
 };
 
 struct Profile {
-  std::string ID;           // "id"
-  bool Current = false;     // "current"
-  std::string Account;      // "account"
-  std::string Email;        // "email"
-  std::string TenantID;     // "tenantId"
-  std::string TenantSlug;   // "tenantSlug"
-  std::string TenantName;   // "tenantName"
-  std::string DeviceID;     // "deviceId"
-  std::string OverlayIPv4;  // "overlayIPv4"
+  std::string id;            // "id"
+  bool current = false;      // "current"
+  std::string account;       // "account"
+  std::string email;         // "email"
+  std::string tenant_id;     // "tenantId"
+  std::string tenant_slug;   // "tenantSlug"
+  std::string tenant_name;   // "tenantName"
+  std::string device_id;     // "deviceId"
+  std::string overlay_ipv4;  // "overlayIPv4"
 
   friend bool operator==(const Profile&, const Profile&) = default;
 };
 
 // The payload of the "daemon_state" event.
 struct DaemonStateEvent {
-  std::string State;               // "state"
-  bool NeedsReauth = false;        // "needsReauth"
-  bool Blocked = false;            // "blocked"
-  std::string BlockedReason;       // "blockedReason", always written
-  std::string SignInPolicyReason;  // "signInPolicyReason", left out when empty
-  std::string VPNAddress;          // "vpnAddress"
+  std::string state;                  // "state"
+  bool needs_reauth = false;          // "needsReauth"
+  bool blocked = false;               // "blocked"
+  std::string blocked_reason;         // "blockedReason", always written
+  std::string sign_in_policy_reason;  // "signInPolicyReason", left out when empty
+  std::string vpn_address;            // "vpnAddress"
   // "resourceAuthenticationChallenge", null when none is pending
-  std::optional<daemon::ResourceAuthenticationChallenge> ResourceAuthenticationChallenge;
+  std::optional<daemon::ResourceAuthenticationChallenge> resource_authentication_challenge;
 };
 
 // An SSH host certificate authority of the network map.

@@ -89,7 +89,7 @@ StateStore::StateStore(std::shared_ptr<Broadcaster> broadcaster)
 StateStore::StateStore(std::shared_ptr<Broadcaster> broadcaster, Clocks clocks)
     : broadcaster_(std::move(broadcaster)), clocks_(std::move(clocks)) {
   start_ = MonoNow();
-  secure_dns_health_.UpdatedAt = WallNow();
+  secure_dns_health_.updated_at = WallNow();
 }
 
 base::SystemTime StateStore::WallNow() const {
@@ -199,13 +199,13 @@ std::string StateStore::SignInPolicyReason() const {
 
 DaemonStateEvent StateStore::DaemonStateLocked() const {
   DaemonStateEvent e;
-  e.State = String(daemon_);
-  e.NeedsReauth = needs_reauth_;
-  e.Blocked = blocked_;
-  e.BlockedReason = blocked_reason_;
-  e.SignInPolicyReason = sign_in_policy_reason_;
-  e.VPNAddress = vpn_address_;
-  e.ResourceAuthenticationChallenge = challenge_;
+  e.state = String(daemon_);
+  e.needs_reauth = needs_reauth_;
+  e.blocked = blocked_;
+  e.blocked_reason = blocked_reason_;
+  e.sign_in_policy_reason = sign_in_policy_reason_;
+  e.vpn_address = vpn_address_;
+  e.resource_authentication_challenge = challenge_;
   return e;
 }
 
@@ -243,9 +243,9 @@ void StateStore::SetDevices(std::vector<DeviceNode> devices) {
   // The engine's figures come from division by measured intervals; a value JSON cannot carry
   // must not take the daemon down when it is published.
   for (DeviceNode& d : devices) {
-    if (!std::isfinite(d.TxRate)) d.TxRate = 0;
-    if (!std::isfinite(d.RxRate)) d.RxRate = 0;
-    if (d.LatencyMs && !std::isfinite(*d.LatencyMs)) d.LatencyMs.reset();
+    if (!std::isfinite(d.tx_rate)) d.tx_rate = 0;
+    if (!std::isfinite(d.rx_rate)) d.rx_rate = 0;
+    if (d.latency_ms && !std::isfinite(*d.latency_ms)) d.latency_ms.reset();
   }
   Pending out;
   std::unique_lock lk(mu_);
@@ -292,8 +292,8 @@ void StateStore::SetProfiles(std::vector<Profile> profiles) {
 void StateStore::ObserveSecureDNSHealth(SecureDNSHealth report) {
   Pending out;
   std::unique_lock lk(mu_);
-  if (report.State == "protected") {
-    if (secure_dns_health_.State == "protected") {
+  if (report.state == "protected") {
+    if (secure_dns_health_.state == "protected") {
       secure_dns_success_streak_ = 0;
       return;
     }
@@ -307,13 +307,13 @@ void StateStore::ObserveSecureDNSHealth(SecureDNSHealth report) {
   } else {
     secure_dns_success_streak_ = 0;
     secure_dns_last_success_.reset();
-    if (report.State == "plaintext_fallback" && secure_dns_health_.State == "unavailable") return;
+    if (report.state == "plaintext_fallback" && secure_dns_health_.state == "unavailable") return;
   }
-  if (report.State == secure_dns_health_.State && report.Reason == secure_dns_health_.Reason) {
+  if (report.state == secure_dns_health_.state && report.reason == secure_dns_health_.reason) {
     return;
   }
   secure_dns_health_ =
-      SecureDNSHealth{std::move(report.State), std::move(report.Reason), WallNow()};
+      SecureDNSHealth{std::move(report.state), std::move(report.reason), WallNow()};
   out.Event(kEventSecureDNSHealth, secure_dns_health_);
   Finish(lk, out);
 }
@@ -321,11 +321,11 @@ void StateStore::ObserveSecureDNSHealth(SecureDNSHealth report) {
 void StateStore::SetControlplaneLink(bool connected, const base::Error& err) {
   const std::string status = connected ? "connected" : "reconnecting";
   std::unique_lock lk(mu_);
-  if (status != controlplane_.Status) {
-    controlplane_.Status = status;
-    controlplane_.Since = WallNow();
+  if (status != controlplane_.status) {
+    controlplane_.status = status;
+    controlplane_.since = WallNow();
   }
-  controlplane_.Error = err ? err.Message() : std::string();
+  controlplane_.error = err ? err.Message() : std::string();
 }
 
 void StateStore::SetResourceAuthenticationChallenge(std::string resource_id,
@@ -343,7 +343,7 @@ void StateStore::SetResourceAuthenticationChallenge(std::string resource_id,
 void StateStore::ReconcileResourceAuthenticationChallenges(const std::set<std::string>& ids) {
   Pending out;
   std::unique_lock lk(mu_);
-  if (!challenge_ || ids.count(challenge_->ResourceID) != 0) return;
+  if (!challenge_ || ids.count(challenge_->resource_id) != 0) return;
   challenge_.reset();
   out.Event(kEventDaemonState, DaemonStateLocked());
   Finish(lk, out);

@@ -42,7 +42,7 @@ std::size_t CacheKeyHash::operator()(const ResponseCacheKey& k) const noexcept {
   return (*this)(CacheKeyEq::View(k));
 }
 
-std::optional<CacheKeyView> CacheKeyForQuery(const request& req, std::uint64_t generation) {
+std::optional<CacheKeyView> CacheKeyForQuery(const Request& req, std::uint64_t generation) {
   const Header& h = req.header;
   if (req.raw.size() < kHeaderLen || h.qdcount != 1 || h.ancount != 0 || h.nscount != 0 ||
       h.arcount != 0)
@@ -73,7 +73,7 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
   RR rr;
   while (r.Next(&rr)) {
     if (r.section() == 2 && rr.type == kTypeOPT) return std::nullopt;
-    e.ttlOffsets.push_back(static_cast<std::uint16_t>(rr.ttl_offset));
+    e.ttl_offsets.push_back(static_cast<std::uint16_t>(rr.ttl_offset));
     min_all = std::min(min_all, rr.ttl);
     if (r.section() != 0) min_auth_add = std::min(min_auth_add, rr.ttl);
     if (r.section() == 1 && rr.type == kTypeSOA && !soa) {
@@ -98,7 +98,7 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
   e.key = key;
   e.response.assign(response.begin(), response.end());
   e.response[0] = e.response[1] = 0;
-  e.expiresAt = now + std::chrono::seconds(std::min(ttl, kCacheMaxTTL));
+  e.expires_at = now + std::chrono::seconds(std::min(ttl, kCacheMaxTTL));
   return e;
 }
 
@@ -135,20 +135,20 @@ bool ResponseCache::LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes&
   if (it == entries_.end()) return false;
   const base::MonoTime now = clock_.Now();
   ResponseCacheEntry& e = *it->second;
-  if (now >= e.expiresAt) {
+  if (now >= e.expires_at) {
     RemoveLocked(it->second);
     return false;
   }
   lru_.splice(lru_.begin(), lru_, it->second);
   out.assign(e.response.begin(), e.response.end());
   Store16(out.data(), id);
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expiresAt - now).count();
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires_at - now).count();
   const std::uint32_t remaining = static_cast<std::uint32_t>(left);
-  for (std::uint16_t off : e.ttlOffsets) {
+  for (std::uint16_t off : e.ttl_offsets) {
     if (Load32(out.data() + off) > remaining) Store32(out.data() + off, remaining);
   }
   ++stats_.hits;
-  if (e.negative) ++stats_.negativeHits;
+  if (e.negative) ++stats_.negative_hits;
   if (negative) *negative = e.negative;
   return true;
 }
@@ -159,7 +159,7 @@ void ResponseCache::RemoveLocked(List::iterator it) {
   lru_.erase(it);
 }
 
-bool ResponseCache::lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
+bool ResponseCache::Lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
   std::lock_guard lock(mu_);
   if (LoadLocked(key, id, out, negative)) return true;
   ++stats_.misses;

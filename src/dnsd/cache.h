@@ -75,14 +75,14 @@ struct CacheKeyEq {
 
 // The key of a plain query: one question of class IN and no other records, a query (QR 0,
 // TC 0, opcode 0). A query with EDNS is never cacheable.
-std::optional<CacheKeyView> CacheKeyForQuery(const request& req, std::uint64_t generation);
+std::optional<CacheKeyView> CacheKeyForQuery(const Request& req, std::uint64_t generation);
 
 struct ResponseCacheEntry {
   ResponseCacheKey key;
   Bytes response;  // ID 0, TTLs as the upstream sent them
-  base::MonoTime expiresAt;
+  base::MonoTime expires_at;
   bool negative = false;
-  std::vector<std::uint16_t> ttlOffsets;
+  std::vector<std::uint16_t> ttl_offsets;
 };
 
 // The entry for response, or nullopt when it may not be cached.
@@ -93,7 +93,7 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
 class ResponseCache {
  public:
   struct Stats {
-    std::uint64_t hits = 0, misses = 0, negativeHits = 0, coalesced = 0, evictions = 0;
+    std::uint64_t hits = 0, misses = 0, negative_hits = 0, coalesced = 0, evictions = 0;
     std::size_t entries = 0, bytes = 0;
   };
   using LookupFunc = std::function<boost::asio::awaitable<Bytes>()>;
@@ -102,7 +102,7 @@ class ResponseCache {
   ~ResponseCache();
 
   // A hit writes the reply, with id and the remaining TTLs, into out.
-  bool lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative = nullptr);
+  bool Lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative = nullptr);
   // lookup that counts no miss.
   bool load(const CacheKeyView& key, std::uint16_t id, Bytes& out);
   // Runs fn unless a lookup of the key runs already, in which case it waits for that one's

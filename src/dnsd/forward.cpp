@@ -140,11 +140,11 @@ std::uint16_t RandomID() {
   return static_cast<std::uint16_t>(arc4random());
 }
 
-struct result {
+struct Result {
   Bytes resp;
   base::Error err;
 };
-using ResultChannel = asio::experimental::channel<void(error_code, result)>;
+using ResultChannel = asio::experimental::channel<void(error_code, Result)>;
 
 asio::awaitable<base::Result<Bytes>> ForwardUDP(base::Context ctx, UpstreamDialer dialer,
                                                 std::string address, const Bytes& query) {
@@ -219,7 +219,7 @@ asio::awaitable<base::Result<Bytes>> ForwardOne(base::Context ctx, UpstreamDiale
 asio::awaitable<void> RunOne(std::shared_ptr<ResultChannel> ch, base::Context ctx,
                              UpstreamDialer dialer, std::string address, Bytes query, bool tcp,
                              base::TimerQueue* timers) {
-  result r;
+  Result r;
   auto resp = co_await ForwardOne(ctx, std::move(dialer), address, std::move(query), tcp, timers);
   if (resp.ok()) {
     r.resp = std::move(*resp);
@@ -230,7 +230,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<ResultChannel> ch, base::Context ct
 }
 
 asio::awaitable<void> FailOne(std::shared_ptr<ResultChannel> ch, base::Error err) {
-  (void)ch->try_send(error_code(), result{{}, std::move(err)});
+  (void)ch->try_send(error_code(), Result{{}, std::move(err)});
   co_return;
 }
 
@@ -398,7 +398,7 @@ asio::awaitable<bool> AsyncSemaphore::Acquire(base::Context ctx) {
   co_return ok;
 }
 
-asio::awaitable<base::Result<Bytes>> forward(base::Context ctx, UpstreamDialer dialer,
+asio::awaitable<base::Result<Bytes>> Forward(base::Context ctx, UpstreamDialer dialer,
                                              std::vector<std::string> upstreams, bool tcp,
                                              Bytes query, base::TimerQueue* timers) {
   std::vector<std::string> plain, doh;

@@ -78,7 +78,7 @@ class AsyncSemaphore {
 
 // The race over upstreams; the client's ID stays in the answer. timers times the race and
 // the TCP connects.
-boost::asio::awaitable<base::Result<Bytes>> forward(base::Context ctx, UpstreamDialer dialer,
+boost::asio::awaitable<base::Result<Bytes>> Forward(base::Context ctx, UpstreamDialer dialer,
                                                     std::vector<std::string> upstreams, bool tcp,
                                                     Bytes query, base::TimerQueue* timers);
 

@@ -147,7 +147,7 @@ struct Pair {
   Fd tcp;
   base::AddrPort local;
   std::optional<base::Addr> intended;
-  bool loopbackFallback = false;
+  bool loopback_fallback = false;
 };
 
 // The limits every pair of one Run shares.
@@ -183,7 +183,7 @@ struct ListenImpl {
   static base::Result<Pair> ListenPairOnce(const Self& s, base::Addr addr, std::uint16_t port,
                                            std::uint16_t* picked) {
     Pair p;
-    const int n = s->opts_.udpSockets > 0 ? s->opts_.udpSockets : base::UsableProcessors();
+    const int n = s->opts_.udp_sockets > 0 ? s->opts_.udp_sockets : base::UsableProcessors();
     // A plain bind first: it fails while anyone holds the port, where a socket with
     // SO_REUSEPORT could join another program's group and take a share of its queries.
     auto probe = BindSocket(base::AddrPort(addr, port), SOCK_DGRAM, false);
@@ -216,7 +216,7 @@ struct ListenImpl {
     return p;
   }
 
-  static base::Result<Pair> bind(const Self& s) {
+  static base::Result<Pair> Bind(const Self& s) {
     const base::Addr addr = s->listen_.Addr();
     const std::uint16_t port = s->listen_.Port();
     const bool concrete = addr.IsValid() && !addr.IsUnspecified();
@@ -237,7 +237,7 @@ struct ListenImpl {
       if (!lo.ok()) return err;
       log::Warn("dnsd.wildcard_bind.unavailable",
                 {{"reason", "address_in_use"}, {"fallback", "loopback"}, {"err", err}});
-      lo->loopbackFallback = true;
+      lo->loopback_fallback = true;
       return lo;
     }
     return err;
@@ -265,7 +265,7 @@ struct ListenImpl {
     Limits limits(s->ex_, ctx);
     bool failed_before = false;
     while (!ctx.Done()) {
-      auto p = bind(s);
+      auto p = Bind(s);
       if (!p.ok()) {
         if (!failed_before)
           log::Warn("dnsd.bind.retrying", {{"addr", s->listen_.String()}, {"err", p.error()}});
@@ -280,7 +280,7 @@ struct ListenImpl {
       }
       auto [child, cancel] = base::WithCancel(ctx);
       base::TaskGroup reconciler(ex, child, "dnsd.reconcile");
-      if (p->loopbackFallback) {
+      if (p->loopback_fallback) {
         const base::AddrPort local = p->local;
         (void)reconciler.Spawn(
             [&](const base::Context& c) { return ServeAllowedDsts(s, c, local, &limits); });
@@ -389,7 +389,7 @@ struct ListenImpl {
     return std::nullopt;
   }
 
-  static void Fit(const Self& s, const request& req, Bytes& out) {
+  static void Fit(const Self& s, const Request& req, Bytes& out) {
     const std::size_t before = out.size();
     FitUDP(req, 0, out);
     if (out.size() != before) s->truncated_.fetch_add(1, std::memory_order_relaxed);
@@ -397,13 +397,13 @@ struct ListenImpl {
 
   // A query that went upstream, answered on a task of its own.
   static asio::awaitable<void> UpstreamUDP(Self s, base::Context ctx, std::shared_ptr<UDPSocket> u,
-                                           std::shared_ptr<const resolver> rs, Bytes query,
+                                           std::shared_ptr<const Resolver> rs, Bytes query,
                                            sockaddr_storage to, socklen_t tolen,
                                            std::optional<base::Addr> from, bool remote,
                                            base::Addr src) {
     auto reply = co_await s->AnswerUpstream(ctx, std::move(rs), query, false, remote);
     if (!reply) co_return;
-    request req;
+    Request req;
     if (!ParseRequest(query, false, remote, &req)) co_return;
     Fit(s, req, *reply);
     s->ObserveQuery(*reply, remote, src);
@@ -431,7 +431,7 @@ struct ListenImpl {
     };
     auto b = std::make_unique<Batch>();
     for (Bytes& o : b->out) o.reserve(512);
-    request req;
+    Request req;
     for (;;) {
       auto [ec] = co_await u->sock.async_wait(asio::socket_base::wait_read, Tuple());
       if (ec || ctx.Done()) co_return;
@@ -478,7 +478,7 @@ struct ListenImpl {
           const bool remote = !LocalDst(dest);
           const std::span<const std::uint8_t> query(b->bufs[i].data(), b->msgs[i].msg_len);
           Bytes& out = b->out[sends];
-          std::shared_ptr<const resolver> rs;
+          std::shared_ptr<const Resolver> rs;
           switch (s->AnswerNow(query, false, remote, req, &rs, out)) {
             case Server::Step::kDrop:
               break;
@@ -564,7 +564,7 @@ struct ListenImpl {
       if (ctx.Done()) co_return;
       if (s->allowed_dsts_.Load() && !DstAllowed(s, local)) co_return;
       const bool remote = !LocalDst(local);
-      auto [qctx, cancel] = base::WithTimeout(ctx, s->opts_.tcpIdleTimeout, s->timers_);
+      auto [qctx, cancel] = base::WithTimeout(ctx, s->opts_.tcp_idle_timeout, s->timers_);
       base::CancellationBinding binding(qctx, ex);
       std::uint8_t len[2];
       std::tie(ec, std::ignore) = co_await asio::async_read(

@@ -18,37 +18,37 @@ void Put32(Bytes& out, std::uint32_t v) {
   Put16(out, static_cast<std::uint16_t>(v));
 }
 
-void PutHeader(const request& req, std::uint16_t flags, Bytes& out) {
+void PutHeader(const Request& req, std::uint16_t flags, Bytes& out) {
   out.clear();
   out.resize(kHeaderLen);
   Store16(out.data(), req.header.id);
   Store16(out.data() + 2, flags);
 }
 
-std::uint16_t ReplyFlags(const request& req, std::uint8_t rcode) {
+std::uint16_t ReplyFlags(const Request& req, std::uint8_t rcode) {
   return static_cast<std::uint16_t>(kFlagQR | (req.header.flags & (0x7800 | kFlagRD | kFlagCD)) |
                                     kFlagRA | (rcode & 0x0f));
 }
 
-void PutQuestion(const request& req, Bytes& out) {
+void PutQuestion(const Request& req, Bytes& out) {
   out.insert(out.end(), req.qname.wire.begin(), req.qname.wire.begin() + req.qname.size);
   Put16(out, req.qtype);
   Put16(out, req.qclass);
   Store16(out.data() + 4, 1);
 }
 
-void PutOPT(const request& req, Bytes& out) {
+void PutOPT(const Request& req, Bytes& out) {
   out.push_back(0);  // the root name
   Put16(out, kTypeOPT);
   Put16(out, kAdvertisedUDPSize);
-  Put32(out, req.dnssecOK ? 0x8000u : 0u);
+  Put32(out, req.dnssec_ok ? 0x8000u : 0u);
   Put16(out, 0);
   Store16(out.data() + 10, static_cast<std::uint16_t>(Load16(out.data() + 10) + 1));
 }
 
 }  // namespace
 
-bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, request* out) {
+bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, Request* out) {
   auto h = ParseHeader(raw);
   if (!h || h->Qr()) return false;
   out->raw = raw;
@@ -57,11 +57,11 @@ bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
   out->remote = remote;
   out->has_question = false;
   out->edns = false;
-  out->dnssecOK = false;
-  out->udpSize = kClassicUDPSize;
-  out->rejectRCode = 0;
+  out->dnssec_ok = false;
+  out->udp_size = kClassicUDPSize;
+  out->reject_rcode = 0;
   if (h->qdcount == 0) {
-    out->rejectRCode = kRcodeFormErr;
+    out->reject_rcode = kRcodeFormErr;
     return true;
   }
   std::size_t pos = kHeaderLen;
@@ -72,15 +72,15 @@ bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
   out->has_question = true;
   FormatName(out->qname, true, &out->key);
   if (h->Opcode() != 0) {
-    out->rejectRCode = kRcodeNotImp;
+    out->reject_rcode = kRcodeNotImp;
     return true;
   }
   if (h->qdcount != 1) {
-    out->rejectRCode = kRcodeFormErr;
+    out->reject_rcode = kRcodeFormErr;
     return true;
   }
   if (out->qtype == kTypeAXFR || out->qtype == kTypeIXFR) {
-    out->rejectRCode = kRcodeRefused;
+    out->reject_rcode = kRcodeRefused;
     return true;
   }
   // The other sections matter only for the OPT record; a malformed one just means no EDNS.
@@ -92,8 +92,8 @@ bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
     if (end > raw.size()) return true;
     if (i >= records && Load16(p) == kTypeOPT) {
       out->edns = true;
-      out->dnssecOK = (Load32(p + 4) & 0xff8000) == 0x8000;
-      out->udpSize = std::max<std::uint16_t>(Load16(p + 2), kClassicUDPSize);
+      out->dnssec_ok = (Load32(p + 4) & 0xff8000) == 0x8000;
+      out->udp_size = std::max<std::uint16_t>(Load16(p + 2), kClassicUDPSize);
       return true;
     }
     pos = end;
@@ -101,13 +101,13 @@ bool ParseRequest(std::span<const std::uint8_t> raw, bool tcp, bool remote, requ
   return true;
 }
 
-void reply(const request& req, std::uint8_t rcode, bool aa, Bytes& out) {
+void BuildReply(const Request& req, std::uint8_t rcode, bool aa, Bytes& out) {
   PutHeader(req, static_cast<std::uint16_t>(ReplyFlags(req, rcode) | (aa ? kFlagAA : 0)), out);
   PutQuestion(req, out);
   if (req.edns) PutOPT(req, out);
 }
 
-void LocalReply(const request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
+void LocalReply(const Request& req, std::uint8_t rcode, std::uint16_t type, std::uint32_t ttl,
                 std::span<const std::uint8_t> rdata, Bytes& out) {
   PutHeader(req, static_cast<std::uint16_t>(ReplyFlags(req, rcode) | kFlagAA), out);
   PutQuestion(req, out);
@@ -121,34 +121,34 @@ void LocalReply(const request& req, std::uint8_t rcode, std::uint16_t type, std:
   if (req.edns) PutOPT(req, out);
 }
 
-void Servfail(const request& req, Bytes& out) {
+void Servfail(const Request& req, Bytes& out) {
   if (req.has_question) {
-    reply(req, kRcodeServFail, false, out);
+    BuildReply(req, kRcodeServFail, false, out);
   } else {
     PutHeader(req, ReplyFlags(req, kRcodeServFail), out);
   }
 }
 
-void TruncatedReply(const request& req, Bytes& out) {
+void TruncatedReply(const Request& req, Bytes& out) {
   PutHeader(req, static_cast<std::uint16_t>(ReplyFlags(req, kRcodeNoError) | kFlagTC), out);
   if (req.has_question) PutQuestion(req, out);
   if (req.edns) PutOPT(req, out);
 }
 
-void RejectReply(const request& req, Bytes& out) {
+void RejectReply(const Request& req, Bytes& out) {
   if (req.has_question) {
-    PutHeader(req, ReplyFlags(req, req.rejectRCode), out);
+    PutHeader(req, ReplyFlags(req, req.reject_rcode), out);
     PutQuestion(req, out);
     return;
   }
   PutHeader(req,
             static_cast<std::uint16_t>(kFlagQR | (req.header.flags & (0x7800 | kFlagRD)) | kFlagRA |
-                                       req.rejectRCode),
+                                       req.reject_rcode),
             out);
 }
 
-void FitUDP(const request& req, std::size_t max, Bytes& out) {
-  std::size_t limit = req.edns ? req.udpSize : kClassicUDPSize;
+void FitUDP(const Request& req, std::size_t max, Bytes& out) {
+  std::size_t limit = req.edns ? req.udp_size : kClassicUDPSize;
   if (max != 0) limit = std::min(limit, max);
   if (out.size() > limit) TruncatedReply(req, out);
 }

@@ -58,83 +58,83 @@ std::string Ip6ArpaName(const base::Addr& a) {
   return out;
 }
 
-std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
+std::shared_ptr<Resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
                                   std::string_view local_zone,
                                   const std::vector<std::string>& private_zones,
                                   std::shared_ptr<const SecureDNSConfig> secure_dns,
                                   const std::vector<std::string>& fallback_resolvers) {
-  auto r = std::make_shared<resolver>();
+  auto r = std::make_shared<Resolver>();
   for (const Record& rec : records) {
-    const std::string name = Fqdn(rec.Name);
+    const std::string name = Fqdn(rec.name);
     Name wire;
     if (!ParseNameText(name, &wire)) continue;  // not a name a query could ask
-    if (!rec.Target.empty()) {
-      const std::string target = Fqdn(rec.Target);
+    if (!rec.target.empty()) {
+      const std::string target = Fqdn(rec.target);
       Name t;
       if (!ParseNameText(target, &t)) continue;
       r->cnames[name] = target;
       continue;
     }
-    if (rec.Addr.Is4()) {
-      const auto o = rec.Addr.As4();
+    if (rec.addr.Is4()) {
+      const auto o = rec.addr.As4();
       char rev[32];
       std::snprintf(rev, sizeof rev, "%d.%d.%d.%d.in-addr.arpa.", o[3], o[2], o[1], o[0]);
-      r->fwd4[name] = rec.Addr;
+      r->fwd4[name] = rec.addr;
       r->rev[rev] = wire;
-    } else if (rec.Addr.Is6()) {
-      r->fwd6[name] = rec.Addr;
-      r->rev6[Ip6ArpaName(rec.Addr)] = wire;
+    } else if (rec.addr.Is6()) {
+      r->fwd6[name] = rec.addr;
+      r->rev6[Ip6ArpaName(rec.addr)] = wire;
     }
   }
-  if (!local_zone.empty()) r->localZone = Fqdn(local_zone);
+  if (!local_zone.empty()) r->local_zone = Fqdn(local_zone);
   for (const std::string& z : private_zones) {
     std::string_view t = TrimSpace(z);
     if (!t.empty() && t.back() == '.') t.remove_suffix(1);
     if (t.empty()) continue;
-    r->privateZones.push_back(Fqdn(t));
+    r->private_zones.push_back(Fqdn(t));
   }
-  for (const auto& [zone, ups] : routes) r->routeZones.push_back({Fqdn(zone), ups});
+  for (const auto& [zone, ups] : routes) r->route_zones.push_back({Fqdn(zone), ups});
   std::stable_sort(
-      r->routeZones.begin(), r->routeZones.end(),
+      r->route_zones.begin(), r->route_zones.end(),
       [](const RouteZone& a, const RouteZone& b) { return a.zone.size() > b.zone.size(); });
   r->resolvers = resolvers;
-  r->secureDNS = std::move(secure_dns);
-  r->fallbackResolvers = fallback_resolvers;
+  r->secure_dns = std::move(secure_dns);
+  r->fallback_resolvers = fallback_resolvers;
   return r;
 }
 
-const std::vector<std::string>* resolver::PickExplicitRouteUpstreams(std::string_view name) const {
-  for (const RouteZone& z : routeZones)
+const std::vector<std::string>* Resolver::PickExplicitRouteUpstreams(std::string_view name) const {
+  for (const RouteZone& z : route_zones)
     if (InZone(name, z.zone)) return &z.upstreams;
   return nullptr;
 }
 
-bool resolver::OwnsName(std::string_view name) const {
-  if (localZone.empty() || !InZone(name, localZone)) return false;
-  for (const RouteZone& z : routeZones) {
-    if (z.zone.size() <= localZone.size()) return true;
+bool Resolver::OwnsName(std::string_view name) const {
+  if (local_zone.empty() || !InZone(name, local_zone)) return false;
+  for (const RouteZone& z : route_zones) {
+    if (z.zone.size() <= local_zone.size()) return true;
     if (InZone(name, z.zone)) return false;
   }
   return true;
 }
 
-bool resolver::Sealed(std::string_view name) const {
+bool Resolver::Sealed(std::string_view name) const {
   bool in_private = false;
-  for (const std::string& z : privateZones) {
+  for (const std::string& z : private_zones) {
     if (InZone(name, z)) {
       in_private = true;
       break;
     }
   }
   if (!in_private) return false;
-  for (const RouteZone& z : routeZones)
+  for (const RouteZone& z : route_zones)
     if (InZone(name, z.zone)) return false;
   return true;
 }
 
-bool resolver::AnswerLocal(const request& req, Bytes& out) const {
+bool Resolver::AnswerLocal(const Request& req, Bytes& out) const {
   const std::string_view key = req.key.view();
   const auto f4 = fwd4.find(key);
   const auto f6 = fwd6.find(key);
@@ -146,7 +146,7 @@ bool resolver::AnswerLocal(const request& req, Bytes& out) const {
       const auto b = f6->second.As16();
       LocalReply(req, kRcodeNoError, kTypeAAAA, kLocalTTL, b, out);
     } else {
-      reply(req, kRcodeNoError, true, out);
+      BuildReply(req, kRcodeNoError, true, out);
     }
     return true;
   }
@@ -163,12 +163,12 @@ bool resolver::AnswerLocal(const request& req, Bytes& out) const {
     }
   }
   if (OwnsName(key)) {
-    reply(req, kRcodeNXDomain, true, out);
+    BuildReply(req, kRcodeNXDomain, true, out);
     return true;
   }
   if (req.remote) return false;
   if (Sealed(key) || req.qname.Labels() == 1) {
-    reply(req, kRcodeNXDomain, true, out);
+    BuildReply(req, kRcodeNXDomain, true, out);
     return true;
   }
   return false;

@@ -18,19 +18,19 @@ namespace corvane::dnsd {
 
 // A name the network map gives: an address record (Addr) or, with a Target, an alias.
 struct Record {
-  std::string Name;
-  base::Addr Addr;
-  std::string Target;
+  std::string name;
+  base::Addr addr;
+  std::string target;
 };
 
 // "automatic" allows the plain-DNS fallback; any other value forbids it.
 using SecureDNSFallback = std::string;
 
 struct SecureDNSConfig {
-  std::string ResolverURL;
-  SecureDNSFallback Fallback;
-  std::vector<base::Addr> BootstrapIPs;
-  std::string Authorization;
+  std::string resolver_url;
+  SecureDNSFallback fallback;
+  std::vector<base::Addr> bootstrap_ips;
+  std::string authorization;
 
   friend bool operator==(const SecureDNSConfig&, const SecureDNSConfig&) = default;
 };
@@ -51,19 +51,19 @@ struct RouteZone {
 };
 
 // Names and zones here are lower case and end in exactly one dot.
-struct resolver {
-  std::uint64_t healthGeneration = 0;
-  std::uint64_t configGeneration = 0;
+struct Resolver {
+  std::uint64_t health_generation = 0;
+  std::uint64_t config_generation = 0;
   TextMap<base::Addr> fwd4;
   TextMap<base::Addr> fwd6;
   TextMap<Name> rev;  // reverse name -> owner (wire form, for the PTR data)
   TextMap<Name> rev6;
-  std::string localZone;
-  std::vector<std::string> privateZones;
-  std::vector<RouteZone> routeZones;  // longest first
+  std::string local_zone;
+  std::vector<std::string> private_zones;
+  std::vector<RouteZone> route_zones;  // longest first
   std::vector<std::string> resolvers;
-  std::shared_ptr<const SecureDNSConfig> secureDNS;
-  std::vector<std::string> fallbackResolvers;
+  std::shared_ptr<const SecureDNSConfig> secure_dns;
+  std::vector<std::string> fallback_resolvers;
   TextMap<std::string> cnames;
 
   // The upstreams of the most specific route zone holding name (lower case, with its dot).
@@ -71,17 +71,17 @@ struct resolver {
   bool OwnsName(std::string_view name) const;
   bool Sealed(std::string_view name) const;
   const std::vector<std::string>& ConnectorUpstreams() const {
-    return fallbackResolvers.empty() ? resolvers : fallbackResolvers;
+    return fallback_resolvers.empty() ? resolvers : fallback_resolvers;
   }
 
   // Local answers: own names (A, AAAA), their reverse names (PTR), NXDOMAIN in the local
   // zone and, for queries from this device, for sealed zones and single labels. True when
   // out holds the reply.
-  bool AnswerLocal(const request& req, Bytes& out) const;
+  bool AnswerLocal(const Request& req, Bytes& out) const;
 };
 
 // Names and zones may come with or without one trailing dot; both mean the same.
-std::shared_ptr<resolver> Compile(const std::vector<Record>& records,
+std::shared_ptr<Resolver> Compile(const std::vector<Record>& records,
                                   const std::vector<std::string>& resolvers,
                                   const std::map<std::string, std::vector<std::string>>& routes,
                                   std::string_view local_zone,

@@ -87,7 +87,7 @@ std::size_t WireNameLen(std::span<const std::uint8_t> b) {
   return 0;
 }
 
-Bytes Unreadable(std::span<const std::uint8_t> reply, const request& req) {
+Bytes Unreadable(std::span<const std::uint8_t> reply, const Request& req) {
   Bytes out;
   if (reply.size() > 2 && (reply[2] & 0x02)) {
     TruncatedReply(req, out);
@@ -97,7 +97,7 @@ Bytes Unreadable(std::span<const std::uint8_t> reply, const request& req) {
   return out;
 }
 
-Bytes ServfailOf(const request& req) {
+Bytes ServfailOf(const Request& req) {
   Bytes out;
   Servfail(req, out);
   return out;
@@ -209,7 +209,7 @@ bool DropAddressHints(Bytes& rdata) {
   return true;
 }
 
-Bytes ConnectorView(std::span<const std::uint8_t> reply, const request& req) {
+Bytes ConnectorView(std::span<const std::uint8_t> reply, const Request& req) {
   auto m = DecodeMsg(reply);
   if (!m) return Unreadable(reply, req);
   for (auto& s : m->sections) {
@@ -245,7 +245,7 @@ std::set<std::string> CnameChain(const std::string& name, const std::vector<MsgR
 }
 
 Bytes TranslatedView(std::span<const std::uint8_t> reply, const VirtualFunc& virt,
-                     const request& req) {
+                     const Request& req) {
   auto m = DecodeMsg(reply);
   if (!m) return Unreadable(reply, req);
   if (m->header.Rcode() != kRcodeNoError) return Bytes(reply.begin(), reply.end());

@@ -51,14 +51,14 @@ bool DropAddressHints(Bytes& rdata);
 
 // The reply with every AAAA record removed and the address hints of SVCB and HTTPS records
 // dropped; a reply that cannot be read becomes a TC reply (when it was truncated) or SERVFAIL.
-Bytes ConnectorView(std::span<const std::uint8_t> reply, const request& req);
+Bytes ConnectorView(std::span<const std::uint8_t> reply, const Request& req);
 
 // real -> virtual IPv4 address for a peer.
 using VirtualFunc = std::function<base::Result<base::Addr>(base::Addr)>;
 // The addresses on the question's alias chain replaced by virtual ones (TTLs then cut to 60),
 // other address records removed; the reply as it came when nothing changes.
 Bytes TranslatedView(std::span<const std::uint8_t> reply, const VirtualFunc& virt,
-                     const request& req);
+                     const Request& req);
 
 // The question name (lower case, with its dot) and the CNAME targets after it in answers,
 // at most 16 names.

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // A shared answer carries the letter case of the query that fetched it; clients that vary
 // the case of their questions (and check it) get their own back.
-void EchoQuestionName(const request& req, Bytes& reply) {
+void EchoQuestionName(const Request& req, Bytes& reply) {
   const std::size_t end = kHeaderLen + req.qname.size;
   if (reply.size() < end || Load16(reply.data() + 4) == 0) return;
   std::size_t pos = kHeaderLen;
@@ -38,7 +38,7 @@ Server::Server(base::AddrPort listen, asio::any_io_executor ex, Options opts)
   doh_ = opts_.doh;
   if (!doh_) {
     DoHClient::Options o;
-    o.ca_file = opts_.dohCAFile;
+    o.ca_file = opts_.doh_ca_file;
     auto c = DoHClient::New(ex_, o);
     if (c.ok()) {
       doh_ = *c;
@@ -89,8 +89,8 @@ void Server::SetConfig(const std::vector<Record>& records,
   auto rs = Compile(records, resolvers, routes, local_zone, private_zones,
                     secure_dns ? std::make_shared<const SecureDNSConfig>(*secure_dns) : nullptr,
                     fallback_resolvers);
-  rs->configGeneration = g;
-  rs->healthGeneration = health_generation_.load();
+  rs->config_generation = g;
+  rs->health_generation = health_generation_.load();
   rs_.Store(std::move(rs));
 }
 
@@ -103,12 +103,12 @@ std::int64_t Server::HealthNow() const {
 void Server::MarkSecureDNSChecking() {
   std::lock_guard config(config_mu_);
   auto cur = rs_.LoadShared();
-  if (!cur || !cur->secureDNS) return;
+  if (!cur || !cur->secure_dns) return;
   const std::uint64_t h = health_generation_.fetch_add(1) + 1;
   health_since_.store(HealthNow());
   if (auto obs = secure_dns_observer_.Load(); obs && *obs) (*obs)({"checking", ""});
-  auto next = std::make_shared<resolver>(*cur);
-  next->healthGeneration = h;
+  auto next = std::make_shared<Resolver>(*cur);
+  next->health_generation = h;
   rs_.Store(std::move(next));
   ResetSecureDNSConnections();
 }
@@ -117,15 +117,15 @@ void Server::SetSecureDNSAuthorization(const std::string& token) {
   std::lock_guard config(config_mu_);
   {
     std::lock_guard lock(mu_);
-    if (!secure_dns_config_ || secure_dns_config_->Authorization == token) return;
-    secure_dns_config_->Authorization = token;
+    if (!secure_dns_config_ || secure_dns_config_->authorization == token) return;
+    secure_dns_config_->authorization = token;
   }
   auto cur = rs_.LoadShared();
-  if (!cur || !cur->secureDNS) return;
-  auto cfg = std::make_shared<SecureDNSConfig>(*cur->secureDNS);
-  cfg->Authorization = token;
-  auto next = std::make_shared<resolver>(*cur);
-  next->secureDNS = std::move(cfg);
+  if (!cur || !cur->secure_dns) return;
+  auto cfg = std::make_shared<SecureDNSConfig>(*cur->secure_dns);
+  cfg->authorization = token;
+  auto next = std::make_shared<Resolver>(*cur);
+  next->secure_dns = std::move(cfg);
   rs_.Store(std::move(next));
 }
 
@@ -173,14 +173,14 @@ bool HintType(std::uint16_t t) {
 
 }  // namespace
 
-void Server::ApplyViews(const request& req, bool connector, bool hints, Bytes& out) const {
+void Server::ApplyViews(const Request& req, bool connector, bool hints, Bytes& out) const {
   if (hints) out = ConnectorView(out, req);
   if (!connector || !req.remote) return;
   auto t = address_translator_.LoadShared();
-  if (!t || !t->Translates || !t->Virtual) return;
+  if (!t || !t->translates || !t->virtual_address) return;
   std::string name = req.key.str();
   if (name.size() > 1) name.pop_back();
-  if (t->Translates(name)) out = TranslatedView(out, t->Virtual, req);
+  if (t->translates(name)) out = TranslatedView(out, t->virtual_address, req);
 }
 
 void Server::SetQueryObserver(QueryObserver fn) {
@@ -211,12 +211,12 @@ Server::Stats Server::GetStats() const {
 }
 
 Server::Step Server::AnswerNow(std::span<const std::uint8_t> query, bool tcp, bool remote,
-                               request& req, std::shared_ptr<const resolver>* keep, Bytes& out) {
+                               Request& req, std::shared_ptr<const Resolver>* keep, Bytes& out) {
   if (!ParseRequest(query, tcp, remote, &req)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return Step::kDrop;
   }
-  if (req.rejectRCode != 0) {
+  if (req.reject_rcode != 0) {
     RejectReply(req, out);
     return Step::kReply;
   }
@@ -235,12 +235,12 @@ Server::Step Server::AnswerNow(std::span<const std::uint8_t> query, bool tcp, bo
   const bool hints = connector && HintType(req.qtype);
   if (hints && req.qtype == kTypeAAAA) {
     // Connector domains never get IPv6 addresses.
-    reply(req, kRcodeNoError, true, out);
+    BuildReply(req, kRcodeNoError, true, out);
     return Step::kReply;
   }
-  if (auto key = CacheKeyForQuery(req, rs->configGeneration)) {
+  if (auto key = CacheKeyForQuery(req, rs->config_generation)) {
     key->remote = req.remote;
-    if (cache_.lookup(*key, req.header.id, out)) {
+    if (cache_.Lookup(*key, req.header.id, out)) {
       EchoQuestionName(req, out);
       ApplyViews(req, connector, hints, out);
       return Step::kReply;
@@ -250,10 +250,10 @@ Server::Step Server::AnswerNow(std::span<const std::uint8_t> query, bool tcp, bo
   return Step::kUpstream;
 }
 
-asio::awaitable<Reply> Server::AnswerUpstream(base::Context ctx, std::shared_ptr<const resolver> rs,
+asio::awaitable<Reply> Server::AnswerUpstream(base::Context ctx, std::shared_ptr<const Resolver> rs,
                                               const Bytes& query, bool tcp, bool remote) {
   upstream_.fetch_add(1, std::memory_order_relaxed);
-  request req;
+  Request req;
   if (!ParseRequest(query, tcp, remote, &req)) co_return std::nullopt;
   if (auto it = rs->cnames.find(req.key.view()); it != rs->cnames.end()) {
     co_return co_await AnswerAlias(ctx, std::move(rs), req, it->second);
@@ -261,14 +261,14 @@ asio::awaitable<Reply> Server::AnswerUpstream(base::Context ctx, std::shared_ptr
   co_return co_await AnswerName(ctx, std::move(rs), req);
 }
 
-asio::awaitable<Reply> Server::AnswerName(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                          const request& req) {
+asio::awaitable<Reply> Server::AnswerName(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                          const Request& req) {
   Bytes out;
   if (rs->AnswerLocal(req, out)) co_return out;
   const bool connector = IsConnectorDomain(req.key.view());
   const bool hints = connector && HintType(req.qtype);
   if (hints && req.qtype == kTypeAAAA) {
-    reply(req, kRcodeNoError, true, out);
+    BuildReply(req, kRcodeNoError, true, out);
     co_return out;
   }
   auto got = co_await AnswerCached(ctx, std::move(rs), req);
@@ -277,9 +277,9 @@ asio::awaitable<Reply> Server::AnswerName(base::Context ctx, std::shared_ptr<con
   co_return got;
 }
 
-asio::awaitable<Reply> Server::AnswerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                            const request& req) {
-  auto key = CacheKeyForQuery(req, rs->configGeneration);
+asio::awaitable<Reply> Server::AnswerCached(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                            const Request& req) {
+  auto key = CacheKeyForQuery(req, rs->config_generation);
   if (!key) co_return co_await ResolveUpstreamQuery(ctx, rs, req);
   key->remote = req.remote;
   ResponseCacheKey owned = key->Own();
@@ -292,8 +292,8 @@ asio::awaitable<Reply> Server::AnswerCached(base::Context ctx, std::shared_ptr<c
   co_return got;
 }
 
-asio::awaitable<Reply> Server::AnswerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                           const request& req, std::string target) {
+asio::awaitable<Reply> Server::AnswerAlias(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                           const Request& req, std::string target) {
   Bytes out;
   Name t;
   if (req.qtype == kTypeCNAME) {
@@ -321,7 +321,7 @@ asio::awaitable<Reply> Server::AnswerAlias(base::Context ctx, std::shared_ptr<co
   }
   m->questions = {MsgQuestion{t, req.qtype, req.qclass}};
   Bytes query;
-  request final_req;
+  Request final_req;
   if (!EncodeMsg(*m, query) || !ParseRequest(query, req.tcp, req.remote, &final_req)) {
     Servfail(req, out);
     co_return out;
@@ -337,8 +337,8 @@ asio::awaitable<Reply> Server::AnswerAlias(base::Context ctx, std::shared_ptr<co
   co_return std::move(*chained);
 }
 
-asio::awaitable<Bytes> Server::LookupAndStore(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                              const request& req, ResponseCacheKey key) {
+asio::awaitable<Bytes> Server::LookupAndStore(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                              const Request& req, ResponseCacheKey key) {
   Bytes out;
   if (cache_.load(CacheKeyEq::View(key), req.header.id, out)) co_return out;
   out = co_await ResolveUpstreamQuery(ctx, rs, req);
@@ -353,7 +353,7 @@ asio::awaitable<base::Result<Bytes>> Server::ForwardLimited(base::Context ctx,
   UpstreamDialer dialer;
   if (auto d = upstream_dialer_.Load(); d && *d) dialer = *d;
   if (!dialer) dialer = HostDial();
-  auto out = co_await forward(ctx, std::move(dialer), std::move(upstreams), tcp, std::move(query),
+  auto out = co_await Forward(ctx, std::move(dialer), std::move(upstreams), tcp, std::move(query),
                               &timers_);
   upstream_sem_.Release();
   co_return out;
@@ -364,7 +364,7 @@ asio::awaitable<DoHResponse> Server::ExchangeSecure(base::Context ctx, DoHExchan
                                                     const SecureDNSConfig& cfg, Bytes query) {
   for (;;) {
     DoHResponse r =
-        co_await doh.Exchange(ctx, cfg.ResolverURL, cfg.BootstrapIPs, query, cfg.Authorization);
+        co_await doh.Exchange(ctx, cfg.resolver_url, cfg.bootstrap_ips, query, cfg.authorization);
     if (!r.err && r.result == DoHResult::kDoHOK) {
       protected_generation_.store(generation);
       co_return r;
@@ -384,8 +384,8 @@ asio::awaitable<DoHResponse> Server::ExchangeSecure(base::Context ctx, DoHExchan
 }
 
 asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
-                                                    std::shared_ptr<const resolver> rs,
-                                                    const request& req) {
+                                                    std::shared_ptr<const Resolver> rs,
+                                                    const Request& req) {
   Bytes raw(req.raw.begin(), req.raw.end());
   Bytes out;
   if (const auto* ups = rs->PickExplicitRouteUpstreams(req.key.view()); ups && !ups->empty()) {
@@ -403,14 +403,14 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
   if (connector) {
     // Connector names never use secure DNS.
     list = &rs->ConnectorUpstreams();
-  } else if (rs->secureDNS) {
-    const std::uint64_t g = rs->healthGeneration;
+  } else if (rs->secure_dns) {
+    const std::uint64_t g = rs->health_generation;
     if (!doh_) {
       ObserveSecureDNSHealth(g, "unavailable", "protocol_failure");
       Servfail(req, out);
       co_return out;
     }
-    DoHResponse r = co_await ExchangeSecure(ctx, *doh_, g, *rs->secureDNS, raw);
+    DoHResponse r = co_await ExchangeSecure(ctx, *doh_, g, *rs->secure_dns, raw);
     if (r.err || r.result != DoHResult::kDoHOK) {
       base::log::Debug(
           "dnsd.doh.query_failed",
@@ -423,9 +423,9 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
     }
     const char* reason =
         r.result == DoHResult::kDoHOK ? "protocol_failure" : DoHFailureReason(r.result);
-    if (!req.remote && rs->secureDNS->Fallback == "automatic" &&
-        AllowsPlaintextFallback(r.result) && !rs->fallbackResolvers.empty()) {
-      auto got = co_await ForwardLimited(ctx, rs->fallbackResolvers, raw, req.tcp);
+    if (!req.remote && rs->secure_dns->fallback == "automatic" &&
+        AllowsPlaintextFallback(r.result) && !rs->fallback_resolvers.empty()) {
+      auto got = co_await ForwardLimited(ctx, rs->fallback_resolvers, raw, req.tcp);
       if (!got.ok()) {
         ObserveSecureDNSHealth(g, "unavailable", "fallback_failed");
         Servfail(req, out);
@@ -442,7 +442,7 @@ asio::awaitable<Bytes> Server::ResolveUpstreamQuery(base::Context ctx,
   } else if (!rs->resolvers.empty()) {
     list = &rs->resolvers;
   } else if (!req.remote) {
-    list = &rs->fallbackResolvers;
+    list = &rs->fallback_resolvers;
   }
   if (list && !list->empty()) {
     auto got = co_await ForwardLimited(ctx, *list, raw, req.tcp);
@@ -462,7 +462,7 @@ void Server::ObserveSecureDNSHealth(std::uint64_t generation, const char* state,
   if (auto obs = secure_dns_observer_.Load(); obs && *obs) (*obs)({state, reason});
 }
 
-void Server::ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply) {
+void Server::ObserveUpstreamAnswer(const Request& req, std::span<const std::uint8_t> reply) {
   auto obs = answer_observer_.LoadShared();
   if (!obs || !*obs) return;
   const std::string name = req.key.str();
@@ -481,7 +481,7 @@ void Server::ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
   Name name;
   if (!ReadName(reply, pos, &name) || pos + 4 > reply.size()) return;
   QueryEvent ev;
-  ev.Type = Load16(reply.data() + pos);
+  ev.type = Load16(reply.data() + pos);
   pos += 4;
   for (std::uint16_t i = 1; i < h->qdcount; ++i) {
     if (!SkipName(reply, pos) || pos + 4 > reply.size()) return;
@@ -489,20 +489,20 @@ void Server::ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
   }
   NameText text;
   FormatName(name, true, &text);
-  ev.Name = text.str();
-  if (ev.Name.size() > 1) ev.Name.pop_back();
-  ev.RCode = h->Rcode();
-  if (ev.RCode == kRcodeNoError) ev.Addrs = ChainAddresses(reply, text.view(), true);
-  ev.Remote = remote;
-  ev.Src = src;
+  ev.name = text.str();
+  if (ev.name.size() > 1) ev.name.pop_back();
+  ev.r_code = h->Rcode();
+  if (ev.r_code == kRcodeNoError) ev.addrs = ChainAddresses(reply, text.view(), true);
+  ev.remote = remote;
+  ev.src = src;
   (*obs)(ev);
 }
 
 asio::awaitable<Reply> Server::HandleQuery(base::Context ctx, Bytes query, bool tcp, bool remote,
                                            std::optional<base::Addr> src, std::size_t max_udp) {
-  request req;
+  Request req;
   Bytes out;
-  std::shared_ptr<const resolver> rs;
+  std::shared_ptr<const Resolver> rs;
   Reply reply;
   switch (AnswerNow(query, tcp, remote, req, &rs, out)) {
     case Step::kDrop:
@@ -539,9 +539,9 @@ void Server::HandleQueryAsync(const base::Context& ctx, std::span<const std::uin
                               bool tcp, bool remote, std::optional<base::Addr> src,
                               ReplyFunc done) {
   const std::size_t max_udp = remote ? 0 : SIZE_MAX;
-  request req;
+  Request req;
   Bytes out;
-  std::shared_ptr<const resolver> rs;
+  std::shared_ptr<const Resolver> rs;
   switch (AnswerNow(query, tcp, remote, req, &rs, out)) {
     case Step::kDrop:
       done(std::nullopt);

@@ -48,17 +48,17 @@ namespace corvane::dnsd {
 inline constexpr base::Addr kServerAddr = base::Addr::From4({100, 127, 53, 53});
 
 struct QueryEvent {
-  std::string Name;  // lower case, no trailing dot
-  std::uint16_t Type = 0;
-  std::uint16_t RCode = 0;
-  std::vector<base::Addr> Addrs;  // NOERROR: the addresses on the alias chain
-  bool Remote = false;
-  std::optional<base::Addr> Src;  // none for in-process queries from this device
+  std::string name;  // lower case, no trailing dot
+  std::uint16_t type = 0;
+  std::uint16_t r_code = 0;
+  std::vector<base::Addr> addrs;  // NOERROR: the addresses on the alias chain
+  bool remote = false;
+  std::optional<base::Addr> src;  // none for in-process queries from this device
 };
 
 struct SecureDNSHealth {
-  std::string State;  // "checking", "protected", "plaintext_fallback", "unavailable", "disabled"
-  std::string Reason;
+  std::string state;  // "checking", "protected", "plaintext_fallback", "unavailable", "disabled"
+  std::string reason;
 };
 
 using QueryObserver = std::function<void(const QueryEvent&)>;
@@ -72,8 +72,8 @@ using NameMatcher = std::function<bool(const std::string& name)>;
 
 // Virtual addresses for connector answers to peers.
 struct AddressTranslator {
-  std::function<bool(const std::string& name)> Translates;
-  VirtualFunc Virtual;
+  std::function<bool(const std::string& name)> translates;
+  VirtualFunc virtual_address;
 };
 
 using Reply = std::optional<Bytes>;
@@ -88,12 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
     base::TimerQueue* timers = nullptr;
     // UDP sockets per listening address sharing the port (SO_REUSEPORT), each read by a
     // task of its own; 0 means one per processor the process may use.
-    int udpSockets = 0;
-    std::chrono::nanoseconds tcpIdleTimeout = std::chrono::seconds(10);
+    int udp_sockets = 0;
+    std::chrono::nanoseconds tcp_idle_timeout = std::chrono::seconds(10);
     // The DNS-over-HTTPS client; when null New makes one (trusting dohCAFile beside the
     // system's roots).
     std::shared_ptr<DoHExchanger> doh;
-    std::string dohCAFile;
+    std::string doh_ca_file;
   };
 
   struct Stats {
@@ -174,31 +174,31 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The synchronous part of the pipeline: parse, reject, local answers, cache hits. out
   // holds the reply for kReply; for kUpstream, req and rs are set for AnswerUpstream.
-  Step AnswerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, request& req,
-                 std::shared_ptr<const resolver>* rs, Bytes& out);
+  Step AnswerNow(std::span<const std::uint8_t> query, bool tcp, bool remote, Request& req,
+                 std::shared_ptr<const Resolver>* rs, Bytes& out);
   // The rest, for queries that go upstream. query is owned by the caller's frame.
   boost::asio::awaitable<Reply> AnswerUpstream(base::Context ctx,
-                                               std::shared_ptr<const resolver> rs,
+                                               std::shared_ptr<const Resolver> rs,
                                                const Bytes& query, bool tcp, bool remote);
-  boost::asio::awaitable<Reply> AnswerName(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                           const request& req);
-  boost::asio::awaitable<Reply> AnswerCached(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                             const request& req);
-  boost::asio::awaitable<Reply> AnswerAlias(base::Context ctx, std::shared_ptr<const resolver> rs,
-                                            const request& req, std::string target);
+  boost::asio::awaitable<Reply> AnswerName(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                           const Request& req);
+  boost::asio::awaitable<Reply> AnswerCached(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                             const Request& req);
+  boost::asio::awaitable<Reply> AnswerAlias(base::Context ctx, std::shared_ptr<const Resolver> rs,
+                                            const Request& req, std::string target);
   boost::asio::awaitable<DoHResponse> ExchangeSecure(base::Context ctx, DoHExchanger& doh,
                                                      std::uint64_t generation,
                                                      const SecureDNSConfig& cfg, Bytes query);
   // The connector and translation views of a reply for req.
-  void ApplyViews(const request& req, bool connector, bool hints, Bytes& reply) const;
+  void ApplyViews(const Request& req, bool connector, bool hints, Bytes& reply) const;
   bool IsConnectorDomain(std::string_view key) const;
   bool InConnectorZone(std::string_view key) const;
   boost::asio::awaitable<Bytes> LookupAndStore(base::Context ctx,
-                                               std::shared_ptr<const resolver> rs,
-                                               const request& req, ResponseCacheKey key);
+                                               std::shared_ptr<const Resolver> rs,
+                                               const Request& req, ResponseCacheKey key);
   boost::asio::awaitable<Bytes> ResolveUpstreamQuery(base::Context ctx,
-                                                     std::shared_ptr<const resolver> rs,
-                                                     const request& req);
+                                                     std::shared_ptr<const Resolver> rs,
+                                                     const Request& req);
   boost::asio::awaitable<base::Result<Bytes>> ForwardLimited(base::Context ctx,
                                                              std::vector<std::string> upstreams,
                                                              Bytes query, bool tcp);
@@ -208,7 +208,7 @@ class Server : public std::enable_shared_from_this<Server> {
                         bool remote, std::optional<base::Addr> src, ReplyFunc done);
   void ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
                     const std::optional<base::Addr>& src);
-  void ObserveUpstreamAnswer(const request& req, std::span<const std::uint8_t> reply);
+  void ObserveUpstreamAnswer(const Request& req, std::span<const std::uint8_t> reply);
   void ObserveSecureDNSHealth(std::uint64_t generation, const char* state, const char* reason);
   std::int64_t HealthNow() const;
 
@@ -219,7 +219,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Options opts_;
   base::TimerQueue& timers_;
 
-  Published<const resolver> rs_;
+  Published<const Resolver> rs_;
   std::atomic<std::uint64_t> config_generation_{0};
   ResponseCache cache_;
   Published<const UpstreamDialer> upstream_dialer_;

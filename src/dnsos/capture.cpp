@@ -96,12 +96,12 @@ std::vector<std::string> PhysicalResolvers(const std::vector<std::string>& addre
 }
 
 base::Result<std::vector<std::string>> CaptureLinuxDNSResolvers(const CapturePaths& paths) {
-  auto text = base::ReadFile(paths.resolvConf);
+  auto text = base::ReadFile(paths.resolv_conf);
   if (!text) return text.error();
   ResolvConf conf = ParseResolvConf(*text);
   if (NamesOnlyResolvedStub(conf)) {
     // The stub forwards to resolved, which may route into the overlay; ask its upstreams.
-    auto upstream = base::ReadFile(paths.resolvedUpstreamConf);
+    auto upstream = base::ReadFile(paths.resolved_upstream_conf);
     if (!upstream) return upstream.error();
     conf = ParseResolvConf(*upstream);
   }

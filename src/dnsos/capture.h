@@ -39,8 +39,8 @@ bool NamesOnlyResolvedStub(const ResolvConf& conf);
 std::vector<std::string> PhysicalResolvers(const std::vector<std::string>& addresses);
 
 struct CapturePaths {
-  std::string resolvConf{kResolvConfPath};
-  std::string resolvedUpstreamConf{kResolvedUpstreamConfPath};
+  std::string resolv_conf{kResolvConfPath};
+  std::string resolved_upstream_conf{kResolvedUpstreamConfPath};
 };
 // The physical resolvers of this system: the name servers of resolv.conf or, when that names
 // only the systemd-resolved stub, those of resolved's own upstream file. Read errors are

@@ -254,17 +254,17 @@ struct Resolver::State {
   // The system's resolver configuration, re-read when the files change.
   std::pair<ResolvConf, std::vector<std::string>> Config() {
     std::lock_guard<std::mutex> lock(mu);
-    const FileKey key = KeyOf(paths.resolvConf);
-    const FileKey upstream = KeyOf(paths.resolvedUpstreamConf);
+    const FileKey key = KeyOf(paths.resolv_conf);
+    const FileKey upstream = KeyOf(paths.resolved_upstream_conf);
     if (!(key == conf_key && upstream == upstream_key) || !key.exists) {
       conf_key = key;
       upstream_key = upstream;
-      auto text = base::ReadFile(paths.resolvConf);
+      auto text = base::ReadFile(paths.resolv_conf);
       conf = text ? ParseResolvConf(*text) : ResolvConf{};
       std::vector<std::string> servers = conf.nameservers;
       if (NamesOnlyResolvedStub(conf)) {
         // The stub may route names into the overlay; resolved's upstreams do not.
-        if (auto up = base::ReadFile(paths.resolvedUpstreamConf)) {
+        if (auto up = base::ReadFile(paths.resolved_upstream_conf)) {
           auto upstream_servers = ParseResolvConf(*up).nameservers;
           if (!upstream_servers.empty()) servers = std::move(upstream_servers);
         }

@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds kServerTimeout{2000};
 inline constexpr int kAttempts = 2;
 
 struct ResolverPaths {
-  std::string resolvConf = "/etc/resolv.conf";
-  std::string resolvedUpstreamConf = "/run/systemd/resolve/resolv.conf";
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string resolved_upstream_conf = "/run/systemd/resolve/resolv.conf";
   std::string hosts = "/etc/hosts";
 };
 

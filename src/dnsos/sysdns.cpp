@@ -33,12 +33,13 @@ CaptureFunc SystemCapture(CaptureFunc capture, std::vector<base::Addr> own) {
 
 }  // namespace
 
-resolverSnapshot::resolverSnapshot(bool accept_dns, CaptureFunc capture,
-                                   ResolveHostFunc resolveHost)
-    : accept_dns_(accept_dns), capture_(std::move(capture)), resolveHost(std::move(resolveHost)) {}
+ResolverCapture::ResolverCapture(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolve_host)
+    : accept_dns_(accept_dns),
+      capture_(std::move(capture)),
+      resolve_host_(std::move(resolve_host)) {}
 
-void resolverSnapshot::Prepare(const DNSFrame& frame) {
-  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
+void ResolverCapture::Prepare(const DNSFrame& frame) {
+  if (!accept_dns_ || (!frame.has_dns && !frame.secure_dnsurl)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!fallback_captured_) {
     // Not retried until the next Refresh or clear, even when it fails.
@@ -54,9 +55,9 @@ void resolverSnapshot::Prepare(const DNSFrame& frame) {
   ResolveBootstrapLocked(frame);
 }
 
-void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
-  if (!frame.secureDNSURL) return;
-  const std::string& url = *frame.secureDNSURL;
+void ResolverCapture::ResolveBootstrapLocked(const DNSFrame& frame) {
+  if (!frame.secure_dnsurl) return;
+  const std::string& url = *frame.secure_dnsurl;
   if (bootstrap_resolved_ && bootstrap_resolver_url_ == url) return;
   // The attempt counts even when it fails: the same URL waits for Refresh or clear.
   bootstrap_resolved_ = true;
@@ -65,7 +66,7 @@ void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
   const auto host = SecureDNSHostname(url);
   if (!host) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
-  auto got = resolveHost(ctx, *host, fallback_resolvers_);
+  auto got = resolve_host_(ctx, *host, fallback_resolvers_);
   cancel();
   if (!got) {
     log::Warn("sysdns.bootstrap.resolve_failed", {{"err", got.error()}});
@@ -74,8 +75,8 @@ void resolverSnapshot::ResolveBootstrapLocked(const DNSFrame& frame) {
   bootstrap_i_ps_ = NormalizeBootstrapIPs(*got);
 }
 
-void resolverSnapshot::Refresh(const DNSFrame& frame) {
-  if (!accept_dns_ || (!frame.hasDNS && !frame.secureDNSURL)) return;
+void ResolverCapture::Refresh(const DNSFrame& frame) {
+  if (!accept_dns_ || (!frame.has_dns && !frame.secure_dnsurl)) return;
   auto resolvers = capture_();
   if (!resolvers) {
     log::Warn(
@@ -85,11 +86,11 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
   }
   if (resolvers->empty()) return;
   std::vector<base::Addr> ips;
-  if (frame.secureDNSURL) {
-    const auto host = SecureDNSHostname(*frame.secureDNSURL);
+  if (frame.secure_dnsurl) {
+    const auto host = SecureDNSHostname(*frame.secure_dnsurl);
     if (!host) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBootstrapTimeout);
-    auto got = resolveHost(ctx, *host, *resolvers);
+    auto got = resolve_host_(ctx, *host, *resolvers);
     cancel();
     if (!got) {
       log::Warn("sysdns.bootstrap.resolve_failed",
@@ -103,19 +104,19 @@ void resolverSnapshot::Refresh(const DNSFrame& frame) {
     std::lock_guard<std::mutex> lock(mu_);
     fallback_captured_ = true;
     fallback_resolvers_ = *resolvers;
-    bootstrap_resolved_ = frame.secureDNSURL.has_value();
-    bootstrap_resolver_url_ = frame.secureDNSURL.value_or("");
+    bootstrap_resolved_ = frame.secure_dnsurl.has_value();
+    bootstrap_resolver_url_ = frame.secure_dnsurl.value_or("");
     bootstrap_i_ps_ = ips;
   }
   SetPhysicalResolvers(*resolvers);
 }
 
-std::pair<std::vector<std::string>, std::vector<base::Addr>> resolverSnapshot::ResolverSnapshot() {
+std::pair<std::vector<std::string>, std::vector<base::Addr>> ResolverCapture::ResolverSnapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   return {fallback_resolvers_, bootstrap_i_ps_};
 }
 
-void resolverSnapshot::clear() {
+void ResolverCapture::clear() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     fallback_captured_ = false;
@@ -127,18 +128,18 @@ void resolverSnapshot::clear() {
   SetPhysicalResolvers({});
 }
 
-SysDNSApplier::SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
+SysDNSApplier::SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolve_host,
                              std::optional<OwnedLinkDNS> link)
     : accept_dns_(accept_dns),
-      resolve_host_present_(static_cast<bool>(resolveHost)),
+      resolve_host_present_(static_cast<bool>(resolve_host)),
       system_(link ? std::make_unique<SystemDNSConfigurator>(*link) : nullptr),
       snapshot_(accept_dns,
                 SystemCapture(std::move(capture), link ? link->servers : std::vector<base::Addr>()),
-                std::move(resolveHost)) {}
+                std::move(resolve_host)) {}
 
 void SysDNSApplier::Apply(const DNSFrame& frame) {
   if (!accept_dns_ || !system_) return;
-  if (base::Error err = system_->Apply(frame.searchDomains))
+  if (base::Error err = system_->Apply(frame.search_domains))
     log::Warn("sysdns.apply_failed", {{"err", err}});
 }
 
@@ -170,9 +171,9 @@ base::Error SysDNSApplier::Recover() {
 }
 
 std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
-                                                ResolveHostFunc resolveHost,
+                                                ResolveHostFunc resolve_host,
                                                 std::optional<OwnedLinkDNS> link) {
-  return std::make_unique<SysDNSApplier>(accept_dns, std::move(capture), std::move(resolveHost),
+  return std::make_unique<SysDNSApplier>(accept_dns, std::move(capture), std::move(resolve_host),
                                          std::move(link));
 }
 

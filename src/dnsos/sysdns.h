@@ -25,11 +25,11 @@ namespace corvane::dnsos {
 // The parts of a netmap frame the applier reads.
 struct DNSFrame {
   // The frame carries DNS settings.
-  bool hasDNS = false;
+  bool has_dns = false;
   // The overlay's search domains, for the system's resolver.
-  std::vector<std::string> searchDomains;
+  std::vector<std::string> search_domains;
   // The secure-DNS resolver's URL; present when the frame carries secure-DNS settings.
-  std::optional<std::string> secureDNSURL;
+  std::optional<std::string> secure_dnsurl;
 };
 
 // The orchestrator's view of an applier.
@@ -53,9 +53,9 @@ using ResolveHostFunc = std::function<base::Result<std::vector<base::Addr>>(
 inline constexpr std::chrono::seconds kBootstrapTimeout{5};
 
 // The captured resolvers and bootstrap addresses.
-class resolverSnapshot {
+class ResolverCapture {
  public:
-  resolverSnapshot(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost);
+  ResolverCapture(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolve_host);
 
   // Captures once (until the next Refresh or clear, also after a failure) and resolves the
   // secure-DNS resolver's name once per URL. Holds the lock throughout, so a concurrent
@@ -73,7 +73,7 @@ class resolverSnapshot {
 
   const bool accept_dns_;
   const CaptureFunc capture_;
-  const ResolveHostFunc resolveHost;
+  const ResolveHostFunc resolve_host_;
   std::mutex mu_;
   bool fallback_captured_ = false;
   std::vector<std::string> fallback_resolvers_;
@@ -86,7 +86,7 @@ class SysDNSApplier final : public DnsApplier {
  public:
   // link: the daemon's own TUN, whose DNS this applier points the system at; none in tunnel
   // mode. A null capture reads this system's configuration (CaptureLinuxDNSResolvers).
-  SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolveHost,
+  SysDNSApplier(bool accept_dns, CaptureFunc capture, ResolveHostFunc resolve_host,
                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
   void Apply(const DNSFrame& frame) override;
@@ -109,11 +109,11 @@ class SysDNSApplier final : public DnsApplier {
   const bool accept_dns_;
   const bool resolve_host_present_;
   std::unique_ptr<SystemDNSConfigurator> system_;
-  resolverSnapshot snapshot_;
+  ResolverCapture snapshot_;
 };
 
 std::unique_ptr<SysDNSApplier> NewSysDNSApplier(bool accept_dns, CaptureFunc capture,
-                                                ResolveHostFunc resolveHost,
+                                                ResolveHostFunc resolve_host,
                                                 std::optional<OwnedLinkDNS> link = std::nullopt);
 
 }  // namespace corvane::dnsos

@@ -162,7 +162,7 @@ std::string Render(const std::vector<base::Addr>& servers, const std::vector<std
 // The record kept while applied.
 struct Record {
   std::string backend;  // "file" or "resolved"
-  std::string interfaceName;
+  std::string interface_name;
   Existing original;  // file backend
 };
 
@@ -170,7 +170,7 @@ std::string EncodeRecord(const Record& r) {
   base::JsonWriter w(base::JsonWriter::Indent{"", "  "});
   w.BeginObject();
   w.Member("backend", r.backend);
-  w.Member("interface", r.interfaceName);
+  w.Member("interface", r.interface_name);
   if (r.backend == "file") {
     w.Member("kind", r.original.kind);
     w.Member("mode", static_cast<std::uint32_t>(r.original.mode));
@@ -192,7 +192,7 @@ base::Result<Record> DecodeRecord(const std::string& text) {
   r.backend = *backend;
   auto ifname = base::GetString(**obj, "interface");
   if (!ifname) return ifname.error();
-  r.interfaceName = *ifname;
+  r.interface_name = *ifname;
   if (r.backend == "resolved") return r;
   if (r.backend != "file") return base::Errorf("unknown backend %q", r.backend);
   auto kind = base::GetString(**obj, "kind");
@@ -232,25 +232,25 @@ struct SystemDNSConfigurator::State {
   std::vector<std::string> search;
 
   base::Error SaveRecord(const Record& r) {
-    if (base::Error err = base::MkdirAll(base::Dirname(link.statePath), 0700)) return err;
-    return base::WriteFileAtomic(link.statePath, EncodeRecord(r), 0600);
+    if (base::Error err = base::MkdirAll(base::Dirname(link.state_path), 0700)) return err;
+    return base::WriteFileAtomic(link.state_path, EncodeRecord(r), 0600);
   }
 
   void ForgetRecord() {
     record.reset();
-    if (::unlink(link.statePath.c_str()) != 0 && errno != ENOENT)
+    if (::unlink(link.state_path.c_str()) != 0 && errno != ENOENT)
       log::Warn("sysdns.record.remove_failed",
-                {{"path", link.statePath}, {"err", base::Error::FromErrno(errno)}});
+                {{"path", link.state_path}, {"err", base::Error::FromErrno(errno)}});
   }
 
   base::Error ApplyFile(const std::vector<std::string>& domains) {
-    const std::string& path = link.resolvConfPath;
+    const std::string& path = link.resolv_conf_path;
     auto now = Inspect(path);
     if (!now) return now.error();
     if (!record) {
       // Ours without a record: another run (with another state folder) manages it.
       if (Ours(*now)) return base::Errorf("%s is managed by another corvane-sdwan", path);
-      Record r{"file", link.interfaceName, *now};
+      Record r{"file", link.interface_name, *now};
       // The record comes first: a crash after this point still knows what to restore.
       if (base::Error err = SaveRecord(r)) return err;
       record = r;
@@ -266,10 +266,10 @@ struct SystemDNSConfigurator::State {
   }
 
   base::Error ApplyResolved(const std::vector<std::string>& domains) {
-    auto index = LinkIndex(link.interfaceName);
+    auto index = LinkIndex(link.interface_name);
     if (!index) return index.error();
     if (!record) {
-      Record r{"resolved", link.interfaceName, {}};
+      Record r{"resolved", link.interface_name, {}};
       if (base::Error err = SaveRecord(r)) return err;
       record = r;
     }
@@ -279,11 +279,11 @@ struct SystemDNSConfigurator::State {
   base::Error Restore(const Record& r) {
     if (r.backend == "resolved") {
       // Without the link (the TUN went away with its owner) resolved has dropped it already.
-      const unsigned index = ::if_nametoindex(r.interfaceName.c_str());
+      const unsigned index = ::if_nametoindex(r.interface_name.c_str());
       if (index == 0) return {};
       return ResolvedRevertLink(static_cast<int>(index));
     }
-    const std::string& path = link.resolvConfPath;
+    const std::string& path = link.resolv_conf_path;
     auto now = Inspect(path);
     if (!now) return now.error();
     if (Same(*now, r.original)) return {};
@@ -309,7 +309,7 @@ base::Error SystemDNSConfigurator::Apply(const std::vector<std::string>& request
   if (state_->record) {
     backend = state_->record->backend;
   } else {
-    auto now = Inspect(state_->link.resolvConfPath);
+    auto now = Inspect(state_->link.resolv_conf_path);
     if (!now) return now.error();
     backend = ResolvedManages(*now) && ResolvedRunning() ? "resolved" : "file";
   }
@@ -338,13 +338,13 @@ base::Error SystemDNSConfigurator::Revert() {
 base::Error SystemDNSConfigurator::Recover() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->record) return {};
-  auto text = base::ReadFile(state_->link.statePath);
+  auto text = base::ReadFile(state_->link.state_path);
   if (!text) return text.error().IsErrno(ENOENT) ? base::Error() : text.error();
   auto record = DecodeRecord(*text);
   if (!record) {
     // Unusable: nothing can be restored from it, and keeping it would block every start.
     state_->ForgetRecord();
-    return base::Errorf("%s: %w", state_->link.statePath, record.error());
+    return base::Errorf("%s: %w", state_->link.state_path, record.error());
   }
   if (base::Error err = state_->Restore(*record)) return err;
   state_->ForgetRecord();

@@ -15,12 +15,12 @@ namespace corvane::dnsos {
 
 struct OwnedLinkDNS {
   // The daemon's own TUN interface.
-  std::string interfaceName;
+  std::string interface_name;
   // The overlay's DNS servers the system is to use.
   std::vector<base::Addr> servers;
   // The record of what to restore; survives the process (a private file in the state folder).
-  std::string statePath;
-  std::string resolvConfPath = "/etc/resolv.conf";
+  std::string state_path;
+  std::string resolv_conf_path = "/etc/resolv.conf";
 };
 
 class SystemDNSConfigurator {

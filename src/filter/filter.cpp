@@ -76,7 +76,7 @@ base::Result<std::vector<PortRange>> ParsePorts(std::string_view text) {
 
 base::Result<Proto> ParseProto(std::string_view text) {
   if (text.empty()) return Proto::kAny;
-  if (text == "tcp") return Proto::TCP;
+  if (text == "tcp") return Proto::kTcp;
   if (text == "udp") return Proto::kUdp;
   if (text == "icmp") return Proto::kIcmp;
   return base::Errorf("invalid protocol %q", text);
@@ -85,29 +85,29 @@ base::Result<Proto> ParseProto(std::string_view text) {
 namespace {
 
 base::Result<Rule> ParseRule(const RuleSpec& spec) {
-  if (spec.SrcIPs.empty() || spec.DstPorts.empty())
+  if (spec.src_ips.empty() || spec.dst_ports.empty())
     return base::Error::New("src_ips or dst_ports is empty");
   Rule r;
-  r.SrcIPs.reserve(spec.SrcIPs.size());
-  for (const std::string& s : spec.SrcIPs) {
+  r.src_ips.reserve(spec.src_ips.size());
+  for (const std::string& s : spec.src_ips) {
     auto p = ParsePrefixOrAddr(s);
     if (!p) return base::Errorf("src %q: %w", s, p.error());
-    r.SrcIPs.push_back(*p);
+    r.src_ips.push_back(*p);
   }
-  r.Dsts.reserve(spec.DstPorts.size());
-  for (const DstPortSpec& d : spec.DstPorts) {
+  r.dsts.reserve(spec.dst_ports.size());
+  for (const DstPortSpec& d : spec.dst_ports) {
     DstMatch m;
-    m.ResourceID = d.ResourceID;
-    auto net = ParsePrefixOrAddr(d.Net);
-    if (!net) return base::Errorf("dst net %q: %w", d.Net, net.error());
-    m.Net = *net;
-    auto ports = ParsePorts(d.Ports);
-    if (!ports) return base::Errorf("dst ports %q: %w", d.Ports, ports.error());
-    m.Ports = std::move(*ports);
-    auto proto = ParseProto(d.Proto);
+    m.resource_id = d.resource_id;
+    auto net = ParsePrefixOrAddr(d.net);
+    if (!net) return base::Errorf("dst net %q: %w", d.net, net.error());
+    m.net = *net;
+    auto ports = ParsePorts(d.ports);
+    if (!ports) return base::Errorf("dst ports %q: %w", d.ports, ports.error());
+    m.ports = std::move(*ports);
+    auto proto = ParseProto(d.proto);
     if (!proto) return proto.error();
-    m.Proto = *proto;
-    r.Dsts.push_back(std::move(m));
+    m.proto = *proto;
+    r.dsts.push_back(std::move(m));
   }
   return r;
 }
@@ -137,21 +137,21 @@ constexpr std::size_t kMaxLevels = 129;
 
 bool PortsContain(const std::vector<PortRange>& ports, std::uint16_t n) {
   for (const PortRange& r : ports)
-    if (n >= r.First && n <= r.Last) return true;
+    if (n >= r.first && n <= r.last) return true;
   return false;
 }
 
-bool dstMatch(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
-  if (!d.Net.Contains(a)) return false;
+bool MatchesDst(const DstMatch& d, Proto p, base::Addr a, std::uint16_t n) {
+  if (!d.net.Contains(a)) return false;
   switch (p) {
-    case Proto::TCP:
+    case Proto::kTcp:
     case Proto::kUdp:
-      return (d.Proto == Proto::kAny || d.Proto == p) && PortsContain(d.Ports, n);
+      return (d.proto == Proto::kAny || d.proto == p) && PortsContain(d.ports, n);
     case Proto::kIcmp:
-      return d.Proto == Proto::kAny || d.Proto == Proto::kIcmp;
+      return d.proto == Proto::kAny || d.proto == Proto::kIcmp;
     case Proto::kAny:
-      return d.Proto == Proto::kAny &&
-             std::find(d.Ports.begin(), d.Ports.end(), PortRange{0, 65535}) != d.Ports.end();
+      return d.proto == Proto::kAny &&
+             std::find(d.ports.begin(), d.ports.end(), PortRange{0, 65535}) != d.ports.end();
   }
   return false;
 }
@@ -179,7 +179,7 @@ class PrefixIndex {
   }
 
   // The lists that hold a, and the number of rule numbers in them.
-  std::size_t lookup(base::Addr a, Found& found, std::size_t& n) const {
+  std::size_t Lookup(base::Addr a, Found& found, std::size_t& n) const {
     n = 0;
     std::size_t total = 0;
     for (const Level& l : levels_) {
@@ -211,16 +211,16 @@ class RuleSet {
     by_src_ = {};
     by_dst_ = {};
     for (std::uint32_t i = 0; i < rules.size(); ++i) {
-      for (const base::Prefix& p : rules[i].SrcIPs) by_src_.Add(p, i);
-      for (const DstMatch& d : rules[i].Dsts) by_dst_.Add(d.Net, i);
+      for (const base::Prefix& p : rules[i].src_ips) by_src_.Add(p, i);
+      for (const DstMatch& d : rules[i].dsts) by_dst_.Add(d.net, i);
     }
   }
 
   bool RuleMatches(const Rule& r, Proto p, base::Addr src, base::Addr dst,
                    std::uint16_t port) const {
-    if (!PrefixesContain(r.SrcIPs, src)) return false;
-    for (const DstMatch& d : r.Dsts)
-      if (dstMatch(d, p, dst, port)) return true;
+    if (!PrefixesContain(r.src_ips, src)) return false;
+    for (const DstMatch& d : r.dsts)
+      if (MatchesDst(d, p, dst, port)) return true;
     return false;
   }
 
@@ -230,9 +230,9 @@ class RuleSet {
   void Candidates(base::Addr src, base::Addr dst, Visit&& visit) const {
     PrefixIndex::Found s, d;
     std::size_t sn, dn;
-    const std::size_t sc = by_src_.lookup(src, s, sn);
+    const std::size_t sc = by_src_.Lookup(src, s, sn);
     if (sc == 0) return;
-    const std::size_t dc = by_dst_.lookup(dst, d, dn);
+    const std::size_t dc = by_dst_.Lookup(dst, d, dn);
     if (dc == 0) return;
     const auto& lists = sc <= dc ? s : d;
     const std::size_t n = sc <= dc ? sn : dn;
@@ -266,11 +266,11 @@ namespace {
 // The rule's part of one family; empty when either half is empty there.
 std::optional<Rule> FamilyPart(const Rule& r, bool v4) {
   Rule out;
-  for (const base::Prefix& p : r.SrcIPs)
-    if (p.Addr().Is4() == v4) out.SrcIPs.push_back(p);
-  for (const DstMatch& d : r.Dsts)
-    if (d.Net.Addr().Is4() == v4) out.Dsts.push_back(d);
-  if (out.SrcIPs.empty() || out.Dsts.empty()) return std::nullopt;
+  for (const base::Prefix& p : r.src_ips)
+    if (p.Addr().Is4() == v4) out.src_ips.push_back(p);
+  for (const DstMatch& d : r.dsts)
+    if (d.net.Addr().Is4() == v4) out.dsts.push_back(d);
+  if (out.src_ips.empty() || out.dsts.empty()) return std::nullopt;
   return out;
 }
 
@@ -284,13 +284,13 @@ void SplitFamily(std::vector<Rule>& rules, RuleSet& v4, RuleSet& v6) {
 FlowTuple TupleOf(const PacketHeader& p, bool inbound) {
   FlowTuple t;
   t.proto = p.proto;
-  t.localAddr = inbound ? p.dst : p.src;
-  t.remoteAddr = inbound ? p.src : p.dst;
+  t.local_addr = inbound ? p.dst : p.src;
+  t.remote_addr = inbound ? p.src : p.dst;
   if (p.proto == Proto::kIcmp) {
-    t.localPort = p.icmpID;
+    t.local_port = p.icmp_id;
   } else {
-    t.localPort = inbound ? p.dstPort : p.srcPort;
-    t.remotePort = inbound ? p.srcPort : p.dstPort;
+    t.local_port = inbound ? p.dst_port : p.src_port;
+    t.remote_port = inbound ? p.src_port : p.dst_port;
   }
   return t;
 }
@@ -299,7 +299,7 @@ FlowTuple TupleOf(const PacketHeader& p, bool inbound) {
 
 // ---- the filter ----
 
-Filter::Filter(token, std::vector<Rule> rules)
+Filter::Filter(Token, std::vector<Rule> rules)
     : v4_(std::make_unique<RuleSet>()),
       v6_(std::make_unique<RuleSet>()),
       outbound_(std::make_shared<FlowState>(kOutboundCapacity)),
@@ -313,7 +313,7 @@ Filter::Filter(token, std::vector<Rule> rules)
 Filter::~Filter() = default;
 
 std::shared_ptr<Filter> New(std::vector<Rule> rules) {
-  return std::make_shared<Filter>(Filter::token{}, std::move(rules));
+  return std::make_shared<Filter>(Filter::Token{}, std::move(rules));
 }
 
 void Filter::Block(std::span<const Blocked> entries) {
@@ -337,12 +337,12 @@ const RuleSet& Filter::RulesFor(base::Addr src) const {
 }
 
 bool Filter::RuleMatch(const PacketInfo& p) const {
-  return RulesFor(p.src).FirstMatch(p.proto, p.src, p.dst, p.dstPort);
+  return RulesFor(p.src).FirstMatch(p.proto, p.src, p.dst, p.dst_port);
 }
 
 bool Filter::RuleMatch(const FlowTuple& inbound) const {
-  return RulesFor(inbound.remoteAddr)
-      .FirstMatch(inbound.proto, inbound.remoteAddr, inbound.localAddr, inbound.localPort);
+  return RulesFor(inbound.remote_addr)
+      .FirstMatch(inbound.proto, inbound.remote_addr, inbound.local_addr, inbound.local_port);
 }
 
 namespace {
@@ -363,9 +363,9 @@ Filter::Batch::Batch(const Filter& f)
 
 bool Filter::IcmpSessionHit(const PacketInfo& p, const Batch& stamps) const {
   if (p.kind == IcmpKind::kEchoReply) {
-    return Has(*echo_, FlowTuple{Proto::kIcmp, p.dst, p.src, p.icmpID, 0}, stamps.echo_);
+    return Has(*echo_, FlowTuple{Proto::kIcmp, p.dst, p.src, p.icmp_id, 0}, stamps.echo_);
   }
-  if (p.kind == IcmpKind::kError && p.hasInner) {
+  if (p.kind == IcmpKind::kError && p.has_inner) {
     const FlowTuple o = TupleOf(p.inner, false);
     if (p.inner.proto == Proto::kIcmp)
       return p.inner.kind == IcmpKind::kEchoRequest && Has(*echo_, o, stamps.echo_);
@@ -394,8 +394,8 @@ std::pair<bool, bool> Filter::CheckInWithRule(const Batch& batch, const base::Pa
 
 std::pair<bool, bool> Filter::JudgeIn(const PacketInfo& p, const Batch& stamps) const {
   if (p.fragment) return {true, false};
-  const bool ported = p.proto == Proto::TCP || p.proto == Proto::kUdp;
-  if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))
+  const bool ported = p.proto == Proto::kTcp || p.proto == Proto::kUdp;
+  if (blocked_ && ported && blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dst_port)}))
     return {false, false};
   if (p.proto == Proto::kIcmp) {
     if (IcmpSessionHit(p, stamps)) return {true, false};
@@ -444,7 +444,7 @@ void Filter::NoteOut(const PacketInfo& p, const Batch& stamps) const {
     stamps.last_out_ = t;
     stamps.has_last_out_ = true;
   } else if (p.kind == IcmpKind::kEchoRequest) {
-    Touch(*echo_, FlowTuple{Proto::kIcmp, p.src, p.dst, p.icmpID, 0}, stamps.echo_);
+    Touch(*echo_, FlowTuple{Proto::kIcmp, p.src, p.dst, p.icmp_id, 0}, stamps.echo_);
   }
 }
 
@@ -461,10 +461,10 @@ std::pair<std::uint64_t, std::uint64_t> Words(const base::Addr& a) {
 // Tuple equality in a few word compares (the defaulted one calls memcmp per address); it runs
 // for every packet of a batch.
 bool SameTuple(const FlowTuple& a, const FlowTuple& b) {
-  return a.proto == b.proto && a.localPort == b.localPort && a.remotePort == b.remotePort &&
-         a.localAddr.Is4() == b.localAddr.Is4() && a.localAddr.Is6() == b.localAddr.Is6() &&
-         a.remoteAddr.Is4() == b.remoteAddr.Is4() && a.remoteAddr.Is6() == b.remoteAddr.Is6() &&
-         Words(a.localAddr) == Words(b.localAddr) && Words(a.remoteAddr) == Words(b.remoteAddr);
+  return a.proto == b.proto && a.local_port == b.local_port && a.remote_port == b.remote_port &&
+         a.local_addr.Is4() == b.local_addr.Is4() && a.local_addr.Is6() == b.local_addr.Is6() &&
+         a.remote_addr.Is4() == b.remote_addr.Is4() && a.remote_addr.Is6() == b.remote_addr.Is6() &&
+         Words(a.local_addr) == Words(b.local_addr) && Words(a.remote_addr) == Words(b.remote_addr);
 }
 
 // A flow tuple of a batch that the states decide (once for a run of its packets).
@@ -535,10 +535,10 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
       verdicts[i] = {false, false};
       continue;
     }
-    const bool ported = p.proto == Proto::TCP || p.proto == Proto::kUdp;
+    const bool ported = p.proto == Proto::kTcp || p.proto == Proto::kUdp;
     if (p.fragment || p.proto == Proto::kIcmp ||
         (blocked_ && ported &&
-         blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dstPort)}))) {
+         blocked_->count(Blocked{p.proto, base::AddrPort(p.dst, p.dst_port)}))) {
       verdicts[i] = JudgeIn(p, stamps);
       continue;
     }
@@ -598,7 +598,7 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (g.packet[i] == ShardOrder::kDecided) continue;
     const Pending& q = g.pending[g.packet[i]];
-    const bool ported = q.t.proto == Proto::TCP || q.t.proto == Proto::kUdp;
+    const bool ported = q.t.proto == Proto::kTcp || q.t.proto == Proto::kUdp;
     switch (q.found) {
       case Pending::kOutbound:
         verdicts[i] = {true, false};
@@ -643,7 +643,7 @@ std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_
                                 std::uint16_t port, std::span<const std::string> preferred) const {
   Proto p;
   if (ip_proto == 6) {
-    p = Proto::TCP;
+    p = Proto::kTcp;
   } else if (ip_proto == 17) {
     p = Proto::kUdp;
   } else {
@@ -654,13 +654,13 @@ std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_
   std::size_t best_rank = 0;
   set.Candidates(src, dst, [&](std::uint32_t rule) {
     const Rule& r = set.rules[rule];
-    if (!PrefixesContain(r.SrcIPs, src)) return true;
-    for (const DstMatch& d : r.Dsts) {
-      if (d.ResourceID.empty() || !dstMatch(d, p, dst, port)) continue;
+    if (!PrefixesContain(r.src_ips, src)) return true;
+    for (const DstMatch& d : r.dsts) {
+      if (d.resource_id.empty() || !MatchesDst(d, p, dst, port)) continue;
       const std::size_t rank = static_cast<std::size_t>(
-          std::find(preferred.begin(), preferred.end(), d.ResourceID) - preferred.begin());
-      if (!best || rank < best_rank || (rank == best_rank && d.ResourceID < *best)) {
-        best = &d.ResourceID;
+          std::find(preferred.begin(), preferred.end(), d.resource_id) - preferred.begin());
+      if (!best || rank < best_rank || (rank == best_rank && d.resource_id < *best)) {
+        best = &d.resource_id;
         best_rank = rank;
       }
     }
@@ -676,13 +676,13 @@ std::optional<Rule> Filter::GrantFor(base::Addr src, base::Addr dst,
   // Members by their exact network, networks in the order first seen.
   std::vector<std::pair<base::Prefix, std::vector<const DstMatch*>>> groups;
   for (const Rule& r : RulesFor(src).rules) {
-    if (!PrefixesContain(r.SrcIPs, src)) continue;
-    for (const DstMatch& d : r.Dsts) {
-      if (d.ResourceID != resource_id) continue;
+    if (!PrefixesContain(r.src_ips, src)) continue;
+    for (const DstMatch& d : r.dsts) {
+      if (d.resource_id != resource_id) continue;
       auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == d.Net; });
+                             [&](const auto& g) { return g.first == d.net; });
       if (it == groups.end()) {
-        groups.push_back({d.Net, {}});
+        groups.push_back({d.net, {}});
         it = groups.end() - 1;
       }
       it->second.push_back(&d);
@@ -692,19 +692,19 @@ std::optional<Rule> Filter::GrantFor(base::Addr src, base::Addr dst,
   using Signature = std::set<std::pair<Proto, std::vector<PortRange>>>;
   auto signature = [](const std::vector<const DstMatch*>& members) {
     Signature s;
-    for (const DstMatch* m : members) s.insert({m->Proto, m->Ports});
+    for (const DstMatch* m : members) s.insert({m->proto, m->ports});
     return s;
   };
   const Signature first = signature(groups.front().second);
   for (std::size_t i = 1; i < groups.size(); ++i)
     if (signature(groups[i].second) != first) return std::nullopt;
   Rule grant;
-  grant.SrcIPs.push_back(base::Prefix(src, src.BitLen()));
+  grant.src_ips.push_back(base::Prefix(src, src.BitLen()));
   const base::Prefix host(dst, dst.BitLen());
   for (const DstMatch* m : groups.front().second) {
     DstMatch copy = *m;
-    copy.Net = host;
-    grant.Dsts.push_back(std::move(copy));
+    copy.net = host;
+    grant.dsts.push_back(std::move(copy));
   }
   return grant;
 }

@@ -34,53 +34,53 @@ namespace corvane::filter {
 
 // The protocol of a rule destination; for a parsed packet Any stands for every IP protocol
 // other than TCP, UDP, ICMP and ICMPv6.
-enum class Proto : std::uint8_t { kAny = 0, TCP = 1, kUdp = 2, kIcmp = 3 };
+enum class Proto : std::uint8_t { kAny = 0, kTcp = 1, kUdp = 2, kIcmp = 3 };
 
 struct PortRange {
-  std::uint16_t First = 0;
-  std::uint16_t Last = 0;
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
   friend bool operator==(const PortRange&, const PortRange&) = default;
   friend auto operator<=>(const PortRange&, const PortRange&) = default;
 };
 
 // Rules as the network map gives them.
 struct DstPortSpec {
-  std::string ResourceID;
-  std::string Net;    // an address or a CIDR prefix
-  std::string Ports;  // "*", or "80", "80,443", "8000-8100" lists
-  std::string Proto;  // "", "tcp", "udp", "icmp"
+  std::string resource_id;
+  std::string net;    // an address or a CIDR prefix
+  std::string ports;  // "*", or "80", "80,443", "8000-8100" lists
+  std::string proto;  // "", "tcp", "udp", "icmp"
 };
 
 struct RuleSpec {
-  std::vector<std::string> SrcIPs;
-  std::vector<DstPortSpec> DstPorts;
+  std::vector<std::string> src_ips;
+  std::vector<DstPortSpec> dst_ports;
 };
 
 // Compiled rules: prefixes masked.
 struct DstMatch {
-  std::string ResourceID;
-  base::Prefix Net;
-  std::vector<PortRange> Ports;
-  filter::Proto Proto = filter::Proto::kAny;
+  std::string resource_id;
+  base::Prefix net;
+  std::vector<PortRange> ports;
+  filter::Proto proto = filter::Proto::kAny;
   friend bool operator==(const DstMatch&, const DstMatch&) = default;
 };
 
 struct Rule {
-  std::vector<base::Prefix> SrcIPs;
-  std::vector<DstMatch> Dsts;
+  std::vector<base::Prefix> src_ips;
+  std::vector<DstMatch> dsts;
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 // A TCP or UDP destination that no rule and no return traffic may reach.
 struct Blocked {
-  filter::Proto Proto = filter::Proto::kAny;
-  base::AddrPort Dst;
+  filter::Proto proto = filter::Proto::kAny;
+  base::AddrPort dst;
   friend bool operator==(const Blocked&, const Blocked&) = default;
 };
 
 struct BlockedHash {
   std::size_t operator()(const Blocked& b) const noexcept {
-    return b.Dst.Hash() ^ (static_cast<std::size_t>(b.Proto) * 0x9e3779b97f4a7c15ull);
+    return b.dst.Hash() ^ (static_cast<std::size_t>(b.proto) * 0x9e3779b97f4a7c15ull);
   }
 };
 
@@ -95,12 +95,12 @@ base::Result<filter::Proto> ParseProto(std::string_view text);
 // A flow seen from this device's side: for ICMP localPort holds the echo identifier.
 struct FlowTuple {
   filter::Proto proto = filter::Proto::kAny;
-  base::Addr localAddr, remoteAddr;
-  std::uint16_t localPort = 0, remotePort = 0;
+  base::Addr local_addr, remote_addr;
+  std::uint16_t local_port = 0, remote_port = 0;
   friend bool operator==(const FlowTuple&, const FlowTuple&) = default;
   std::uint32_t Hash() const noexcept {
-    std::uint64_t h = localAddr.Hash() * 31 + remoteAddr.Hash();
-    h ^= (std::uint64_t{localPort} << 24 | std::uint64_t{remotePort} << 8 |
+    std::uint64_t h = local_addr.Hash() * 31 + remote_addr.Hash();
+    h ^= (std::uint64_t{local_port} << 24 | std::uint64_t{remote_port} << 8 |
           static_cast<std::uint64_t>(proto)) *
          0x9e3779b97f4a7c15ull;
     h ^= h >> 29;
@@ -115,8 +115,8 @@ class RuleSet;
 class Filter {
  public:
   // Use New.
-  struct token {};
-  Filter(token, std::vector<Rule> rules);
+  struct Token {};
+  Filter(Token, std::vector<Rule> rules);
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;

@@ -25,7 +25,7 @@ bool FinishParse(std::uint8_t ip_proto, std::span<const std::uint8_t> payload, P
                  bool quoted, PacketInfo* outer) noexcept {
   switch (ip_proto) {
     case 6:
-      h.proto = Proto::TCP;
+      h.proto = Proto::kTcp;
       break;
     case 17:
       h.proto = Proto::kUdp;
@@ -39,10 +39,10 @@ bool FinishParse(std::uint8_t ip_proto, std::span<const std::uint8_t> payload, P
       break;
   }
   if (h.fragment) return true;
-  if (h.proto == Proto::TCP || h.proto == Proto::kUdp) {
+  if (h.proto == Proto::kTcp || h.proto == Proto::kUdp) {
     if (payload.size() < 4) return false;
-    h.srcPort = Be16(payload.data());
-    h.dstPort = Be16(payload.data() + 2);
+    h.src_port = Be16(payload.data());
+    h.dst_port = Be16(payload.data() + 2);
     return true;
   }
   if (h.proto != Proto::kIcmp || payload.size() < 8) return true;
@@ -51,17 +51,17 @@ bool FinishParse(std::uint8_t ip_proto, std::span<const std::uint8_t> payload, P
   const bool v6 = ip_proto == 58;
   if (type == (v6 ? 128 : 8)) {
     h.kind = IcmpKind::kEchoRequest;
-    h.icmpID = Be16(payload.data() + 4);
+    h.icmp_id = Be16(payload.data() + 4);
   } else if (type == (v6 ? 129 : 0)) {
     h.kind = IcmpKind::kEchoReply;
-    h.icmpID = Be16(payload.data() + 4);
+    h.icmp_id = Be16(payload.data() + 4);
   } else if (v6 ? IsICMPv6Error(type) : IsICMPv4Error(type)) {
     h.kind = IcmpKind::kError;
     if (!quoted && outer) {
       PacketHeader inner;
       if (ParseIP(payload.subspan(8), inner, true, nullptr) && !inner.fragment) {
         outer->inner = inner;
-        outer->hasInner = true;
+        outer->has_inner = true;
       }
     }
   }
@@ -99,29 +99,29 @@ bool ParseIP(std::span<const std::uint8_t> pkt, PacketHeader& h, bool quoted,
 bool PacketInfoOf(const base::PacketView& v, std::span<const std::uint8_t> pkt,
                   PacketInfo& out) noexcept {
   // The filter walks no IPv6 extension header: such a packet is one it cannot judge.
-  if (!v.ok || v.extHeaders != 0) {
+  if (!v.ok || v.ext_headers != 0) {
     out = PacketInfo{};
     return false;
   }
   // The quoted packet is set (and read) only for ICMP errors: clearing it for every packet
   // would cost more than the rest of this.
   static_cast<PacketHeader&>(out) = PacketHeader{};
-  out.hasInner = false;
+  out.has_inner = false;
   out.src = v.src;
   out.dst = v.dst;
   out.fragment = v.fragment;
   switch (v.proto) {
     case 6:
     case 17:
-      out.proto = v.proto == 6 ? Proto::TCP : Proto::kUdp;
-      out.srcPort = v.srcPort;
-      out.dstPort = v.dstPort;
+      out.proto = v.proto == 6 ? Proto::kTcp : Proto::kUdp;
+      out.src_port = v.src_port;
+      out.dst_port = v.dst_port;
       return true;
     case 1:
     case 58:
       // The ICMP fields: the protocol number picks the type values, whatever the IP version.
       return FinishParse(v.proto,
-                         v.fragment ? std::span<const std::uint8_t>() : pkt.subspan(v.l4Offset),
+                         v.fragment ? std::span<const std::uint8_t>() : pkt.subspan(v.l4_offset),
                          out, false, &out);
     default:
       out.proto = Proto::kAny;

@@ -18,14 +18,14 @@ enum class IcmpKind : std::uint8_t { kOther = 0, kEchoRequest = 1, kEchoReply = 
 struct PacketHeader {
   filter::Proto proto = filter::Proto::kAny;
   base::Addr src, dst;
-  std::uint16_t srcPort = 0, dstPort = 0;
+  std::uint16_t src_port = 0, dst_port = 0;
   bool fragment = false;  // a non-first IPv4 fragment
   IcmpKind kind = IcmpKind::kOther;
-  std::uint16_t icmpID = 0;
+  std::uint16_t icmp_id = 0;
 };
 
 struct PacketInfo : PacketHeader {
-  bool hasInner = false;
+  bool has_inner = false;
   PacketHeader inner;  // the packet an ICMP error quotes
 };
 

@@ -48,8 +48,8 @@ bool ConnectionSpecific(std::string_view name) {
 }
 
 std::string RequestTarget(const Request& r) {
-  std::string t = r.rawPath.empty() ? "/" : r.rawPath;
-  if (!r.rawQuery.empty()) t += "?" + r.rawQuery;
+  std::string t = r.raw_path.empty() ? "/" : r.raw_path;
+  if (!r.raw_query.empty()) t += "?" + r.raw_query;
   return t;
 }
 
@@ -128,8 +128,8 @@ struct H2Client;
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions opts;
   std::shared_ptr<ssl::context> tls;
-  std::shared_ptr<ssl::context> tlsH1;  // offers only http/1.1: for protocol upgrades
-  base::Error tlsErr;
+  std::shared_ptr<ssl::context> tls_h1;  // offers only http/1.1: for protocol upgrades
+  base::Error tls_err;
 
   mutable std::mutex mu;
   std::vector<std::shared_ptr<H1Client>> idle;
@@ -198,7 +198,7 @@ struct H1Client : std::enable_shared_from_this<H1Client> {
 
 void Transport::Impl::PutIdle(std::shared_ptr<H1Client> c) {
   std::unique_lock lk(mu);
-  if (closed || idle.size() >= opts.maxIdleConns) {
+  if (closed || idle.size() >= opts.max_idle_conns) {
     lk.unlock();
     c->Close();
     return;
@@ -209,7 +209,7 @@ void Transport::Impl::PutIdle(std::shared_ptr<H1Client> c) {
   // The idle limit: a timer that closes it unless it was taken again meanwhile.
   if (!c->idle_timer)
     c->idle_timer = std::make_unique<asio::steady_timer>(c->stream->get_executor());
-  c->idle_timer->expires_after(opts.idleTimeout);
+  c->idle_timer->expires_after(opts.idle_timeout);
   std::weak_ptr<Impl> weak = shared_from_this();
   std::weak_ptr<H1Client> wc = c;
   c->idle_timer->async_wait([weak, wc, gen](error_code ec) {
@@ -362,12 +362,12 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
   const std::string upgrade = UpgradeType(r.header);
   if (!upgrade.empty() && ValidFieldValue(upgrade))
     head += "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
-  const bool has_body = r.body != nullptr && r.contentLength != 0;
-  const bool chunked = has_body && r.contentLength < 0;
+  const bool has_body = r.body != nullptr && r.content_length != 0;
+  const bool chunked = has_body && r.content_length < 0;
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (has_body || WantsLength(r.method)) {
-    head += "Content-Length: " + std::to_string(has_body ? r.contentLength : 0) + "\r\n";
+    head += "Content-Length: " + std::to_string(has_body ? r.content_length : 0) + "\r\n";
   }
   head += "\r\n";
   auto [ec, n] =
@@ -378,7 +378,7 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     a.result = internal::FromCode(ec, "write request");
     co_return a;
   }
-  if (r.wroteHeaders) r.wroteHeaders();
+  if (r.wrote_headers) r.wrote_headers();
 
   if (has_body) {
     std::vector<std::uint8_t> buf(32 << 10);
@@ -392,7 +392,7 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
         co_return a;
       }
       sent += static_cast<std::int64_t>(*got);
-      if (!chunked && sent > r.contentLength) {
+      if (!chunked && sent > r.content_length) {
         c->Close();
         a.result = base::Errorf("%w: request body longer than its length", ErrBodyFraming);
         co_return a;
@@ -412,7 +412,7 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
         co_return a;
       }
     }
-    if (!chunked && sent != r.contentLength) {
+    if (!chunked && sent != r.content_length) {
       c->Close();
       a.result = base::Errorf("%w: request body shorter than its length", ErrBodyFraming);
       co_return a;
@@ -430,7 +430,7 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
 
   // The response head; interim responses other than 101 are skipped.
   H1Parser::Limits limits;
-  limits.headerBytes = pool->opts.maxResponseHeaderBytes;
+  limits.header_bytes = pool->opts.max_response_header_bytes;
   for (;;) {
     auto parser = std::make_unique<H1Parser>(H1Parser::Kind::kResponse, limits);
     if (r.method == "HEAD") parser->SetHeadRequest();
@@ -445,7 +445,7 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
       }
       c->Consume(*used);
       if (parser->HeadDone()) break;
-      if (!co_await c->Fill(limits.headerBytes)) {
+      if (!co_await c->Fill(limits.header_bytes)) {
         if (c->eof) continue;
         c->Close();
         a.result = base::Errorf("read response: %w", ErrTooLarge);
@@ -457,11 +457,11 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
     Response res;
     res.status = h.status;
-    res.protoMajor = 1;
+    res.proto_major = 1;
     res.header = h.header;
     if (h.status == 101) {
       res.body = std::make_shared<EmptyBody>();
-      res.contentLength = 0;
+      res.content_length = 0;
       if (upgrade.empty()) {
         c->Close();
       } else {
@@ -471,9 +471,9 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
       a.result = std::move(res);
       co_return a;
     }
-    res.contentLength = h.contentLength ? static_cast<std::int64_t>(*h.contentLength) : -1;
-    if (r.method == "HEAD" || h.status == 204 || h.status == 304) res.contentLength = 0;
-    const bool reusable = h.keepAlive && !h.untilClose;
+    res.content_length = h.content_length ? static_cast<std::int64_t>(*h.content_length) : -1;
+    if (r.method == "HEAD" || h.status == 204 || h.status == 304) res.content_length = 0;
+    const bool reusable = h.keep_alive && !h.until_close;
     reg.Unregister();
     if (parser->Done()) {
       if (reusable && c->in.size() == c->in_start && !c->eof) {
@@ -928,8 +928,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   auto st = std::make_shared<ClientStream>();
   st->sig = std::make_shared<Signal>(ex);
   st->up_sig = std::make_shared<Signal>(ex);
-  st->wrote_headers = r.wroteHeaders;
-  const bool has_body = r.body != nullptr && r.contentLength != 0;
+  st->wrote_headers = r.wrote_headers;
+  const bool has_body = r.body != nullptr && r.content_length != 0;
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":method", r.method);
@@ -941,8 +941,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
       continue;
     fields.emplace_back(base::ToLower(f.name), f.value);
   }
-  if (has_body && r.contentLength > 0) {
-    fields.emplace_back("content-length", std::to_string(r.contentLength));
+  if (has_body && r.content_length > 0) {
+    fields.emplace_back("content-length", std::to_string(r.content_length));
   } else if (!has_body && WantsLength(r.method)) {
     fields.emplace_back("content-length", "0");
   }
@@ -1008,8 +1008,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
     res.status = st->status;
     res.header = st->header;
   }
-  res.protoMajor = 2;
-  res.contentLength = -1;
+  res.proto_major = 2;
+  res.content_length = -1;
   if (const std::string_view cl = res.header.Get("Content-Length"); !cl.empty()) {
     std::int64_t v = 0;
     bool ok = cl.size() <= 18;
@@ -1017,9 +1017,9 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
       ok = ok && ch >= '0' && ch <= '9';
       if (ok) v = v * 10 + (ch - '0');
     }
-    if (ok) res.contentLength = v;
+    if (ok) res.content_length = v;
   }
-  if (r.method == "HEAD" || res.status == 204 || res.status == 304) res.contentLength = 0;
+  if (r.method == "HEAD" || res.status == 204 || res.status == 304) res.content_length = 0;
   res.body = std::make_shared<H2ClientBody>(c, st, r.ctx);
   a.result = std::move(res);
   co_return a;
@@ -1049,13 +1049,13 @@ base::Result<std::shared_ptr<H2Client>> StartH2(std::shared_ptr<Transport::Impl>
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<std::uint32_t>(pool->opts.maxResponseHeaderBytes)},
+       static_cast<std::uint32_t>(pool->opts.max_response_header_bytes)},
   };
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   asio::co_spawn(c->ex, H2Client::ReadLoop(c), asio::detached);
   asio::co_spawn(c->ex, H2Client::WriteLoop(c), asio::detached);
-  asio::post(c->ex, [c, idle = pool->opts.idleTimeout] { c->ArmIdle(idle); });
+  asio::post(c->ex, [c, idle = pool->opts.idle_timeout] { c->ArmIdle(idle); });
   return c;
 }
 
@@ -1099,9 +1099,9 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r, 
     co_return d;
   }
   auto tls = std::make_unique<TlsStream>(internal::NetStream(ex, outcome.conn),
-                                         h1_only ? *pool->tlsH1 : *pool->tls);
+                                         h1_only ? *pool->tls_h1 : *pool->tls);
   SSL* ssl = tls->native_handle();
-  const std::string& name = pool->opts.serverName;
+  const std::string& name = pool->opts.server_name;
   if (base::Addr::Parse(name).ok()) {
     // An address is checked against the certificate's IP names and never sent as SNI.
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
@@ -1110,7 +1110,7 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r, 
     SSL_set1_host(ssl, name.c_str());
   }
   if (base::Error err = co_await internal::Handshake(*tls, ssl::stream_base::client,
-                                                     pool->opts.handshakeTimeout)) {
+                                                     pool->opts.handshake_timeout)) {
     tls->next_layer().Close();
     d.err = err;
     co_return d;
@@ -1143,16 +1143,16 @@ asio::awaitable<Dialed> Dial(std::shared_ptr<Transport::Impl> pool, Request& r, 
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
   std::vector<std::string> alpn;
-  if (impl_->opts.tryHTTP2) alpn.push_back("h2");
+  if (impl_->opts.try_http2) alpn.push_back("h2");
   alpn.push_back("http/1.1");
-  auto ctx = internal::ClientContext(impl_->opts.roots, alpn, impl_->opts.insecureSkipVerify);
+  auto ctx = internal::ClientContext(impl_->opts.roots, alpn, impl_->opts.insecure_skip_verify);
   auto ctx_h1 =
-      internal::ClientContext(impl_->opts.roots, {"http/1.1"}, impl_->opts.insecureSkipVerify);
-  if (ctx_h1) impl_->tlsH1 = std::move(*ctx_h1);
+      internal::ClientContext(impl_->opts.roots, {"http/1.1"}, impl_->opts.insecure_skip_verify);
+  if (ctx_h1) impl_->tls_h1 = std::move(*ctx_h1);
   if (ctx) {
     impl_->tls = std::move(*ctx);
   } else {
-    impl_->tlsErr = ctx.error();
+    impl_->tls_err = ctx.error();
   }
 }
 
@@ -1191,7 +1191,7 @@ std::size_t Transport::OpenHTTP2() const {
 
 Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
   auto pool = impl_;
-  if (!pool->tls) co_return base::Error::Wrap("http transport", pool->tlsErr);
+  if (!pool->tls) co_return base::Error::Wrap("http transport", pool->tls_err);
   if (r.host.empty()) co_return base::Error::New("http transport: no host");
   for (int attempt = 0;; ++attempt) {
     if (r.ctx.Done()) co_return base::Error::Wrap("http transport", r.ctx.Err());

@@ -3,7 +3,7 @@
 // a pool of connections to it, HTTP/2 ones shared by many requests at once and idle HTTP/1.1
 // ones reused one request at a time.
 //
-//   http::Transport t({.dial = dial, .roots = pool, .serverName = "api.internal"});
+//   http::Transport t({.dial = dial, .roots = pool, .server_name = "api.internal"});
 //   auto res = co_await t.RoundTrip(req);   // req.host is the address dialled
 //   if (res) { ... co_await res->body->Read(buf) ... }
 //
@@ -37,19 +37,19 @@ struct TransportOptions {
   std::shared_ptr<CertPool> roots;
   // Sent as SNI and checked against the server's certificate, whatever address is dialled. An
   // IP address is checked against the certificate's IP names and not sent.
-  std::string serverName;
+  std::string server_name;
   // When set, every connection goes to this "address:port"; the request's host is then only
   // its Host field (or :authority).
   std::string address;
   // The server's certificate is not checked at all.
-  bool insecureSkipVerify = false;
+  bool insecure_skip_verify = false;
   // Plain HTTP/1.1 over TCP, no TLS.
   bool plaintext = false;
-  bool tryHTTP2 = true;
-  base::Duration handshakeTimeout = std::chrono::seconds(15);
-  base::Duration idleTimeout = std::chrono::seconds(90);
-  std::size_t maxIdleConns = 8;
-  std::size_t maxResponseHeaderBytes = 1 << 20;
+  bool try_http2 = true;
+  base::Duration handshake_timeout = std::chrono::seconds(15);
+  base::Duration idle_timeout = std::chrono::seconds(90);
+  std::size_t max_idle_conns = 8;
+  std::size_t max_response_header_bytes = 1 << 20;
 };
 
 class Transport {

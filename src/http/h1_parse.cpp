@@ -56,7 +56,7 @@ base::Error Malformed(std::string_view why) {
 H1Parser::H1Parser(Kind kind, Limits limits)
     : kind_(kind), limits_(limits), impl_(std::make_unique<Impl>(kind)) {
   Impl* impl = impl_.get();
-  const std::size_t chunk_line = limits_.chunkLine;
+  const std::size_t chunk_line = limits_.chunk_line;
   // The size digits and the extensions of one chunk line, bounded however much is buffered.
   impl_->on_chunk = [impl, chunk_line](std::uint64_t, boost::beast::string_view ext,
                                        boost::system::error_code& ec) {
@@ -69,9 +69,9 @@ H1Parser::H1Parser(Kind kind, Limits limits)
     p.on_chunk_header(impl->on_chunk);
     p.eager(false);
     p.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(limits_.headerBytes, UINT32_MAX)));
-    if (limits_.bodyBytes) {
-      p.body_limit(*limits_.bodyBytes);
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_bytes, UINT32_MAX)));
+    if (limits_.body_bytes) {
+      p.body_limit(*limits_.body_bytes);
     } else {
       p.body_limit(boost::none);
     }
@@ -86,14 +86,14 @@ void H1Parser::SetHeadRequest() {
 }
 
 std::size_t H1Parser::BufferLimit() const {
-  if (!head_done_) return limits_.headerBytes;
+  if (!head_done_) return limits_.header_bytes;
   // A chunk line fits in the trailer allowance, which is the larger.
-  return std::max(limits_.chunkLine, limits_.trailerBytes) + 2;
+  return std::max(limits_.chunk_line, limits_.trailer_bytes) + 2;
 }
 
 base::Error H1Parser::CheckHead() {
   MessageHead& h = head_;
-  if (h.versionMajor != 1 || h.versionMinor > 1) return Malformed("unsupported HTTP version");
+  if (h.version_major != 1 || h.version_minor > 1) return Malformed("unsupported HTTP version");
   for (const Field& f : h.header.fields()) {
     if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) return Malformed("bad header field");
   }
@@ -104,7 +104,7 @@ base::Error H1Parser::CheckHead() {
     if (te.size() != 1 || !base::EqualFold(base::TrimSpace(te[0]), "chunked")) {
       return Malformed("unsupported transfer encoding");
     }
-    if (h.versionMinor == 0) return Malformed("transfer encoding in HTTP/1.0");
+    if (h.version_minor == 0) return Malformed("transfer encoding in HTTP/1.0");
     if (h.header.Has("Content-Length"))
       return Malformed("both content length and transfer encoding");
   }
@@ -114,18 +114,18 @@ base::Error H1Parser::CheckHead() {
   for (std::string_view v : cl) {
     for (const std::string& part : base::Split(v, ",")) {
       const std::string_view t = base::TrimSpace(part);
-      if (t.empty() || !h.contentLength || t != std::to_string(*h.contentLength)) {
+      if (t.empty() || !h.content_length || t != std::to_string(*h.content_length)) {
         return Malformed("ambiguous content length");
       }
     }
   }
-  if (h.contentLength && *h.contentLength > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (h.content_length && *h.content_length > static_cast<std::uint64_t>(INT64_MAX)) {
     return Malformed("content length out of range");
   }
   if (kind_ == Kind::kRequest) {
     const auto hosts = h.header.Values("Host");
     if (hosts.size() > 1) return Malformed("more than one Host");
-    if (hosts.empty() && h.versionMinor == 1) return Malformed("missing Host");
+    if (hosts.empty() && h.version_minor == 1) return Malformed("missing Host");
     if (h.target.empty()) return Malformed("empty request target");
   }
   return {};
@@ -137,7 +137,7 @@ base::Result<std::size_t> H1Parser::ParseHead(std::span<const std::uint8_t> data
   std::size_t n = 0;
   impl_->With([&](auto& p) { n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec); });
   if (ec == bhttp::error::need_more) {
-    if (data.size() >= limits_.headerBytes) return ErrTooLarge;
+    if (data.size() >= limits_.header_bytes) return ErrTooLarge;
     if (eof) return Malformed("connection ended inside the head");
     return n;
   }
@@ -150,16 +150,16 @@ base::Result<std::size_t> H1Parser::ParseHead(std::span<const std::uint8_t> data
   MessageHead& h = head_;
   impl_->With([&](auto& p) {
     const auto& m = p.get();
-    h.versionMajor = static_cast<int>(m.version() / 10);
-    h.versionMinor = static_cast<int>(m.version() % 10);
+    h.version_major = static_cast<int>(m.version() / 10);
+    h.version_minor = static_cast<int>(m.version() % 10);
     for (const auto& f : m) {
       h.header.Add(CanonicalKey(std::string_view(f.name_string().data(), f.name_string().size())),
                    std::string_view(f.value().data(), f.value().size()));
     }
     impl_->head_fields = static_cast<std::size_t>(std::distance(m.begin(), m.end()));
-    h.keepAlive = p.keep_alive();
+    h.keep_alive = p.keep_alive();
     h.chunked = p.chunked();
-    if (auto len = p.content_length()) h.contentLength = *len;
+    if (auto len = p.content_length()) h.content_length = *len;
     if constexpr (std::is_same_v<std::decay_t<decltype(p)>,
                                  bhttp::request_parser<bhttp::buffer_body>>) {
       h.method = std::string(m.method_string());
@@ -167,7 +167,7 @@ base::Result<std::size_t> H1Parser::ParseHead(std::span<const std::uint8_t> data
     } else {
       h.status = static_cast<int>(m.result_int());
       h.reason = std::string(m.reason());
-      h.untilClose = p.need_eof() && !p.is_done();
+      h.until_close = p.need_eof() && !p.is_done();
     }
   });
   if (base::Error err = CheckHead()) return err;
@@ -181,7 +181,7 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
   if (!head_done_ || done_) return step;
   // The parser never sees more than one trailer part's worth at a time, so a trailer part (which
   // it needs whole) cannot grow past the limit, however much the caller buffered.
-  const std::size_t window = limits_.trailerBytes + 2;
+  const std::size_t window = limits_.trailer_bytes + 2;
   const bool capped = data.size() > window;
   if (capped) data = data.first(window);
   if (capped) eof = false;
@@ -210,7 +210,7 @@ base::Result<H1Parser::BodyStep> H1Parser::ParseBody(std::span<const std::uint8_
       // Nothing moved: the parser waits for a whole chunk line or for the trailer part.
       const std::size_t held = data.size();
       if (held >= window) return ErrTooLarge;
-      if (held > limits_.chunkLine + 2) {
+      if (held > limits_.chunk_line + 2) {
         const void* crlf = nullptr;
         for (std::size_t i = 2; i + 1 < held; ++i) {
           if (data[i] == '\r' && data[i + 1] == '\n') {

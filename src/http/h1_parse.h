@@ -31,27 +31,27 @@ struct MessageHead {
   std::string target;  // requests
   int status = 0;      // responses
   std::string reason;  // responses
-  int versionMajor = 1;
-  int versionMinor = 1;
+  int version_major = 1;
+  int version_minor = 1;
   Header header;  // names in canonical form
-  bool keepAlive = true;
+  bool keep_alive = true;
   bool chunked = false;
-  std::optional<std::uint64_t> contentLength;
+  std::optional<std::uint64_t> content_length;
   // Responses: the body runs to the end of the connection.
-  bool untilClose = false;
+  bool until_close = false;
 };
 
 class H1Parser {
  public:
   enum class Kind { kRequest, kResponse };
   struct Limits {
-    std::size_t headerBytes = 1 << 20;
+    std::size_t header_bytes = 1 << 20;
     // A chunk-size line with its extensions.
-    std::size_t chunkLine = 4096;
+    std::size_t chunk_line = 4096;
     // The last chunk with the trailer part.
-    std::size_t trailerBytes = 64 << 10;
+    std::size_t trailer_bytes = 64 << 10;
     // None: no limit.
-    std::optional<std::uint64_t> bodyBytes;
+    std::optional<std::uint64_t> body_bytes;
   };
 
   H1Parser(Kind kind, Limits limits);

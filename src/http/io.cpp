@@ -124,14 +124,14 @@ base::Error SslError(std::string_view what) {
 
 base::Result<std::shared_ptr<ssl::context>> ServerContext(const ServerCertificate& cert,
                                                           std::vector<std::string> alpn) {
-  if (cert.chainDER.empty() || !cert.key) return base::Error::New("tls: no server certificate");
+  if (cert.chain_der.empty() || !cert.key) return base::Error::New("tls: no server certificate");
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  for (std::size_t i = 0; i < cert.chainDER.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(cert.chainDER[i].data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chainDER[i].size()));
+  for (std::size_t i = 0; i < cert.chain_der.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.chain_der[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chain_der[i].size()));
     if (x == nullptr) return SslError("tls: certificate");
     const int ok = i == 0 ? SSL_CTX_use_certificate(c, x) : SSL_CTX_add1_chain_cert(c, x);
     X509_free(x);
@@ -157,10 +157,10 @@ struct ChooseState {
 };
 
 base::Error UseCertificate(SSL* ssl, const ServerCertificate& cert) {
-  if (cert.chainDER.empty() || !cert.key) return base::Error::New("tls: no server certificate");
-  for (std::size_t i = 0; i < cert.chainDER.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(cert.chainDER[i].data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chainDER[i].size()));
+  if (cert.chain_der.empty() || !cert.key) return base::Error::New("tls: no server certificate");
+  for (std::size_t i = 0; i < cert.chain_der.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.chain_der[i].data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.chain_der[i].size()));
     if (x == nullptr) return SslError("tls: certificate");
     const int ok = i == 0 ? SSL_use_certificate(ssl, x) : SSL_add1_chain_cert(ssl, x);
     X509_free(x);

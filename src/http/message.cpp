@@ -82,7 +82,7 @@ void ForEachQuery(std::string_view q, F&& f) {
 
 std::pair<std::string, bool> Request::QueryValue(std::string_view key) const {
   std::pair<std::string, bool> out{"", false};
-  ForEachQuery(rawQuery, [&](const std::string& k, std::string_view v) {
+  ForEachQuery(raw_query, [&](const std::string& k, std::string_view v) {
     if (k != key) return true;
     out = {QueryUnescape(v), true};
     return false;
@@ -92,7 +92,7 @@ std::pair<std::string, bool> Request::QueryValue(std::string_view key) const {
 
 std::vector<std::string> Request::QueryValues(std::string_view key) const {
   std::vector<std::string> out;
-  ForEachQuery(rawQuery, [&](const std::string& k, std::string_view v) {
+  ForEachQuery(raw_query, [&](const std::string& k, std::string_view v) {
     if (k == key) out.push_back(QueryUnescape(v));
     return true;
   });

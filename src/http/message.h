@@ -61,11 +61,11 @@ struct Request {
   std::string method;
   // The request target as received: the path and query, "*", or an authority for CONNECT.
   std::string target;
-  std::string path;      // percent-decoded
-  std::string rawPath;   // as received, before decoding
-  std::string rawQuery;  // without "?"
-  int protoMajor = 1;
-  int protoMinor = 1;
+  std::string path;       // percent-decoded
+  std::string raw_path;   // as received, before decoding
+  std::string raw_query;  // without "?"
+  int proto_major = 1;
+  int proto_minor = 1;
   std::string scheme;  // "https" for client requests
   std::string host;    // Host header or :authority
   Header header;
@@ -73,12 +73,12 @@ struct Request {
   // Absent for no body.
   std::shared_ptr<Body> body;
   // Bytes of body, or -1 when unknown (chunked or HTTP/2 without a length).
-  std::int64_t contentLength = 0;
+  std::int64_t content_length = 0;
   // Ends when the client went away or the stream was reset.
   base::Context ctx;
-  base::AddrPort remoteAddr;
+  base::AddrPort remote_addr;
   // Client side: called once the request head was written to the server.
-  std::function<void()> wroteHeaders;
+  std::function<void()> wrote_headers;
 
   // The request's URL query: the first value of key (decoded) and whether it is present.
   std::pair<std::string, bool> QueryValue(std::string_view key) const;
@@ -90,10 +90,10 @@ class HijackedConn;
 
 struct Response {
   int status = 0;
-  int protoMajor = 1;
+  int proto_major = 1;
   Header header;
   std::shared_ptr<Body> body;  // never absent: an empty body at least
-  std::int64_t contentLength = -1;
+  std::int64_t content_length = -1;
   // 101 to a request that asked to upgrade: the connection, now in the new protocol.
   std::shared_ptr<HijackedConn> upgraded;
 };

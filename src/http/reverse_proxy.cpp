@@ -123,16 +123,16 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
   out.method = r.method;
   out.target = r.target;
   out.path = r.path;
-  out.rawPath = r.rawPath;
-  out.rawQuery = r.rawQuery;
+  out.raw_path = r.raw_path;
+  out.raw_query = r.raw_query;
   out.scheme = "https";
   out.host = r.host;
   out.header = r.header;
   out.ctx = r.ctx;
-  out.remoteAddr = r.remoteAddr;
+  out.remote_addr = r.remote_addr;
   // Framing from the parser: the declared length, or none known.
-  out.body = r.contentLength == 0 ? nullptr : r.body;
-  out.contentLength = out.body ? r.contentLength : 0;
+  out.body = r.content_length == 0 ? nullptr : r.body;
+  out.content_length = out.body ? r.content_length : 0;
   RemoveHopHeaders(out.header);
   out.header.Del("Content-Length");
   out.header.Del("Forwarded");
@@ -167,12 +167,12 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
     if (base::EqualFold(f.name, "Content-Length") && !head) continue;
     wh.Add(f.name, f.value);
   }
-  if (!head && res->contentLength >= 0)
-    wh.Set("Content-Length", std::to_string(res->contentLength));
+  if (!head && res->content_length >= 0)
+    wh.Set("Content-Length", std::to_string(res->content_length));
   w.WriteHeader(res->status);
 
   // Streams of unknown length (watches) are flushed after every write.
-  const bool flush_each = res->contentLength < 0;
+  const bool flush_each = res->content_length < 0;
   std::vector<std::uint8_t> buf(32 << 10);
   for (;;) {
     auto n = co_await res->body->Read(std::span<std::uint8_t>(buf.data(), buf.size()));

@@ -57,7 +57,7 @@ void SetTarget(Request& r, std::string target_copy) {
   std::string_view path = target;
   if (r.method == "CONNECT" || target == "*") {
     r.path = std::string(target);
-    r.rawPath = r.path;
+    r.raw_path = r.path;
     return;
   }
   // Absolute form: keep the path and query.
@@ -66,14 +66,14 @@ void SetTarget(Request& r, std::string target_copy) {
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
   }
   if (const auto q = path.find('?'); q != std::string_view::npos) {
-    r.rawQuery = std::string(path.substr(q + 1));
+    r.raw_query = std::string(path.substr(q + 1));
     path = path.substr(0, q);
   }
-  r.rawPath = std::string(path);
+  r.raw_path = std::string(path);
   if (auto decoded = UnescapePath(path)) {
     r.path = std::move(*decoded);
   } else {
-    r.path = r.rawPath;
+    r.path = r.raw_path;
   }
 }
 
@@ -103,7 +103,7 @@ struct Server::Impl {
   std::vector<std::string> alpn;
   ServerOptions opts;
   std::shared_ptr<ssl::context> tls;
-  base::Error tlsErr;
+  base::Error tls_err;
 };
 
 // ======================================================================================
@@ -245,7 +245,7 @@ class H1Writer final : public ResponseWriter {
   H1Writer(std::shared_ptr<H1Conn> c, const Request& r, bool keep_alive)
       : c_(std::move(c)),
         head_(r.method == "HEAD"),
-        http10_(r.protoMinor == 0),
+        http10_(r.proto_minor == 0),
         keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
@@ -467,12 +467,12 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
                               base::AddrPort remote) {
   auto ex = co_await asio::this_coro::executor;
   const ServerOptions& o = impl->opts;
-  c->limit = o.maxHeaderBytes;
+  c->limit = o.max_header_bytes;
   asio::co_spawn(ex, H1Conn::ReadLoop(c), asio::detached);
   bool first = true;
   for (;;) {
     // Between requests: wait for the next one to begin.
-    const base::MonoTime idle_deadline = Now() + (first ? o.readHeaderTimeout : o.idleTimeout);
+    const base::MonoTime idle_deadline = Now() + (first ? o.read_header_timeout : o.idle_timeout);
     while (c->Buffered() == 0 && !c->ended && !c->closed) {
       if (!co_await c->WaitData(idle_deadline)) break;
     }
@@ -480,10 +480,10 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
     first = false;
 
     H1Parser::Limits limits;
-    limits.headerBytes = o.maxHeaderBytes;
+    limits.header_bytes = o.max_header_bytes;
     H1Parser parser(H1Parser::Kind::kRequest, limits);
-    c->limit = o.maxHeaderBytes;
-    const base::MonoTime head_deadline = Now() + o.readHeaderTimeout;
+    c->limit = o.max_header_bytes;
+    const base::MonoTime head_deadline = Now() + o.read_header_timeout;
     bool timed_out = false;
     base::Error bad;
     for (;;) {
@@ -512,27 +512,27 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
 
     Request req;
     req.method = head.method;
-    req.protoMajor = head.versionMajor;
-    req.protoMinor = head.versionMinor;
+    req.proto_major = head.version_major;
+    req.proto_minor = head.version_minor;
     req.scheme = "https";
     SetTarget(req, head.target);
     req.header = head.header;
     req.host = std::string(req.header.Get("Host"));
-    req.remoteAddr = remote;
+    req.remote_addr = remote;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     req.ctx = ctx;
     c->cancel_request = cancel;
     if (c->ended) cancel();
 
-    bool keep_alive = head.keepAlive;
+    bool keep_alive = head.keep_alive;
     H1Writer w(c, req, keep_alive);
-    const bool has_body = head.chunked || (head.contentLength && *head.contentLength > 0);
+    const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
     std::shared_ptr<H1Body> body;
     if (has_body) {
       const bool expect = base::EqualFold(req.header.Get("Expect"), "100-continue");
       body = std::make_shared<H1Body>(c, parser, w, expect);
       req.body = body;
-      req.contentLength = head.chunked ? -1 : static_cast<std::int64_t>(*head.contentLength);
+      req.content_length = head.chunked ? -1 : static_cast<std::int64_t>(*head.content_length);
     }
     req.header.Del("Expect");
     c->limit = parser.BufferLimit();
@@ -638,7 +638,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   void ArmIdle() {
     if (closed || !streams.empty()) return;
-    idle_timer.expires_after(impl->opts.idleTimeout);
+    idle_timer.expires_after(impl->opts.idle_timeout);
     std::weak_ptr<H2Conn> weak = shared_from_this();
     idle_timer.async_wait([weak](error_code ec) {
       if (ec) return;
@@ -663,9 +663,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     st->id = frame->hd.stream_id;
     st->in_sig = std::make_unique<Signal>(c->ex);
     st->out_sig = std::make_unique<Signal>(c->ex);
-    st->req.protoMajor = 2;
-    st->req.protoMinor = 0;
-    st->req.remoteAddr = c->remote;
+    st->req.proto_major = 2;
+    st->req.proto_minor = 0;
+    st->req.remote_addr = c->remote;
     c->streams[st->id] = st;
     c->idle_timer.cancel();
     return 0;
@@ -678,7 +678,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     auto st = c->Find(frame->hd.stream_id);
     if (!st) return 0;
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > c->impl->opts.maxHeaderBytes)
+    if (st->header_bytes > c->impl->opts.max_header_bytes)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -965,9 +965,9 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
   st->cancel = cancel;
   const std::string_view cl = r.header.Get("Content-Length");
   if (st->in_end) {
-    r.contentLength = 0;
+    r.content_length = 0;
   } else {
-    r.contentLength = -1;
+    r.content_length = -1;
     if (!cl.empty()) {
       std::int64_t v = 0;
       bool ok = cl.size() <= 18;
@@ -975,7 +975,7 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
         ok = ok && ch >= '0' && ch <= '9';
         if (ok) v = v * 10 + (ch - '0');
       }
-      if (ok) r.contentLength = v;
+      if (ok) r.content_length = v;
     }
   }
   st->dispatched = true;
@@ -984,7 +984,7 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
 }
 
 asio::awaitable<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st) {
-  if (st->req.contentLength != 0) st->req.body = std::make_shared<H2Body>(c, st);
+  if (st->req.content_length != 0) st->req.body = std::make_shared<H2Body>(c, st);
   H2Writer w(c, st);
   try {
     co_await c->impl->handler.ServeHTTP(w, st->req);
@@ -1055,10 +1055,10 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Server::Impl> impl, std::shared_pt
     co_return;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl->opts.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl->opts.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<std::uint32_t>(impl->opts.maxHeaderBytes)},
+       static_cast<std::uint32_t>(impl->opts.max_header_bytes)},
   };
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
@@ -1100,7 +1100,7 @@ Server::Server(Handler& handler, ServerCertificate cert, std::vector<std::string
   if (ctx.ok()) {
     impl_->tls = std::move(*ctx);
   } else {
-    impl_->tlsErr = ctx.error();
+    impl_->tls_err = ctx.error();
   }
 }
 
@@ -1111,7 +1111,7 @@ Server::Server(Handler& handler, CertificateFunc choose, std::vector<std::string
   if (ctx.ok()) {
     impl_->tls = std::move(*ctx);
   } else {
-    impl_->tlsErr = ctx.error();
+    impl_->tls_err = ctx.error();
   }
 }
 
@@ -1127,7 +1127,7 @@ Task<void> Server::ServeConn(std::shared_ptr<userspace::Conn> conn) {
   const base::AddrPort remote = conn->RemoteAddr();
   auto stream = std::make_unique<TlsStream>(internal::NetStream(ex, conn), *impl->tls);
   if (base::Error err = co_await internal::Handshake(*stream, ssl::stream_base::server,
-                                                     impl->opts.handshakeTimeout)) {
+                                                     impl->opts.handshake_timeout)) {
     stream->next_layer().Close();
     co_return;
   }

@@ -39,11 +39,11 @@ class ByteCounter {
 };
 
 struct ServerOptions {
-  base::Duration handshakeTimeout = std::chrono::seconds(30);
-  base::Duration readHeaderTimeout = std::chrono::seconds(30);
-  base::Duration idleTimeout = std::chrono::seconds(90);
-  std::uint32_t maxConcurrentStreams = 100;
-  std::size_t maxHeaderBytes = 1 << 20;
+  base::Duration handshake_timeout = std::chrono::seconds(30);
+  base::Duration read_header_timeout = std::chrono::seconds(30);
+  base::Duration idle_timeout = std::chrono::seconds(90);
+  std::uint32_t max_concurrent_streams = 100;
+  std::size_t max_header_bytes = 1 << 20;
 };
 
 // Yields connections to a server. Accept and Close may run on different tasks.

@@ -17,7 +17,7 @@ namespace corvane::http {
 
 // What a TLS server presents: the chain in DER form (leaf first) and the leaf's private key.
 struct ServerCertificate {
-  std::vector<std::string> chainDER;
+  std::vector<std::string> chain_der;
   std::shared_ptr<EVP_PKEY> key;
 };
 

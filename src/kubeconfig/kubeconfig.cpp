@@ -86,20 +86,20 @@ std::vector<Entry> Entries(const std::vector<Cluster>& clusters) {
   std::vector<std::string> bases;
   std::map<std::string, int> base_count;
   for (const Cluster& c : clusters) {
-    bases.push_back(Sanitize(c.Name));
+    bases.push_back(Sanitize(c.name));
     ++base_count[bases.back()];
   }
   std::vector<Entry> entries;
   std::map<std::string, int> name_count;
   for (std::size_t i = 0; i < clusters.size(); ++i) {
     std::string name = bases[i];
-    if (name.empty() || base_count[bases[i]] > 1) name = WithIDSuffix(bases[i], clusters[i].ID, 8);
+    if (name.empty() || base_count[bases[i]] > 1) name = WithIDSuffix(bases[i], clusters[i].id, 8);
     ++name_count[name];
     entries.push_back({std::move(name), clusters[i]});
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (name_count[entries[i].name] > 1) {
-      entries[i].name = WithIDSuffix(bases[i], clusters[i].ID, 0);
+      entries[i].name = WithIDSuffix(bases[i], clusters[i].id, 0);
     }
   }
   return entries;
@@ -114,11 +114,11 @@ std::string SortedNames(const std::vector<Entry>& entries) {
 
 base::Result<Entry> Match(const std::vector<Entry>& entries, std::string_view r) {
   for (const Entry& e : entries) {
-    if (e.cluster.ID == r || EqualFold(e.name, r)) return e;
+    if (e.cluster.id == r || EqualFold(e.name, r)) return e;
   }
   std::vector<Entry> found;
   for (const Entry& e : entries) {
-    if (EqualFold(e.cluster.Name, r) || EqualFold(Sanitize(e.cluster.Name), r)) found.push_back(e);
+    if (EqualFold(e.cluster.name, r) || EqualFold(Sanitize(e.cluster.name), r)) found.push_back(e);
   }
   if (found.size() == 1) return found[0];
   if (found.size() > 1) {
@@ -198,9 +198,9 @@ void SetMarker(Node& inner, const std::string& id) {
 
 void SetFields(Node& inner, const Section& section, const Entry& entry) {
   if (section.item_key == "cluster") {
-    inner.Set("server", Node::String(entry.cluster.Server));
+    inner.Set("server", Node::String(entry.cluster.server));
     inner.Set("certificate-authority-data",
-              Node::String(base::Base64Encode(entry.cluster.CACertificate)));
+              Node::String(base::Base64Encode(entry.cluster.ca_certificate)));
     inner.Delete("certificate-authority");
     inner.Delete("insecure-skip-tls-verify");
   } else if (section.item_key == "context") {
@@ -241,7 +241,7 @@ void Upsert(Node& list, const Section& section, const Entry& entry) {
     inner = target->Get(section.item_key);
   }
   SetFields(*inner, section, entry);
-  SetMarker(*inner, entry.cluster.ID);
+  SetMarker(*inner, entry.cluster.id);
 }
 
 base::Result<Result> Apply(Node& root, const std::vector<Entry>& entries, bool prune) {
@@ -272,7 +272,7 @@ base::Result<Result> Apply(Node& root, const std::vector<Entry>& entries, bool p
   std::set<std::string> kept;
   for (const Entry& entry : entries) {
     if (collides(entry.name)) {
-      result.Skipped.push_back(entry.name);
+      result.skipped.push_back(entry.name);
       continue;
     }
     for (const Section& s : kSections) {
@@ -284,7 +284,7 @@ base::Result<Result> Apply(Node& root, const std::vector<Entry>& entries, bool p
       Upsert(*list, s, entry);
     }
     kept.insert(entry.name);
-    result.Synced.push_back(entry.name);
+    result.synced.push_back(entry.name);
   }
   if (prune) {
     std::set<std::string> removed;
@@ -304,10 +304,10 @@ base::Result<Result> Apply(Node& root, const std::vector<Entry>& entries, bool p
       }
       if (list->children.empty()) root.Delete(s.key);
     }
-    result.Removed.assign(removed.begin(), removed.end());
+    result.removed.assign(removed.begin(), removed.end());
   }
-  std::sort(result.Synced.begin(), result.Synced.end());
-  std::sort(result.Skipped.begin(), result.Skipped.end());
+  std::sort(result.synced.begin(), result.synced.end());
+  std::sort(result.skipped.begin(), result.skipped.end());
   return result;
 }
 
@@ -402,7 +402,7 @@ base::Result<Result> Write(const std::string& p, const std::vector<Entry>& entri
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return NewParentMissingError(dir);
   }
   if (base::Error err = Replace(path, *rendered->text, existing->mode)) return err;
-  rendered->result.Changed = true;
+  rendered->result.changed = true;
   return std::move(rendered->result);
 }
 
@@ -410,22 +410,22 @@ base::Result<Result> Write(const std::string& p, const std::vector<Entry>& entri
 
 void WriteJson(base::JsonWriter& w, const Cluster& v) {
   w.BeginObject();
-  w.Member("id", v.ID);
-  w.Member("name", v.Name);
-  w.Member("server", v.Server);
-  w.Member("ca_certificate", v.CACertificate);
+  w.Member("id", v.id);
+  w.Member("name", v.name);
+  w.Member("server", v.server);
+  w.Member("ca_certificate", v.ca_certificate);
   w.EndObject();
 }
 
 void WriteResultMembers(base::JsonWriter& w, const Result& r) {
-  if (!r.Synced.empty()) w.Key("synced").Strings(r.Synced);
-  if (!r.Skipped.empty()) w.Key("skipped").Strings(r.Skipped);
-  if (!r.Removed.empty()) w.Key("removed").Strings(r.Removed);
-  w.Member("changed", r.Changed);
+  if (!r.synced.empty()) w.Key("synced").Strings(r.synced);
+  if (!r.skipped.empty()) w.Key("skipped").Strings(r.skipped);
+  if (!r.removed.empty()) w.Key("removed").Strings(r.removed);
+  w.Member("changed", r.changed);
 }
 
 std::string ParentMissingError::Error() const {
-  return Dir + " doesn't exist yet; run kubectl once or create the folder, then try again";
+  return dir + " doesn't exist yet; run kubectl once or create the folder, then try again";
 }
 
 base::Error NewParentMissingError(std::string dir) {

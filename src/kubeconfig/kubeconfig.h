@@ -21,10 +21,10 @@ namespace corvane::kubeconfig {
 
 // A Kubernetes cluster offered to this device.
 struct Cluster {
-  std::string ID;             // "id"
-  std::string Name;           // "name"
-  std::string Server;         // "server"
-  std::string CACertificate;  // "ca_certificate"
+  std::string id;              // "id"
+  std::string name;            // "name"
+  std::string server;          // "server"
+  std::string ca_certificate;  // "ca_certificate"
 
   friend bool operator==(const Cluster&, const Cluster&) = default;
 };
@@ -32,10 +32,10 @@ struct Cluster {
 void WriteJson(base::JsonWriter& w, const Cluster& v);
 
 struct Result {
-  std::vector<std::string> Synced;   // "synced", sorted
-  std::vector<std::string> Skipped;  // "skipped": names an unmarked entry already uses
-  std::vector<std::string> Removed;  // "removed": marked entries pruned
-  bool Changed = false;              // "changed": the file was replaced
+  std::vector<std::string> synced;   // "synced", sorted
+  std::vector<std::string> skipped;  // "skipped": names an unmarked entry already uses
+  std::vector<std::string> removed;  // "removed": marked entries pruned
+  bool changed = false;              // "changed": the file was replaced
 
   friend bool operator==(const Result&, const Result&) = default;
 };
@@ -46,7 +46,7 @@ void WriteResultMembers(base::JsonWriter& w, const Result& r);
 // The kubeconfig's folder does not exist; it is never created here. Carried as an error's
 // payload: err.As<ParentMissingError>().
 struct ParentMissingError {
-  std::string Dir;
+  std::string dir;
   std::string Error() const;
 };
 base::Error NewParentMissingError(std::string dir);

@@ -32,20 +32,20 @@ std::string Lower(std::string_view s) {
 
 daemon::Profile ProfileRow(std::string id, bool current, const agent::State& s) {
   daemon::Profile p;
-  p.ID = std::move(id);
-  p.Current = current;
-  p.Account = s.Account;
-  p.Email = s.Email;
-  p.TenantID = s.TenantID;
-  p.TenantSlug = s.TenantSlug;
-  p.TenantName = s.TenantName;
-  p.DeviceID = s.DeviceID;
-  p.OverlayIPv4 = s.OverlayIPv4;
+  p.id = std::move(id);
+  p.current = current;
+  p.account = s.account;
+  p.email = s.email;
+  p.tenant_id = s.tenant_id;
+  p.tenant_slug = s.tenant_slug;
+  p.tenant_name = s.tenant_name;
+  p.device_id = s.device_id;
+  p.overlay_ipv4 = s.overlay_ipv4;
   return p;
 }
 
 bool Complete(const agent::State& s) {
-  return !s.PrivateKey.empty() && !s.DeviceID.empty() && !s.ControlplaneURL.empty();
+  return !s.private_key.empty() && !s.device_id.empty() && !s.controlplane_url.empty();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ base::Error ControlplaneFailure(const base::Error& err) {
         {403, "sign_in_policy_denied", "", agent::SignInPolicyReason(err)});
   }
   if (const auto* ce = err.As<agent::ControlplaneError>()) {
-    return daemon::NewControlplaneRejected({ce->Status, ce->Code, ce->Message, ce->Reason});
+    return daemon::NewControlplaneRejected({ce->status, ce->code, ce->message, ce->reason});
   }
   return err;
 }
@@ -68,8 +68,8 @@ base::Error ControlplaneFailure(const base::Error& err) {
 std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir) {
   std::vector<daemon::Profile> rows;
   if (auto active = agent::LoadState(state_dir);
-      active.ok() && *active && !(*active)->DeviceID.empty()) {
-    rows.push_back(ProfileRow(agent::ProfileID((*active)->DeviceID), true, **active));
+      active.ok() && *active && !(*active)->device_id.empty()) {
+    rows.push_back(ProfileRow(agent::ProfileID((*active)->device_id), true, **active));
   }
   if (auto parked = agent::LoadParkedStates(state_dir); parked.ok()) {
     for (const auto& [id, state] : *parked) rows.push_back(ProfileRow(id, false, state));
@@ -77,11 +77,11 @@ std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir) {
     log::Warn("managed.profile.load_failed", {{"profile", "parked"}, {"err", parked.error()}});
   }
   std::sort(rows.begin(), rows.end(), [](const daemon::Profile& a, const daemon::Profile& b) {
-    const std::string ta = Lower(a.TenantName), tb = Lower(b.TenantName);
+    const std::string ta = Lower(a.tenant_name), tb = Lower(b.tenant_name);
     if (ta != tb) return ta < tb;
-    const std::string ea = Lower(a.Email), eb = Lower(b.Email);
+    const std::string ea = Lower(a.email), eb = Lower(b.email);
     if (ea != eb) return ea < eb;
-    return a.ID < b.ID;
+    return a.id < b.id;
   });
   return rows;
 }
@@ -92,7 +92,7 @@ void ManagedOrchestrator::PublishProfiles() {
 
 void ManagedOrchestrator::DisconnectBestEffort(const std::optional<agent::State>& state) {
   if (!state || !Complete(*state)) return;
-  auto client = NewAgentClient(state->ControlplaneURL, state->DeviceToken, state->DeviceID);
+  auto client = NewAgentClient(state->controlplane_url, state->device_token, state->device_id);
   // Its own bound: the caller's context may already have ended (shutdown).
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDisconnectBound);
   base::Error err = client->Disconnect(ctx);
@@ -161,7 +161,7 @@ void ManagedOrchestrator::DropParkedDuplicates(const agent::State& state) {
   }
   for (const auto& [id, p] : *parked) {
     const bool same =
-        (!state.Account.empty() && p.Account == state.Account) || p.DeviceID == state.DeviceID;
+        (!state.account.empty() && p.account == state.account) || p.device_id == state.device_id;
     if (!same) continue;
     if (base::Error err = agent::RemoveParkedState(state_dir_, id)) {
       log::Warn("managed.profile.delete_failed",
@@ -250,7 +250,7 @@ base::Error ManagedOrchestrator::SwitchProfile(const base::Context&, std::string
         return base::Error::New("signed-in account " + std::string(id) +
                                 " has incomplete credentials; sign in to it again");
       }
-      device_id = target.DeviceID;
+      device_id = target.device_id;
       auto replaced = ReplaceActiveLocked(LoadActiveState(), [&]() -> base::Result<agent::State> {
         if (base::Error err = agent::ActivateParkedState(state_dir_, id)) return err;
         return target;
@@ -261,7 +261,7 @@ base::Error ManagedOrchestrator::SwitchProfile(const base::Context&, std::string
       const std::optional<agent::State> active = LoadActiveState();
       resume.unlock();
       if (!parked.ok()) return parked.error();
-      if (active && agent::ProfileID(active->DeviceID) == id) return {};
+      if (active && agent::ProfileID(active->device_id) == id) return {};
       return daemon::ErrProfileNotFound;
     }
   }
@@ -275,10 +275,10 @@ base::Result<daemon::FeedbackReceipt> ManagedOrchestrator::SendFeedback(
   auto loaded = agent::LoadState(state_dir_);
   if (!loaded.ok() || !*loaded || !Complete(**loaded)) return daemon::ErrNotEnrolled;
   const agent::State& s = **loaded;
-  auto client = NewAgentClient(s.ControlplaneURL, s.DeviceToken, s.DeviceID);
+  auto client = NewAgentClient(s.controlplane_url, s.device_token, s.device_id);
   auto receipt = client->SubmitFeedback(ctx, message, diagnostics_json);
   if (!receipt.ok()) return ControlplaneFailure(receipt.error());
-  return daemon::FeedbackReceipt{receipt->ID, receipt->CreatedAt};
+  return daemon::FeedbackReceipt{receipt->id, receipt->created_at};
 }
 
 std::vector<daemon::NetCheckResult> CheckRelayRegions(
@@ -286,16 +286,16 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
     const std::string& ca_file) {
   std::vector<netcheck::NodeTarget> targets;
   if (map) {
-    for (const agent::NetMapRelayRegion& region : map->Regions) {
-      for (const agent::NetMapRelayNode& node : region.Nodes) {
+    for (const agent::NetMapRelayRegion& region : map->regions) {
+      for (const agent::NetMapRelayNode& node : region.nodes) {
         netcheck::NodeTarget t;
-        t.Region = region.Code;
-        t.NodeID = node.NodeID;
-        t.Hostname = node.Hostname;
-        t.Endpoint = node.RelayEndpoint();
-        t.Weight = node.Weight;
-        t.IPv4 = node.IPv4;
-        t.IPv6 = node.IPv6;
+        t.region = region.code;
+        t.node_id = node.node_id;
+        t.hostname = node.hostname;
+        t.endpoint = node.RelayEndpoint();
+        t.weight = node.weight;
+        t.ipv4 = node.ipv4;
+        t.ipv6 = node.ipv6;
         targets.push_back(std::move(t));
       }
     }
@@ -304,8 +304,8 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
   const auto tls = [&ca_file](std::string_view server_name) {
     netcheck::TLSConfig c;
-    c.ServerName = std::string(server_name);
-    c.CAFile = ca_file;
+    c.server_name = std::string(server_name);
+    c.ca_file = ca_file;
     return c;
   };
   const netcheck::RankingPtr ranking =
@@ -317,15 +317,15 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
     if (nodes.empty()) continue;
     const netcheck::RankedNode& best = nodes.front();
     daemon::NetCheckResult row;
-    row.Region = code;
-    row.OK = best.OK;
-    row.RttMs = best.OK ? std::chrono::duration<double, std::milli>(best.RTT).count() : 0;
-    row.Home = !home.empty() && code == home;
+    row.region = code;
+    row.ok = best.ok;
+    row.rtt_ms = best.ok ? std::chrono::duration<double, std::milli>(best.rtt).count() : 0;
+    row.home = !home.empty() && code == home;
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(),
             [](const daemon::NetCheckResult& a, const daemon::NetCheckResult& b) {
-              return a.Region < b.Region;
+              return a.region < b.region;
             });
   return rows;
 }

@@ -35,9 +35,9 @@ void Reset(LogFlow& f) {
   f.remote_port = f.local_port = 0;
   f.tx_bytes = f.rx_bytes = f.packets = 0;
   f.started_at = f.ended_at = f.timestamp = base::SystemTime{};
-  f.path.PeerKeyHex.clear();
-  f.path.Relayed = false;
-  f.path.Endpoint = base::Addr();
+  f.path.peer_key_hex.clear();
+  f.path.relayed = false;
+  f.path.endpoint = base::Addr();
   f.path_known = false;
   f.domain.clear();
   f.resource_id.clear();
@@ -47,30 +47,30 @@ void Reset(LogFlow& f) {
 
 void ConnectionFlow(LogFlow& f, tunnel::ConnectionEvent& e, bool closed) {
   Reset(f);
-  f.id = e.ID;
-  f.proto = e.Proto;
-  f.direction = e.Direction;
-  f.remote = e.RemoteAddr;
-  f.remote_port = e.RemotePort;
-  f.local = e.LocalAddr;
-  f.local_port = e.LocalPort;
-  f.tx_bytes = e.TxBytes;
-  f.rx_bytes = e.RxBytes;
-  f.started_at = e.StartedAt;
-  f.domain = std::move(e.Domain);
-  f.resource_id = std::move(e.ResourceID);
+  f.id = e.id;
+  f.proto = e.proto;
+  f.direction = e.direction;
+  f.remote = e.remote_addr;
+  f.remote_port = e.remote_port;
+  f.local = e.local_addr;
+  f.local_port = e.local_port;
+  f.tx_bytes = e.tx_bytes;
+  f.rx_bytes = e.rx_bytes;
+  f.started_at = e.started_at;
+  f.domain = std::move(e.domain);
+  f.resource_id = std::move(e.resource_id);
   if (closed) {
-    f.ended_at = e.EndedAt;
+    f.ended_at = e.ended_at;
     f.has_duration = true;
-    f.path = std::move(e.Path);
+    f.path = std::move(e.path);
     f.path_known = true;
-    f.event_type = e.Failed ? "failed_connection" : "closed_connection";
-    f.status = e.Failed ? "CONNECTION_FAILED" : "NORMAL";
-    f.timestamp = e.EndedAt;
+    f.event_type = e.failed ? "failed_connection" : "closed_connection";
+    f.status = e.failed ? "CONNECTION_FAILED" : "NORMAL";
+    f.timestamp = e.ended_at;
   } else {
     f.event_type = "established_connection";
     f.status = "NORMAL";
-    f.timestamp = e.StartedAt;
+    f.timestamp = e.started_at;
   }
 }
 
@@ -102,17 +102,17 @@ void ConnectionLog::ConnectionClosed(tunnel::ConnectionEvent e) {
 void ConnectionLog::ConnectionBlocked(tunnel::BlockedFlow b) {
   OfferWith([&b](LogFlow& f) {
     Reset(f);
-    f.id = b.ID;
-    f.proto = b.Proto;
+    f.id = b.id;
+    f.proto = b.proto;
     f.direction = tunnel::FlowDirection::kInbound;
-    f.remote = b.SrcAddr;
-    f.remote_port = b.SrcPort;
-    f.local = b.DstAddr;
-    f.local_port = b.DstPort;
-    f.rx_bytes = b.Bytes;
-    f.packets = b.Packets;
-    f.started_at = f.timestamp = b.FirstSeen;
-    f.domain = std::move(b.Domain);
+    f.remote = b.src_addr;
+    f.remote_port = b.src_port;
+    f.local = b.dst_addr;
+    f.local_port = b.dst_port;
+    f.rx_bytes = b.bytes;
+    f.packets = b.packets;
+    f.started_at = f.timestamp = b.first_seen;
+    f.domain = std::move(b.domain);
     f.event_type = "blocked_connection";
     f.status = "BLOCKED";
   });
@@ -121,16 +121,16 @@ void ConnectionLog::ConnectionBlocked(tunnel::BlockedFlow b) {
 void ConnectionLog::AccessAttempted(tunnel::AccessAttempt a) {
   OfferWith([&a](LogFlow& f) {
     Reset(f);
-    f.id = a.ID;
-    f.proto = a.Proto;
+    f.id = a.id;
+    f.proto = a.proto;
     f.direction = tunnel::FlowDirection::kOutbound;
-    f.remote = a.DstAddr;
-    f.remote_port = a.DstPort;
-    f.tx_bytes = a.Bytes;
-    f.packets = a.Packets;
-    f.started_at = f.timestamp = a.FirstSeen;
-    f.domain = std::move(a.Domain);
-    f.resource_id = std::move(a.ResourceID);
+    f.remote = a.dst_addr;
+    f.remote_port = a.dst_port;
+    f.tx_bytes = a.bytes;
+    f.packets = a.packets;
+    f.started_at = f.timestamp = a.first_seen;
+    f.domain = std::move(a.domain);
+    f.resource_id = std::move(a.resource_id);
     f.event_type = "blocked_connection";
     f.status = "BLOCKED";
   });
@@ -153,7 +153,7 @@ std::string ConnectionLog::Record(LogFlow item) {
   }
   // 2. An outbound connection no peer carries is not ours to log.
   if (item.event_type == "established_connection" &&
-      item.direction == tunnel::FlowDirection::kOutbound && item.path.PeerKeyHex.empty()) {
+      item.direction == tunnel::FlowDirection::kOutbound && item.path.peer_key_hex.empty()) {
     return {};
   }
   // 3-4. Which side is the client, and the resource side.
@@ -181,7 +181,7 @@ std::string ConnectionLog::Record(LogFlow item) {
   }
   // 7. Path fields.
   const PathFields path =
-      view.PathFieldsFor(item.path.PeerKeyHex, item.path.Relayed, item.path.Endpoint);
+      view.PathFieldsFor(item.path.peer_key_hex, item.path.relayed, item.path.endpoint);
   // 8. Client side.
   std::string client_ip, client_overlay, device_id, device_host, user_id;
   std::uint16_t client_port = 0;
@@ -287,7 +287,7 @@ base::Error ConnectionLog::Start(base::TaskGroup& tasks, base::WriteFunc out) {
 
 void ConnectionLog::Run(const base::Context&, base::WriteFunc out) {
   const base::Context& given_up = give_up_.first;
-  base::lineWriter lines(std::move(out));
+  base::LineWriter lines(std::move(out));
   std::string buf;
   buf.reserve(kBufferSize * 2);
   auto flush = [&] {

@@ -32,11 +32,11 @@ std::string DirectionName(tunnel::FlowDirection d) {
 }
 
 void ApplyPath(const TelemetryView& view, agent::ConnectionEvent& row, const tunnel::PeerPath& p) {
-  PathFields f = view.PathFieldsFor(p.PeerKeyHex, p.Relayed, p.Endpoint);
-  row.PeerDeviceID = std::move(f.peer.device_id);
-  row.Path = std::move(f.path);
-  row.RelayRegion = std::move(f.relay_region);
-  row.PeerPublicIP = std::move(f.public_ip);
+  PathFields f = view.PathFieldsFor(p.peer_key_hex, p.relayed, p.endpoint);
+  row.peer_device_id = std::move(f.peer.device_id);
+  row.path = std::move(f.path);
+  row.relay_region = std::move(f.relay_region);
+  row.peer_public_ip = std::move(f.public_ip);
 }
 
 // Hand-written character checks: these run for every row of every report.
@@ -156,19 +156,19 @@ void ConnTelemetry::AttachLog(std::shared_ptr<managed::ConnectionLog> log) {
 void ConnTelemetry::ObserveQuery(const dnsd::QueryEvent& e) {
   const auto view = View();
   const base::SystemTime at = now_();
-  if (e.Remote) {
-    if (const appc::Matcher* cd = view->ConnectorDomains(); cd && !cd->MatchKeys(e.Name).empty()) {
-      domains_.Add(e.Src.value_or(base::Addr()), e.Addrs, e.Name, at);
+  if (e.remote) {
+    if (const appc::Matcher* cd = view->ConnectorDomains(); cd && !cd->MatchKeys(e.name).empty()) {
+      domains_.Add(e.src.value_or(base::Addr()), e.addrs, e.name, at);
     }
     return;
   }
-  if (const appc::Matcher* zones = view->RouteZones(); zones && zones->InZone(e.Name)) {
-    domains_.Add(base::Addr(), e.Addrs, e.Name, at);
-    if (e.RCode == 2) NoteDNSError(e.Name, "SERVFAIL", at);
-    if (e.RCode == 3) NoteDNSError(e.Name, "NXDOMAIN", at);
+  if (const appc::Matcher* zones = view->RouteZones(); zones && zones->InZone(e.name)) {
+    domains_.Add(base::Addr(), e.addrs, e.name, at);
+    if (e.r_code == 2) NoteDNSError(e.name, "SERVFAIL", at);
+    if (e.r_code == 3) NoteDNSError(e.name, "NXDOMAIN", at);
   }
-  if (e.Type != 1 && e.Type != 28) return;
-  if (auto locked = view->LockedDomainFor(e.Name)) NoteDomainAttempt(*locked, at, e.Name, e.Addrs);
+  if (e.type != 1 && e.type != 28) return;
+  if (auto locked = view->LockedDomainFor(e.name)) NoteDomainAttempt(*locked, at, e.name, e.addrs);
 }
 
 void ConnTelemetry::NoteDNSError(const std::string& name, const std::string& rcode,
@@ -280,33 +280,33 @@ std::vector<agent::ConnectionEvent> ConnTelemetry::ConnectionRows(
   rows.reserve(events.size());
   for (const auto& e : events) {
     agent::ConnectionEvent r;
-    r.Proto = ProtocolName(e.Proto);
-    r.Direction = DirectionName(e.Direction);
-    r.RemoteAddr = AddrText(e.RemoteAddr);
-    r.RemotePort = e.RemotePort;
-    r.LocalAddr = AddrText(e.LocalAddr);
-    r.LocalPort = e.LocalPort;
-    r.TxBytes = e.TxBytes;
-    r.RxBytes = e.RxBytes;
-    r.StartedAt = e.StartedAt;
-    r.EndedAt = e.EndedAt;
-    r.Status = e.Failed ? "CONNECTION_FAILED" : "NORMAL";
-    if (view->Gateway() && e.Direction == tunnel::FlowDirection::kInbound &&
-        !e.ResourceID.empty() && (e.Proto == 6 || e.Proto == 17)) {
-      r.ResourceID = e.ResourceID;
-      r.ResourceAttribution = "allow_rule";
+    r.proto = ProtocolName(e.proto);
+    r.direction = DirectionName(e.direction);
+    r.remote_addr = AddrText(e.remote_addr);
+    r.remote_port = e.remote_port;
+    r.local_addr = AddrText(e.local_addr);
+    r.local_port = e.local_port;
+    r.tx_bytes = e.tx_bytes;
+    r.rx_bytes = e.rx_bytes;
+    r.started_at = e.started_at;
+    r.ended_at = e.ended_at;
+    r.status = e.failed ? "CONNECTION_FAILED" : "NORMAL";
+    if (view->Gateway() && e.direction == tunnel::FlowDirection::kInbound &&
+        !e.resource_id.empty() && (e.proto == 6 || e.proto == 17)) {
+      r.resource_id = e.resource_id;
+      r.resource_attribution = "allow_rule";
     }
-    ApplyPath(*view, r, e.Path);
-    r.Domain = e.Domain;
-    if (r.Domain.empty()) {
-      const bool self_client = e.Direction == tunnel::FlowDirection::kOutbound ||
-                               (e.Direction == tunnel::FlowDirection::kUnknown && !view->Gateway());
-      r.Domain = self_client ? DomainFor(base::Addr(), e.RemoteAddr)
-                             : DomainFor(e.RemoteAddr, e.LocalAddr);
+    ApplyPath(*view, r, e.path);
+    r.domain = e.domain;
+    if (r.domain.empty()) {
+      const bool self_client = e.direction == tunnel::FlowDirection::kOutbound ||
+                               (e.direction == tunnel::FlowDirection::kUnknown && !view->Gateway());
+      r.domain = self_client ? DomainFor(base::Addr(), e.remote_addr)
+                             : DomainFor(e.remote_addr, e.local_addr);
     }
-    if (auto u = Untranslate(*view, e.LocalAddr, r.Domain)) {
-      r.LocalAddr = AddrText(u->real);
-      r.Domain = u->domain;
+    if (auto u = Untranslate(*view, e.local_addr, r.domain)) {
+      r.local_addr = AddrText(u->real);
+      r.domain = u->domain;
     }
     rows.push_back(std::move(r));
   }
@@ -316,44 +316,44 @@ std::vector<agent::ConnectionEvent> ConnTelemetry::ConnectionRows(
 std::vector<agent::ConnectionEvent> ConnTelemetry::AccessRows(const tunnel::AccessLog& access) {
   const auto view = View();
   std::vector<agent::ConnectionEvent> rows;
-  for (const auto& b : access.Blocked) {
+  for (const auto& b : access.blocked) {
     agent::ConnectionEvent r;
-    r.Proto = ProtocolName(b.Proto);
-    r.Direction = "inbound";
-    r.RemoteAddr = AddrText(b.SrcAddr);
-    r.RemotePort = b.SrcPort;
-    r.LocalAddr = AddrText(b.DstAddr);
-    r.LocalPort = b.DstPort;
-    r.RxBytes = b.Bytes;
-    r.Packets = b.Packets;
-    r.StartedAt = b.FirstSeen;
-    r.EndedAt = b.LastSeen;
-    r.Status = "BLOCKED";
-    r.Domain = b.Domain.empty() ? DomainFor(b.SrcAddr, b.DstAddr) : b.Domain;
-    if (auto u = Untranslate(*view, b.DstAddr, r.Domain)) {
-      r.LocalAddr = AddrText(u->real);
-      r.Domain = u->domain;
-      if (u->resource) r.ResourceID = u->resource->id;
+    r.proto = ProtocolName(b.proto);
+    r.direction = "inbound";
+    r.remote_addr = AddrText(b.src_addr);
+    r.remote_port = b.src_port;
+    r.local_addr = AddrText(b.dst_addr);
+    r.local_port = b.dst_port;
+    r.rx_bytes = b.bytes;
+    r.packets = b.packets;
+    r.started_at = b.first_seen;
+    r.ended_at = b.last_seen;
+    r.status = "BLOCKED";
+    r.domain = b.domain.empty() ? DomainFor(b.src_addr, b.dst_addr) : b.domain;
+    if (auto u = Untranslate(*view, b.dst_addr, r.domain)) {
+      r.local_addr = AddrText(u->real);
+      r.domain = u->domain;
+      if (u->resource) r.resource_id = u->resource->id;
     }
-    ApplyPath(*view, r, b.Path);
+    ApplyPath(*view, r, b.path);
     rows.push_back(std::move(r));
   }
-  for (const auto& a : access.Attempts) {
+  for (const auto& a : access.attempts) {
     agent::ConnectionEvent r;
-    r.Proto = ProtocolName(a.Proto);
-    r.Direction = "outbound";
-    r.RemoteAddr = AddrText(a.DstAddr);
-    r.RemotePort = a.DstPort;
-    r.TxBytes = a.Bytes;
-    r.Packets = a.Packets;
-    r.StartedAt = a.FirstSeen;
-    r.EndedAt = a.LastSeen;
-    r.Status = "BLOCKED";
-    r.Reason = "policy_denied";
-    r.ReasonDetail = a.Reason;
-    r.ResourceID = a.ResourceID;
-    r.Domain = a.Domain.empty() ? DomainFor(base::Addr(), a.DstAddr) : a.Domain;
-    ApplyPath(*view, r, a.Path);
+    r.proto = ProtocolName(a.proto);
+    r.direction = "outbound";
+    r.remote_addr = AddrText(a.dst_addr);
+    r.remote_port = a.dst_port;
+    r.tx_bytes = a.bytes;
+    r.packets = a.packets;
+    r.started_at = a.first_seen;
+    r.ended_at = a.last_seen;
+    r.status = "BLOCKED";
+    r.reason = "policy_denied";
+    r.reason_detail = a.reason;
+    r.resource_id = a.resource_id;
+    r.domain = a.domain.empty() ? DomainFor(base::Addr(), a.dst_addr) : a.domain;
+    ApplyPath(*view, r, a.path);
     rows.push_back(std::move(r));
   }
   return rows;
@@ -386,29 +386,29 @@ std::pair<std::vector<agent::ConnectionEvent>, std::uint64_t> ConnTelemetry::Har
   std::vector<agent::ConnectionEvent> rows;
   for (const auto& e : attempts) {
     agent::ConnectionEvent r;
-    r.Proto = "udp";
-    r.Direction = "outbound";
-    r.Status = "BLOCKED";
-    r.Reason = "policy_denied";
-    r.ReasonDetail = e.target.reason;
-    r.ResourceID = e.target.resource_id;
-    r.Domain = e.name;
-    r.Packets = e.queries;
-    r.StartedAt = e.first_seen;
-    r.EndedAt = e.last_seen;
-    r.RemoteAddr = AddrText(e.addr);
+    r.proto = "udp";
+    r.direction = "outbound";
+    r.status = "BLOCKED";
+    r.reason = "policy_denied";
+    r.reason_detail = e.target.reason;
+    r.resource_id = e.target.resource_id;
+    r.domain = e.name;
+    r.packets = e.queries;
+    r.started_at = e.first_seen;
+    r.ended_at = e.last_seen;
+    r.remote_addr = AddrText(e.addr);
     rows.push_back(std::move(r));
   }
   for (const auto& e : errors) {
     agent::ConnectionEvent r;
-    r.Proto = "udp";
-    r.Direction = "outbound";
-    r.Status = "DNS_ERROR";
-    r.ReasonDetail = e.rcode;
-    r.Domain = e.name;
-    r.Packets = e.queries;
-    r.StartedAt = e.first_seen;
-    r.EndedAt = e.last_seen;
+    r.proto = "udp";
+    r.direction = "outbound";
+    r.status = "DNS_ERROR";
+    r.reason_detail = e.rcode;
+    r.domain = e.name;
+    r.packets = e.queries;
+    r.started_at = e.first_seen;
+    r.ended_at = e.last_seen;
     rows.push_back(std::move(r));
   }
   return {std::move(rows), attempts_truncated};
@@ -418,13 +418,13 @@ std::vector<agent::ConnectionEvent> ReportableRows(std::vector<agent::Connection
   std::vector<agent::ConnectionEvent> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    if (!AllOf(r.Domain, 253, true, true)) r.Domain.clear();
-    if (!AllOf(r.ReasonDetail, 64, false, false)) r.ReasonDetail.clear();
-    for (std::string* f : {&r.ResourceID, &r.PeerDeviceID, &r.RelayRegion}) {
+    if (!AllOf(r.domain, 253, true, true)) r.domain.clear();
+    if (!AllOf(r.reason_detail, 64, false, false)) r.reason_detail.clear();
+    for (std::string* f : {&r.resource_id, &r.peer_device_id, &r.relay_region}) {
       if (!AllOf(*f, 64, false, true)) f->clear();
     }
-    if (r.ResourceID.empty()) r.ResourceAttribution.clear();
-    if (r.RemoteAddr.empty() && r.Domain.empty()) continue;
+    if (r.resource_id.empty()) r.resource_attribution.clear();
+    if (r.remote_addr.empty() && r.domain.empty()) continue;
     out.push_back(std::move(r));
   }
   return out;

@@ -83,7 +83,7 @@ base::Error EnrollError(const base::Error& err) {
         {403, "sign_in_policy_denied", "", agent::SignInPolicyReason(err)});
   }
   if (const auto* ce = err.As<agent::ControlplaneError>()) {
-    return daemon::NewControlplaneRejected({ce->Status, ce->Code, ce->Message, ce->Reason});
+    return daemon::NewControlplaneRejected({ce->status, ce->code, ce->message, ce->reason});
   }
   return err;
 }
@@ -147,27 +147,27 @@ base::Error ManagedOrchestrator::Enroll(const base::Context& ctx, std::string_vi
   }
 
   agent::State state;
-  state.ControlplaneURL = std::string(controlplane_url);
-  state.DeviceID = reg->DeviceID;
-  state.DeviceToken = reg->DeviceToken;
-  state.TokenExpiresAt = reg->DeviceTokenExpiresAt;
-  state.OverlayIPv4 = reg->OverlayIPv4;
-  state.TenantID = reg->TenantID;
-  state.TenantSlug = reg->TenantSlug;
-  state.TenantName = reg->TenantName;
-  state.PrivateKey = key.Base64();
-  state.Account = account;
+  state.controlplane_url = std::string(controlplane_url);
+  state.device_id = reg->device_id;
+  state.device_token = reg->device_token;
+  state.token_expires_at = reg->device_token_expires_at;
+  state.overlay_ipv4 = reg->overlay_ipv4;
+  state.tenant_id = reg->tenant_id;
+  state.tenant_slug = reg->tenant_slug;
+  state.tenant_name = reg->tenant_name;
+  state.private_key = key.Base64();
+  state.account = account;
   if (!account.empty()) {
-    if (reg->TenantID.empty()) {
-      state.TenantID = claims.tid;
-      if (stored && stored->TenantID == claims.tid) {
-        state.TenantSlug = stored->TenantSlug;
-        state.TenantName = stored->TenantName;
+    if (reg->tenant_id.empty()) {
+      state.tenant_id = claims.tid;
+      if (stored && stored->tenant_id == claims.tid) {
+        state.tenant_slug = stored->tenant_slug;
+        state.tenant_name = stored->tenant_name;
       }
     }
-    if (stored) state.Email = stored->Email;
+    if (stored) state.email = stored->email;
     LabelAccount(ctx, *client, credential, state);
-    if (base::Error err = RememberDeviceKey(state_dir_, account, state.PrivateKey)) {
+    if (base::Error err = RememberDeviceKey(state_dir_, account, state.private_key)) {
       log::Warn("managed.device_key.save_failed",
                 {{"impact", "new_device_next_sign_in"}, {"err", err}});
     }
@@ -199,10 +199,10 @@ void ManagedOrchestrator::LabelAccount(const base::Context& ctx, agent::Client& 
               {{"fallback", "existing_labels"}, {"err", profile.error()}});
     return;
   }
-  if (!profile->TenantID.empty()) state.TenantID = profile->TenantID;
-  if (!profile->TenantSlug.empty()) state.TenantSlug = profile->TenantSlug;
-  if (!profile->TenantName.empty()) state.TenantName = profile->TenantName;
-  state.Email = profile->Email;
+  if (!profile->tenant_id.empty()) state.tenant_id = profile->tenant_id;
+  if (!profile->tenant_slug.empty()) state.tenant_slug = profile->tenant_slug;
+  if (!profile->tenant_name.empty()) state.tenant_name = profile->tenant_name;
+  state.email = profile->email;
 }
 
 base::Error ManagedOrchestrator::CommitEnrollment(const agent::State& state, bool reused,
@@ -216,8 +216,8 @@ base::Error ManagedOrchestrator::CommitEnrollment(const agent::State& state, boo
     // the first test before either committed.
     if (ControlplaneMismatch(controlplane_url)) return daemon::ErrControlplaneMismatch;
     const std::optional<agent::State> active = LoadActiveState();
-    const bool same = active && active->Account == state.Account &&
-                      (!state.Account.empty() || active->DeviceID == state.DeviceID);
+    const bool same = active && active->account == state.account &&
+                      (!state.account.empty() || active->device_id == state.device_id);
     const auto note_sign_in = [&] {
       if (!sign_in) return;
       std::lock_guard lk(mu_);
@@ -249,14 +249,14 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
   {
     std::lock_guard lk(mu_);
     if (!active_ || !reused || !gen_ctx_.CanEnd() || gen_ctx_.Done() ||
-        controlplane_url_ != state.ControlplaneURL || device_id_ != state.DeviceID ||
-        account_ != state.Account) {
+        controlplane_url_ != state.controlplane_url || device_id_ != state.device_id ||
+        account_ != state.account) {
       return false;
     }
-    device_token_ = state.DeviceToken;
+    device_token_ = state.device_token;
     if (client_) {
-      client_->SetDeviceToken(state.DeviceToken);
-      client_->SetDeviceTokenExpiresAt(state.TokenExpiresAt);
+      client_->SetDeviceToken(state.device_token);
+      client_->SetDeviceTokenExpiresAt(state.token_expires_at);
       if (pending_user_auth_) {
         client_->NoteUserAuthentication(*pending_user_auth_, pending_mfa_);
         pending_user_auth_.reset();
@@ -264,7 +264,7 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
       }
     }
   }
-  log::Info("managed.enroll.applied", {{"reason", "same_device"}, {"device_id", state.DeviceID}});
+  log::Info("managed.enroll.applied", {{"reason", "same_device"}, {"device_id", state.device_id}});
   // The running secure-DNS configuration carries the new token without a new configuration.
   if (wiring_.dns) {
     std::shared_ptr<const agent::NetMapFrame> frame;
@@ -273,8 +273,8 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
       if (have_frame_) frame = latest_frame_;
     }
     auto [bound, err] = BindSecureDNS(frame ? *frame : agent::NetMapFrame{});
-    if (!err && bound.SecureDNS)
-      wiring_.dns->SetSecureDNSAuthorization(bound.SecureDNS->Authorization);
+    if (!err && bound.secure_dns)
+      wiring_.dns->SetSecureDNSAuthorization(bound.secure_dns->authorization);
   }
   return true;
 }

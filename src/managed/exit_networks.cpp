@@ -69,8 +69,8 @@ ThroughputMeter::Rates ThroughputMeter::Sample(
     base::SystemTime now, const std::map<std::string, tunnel::PeerTrafficTotal>& totals) {
   std::uint64_t rx = 0, tx = 0;
   for (const auto& [key, t] : totals) {
-    rx += t.RxBytes;
-    tx += t.TxBytes;
+    rx += t.rx_bytes;
+    tx += t.tx_bytes;
   }
   std::lock_guard lk(mu_);
   Rates r;
@@ -94,22 +94,22 @@ std::optional<ThroughputMeter::Rates> GatewayThroughput(ThroughputMeter& meter,
 }
 
 void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame) {
-  if (!frame.ExitNode || frame.ExitNode->NetworkID.empty()) {
+  if (!frame.exit_node || frame.exit_node->network_id.empty()) {
     if (base::Error err = firewall.Clear()) {
       log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
     }
     return;
   }
   std::map<std::string, const agent::NetMapPeer*> by_id;
-  for (const agent::NetMapPeer& p : frame.Peers) by_id[p.DeviceID] = &p;
+  for (const agent::NetMapPeer& p : frame.peers) by_id[p.device_id] = &p;
   std::vector<std::string> clients;
-  for (const std::string& id : frame.ExitNode->ClientDeviceIDs) {
+  for (const std::string& id : frame.exit_node->client_device_ids) {
     std::string reason;
     const auto it = by_id.find(id);
-    if (it == by_id.end() || it->second->OverlayIPv4.empty()) {
+    if (it == by_id.end() || it->second->overlay_ipv4.empty()) {
       reason = "client_peer_missing";
     } else {
-      std::string cidr = it->second->OverlayIPv4;
+      std::string cidr = it->second->overlay_ipv4;
       if (cidr.find('/') == std::string::npos) cidr += "/32";
       auto prefix = base::ParsePrefix(cidr);
       if (!prefix.ok() || !prefix->Addr().Is4()) {
@@ -128,7 +128,7 @@ void ApplyExitNode(ExitNodeFirewall& firewall, const agent::NetMapFrame& frame) 
       return;
     }
   }
-  if (base::Error err = firewall.Apply(frame.ExitNode->ProtectedPrefixes, clients)) {
+  if (base::Error err = firewall.Apply(frame.exit_node->protected_prefixes, clients)) {
     log::Warn("exit_node.firewall.apply_failed", {{"ready", false}, {"err", err}});
   }
 }
@@ -139,27 +139,27 @@ base::Result<std::vector<base::Addr>> ExitBypassHosts(const ExitBypassSources& s
   const std::string cp_host = URLHost(sources.controlplane_url);
   if (cp_host.empty()) return base::Error::New("controlplane endpoint unavailable");
   std::vector<std::string> hosts{cp_host};
-  for (const std::optional<agent::NetMapInfra>* infra : {&frame.Relay, &frame.Stun}) {
-    if (!*infra || (*infra)->Endpoint.empty()) continue;
+  for (const std::optional<agent::NetMapInfra>* infra : {&frame.relay, &frame.stun}) {
+    if (!*infra || (*infra)->endpoint.empty()) continue;
     std::string h;
-    if (!EndpointHost((*infra)->Endpoint, &h)) return base::Error::New("invalid endpoint");
+    if (!EndpointHost((*infra)->endpoint, &h)) return base::Error::New("invalid endpoint");
     hosts.push_back(std::move(h));
   }
-  if (!frame.Exit || !frame.Exit->Selection) {
+  if (!frame.exit || !frame.exit->selection) {
     return base::Error::New("exit selection unavailable");
   }
   const bool off_tunnel = sources.engine && sources.engine->TransportBypassActive();
   for (const peer::PeerConfig& p :
        FramePeers(sources.self_v4, sources.self_v6, off_tunnel, frame)) {
-    if (p.Endpoint.empty()) continue;
+    if (p.endpoint.empty()) continue;
     std::string h;
-    if (!EndpointHost(p.Endpoint, &h)) return base::Error::New("invalid endpoint");
+    if (!EndpointHost(p.endpoint, &h)) return base::Error::New("invalid endpoint");
     hosts.push_back(std::move(h));
   }
-  if (frame.RelayMap) {
-    for (const agent::NetMapRelayRegion& region : frame.RelayMap->Regions) {
-      for (const agent::NetMapRelayNode& node : region.Nodes) {
-        if (!node.Hostname.empty()) hosts.push_back(node.Hostname);
+  if (frame.relay_map) {
+    for (const agent::NetMapRelayRegion& region : frame.relay_map->regions) {
+      for (const agent::NetMapRelayNode& node : region.nodes) {
+        if (!node.hostname.empty()) hosts.push_back(node.hostname);
       }
     }
   }
@@ -209,7 +209,7 @@ base::Result<std::vector<base::Addr>> ExitBypassHosts(const ExitBypassSources& s
 std::vector<std::string> ExitBypassRoutes(const agent::NetMapFrame& frame,
                                           const std::vector<base::Addr>& hosts) {
   std::set<std::string> bypass;
-  for (const std::string& text : frame.Self.BypassPrefixes) {
+  for (const std::string& text : frame.self.bypass_prefixes) {
     const std::optional<base::Prefix> p = ParseAllowedIP(text);
     if (p && p->Addr().Is4() && p->Bits() >= 1 && p->Bits() <= 32) {
       bypass.insert(p->Masked().String());
@@ -250,13 +250,13 @@ void ExitClient::ApplyLocked(const agent::NetMapFrame& frame) {
     return;
   }
   ExitRouteIntent intent;
-  intent.NetworkID = frame.Exit->Selection->NetworkID;
-  intent.NodeDeviceID = frame.Exit->Selection->NodeDeviceID;
-  intent.LeaseExpiresAt = frame.Exit->Selection->LeaseExpiresAt;
+  intent.network_id = frame.exit->selection->network_id;
+  intent.node_device_id = frame.exit->selection->node_device_id;
+  intent.lease_expires_at = frame.exit->selection->lease_expires_at;
   for (const std::string& text : ExitBypassRoutes(frame, *hosts)) {
-    if (auto p = base::ParsePrefix(text); p.ok()) intent.BypassRoutes.push_back(*p);
+    if (auto p = base::ParsePrefix(text); p.ok()) intent.bypass_routes.push_back(*p);
   }
-  intent.BypassHosts = std::move(*hosts);
+  intent.bypass_hosts = std::move(*hosts);
   if (base::Error err = applier_->Apply(intent)) {
     ClearLocked();
     log::Warn("exit_network.route.apply_failed", {{"fallback", "physical_direct"}, {"err", err}});
@@ -283,15 +283,15 @@ base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,
   const auto* sys = dynamic_cast<const dnsos::SysDNSApplier*>(wiring_.sys_dns.get());
   if (sys == nullptr || !sys->SystemDNSReady()) return daemon::ErrExitNetworkUnavailable;
   auto stored = agent::LoadState(state_dir_);
-  if (!stored.ok() || !*stored || (*stored)->PrivateKey.empty() || (*stored)->DeviceID.empty() ||
-      (*stored)->ControlplaneURL.empty()) {
+  if (!stored.ok() || !*stored || (*stored)->private_key.empty() || (*stored)->device_id.empty() ||
+      (*stored)->controlplane_url.empty()) {
     return daemon::ErrNotEnrolled;
   }
   std::string_view id = network_id;
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.remove_prefix(1);
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.remove_suffix(1);
   const agent::State& st = **stored;
-  auto client = NewAgentClient(st.ControlplaneURL, st.DeviceToken, st.DeviceID);
+  auto client = NewAgentClient(st.controlplane_url, st.device_token, st.device_id);
   if (base::Error err = client->SelectExitNetwork(ctx, id)) return ControlplaneFailure(err);
   if (id.empty()) {
     // No route applier on this system: the published settings carry the exit.
@@ -304,8 +304,8 @@ base::Error ManagedOrchestrator::SelectExitNetwork(const base::Context& ctx,
 void ManagedOrchestrator::ClearNetworkSettingsExit() {
   if (!store_) return;
   daemon::NetworkSettings s = store_->GetNetworkSettings();
-  if (!s.Exit) return;
-  s.Exit.reset();
+  if (!s.exit) return;
+  s.exit.reset();
   store_->SetNetworkSettings(std::move(s));
 }
 
@@ -316,37 +316,37 @@ daemon::ExitNetworkStatus ManagedOrchestrator::ExitNetworkStatus() {
     frame = latest_frame_;
   }
   daemon::ExitNetworkStatus st;
-  if (!frame || !frame->Exit) return st;
-  const agent::NetMapExit& exit = *frame->Exit;
-  st.RequestedNetworkID = exit.RequestedNetworkID;
-  st.RequestedNetworkName = exit.RequestedNetworkName;
-  st.UnavailableReason = exit.UnavailableReason;
-  for (const agent::NetMapExitAvailable& a : exit.Available) st.Available.push_back({a.ID, a.Name});
+  if (!frame || !frame->exit) return st;
+  const agent::NetMapExit& exit = *frame->exit;
+  st.requested_network_id = exit.requested_network_id;
+  st.requested_network_name = exit.requested_network_name;
+  st.unavailable_reason = exit.unavailable_reason;
+  for (const agent::NetMapExitAvailable& a : exit.available) st.available.push_back({a.id, a.name});
   const auto now = std::chrono::system_clock::now();
   bool active = false;
-  if (exit.Selection && !ValidExitSelectionNode(now, *frame).empty() && store_) {
+  if (exit.selection && !ValidExitSelectionNode(now, *frame).empty() && store_) {
     const daemon::NetworkSettings published = store_->GetNetworkSettings();
     const std::int64_t now_s =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    active = published.Exit && published.Exit->NetworkID == exit.Selection->NetworkID &&
-             published.Exit->NodeDeviceID == exit.Selection->NodeDeviceID &&
-             published.Exit->LeaseExpiresAtUnix > now_s;
+    active = published.exit && published.exit->network_id == exit.selection->network_id &&
+             published.exit->node_device_id == exit.selection->node_device_id &&
+             published.exit->lease_expires_at_unix > now_s;
   }
   if (active) {
-    st.Status = "active";
+    st.status = "active";
     daemon::ExitNetworkEffective eff;
-    eff.NetworkID = exit.Selection->NetworkID;
-    eff.NodeDeviceID = exit.Selection->NodeDeviceID;
-    eff.LeaseExpiresAt = exit.Selection->LeaseExpiresAt;
-    for (const agent::NetMapPeer& p : frame->Peers) {
-      if (p.DeviceID == eff.NodeDeviceID) {
-        eff.NodeHostname = p.Hostname;
+    eff.network_id = exit.selection->network_id;
+    eff.node_device_id = exit.selection->node_device_id;
+    eff.lease_expires_at = exit.selection->lease_expires_at;
+    for (const agent::NetMapPeer& p : frame->peers) {
+      if (p.device_id == eff.node_device_id) {
+        eff.node_hostname = p.hostname;
         break;
       }
     }
-    st.Effective = std::move(eff);
-  } else if (!st.RequestedNetworkID.empty()) {
-    st.Status = "unavailable";
+    st.effective = std::move(eff);
+  } else if (!st.requested_network_id.empty()) {
+    st.status = "unavailable";
   }
   return st;
 }
@@ -362,12 +362,12 @@ std::optional<daemon::ExitNetworkSettings> ManagedOrchestrator::DesiredExitNetwo
     return std::nullopt;
   }
   daemon::ExitNetworkSettings s;
-  s.NetworkID = frame.Exit->Selection->NetworkID;
-  s.NodeDeviceID = frame.Exit->Selection->NodeDeviceID;
-  s.LeaseExpiresAtUnix = std::chrono::duration_cast<std::chrono::seconds>(
-                             frame.Exit->Selection->LeaseExpiresAt.time_since_epoch())
-                             .count();
-  s.BypassRoutes = ExitBypassRoutes(frame, *hosts);
+  s.network_id = frame.exit->selection->network_id;
+  s.node_device_id = frame.exit->selection->node_device_id;
+  s.lease_expires_at_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                                frame.exit->selection->lease_expires_at.time_since_epoch())
+                                .count();
+  s.bypass_routes = ExitBypassRoutes(frame, *hosts);
   return s;
 }
 
@@ -381,8 +381,8 @@ base::Result<std::vector<base::Addr>> ManagedOrchestrator::ExitBypassHosts(
     sources.engine = current_engine_ ? current_engine_() : nullptr;
   }
   const SelfEndpoints self = runtime_->SnapshotSelf();
-  sources.self_v4 = self.PublicIPv4;
-  sources.self_v6 = self.PublicIPv6;
+  sources.self_v4 = self.public_ipv4;
+  sources.self_v6 = self.public_ipv6;
   sources.sys_dns = wiring_.sys_dns.get();
   sources.resolve_host = wiring_.exit_resolve_host;
   sources.root = root_;

@@ -73,12 +73,12 @@ std::vector<std::string> ExitBypassRoutes(const agent::NetMapFrame& frame,
 
 // What the exit client installs: all IPv4 traffic to the node, the bypass routes outside.
 struct ExitRouteIntent {
-  std::string NetworkID;
-  std::string NodeDeviceID;
-  base::SystemTime LeaseExpiresAt{};
-  std::vector<base::Addr> BypassHosts;
+  std::string network_id;
+  std::string node_device_id;
+  base::SystemTime lease_expires_at{};
+  std::vector<base::Addr> bypass_hosts;
   // ExitBypassRoutes of the frame and the hosts.
-  std::vector<base::Prefix> BypassRoutes;
+  std::vector<base::Prefix> bypass_routes;
 };
 
 // Installs the exit client's route on a device that owns its tunnel interface.

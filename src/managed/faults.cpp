@@ -131,7 +131,7 @@ void ManagedOrchestrator::StartProbe(std::uint64_t n, base::Duration interval, P
               {{"reason", "state_unreadable"}, {"err", loaded.error()}});
     return;
   }
-  if (!*loaded || (*loaded)->DeviceToken.empty()) {
+  if (!*loaded || (*loaded)->device_token.empty()) {
     log::Warn("managed.blocked_probe.skipped", {{"reason", "device_token_missing"}});
     return;
   }
@@ -158,8 +158,8 @@ void ManagedOrchestrator::StartProbe(std::uint64_t n, base::Duration interval, P
   if (previous) previous();
 
   // This client and its token serve the probe for its whole life.
-  probe->client =
-      NewAgentClient(probe->state.ControlplaneURL, probe->state.DeviceToken, probe->state.DeviceID);
+  probe->client = NewAgentClient(probe->state.controlplane_url, probe->state.device_token,
+                                 probe->state.device_id);
   base::TaskGroup* group = probes_.get();
   std::shared_ptr<const Probe> running = probe;
   if (base::Error err = probes_->Spawn([this, group, running](base::Context) {
@@ -220,7 +220,7 @@ bool ManagedOrchestrator::SettleBlockedProbe(const Probe& probe, ProbeOutcome ou
     }
   }
   log::Info("managed.orchestration.restored",
-            {{"trigger", "unblocked"}, {"device_id", probe.state.DeviceID}});
+            {{"trigger", "unblocked"}, {"device_id", probe.state.device_id}});
   if (restore) restore();
   return true;
 }
@@ -247,7 +247,7 @@ bool ManagedOrchestrator::SettlePolicyProbe(const Probe& probe, ProbeOutcome out
     ResumeAfterBlockLocked(probe, restore);
   }
   log::Info("managed.orchestration.restored",
-            {{"trigger", "unblocked"}, {"device_id", probe.state.DeviceID}});
+            {{"trigger", "unblocked"}, {"device_id", probe.state.device_id}});
   if (restore) restore();
   return true;
 }

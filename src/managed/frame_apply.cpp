@@ -24,21 +24,21 @@ std::vector<daemon::Resource> StoreResources(const std::vector<agent::NetMapReso
   out.reserve(in.size());
   for (const agent::NetMapResource& r : in) {
     daemon::Resource d;
-    d.ID = r.ID;
-    d.Name = r.Name;
-    d.Type = r.Type;
-    d.Address = r.Address;
-    d.Alias = r.Alias;
-    d.Site = r.Site;
-    d.SiteOnline = r.SiteOnline;
-    d.RoutingMode = r.RoutingMode;
-    d.Hidden = r.Hidden;
-    d.BrowserURL = r.BrowserURL;
-    d.Access.State = r.Access.State;
-    d.Access.Reason = r.Access.Reason;
-    if (r.Access.ExpiresAt) d.Access.ExpiresAt = base::ZonedTime{*r.Access.ExpiresAt, 0};
-    d.Access.RequestDurations = r.Access.RequestDurations;
-    d.Access.AutoApprove = r.Access.AutoApprove;
+    d.id = r.id;
+    d.name = r.name;
+    d.type = r.type;
+    d.address = r.address;
+    d.alias = r.alias;
+    d.site = r.site;
+    d.site_online = r.site_online;
+    d.routing_mode = r.routing_mode;
+    d.hidden = r.hidden;
+    d.browser_url = r.browser_url;
+    d.access.state = r.access.state;
+    d.access.reason = r.access.reason;
+    if (r.access.expires_at) d.access.expires_at = base::ZonedTime{*r.access.expires_at, 0};
+    d.access.request_durations = r.access.request_durations;
+    d.access.auto_approve = r.access.auto_approve;
     out.push_back(std::move(d));
   }
   return out;
@@ -49,7 +49,7 @@ std::optional<std::vector<daemon::Authority>> StoreAuthorities(
   if (in.empty()) return std::nullopt;
   std::vector<daemon::Authority> out;
   out.reserve(in.size());
-  for (const auto& a : in) out.push_back({a.PublicKey, a.Hosts});
+  for (const auto& a : in) out.push_back({a.public_key, a.hosts});
   return out;
 }
 
@@ -58,7 +58,7 @@ std::optional<std::vector<daemon::Cluster>> StoreClusters(
   if (in.empty()) return std::nullopt;
   std::vector<daemon::Cluster> out;
   out.reserve(in.size());
-  for (const auto& c : in) out.push_back({c.ID, c.Name, c.Server, c.CACertificate});
+  for (const auto& c : in) out.push_back({c.id, c.name, c.server, c.ca_certificate});
   return out;
 }
 
@@ -116,7 +116,7 @@ void ManagedOrchestrator::InstallFilterLocked(
   engine.SetResourceAuthenticationHandler(
       [store](const tunnel::ResourceAuthenticationChallenge& c) {
         if (store != nullptr)
-          store->SetResourceAuthenticationChallenge(c.ResourceID, c.ResourceName, c.Reason);
+          store->SetResourceAuthenticationChallenge(c.resource_id, c.resource_name, c.reason);
       });
   engine.SetResourceAuthenticationChallenges(challenges);
   engine.SetAccessLockTargets(targets);
@@ -150,13 +150,13 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
   if (ValidExitSelectionNode(std::chrono::system_clock::now(), f).empty()) ClearExitClient();
 
   // 2.
-  std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
-  std::string stun = f.Stun ? f.Stun->Endpoint : std::string();
-  const std::string& ticket = f.Self.RelayTicket;
+  std::string relay = f.relay ? f.relay->endpoint : std::string();
+  std::string stun = f.stun ? f.stun->endpoint : std::string();
+  const std::string& ticket = f.self.relay_ticket;
   const std::vector<tunnel::ResourceAuthenticationChallenge> challenges =
       FrameResourceAuthenticationChallenges(f);
   std::set<std::string> challenge_ids;
-  for (const auto& c : challenges) challenge_ids.insert(c.ResourceID);
+  for (const auto& c : challenges) challenge_ids.insert(c.resource_id);
   const std::vector<tunnel::AccessLockTarget> targets = AccessLockTargets(f);
 
   std::vector<peer::PeerConfig> peers;
@@ -175,24 +175,25 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
     std::lock_guard lk(mu_);
     // 4. The engine's bypass flag is asked of the engine running now.
     std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
-    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running), f);
+    peers = FramePeers(self.public_ipv4, self.public_ipv6, TransportOffTunnelLocked(running), f);
     latest_frame_ = frame;
     have_frame_ = true;
     latest_peers_ = peers;
     // 5.
     bypass = SettingsBypassRoutes(peers, exit_dynamic_bypass_, f);
-    latest_relay_map_ = f.RelayMap;
-    runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
+    latest_relay_map_ = f.relay_map;
+    runtime_->SetProbeSubnets(f.self.probe_subnets);
     // 6. A frame without any infrastructure section keeps the servers in use.
-    if (cfg_ && !f.Relay && !f.Stun && !f.RelayMap && !f.DNS) {
-      if (relay.empty()) relay = cfg_->Local.RelayServer;
-      if (stun.empty()) stun = cfg_->Local.StunServer;
+    if (cfg_ && !f.relay && !f.stun && !f.relay_map && !f.dns) {
+      if (relay.empty()) relay = cfg_->local.relay_server;
+      if (stun.empty()) stun = cfg_->local.stun_server;
     }
-    endpoint_changed = cfg_ && (relay != cfg_->Local.RelayServer || stun != cfg_->Local.StunServer);
+    endpoint_changed =
+        cfg_ && (relay != cfg_->local.relay_server || stun != cfg_->local.stun_server);
     if (endpoint_changed) {
       peer::Config next = *cfg_;
-      next.Local.RelayServer = relay;
-      next.Local.StunServer = stun;
+      next.local.relay_server = relay;
+      next.local.stun_server = stun;
       cfg_ = next;
       new_cfg = std::move(next);
     }
@@ -205,7 +206,7 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
     if (engine) InstallFilterLocked(*engine, f, challenges, targets);
     // 10.
     device_id = device_id_;
-    forwarding_wanted_ = !f.Self.ProbeSubnets.empty() || !f.Self.ConnectorDomains.empty();
+    forwarding_wanted_ = !f.self.probe_subnets.empty() || !f.self.connector_domains.empty();
     forwarding = forwarding_wanted_;
     cfg = cfg_;
     set_config = set_config_;
@@ -234,8 +235,8 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
   std::vector<std::string> search_domains;
   if (wiring_.dns) {
     search_domains = ApplyDNSFrame(f);
-  } else if (f.DNS) {
-    search_domains = f.DNS->SearchDomains;
+  } else if (f.dns) {
+    search_domains = f.dns->search_domains;
   }
   if (wiring_.on_search_domains) wiring_.on_search_domains(search_domains);
   // 18.
@@ -244,11 +245,11 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
         wiring_.dns ? wiring_.dns->Settings(EffectiveDNSFrame(f)) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
-    store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
-                                                      f.Self.OverlayIPv6, std::move(exit), bypass));
-    store_->SetResources(StoreResources(f.Self.Resources), f.Self.MFAEnrolled);
-    store_->SetSSHHostAuthorities(StoreAuthorities(f.Self.SSHHostAuthorities));
-    store_->SetKubernetesClusters(StoreClusters(f.Self.KubernetesClusters));
+    store_->SetNetworkSettings(DesiredNetworkSettings(
+        cfg, peers, std::move(dns), f.self.overlay_ipv6, std::move(exit), bypass));
+    store_->SetResources(StoreResources(f.self.resources), f.self.mfa_enrolled);
+    store_->SetSSHHostAuthorities(StoreAuthorities(f.self.ssh_host_authorities));
+    store_->SetKubernetesClusters(StoreClusters(f.self.kubernetes_clusters));
   }
   // 19.
   if (new_cfg && set_config) set_config(*new_cfg);
@@ -269,7 +270,7 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
   }
   // 21.
   engine->SetRelayMap(
-      f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
+      f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr,
       FramePeerRelayHomes(f));
   // 22.
   if (base::Error err = engine->ReconfigurePeers(peers)) {
@@ -300,12 +301,13 @@ void ManagedOrchestrator::OnConnected() {
     if (!active_) return;
     frame = latest_frame_ ? latest_frame_ : std::make_shared<const agent::NetMapFrame>();
     std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
-    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(running), *frame);
+    peers =
+        FramePeers(self.public_ipv4, self.public_ipv6, TransportOffTunnelLocked(running), *frame);
     latest_peers_ = peers;
     engine = running;
     if (cfg_) {
-      relay = cfg_->Local.RelayServer;
-      stun = cfg_->Local.StunServer;
+      relay = cfg_->local.relay_server;
+      stun = cfg_->local.stun_server;
     }
     ticket = latest_ticket_;
     if (latest_relay_map_)
@@ -383,7 +385,8 @@ void ManagedOrchestrator::RemapForSelfEndpoint() {
     if (!have_frame_ || !latest_frame_) return;
     frame = latest_frame_;
     engine = current_engine_ ? current_engine_() : nullptr;
-    peers = FramePeers(self.PublicIPv4, self.PublicIPv6, TransportOffTunnelLocked(engine), *frame);
+    peers =
+        FramePeers(self.public_ipv4, self.public_ipv6, TransportOffTunnelLocked(engine), *frame);
     latest_peers_ = peers;
   }
   if (!engine) return;
@@ -416,7 +419,7 @@ void ManagedOrchestrator::OnPeerTransportEndpointsChanged(const std::vector<base
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(*frame) : std::nullopt;
     store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
-                                                      frame->Self.OverlayIPv6, std::move(exit),
+                                                      frame->self.overlay_ipv6, std::move(exit),
                                                       SettingsBypassRoutes(peers, addrs, *frame)));
   }
   ApplyExitClient(*frame);
@@ -453,7 +456,7 @@ void ManagedOrchestrator::NotifyNetworkChanged() {
     const std::vector<base::Addr> transport =
         engine ? engine->CurrentPeerTransportEndpoints() : std::vector<base::Addr>{};
     store_->SetNetworkSettings(DesiredNetworkSettings(cfg, peers, std::move(dns),
-                                                      f.Self.OverlayIPv6, std::move(exit),
+                                                      f.self.overlay_ipv6, std::move(exit),
                                                       SettingsBypassRoutes(peers, transport, f)));
   }
   if (engine && frame) {
@@ -487,13 +490,13 @@ std::vector<daemon::DeviceNode> ManagedOrchestrator::OfflineDeviceNodes() const 
   std::vector<daemon::DeviceNode> out;
   auto frame = LatestFrame();
   if (!frame) return out;
-  for (const agent::NetMapPeer& p : frame->Peers) {
-    if (PeerOnline(p) || p.OverlayIPv4.empty()) continue;
+  for (const agent::NetMapPeer& p : frame->peers) {
+    if (PeerOnline(p) || p.overlay_ipv4.empty()) continue;
     daemon::DeviceNode row;
-    row.NodeID = NodeIDOrKey(p.PublicKey);
-    row.Hostname = p.Hostname.empty() ? p.DeviceID : p.Hostname;
-    row.IPAddress = p.OverlayIPv4;
-    if (p.LastSeenAt != agent::TimePoint{}) row.LastSeen = base::ZonedTime{p.LastSeenAt, 0};
+    row.node_id = NodeIDOrKey(p.public_key);
+    row.hostname = p.hostname.empty() ? p.device_id : p.hostname;
+    row.ip_address = p.overlay_ipv4;
+    if (p.last_seen_at != agent::TimePoint{}) row.last_seen = base::ZonedTime{p.last_seen_at, 0};
     out.push_back(std::move(row));
   }
   return out;
@@ -502,8 +505,8 @@ std::vector<daemon::DeviceNode> ManagedOrchestrator::OfflineDeviceNodes() const 
 std::map<std::string, bool> ManagedOrchestrator::FramePresenceByNodeID() const {
   std::map<std::string, bool> out;
   if (auto frame = LatestFrame()) {
-    for (const agent::NetMapPeer& p : frame->Peers) {
-      if (!p.PublicKey.empty()) out[NodeIDOrKey(p.PublicKey)] = PeerOnline(p);
+    for (const agent::NetMapPeer& p : frame->peers) {
+      if (!p.public_key.empty()) out[NodeIDOrKey(p.public_key)] = PeerOnline(p);
     }
   }
   return out;
@@ -512,9 +515,9 @@ std::map<std::string, bool> ManagedOrchestrator::FramePresenceByNodeID() const {
 std::map<std::string, std::string> ManagedOrchestrator::FrameIPv6ByNodeID() const {
   std::map<std::string, std::string> out;
   if (auto frame = LatestFrame()) {
-    for (const agent::NetMapPeer& p : frame->Peers) {
-      if (!p.PublicKey.empty() && !p.OverlayIPv6.empty())
-        out[NodeIDOrKey(p.PublicKey)] = p.OverlayIPv6;
+    for (const agent::NetMapPeer& p : frame->peers) {
+      if (!p.public_key.empty() && !p.overlay_ipv6.empty())
+        out[NodeIDOrKey(p.public_key)] = p.overlay_ipv6;
     }
   }
   return out;
@@ -523,9 +526,9 @@ std::map<std::string, std::string> ManagedOrchestrator::FrameIPv6ByNodeID() cons
 std::map<std::string, base::SystemTime> ManagedOrchestrator::FrameLastSeenByNodeID() const {
   std::map<std::string, base::SystemTime> out;
   if (auto frame = LatestFrame()) {
-    for (const agent::NetMapPeer& p : frame->Peers) {
-      if (!p.PublicKey.empty() && p.LastSeenAt != agent::TimePoint{})
-        out[NodeIDOrKey(p.PublicKey)] = p.LastSeenAt;
+    for (const agent::NetMapPeer& p : frame->peers) {
+      if (!p.public_key.empty() && p.last_seen_at != agent::TimePoint{})
+        out[NodeIDOrKey(p.public_key)] = p.last_seen_at;
     }
   }
   return out;
@@ -533,7 +536,7 @@ std::map<std::string, base::SystemTime> ManagedOrchestrator::FrameLastSeenByNode
 
 std::string ManagedOrchestrator::SelfOverlayIPv6CIDR() const {
   auto frame = LatestFrame();
-  return frame ? frame->Self.OverlayIPv6 : std::string();
+  return frame ? frame->self.overlay_ipv6 : std::string();
 }
 
 std::string ManagedOrchestrator::SelfOverlayIPv6() const {
@@ -543,22 +546,22 @@ std::string ManagedOrchestrator::SelfOverlayIPv6() const {
 
 std::string ManagedOrchestrator::FrameSelfHostname() const {
   auto frame = LatestFrame();
-  return frame ? frame->Self.Hostname : std::string();
+  return frame ? frame->self.hostname : std::string();
 }
 
 ManagedOrchestrator::SelfRoles ManagedOrchestrator::FrameSelfRoles() const {
   SelfRoles roles;
   if (auto frame = LatestFrame()) {
-    roles.connector = frame->Self.Gateway || !frame->Self.ConnectorDomains.empty();
-    roles.exit_node = frame->ExitNode && !frame->ExitNode->NetworkID.empty();
+    roles.connector = frame->self.gateway || !frame->self.connector_domains.empty();
+    roles.exit_node = frame->exit_node && !frame->exit_node->network_id.empty();
   }
   return roles;
 }
 
 std::string ManagedOrchestrator::FrameSearchDomain() const {
   auto frame = LatestFrame();
-  if (!frame || !frame->DNS || frame->DNS->SearchDomains.empty()) return {};
-  return frame->DNS->SearchDomains.front();
+  if (!frame || !frame->dns || frame->dns->search_domains.empty()) return {};
+  return frame->dns->search_domains.front();
 }
 
 }  // namespace corvane::managed

@@ -15,7 +15,7 @@ agent::NetMapFrame ManagedOrchestrator::EffectiveDNSFrame(const agent::NetMapFra
     over = machine_key_secure_dns_;
   }
   agent::NetMapFrame out = frame;
-  if (over) out.SecureDNS = std::move(over);
+  if (over) out.secure_dns = std::move(over);
   return out;
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> ManagedOrchestrator::ApplyDNSFrameLocked(const agent::N
         "managed.secure_dns.invalid",
         {{"reason", "controlplane_origin_invalid"}, {"action", "fail_closed"}, {"err", err}});
   }
-  if (!wiring_.dns) return bound.DNS ? bound.DNS->SearchDomains : std::vector<std::string>{};
+  if (!wiring_.dns) return bound.dns ? bound.dns->search_domains : std::vector<std::string>{};
   return wiring_.dns->Apply(bound);
 }
 
@@ -62,14 +62,14 @@ void ManagedOrchestrator::SetMachineKeySecureDNS(std::optional<agent::NetMapSecu
   std::lock_guard dns_lk(dns_mu_);
   {
     std::lock_guard lk(mu_);
-    if (secure_dns) secure_dns->Authorization.clear();
+    if (secure_dns) secure_dns->authorization.clear();
     // The poller repeats its answer every refresh (and "none" every minute without a key
     // file): the same override again changes nothing, so the DNS server's cache, the health
     // generation and the system's DNS settings are left alone.
     const bool same =
         secure_dns.has_value() == machine_key_secure_dns_.has_value() &&
-        (!secure_dns || (secure_dns->ResolverURL == machine_key_secure_dns_->ResolverURL &&
-                         secure_dns->Fallback == machine_key_secure_dns_->Fallback));
+        (!secure_dns || (secure_dns->resolver_url == machine_key_secure_dns_->resolver_url &&
+                         secure_dns->fallback == machine_key_secure_dns_->fallback));
     machine_key_secure_dns_ = secure_dns;
     if (!secure_dns) {
       machine_key_secret_.clear();
@@ -89,7 +89,7 @@ void ManagedOrchestrator::SetMachineKeySecureDNS(std::optional<agent::NetMapSecu
   std::optional<daemon::ExitNetworkSettings> exit =
       wiring_.exit ? wiring_.exit->Settings(frame) : std::nullopt;
   store_->SetNetworkSettings(
-      DesiredNetworkSettings(cfg, peers, std::move(dns), frame.Self.OverlayIPv6, std::move(exit),
+      DesiredNetworkSettings(cfg, peers, std::move(dns), frame.self.overlay_ipv6, std::move(exit),
                              SettingsBypassRoutes(peers, dynamic_bypass, frame)));
 }
 

@@ -11,18 +11,18 @@ namespace corvane::managed {
 namespace log = base::log;
 
 std::optional<ExitEgressSpace> ExitEgress(const agent::NetMapFrame& frame) {
-  if (!frame.ExitNode || frame.ExitNode->NetworkID.empty()) return std::nullopt;
-  const agent::NetMapExitNode& node = *frame.ExitNode;
+  if (!frame.exit_node || frame.exit_node->network_id.empty()) return std::nullopt;
+  const agent::NetMapExitNode& node = *frame.exit_node;
   ExitEgressSpace out;
-  const std::set<std::string> ids(node.ClientDeviceIDs.begin(), node.ClientDeviceIDs.end());
-  for (const agent::NetMapPeer& p : frame.Peers) {
-    if (ids.count(p.DeviceID) == 0) continue;
-    auto a = base::ParseAddr(p.OverlayIPv4);
+  const std::set<std::string> ids(node.client_device_ids.begin(), node.client_device_ids.end());
+  for (const agent::NetMapPeer& p : frame.peers) {
+    if (ids.count(p.device_id) == 0) continue;
+    auto a = base::ParseAddr(p.overlay_ipv4);
     if (!a.ok() || !a->Is4()) continue;
     out.clients.insert(base::Prefix(*a, 32));
   }
   std::vector<base::Prefix> protect;
-  for (const std::string& text : ProtectedExitPrefixes(node.ProtectedPrefixes)) {
+  for (const std::string& text : ProtectedExitPrefixes(node.protected_prefixes)) {
     if (auto p = base::ParsePrefix(text); p.ok()) protect.push_back(*p);
   }
   out.egress = IPv4Outside(base::MustParsePrefix("0.0.0.0/0"), protect);
@@ -76,26 +76,26 @@ std::vector<std::string> IPv4Outside(base::Prefix prefix, std::span<const base::
 std::shared_ptr<filter::Filter> FramePacketFilter(std::span<const filter::Blocked> blocked,
                                                   const agent::NetMapFrame& frame) {
   std::shared_ptr<filter::Filter> f;
-  if (!frame.Self.PacketFilterPresent) {
+  if (!frame.self.packet_filter_present) {
     log::Warn("managed.packet_filter.missing",
               {{"action", "deny_all"}, {"reason", "frame_without_packet_filter"}});
     f = filter::New({});
   } else {
     const std::optional<ExitEgressSpace> exit = ExitEgress(frame);
     std::vector<filter::RuleSpec> specs;
-    specs.reserve(frame.Self.PacketFilter.size());
-    for (const agent::FilterRule& rule : frame.Self.PacketFilter) {
+    specs.reserve(frame.self.packet_filter.size());
+    for (const agent::FilterRule& rule : frame.self.packet_filter) {
       filter::RuleSpec spec;
-      spec.SrcIPs = rule.SrcIPs;
+      spec.src_ips = rule.src_ips;
       const bool exit_client =
-          exit && !exit->egress.empty() && PrefixesWithin(rule.SrcIPs, exit->clients);
-      for (const agent::FilterRuleDst& d : rule.DstPorts) {
-        if (exit_client && d.Net == "0.0.0.0/0") {
+          exit && !exit->egress.empty() && PrefixesWithin(rule.src_ips, exit->clients);
+      for (const agent::FilterRuleDst& d : rule.dst_ports) {
+        if (exit_client && d.net == "0.0.0.0/0") {
           for (const std::string& net : exit->egress)
-            spec.DstPorts.push_back({d.ResourceID, net, d.Ports, d.Proto});
+            spec.dst_ports.push_back({d.resource_id, net, d.ports, d.proto});
           continue;
         }
-        spec.DstPorts.push_back({d.ResourceID, d.Net, d.Ports, d.Proto});
+        spec.dst_ports.push_back({d.resource_id, d.net, d.ports, d.proto});
       }
       specs.push_back(std::move(spec));
     }
@@ -123,15 +123,15 @@ std::vector<tunnel::ResourceAuthenticationChallenge> FrameResourceAuthentication
   std::vector<tunnel::ResourceAuthenticationChallenge> out;
   WarnBudget warn;
   for (const agent::NetMapResourceAuthenticationChallenge& c :
-       frame.Self.ResourceAuthenticationChallenges) {
-    if (!base::ParsePrefix(c.RoutePrefix).ok()) {
+       frame.self.resource_authentication_challenges) {
+    if (!base::ParsePrefix(c.route_prefix).ok()) {
       warn.Log(base::LogLevel::kWarn, "managed.resource_auth.skipped",
                {{"reason", "invalid_route_prefix"},
-                {"resource_id", c.ResourceID},
-                {"route_prefix", c.RoutePrefix}});
+                {"resource_id", c.resource_id},
+                {"route_prefix", c.route_prefix}});
       continue;
     }
-    out.push_back({c.ResourceID, c.ResourceName, c.RoutePrefix, c.Reason});
+    out.push_back({c.resource_id, c.resource_name, c.route_prefix, c.reason});
   }
   return out;
 }

@@ -70,11 +70,11 @@ std::optional<base::AddrPort> ParseEndpoint(std::string_view text) {
 // ---- peers ----
 
 bool PeerOnline(const agent::NetMapPeer& p) {
-  return p.Presence.empty() || p.Presence == "online";
+  return p.presence.empty() || p.presence == "online";
 }
 
 bool PeerUsed(const agent::NetMapPeer& p) {
-  return !p.PublicKey.empty() && !p.OverlayIPv4.empty() && PeerOnline(p);
+  return !p.public_key.empty() && !p.overlay_ipv4.empty() && PeerOnline(p);
 }
 
 std::optional<std::string> NodeIDOf(std::string_view public_key) {
@@ -133,24 +133,24 @@ std::vector<std::string> PeerAllowedIPs(const std::set<base::Prefix>& bypass,
                                         const agent::NetMapPeer& p, WarnBudget* warn,
                                         bool exit_node) {
   std::vector<std::string> out;
-  out.reserve(p.AllowedIPs.size());
-  for (const std::string& entry : p.AllowedIPs) {
+  out.reserve(p.allowed_ips.size());
+  for (const std::string& entry : p.allowed_ips) {
     auto prefix = ParseAllowedIP(entry);
     if (!prefix) {
       Warn(warn, "managed.allowed_ips.skipped",
-           {{"reason", "invalid"}, {"peer", p.DeviceID}, {"entry", entry}});
+           {{"reason", "invalid"}, {"peer", p.device_id}, {"entry", entry}});
       continue;
     }
     if (!tunnel::RouteInjectable(*prefix)) {
       if (exit_node && prefix->Bits() == 0 && prefix->Addr().Is4()) continue;
       Warn(warn, "managed.allowed_ips.rejected",
-           {{"reason", "not_routable"}, {"peer", p.DeviceID}, {"entry", entry}});
+           {{"reason", "not_routable"}, {"peer", p.device_id}, {"entry", entry}});
       continue;
     }
     if (bypass.count(*prefix) != 0) continue;
     out.push_back(prefix->String());
   }
-  if (out.empty()) return {OverlayCIDR(p.OverlayIPv4)};
+  if (out.empty()) return {OverlayCIDR(p.overlay_ipv4)};
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -215,7 +215,7 @@ std::string PreferredEndpoint(std::string_view endpoint, std::string_view privat
 std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6, bool off_tunnel,
                                          const agent::NetMapFrame& frame, base::SystemTime now) {
   WarnBudget warn;
-  const std::set<base::Prefix> bypass = NormalizeBypassSet(frame.Self.BypassPrefixes, &warn);
+  const std::set<base::Prefix> bypass = NormalizeBypassSet(frame.self.bypass_prefixes, &warn);
   const std::string exit_node = ValidExitSelectionNode(now, frame);
 
   struct Used {
@@ -223,19 +223,19 @@ std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6,
     std::vector<std::string> allowed;
   };
   std::vector<Used> used;
-  used.reserve(frame.Peers.size());
+  used.reserve(frame.peers.size());
   PrefixSet tunnel;
   std::vector<base::Prefix> taken;
-  for (const agent::NetMapPeer& p : frame.Peers) {
+  for (const agent::NetMapPeer& p : frame.peers) {
     if (!PeerUsed(p)) continue;
     // The overlay address becomes a route when nothing else is left: it must be one.
-    if (auto overlay = base::ParseAddr(p.OverlayIPv4); !overlay.ok() || !overlay->Is4()) {
+    if (auto overlay = base::ParseAddr(p.overlay_ipv4); !overlay.ok() || !overlay->Is4()) {
       warn.Log(
           base::LogLevel::kWarn, "managed.peer.skipped",
-          {{"reason", "invalid_overlay_ipv4"}, {"peer", p.DeviceID}, {"overlay", p.OverlayIPv4}});
+          {{"reason", "invalid_overlay_ipv4"}, {"peer", p.device_id}, {"overlay", p.overlay_ipv4}});
       continue;
     }
-    const bool is_exit = !exit_node.empty() && p.DeviceID == exit_node;
+    const bool is_exit = !exit_node.empty() && p.device_id == exit_node;
     Used u{&p, PeerAllowedIPs(bypass, p, &warn, is_exit)};
     taken.clear();
     AppendTunnelPrefixes(taken, u.allowed);
@@ -255,19 +255,19 @@ std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6,
   for (Used& u : used) {
     const agent::NetMapPeer& p = *u.p;
     peer::PeerConfig pc;
-    pc.Name = p.Hostname.empty() ? p.DeviceID : p.Hostname;
-    pc.Endpoint = PreferredEndpointLogged(p.Endpoint, p.PrivateIPv4, p.PublicIPv6, p.WireGuardPort,
-                                          self_v4, self_v6, judged, &warn);
-    if (pc.Endpoint.empty() && !p.Endpoint.empty()) {
+    pc.name = p.hostname.empty() ? p.device_id : p.hostname;
+    pc.endpoint = PreferredEndpointLogged(p.endpoint, p.private_ipv4, p.public_ipv6,
+                                          p.wire_guard_port, self_v4, self_v6, judged, &warn);
+    if (pc.endpoint.empty() && !p.endpoint.empty()) {
       warn.Log(base::LogLevel::kWarn, "managed.peer_endpoint.skipped",
                {{"reason", "via_tunnel"},
                 {"fallback", "inbound_or_relay"},
-                {"peer", pc.Name},
-                {"endpoint", p.Endpoint}});
+                {"peer", pc.name},
+                {"endpoint", p.endpoint}});
     }
-    pc.PublicKey = p.PublicKey;
-    pc.OverlayIPv4 = p.OverlayIPv4;
-    pc.AllowedIPs = std::move(u.allowed);
+    pc.public_key = p.public_key;
+    pc.overlay_ipv4 = p.overlay_ipv4;
+    pc.allowed_ips = std::move(u.allowed);
     out.push_back(std::move(pc));
   }
   return out;
@@ -277,7 +277,7 @@ std::string TunnelRouteKey(const std::vector<peer::PeerConfig>& peers) {
   std::vector<std::string_view> all;
   std::size_t bytes = 0;
   for (const peer::PeerConfig& p : peers) {
-    for (const std::string& a : p.AllowedIPs) {
+    for (const std::string& a : p.allowed_ips) {
       all.push_back(a);
       bytes += a.size() + 1;
     }
@@ -295,11 +295,11 @@ std::string TunnelRouteKey(const std::vector<peer::PeerConfig>& peers) {
 std::unordered_map<std::string, tunnel::PeerRelayHome> FramePeerRelayHomes(
     const agent::NetMapFrame& frame) {
   std::unordered_map<std::string, tunnel::PeerRelayHome> out;
-  for (const agent::NetMapPeer& p : frame.Peers) {
-    if (p.HomeRegion.empty() && p.RelayNodeID.empty()) continue;
-    auto id = NodeIDOf(p.PublicKey);
+  for (const agent::NetMapPeer& p : frame.peers) {
+    if (p.home_region.empty() && p.relay_node_id.empty()) continue;
+    auto id = NodeIDOf(p.public_key);
     if (!id) continue;
-    out[*id] = tunnel::PeerRelayHome{p.HomeRegion, p.RelayNodeID};
+    out[*id] = tunnel::PeerRelayHome{p.home_region, p.relay_node_id};
   }
   return out;
 }
@@ -307,34 +307,35 @@ std::unordered_map<std::string, tunnel::PeerRelayHome> FramePeerRelayHomes(
 // ---- exit networks ----
 
 std::string ValidExitSelectionNode(base::SystemTime now, const agent::NetMapFrame& frame) {
-  if (!frame.Exit || !frame.Exit->Selection) return {};
-  const agent::NetMapExitSelection& sel = *frame.Exit->Selection;
-  if (sel.NetworkID.empty() || sel.NodeDeviceID.empty() || !(sel.LeaseExpiresAt > now)) return {};
-  const std::string& node = sel.NodeDeviceID;
+  if (!frame.exit || !frame.exit->selection) return {};
+  const agent::NetMapExitSelection& sel = *frame.exit->selection;
+  if (sel.network_id.empty() || sel.node_device_id.empty() || !(sel.lease_expires_at > now))
+    return {};
+  const std::string& node = sel.node_device_id;
 
   bool node_default = false;
-  for (const agent::NetMapPeer& p : frame.Peers) {
-    for (const std::string& entry : p.AllowedIPs) {
+  for (const agent::NetMapPeer& p : frame.peers) {
+    for (const std::string& entry : p.allowed_ips) {
       auto prefix = base::ParsePrefix(entry);
       if (!prefix.ok() || prefix->Bits() != 0) continue;
       if (prefix->Addr().Is6()) return {};
-      if (p.DeviceID != node) return {};
+      if (p.device_id != node) return {};
       node_default = true;
     }
   }
   if (!node_default) return {};
 
   const agent::NetMapPeer* np = nullptr;
-  for (const agent::NetMapPeer& p : frame.Peers) {
-    if (p.DeviceID == node && !p.PublicKey.empty() && !p.OverlayIPv4.empty() &&
-        !p.Endpoint.empty() && PeerOnline(p)) {
+  for (const agent::NetMapPeer& p : frame.peers) {
+    if (p.device_id == node && !p.public_key.empty() && !p.overlay_ipv4.empty() &&
+        !p.endpoint.empty() && PeerOnline(p)) {
       np = &p;
       break;
     }
   }
   if (np == nullptr) return {};
   std::string_view host, port;
-  if (!base::SplitHostPort(np->Endpoint, &host, &port) || host.empty() || port.empty()) return {};
+  if (!base::SplitHostPort(np->endpoint, &host, &port) || host.empty() || port.empty()) return {};
   if (auto a = base::ParseAddr(host); a.ok() && !a->Is4()) return {};
   return node;
 }

@@ -76,15 +76,15 @@ std::vector<base::Prefix> DetailBypassPrefixes(std::span<const base::Prefix> pee
 
 std::vector<base::Prefix> FrameBypassDetailRoutes(const agent::NetMapFrame& frame) {
   WarnBudget warn;
-  const std::set<base::Prefix> set = NormalizeBypassSet(frame.Self.BypassPrefixes, &warn);
+  const std::set<base::Prefix> set = NormalizeBypassSet(frame.self.bypass_prefixes, &warn);
   if (set.empty()) return {};
   const std::vector<base::Prefix> bypass(set.begin(), set.end());
   std::vector<base::Prefix> collected;
   std::unordered_set<base::Prefix> seen;
   std::vector<base::Prefix> prefixes;
-  for (const agent::NetMapPeer& p : frame.Peers) {
+  for (const agent::NetMapPeer& p : frame.peers) {
     prefixes.clear();
-    for (const std::string& entry : p.AllowedIPs) {
+    for (const std::string& entry : p.allowed_ips) {
       if (auto prefix = ParseAllowedIP(entry)) prefixes.push_back(*prefix);
     }
     if (prefixes.empty()) continue;
@@ -103,7 +103,7 @@ std::vector<base::Prefix> FrameTransportBypassRoutes(const std::vector<peer::Pee
                                                      const agent::NetMapFrame& frame) {
   PrefixSet tunnel;
   std::vector<base::Prefix> taken;
-  for (const peer::PeerConfig& p : peers) AppendTunnelPrefixes(taken, p.AllowedIPs);
+  for (const peer::PeerConfig& p : peers) AppendTunnelPrefixes(taken, p.allowed_ips);
   if (taken.empty()) return {};
   for (const base::Prefix& t : taken) tunnel.Add(t);
 
@@ -113,13 +113,13 @@ std::vector<base::Prefix> FrameTransportBypassRoutes(const std::vector<peer::Pee
     if (a.IsValid() && tunnel.Contains(a)) out.emplace_back(a, a.BitLen());
   };
   for (const base::Addr& a : extra) consider(a);
-  for (const agent::NetMapPeer& p : frame.Peers) {
+  for (const agent::NetMapPeer& p : frame.peers) {
     if (!PeerUsed(p)) continue;
-    if (!p.Endpoint.empty()) {
-      if (auto ep = base::ParseAddrPort(p.Endpoint); ep.ok()) consider(ep->Addr());
+    if (!p.endpoint.empty()) {
+      if (auto ep = base::ParseAddrPort(p.endpoint); ep.ok()) consider(ep->Addr());
     }
-    if (auto a = ParseHost(p.PrivateIPv4)) consider(*a);
-    if (auto a = ParseHost(p.PublicIPv6)) consider(*a);
+    if (auto a = ParseHost(p.private_ipv4)) consider(*a);
+    if (auto a = ParseHost(p.public_ipv6)) consider(*a);
   }
   return out;
 }
@@ -142,18 +142,18 @@ daemon::NetworkSettings DesiredNetworkSettings(const std::optional<peer::Config>
                                                std::optional<daemon::ExitNetworkSettings> exit,
                                                std::span<const base::Prefix> bypass) {
   daemon::NetworkSettings s;
-  s.DNS = std::move(dns);
-  s.Exit = std::move(exit);
-  s.DetailBypassRoutes.reserve(bypass.size());
-  for (const base::Prefix& p : bypass) s.DetailBypassRoutes.push_back(p.Masked().String());
+  s.dns = std::move(dns);
+  s.exit = std::move(exit);
+  s.detail_bypass_routes.reserve(bypass.size());
+  for (const base::Prefix& p : bypass) s.detail_bypass_routes.push_back(p.Masked().String());
   if (!cfg) return s;
-  s.VPNAddress = cfg->Local.VPNAddress;
-  s.VPNAddress6 = std::string(own_v6);
+  s.vpn_address = cfg->local.vpn_address;
+  s.vpn_address6 = std::string(own_v6);
   std::vector<base::Prefix> overlays;
-  if (auto local = cfg->Local.LocalAddr(); local.ok()) overlays.push_back(local->Masked());
+  if (auto local = cfg->local.LocalAddr(); local.ok()) overlays.push_back(local->Masked());
   if (auto v6 = base::ParsePrefix(own_v6); v6.ok()) overlays.push_back(v6->Masked());
   for (const base::Prefix& p : tunnel::ComputeExtraRoutes(peers, overlays))
-    s.Routes.push_back(p.String());
+    s.routes.push_back(p.String());
   return s;
 }
 

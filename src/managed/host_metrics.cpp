@@ -39,9 +39,9 @@ bool ParseU64(std::string_view s, std::uint64_t& out) {
 bool SameHostLoad(const HostMetric& a, const HostMetric& b) {
   if (a.active_tunnels != b.active_tunnels) return false;
   if (a.gateway.has_value() != b.gateway.has_value()) return false;
-  if (a.gateway && (a.gateway->ThroughputRxKbps != b.gateway->ThroughputRxKbps ||
-                    a.gateway->ThroughputTxKbps != b.gateway->ThroughputTxKbps ||
-                    a.gateway->LatencyMs != b.gateway->LatencyMs))
+  if (a.gateway && (a.gateway->throughput_rx_kbps != b.gateway->throughput_rx_kbps ||
+                    a.gateway->throughput_tx_kbps != b.gateway->throughput_tx_kbps ||
+                    a.gateway->latency_ms != b.gateway->latency_ms))
     return false;
   return std::fabs(a.cpu_percent - b.cpu_percent) < kHostLoadStep &&
          std::fabs(a.ram_percent - b.ram_percent) < kHostLoadStep;

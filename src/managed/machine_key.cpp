@@ -75,9 +75,9 @@ base::Error Decode(std::string_view data, MachineKeyConfig& cfg) {
     if (key == "version") {
       if (value.is_null()) continue;
       if (value.is_int64()) {
-        cfg.Version = value.as_int64();
+        cfg.version = value.as_int64();
       } else if (value.is_uint64() && value.as_uint64() <= INT64_MAX) {
-        cfg.Version = static_cast<std::int64_t>(value.as_uint64());
+        cfg.version = static_cast<std::int64_t>(value.as_uint64());
       } else {
         return DecodeError("field \"version\": not an integer");
       }
@@ -85,7 +85,7 @@ base::Error Decode(std::string_view data, MachineKeyConfig& cfg) {
       if (value.is_null()) continue;
       if (!value.is_string())
         return DecodeError("field \"" + std::string(key) + "\": not a string");
-      (key == "network" ? cfg.Network : cfg.MachineKey) = std::string(value.as_string());
+      (key == "network" ? cfg.network : cfg.machine_key) = std::string(value.as_string());
     } else {
       return DecodeError("unknown field \"" + std::string(key) + "\"");
     }
@@ -142,7 +142,7 @@ const psl_ctx_t* PublicSuffixList() {
 std::array<std::uint8_t, 32> SourceID(const MachineKeyConfig& cfg) {
   std::string input = cfg.ControlplaneURL();
   input.push_back('\0');
-  input += cfg.MachineKey;
+  input += cfg.machine_key;
   std::array<std::uint8_t, 32> id{};
   ::SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), id.data());
   ::OPENSSL_cleanse(input.data(), input.size());
@@ -178,10 +178,10 @@ base::Result<MachineKeyConfig> LoadMachineKey(const std::string& path) {
   base::Error err = Decode(*data, cfg);
   ::OPENSSL_cleanse(data->data(), data->size());
   if (err) return err;
-  if (cfg.Version != 1 || cfg.Network.empty() || cfg.MachineKey.empty()) {
+  if (cfg.version != 1 || cfg.network.empty() || cfg.machine_key.empty()) {
     return Refuse("machine key config is incomplete or unsupported");
   }
-  auto url = TenantURL(cfg.Network);
+  auto url = TenantURL(cfg.network);
   if (!url) return Refuse("machine key network must be a tenant domain");
   cfg.controlplane_url = std::move(*url);
   return cfg;
@@ -258,22 +258,22 @@ base::Duration MachineKeyPoller::PollOnce(const base::Context& ctx) {
     has_source_ = true;
   }
   const std::string token = hooks_.device_token(cfg->ControlplaneURL());
-  auto reply = hooks_.fetch(ctx, cfg->ControlplaneURL(), cfg->MachineKey, token);
+  auto reply = hooks_.fetch(ctx, cfg->ControlplaneURL(), cfg->machine_key, token);
   if (!reply.ok()) {
     base::log::Debug("machine_key.fetch_failed", {{"err", reply.error()}});
     if (reply.error().Is(agent::ErrMachineKeyInvalid)) hooks_.set_secure_dns(std::nullopt);
     return kMachineKeyRetryDelay;
   }
-  if (reply->SecureDNS) {
-    hooks_.set_secret(cfg->MachineKey);
+  if (reply->secure_dns) {
+    hooks_.set_secret(cfg->machine_key);
     hooks_.set_controlplane_url(cfg->ControlplaneURL());
     hooks_.set_secure_dns(
-        agent::NetMapSecureDNS{reply->SecureDNS->ResolverURL, reply->SecureDNS->Fallback, ""});
+        agent::NetMapSecureDNS{reply->secure_dns->resolver_url, reply->secure_dns->fallback, ""});
   } else {
     hooks_.set_secret("");
     hooks_.set_secure_dns(std::nullopt);
   }
-  return MachineKeyRefreshDelay(reply->RefreshAfterSeconds);
+  return MachineKeyRefreshDelay(reply->refresh_after_seconds);
 }
 
 void MachineKeyPoller::Run(const base::Context& ctx, base::Notify& wake) {

@@ -28,9 +28,9 @@ class ManagedOrchestrator;
 
 // The loaded machinekey.conf.
 struct MachineKeyConfig {
-  std::int64_t Version = 0;  // "version"
-  std::string Network;       // "network": host name, optionally with a port
-  std::string MachineKey;    // "machine_key"
+  std::int64_t version = 0;  // "version"
+  std::string network;       // "network": host name, optionally with a port
+  std::string machine_key;   // "machine_key"
 
   // "https://" + Network.
   const std::string& ControlplaneURL() const { return controlplane_url; }

@@ -274,7 +274,7 @@ struct RuntimeTasks {
         log::Warn("managed.traffic_report.dropped",
                   {{"reason", "rejected"},
                    {"err", err},
-                   {"events", static_cast<std::int64_t>(spool.front().Events.size())}});
+                   {"events", static_cast<std::int64_t>(spool.front().events.size())}});
         spool.pop_front();
       } else {
         if (ctx.Done()) return true;
@@ -532,7 +532,7 @@ void ManagedRuntime::FlushTraffic(TrafficSource& source) {
   base::Error err = client->ReportTraffic(ctx, *report);
   cancel();
   if (!err) return;
-  const auto events = static_cast<std::int64_t>(report->Events.size());
+  const auto events = static_cast<std::int64_t>(report->events.size());
   if (RejectedTrafficReport(err)) {
     log::Warn("managed.traffic_report.dropped",
               {{"reason", "rejected"}, {"phase", "flush"}, {"err", err}, {"events", events}});
@@ -608,8 +608,8 @@ void ManagedRuntime::RefreshSelfIPv6(std::string_view text) {
   if (auto parsed = base::ParseAddr(text); parsed.ok()) ip = *parsed;
   {
     std::lock_guard lk(self_mu_);
-    if (self_.PublicIPv6 == ip) return;
-    self_.PublicIPv6 = ip;
+    if (self_.public_ipv6 == ip) return;
+    self_.public_ipv6 = ip;
   }
   if (hooks_.on_self_public_change) hooks_.on_self_public_change();
 }

@@ -52,8 +52,8 @@ class ConnTelemetry;
 
 // This device's public addresses as last discovered; invalid while unknown.
 struct SelfEndpoints {
-  base::Addr PublicIPv4;
-  base::Addr PublicIPv6;
+  base::Addr public_ipv4;
+  base::Addr public_ipv6;
   friend bool operator==(const SelfEndpoints&, const SelfEndpoints&) = default;
 };
 

@@ -155,7 +155,7 @@ void WriteDaemonMetrics(std::string& out, std::string_view version, bool connect
   const daemon::DeviceNode* local = nullptr;
   std::vector<const daemon::DeviceNode*> peers;
   for (const auto& d : devices) {
-    if (d.IsLocalDevice) {
+    if (d.is_local_device) {
       local = &d;
     } else {
       peers.push_back(&d);
@@ -168,9 +168,9 @@ void WriteDaemonMetrics(std::string& out, std::string_view version, bool connect
   Family(out, "corvane_connected", "1 while the data plane is connected.", "gauge");
   PromSample(out, "corvane_connected", Bool(connected));
   Family(out, "corvane_gateway", "1 while this device is a Gateway of a Site.", "gauge");
-  PromSample(out, "corvane_gateway", Bool(local && local->IsConnector));
+  PromSample(out, "corvane_gateway", Bool(local && local->is_connector));
   Family(out, "corvane_exit_node", "1 while this device is an Exit Node.", "gauge");
-  PromSample(out, "corvane_exit_node", Bool(local && local->IsExitNode));
+  PromSample(out, "corvane_exit_node", Bool(local && local->is_exit_node));
   if (host) {
     Family(out, "corvane_cpu_usage_percent", "CPU used by the daemon at the last network report.",
            "gauge");
@@ -189,44 +189,44 @@ void WriteDaemonMetrics(std::string& out, std::string_view version, bool connect
              "Average traffic received from peers over the last report interval, in kilobits per "
              "second.",
              "gauge");
-      PromSample(out, "corvane_gateway_receive_kbps", std::to_string(g.ThroughputRxKbps));
+      PromSample(out, "corvane_gateway_receive_kbps", std::to_string(g.throughput_rx_kbps));
       Family(out, "corvane_gateway_transmit_kbps",
              "Average traffic sent to peers over the last report interval, in kilobits per "
              "second.",
              "gauge");
-      PromSample(out, "corvane_gateway_transmit_kbps", std::to_string(g.ThroughputTxKbps));
+      PromSample(out, "corvane_gateway_transmit_kbps", std::to_string(g.throughput_tx_kbps));
       Family(out, "corvane_controlplane_rtt_seconds",
              "Round trip of the last heartbeat to the Corvane control plane.", "gauge");
       PromSample(out, "corvane_controlplane_rtt_seconds",
-                 PromFloat(static_cast<double>(g.LatencyMs) / 1000));
+                 PromFloat(static_cast<double>(g.latency_ms) / 1000));
     }
   }
   if (peers.empty()) return;
   auto labels = [](const daemon::DeviceNode* p) {
-    return std::vector<std::string_view>{"node_id", p->NodeID, "peer", p->Hostname};
+    return std::vector<std::string_view>{"node_id", p->node_id, "peer", p->hostname};
   };
   Family(out, "corvane_peer_online", "1 while the peer is online.", "gauge");
-  for (const auto* p : peers) PromSample(out, "corvane_peer_online", Bool(p->IsOnline), labels(p));
+  for (const auto* p : peers) PromSample(out, "corvane_peer_online", Bool(p->is_online), labels(p));
   Family(out, "corvane_peer_relayed",
          "1 while traffic to the peer goes through a Relay, 0 while it is direct.", "gauge");
   for (const auto* p : peers) {
-    if (p->ConnectionMode != "direct" && p->ConnectionMode != "relay") continue;
-    PromSample(out, "corvane_peer_relayed", Bool(p->ConnectionMode == "relay"), labels(p));
+    if (p->connection_mode != "direct" && p->connection_mode != "relay") continue;
+    PromSample(out, "corvane_peer_relayed", Bool(p->connection_mode == "relay"), labels(p));
   }
   Family(out, "corvane_peer_receive_bytes_total",
          "Bytes received from the peer since the data plane started.", "counter");
   for (const auto* p : peers) {
-    PromSample(out, "corvane_peer_receive_bytes_total", std::to_string(p->RxBytes), labels(p));
+    PromSample(out, "corvane_peer_receive_bytes_total", std::to_string(p->rx_bytes), labels(p));
   }
   Family(out, "corvane_peer_transmit_bytes_total",
          "Bytes sent to the peer since the data plane started.", "counter");
   for (const auto* p : peers) {
-    PromSample(out, "corvane_peer_transmit_bytes_total", std::to_string(p->TxBytes), labels(p));
+    PromSample(out, "corvane_peer_transmit_bytes_total", std::to_string(p->tx_bytes), labels(p));
   }
   Family(out, "corvane_peer_latency_seconds", "Last measured round trip to the peer.", "gauge");
   for (const auto* p : peers) {
-    if (!p->LatencyMs) continue;
-    PromSample(out, "corvane_peer_latency_seconds", PromFloat(*p->LatencyMs / 1000), labels(p));
+    if (!p->latency_ms) continue;
+    PromSample(out, "corvane_peer_latency_seconds", PromFloat(*p->latency_ms / 1000), labels(p));
   }
 }
 

@@ -33,8 +33,8 @@ bool SameTargets(const std::vector<netcheck::NodeTarget>& a,
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& x = a[i];
     const auto& y = b[i];
-    if (x.Region != y.Region || x.NodeID != y.NodeID || x.Hostname != y.Hostname ||
-        x.Endpoint != y.Endpoint || x.Weight != y.Weight || x.IPv4 != y.IPv4 || x.IPv6 != y.IPv6)
+    if (x.region != y.region || x.node_id != y.node_id || x.hostname != y.hostname ||
+        x.endpoint != y.endpoint || x.weight != y.weight || x.ipv4 != y.ipv4 || x.ipv6 != y.ipv6)
       return false;
   }
   return true;
@@ -44,7 +44,7 @@ bool SameResults(const std::vector<agent::ProbeResult>& a,
                  const std::vector<agent::ProbeResult>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Subnet != b[i].Subnet || a[i].Reachable != b[i].Reachable) return false;
+    if (a[i].subnet != b[i].subnet || a[i].reachable != b[i].reachable) return false;
   }
   return true;
 }
@@ -55,18 +55,18 @@ std::vector<netcheck::NodeTarget> RelayNodeTargets(
     const std::optional<agent::NetMapRelayMap>& map) {
   std::vector<netcheck::NodeTarget> out;
   if (!map) return out;
-  for (const auto& region : map->Regions) {
-    for (const auto& node : region.Nodes) {
+  for (const auto& region : map->regions) {
+    for (const auto& node : region.nodes) {
       std::string endpoint = node.RelayEndpoint();
       if (endpoint.empty()) continue;
       netcheck::NodeTarget t;
-      t.Region = region.Code;
-      t.NodeID = node.NodeID;
-      t.Hostname = node.Hostname;
-      t.Endpoint = std::move(endpoint);
-      t.Weight = node.Weight;
-      t.IPv4 = node.IPv4;
-      t.IPv6 = node.IPv6;
+      t.region = region.code;
+      t.node_id = node.node_id;
+      t.hostname = node.hostname;
+      t.endpoint = std::move(endpoint);
+      t.weight = node.weight;
+      t.ipv4 = node.ipv4;
+      t.ipv6 = node.ipv6;
       out.push_back(std::move(t));
     }
   }
@@ -169,23 +169,23 @@ std::string ProbeRelayNodesThrottled(ManagedRuntime& rt, ReportMemory& m, const 
       hooks.probe_nodes ? hooks.probe_nodes(c, targets)
                         : netcheck::ProbeNodes(c, targets, [](std::string_view name) {
                             netcheck::TLSConfig tls;
-                            tls.ServerName = std::string(name);
-                            tls.MinVersion = netcheck::TLSVersion::kTLS12;
+                            tls.server_name = std::string(name);
+                            tls.min_version = netcheck::TLSVersion::kTLS12;
                             return tls;
                           });
   cancel();
   m.last_relay_probes.clear();
   for (const auto& row : rows) {
     m.last_relay_probes.push_back(
-        {row.NodeID, row.Region,
-         std::chrono::duration_cast<std::chrono::milliseconds>(row.RTT).count(), row.OK});
+        {row.node_id, row.region,
+         std::chrono::duration_cast<std::chrono::milliseconds>(row.rtt).count(), row.ok});
   }
   m.relay_probes_fresh = !rows.empty();
   if (!m.stabilizer) m.stabilizer.emplace();
   netcheck::RankingPtr stable = m.stabilizer->Apply(netcheck::Rank(rows));
   if (hooks.on_relay_ranking_change) hooks.on_relay_ranking_change(stable);
   for (const auto& node : netcheck::All(stable)) {
-    if (node.OK) return node.Region;
+    if (node.ok) return node.region;
   }
   return {};
 }
@@ -200,7 +200,7 @@ HostMetric ManagedRuntime::SampleHost(const agent::Client* client) {
   }
   if (host.gateway && client != nullptr) {
     const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(client->HeartbeatRTT());
-    host.gateway->LatencyMs = rtt.count() > 0 ? rtt.count() : 0;
+    host.gateway->latency_ms = rtt.count() > 0 ? rtt.count() : 0;
   }
   latest_host_.store(std::make_shared<const HostMetric>(host));
   return host;
@@ -240,10 +240,10 @@ void ManagedRuntime::MarkDomainRoutesSent(const std::vector<agent::DomainRoute>&
   m.last_domain_routes_at = WallNow();
   auto delivered = std::make_shared<DeliveredRoutes>();
   for (const auto& route : routes) {
-    for (const auto& text : route.Prefixes) {
+    for (const auto& text : route.prefixes) {
       auto p = base::ParsePrefix(text);
       if (!p.ok() || !p->IsSingleIP()) continue;
-      delivered->emplace(route.Domain, p->Addr());
+      delivered->emplace(route.domain, p->Addr());
     }
   }
   delivered_domain_routes_.store(std::move(delivered));
@@ -333,9 +333,9 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
   }
 
   agent::NetworkReport report;
-  report.UDPEndpoint = endpoint.String();
-  report.PublicIPv4 = endpoint.Addr().String();
-  report.NATType = m.nat_type;
+  report.udp_endpoint = endpoint.String();
+  report.public_ipv4 = endpoint.Addr().String();
+  report.nat_type = m.nat_type;
   std::optional<std::vector<agent::DomainRoute>> due;
   if (domain_due) due = std::move(domain_routes);
   SendNetworkReport(
@@ -379,23 +379,23 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
     if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
   }
   for (const auto& route : CurrentDomainRoutes()) {
-    for (const auto& text : route.Prefixes) {
+    for (const auto& text : route.prefixes) {
       if (auto p = base::ParsePrefix(text); p.ok()) exclusions.push_back(p->Masked());
     }
   }
-  report.PrivateIPv4 = nat::LocalPrivateIPv4(exclusions);
-  report.PublicIPv6 = f.ipv6;
-  report.AdvertisedRoutes = f.routes;
-  report.RelayHomeRegion = f.region;
-  report.RelaySelectedNodeID = f.node_id;
-  report.WireGuardPort = f.port;
-  report.RelayProbes = m.last_relay_probes;
-  report.DomainRoutes = f.domain_routes;
-  report.CPUPercent = f.host.cpu_percent;
-  report.RAMPercent = f.host.ram_percent;
-  report.ActiveTunnels = f.host.active_tunnels;
-  report.Gateway = f.host.gateway;
-  report.ProbeResults = f.results;
+  report.private_ipv4 = nat::LocalPrivateIPv4(exclusions);
+  report.public_ipv6 = f.ipv6;
+  report.advertised_routes = f.routes;
+  report.relay_home_region = f.region;
+  report.relay_selected_node_id = f.node_id;
+  report.wire_guard_port = f.port;
+  report.relay_probes = m.last_relay_probes;
+  report.domain_routes = f.domain_routes;
+  report.cpu_percent = f.host.cpu_percent;
+  report.ram_percent = f.host.ram_percent;
+  report.active_tunnels = f.host.active_tunnels;
+  report.gateway = f.host.gateway;
+  report.probe_results = f.results;
   auto [ran, err] = WhileUp([&] { return gen.client->ReportNetwork(ctx, report); });
   if (!ran) return;
   if (err) {

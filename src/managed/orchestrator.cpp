@@ -35,7 +35,7 @@ class RankingView final : public tunnel::RelayRanking {
   std::vector<tunnel::RankedRelayNode> RegionNodes(std::string_view code) const override {
     std::vector<tunnel::RankedRelayNode> out;
     for (const netcheck::RankedNode& n : netcheck::Region(ranking_, code))
-      out.push_back({n.NodeID, n.Hostname, n.Endpoint, n.OK});
+      out.push_back({n.node_id, n.hostname, n.endpoint, n.ok});
     return out;
   }
 
@@ -129,9 +129,9 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
                           const std::vector<netcheck::NodeTarget>& targets) {
     return netcheck::ProbeNodes(ctx, targets, [&ca](std::string_view name) {
       netcheck::TLSConfig tls;
-      tls.ServerName = std::string(name);
-      tls.MinVersion = netcheck::TLSVersion::kTLS12;
-      tls.CAFile = ca;
+      tls.server_name = std::string(name);
+      tls.min_version = netcheck::TLSVersion::kTLS12;
+      tls.ca_file = ca;
       return tls;
     });
   };
@@ -309,8 +309,8 @@ std::shared_ptr<agent::Client> ManagedOrchestrator::NewAgentClient(std::string c
 
 base::Result<ManagedOrchestrator::KeyChoice> ManagedOrchestrator::LoadOrGeneratePrivateKey(
     const std::optional<agent::State>& stored, std::string_view account) {
-  if (stored && !stored->PrivateKey.empty()) {
-    if (auto key = wireguard::keys::ParsePrivateKeyBase64(stored->PrivateKey); key.ok())
+  if (stored && !stored->private_key.empty()) {
+    if (auto key = wireguard::keys::ParsePrivateKeyBase64(stored->private_key); key.ok())
       return KeyChoice{true, *key};
   }
   if (auto keys = agent::LoadDeviceKeys(state_dir_); keys.ok()) {
@@ -336,9 +336,9 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
   ClearExitExecution();
 
   peer::Config cfg;
-  cfg.Local.PrivateKey = state.PrivateKey;
-  cfg.Local.VPNAddress = OverlayVPNAddress(state.OverlayIPv4);
-  cfg.Local.ListenPort = kListenPort;
+  cfg.local.private_key = state.private_key;
+  cfg.local.vpn_address = OverlayVPNAddress(state.overlay_ipv4);
+  cfg.local.listen_port = kListenPort;
 
   {
     std::lock_guard lk(mu_);
@@ -353,10 +353,10 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
   base::CancelFunc stale_probe;
   {
     std::lock_guard lk(mu_);
-    controlplane_url_ = state.ControlplaneURL;
-    device_token_ = state.DeviceToken;
-    device_id_ = state.DeviceID;
-    account_ = state.Account;
+    controlplane_url_ = state.controlplane_url;
+    device_token_ = state.device_token;
+    device_id_ = state.device_id;
+    account_ = state.account;
     set_config = set_config_;
     std::tie(gen_ctx_, cancel_) = base::WithCancel(root_);
     gen_ctx = gen_ctx_;
@@ -373,17 +373,17 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     stale_probe = std::exchange(probe_cancel_, nullptr);
   }
   if (stale_probe) stale_probe();
-  if (wiring_.app_connector) wiring_.app_connector->Adopt(state.DeviceID);
+  if (wiring_.app_connector) wiring_.app_connector->Adopt(state.device_id);
 
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (set_config) set_config(cfg);
   if (store_) {
-    store_->SetVPNAddress(cfg.Local.VPNAddress);
-    store_->SetManaged(state.DeviceID);
+    store_->SetVPNAddress(cfg.local.vpn_address);
+    store_->SetManaged(state.device_id);
   }
 
-  auto client = NewAgentClient(state.ControlplaneURL, state.DeviceToken, state.DeviceID);
-  client->SetDeviceTokenExpiresAt(state.TokenExpiresAt);
+  auto client = NewAgentClient(state.controlplane_url, state.device_token, state.device_id);
+  client->SetDeviceTokenExpiresAt(state.token_expires_at);
   {
     std::lock_guard lk(mu_);
     client_ = client;
@@ -396,9 +396,9 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
 
   // A task that could not start is logged by the runtime; the rest of the generation runs.
   (void)runtime_->Run(gen_ctx, client, [this, n](const base::Error& err) { HandleFault(n, err); });
-  log::Info("managed.orchestration.started", {{"device_id", state.DeviceID},
-                                              {"controlplane", state.ControlplaneURL},
-                                              {"vpn", cfg.Local.VPNAddress}});
+  log::Info("managed.orchestration.started", {{"device_id", state.device_id},
+                                              {"controlplane", state.controlplane_url},
+                                              {"vpn", cfg.local.vpn_address}});
   machine_key_wake_->Signal();
 }
 
@@ -406,8 +406,8 @@ std::vector<std::string> ManagedOrchestrator::StunServerCandidates() const {
   std::vector<std::string> out;
   {
     std::lock_guard lk(mu_);
-    if (cfg_ && !cfg_->Local.StunServer.empty()) {
-      const std::string& configured = cfg_->Local.StunServer;
+    if (cfg_ && !cfg_->local.stun_server.empty()) {
+      const std::string& configured = cfg_->local.stun_server;
       out.push_back(configured);
       std::string_view host, port;
       if (base::SplitHostPort(configured, &host, &port)) {
@@ -428,17 +428,17 @@ std::optional<agent::State> ManagedOrchestrator::LoadActiveState() {
     log::Warn("managed.profile.load_failed", {{"profile", "active"}, {"err", loaded.error()}});
     return std::nullopt;
   }
-  if (!*loaded || (*loaded)->DeviceID.empty()) return std::nullopt;
+  if (!*loaded || (*loaded)->device_id.empty()) return std::nullopt;
   return std::move(*loaded);
 }
 
 std::optional<agent::State> ManagedOrchestrator::SignedInState(std::string_view account) {
-  if (auto active = LoadActiveState(); active && active->Account == account) return active;
+  if (auto active = LoadActiveState(); active && active->account == account) return active;
   if (account.empty()) return std::nullopt;
   auto parked = agent::LoadParkedStates(state_dir_);
   if (!parked.ok()) return std::nullopt;
   for (auto& [id, state] : *parked) {
-    if (state.Account == account) return std::move(state);
+    if (state.account == account) return std::move(state);
   }
   return std::nullopt;
 }

@@ -47,20 +47,20 @@ base::Result<std::string> RewriteCorvaneDoHURL(std::string_view origin,
 std::pair<agent::NetMapFrame, base::Error> BindSecureDNSFrame(std::string_view origin,
                                                               std::string_view token,
                                                               agent::NetMapFrame frame) {
-  if (!frame.SecureDNS) return {std::move(frame), {}};
-  agent::NetMapSecureDNS& s = *frame.SecureDNS;
+  if (!frame.secure_dns) return {std::move(frame), {}};
+  agent::NetMapSecureDNS& s = *frame.secure_dns;
   const std::string_view tok = Trim(token);
-  auto url = RewriteCorvaneDoHURL(origin, s.ResolverURL);
+  auto url = RewriteCorvaneDoHURL(origin, s.resolver_url);
   if (!url.ok()) {
-    s.ResolverURL.clear();
-    s.Authorization.clear();
-    s.Fallback = "strict";
+    s.resolver_url.clear();
+    s.authorization.clear();
+    s.fallback = "strict";
     return {std::move(frame), url.error()};
   }
   // Only the control plane's own endpoint ever sees this device's token.
-  const bool ours = IsCorvaneDoHURL(s.ResolverURL);
-  s.ResolverURL = std::move(*url);
-  s.Authorization = ours && !tok.empty() ? std::string(tok) : std::string();
+  const bool ours = IsCorvaneDoHURL(s.resolver_url);
+  s.resolver_url = std::move(*url);
+  s.authorization = ours && !tok.empty() ? std::string(tok) : std::string();
   return {std::move(frame), {}};
 }
 

@@ -104,8 +104,8 @@ std::vector<std::string> ResourceDomainPatterns(std::string_view type, std::stri
 }
 
 bool ResourceLocked(const agent::NetMapResource& r) {
-  return (r.Access.State == "locked" && r.Access.Reason != "plan_feature_locked") ||
-         (r.Access.State == "requestable" && r.Access.Reason == "usage_lock");
+  return (r.access.state == "locked" && r.access.reason != "plan_feature_locked") ||
+         (r.access.state == "requestable" && r.access.reason == "usage_lock");
 }
 
 bool PublicAddr(base::Addr a) {
@@ -115,38 +115,39 @@ bool PublicAddr(base::Addr a) {
 
 TelemetryView::TelemetryView(std::string device_id, const agent::NetMapFrame& frame)
     : self_id_(std::move(device_id)) {
-  const agent::NetMapSelf& self = frame.Self;
-  self_hostname_ = self.Hostname;
-  if (auto a = ParseHostAddr(self.OverlayIPv4)) self_overlay_ = *a;
+  const agent::NetMapSelf& self = frame.self;
+  self_hostname_ = self.hostname;
+  if (auto a = ParseHostAddr(self.overlay_ipv4)) self_overlay_ = *a;
   // The frame keeps no difference between an absent and an empty list: an empty one counts
   // as absent.
-  gateway_ = self.Gateway || !self.SiteResources.empty() || !self.ConnectorDomains.empty() ||
-             !self.ProbeSubnets.empty();
+  gateway_ = self.gateway || !self.site_resources.empty() || !self.connector_domains.empty() ||
+             !self.probe_subnets.empty();
 
   std::map<std::string, std::string> region_by_node;
-  if (frame.RelayMap) {
-    for (const auto& region : frame.RelayMap->Regions) {
-      for (const auto& node : region.Nodes) region_by_node[node.NodeID] = region.Code;
+  if (frame.relay_map) {
+    for (const auto& region : frame.relay_map->regions) {
+      for (const auto& node : region.nodes) region_by_node[node.node_id] = region.code;
     }
   }
-  for (const auto& p : frame.Peers) {
-    TelemetryPeer peer{p.DeviceID, p.Hostname, p.UserID, p.HomeRegion};
-    if (auto it = region_by_node.find(p.RelayNodeID); it != region_by_node.end()) {
+  for (const auto& p : frame.peers) {
+    TelemetryPeer peer{p.device_id, p.hostname, p.user_id, p.home_region};
+    if (auto it = region_by_node.find(p.relay_node_id); it != region_by_node.end()) {
       peer.relay_region = it->second;
     }
-    if (auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey); key.ok()) {
+    if (auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key); key.ok()) {
       peers_by_key_[key->Hex()] = peer;
     }
-    for (const std::string* text : {&p.OverlayIPv4, &p.OverlayIPv6}) {
+    for (const std::string* text : {&p.overlay_ipv4, &p.overlay_ipv6}) {
       if (auto a = ParseHostAddr(*text)) peer_by_addr_[*a] = peer;
     }
   }
-  if (frame.DNS && !frame.DNS->Routes.empty()) {
+  if (frame.dns && !frame.dns->routes.empty()) {
     std::vector<std::string> zones;
-    for (const auto& [zone, resolvers] : frame.DNS->Routes) zones.push_back(zone);
+    for (const auto& [zone, resolvers] : frame.dns->routes) zones.push_back(zone);
     route_zones_ = appc::NewMatcher(zones);
   }
-  if (!self.ConnectorDomains.empty()) connector_domains_ = appc::NewMatcher(self.ConnectorDomains);
+  if (!self.connector_domains.empty())
+    connector_domains_ = appc::NewMatcher(self.connector_domains);
 
   std::vector<std::string> domain_keys;
   auto add = [&](const std::string& id, const std::string& name, const std::string& type,
@@ -163,18 +164,18 @@ TelemetryView::TelemetryView(std::string device_id, const agent::NetMapFrame& fr
       domain_keys.push_back(std::move(pattern));
     }
   };
-  for (const auto& r : self.SiteResources) add(r.ID, r.Name, r.Type, r.Address);
-  for (const auto& r : self.Resources) add(r.ID, r.Name, r.Type, r.Address);
+  for (const auto& r : self.site_resources) add(r.id, r.name, r.type, r.address);
+  for (const auto& r : self.resources) add(r.id, r.name, r.type, r.address);
 
   std::vector<std::string> locked, granted;
-  for (const auto& r : self.Resources) {
-    auto patterns = ResourceDomainPatterns(r.Type, r.Address);
-    if (r.Access.State == "granted") {
+  for (const auto& r : self.resources) {
+    auto patterns = ResourceDomainPatterns(r.type, r.address);
+    if (r.access.state == "granted") {
       granted.insert(granted.end(), patterns.begin(), patterns.end());
     } else if (ResourceLocked(r)) {
       for (auto& p : patterns) {
         if (locked_by_pattern_.count(p)) continue;
-        locked_by_pattern_[p] = LockedDomain{r.ID, r.Access.Reason};
+        locked_by_pattern_[p] = LockedDomain{r.id, r.access.reason};
         locked.push_back(std::move(p));
       }
     }
@@ -271,38 +272,38 @@ std::vector<std::string> TelemetryView::ResourcePatterns(const std::string& reso
 }
 
 std::vector<tunnel::AccessLockTarget> FrameAccessLockTargets(const agent::NetMapFrame& frame) {
-  const auto& self = frame.Self;
+  const auto& self = frame.self;
   std::vector<ResourcePrefixResult> granted;
-  for (const auto& r : self.Resources) {
-    if (r.Access.State != "granted") continue;
-    if (auto p = ResourcePrefix(r.Type, r.Address)) granted.push_back(*p);
+  for (const auto& r : self.resources) {
+    if (r.access.state != "granted") continue;
+    if (auto p = ResourcePrefix(r.type, r.address)) granted.push_back(*p);
   }
   std::set<std::tuple<std::string, base::Prefix, std::uint16_t>> seen;
   std::vector<tunnel::AccessLockTarget> targets;
-  for (const auto& r : self.Resources) {
+  for (const auto& r : self.resources) {
     if (!ResourceLocked(r)) continue;
-    auto p = ResourcePrefix(r.Type, r.Address);
-    if (!p || !seen.insert({r.ID, p->prefix, p->port}).second) continue;
+    auto p = ResourcePrefix(r.type, r.address);
+    if (!p || !seen.insert({r.id, p->prefix, p->port}).second) continue;
     const bool covered = std::any_of(granted.begin(), granted.end(),
                                      [&](const auto& g) { return Covers(g, p->prefix, p->port); });
-    if (!covered) targets.push_back({r.ID, r.Access.Reason, p->prefix, p->port, false});
+    if (!covered) targets.push_back({r.id, r.access.reason, p->prefix, p->port, false});
   }
-  for (const auto& c : self.ResourceAuthenticationChallenges) {
-    auto parsed = base::ParsePrefix(TrimSpace(c.RoutePrefix));
+  for (const auto& c : self.resource_authentication_challenges) {
+    auto parsed = base::ParsePrefix(TrimSpace(c.route_prefix));
     if (!parsed.ok()) continue;
     const base::Prefix prefix = parsed->Masked();
-    if (!seen.insert({c.ResourceID, prefix, 0}).second) continue;
+    if (!seen.insert({c.resource_id, prefix, 0}).second) continue;
     const bool covered = std::any_of(granted.begin(), granted.end(), [&](const auto& g) {
       return g.port == 0 && Covers(g, prefix, 0);
     });
-    if (!covered) targets.push_back({c.ResourceID, c.Reason, prefix, 0, false});
+    if (!covered) targets.push_back({c.resource_id, c.reason, prefix, 0, false});
   }
   const std::size_t locked_count = targets.size();
   for (const auto& g : granted) {
     for (std::size_t i = 0; i < locked_count; ++i) {
       const auto& t = targets[i];
-      if (t.Prefix.Bits() <= g.prefix.Bits() && t.Prefix.Contains(g.prefix.Addr()) &&
-          (t.Port == 0 || t.Port == g.port)) {
+      if (t.prefix.Bits() <= g.prefix.Bits() && t.prefix.Contains(g.prefix.Addr()) &&
+          (t.port == 0 || t.port == g.port)) {
         targets.push_back({"", "", g.prefix, g.port, true});
         break;
       }

@@ -68,15 +68,15 @@ std::vector<agent::PeerTraffic> PeerTrafficDiffer::Diff(
     if (id == device_ids.end()) continue;
     tunnel::PeerTrafficTotal before;
     if (auto p = prev_.find(key); p != prev_.end()) before = p->second;
-    const std::uint64_t tx = Delta(total.TxBytes, before.TxBytes);
-    const std::uint64_t rx = Delta(total.RxBytes, before.RxBytes);
+    const std::uint64_t tx = Delta(total.tx_bytes, before.tx_bytes);
+    const std::uint64_t rx = Delta(total.rx_bytes, before.rx_bytes);
     if (tx != 0 || rx != 0) rows.push_back({id->second, tx, rx});
   }
   prev_ = totals;  // keys that disappeared are forgotten
   if (rows.size() > kMaxPeerRows) {
     // Stable: the first of equally busy rows wins.
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      return a.TxBytes + a.RxBytes > b.TxBytes + b.RxBytes;
+      return a.tx_bytes + a.rx_bytes > b.tx_bytes + b.rx_bytes;
     });
     rows.resize(kMaxPeerRows);
   }
@@ -86,16 +86,16 @@ std::vector<agent::PeerTraffic> PeerTrafficDiffer::Diff(
 std::unordered_map<std::string, std::string> PeerHexToDeviceID(const agent::NetMapFrame& frame) {
   std::unordered_map<std::string, std::string> out;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const auto& peer : frame.Peers) {
-    if (peer.PublicKey.empty() || peer.DeviceID.empty()) continue;
-    auto raw = base::Base64Decode(peer.PublicKey);
+  for (const auto& peer : frame.peers) {
+    if (peer.public_key.empty() || peer.device_id.empty()) continue;
+    auto raw = base::Base64Decode(peer.public_key);
     if (!raw.ok() || raw->size() != 32) continue;
     std::string hex;
     for (unsigned char c : *raw) {
       hex.push_back(kHex[c >> 4]);
       hex.push_back(kHex[c & 15]);
     }
-    out[hex] = peer.DeviceID;
+    out[hex] = peer.device_id;
   }
   return out;
 }
@@ -123,7 +123,7 @@ std::string NewTrafficReportID() {
 
 bool RejectedTrafficReport(const base::Error& err) {
   const auto* ce = err.As<agent::ControlplaneError>();
-  return ce != nullptr && (ce->Status == 400 || ce->Status == 413 || ce->Status == 422);
+  return ce != nullptr && (ce->status == 400 || ce->status == 413 || ce->status == 422);
 }
 
 std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
@@ -133,21 +133,21 @@ std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
   auto window = source.HarvestTrafficWindow();
   if (!window) return std::nullopt;
   agent::TrafficReport r;
-  r.ReportID = NewTrafficReportID();
-  r.WindowStart = start;
-  r.WindowEnd = end;
-  r.TxBytes = window->TxBytes;
-  r.RxBytes = window->RxBytes;
-  r.SessionsStarted = window->SessionsStarted;
+  r.report_id = NewTrafficReportID();
+  r.window_start = start;
+  r.window_end = end;
+  r.tx_bytes = window->tx_bytes;
+  r.rx_bytes = window->rx_bytes;
+  r.sessions_started = window->sessions_started;
   if (harvest_peers) {
-    if (auto peers = harvest_peers(source)) r.Peers = std::move(*peers);
+    if (auto peers = harvest_peers(source)) r.peers = std::move(*peers);
   }
   // Without telemetry the rows still go out, with nothing to attribute them to.
   ConnTelemetry fallback;
   ConnTelemetry& t = telemetry ? *telemetry : fallback;
   std::vector<agent::ConnectionEvent> rows;
   if (auto events = source.HarvestConnectionEvents()) {
-    r.EventsTruncated = events->truncated;
+    r.events_truncated = events->truncated;
     rows = t.ConnectionRows(events->events);
   }
   const tunnel::AccessLog access = source.HarvestAccessLog();
@@ -157,8 +157,9 @@ std::optional<agent::TrafficReport> BuildTrafficReport(TrafficSource& source,
   auto [dns_rows, attempts_refused] = t.HarvestDNS();
   rows.insert(rows.end(), std::make_move_iterator(dns_rows.begin()),
               std::make_move_iterator(dns_rows.end()));
-  r.Events = ReportableRows(std::move(rows));
-  r.BlockedPacketsTruncated = access.BlockedTruncated + access.AttemptsTruncated + attempts_refused;
+  r.events = ReportableRows(std::move(rows));
+  r.blocked_packets_truncated =
+      access.blocked_truncated + access.attempts_truncated + attempts_refused;
   return r;
 }
 
@@ -169,8 +170,8 @@ bool FlushQueue::Push(agent::TrafficReport report) {
     log::Warn("managed.traffic_report.dropped",
               {{"reason", "queue_full"},
                {"phase", "flush"},
-               {"events", static_cast<std::int64_t>(dropped.Events.size())},
-               {"window_start", base::FormatRFC3339(dropped.WindowStart)}});
+               {"events", static_cast<std::int64_t>(dropped.events.size())},
+               {"window_start", base::FormatRFC3339(dropped.window_start)}});
     reports_.pop_front();
   }
   reports_.push_back(std::move(report));

@@ -54,13 +54,13 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
   ClassifyConn* sock = conn.get();
   base::Registration close_on_done = ctx.OnDone([sock] { sock->Close(); });
 
-  struct shared {
+  struct Shared {
     std::mutex mu;
     std::map<stun::TxID, ClassifyTx> txs;
     std::map<base::Addr, int> claims;  // server address -> lowest order that claimed it
     std::size_t running = 0;
     int sent = 0;
-    std::optional<base::MonoTime> lastSend;
+    std::optional<base::MonoTime> last_send;
   } st;
   st.running = servers.size();
   const std::optional<base::MonoTime> caller_deadline = ctx.Deadline();
@@ -93,7 +93,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
           return;
         }
         const base::MonoTime now = base::RealClock().Now();
-        if (!st.lastSend || now > *st.lastSend) st.lastSend = now;
+        if (!st.last_send || now > *st.last_send) st.last_send = now;
       }();
       bool last, nothing_sent;
       std::optional<base::MonoTime> last_send;
@@ -101,7 +101,7 @@ std::string ClassifyNAT(const base::Context& ctx, const std::vector<std::string>
         std::lock_guard lock(st.mu);
         last = --st.running == 0;
         nothing_sent = st.sent == 0;
-        last_send = st.lastSend;
+        last_send = st.last_send;
       }
       if (!last) return;
       if (last_send) {

@@ -20,12 +20,12 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
   const std::vector<std::string> servers = DedupeNonEmpty(list);
   if (servers.empty()) return base::Error::New("no stun servers provided");
 
-  struct result {
+  struct Result {
     base::AddrPort ep;
     base::Error err;
   };
   // Room for every result: a task never waits to hand its result over.
-  base::BoundedQueue<result> results(servers.size());
+  base::BoundedQueue<Result> results(servers.size());
   auto [derived, cancel] = base::WithCancel(ctx);
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
@@ -33,9 +33,9 @@ base::Result<base::AddrPort> DiscoverOver(const base::Context& ctx,
     base::StartOrRun(tasks, [&results, &exchange, server, c = derived] {
       auto ep = BindingOver(c, server, exchange);
       if (ep) {
-        results.TryPush(result{*ep, {}});
+        results.TryPush(Result{*ep, {}});
       } else {
-        results.TryPush(result{{}, base::Errorf("%s: %w", server, ep.error())});
+        results.TryPush(Result{{}, base::Errorf("%s: %w", server, ep.error())});
       }
     });
   }
@@ -75,11 +75,11 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       ctx.Deadline().value_or(base::RealClock().Now() + std::chrono::seconds(5));
   sock->SetDeadline(deadline);
 
-  struct shared {
+  struct Shared {
     std::mutex mu;
     std::map<stun::TxID, std::string> txs;
     std::size_t running = 0;
-    bool closedByUs = false;  // every request failed or was answered: the reader's end is ours
+    bool closed_by_us = false;  // every request failed or was answered: the reader's end is ours
     std::vector<base::Error> failures;
     void Fail(base::Error err) {
       std::lock_guard lock(mu);
@@ -115,7 +115,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
       {
         std::lock_guard lock(st.mu);
         close = --st.running == 0 && st.txs.empty();
-        if (close) st.closedByUs = true;
+        if (close) st.closed_by_us = true;
       }
       // Nothing can answer any more: stop the reader.
       if (close) sock->Close();
@@ -128,7 +128,7 @@ base::Result<base::AddrPort> DiscoverViaPortRace(const base::Context& ctx,
     auto got = sock->ReadFromUDPAddrPort(buf);
     if (!got) {
       std::lock_guard lock(st.mu);
-      if (!st.closedByUs) st.failures.push_back(base::Errorf("recv: %w", got.error()));
+      if (!st.closed_by_us) st.failures.push_back(base::Errorf("recv: %w", got.error()));
       break;
     }
     if (got->n < stun::kHeaderSize) continue;

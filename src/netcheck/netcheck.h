@@ -4,7 +4,7 @@
 // on a clear win that repeats.
 //
 //   auto results = netcheck::ProbeNodes(ctx, targets, [](std::string_view name) {
-//     return netcheck::TLSConfig{.ServerName = std::string(name)};
+//     return netcheck::TLSConfig{.server_name = std::string(name)};
 //   });
 //   auto ranking = netcheck::Rank(results);           // never null
 //   auto stable = stabilizer.Apply(ranking);          // the preferred node damped
@@ -31,34 +31,34 @@ namespace corvane::netcheck {
 
 // One relay node to probe.
 struct NodeTarget {
-  std::string Region;
-  std::string NodeID;    // the stabilizer knows nodes by this alone
-  std::string Hostname;  // TLS server name; may be empty (then the endpoint's host)
-  std::string Endpoint;  // host[:port] of the node's HTTPS service
-  int Weight = 0;        // 100 is neutral; 0 or less counts as 100
-  base::Addr IPv4;       // literal addresses for when the endpoint's name does not resolve;
-  base::Addr IPv6;       // invalid when unset
+  std::string region;
+  std::string node_id;   // the stabilizer knows nodes by this alone
+  std::string hostname;  // TLS server name; may be empty (then the endpoint's host)
+  std::string endpoint;  // host[:port] of the node's HTTPS service
+  int weight = 0;        // 100 is neutral; 0 or less counts as 100
+  base::Addr ipv4;       // literal addresses for when the endpoint's name does not resolve;
+  base::Addr ipv6;       // invalid when unset
 };
 
 struct NodeLatency : NodeTarget {
-  base::Duration RTT{};  // 0 when the probe failed
-  bool OK = false;
+  base::Duration rtt{};  // 0 when the probe failed
+  bool ok = false;
 };
 
 struct RankedNode : NodeTarget {
-  base::Duration RTT{};
-  double Score = 0;  // lower is better
-  bool OK = false;
+  base::Duration rtt{};
+  double score = 0;  // lower is better
+  bool ok = false;
 };
 
 // The TLS client settings of one probe.
 enum class TLSVersion { kTLS12, kTLS13 };
 struct TLSConfig {
-  std::string ServerName;  // the name the certificate must carry (and the SNI, for a name)
-  TLSVersion MinVersion = TLSVersion::kTLS12;
-  std::string CAFile;  // PEM roots trusted beside the system's; empty: the system's only
+  std::string server_name;  // the name the certificate must carry (and the SNI, for a name)
+  TLSVersion min_version = TLSVersion::kTLS12;
+  std::string ca_file;  // PEM roots trusted beside the system's; empty: the system's only
 };
-using TLSConfigFunc = std::function<TLSConfig(std::string_view serverName)>;
+using TLSConfigFunc = std::function<TLSConfig(std::string_view server_name)>;
 
 // Name resolution of probes: the addresses of host in the order to try them.
 using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(const base::Context&,
@@ -127,11 +127,11 @@ class Stabilizer {
     std::string challenger;
     int streak = 0;
   };
-  using table = std::map<std::string, StabilizerEntry>;
-  std::vector<RankedNode> Stabilize(table& next, const std::string& key,
+  using Table = std::map<std::string, StabilizerEntry>;
+  std::vector<RankedNode> Stabilize(Table& next, const std::string& key,
                                     const std::vector<RankedNode>& nodes) const;
 
-  table sel_;
+  Table sel_;
 };
 
 Stabilizer NewStabilizer();

@@ -104,12 +104,12 @@ base::Result<SslCtxPtr> NewTLSContext(const TLSConfig& cfg) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::Error::New(OpenSSLError("tls: new context"));
   SSL_CTX_set_min_proto_version(
-      ctx.get(), cfg.MinVersion == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+      ctx.get(), cfg.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx.get());
-  if (!cfg.CAFile.empty() &&
-      SSL_CTX_load_verify_locations(ctx.get(), cfg.CAFile.c_str(), nullptr) != 1)
-    return base::Error::New(OpenSSLError("tls: load " + cfg.CAFile));
+  if (!cfg.ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx.get(), cfg.ca_file.c_str(), nullptr) != 1)
+    return base::Error::New(OpenSSLError("tls: load " + cfg.ca_file));
   return ctx;
 }
 
@@ -165,12 +165,12 @@ base::Result<base::Duration> ProbeGet(const base::Context& parent, const DialFun
   SslPtr ssl(SSL_new(tls));
   if (!ssl) return failed(base::Error::New(OpenSSLError("tls: new connection")));
   SSL_set_fd(ssl.get(), fd->get());
-  const bool ip_name = base::ParseAddr(cfg.ServerName).ok();
+  const bool ip_name = base::ParseAddr(cfg.server_name).ok();
   if (ip_name) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), cfg.ServerName.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), cfg.server_name.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl.get(), cfg.ServerName.c_str());
-    SSL_set1_host(ssl.get(), cfg.ServerName.c_str());
+    SSL_set_tlsext_host_name(ssl.get(), cfg.server_name.c_str());
+    SSL_set1_host(ssl.get(), cfg.server_name.c_str());
   }
   SSL* s = ssl.get();
   if (auto hs = SslIO(ctx, waker, s, fd->get(), "tls handshake", [s] { return SSL_connect(s); });
@@ -236,10 +236,10 @@ NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
                      const NodeTarget& target, const ProbeOptions& options) {
   NodeLatency out;
   static_cast<NodeTarget&>(out) = target;
-  const HostPort hp = SplitEndpoint(target.Endpoint);
-  const std::string serverName = !target.Hostname.empty() ? target.Hostname : hp.host;
+  const HostPort hp = SplitEndpoint(target.endpoint);
+  const std::string server_name = !target.hostname.empty() ? target.hostname : hp.host;
   const TLSConfig cfg =
-      tls_config ? tls_config(serverName) : TLSConfig{serverName, TLSVersion::kTLS12, {}};
+      tls_config ? tls_config(server_name) : TLSConfig{server_name, TLSVersion::kTLS12, {}};
   auto tls = NewTLSContext(cfg);
   if (!tls) return out;
   const ResolveFunc resolve = options.resolve ? options.resolve : dnsos::ProcessResolveFunc();
@@ -254,12 +254,12 @@ NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
       auto found = resolve(c, hp.host);
       if (!found) {
         return base::Errorf(
-            "dial tcp %s: lookup %s: %w", target.Endpoint, hp.host,
+            "dial tcp %s: lookup %s: %w", target.endpoint, hp.host,
             base::Error::WithCause(found.error().Message(),
                                    base::Error::Join({ErrNameResolution, found.error()})));
       }
       if (found->empty()) {
-        return base::Errorf("dial tcp %s: lookup %s: %w", target.Endpoint, hp.host,
+        return base::Errorf("dial tcp %s: lookup %s: %w", target.endpoint, hp.host,
                             base::Error::WithCause("no such host", ErrNameResolution));
       }
       addrs = std::move(*found);
@@ -274,21 +274,21 @@ NodeLatency ProbeOne(const base::Context& ctx, const TLSConfigFunc& tls_config,
     return last;
   };
 
-  auto got = ProbeGet(ctx, by_name, tls->get(), cfg, target.Endpoint, options.timeout);
+  auto got = ProbeGet(ctx, by_name, tls->get(), cfg, target.endpoint, options.timeout);
   if (!got && got.error().Is(ErrNameResolution)) {
-    for (const base::Addr& literal : {target.IPv4, target.IPv6}) {
+    for (const base::Addr& literal : {target.ipv4, target.ipv6}) {
       if (!literal.IsValid()) continue;
       // The same URL and server name; only the address dialled differs.
       DialFunc direct = [&](const base::Context& c, const base::ContextWaker& waker) {
         return ConnectTCP(c, waker, base::AddrPort(literal.Unmap(), hp.port));
       };
-      got = ProbeGet(ctx, direct, tls->get(), cfg, target.Endpoint, options.timeout);
+      got = ProbeGet(ctx, direct, tls->get(), cfg, target.endpoint, options.timeout);
       if (got) break;
     }
   }
   if (got) {
-    out.RTT = *got;
-    out.OK = true;
+    out.rtt = *got;
+    out.ok = true;
   }
   return out;
 }

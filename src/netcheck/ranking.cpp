@@ -13,16 +13,16 @@ constexpr double kFailedScore = std::numeric_limits<double>::max();
 }  // namespace
 
 double Score(const NodeLatency& n) {
-  if (!n.OK) return kFailedScore;
-  const double ms = static_cast<double>(n.RTT.count()) / 1e6;
-  const double w = n.Weight > 0 ? n.Weight : 100;
+  if (!n.ok) return kFailedScore;
+  const double ms = static_cast<double>(n.rtt.count()) / 1e6;
+  const double w = n.weight > 0 ? n.weight : 100;
   return ms * 100.0 / w;
 }
 
 int CompareRankedNode(const RankedNode& a, const RankedNode& b) {
-  if (a.Score != b.Score) return a.Score < b.Score ? -1 : 1;
-  if (const int c = a.Region.compare(b.Region); c != 0) return c < 0 ? -1 : 1;
-  if (const int c = a.NodeID.compare(b.NodeID); c != 0) return c < 0 ? -1 : 1;
+  if (a.score != b.score) return a.score < b.score ? -1 : 1;
+  if (const int c = a.region.compare(b.region); c != 0) return c < 0 ? -1 : 1;
+  if (const int c = a.node_id.compare(b.node_id); c != 0) return c < 0 ? -1 : 1;
   return 0;
 }
 
@@ -34,12 +34,12 @@ std::vector<RankedNode> Ranking::Region(std::string_view code) const {
 
 std::string Ranking::Home() const {
   for (const RankedNode& n : all_)
-    if (n.OK) return n.Region;
+    if (n.ok) return n.region;
   return "";
 }
 
 std::vector<RankedNode> All(const RankingPtr& r) {
-  return r ? r->All() : std::vector<RankedNode>{};
+  return r ? r->all() : std::vector<RankedNode>{};
 }
 
 std::vector<RankedNode> Region(const RankingPtr& r, std::string_view code) {
@@ -56,16 +56,16 @@ RankingPtr Rank(const std::vector<NodeLatency>& results) {
   for (const NodeLatency& n : results) {
     RankedNode r;
     static_cast<NodeTarget&>(r) = n;
-    r.RTT = n.RTT;
-    r.OK = n.OK;
-    r.Score = Score(n);
+    r.rtt = n.rtt;
+    r.ok = n.ok;
+    r.score = Score(n);
     all.push_back(std::move(r));
   }
   std::stable_sort(all.begin(), all.end(), [](const RankedNode& a, const RankedNode& b) {
     return CompareRankedNode(a, b) < 0;
   });
   std::map<std::string, std::vector<RankedNode>> by_region;
-  for (const RankedNode& n : all) by_region[n.Region].push_back(n);
+  for (const RankedNode& n : all) by_region[n.region].push_back(n);
   return std::make_shared<const Ranking>(std::move(all), std::move(by_region));
 }
 
@@ -80,7 +80,7 @@ bool ShouldSwitch(double incumbent_score, double challenger_score, int streak) {
   return challenger_score <= 0.8 * incumbent_score && streak >= 2;
 }
 
-std::vector<RankedNode> Stabilizer::Stabilize(table& next, const std::string& key,
+std::vector<RankedNode> Stabilizer::Stabilize(Table& next, const std::string& key,
                                               const std::vector<RankedNode>& nodes) const {
   if (nodes.empty()) return nodes;
   const RankedNode& top = nodes.front();
@@ -89,16 +89,16 @@ std::vector<RankedNode> Stabilizer::Stabilize(table& next, const std::string& ke
   std::optional<std::size_t> at;
   if (!entry.incumbent.empty()) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].NodeID == entry.incumbent) {
+      if (nodes[i].node_id == entry.incumbent) {
         at = i;
         break;
       }
     }
   }
   if (at && *at != 0) {
-    const int streak = entry.challenger == top.NodeID ? entry.streak + 1 : 1;
-    if (!ShouldSwitch(nodes[*at].Score, top.Score, streak)) {
-      next[key] = StabilizerEntry{entry.incumbent, top.NodeID, streak};
+    const int streak = entry.challenger == top.node_id ? entry.streak + 1 : 1;
+    if (!ShouldSwitch(nodes[*at].score, top.score, streak)) {
+      next[key] = StabilizerEntry{entry.incumbent, top.node_id, streak};
       std::vector<RankedNode> out;
       out.reserve(nodes.size());
       out.push_back(nodes[*at]);
@@ -107,7 +107,7 @@ std::vector<RankedNode> Stabilizer::Stabilize(table& next, const std::string& ke
       return out;
     }
   }
-  next[key] = StabilizerEntry{top.NodeID, "", 0};
+  next[key] = StabilizerEntry{top.node_id, "", 0};
   return nodes;
 }
 
@@ -116,7 +116,7 @@ RankingPtr Stabilizer::Apply(const RankingPtr& r) {
     sel_.clear();
     return nullptr;
   }
-  table next;
+  Table next;
   std::vector<RankedNode> all = Stabilize(next, kGlobalKey, r->all());
   std::map<std::string, std::vector<RankedNode>> by_region;
   for (const auto& [code, nodes] : r->ByRegion()) by_region[code] = Stabilize(next, code, nodes);

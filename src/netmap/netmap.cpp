@@ -6,19 +6,19 @@
 namespace corvane::netmap {
 
 std::string NetMapRelayNode::RelayEndpoint() const {
-  if (Hostname.empty() || RelayPort <= 0) return "";
-  if (Hostname.find(':') != std::string::npos)
-    return "[" + Hostname + "]:" + std::to_string(RelayPort);
-  return Hostname + ":" + std::to_string(RelayPort);
+  if (hostname.empty() || relay_port <= 0) return "";
+  if (hostname.find(':') != std::string::npos)
+    return "[" + hostname + "]:" + std::to_string(relay_port);
+  return hostname + ":" + std::to_string(relay_port);
 }
 
 std::vector<base::Addr> NetMapRelayMap::AddrsByHostname(std::string_view name) const {
-  for (const auto& region : Regions) {
-    for (const auto& node : region.Nodes) {
-      if (!base::EqualFold(node.Hostname, name)) continue;
+  for (const auto& region : regions) {
+    for (const auto& node : region.nodes) {
+      if (!base::EqualFold(node.hostname, name)) continue;
       std::vector<base::Addr> out;
-      if (node.IPv4.IsValid()) out.push_back(node.IPv4);
-      if (node.IPv6.IsValid()) out.push_back(node.IPv6);
+      if (node.ipv4.IsValid()) out.push_back(node.ipv4);
+      if (node.ipv6.IsValid()) out.push_back(node.ipv6);
       return out;
     }
   }
@@ -27,16 +27,16 @@ std::vector<base::Addr> NetMapRelayMap::AddrsByHostname(std::string_view name) c
 
 const NetMapRelayNode* NetMapRelayMap::NodeByID(std::string_view id) const {
   if (id.empty()) return nullptr;
-  for (const auto& region : Regions)
-    for (const auto& node : region.Nodes)
-      if (node.NodeID == id) return &node;
+  for (const auto& region : regions)
+    for (const auto& node : region.nodes)
+      if (node.node_id == id) return &node;
   return nullptr;
 }
 
 const std::vector<NetMapRelayNode>& NetMapRelayMap::RegionNodes(std::string_view code) const {
   static const std::vector<NetMapRelayNode> kNone;
-  for (const auto& region : Regions)
-    if (region.Code == code) return region.Nodes;
+  for (const auto& region : regions)
+    if (region.code == code) return region.nodes;
   return kNone;
 }
 
@@ -59,148 +59,148 @@ const std::vector<NetMapRelayNode>& RegionNodes(const std::optional<NetMapRelayM
 // daemon's readers take both alike.
 void WriteJson(base::JsonWriter& w, const FilterRuleDst& v) {
   w.BeginObject();
-  w.MemberOmitEmpty("resource_id", v.ResourceID);
-  w.Member("net", v.Net).Member("ports", v.Ports).Member("proto", v.Proto);
+  w.MemberOmitEmpty("resource_id", v.resource_id);
+  w.Member("net", v.net).Member("ports", v.ports).Member("proto", v.proto);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const FilterRule& v) {
   w.BeginObject();
-  w.Member("src_ips", v.SrcIPs);
+  w.Member("src_ips", v.src_ips);
   w.Key("dst_ports").BeginArray();
-  for (const auto& d : v.DstPorts) WriteJson(w, d);
+  for (const auto& d : v.dst_ports) WriteJson(w, d);
   w.EndArray();
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapResourceAuthenticationChallenge& v) {
   w.BeginObject()
-      .Member("resource_id", v.ResourceID)
-      .Member("resource_name", v.ResourceName)
-      .Member("route_prefix", v.RoutePrefix)
-      .Member("reason", v.Reason)
+      .Member("resource_id", v.resource_id)
+      .Member("resource_name", v.resource_name)
+      .Member("route_prefix", v.route_prefix)
+      .Member("reason", v.reason)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapResourceAccess& v) {
   w.BeginObject();
-  w.Member("state", v.State);
-  w.MemberOmitEmpty("reason", v.Reason);
-  if (v.ExpiresAt) {
+  w.Member("state", v.state);
+  w.MemberOmitEmpty("reason", v.reason);
+  if (v.expires_at) {
     w.Key("expires_at");
-    w.WireTime(*v.ExpiresAt);
+    w.WireTime(*v.expires_at);
   }
-  w.MemberOmitEmpty("request_durations", v.RequestDurations);
-  w.MemberOmitEmpty("auto_approve", v.AutoApprove);
+  w.MemberOmitEmpty("request_durations", v.request_durations);
+  w.MemberOmitEmpty("auto_approve", v.auto_approve);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapResource& v) {
   w.BeginObject();
-  w.Member("id", v.ID).Member("name", v.Name).Member("type", v.Type).Member("address", v.Address);
-  w.MemberOmitEmpty("alias", v.Alias);
-  w.MemberOmitEmpty("site", v.Site);
-  w.Member("site_online", v.SiteOnline);
-  w.Member("routing_mode", v.RoutingMode);
-  w.MemberOmitEmpty("hidden", v.Hidden);
-  w.MemberOmitEmpty("browser_url", v.BrowserURL);
+  w.Member("id", v.id).Member("name", v.name).Member("type", v.type).Member("address", v.address);
+  w.MemberOmitEmpty("alias", v.alias);
+  w.MemberOmitEmpty("site", v.site);
+  w.Member("site_online", v.site_online);
+  w.Member("routing_mode", v.routing_mode);
+  w.MemberOmitEmpty("hidden", v.hidden);
+  w.MemberOmitEmpty("browser_url", v.browser_url);
   w.Key("access");
-  WriteJson(w, v.Access);
+  WriteJson(w, v.access);
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapSiteResource& v) {
   w.BeginObject()
-      .Member("id", v.ID)
-      .Member("name", v.Name)
-      .Member("type", v.Type)
-      .Member("address", v.Address)
+      .Member("id", v.id)
+      .Member("name", v.name)
+      .Member("type", v.type)
+      .Member("address", v.address)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedSSH& v) {
   w.BeginObject()
-      .Member("usernames", v.Usernames)
-      .Member("ca_public_key", v.CAPublicKey)
-      .Member("ca_fingerprint", v.CAFingerprint)
+      .Member("usernames", v.usernames)
+      .Member("ca_public_key", v.ca_public_key)
+      .Member("ca_fingerprint", v.ca_fingerprint)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedKubernetes& v) {
   w.BeginObject()
-      .Member("ca_certificate", v.CACertificate)
-      .Member("ca_fingerprint", v.CAFingerprint)
+      .Member("ca_certificate", v.ca_certificate)
+      .Member("ca_fingerprint", v.ca_fingerprint)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedWebAppRule& v) {
   w.BeginObject()
-      .Member("action", v.Action)
-      .Member("groups", v.Groups)
-      .Member("methods", v.Methods)
-      .Member("paths", v.Paths)
+      .Member("action", v.action)
+      .Member("groups", v.groups)
+      .Member("methods", v.methods)
+      .Member("paths", v.paths)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedWebApp& v) {
   w.BeginObject()
-      .Member("upstream", v.Upstream)
-      .Member("ca_certificate", v.CACertificate)
-      .Member("ca_fingerprint", v.CAFingerprint)
-      .Member("insecure_skip_verify", v.InsecureSkipVerify)
-      .Member("issuer", v.Issuer);
+      .Member("upstream", v.upstream)
+      .Member("ca_certificate", v.ca_certificate)
+      .Member("ca_fingerprint", v.ca_fingerprint)
+      .Member("insecure_skip_verify", v.insecure_skip_verify)
+      .Member("issuer", v.issuer);
   w.Key("rules").BeginArray();
-  for (const auto& r : v.Rules) WriteJson(w, r);
+  for (const auto& r : v.rules) WriteJson(w, r);
   w.EndArray().EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedResource& v) {
   w.BeginObject()
-      .Member("id", v.ID)
-      .Member("name", v.Name)
-      .Member("protocol", v.Protocol)
-      .Member("address", v.Address)
-      .Member("port", v.Port)
-      .Member("host_names", v.HostNames)
-      .Member("allowed_sources", v.AllowedSources);
+      .Member("id", v.id)
+      .Member("name", v.name)
+      .Member("protocol", v.protocol)
+      .Member("address", v.address)
+      .Member("port", v.port)
+      .Member("host_names", v.host_names)
+      .Member("allowed_sources", v.allowed_sources);
   // A resource has at most one of these parts; the others are written as null.
   w.Key("ssh");
-  if (v.SSH)
-    WriteJson(w, *v.SSH);
+  if (v.ssh)
+    WriteJson(w, *v.ssh);
   else
     w.Null();
   w.Key("kubernetes");
-  if (v.Kubernetes)
-    WriteJson(w, *v.Kubernetes);
+  if (v.kubernetes)
+    WriteJson(w, *v.kubernetes);
   else
     w.Null();
   w.Key("web_app");
-  if (v.WebApp)
-    WriteJson(w, *v.WebApp);
+  if (v.web_app)
+    WriteJson(w, *v.web_app);
   else
     w.Null();
   w.EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapSSHHostAuthority& v) {
-  w.BeginObject().Member("public_key", v.PublicKey).Member("hosts", v.Hosts).EndObject();
+  w.BeginObject().Member("public_key", v.public_key).Member("hosts", v.hosts).EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedIdentity& v) {
   w.BeginObject()
-      .Member("source", v.Source)
-      .Member("user", v.User)
-      .Member("groups", v.Groups)
-      .Member("group_ids", v.GroupIDs)
+      .Member("source", v.source)
+      .Member("user", v.user)
+      .Member("groups", v.groups)
+      .Member("group_ids", v.group_ids)
       .EndObject();
 }
 
 void WriteJson(base::JsonWriter& w, const NetMapKubernetesCluster& v) {
   w.BeginObject()
-      .Member("id", v.ID)
-      .Member("name", v.Name)
-      .Member("server", v.Server)
-      .Member("ca_certificate", v.CACertificate)
+      .Member("id", v.id)
+      .Member("name", v.name)
+      .Member("server", v.server)
+      .Member("ca_certificate", v.ca_certificate)
       .EndObject();
 }
 

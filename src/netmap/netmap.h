@@ -22,229 +22,229 @@ namespace corvane::netmap {
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct FilterRuleDst {
-  std::string ResourceID;
-  std::string Net;
-  std::string Ports;
-  std::string Proto;
+  std::string resource_id;
+  std::string net;
+  std::string ports;
+  std::string proto;
 };
 
 struct FilterRule {
-  std::vector<std::string> SrcIPs;
-  std::vector<FilterRuleDst> DstPorts;
+  std::vector<std::string> src_ips;
+  std::vector<FilterRuleDst> dst_ports;
 };
 
 struct NetMapResourceAuthenticationChallenge {
-  std::string ResourceID;
-  std::string ResourceName;
-  std::string RoutePrefix;
-  std::string Reason;
+  std::string resource_id;
+  std::string resource_name;
+  std::string route_prefix;
+  std::string reason;
 };
 
 struct NetMapResourceAccess {
-  std::string State;
-  std::string Reason;
-  std::optional<TimePoint> ExpiresAt;
-  std::vector<std::string> RequestDurations;
-  bool AutoApprove = false;
+  std::string state;
+  std::string reason;
+  std::optional<TimePoint> expires_at;
+  std::vector<std::string> request_durations;
+  bool auto_approve = false;
 };
 
 struct NetMapResource {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Address;
-  std::string Alias;
-  std::string Site;
-  bool SiteOnline = false;
-  std::string RoutingMode;
-  bool Hidden = false;
-  std::string BrowserURL;
-  NetMapResourceAccess Access;
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string address;
+  std::string alias;
+  std::string site;
+  bool site_online = false;
+  std::string routing_mode;
+  bool hidden = false;
+  std::string browser_url;
+  NetMapResourceAccess access;
 };
 
 struct NetMapSiteResource {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Address;
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string address;
 };
 
 struct NetMapPrivilegedSSH {
-  std::vector<std::string> Usernames;
-  std::string CAPublicKey;
-  std::string CAFingerprint;
+  std::vector<std::string> usernames;
+  std::string ca_public_key;
+  std::string ca_fingerprint;
 };
 
 struct NetMapPrivilegedKubernetes {
-  std::string CACertificate;
-  std::string CAFingerprint;
+  std::string ca_certificate;
+  std::string ca_fingerprint;
 };
 
 struct NetMapPrivilegedWebAppRule {
-  std::string Action;
-  std::vector<std::string> Groups;
-  std::vector<std::string> Methods;
-  std::vector<std::string> Paths;
+  std::string action;
+  std::vector<std::string> groups;
+  std::vector<std::string> methods;
+  std::vector<std::string> paths;
 };
 
 struct NetMapPrivilegedWebApp {
-  std::string Upstream;
-  std::string CACertificate;
-  std::string CAFingerprint;
-  bool InsecureSkipVerify = false;
-  std::string Issuer;
-  std::vector<NetMapPrivilegedWebAppRule> Rules;
+  std::string upstream;
+  std::string ca_certificate;
+  std::string ca_fingerprint;
+  bool insecure_skip_verify = false;
+  std::string issuer;
+  std::vector<NetMapPrivilegedWebAppRule> rules;
 };
 
 struct NetMapPrivilegedResource {
-  std::string ID;
-  std::string Name;
-  std::string Protocol;
-  std::string Address;
-  int Port = 0;
-  std::vector<std::string> HostNames;
-  std::vector<std::string> AllowedSources;
-  std::optional<NetMapPrivilegedSSH> SSH;
-  std::optional<NetMapPrivilegedKubernetes> Kubernetes;
-  std::optional<NetMapPrivilegedWebApp> WebApp;
+  std::string id;
+  std::string name;
+  std::string protocol;
+  std::string address;
+  int port = 0;
+  std::vector<std::string> host_names;
+  std::vector<std::string> allowed_sources;
+  std::optional<NetMapPrivilegedSSH> ssh;
+  std::optional<NetMapPrivilegedKubernetes> kubernetes;
+  std::optional<NetMapPrivilegedWebApp> web_app;
 };
 
 struct NetMapSSHHostAuthority {
-  std::string PublicKey;
-  std::vector<std::string> Hosts;
+  std::string public_key;
+  std::vector<std::string> hosts;
 };
 
 struct NetMapPrivilegedIdentity {
-  std::string Source;
-  std::string User;
-  std::vector<std::string> Groups;
-  std::vector<std::string> GroupIDs;
+  std::string source;
+  std::string user;
+  std::vector<std::string> groups;
+  std::vector<std::string> group_ids;
 };
 
 struct NetMapKubernetesCluster {
-  std::string ID;
-  std::string Name;
-  std::string Server;
-  std::string CACertificate;
+  std::string id;
+  std::string name;
+  std::string server;
+  std::string ca_certificate;
 };
 
 struct NetMapSelf {
-  std::string OverlayIPv4;
+  std::string overlay_ipv4;
   // Present when the member was sent and not null; an empty list then carries no rule,
   // while an absent member means that no filter was sent at all.
-  std::vector<FilterRule> PacketFilter;
-  bool PacketFilterPresent = false;
-  std::string Hostname;
-  bool Gateway = false;
-  std::vector<std::string> ConnectorDomains;
-  std::vector<std::string> ConnectorPublicDomains;
-  std::vector<std::string> ConnectorExcludedDomains;
-  std::string ConnectorTranslationPrefix;
-  std::string OverlayIPv6;
-  std::string RelayTicket;
-  std::vector<std::string> ProbeSubnets;
-  std::vector<std::string> BypassPrefixes;
-  std::vector<NetMapResourceAuthenticationChallenge> ResourceAuthenticationChallenges;
-  std::vector<NetMapResource> Resources;
-  std::optional<bool> MFAEnrolled;  // absent: unknown
-  std::vector<NetMapSiteResource> SiteResources;
-  std::vector<NetMapPrivilegedResource> PrivilegedResources;
-  std::vector<NetMapSSHHostAuthority> SSHHostAuthorities;
-  std::vector<NetMapPrivilegedIdentity> PrivilegedIdentities;
-  std::vector<NetMapKubernetesCluster> KubernetesClusters;
+  std::vector<FilterRule> packet_filter;
+  bool packet_filter_present = false;
+  std::string hostname;
+  bool gateway = false;
+  std::vector<std::string> connector_domains;
+  std::vector<std::string> connector_public_domains;
+  std::vector<std::string> connector_excluded_domains;
+  std::string connector_translation_prefix;
+  std::string overlay_ipv6;
+  std::string relay_ticket;
+  std::vector<std::string> probe_subnets;
+  std::vector<std::string> bypass_prefixes;
+  std::vector<NetMapResourceAuthenticationChallenge> resource_authentication_challenges;
+  std::vector<NetMapResource> resources;
+  std::optional<bool> mfa_enrolled;  // absent: unknown
+  std::vector<NetMapSiteResource> site_resources;
+  std::vector<NetMapPrivilegedResource> privileged_resources;
+  std::vector<NetMapSSHHostAuthority> ssh_host_authorities;
+  std::vector<NetMapPrivilegedIdentity> privileged_identities;
+  std::vector<NetMapKubernetesCluster> kubernetes_clusters;
 };
 
 struct NetMapPeer {
-  std::string DeviceID;
-  std::string PublicKey;  // Base64 WireGuard key
-  std::string OverlayIPv4;
-  std::string Endpoint;  // host:port
-  std::string PrivateIPv4;
-  std::string PublicIPv6;
-  std::string Presence;
-  TimePoint LastSeenAt{};
-  std::vector<std::string> AllowedIPs;
-  std::string Hostname;
-  std::string OverlayIPv6;
-  std::string HomeRegion;
-  std::string RelayNodeID;
-  int WireGuardPort = 0;
-  std::string UserID;
+  std::string device_id;
+  std::string public_key;  // Base64 WireGuard key
+  std::string overlay_ipv4;
+  std::string endpoint;  // host:port
+  std::string private_ipv4;
+  std::string public_ipv6;
+  std::string presence;
+  TimePoint last_seen_at{};
+  std::vector<std::string> allowed_ips;
+  std::string hostname;
+  std::string overlay_ipv6;
+  std::string home_region;
+  std::string relay_node_id;
+  int wire_guard_port = 0;
+  std::string user_id;
 };
 
 struct NetMapInfra {
-  std::string Endpoint;
+  std::string endpoint;
 };
 
 struct NetMapDNSRecord {
-  std::string Name;
-  std::string Type;
-  std::string Value;
+  std::string name;
+  std::string type;
+  std::string value;
 };
 
 struct NetMapDNS {
-  std::vector<std::string> Resolvers;
-  std::map<std::string, std::vector<std::string>> Routes;
-  std::vector<std::string> SearchDomains;
-  std::vector<std::string> PrivateZones;
-  std::vector<NetMapDNSRecord> ExtraRecords;
-  bool OverrideLocalDNS = false;
+  std::vector<std::string> resolvers;
+  std::map<std::string, std::vector<std::string>> routes;
+  std::vector<std::string> search_domains;
+  std::vector<std::string> private_zones;
+  std::vector<NetMapDNSRecord> extra_records;
+  bool override_local_dns = false;
 };
 
 struct NetMapSecureDNS {
-  std::string ResolverURL;
-  std::string Fallback;
+  std::string resolver_url;
+  std::string fallback;
   // Never read from the stream: the orchestrator fills it when it hands the resolver on.
-  std::string Authorization;
+  std::string authorization;
 };
 
 struct NetMapExitAvailable {
-  std::string ID;
-  std::string Name;
+  std::string id;
+  std::string name;
 };
 
 struct NetMapExitSelection {
-  std::string NetworkID;
-  std::string NodeDeviceID;
-  TimePoint LeaseExpiresAt{};
+  std::string network_id;
+  std::string node_device_id;
+  TimePoint lease_expires_at{};
 };
 
 struct NetMapExit {
-  std::vector<NetMapExitAvailable> Available;
-  std::string RequestedNetworkID;
-  std::string RequestedNetworkName;
+  std::vector<NetMapExitAvailable> available;
+  std::string requested_network_id;
+  std::string requested_network_name;
   // "plan_not_included", "none_available" or empty; other values are not kept.
-  std::string UnavailableReason;
-  std::optional<NetMapExitSelection> Selection;
+  std::string unavailable_reason;
+  std::optional<NetMapExitSelection> selection;
 };
 
 // Present when this device serves as an exit node.
 struct NetMapExitNode {
-  std::string NetworkID;
-  std::vector<std::string> ProtectedPrefixes;
-  std::vector<std::string> ClientDeviceIDs;
+  std::string network_id;
+  std::vector<std::string> protected_prefixes;
+  std::vector<std::string> client_device_ids;
 };
 
 struct NetMapRelayNode {
-  std::string NodeID;
-  std::string Hostname;  // the relay's TLS server name
-  int RelayPort = 0;
-  int StunPort = 0;
-  int Weight = 100;  // 1 to 100; anything else on the wire becomes 100
-  base::Addr IPv4;   // invalid: no address
-  base::Addr IPv6;
+  std::string node_id;
+  std::string hostname;  // the relay's TLS server name
+  int relay_port = 0;
+  int stun_port = 0;
+  int weight = 100;  // 1 to 100; anything else on the wire becomes 100
+  base::Addr ipv4;   // invalid: no address
+  base::Addr ipv6;
 
   // "host:port", "[v6-literal]:port", or empty without a host name or a positive port.
   std::string RelayEndpoint() const;
 };
 
 struct NetMapRelayRegion {
-  std::string Code;
-  std::vector<NetMapRelayNode> Nodes;
+  std::string code;
+  std::vector<NetMapRelayNode> nodes;
 };
 
 struct NetMapRelayMap {
-  std::vector<NetMapRelayRegion> Regions;
+  std::vector<NetMapRelayRegion> regions;
 
   // The valid IPv4 then IPv6 address of the first node (regions and nodes in order) whose
   // host name equals name ignoring case; empty when none matches.
@@ -264,16 +264,16 @@ const std::vector<NetMapRelayNode>& RegionNodes(const std::optional<NetMapRelayM
 
 // A plain value: its lists are shared with no other frame. Receivers treat it as read-only.
 struct NetMapFrame {
-  std::int64_t Version = 0;
-  NetMapSelf Self;
-  std::vector<NetMapPeer> Peers;
-  std::optional<NetMapInfra> Relay;
-  std::optional<NetMapInfra> Stun;
-  std::optional<NetMapDNS> DNS;
-  std::optional<NetMapSecureDNS> SecureDNS;
-  std::optional<NetMapExit> Exit;
-  std::optional<NetMapExitNode> ExitNode;
-  std::optional<NetMapRelayMap> RelayMap;
+  std::int64_t version = 0;
+  NetMapSelf self;
+  std::vector<NetMapPeer> peers;
+  std::optional<NetMapInfra> relay;
+  std::optional<NetMapInfra> stun;
+  std::optional<NetMapDNS> dns;
+  std::optional<NetMapSecureDNS> secure_dns;
+  std::optional<NetMapExit> exit;
+  std::optional<NetMapExitNode> exit_node;
+  std::optional<NetMapRelayMap> relay_map;
 };
 
 // The shared records as JSON, members left out when empty as marked in their definitions
@@ -295,10 +295,10 @@ void WriteJson(base::JsonWriter& w, const NetMapKubernetesCluster& v);
 
 // The addresses an app connector found for a domain, as this device reports them back.
 struct DomainRoute {
-  std::string Domain;
-  std::vector<std::string> Prefixes;  // IPv4 /32 prefixes
+  std::string domain;
+  std::vector<std::string> prefixes;  // IPv4 /32 prefixes
   // Same domain, same prefixes in the same order.
-  bool Equal(const DomainRoute& o) const { return Domain == o.Domain && Prefixes == o.Prefixes; }
+  bool Equal(const DomainRoute& o) const { return domain == o.domain && prefixes == o.prefixes; }
 };
 
 }  // namespace corvane::netmap

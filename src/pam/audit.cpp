@@ -25,29 +25,29 @@ std::string Finish(base::JsonWriter& w) {
 std::string AuditLine(const KubernetesRequest& r) {
   base::JsonWriter w = AuditWriter();
   w.BeginObject();
-  w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
-  w.Member("resource_id", r.ResourceID).Member("resource_name", r.ResourceName);
-  w.Member("source", r.Source).MemberOmitEmpty("user", r.User).MemberOmitEmpty("groups", r.Groups);
-  w.Member("method", r.Method).Member("path", r.Path).Member("verb", r.Verb);
-  w.MemberOmitEmpty("api_group", r.APIGroup).MemberOmitEmpty("api_version", r.APIVersion);
-  w.MemberOmitEmpty("namespace", r.Namespace).MemberOmitEmpty("resource", r.Resource);
-  w.MemberOmitEmpty("subresource", r.Subresource).MemberOmitEmpty("name", r.Name);
-  w.MemberOmitEmpty("command_bytes", r.CommandBytes).MemberOmitEmpty("container", r.Container);
-  w.Member("status", r.Status).Member("outcome", r.Outcome).MemberOmitEmpty("reason", r.Reason);
-  w.Member("duration_ms", r.DurationMS).MemberOmitEmpty("recording", r.Recording);
+  w.Member("event_type", r.event_type).Member("time", r.time).Member("session_id", r.session_id);
+  w.Member("resource_id", r.resource_id).Member("resource_name", r.resource_name);
+  w.Member("source", r.source).MemberOmitEmpty("user", r.user).MemberOmitEmpty("groups", r.groups);
+  w.Member("method", r.method).Member("path", r.path).Member("verb", r.verb);
+  w.MemberOmitEmpty("api_group", r.api_group).MemberOmitEmpty("api_version", r.api_version);
+  w.MemberOmitEmpty("namespace", r.kube_namespace).MemberOmitEmpty("resource", r.resource);
+  w.MemberOmitEmpty("subresource", r.subresource).MemberOmitEmpty("name", r.name);
+  w.MemberOmitEmpty("command_bytes", r.command_bytes).MemberOmitEmpty("container", r.container);
+  w.Member("status", r.status).Member("outcome", r.outcome).MemberOmitEmpty("reason", r.reason);
+  w.Member("duration_ms", r.duration_ms).MemberOmitEmpty("recording", r.recording);
   return Finish(w);
 }
 
 std::string AuditLine(const WebAppRequest& r) {
   base::JsonWriter w = AuditWriter();
   w.BeginObject();
-  w.Member("event_type", r.EventType).Member("time", r.Time).Member("session_id", r.SessionID);
-  w.Member("resource_id", r.ResourceID).Member("resource_name", r.ResourceName);
-  w.Member("source", r.Source).MemberOmitEmpty("user", r.User).MemberOmitEmpty("groups", r.Groups);
-  w.Member("method", r.Method).Member("host", r.Host).Member("path", r.Path);
-  w.MemberOmitEmpty("has_query", r.HasQuery).Member("status", r.Status);
-  w.Member("duration_ms", r.DurationMS).Member("outcome", r.Outcome);
-  w.MemberOmitEmpty("reason", r.Reason).MemberOmitEmpty("rule", r.Rule);
+  w.Member("event_type", r.event_type).Member("time", r.time).Member("session_id", r.session_id);
+  w.Member("resource_id", r.resource_id).Member("resource_name", r.resource_name);
+  w.Member("source", r.source).MemberOmitEmpty("user", r.user).MemberOmitEmpty("groups", r.groups);
+  w.Member("method", r.method).Member("host", r.host).Member("path", r.path);
+  w.MemberOmitEmpty("has_query", r.has_query).Member("status", r.status);
+  w.Member("duration_ms", r.duration_ms).Member("outcome", r.outcome);
+  w.MemberOmitEmpty("reason", r.reason).MemberOmitEmpty("rule", r.rule);
   return Finish(w);
 }
 
@@ -87,14 +87,14 @@ std::uint64_t PamAuditLog::DroppedWebApp() const {
   return dropped_web_app_.load();
 }
 
-void PamAuditLog::Write(base::lineWriter& out, const Record& r) {
+void PamAuditLog::Write(base::LineWriter& out, const Record& r) {
   // Given up on the output: each further write would only wait on it again.
   if (give_up_.first.Done()) return;
   const std::string line = std::visit([](const auto& rec) { return AuditLine(rec); }, r);
   if (base::Error err = out.Write(line)) base::log::Warn("pam.audit.write_failed", {{"err", err}});
 }
 
-void PamAuditLog::run(base::lineWriter& out) {
+void PamAuditLog::Run(base::LineWriter& out) {
   base::Timer ticker(timers_, [this] {
     {
       std::lock_guard lk(mu_);

@@ -20,50 +20,50 @@
 namespace corvane::pam {
 
 struct KubernetesRequest {
-  std::string EventType = "kubernetes_request";
-  base::SystemTime Time{};
-  std::string SessionID;
-  std::string ResourceID;
-  std::string ResourceName;
-  std::string Source;
-  std::string User;
-  std::vector<std::string> Groups;
-  std::string Method;
-  std::string Path;
-  std::string Verb;
-  std::string APIGroup;
-  std::string APIVersion;
-  std::string Namespace;
-  std::string Resource;
-  std::string Subresource;
-  std::string Name;
-  std::int64_t CommandBytes = 0;
-  std::string Container;
-  int Status = 0;
-  std::string Outcome;
-  std::string Reason;
-  std::int64_t DurationMS = 0;
-  std::string Recording;
+  std::string event_type = "kubernetes_request";
+  base::SystemTime time{};
+  std::string session_id;
+  std::string resource_id;
+  std::string resource_name;
+  std::string source;
+  std::string user;
+  std::vector<std::string> groups;
+  std::string method;
+  std::string path;
+  std::string verb;
+  std::string api_group;
+  std::string api_version;
+  std::string kube_namespace;
+  std::string resource;
+  std::string subresource;
+  std::string name;
+  std::int64_t command_bytes = 0;
+  std::string container;
+  int status = 0;
+  std::string outcome;
+  std::string reason;
+  std::int64_t duration_ms = 0;
+  std::string recording;
 };
 
 struct WebAppRequest {
-  std::string EventType = "web_app_request";
-  base::SystemTime Time{};
-  std::string SessionID;
-  std::string ResourceID;
-  std::string ResourceName;
-  std::string Source;
-  std::string User;
-  std::vector<std::string> Groups;
-  std::string Method;
-  std::string Host;
-  std::string Path;
-  bool HasQuery = false;
-  int Status = 0;
-  std::int64_t DurationMS = 0;
-  std::string Outcome;
-  std::string Reason;
-  std::int64_t Rule = 0;
+  std::string event_type = "web_app_request";
+  base::SystemTime time{};
+  std::string session_id;
+  std::string resource_id;
+  std::string resource_name;
+  std::string source;
+  std::string user;
+  std::vector<std::string> groups;
+  std::string method;
+  std::string host;
+  std::string path;
+  bool has_query = false;
+  int status = 0;
+  std::int64_t duration_ms = 0;
+  std::string outcome;
+  std::string reason;
+  std::int64_t rule = 0;
 };
 
 // The line of a record, line feed included: keys in field order, empty optional fields left
@@ -87,7 +87,7 @@ class PamAuditLog {
   void RecordWebApp(WebAppRequest r);
 
   // The writer: writes records to out until close. Blocking: run it on a thread of its own.
-  void run(base::lineWriter& out);
+  void Run(base::LineWriter& out);
   // Stops the writer after it has written what is queued; waits at most 2 s (on the timers'
   // clock) for a writer that is running, and not at all when none has started. When the wait
   // runs out, OutputContext ends.
@@ -104,7 +104,7 @@ class PamAuditLog {
 
  private:
   using Record = std::variant<KubernetesRequest, WebAppRequest>;
-  void Write(base::lineWriter& out, const Record& r);
+  void Write(base::LineWriter& out, const Record& r);
 
   base::TimerQueue& timers_;
   const std::size_t capacity_;

@@ -47,8 +47,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 // The principals of the gateway's host certificate for r.
 std::vector<std::string> HostNames(const Resource& r) {
-  if (!r.HostNames.empty()) return r.HostNames;
-  return {r.Target.Addr().String()};
+  if (!r.host_names.empty()) return r.host_names;
+  return {r.target.Addr().String()};
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ std::string HostCertReason(const base::Error& err) {
 
 base::Result<std::shared_ptr<ssh::Signer>> Proxy::GatewayHostKey() {
   std::call_once(host_key_once_, [this] {
-    const std::string path = base::JoinPath(opts_.StateDir, kHostKeyFile);
+    const std::string path = base::JoinPath(opts_.state_dir, kHostKeyFile);
     auto text = base::ReadFile(path);
     if (text.ok()) {
       auto key = ssh::PrivateKey::Parse(*text);
@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::GatewayHostKey() {
       host_key_err_ = pem.error();
       return;
     }
-    base::Error err = WritePrivateFile(opts_.StateDir, kHostKeyFile, *pem);
+    base::Error err = WritePrivateFile(opts_.state_dir, kHostKeyFile, *pem);
     std::fill(pem->begin(), pem->end(), '\0');
     if (err) {
       host_key_err_ = err;
@@ -214,18 +214,18 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::GatewayHostKey() {
 
 base::Result<ssh::Certificate> Proxy::Issue(const base::Context& ctx, const ssh::Certificate& cert,
                                             const Resource& r) {
-  if (const auto it = opts_.CAKeys.find(r.CAFingerprint); it != opts_.CAKeys.end()) {
+  if (const auto it = opts_.ca_keys.find(r.ca_fingerprint); it != opts_.ca_keys.end()) {
     ssh::Certificate signed_cert = cert;
     if (base::Error err = signed_cert.Sign(*it->second)) return err;
     return signed_cert;
   }
-  if (opts_.Vault) {
-    auto got = opts_.Vault->Sign(ctx, cert);
+  if (opts_.vault) {
+    auto got = opts_.vault->Sign(ctx, cert);
     if (!got.ok()) return base::Errorf("%w: %w", kErrCertificateSignerUnavailable, got.error());
-    if (!r.CAPublicKey)
+    if (!r.ca_public_key)
       return base::Errorf("%w: the resource has no certificate authority key",
                           kErrCertificateNotSignedByCa);
-    if (base::Error err = VerifyIssued(*got, cert, *r.CAPublicKey, opts_.Now())) return err;
+    if (base::Error err = VerifyIssued(*got, cert, *r.ca_public_key, opts_.now())) return err;
     return got;
   }
   return kErrNoCaPrivateKey;
@@ -239,7 +239,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::UserCertSigner(const base::Con
   auto key = ssh::PrivateKey::GenerateEd25519();
   if (!key.ok()) return key.error();
   auto cert =
-      Issue(ctx, UserCertificate((*key)->Public(), session_id, source, username, opts_.Now()), r);
+      Issue(ctx, UserCertificate((*key)->Public(), session_id, source, username, opts_.now()), r);
   if (!cert.ok()) return cert.error();
   return ssh::NewCertSigner(*cert, *key);
 }
@@ -248,21 +248,21 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::HostSigner(const base::Context
                                                              const Resource& r) {
   auto host_key = GatewayHostKey();
   if (!host_key.ok()) return host_key.error();
-  if (!r.CAPublicKey || (!opts_.CAKeys.count(r.CAFingerprint) && !opts_.Vault)) return host_key;
+  if (!r.ca_public_key || (!opts_.ca_keys.count(r.ca_fingerprint) && !opts_.vault)) return host_key;
   const std::vector<std::string> names = HostNames(r);
   const std::string names_text = base::Join(names, "\n");
   for (;;) {
-    const SystemTime t = opts_.Now();
+    const SystemTime t = opts_.now();
     std::unique_lock lk(mu_);
-    HostCert& e = host_certs_[r.ID];
-    if (!e.issuing && (e.fingerprint != r.CAFingerprint || e.names != names_text)) {
+    HostCert& e = host_certs_[r.id];
+    if (!e.issuing && (e.fingerprint != r.ca_fingerprint || e.names != names_text)) {
       e = HostCert{};
-      e.fingerprint = r.CAFingerprint;
+      e.fingerprint = r.ca_fingerprint;
       e.names = names_text;
     }
-    const bool valid = e.fingerprint == r.CAFingerprint && e.names == names_text && e.signer &&
+    const bool valid = e.fingerprint == r.ca_fingerprint && e.names == names_text && e.signer &&
                        t < e.expires - std::chrono::seconds(60);
-    if (valid && t < e.renewAt) return e.signer;
+    if (valid && t < e.renew_at) return e.signer;
     if (e.issuing) {
       if (valid) return e.signer;
       auto issuing = e.issuing;
@@ -271,7 +271,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::HostSigner(const base::Context
         return base::Errorf("%w: %w", kErrCertificateSignerUnavailable, ctx.Err());
       continue;
     }
-    if (e.failed && t < e.retryAt) {
+    if (e.failed && t < e.retry_at) {
       if (valid) return e.signer;
       return e.failed;
     }
@@ -286,12 +286,12 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::IssueHostCert(
     const base::Context& ctx, std::shared_ptr<ssh::Signer> host_key,
     const std::vector<std::string>& names, bool valid, const Resource& r, HostCert entry,
     SystemTime t) {
-  auto cert = Issue(ctx, HostCertificate(host_key->Public(), r.ID, names, t), r);
+  auto cert = Issue(ctx, HostCertificate(host_key->Public(), r.id, names, t), r);
   std::shared_ptr<ssh::Signer> signer;
   if (cert.ok()) signer = ssh::NewCertSigner(*cert, host_key);
   {
     std::lock_guard lk(mu_);
-    const auto it = host_certs_.find(r.ID);
+    const auto it = host_certs_.find(r.id);
     if (it != host_certs_.end() && it->second.issuing == entry.issuing) {
       HostCert stored = entry;
       stored.issuing.reset();
@@ -300,10 +300,10 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::IssueHostCert(
         stored.failed = {};
         stored.expires = FromUnix(cert->valid_before);
         const auto half = (stored.expires - t) / 2;
-        stored.renewAt = stored.expires - std::min<base::Duration>(half, std::chrono::hours(1));
+        stored.renew_at = stored.expires - std::min<base::Duration>(half, std::chrono::hours(1));
       } else {
         stored.failed = cert.error();
-        stored.retryAt = t + kRetryAfter;
+        stored.retry_at = t + kRetryAfter;
       }
       it->second = std::move(stored);
     }
@@ -311,7 +311,7 @@ base::Result<std::shared_ptr<ssh::Signer>> Proxy::IssueHostCert(
   }
   if (cert.ok()) return signer;
   if (!valid) return cert.error();
-  base::log::Warn("pam.host_cert.renew_failed", {{"resource_id", r.ID},
+  base::log::Warn("pam.host_cert.renew_failed", {{"resource_id", r.id},
                                                  {"expires", entry.expires},
                                                  {"err", cert.error()},
                                                  {"action", "keep_current"}});

@@ -90,11 +90,11 @@ base::Error KnownTargets::PinLocked(const std::string& target, std::string text)
 HostKeyCallback KnownTargets::Callback(std::optional<ssh::PublicKey> ca, std::string target) {
   return [this, ca = std::move(ca), target = std::move(target)](std::string_view, base::AddrPort,
                                                                 const ssh::PublicKey& key) {
-    return check(ca, target, key);
+    return Check(ca, target, key);
   };
 }
 
-base::Error KnownTargets::check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
+base::Error KnownTargets::Check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
                                 const ssh::PublicKey& key) {
   const std::string ip = target.substr(0, target.rfind(':'));
   bool good_cert = false;

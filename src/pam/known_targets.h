@@ -46,7 +46,7 @@ class KnownTargets {
 
  private:
   KnownTargets() = default;
-  base::Error check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
+  base::Error Check(const std::optional<ssh::PublicKey>& ca, const std::string& target,
                     const ssh::PublicKey& key);
   base::Error SaveLocked();
   // Pins a key for target and saves; a failed save leaves the pin unsaved.

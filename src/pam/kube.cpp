@@ -53,11 +53,11 @@ std::string TargetText(base::AddrPort target) {
   return target.Addr().String() + ":" + std::to_string(target.Port());
 }
 
-impersonation NewImpersonation(const Identity& id) {
-  impersonation m;
-  if (!ValidIdentityValue(id.User) || id.User.starts_with("system:")) return m;
-  m.user = id.User;
-  for (const std::string& g : id.Groups) {
+Impersonation NewImpersonation(const Identity& id) {
+  Impersonation m;
+  if (!ValidIdentityValue(id.user) || id.user.starts_with("system:")) return m;
+  m.user = id.user;
+  for (const std::string& g : id.groups) {
     if (ValidIdentityValue(g) && !g.starts_with("system:")) m.groups.push_back(g);
   }
   m.key = IdentityKey(m.user, m.groups);
@@ -102,7 +102,7 @@ void KubeState::Retain(const std::map<std::string, Resource>& by_id) {
     }
     for (auto it = upstreams_.begin(); it != upstreams_.end();) {
       const auto r = by_id.find(it->first);
-      if (r != by_id.end() && TargetText(r->second.Target) == it->second.address) {
+      if (r != by_id.end() && TargetText(r->second.target) == it->second.address) {
         ++it;
         continue;
       }
@@ -120,8 +120,8 @@ std::shared_ptr<http::Transport> KubeState::upstream(const Resource& r,
   std::shared_ptr<http::Transport> out;
   {
     std::lock_guard lk(mu_);
-    const std::string address = TargetText(r.Target);
-    auto it = upstreams_.find(r.ID);
+    const std::string address = TargetText(r.target);
+    auto it = upstreams_.find(r.id);
     if (it != upstreams_.end() && it->second.address == address && it->second.roots == roots) {
       return it->second.transport;
     }
@@ -129,13 +129,13 @@ std::shared_ptr<http::Transport> KubeState::upstream(const Resource& r,
     http::TransportOptions o;
     o.dial = dial;
     o.roots = roots;
-    o.serverName = std::string(kUpstreamServerName);
-    o.tryHTTP2 = true;
-    o.handshakeTimeout = std::chrono::seconds(15);
-    o.idleTimeout = std::chrono::seconds(90);
-    o.maxIdleConns = 8;
+    o.server_name = std::string(kUpstreamServerName);
+    o.try_http2 = true;
+    o.handshake_timeout = std::chrono::seconds(15);
+    o.idle_timeout = std::chrono::seconds(90);
+    o.max_idle_conns = 8;
     out = std::make_shared<http::Transport>(std::move(o));
-    upstreams_[r.ID] = KubeUpstream{address, roots, out};
+    upstreams_[r.id] = KubeUpstream{address, roots, out};
   }
   if (old) old->CloseIdleConnections();
   return out;
@@ -184,34 +184,34 @@ base::Error TrackedConn::Close() {
 // ---- the gateway's side ----
 
 base::Result<ServingCertificateValue> Proxy::ServingCertificate(const Resource& r) {
-  if (!r.ServingCA) return kErrX509CaKeyNotHere;
-  const auto key = opts_.X509CAKeys.find(r.ServingCA->keyID);
-  if (key == opts_.X509CAKeys.end()) return kErrX509CaKeyNotHere;
+  if (!r.serving_ca) return kErrX509CaKeyNotHere;
+  const auto key = opts_.x509_ca_keys.find(r.serving_ca->key_id);
+  if (key == opts_.x509_ca_keys.end()) return kErrX509CaKeyNotHere;
   const std::string names = ServingCacheKey(r);
-  const SystemTime now = opts_.Now();
+  const SystemTime now = opts_.now();
   // Before the cache: a cached leaf is not served once its CA has expired.
-  if (!(now < CertNotAfter(r.ServingCA->CA.get()))) return kErrX509CaExpired;
-  if (auto cached = kube_->CachedCert(r.ID, names, now)) return *cached;
+  if (!(now < CertNotAfter(r.serving_ca->ca.get()))) return kErrX509CaExpired;
+  if (auto cached = kube_->CachedCert(r.id, names, now)) return *cached;
   auto leaf_key = kube_->ServingKey();
   if (!leaf_key) return leaf_key.error();
-  auto leaf = SignServingCert(r.ServingCA->CA.get(), key->second.get(), *leaf_key, now, r);
+  auto leaf = SignServingCert(r.serving_ca->ca.get(), key->second.get(), *leaf_key, now, r);
   if (!leaf) return leaf.error();
-  kube_->StoreCert(r.ID, names, leaf->cert, leaf->notAfter);
+  kube_->StoreCert(r.id, names, leaf->cert, leaf->not_after);
   return leaf->cert;
 }
 
 bool Proxy::KubeSourceAllowed(const Resource& r, base::Addr source) const {
   std::lock_guard lk(mu_);
-  const auto it = resources_.find(r.Target);
-  return it != resources_.end() && it->second.ID == r.ID && it->second.Allows(source);
+  const auto it = resources_.find(r.target);
+  return it != resources_.end() && it->second.id == r.id && it->second.Allows(source);
 }
 
 Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
   KubeAccess out;
-  const std::string& name = s.resource.Name;
+  const std::string& name = s.resource.name;
   std::lock_guard lk(mu_);
-  const auto it = resources_.find(s.resource.Target);
-  if (it == resources_.end() || it->second.ID != s.resource.ID ||
+  const auto it = resources_.find(s.resource.target);
+  if (it == resources_.end() || it->second.id != s.resource.id ||
       !it->second.Allows(s.source.Addr())) {
     out.reason = "not_authorized";
     out.message = "You don't have access to " + name + " through Corvane.";
@@ -219,10 +219,10 @@ Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
   }
   const auto member = identities_.find(s.source.Addr());
   if (member != identities_.end() && member->second.kube.ok) {
-    const impersonation& m = member->second.kube;
+    const Impersonation& m = member->second.kube;
     std::lock_guard g(s.mu);
-    if (s.IdentityKey.empty()) s.IdentityKey = m.key;
-    if (s.IdentityKey != m.key) {
+    if (s.identity_key.empty()) s.identity_key = m.key;
+    if (s.identity_key != m.key) {
       out.reason = "access_revoked";
       out.message = "Your access to " + name + " changed. Run the command again.";
       return out;
@@ -240,8 +240,9 @@ Proxy::KubeAccess Proxy::AuthorizeKube(KubeSession& s) {
 
 void Proxy::HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace::Conn> conn,
                              base::AddrPort source, const Resource& r) {
-  auto s = std::make_shared<KubeSession>(*this, NewSessionID(), r, source, std::move(conn),
-                                         opts_.Now(), NewRecordingBudget(opts_.Recording.MaxBytes));
+  auto s =
+      std::make_shared<KubeSession>(*this, NewSessionID(), r, source, std::move(conn), opts_.now(),
+                                    NewRecordingBudget(opts_.recording.max_bytes));
   if (!RegisterSession(s.get())) {
     s->conn->Close();
     return;
@@ -265,7 +266,7 @@ KubeSession::KubeSession(Proxy& p, std::string session_id, Resource r, base::Add
       source(src),
       started(start),
       budget(std::move(b)),
-      conn(std::make_shared<TrackedConn>(std::move(c), bytesIn, bytesOut)) {}
+      conn(std::make_shared<TrackedConn>(std::move(c), bytes_in, bytes_out)) {}
 
 KubeSession::~KubeSession() = default;
 
@@ -274,7 +275,7 @@ namespace {}  // namespace
 void KubeSession::Serve(const base::Context& ctx) {
   struct Finish {
     KubeSession& s;
-    ~Finish() { s.finish(); }
+    ~Finish() { s.Finish(); }
   } finish_on_exit{*this};
 
   const std::string src = source.Addr().String();
@@ -284,26 +285,26 @@ void KubeSession::Serve(const base::Context& ctx) {
     const std::string reason = source_allowed ? "ca_key_unavailable" : "not_authorized";
     NoteDenied(reason);
     base::log::Warn("pam.kubernetes.session.denied", {{"session_id", id},
-                                                      {"resource_id", resource.ID},
+                                                      {"resource_id", resource.id},
                                                       {"source", src},
                                                       {"reason", reason},
                                                       {"err", cert.error()}});
     conn->Close();
     return;
   }
-  base::Runtime* rt = proxy.options().Runtime;
+  base::Runtime* rt = proxy.options().runtime;
   if (rt == nullptr) {
     base::log::Warn("pam.kubernetes.session.no_event_loop",
-                    {{"session_id", id}, {"resource_id", resource.ID}, {"source", src}});
+                    {{"session_id", id}, {"resource_id", resource.id}, {"source", src}});
     conn->Close();
     return;
   }
 
   auto listener = std::make_shared<SingleConnListener>(conn);
   http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(30);
-  so.idleTimeout = std::chrono::seconds(90);
-  so.maxConcurrentStreams = 100;
+  so.read_header_timeout = std::chrono::seconds(30);
+  so.idle_timeout = std::chrono::seconds(90);
+  so.max_concurrent_streams = 100;
   auto server = std::make_shared<http::Server>(*this, cert->tls,
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
   ServeUntilClosed(*rt, ctx, *conn, conn->Closed(), std::move(server), listener);
@@ -317,17 +318,17 @@ void KubeSession::Serve(const base::Context& ctx) {
 SessionEvent KubeSession::event(std::string outcome, std::string reason,
                                 std::optional<SystemTime> ended) {
   SessionEvent e;
-  e.ID = id;
-  e.ResourceID = resource.ID;
-  e.Protocol = "kubernetes";
-  e.SourceAddr = source.Addr().String();
-  e.Outcome = std::move(outcome);
-  e.Reason = std::move(reason);
-  e.Recording = first_recording_;
-  e.StartedAt = started;
-  e.EndedAt = ended;
-  e.BytesIn = bytesIn.load();
-  e.BytesOut = bytesOut.load();
+  e.id = id;
+  e.resource_id = resource.id;
+  e.protocol = "kubernetes";
+  e.source_addr = source.Addr().String();
+  e.outcome = std::move(outcome);
+  e.reason = std::move(reason);
+  e.recording = first_recording_;
+  e.started_at = started;
+  e.ended_at = ended;
+  e.bytes_in = bytes_in.load();
+  e.bytes_out = bytes_out.load();
   return e;
 }
 
@@ -340,12 +341,12 @@ void KubeSession::MarkProxied() {
     e = event("active", "", std::nullopt);
   }
   base::log::Info("pam.kubernetes.session.started",
-                  {{"session_id", id}, {"resource_id", resource.ID}, {"source", e.SourceAddr}});
-  proxy.options().Report(e);
+                  {{"session_id", id}, {"resource_id", resource.id}, {"source", e.source_addr}});
+  proxy.options().report(e);
 }
 
-void KubeSession::finish() {
-  const SystemTime ended = proxy.options().Now();
+void KubeSession::Finish() {
+  const SystemTime ended = proxy.options().now();
   SessionEvent e;
   {
     std::lock_guard lk(mu);
@@ -371,13 +372,13 @@ void KubeSession::finish() {
     e = event(outcome, reason, ended);
   }
   base::log::Info("pam.kubernetes.session.ended", {{"session_id", id},
-                                                   {"resource_id", resource.ID},
-                                                   {"source", e.SourceAddr},
-                                                   {"outcome", e.Outcome},
-                                                   {"reason", e.Reason},
-                                                   {"bytes_in", e.BytesIn},
-                                                   {"bytes_out", e.BytesOut}});
-  proxy.options().Report(e);
+                                                   {"resource_id", resource.id},
+                                                   {"source", e.source_addr},
+                                                   {"outcome", e.outcome},
+                                                   {"reason", e.reason},
+                                                   {"bytes_in", e.bytes_in},
+                                                   {"bytes_out", e.bytes_out}});
+  proxy.options().report(e);
 }
 
 void KubeSession::Shutdown(std::string_view outcome, std::string_view reason) {
@@ -395,20 +396,20 @@ void KubeSession::Shutdown(std::string_view outcome, std::string_view reason) {
   if (outcome == "revoked") {
     base::log::Info(
         "pam.kubernetes.session.revoked",
-        {{"session_id", id}, {"resource_id", resource.ID}, {"source", source.Addr().String()}});
+        {{"session_id", id}, {"resource_id", resource.id}, {"source", source.Addr().String()}});
   }
 }
 
 bool KubeSession::StillAllowed(
     const std::map<std::string, Resource>& by_id,
     const std::unordered_map<base::Addr, SourceIdentity>& members) const {
-  const auto it = by_id.find(resource.ID);
-  if (it == by_id.end() || it->second.Target != resource.Target) return false;
+  const auto it = by_id.find(resource.id);
+  if (it == by_id.end() || it->second.target != resource.target) return false;
   if (!it->second.Allows(source.Addr())) return false;
   std::string key;
   {
     std::lock_guard lk(mu);
-    key = IdentityKey;
+    key = identity_key;
   }
   if (key.empty()) return true;
   const auto m = members.find(source.Addr());
@@ -467,10 +468,10 @@ void KubeSession::SetImpersonation(http::Header& h, const std::string& token,
 }
 
 base::Error KubeSession::ProbeRecording() {
-  const RecordingOptions& ro = proxy.options().Recording;
-  if (ro.Mode == kRecordingOff) return {};
+  const RecordingOptions& ro = proxy.options().recording;
+  if (ro.mode == kRecordingOff) return {};
   auto rec =
-      recording::CreateRecording(ro, budget, NextRecordingName(), false, proxy.options().Now);
+      Recording::CreateRecording(ro, budget, NextRecordingName(), false, proxy.options().now);
   if (!rec) return rec.error();
   (*rec)->Discard();
   return {};
@@ -501,13 +502,13 @@ http::Task<void> WriteKubeStatus(http::ResponseWriter& w, const http::Request& r
 http::Task<void> KubeSession::Fail(http::ResponseWriter& w, http::Request& r,
                                    KubernetesRequest& audit, std::string_view reason,
                                    const base::Error& err) {
-  audit.Outcome = "failed";
-  audit.Reason = std::string(reason);
+  audit.outcome = "failed";
+  audit.reason = std::string(reason);
   NoteFailed(reason);
   base::log::Warn(
       "pam.kubernetes.request.failed",
-      {{"session_id", id}, {"resource_id", resource.ID}, {"reason", reason}, {"err", err}});
-  std::string message = "The Corvane Gateway for " + resource.Name;
+      {{"session_id", id}, {"resource_id", resource.id}, {"reason", reason}, {"err", err}});
+  std::string message = "The Corvane Gateway for " + resource.name;
   int code = 502;
   if (reason == "recording_unavailable") {
     code = 503;
@@ -527,8 +528,8 @@ http::Task<void> KubeSession::Fail(http::ResponseWriter& w, http::Request& r,
 
 http::Task<void> KubeSession::DenyUnrecordable(http::ResponseWriter& w, http::Request& r,
                                                KubernetesRequest& audit) {
-  audit.Outcome = "denied";
-  audit.Reason = "recording_unsupported_protocol";
+  audit.outcome = "denied";
+  audit.reason = "recording_unsupported_protocol";
   NoteDenied("recording_unsupported_protocol");
   co_await WriteKubeStatus(w, r, 400,
                            "Corvane records kubectl exec and attach sessions, which needs kubectl "
@@ -602,7 +603,7 @@ class KubeHooks final : public http::ProxyHooks {
     out.header.Del("Upgrade");
     s_.SetImpersonation(out.header, token_, user_, groups_);
     auto wrote = wrote_;
-    out.wroteHeaders = [wrote] { wrote->store(true); };
+    out.wrote_headers = [wrote] { wrote->store(true); };
   }
 
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
@@ -619,8 +620,8 @@ class KubeHooks final : public http::ProxyHooks {
   http::Task<void> HandleError(http::ResponseWriter& w, http::Request& r,
                                base::Error err) override {
     if (watched_ && watched_->Expired()) {
-      audit_.Outcome = "failed";
-      audit_.Reason = "request_body_timeout";
+      audit_.outcome = "failed";
+      audit_.reason = "request_body_timeout";
       co_await WriteKubeStatus(w, r, 408,
                                "Corvane stopped waiting for the rest of the request body.");
       co_return;
@@ -660,10 +661,10 @@ http::Task<void> KubeSession::ServeRequest(StatusRecorder& rec, http::Request& r
                                            std::shared_ptr<http::CertPool> roots,
                                            const Resource& res, const std::string& token,
                                            const RequestInfo& info, KubernetesRequest& audit,
-                                           bool refuseUpgrade, std::shared_ptr<IdleBody> watched) {
-  auto transport = proxy.Kube().upstream(res, std::move(roots), proxy.options().Dial);
-  audit.Outcome = "allowed";
-  KubeHooks hooks(*this, audit, info, token, user, groups, TargetText(res.Target), refuseUpgrade,
+                                           bool refuse_upgrade, std::shared_ptr<IdleBody> watched) {
+  auto transport = proxy.Kube().upstream(res, std::move(roots), proxy.options().dial);
+  audit.outcome = "allowed";
+  KubeHooks hooks(*this, audit, info, token, user, groups, TargetText(res.target), refuse_upgrade,
                   std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, rec, r);
 }
@@ -681,52 +682,52 @@ http::Task<void> KubeSession::ServeHTTP(http::ResponseWriter& w, http::Request& 
 
   const Options& o = proxy.options();
   const base::Duration idle =
-      o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
+      o.body_idle_timeout > base::Duration::zero() ? o.body_idle_timeout : std::chrono::seconds(60);
   auto watched = WatchRequestBody(w, r, idle);
-  const SystemTime start = o.Now();
+  const SystemTime start = o.now();
   const RequestInfo info = ParseRequestInfo(r);
 
   KubernetesRequest audit;
-  audit.Time = start;
-  audit.SessionID = id;
-  audit.ResourceID = resource.ID;
-  audit.ResourceName = resource.Name;
-  audit.Source = source.Addr().String();
-  audit.Method = r.method;
-  audit.Path = r.path;
-  audit.Verb = info.verb;
-  audit.APIGroup = info.apiGroup;
-  audit.APIVersion = info.apiVersion;
-  audit.Namespace = info.namespace_;
-  audit.Resource = info.resource;
-  audit.Subresource = info.subresource;
-  audit.Name = info.name;
+  audit.time = start;
+  audit.session_id = id;
+  audit.resource_id = resource.id;
+  audit.resource_name = resource.name;
+  audit.source = source.Addr().String();
+  audit.method = r.method;
+  audit.path = r.path;
+  audit.verb = info.verb;
+  audit.api_group = info.api_group;
+  audit.api_version = info.api_version;
+  audit.kube_namespace = info.kube_namespace;
+  audit.resource = info.resource;
+  audit.subresource = info.subresource;
+  audit.name = info.name;
   if (info.resource == "pods" && info.subresource == "exec") {
     for (const std::string& c : r.QueryValues("command")) {
-      audit.CommandBytes += static_cast<std::int64_t>(c.size());
+      audit.command_bytes += static_cast<std::int64_t>(c.size());
     }
   }
-  if (auto c = r.QueryValue("container"); c.second) audit.Container = c.first;
+  if (auto c = r.QueryValue("container"); c.second) audit.container = c.first;
   StatusRecorder rec(w);
 
   std::exception_ptr failure;
   try {
-    co_await handle(rec, r, info, audit, watched);
+    co_await Handle(rec, r, info, audit, watched);
   } catch (...) {
     failure = std::current_exception();
   }
-  audit.Status = rec.status;
-  audit.DurationMS = Millis(start, o.Now());
-  o.Audit(audit);
+  audit.status = rec.status;
+  audit.duration_ms = Millis(start, o.now());
+  o.audit(audit);
   if (failure) std::rethrow_exception(failure);
 }
 
-http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
+http::Task<void> KubeSession::Handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
                                      KubernetesRequest& audit, std::shared_ptr<IdleBody> watched) {
   constexpr std::string_view kUnsupported = "recording_unsupported_protocol";
   if (r.method == "CONNECT") {
-    audit.Outcome = "denied";
-    audit.Reason = std::string(kUnsupported);
+    audit.outcome = "denied";
+    audit.reason = std::string(kUnsupported);
     NoteDenied(kUnsupported);
     co_await WriteKubeStatus(rec, r, 405,
                              "Corvane doesn't pass CONNECT requests to the Kubernetes API server.");
@@ -734,17 +735,17 @@ http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, cons
   }
   Proxy::KubeAccess access = proxy.AuthorizeKube(*this);
   if (!access.reason.empty()) {
-    audit.Outcome = "denied";
-    audit.Reason = access.reason;
+    audit.outcome = "denied";
+    audit.reason = access.reason;
     NoteDenied(access.reason);
     co_await WriteKubeStatus(rec, r, 403, access.message);
     co_return;
   }
-  audit.User = access.user;
-  audit.Groups = access.groups;
+  audit.user = access.user;
+  audit.groups = access.groups;
   if (RefusesNonCanonical(r, info)) {
-    audit.Outcome = "denied";
-    audit.Reason = std::string(kUnsupported);
+    audit.outcome = "denied";
+    audit.reason = std::string(kUnsupported);
     NoteDenied(kUnsupported);
     co_await WriteKubeStatus(
         rec, r, 400,
@@ -753,15 +754,15 @@ http::Task<void> KubeSession::handle(StatusRecorder& rec, http::Request& r, cons
     co_return;
   }
   if (info.RunsKubeletCommand()) {
-    audit.Outcome = "denied";
-    audit.Reason = std::string(kUnsupported);
+    audit.outcome = "denied";
+    audit.reason = std::string(kUnsupported);
     NoteDenied(kUnsupported);
     co_await WriteKubeStatus(rec, r, 403,
                              "Corvane can't record commands run through the API server proxy. Use "
                              "kubectl exec or kubectl attach instead.");
     co_return;
   }
-  auto cred = proxy.options().KubeCredentials->Current();
+  auto cred = proxy.options().kube_credentials->Current();
   if (!cred) {
     co_await Fail(rec, r, audit, "cluster_credentials_unavailable", cred.error());
     co_return;

@@ -126,7 +126,7 @@ class KubeSession final : public LiveSession, public http::Handler {
                                 const std::vector<std::string>& groups,
                                 std::shared_ptr<http::CertPool> roots, const Resource& resource,
                                 const std::string& token, const RequestInfo& info,
-                                KubernetesRequest& audit, bool refuseUpgrade,
+                                KubernetesRequest& audit, bool refuse_upgrade,
                                 std::shared_ptr<IdleBody> watched);
   http::Task<void> Fail(http::ResponseWriter& w, http::Request& r, KubernetesRequest& audit,
                         std::string_view reason, const base::Error& err);
@@ -159,20 +159,20 @@ class KubeSession final : public LiveSession, public http::Handler {
   const base::AddrPort source;
   const SystemTime started;
   const std::shared_ptr<RecordingBudget> budget;
-  std::atomic<std::int64_t> bytesIn{0};
-  std::atomic<std::int64_t> bytesOut{0};
+  std::atomic<std::int64_t> bytes_in{0};
+  std::atomic<std::int64_t> bytes_out{0};
   const std::shared_ptr<TrackedConn> conn;
 
   // Under mu (the access check sets it while the gateway's mutex is held).
   mutable std::mutex mu;
-  std::string IdentityKey;
+  std::string identity_key;
 
  private:
   friend class Proxy;
-  http::Task<void> handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
+  http::Task<void> Handle(StatusRecorder& rec, http::Request& r, const RequestInfo& info,
                           KubernetesRequest& audit, std::shared_ptr<IdleBody> watched);
   SessionEvent event(std::string outcome, std::string reason, std::optional<SystemTime> ended);
-  void finish();
+  void Finish();
 
   base::WaitGroup handlers_;
   bool draining_ = false;

@@ -13,7 +13,7 @@ ServiceAccountCredentials::ServiceAccountCredentials(std::string dir,
                                                      std::function<base::SystemTime()> now)
     : dir_(std::move(dir)), now_(std::move(now)) {}
 
-base::Error ServiceAccountCredentials::read(std::string& token, std::string& ca) {
+base::Error ServiceAccountCredentials::Read(std::string& token, std::string& ca) {
   auto t = base::ReadCredentialFile(dir_ + "/token", false);
   if (!t) {
     if (t.error().IsErrno(ENOENT)) return kErrNoServiceAccount;
@@ -36,7 +36,7 @@ base::Result<KubeCredential> ServiceAccountCredentials::Current() {
   read_ = true;
   read_at_ = now;
   std::string token, ca;
-  if (base::Error err = read(token, ca)) {
+  if (base::Error err = Read(token, ca)) {
     OPENSSL_cleanse(token_.data(), token_.size());
     token_.clear();
     roots_.reset();

@@ -38,7 +38,7 @@ class ServiceAccountCredentials final : public KubeCredentials {
   base::Result<KubeCredential> Current() override;
 
  private:
-  base::Error read(std::string& token, std::string& ca);
+  base::Error Read(std::string& token, std::string& ca);
 
   const std::string dir_;
   const std::function<base::SystemTime()> now_;

@@ -116,11 +116,11 @@ RequestInfo RequestInfoFrom(const http::Request& r, const std::vector<std::strin
   if (seg.size() < 2) return info;
   std::size_t rest = 0;
   if (seg[0] == "api") {
-    info.apiVersion = seg[1];
+    info.api_version = seg[1];
     rest = 2;
   } else if (seg.size() >= 3 && seg[0] == "apis") {
-    info.apiGroup = seg[1];
-    info.apiVersion = seg[2];
+    info.api_group = seg[1];
+    info.api_version = seg[2];
     rest = 3;
   } else {
     return info;
@@ -133,14 +133,14 @@ RequestInfo RequestInfoFrom(const http::Request& r, const std::vector<std::strin
   if (rest >= seg.size()) return info;
   if (seg[rest] == "namespaces" && seg.size() - rest >= 3 && seg[rest + 2] != "status" &&
       seg[rest + 2] != "finalize") {
-    info.namespace_ = seg[rest + 1];
+    info.kube_namespace = seg[rest + 1];
     rest += 2;
   }
   info.resource = seg[rest];
   if (rest + 1 < seg.size()) info.name = seg[rest + 1];
   if (rest + 2 < seg.size()) info.subresource = Join(seg, rest + 2);
-  if (info.resource == "namespaces" && info.namespace_.empty() && !info.name.empty()) {
-    info.namespace_ = info.name;
+  if (info.resource == "namespaces" && info.kube_namespace.empty() && !info.name.empty()) {
+    info.kube_namespace = info.name;
   }
   const std::string& m = r.method;
   if (m == "GET" || m == "HEAD") {
@@ -174,7 +174,7 @@ bool RefusesNonCanonical(const http::Request& r, const RequestInfo& info) {
 }
 
 bool IsUpgrade(const http::Request& r) {
-  if (r.protoMajor != 1) return false;
+  if (r.proto_major != 1) return false;
   if (r.header.Get("Upgrade").empty()) return false;
   return http::HasToken(r.header, "Connection", "upgrade");
 }

@@ -15,9 +15,9 @@ namespace corvane::pam {
 
 struct RequestInfo {
   std::string verb;
-  std::string apiGroup;
-  std::string apiVersion;
-  std::string namespace_;
+  std::string api_group;
+  std::string api_version;
+  std::string kube_namespace;
   std::string resource;
   std::string subresource;  // everything after the name, joined with "/"
   std::string name;

@@ -154,12 +154,12 @@ std::string StreamTitle(std::string_view user, std::string_view resource_name,
 
 // ---- the recorder ----
 
-StreamRecorder::StreamRecorder(StreamOwner owner, std::unique_ptr<recording> rec, bool tty,
+StreamRecorder::StreamRecorder(StreamOwner owner, std::unique_ptr<Recording> rec, bool tty,
                                std::string title)
     : owner_(std::move(owner)), tty_(tty), rec_(std::move(rec)) {
-  header_.Width = 80;
-  header_.Height = 24;
-  header_.Title = std::move(title);
+  header_.width = 80;
+  header_.height = 24;
+  header_.title = std::move(title);
 }
 
 void StreamRecorder::Start(std::string_view selected) {
@@ -238,8 +238,8 @@ void StreamRecorder::ClientMessage(std::span<const std::uint8_t> m) {
     rec_->resize(width, height);
     return;
   }
-  header_.Width = static_cast<int>(width);
-  header_.Height = static_cast<int>(height);
+  header_.width = static_cast<int>(width);
+  header_.height = static_cast<int>(height);
   OpenLocked();
 }
 
@@ -377,21 +377,21 @@ http::Task<void> CopyResponse(http::ResponseWriter& w, http::Response& res) {
 
 base::Result<std::unique_ptr<StreamRecorder>> KubeSession::NewStreamRecorder(
     const http::Request& r, const std::string& user, const RequestInfo& info) {
-  const RecordingOptions& ro = proxy.options().Recording;
-  if (ro.Mode == kRecordingOff) return std::unique_ptr<StreamRecorder>();
+  const RecordingOptions& ro = proxy.options().recording;
+  if (ro.mode == kRecordingOff) return std::unique_ptr<StreamRecorder>();
   const bool tty = QueryFlag(r, "tty");
-  auto rec = recording::CreateRecording(ro, budget, NextRecordingName(), !tty, proxy.options().Now);
+  auto rec = Recording::CreateRecording(ro, budget, NextRecordingName(), !tty, proxy.options().now);
   if (!rec) return rec.error();
   std::vector<std::string> command;
   if (info.resource == "pods" && info.subresource == "exec") command = r.QueryValues("command");
   StreamOwner owner;
   owner.session_id = id;
-  owner.resource_id = resource.ID;
-  owner.resource_name = resource.Name;
+  owner.resource_id = resource.id;
+  owner.resource_name = resource.name;
   owner.note_recording = [this](std::string_view name) { NoteRecording(name); };
   return std::make_unique<StreamRecorder>(
       std::move(owner), std::move(*rec), tty,
-      StreamTitle(user, resource.Name, info.subresource, info.namespace_, info.name, command));
+      StreamTitle(user, resource.name, info.subresource, info.kube_namespace, info.name, command));
 }
 
 http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
@@ -428,24 +428,24 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
 
   // A transport of its own: one HTTP/1.1 connection that the stream then keeps.
   http::TransportOptions to;
-  to.dial = proxy.options().Dial;
+  to.dial = proxy.options().dial;
   to.roots = std::move(roots);
-  to.serverName = "kubernetes.default.svc";
-  to.tryHTTP2 = false;
-  to.handshakeTimeout = kStreamDialLimit;
-  to.maxIdleConns = 0;
+  to.server_name = "kubernetes.default.svc";
+  to.try_http2 = false;
+  to.handshake_timeout = kStreamDialLimit;
+  to.max_idle_conns = 0;
   http::Transport transport(std::move(to));
 
   http::Request out;
   out.method = r.method;
   out.target = r.target;
   out.path = r.path;
-  out.rawPath = r.rawPath;
-  out.rawQuery = r.rawQuery;
+  out.raw_path = r.raw_path;
+  out.raw_query = r.raw_query;
   out.scheme = "https";
-  out.host = TargetText(res.Target);
+  out.host = TargetText(res.target);
   out.header = r.header;
-  out.remoteAddr = r.remoteAddr;
+  out.remote_addr = r.remote_addr;
   http::RemoveHopHeaders(out.header);
   out.header.Del("Host");
   out.header.Del("Content-Length");
@@ -482,7 +482,7 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
       co_return;
     }
   }
-  audit.Outcome = "allowed";
+  audit.outcome = "allowed";
   MarkProxied();
   if (up_res.status != 101 || !up_res.upgraded) {
     if (recorder) recorder->Discard();
@@ -538,9 +538,9 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
   // Relaying: the recording is kept from here on.
   if (recorder) recorder->Start(selected);
   base::log::Info("pam.kubernetes.stream.opened", {{"session_id", id},
-                                                   {"resource_id", resource.ID},
+                                                   {"resource_id", resource.id},
                                                    {"verb", info.verb},
-                                                   {"namespace", info.namespace_},
+                                                   {"namespace", info.kube_namespace},
                                                    {"name", info.name},
                                                    {"subresource", info.subresource},
                                                    {"recorded", recorder != nullptr}});
@@ -551,11 +551,11 @@ http::Task<void> KubeSession::ServeStream(StatusRecorder& rec, http::Request& r,
   boost::asio::co_spawn(ex, CopyFromServer(pipe), boost::asio::detached);
   co_await CopyFromMember(pipe);
   co_await WaitServerCopy(pipe);
-  if (recorder) audit.Recording = recorder->Close();
+  if (recorder) audit.recording = recorder->Close();
   UntrackStream();
   base::log::Info(
       "pam.kubernetes.stream.closed",
-      {{"session_id", id}, {"resource_id", resource.ID}, {"subresource", info.subresource}});
+      {{"session_id", id}, {"resource_id", resource.id}, {"subresource", info.subresource}});
 }
 
 }  // namespace corvane::pam

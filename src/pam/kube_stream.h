@@ -59,7 +59,7 @@ struct StreamOwner {
 // the recording.
 class StreamRecorder {
  public:
-  StreamRecorder(StreamOwner owner, std::unique_ptr<recording> rec, bool tty, std::string title);
+  StreamRecorder(StreamOwner owner, std::unique_ptr<Recording> rec, bool tty, std::string title);
 
   // The stream is relaying with the protocol the API server selected (lower case).
   void Start(std::string_view selected);
@@ -87,7 +87,7 @@ class StreamRecorder {
   WsTap server_tap_;
   WsTap client_tap_;
   std::mutex mu_;
-  std::unique_ptr<recording> rec_;
+  std::unique_ptr<Recording> rec_;
   bool header_done_ = false;
   bool opened_ = false;
   base::Error failure_;

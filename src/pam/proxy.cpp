@@ -22,26 +22,26 @@ struct Conflict {
 Conflict TargetConflict(const Resource& r,
                         const std::unordered_map<base::AddrPort, Resource>& resources,
                         const std::unordered_map<base::AddrPort, std::vector<Resource>>& web) {
-  if (const auto it = resources.find(r.Target); it != resources.end())
-    return {"duplicate_target", it->second.ID};
-  const auto wit = web.find(r.Target);
+  if (const auto it = resources.find(r.target); it != resources.end())
+    return {"duplicate_target", it->second.id};
+  const auto wit = web.find(r.target);
   if (wit == web.end() || wit->second.empty()) return {};
-  if (r.Protocol == "web_app") {
+  if (r.protocol == "web_app") {
     const auto mine = r.AliasNames();
     for (const Resource& other : wit->second) {
       for (const std::string& name : other.AliasNames())
         if (std::find(mine.begin(), mine.end(), name) != mine.end())
-          return {"duplicate_alias", other.ID};
+          return {"duplicate_alias", other.id};
     }
     return {};
   }
-  return {"duplicate_target", wit->second.front().ID};
+  return {"duplicate_target", wit->second.front().id};
 }
 
 }  // namespace
 
 bool Resource::Allows(base::Addr source) const {
-  return std::binary_search(Allowed.begin(), Allowed.end(), source);
+  return std::binary_search(allowed.begin(), allowed.end(), source);
 }
 
 std::string NewSessionID() {
@@ -75,12 +75,12 @@ SshSession::SshSession(Proxy& p, std::string session_id, Resource r, base::AddrP
 
 bool SshSession::StillAllowed(const std::map<std::string, Resource>& by_id,
                               const std::unordered_map<base::Addr, SourceIdentity>&) const {
-  const auto it = by_id.find(resource.ID);
-  if (it == by_id.end() || it->second.Target != resource.Target) return false;
+  const auto it = by_id.find(resource.id);
+  if (it == by_id.end() || it->second.target != resource.target) return false;
   if (!it->second.Allows(source.Addr())) return false;
   const std::string user = Username();
   if (user.empty()) return true;
-  const auto& names = it->second.Usernames;
+  const auto& names = it->second.usernames;
   return std::find(names.begin(), names.end(), user) != names.end();
 }
 
@@ -90,28 +90,28 @@ Proxy::Proxy(Options opts) : opts_(std::move(opts)) {}
 Proxy::~Proxy() = default;
 
 base::Result<std::shared_ptr<Proxy>> Proxy::New(Options opts) {
-  if (!opts.Now) opts.Now = [] { return std::chrono::system_clock::now(); };
-  if (!opts.Dial) {
-    opts.Dial = [](const base::Context& ctx, std::string_view network, std::string_view address) {
+  if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
+  if (!opts.dial) {
+    opts.dial = [](const base::Context& ctx, std::string_view network, std::string_view address) {
       return userspace::DialHost(ctx, network, address, std::chrono::seconds(10));
     };
   }
-  if (!opts.Report) opts.Report = [](const SessionEvent&) {};
-  if (!opts.Audit) opts.Audit = [](const KubernetesRequest&) {};
-  if (!opts.AuditWebApp) opts.AuditWebApp = [](const WebAppRequest&) {};
-  if (!opts.KubeCredentials) {
-    opts.KubeCredentials = std::make_shared<ServiceAccountCredentials>(
+  if (!opts.report) opts.report = [](const SessionEvent&) {};
+  if (!opts.audit) opts.audit = [](const KubernetesRequest&) {};
+  if (!opts.audit_web_app) opts.audit_web_app = [](const WebAppRequest&) {};
+  if (!opts.kube_credentials) {
+    opts.kube_credentials = std::make_shared<ServiceAccountCredentials>(
         std::string(kServiceAccountDir), [] { return std::chrono::system_clock::now(); });
   }
-  auto targets = KnownTargets::NewKnownTargets(opts.StateDir);
+  auto targets = KnownTargets::NewKnownTargets(opts.state_dir);
   if (!targets.ok()) return base::Errorf("pam: load known targets: %w", targets.error());
   std::shared_ptr<Proxy> p(new Proxy(std::move(opts)));
   p->targets_ = std::move(*targets);
   p->kube_ = std::make_unique<KubeState>();
   const Options& o = p->opts_;
   p->web_ = std::make_unique<WebAppState>(
-      o.StateDir, o.Now, o.Report, o.Timers ? *o.Timers : base::TimerQueue::Default(),
-      o.webAppIdle > base::Duration::zero() ? o.webAppIdle : WebAppSessions::kIdle);
+      o.state_dir, o.now, o.report, o.timers ? *o.timers : base::TimerQueue::Default(),
+      o.web_app_idle > base::Duration::zero() ? o.web_app_idle : WebAppSessions::kIdle);
   return p;
 }
 
@@ -123,7 +123,7 @@ void Proxy::SetHandlers(Handlers h) {
 void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identity>& identities) {
   std::vector<Resource> sorted = input;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Resource& a, const Resource& b) { return a.ID < b.ID; });
+                   [](const Resource& a, const Resource& b) { return a.id < b.id; });
   std::unordered_map<base::AddrPort, Resource> resources;
   std::unordered_map<base::AddrPort, std::vector<Resource>> web;
   std::map<std::string, Resource> by_id;
@@ -132,20 +132,20 @@ void Proxy::Update(const std::vector<Resource>& input, const std::vector<Identit
     if (!c.code.empty()) {
       base::log::Warn(
           "pam.resource.skipped",
-          {{"reason", c.code}, {"target", r.Target.String()}, {"kept", c.kept}, {"ignored", r.ID}});
+          {{"reason", c.code}, {"target", r.target.String()}, {"kept", c.kept}, {"ignored", r.id}});
       continue;
     }
-    std::sort(r.Allowed.begin(), r.Allowed.end());
-    if (r.Protocol == "web_app") {
-      web[r.Target].push_back(r);
+    std::sort(r.allowed.begin(), r.allowed.end());
+    if (r.protocol == "web_app") {
+      web[r.target].push_back(r);
     } else {
-      resources[r.Target] = r;
+      resources[r.target] = r;
     }
-    by_id[r.ID] = r;
+    by_id[r.id] = r;
   }
   std::unordered_map<base::Addr, SourceIdentity> members;
   for (const Identity& id : identities)
-    members[id.Source] = SourceIdentity{id, NewImpersonation(id), NewWebIdentity(id)};
+    members[id.source] = SourceIdentity{id, NewImpersonation(id), NewWebIdentity(id)};
 
   std::vector<LiveSession*> snapshot;
   {
@@ -235,11 +235,11 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     return;
   }
   if (web) {
-    if (handlers.webApp) return handlers.webApp(ctx, std::move(conn), source, destination);
+    if (handlers.web_app) return handlers.web_app(ctx, std::move(conn), source, destination);
     HandleWebApp(ctx, std::move(conn), source, destination);
     return;
   }
-  if (resource->Protocol == "kubernetes") {
+  if (resource->protocol == "kubernetes") {
     if (handlers.kubernetes) return handlers.kubernetes(ctx, std::move(conn), source, *resource);
     HandleKubernetes(ctx, std::move(conn), source, *resource);
     return;
@@ -249,8 +249,8 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     return;
   }
   SshSession s(*this, NewSessionID(), std::move(*resource), source, conn,
-               opts_.Now() /* system_clock time points carry no zone: UTC */,
-               NewRecordingBudget(opts_.Recording.MaxBytes));
+               opts_.now() /* system_clock time points carry no zone: UTC */,
+               NewRecordingBudget(opts_.recording.max_bytes));
   if (!RegisterSession(&s)) {
     conn->Close();
     return;
@@ -290,7 +290,7 @@ void Proxy::LogSession(const SshSession& s, base::LogLevel level, std::string_vi
   if (!base::log::Enabled(level)) return;
   const std::string source = s.source.Addr().String();
   std::vector<base::LogAttr> all = {
-      {"session_id", s.id}, {"resource_id", s.resource.ID}, {"source", source}};
+      {"session_id", s.id}, {"resource_id", s.resource.id}, {"source", source}};
   all.insert(all.end(), attrs.begin(), attrs.end());
   base::LogRecord rec{std::chrono::system_clock::now(), level, event, {}, all};
   base::log::DefaultHandler()->Handle(rec);

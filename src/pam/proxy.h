@@ -58,19 +58,19 @@ using SystemTime = base::SystemTime;
 // One privileged resource of the network map. A value: the gateway and every session keep
 // their own copies.
 struct Resource {
-  std::string ID;
-  std::string Name;
-  std::string Protocol;  // "ssh", "kubernetes" or "web_app"
-  base::AddrPort Target;
-  std::vector<std::string> HostNames;
-  std::vector<base::Addr> Allowed;  // sorted by Update (the order allows searches in)
-  std::vector<std::string> Usernames;
-  std::string CAFingerprint;  // "SHA256:..." of the SSH CA's public key
-  std::optional<ssh::PublicKey> CAPublicKey;
+  std::string id;
+  std::string name;
+  std::string protocol;  // "ssh", "kubernetes" or "web_app"
+  base::AddrPort target;
+  std::vector<std::string> host_names;
+  std::vector<base::Addr> allowed;  // sorted by Update (the order allows searches in)
+  std::vector<std::string> usernames;
+  std::string ca_fingerprint;  // "SHA256:..." of the SSH CA's public key
+  std::optional<ssh::PublicKey> ca_public_key;
   // Issues the TLS serving certificate of a Kubernetes or web-app resource.
-  std::shared_ptr<const ::corvane::pam::ServingCA> ServingCA;
+  std::shared_ptr<const ::corvane::pam::ServingCA> serving_ca;
   // The compiled settings of a web app; absent when it has none usable.
-  std::shared_ptr<const ::corvane::pam::WebApp> WebApp;
+  std::shared_ptr<const ::corvane::pam::WebApp> web_app;
 
   // True when source is in Allowed (exact: an IPv4-mapped form does not match IPv4).
   bool Allows(base::Addr source) const;
@@ -82,45 +82,45 @@ struct Resource {
 
 // One member of the network map.
 struct Identity {
-  base::Addr Source;
-  std::string User;
-  std::vector<std::string> Groups;
-  std::vector<std::string> GroupIDs;
+  base::Addr source;
+  std::string user;
+  std::vector<std::string> groups;
+  std::vector<std::string> group_ids;
 };
 
 // The Kubernetes identity of a member: the user and the groups that may be impersonated.
-struct impersonation {
+struct Impersonation {
   std::string user;
   std::vector<std::string> groups;
   std::string key;  // IdentityKey(user, groups)
   bool ok = false;  // false: the user cannot be impersonated (everything else empty)
 };
-impersonation NewImpersonation(const Identity& id);
+Impersonation NewImpersonation(const Identity& id);
 
 // What the gateway keeps per member; the Kubernetes and web-app kinds derive their own
 // identities from it.
 struct SourceIdentity {
   Identity identity;
-  impersonation kube;
+  Impersonation kube;
   WebIdentity web;
 };
 
 // The state of one session, reported first as "active" and later with its end.
 struct SessionEvent {
-  std::string ID;
-  std::string ResourceID;
-  std::string Protocol;
-  std::string SourceAddr;
-  std::string Username;
-  std::string Outcome;  // "active", then "closed", "denied", "failed" or "revoked"
-  std::string Reason;
-  std::string Recording;
-  SystemTime StartedAt{};
-  std::optional<SystemTime> EndedAt;
-  std::int64_t BytesIn = 0;
-  std::int64_t BytesOut = 0;
-  std::int64_t Requests = 0;
-  std::int64_t DeniedRequests = 0;
+  std::string id;
+  std::string resource_id;
+  std::string protocol;
+  std::string source_addr;
+  std::string username;
+  std::string outcome;  // "active", then "closed", "denied", "failed" or "revoked"
+  std::string reason;
+  std::string recording;
+  SystemTime started_at{};
+  std::optional<SystemTime> ended_at;
+  std::int64_t bytes_in = 0;
+  std::int64_t bytes_out = 0;
+  std::int64_t requests = 0;
+  std::int64_t denied_requests = 0;
 
   friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
 };
@@ -137,29 +137,29 @@ using DialFunc = std::function<base::Result<std::shared_ptr<userspace::Conn>>(
     const base::Context& ctx, std::string_view network, std::string_view address)>;
 
 struct Options {
-  std::string StateDir;
+  std::string state_dir;
   // CA fingerprint ("SHA256:...") to signer (LoadCAKeys).
-  std::map<std::string, std::shared_ptr<ssh::Signer>> CAKeys;
-  std::shared_ptr<CertificateSigner> Vault;
-  RecordingOptions Recording;
-  DialFunc Dial;                                          // empty: the host, 10 s to connect
-  std::function<void(const SessionEvent&)> Report;        // empty: discarded
-  std::function<void(const KubernetesRequest&)> Audit;    // empty: discarded
-  std::function<void(const WebAppRequest&)> AuditWebApp;  // empty: discarded
-  std::function<SystemTime()> Now;                        // empty: the system clock
+  std::map<std::string, std::shared_ptr<ssh::Signer>> ca_keys;
+  std::shared_ptr<CertificateSigner> vault;
+  RecordingOptions recording;
+  DialFunc dial;                                            // empty: the host, 10 s to connect
+  std::function<void(const SessionEvent&)> report;          // empty: discarded
+  std::function<void(const KubernetesRequest&)> audit;      // empty: discarded
+  std::function<void(const WebAppRequest&)> audit_web_app;  // empty: discarded
+  std::function<SystemTime()> now;                          // empty: the system clock
   // X.509 CA private keys for serving certificates, by key identifier (LoadX509CAKeys).
-  X509CAKeyTable X509CAKeys;
+  X509CAKeyTable x509_ca_keys;
   // The gateway's credentials towards Kubernetes API servers; empty: the service account.
-  std::shared_ptr<::corvane::pam::KubeCredentials> KubeCredentials;
+  std::shared_ptr<::corvane::pam::KubeCredentials> kube_credentials;
   // The event loop the HTTP sessions run on; they are refused without one.
-  base::Runtime* Runtime = nullptr;
+  base::Runtime* runtime = nullptr;
   // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
-  base::Duration bodyIdleTimeout{};
+  base::Duration body_idle_timeout{};
   // The timers of the web-app session windows; null: the process's queue (tests: a
   // ManualClock's, with Now on the same clock).
-  base::TimerQueue* Timers = nullptr;
+  base::TimerQueue* timers = nullptr;
   // How long a web-app session window stays open without requests; zero: 10 minutes.
-  base::Duration webAppIdle{};
+  base::Duration web_app_idle{};
 };
 
 // Every live session kind meets this. shutdown may be called more than once and from any
@@ -201,8 +201,8 @@ class SshSession final : public LiveSession {
   const SystemTime started;
   const std::shared_ptr<RecordingBudget> budget;
   // Channel data from and to the member, all channels together.
-  std::atomic<std::int64_t> bytesIn{0};
-  std::atomic<std::int64_t> bytesOut{0};
+  std::atomic<std::int64_t> bytes_in{0};
+  std::atomic<std::int64_t> bytes_out{0};
 
   // The login name once the member has asked for one (empty before).
   void SetUsername(std::string name);
@@ -220,7 +220,7 @@ class SshSession final : public LiveSession {
   // Session events; each goes to Report after mu_ is released. At most one final event.
   void ReportActive();
   void ReportFinal(std::string_view outcome, std::string_view reason);
-  void finish();
+  void Finish();
   void CloseTarget();
 
  private:
@@ -296,7 +296,7 @@ class Proxy final : public userspace::TCPInterceptor {
     std::function<void(const base::Context&, SshSession&)> ssh;
     std::function<void(const base::Context&, std::shared_ptr<userspace::Conn>, base::AddrPort,
                        base::AddrPort)>
-        webApp;
+        web_app;
     std::function<void(const base::Context&, std::shared_ptr<userspace::Conn>, base::AddrPort,
                        Resource)>
         kubernetes;
@@ -353,10 +353,10 @@ class Proxy final : public userspace::TCPInterceptor {
     std::string names;
     std::shared_ptr<ssh::Signer> signer;
     SystemTime expires{};
-    SystemTime renewAt{};
+    SystemTime renew_at{};
     std::shared_ptr<Issuance> issuing;
     base::Error failed;
-    SystemTime retryAt{};
+    SystemTime retry_at{};
   };
 
   explicit Proxy(Options opts);

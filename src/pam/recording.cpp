@@ -87,30 +87,30 @@ std::shared_ptr<RecordingBudget> NewRecordingBudget(std::int64_t max_bytes) {
   return std::make_shared<RecordingBudget>(max_bytes > 0 ? max_bytes : kDefaultRecordingBudget);
 }
 
-recording::~recording() {
+Recording::~Recording() {
   std::lock_guard lk(mu_);
   CloseOutputLocked();
 }
 
-void recording::CloseOutputLocked() {
+void Recording::CloseOutputLocked() {
   if (closed_) return;
   closed_ = true;
   if (fd_ >= 0) ::close(fd_);  // a close error changes nothing for the recording
   fd_ = -1;
 }
 
-base::Result<std::unique_ptr<recording>> recording::CreateRecording(
+base::Result<std::unique_ptr<Recording>> Recording::CreateRecording(
     const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, RecordingClock now) {
   if (budget->remaining.load() <= 0) return kErrRecordingLimit;
-  std::unique_ptr<recording> r(new recording());
+  std::unique_ptr<Recording> r(new Recording());
   r->name_ = std::move(name);
-  r->mode_ = opts.Mode;
+  r->mode_ = opts.mode;
   r->now_ = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
   r->budget_ = std::move(budget);
   r->onlcr_ = onlcr;
-  if (opts.Mode == kRecordingStderr) {
-    r->stderr_ = opts.Stderr ? opts.Stderr : [](std::string_view line) {
+  if (opts.mode == kRecordingStderr) {
+    r->stderr_ = opts.stderr_sink ? opts.stderr_sink : [](std::string_view line) {
       std::size_t n = 0;
       return WriteAll(2, line, n);
     };
@@ -119,12 +119,12 @@ base::Result<std::unique_ptr<recording>> recording::CreateRecording(
   if (r->name_.empty() || r->name_.find('/') != std::string::npos || r->name_ == "." ||
       r->name_ == "..")
     return base::Errorf("%w: invalid recording name %q", kErrRecordingUnavailable, r->name_);
-  if (base::Error err = base::MkdirAll(opts.Dir, 0700))
+  if (base::Error err = base::MkdirAll(opts.dir, 0700))
     return WrapAll(base::Sprintf("%s: %s", kErrRecordingUnavailable.Message(), err.Message()),
                    {kErrRecordingUnavailable, err});
-  if (LowOnSpace(opts.Dir))
-    return base::Errorf("%w: %s is almost full", kErrRecordingUnavailable, opts.Dir);
-  const std::string path = base::JoinPath(opts.Dir, r->name_);
+  if (LowOnSpace(opts.dir))
+    return base::Errorf("%w: %s is almost full", kErrRecordingUnavailable, opts.dir);
+  const std::string path = base::JoinPath(opts.dir, r->name_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     base::Error cause = base::Errorf("open %s: %w", path, base::Error::FromErrno(errno));
@@ -132,11 +132,11 @@ base::Result<std::unique_ptr<recording>> recording::CreateRecording(
                    {kErrRecordingUnavailable, cause});
   }
   r->fd_ = fd;
-  r->dir_ = opts.Dir;
+  r->dir_ = opts.dir;
   return r;
 }
 
-base::Result<std::unique_ptr<recording>> recording::OpenRecording(
+base::Result<std::unique_ptr<Recording>> Recording::OpenRecording(
     const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
     bool onlcr, const CastHeader& header, RecordingClock now) {
   auto r = CreateRecording(opts, std::move(budget), std::move(name), onlcr, std::move(now));
@@ -148,30 +148,30 @@ base::Result<std::unique_ptr<recording>> recording::OpenRecording(
   return r;
 }
 
-base::Error recording::WriteHeader(const CastHeader& h) {
+base::Error Recording::WriteHeader(const CastHeader& h) {
   std::lock_guard lk(mu_);
   started_ = now_();
   base::JsonWriter w = LineWriter();
   w.BeginObject();
-  w.Member("version", 2).Member("width", h.Width).Member("height", h.Height);
+  w.Member("version", 2).Member("width", h.width).Member("height", h.height);
   w.Member(
       "timestamp",
       static_cast<std::int64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count()));
-  w.MemberOmitEmpty("title", h.Title);
-  if (!h.Env.empty()) w.Key("env").StringMap(h.Env);
+  w.MemberOmitEmpty("title", h.title);
+  if (!h.env.empty()) w.Key("env").StringMap(h.env);
   w.EndObject();
   WriteLineLocked(w.Take());
   return failure_;
 }
 
-double recording::EventTimeLocked() const {
+double Recording::EventTimeLocked() const {
   const std::int64_t d =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - started_).count();
   return static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9;
 }
 
-void recording::EventLocked(std::string_view code, std::string_view data) {
+void Recording::EventLocked(std::string_view code, std::string_view data) {
   const double t = EventTimeLocked();
   if (budget_->remaining.load() <= 0) {
     FailLocked(WrapAll(base::Sprintf("%s: %s", kErrRecordingLimit.Message(),
@@ -201,7 +201,7 @@ void recording::EventLocked(std::string_view code, std::string_view data) {
   }
 }
 
-std::size_t recording::StderrPartLocked(std::string_view code, std::string_view data, double t) {
+std::size_t Recording::StderrPartLocked(std::string_view code, std::string_view data, double t) {
   const std::string empty = EventLine(t, code, "");
   std::int64_t limit =
       8159 - static_cast<std::int64_t>(empty.size()) - static_cast<std::int64_t>(name_.size());
@@ -230,7 +230,7 @@ std::size_t recording::StderrPartLocked(std::string_view code, std::string_view 
   return i;
 }
 
-void recording::WriteLineLocked(const std::string& line) {
+void Recording::WriteLineLocked(const std::string& line) {
   std::string out;
   std::unique_lock<std::mutex> stderr_lock;
   if (mode_ == kRecordingStderr) {
@@ -265,7 +265,7 @@ void recording::WriteLineLocked(const std::string& line) {
   }
 }
 
-void recording::FailLocked(const base::Error& err, double t) {
+void Recording::FailLocked(const base::Error& err, double t) {
   if (!failure_) failure_ = err;
   const std::string_view text = err.Is(kErrRecordingLimit) ? kLimitNote : kSpaceNote;
   std::string data = "\r\n";
@@ -275,7 +275,7 @@ void recording::FailLocked(const base::Error& err, double t) {
   stopped_ = true;
 }
 
-std::size_t recording::CompleteUTF8Prefix(std::string_view b) {
+std::size_t Recording::CompleteUTF8Prefix(std::string_view b) {
   const std::size_t n = b.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const unsigned char c = static_cast<unsigned char>(b[n - back]);
@@ -312,7 +312,7 @@ std::size_t recording::CompleteUTF8Prefix(std::string_view b) {
   return n;
 }
 
-std::string recording::OnlcrLocked(int stream, std::string_view b) {
+std::string Recording::OnlcrLocked(int stream, std::string_view b) {
   const bool prev_cr = last_cr_[stream];
   last_cr_[stream] = !b.empty() && b.back() == '\r';
   if (b.find('\n') == std::string_view::npos) return std::string(b);
@@ -325,7 +325,7 @@ std::string recording::OnlcrLocked(int stream, std::string_view b) {
   return out;
 }
 
-base::Error recording::Output(int stream, std::string_view bytes) {
+base::Error Recording::Output(int stream, std::string_view bytes) {
   std::lock_guard lk(mu_);
   if (stopped_ || bytes.empty()) return failure_;
   std::string& held = partial_[stream & 1];
@@ -339,7 +339,7 @@ base::Error recording::Output(int stream, std::string_view bytes) {
   return failure_;
 }
 
-void recording::Note(std::string_view text) {
+void Recording::Note(std::string_view text) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
   std::string data(text);
@@ -347,18 +347,18 @@ void recording::Note(std::string_view text) {
   EventLocked("o", data);
 }
 
-void recording::resize(std::uint32_t columns, std::uint32_t rows) {
+void Recording::resize(std::uint32_t columns, std::uint32_t rows) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
   EventLocked("r", std::to_string(columns) + "x" + std::to_string(rows));
 }
 
-base::Error recording::Err() const {
+base::Error Recording::Err() const {
   std::lock_guard lk(mu_);
   return failure_;
 }
 
-void recording::CloseWithNote(std::string_view text) {
+void Recording::CloseWithNote(std::string_view text) {
   std::lock_guard lk(mu_);
   for (std::string& held : partial_) {
     if (!held.empty() && !stopped_) EventLocked("o", held);
@@ -373,7 +373,7 @@ void recording::CloseWithNote(std::string_view text) {
   CloseOutputLocked();
 }
 
-void recording::Discard() {
+void Recording::Discard() {
   std::lock_guard lk(mu_);
   stopped_ = true;
   CloseOutputLocked();

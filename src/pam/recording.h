@@ -30,11 +30,11 @@ base::Result<RecordingMode> ParseRecordingMode(std::string_view text);
 inline constexpr std::int64_t kDefaultRecordingBudget = 268435456;  // 256 MiB
 
 struct RecordingOptions {
-  RecordingMode Mode;
-  std::string Dir;
-  std::int64_t MaxBytes = 0;  // zero or negative: kDefaultRecordingBudget
+  RecordingMode mode;
+  std::string dir;
+  std::int64_t max_bytes = 0;  // zero or negative: kDefaultRecordingBudget
   // Where stderr-mode lines go; empty: the daemon's standard error.
-  std::function<base::Error(std::string_view)> Stderr;
+  std::function<base::Error(std::string_view)> stderr_sink;
 };
 
 // The bytes all recordings of one session may still write; may go below zero.
@@ -51,28 +51,28 @@ extern const base::Error kErrOutputNotRecorded;     // "the output was not recor
 
 // The caller's part of the header; version and timestamp are the recording's own.
 struct CastHeader {
-  int Width = 0;
-  int Height = 0;
-  std::string Title;
-  std::map<std::string, std::string> Env;
+  int width = 0;
+  int height = 0;
+  std::string title;
+  std::map<std::string, std::string> env;
 };
 
 using RecordingClock = std::function<base::SystemTime()>;
 
-class recording {
+class Recording {
  public:
-  ~recording();
-  recording(const recording&) = delete;
-  recording& operator=(const recording&) = delete;
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
 
   // Opens the output; writes nothing. Fails with kErrRecordingLimit when the budget is used
   // up, and with kErrRecordingUnavailable when the directory or file cannot be made or the disk
   // is almost full. The file is created exclusively.
-  static base::Result<std::unique_ptr<recording>> CreateRecording(
+  static base::Result<std::unique_ptr<Recording>> CreateRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, RecordingClock now);
   // CreateRecording and WriteHeader; a recording whose header fails is discarded.
-  static base::Result<std::unique_ptr<recording>> OpenRecording(
+  static base::Result<std::unique_ptr<Recording>> OpenRecording(
       const RecordingOptions& opts, std::shared_ptr<RecordingBudget> budget, std::string name,
       bool onlcr, const CastHeader& header, RecordingClock now);
 
@@ -95,7 +95,7 @@ class recording {
   static std::size_t CompleteUTF8Prefix(std::string_view b);
 
  private:
-  recording() = default;
+  Recording() = default;
   void EventLocked(std::string_view code, std::string_view data);
   void WriteLineLocked(const std::string& line);
   void FailLocked(const base::Error& err, double time);

@@ -96,7 +96,7 @@ http::Task<base::Result<std::size_t>> IdleBody::Read(std::span<std::uint8_t> buf
 
 std::shared_ptr<IdleBody> WatchRequestBody(http::ResponseWriter& w, http::Request& r,
                                            base::Duration idle) {
-  if (!r.body || r.contentLength == 0 || IsUpgrade(r)) return nullptr;
+  if (!r.body || r.content_length == 0 || IsUpgrade(r)) return nullptr;
   auto watched = std::make_shared<IdleBody>(r.body, w, idle);
   watched->Arm(std::chrono::steady_clock::now());
   r.body = watched;

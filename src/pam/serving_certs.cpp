@@ -141,9 +141,9 @@ base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem
   auto id = PublicKeyID(pub);
   if (!id) return id.error();
   auto ca = std::make_shared<ServingCA>();
-  ca->CA = std::move(owned);
-  ca->CAFingerprint = std::move(fingerprint);
-  ca->keyID = std::move(*id);
+  ca->ca = std::move(owned);
+  ca->ca_fingerprint = std::move(fingerprint);
+  ca->key_id = std::move(*id);
   return std::shared_ptr<const ServingCA>(std::move(ca));
 }
 
@@ -201,9 +201,9 @@ base::Result<SigningKey> NewServingKey() {
 }
 
 std::string ServingCacheKey(const Resource& r) {
-  std::string key = r.ServingCA ? r.ServingCA->CAFingerprint : std::string();
-  key += "|" + r.Target.Addr().String() + ":" + std::to_string(r.Target.Port()) + "|";
-  key += base::Join(r.HostNames, ",");
+  std::string key = r.serving_ca ? r.serving_ca->ca_fingerprint : std::string();
+  key += "|" + r.target.Addr().String() + ":" + std::to_string(r.target.Port()) + "|";
+  key += base::Join(r.host_names, ",");
   return key;
 }
 
@@ -231,7 +231,7 @@ base::Result<SignedLeaf> SignServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), ToTimeT(not_after));
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  const std::string cn = base::CutText(r.Name, 63);
+  const std::string cn = base::CutText(r.name, 63);
   X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(cn.data()),
                              static_cast<int>(cn.size()), -1, 0);
@@ -264,10 +264,10 @@ base::Result<SignedLeaf> SignServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
     }
     if (gn != nullptr) sk_GENERAL_NAME_push(sans, gn);
   };
-  if (r.HostNames.empty()) {
-    add_name(r.Target.Addr().String());
+  if (r.host_names.empty()) {
+    add_name(r.target.Addr().String());
   } else {
-    for (const std::string& h : r.HostNames) add_name(h);
+    for (const std::string& h : r.host_names) add_name(h);
   }
   const int san_ok =
       X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
@@ -286,10 +286,10 @@ base::Result<SignedLeaf> SignServingCert(X509* ca, EVP_PKEY* ca_key, const Signi
   if (leaf == nullptr) return SslError("x509: parse certificate");
 
   SignedLeaf out;
-  out.cert.tls.chainDER.push_back(std::move(der_text));
+  out.cert.tls.chain_der.push_back(std::move(der_text));
   out.cert.tls.key = leaf_key;
   out.cert.leaf = std::shared_ptr<X509>(leaf, X509_free);
-  out.notAfter = not_after;
+  out.not_after = not_after;
   return out;
 }
 

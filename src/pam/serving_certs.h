@@ -27,9 +27,9 @@ using X509CAKeyTable = std::map<std::string, SigningKey>;
 
 // The CA of a resource; immutable once built.
 struct ServingCA {
-  std::shared_ptr<X509> CA;
-  std::string CAFingerprint;
-  std::string keyID;
+  std::shared_ptr<X509> ca;
+  std::string ca_fingerprint;
+  std::string key_id;
 };
 
 // What a handshake presents: the leaf alone (the CA is not sent) with the serving key.
@@ -56,7 +56,7 @@ base::Result<SigningKey> NewServingKey();
 
 struct SignedLeaf {
   ServingCertificateValue cert;
-  base::SystemTime notAfter{};
+  base::SystemTime not_after{};
 };
 // One leaf for r: random 127-bit serial, valid from now-60 s to now+24 h (or the CA's end),
 // CN the name cut at 63 bytes, digital signature, server authentication, the host names (or

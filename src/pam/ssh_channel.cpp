@@ -33,7 +33,7 @@ void ChannelRecorder::SetPTY(std::string term, std::uint32_t cols, std::uint32_t
 }
 
 void ChannelRecorder::Resize(std::uint32_t cols, std::uint32_t rows) {
-  std::shared_ptr<recording> rec;
+  std::shared_ptr<Recording> rec;
   {
     std::lock_guard lk(mu_);
     cols_ = cols;
@@ -44,14 +44,14 @@ void ChannelRecorder::Resize(std::uint32_t cols, std::uint32_t rows) {
 }
 
 bool ChannelRecorder::Records() const {
-  return session_.proxy.options().Recording.Mode != kRecordingOff;
+  return session_.proxy.options().recording.mode != kRecordingOff;
 }
 
 base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool transfer) {
   std::lock_guard lk(mu_);
   if (started_) return {};
   const Options& opts = session_.proxy.options();
-  if (opts.Recording.Mode == kRecordingOff) {
+  if (opts.recording.mode == kRecordingOff) {
     started_ = true;
     early_.clear();
     return {};
@@ -67,15 +67,15 @@ base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool tra
       return err;
   }
   CastHeader header;
-  header.Width = static_cast<int>(cols_ == 0 || rows_ == 0 ? 80 : cols_);
-  header.Height = static_cast<int>(cols_ == 0 || rows_ == 0 ? 24 : rows_);
-  header.Title = session_.CurrentUsername() + "@" + session_.resource.Name;
-  if (!command.empty()) header.Title += " $ " + CutText(command, kMaxTitleCommand);
-  if (!term_.empty()) header.Env["TERM"] = term_;
-  auto opened = recording::OpenRecording(opts.Recording, session_.budget,
-                                         session_.NextRecordingName(), !has_pty_, header, opts.Now);
+  header.width = static_cast<int>(cols_ == 0 || rows_ == 0 ? 80 : cols_);
+  header.height = static_cast<int>(cols_ == 0 || rows_ == 0 ? 24 : rows_);
+  header.title = session_.CurrentUsername() + "@" + session_.resource.name;
+  if (!command.empty()) header.title += " $ " + CutText(command, kMaxTitleCommand);
+  if (!term_.empty()) header.env["TERM"] = term_;
+  auto opened = Recording::OpenRecording(opts.recording, session_.budget,
+                                         session_.NextRecordingName(), !has_pty_, header, opts.now);
   if (!opened.ok()) return opened.error();
-  std::shared_ptr<recording> rec = std::move(*opened);
+  std::shared_ptr<Recording> rec = std::move(*opened);
   session_.NoteRecording(rec->name());
   if (tap) tap->SetNote([rec](std::string_view text) { rec->Note(text); });
   started_ = true;
@@ -88,7 +88,7 @@ base::Error ChannelRecorder::Begin(std::string_view command, bool sftp, bool tra
 }
 
 void ChannelRecorder::Reset() {
-  std::shared_ptr<recording> rec;
+  std::shared_ptr<Recording> rec;
   {
     std::lock_guard lk(mu_);
     started_ = false;
@@ -101,7 +101,7 @@ void ChannelRecorder::Reset() {
 }
 
 base::Error ChannelRecorder::Output(int stream, std::span<const std::uint8_t> data) {
-  std::shared_ptr<recording> rec;
+  std::shared_ptr<Recording> rec;
   std::shared_ptr<SFTPTap> tap;
   {
     std::lock_guard lk(mu_);
@@ -138,7 +138,7 @@ bool ChannelRecorder::FirstFailure() {
 base::Error ChannelRecorder::CheckSFTP(base::Error err) {
   if (!err) return err;
   if (FirstFailure()) {
-    std::shared_ptr<recording> rec;
+    std::shared_ptr<Recording> rec;
     {
       std::lock_guard lk(mu_);
       rec = rec_;
@@ -168,7 +168,7 @@ base::Error ChannelRecorder::CheckRecording(base::Error err) {
 }
 
 void ChannelRecorder::Close() {
-  std::shared_ptr<recording> rec;
+  std::shared_ptr<Recording> rec;
   std::shared_ptr<SFTPTap> tap;
   bool transfer = false;
   {
@@ -291,7 +291,7 @@ asio::awaitable<void> CopyOut(SshSession& s, std::shared_ptr<ChannelRelay> r,
     if (co_await WriteUp(r, stderr_stream, data)) break;
     total += static_cast<std::int64_t>(*n);
   }
-  s.bytesOut += total;
+  s.bytes_out += total;
 }
 
 asio::awaitable<void> OutputTask(SshSession& s, std::shared_ptr<ChannelRelay> r,
@@ -318,7 +318,7 @@ asio::awaitable<void> InputTask(SshSession& s, std::shared_ptr<ChannelRelay> r,
     if (co_await r->down->Write(data)) break;
     total += static_cast<std::int64_t>(*n);
   }
-  s.bytesIn += total;
+  s.bytes_in += total;
   (void)co_await r->down->CloseWrite();
 }
 
@@ -358,7 +358,7 @@ asio::awaitable<void> ForwardChannelRequest(SshSession& s, std::shared_ptr<Chann
                                             ssh::Request& req,
                                             std::shared_ptr<ChannelRecorder> rec) {
   const bool records = rec && rec->Records();
-  const bool recording_off = s.proxy.options().Recording.Mode == kRecordingOff;
+  const bool recording_off = s.proxy.options().recording.mode == kRecordingOff;
   if (req.type == "exec") {
     ssh::StringRequest cmd;
     if (!ssh::StringRequest::Parse(req.payload, cmd)) {

@@ -59,7 +59,7 @@ class ChannelRecorder {
   bool has_pty_ = false;
   bool started_ = false;
   bool transfer_ = false;
-  std::shared_ptr<recording> rec_;
+  std::shared_ptr<Recording> rec_;
   std::shared_ptr<SFTPTap> sftp_;
   std::string early_;
   bool early_lost_ = false;

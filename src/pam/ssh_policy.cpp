@@ -15,29 +15,29 @@ const base::Error ErrAccessDenied = base::Error::New("corvane: access denied");
 
 SshDecision Decide(const SshSession& s, std::string_view login) {
   SshDecision d;
-  const auto current = s.proxy.CurrentResource(s.resource.Target);
-  if (!current || current->ID != s.resource.ID || !current->Allows(s.source.Addr())) {
+  const auto current = s.proxy.CurrentResource(s.resource.target);
+  if (!current || current->id != s.resource.id || !current->Allows(s.source.Addr())) {
     d.reason = "not_authorized";
-    d.message = "you don't have access to " + s.resource.Name + " through Corvane.";
+    d.message = "you don't have access to " + s.resource.name + " through Corvane.";
     return d;
   }
-  const auto& names = current->Usernames;
+  const auto& names = current->usernames;
   if (std::find(names.begin(), names.end(), login) == names.end()) {
     d.reason = "username_not_allowed";
-    d.message = base::Quote(login) + " isn't an allowed username for " + current->Name +
+    d.message = base::Quote(login) + " isn't an allowed username for " + current->name +
                 ". Allowed usernames: " + base::Join(names, ", ") + ".";
     return d;
   }
-  if (!current->CAPublicKey) {
+  if (!current->ca_public_key) {
     d.reason = "ca_key_unavailable";
-    d.message = "the certificate authority for " + current->Name +
+    d.message = "the certificate authority for " + current->name +
                 " can't be used. Ask your Corvane admin.";
     return d;
   }
   const auto& opts = s.proxy.options();
-  if (opts.CAKeys.count(current->CAFingerprint) == 0 && !opts.Vault) {
+  if (opts.ca_keys.count(current->ca_fingerprint) == 0 && !opts.vault) {
     d.reason = "ca_key_unavailable";
-    d.message = "the gateway for " + current->Name +
+    d.message = "the gateway for " + current->name +
                 " doesn't hold the private key of its certificate authority. Ask your Corvane "
                 "admin.";
     return d;

@@ -81,18 +81,18 @@ void SshSession::NoteRecording(std::string name) {
 SessionEvent SshSession::EventLocked(std::string_view outcome, std::string_view reason,
                                      std::optional<SystemTime> ended) const {
   SessionEvent ev;
-  ev.ID = id;
-  ev.ResourceID = resource.ID;
-  ev.Protocol = "ssh";
-  ev.SourceAddr = source.Addr().String();
-  ev.Username = username_;
-  ev.Outcome = std::string(outcome);
-  ev.Reason = std::string(reason);
-  ev.Recording = first_recording_;
-  ev.StartedAt = started;
-  ev.EndedAt = ended;
-  ev.BytesIn = bytesIn.load();
-  ev.BytesOut = bytesOut.load();
+  ev.id = id;
+  ev.resource_id = resource.id;
+  ev.protocol = "ssh";
+  ev.source_addr = source.Addr().String();
+  ev.username = username_;
+  ev.outcome = std::string(outcome);
+  ev.reason = std::string(reason);
+  ev.recording = first_recording_;
+  ev.started_at = started;
+  ev.ended_at = ended;
+  ev.bytes_in = bytes_in.load();
+  ev.bytes_out = bytes_out.load();
   return ev;
 }
 
@@ -103,11 +103,11 @@ void SshSession::ReportActive() {
     reported_ = true;
     ev = EventLocked("active", "", std::nullopt);
   }
-  proxy.options().Report(ev);
+  proxy.options().report(ev);
 }
 
 void SshSession::ReportFinal(std::string_view outcome, std::string_view reason) {
-  const SystemTime now = proxy.options().Now();
+  const SystemTime now = proxy.options().now();
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
@@ -115,11 +115,11 @@ void SshSession::ReportFinal(std::string_view outcome, std::string_view reason) 
     reported_ = final_reported_ = true;
     ev = EventLocked(outcome, reason, now);
   }
-  proxy.options().Report(ev);
+  proxy.options().report(ev);
 }
 
-void SshSession::finish() {
-  const SystemTime now = proxy.options().Now();
+void SshSession::Finish() {
+  const SystemTime now = proxy.options().now();
   SessionEvent ev;
   {
     std::lock_guard lk(mu_);
@@ -133,9 +133,10 @@ void SshSession::finish() {
     }
     ev = EventLocked(outcome, reason, now);
   }
-  proxy.LogSession(*this, base::LogLevel::kInfo, "pam.session.stopped",
-                   {{"outcome", ev.Outcome}, {"bytes_in", ev.BytesIn}, {"bytes_out", ev.BytesOut}});
-  proxy.options().Report(ev);
+  proxy.LogSession(
+      *this, base::LogLevel::kInfo, "pam.session.stopped",
+      {{"outcome", ev.outcome}, {"bytes_in", ev.bytes_in}, {"bytes_out", ev.bytes_out}});
+  proxy.options().report(ev);
 }
 
 void SshSession::CloseTarget() {
@@ -193,16 +194,16 @@ struct SshServe {
       p.LogSession(s, base::LogLevel::kWarn, "pam.user_cert.sign_failed",
                    {{"username", user}, {"reason", reason}, {"err", signer.error()}});
       co_return base::Error::WithValue(
-          ssh::BannerError{"Corvane: the gateway couldn't get a certificate for " + r.Name +
+          ssh::BannerError{"Corvane: the gateway couldn't get a certificate for " + r.name +
                            " from its certificate authority. Ask your Corvane admin.\r\n"},
           ErrAccessDenied.Message(), ErrAccessDenied);
     }
 
-    const std::string target_text = r.Target.String();
+    const std::string target_text = r.target.String();
     // The group's end cuts the dial short.
     auto dial = [&p, &target_text](const base::Context& group_ctx) {
       auto [ctx, cancel] = base::WithTimeout(group_ctx, kDialTime);
-      auto c = p.options().Dial(ctx, "tcp", target_text);
+      auto c = p.options().dial(ctx, "tcp", target_text);
       cancel();
       return c;
     };
@@ -226,8 +227,8 @@ struct SshServe {
     cc.transport.version = std::string(kVersion);
     cc.user = user;
     cc.signer = *signer;
-    HostKeyCallback check = p.targets().Callback(r.CAPublicKey, target_text);
-    cc.host_key_check = [&group, check, target_text, remote = r.Target](const ssh::PublicKey& key) {
+    HostKeyCallback check = p.targets().Callback(r.ca_public_key, target_text);
+    cc.host_key_check = [&group, check, target_text, remote = r.target](const ssh::PublicKey& key) {
       return CheckHostKey(group, check, target_text, remote, key);
     };
     const base::Error err = co_await target->ClientHandshake(std::move(cc));
@@ -246,7 +247,7 @@ struct SshServe {
                    {{"username", user}, {"reason", reason}, {"err", err}});
       if (reason == "target_host_certificate_required") {
         co_return base::Error::WithValue(
-            ssh::BannerError{"Corvane: " + r.Name +
+            ssh::BannerError{"Corvane: " + r.name +
                              " didn't present a host certificate from its certificate authority,"
                              " so the gateway won't connect to it. Ask your Corvane admin.\r\n"},
             ErrAccessDenied.Message(), ErrAccessDenied);
@@ -393,8 +394,8 @@ struct SshServe {
     if (!host.ok()) {
       const base::Error& err = host.error();
       if (err.Is(kErrCertificateSignerUnavailable) || err.Is(kErrCertificateNotSignedByCa)) {
-        const auto current = p.CurrentResource(s.resource.Target);
-        if (current && current->ID == s.resource.ID && current->Allows(s.source.Addr())) {
+        const auto current = p.CurrentResource(s.resource.target);
+        if (current && current->id == s.resource.id && current->Allows(s.source.Addr())) {
           s.ReportFinal("failed", SignerReason(err));
         } else {
           s.ReportFinal("denied", "not_authorized");
@@ -423,7 +424,7 @@ struct SshServe {
     const base::Error err = co_await member->ServerHandshake(std::move(cfg));
     if (err) {
       s.CloseTarget();
-      s.finish();
+      s.Finish();
       // The member's connection closes after the last answer (a banner, a refusal) went out.
       member->Close();
       co_await member->Finished();
@@ -438,7 +439,7 @@ struct SshServe {
     }
     if (ended) member->Close();
     if (target) co_await Relay(s, member, target);
-    s.finish();
+    s.Finish();
     member->Close();
     if (target) target->Close();
     co_await member->Finished();

@@ -17,7 +17,7 @@ std::size_t Uploader::Pending() const {
 void Uploader::Enqueue(const SessionEvent& event) {
   {
     std::lock_guard lk(mu_);
-    if (!pending_.count(event.ID)) {
+    if (!pending_.count(event.id)) {
       if (order_.size() >= kMaxPending) {
         const std::string dropped = std::move(order_.front());
         order_.pop_front();
@@ -25,9 +25,9 @@ void Uploader::Enqueue(const SessionEvent& event) {
         base::log::Warn("pam.session_report.dropped",
                         {{"reason", "queue_full"}, {"session_id", dropped}});
       }
-      order_.push_back(event.ID);
+      order_.push_back(event.id);
     }
-    pending_[event.ID] = event;
+    pending_[event.id] = event;
     wake_ = true;
   }
   cv_.notify_all();
@@ -46,11 +46,11 @@ base::Error Uploader::Flush(const base::Context& ctx) {
     if (base::Error err = send_(ctx, batch)) return err;
     std::lock_guard lk(mu_);
     for (const SessionEvent& sent : batch) {
-      const auto it = pending_.find(sent.ID);
+      const auto it = pending_.find(sent.id);
       // A newer event of the session arrived during the send: it goes in a later batch.
       if (it == pending_.end() || !(it->second == sent)) continue;
       pending_.erase(it);
-      const auto pos = std::find(order_.begin(), order_.end(), sent.ID);
+      const auto pos = std::find(order_.begin(), order_.end(), sent.id);
       if (pos != order_.end()) order_.erase(pos);
     }
   }

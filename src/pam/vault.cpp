@@ -83,7 +83,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base::Runtime& rt,
                                                           std::function<base::SystemTime()> now) {
-  const std::string address = Trim(cfg.Address);
+  const std::string address = Trim(cfg.address);
   const auto u = boost::urls::parse_absolute_uri(address);
   const base::Error not_url = base::Error::New("vault address must be an http(s) URL");
   if (!u || !u->has_authority() || u->has_query() || u->has_fragment()) return not_url;
@@ -97,32 +97,32 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base:
         "vault address %s must use https unless it is a loopback address (such as a local "
         "Vault Agent)",
         address);
-  if (cfg.Mount.empty()) cfg.Mount = "ssh";
-  if (!ValidPath(cfg.Mount))
-    return base::Errorf("vault SSH mount %q is not a valid path", cfg.Mount);
-  if (!ValidPath(cfg.UserRole))
-    return base::Errorf("vault SSH user role %q is not a valid role name", cfg.UserRole);
-  if (!ValidPath(cfg.HostRole))
-    return base::Errorf("vault SSH host role %q is not a valid role name", cfg.HostRole);
-  VaultAuthConfig& a = cfg.Auth;
-  if (a.Method == "token") {
-    if (a.TokenFile.empty()) return base::Error::New("vault token auth needs a token file");
-  } else if (a.Method == "approle") {
-    if (a.RoleIDFile.empty() || a.SecretIDFile.empty())
+  if (cfg.mount.empty()) cfg.mount = "ssh";
+  if (!ValidPath(cfg.mount))
+    return base::Errorf("vault SSH mount %q is not a valid path", cfg.mount);
+  if (!ValidPath(cfg.user_role))
+    return base::Errorf("vault SSH user role %q is not a valid role name", cfg.user_role);
+  if (!ValidPath(cfg.host_role))
+    return base::Errorf("vault SSH host role %q is not a valid role name", cfg.host_role);
+  VaultAuthConfig& a = cfg.auth;
+  if (a.method == "token") {
+    if (a.token_file.empty()) return base::Error::New("vault token auth needs a token file");
+  } else if (a.method == "approle") {
+    if (a.role_id_file.empty() || a.secret_id_file.empty())
       return base::Error::New("vault approle auth needs a role ID file and a secret ID file");
-  } else if (a.Method == "kubernetes") {
-    if (a.Role.empty()) return base::Error::New("vault kubernetes auth needs a role");
-    if (a.JWTFile.empty()) a.JWTFile = std::string(kDefaultKubernetesJWTFile);
+  } else if (a.method == "kubernetes") {
+    if (a.role.empty()) return base::Error::New("vault kubernetes auth needs a role");
+    if (a.jwt_file.empty()) a.jwt_file = std::string(kDefaultKubernetesJWTFile);
   } else {
-    return base::Errorf("vault auth method %q is not one of kubernetes, approle, token", a.Method);
+    return base::Errorf("vault auth method %q is not one of kubernetes, approle, token", a.method);
   }
-  if (a.Method != "token") {
-    if (a.Mount.empty()) a.Mount = a.Method;
-    if (!ValidPath(a.Mount))
-      return base::Errorf("vault auth mount %q is not a valid path", a.Mount);
+  if (a.method != "token") {
+    if (a.mount.empty()) a.mount = a.method;
+    if (!ValidPath(a.mount))
+      return base::Errorf("vault auth mount %q is not a valid path", a.mount);
   }
-  if (!cfg.CACertFile.empty()) {
-    if (base::Error err = CheckCACertFile(cfg.CACertFile)) return err;
+  if (!cfg.ca_cert_file.empty()) {
+    if (base::Error err = CheckCACertFile(cfg.ca_cert_file)) return err;
   }
 
   std::shared_ptr<VaultSigner> s(new VaultSigner());
@@ -130,8 +130,8 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base:
   while (!base.empty() && base.back() == '/') base.pop_back();
   s->base_ = std::move(base);
   transport::TransportOptions topts;
-  topts.ca_file = cfg.CACertFile;
-  topts.ca_file_only = !cfg.CACertFile.empty();
+  topts.ca_file = cfg.ca_cert_file;
+  topts.ca_file_only = !cfg.ca_cert_file.empty();
   topts.max_redirects = -1;
   topts.connect_timeout = kRequestTimeout;
   topts.tls_handshake_timeout = kRequestTimeout;
@@ -144,8 +144,12 @@ base::Result<std::shared_ptr<VaultSigner>> NewVaultSigner(VaultConfig cfg, base:
 VaultSigner::~VaultSigner() = default;
 
 std::vector<std::pair<std::string, std::string>> VaultSigner::Describe() const {
-  return {{"address", base_},           {"namespace", cfg_.Namespace}, {"mount", cfg_.Mount},
-          {"user_role", cfg_.UserRole}, {"host_role", cfg_.HostRole},  {"auth", cfg_.Auth.Method}};
+  return {{"address", base_},
+          {"namespace", cfg_.vault_namespace},
+          {"mount", cfg_.mount},
+          {"user_role", cfg_.user_role},
+          {"host_role", cfg_.host_role},
+          {"auth", cfg_.auth.method}};
 }
 
 base::Result<VaultSigner::Reply> VaultSigner::Do(const base::Context& ctx, std::string_view method,
@@ -160,7 +164,8 @@ base::Result<VaultSigner::Reply> VaultSigner::Do(const base::Context& ctx, std::
     req.body = *body;
   }
   if (!token.empty()) req.headers.emplace_back("X-Vault-Token", std::string(token));
-  if (!cfg_.Namespace.empty()) req.headers.emplace_back("X-Vault-Namespace", cfg_.Namespace);
+  if (!cfg_.vault_namespace.empty())
+    req.headers.emplace_back("X-Vault-Namespace", cfg_.vault_namespace);
   auto [rctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   auto resp = client_->RoundTrip(rctx, std::move(req));
   if (!resp.ok()) {
@@ -174,7 +179,7 @@ base::Result<VaultSigner::Reply> VaultSigner::Do(const base::Context& ctx, std::
 }
 
 base::Result<ssh::PublicKey> VaultSigner::PublicKey(const base::Context& ctx) {
-  auto r = Do(ctx, "GET", cfg_.Mount + "/public_key", {}, nullptr);
+  auto r = Do(ctx, "GET", cfg_.mount + "/public_key", {}, nullptr);
   if (!r.ok()) return r.error();
   if (r->status != 200) return StatusError(r->status, r->body);
   auto key = ssh::PublicKey::ParseAuthorized(Trim(r->body));
@@ -187,8 +192,8 @@ bool VaultSigner::UsableLocked() const {
 }
 
 base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
-  if (cfg_.Auth.Method == "token") {
-    auto t = base::ReadCredentialFile(cfg_.Auth.TokenFile, true);
+  if (cfg_.auth.method == "token") {
+    auto t = base::ReadCredentialFile(cfg_.auth.token_file, true);
     if (!t.ok()) return base::Errorf("vault token file: %w", t.error());
     return t;
   }
@@ -224,26 +229,26 @@ base::Result<std::string> VaultSigner::CurrentToken(const base::Context&) {
 }
 
 base::Result<std::pair<std::string, base::Duration>> VaultSigner::Login(const base::Context& ctx) {
-  const VaultAuthConfig& a = cfg_.Auth;
+  const VaultAuthConfig& a = cfg_.auth;
   boost::json::object body;
-  if (a.Method == "approle") {
-    auto role_id = base::ReadCredentialFile(a.RoleIDFile, false);
+  if (a.method == "approle") {
+    auto role_id = base::ReadCredentialFile(a.role_id_file, false);
     if (!role_id.ok()) return base::Errorf("vault approle role ID file: %w", role_id.error());
-    auto secret_id = base::ReadCredentialFile(a.SecretIDFile, true);
+    auto secret_id = base::ReadCredentialFile(a.secret_id_file, true);
     if (!secret_id.ok()) return base::Errorf("vault approle secret ID file: %w", secret_id.error());
     body["role_id"] = *role_id;
     body["secret_id"] = *secret_id;
   } else {
-    auto jwt = base::ReadCredentialFile(a.JWTFile, false);
+    auto jwt = base::ReadCredentialFile(a.jwt_file, false);
     if (!jwt.ok()) return base::Errorf("vault kubernetes service account token: %w", jwt.error());
-    body["role"] = a.Role;
+    body["role"] = a.role;
     body["jwt"] = *jwt;
   }
   const std::string text = boost::json::serialize(body);
-  auto r = Do(ctx, "POST", "auth/" + a.Mount + "/login", {}, &text);
+  auto r = Do(ctx, "POST", "auth/" + a.mount + "/login", {}, &text);
   if (!r.ok()) return r.error();
   if (r->status != 200)
-    return base::Errorf("vault %s login: %w", a.Method, StatusError(r->status, r->body));
+    return base::Errorf("vault %s login: %w", a.method, StatusError(r->status, r->body));
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(r->body, ec);
   const boost::json::object* auth = nullptr;
@@ -251,12 +256,12 @@ base::Result<std::pair<std::string, base::Duration>> VaultSigner::Login(const ba
     if (const auto* x = v.as_object().if_contains("auth"); x && x->is_object())
       auth = &x->as_object();
   }
-  if (!auth) return base::Errorf("vault %s login response: %s", a.Method, "no auth object");
+  if (!auth) return base::Errorf("vault %s login response: %s", a.method, "no auth object");
   std::string token;
   std::int64_t lease = 0;
   if (const auto* t = auth->if_contains("client_token")) {
     if (!t->is_string())
-      return base::Errorf("vault %s login response: %s", a.Method, "client_token is not a string");
+      return base::Errorf("vault %s login response: %s", a.method, "client_token is not a string");
     token = std::string(t->as_string());
   }
   if (const auto* l = auth->if_contains("lease_duration")) {
@@ -266,11 +271,11 @@ base::Result<std::pair<std::string, base::Duration>> VaultSigner::Login(const ba
       lease = static_cast<std::int64_t>(
           std::min<std::uint64_t>(l->as_uint64(), INT64_MAX / 2000000000));
     } else {
-      return base::Errorf("vault %s login response: %s", a.Method,
+      return base::Errorf("vault %s login response: %s", a.method,
                           "lease_duration is not a whole number");
     }
   }
-  if (token.empty()) return base::Errorf("vault %s login returned no token", a.Method);
+  if (token.empty()) return base::Errorf("vault %s login returned no token", a.method);
   lease = std::min<std::int64_t>(lease, std::int64_t{100} * 365 * 86400);
   return std::pair<std::string, base::Duration>(std::move(token), std::chrono::seconds(lease));
 }
@@ -291,7 +296,7 @@ void VaultSigner::MarkProven(const std::string& token) {
 base::Result<ssh::Certificate> VaultSigner::Sign(const base::Context& ctx,
                                                  const ssh::Certificate& c) {
   const bool host = c.cert_type == ssh::kHostCert;
-  const std::string& role = host ? cfg_.HostRole : cfg_.UserRole;
+  const std::string& role = host ? cfg_.host_role : cfg_.user_role;
   for (const auto& p : c.principals) {
     if (p.empty() || p.find(',') != std::string::npos)
       return base::Errorf("principal %q can't be sent to vault", p);
@@ -308,7 +313,7 @@ base::Result<ssh::Certificate> VaultSigner::Sign(const base::Context& ctx,
     body["extensions"] = std::move(ext);
   }
   const std::string text = boost::json::serialize(body);
-  const std::string path = cfg_.Mount + "/sign/" + role;
+  const std::string path = cfg_.mount + "/sign/" + role;
   for (int attempt = 0;; ++attempt) {
     auto token = CurrentToken(ctx);
     if (!token.ok()) return token.error();
@@ -334,7 +339,7 @@ base::Result<ssh::Certificate> VaultSigner::Sign(const base::Context& ctx,
     }
     base::Error err =
         base::Errorf("vault sign with role %s: %w", role, StatusError(r->status, r->body));
-    if (r->status != 403 || attempt > 0 || cfg_.Auth.Method == "token" || !RetryAfterDenied(*token))
+    if (r->status != 403 || attempt > 0 || cfg_.auth.method == "token" || !RetryAfterDenied(*token))
       return err;
   }
 }

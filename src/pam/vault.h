@@ -36,23 +36,23 @@ class Transport;
 namespace corvane::pam {
 
 struct VaultAuthConfig {
-  std::string Method;        // "kubernetes", "approle" or "token"
-  std::string Mount;         // empty: the method's name (not used by "token")
-  std::string Role;          // "kubernetes"
-  std::string JWTFile;       // "kubernetes"; empty: the pod's service-account token
-  std::string RoleIDFile;    // "approle"
-  std::string SecretIDFile;  // "approle", private
-  std::string TokenFile;     // "token", private
+  std::string method;          // "kubernetes", "approle" or "token"
+  std::string mount;           // empty: the method's name (not used by "token")
+  std::string role;            // "kubernetes"
+  std::string jwt_file;        // "kubernetes"; empty: the pod's service-account token
+  std::string role_id_file;    // "approle"
+  std::string secret_id_file;  // "approle", private
+  std::string token_file;      // "token", private
 };
 
 struct VaultConfig {
-  std::string Address;     // https://host[:port][/path]; http only to a loopback host
-  std::string Namespace;   // sent as X-Vault-Namespace when set
-  std::string CACertFile;  // the only roots trusted for Vault's certificate; empty: the system's
-  std::string Mount;       // of the SSH secrets engine; empty: "ssh"
-  std::string UserRole;
-  std::string HostRole;
-  VaultAuthConfig Auth;
+  std::string address;          // https://host[:port][/path]; http only to a loopback host
+  std::string vault_namespace;  // sent as X-Vault-Namespace when set
+  std::string ca_cert_file;  // the only roots trusted for Vault's certificate; empty: the system's
+  std::string mount;         // of the SSH secrets engine; empty: "ssh"
+  std::string user_role;
+  std::string host_role;
+  VaultAuthConfig auth;
 };
 
 inline constexpr std::string_view kDefaultKubernetesJWTFile =

@@ -101,30 +101,30 @@ std::string AuditWebAppPath(std::string_view path) {
 // ---- upstream transports ----
 
 std::shared_ptr<http::Transport> WebAppState::Transport(const Resource& r, const DialFunc& dial) {
-  const WebApp& app = *r.WebApp;
+  const WebApp& app = *r.web_app;
   std::shared_ptr<http::Transport> old;
   std::shared_ptr<http::Transport> out;
   {
     std::lock_guard lk(mu_);
-    auto it = upstreams_.find(r.ID);
+    auto it = upstreams_.find(r.id);
     if (it != upstreams_.end() && it->second.key == app.key) return it->second.transport;
     if (it != upstreams_.end()) old = it->second.transport;
     http::TransportOptions o;
     o.dial = dial;
     o.address = app.address.String();
     o.plaintext = app.scheme == "http";
-    o.insecureSkipVerify = app.insecure_skip_verify;
-    if (!o.plaintext && !o.insecureSkipVerify) {
+    o.insecure_skip_verify = app.insecure_skip_verify;
+    if (!o.plaintext && !o.insecure_skip_verify) {
       // Without the system's roots nothing verifies and every request fails with 502.
       if (auto roots = http::CertPool::System()) o.roots = *roots;
     }
-    o.serverName = app.address.Addr().String();
-    o.tryHTTP2 = true;
-    o.handshakeTimeout = std::chrono::seconds(15);
-    o.idleTimeout = std::chrono::seconds(90);
-    o.maxIdleConns = 16;
+    o.server_name = app.address.Addr().String();
+    o.try_http2 = true;
+    o.handshake_timeout = std::chrono::seconds(15);
+    o.idle_timeout = std::chrono::seconds(90);
+    o.max_idle_conns = 16;
     out = std::make_shared<http::Transport>(std::move(o));
-    upstreams_[r.ID] = Upstream{app.key, out};
+    upstreams_[r.id] = Upstream{app.key, out};
   }
   if (old) old->CloseIdleConnections();
   return out;
@@ -136,7 +136,7 @@ void WebAppState::Retain(const std::map<std::string, Resource>& by_id) {
     std::lock_guard lk(mu_);
     for (auto it = upstreams_.begin(); it != upstreams_.end();) {
       const auto r = by_id.find(it->first);
-      if (r != by_id.end() && r->second.WebApp && r->second.WebApp->key == it->second.key) {
+      if (r != by_id.end() && r->second.web_app && r->second.web_app->key == it->second.key) {
         ++it;
         continue;
       }
@@ -173,12 +173,12 @@ std::optional<Resource> Proxy::WebAppForServerName(base::AddrPort target,
 
 Proxy::WebAccess Proxy::AuthorizeWebApp(WebConn& c, const Resource& resolved) {
   WebAccess out;
-  const std::string& name = resolved.Name;
+  const std::string& name = resolved.name;
   std::lock_guard lk(mu_);
   const Resource* current = nullptr;
-  if (const auto it = web_apps_.find(resolved.Target); it != web_apps_.end()) {
+  if (const auto it = web_apps_.find(resolved.target); it != web_apps_.end()) {
     for (const Resource& r : it->second) {
-      if (r.ID == resolved.ID) current = &r;
+      if (r.id == resolved.id) current = &r;
     }
   }
   if (current == nullptr || !current->Allows(c.source.Addr())) {
@@ -187,7 +187,7 @@ Proxy::WebAccess Proxy::AuthorizeWebApp(WebConn& c, const Resource& resolved) {
     out.message = "You don't have access to " + name + " through Corvane.";
     return out;
   }
-  if (!current->WebApp || !current->ServingCA) {
+  if (!current->web_app || !current->serving_ca) {
     out.status = 503;
     out.reason = "ca_key_unavailable";
     out.message = "The settings of " + name + " can't be used. Ask your Corvane admin.";
@@ -204,7 +204,7 @@ Proxy::WebAccess Proxy::AuthorizeWebApp(WebConn& c, const Resource& resolved) {
   const WebIdentity& id = member->second.web;
   std::string key = id.key;
   key.push_back('\0');
-  key += current->WebApp->key;
+  key += current->web_app->key;
   {
     std::lock_guard g(c.mu);
     if (c.auth_key.empty()) c.auth_key = key;
@@ -221,7 +221,7 @@ Proxy::WebAccess Proxy::AuthorizeWebApp(WebConn& c, const Resource& resolved) {
 }
 
 base::Result<std::vector<WebAppSigningKey>> Proxy::WebAppSigningKeys() {
-  return web_->keys.Published(opts_.Now());
+  return web_->keys.Published(opts_.now());
 }
 
 bool Proxy::HasWebApps() const {
@@ -283,20 +283,20 @@ base::Result<http::ServerCertificate> WebConn::Certificate(std::string_view serv
     }
   }
   base::Result<ServingCertificateValue> cert =
-      found->WebApp ? proxy.ServingCertificate(*found)
-                    : base::Result<ServingCertificateValue>(kErrX509CaKeyNotHere);
+      found->web_app ? proxy.ServingCertificate(*found)
+                     : base::Result<ServingCertificateValue>(kErrX509CaKeyNotHere);
   if (cert) return cert->tls;
   const std::string reason = found->Allows(source.Addr()) ? "ca_key_unavailable" : "not_authorized";
   base::log::Warn(
       "pam.web_app.handshake.rejected",
-      {{"resource_id", found->ID}, {"source", src}, {"reason", reason}, {"err", cert.error()}});
+      {{"resource_id", found->id}, {"source", src}, {"reason", reason}, {"err", cert.error()}});
   const auto [in, out] = TakeBytes();
-  proxy.Web().sessions.RejectHandshake(found->ID, source.Addr(), reason, in, out);
+  proxy.Web().sessions.RejectHandshake(found->id, source.Addr(), reason, in, out);
   return cert.error();
 }
 
 void WebConn::Serve(const base::Context& ctx) {
-  base::Runtime* rt = proxy.options().Runtime;
+  base::Runtime* rt = proxy.options().runtime;
   if (rt == nullptr) {
     base::log::Warn("pam.web_app.connection.no_event_loop",
                     {{"target", target.String()}, {"source", source.Addr().String()}});
@@ -305,9 +305,9 @@ void WebConn::Serve(const base::Context& ctx) {
   }
   auto listener = std::make_shared<SingleConnListener>(conn);
   http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(30);
-  so.idleTimeout = std::chrono::seconds(90);
-  so.maxConcurrentStreams = 100;
+  so.read_header_timeout = std::chrono::seconds(30);
+  so.idle_timeout = std::chrono::seconds(90);
+  so.max_concurrent_streams = 100;
   http::CertificateFunc choose = [this](std::string_view name) { return Certificate(name); };
   auto server = std::make_shared<http::Server>(*this, std::move(choose),
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
@@ -343,22 +343,22 @@ bool WebConn::StillAllowed(const std::map<std::string, Resource>& by_id,
     resource = resource_;
     key = auth_key;
   }
-  const auto it = by_id.find(resource.ID);
-  if (it == by_id.end() || it->second.Target != resource.Target) return false;
+  const auto it = by_id.find(resource.id);
+  if (it == by_id.end() || it->second.target != resource.target) return false;
   if (!it->second.Allows(source.Addr())) return false;
   if (key.empty()) return true;
   const auto m = members.find(source.Addr());
-  if (m == members.end() || !m->second.web.ok || !it->second.WebApp) return false;
+  if (m == members.end() || !m->second.web.ok || !it->second.web_app) return false;
   std::string now_key = m->second.web.key;
   now_key.push_back('\0');
-  now_key += it->second.WebApp->key;
+  now_key += it->second.web_app->key;
   return now_key == key;
 }
 
 // ---- requests ----
 
 http::Task<void> WebConn::ServeJWKS(http::ResponseWriter& w) {
-  auto keys = proxy.Web().keys.Published(proxy.options().Now());
+  auto keys = proxy.Web().keys.Published(proxy.options().now());
   if (!keys) {
     co_await WriteWebAppPage(w, 503, "The Corvane Gateway can't read its token signing keys.");
     co_return;
@@ -386,7 +386,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   const Options& o = proxy.options();
   const base::Duration idle =
-      o.bodyIdleTimeout > base::Duration::zero() ? o.bodyIdleTimeout : std::chrono::seconds(60);
+      o.body_idle_timeout > base::Duration::zero() ? o.body_idle_timeout : std::chrono::seconds(60);
   auto watched = WatchRequestBody(w, r, idle);
   const bool served = resource.ServesHost(r.host);
   if (served && r.path == kJWKSPath && (r.method == "GET" || r.method == "HEAD")) {
@@ -394,24 +394,24 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
 
-  const base::SystemTime start = o.Now();
+  const base::SystemTime start = o.now();
   WebAppSessions& sessions = proxy.Web().sessions;
-  std::shared_ptr<WebWindow> window = sessions.Begin(resource.ID, source.Addr());
+  std::shared_ptr<WebWindow> window = sessions.Begin(resource.id, source.Addr());
   {
     std::lock_guard lk(mu);
     window_ = window;
   }
   StatusRecorder rec(w);
   WebAppRequest audit;
-  audit.Time = start;
-  audit.SessionID = window->id;
-  audit.ResourceID = resource.ID;
-  audit.ResourceName = resource.Name;
-  audit.Source = source.Addr().String();
-  audit.Method = base::CutText(r.method, 32);
-  audit.Host = base::CutText(r.host, 255);
-  audit.Path = AuditWebAppPath(r.path);
-  audit.HasQuery = r.target.find('?') != std::string::npos;
+  audit.time = start;
+  audit.session_id = window->id;
+  audit.resource_id = resource.id;
+  audit.resource_name = resource.name;
+  audit.source = source.Addr().String();
+  audit.method = base::CutText(r.method, 32);
+  audit.host = base::CutText(r.host, 255);
+  audit.path = AuditWebAppPath(r.path);
+  audit.has_query = r.target.find('?') != std::string::npos;
   WebAppResult result;
   result.window = window;
 
@@ -421,7 +421,7 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       result.outcome = WebAppOutcome::kDenied;
       result.reason = "unsupported_request";
       co_await WriteWebAppPage(rec, 421,
-                               "This connection is for " + resource.Name +
+                               "This connection is for " + resource.name +
                                    ". Corvane doesn't pass requests for other hosts over it.");
     } else {
       co_await Handle(rec, r, resource, audit, result, std::move(watched));
@@ -432,24 +432,24 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   const auto [in, out] = TakeBytes();
   sessions.Finish(window, result.outcome, result.reason, in, out);
-  audit.Status = rec.status != 0 ? rec.status : result.status;
-  audit.DurationMS = Millis(start, o.Now());
-  audit.Outcome = OutcomeText(result.outcome);
+  audit.status = rec.status != 0 ? rec.status : result.status;
+  audit.duration_ms = Millis(start, o.now());
+  audit.outcome = OutcomeText(result.outcome);
   if (result.outcome == WebAppOutcome::kDenied || result.outcome == WebAppOutcome::kFailed) {
-    audit.Reason = result.reason;
+    audit.reason = result.reason;
   }
   if (result.body_timeout) {
-    audit.Outcome = "failed";
-    audit.Reason = "request_body_timeout";
+    audit.outcome = "failed";
+    audit.reason = "request_body_timeout";
   }
-  o.AuditWebApp(audit);
+  o.audit_web_app(audit);
   if (failure) std::rethrow_exception(failure);
 }
 
 http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
                                  const Resource& resolved, WebAppRequest& audit,
                                  WebAppResult& result, std::shared_ptr<IdleBody> watched) {
-  const std::string& name = resolved.Name;
+  const std::string& name = resolved.name;
   if (r.method == "CONNECT") {
     result.outcome = WebAppOutcome::kDenied;
     result.reason = "unsupported_request";
@@ -464,10 +464,10 @@ http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
     co_await WriteWebAppPage(w, access.status, access.message);
     co_return;
   }
-  audit.User = access.identity.user;
-  audit.Groups = access.identity.groups;
-  const WebApp& app = *access.resource.WebApp;
-  const std::string& current_name = access.resource.Name;
+  audit.user = access.identity.user;
+  audit.groups = access.identity.groups;
+  const WebApp& app = *access.resource.web_app;
+  const std::string& current_name = access.resource.name;
   if (!app.rules.empty()) {
     if (!CheckableRequest(r)) {
       result.outcome = WebAppOutcome::kDenied;
@@ -481,7 +481,7 @@ http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
       co_return;
     }
     const WebApp::Verdict v = app.Decide(r.method, r.path, access.identity.group_ids);
-    audit.Rule = v.rule;
+    audit.rule = v.rule;
     if (!v.allowed) {
       result.outcome = WebAppOutcome::kDenied;
       result.reason = "rule_denied";
@@ -491,14 +491,14 @@ http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
     }
   }
   const Options& o = proxy.options();
-  auto key = proxy.Web().keys.Signing(o.Now());
-  base::Result<std::string> token = key ? SignWebAppToken(*key, app, access.identity, o.Now())
+  auto key = proxy.Web().keys.Signing(o.now());
+  base::Result<std::string> token = key ? SignWebAppToken(*key, app, access.identity, o.now())
                                         : base::Result<std::string>(key.error());
   if (!token) {
     result.outcome = WebAppOutcome::kFailed;
     result.reason = "signing_key_unavailable";
     base::log::Error("pam.web_app.token.sign_failed",
-                     {{"resource_id", access.resource.ID}, {"err", token.error()}});
+                     {{"resource_id", access.resource.id}, {"err", token.error()}});
     co_await WriteWebAppPage(w, 503,
                              "The Corvane Gateway for " + current_name +
                                  " can't sign the identity token for the app. Ask your Corvane "
@@ -526,12 +526,12 @@ class WebHooks final : public http::ProxyHooks {
         wrote_(std::make_shared<std::atomic<bool>>(false)) {}
 
   void Rewrite(http::Request& out) override {
-    out.scheme = resource_.WebApp->scheme;
+    out.scheme = resource_.web_app->scheme;
     // out.host stays the member's: the transport dials the upstream's address.
     SetWebAppIdentity(out.header, out.trailer, token_, c_.source.Addr().String(), out.host,
                       identity_);
     auto wrote = wrote_;
-    out.wroteHeaders = [wrote] { wrote->store(true); };
+    out.wrote_headers = [wrote] { wrote->store(true); };
   }
 
   http::Task<base::Error> ModifyResponse(http::Response& res) override {
@@ -546,7 +546,7 @@ class WebHooks final : public http::ProxyHooks {
     if (watched_ && watched_->Expired()) {
       result_.body_timeout = true;
       co_await WriteWebAppPage(
-          w, 408, "Corvane stopped waiting for the rest of the request to " + resource_.Name + ".");
+          w, 408, "Corvane stopped waiting for the rest of the request to " + resource_.name + ".");
       co_return;
     }
     if (!r.ctx.Done()) {
@@ -555,9 +555,9 @@ class WebHooks final : public http::ProxyHooks {
       result_.reason = "target_unreachable";
       base::log::Warn(
           "pam.web_app.request.failed",
-          {{"resource_id", resource_.ID}, {"reason", "target_unreachable"}, {"err", err}});
+          {{"resource_id", resource_.id}, {"reason", "target_unreachable"}, {"err", err}});
       co_await WriteWebAppPage(
-          w, 502, "The Corvane Gateway for " + resource_.Name + " can't reach the app.");
+          w, 502, "The Corvane Gateway for " + resource_.name + " can't reach the app.");
       co_return;
     }
     // The member went away: nothing to answer.
@@ -581,7 +581,7 @@ http::Task<void> WebConn::Forward(http::ResponseWriter& w, http::Request& r,
                                   const Resource& resource, const WebIdentity& identity,
                                   const std::string& token, WebAppResult& result,
                                   std::shared_ptr<IdleBody> watched) {
-  auto transport = proxy.Web().Transport(resource, proxy.options().Dial);
+  auto transport = proxy.Web().Transport(resource, proxy.options().dial);
   WebHooks hooks(*this, resource, identity, token, result.window, result, std::move(watched));
   co_await http::ReverseProxy(*transport, hooks, w, r);
 }

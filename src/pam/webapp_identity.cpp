@@ -126,10 +126,10 @@ std::vector<std::string> Kids(const std::vector<WebAppKey>& keys) {
 
 WebIdentity NewWebIdentity(const Identity& id) {
   WebIdentity w;
-  if (!ValidIdentityValue(id.User)) return w;
-  w.user = id.User;
-  w.groups = id.Groups;
-  w.group_ids = id.GroupIDs;
+  if (!ValidIdentityValue(id.user)) return w;
+  w.user = id.user;
+  w.groups = id.groups;
+  w.group_ids = id.group_ids;
   if (!w.user.starts_with("service-account:")) w.email = w.user;
   for (const std::string& g : w.groups) {
     if (!ValidIdentityValue(g) || g.find(',') != std::string::npos) continue;

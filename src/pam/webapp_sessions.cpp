@@ -34,18 +34,18 @@ using Released = std::vector<std::shared_ptr<WebWindow>>;
 SessionEvent EventLocked(const WebWindow& w, std::string outcome, std::string reason,
                          std::optional<base::SystemTime> ended) {
   SessionEvent e;
-  e.ID = w.id;
-  e.ResourceID = w.resource_id;
-  e.Protocol = "web_app";
-  e.SourceAddr = w.source.String();
-  e.Outcome = std::move(outcome);
-  e.Reason = std::move(reason);
-  e.StartedAt = w.started;
-  e.EndedAt = ended;
-  e.BytesIn = w.bytes_in;
-  e.BytesOut = w.bytes_out;
-  e.Requests = w.requests;
-  e.DeniedRequests = w.denied;
+  e.id = w.id;
+  e.resource_id = w.resource_id;
+  e.protocol = "web_app";
+  e.source_addr = w.source.String();
+  e.outcome = std::move(outcome);
+  e.reason = std::move(reason);
+  e.started_at = w.started;
+  e.ended_at = ended;
+  e.bytes_in = w.bytes_in;
+  e.bytes_out = w.bytes_out;
+  e.requests = w.requests;
+  e.denied_requests = w.denied;
   return e;
 }
 
@@ -69,13 +69,13 @@ std::optional<SessionEvent> EndLocked(State& st, const std::shared_ptr<WebWindow
 
 void Emit(State& st, const std::optional<SessionEvent>& e) {
   if (!e) return;
-  base::log::Info("pam.web_app.session.ended", {{"session_id", e->ID},
-                                                {"resource_id", e->ResourceID},
-                                                {"source", e->SourceAddr},
-                                                {"outcome", e->Outcome},
-                                                {"reason", e->Reason},
-                                                {"requests", e->Requests},
-                                                {"denied_requests", e->DeniedRequests}});
+  base::log::Info("pam.web_app.session.ended", {{"session_id", e->id},
+                                                {"resource_id", e->resource_id},
+                                                {"source", e->source_addr},
+                                                {"outcome", e->outcome},
+                                                {"reason", e->reason},
+                                                {"requests", e->requests},
+                                                {"denied_requests", e->denied_requests}});
   st.report(*e);
 }
 
@@ -151,8 +151,9 @@ void WebAppSessions::MarkProxied(const std::shared_ptr<WebWindow>& w) {
     w->reported = true;
     e = EventLocked(*w, "active", "", std::nullopt);
   }
-  base::log::Info("pam.web_app.session.started",
-                  {{"session_id", e.ID}, {"resource_id", e.ResourceID}, {"source", e.SourceAddr}});
+  base::log::Info(
+      "pam.web_app.session.started",
+      {{"session_id", e.id}, {"resource_id", e.resource_id}, {"source", e.source_addr}});
   st_->report(e);
 }
 

@@ -165,7 +165,7 @@ base::Result<std::shared_ptr<const WebApp>> NewWebApp(std::string_view upstream,
   if (app->audience.empty()) return base::Error::New("missing alias");
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const WebAppRule& in = rules[i];
-    auto rule = ParseWebAppRule(in.Action, in.Groups, in.Methods, in.Paths);
+    auto rule = ParseWebAppRule(in.action, in.groups, in.methods, in.paths);
     if (!rule) return base::Errorf("rule %d: %w", i + 1, rule.error());
     app->rules.push_back(std::move(*rule));
   }
@@ -182,10 +182,10 @@ base::Result<std::shared_ptr<const WebApp>> NewWebApp(std::string_view upstream,
   KeyField(key, app->audience);
   KeyField(key, std::to_string(rules.size()));
   for (const WebAppRule& r : rules) {
-    KeyField(key, r.Action);
-    KeyList(key, r.Groups);
-    KeyList(key, r.Methods);
-    KeyList(key, r.Paths);
+    KeyField(key, r.action);
+    KeyList(key, r.groups);
+    KeyList(key, r.methods);
+    KeyList(key, r.paths);
   }
   return std::shared_ptr<const WebApp>(std::move(app));
 }
@@ -230,7 +230,7 @@ bool CheckableRequest(const http::Request& r) {
   }
   // The server keeps the raw path when it cannot decode it: such a path has no decoded form
   // to judge.
-  const auto decoded = http::UnescapePath(r.rawPath);
+  const auto decoded = http::UnescapePath(r.raw_path);
   if (!decoded || *decoded != r.path) return false;
   const std::string& p = r.path;
   if (p.empty() || p.front() != '/' || !base::ValidUTF8(p)) return false;
@@ -250,7 +250,7 @@ bool CheckableRequest(const http::Request& r) {
 
 std::vector<std::string> Resource::AliasNames() const {
   std::vector<std::string> out;
-  for (const std::string& h : HostNames) {
+  for (const std::string& h : host_names) {
     if (base::Addr::Parse(h).ok()) continue;
     std::string name = NormalizeHostName(h);
     if (!name.empty()) out.push_back(std::move(name));
@@ -268,7 +268,7 @@ bool Resource::ServesHost(std::string_view value) const {
   }
   host = NormalizeHostName(host);
   if (host.empty()) return false;
-  return std::any_of(HostNames.begin(), HostNames.end(),
+  return std::any_of(host_names.begin(), host_names.end(),
                      [&](const std::string& h) { return NormalizeHostName(h) == host; });
 }
 

@@ -23,10 +23,10 @@ namespace corvane::pam {
 
 // One access rule as the network map gives it.
 struct WebAppRule {
-  std::string Action;  // "allow" or "deny"
-  std::vector<std::string> Groups;
-  std::vector<std::string> Methods;
-  std::vector<std::string> Paths;
+  std::string action;  // "allow" or "deny"
+  std::vector<std::string> groups;
+  std::vector<std::string> methods;
+  std::vector<std::string> paths;
 };
 
 // Immutable once built; shared read-only by every connection of the resource.

@@ -101,9 +101,9 @@ base::Result<PeerConfig> DecodePeer(const json::value& v) {
   const json::object& o = v.get_object();
   PeerConfig p;
   for (auto err :
-       {ReadString(o, "name", p.Name), ReadString(o, "publicKey", p.PublicKey),
-        ReadString(o, "overlayIPv4", p.OverlayIPv4), ReadStrings(o, "allowedIPs", p.AllowedIPs),
-        ReadString(o, "endpoint", p.Endpoint)}) {
+       {ReadString(o, "name", p.name), ReadString(o, "publicKey", p.public_key),
+        ReadString(o, "overlayIPv4", p.overlay_ipv4), ReadStrings(o, "allowedIPs", p.allowed_ips),
+        ReadString(o, "endpoint", p.endpoint)}) {
     if (err) return err;
   }
   return p;
@@ -123,11 +123,11 @@ base::Result<std::vector<PeerConfig>> DecodePeers(const json::value& v) {
 
 void WritePeer(base::JsonWriter& w, const PeerConfig& p) {
   w.BeginObject();
-  w.Member("name", p.Name);
-  w.Member("publicKey", p.PublicKey);
-  w.Member("overlayIPv4", p.OverlayIPv4);
-  w.Key("allowedIPs").Strings(p.AllowedIPs);
-  w.Member("endpoint", p.Endpoint);
+  w.Member("name", p.name);
+  w.Member("publicKey", p.public_key);
+  w.Member("overlayIPv4", p.overlay_ipv4);
+  w.Key("allowedIPs").Strings(p.allowed_ips);
+  w.Member("endpoint", p.endpoint);
   w.EndObject();
 }
 
@@ -146,26 +146,26 @@ base::Result<base::Prefix> ParseLocal(std::string_view text, std::string_view wh
 }  // namespace
 
 base::Result<base::Prefix> LocalConfig::LocalAddr() const {
-  return ParseLocal(VPNAddress, "vpnAddress");
+  return ParseLocal(vpn_address, "vpnAddress");
 }
 
 base::Result<base::Prefix> LocalConfig::LocalAddr6() const {
-  return ParseLocal(VPNAddress6, "vpnAddress6");
+  return ParseLocal(vpn_address6, "vpnAddress6");
 }
 
 std::string MarshalConfig(const Config& cfg) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("local").BeginObject();
-  w.Member("privateKey", cfg.Local.PrivateKey);
-  w.Member("vpnAddress", cfg.Local.VPNAddress);
-  w.MemberOmitEmpty("vpnAddress6", cfg.Local.VPNAddress6);
-  w.Member("listenPort", cfg.Local.ListenPort);
-  w.MemberOmitEmpty("relayServer", cfg.Local.RelayServer);
-  w.MemberOmitEmpty("stunServer", cfg.Local.StunServer);
+  w.Member("privateKey", cfg.local.private_key);
+  w.Member("vpnAddress", cfg.local.vpn_address);
+  w.MemberOmitEmpty("vpnAddress6", cfg.local.vpn_address6);
+  w.Member("listenPort", cfg.local.listen_port);
+  w.MemberOmitEmpty("relayServer", cfg.local.relay_server);
+  w.MemberOmitEmpty("stunServer", cfg.local.stun_server);
   w.EndObject();
   w.Key("peers");
-  WritePeers(w, cfg.Peers);
+  WritePeers(w, cfg.peers);
   w.EndObject();
   return w.Take();
 }
@@ -185,18 +185,19 @@ base::Result<Config> ParseConfig(std::string_view text) {
   if (const json::value* local = Member(o, "local"); local != nullptr && !local->is_null()) {
     if (!local->is_object()) return WrongKind("local", "object", *local);
     const json::object& l = local->get_object();
-    LocalConfig& c = cfg.Local;
+    LocalConfig& c = cfg.local;
     for (auto err :
-         {ReadString(l, "privateKey", c.PrivateKey), ReadString(l, "vpnAddress", c.VPNAddress),
-          ReadString(l, "vpnAddress6", c.VPNAddress6), ReadPort(l, "listenPort", c.ListenPort),
-          ReadString(l, "relayServer", c.RelayServer), ReadString(l, "stunServer", c.StunServer)}) {
+         {ReadString(l, "privateKey", c.private_key), ReadString(l, "vpnAddress", c.vpn_address),
+          ReadString(l, "vpnAddress6", c.vpn_address6), ReadPort(l, "listenPort", c.listen_port),
+          ReadString(l, "relayServer", c.relay_server),
+          ReadString(l, "stunServer", c.stun_server)}) {
       if (err) return err;
     }
   }
   if (const json::value* peers = Member(o, "peers"); peers != nullptr && !peers->is_null()) {
     auto list = DecodePeers(*peers);
     if (!list) return list.error();
-    cfg.Peers = std::move(*list);
+    cfg.peers = std::move(*list);
   }
   return cfg;
 }

@@ -18,16 +18,16 @@ namespace corvane::peer {
 
 struct LocalConfig {
   // Standard Base64 of the 32-byte WireGuard private key.
-  std::string PrivateKey;
+  std::string private_key;
   // The overlay IPv4 address with its prefix length ("100.64.0.1/10").
-  std::string VPNAddress;
+  std::string vpn_address;
   // The overlay IPv6 address with its prefix length; may be empty.
-  std::string VPNAddress6;
+  std::string vpn_address6;
   // The wanted WireGuard UDP port; 0 lets the system choose.
-  std::uint16_t ListenPort = 0;
+  std::uint16_t listen_port = 0;
   // Relay and STUN endpoints known when the record was built; may be empty.
-  std::string RelayServer;
-  std::string StunServer;
+  std::string relay_server;
+  std::string stun_server;
 
   // VPNAddress as a prefix whose address is the device's own (not masked).
   base::Result<base::Prefix> LocalAddr() const;
@@ -38,22 +38,22 @@ struct LocalConfig {
 };
 
 struct PeerConfig {
-  std::string Name;
+  std::string name;
   // Standard Base64 of the peer's 32-byte public key.
-  std::string PublicKey;
+  std::string public_key;
   // The overlay address shown in status rows, as given.
-  std::string OverlayIPv4;
+  std::string overlay_ipv4;
   // Prefixes routed to the peer, in CIDR form.
-  std::vector<std::string> AllowedIPs;
+  std::vector<std::string> allowed_ips;
   // "host:port" of the direct UDP endpoint, or empty.
-  std::string Endpoint;
+  std::string endpoint;
 
   friend bool operator==(const PeerConfig&, const PeerConfig&) = default;
 };
 
 struct Config {
-  LocalConfig Local;
-  std::vector<PeerConfig> Peers;
+  LocalConfig local;
+  std::vector<PeerConfig> peers;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -60,9 +60,9 @@ struct PeerProxy {
   udp::endpoint wg;
   // On the client's strand only. Whole frame payloads: the datagram follows the 32-byte key.
   std::deque<std::vector<std::uint8_t>> queue;
-  bool waitingWrite = false;
+  bool waiting_write = false;
   bool done = false;
-  bool downFailed = false;
+  bool down_failed = false;
 };
 
 }  // namespace
@@ -72,7 +72,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       : ex(asio::make_strand(rt.Io())), stream(ex, tls), source(*this), reader(source) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     done = ctx;
-    signalDone = cancel;
+    signal_done = cancel;
   }
 
   // Runs fn(self) on the strand; the state lives until it has run.
@@ -103,7 +103,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   };
 
   base::Error IoError(const error_code& ec) const {
-    if (timedOut) return ErrTimeout;
+    if (timed_out) return ErrTimeout;
     if (shut && ec == asio::error::operation_aborted) return ErrClosed;
     return FromCode(ec);
   }
@@ -113,19 +113,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ssl::stream<tcp::socket> stream;
   StreamSource source;
   detail::BufferedReader reader;
-  PublicKey ownPub;
+  PublicKey own_pub;
   base::Context done;
-  base::CancelFunc signalDone;
-  std::atomic<bool> closeCalled{false};
+  base::CancelFunc signal_done;
+  std::atomic<bool> close_called{false};
   std::atomic<bool> aborted{false};  // the caller's context ended during the connect
 
   // On the strand only.
   bool connecting = true;  // the caller's context may still abort the connect
-  bool timedOut = false;
+  bool timed_out = false;
   bool shut = false;
   std::vector<std::uint8_t> pending;
   std::vector<std::uint8_t> writing;
-  bool writerRunning = false;
+  bool writer_running = false;
   asio::steady_timer drained{ex, asio::steady_timer::time_point::max()};
   asio::steady_timer deadline{ex};
 
@@ -163,7 +163,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     deadline.expires_after(d);
     deadline.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec) return;
-      self->timedOut = true;
+      self->timed_out = true;
       error_code ignored;
       self->stream.lowest_layer().close(ignored);
     });
@@ -246,7 +246,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         co_await detail::ReadUpgradeHeaders(reader, status->size());
     if (!headers) co_return base::Errorf("read upgrade headers: %w", headers.error());
 
-    std::vector<std::uint8_t> auth(ownPub.bytes.begin(), ownPub.bytes.end());
+    std::vector<std::uint8_t> auth(own_pub.bytes.begin(), own_pub.bytes.end());
     auth.insert(auth.end(), ticket.begin(), ticket.end());
     base::Error aerr = co_await SendFrame(FrameType::kClientAuth, auth);
     if (aerr) co_return base::Errorf("send client auth: %w", aerr);
@@ -263,7 +263,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       PublicKey relay_pub;
       std::copy(relay_key.begin(), relay_key.end(), relay_pub.bytes.begin());
       const std::array<std::uint8_t, 32> proof =
-          ComputeProof(*shared, ticket, nonce, ownPub, relay_pub);
+          ComputeProof(*shared, ticket, nonce, own_pub, relay_pub);
       base::Error perr = co_await SendFrame(FrameType::kAuthProof, proof);
       if (perr) co_return base::Errorf("send auth proof: %w", perr);
       f = co_await detail::ReadFrameLimited(reader, kMaxPayload);
@@ -282,8 +282,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct DialArgs {
     std::vector<base::Addr> addrs;
     std::uint16_t port = 0;
-    std::string serverName;  // checked against the certificate; empty: none given
-    std::string host;        // for the upgrade's Host header
+    std::string server_name;  // checked against the certificate; empty: none given
+    std::string host;         // for the upgrade's Host header
     std::string ticket;
     PrivateKey key;
   };
@@ -291,7 +291,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<void> Dial(std::shared_ptr<DialArgs> args,
                              std::shared_ptr<std::promise<base::Error>> result) {
     base::Error err = co_await Connect(args->addrs, args->port);
-    if (!err && !aborted) err = co_await TlsHandshake(args->serverName);
+    if (!err && !aborted) err = co_await TlsHandshake(args->server_name);
     if (!err && aborted) err = base::Error::New("aborted");
     connecting = false;
     if (err) {
@@ -305,18 +305,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       result->set_value(err);
       co_return;
     }
-    timedOut = false;
+    timed_out = false;
     StartReadLoop();
     result->set_value(base::Error());
   }
 
-  asio::awaitable<base::Error> TlsHandshake(const std::string& serverName) {
-    base::Result<base::Addr> literal = base::ParseAddr(serverName);
-    if (!serverName.empty() && !literal)
-      SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
+  asio::awaitable<base::Error> TlsHandshake(const std::string& server_name) {
+    base::Result<base::Addr> literal = base::ParseAddr(server_name);
+    if (!server_name.empty() && !literal)
+      SSL_set_tlsext_host_name(stream.native_handle(), server_name.c_str());
     SSL_set_min_proto_version(stream.native_handle(), TLS1_2_VERSION);
     stream.set_verify_mode(ssl::verify_peer);
-    if (!serverName.empty()) stream.set_verify_callback(ssl::host_name_verification(serverName));
+    if (!server_name.empty()) stream.set_verify_callback(ssl::host_name_verification(server_name));
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -340,7 +340,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     }
     Shutdown();
-    signalDone();
+    signal_done();
   }
 
   void Deliver(std::vector<std::uint8_t> payload) {
@@ -352,7 +352,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (auto it = peers.find(kp->key); it != peers.end()) p = it->second;
     }
     if (p) {
-      if (p->done || p->downFailed || p->queue.size() >= kProxyQueue) return;
+      if (p->done || p->down_failed || p->queue.size() >= kProxyQueue) return;
       p->queue.push_back(std::move(payload));
       FlushProxy(p);
       return;
@@ -367,21 +367,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // The downlink: datagrams to WireGuard, without blocking the read loop.
   void FlushProxy(const std::shared_ptr<PeerProxy>& p) {
-    while (!p->queue.empty() && !p->waitingWrite && !p->done && !p->downFailed) {
+    while (!p->queue.empty() && !p->waiting_write && !p->done && !p->down_failed) {
       const std::vector<std::uint8_t>& d = p->queue.front();
       error_code ec;
       p->sock.send_to(asio::buffer(d.data() + kKeySize, d.size() - kKeySize), p->wg, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        p->waitingWrite = true;
+        p->waiting_write = true;
         p->sock.async_wait(udp::socket::wait_write,
                            [self = shared_from_this(), p](const error_code& wec) {
-                             p->waitingWrite = false;
+                             p->waiting_write = false;
                              if (!wec) self->FlushProxy(p);
                            });
         return;
       }
       if (ec) {
-        p->downFailed = true;
+        p->down_failed = true;
         p->queue.clear();
         return;
       }
@@ -434,8 +434,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void KickWriter() {
-    if (writerRunning || pending.empty() || shut) return;
-    writerRunning = true;
+    if (writer_running || pending.empty() || shut) return;
+    writer_running = true;
     Spawn([](Impl& self) { return self.writer(); });
   }
 
@@ -464,7 +464,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         break;
       }
     }
-    writerRunning = false;
+    writer_running = false;
     drained.cancel();
   }
 
@@ -536,7 +536,7 @@ std::size_t Client::PeerCount() const {
 }
 
 base::Error Client::Close() {
-  if (impl_->closeCalled.exchange(true)) return ErrClosed;
+  if (impl_->close_called.exchange(true)) return ErrClosed;
   impl_->OnStrand([](Impl& impl) { impl.Shutdown(); });
   return {};
 }
@@ -588,13 +588,14 @@ base::Result<std::shared_ptr<Client>> DialAs(base::Runtime& rt, const base::Cont
     }
     args->addrs = std::move(*found);
   }
-  args->serverName = tls.ServerName;
-  args->host = !tls.ServerName.empty() ? tls.ServerName : std::string(!host.empty() ? host : addr);
+  args->server_name = tls.server_name;
+  args->host =
+      !tls.server_name.empty() ? tls.server_name : std::string(!host.empty() ? host : addr);
   args->ticket = std::string(ticket);
   args->key = key;
 
   auto impl = std::make_shared<Client::Impl>(rt);
-  impl->ownPub = claimed ? *claimed : *pub;
+  impl->own_pub = claimed ? *claimed : *pub;
   impl->tls.set_default_verify_paths();
 
   auto result = std::make_shared<std::promise<base::Error>>();

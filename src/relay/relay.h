@@ -4,7 +4,7 @@
 // travels with the destination's (outbound) or the sender's (inbound) public key.
 //
 //   auto c = relay::Dial(*runtime, ctx, "relay.example:443", ticket,
-//                        {.ServerName = "relay.example"}, key);
+//                        {.server_name = "relay.example"}, key);
 //   if (!c) return c.error();
 //   auto proxy = (*c)->AddPeer(peerKey, wgListenPort);  // "127.0.0.1:PORT": the peer's endpoint
 //   ...
@@ -71,7 +71,7 @@ inline constexpr std::size_t kProxyQueue = 64;
 // SNI and as the upgrade's Host); TLS 1.2 at least and the system's trusted roots (which
 // SSL_CERT_FILE and SSL_CERT_DIR replace as usual).
 struct TLSConfig {
-  std::string ServerName;
+  std::string server_name;
 };
 
 // Host-name lookup for the dial: addresses in the order to try. Empty: the process resolver.
@@ -81,7 +81,7 @@ using ResolveFunc = std::function<base::Result<std::vector<base::Addr>>(const ba
 // Carried by a dial error when the relay's host name could not be resolved, so that callers
 // can retry by address.
 struct ResolveFailure {
-  std::string Host;
+  std::string host;
 };
 bool IsResolveFailure(const base::Error& err);
 

@@ -19,10 +19,10 @@ void WireConnectorDNS(dnsd::Server& server, std::shared_ptr<appc::Collector> col
   server.SetConnectorZones(
       [collector](const std::string& name) { return collector->InZone(name); });
   dnsd::AddressTranslator t;
-  t.Translates = [collector, translator](const std::string& name) {
+  t.translates = [collector, translator](const std::string& name) {
     return translator->Active() && collector->Translatable(name);
   };
-  t.Virtual = [translator](base::Addr real) { return translator->Virtual(real); };
+  t.virtual_address = [translator](base::Addr real) { return translator->Virtual(real); };
   server.SetAddressTranslator(std::move(t));
 }
 
@@ -37,9 +37,9 @@ AppConnector::AppConnector(std::string state_dir, std::function<void()> on_route
 }
 
 void AppConnector::ApplyFrame(const agent::NetMapFrame& frame) {
-  collector_->SetDomains(frame.Self.ConnectorDomains);
-  collector_->SetPublicDomains(frame.Self.ConnectorPublicDomains);
-  collector_->SetExcludedDomains(frame.Self.ConnectorExcludedDomains);
+  collector_->SetDomains(frame.self.connector_domains);
+  collector_->SetPublicDomains(frame.self.connector_public_domains);
+  collector_->SetExcludedDomains(frame.self.connector_excluded_domains);
   translator_->SetPool(appc::FrameTranslationPool(frame).value_or(base::Prefix()));
 }
 
@@ -58,7 +58,7 @@ void AppConnector::GrantResolvedAccess(tunnel::Engine& engine, const managed::Te
 void AppConnector::GrantResolvedAccess(const appc::GrantFunc& grant,
                                        const managed::TelemetryView& view,
                                        const dnsd::QueryEvent& event) const {
-  if (!event.Remote || !event.Src || event.Addrs.empty()) return;
+  if (!event.remote || !event.src || event.addrs.empty()) return;
   // The resource the frame names for exactly this pattern key.
   appc::ResourceIDFunc resource_id = [&view](std::string_view pattern) {
     std::optional<std::string> id;
@@ -66,7 +66,7 @@ void AppConnector::GrantResolvedAccess(const appc::GrantFunc& grant,
     if (auto r = view.DomainResource("", pattern)) id = r->id;
     return id;
   };
-  appc::AnsweredQuery query{event.Name, event.Remote, *event.Src, event.Addrs};
+  appc::AnsweredQuery query{event.name, event.remote, *event.src, event.addrs};
   appc::GrantResolvedAccess(grant, *collector_, *translator_, resource_id, query);
 }
 

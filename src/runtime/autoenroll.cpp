@@ -143,7 +143,7 @@ AutoEnrollDecision ParseAutoEnrollEnv(std::string_view auth_key, std::string_vie
 
 void LogAutoEnrollDecision(const AutoEnrollDecision& d, std::string_view login_server) {
   if (d.spec.enabled) {
-    log::Info("managed.auto_enroll.started", {{"controlplane", d.spec.controlplaneURL}});
+    log::Info("managed.auto_enroll.started", {{"controlplane", d.spec.controlplane_url}});
   } else if (d.err && d.reason == "invalid_login_server") {
     log::Error(
         "managed.auto_enroll.skipped",

@@ -21,9 +21,9 @@ inline constexpr std::string_view kDefaultLoginServer = "http://localhost:8080";
 
 struct AutoEnrollSpec {
   bool enabled = false;
-  std::string authKey;          // trimmed
-  std::string controlplaneURL;  // normalised
-  std::string hostname;         // trimmed; may be empty
+  std::string auth_key;          // trimmed
+  std::string controlplane_url;  // normalised
+  std::string hostname;          // trimmed; may be empty
 };
 
 struct AutoEnrollDecision {

@@ -262,7 +262,7 @@ void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& 
     auto ssh = NewSSHTrustRuntime(tasks, store, DaemonSharedPath(socket_path, "ssh-config.json"),
                                   std::move(known_hosts), ::geteuid());
     if (ssh.ok()) {
-      options.sshConfig = std::move(*ssh);
+      options.ssh_config = std::move(*ssh);
     } else {
       log::Error("ssh_trust.runtime.start_failed", {{"err", ssh.error()}});
     }
@@ -279,7 +279,7 @@ void StartCredentialRuntimes(daemon::ServeMuxOptions& options, base::TaskGroup& 
     log::Error("kubeconfig.runtime.start_failed", {{"err", kube.error()}});
     return;
   }
-  options.kubeConfig = std::move(*kube);
+  options.kube_config = std::move(*kube);
 }
 
 // The account list of signed-in profiles, published to the store.
@@ -303,7 +303,7 @@ void ServeDaemonMetrics(base::TaskGroup& tasks, const std::string& addr,
     managed::MetricsSnapshot s;
     s.version = version;
     s.uptime = store->Uptime();
-    s.connected = store->GetConnection().Status == "connected";
+    s.connected = store->GetConnection().status == "connected";
     if (auto host = o.runtime().LatestHost()) s.host = *host;
     s.devices = store->GetDevices();
     return s;
@@ -350,7 +350,7 @@ int StartFailed(std::string_view event, std::initializer_list<base::LogAttr> att
 }
 
 bool ManagedStateValid(const std::optional<agent::State>& s) {
-  return s && !s->PrivateKey.empty() && !s->DeviceID.empty() && !s->ControlplaneURL.empty();
+  return s && !s->private_key.empty() && !s->device_id.empty() && !s->controlplane_url.empty();
 }
 
 std::string EnvValue(const char* name) {
@@ -367,7 +367,7 @@ int RunDaemon(DaemonInputs in) {
   daemon::SetVersion(in.version);
   // Mode and state directory.
   const bool userspace = in.networking.config.Userspace();
-  const std::string socket_path = in.socketPath;
+  const std::string socket_path = in.socket_path;
   const std::string state_dir = paths::StateDirFor(socket_path);
   // The socket's folder.
   if (base::Error err = PrepareDaemonDirs(socket_path, state_dir)) {
@@ -410,7 +410,7 @@ int RunDaemon(DaemonInputs in) {
   }
   const bool valid = ManagedStateValid(stored);
   if (valid) {
-    log::Info("managed.state.restored", {{"device_id", stored->DeviceID}});
+    log::Info("managed.state.restored", {{"device_id", stored->device_id}});
   } else {
     log::Info("managed.enroll.deferred", {{"reason", "no_managed_state"}});
   }
@@ -436,7 +436,7 @@ int RunDaemon(DaemonInputs in) {
   wiring.labels = in.labels;
 
   // The system DNS applier: off in user-space mode, which leaves the system's DNS alone.
-  auto sys_dns = std::make_shared<dnsos::SysDNSApplier>(in.acceptDNS && !userspace, nullptr,
+  auto sys_dns = std::make_shared<dnsos::SysDNSApplier>(in.accept_dns && !userspace, nullptr,
                                                         dnsos::ResolveHostname);
   wiring.sys_dns = sys_dns;
   wiring.userspace_mode = userspace;
@@ -455,7 +455,7 @@ int RunDaemon(DaemonInputs in) {
 
   // Connection telemetry hears every query; the connection log.
   ObserveDNSQueries(*dns, *o);
-  auto conn_log = StartConnectionLog(in.connectionLog, *o, *tasks, conn_log_drop_report);
+  auto conn_log = StartConnectionLog(in.connection_log, *o, *tasks, conn_log_drop_report);
   // Its writer runs until Close: also a failed start closes it before the tasks are awaited.
   struct LogCloser {
     std::shared_ptr<managed::ConnectionLog> log;
@@ -466,7 +466,7 @@ int RunDaemon(DaemonInputs in) {
 
   // The secure-DNS observer.
   dns->SetSecureDNSObserver([store](const dnsd::SecureDNSHealth& h) {
-    store->ObserveSecureDNSHealth(daemon::SecureDNSHealth{h.State, h.Reason, {}});
+    store->ObserveSecureDNSHealth(daemon::SecureDNSHealth{h.state, h.reason, {}});
   });
 
   // Networking: resolver, connector, network runtime.
@@ -475,7 +475,7 @@ int RunDaemon(DaemonInputs in) {
   auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
   NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, PeerDNSAnswer(dns)};
   auto net = std::make_shared<NetworkRuntime>(*rt, daemon_ctx, std::move(net_deps),
-                                              in.networking.config, in.networking.sourceMap);
+                                              in.networking.config, in.networking.source_map);
   wiring.on_search_domains = [resolver](const std::vector<std::string>& domains) {
     resolver->SetSearchDomains(domains);
   };
@@ -503,8 +503,8 @@ int RunDaemon(DaemonInputs in) {
     if (userspace) return StartFailed("proxy.listen_failed", {{"action", "exit"}, {"err", err}});
     log::Warn("proxy.listen_failed", {{"action", "continue"}, {"err", err}});
   }
-  if (userspace && in.networking.config.HTTPProxy.empty() &&
-      in.networking.config.SOCKS5Proxy.empty()) {
+  if (userspace && in.networking.config.http_proxy.empty() &&
+      in.networking.config.socks5_proxy.empty()) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
@@ -559,7 +559,7 @@ int RunDaemon(DaemonInputs in) {
   if (userspace) {
     RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
       auto cfg = o->CurrentConfig();
-      return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "", o->SelfOverlayIPv6CIDR());
+      return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "", o->SelfOverlayIPv6CIDR());
     };
     host = NewEngineHost(*rt,
                          std::make_shared<OrchestratorEngineSource>(
@@ -590,24 +590,24 @@ int RunDaemon(DaemonInputs in) {
 
   // Credential runtimes and the API handler.
   daemon::ServeMuxOptions options;
-  options.appTraffic = traffic;
-  options.engineCtl = host;
+  options.app_traffic = traffic;
+  options.engine_ctl = host;
   options.connections = connections;
   options.networking = net;
   {
     auto accounts = std::make_shared<AccountControllers>(*o);
     options.enroller = accounts;
-    options.managedLogout = accounts;
+    options.managed_logout = accounts;
     options.switcher = accounts;
     options.feedback = accounts;
     options.prober = accounts;
-    options.netChecker = accounts;
-    options.networkNtf = accounts;
-    options.exitSelector = exit_networks;
-    options.exitStatus = exit_networks;
+    options.net_checker = accounts;
+    options.network_ntf = accounts;
+    options.exit_selector = exit_networks;
+    options.exit_status = exit_networks;
   }
   StartCredentialRuntimes(options, *tasks, store, socket_path);
-  options.allowInsecureControlplane = cpurl::InsecureAllowed();
+  options.allow_insecure_controlplane = cpurl::InsecureAllowed();
   auto mux = daemon::NewServeMux(store, broadcaster, options);
 
   // The socket: a stale one is replaced; the file stays when the listener closes.
@@ -631,7 +631,7 @@ int RunDaemon(DaemonInputs in) {
       log::Warn("engine.desired_up.restore_failed", {{"trigger", "boot"}, {"err", err}});
     } else {
       log::Info("engine.desired_up.restored",
-                {{"trigger", "boot"}, {"device_id", stored->DeviceID}});
+                {{"trigger", "boot"}, {"device_id", stored->device_id}});
     }
   }
 
@@ -643,7 +643,7 @@ int RunDaemon(DaemonInputs in) {
     LogAutoEnrollDecision(decision, login_server);
     if (decision.spec.enabled) {
       ContextOp enroll = [o, spec = decision.spec](const base::Context& c) {
-        return o->Enroll(c, spec.authKey, spec.controlplaneURL, spec.hostname);
+        return o->Enroll(c, spec.auth_key, spec.controlplane_url, spec.hostname);
       };
       ContextOp up;
       if (host) up = [host](const base::Context& c) { return host->Up(c); };
@@ -655,13 +655,13 @@ int RunDaemon(DaemonInputs in) {
   }
 
   // Metrics.
-  ServeDaemonMetrics(*tasks, in.metricsAddr, store, *o, in.version);
+  ServeDaemonMetrics(*tasks, in.metrics_addr, store, *o, in.version);
 
   // The one line that says the daemon serves.
   log::Info("daemon.started", {{"socket", socket_path},
-                               {"tun", in.networking.config.Tun},
-                               {"http_proxy", in.networking.config.HTTPProxy},
-                               {"socks5_proxy", in.networking.config.SOCKS5Proxy}});
+                               {"tun", in.networking.config.tun},
+                               {"http_proxy", in.networking.config.http_proxy},
+                               {"socks5_proxy", in.networking.config.socks5_proxy}});
 
   // The API context: requests keep it until the end of shutdown.
   base::Context api_ctx;

@@ -3,7 +3,7 @@
 // serves the local API on its Unix socket until SIGINT or SIGTERM, then stops the components
 // in a fixed order within fixed bounds.
 //
-//   DaemonInputs in{.socketPath = path, .version = version, ...};
+//   DaemonInputs in{.socket_path = path, .version = version, ...};
 //   return RunDaemon(in);   // 0 after an orderly shutdown, 1 when start-up fails
 
 #include <map>
@@ -14,12 +14,12 @@
 namespace corvane::runtime {
 
 struct DaemonInputs {
-  std::string socketPath;
+  std::string socket_path;
   std::string version;
-  bool acceptDNS = true;
-  std::string metricsAddr;
+  bool accept_dns = true;
+  std::string metrics_addr;
   std::map<std::string, std::string> labels;
-  bool connectionLog = false;
+  bool connection_log = false;
   NetworkStartup networking;
 };
 

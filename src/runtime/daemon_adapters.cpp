@@ -53,14 +53,14 @@ std::vector<daemon::AppTrafficEntry> AppTrafficAdapter::AppTraffic() {
                          : std::unordered_map<tunnel::PeerFlowKey, tunnel::FlowIdentity>{};
   for (tunnel::AppTraffic& row : tunnel::JoinAppTraffic(flows, ids)) {
     daemon::AppTrafficEntry e;
-    e.app_bundle_id = std::move(row.AppBundleID);
-    e.proto = row.Proto;
-    e.remote_addr = std::move(row.RemoteAddr);
-    e.remote_port = row.RemotePort;
-    e.remote_host = std::move(row.RemoteHost);
-    e.connections = row.Connections;
-    e.tx_bytes = row.TxBytes;
-    e.rx_bytes = row.RxBytes;
+    e.app_bundle_id = std::move(row.app_bundle_id);
+    e.proto = row.proto;
+    e.remote_addr = std::move(row.remote_addr);
+    e.remote_port = row.remote_port;
+    e.remote_host = std::move(row.remote_host);
+    e.connections = row.connections;
+    e.tx_bytes = row.tx_bytes;
+    e.rx_bytes = row.rx_bytes;
     out.push_back(std::move(e));
   }
   return out;
@@ -87,26 +87,26 @@ std::vector<daemon::ConnectionEntry> AssembleConnections(
     const std::vector<daemon::DeviceNode>& devices) {
   std::unordered_map<std::string, daemon::ConnectionPeer> peers;
   for (const daemon::DeviceNode& d : devices) {
-    if (d.IsLocalDevice) continue;
-    for (const std::string* addr : {&d.IPAddress, &d.IPv6Address}) {
+    if (d.is_local_device) continue;
+    for (const std::string* addr : {&d.ip_address, &d.ipv6_address}) {
       if (addr->empty()) continue;
-      peers[NormalizeAddr(*addr)] = daemon::ConnectionPeer{d.NodeID, d.Hostname};
+      peers[NormalizeAddr(*addr)] = daemon::ConnectionPeer{d.node_id, d.hostname};
     }
   }
   std::vector<daemon::ConnectionEntry> out;
   out.reserve(flows.size());
   for (const auto& [key, stats] : flows) {
     daemon::ConnectionEntry e;
-    e.local_addr = key.LocalAddr.String();
-    e.proto = ProtoText(key.Proto);
-    e.local_port = key.LocalPort;
-    e.remote_addr = key.RemoteAddr.String();
-    e.remote_port = key.RemotePort;
-    e.direction = DirectionText(stats.Direction);
-    e.tx_bytes = stats.TxBytes;
-    e.rx_bytes = stats.RxBytes;
-    e.first_seen = base::InLocalZone(stats.FirstSeen);
-    e.last_seen = base::InLocalZone(stats.LastSeen);
+    e.local_addr = key.local_addr.String();
+    e.proto = ProtoText(key.proto);
+    e.local_port = key.local_port;
+    e.remote_addr = key.remote_addr.String();
+    e.remote_port = key.remote_port;
+    e.direction = DirectionText(stats.direction);
+    e.tx_bytes = stats.tx_bytes;
+    e.rx_bytes = stats.rx_bytes;
+    e.first_seen = base::InLocalZone(stats.first_seen);
+    e.last_seen = base::InLocalZone(stats.last_seen);
     if (auto it = peers.find(e.remote_addr); it != peers.end()) e.peer = it->second;
     out.push_back(std::move(e));
   }
@@ -129,19 +129,19 @@ std::vector<daemon::DeviceNode> DeviceNodesFromPeerStatuses(
   rows.reserve(statuses.size());
   for (const tunnel::PeerStatus& s : statuses) {
     daemon::DeviceNode d;
-    d.NodeID = s.PublicKeyHex;
-    d.Hostname = s.Name;
-    d.IPAddress = s.IPAddress;
-    d.IsOnline = s.IsOnline;
-    d.IsLocalDevice = s.IsLocalDevice;
-    if (s.LastHandshake != base::SystemTime{}) d.LastSeen = base::InLocalZone(s.LastHandshake);
-    d.TxBytes = s.TxBytes;
-    d.RxBytes = s.RxBytes;
-    d.TxRate = s.TxRate;
-    d.RxRate = s.RxRate;
-    d.ConnectionMode = s.ConnectionMode;
-    d.LatencyMs = s.LatencyMs;
-    d.RelayRegion = s.RelayRegion;
+    d.node_id = s.public_key_hex;
+    d.hostname = s.name;
+    d.ip_address = s.ip_address;
+    d.is_online = s.is_online;
+    d.is_local_device = s.is_local_device;
+    if (s.last_handshake != base::SystemTime{}) d.last_seen = base::InLocalZone(s.last_handshake);
+    d.tx_bytes = s.tx_bytes;
+    d.rx_bytes = s.rx_bytes;
+    d.tx_rate = s.tx_rate;
+    d.rx_rate = s.rx_rate;
+    d.connection_mode = s.connection_mode;
+    d.latency_ms = s.latency_ms;
+    d.relay_region = s.relay_region;
     rows.push_back(std::move(d));
   }
   return rows;
@@ -151,19 +151,19 @@ std::vector<daemon::DeviceNode>& ApplyFramePresence(std::vector<daemon::DeviceNo
                                                     const std::map<std::string, bool>& presence,
                                                     bool connecting_when_online) {
   for (daemon::DeviceNode& d : rows) {
-    if (d.IsLocalDevice) continue;
-    auto it = presence.find(d.NodeID);
+    if (d.is_local_device) continue;
+    auto it = presence.find(d.node_id);
     if (it == presence.end()) continue;
-    d.IsOnline = it->second;
-    if (!d.IsOnline) {
-      d.ConnectionMode.clear();
-      d.LatencyMs.reset();
-      d.TxRate = 0;
-      d.RxRate = 0;
+    d.is_online = it->second;
+    if (!d.is_online) {
+      d.connection_mode.clear();
+      d.latency_ms.reset();
+      d.tx_rate = 0;
+      d.rx_rate = 0;
     } else if (!connecting_when_online) {
-      d.ConnectionMode.clear();
-    } else if (d.ConnectionMode.empty()) {
-      d.ConnectionMode = "connecting";
+      d.connection_mode.clear();
+    } else if (d.connection_mode.empty()) {
+      d.connection_mode = "connecting";
     }
   }
   return rows;
@@ -176,7 +176,7 @@ void DevicePublisher::OnEngineDevices(const std::vector<tunnel::PeerStatus>& sta
 void DevicePublisher::OnBaseline() {
   auto [cfg, peers] = frames_->SnapshotForBaseline();
   if (!cfg) return;
-  cfg->Peers = std::move(peers);
+  cfg->peers = std::move(peers);
   Publish(DeviceNodesFromPeerStatuses(tunnel::OfflinePeerStatuses(*cfg)), false);
 }
 
@@ -184,7 +184,7 @@ void DevicePublisher::Publish(std::vector<daemon::DeviceNode> rows, bool connect
   std::vector<daemon::DeviceNode> offline = frames_->OfflineDeviceNodes();
   for (daemon::DeviceNode& d : offline) {
     const bool known = std::any_of(rows.begin(), rows.end(), [&](const daemon::DeviceNode& r) {
-      return r.NodeID == d.NodeID;
+      return r.node_id == d.node_id;
     });
     if (!known) rows.push_back(std::move(d));
   }
@@ -196,26 +196,26 @@ void DevicePublisher::Publish(std::vector<daemon::DeviceNode> rows, bool connect
   const std::string domain = frames_->FrameSearchDomain();
   const DeviceFrameSource::Roles roles = frames_->FrameSelfRoles();
   const std::map<std::string, base::SystemTime> last_seen = frames_->FrameLastSeenByNodeID();
-  const std::optional<base::ZonedTime> connected_since = store_->GetConnection().Since;
+  const std::optional<base::ZonedTime> connected_since = store_->GetConnection().since;
 
   for (daemon::DeviceNode& d : rows) {
-    if (d.IsLocalDevice) {
-      d.IPv6Address = self_v6;
-      if (!self_name.empty()) d.Hostname = self_name;
-    } else if (auto it = v6.find(d.NodeID); it != v6.end()) {
-      d.IPv6Address = it->second;
+    if (d.is_local_device) {
+      d.ipv6_address = self_v6;
+      if (!self_name.empty()) d.hostname = self_name;
+    } else if (auto it = v6.find(d.node_id); it != v6.end()) {
+      d.ipv6_address = it->second;
     }
-    if (!domain.empty() && !d.Hostname.empty() && !d.IPAddress.empty()) {
-      std::string name = d.Hostname + "." + domain;
-      if (name.size() <= kMaxDNSName) d.OverlayDNSName = std::move(name);
+    if (!domain.empty() && !d.hostname.empty() && !d.ip_address.empty()) {
+      std::string name = d.hostname + "." + domain;
+      if (name.size() <= kMaxDNSName) d.overlay_dns_name = std::move(name);
     }
-    if (d.IsLocalDevice) {
-      d.IsConnector = roles.connector;
-      d.IsExitNode = roles.exit_node;
-      d.LastSeen = connected_since;
-    } else if (!d.LastSeen) {
-      if (auto it = last_seen.find(d.NodeID); it != last_seen.end()) {
-        d.LastSeen = base::InLocalZone(it->second);
+    if (d.is_local_device) {
+      d.is_connector = roles.connector;
+      d.is_exit_node = roles.exit_node;
+      d.last_seen = connected_since;
+    } else if (!d.last_seen) {
+      if (auto it = last_seen.find(d.node_id); it != last_seen.end()) {
+        d.last_seen = base::InLocalZone(it->second);
       }
     }
   }

@@ -44,7 +44,7 @@ std::string Printable(std::string_view text) {
 }
 
 bool TakesPart(const agent::State& s) {
-  return !s.DeviceID.empty() && !s.DeviceToken.empty();
+  return !s.device_id.empty() && !s.device_token.empty();
 }
 
 std::string Underscores(std::string_view name) {
@@ -60,7 +60,7 @@ bool DeregisterAccount(base::Runtime& rt, const agent::State& state, bool severa
                        const std::string& version, const LineWriter& out) {
   const std::string label = Printable(DeregisterAccountLabel(state, several));
   auto client =
-      agent::NewClient(rt, state.ControlplaneURL, state.DeviceToken, state.DeviceID, version);
+      agent::NewClient(rt, state.controlplane_url, state.device_token, state.device_id, version);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeregisterTimeout);
   const base::Error err = client->DeleteDevice(ctx);
   cancel();
@@ -76,9 +76,9 @@ bool DeregisterAccount(base::Runtime& rt, const agent::State& state, bool severa
     return false;
   }
   if (const auto* ce = err.As<agent::ControlplaneError>();
-      ce != nullptr && ce->Status == 409 && ce->Code == "device_in_use") {
+      ce != nullptr && ce->status == 409 && ce->code == "device_in_use") {
     out(base::Sprintf("corvane: couldn't remove this device from %s because %s\n", label,
-                      InUseCleanup(ce->Blockers)));
+                      InUseCleanup(ce->blockers)));
     return false;
   }
   out(base::Sprintf("corvane: couldn't remove this device from %s (%s). %s\n", label,
@@ -90,10 +90,10 @@ bool DeregisterAccount(base::Runtime& rt, const agent::State& state, bool severa
 
 std::string DeregisterAccountLabel(const agent::State& state, bool several) {
   if (!several) return "your network";
-  const std::string& name = !state.TenantName.empty() ? state.TenantName : state.TenantSlug;
-  if (!name.empty()) return state.Email.empty() ? name : name + " (" + state.Email + ")";
-  if (!state.Email.empty()) return state.Email;
-  return "device " + state.DeviceID;
+  const std::string& name = !state.tenant_name.empty() ? state.tenant_name : state.tenant_slug;
+  if (!name.empty()) return state.email.empty() ? name : name + " (" + state.email + ")";
+  if (!state.email.empty()) return state.email;
+  return "device " + state.device_id;
 }
 
 std::string InUseCleanup(const std::vector<std::string>& blockers) {

@@ -153,7 +153,7 @@ std::vector<base::Addr> DNSAllowedDsts(std::optional<base::Addr> local) {
 }
 
 bool ValidState(const std::optional<agent::State>& s) {
-  return s && !s->PrivateKey.empty() && !s->DeviceID.empty() && !s->ControlplaneURL.empty();
+  return s && !s->private_key.empty() && !s->device_id.empty() && !s->controlplane_url.empty();
 }
 
 // One run of direct mode: the state its closures share.
@@ -214,11 +214,11 @@ class DirectRun {
   // Forwarded traffic between two network reports.
   managed::ThroughputMeter throughput_;
   // The exit node's nftables table.
-  NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.stateDir};
+  NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.state_dir};
   // The exit client's route through the engine; built with the engine.
   std::unique_ptr<managed::ExitClient> exit_client_;
   // The app connector's translations in the kernel; a failure is logged once until it works.
-  NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.stateDir};
+  NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.state_dir};
   std::atomic<bool> translation_nat_failing_{false};
 
   // The frame lock: the latest frame, whether one came, the route key of the peers applied.
@@ -230,9 +230,9 @@ class DirectRun {
 };
 
 std::shared_ptr<agent::Client> DirectRun::NewClient() const {
-  auto client = agent::NewClient(rt_, state_.ControlplaneURL, state_.DeviceToken, state_.DeviceID,
-                                 in_.version);
-  client->SetDeviceTokenExpiresAt(state_.TokenExpiresAt);
+  auto client = agent::NewClient(rt_, state_.controlplane_url, state_.device_token,
+                                 state_.device_id, in_.version);
+  client->SetDeviceTokenExpiresAt(state_.token_expires_at);
   return client;
 }
 
@@ -246,28 +246,28 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
   }
   first_frame_cv_.notify_all();
 
-  runtime_->SetProbeSubnets(f.Self.ProbeSubnets);
-  telemetry_->SetFrame(state_.DeviceID, f);
+  runtime_->SetProbeSubnets(f.self.probe_subnets);
+  telemetry_->SetFrame(state_.device_id, f);
   engine_->SetAccessLockTargets(managed::FrameAccessLockTargets(f));
 
   // The frame's servers, else those of the infrastructure answer.
-  std::string relay = f.Relay ? f.Relay->Endpoint : std::string();
-  std::string stun = f.Stun ? f.Stun->Endpoint : std::string();
-  if (relay.empty()) relay = cfg_.Local.RelayServer;
-  if (stun.empty()) stun = cfg_.Local.StunServer;
-  engine_->UpdateInfra(relay, stun, f.Self.RelayTicket);
+  std::string relay = f.relay ? f.relay->endpoint : std::string();
+  std::string stun = f.stun ? f.stun->endpoint : std::string();
+  if (relay.empty()) relay = cfg_.local.relay_server;
+  if (stun.empty()) stun = cfg_.local.stun_server;
+  engine_->UpdateInfra(relay, stun, f.self.relay_ticket);
   engine_->SetRelayMap(
-      f.RelayMap ? std::make_shared<const agent::NetMapRelayMap>(*f.RelayMap) : nullptr,
+      f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr,
       managed::FramePeerRelayHomes(f));
-  engine_->SetLocalIPv6(f.Self.OverlayIPv6);
+  engine_->SetLocalIPv6(f.self.overlay_ipv6);
   app_->ApplyFrame(f);
 
   ApplyDNS(f);
 
   // Advertised routes keep forwarding on; otherwise the frame decides.
-  const bool exit_node = f.ExitNode && !f.ExitNode->NetworkID.empty();
-  engine_->SetForwardingEnabled(!routes_.empty() || !f.Self.ProbeSubnets.empty() ||
-                                !f.Self.ConnectorDomains.empty() || exit_node);
+  const bool exit_node = f.exit_node && !f.exit_node->network_id.empty();
+  engine_->SetForwardingEnabled(!routes_.empty() || !f.self.probe_subnets.empty() ||
+                                !f.self.connector_domains.empty() || exit_node);
 
   ApplyPeers(runtime_->SnapshotSelf());
   managed::ApplyExitNode(exit_firewall_, f);
@@ -276,11 +276,11 @@ void DirectRun::OnFrame(agent::NetMapFrame received) {
 
 base::Result<std::vector<base::Addr>> DirectRun::ExitBypassHosts(const agent::NetMapFrame& frame) {
   managed::ExitBypassSources sources;
-  sources.controlplane_url = state_.ControlplaneURL;
+  sources.controlplane_url = state_.controlplane_url;
   sources.engine = engine_;
   const managed::SelfEndpoints self = runtime_->SnapshotSelf();
-  sources.self_v4 = self.PublicIPv4;
-  sources.self_v6 = self.PublicIPv6;
+  sources.self_v4 = self.public_ipv4;
+  sources.self_v6 = self.public_ipv6;
   sources.sys_dns = sys_dns_.get();
   sources.resolve_host = dnsos::ProcessResolveFunc();
   sources.root = ctx_;
@@ -295,8 +295,8 @@ void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
     // Before the first frame (the engine came up first) the peer set is empty.
     const agent::NetMapFrame empty;
     const agent::NetMapFrame& f = latest_ ? *latest_ : empty;
-    peers =
-        managed::FramePeers(self.PublicIPv4, self.PublicIPv6, engine_->TransportBypassActive(), f);
+    peers = managed::FramePeers(self.public_ipv4, self.public_ipv6,
+                                engine_->TransportBypassActive(), f);
     std::vector<filter::Blocked> blocked;
     if (auto pam = runtime_->Privileged()) blocked = pam->BlockedTargets();
     engine_->SetPacketFilter(managed::FramePacketFilter(blocked, f));
@@ -362,9 +362,9 @@ void DirectRun::OnSelfPublicChange() {
   const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
   if (frame) {
     dnsos::DNSFrame f;
-    f.hasDNS = frame->DNS.has_value();
-    if (frame->DNS) f.searchDomains = frame->DNS->SearchDomains;
-    if (frame->SecureDNS) f.secureDNSURL = frame->SecureDNS->ResolverURL;
+    f.has_dns = frame->dns.has_value();
+    if (frame->dns) f.search_domains = frame->dns->search_domains;
+    if (frame->secure_dns) f.secure_dnsurl = frame->secure_dns->resolver_url;
     sys_dns_->Refresh(f);
     ApplyDNS(*frame);
   }
@@ -410,11 +410,11 @@ void DirectRun::WaitFirstFrame() {
 
 int DirectRun::Run() {
   // 2. The engine's configuration: the device's key and overlay address, WireGuard's port.
-  cfg_.Local.PrivateKey = state_.PrivateKey;
-  cfg_.Local.VPNAddress = managed::OverlayVPNAddress(state_.OverlayIPv4);
-  cfg_.Local.ListenPort = kDirectListenPort;
+  cfg_.local.private_key = state_.private_key;
+  cfg_.local.vpn_address = managed::OverlayVPNAddress(state_.overlay_ipv4);
+  cfg_.local.listen_port = kDirectListenPort;
   std::optional<base::Addr> local;
-  if (auto addr = cfg_.Local.LocalAddr(); addr.ok()) local = addr->Addr();
+  if (auto addr = cfg_.local.LocalAddr(); addr.ok()) local = addr->Addr();
 
   auto ex = rt_.Io().get_executor();
   tasks_ = std::make_unique<base::TaskGroup>(ex, ctx_, "direct");
@@ -434,10 +434,10 @@ int DirectRun::Run() {
   // 5. The system's resolver points at the overlay while DNS is applied; what an earlier run
   // left applied is put back first.
   dnsos::OwnedLinkDNS link;
-  link.interfaceName = std::string(kDirectInterface);
+  link.interface_name = std::string(kDirectInterface);
   link.servers = {dnsd::kServerAddr};
-  link.statePath = base::JoinPath(in_.stateDir, std::string(kSysDNSRecord));
-  sys_dns_ = std::make_shared<dnsos::SysDNSApplier>(in_.acceptDNS, nullptr, dnsos::ResolveHostname,
+  link.state_path = base::JoinPath(in_.state_dir, std::string(kSysDNSRecord));
+  sys_dns_ = std::make_shared<dnsos::SysDNSApplier>(in_.accept_dns, nullptr, dnsos::ResolveHostname,
                                                     std::move(link));
   if (base::Error err = sys_dns_->Recover()) {
     log::Warn("sysdns.recover_failed", {{"err", err}});
@@ -450,10 +450,10 @@ int DirectRun::Run() {
 
   // 6, 7. The app connector, its snapshot adopted for this device, hooked into the DNS
   // server.
-  app_ = std::make_shared<AppConnector>(in_.stateDir, [this] {
+  app_ = std::make_shared<AppConnector>(in_.state_dir, [this] {
     if (auto* runtime = routes_runtime_.load()) runtime->TriggerDomainRoutesReport();
   });
-  app_->Adopt(state_.DeviceID);
+  app_->Adopt(state_.device_id);
   app_->WireDNS(*dns_);
   // Telemetry reports the real address and name behind a virtual one.
   telemetry_->AttachTranslation(app_->TelemetryTranslation());
@@ -465,10 +465,10 @@ int DirectRun::Run() {
     log::Warn("managed.infra.fetch_failed",
               {{"relay_fallback", "disabled"}, {"err", infra.error()}});
   } else {
-    cfg_.Local.RelayServer = infra->RelayEndpoint;
-    cfg_.Local.StunServer = infra->StunEndpoint;
+    cfg_.local.relay_server = infra->relay_endpoint;
+    cfg_.local.stun_server = infra->stun_endpoint;
     log::Info("managed.infra.applied",
-              {{"relay", infra->RelayEndpoint}, {"stun", infra->StunEndpoint}});
+              {{"relay", infra->relay_endpoint}, {"stun", infra->stun_endpoint}});
   }
 
   // 10. The engine.
@@ -479,7 +479,8 @@ int DirectRun::Run() {
       },
       nullptr);
   // The host's forwarding value survives a kill of this run in the state folder.
-  engine_->SetKernelForwardingRecord(base::JoinPath(in_.stateDir, tunnel::kKernelForwardingRecord));
+  engine_->SetKernelForwardingRecord(
+      base::JoinPath(in_.state_dir, tunnel::kKernelForwardingRecord));
   // The exit client installs its route through the engine, with the bypass hosts of the
   // frame it applies.
   exit_client_ = std::make_unique<managed::ExitClient>(
@@ -489,7 +490,7 @@ int DirectRun::Run() {
   engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
     log::Info(
         "managed.resource_auth.rejected",
-        {{"resource_id", c.ResourceID}, {"resource_name", c.ResourceName}, {"reason", c.Reason}});
+        {{"resource_id", c.resource_id}, {"resource_name", c.resource_name}, {"reason", c.reason}});
   });
 
   engine_->SetAddressTranslationSource(app_->EngineTranslations());
@@ -508,7 +509,7 @@ int DirectRun::Run() {
   });
 
   // 11. Connection log.
-  conn_log_ = StartConnectionLog(in_.connectionLog, telemetry_, engine_, *tasks_);
+  conn_log_ = StartConnectionLog(in_.connection_log, telemetry_, engine_, *tasks_);
 
   // 12. The tunnel's DNS hook answers queries to the service address in process.
   engine_->SetDNSResponder(TunnelDNSResponder(dns_));
@@ -518,7 +519,7 @@ int DirectRun::Run() {
   managed::RuntimeHooks hooks;
   hooks.stun_servers = [this] {
     std::vector<std::string> out;
-    if (!cfg_.Local.StunServer.empty()) out.push_back(cfg_.Local.StunServer);
+    if (!cfg_.local.stun_server.empty()) out.push_back(cfg_.local.stun_server);
     const std::vector<std::string> built_in = managed::BuiltInStunServers();
     out.insert(out.end(), built_in.begin(), built_in.end());
     return out;
@@ -532,8 +533,8 @@ int DirectRun::Run() {
     std::int64_t clients = -1;
     {
       std::lock_guard lk(frame_mu_);
-      if (latest_ && latest_->ExitNode && !latest_->ExitNode->NetworkID.empty()) {
-        clients = static_cast<std::int64_t>(latest_->ExitNode->ClientDeviceIDs.size());
+      if (latest_ && latest_->exit_node && !latest_->exit_node->network_id.empty()) {
+        clients = static_cast<std::int64_t>(latest_->exit_node->client_device_ids.size());
       }
     }
     if (clients < 0) return;
@@ -547,7 +548,7 @@ int DirectRun::Run() {
   hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
     std::lock_guard lk(frame_mu_);
     if (!latest_) return std::nullopt;
-    return latest_->RelayMap;
+    return latest_->relay_map;
   };
   hooks.on_home_region_change = [engine](const std::string& region) {
     engine->SetHomeRegion(region);
@@ -617,7 +618,7 @@ int DirectRun::Run() {
   });
 
   // 16, 17. Gateway, audit log, the route snapshot's saves and the translation sync.
-  privileged_ = StartPrivilegedAccess(rt_, ctx_, in_.stateDir, *runtime_, *tasks_);
+  privileged_ = StartPrivilegedAccess(rt_, ctx_, in_.state_dir, *runtime_, *tasks_);
   if (privileged_.runtime && app_ && app_->translator()) {
     privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
   }
@@ -635,9 +636,9 @@ int DirectRun::Run() {
   client->SetLabels(in_.labels);
   (void)runtime_->Run(ctx_, client, [this](const base::Error& err) { OnFault(err); });
   log::Info("managed.orchestration.started", {{"mode", "direct"},
-                                              {"device_id", state_.DeviceID},
-                                              {"controlplane", state_.ControlplaneURL},
-                                              {"vpn", cfg_.Local.VPNAddress}});
+                                              {"device_id", state_.device_id},
+                                              {"controlplane", state_.controlplane_url},
+                                              {"vpn", cfg_.local.vpn_address}});
 
   // 21, 22. The engine, with the first frame's peers when it came in time.
   WaitFirstFrame();
@@ -698,31 +699,31 @@ base::Result<std::vector<std::string>> ParseAdvertiseRoutes(std::string_view tex
 }
 
 int RunDirect(DirectInputs in) {
-  if (in.stateDir.empty()) {
+  if (in.state_dir.empty()) {
     log::Error("direct.config.invalid",
                {{"reason", "managed_state_required"}, {"flag", "-managed-state"}});
     return 1;
   }
-  auto loaded = agent::LoadState(in.stateDir);
+  auto loaded = agent::LoadState(in.state_dir);
   if (!loaded.ok()) {
-    log::Error("managed.state.load_failed", {{"dir", in.stateDir}, {"err", loaded.error()}});
+    log::Error("managed.state.load_failed", {{"dir", in.state_dir}, {"err", loaded.error()}});
     return 1;
   }
   std::optional<agent::State> state = std::move(*loaded);
   if (!ValidState(state)) {
     log::Error("managed.state.invalid",
-               {{"reason", "missing_or_incomplete"}, {"dir", in.stateDir}});
+               {{"reason", "missing_or_incomplete"}, {"dir", in.state_dir}});
     return 1;
   }
-  if (base::Error err = cpurl::Validate(state->ControlplaneURL, cpurl::InsecureAllowed())) {
+  if (base::Error err = cpurl::Validate(state->controlplane_url, cpurl::InsecureAllowed())) {
     log::Error("managed.state.invalid",
-               {{"reason", "controlplane_url_invalid"}, {"dir", in.stateDir}, {"err", err}});
+               {{"reason", "controlplane_url_invalid"}, {"dir", in.state_dir}, {"err", err}});
     return 1;
   }
-  log::Info("direct.started", {{"device_id", state->DeviceID}});
+  log::Info("direct.started", {{"device_id", state->device_id}});
 
   AdvertiseRoutesError bad;
-  auto routes = ParseAdvertiseRoutes(in.advertiseRoutes, &bad);
+  auto routes = ParseAdvertiseRoutes(in.advertise_routes, &bad);
   if (!routes.ok()) {
     log::Error("direct.advertise_routes.invalid", {{"entry", bad.entry}, {"err", bad.err}});
     return 1;

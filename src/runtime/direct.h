@@ -5,7 +5,7 @@
 // the command line are reported to the control plane and forwarded into. No local API, no
 // state store, no enrolment.
 //
-//   DirectInputs in{.stateDir = dir, .advertiseRoutes = "10.50.0.0/24", ...};
+//   DirectInputs in{.state_dir = dir, .advertise_routes = "10.50.0.0/24", ...};
 //   return RunDirect(in);   // 0 after SIGINT/SIGTERM or a terminal device fault, 1 on failure
 
 #include <map>
@@ -18,11 +18,11 @@
 namespace corvane::runtime {
 
 struct DirectInputs {
-  std::string stateDir;
-  std::string advertiseRoutes;
-  bool acceptDNS = true;
+  std::string state_dir;
+  std::string advertise_routes;
+  bool accept_dns = true;
   std::map<std::string, std::string> labels;
-  bool connectionLog = false;
+  bool connection_log = false;
   std::string version;
 };
 

@@ -283,7 +283,7 @@ base::Error EngineHost::StopRun(const base::Context& ctx, bool remove_marker) {
   if (!cancel_) {
     lk.unlock();
     // A stale error of an earlier run is cleared.
-    if (store_->GetConnection().Status == "error") on_state_("disconnected", "", {});
+    if (store_->GetConnection().status == "error") on_state_("disconnected", "", {});
     return result;
   }
   cancel_();

@@ -21,21 +21,21 @@ bool EngineExitRoutes::ActiveFor(std::string_view network_id,
 }
 
 base::Error EngineExitRoutes::Apply(const managed::ExitRouteIntent& intent) {
-  base::Error err = engine_->SetExitRoute(intent.BypassRoutes);
+  base::Error err = engine_->SetExitRoute(intent.bypass_routes);
   std::lock_guard lk(mu_);
   if (err) {
     set_ = false;
     return err;
   }
-  if (!set_ || network_id_ != intent.NetworkID || node_device_id_ != intent.NodeDeviceID) {
+  if (!set_ || network_id_ != intent.network_id || node_device_id_ != intent.node_device_id) {
     log::Info("exit_network.route.applied",
-              {{"network_id", intent.NetworkID},
-               {"node_device_id", intent.NodeDeviceID},
-               {"bypass_routes", static_cast<std::int64_t>(intent.BypassRoutes.size())}});
+              {{"network_id", intent.network_id},
+               {"node_device_id", intent.node_device_id},
+               {"bypass_routes", static_cast<std::int64_t>(intent.bypass_routes.size())}});
   }
   set_ = true;
-  network_id_ = intent.NetworkID;
-  node_device_id_ = intent.NodeDeviceID;
+  network_id_ = intent.network_id;
+  node_device_id_ = intent.node_device_id;
   return {};
 }
 

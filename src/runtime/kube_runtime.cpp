@@ -40,8 +40,8 @@ base::Result<KubeSettings> DecodeSettings(std::string_view text) {
   if (!obj.ok()) return obj.error();
   auto on = base::GetOptionalBool(**obj, "autosync");
   if (!on.ok()) return on.error();
-  s.Autosync = on->value_or(false);
-  for (auto [key, target] : {std::pair{"uid", &s.UID}, std::pair{"gid", &s.GID}}) {
+  s.autosync = on->value_or(false);
+  for (auto [key, target] : {std::pair{"uid", &s.uid}, std::pair{"gid", &s.gid}}) {
     auto v = base::GetOptionalUint64(**obj, key);
     if (!v.ok()) return v.error();
     if (*v && **v > std::numeric_limits<std::uint32_t>::max()) {
@@ -51,16 +51,16 @@ base::Result<KubeSettings> DecodeSettings(std::string_view text) {
   }
   auto path = base::GetOptionalString(**obj, "path");
   if (!path.ok()) return path.error();
-  if (*path) s.Path = std::move(**path);
+  if (*path) s.path = std::move(**path);
   return s;
 }
 
 std::string SettingsJson(const KubeSettings& s) {
   base::JsonWriter w;
-  w.BeginObject().Member("autosync", s.Autosync);
-  if (s.UID != 0) w.Member("uid", s.UID);
-  if (s.GID != 0) w.Member("gid", s.GID);
-  w.MemberOmitEmpty("path", s.Path);
+  w.BeginObject().Member("autosync", s.autosync);
+  if (s.uid != 0) w.Member("uid", s.uid);
+  if (s.gid != 0) w.Member("gid", s.gid);
+  w.MemberOmitEmpty("path", s.path);
   w.EndObject();
   return w.str();
 }
@@ -87,9 +87,9 @@ KubeSettings LoadKubeSettings(const std::string& path) {
               {{"path", path}, {"err", settings.error()}, {"fallback", "disabled"}});
     return {};
   }
-  if (settings->Autosync && (settings->Path.empty() || settings->Path.front() != '/')) {
+  if (settings->autosync && (settings->path.empty() || settings->path.front() != '/')) {
     log::Warn("kubeconfig.settings.invalid", {{"path", path},
-                                              {"kubeconfig", settings->Path},
+                                              {"kubeconfig", settings->path},
                                               {"reason", "kubeconfig_path_not_absolute"},
                                               {"fallback", "disabled"}});
     return {};
@@ -132,11 +132,11 @@ base::Result<kubeconfig::Result> KubeConfigRuntime::Write(const base::Context& c
 
 daemon::KubeConfig KubeConfigRuntime::StatusLocked() const {
   daemon::KubeConfig status;
-  if (!settings_.Autosync) return status;
-  status.Autosync = true;
-  status.Path = settings_.Path;
-  status.Skipped = skipped_;
-  status.SyncError = sync_err_;
+  if (!settings_.autosync) return status;
+  status.autosync = true;
+  status.path = settings_.path;
+  status.skipped = skipped_;
+  status.sync_error = sync_err_;
   return status;
 }
 
@@ -144,27 +144,27 @@ void KubeConfigRuntime::RecordLocked(const base::Result<kubeconfig::Result>& out
   if (!outcome.ok()) {
     daemon::KubeSyncError e{KubeSyncErrorCode(outcome.error()), outcome.error().Message()};
     if (!sync_err_ || *sync_err_ != e) {
-      log::Warn("kubeconfig.sync.failed", {{"path", settings_.Path},
-                                           {"uid", settings_.UID},
-                                           {"code", e.Code},
+      log::Warn("kubeconfig.sync.failed", {{"path", settings_.path},
+                                           {"uid", settings_.uid},
+                                           {"code", e.code},
                                            {"err", outcome.error()}});
     }
     sync_err_ = std::move(e);
     return;
   }
-  if (!outcome->Skipped.empty() && outcome->Skipped != skipped_) {
-    log::Warn("kubeconfig.sync.skipped", {{"path", settings_.Path},
-                                          {"uid", settings_.UID},
-                                          {"names", outcome->Skipped},
+  if (!outcome->skipped.empty() && outcome->skipped != skipped_) {
+    log::Warn("kubeconfig.sync.skipped", {{"path", settings_.path},
+                                          {"uid", settings_.uid},
+                                          {"names", outcome->skipped},
                                           {"reason", "name_taken_by_unmanaged_entry"}});
   }
-  if (outcome->Changed) {
-    log::Info("kubeconfig.sync.applied", {{"path", settings_.Path},
-                                          {"uid", settings_.UID},
-                                          {"synced", outcome->Synced.size()},
-                                          {"removed", outcome->Removed.size()}});
+  if (outcome->changed) {
+    log::Info("kubeconfig.sync.applied", {{"path", settings_.path},
+                                          {"uid", settings_.uid},
+                                          {"synced", outcome->synced.size()},
+                                          {"removed", outcome->removed.size()}});
   }
-  skipped_ = outcome->Skipped;
+  skipped_ = outcome->skipped;
   sync_err_.reset();
 }
 
@@ -183,8 +183,8 @@ base::Error KubeConfigRuntime::SaveLocked(const KubeSettings& settings) {
 void KubeConfigRuntime::Run(const base::Context& ctx) {
   while (wake_.Wait(ctx)) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!settings_.Autosync) continue;
-    auto outcome = Write(ctx, settings_.UID, settings_.GID, settings_.Path, Clusters(), "");
+    if (!settings_.autosync) continue;
+    auto outcome = Write(ctx, settings_.uid, settings_.gid, settings_.path, Clusters(), "");
     RecordLocked(outcome);
   }
 }
@@ -198,46 +198,46 @@ std::pair<daemon::KubeConfig, base::Error> KubeConfigRuntime::SetKubeAutosync(
     const base::Context& ctx, const daemon::KubeAutosyncRequest& req) {
   std::lock_guard<std::mutex> lk(mu_);
   // Only the configured user, root or the daemon's own user change someone's autosync.
-  if (settings_.Autosync && req.UID != settings_.UID && req.UID != 0 && req.UID != euid_) {
+  if (settings_.autosync && req.uid != settings_.uid && req.uid != 0 && req.uid != euid_) {
     return {StatusLocked(), daemon::ErrKubeAutosyncOtherUser};
   }
-  if (req.On) {
-    if (euid_ != 0 && req.UID != euid_) return {StatusLocked(), daemon::ErrKubeUnsupportedUser};
-    const bool was_on = settings_.Autosync;
-    if (was_on && (req.UID != settings_.UID || req.Path != settings_.Path)) {
+  if (req.on) {
+    if (euid_ != 0 && req.uid != euid_) return {StatusLocked(), daemon::ErrKubeUnsupportedUser};
+    const bool was_on = settings_.autosync;
+    if (was_on && (req.uid != settings_.uid || req.path != settings_.path)) {
       // The old kubeconfig loses every managed entry before another one takes over.
-      auto cleanup = Write(ctx, settings_.UID, settings_.GID, settings_.Path, {}, "");
+      auto cleanup = Write(ctx, settings_.uid, settings_.gid, settings_.path, {}, "");
       if (!cleanup.ok()) {
         log::Warn("kubeconfig.autosync.cleanup_failed",
-                  {{"path", settings_.Path}, {"uid", settings_.UID}, {"err", cleanup.error()}});
+                  {{"path", settings_.path}, {"uid", settings_.uid}, {"err", cleanup.error()}});
       }
     }
-    auto written = Write(ctx, req.UID, req.GID, req.Path, Clusters(), "");
+    auto written = Write(ctx, req.uid, req.gid, req.path, Clusters(), "");
     if (!written.ok()) {
       // The background pass restores the configured kubeconfig the clean-up emptied.
       if (was_on) wake_.Signal();
       return {StatusLocked(), written.error()};
     }
-    const KubeSettings next{true, req.UID, req.GID, req.Path};
+    const KubeSettings next{true, req.uid, req.gid, req.path};
     if (base::Error err = SaveLocked(next)) return {StatusLocked(), err};
     settings_ = next;
-    skipped_ = written->Skipped;
+    skipped_ = written->skipped;
     sync_err_.reset();
-    log::Info("kubeconfig.autosync.enabled", {{"path", req.Path}, {"uid", req.UID}});
+    log::Info("kubeconfig.autosync.enabled", {{"path", req.path}, {"uid", req.uid}});
     return {StatusLocked(), {}};
   }
-  if (!settings_.Autosync) return {StatusLocked(), {}};
+  if (!settings_.autosync) return {StatusLocked(), {}};
   if (base::Error err = SaveLocked(KubeSettings{})) return {StatusLocked(), err};
   const KubeSettings old = settings_;
   settings_ = KubeSettings{};
   skipped_.clear();
   sync_err_.reset();
   log::Info("kubeconfig.autosync.disabled",
-            {{"path", old.Path}, {"uid", old.UID}, {"by_uid", req.UID}});
-  auto pruned = Write(ctx, old.UID, old.GID, old.Path, {}, "");
+            {{"path", old.path}, {"uid", old.uid}, {"by_uid", req.uid}});
+  auto pruned = Write(ctx, old.uid, old.gid, old.path, {}, "");
   if (!pruned.ok()) {
     return {StatusLocked(),
-            base::Error::WithCause(base::Sprintf("remove Corvane entries from %s: %s", old.Path,
+            base::Error::WithCause(base::Sprintf("remove Corvane entries from %s: %s", old.path,
                                                  pruned.error().Message()),
                                    pruned.error())};
   }
@@ -246,27 +246,27 @@ std::pair<daemon::KubeConfig, base::Error> KubeConfigRuntime::SetKubeAutosync(
 
 base::Result<daemon::KubeSyncResult> KubeConfigRuntime::SyncKubeconfig(
     const base::Context& ctx, const daemon::KubeSyncRequest& req) {
-  if (euid_ != 0 && req.UID != euid_) return daemon::ErrKubeUnsupportedUser;
+  if (euid_ != 0 && req.uid != euid_) return daemon::ErrKubeUnsupportedUser;
   std::vector<kubeconfig::Cluster> clusters = Clusters();
-  if (!req.ResourceID.empty()) {
+  if (!req.resource_id.empty()) {
     const bool found =
         std::any_of(clusters.begin(), clusters.end(),
-                    [&](const kubeconfig::Cluster& c) { return c.ID == req.ResourceID; });
+                    [&](const kubeconfig::Cluster& c) { return c.id == req.resource_id; });
     if (!found) {
       return base::Error::WithCause(
           base::Sprintf("%s with id %s", kubeconfig::ErrNoKubernetesCluster.Message(),
-                        base::Quote(req.ResourceID)),
+                        base::Quote(req.resource_id)),
           kubeconfig::ErrNoKubernetesCluster);
     }
   }
-  std::string path = req.Path;
+  std::string path = req.path;
   if (path.empty()) {
-    const std::string home = home_dir_(req.UID);
+    const std::string home = home_dir_(req.uid);
     if (home.empty()) return daemon::ErrKubeconfigPathRequired;
     path = base::JoinPath(base::JoinPath(home, ".kube"), "config");
   }
   std::lock_guard<std::mutex> lk(mu_);
-  auto written = Write(ctx, req.UID, req.GID, path, std::move(clusters), req.ResourceID);
+  auto written = Write(ctx, req.uid, req.gid, path, std::move(clusters), req.resource_id);
   if (!written.ok()) return written.error();
   return daemon::KubeSyncResult{path, std::move(*written)};
 }

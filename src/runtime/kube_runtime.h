@@ -27,10 +27,10 @@ namespace corvane::runtime {
 
 // The settings file's record.
 struct KubeSettings {
-  bool Autosync = false;  // "autosync"
-  std::uint32_t UID = 0;  // "uid", left out when 0
-  std::uint32_t GID = 0;  // "gid", left out when 0
-  std::string Path;       // "path", left out when empty
+  bool autosync = false;  // "autosync"
+  std::uint32_t uid = 0;  // "uid", left out when 0
+  std::uint32_t gid = 0;  // "gid", left out when 0
+  std::string path;       // "path", left out when empty
 };
 
 // The settings at path; a missing, unreadable or invalid file means off (the last two logged).

@@ -51,10 +51,10 @@ base::Result<std::vector<kubeconfig::Cluster>> DecodeClusters(const boost::json:
       const char* key;
       std::string* target;
     };
-    const Field fields[] = {{"id", &c.ID},
-                            {"name", &c.Name},
-                            {"server", &c.Server},
-                            {"ca_certificate", &c.CACertificate}};
+    const Field fields[] = {{"id", &c.id},
+                            {"name", &c.name},
+                            {"server", &c.server},
+                            {"ca_certificate", &c.ca_certificate}};
     for (const Field& f : fields) {
       auto s = base::GetOptionalString(**obj, f.key);
       if (!s.ok()) return s.error();
@@ -74,13 +74,13 @@ base::Result<KubeconfigWriteRequest> DecodeRequest(std::string_view text) {
   if (!obj.ok()) return obj.error();
   auto path = base::GetOptionalString(**obj, "path");
   if (!path.ok()) return path.error();
-  if (*path) req.Path = std::move(**path);
+  if (*path) req.path = std::move(**path);
   auto id = base::GetOptionalString(**obj, "resource_id");
   if (!id.ok()) return id.error();
-  if (*id) req.ResourceID = std::move(**id);
+  if (*id) req.resource_id = std::move(**id);
   auto clusters = DecodeClusters(**obj);
   if (!clusters.ok()) return clusters.error();
-  req.Clusters = std::move(*clusters);
+  req.clusters = std::move(*clusters);
   return req;
 }
 
@@ -111,15 +111,15 @@ base::Result<Response> DecodeResponse(std::string_view text) {
   auto result = base::GetObject(**obj, "result");
   if (!result.ok()) return result.error();
   for (auto [key, target] :
-       {std::pair{"synced", &r.result.Synced}, std::pair{"skipped", &r.result.Skipped},
-        std::pair{"removed", &r.result.Removed}}) {
+       {std::pair{"synced", &r.result.synced}, std::pair{"skipped", &r.result.skipped},
+        std::pair{"removed", &r.result.removed}}) {
     auto list = base::GetOptionalStrings(**result, key);
     if (!list.ok()) return list.error();
     if (*list) *target = std::move(**list);
   }
   auto changed = base::GetOptionalBool(**result, "changed");
   if (!changed.ok()) return changed.error();
-  r.result.Changed = changed->value_or(false);
+  r.result.changed = changed->value_or(false);
   for (auto [key, target] :
        {std::pair{"error", &r.error}, std::pair{"missing_dir", &r.missing_dir}}) {
     auto s = base::GetOptionalString(**obj, key);
@@ -313,16 +313,16 @@ base::Error RunChild(const base::Context& ctx, const std::string& exe,
 }  // namespace
 
 base::Result<kubeconfig::Result> KubeconfigWriteRequest::Apply() const {
-  if (!ResourceID.empty()) return kubeconfig::SyncOne(Path, Clusters, ResourceID);
-  return kubeconfig::Sync(Path, Clusters);
+  if (!resource_id.empty()) return kubeconfig::SyncOne(path, clusters, resource_id);
+  return kubeconfig::Sync(path, clusters);
 }
 
 std::string KubeconfigWriteRequestJson(const KubeconfigWriteRequest& request) {
   base::JsonWriter w;
-  w.BeginObject().Member("path", request.Path).Key("clusters").BeginArray();
-  for (const kubeconfig::Cluster& c : request.Clusters) kubeconfig::WriteJson(w, c);
+  w.BeginObject().Member("path", request.path).Key("clusters").BeginArray();
+  for (const kubeconfig::Cluster& c : request.clusters) kubeconfig::WriteJson(w, c);
   w.EndArray();
-  w.MemberOmitEmpty("resource_id", request.ResourceID);
+  w.MemberOmitEmpty("resource_id", request.resource_id);
   w.EndObject();
   return w.str();
 }
@@ -403,7 +403,7 @@ base::Result<kubeconfig::Result> KubeconfigWriterCommand::Write(
   cancel();
   if (run) {
     return base::Error::WithCause(
-        base::Sprintf("write %s as uid %d: %s: %s", request.Path, owner.uid, run.Message(),
+        base::Sprintf("write %s as uid %d: %s: %s", request.path, owner.uid, run.Message(),
                       base::TrimSpace(err.str())),
         run);
   }
@@ -436,16 +436,16 @@ int RunKubeconfigWrite(int in, int out, int err) {
     WriteAll(err, base::Sprintf("invalid request: %s\n", request.error().Message()));
     return 2;
   }
-  if (request->Path.empty() || request->Path.front() != '/') {
+  if (request->path.empty() || request->path.front() != '/') {
     WriteAll(err, base::Sprintf("invalid request: path %s is not absolute\n",
-                                base::Quote(request->Path)));
+                                base::Quote(request->path)));
     return 2;
   }
   auto result = request->Apply();
   std::string error, missing_dir;
   if (!result.ok()) {
     if (const auto* missing = result.error().As<kubeconfig::ParentMissingError>()) {
-      missing_dir = missing->Dir;
+      missing_dir = missing->dir;
     } else {
       error = result.error().Message();
     }

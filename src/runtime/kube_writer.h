@@ -24,9 +24,9 @@ struct KubeOwner {
 
 // One write job; also the writer process's request.
 struct KubeconfigWriteRequest {
-  std::string Path;                           // "path"
-  std::vector<kubeconfig::Cluster> Clusters;  // "clusters"
-  std::string ResourceID;                     // "resource_id", left out when empty
+  std::string path;                           // "path"
+  std::vector<kubeconfig::Cluster> clusters;  // "clusters"
+  std::string resource_id;                    // "resource_id", left out when empty
 
   // SyncOne with a resource id, Sync without.
   base::Result<kubeconfig::Result> Apply() const;

@@ -35,15 +35,15 @@ struct Setting {
 
 // In the file's member order.
 constexpr Setting kSettings[] = {
-    {"http-proxy", "CORVANE_HTTP_PROXY", "", false, &NetworkConfigFile::HTTPProxy,
-     &NetworkConfig::HTTPProxy},
-    {"tun", "CORVANE_TUN", "on", true, &NetworkConfigFile::Tun, &NetworkConfig::Tun},
-    {"socks5-proxy", "CORVANE_SOCKS5_PROXY", "", false, &NetworkConfigFile::SOCKS5Proxy,
-     &NetworkConfig::SOCKS5Proxy},
+    {"http-proxy", "CORVANE_HTTP_PROXY", "", false, &NetworkConfigFile::http_proxy,
+     &NetworkConfig::http_proxy},
+    {"tun", "CORVANE_TUN", "on", true, &NetworkConfigFile::tun, &NetworkConfig::tun},
+    {"socks5-proxy", "CORVANE_SOCKS5_PROXY", "", false, &NetworkConfigFile::socks5_proxy,
+     &NetworkConfig::socks5_proxy},
     {"proxy-allow-remote", "CORVANE_PROXY_ALLOW_REMOTE", "off", true,
-     &NetworkConfigFile::ProxyAllowRemote, &NetworkConfig::ProxyAllowRemote},
-    {"proxy-direct", "CORVANE_PROXY_DIRECT", "off", true, &NetworkConfigFile::ProxyDirect,
-     &NetworkConfig::ProxyDirect},
+     &NetworkConfigFile::proxy_allow_remote, &NetworkConfig::proxy_allow_remote},
+    {"proxy-direct", "CORVANE_PROXY_DIRECT", "off", true, &NetworkConfigFile::proxy_direct,
+     &NetworkConfig::proxy_direct},
 };
 
 // Walks the top-level object's members in document order, so that of two names that differ
@@ -185,32 +185,32 @@ base::Result<bool> ValidateListenAddr(std::string_view addr) {
 }
 
 base::Error NetworkConfig::Validate() const {
-  if (!ValidOnOff(Tun))
-    return base::Errorf("%w: tun must be on or off, got %q", ErrInvalidNetworkingConfig, Tun);
+  if (!ValidOnOff(tun))
+    return base::Errorf("%w: tun must be on or off, got %q", ErrInvalidNetworkingConfig, tun);
   for (const auto& [name, value] :
-       {std::pair<std::string_view, const std::string&>{"proxy-allow-remote", ProxyAllowRemote},
-        {"proxy-direct", ProxyDirect}}) {
+       {std::pair<std::string_view, const std::string&>{"proxy-allow-remote", proxy_allow_remote},
+        {"proxy-direct", proxy_direct}}) {
     if (!ValidOnOff(value))
       return base::Errorf("%w: %s must be on or off, got %q", ErrInvalidNetworkingConfig, name,
                           value);
   }
   bool beyond_host = false;
   for (const auto& [name, value] :
-       {std::pair<std::string_view, const std::string&>{"http-proxy", HTTPProxy},
-        {"socks5-proxy", SOCKS5Proxy}}) {
+       {std::pair<std::string_view, const std::string&>{"http-proxy", http_proxy},
+        {"socks5-proxy", socks5_proxy}}) {
     if (value.empty()) continue;
     auto loopback = ValidateListenAddr(value);
     if (!loopback)
       return base::Errorf("%w: %s: %s", ErrInvalidNetworkingConfig, name, loopback.error());
     if (*loopback) continue;
     beyond_host = true;
-    if (ProxyAllowRemote != "on")
+    if (proxy_allow_remote != "on")
       return base::Errorf(
           "%w: %s %q listens beyond this host; set proxy-allow-remote=on to accept that (and "
           "CORVANE_PROXY_AUTH if proxy-direct is on)",
           ErrInvalidNetworkingConfig, name, value);
   }
-  if (beyond_host && ProxyDirect == "on" && !ProxyAuth)
+  if (beyond_host && proxy_direct == "on" && !proxy_auth)
     return base::Errorf(
         "%w: proxy-direct=on with a proxy listening beyond this host makes an open proxy; set "
         "CORVANE_PROXY_AUTH=user:password or CORVANE_PROXY_AUTH_FILE",
@@ -243,7 +243,7 @@ base::Result<ResolvedNetworkConfig> NetworkConfigSources::ResolveFrom(
     out.config.*(s.resolved) = std::move(value);
     out.sources[std::string(s.name)] = std::move(source);
   }
-  out.config.ProxyAuth = auth.has_value();
+  out.config.proxy_auth = auth.has_value();
   out.sources["proxy-auth"] = auth ? "env" : "default";
   if (base::Error err = out.config.Validate()) return err;
   return out;
@@ -313,10 +313,10 @@ NetworkConfigFile NetworkConfigFlagLayer(const base::FlagSet& set, const Network
   NetworkConfigFile out;
   const std::pair<std::string_view, const std::string*> given[] = {
       {"tun", values.tun},
-      {"http-proxy", values.httpProxy},
-      {"socks5-proxy", values.socks5Proxy},
-      {"proxy-allow-remote", values.proxyAllowRemote},
-      {"proxy-direct", values.proxyDirect}};
+      {"http-proxy", values.http_proxy},
+      {"socks5-proxy", values.socks5_proxy},
+      {"proxy-allow-remote", values.proxy_allow_remote},
+      {"proxy-direct", values.proxy_direct}};
   for (const auto& [name, value] : given) {
     if (!value || !set.IsSet(name)) continue;
     for (const Setting& s : kSettings)
@@ -336,7 +336,7 @@ base::Result<NetworkStartup> LoadNetworkSettings(std::string path, NetworkConfig
   auto resolved = out.sources.Resolve();
   if (!resolved) return resolved.error();
   out.config = std::move(resolved->config);
-  out.sourceMap = std::move(resolved->sources);
+  out.source_map = std::move(resolved->sources);
   return out;
 }
 

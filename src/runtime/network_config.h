@@ -18,11 +18,11 @@ namespace corvane::runtime {
 // Five optional settings. The same shape carries three layers: the file's contents, the flags
 // given on the command line and the environment.
 struct NetworkConfigFile {
-  std::optional<std::string> HTTPProxy;         // "http-proxy"
-  std::optional<std::string> Tun;               // "tun"
-  std::optional<std::string> SOCKS5Proxy;       // "socks5-proxy"
-  std::optional<std::string> ProxyAllowRemote;  // "proxy-allow-remote"
-  std::optional<std::string> ProxyDirect;       // "proxy-direct"
+  std::optional<std::string> http_proxy;          // "http-proxy"
+  std::optional<std::string> tun;                 // "tun"
+  std::optional<std::string> socks5_proxy;        // "socks5-proxy"
+  std::optional<std::string> proxy_allow_remote;  // "proxy-allow-remote"
+  std::optional<std::string> proxy_direct;        // "proxy-direct"
 
   friend bool operator==(const NetworkConfigFile&, const NetworkConfigFile&) = default;
 };
@@ -32,14 +32,14 @@ using ProxyAuth = userspace::ProxyAuth;
 
 // The resolved settings.
 struct NetworkConfig {
-  std::string Tun;
-  std::string HTTPProxy;
-  std::string SOCKS5Proxy;
-  std::string ProxyAllowRemote;
-  std::string ProxyDirect;
-  bool ProxyAuth = false;  // credentials are configured
+  std::string tun;
+  std::string http_proxy;
+  std::string socks5_proxy;
+  std::string proxy_allow_remote;
+  std::string proxy_direct;
+  bool proxy_auth = false;  // credentials are configured
 
-  bool Userspace() const { return Tun == "off"; }
+  bool Userspace() const { return tun == "off"; }
   // Every error wraps daemon::ErrInvalidNetworkingConfig.
   base::Error Validate() const;
 
@@ -86,10 +86,10 @@ base::Result<bool> ValidateListenAddr(std::string_view addr);
 // The entry's values of the five networking flags.
 struct NetworkingFlags {
   const std::string* tun = nullptr;
-  const std::string* httpProxy = nullptr;
-  const std::string* socks5Proxy = nullptr;
-  const std::string* proxyAllowRemote = nullptr;
-  const std::string* proxyDirect = nullptr;
+  const std::string* http_proxy = nullptr;
+  const std::string* socks5_proxy = nullptr;
+  const std::string* proxy_allow_remote = nullptr;
+  const std::string* proxy_direct = nullptr;
 };
 // Of the five networking flags, exactly those that appeared on the command line.
 NetworkConfigFile NetworkConfigFlagLayer(const base::FlagSet& set, const NetworkingFlags& values);
@@ -99,7 +99,7 @@ NetworkConfigFile NetworkConfigFlagLayer(const base::FlagSet& set, const Network
 struct NetworkStartup {
   NetworkConfigSources sources;
   NetworkConfig config;
-  NetworkSourceMap sourceMap;
+  NetworkSourceMap source_map;
 };
 base::Result<NetworkStartup> LoadNetworkSettings(std::string path, NetworkConfigFile flag_layer);
 

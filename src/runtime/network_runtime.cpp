@@ -69,12 +69,12 @@ struct NoteSetting {
   std::optional<std::string> daemon::NetworkingUpdate::*update;
 };
 constexpr NoteSetting kUpdateOrder[] = {
-    {"tun", &NetworkConfigFile::Tun, &daemon::NetworkingUpdate::tun},
-    {"http-proxy", &NetworkConfigFile::HTTPProxy, &daemon::NetworkingUpdate::http_proxy},
-    {"socks5-proxy", &NetworkConfigFile::SOCKS5Proxy, &daemon::NetworkingUpdate::socks5_proxy},
-    {"proxy-allow-remote", &NetworkConfigFile::ProxyAllowRemote,
+    {"tun", &NetworkConfigFile::tun, &daemon::NetworkingUpdate::tun},
+    {"http-proxy", &NetworkConfigFile::http_proxy, &daemon::NetworkingUpdate::http_proxy},
+    {"socks5-proxy", &NetworkConfigFile::socks5_proxy, &daemon::NetworkingUpdate::socks5_proxy},
+    {"proxy-allow-remote", &NetworkConfigFile::proxy_allow_remote,
      &daemon::NetworkingUpdate::proxy_allow_remote},
-    {"proxy-direct", &NetworkConfigFile::ProxyDirect, &daemon::NetworkingUpdate::proxy_direct},
+    {"proxy-direct", &NetworkConfigFile::proxy_direct, &daemon::NetworkingUpdate::proxy_direct},
 };
 
 std::string SourceOf(const NetworkSourceMap& srcs, const std::string& name) {
@@ -131,10 +131,10 @@ NetworkRuntime::ServeFunc NetworkRuntime::SOCKS5Serve() const {
 }
 
 base::Error NetworkRuntime::ApplyLocked(const NetworkConfig& cfg) {
-  deps_.connector->SetDirect(cfg.ProxyDirect == "on");
-  auto [http, http_err] = ReconcileListener(http_, cfg.HTTPProxy, HTTPServe());
+  deps_.connector->SetDirect(cfg.proxy_direct == "on");
+  auto [http, http_err] = ReconcileListener(http_, cfg.http_proxy, HTTPServe());
   if (http_err) return base::Errorf("http proxy: %w", http_err);
-  auto [socks5, socks5_err] = ReconcileListener(socks5_, cfg.SOCKS5Proxy, SOCKS5Serve());
+  auto [socks5, socks5_err] = ReconcileListener(socks5_, cfg.socks5_proxy, SOCKS5Serve());
   if (!socks5_err) {
     http_ = std::move(http);
     socks5_ = std::move(socks5);
@@ -143,9 +143,9 @@ base::Error NetworkRuntime::ApplyLocked(const NetworkConfig& cfg) {
   if (http != http_) {
     // The HTTP listener moved already: back to the address in force, or, when that cannot be
     // opened any more, the new one stays (a listener that serves beats none).
-    auto [back, back_err] = ReconcileListener(http, cfg_.HTTPProxy, HTTPServe());
+    auto [back, back_err] = ReconcileListener(http, cfg_.http_proxy, HTTPServe());
     if (back_err) {
-      log::Warn("proxy.rollback_failed", {{"addr", cfg_.HTTPProxy}, {"err", back_err}});
+      log::Warn("proxy.rollback_failed", {{"addr", cfg_.http_proxy}, {"err", back_err}});
     }
     http_ = std::move(back);
   }
@@ -184,12 +184,12 @@ NetworkRuntime::ReconcileListener(std::shared_ptr<ProxyListener> current, const 
 daemon::NetworkingConfig NetworkRuntime::ToDaemon(const NetworkConfig& cfg,
                                                   const NetworkSourceMap& srcs) const {
   daemon::NetworkingConfig out;
-  out.tun = {cfg.Tun, SourceOf(srcs, "tun")};
-  out.http_proxy = {cfg.HTTPProxy, SourceOf(srcs, "http-proxy")};
-  out.socks5_proxy = {cfg.SOCKS5Proxy, SourceOf(srcs, "socks5-proxy")};
-  out.proxy_allow_remote = {cfg.ProxyAllowRemote, SourceOf(srcs, "proxy-allow-remote")};
-  out.proxy_direct = {cfg.ProxyDirect, SourceOf(srcs, "proxy-direct")};
-  out.proxy_auth = {cfg.ProxyAuth ? "on" : "off", SourceOf(srcs, "proxy-auth")};
+  out.tun = {cfg.tun, SourceOf(srcs, "tun")};
+  out.http_proxy = {cfg.http_proxy, SourceOf(srcs, "http-proxy")};
+  out.socks5_proxy = {cfg.socks5_proxy, SourceOf(srcs, "socks5-proxy")};
+  out.proxy_allow_remote = {cfg.proxy_allow_remote, SourceOf(srcs, "proxy-allow-remote")};
+  out.proxy_direct = {cfg.proxy_direct, SourceOf(srcs, "proxy-direct")};
+  out.proxy_auth = {cfg.proxy_auth ? "on" : "off", SourceOf(srcs, "proxy-auth")};
   out.file = deps_.sources.path;
   out.active = userspace_ ? "userspace" : "tun";
   return out;
@@ -218,7 +218,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
   auto resolved = deps_.sources.ResolveFrom(overlaid);
   if (!resolved) return resolved.error();
   if (base::Error err = ApplyLocked(resolved->config)) {
-    deps_.connector->SetDirect(cfg_.ProxyDirect == "on");
+    deps_.connector->SetDirect(cfg_.proxy_direct == "on");
     return err;
   }
   if (base::Error err = WriteNetworkConfigFile(deps_.sources.path, overlaid)) {
@@ -232,7 +232,7 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
 
   daemon::NetworkingConfig out = ToDaemon(cfg_, srcs_);
   if (cfg_.Userspace() != userspace_) {
-    out.notes.push_back("tun=" + cfg_.Tun + " takes effect after the daemon restarts");
+    out.notes.push_back("tun=" + cfg_.tun + " takes effect after the daemon restarts");
   }
   for (const NoteSetting& s : kUpdateOrder) {
     const std::string source = SourceOf(srcs_, s.name);

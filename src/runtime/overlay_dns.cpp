@@ -146,17 +146,17 @@ std::optional<dnsd::Record> HostRecord6(const std::string& name, const std::stri
 std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDNSRecord>& records) {
   std::vector<dnsd::Record> out;
   for (const auto& r : records) {
-    if (!ValidDNSName(r.Name)) continue;
-    if (r.Type == "A") {
-      auto a = base::ParseAddr(r.Value);
-      if (a.ok() && a->Is4()) out.push_back({r.Name, *a, {}});
-    } else if (r.Type == "AAAA") {
+    if (!ValidDNSName(r.name)) continue;
+    if (r.type == "A") {
+      auto a = base::ParseAddr(r.value);
+      if (a.ok() && a->Is4()) out.push_back({r.name, *a, {}});
+    } else if (r.type == "AAAA") {
       // Zones never parse (base::ParseAddr refuses them).
-      auto a = base::ParseAddr(r.Value);
-      if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.Name, *a, {}});
-    } else if (r.Type == "CNAME") {
-      if (ValidDNSName(r.Value) && !EqualFold(r.Value, r.Name)) {
-        out.push_back({r.Name, base::Addr(), r.Value});
+      auto a = base::ParseAddr(r.value);
+      if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.name, *a, {}});
+    } else if (r.type == "CNAME") {
+      if (ValidDNSName(r.value) && !EqualFold(r.value, r.name)) {
+        out.push_back({r.name, base::Addr(), r.value});
       }
     }
   }
@@ -165,31 +165,31 @@ std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDN
 
 DNSServerConfig DnsdConfigFromFrame(const agent::NetMapFrame& frame) {
   DNSServerConfig c;
-  if (frame.SecureDNS) {
-    c.secure_dns = dnsd::SecureDNSConfig{frame.SecureDNS->ResolverURL,
-                                         frame.SecureDNS->Fallback,
+  if (frame.secure_dns) {
+    c.secure_dns = dnsd::SecureDNSConfig{frame.secure_dns->resolver_url,
+                                         frame.secure_dns->fallback,
                                          {},
-                                         frame.SecureDNS->Authorization};
+                                         frame.secure_dns->authorization};
   }
-  if (!frame.DNS) return c;
-  const agent::NetMapDNS& dns = *frame.DNS;
-  c.resolvers = dns.Resolvers;
-  c.routes = dns.Routes;
-  c.private_zones = dns.PrivateZones;
-  if (!dns.SearchDomains.empty()) {
-    const std::string& zone = dns.SearchDomains.front();
+  if (!frame.dns) return c;
+  const agent::NetMapDNS& dns = *frame.dns;
+  c.resolvers = dns.resolvers;
+  c.routes = dns.routes;
+  c.private_zones = dns.private_zones;
+  if (!dns.search_domains.empty()) {
+    const std::string& zone = dns.search_domains.front();
     c.local_zone = zone;
     auto add = [&c](std::optional<dnsd::Record> r) {
       if (r) c.records.push_back(std::move(*r));
     };
-    add(HostRecord(frame.Self.Hostname, frame.Self.OverlayIPv4, zone));
-    add(HostRecord6(frame.Self.Hostname, frame.Self.OverlayIPv6, zone));
-    for (const auto& p : frame.Peers) {
-      add(HostRecord(p.Hostname, p.OverlayIPv4, zone));
-      add(HostRecord6(p.Hostname, p.OverlayIPv6, zone));
+    add(HostRecord(frame.self.hostname, frame.self.overlay_ipv4, zone));
+    add(HostRecord6(frame.self.hostname, frame.self.overlay_ipv6, zone));
+    for (const auto& p : frame.peers) {
+      add(HostRecord(p.hostname, p.overlay_ipv4, zone));
+      add(HostRecord6(p.hostname, p.overlay_ipv6, zone));
     }
   }
-  auto extra = HostRecordsFromExtra(dns.ExtraRecords);
+  auto extra = HostRecordsFromExtra(dns.extra_records);
   c.records.insert(c.records.end(), extra.begin(), extra.end());
   return c;
 }
@@ -199,25 +199,25 @@ DNSServerConfig DnsdConfigFromManagedFrame(const std::vector<std::string>& fallb
                                            const agent::NetMapFrame& frame) {
   DNSServerConfig c = DnsdConfigFromFrame(frame);
   c.fallback_resolvers = fallback;
-  if (c.secure_dns) c.secure_dns->BootstrapIPs = bootstrap;
+  if (c.secure_dns) c.secure_dns->bootstrap_ips = bootstrap;
   return c;
 }
 
 std::optional<std::vector<std::string>> MatchDomains(const agent::NetMapFrame& frame) {
-  if (frame.SecureDNS) return std::vector<std::string>{""};
-  if (!frame.DNS) return std::nullopt;
-  if (frame.DNS->OverrideLocalDNS) return std::vector<std::string>{""};
+  if (frame.secure_dns) return std::vector<std::string>{""};
+  if (!frame.dns) return std::nullopt;
+  if (frame.dns->override_local_dns) return std::vector<std::string>{""};
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& d) {
     if (seen.insert(d).second) out.push_back(d);
   };
-  for (const auto& d : frame.DNS->SearchDomains) add(d);
-  for (const auto& [zone, _] : frame.DNS->Routes) add(zone);
+  for (const auto& d : frame.dns->search_domains) add(d);
+  for (const auto& [zone, _] : frame.dns->routes) add(zone);
   // Names the server would not serve must not reach the system resolver's configuration
   // either.
-  for (const auto& r : frame.DNS->ExtraRecords) {
-    if (ValidDNSName(r.Name)) add(r.Name);
+  for (const auto& r : frame.dns->extra_records) {
+    if (ValidDNSName(r.name)) add(r.name);
   }
   for (int n = 64; n <= 127; ++n) add(base::Sprintf("%d.100.in-addr.arpa", n));
   add("4.b.7.4.7.6.0.e.8.4.d.f.ip6.arpa");
@@ -225,14 +225,14 @@ std::optional<std::vector<std::string>> MatchDomains(const agent::NetMapFrame& f
 }
 
 std::optional<daemon::DNSSettings> DesiredDNSSettings(const agent::NetMapFrame& frame) {
-  if (!frame.DNS && !frame.SecureDNS) return std::nullopt;
+  if (!frame.dns && !frame.secure_dns) return std::nullopt;
   daemon::DNSSettings s;
-  s.Servers = {dnsd::kServerAddr.String()};
-  if (frame.DNS) s.SearchDomains = frame.DNS->SearchDomains;
-  if (frame.DNS && !frame.Self.Hostname.empty() && !frame.DNS->SearchDomains.empty()) {
-    s.SelfName = frame.Self.Hostname + "." + frame.DNS->SearchDomains.front();
+  s.servers = {dnsd::kServerAddr.String()};
+  if (frame.dns) s.search_domains = frame.dns->search_domains;
+  if (frame.dns && !frame.self.hostname.empty() && !frame.dns->search_domains.empty()) {
+    s.self_name = frame.self.hostname + "." + frame.dns->search_domains.front();
   }
-  s.MatchDomains = MatchDomains(frame);
+  s.match_domains = MatchDomains(frame);
   return s;
 }
 
@@ -240,9 +240,9 @@ namespace {
 
 dnsos::DNSFrame ApplierFrame(const agent::NetMapFrame& frame) {
   dnsos::DNSFrame f;
-  f.hasDNS = frame.DNS.has_value();
-  if (frame.DNS) f.searchDomains = frame.DNS->SearchDomains;
-  if (frame.SecureDNS) f.secureDNSURL = frame.SecureDNS->ResolverURL;
+  f.has_dns = frame.dns.has_value();
+  if (frame.dns) f.search_domains = frame.dns->search_domains;
+  if (frame.secure_dns) f.secure_dnsurl = frame.secure_dns->resolver_url;
   return f;
 }
 
@@ -260,8 +260,8 @@ class ServerFrameDNS final : public managed::FrameDNS {
     // One frame's DNS is written whole before the next one's.
     std::lock_guard<std::mutex> lk(mu_);
     WriteDNSFrame(frame);
-    if (!frame.DNS) return {};
-    return frame.DNS->SearchDomains;
+    if (!frame.dns) return {};
+    return frame.dns->search_domains;
   }
 
   std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame& frame) override {

@@ -111,53 +111,53 @@ std::vector<pam::Resource> FramePAMResources(
     const std::vector<agent::NetMapPrivilegedResource>& resources) {
   std::vector<pam::Resource> out;
   for (const auto& e : resources) {
-    auto addr = Addr::Parse(e.Address);
-    if (!addr.ok() || !addr->Is4() || e.Port < 1 || e.Port > 65535) {
-      log::Warn("pam.resource.skipped", {{"resource_id", e.ID},
-                                         {"address", e.Address},
-                                         {"port", e.Port},
+    auto addr = Addr::Parse(e.address);
+    if (!addr.ok() || !addr->Is4() || e.port < 1 || e.port > 65535) {
+      log::Warn("pam.resource.skipped", {{"resource_id", e.id},
+                                         {"address", e.address},
+                                         {"port", e.port},
                                          {"reason", "invalid_address"}});
       continue;
     }
-    if (e.Protocol != "ssh" && e.Protocol != "web_app" && e.Protocol != "kubernetes") continue;
+    if (e.protocol != "ssh" && e.protocol != "web_app" && e.protocol != "kubernetes") continue;
     pam::Resource r;
-    r.ID = e.ID;
-    r.Name = e.Name;
-    r.Protocol = e.Protocol;
-    r.Target = AddrPort(*addr, static_cast<std::uint16_t>(e.Port));
-    r.HostNames = e.HostNames;
-    for (const auto& s : e.AllowedSources) {
-      if (auto a = Addr::Parse(s); a.ok()) r.Allowed.push_back(a->Unmap());
+    r.id = e.id;
+    r.name = e.name;
+    r.protocol = e.protocol;
+    r.target = AddrPort(*addr, static_cast<std::uint16_t>(e.port));
+    r.host_names = e.host_names;
+    for (const auto& s : e.allowed_sources) {
+      if (auto a = Addr::Parse(s); a.ok()) r.allowed.push_back(a->Unmap());
     }
-    if (e.Protocol == "ssh") {
-      if (e.SSH) {
-        r.Usernames = e.SSH->Usernames;
-        r.CAFingerprint = e.SSH->CAFingerprint;
-        if (auto key = ssh::PublicKey::ParseAuthorized(e.SSH->CAPublicKey); key.ok()) {
-          r.CAPublicKey = *key;
+    if (e.protocol == "ssh") {
+      if (e.ssh) {
+        r.usernames = e.ssh->usernames;
+        r.ca_fingerprint = e.ssh->ca_fingerprint;
+        if (auto key = ssh::PublicKey::ParseAuthorized(e.ssh->ca_public_key); key.ok()) {
+          r.ca_public_key = *key;
         } else {
           log::Warn("pam.resource.ca_public_key_invalid",
-                    {{"resource_id", e.ID}, {"err", key.error()}, {"action", "reject_sessions"}});
+                    {{"resource_id", e.id}, {"err", key.error()}, {"action", "reject_sessions"}});
         }
       } else {
-        log::Warn("pam.resource.ca_public_key_invalid", {{"resource_id", e.ID},
+        log::Warn("pam.resource.ca_public_key_invalid", {{"resource_id", e.id},
                                                          {"reason", "missing_ssh_settings"},
                                                          {"action", "reject_sessions"}});
       }
-    } else if (e.Protocol == "web_app") {
+    } else if (e.protocol == "web_app") {
       auto w = FrameWebApp(e);
-      r.ServingCA = std::move(w.serving_ca);
-      r.WebApp = std::move(w.web_app);
-    } else if (e.Kubernetes) {
-      auto ca = pam::NewServingCA(e.Kubernetes->CACertificate, e.Kubernetes->CAFingerprint);
+      r.serving_ca = std::move(w.serving_ca);
+      r.web_app = std::move(w.web_app);
+    } else if (e.kubernetes) {
+      auto ca = pam::NewServingCA(e.kubernetes->ca_certificate, e.kubernetes->ca_fingerprint);
       if (ca.ok()) {
-        r.ServingCA = *ca;
+        r.serving_ca = *ca;
       } else {
         log::Warn("pam.resource.ca_certificate_invalid",
-                  {{"resource_id", e.ID}, {"err", ca.error()}, {"action", "reject_sessions"}});
+                  {{"resource_id", e.id}, {"err", ca.error()}, {"action", "reject_sessions"}});
       }
     } else {
-      log::Warn("pam.resource.ca_certificate_invalid", {{"resource_id", e.ID},
+      log::Warn("pam.resource.ca_certificate_invalid", {{"resource_id", e.id},
                                                         {"reason", "missing_kubernetes_settings"},
                                                         {"action", "reject_sessions"}});
     }
@@ -167,27 +167,27 @@ std::vector<pam::Resource> FramePAMResources(
 }
 
 FrameWebAppResult FrameWebApp(const agent::NetMapPrivilegedResource& e) {
-  if (!e.WebApp) {
-    log::Warn("pam.resource.web_app_invalid", {{"resource_id", e.ID},
+  if (!e.web_app) {
+    log::Warn("pam.resource.web_app_invalid", {{"resource_id", e.id},
                                                {"reason", "missing_web_app_settings"},
                                                {"action", "reject_sessions"}});
     return {};
   }
-  auto ca = pam::NewServingCA(e.WebApp->CACertificate, e.WebApp->CAFingerprint);
+  auto ca = pam::NewServingCA(e.web_app->ca_certificate, e.web_app->ca_fingerprint);
   if (!ca.ok()) {
     log::Warn("pam.resource.ca_certificate_invalid",
-              {{"resource_id", e.ID}, {"err", ca.error()}, {"action", "reject_sessions"}});
+              {{"resource_id", e.id}, {"err", ca.error()}, {"action", "reject_sessions"}});
     return {};
   }
   std::vector<pam::WebAppRule> rules;
-  for (const auto& rule : e.WebApp->Rules) {
-    rules.push_back({rule.Action, rule.Groups, rule.Methods, rule.Paths});
+  for (const auto& rule : e.web_app->rules) {
+    rules.push_back({rule.action, rule.groups, rule.methods, rule.paths});
   }
-  auto app = pam::NewWebApp(e.WebApp->Upstream, e.WebApp->InsecureSkipVerify, e.WebApp->Issuer,
-                            e.HostNames, rules);
+  auto app = pam::NewWebApp(e.web_app->upstream, e.web_app->insecure_skip_verify, e.web_app->issuer,
+                            e.host_names, rules);
   if (!app.ok()) {
     log::Warn("pam.resource.web_app_invalid",
-              {{"resource_id", e.ID}, {"err", app.error()}, {"action", "reject_sessions"}});
+              {{"resource_id", e.id}, {"err", app.error()}, {"action", "reject_sessions"}});
     return {};
   }
   return {*ca, *app};
@@ -197,8 +197,8 @@ std::vector<AddrPort> FrameWebAppUpstreams(
     const std::vector<agent::NetMapPrivilegedResource>& resources) {
   std::vector<AddrPort> out;
   for (const auto& e : resources) {
-    if (e.Protocol != "web_app" || !e.WebApp) continue;
-    if (auto up = pam::ParseWebAppUpstream(e.WebApp->Upstream); up.ok()) {
+    if (e.protocol != "web_app" || !e.web_app) continue;
+    if (auto up = pam::ParseWebAppUpstream(e.web_app->upstream); up.ok()) {
       out.push_back(up->address);
     }
   }
@@ -209,9 +209,9 @@ std::vector<pam::Identity> FramePAMIdentities(
     const std::vector<agent::NetMapPrivilegedIdentity>& identities) {
   std::vector<pam::Identity> out;
   for (const auto& e : identities) {
-    auto addr = Addr::Parse(e.Source);
+    auto addr = Addr::Parse(e.source);
     if (!addr.ok()) continue;
-    out.push_back({addr->Unmap(), e.User, e.Groups, e.GroupIDs});
+    out.push_back({addr->Unmap(), e.user, e.groups, e.group_ids});
   }
   return out;
 }
@@ -268,19 +268,19 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
   std::shared_ptr<pam::VaultSigner> vault;
   if (const std::string address = trimmed("CORVANE_SSH_VAULT_ADDR"); !address.empty()) {
     pam::VaultConfig vc;
-    vc.Address = address;
-    vc.Namespace = trimmed("CORVANE_SSH_VAULT_NAMESPACE");
-    vc.CACertFile = trimmed("CORVANE_SSH_VAULT_CACERT");
-    vc.Mount = trimmed("CORVANE_SSH_VAULT_MOUNT");
-    vc.UserRole = trimmed("CORVANE_SSH_VAULT_USER_ROLE");
-    vc.HostRole = trimmed("CORVANE_SSH_VAULT_HOST_ROLE");
-    vc.Auth.Method = trimmed("CORVANE_SSH_VAULT_AUTH");
-    vc.Auth.Mount = trimmed("CORVANE_SSH_VAULT_AUTH_MOUNT");
-    vc.Auth.Role = trimmed("CORVANE_SSH_VAULT_AUTH_ROLE");
-    vc.Auth.JWTFile = trimmed("CORVANE_SSH_VAULT_JWT_FILE");
-    vc.Auth.RoleIDFile = trimmed("CORVANE_SSH_VAULT_ROLE_ID_FILE");
-    vc.Auth.SecretIDFile = trimmed("CORVANE_SSH_VAULT_SECRET_ID_FILE");
-    vc.Auth.TokenFile = trimmed("CORVANE_SSH_VAULT_TOKEN_FILE");
+    vc.address = address;
+    vc.vault_namespace = trimmed("CORVANE_SSH_VAULT_NAMESPACE");
+    vc.ca_cert_file = trimmed("CORVANE_SSH_VAULT_CACERT");
+    vc.mount = trimmed("CORVANE_SSH_VAULT_MOUNT");
+    vc.user_role = trimmed("CORVANE_SSH_VAULT_USER_ROLE");
+    vc.host_role = trimmed("CORVANE_SSH_VAULT_HOST_ROLE");
+    vc.auth.method = trimmed("CORVANE_SSH_VAULT_AUTH");
+    vc.auth.mount = trimmed("CORVANE_SSH_VAULT_AUTH_MOUNT");
+    vc.auth.role = trimmed("CORVANE_SSH_VAULT_AUTH_ROLE");
+    vc.auth.jwt_file = trimmed("CORVANE_SSH_VAULT_JWT_FILE");
+    vc.auth.role_id_file = trimmed("CORVANE_SSH_VAULT_ROLE_ID_FILE");
+    vc.auth.secret_id_file = trimmed("CORVANE_SSH_VAULT_SECRET_ID_FILE");
+    vc.auth.token_file = trimmed("CORVANE_SSH_VAULT_TOKEN_FILE");
     auto signer = pam::NewVaultSigner(vc, *deps.rt);
     if (!signer.ok()) {
       log::Error("pam.vault.config_invalid",
@@ -342,20 +342,20 @@ std::shared_ptr<PAMRuntime> PAMRuntime::New(Deps deps) {
       });
 
   pam::Options opts;
-  opts.StateDir = deps.state_dir;
-  opts.CAKeys = std::move(ca_keys);
-  opts.Vault = vault;
-  opts.X509CAKeys = std::move(x509_keys);
+  opts.state_dir = deps.state_dir;
+  opts.ca_keys = std::move(ca_keys);
+  opts.vault = vault;
+  opts.x509_ca_keys = std::move(x509_keys);
   if (pam::PamAuditLog* audit = deps.audit) {
-    opts.Audit = [audit](const pam::KubernetesRequest& rec) { audit->RecordKubernetes(rec); };
-    opts.AuditWebApp = [audit](const pam::WebAppRequest& rec) { audit->RecordWebApp(rec); };
+    opts.audit = [audit](const pam::KubernetesRequest& rec) { audit->RecordKubernetes(rec); };
+    opts.audit_web_app = [audit](const pam::WebAppRequest& rec) { audit->RecordWebApp(rec); };
   }
-  opts.Recording.Mode = mode;
-  opts.Recording.Dir = dir;
-  opts.Recording.MaxBytes = 0;
+  opts.recording.mode = mode;
+  opts.recording.dir = dir;
+  opts.recording.max_bytes = 0;
   pam::Uploader* uploader = r->uploader_.get();
-  opts.Report = [uploader](const pam::SessionEvent& e) { uploader->Enqueue(e); };
-  opts.Runtime = deps.rt;
+  opts.report = [uploader](const pam::SessionEvent& e) { uploader->Enqueue(e); };
+  opts.runtime = deps.rt;
   if (deps.adjust_options) deps.adjust_options(opts);
   auto proxy = pam::Proxy::New(std::move(opts));
   if (!proxy.ok()) {
@@ -409,9 +409,9 @@ base::Error PAMRuntime::Send(const base::Context& ctx,
   std::vector<agent::PrivilegedSession> sessions;
   sessions.reserve(events.size());
   for (const auto& e : events) {
-    sessions.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome,
-                        e.Reason, e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut, e.Recording,
-                        e.Requests, e.DeniedRequests});
+    sessions.push_back({e.id, e.resource_id, e.protocol, e.source_addr, e.username, e.outcome,
+                        e.reason, e.started_at, e.ended_at, e.bytes_in, e.bytes_out, e.recording,
+                        e.requests, e.denied_requests});
   }
   return client->ReportPrivilegedSessions(ctx, sessions);
 }
@@ -484,11 +484,11 @@ void PAMRuntime::RunKeyPublisher() {
 // ---- frames ----
 
 void PAMRuntime::ApplyFrame(const agent::NetMapFrame& frame) {
-  proxy_->Update(FramePAMResources(frame.Self.PrivilegedResources),
-                 FramePAMIdentities(frame.Self.PrivilegedIdentities));
+  proxy_->Update(FramePAMResources(frame.self.privileged_resources),
+                 FramePAMIdentities(frame.self.privileged_identities));
   if (proxy_->HasWebApps()) WakeSigningKeys();
-  auto upstreams = FrameWebAppUpstreams(frame.Self.PrivilegedResources);
-  auto overlay = ParseOverlayIPv4(frame.Self.OverlayIPv4);
+  auto upstreams = FrameWebAppUpstreams(frame.self.privileged_resources);
+  auto overlay = ParseOverlayIPv4(frame.self.overlay_ipv4);
   std::lock_guard lk(mu_);
   upstreams_ = std::move(upstreams);
   if (!userspace_) {
@@ -702,19 +702,19 @@ std::vector<filter::Blocked> PAMRuntime::BlockedTargetsLocked() const {
   if (!userspace_) {
     for (const auto& t : targets) {
       if (std::find(protected_.begin(), protected_.end(), t) == protected_.end()) {
-        out.push_back({filter::Proto::TCP, t});
+        out.push_back({filter::Proto::kTcp, t});
       }
     }
   }
   for (const auto& up : WithTranslationsLocked(upstreams_)) {
     if (std::find(targets.begin(), targets.end(), up) == targets.end()) {
-      out.push_back({filter::Proto::TCP, up});
+      out.push_back({filter::Proto::kTcp, up});
     }
     out.push_back({filter::Proto::kUdp, up});
   }
   std::sort(out.begin(), out.end(), [](const filter::Blocked& a, const filter::Blocked& b) {
-    if (a.Dst != b.Dst) return AddrPortLess(a.Dst, b.Dst);
-    return static_cast<int>(a.Proto) < static_cast<int>(b.Proto);
+    if (a.dst != b.dst) return AddrPortLess(a.dst, b.dst);
+    return static_cast<int>(a.proto) < static_cast<int>(b.proto);
   });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -764,8 +764,8 @@ PrivilegedAccess::PrivilegedAccess() = default;
 
 void PrivilegedAccess::StartAuditLog(base::TaskGroup& tasks) {
   audit = std::make_shared<pam::PamAuditLog>();
-  out = std::make_shared<base::lineWriter>(base::FdWriter(1, audit->OutputContext()));
-  auto writer = [audit = audit, out = out](base::Context) { audit->run(*out); };
+  out = std::make_shared<base::LineWriter>(base::FdWriter(1, audit->OutputContext()));
+  auto writer = [audit = audit, out = out](base::Context) { audit->Run(*out); };
   if (base::Error err = tasks.SpawnThread(std::move(writer))) {
     log::Warn("pam.audit.start_failed", {{"err", err}});
   }

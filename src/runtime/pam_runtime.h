@@ -33,7 +33,7 @@
 namespace corvane::base {
 class Runtime;
 class TaskGroup;
-class lineWriter;
+class LineWriter;
 }  // namespace corvane::base
 
 namespace corvane::pam {
@@ -196,7 +196,7 @@ class PAMRuntime final : public managed::PamRuntime,
 struct PrivilegedAccess {
   // Shared with the writer's thread, which may start after Close has returned.
   std::shared_ptr<pam::PamAuditLog> audit;
-  std::shared_ptr<base::lineWriter> out;
+  std::shared_ptr<base::LineWriter> out;
   std::shared_ptr<PAMRuntime> runtime;
 
   PrivilegedAccess();

@@ -74,7 +74,7 @@ std::map<std::string, std::string> ProcessLabels() {
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   agent::Labels labels = agent::LabelsFromEnviron(env);
   for (const auto& r : labels.rejections)
-    log::Warn("managed.labels.rejected", {{"name", r.Name}, {"reason", r.Reason}});
+    log::Warn("managed.labels.rejected", {{"name", r.name}, {"reason", r.reason}});
   if (!labels.accepted.empty()) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : labels.accepted) keys.push_back(k);
@@ -83,13 +83,13 @@ std::map<std::string, std::string> ProcessLabels() {
   return std::move(labels.accepted);
 }
 
-base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& /*stateDir*/) {
+base::Error PrepareDaemonDirs(const std::string& socket_path, const std::string& /*stateDir*/) {
   // The state directory is created when the state is first written.
-  return base::MkdirAll(base::Dirname(socketPath), 0700);
+  return base::MkdirAll(base::Dirname(socket_path), 0700);
 }
 
-base::Error SecureDaemonSocket(const std::string& socketPath) {
-  if (::chmod(socketPath.c_str(), 0600) != 0)
+base::Error SecureDaemonSocket(const std::string& socket_path) {
+  if (::chmod(socket_path.c_str(), 0600) != 0)
     return base::Errorf("chmod 0600: %w", base::Error::FromErrno(errno));
   return {};
 }
@@ -108,8 +108,8 @@ std::string DefaultSocketPath(bool userspace) {
   return paths::SocketPathFor(CurrentHome(), ::geteuid() == 0, userspace);
 }
 
-std::string DaemonSharedPath(const std::string& socketPath, std::string_view name) {
-  return base::JoinPath(base::Dirname(socketPath), name);
+std::string DaemonSharedPath(const std::string& socket_path, std::string_view name) {
+  return base::JoinPath(base::Dirname(socket_path), name);
 }
 
 std::string DefaultNetworkConfigPath() {

@@ -32,15 +32,15 @@ std::string TakeEnv(const char* name);
 std::map<std::string, std::string> ProcessLabels();
 
 // Creates the socket's folder (and parents) 0700; an existing folder is left as it is.
-base::Error PrepareDaemonDirs(const std::string& socketPath, const std::string& state_dir);
+base::Error PrepareDaemonDirs(const std::string& socket_path, const std::string& state_dir);
 // chmod 0600 on the socket file.
-base::Error SecureDaemonSocket(const std::string& socketPath);
+base::Error SecureDaemonSocket(const std::string& socket_path);
 
 // The current user's home, empty when unknown ($HOME, then the password database).
 std::string CurrentHome();
 std::string DefaultSocketPath(bool userspace);
 // The socket's folder joined with name ("ext_ctrl.sock", "flow_id.sock").
-std::string DaemonSharedPath(const std::string& socketPath, std::string_view name);
+std::string DaemonSharedPath(const std::string& socket_path, std::string_view name);
 // /etc/corvane/network-config.json for root, ~/.config/corvane/network-config.json otherwise.
 std::string DefaultNetworkConfigPath();
 

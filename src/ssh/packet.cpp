@@ -77,7 +77,7 @@ class PadPool {
 class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
-  virtual std::size_t block() const = 0;
+  virtual std::size_t Block() const = 0;
   // The packet length from the first four bytes.
   virtual std::uint32_t Length(std::uint32_t seq, const std::uint8_t* first4) = 0;
   // buf holds the length field and len body bytes in clear, then room for the tag.
@@ -102,7 +102,7 @@ class ChaChaPoly final : public PacketCipher {
       return nullptr;
     return c;
   }
-  std::size_t block() const override { return 8; }
+  std::size_t Block() const override { return 8; }
 
   std::uint32_t Length(std::uint32_t seq, const std::uint8_t* first4) override {
     std::uint8_t plain[4];
@@ -174,7 +174,7 @@ class AESGCM final : public PacketCipher {
       return nullptr;
     return c;
   }
-  std::size_t block() const override { return 16; }
+  std::size_t Block() const override { return 16; }
 
   std::uint32_t Length(std::uint32_t, const std::uint8_t* first4) override {
     return LoadBE32(first4);
@@ -270,7 +270,7 @@ void PacketSealer::Seal(std::string_view payload, std::string& out) {
 
 void PacketSealer::Seal(std::string_view head, std::string_view data, std::string& out) {
   const std::size_t payload = head.size() + data.size();
-  const std::size_t block = cipher_ ? cipher_->block() : 8;
+  const std::size_t block = cipher_ ? cipher_->Block() : 8;
   // The length field is outside the padded part for the authenticated ciphers.
   const std::size_t unpadded = (cipher_ ? 0 : 4) + 1 + payload;
   std::size_t pad = block - unpadded % block;
@@ -319,7 +319,7 @@ PacketOpener::Result PacketOpener::Open(std::span<std::uint8_t> buf) {
     r.err = ErrPacketTooLarge;
     return r;
   }
-  const std::size_t block = cipher_ ? cipher_->block() : 8;
+  const std::size_t block = cipher_ ? cipher_->Block() : 8;
   const std::size_t aligned = cipher_ ? len : len + 4;
   if (len < 8 || aligned % block != 0) {
     r.err = ErrBadPacket;

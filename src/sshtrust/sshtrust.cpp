@@ -131,7 +131,7 @@ bool ValidHostPattern(std::string_view pattern) {
 std::string Block(const std::vector<Authority>& authorities) {
   std::vector<std::string> lines;
   for (const Authority& a : authorities) {
-    const std::string_view key = TrimSpace(a.PublicKey);
+    const std::string_view key = TrimSpace(a.public_key);
     if (key.empty() || key.find_first_of("\r\n") != std::string_view::npos) continue;
     // A marker inside a line would make a later merge end the block early and leave the rest
     // of it behind as the user's own lines.
@@ -140,7 +140,7 @@ std::string Block(const std::vector<Authority>& authorities) {
       continue;
     }
     std::string hosts;
-    for (const std::string& h : a.Hosts) {
+    for (const std::string& h : a.hosts) {
       const std::string_view host = TrimSpace(h);
       if (!ValidHostPattern(host)) continue;
       if (!hosts.empty()) hosts += ',';

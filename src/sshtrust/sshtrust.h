@@ -14,8 +14,8 @@ namespace corvane::sshtrust {
 
 // An SSH host certificate authority and the host patterns it may sign for.
 struct Authority {
-  std::string PublicKey;           // "public_key": key type, a space, Base64 key data
-  std::vector<std::string> Hosts;  // "hosts"
+  std::string public_key;          // "public_key": key type, a space, Base64 key data
+  std::vector<std::string> hosts;  // "hosts"
 
   friend bool operator==(const Authority&, const Authority&) = default;
 };

@@ -146,7 +146,7 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 std::string BasicAuth(const ProxyURL& p) {
-  return "Basic " + base::Base64Encode(p.Username + ":" + p.Password);
+  return "Basic " + base::Base64Encode(p.username + ":" + p.password);
 }
 
 struct Conn {
@@ -190,9 +190,9 @@ bool IsCredentialHeader(std::string_view name) {
 }
 
 std::string ProxyURL::String() const {
-  const bool v6 = Host.find(':') != std::string::npos;
-  std::string out = Scheme + "://" + (v6 ? "[" + Host + "]" : Host);
-  if (Port != 0) out += ":" + std::to_string(Port);
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string out = scheme + "://" + (v6 ? "[" + host + "]" : host);
+  if (port != 0) out += ":" + std::to_string(port);
   return out;
 }
 
@@ -406,7 +406,7 @@ struct Transport::Impl {
   asio::awaitable<base::Error> HttpConnect(Conn& c, const Target& t, const ProxyURL& proxy) {
     http::request<http::empty_body> req{http::verb::connect, t.HostPort(), 11};
     req.set(http::field::host, t.HostPort());
-    if (proxy.HasUserinfo) req.set(http::field::proxy_authorization, BasicAuth(proxy));
+    if (proxy.has_userinfo) req.set(http::field::proxy_authorization, BasicAuth(proxy));
     c.plain->expires_after(opt.connect_timeout);
     auto [wec, wn] = co_await http::async_write(*c.plain, req, kTuple);
     if (wec) co_return base::Errorf("proxy %s: %w", proxy.String(), FromCode(wec));
@@ -430,18 +430,18 @@ struct Transport::Impl {
     auto& s = *c.plain;
     s.expires_after(opt.connect_timeout);
     std::vector<std::uint8_t> hello = {5, 1, 0};
-    if (proxy.HasUserinfo) hello = {5, 2, 0, 2};
+    if (proxy.has_userinfo) hello = {5, 2, 0, 2};
     auto [e1, n1] = co_await asio::async_write(s, asio::buffer(hello), kTuple);
     std::uint8_t reply[2];
     auto [e2, n2] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
     if (e1 || e2) co_return SocksError(where, (e1 ? e1 : e2).message());
     if (reply[0] != 5) co_return SocksError(where, "unexpected protocol version");
-    if (reply[1] == 2 && proxy.HasUserinfo) {
+    if (reply[1] == 2 && proxy.has_userinfo) {
       std::vector<std::uint8_t> auth = {1};
-      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.Username.size(), 255)));
-      auth.insert(auth.end(), proxy.Username.begin(), proxy.Username.begin() + auth.back());
-      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.Password.size(), 255)));
-      auth.insert(auth.end(), proxy.Password.begin(), proxy.Password.begin() + auth.back());
+      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.username.size(), 255)));
+      auth.insert(auth.end(), proxy.username.begin(), proxy.username.begin() + auth.back());
+      auth.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(proxy.password.size(), 255)));
+      auth.insert(auth.end(), proxy.password.begin(), proxy.password.begin() + auth.back());
       auto [e3, n3] = co_await asio::async_write(s, asio::buffer(auth), kTuple);
       auto [e4, n4] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
       if (e3 || e4) co_return SocksError(where, (e3 ? e3 : e4).message());
@@ -510,15 +510,15 @@ struct Transport::Impl {
 
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Dial(base::Context ctx, Target t,
                                                             std::optional<ProxyURL> proxy) {
-    const bool socks = proxy && (proxy->Scheme == "socks5" || proxy->Scheme == "socks5h");
+    const bool socks = proxy && (proxy->scheme == "socks5" || proxy->scheme == "socks5h");
     std::string host = t.host;
     std::uint16_t port = t.port;
     if (proxy) {
-      if (proxy->Scheme != "http" && !socks)
+      if (proxy->scheme != "http" && !socks)
         co_return base::Errorf("proxy %s: unsupported proxy scheme %q", proxy->String(),
-                               proxy->Scheme);
-      host = proxy->Host;
-      port = proxy->Port ? proxy->Port : (socks ? 1080 : 80);
+                               proxy->scheme);
+      host = proxy->host;
+      port = proxy->port ? proxy->port : (socks ? 1080 : 80);
     }
     auto conn = co_await Connect(ctx, host, port);
     if (!conn.ok()) {
@@ -542,7 +542,7 @@ struct Transport::Impl {
 
   static std::string PoolKey(const Target& t, const std::optional<ProxyURL>& proxy) {
     std::string key = t.Origin();
-    if (proxy) key += "|" + proxy->String() + "|" + proxy->Username;
+    if (proxy) key += "|" + proxy->String() + "|" + proxy->username;
     return key;
   }
 
@@ -586,14 +586,14 @@ struct Transport::Impl {
   asio::awaitable<base::Result<Head>> Exchange(base::Context ctx, const HttpRequest& r,
                                                const Target& t, std::optional<ProxyURL> proxy) {
     const std::string key = PoolKey(t, proxy);
-    const bool absolute_form = proxy && proxy->Scheme == "http" && !t.tls;
+    const bool absolute_form = proxy && proxy->scheme == "http" && !t.tls;
     http::request<http::string_body> req;
     req.method_string(r.method);
     req.target(absolute_form ? t.url : t.origin_form);
     req.version(11);
     req.set(http::field::host, t.HostHeader());
     for (const auto& [name, value] : r.headers) req.insert(name, value);
-    if (absolute_form && proxy->HasUserinfo)
+    if (absolute_form && proxy->has_userinfo)
       req.set(http::field::proxy_authorization, BasicAuth(*proxy));
     if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
       req.body() = r.body;

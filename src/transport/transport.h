@@ -52,12 +52,12 @@ ResolveFunc SystemResolver();
 // A proxy as configured: scheme "http", "https", "socks5" or "socks5h". Port 0 means the
 // scheme's default (see ProxyAddr in proxy.h).
 struct ProxyURL {
-  std::string Scheme;
-  std::string Host;  // without brackets
-  std::uint16_t Port = 0;
-  bool HasUserinfo = false;
-  std::string Username{};
-  std::string Password{};
+  std::string scheme;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool has_userinfo = false;
+  std::string username{};
+  std::string password{};
 
   // "scheme://host:port" without credentials, for logs and errors.
   std::string String() const;

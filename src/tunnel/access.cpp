@@ -21,13 +21,13 @@ std::optional<base::Addr> PacketDestination(const base::PacketView& view) noexce
 
 std::size_t AccessRecorder::KeyHash::operator()(const BlockedKey& k) const noexcept {
   return k.src.Hash() ^ (k.dst.Hash() * 31) ^
-         ((std::size_t{k.srcPort} << 24 | std::size_t{k.dstPort} << 8 | k.proto) *
+         ((std::size_t{k.src_port} << 24 | std::size_t{k.dst_port} << 8 | k.proto) *
           0x9e3779b97f4a7c15ull);
 }
 
 std::size_t AccessRecorder::KeyHash::operator()(const AttemptKey& k) const noexcept {
   return std::hash<std::string>()(k.resource) ^ (std::hash<std::string>()(k.reason) * 7) ^
-         (k.dst.Hash() * 31) ^ ((std::size_t{k.dstPort} << 8 | k.proto) * 0x9e3779b97f4a7c15ull);
+         (k.dst.Hash() * 31) ^ ((std::size_t{k.dst_port} << 8 | k.proto) * 0x9e3779b97f4a7c15ull);
 }
 
 AccessRecorder::AccessRecorder(WallClock now, std::uint64_t id_base)
@@ -44,16 +44,16 @@ void AccessRecorder::SetTargets(const std::vector<AccessLockTarget>& targets) {
   }
   auto list = std::make_shared<TargetList>();
   for (const AccessLockTarget& t : targets) {
-    if ((t.ResourceID.empty() && !t.Granted) || !t.Prefix.IsValid()) continue;
+    if ((t.resource_id.empty() && !t.granted) || !t.prefix.IsValid()) continue;
     AccessLockTarget kept = t;
-    kept.Prefix = t.Prefix.Masked();
+    kept.prefix = t.prefix.Masked();
     list->push_back(std::move(kept));
   }
   std::stable_sort(list->begin(), list->end(),
                    [](const AccessLockTarget& a, const AccessLockTarget& b) {
-                     if (a.Prefix.Bits() != b.Prefix.Bits())
-                       return a.Prefix.Bits() > b.Prefix.Bits();
-                     return a.Port != 0 && b.Port == 0;
+                     if (a.prefix.Bits() != b.prefix.Bits())
+                       return a.prefix.Bits() > b.prefix.Bits();
+                     return a.port != 0 && b.port == 0;
                    });
   targets_.store(std::move(list));
 }
@@ -77,21 +77,21 @@ void AccessRecorder::NoteOutbound(const base::PacketView& view) {
   std::optional<base::Addr> dst = PacketDestination(view);
   if (!dst) return;
   dst = dst->Unmap();
-  const auto contains = [&](const AccessLockTarget& t) { return t.Prefix.Contains(*dst); };
+  const auto contains = [&](const AccessLockTarget& t) { return t.prefix.Contains(*dst); };
   if (std::none_of(targets->begin(), targets->end(), contains)) return;
   const FlowKeyResult r = FlowKeyOf(view, true);
   if (!r.ok || r.meta.fragment) return;
   const AccessLockTarget* decide = nullptr;
   for (const AccessLockTarget& t : *targets) {
-    if (contains(t) && (t.Port == 0 || t.Port == r.key.RemotePort)) {
+    if (contains(t) && (t.port == 0 || t.port == r.key.remote_port)) {
       decide = &t;
       break;
     }
   }
-  if (!decide || decide->Granted) return;
+  if (!decide || decide->granted) return;
 
   const base::SystemTime now = now_();
-  AttemptKey key{decide->ResourceID, decide->Reason, r.key.Proto, *dst, r.key.RemotePort};
+  AttemptKey key{decide->resource_id, decide->reason, r.key.proto, *dst, r.key.remote_port};
   AccessAttempt copy;
   bool fresh = false;
   {
@@ -103,20 +103,20 @@ void AccessRecorder::NoteOutbound(const base::PacketView& view) {
         return;
       }
       AccessAttempt a;
-      a.ID = ++next_id_;
-      a.ResourceID = decide->ResourceID;
-      a.Reason = decide->Reason;
-      a.Proto = r.key.Proto;
-      a.DstAddr = *dst;
-      a.DstPort = r.key.RemotePort;
-      a.Domain = DomainFor(base::Addr(), *dst);
-      a.FirstSeen = now;
+      a.id = ++next_id_;
+      a.resource_id = decide->resource_id;
+      a.reason = decide->reason;
+      a.proto = r.key.proto;
+      a.dst_addr = *dst;
+      a.dst_port = r.key.remote_port;
+      a.domain = DomainFor(base::Addr(), *dst);
+      a.first_seen = now;
       it = attempts_.emplace(std::move(key), std::move(a)).first;
       fresh = true;
     }
-    it->second.Packets++;
-    it->second.Bytes += static_cast<std::uint64_t>(r.meta.size);
-    it->second.LastSeen = now;
+    it->second.packets++;
+    it->second.bytes += static_cast<std::uint64_t>(r.meta.size);
+    it->second.last_seen = now;
     if (fresh) copy = it->second;
   }
   if (fresh) {
@@ -134,8 +134,8 @@ void AccessRecorder::NoteDropped(const base::PacketView& view) {
       ++blocked_truncated_;
       return;
     }
-    BlockedKey key{r.key.Proto, r.key.RemoteAddr, r.key.RemotePort, r.key.LocalAddr,
-                   r.key.LocalPort};
+    BlockedKey key{r.key.proto, r.key.remote_addr, r.key.remote_port, r.key.local_addr,
+                   r.key.local_port};
     const base::SystemTime now = now_();
     auto it = blocked_.find(key);
     if (it == blocked_.end()) {
@@ -144,20 +144,20 @@ void AccessRecorder::NoteDropped(const base::PacketView& view) {
         return;
       }
       BlockedFlow b;
-      b.ID = ++next_id_;
-      b.Proto = r.key.Proto;
-      b.SrcAddr = r.key.RemoteAddr;
-      b.SrcPort = r.key.RemotePort;
-      b.DstAddr = r.key.LocalAddr;
-      b.DstPort = r.key.LocalPort;
-      b.Domain = DomainFor(b.SrcAddr, b.DstAddr);
-      b.FirstSeen = now;
+      b.id = ++next_id_;
+      b.proto = r.key.proto;
+      b.src_addr = r.key.remote_addr;
+      b.src_port = r.key.remote_port;
+      b.dst_addr = r.key.local_addr;
+      b.dst_port = r.key.local_port;
+      b.domain = DomainFor(b.src_addr, b.dst_addr);
+      b.first_seen = now;
       it = blocked_.emplace(key, std::move(b)).first;
       fresh = true;
     }
-    it->second.Packets++;
-    it->second.Bytes += static_cast<std::uint64_t>(r.meta.size);
-    it->second.LastSeen = now;
+    it->second.packets++;
+    it->second.bytes += static_cast<std::uint64_t>(r.meta.size);
+    it->second.last_seen = now;
     if (fresh) copy = it->second;
   }
   if (fresh) {
@@ -169,21 +169,21 @@ AccessLog AccessRecorder::Harvest() {
   AccessLog log;
   {
     std::lock_guard lock(mu_);
-    log.Blocked.reserve(blocked_.size());
-    for (auto& [k, b] : blocked_) log.Blocked.push_back(std::move(b));
-    log.Attempts.reserve(attempts_.size());
-    for (auto& [k, a] : attempts_) log.Attempts.push_back(std::move(a));
+    log.blocked.reserve(blocked_.size());
+    for (auto& [k, b] : blocked_) log.blocked.push_back(std::move(b));
+    log.attempts.reserve(attempts_.size());
+    for (auto& [k, a] : attempts_) log.attempts.push_back(std::move(a));
     blocked_.clear();
     attempts_.clear();
-    log.BlockedTruncated = std::exchange(blocked_truncated_, 0);
-    log.AttemptsTruncated = std::exchange(attempts_truncated_, 0);
+    log.blocked_truncated = std::exchange(blocked_truncated_, 0);
+    log.attempts_truncated = std::exchange(attempts_truncated_, 0);
   }
   const auto compare_seen = [](const auto& a, const auto& b) {
-    if (a.FirstSeen != b.FirstSeen) return a.FirstSeen < b.FirstSeen;
-    return a.ID < b.ID;
+    if (a.first_seen != b.first_seen) return a.first_seen < b.first_seen;
+    return a.id < b.id;
   };
-  std::sort(log.Blocked.begin(), log.Blocked.end(), compare_seen);
-  std::sort(log.Attempts.begin(), log.Attempts.end(), compare_seen);
+  std::sort(log.blocked.begin(), log.blocked.end(), compare_seen);
+  std::sort(log.attempts.begin(), log.attempts.end(), compare_seen);
   return log;
 }
 

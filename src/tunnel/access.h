@@ -23,11 +23,11 @@
 namespace corvane::tunnel {
 
 struct AccessLockTarget {
-  std::string ResourceID;
-  std::string Reason;
-  base::Prefix Prefix;
-  std::uint16_t Port = 0;  // 0: every port
-  bool Granted = false;    // a granted row that decides records nothing
+  std::string resource_id;
+  std::string reason;
+  base::Prefix prefix;
+  std::uint16_t port = 0;  // 0: every port
+  bool granted = false;    // a granted row that decides records nothing
 };
 
 // The destination address of an IPv4 or IPv6 packet, by its version nibble; none for anything
@@ -64,16 +64,16 @@ class AccessRecorder {
   struct BlockedKey {
     std::uint8_t proto;
     base::Addr src;
-    std::uint16_t srcPort;
+    std::uint16_t src_port;
     base::Addr dst;
-    std::uint16_t dstPort;
+    std::uint16_t dst_port;
     friend bool operator==(const BlockedKey&, const BlockedKey&) = default;
   };
   struct AttemptKey {
     std::string resource, reason;
     std::uint8_t proto;
     base::Addr dst;
-    std::uint16_t dstPort;
+    std::uint16_t dst_port;
     friend bool operator==(const AttemptKey&, const AttemptKey&) = default;
   };
   struct KeyHash {

@@ -75,19 +75,19 @@ struct DNSTUN::Shared {
   base::Context ctx;
   DNSResponder responder;
   const int limit;
-  std::atomic<int> inFlight{0};
+  std::atomic<int> in_flight{0};
 
   Shared(std::shared_ptr<wgtun::Device> in, base::Context c, DNSResponder r, int l)
       : inner(std::move(in)), ctx(std::move(c)), responder(std::move(r)), limit(l > 0 ? l : 1) {}
 
   bool TryTake() {
-    int n = inFlight.load(std::memory_order_relaxed);
+    int n = in_flight.load(std::memory_order_relaxed);
     while (n < limit) {
-      if (inFlight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+      if (in_flight.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
     }
     return false;
   }
-  void Give() { inFlight.fetch_sub(1, std::memory_order_acq_rel); }
+  void Give() { in_flight.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
 namespace {
@@ -126,7 +126,7 @@ void DNSTUN::WaitAnswers() {
 }
 
 int DNSTUN::InFlight() const {
-  return shared_->inFlight.load();
+  return shared_->in_flight.load();
 }
 
 wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int> sizes,
@@ -142,7 +142,7 @@ wgtun::IOResult DNSTUN::ReadViews(int queue, wgtun::Buffers bufs, std::span<int>
     // decide the rest.
     if (v.version == 4 && v.proto == kProtoUDP && v.dst == kDNSServerAddr) {
       if (auto q = ExtractDNSQuery(packet)) {
-        AnswerAsync(std::move(q->payload), q->srcAddr, q->srcPort, offset);
+        AnswerAsync(std::move(q->payload), q->src_addr, q->src_port, offset);
         continue;
       }
     }
@@ -206,8 +206,8 @@ std::optional<DnsQuery> ExtractDNSQuery(std::span<const std::uint8_t> p) {
   if (udp_len < kUDPHeaderLen || ihl + udp_len > p.size()) return std::nullopt;
   DnsQuery q;
   q.payload.assign(udp + kUDPHeaderLen, udp + udp_len);
-  q.srcAddr = base::Addr::From4({p[12], p[13], p[14], p[15]});
-  q.srcPort = Load16(udp);
+  q.src_addr = base::Addr::From4({p[12], p[13], p[14], p[15]});
+  q.src_port = Load16(udp);
   return q;
 }
 

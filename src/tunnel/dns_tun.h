@@ -52,8 +52,8 @@ inline constexpr std::size_t kDNSReplyMTU = 1420;
 // One intercepted query.
 struct DnsQuery {
   std::vector<std::uint8_t> payload;  // a copy of the UDP payload
-  base::Addr srcAddr;                 // the client's IPv4 address
-  std::uint16_t srcPort = 0;          // the client's UDP port
+  base::Addr src_addr;                // the client's IPv4 address
+  std::uint16_t src_port = 0;         // the client's UDP port
 };
 
 class DNSTUN final : public WrappingTUN {

@@ -22,7 +22,7 @@ base::Error Categorize(const ErrorCategory& category, base::Error err) {
 }
 
 ErrorCategory CategoryOf(const base::Error& err) {
-  if (const auto* ce = err.As<CategorizedError>()) return ce->Category;
+  if (const auto* ce = err.As<CategorizedError>()) return ce->category;
   return {};
 }
 
@@ -35,7 +35,7 @@ namespace {
 
 peer::Config WithoutPeers(const peer::Config& c) {
   peer::Config out;
-  out.Local = c.Local;
+  out.local = c.local;
   return out;
 }
 
@@ -47,10 +47,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       cfg_(WithoutPeers(c)),
       on_state_(std::move(state)),
       on_devices_(std::move(devices)),
-      peer_set_(c.Peers, PeerSetSeams()),
+      peer_set_(c.peers, PeerSetSeams()),
       status_clock_(o.status_clock ? std::move(o.status_clock) : SystemNow),
       relay_holders_(RelayHolderSeams()),
-      infra_(c.Local.RelayServer, c.Local.StunServer),
+      infra_(c.local.relay_server, c.local.stun_server),
       relay_dial_(std::move(o.relay_dial)),
       relay_add_peer_(std::move(o.relay_add_peer)),
       relay_reserve_hook_(std::move(o.relay_reserve_hook)),
@@ -77,10 +77,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
-                                    StateCallback onState, DevicesCallback on_devices,
+                                    StateCallback on_state, DevicesCallback on_devices,
                                     EngineOptions options) {
   return std::shared_ptr<Engine>(
-      new Engine(rt, cfg, std::move(onState), std::move(on_devices), std::move(options)));
+      new Engine(rt, cfg, std::move(on_state), std::move(on_devices), std::move(options)));
 }
 
 PeerSet::Seams Engine::PeerSetSeams() {
@@ -168,7 +168,7 @@ std::optional<base::Prefix> Engine::ResolveLocalV6() const {
     std::lock_guard lock(local_v6_mu_);
     if (pending_local_v6_) return pending_local_v6_;
   }
-  if (auto p = cfg_.Local.LocalAddr6()) return *p;
+  if (auto p = cfg_.local.LocalAddr6()) return *p;
   return std::nullopt;
 }
 
@@ -205,7 +205,7 @@ std::uint16_t Engine::ListenPort() const {
 
 std::uint16_t Engine::BoundListenPort() const {
   const std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg_.Local.ListenPort;
+  return port != 0 ? port : cfg_.local.listen_port;
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
@@ -213,7 +213,7 @@ std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
   return stats_tun_;
 }
 
-void Engine::notify(std::string_view state, std::string_view mode, const base::Error& err) const {
+void Engine::Notify(std::string_view state, std::string_view mode, const base::Error& err) const {
   if (on_state_) on_state_(state, mode, err);
 }
 

@@ -91,19 +91,19 @@ using wireguard::wire::PublicKey;
 
 // One row of the device list: this device or one peer.
 struct PeerStatus {
-  std::string PublicKeyHex;
-  std::string Name;
-  std::string IPAddress;
-  bool IsLocalDevice = false;
-  bool IsOnline = false;
-  base::SystemTime LastHandshake{};
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  double TxRate = 0;
-  double RxRate = 0;
-  std::string ConnectionMode;
-  std::optional<double> LatencyMs;
-  std::string RelayRegion;
+  std::string public_key_hex;
+  std::string name;
+  std::string ip_address;
+  bool is_local_device = false;
+  bool is_online = false;
+  base::SystemTime last_handshake{};
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  double tx_rate = 0;
+  double rx_rate = 0;
+  std::string connection_mode;
+  std::optional<double> latency_ms;
+  std::string relay_region;
 };
 
 // State reports: ("connecting", "p2p"), ("connected", "p2p" or "relay"), ("error", "", the
@@ -142,8 +142,8 @@ class TransportRebinder : public ListenPortReader {
 // and the wrapped error stays reachable (Is, IsErrno).
 using ErrorCategory = std::string;
 struct CategorizedError {
-  ErrorCategory Category;
-  base::Error Err;
+  ErrorCategory category;
+  base::Error err;
 };
 inline const ErrorCategory kCategoryAuth = "auth";
 inline const ErrorCategory kCategoryPortConflict = "port_conflict";
@@ -199,12 +199,12 @@ std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key);
 // The engine's background loops: blocking calls that stop on their contexts, each on a thread
 // of the runtime's task group, joined as they finish and all on Wait. Starting one can fail
 // (no thread to be had): the caller gets that error and logs it.
-class taskGroup {
+class TaskGroup {
  public:
-  explicit taskGroup(base::Runtime& rt);
-  ~taskGroup();
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
+  explicit TaskGroup(base::Runtime& rt);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
   base::Error Go(std::function<void()> fn);
   void Wait();
 
@@ -216,10 +216,10 @@ class taskGroup {
 struct ResolvedGrant {
   base::Addr src;
   base::Addr dst;
-  std::string resourceID;
+  std::string resource_id;
   base::MonoTime expires;
   bool Same(const ResolvedGrant& o) const {
-    return src == o.src && dst == o.dst && resourceID == o.resourceID;
+    return src == o.src && dst == o.dst && resource_id == o.resource_id;
   }
 };
 
@@ -268,7 +268,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
   static std::shared_ptr<Engine> New(base::Runtime& rt, const peer::Config& cfg,
-                                     StateCallback onState, DevicesCallback onDevices,
+                                     StateCallback on_state, DevicesCallback on_devices,
                                      EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
@@ -363,11 +363,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetAccessLockTargets(const std::vector<AccessLockTarget>& targets);
   void SetConnectionObserver(std::shared_ptr<ConnectionObserver> observer);
   std::optional<TrafficWindow> HarvestTrafficWindow();
-  struct connectionEvents {
+  struct ConnectionEvents {
     std::vector<ConnectionEvent> events;
     std::uint64_t truncated = 0;
   };
-  std::optional<connectionEvents> HarvestConnectionEvents();
+  std::optional<ConnectionEvents> HarvestConnectionEvents();
   void CloseAllFlows();
   AccessLog HarvestAccessLog();
   // The live flows whose remote address some peer carries, and a sweep that ends closed and
@@ -388,7 +388,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // overlay address count times (at least once) and returns the round-trip times in
   // milliseconds of the replies that came; ErrPeerNotFound for an unknown key.
   void SetPinger(std::shared_ptr<Pinger> p);
-  base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, const std::string& keyHex,
+  base::Result<std::vector<double>> ProbePeer(const base::Context& ctx, const std::string& key_hex,
                                               int count);
   // The peers' public transport addresses from a fresh statistics read; empty while no device
   // runs.
@@ -399,12 +399,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using PeerList = PeerSet::PeerList;
   struct RunState;
 
-  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback onState,
-         DevicesCallback onDevices, EngineOptions options);
+  Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback on_state,
+         DevicesCallback on_devices, EngineOptions options);
 
   // Lifecycle.
-  base::Error run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
-  void notify(std::string_view state, std::string_view mode, const base::Error& err) const;
+  base::Error Run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
+  void Notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
   std::uint16_t BoundListenPort() const;
   std::shared_ptr<StatsTUN> InstallStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
@@ -440,11 +440,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using EndpointResult = std::optional<base::Result<base::AddrPort>>;
   EndpointResult DiscoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void LogSTUNResult(const EndpointResult& result);
-  void StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, taskGroup& tasks);
+  void StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, TaskGroup& tasks);
   std::function<void()> StartPeerStatusWatch(const base::Context& ctx,
                                              std::shared_ptr<PeerStatsReader> dev);
   void StartBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
-                            taskGroup& tasks);
+                            TaskGroup& tasks);
   void JoinBackgroundTasks();
 
   // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
@@ -463,16 +463,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void BindRelayEndpoint(const std::string& key, const std::string& endpoint);
   void RollbackRelayReservation(const std::string& key, const std::string& endpoint);
   base::Result<std::uint64_t> BindRelayedPeer(const EndpointSetter& setter,
-                                              const std::string& proxyAddr,
+                                              const std::string& proxy_addr,
                                               const std::string& endpoint,
                                               const RelayClientPtr& client, const PublicKey& peer);
   std::pair<std::uint64_t, bool> MarkRelayedWithEndpoint(const std::string& key,
-                                                         const std::string& proxyAddr,
+                                                         const std::string& proxy_addr,
                                                          const std::string& endpoint,
                                                          const RelayClientPtr& client);
-  bool IsRelayed(const std::string& keyHex);
-  bool RelayRearmed(const std::string& keyHex);
-  void UnmarkRelayed(const std::string& keyHex);
+  bool IsRelayed(const std::string& key_hex);
+  bool RelayRearmed(const std::string& key_hex);
+  void UnmarkRelayed(const std::string& key_hex);
   // Puts a peer's endpoint back from a proxy about to go (to its configured endpoint, else to
   // WireGuard's own address) while WireGuard still uses that proxy; null without a setter.
   RelayBindings::ResetEndpoint ResetEndpointFromProxy(
@@ -509,9 +509,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
       const std::unordered_set<std::string>& via_relay, base::MonoTime now);
   void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
-                          const std::string& proxyAddr, const PublicKey& key);
+                          const std::string& proxy_addr, const PublicKey& key);
   void MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  void StartMigrationTracking(const std::string& keyHex, std::uint64_t gen, base::MonoTime at);
+  void StartMigrationTracking(const std::string& key_hex, std::uint64_t gen, base::MonoTime at);
 
   // Home-relay presence and datagrams arriving through it.
   void RunHomePresence(const base::Context& ctx);
@@ -523,8 +523,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::MonoTime PresenceNow() const;
   void HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
-  std::optional<std::string> RelayProxyAddrFor(const std::string& keyHex) const;
-  std::string HomeRelayRegionFor(const std::string& keyHex) const;
+  std::optional<std::string> RelayProxyAddrFor(const std::string& key_hex) const;
+  std::string HomeRelayRegionFor(const std::string& key_hex) const;
   // Hex keys of the peers that currently have a relay binding.
   std::unordered_set<std::string> RelayedPeerKeys() const;
   // The peer statistics the status poll published last; null when none yet.
@@ -534,7 +534,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
   std::vector<PeerStatus> CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
                                             base::SystemTime now);
-  std::string ConnectionModeFor(const std::string& keyHex, const std::string& endpoint) const;
+  std::string ConnectionModeFor(const std::string& key_hex, const std::string& endpoint) const;
   std::vector<ProbeTarget> LatencyProbeTargets() const;
   std::vector<base::Prefix> CarriedPrefixes() const;
 
@@ -620,7 +620,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const base::Duration relay_fallback_first_;
   const base::Duration relay_fallback_interval_;
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
-  taskGroup background_tasks_;
+  TaskGroup background_tasks_;
 
   // Guarded by stats_tun_mu_.
   mutable std::mutex stats_tun_mu_;

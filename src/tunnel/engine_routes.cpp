@@ -20,7 +20,7 @@ bool IsDefaultRoute4(const std::string& text) {
 
 bool CarriesDefaultRoute4(const std::vector<peer::PeerConfig>& peers) {
   for (const peer::PeerConfig& p : peers) {
-    for (const std::string& text : p.AllowedIPs) {
+    for (const std::string& text : p.allowed_ips) {
       if (IsDefaultRoute4(text)) return true;
     }
   }
@@ -30,7 +30,7 @@ bool CarriesDefaultRoute4(const std::vector<peer::PeerConfig>& peers) {
 // The peers without their IPv4 default routes, which the exit route carries.
 std::vector<peer::PeerConfig> WithoutDefaultRoute4(const std::vector<peer::PeerConfig>& peers) {
   std::vector<peer::PeerConfig> out = peers;
-  for (peer::PeerConfig& p : out) std::erase_if(p.AllowedIPs, IsDefaultRoute4);
+  for (peer::PeerConfig& p : out) std::erase_if(p.allowed_ips, IsDefaultRoute4);
   return out;
 }
 

@@ -25,7 +25,7 @@ void FilterTUN::SetResourceAuthenticationChallenges(
     ResourceAuthenticationHandler handler) {
   auto cfg = std::make_shared<ResourceAuthenticationConfig>();
   for (const ResourceAuthenticationChallenge& c : list) {
-    auto p = base::ParsePrefix(c.RoutePrefix);
+    auto p = base::ParsePrefix(c.route_prefix);
     if (!p) continue;
     cfg->items.push_back({c, p->Masked()});
   }
@@ -42,9 +42,9 @@ void FilterTUN::NotifyResourceAuthentication(
   auto it = std::find_if(cfg->items.begin(), cfg->items.end(),
                          [&](const CompiledChallenge& c) { return c.prefix.Contains(*dst); });
   if (it == cfg->items.end()) return;
-  std::string key = it->c.ResourceID;
+  std::string key = it->c.resource_id;
   key.push_back('\0');
-  key += it->c.Reason;
+  key += it->c.reason;
   std::lock_guard lock(resource_auth_mu_);
   if (resource_auth_.load() != cfg) return;  // replaced meanwhile: the new set decides
   if (!seen_resource_auth_.insert(std::move(key)).second) return;
@@ -123,9 +123,9 @@ wgtun::IOResult FilterTUN::WriteViews(int queue, wgtun::Buffers bufs, std::size_
   const filter::Filter* fp = f.get();
   const FlowResolver resolver = [fp, hint](const FlowKey& k) {
     std::pair<std::string, std::vector<std::string>> h;
-    if (hint && *hint) h = (*hint)(k.RemoteAddr, k.LocalAddr);
+    if (hint && *hint) h = (*hint)(k.remote_addr, k.local_addr);
     return std::make_pair(
-        fp->ResourceFor(k.RemoteAddr, k.LocalAddr, k.Proto, k.LocalPort, h.second),
+        fp->ResourceFor(k.remote_addr, k.local_addr, k.proto, k.local_port, h.second),
         std::move(h.first));
   };
   auto write = [&](wgtun::Buffers out, std::span<const base::PacketView> out_views) {

@@ -24,10 +24,10 @@
 namespace corvane::tunnel {
 
 struct ResourceAuthenticationChallenge {
-  std::string ResourceID;
-  std::string ResourceName;
-  std::string RoutePrefix;  // CIDR
-  std::string Reason;
+  std::string resource_id;
+  std::string resource_name;
+  std::string route_prefix;  // CIDR
+  std::string reason;
   friend bool operator==(const ResourceAuthenticationChallenge&,
                          const ResourceAuthenticationChallenge&) = default;
 };

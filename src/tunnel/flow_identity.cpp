@@ -32,20 +32,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class field { kNone, kProto, kRemoteAddr, kRemotePort, kRemoteHost, kAppBundleId };
+enum class Field { kNone, kProto, kRemoteAddr, kRemotePort, kRemoteHost, kAppBundleId };
 
-field FieldFor(std::string_view key) {
-  static constexpr std::pair<std::string_view, field> kFields[] = {
-      {"proto", field::kProto},
-      {"remoteAddr", field::kRemoteAddr},
-      {"remotePort", field::kRemotePort},
-      {"remoteHost", field::kRemoteHost},
-      {"appBundleID", field::kAppBundleId}};
+Field FieldFor(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"proto", Field::kProto},
+      {"remoteAddr", Field::kRemoteAddr},
+      {"remotePort", Field::kRemotePort},
+      {"remoteHost", Field::kRemoteHost},
+      {"appBundleID", Field::kAppBundleId}};
   for (const auto& [name, f] : kFields)
     if (key == name) return f;
   for (const auto& [name, f] : kFields)
     if (base::EqualFold(key, name)) return f;
-  return field::kNone;
+  return Field::kNone;
 }
 
 base::Result<std::uint64_t> UnsignedIn(const json::value& v, std::string_view key,
@@ -91,32 +91,32 @@ base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line) {
   AppFlowIdentity out;
   for (const auto& member : **obj) {
     const json::value& v = member.value();
-    const field f = FieldFor(member.key());
-    if (f == field::kNone || v.is_null()) continue;
+    const Field f = FieldFor(member.key());
+    if (f == Field::kNone || v.is_null()) continue;
     switch (f) {
-      case field::kProto: {
+      case Field::kProto: {
         auto n = UnsignedIn(v, "proto", 0xff);
         if (!n) return n.error();
-        out.Proto = static_cast<std::uint8_t>(*n);
+        out.proto = static_cast<std::uint8_t>(*n);
         break;
       }
-      case field::kRemotePort: {
+      case Field::kRemotePort: {
         auto n = UnsignedIn(v, "remotePort", 0xffff);
         if (!n) return n.error();
-        out.RemotePort = static_cast<std::uint16_t>(*n);
+        out.remote_port = static_cast<std::uint16_t>(*n);
         break;
       }
-      case field::kRemoteAddr:
-      case field::kRemoteHost:
-      case field::kAppBundleId: {
+      case Field::kRemoteAddr:
+      case Field::kRemoteHost:
+      case Field::kAppBundleId: {
         auto s = TextOf(v, member.key());
         if (!s) return s.error();
-        (f == field::kRemoteAddr   ? out.RemoteAddr
-         : f == field::kRemoteHost ? out.RemoteHost
-                                   : out.AppBundleID) = *s;
+        (f == Field::kRemoteAddr   ? out.remote_addr
+         : f == Field::kRemoteHost ? out.remote_host
+                                   : out.app_bundle_id) = *s;
         break;
       }
-      case field::kNone:
+      case Field::kNone:
         break;
     }
   }
@@ -124,10 +124,10 @@ base::Result<AppFlowIdentity> ParseAppFlowIdentity(std::string_view line) {
 }
 
 base::Result<PeerFlowKey> ToPeerFlowKey(const AppFlowIdentity& id) {
-  auto addr = base::ParseAddr(id.RemoteAddr);
+  auto addr = base::ParseAddr(id.remote_addr);
   if (!addr) return base::Errorf("parse remoteAddr: %w", addr.error());
   // Kept in the form given: an IPv4-mapped address does not match flows to the IPv4 address.
-  return PeerFlowKey{id.Proto, *addr, id.RemotePort};
+  return PeerFlowKey{id.proto, *addr, id.remote_port};
 }
 
 // ---- registry ----
@@ -140,9 +140,9 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
                                          std::uint16_t remote_port, std::string remote_host,
                                          std::string app_bundle_id) {
   AppFlowIdentity id;
-  id.Proto = proto;
-  id.RemoteAddr = std::string(remote_addr);
-  id.RemotePort = remote_port;
+  id.proto = proto;
+  id.remote_addr = std::string(remote_addr);
+  id.remote_port = remote_port;
   auto key = ToPeerFlowKey(id);
   if (!key) return key.error();
   if (app_bundle_id.size() > kMaxAppBundleID)
@@ -155,9 +155,9 @@ base::Error FlowIdentityRegistry::Record(std::uint8_t proto, std::string_view re
   if (it == flows_.end()) {
     if (flows_.size() >= kMaxEntries)
       return base::Errorf("flow identity registry full (%d endpoints)", kMaxEntries);
-    it = flows_.emplace(*key, entry{}).first;
+    it = flows_.emplace(*key, Entry{}).first;
   }
-  it->second = entry{{std::move(app_bundle_id), std::move(remote_host)}, now};
+  it->second = Entry{{std::move(app_bundle_id), std::move(remote_host)}, now};
   return {};
 }
 
@@ -175,7 +175,7 @@ void FlowIdentityRegistry::Sweep(const std::optional<std::unordered_set<PeerFlow
   std::unique_lock lock(mu_);
   std::erase_if(flows_, [&](const auto& item) {
     if (live && live->count(item.first)) return false;
-    return item.second.lastRecord < cutoff;
+    return item.second.last_record < cutoff;
   });
 }
 
@@ -196,15 +196,15 @@ std::vector<AppTraffic> JoinAppTraffic(const std::unordered_map<FlowKey, FlowSta
     auto [it, fresh] = rows.try_emplace(pk);
     AppTraffic& row = it->second;
     if (fresh) {
-      row.AppBundleID = id->second.AppBundleID;
-      row.RemoteHost = id->second.RemoteHost;
-      row.Proto = pk.Proto;
-      row.RemoteAddr = pk.RemoteAddr.String();
-      row.RemotePort = pk.RemotePort;
+      row.app_bundle_id = id->second.app_bundle_id;
+      row.remote_host = id->second.remote_host;
+      row.proto = pk.proto;
+      row.remote_addr = pk.remote_addr.String();
+      row.remote_port = pk.remote_port;
     }
-    ++row.Connections;
-    row.TxBytes += stats.TxBytes;
-    row.RxBytes += stats.RxBytes;
+    ++row.connections;
+    row.tx_bytes += stats.tx_bytes;
+    row.rx_bytes += stats.rx_bytes;
   }
   std::vector<AppTraffic> out;
   out.reserve(rows.size());
@@ -335,8 +335,9 @@ void FlowIdentityListener::HandleLine(std::string_view line) {
     log::Warn("tunnel.flow_identity.parse_failed", {{"err", id.error()}});
     return;
   }
-  if (base::Error err = registry_->Record(id->Proto, id->RemoteAddr, id->RemotePort,
-                                          std::move(id->RemoteHost), std::move(id->AppBundleID))) {
+  if (base::Error err =
+          registry_->Record(id->proto, id->remote_addr, id->remote_port, std::move(id->remote_host),
+                            std::move(id->app_bundle_id))) {
     log::Warn("tunnel.flow_identity.record_failed", {{"err", err}});
   }
 }

@@ -38,18 +38,18 @@ class Runtime;
 namespace corvane::tunnel {
 
 struct FlowIdentity {
-  std::string AppBundleID;
-  std::string RemoteHost;
+  std::string app_bundle_id;
+  std::string remote_host;
   friend bool operator==(const FlowIdentity&, const FlowIdentity&) = default;
 };
 
 // One report line as decoded.
 struct AppFlowIdentity {
-  std::uint8_t Proto = 0;
-  std::string RemoteAddr;
-  std::uint16_t RemotePort = 0;
-  std::string RemoteHost;
-  std::string AppBundleID;
+  std::uint8_t proto = 0;
+  std::string remote_addr;
+  std::uint16_t remote_port = 0;
+  std::string remote_host;
+  std::string app_bundle_id;
 };
 
 // Decodes one line leniently: keys matched exactly or else regardless of case, unknown keys
@@ -60,14 +60,14 @@ base::Result<PeerFlowKey> ToPeerFlowKey(const AppFlowIdentity& id);
 
 // One per-application traffic row.
 struct AppTraffic {
-  std::string AppBundleID;
-  std::uint8_t Proto = 0;
-  std::string RemoteAddr;
-  std::uint16_t RemotePort = 0;
-  std::string RemoteHost;
-  std::int64_t Connections = 0;
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
+  std::string app_bundle_id;
+  std::uint8_t proto = 0;
+  std::string remote_addr;
+  std::uint16_t remote_port = 0;
+  std::string remote_host;
+  std::int64_t connections = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
 };
 
 class FlowIdentityRegistry {
@@ -92,13 +92,13 @@ class FlowIdentityRegistry {
   std::size_t Size() const;
 
  private:
-  struct entry {
+  struct Entry {
     FlowIdentity identity;
-    base::SystemTime lastRecord;
+    base::SystemTime last_record;
   };
   mutable std::shared_mutex mu_;
   WallClock now_;
-  std::unordered_map<PeerFlowKey, entry> flows_;
+  std::unordered_map<PeerFlowKey, Entry> flows_;
 };
 std::shared_ptr<FlowIdentityRegistry> NewFlowIdentityRegistry();
 

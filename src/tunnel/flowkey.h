@@ -19,20 +19,20 @@
 namespace corvane::tunnel {
 
 struct FlowKey {
-  std::uint8_t Proto = 0;
-  base::Addr LocalAddr;  // IPv4 as 4-byte addresses, never IPv4-mapped
-  std::uint16_t LocalPort = 0;
-  base::Addr RemoteAddr;
-  std::uint16_t RemotePort = 0;
-  std::uint16_t EchoID = 0;  // ICMP/ICMPv6 echo identifier
+  std::uint8_t proto = 0;
+  base::Addr local_addr;  // IPv4 as 4-byte addresses, never IPv4-mapped
+  std::uint16_t local_port = 0;
+  base::Addr remote_addr;
+  std::uint16_t remote_port = 0;
+  std::uint16_t echo_id = 0;  // ICMP/ICMPv6 echo identifier
 
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
   struct PeerFlowKey PeerKey() const;
   std::size_t Hash() const noexcept {
-    const std::uint64_t ports = std::uint64_t{LocalPort} << 40 | std::uint64_t{RemotePort} << 24 |
-                                std::uint64_t{EchoID} << 8 | Proto;
-    std::size_t h = LocalAddr.Hash();
-    h ^= RemoteAddr.Hash() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    const std::uint64_t ports = std::uint64_t{local_port} << 40 | std::uint64_t{remote_port} << 24 |
+                                std::uint64_t{echo_id} << 8 | proto;
+    std::size_t h = local_addr.Hash();
+    h ^= remote_addr.Hash() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h ^= (ports * 0x9e3779b97f4a7c15ull) >> 7;
     return h;
   }
@@ -40,18 +40,18 @@ struct FlowKey {
 
 // A flow without its local side.
 struct PeerFlowKey {
-  std::uint8_t Proto = 0;
-  base::Addr RemoteAddr;
-  std::uint16_t RemotePort = 0;
+  std::uint8_t proto = 0;
+  base::Addr remote_addr;
+  std::uint16_t remote_port = 0;
   friend bool operator==(const PeerFlowKey&, const PeerFlowKey&) = default;
   friend auto operator<=>(const PeerFlowKey&, const PeerFlowKey&) = default;
   std::size_t Hash() const noexcept {
-    return RemoteAddr.Hash() ^ ((std::uint64_t{RemotePort} << 8 | Proto) * 0x9e3779b97f4a7c15ull);
+    return remote_addr.Hash() ^ ((std::uint64_t{remote_port} << 8 | proto) * 0x9e3779b97f4a7c15ull);
   }
 };
 
 inline PeerFlowKey FlowKey::PeerKey() const {
-  return {Proto, RemoteAddr, RemotePort};
+  return {proto, remote_addr, remote_port};
 }
 
 inline constexpr std::uint8_t kTCPFin = 0x01;
@@ -68,17 +68,17 @@ using base::kLatencyProbeMagic;
 using base::kLatencyProbeMessageLen;
 
 struct PktMeta {
-  int size = 0;               // the bytes handed to the parser
-  std::uint8_t tcpFlags = 0;  // valid when hasFlags
-  bool hasFlags = false;
-  bool latencyProbe = false;
+  int size = 0;                // the bytes handed to the parser
+  std::uint8_t tcp_flags = 0;  // valid when hasFlags
+  bool has_flags = false;
+  bool latency_probe = false;
   bool fragment = false;  // a non-first fragment: no transport header
-  bool moreFragments = false;
-  std::uint32_t fragID = 0;  // valid when fragmented
+  bool more_fragments = false;
+  std::uint32_t frag_id = 0;  // valid when fragmented
 };
 
 struct ParsedPacket {
-  bool resourceEligible = false;
+  bool resource_eligible = false;
   FlowKey key;
   PktMeta meta;
 };
@@ -97,19 +97,19 @@ FlowKeyResult ParseFlowKey(std::span<const std::uint8_t> pkt, bool tx) noexcept;
 inline FlowKeyResult FlowKeyOf(const base::PacketView& v, bool tx) noexcept {
   FlowKeyResult r;
   if (!v.ok) return r;
-  r.key.Proto = v.proto;
-  r.key.LocalAddr = tx ? v.src : v.dst;
-  r.key.RemoteAddr = tx ? v.dst : v.src;
-  r.key.LocalPort = tx ? v.srcPort : v.dstPort;
-  r.key.RemotePort = tx ? v.dstPort : v.srcPort;
-  r.key.EchoID = v.echoID;
+  r.key.proto = v.proto;
+  r.key.local_addr = tx ? v.src : v.dst;
+  r.key.remote_addr = tx ? v.dst : v.src;
+  r.key.local_port = tx ? v.src_port : v.dst_port;
+  r.key.remote_port = tx ? v.dst_port : v.src_port;
+  r.key.echo_id = v.echo_id;
   r.meta.size = static_cast<int>(v.size);
-  r.meta.tcpFlags = v.tcpFlags;
-  r.meta.hasFlags = v.hasFlags;
-  r.meta.latencyProbe = v.latencyProbe;
+  r.meta.tcp_flags = v.tcp_flags;
+  r.meta.has_flags = v.has_flags;
+  r.meta.latency_probe = v.latency_probe;
   r.meta.fragment = v.fragment;
-  r.meta.moreFragments = v.moreFragments;
-  r.meta.fragID = v.fragID;
+  r.meta.more_fragments = v.more_fragments;
+  r.meta.frag_id = v.frag_id;
   r.ok = true;
   return r;
 }

@@ -69,13 +69,13 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     RelayClientPtr pooled = relay_holders_.Pooled(cur_endpoint);
     if (pooled && pooled == cur_client && !pooled->Closed()) {
       pooled->SetInboundSink(sink);
-      if (!first.nodeID.empty() && infra_.HomeNodeID().empty())
-        infra_.PublishHomeNode(first.nodeID);
+      if (!first.node_id.empty() && infra_.HomeNodeID().empty())
+        infra_.PublishHomeNode(first.node_id);
       return;
     }
   }
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key);
   if (!key) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -111,9 +111,9 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
       RollbackRelayReservation(kPresenceKey, c.endpoint);
       continue;
     }
-    infra_.PublishHomeNode(c.nodeID);
+    infra_.PublishHomeNode(c.node_id);
     // Not on a ranked node of the home region: the ranking may be out of date.
-    if (failed || c.nodeID.empty()) infra_.RequestReprobe();
+    if (failed || c.node_id.empty()) infra_.RequestReprobe();
     return;
   }
   if (failed) infra_.RequestReprobe();
@@ -156,7 +156,7 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
       for (std::size_t i = 0; i < current.keys->size(); ++i) {
         const PeerKey& k = (*current.keys)[i];
         if (k.ok && k.hex == hex) {
-          source = (*current.peers)[i].Endpoint;
+          source = (*current.peers)[i].endpoint;
           break;
         }
       }

@@ -18,7 +18,7 @@ namespace corvane::tunnel {
 
 namespace {
 
-std::uint16_t checksum(std::span<const std::uint8_t> data) {
+std::uint16_t Checksum(std::span<const std::uint8_t> data) {
   std::uint32_t sum = 0;
   std::size_t i = 0;
   for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
@@ -85,7 +85,7 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
   msg[6] = static_cast<std::uint8_t>(seq >> 8);
   msg[7] = static_cast<std::uint8_t>(seq);
   std::copy(payload.begin(), payload.end(), msg.begin() + 8);
-  const std::uint16_t sum = checksum(msg);
+  const std::uint16_t sum = Checksum(msg);
   msg[2] = static_cast<std::uint8_t>(sum >> 8);
   msg[3] = static_cast<std::uint8_t>(sum);
 
@@ -145,21 +145,21 @@ void LatencyProber::SetPinger(std::shared_ptr<Pinger> p) {
   p_ = std::move(p);
 }
 
-std::optional<double> LatencyProber::Get(const std::string& keyHex) const {
+std::optional<double> LatencyProber::Get(const std::string& key_hex) const {
   std::lock_guard lock(mu_);
-  auto it = by_key_.find(keyHex);
+  auto it = by_key_.find(key_hex);
   if (it == by_key_.end()) return std::nullopt;
   return it->second;
 }
 
-void LatencyProber::Set(const std::string& keyHex, double ms) {
+void LatencyProber::Set(const std::string& key_hex, double ms) {
   std::lock_guard lock(mu_);
-  by_key_[keyHex] = ms;
+  by_key_[key_hex] = ms;
 }
 
-void LatencyProber::clear(const std::string& keyHex) {
+void LatencyProber::clear(const std::string& key_hex) {
   std::lock_guard lock(mu_);
-  by_key_.erase(keyHex);
+  by_key_.erase(key_hex);
 }
 
 void LatencyProber::RunOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets) {
@@ -170,9 +170,9 @@ void LatencyProber::RunOnce(const base::Context& ctx, const std::vector<ProbeTar
     const auto payload = LatencyProbePayload(std::chrono::system_clock::now());
     auto rtt = p->Ping(ctx, t.addr, payload, kTimeout);
     if (!rtt) {
-      clear(t.pubKeyHex);
+      clear(t.pub_key_hex);
     } else {
-      Set(t.pubKeyHex, RoundTripMillis(*rtt));
+      Set(t.pub_key_hex, RoundTripMillis(*rtt));
     }
   }
 }

@@ -47,7 +47,7 @@ std::array<std::uint8_t, 16> LatencyProbePayload(base::SystemTime now);
 
 // An online peer the prober pings.
 struct ProbeTarget {
-  std::string pubKeyHex;
+  std::string pub_key_hex;
   base::Addr addr;
   friend bool operator==(const ProbeTarget&, const ProbeTarget&) = default;
 };
@@ -70,9 +70,9 @@ class LatencyProber {
   // entry. Does not touch the per-peer table.
   std::vector<double> ProbeOnce(const base::Context& ctx, base::Addr addr, int count);
 
-  std::optional<double> Get(const std::string& keyHex) const;
-  void Set(const std::string& keyHex, double ms);
-  void clear(const std::string& keyHex);
+  std::optional<double> Get(const std::string& key_hex) const;
+  void Set(const std::string& key_hex, double ms);
+  void clear(const std::string& key_hex);
   void SetPinger(std::shared_ptr<Pinger> p);
 
  private:

@@ -82,13 +82,13 @@ std::shared_ptr<wireguard::conn::Bind> Engine::NewBind() const {
 }
 
 base::Error Engine::Start(const base::Context& ctx) {
-  return run(ctx, nullptr);
+  return Run(ctx, nullptr);
 }
 
 base::Error Engine::StartWithTUN(const base::Context& ctx,
                                  std::shared_ptr<wgtun::Device> tun_device) {
   if (!tun_device) return base::Error::New("start with tun: no tunnel device");
-  return run(ctx, std::move(tun_device));
+  return Run(ctx, std::move(tun_device));
 }
 
 std::shared_ptr<StatsTUN> Engine::InstallStatsTUN(std::shared_ptr<wgtun::Device> dev) {
@@ -96,7 +96,7 @@ std::shared_ptr<StatsTUN> Engine::InstallStatsTUN(std::shared_ptr<wgtun::Device>
   if (auto hint = resource_hint_.load()) {
     stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
   }
-  if (auto local = cfg_.Local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
+  if (auto local = cfg_.local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
   // The stage stays reachable after the run, and may outlive the engine.
   stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
     if (auto self = weak.lock()) return self->AnnotateConnections(std::move(events));
@@ -167,13 +167,13 @@ std::shared_ptr<wire::SinkBind> Engine::CurrentSink() const {
 }
 
 void Engine::PublishListenPort(ListenPortReader& dev) {
-  std::uint16_t port = cfg_.Local.ListenPort;
+  std::uint16_t port = cfg_.local.listen_port;
   if (auto got = dev.ListenPort()) {
     port = *got;
   } else {
     log::Warn(
         "tunnel.dataplane.listen_port.read_failed",
-        {{"port", cfg_.Local.ListenPort}, {"err", got.error()}, {"fallback", "requested_port"}});
+        {{"port", cfg_.local.listen_port}, {"err", got.error()}, {"fallback", "requested_port"}});
   }
   std::uint16_t previous;
   {
@@ -201,9 +201,9 @@ void Engine::ClearListenPort() {
 }
 
 base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
-  auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+  auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
   if (!key) return base::Errorf("parse public key: %w", key.error());
-  return dev.AddPeer(*key, p.Endpoint, p.AllowedIPs);
+  return dev.AddPeer(*key, p.endpoint, p.allowed_ips);
 }
 
 base::Error Engine::RebindTransport() {
@@ -220,16 +220,16 @@ base::Error Engine::RebindTransport() {
   return {};
 }
 
-base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Device> given) {
+base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Device> given) {
   const bool own = given == nullptr;
   if (started_.exchange(true)) return base::Error::New("engine already ran: build a new one");
 
   // Declared before the unwind steps that use them, so they outlive those steps.
-  taskGroup tasks(rt_);
-  std::shared_ptr<DNSTUN> dnsTun;
+  TaskGroup tasks(rt_);
+  std::shared_ptr<DNSTUN> dns_tun;
   std::shared_ptr<wgtun::Device> tun_device = given;
-  std::shared_ptr<wire::Device> wgDev;
-  taskGroup closedWaiter(rt_);
+  std::shared_ptr<wire::Device> wg_dev;
+  TaskGroup closed_waiter(rt_);
   base::Notify wake;
   std::atomic<bool> device_closed{false};
   InterfaceChanges if_changes;
@@ -243,15 +243,15 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     cancel();
     tasks.Wait();
     JoinBackgroundTasks();
-    if (dnsTun) dnsTun->WaitAnswers();
+    if (dns_tun) dns_tun->WaitAnswers();
   });
 
   auto fail = [&](const base::Error& reported, base::Error returned) {
-    notify("error", "", reported);
+    Notify("error", "", reported);
     return returned;
   };
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key);
   if (!key) {
     base::Error err = Categorize(kCategoryAuth, base::Errorf("parse private key: %w", key.error()));
     return fail(err, err);
@@ -259,7 +259,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   base::Prefix vpn;
   if (own) {
-    auto addr = cfg_.Local.LocalAddr();
+    auto addr = cfg_.local.LocalAddr();
     if (!addr) {
       base::Error err = base::Errorf("parse vpn address: %w", addr.error());
       return fail(err, err);
@@ -267,7 +267,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     vpn = *addr;
   }
 
-  notify("connecting", "p2p", {});
+  Notify("connecting", "p2p", {});
 
   EndpointResult discovered;
   if (own) {
@@ -345,42 +345,42 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
         }
         ApplyKernelForwardingLocked(ifname, false);
       });
-      ApplyNetfilterLocked(ifname, cfg_.Local.ListenPort, wanted);
+      ApplyNetfilterLocked(ifname, cfg_.local.listen_port, wanted);
     }
 
-    discovered = DiscoverPublicEndpoint(ctx, cfg_.Local.ListenPort);
+    discovered = DiscoverPublicEndpoint(ctx, cfg_.local.listen_port);
   }
 
   DNSResponder responder;
   if (auto r = dns_responder_.load()) responder = *r;
-  dnsTun = std::make_shared<DNSTUN>(rt_, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
-  auto stats = InstallStatsTUN(dnsTun);
+  dns_tun = std::make_shared<DNSTUN>(rt_, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
+  auto stats = InstallStatsTUN(dns_tun);
   auto filter = InstallFilterTUN(stats);
   unwind.Push([&] { ClearFilterTUN(); });
 
   auto sink = wire::NewSinkBind(NewBind());
-  auto created = wire::Device::NewDevice(filter, cfg_.Local.ListenPort, sink, *key);
+  auto created = wire::Device::NewDevice(filter, cfg_.local.listen_port, sink, *key);
   if (!created) {
     base::Error err =
         CategorizeDeviceStartError(base::Errorf("create wireguard device: %w", created.error()));
     return fail(err, err);
   }
-  wgDev = std::shared_ptr<wire::Device>(std::move(*created));
-  unwind.Push([&] { closedWaiter.Wait(); });
-  unwind.Push([&] { wgDev->Close(); });
-  if (base::Error err = wgDev->WireGuard().BindSetMark(sockmark::kMark)) {
+  wg_dev = std::shared_ptr<wire::Device>(std::move(*created));
+  unwind.Push([&] { closed_waiter.Wait(); });
+  unwind.Push([&] { wg_dev->Close(); });
+  if (base::Error err = wg_dev->WireGuard().BindSetMark(sockmark::kMark)) {
     // Without CAP_NET_ADMIN there is no mark, and no routes of ours to escape either.
     if (err.IsErrno(EPERM))
       log::Debug("tunnel.sockmark.unavailable", {{"err", err}});
     else
       log::Warn("tunnel.sockmark.failed", {{"err", err}});
   }
-  auto adapter = std::make_shared<WireDevice>(wgDev);
+  auto adapter = std::make_shared<WireDevice>(wg_dev);
 
   PublishListenPort(*adapter);
   unwind.Push([&] { ClearListenPort(); });
 
-  if (own && BoundListenPort() != cfg_.Local.ListenPort) {
+  if (own && BoundListenPort() != cfg_.local.listen_port) {
     std::lock_guard apply(forward_apply_mu_);
     bool wanted;
     {
@@ -398,7 +398,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   const PeerList configured = SnapshotPeers();
   for (const peer::PeerConfig& p : *configured) {
     if (base::Error err = AddPeer(*adapter, p))
-      log::Warn("tunnel.peer.add_failed", {{"name", p.Name}, {"err", err}, {"action", "skip"}});
+      log::Warn("tunnel.peer.add_failed", {{"name", p.name}, {"err", err}, {"action", "skip"}});
   }
 
   if (own) {
@@ -419,11 +419,11 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
                                            {"peers", configured->size()}});
   } else {
     log::Info("tunnel.dataplane.started", {{"tun_owner", "network_extension"},
-                                           {"vpn", cfg_.Local.VPNAddress},
+                                           {"vpn", cfg_.local.vpn_address},
                                            {"listen_port", BoundListenPort()},
                                            {"peers", configured->size()}});
   }
-  notify("connected", "p2p", {});
+  Notify("connected", "p2p", {});
   if (!own) StartEndpointWatcher(ctx, std::nullopt, tasks);
 
   std::function<void()> stop_status = StartPeerStatusWatch(ctx, adapter);
@@ -432,8 +432,8 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   {
     base::Registration on_done = ctx.OnDone([&wake] { wake.Signal(); });
-    base::Error waiting = closedWaiter.Go([&] {
-      wgDev->WireGuard().Wait();
+    base::Error waiting = closed_waiter.Go([&] {
+      wg_dev->WireGuard().Wait();
       device_closed = true;
       wake.Signal();
     });
@@ -450,7 +450,7 @@ base::Error Engine::run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     log::Info("tunnel.dataplane.stopped", {{"tun_owner", "network_extension"}});
   }
   RunStopHook();
-  notify("disconnected", "", {});
+  Notify("disconnected", "", {});
   if (context_ended) return {};
   return base::Error::New("wireguard device closed unexpectedly");
 }

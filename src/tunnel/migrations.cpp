@@ -61,17 +61,17 @@ std::pair<Migrations::Step, std::string> Migrations::Evaluate(
   PeerState& s = it->second;
 
   bool fresh_relay_handshake = false;
-  if (t.Endpoint == proxy_addr && t.LastHandshake != s.relay_handshake) {
-    s.relay_handshake = t.LastHandshake;
+  if (t.endpoint == proxy_addr && t.last_handshake != s.relay_handshake) {
+    s.relay_handshake = t.last_handshake;
     fresh_relay_handshake = true;
   }
 
   if (s.probing) {
-    const std::string observed = IsDirectEndpoint(t.Endpoint) ? t.Endpoint : candidate;
-    if (observed.empty() || observed != t.Endpoint) {
+    const std::string observed = IsDirectEndpoint(t.endpoint) ? t.endpoint : candidate;
+    if (observed.empty() || observed != t.endpoint) {
       s.confirm_at.clear();  // WireGuard is still on the proxy
     } else if (observed == s.confirm_at) {
-      if (t.LastHandshake > s.confirm_handshake) {
+      if (t.last_handshake > s.confirm_handshake) {
         peers_.erase(it);
         return {Step::kConfirmed, {}};
       }
@@ -79,7 +79,7 @@ std::pair<Migrations::Step, std::string> Migrations::Evaluate(
       if (s.confirmed_at == base::MonoTime{}) s.probe_started_at = now;
       s.confirm_at = observed;
       s.confirmed_at = now;
-      s.confirm_handshake = t.LastHandshake;
+      s.confirm_handshake = t.last_handshake;
       return {Step::kConfirming, observed};
     }
     if (now - s.probe_started_at < window) return {Step::kNone, {}};

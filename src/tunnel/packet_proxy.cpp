@@ -71,11 +71,11 @@ std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
 int ExtTUN::Enter() {
   in_flight_.fetch_add(1);
   const int fd = fd_.load();
-  if (fd < 0) leave();
+  if (fd < 0) Leave();
   return fd;
 }
 
-void ExtTUN::leave() {
+void ExtTUN::Leave() {
   if (in_flight_.fetch_sub(1) == 1) in_flight_.notify_all();
 }
 
@@ -146,7 +146,7 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
     out.err = ErrnoError(errno);
     break;
   }
-  leave();
+  Leave();
   return out;
 }
 
@@ -184,7 +184,7 @@ wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
     out.err = ErrnoError(n < 0 ? errno : EIO);
     break;
   }
-  leave();
+  Leave();
   return out;
 }
 
@@ -271,13 +271,13 @@ base::Result<LocalListener> ListenLocalUnixSocket(const base::Context& ctx,
 
   // shutdown() wakes a blocked accept(); the descriptor itself is closed by the cleanup only,
   // once nobody can be using it.
-  struct state {
+  struct State {
     std::mutex mu;
     bool shut = false;
     bool closed = false;
     base::Registration reg;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   auto shut_once = [st, fd] {
     std::lock_guard lock(st->mu);
     if (st->shut) return;
@@ -580,7 +580,7 @@ struct PacketProxy::Conn {
 
   static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tun_fd,
                                        std::shared_ptr<const peer::Config> cfg,
-                                       DNSResponder responder, int connFD) {
+                                       DNSResponder responder, int conn_fd) {
     std::function<bool(base::Context)> run = [self, ctx, tun_fd, cfg,
                                               responder](base::Context) mutable {
       self->RunSession(ctx, tun_fd, std::move(cfg), std::move(responder));
@@ -594,7 +594,7 @@ struct PacketProxy::Conn {
     if (self->arbiter_) self->arbiter_->Release("extension");
     // Shutting the connection down ends the liveness watch (and so the session's context);
     // the descriptor itself is closed once that is done with it.
-    ::shutdown(connFD, SHUT_RDWR);
+    ::shutdown(conn_fd, SHUT_RDWR);
   }
 };
 

@@ -75,7 +75,7 @@ class ExtTUN final : public wireguard::tun::Device {
  private:
   // Marks one call in flight and returns the descriptor, or -1 once closed.
   int Enter();
-  void leave();
+  void Leave();
   // Waits until fd is ready for ev or Close wakes; false when closed.
   bool Await(int fd, short ev);
 

@@ -47,7 +47,7 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
   const base::MonoTime now = MigrationNow();
   std::vector<peer::PeerConfig> failed = EvaluateDirectHealth(dev, table, *stats, via_relay, now);
   std::erase_if(failed, [&](const peer::PeerConfig& p) {
-    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!key) return true;
     const std::string endpoint = infra_.EndpointForPeer(key->Hex()).first;
     return endpoint.empty() || relay_holders_.CoolingDown(endpoint, now);
@@ -62,7 +62,7 @@ std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
   std::unordered_set<std::string> seen;
   std::vector<peer::PeerConfig> failed;
   for (const peer::PeerConfig& p : *list) {
-    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!key) continue;
     const std::string hex = key->Hex();
     const std::optional<std::string> proxy = RelayProxyAddrFor(hex);
@@ -70,86 +70,87 @@ std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
     auto st = stats.find(hex);
     if (st == stats.end()) continue;
     const PeerStats& t = st->second;
-    if (bound && t.Endpoint == *proxy) continue;  // fully on its relay
+    if (bound && t.endpoint == *proxy) continue;  // fully on its relay
     seen.insert(hex);
 
     auto [it, created] = table.try_emplace(hex);
     DirectHealthState& s = it->second;
     if (created) {
-      s.directSince = s.rxAt = now;
-      s.rxBytes = t.RxBytes;
-      s.txAtRx = t.TxBytes;
-      s.failAtRx = t.SendFailures;
-      s.endpoint = t.Endpoint;
-      log::Debug("tunnel.direct_health.tracking", {{"name", p.Name}, {"endpoint", t.Endpoint}});
+      s.direct_since = s.rx_at = now;
+      s.rx_bytes = t.rx_bytes;
+      s.tx_at_rx = t.tx_bytes;
+      s.fail_at_rx = t.send_failures;
+      s.endpoint = t.endpoint;
+      log::Debug("tunnel.direct_health.tracking", {{"name", p.name}, {"endpoint", t.endpoint}});
       continue;
     }
-    if (bound) s.directSince = now;
-    if (t.Endpoint != s.endpoint || t.SendFailures < s.failAtRx) {
-      s.endpoint = t.Endpoint;
-      s.failAtRx = t.SendFailures;
+    if (bound) s.direct_since = now;
+    if (t.endpoint != s.endpoint || t.send_failures < s.fail_at_rx) {
+      s.endpoint = t.endpoint;
+      s.fail_at_rx = t.send_failures;
     }
-    if (!bound && via_relay.count(hex) && now - s.directSince >= kViaRelayAfter) {
-      log::Info("tunnel.direct_health.peer_on_relay", {{"name", p.Name}, {"endpoint", t.Endpoint}});
+    if (!bound && via_relay.count(hex) && now - s.direct_since >= kViaRelayAfter) {
+      log::Info("tunnel.direct_health.peer_on_relay", {{"name", p.name}, {"endpoint", t.endpoint}});
       failed.push_back(p);
       continue;
     }
-    if (t.RxBytes != s.rxBytes) {
-      if (s.probeAt != base::MonoTime{}) s.cooldownUntil = now + kProbeCooldown;
-      s.rxBytes = t.RxBytes;
-      s.rxAt = now;
-      s.txAtRx = t.TxBytes;
-      s.failAtRx = t.SendFailures;
-      s.probeAt = {};
+    if (t.rx_bytes != s.rx_bytes) {
+      if (s.probe_at != base::MonoTime{}) s.cooldown_until = now + kProbeCooldown;
+      s.rx_bytes = t.rx_bytes;
+      s.rx_at = now;
+      s.tx_at_rx = t.tx_bytes;
+      s.fail_at_rx = t.send_failures;
+      s.probe_at = {};
       continue;
     }
-    const bool silent = (t.TxBytes > s.txAtRx + kKeepaliveSlack || t.SendFailures > s.failAtRx) &&
-                        now - s.rxAt >= kSilentAfter;
+    const bool silent =
+        (t.tx_bytes > s.tx_at_rx + kKeepaliveSlack || t.send_failures > s.fail_at_rx) &&
+        now - s.rx_at >= kSilentAfter;
     if (bound) {
       // A direct path found during migration went quiet: back onto the proxy.
       if (silent) {
-        ReturnToRelayProxy(dev, p.Name, *proxy, *key);
+        ReturnToRelayProxy(dev, p.name, *proxy, *key);
         table.erase(it);
       }
       continue;
     }
-    if (t.LastHandshake == base::SystemTime{}) {
-      if (now - s.directSince >= kNoHandshakeAfter) failed.push_back(p);
+    if (t.last_handshake == base::SystemTime{}) {
+      if (now - s.direct_since >= kNoHandshakeAfter) failed.push_back(p);
       continue;
     }
-    if (s.probeAt != base::MonoTime{}) {
-      if (now - s.probeAt >= kProbeAnswerWithin) {
+    if (s.probe_at != base::MonoTime{}) {
+      if (now - s.probe_at >= kProbeAnswerWithin) {
         log::Info("tunnel.direct_health.lost",
-                  {{"name", p.Name}, {"endpoint", t.Endpoint}, {"silent_for", now - s.rxAt}});
+                  {{"name", p.name}, {"endpoint", t.endpoint}, {"silent_for", now - s.rx_at}});
         failed.push_back(p);
       }
       continue;
     }
-    if (!silent || now < s.cooldownUntil || t.Endpoint.empty()) continue;
-    if (base::Error err = dev.ProbeEndpoint(*key, t.Endpoint)) {
-      log::Warn("tunnel.direct_health.probe_failed", {{"name", p.Name}, {"err", err}});
+    if (!silent || now < s.cooldown_until || t.endpoint.empty()) continue;
+    if (base::Error err = dev.ProbeEndpoint(*key, t.endpoint)) {
+      log::Warn("tunnel.direct_health.probe_failed", {{"name", p.name}, {"err", err}});
       // Growing send failures show the path failing anyway: count the probe as sent.
-      if (t.SendFailures <= s.failAtRx) continue;
+      if (t.send_failures <= s.fail_at_rx) continue;
     }
-    s.probeAt = now;
+    s.probe_at = now;
     log::Debug("tunnel.direct_health.probe",
-               {{"name", p.Name}, {"endpoint", t.Endpoint}, {"silent_for", now - s.rxAt}});
+               {{"name", p.name}, {"endpoint", t.endpoint}, {"silent_for", now - s.rx_at}});
   }
   std::erase_if(table, [&](const auto& kv) { return !seen.count(kv.first); });
   return failed;
 }
 
 void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
-                                const std::string& proxyAddr, const PublicKey& key) {
+                                const std::string& proxy_addr, const PublicKey& key) {
   base::Error err;
   // Under the bindings' lock, so no rebinding comes between the check and the update.
-  if (!relay_bindings_.WhileBoundTo(key.Hex(), proxyAddr,
-                                    [&] { err = dev.UpdateEndpoint(key, proxyAddr); }))
+  if (!relay_bindings_.WhileBoundTo(key.Hex(), proxy_addr,
+                                    [&] { err = dev.UpdateEndpoint(key, proxy_addr); }))
     return;
   if (err) {
     log::Warn("tunnel.direct_health.back_to_relay_failed", {{"name", name}, {"err", err}});
   } else {
-    log::Info("tunnel.direct_health.back_to_relay", {{"name", name}, {"relay_proxy", proxyAddr}});
+    log::Info("tunnel.direct_health.back_to_relay", {{"name", name}, {"relay_proxy", proxy_addr}});
   }
 }
 
@@ -165,31 +166,31 @@ void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
     auto pc = by_hex.find(hex);
     if (pc == by_hex.end()) continue;  // pseudo-peer keys and removed peers
     const peer::PeerConfig& p = pc->second;
-    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!key) continue;
     PeerStats t;
     if (auto s = stats.find(hex); s != stats.end()) t = s->second;
-    auto [step, endpoint] = migrations_.Evaluate(hex, now, proxy, window, t, p.Endpoint);
+    auto [step, endpoint] = migrations_.Evaluate(hex, now, proxy, window, t, p.endpoint);
     switch (step) {
       case Migrations::Step::kNone:
         break;
       case Migrations::Step::kStart:
       case Migrations::Step::kConfirming:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
-          log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.Name}, {"err", err}});
+          log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.name}, {"err", err}});
           migrations_.RollbackProbe(hex, now);
         } else if (step == Migrations::Step::kConfirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
-                    {{"name", p.Name}, {"endpoint", endpoint}});
+                    {{"name", p.name}, {"endpoint", endpoint}});
         } else {
           log::Info("tunnel.relay_migration.probe.started",
-                    {{"name", p.Name}, {"candidate_endpoint", endpoint}});
+                    {{"name", p.name}, {"candidate_endpoint", endpoint}});
         }
         break;
       case Migrations::Step::kConfirmed:
         // WireGuard already uses the direct endpoint: only the binding goes.
         UnmarkRelayed(hex);
-        log::Info("tunnel.relay_migration.applied", {{"name", p.Name}});
+        log::Info("tunnel.relay_migration.applied", {{"name", p.name}});
         ++migrated;
         break;
       case Migrations::Step::kExpired: {
@@ -198,27 +199,27 @@ void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
                                           [&] { err = dev.UpdateEndpoint(*key, proxy); }))
           break;
         if (err) {
-          log::Warn("tunnel.relay_migration.revert_failed", {{"name", p.Name}, {"err", err}});
+          log::Warn("tunnel.relay_migration.revert_failed", {{"name", p.name}, {"err", err}});
         } else {
           log::Info("tunnel.relay_migration.probe.expired",
-                    {{"name", p.Name}, {"action", "keep_relay"}});
+                    {{"name", p.name}, {"action", "keep_relay"}});
         }
         break;
       }
     }
   }
   if (migrated > 0) {
-    notify("connected", "p2p", {});
+    Notify("connected", "p2p", {});
     log::Info("tunnel.relay_migration.mode.changed", {{"mode", "direct"}, {"count", migrated}});
   }
 }
 
-void Engine::StartMigrationTracking(const std::string& keyHex, std::uint64_t gen,
+void Engine::StartMigrationTracking(const std::string& key_hex, std::uint64_t gen,
                                     base::MonoTime at) {
-  migrations_.Track(keyHex, gen, at);
-  const bool current = relay_bindings_.IsCurrent(keyHex, gen);
+  migrations_.Track(key_hex, gen, at);
+  const bool current = relay_bindings_.IsCurrent(key_hex, gen);
   // The binding was replaced or removed in between: its tracking must not linger.
-  if (!current) migrations_.Forget(keyHex, gen);
+  if (!current) migrations_.Forget(key_hex, gen);
 }
 
 }  // namespace corvane::tunnel

@@ -19,7 +19,7 @@ namespace keys = wireguard::keys;
 std::vector<PeerKey> ParsePeerKeys(std::span<const peer::PeerConfig> peers) {
   std::vector<PeerKey> out(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    auto key = keys::ParsePublicKeyBase64(peers[i].PublicKey);
+    auto key = keys::ParsePublicKeyBase64(peers[i].public_key);
     if (!key) continue;
     out[i] = {*key, key->Hex(), true};
   }
@@ -31,7 +31,7 @@ std::vector<PeerStatusTemplate> BuildPeerTemplates(std::span<const peer::PeerCon
   std::vector<PeerStatusTemplate> out;
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (keys[i].ok) out.push_back({keys[i].hex, peers[i].Name, peers[i].OverlayIPv4});
+    if (keys[i].ok) out.push_back({keys[i].hex, peers[i].name, peers[i].overlay_ipv4});
   }
   return out;
 }
@@ -46,7 +46,7 @@ std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers,
   out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (!keys[i].ok) continue;
-    for (const std::string& text : peers[i].AllowedIPs) {
+    for (const std::string& text : peers[i].allowed_ips) {
       auto prefix = base::ParsePrefix(text);
       if (!prefix) continue;
       out.push_back({prefix->Masked(), keys[i].hex});
@@ -65,7 +65,7 @@ std::vector<PeerRoute> BuildPeerRoutes(std::span<const peer::PeerConfig> peers) 
 std::map<std::string, peer::PeerConfig> PeersByHex(std::span<const peer::PeerConfig> peers) {
   std::map<std::string, peer::PeerConfig> out;
   for (const peer::PeerConfig& p : peers) {
-    auto key = keys::ParsePublicKeyBase64(p.PublicKey);
+    auto key = keys::ParsePublicKeyBase64(p.public_key);
     if (!key) continue;
     out.insert_or_assign(key->Hex(), p);
   }
@@ -73,7 +73,7 @@ std::map<std::string, peer::PeerConfig> PeersByHex(std::span<const peer::PeerCon
 }
 
 bool PeerConfigChanged(const peer::PeerConfig& a, const peer::PeerConfig& b) {
-  return a.Endpoint != b.Endpoint || a.AllowedIPs != b.AllowedIPs;
+  return a.endpoint != b.endpoint || a.allowed_ips != b.allowed_ips;
 }
 
 PeerSet::PeerSet(std::vector<peer::PeerConfig> configured, Seams seams) : seams_(std::move(seams)) {
@@ -179,7 +179,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   std::unordered_map<std::string_view, std::size_t> by_text;
   by_text.reserve(current_list.size());
   for (std::size_t i = 0; i < current_list.size(); ++i) {
-    if (current_keys[i].ok) by_text.emplace(current_list[i].PublicKey, i);
+    if (current_keys[i].ok) by_text.emplace(current_list[i].public_key, i);
   }
   struct Valid {
     const peer::PeerConfig* cfg;
@@ -192,19 +192,19 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   wanted.reserve(list.size());
   for (const peer::PeerConfig& p : list) {
     const PeerKey* key;
-    if (auto it = by_text.find(p.PublicKey); it != by_text.end()) {
+    if (auto it = by_text.find(p.public_key); it != by_text.end()) {
       key = &current_keys[it->second];
     } else {
-      auto k = keys::ParsePublicKeyBase64(p.PublicKey);
+      auto k = keys::ParsePublicKeyBase64(p.public_key);
       if (!k) {
         log::Warn("tunnel.peer.skipped",
-                  {{"reason", "invalid_public_key"}, {"name", p.Name}, {"err", k.error()}});
+                  {{"reason", "invalid_public_key"}, {"name", p.name}, {"err", k.error()}});
         continue;
       }
       key = &parsed.emplace_back(PeerKey{*k, k->Hex(), true});
     }
-    if (p.AllowedIPs.empty()) {
-      log::Warn("tunnel.peer.skipped", {{"reason", "empty_allowed_ips"}, {"name", p.Name}});
+    if (p.allowed_ips.empty()) {
+      log::Warn("tunnel.peer.skipped", {{"reason", "empty_allowed_ips"}, {"name", p.name}});
       continue;
     }
     if (!wanted.insert(key->key).second) continue;  // the first record of a key wins
@@ -238,17 +238,17 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
       // A relayed peer keeps its relay proxy as endpoint: an empty endpoint leaves it.
       const bool relayed = seams_.is_relayed && seams_.is_relayed(v.key->hex);
       if (base::Error err = dev.ReplacePeer(
-              v.key->key, relayed ? std::string_view() : v.cfg->Endpoint, v.cfg->AllowedIPs)) {
-        log::Warn("tunnel.peer.update_failed", {{"name", v.cfg->Name}, {"err", err}});
+              v.key->key, relayed ? std::string_view() : v.cfg->endpoint, v.cfg->allowed_ips)) {
+        log::Warn("tunnel.peer.update_failed", {{"name", v.cfg->name}, {"err", err}});
         result.push_back({&old, &current_keys[it->second]});
       } else {
-        if (!relayed && !v.cfg->Endpoint.empty()) replaced_direct.push_back(v.key->key);
+        if (!relayed && !v.cfg->endpoint.empty()) replaced_direct.push_back(v.key->key);
         result.push_back({v.cfg, v.key});
       }
       continue;
     }
-    if (base::Error err = dev.AddPeer(v.key->key, v.cfg->Endpoint, v.cfg->AllowedIPs)) {
-      log::Warn("tunnel.peer.add_failed", {{"name", v.cfg->Name}, {"err", err}});
+    if (base::Error err = dev.AddPeer(v.key->key, v.cfg->endpoint, v.cfg->allowed_ips)) {
+      log::Warn("tunnel.peer.add_failed", {{"name", v.cfg->name}, {"err", err}});
     } else {
       result.push_back({v.cfg, v.key});
     }
@@ -260,7 +260,7 @@ void PeerSet::ApplyOnce(DeviceConfigurer& dev, const std::vector<peer::PeerConfi
   for (const auto& [key, index] : current) {
     if (wanted.count(key)) continue;
     if (base::Error err = dev.RemovePeer(current_keys[index].key)) {
-      log::Warn("tunnel.peer.remove_failed", {{"name", current_list[index].Name}, {"err", err}});
+      log::Warn("tunnel.peer.remove_failed", {{"name", current_list[index].name}, {"err", err}});
       kept.push_back(index);
       continue;
     }

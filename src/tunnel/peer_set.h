@@ -45,16 +45,16 @@ class DeviceConfigurer {
 
 // The fixed part of a peer's device row.
 struct PeerStatusTemplate {
-  std::string PublicKeyHex;
-  std::string Name;
-  std::string IPAddress;
+  std::string public_key_hex;
+  std::string name;
+  std::string ip_address;
   friend bool operator==(const PeerStatusTemplate&, const PeerStatusTemplate&) = default;
 };
 
 // One allowed prefix of one peer, for attributing traffic to peers.
 struct PeerRoute {
   base::Prefix prefix;  // masked
-  std::string keyHex;
+  std::string key_hex;
   friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
 };
 

@@ -14,29 +14,29 @@ namespace log = base::log;
 const base::Error ErrPeerNotFound = base::Error::New("tunnel: peer not found");
 
 std::optional<PeerStatus> BuildLocalStatus(const peer::Config& cfg) {
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.local.private_key);
   if (!key) return std::nullopt;
   auto pub = key->Public();
   if (!pub) return std::nullopt;
   PeerStatus row;
-  row.PublicKeyHex = pub->Hex();
-  if (auto addr = cfg.Local.LocalAddr()) row.IPAddress = addr->Addr().String();
-  row.IsLocalDevice = true;
-  row.IsOnline = true;
+  row.public_key_hex = pub->Hex();
+  if (auto addr = cfg.local.LocalAddr()) row.ip_address = addr->Addr().String();
+  row.is_local_device = true;
+  row.is_online = true;
   return row;
 }
 
 std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg) {
   std::vector<PeerStatus> out;
   if (auto local = BuildLocalStatus(cfg)) {
-    local->IsOnline = false;
+    local->is_online = false;
     out.push_back(std::move(*local));
   }
-  for (const PeerStatusTemplate& t : BuildPeerTemplates(cfg.Peers)) {
+  for (const PeerStatusTemplate& t : BuildPeerTemplates(cfg.peers)) {
     PeerStatus row;
-    row.PublicKeyHex = t.PublicKeyHex;
-    row.Name = t.Name;
-    row.IPAddress = t.IPAddress;
+    row.public_key_hex = t.public_key_hex;
+    row.name = t.name;
+    row.ip_address = t.ip_address;
     out.push_back(std::move(row));
   }
   return out;
@@ -46,7 +46,7 @@ std::vector<base::Addr> PeerTransportEndpoints(const PeerStatsMap& sample) {
   std::vector<base::Addr> out;
   for (const auto& [key, stats] : sample) {
     std::string_view host, port;
-    if (!base::SplitHostPort(stats.Endpoint, &host, &port)) continue;
+    if (!base::SplitHostPort(stats.endpoint, &host, &port)) continue;
     auto addr = base::ParseAddr(host);
     // Relay proxies live on the loopback; IPv6 endpoints take no IPv4 bypass.
     if (!addr || !addr->Is4() || addr->IsLoopback()) continue;
@@ -76,15 +76,15 @@ std::shared_ptr<const PeerStatsMap> Engine::LatestPublishedPeerStats() const {
 
 std::function<void()> Engine::StartPeerStatusWatch(const base::Context& ctx,
                                                    std::shared_ptr<PeerStatsReader> dev) {
-  struct watch {
+  struct Watch {
     std::mutex mu;
     base::CancelFunc cancel;
-    std::unique_ptr<taskGroup> thread;
+    std::unique_ptr<TaskGroup> thread;
   };
-  auto w = std::make_shared<watch>();
+  auto w = std::make_shared<Watch>();
   auto [child, cancel] = base::WithCancel(ctx);
   w->cancel = cancel;
-  w->thread = std::make_unique<taskGroup>(rt_);
+  w->thread = std::make_unique<TaskGroup>(rt_);
   prev_peer_stats_.reset();
   prev_sample_at_ = {};
   last_peer_transport_endpoints_.clear();
@@ -118,9 +118,9 @@ void Engine::WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStats
   if (on_devices_) on_devices_({});
 }
 
-std::string Engine::ConnectionModeFor(const std::string& keyHex,
+std::string Engine::ConnectionModeFor(const std::string& key_hex,
                                       const std::string& endpoint) const {
-  auto proxy = RelayProxyAddrFor(keyHex);
+  auto proxy = RelayProxyAddrFor(key_hex);
   if (proxy && !endpoint.empty() && endpoint == *proxy) return "relay";
   return "direct";
 }
@@ -137,31 +137,31 @@ std::vector<PeerStatus> Engine::CollectPeerStatus(std::shared_ptr<const PeerStat
   auto targets = std::make_shared<std::vector<ProbeTarget>>();
   static const PeerStats kNone{};
   for (const PeerStatusTemplate& t : *templates) {
-    auto it = sample->find(t.PublicKeyHex);
+    auto it = sample->find(t.public_key_hex);
     const PeerStats& s = it != sample->end() ? it->second : kNone;
     PeerStatus row;
-    row.PublicKeyHex = t.PublicKeyHex;
-    row.Name = t.Name;
-    row.IPAddress = t.IPAddress;
-    row.LastHandshake = s.LastHandshake;
-    row.TxBytes = s.TxBytes;
-    row.RxBytes = s.RxBytes;
-    row.IsOnline =
-        s.LastHandshake != base::SystemTime{} && now - s.LastHandshake < kPeerOnlineWindow;
-    if (row.IsOnline) {
+    row.public_key_hex = t.public_key_hex;
+    row.name = t.name;
+    row.ip_address = t.ip_address;
+    row.last_handshake = s.last_handshake;
+    row.tx_bytes = s.tx_bytes;
+    row.rx_bytes = s.rx_bytes;
+    row.is_online =
+        s.last_handshake != base::SystemTime{} && now - s.last_handshake < kPeerOnlineWindow;
+    if (row.is_online) {
       if (prev_peer_stats_) {
-        if (auto before = prev_peer_stats_->find(t.PublicKeyHex);
+        if (auto before = prev_peer_stats_->find(t.public_key_hex);
             before != prev_peer_stats_->end()) {
-          row.TxRate = ByteRate(before->second.TxBytes, s.TxBytes, interval);
-          row.RxRate = ByteRate(before->second.RxBytes, s.RxBytes, interval);
+          row.tx_rate = ByteRate(before->second.tx_bytes, s.tx_bytes, interval);
+          row.rx_rate = ByteRate(before->second.rx_bytes, s.rx_bytes, interval);
         }
       }
-      row.ConnectionMode = ConnectionModeFor(t.PublicKeyHex, s.Endpoint);
-      if (row.ConnectionMode == "relay") row.RelayRegion = HomeRelayRegionFor(t.PublicKeyHex);
-      row.LatencyMs = latency_prober_->Get(t.PublicKeyHex);
+      row.connection_mode = ConnectionModeFor(t.public_key_hex, s.endpoint);
+      if (row.connection_mode == "relay") row.relay_region = HomeRelayRegionFor(t.public_key_hex);
+      row.latency_ms = latency_prober_->Get(t.public_key_hex);
       // A text with a prefix length is not a plain address: no probes for it.
-      if (auto addr = base::ParseAddr(t.IPAddress); addr && addr->Is4())
-        targets->push_back({t.PublicKeyHex, *addr});
+      if (auto addr = base::ParseAddr(t.ip_address); addr && addr->Is4())
+        targets->push_back({t.public_key_hex, *addr});
     }
     rows.push_back(std::move(row));
   }
@@ -194,14 +194,14 @@ void Engine::SetPinger(std::shared_ptr<Pinger> p) {
 }
 
 base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
-                                                    const std::string& keyHex, int count) {
+                                                    const std::string& key_hex, int count) {
   auto templates = SnapshotTemplates();
   auto it = std::find_if(templates->begin(), templates->end(),
-                         [&](const PeerStatusTemplate& t) { return t.PublicKeyHex == keyHex; });
+                         [&](const PeerStatusTemplate& t) { return t.public_key_hex == key_hex; });
   if (it == templates->end()) return ErrPeerNotFound;
-  auto addr = base::ParseAddr(it->IPAddress);
+  auto addr = base::ParseAddr(it->ip_address);
   if (!addr || !addr->Is4())
-    return base::Errorf("peer overlay address is not IPv4: %q", it->IPAddress);
+    return base::Errorf("peer overlay address is not IPv4: %q", it->ip_address);
   return latency_prober_->ProbeOnce(ctx, *addr, std::max(count, 1));
 }
 
@@ -217,7 +217,7 @@ std::vector<base::Prefix> Engine::CarriedPrefixes() const {
   PeerList list = SnapshotPeers();
   std::vector<base::Prefix> out;
   for (const peer::PeerConfig& p : *list) {
-    for (const std::string& text : p.AllowedIPs) {
+    for (const std::string& text : p.allowed_ips) {
       if (auto prefix = base::ParsePrefix(text)) out.push_back(*prefix);
     }
   }

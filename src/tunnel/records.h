@@ -24,84 +24,84 @@ std::string String(FlowDirection d);
 
 // The peer that carries an address.
 struct PeerPath {
-  std::string PeerKeyHex;  // empty when no peer route covers the address
-  bool Relayed = false;
-  base::Addr Endpoint;  // of the direct transport endpoint; invalid when relayed or unknown
+  std::string peer_key_hex;  // empty when no peer route covers the address
+  bool relayed = false;
+  base::Addr endpoint;  // of the direct transport endpoint; invalid when relayed or unknown
   friend bool operator==(const PeerPath&, const PeerPath&) = default;
 };
 
 struct ConnectionEvent {
-  std::string ResourceID;
-  std::string Domain;
-  std::uint64_t ID = 0;
-  std::uint8_t Proto = 0;
-  FlowDirection Direction = FlowDirection::kUnknown;
-  base::Addr RemoteAddr;
-  std::uint16_t RemotePort = 0;
-  base::Addr LocalAddr;
-  std::uint16_t LocalPort = 0;
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  base::SystemTime StartedAt{};
-  base::SystemTime EndedAt{};  // zero in an established event
-  bool Failed = false;
-  PeerPath Path;  // closed events only
+  std::string resource_id;
+  std::string domain;
+  std::uint64_t id = 0;
+  std::uint8_t proto = 0;
+  FlowDirection direction = FlowDirection::kUnknown;
+  base::Addr remote_addr;
+  std::uint16_t remote_port = 0;
+  base::Addr local_addr;
+  std::uint16_t local_port = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  base::SystemTime started_at{};
+  base::SystemTime ended_at{};  // zero in an established event
+  bool failed = false;
+  PeerPath path;  // closed events only
   friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
 };
 
 struct TrafficWindow {
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  std::uint64_t SessionsStarted = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t sessions_started = 0;
   friend bool operator==(const TrafficWindow&, const TrafficWindow&) = default;
 };
 
 struct PeerTrafficTotal {
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
   friend bool operator==(const PeerTrafficTotal&, const PeerTrafficTotal&) = default;
 };
 
 // An inbound flow the packet filter dropped.
 struct BlockedFlow {
-  std::uint64_t ID = 0;
-  std::uint8_t Proto = 0;
-  base::Addr SrcAddr;
-  std::uint16_t SrcPort = 0;
-  base::Addr DstAddr;
-  std::uint16_t DstPort = 0;
-  std::uint64_t Packets = 0;
-  std::uint64_t Bytes = 0;
-  base::SystemTime FirstSeen{};
-  base::SystemTime LastSeen{};
-  std::string Domain;
-  PeerPath Path;
+  std::uint64_t id = 0;
+  std::uint8_t proto = 0;
+  base::Addr src_addr;
+  std::uint16_t src_port = 0;
+  base::Addr dst_addr;
+  std::uint16_t dst_port = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  base::SystemTime first_seen{};
+  base::SystemTime last_seen{};
+  std::string domain;
+  PeerPath path;
   friend bool operator==(const BlockedFlow&, const BlockedFlow&) = default;
 };
 
 // Outbound packets towards a resource whose access is locked.
 struct AccessAttempt {
-  std::uint64_t ID = 0;
-  std::string ResourceID;
-  std::string Reason;
-  std::uint8_t Proto = 0;
-  base::Addr DstAddr;
-  std::uint16_t DstPort = 0;
-  std::uint64_t Packets = 0;
-  std::uint64_t Bytes = 0;
-  base::SystemTime FirstSeen{};
-  base::SystemTime LastSeen{};
-  std::string Domain;
-  PeerPath Path;
+  std::uint64_t id = 0;
+  std::string resource_id;
+  std::string reason;
+  std::uint8_t proto = 0;
+  base::Addr dst_addr;
+  std::uint16_t dst_port = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  base::SystemTime first_seen{};
+  base::SystemTime last_seen{};
+  std::string domain;
+  PeerPath path;
   friend bool operator==(const AccessAttempt&, const AccessAttempt&) = default;
 };
 
 // One harvest of the access recorder; both lists oldest first, then by ID.
 struct AccessLog {
-  std::vector<BlockedFlow> Blocked;
-  std::uint64_t BlockedTruncated = 0;
-  std::vector<AccessAttempt> Attempts;
-  std::uint64_t AttemptsTruncated = 0;
+  std::vector<BlockedFlow> blocked;
+  std::uint64_t blocked_truncated = 0;
+  std::vector<AccessAttempt> attempts;
+  std::uint64_t attempts_truncated = 0;
 };
 
 // Hears about connections as the engine sees them. Called synchronously from packet and

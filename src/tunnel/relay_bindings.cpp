@@ -284,7 +284,7 @@ void Engine::RollbackRelayReservation(const std::string& key, const std::string&
 }
 
 base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter,
-                                                    const std::string& proxyAddr,
+                                                    const std::string& proxy_addr,
                                                     const std::string& endpoint,
                                                     const RelayClientPtr& client,
                                                     const PublicKey& peer) {
@@ -295,36 +295,36 @@ base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter
       [&](const PeerSet::Snapshot& current) -> base::Result<std::uint64_t> {
         bool known = false;
         for (const PeerStatusTemplate& t : *current.templates) {
-          if (t.PublicKeyHex == key) {
+          if (t.public_key_hex == key) {
             known = true;
             break;
           }
         }
         if (!known) return kErrPeerRemovedBeforeBinding;
-        return relay_bindings_.Bind(key, proxyAddr, endpoint, client,
-                                    [&] { return setter(peer, proxyAddr); });
+        return relay_bindings_.Bind(key, proxy_addr, endpoint, client,
+                                    [&] { return setter(peer, proxy_addr); });
       });
 }
 
 std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string& key,
-                                                               const std::string& proxyAddr,
+                                                               const std::string& proxy_addr,
                                                                const std::string& endpoint,
                                                                const RelayClientPtr& client) {
-  base::Result<std::uint64_t> gen = relay_bindings_.Bind(key, proxyAddr, endpoint, client);
+  base::Result<std::uint64_t> gen = relay_bindings_.Bind(key, proxy_addr, endpoint, client);
   if (!gen) return {0, false};
   return {*gen, true};
 }
 
-bool Engine::IsRelayed(const std::string& keyHex) {
-  return relay_bindings_.IsBound(keyHex);
+bool Engine::IsRelayed(const std::string& key_hex) {
+  return relay_bindings_.IsBound(key_hex);
 }
 
-std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& keyHex) const {
-  return relay_bindings_.ProxyAddrFor(keyHex);
+std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& key_hex) const {
+  return relay_bindings_.ProxyAddrFor(key_hex);
 }
 
-bool Engine::RelayRearmed(const std::string& keyHex) {
-  return relay_bindings_.Rearmed(keyHex);
+bool Engine::RelayRearmed(const std::string& key_hex) {
+  return relay_bindings_.Rearmed(key_hex);
 }
 
 std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
@@ -333,17 +333,17 @@ std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
 
 std::string Engine::WgSelfEndpoint() const {
   std::uint16_t port = ListenPort();
-  if (port == 0) port = cfg_.Local.ListenPort;
+  if (port == 0) port = cfg_.local.listen_port;
   return "127.0.0.1:" + std::to_string(port);
 }
 
 Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
-  struct state {
+  struct State {
     bool loaded = false;
     bool failed = false;
     PeerStatsMap stats;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   return [st, read = std::move(read)](const std::string& key, const std::string& proxy) {
     if (!st->loaded) {
       st->loaded = true;
@@ -358,7 +358,7 @@ Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()
     }
     if (st->failed) return true;
     auto it = st->stats.find(key);
-    return it != st->stats.end() && it->second.Endpoint == proxy;
+    return it != st->stats.end() && it->second.endpoint == proxy;
   };
 }
 
@@ -376,10 +376,10 @@ RelayBindings::ResetEndpoint Engine::ResetEndpointFromProxy(
     }
     // WireGuard must stop sending to a proxy that is about to go away.
     const std::string target =
-        peer_cfg && !peer_cfg->Endpoint.empty() ? peer_cfg->Endpoint : WgSelfEndpoint();
+        peer_cfg && !peer_cfg->endpoint.empty() ? peer_cfg->endpoint : WgSelfEndpoint();
     if (base::Error err = (*setter)(*pub, target)) {
       log::Warn("tunnel.relay_fallback.endpoint.reset_failed",
-                {{"name", peer_cfg ? peer_cfg->Name : std::string()}, {"err", err}});
+                {{"name", peer_cfg ? peer_cfg->name : std::string()}, {"err", err}});
     }
   };
 }
@@ -404,9 +404,9 @@ void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
   FinishUnbind(key, rec);
 }
 
-void Engine::UnmarkRelayed(const std::string& keyHex) {
-  UnboundRelay rec = relay_bindings_.Unbind(keyHex, false);
-  ReleaseUnbound(keyHex, rec);
+void Engine::UnmarkRelayed(const std::string& key_hex) {
+  UnboundRelay rec = relay_bindings_.Unbind(key_hex, false);
+  ReleaseUnbound(key_hex, rec);
 }
 
 std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::string>& removed_hex) {

@@ -27,7 +27,7 @@ constexpr auto kHandshakeStale = 180s;
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
 // health check) and home-relay presence with the relay watches they start.
 void Engine::StartBackgroundTasks(const base::Context& ctx,
-                                  std::shared_ptr<RelayFallbackDevice> dev, taskGroup& tasks) {
+                                  std::shared_ptr<RelayFallbackDevice> dev, TaskGroup& tasks) {
   (void)tasks.Go(
       [this, ctx] { latency_prober_->Run(ctx, [this] { return LatencyProbeTargets(); }); });
   (void)background_tasks_.Go([this, ctx, dev] {
@@ -74,14 +74,14 @@ std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
   if (!addr.empty()) return {addr, true};
   auto templates = SnapshotTemplates();
   for (const PeerStatusTemplate& t : *templates) {
-    if (!infra_.EndpointForPeer(t.PublicKeyHex).first.empty()) return {"", true};
+    if (!infra_.EndpointForPeer(t.public_key_hex).first.empty()) return {"", true};
   }
   return {"", false};
 }
 
 std::uint16_t Engine::RelayListenPort() const {
   std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg_.Local.ListenPort;
+  return port != 0 ? port : cfg_.local.listen_port;
 }
 
 void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
@@ -103,13 +103,13 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
   const base::SystemTime now = std::chrono::system_clock::now();
   std::vector<peer::PeerConfig> failed;
   for (const peer::PeerConfig& p : *list) {
-    auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!key) continue;
     const std::string hex = key->Hex();
     if (bound.count(hex)) continue;
     auto it = stats->find(hex);
     if (it == stats->end()) continue;
-    const base::SystemTime last = it->second.LastHandshake;
+    const base::SystemTime last = it->second.last_handshake;
     const bool never = last == base::SystemTime{};
     if (never || now - last > kHandshakeStale || RelayRearmed(hex)) failed.push_back(p);
   }
@@ -121,7 +121,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
                               const std::string& relay_text) {
   log::Info("tunnel.relay_fallback.started",
             {{"failed_peers", failed.size()}, {"relay", relay_text}});
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key);
   if (!key) {
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -138,7 +138,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
   int applied = 0;
   for (const peer::PeerConfig& p : failed) {
     if (ctx.Done()) break;
-    auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto pub = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!pub) continue;
     const std::string hex = pub->Hex();
     auto [endpoint, serverName] = infra_.EndpointForPeer(hex);
@@ -162,7 +162,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
     base::Result<std::string> proxy = add_peer(*client, *pub, port);
     if (!proxy) {
       log::Warn("tunnel.relay_fallback.proxy.create_failed",
-                {{"name", p.Name}, {"err", proxy.error()}, {"action", "retry"}});
+                {{"name", p.name}, {"err", proxy.error()}, {"action", "retry"}});
       RollbackRelayReservation(hex, endpoint);
       continue;
     }
@@ -172,17 +172,17 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
       RollbackRelayReservation(hex, endpoint);
       if (gen.error().Is(kErrRelayConnectionLost)) {
         log::Warn("tunnel.relay_fallback.connection_lost",
-                  {{"name", p.Name}, {"relay_endpoint", endpoint}, {"action", "retry"}});
+                  {{"name", p.name}, {"relay_endpoint", endpoint}, {"action", "retry"}});
         unreachable.insert(endpoint);
       } else if (!gen.error().Is(kErrPeerRemovedBeforeBinding)) {
         log::Warn("tunnel.relay_fallback.endpoint.update_failed",
-                  {{"name", p.Name}, {"err", gen.error()}});
+                  {{"name", p.name}, {"err", gen.error()}});
       }
       continue;
     }
     StartMigrationTracking(hex, *gen, MigrationNow());
     log::Info("tunnel.relay_fallback.applied",
-              {{"name", p.Name}, {"relay_endpoint", endpoint}, {"local_proxy", *proxy}});
+              {{"name", p.name}, {"relay_endpoint", endpoint}, {"local_proxy", *proxy}});
     ++applied;
   }
   if (applied == 0) {
@@ -190,7 +190,7 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
               {{"failed_peers", failed.size()}, {"unreachable_endpoints", unreachable.size()}});
     return;
   }
-  notify("connected", "relay", {});
+  Notify("connected", "relay", {});
   log::Info("tunnel.relay_fallback.mode.changed", {{"mode", "relay"}});
 }
 
@@ -198,13 +198,13 @@ void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
   const PeerList list = SnapshotPeers();
   std::vector<RendezvousMove> moves;
   for (const peer::PeerConfig& p : *list) {
-    auto pub = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+    auto pub = wireguard::keys::ParsePublicKeyBase64(p.public_key);
     if (!pub) continue;
     const std::string hex = pub->Hex();
     if (!relay_bindings_.IsBound(hex)) continue;
     std::string from = relay_bindings_.EndpointOf(hex);
     std::string to = infra_.EndpointForPeer(hex).first;
-    if (to != from) moves.push_back({p.Name, hex, from, to});
+    if (to != from) moves.push_back({p.name, hex, from, to});
   }
   if (moves.empty()) return;
   if (relay_move_hook_) relay_move_hook_(moves);

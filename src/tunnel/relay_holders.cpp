@@ -25,23 +25,23 @@ bool IsNameResolutionError(const base::Error& err) {
 const base::Error ErrRelayHolderDiscarded =
     base::Error::New("tunnel: relay holder discarded during dial");
 
-RelayHolders::Holder::Holder(base::Context parent) : parentCtx(std::move(parent)) {
+RelayHolders::Holder::Holder(base::Context parent) : parent_ctx(std::move(parent)) {
   auto [d, finish] = base::WithCancel(base::Context::Background());
   dialed = d;
-  closeDialed = finish;
+  close_dialed = finish;
 }
 
 base::Result<std::shared_ptr<RelayHolders::Holder>> RelayHolders::Holder::AwaitDial(
     const base::Context& ctx, std::shared_ptr<Holder> self) {
   WaitEither(ctx, dialed);
   if (!dialed.Done()) return ctx.Err();
-  if (dialErr) return dialErr;
+  if (dial_err) return dial_err;
   return self;
 }
 
 void RelayHolders::Holder::FinishDial(base::Error err) {
-  dialErr = std::move(err);
-  closeDialed();
+  dial_err = std::move(err);
+  close_dialed();
 }
 
 RelayClientPtr RelayHolders::Holder::client() {
@@ -52,7 +52,7 @@ RelayClientPtr RelayHolders::Holder::client() {
 base::Context RelayHolders::Holder::Set(RelayClientPtr c) {
   std::lock_guard lock(mu);
   rc = std::move(c);
-  auto [l, cancelLife] = base::WithCancel(parentCtx);
+  auto [l, cancelLife] = base::WithCancel(parent_ctx);
   life = l;
   cancel = cancelLife;
   return life;

@@ -52,11 +52,11 @@ class RelayHolders {
     // Closes the connection and ends its life; a second call does nothing.
     void Discard();
 
-    const base::Context parentCtx;
+    const base::Context parent_ctx;
     base::Context dialed;  // ends when the dial has finished
-    base::CancelFunc closeDialed;
-    base::Error dialErr;  // written before dialed ends
-    bool idle = false;    // guarded by the holders' lock
+    base::CancelFunc close_dialed;
+    base::Error dial_err;  // written before dialed ends
+    bool idle = false;     // guarded by the holders' lock
 
     std::mutex mu;  // guards rc, cancel and life
     RelayClientPtr rc;

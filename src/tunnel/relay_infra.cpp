@@ -27,15 +27,15 @@ std::pair<std::string, std::string> ResolvePeerRelayEndpoint(const netmap::NetMa
   if (map && !node_id.empty()) {
     if (const netmap::NetMapRelayNode* node = map->NodeByID(node_id)) {
       std::string endpoint = node->RelayEndpoint();
-      if (!endpoint.empty()) return {std::move(endpoint), node->Hostname};
+      if (!endpoint.empty()) return {std::move(endpoint), node->hostname};
     }
   }
   if (map) {
-    for (const netmap::NetMapRelayRegion& r : map->Regions) {
-      if (r.Code != region) continue;
-      for (const netmap::NetMapRelayNode& node : r.Nodes) {
+    for (const netmap::NetMapRelayRegion& r : map->regions) {
+      if (r.code != region) continue;
+      for (const netmap::NetMapRelayNode& node : r.nodes) {
         std::string endpoint = node.RelayEndpoint();
-        if (!endpoint.empty()) return {std::move(endpoint), node.Hostname};
+        if (!endpoint.empty()) return {std::move(endpoint), node.hostname};
       }
       break;
     }
@@ -56,13 +56,13 @@ std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap*
   if (!home_region.empty()) {
     if (ranking) {
       for (const RankedRelayNode& n : ranking->RegionNodes(home_region)) {
-        if (n.OK && !n.Endpoint.empty()) add({n.Endpoint, n.Hostname, n.NodeID});
+        if (n.ok && !n.endpoint.empty()) add({n.endpoint, n.hostname, n.node_id});
       }
     }
     if (map) {
       for (const netmap::NetMapRelayNode& node : map->RegionNodes(home_region)) {
         std::string endpoint = node.RelayEndpoint();
-        if (!endpoint.empty()) add({std::move(endpoint), node.Hostname, node.NodeID});
+        if (!endpoint.empty()) add({std::move(endpoint), node.hostname, node.node_id});
       }
     }
   }
@@ -153,7 +153,7 @@ void RelayInfra::PublishHomeNode(const std::string& node_id) {
 std::string RelayInfra::PeerHomeRegion(const std::string& key_hex) const {
   std::lock_guard lock(mu_);
   auto it = peer_homes_.find(key_hex);
-  return it == peer_homes_.end() ? std::string() : it->second.Region;
+  return it == peer_homes_.end() ? std::string() : it->second.region;
 }
 
 std::pair<std::string, std::string> RelayInfra::EndpointForPeer(const std::string& key_hex) const {
@@ -166,7 +166,7 @@ std::pair<std::string, std::string> RelayInfra::EndpointForPeer(const std::strin
     map = map_;
     fallback = relay_;
   }
-  return ResolvePeerRelayEndpoint(map.get(), home.Region, home.NodeID, fallback);
+  return ResolvePeerRelayEndpoint(map.get(), home.region, home.node_id, fallback);
 }
 
 std::vector<RelayCandidate> RelayInfra::HomeCandidates() const {
@@ -228,8 +228,8 @@ std::string Engine::HomeRelayNodeID() const {
 }
 
 // A relayed peer's row shows the region of its home relay.
-std::string Engine::HomeRelayRegionFor(const std::string& keyHex) const {
-  return infra_.PeerHomeRegion(keyHex);
+std::string Engine::HomeRelayRegionFor(const std::string& key_hex) const {
+  return infra_.PeerHomeRegion(key_hex);
 }
 
 }  // namespace corvane::tunnel

@@ -22,17 +22,17 @@ namespace corvane::tunnel {
 
 // One peer's home relay, from the network map; keyed by the peer's hex key.
 struct PeerRelayHome {
-  std::string Region;
-  std::string NodeID;
+  std::string region;
+  std::string node_id;
   friend bool operator==(const PeerRelayHome&, const PeerRelayHome&) = default;
 };
 
 // One relay node of a region as the latency ranking orders it.
 struct RankedRelayNode {
-  std::string NodeID;
-  std::string Hostname;
-  std::string Endpoint;  // relay endpoint text
-  bool OK = false;       // the node answered the latency probe
+  std::string node_id;
+  std::string hostname;
+  std::string endpoint;  // relay endpoint text
+  bool ok = false;       // the node answered the latency probe
 };
 
 // The latest relay latency ranking as the engine reads it: a region's nodes in ranking order.
@@ -47,7 +47,7 @@ class RelayRanking {
 struct RelayCandidate {
   std::string endpoint;
   std::string hostname;
-  std::string nodeID;  // empty for the network map's relay endpoint
+  std::string node_id;  // empty for the network map's relay endpoint
   friend bool operator==(const RelayCandidate&, const RelayCandidate&) = default;
 };
 

@@ -25,10 +25,10 @@ void WaitEither(const base::Context& a, const base::Context& b);
 
 // Server name = the host part when the text has a port, else the text; TLS 1.2 at least,
 // the system's roots.
-relay::TLSConfig RelayDialTLSConfig(const std::string& serverName);
+relay::TLSConfig RelayDialTLSConfig(const std::string& server_name);
 base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
-    const std::string& serverName, const std::string& ticket, const PrivateKey& key);
+    const std::string& server_name, const std::string& ticket, const PrivateKey& key);
 
 // Both migration checks wait this long for a direct endpoint to be confirmed.
 inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
@@ -36,14 +36,14 @@ inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.
 struct Engine::DirectHealthState {
-  base::MonoTime directSince{};  // first watched; refreshed while still bound to a relay
-  std::uint64_t rxBytes = 0;     // reception when last seen to advance
-  base::MonoTime rxAt{};
-  std::uint64_t txAtRx = 0;    // transmission at that moment
-  std::uint64_t failAtRx = 0;  // send-failure baseline for endpoint
+  base::MonoTime direct_since{};  // first watched; refreshed while still bound to a relay
+  std::uint64_t rx_bytes = 0;     // reception when last seen to advance
+  base::MonoTime rx_at{};
+  std::uint64_t tx_at_rx = 0;    // transmission at that moment
+  std::uint64_t fail_at_rx = 0;  // send-failure baseline for endpoint
   std::string endpoint;
-  base::MonoTime probeAt{};  // the outstanding probe; zero when none
-  base::MonoTime cooldownUntil{};
+  base::MonoTime probe_at{};  // the outstanding probe; zero when none
+  base::MonoTime cooldown_until{};
 };
 
 }  // namespace corvane::tunnel

@@ -29,26 +29,26 @@ void WaitEither(const base::Context& a, const base::Context& b) {
   while (!a.Done() && !b.Done()) wake.Wait();
 }
 
-taskGroup::taskGroup(base::Runtime& rt)
+TaskGroup::TaskGroup(base::Runtime& rt)
     : group_(std::make_unique<base::TaskGroup>(rt.Io().get_executor(), base::Context::Background(),
                                                "tunnel.engine")) {}
 
-taskGroup::~taskGroup() {
+TaskGroup::~TaskGroup() {
   Wait();
 }
 
-base::Error taskGroup::Go(std::function<void()> fn) {
+base::Error TaskGroup::Go(std::function<void()> fn) {
   base::Error err = group_->SpawnThread([fn = std::move(fn)](base::Context) { fn(); });
   if (err) log::Warn("tunnel.task.start_failed", {{"err", err}});
   return err;
 }
 
-void taskGroup::Wait() {
+void TaskGroup::Wait() {
   group_->Wait();
 }
 
 base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg) {
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.Local.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg.local.private_key);
   if (!key) return key.error();
   auto pub = key->Public();
   if (!pub) return pub.error();
@@ -60,14 +60,14 @@ base::MonoTime Engine::MigrationNow() const {
   return std::chrono::steady_clock::now();
 }
 
-relay::TLSConfig RelayDialTLSConfig(const std::string& serverName) {
-  return {.ServerName = RelayHostPart(serverName)};
+relay::TLSConfig RelayDialTLSConfig(const std::string& server_name) {
+  return {.server_name = RelayHostPart(server_name)};
 }
 
 base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
     base::Runtime& rt, const base::Context& ctx, const std::string& addr,
-    const std::string& serverName, const std::string& ticket, const PrivateKey& key) {
-  return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(serverName), key);
+    const std::string& server_name, const std::string& ticket, const PrivateKey& key) {
+  return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(server_name), key);
 }
 
 RelayHolders::Seams Engine::RelayHolderSeams() {

@@ -51,12 +51,12 @@ std::vector<base::Prefix> ComputeExtraRoutes(std::span<const peer::PeerConfig> p
                                              std::span<const base::Prefix> overlays) {
   std::map<std::string, base::Prefix> wanted;
   for (const peer::PeerConfig& peer : peers) {
-    for (const std::string& text : peer.AllowedIPs) {
+    for (const std::string& text : peer.allowed_ips) {
       auto parsed = base::ParsePrefix(text);
       if (!parsed) continue;
       const base::Prefix p = parsed->Masked();
       if (!RouteInjectable(p) || ContainsOverlay(p, overlays)) {
-        log::Warn("tunnel.route.rejected", {{"peer", peer.Name}, {"prefix", text}});
+        log::Warn("tunnel.route.rejected", {{"peer", peer.name}, {"prefix", text}});
         continue;
       }
       if (CoveredByOverlay(p, overlays)) continue;

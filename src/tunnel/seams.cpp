@@ -30,7 +30,7 @@ void Engine::LogSTUNResult(const EndpointResult& result) {
 }
 
 void Engine::StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed,
-                                  taskGroup& tasks) {
+                                  TaskGroup& tasks) {
   auto watcher = std::make_shared<nat::Watcher>(
       nat::NewWatcher([this] { return infra_.STUNServers(); }, endpoint_watch_interval_));
   if (seed && *seed) watcher->Seed(**seed);

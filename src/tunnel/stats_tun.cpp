@@ -15,11 +15,11 @@ namespace wgtun = wireguard::tun;
 namespace {
 
 bool IsSynOnly(const PktMeta& m) {
-  return m.hasFlags && (m.tcpFlags & kTCPSyn) && !(m.tcpFlags & kTCPAck);
+  return m.has_flags && (m.tcp_flags & kTCPSyn) && !(m.tcp_flags & kTCPAck);
 }
 
 FlowDirection InitialDirection(const ParsedPacket& p, bool tx) {
-  if (p.key.Proto == kProtoTCP) {
+  if (p.key.proto == kProtoTCP) {
     if (IsSynOnly(p.meta)) return tx ? FlowDirection::kOutbound : FlowDirection::kInbound;
     return FlowDirection::kUnknown;
   }
@@ -32,18 +32,18 @@ bool CountsAsSession(std::uint8_t proto, FlowDirection d) {
 
 ConnectionEvent EventOf(const FlowKey& k, const FlowStats& s) {
   ConnectionEvent e;
-  e.ResourceID = s.ResourceID;
-  e.Domain = s.Domain;
-  e.ID = s.ID;
-  e.Proto = k.Proto;
-  e.Direction = s.Direction;
-  e.RemoteAddr = k.RemoteAddr;
-  e.RemotePort = k.RemotePort;
-  e.LocalAddr = k.LocalAddr;
-  e.LocalPort = k.LocalPort;
-  e.TxBytes = s.TxBytes;
-  e.RxBytes = s.RxBytes;
-  e.StartedAt = s.FirstSeen;
+  e.resource_id = s.resource_id;
+  e.domain = s.domain;
+  e.id = s.id;
+  e.proto = k.proto;
+  e.direction = s.direction;
+  e.remote_addr = k.remote_addr;
+  e.remote_port = k.remote_port;
+  e.local_addr = k.local_addr;
+  e.local_port = k.local_port;
+  e.tx_bytes = s.tx_bytes;
+  e.rx_bytes = s.rx_bytes;
+  e.started_at = s.first_seen;
   return e;
 }
 
@@ -53,8 +53,8 @@ ConnectionEvent EstablishedEvent(const FlowKey& k, const FlowStats& s) {
 
 ConnectionEvent CompletedEvent(const FlowKey& k, const FlowStats& s) {
   ConnectionEvent e = EventOf(k, s);
-  e.EndedAt = s.LastSeen;
-  e.Failed = k.Proto == kProtoTCP && s.Direction != FlowDirection::kUnknown && !s.Established;
+  e.ended_at = s.last_seen;
+  e.failed = k.proto == kProtoTCP && s.direction != FlowDirection::kUnknown && !s.established;
   return e;
 }
 
@@ -72,16 +72,16 @@ bool TrafficAuditFromEnvironment() {
 std::string MarshalFlowStats(const FlowStats& s) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Member("TxBytes", s.TxBytes);
-  w.Member("RxBytes", s.RxBytes);
-  w.Member("FirstSeen", s.FirstSeen);
-  w.Member("LastSeen", s.LastSeen);
-  w.Member("Direction", static_cast<std::uint64_t>(s.Direction));
-  w.Member("FinTx", s.FinTx);
-  w.Member("FinRx", s.FinRx);
-  w.Member("Closed", s.Closed);
-  w.Member("Established", s.Established);
-  w.Member("ID", s.ID);
+  w.Member("TxBytes", s.tx_bytes);
+  w.Member("RxBytes", s.rx_bytes);
+  w.Member("FirstSeen", s.first_seen);
+  w.Member("LastSeen", s.last_seen);
+  w.Member("Direction", static_cast<std::uint64_t>(s.direction));
+  w.Member("FinTx", s.fin_tx);
+  w.Member("FinRx", s.fin_rx);
+  w.Member("Closed", s.closed);
+  w.Member("Established", s.established);
+  w.Member("ID", s.id);
   w.EndObject();
   return w.Take();
 }
@@ -222,14 +222,14 @@ void StatsTUN::TrackPackets(std::span<const base::PacketView> views,
 std::pair<std::string, std::string> StatsTUN::InitialResource(const ParsedPacket& p, bool tx,
                                                               FlowDirection d,
                                                               const FlowResolver* resolver) const {
-  if (p.key.Proto != kProtoTCP && p.key.Proto != kProtoUDP) return {};
+  if (p.key.proto != kProtoTCP && p.key.proto != kProtoUDP) return {};
   if (!tx) {
-    if (p.resourceEligible && resolver && *resolver && d == FlowDirection::kInbound)
+    if (p.resource_eligible && resolver && *resolver && d == FlowDirection::kInbound)
       return (*resolver)(p.key);
     return {};
   }
   if (local_hint_ && d == FlowDirection::kOutbound)
-    return {std::string(), local_hint_(p.key.RemoteAddr)};
+    return {std::string(), local_hint_(p.key.remote_addr)};
   return {};
 }
 
@@ -253,7 +253,7 @@ void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
     const ParsedPacket& p = batch[i];
     hashes[i] = Mix(p.key);
     const std::size_t s = p.meta.fragment ? kShards : ShardOf(hashes[i]);
-    fragments |= p.meta.fragment || p.meta.moreFragments;
+    fragments |= p.meta.fragment || p.meta.more_fragments;
     shard_index[i] = static_cast<std::uint8_t>(s);
     ++start[s + 2];
   }
@@ -280,7 +280,7 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
                               std::uint64_t hash, const FlowResolver* resolver,
                               const ConnectionObserverBox* observer, FlowTable::Node*& last) {
   const std::uint64_t size = static_cast<std::uint64_t>(p.meta.size);
-  if (p.meta.latencyProbe && p.key.LocalAddr == probe_addr_) {
+  if (p.meta.latency_probe && p.key.local_addr == probe_addr_) {
     NoteWindowBytes(shard.window, tx, size);
     return false;
   }
@@ -302,57 +302,57 @@ bool StatsTUN::ApplyOneLocked(Shard& shard, const ParsedPacket& p, bool tx, base
       return false;
     }
     FlowStats s;
-    s.Direction = InitialDirection(p, tx);
-    s.ID = NewFlowID();
-    s.FirstSeen = now;
-    auto [resource, domain] = InitialResource(p, tx, s.Direction, resolver);
-    s.ResourceID = std::move(resource);
-    s.Domain = std::move(domain);
-    s.Established = p.key.Proto != kProtoTCP || s.Direction == FlowDirection::kUnknown;
+    s.direction = InitialDirection(p, tx);
+    s.id = NewFlowID();
+    s.first_seen = now;
+    auto [resource, domain] = InitialResource(p, tx, s.direction, resolver);
+    s.resource_id = std::move(resource);
+    s.domain = std::move(domain);
+    s.established = p.key.proto != kProtoTCP || s.direction == FlowDirection::kUnknown;
     node = &shard.flows[shard.flows.Insert(p.key, hash, std::move(s))];
-    if (CountsAsSession(p.key.Proto, node->stats.Direction)) ++shard.window.SessionsStarted;
-    if (node->stats.Established && observer)
+    if (CountsAsSession(p.key.proto, node->stats.direction)) ++shard.window.sessions_started;
+    if (node->stats.established && observer)
       observer->ConnectionEstablished(EstablishedEvent(node->key, node->stats));
   }
   last = node;
   FlowStats& s = node->stats;
-  (tx ? s.TxBytes : s.RxBytes) += size;
+  (tx ? s.tx_bytes : s.rx_bytes) += size;
   NoteWindowBytes(shard.window, tx, size);
 
-  if (IsSynOnly(p.meta) && s.Closed) {
+  if (IsSynOnly(p.meta) && s.closed) {
     // The old connection ends here, this SYN's bytes included; the record starts over.
     NoteReopened(CompletedEvent(node->key, s));
     const FlowDirection d = InitialDirection(p, tx);
-    if (CountsAsSession(p.key.Proto, d)) ++shard.window.SessionsStarted;
-    s.Closed = s.FinTx = s.FinRx = false;
-    s.TxBytes = s.RxBytes = 0;
-    s.FirstSeen = now;
-    s.Direction = d;
-    s.Established = d == FlowDirection::kUnknown;
-    s.ID = NewFlowID();
+    if (CountsAsSession(p.key.proto, d)) ++shard.window.sessions_started;
+    s.closed = s.fin_tx = s.fin_rx = false;
+    s.tx_bytes = s.rx_bytes = 0;
+    s.first_seen = now;
+    s.direction = d;
+    s.established = d == FlowDirection::kUnknown;
+    s.id = NewFlowID();
     auto [resource, domain] = InitialResource(p, tx, d, resolver);
-    s.ResourceID = std::move(resource);
-    s.Domain = std::move(domain);
+    s.resource_id = std::move(resource);
+    s.domain = std::move(domain);
   }
-  s.LastSeen = now;
+  s.last_seen = now;
 
-  if (p.meta.hasFlags) {
-    const std::uint8_t f = p.meta.tcpFlags;
-    if (!s.Established && (f & kTCPSyn) && (f & kTCPAck)) {
-      const bool from_responder = (s.Direction == FlowDirection::kOutbound && !tx) ||
-                                  (s.Direction == FlowDirection::kInbound && tx);
+  if (p.meta.has_flags) {
+    const std::uint8_t f = p.meta.tcp_flags;
+    if (!s.established && (f & kTCPSyn) && (f & kTCPAck)) {
+      const bool from_responder = (s.direction == FlowDirection::kOutbound && !tx) ||
+                                  (s.direction == FlowDirection::kInbound && tx);
       if (from_responder) {
-        s.Established = true;
+        s.established = true;
         if (observer) observer->ConnectionEstablished(EstablishedEvent(node->key, s));
       }
     }
-    if (f & kTCPRst) s.Closed = true;
+    if (f & kTCPRst) s.closed = true;
     if (f & kTCPFin) {
-      (tx ? s.FinTx : s.FinRx) = true;
-      if (s.FinTx && s.FinRx) s.Closed = true;
+      (tx ? s.fin_tx : s.fin_rx) = true;
+      if (s.fin_tx && s.fin_rx) s.closed = true;
     }
   }
-  return p.meta.moreFragments;
+  return p.meta.more_fragments;
 }
 
 void StatsTUN::NoteReopened(ConnectionEvent e) {
@@ -384,14 +384,14 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
         fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      auto it = fragments_->find(FragKey{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID});
+      auto it = fragments_->find(FragKey{p.key.local_addr, p.key.remote_addr, tx, p.meta.frag_id});
       if (it == fragments_->end()) {
         fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       const bool current = now < it->second.expires;
       const FlowKey flow = it->second.flow;
-      if (!current || !p.meta.moreFragments) fragments_->erase(it);
+      if (!current || !p.meta.more_fragments) fragments_->erase(it);
       if (current) {
         joins.emplace_back(flow, i);
       } else {
@@ -405,8 +405,8 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
     std::lock_guard lock(shard.mu);
     if (const std::uint32_t f = shard.flows.Find(flow, h); f != FlowTable::kNone) {
       FlowStats& s = shard.flows[f].stats;
-      (tx ? s.TxBytes : s.RxBytes) += static_cast<std::uint64_t>(batch[i].meta.size);
-      s.LastSeen = now;
+      (tx ? s.tx_bytes : s.rx_bytes) += static_cast<std::uint64_t>(batch[i].meta.size);
+      s.last_seen = now;
     } else {
       fragments_unmatched_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -416,7 +416,7 @@ void StatsTUN::ApplyFragments(std::span<const ParsedPacket> batch,
 void StatsTUN::TrackFragmentLocked(const ParsedPacket& p, bool tx, base::SystemTime now) {
   if (!fragments_)
     fragments_ = std::make_unique<std::unordered_map<FragKey, FragEntry, FragKeyHash>>();
-  const FragKey k{p.key.LocalAddr, p.key.RemoteAddr, tx, p.meta.fragID};
+  const FragKey k{p.key.local_addr, p.key.remote_addr, tx, p.meta.frag_id};
   auto it = fragments_->find(k);
   if (it == fragments_->end()) {
     if (fragments_->size() >= kMaxFragments) return;
@@ -433,7 +433,7 @@ std::unordered_map<FlowKey, FlowStats> StatsTUN::ActiveSnapshot() {
     std::lock_guard lock(shard.mu);
     for (std::uint32_t i = 0; i < shard.flows.size(); ++i) {
       const FlowTable::Node& n = shard.flows[i];
-      if (n.stats.Closed || n.stats.LastSeen < now - IdleCutoff(n.key.Proto)) continue;
+      if (n.stats.closed || n.stats.last_seen < now - IdleCutoff(n.key.proto)) continue;
       out.emplace(n.key, n.stats);
     }
   }
@@ -465,7 +465,7 @@ std::unordered_set<PeerFlowKey> StatsTUN::Sweep() {
     // An erased flow's place takes the last flow, which is looked at next.
     for (std::uint32_t i = 0; i < shard.flows.size();) {
       const FlowTable::Node& n = shard.flows[i];
-      if (n.stats.Closed || n.stats.LastSeen < now - IdleCutoff(n.key.Proto)) {
+      if (n.stats.closed || n.stats.last_seen < now - IdleCutoff(n.key.proto)) {
         closed.push_back(CompletedEvent(n.key, n.stats));
         shard.flows.Erase(i);
         flow_total_.fetch_sub(1, std::memory_order_relaxed);
@@ -519,9 +519,9 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
   TrafficWindow w;
   auto add = [&w](TrafficWindow& part) {
     const TrafficWindow p = std::exchange(part, {});
-    w.TxBytes += p.TxBytes;
-    w.RxBytes += p.RxBytes;
-    w.SessionsStarted += p.SessionsStarted;
+    w.tx_bytes += p.tx_bytes;
+    w.rx_bytes += p.rx_bytes;
+    w.sessions_started += p.sessions_started;
   };
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
@@ -535,8 +535,8 @@ TrafficWindow StatsTUN::HarvestTrafficWindow() {
     log::Info("tunnel.traffic_window.harvested", {{"write_calls", audit_write_calls_.exchange(0)},
                                                   {"write_pkts", audit_write_pkts_.exchange(0)},
                                                   {"write_bytes", audit_write_bytes_.exchange(0)},
-                                                  {"window_rx", w.RxBytes},
-                                                  {"window_tx", w.TxBytes}});
+                                                  {"window_rx", w.rx_bytes},
+                                                  {"window_tx", w.tx_bytes}});
   }
   return w;
 }

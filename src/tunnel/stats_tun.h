@@ -36,18 +36,18 @@
 namespace corvane::tunnel {
 
 struct FlowStats {
-  std::string ResourceID;
-  std::string Domain;
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
-  base::SystemTime FirstSeen{};
-  base::SystemTime LastSeen{};
-  FlowDirection Direction = FlowDirection::kUnknown;
-  bool FinTx = false;
-  bool FinRx = false;
-  bool Closed = false;
-  bool Established = false;
-  std::uint64_t ID = 0;
+  std::string resource_id;
+  std::string domain;
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  base::SystemTime first_seen{};
+  base::SystemTime last_seen{};
+  FlowDirection direction = FlowDirection::kUnknown;
+  bool fin_tx = false;
+  bool fin_rx = false;
+  bool closed = false;
+  bool established = false;
+  std::uint64_t id = 0;
 };
 
 // The JSON form: every field but ResourceID and Domain, under its field name.
@@ -208,7 +208,7 @@ class StatsTUN final : public WrappingTUN {
                                                       FlowDirection d,
                                                       const FlowResolver* resolver) const;
   static void NoteWindowBytes(TrafficWindow& w, bool tx, std::uint64_t n) {
-    (tx ? w.TxBytes : w.RxBytes) += n;
+    (tx ? w.tx_bytes : w.rx_bytes) += n;
   }
   void NoteReopened(ConnectionEvent e);
   // The batch's fragment work in its order: first fragments are remembered, later ones join

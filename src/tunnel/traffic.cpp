@@ -78,7 +78,7 @@ void Engine::GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
 
 bool Engine::GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const {
   if (!(now < g.expires)) return true;
-  if (grant_settled_) return grant_settled_(g.dst, g.resourceID);
+  if (grant_settled_) return grant_settled_(g.dst, g.resource_id);
   return false;
 }
 
@@ -119,7 +119,7 @@ void Engine::InstallFilterLocked(base::MonoTime now) {
   std::vector<ResolvedGrant> kept;
   for (ResolvedGrant& g : resolved_grants_) {
     if (GrantDoneLocked(now, g)) continue;
-    auto rule = cur_filter_->GrantFor(g.src, g.dst, g.resourceID);
+    auto rule = cur_filter_->GrantFor(g.src, g.dst, g.resource_id);
     if (!rule) continue;
     rules.push_back(std::move(*rule));
     kept.push_back(std::move(g));
@@ -165,11 +165,11 @@ std::optional<TrafficWindow> Engine::HarvestTrafficWindow() {
   return dev->HarvestTrafficWindow();
 }
 
-std::optional<Engine::connectionEvents> Engine::HarvestConnectionEvents() {
+std::optional<Engine::ConnectionEvents> Engine::HarvestConnectionEvents() {
   auto dev = CurrentStatsTUN();
   if (!dev) return std::nullopt;
   auto [events, truncated] = dev->HarvestConnectionEvents();
-  return connectionEvents{std::move(events), truncated};
+  return ConnectionEvents{std::move(events), truncated};
 }
 
 void Engine::CloseAllFlows() {
@@ -184,7 +184,7 @@ std::unordered_map<FlowKey, FlowStats> Engine::ActiveFlows() {
   // host's own business.
   const std::vector<base::Prefix> carried = CarriedPrefixes();
   std::erase_if(
-      flows, [&](const auto& entry) { return !PrefixesContain(carried, entry.first.RemoteAddr); });
+      flows, [&](const auto& entry) { return !PrefixesContain(carried, entry.first.remote_addr); });
   return flows;
 }
 
@@ -196,10 +196,10 @@ std::unordered_set<PeerFlowKey> Engine::SweepFlowStats() {
 
 AccessLog Engine::HarvestAccessLog() {
   AccessLog out = access_recorder_->Harvest();
-  if (out.Blocked.empty() && out.Attempts.empty()) return out;
+  if (out.blocked.empty() && out.attempts.empty()) return out;
   const auto resolve = PeerPathResolver();
-  for (BlockedFlow& b : out.Blocked) b.Path = resolve(b.SrcAddr);
-  for (AccessAttempt& a : out.Attempts) a.Path = resolve(a.DstAddr);
+  for (BlockedFlow& b : out.blocked) b.path = resolve(b.src_addr);
+  for (AccessAttempt& a : out.attempts) a.path = resolve(a.dst_addr);
   return out;
 }
 
@@ -209,7 +209,7 @@ std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals
   auto stats = reader->PeerStats();
   if (!stats) return std::nullopt;
   std::map<std::string, PeerTrafficTotal> out;
-  for (const auto& [key, s] : *stats) out.emplace(key, PeerTrafficTotal{s.TxBytes, s.RxBytes});
+  for (const auto& [key, s] : *stats) out.emplace(key, PeerTrafficTotal{s.tx_bytes, s.rx_bytes});
   return out;
 }
 
@@ -231,14 +231,14 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
     for (const PeerRoute& r : *routes_now) {
       if (!r.prefix.Contains(a)) continue;
       PeerPath p;
-      p.PeerKeyHex = r.keyHex;
-      if (relayed->count(r.keyHex)) {
-        p.Relayed = true;
+      p.peer_key_hex = r.key_hex;
+      if (relayed->count(r.key_hex)) {
+        p.relayed = true;
         return p;
       }
       if (stats) {
-        if (auto it = stats->find(r.keyHex); it != stats->end()) {
-          if (auto ep = base::ParseAddrPort(it->second.Endpoint)) p.Endpoint = ep->Addr().Unmap();
+        if (auto it = stats->find(r.key_hex); it != stats->end()) {
+          if (auto ep = base::ParseAddrPort(it->second.endpoint)) p.endpoint = ep->Addr().Unmap();
         }
       }
       return p;
@@ -250,8 +250,9 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
 std::vector<ConnectionEvent> Engine::AnnotateConnections(std::vector<ConnectionEvent> events) {
   const auto resolve = PeerPathResolver();
   std::erase_if(events, [&](ConnectionEvent& e) {
-    e.Path = resolve(e.RemoteAddr);
-    return e.Path.PeerKeyHex.empty() && e.Direction == FlowDirection::kOutbound && e.RxBytes == 0;
+    e.path = resolve(e.remote_addr);
+    return e.path.peer_key_hex.empty() && e.direction == FlowDirection::kOutbound &&
+           e.rx_bytes == 0;
   });
   return events;
 }

@@ -190,7 +190,7 @@ base::Result<ParsedAddrs> ParseAddrs(std::span<const std::uint8_t> reply, std::u
   return out;
 }
 
-base::Result<std::vector<base::Addr>> Resolver::lookup(const base::Context& ctx,
+base::Result<std::vector<base::Addr>> Resolver::Lookup(const base::Context& ctx,
                                                        std::string_view candidate) const {
   std::vector<base::Addr> all;
   for (const std::uint16_t type : {kTypeA, kTypeAAAA}) {
@@ -214,8 +214,8 @@ base::Result<std::vector<base::Addr>> Resolver::lookup(const base::Context& ctx,
   return all;
 }
 
-base::Result<std::vector<base::Addr>> Resolver::resolveHost(const base::Context& ctx,
-                                                            std::string_view name) const {
+base::Result<std::vector<base::Addr>> Resolver::resolve_host(const base::Context& ctx,
+                                                             std::string_view name) const {
   std::string_view n = name;
   if (!n.empty() && n.back() == '.') n.remove_suffix(1);
   auto got = host_(ctx, n);
@@ -237,14 +237,14 @@ base::Result<std::vector<base::Addr>> Resolver::Resolve(const base::Context& ctx
   if (answer_) {
     base::Error remembered;
     for (const std::string& c : Candidates(name)) {
-      auto got = lookup(ctx, c);
+      auto got = Lookup(ctx, c);
       if (got && !got->empty()) return got;
       if (!got && !got.error().Is(ErrNoAddressForHost)) remembered = got.error();
     }
     if (!remembered) return base::Errorf("%w: %s", ErrNoAddressForHost, name);
     if (!host_) return remembered;
   }
-  if (host_) return resolveHost(ctx, name);
+  if (host_) return resolve_host(ctx, name);
   return base::Errorf("%w: %s", ErrNoAddressForHost, name);
 }
 

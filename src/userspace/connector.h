@@ -70,12 +70,12 @@ class Resolver {
   // The names tried for a lower-cased name, in order.
   std::vector<std::string> Candidates(std::string_view name) const;
   // A and then AAAA for one candidate through the answer function.
-  base::Result<std::vector<base::Addr>> lookup(const base::Context& ctx,
+  base::Result<std::vector<base::Addr>> Lookup(const base::Context& ctx,
                                                std::string_view candidate) const;
 
  private:
-  base::Result<std::vector<base::Addr>> resolveHost(const base::Context& ctx,
-                                                    std::string_view name) const;
+  base::Result<std::vector<base::Addr>> resolve_host(const base::Context& ctx,
+                                                     std::string_view name) const;
 
   Answer answer_;
   HostResolveFunc host_;

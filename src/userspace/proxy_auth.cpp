@@ -15,10 +15,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool ProxyAuth::Matches(std::string_view user, std::string_view password) const {
+bool ProxyAuth::Matches(std::string_view user, std::string_view pass) const {
   // Both comparisons always run: & rather than &&.
-  const bool user_ok = ConstantTimeEqual(user, Username);
-  const bool password_ok = ConstantTimeEqual(password, Password);
+  const bool user_ok = ConstantTimeEqual(user, username);
+  const bool password_ok = ConstantTimeEqual(pass, password);
   return user_ok & password_ok;
 }
 

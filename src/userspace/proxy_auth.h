@@ -8,12 +8,12 @@
 namespace corvane::userspace {
 
 struct ProxyAuth {
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
 
   // Both must match. The comparison takes the same time wherever the texts differ, and the
   // password is compared even when the user name already differs.
-  bool Matches(std::string_view user, std::string_view password) const;
+  bool Matches(std::string_view user, std::string_view pass) const;
 };
 
 }  // namespace corvane::userspace

@@ -48,7 +48,7 @@ class DBusDaemon {
     daemon_ = Process::Spawn(
         {"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
         {.stderr_file = "/dev/null"});
-    if (daemon_.pid() <= 0) return false;
+    if (daemon_.Pid() <= 0) return false;
     address_ = "unix:path=" + socket;
     return WaitFor([this] { return Answers(); });
   }

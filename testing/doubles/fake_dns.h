@@ -73,10 +73,10 @@ class FakeDNS {
     std::lock_guard<std::mutex> lock(mu_);
     records_.push_back(rr);
   }
-  int udp_queries() const { return udp_queries_.load(); }
+  int UdpQueries() const { return udp_queries_.load(); }
   // Every answer waits this long first (the server answers one query at a time).
   void SetDelay(std::chrono::milliseconds d) { delay_ms_.store(d.count()); }
-  int tcp_queries() const { return tcp_queries_.load(); }
+  int TcpQueries() const { return tcp_queries_.load(); }
 
  private:
   void Serve() {

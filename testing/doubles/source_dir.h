@@ -12,7 +12,7 @@
 namespace corvane::testing {
 
 inline std::string SourceDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     if (const char* env = ::getenv("CORVANE_SRC"); env != nullptr && *env != '\0') {
       return std::string(env);
     }
@@ -23,7 +23,7 @@ inline std::string SourceDir() {
     }
     throw std::runtime_error("source tree not found: set CORVANE_SRC");
   }();
-  return dir;
+  return kDir;
 }
 
 }  // namespace corvane::testing

@@ -92,7 +92,7 @@ class Process {
     return p.Wait();
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Whether it still runs (it is reaped once it has ended).
   bool Running() {
     if (pid_ <= 0) return false;
@@ -189,7 +189,7 @@ inline SpawnedDouble SpawnDouble(const std::string& script, const std::vector<st
   all.insert(all.end(), args.begin(), args.end());
   SpawnedDouble d;
   d.proc = Process::Spawn(std::move(all), {.pipe_stdin = true, .pipe_stdout = true});
-  if (d.proc.pid() < 0) throw std::runtime_error("spawn " + what);
+  if (d.proc.Pid() < 0) throw std::runtime_error("spawn " + what);
   const std::string line = d.proc.ReadLine();
   auto doc = base::ParseJson(line);
   if (!doc.ok() || !doc->is_object()) throw std::runtime_error(what + " did not start: " + line);

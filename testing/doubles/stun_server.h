@@ -89,13 +89,13 @@ class StunServer {
     stop_ = true;
     thread_.join();
     ::close(fd_);
-    if (replyFd_ >= 0) ::close(replyFd_);
+    if (reply_fd_ >= 0) ::close(reply_fd_);
   }
 
   // Replies go out from another socket (another address and port) from now on.
   void ReplyFrom(const std::string& ip) {
     std::lock_guard lock(mu_);
-    replyFd_ = BindUDP(ip);
+    reply_fd_ = BindUDP(ip);
   }
   void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);
@@ -135,7 +135,7 @@ class StunServer {
         std::lock_guard lock(mu_);
         received_.emplace_back(buf, buf + n);
         answer = answer_;
-        out = replyFd_ >= 0 ? replyFd_ : fd_;
+        out = reply_fd_ >= 0 ? reply_fd_ : fd_;
       }
       auto reply = answer(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
                           base::FromSockaddr(reinterpret_cast<sockaddr*>(&from), len));
@@ -146,7 +146,7 @@ class StunServer {
 
   std::string ip_;
   int fd_;
-  int replyFd_ = -1;
+  int reply_fd_ = -1;
   mutable std::mutex mu_;
   Answer answer_;
   std::vector<std::vector<std::uint8_t>> received_;

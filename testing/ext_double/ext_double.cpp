@@ -116,7 +116,7 @@ void Pump(int from, int to, bool to_socket, std::atomic<bool>& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ctrl_path, tunName;
+  std::string ctrl_path, tun_name;
   bool stream = false;
   int timeout = 15;
   for (int i = 1; i < argc; ++i) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     if (arg == "--ctrl" && i + 1 < argc) {
       ctrl_path = argv[++i];
     } else if (arg == "--tun" && i + 1 < argc) {
-      tunName = argv[++i];
+      tun_name = argv[++i];
     } else if (arg == "--stream") {
       stream = true;
     } else if (arg == "--timeout" && i + 1 < argc) {
@@ -145,13 +145,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   int tun = -1;
-  if (!tunName.empty()) {
-    tun = OpenTun(tunName);
+  if (!tun_name.empty()) {
+    tun = OpenTun(tun_name);
     if (tun < 0) {
-      std::fprintf(stderr, "ext_double: open tun %s: %s\n", tunName.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "ext_double: open tun %s: %s\n", tun_name.c_str(), std::strerror(errno));
       return 1;
     }
-    Say("tun " + tunName);
+    Say("tun " + tun_name);
   }
 
   int pair[2];

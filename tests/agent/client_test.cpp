@@ -44,16 +44,16 @@ std::string Str(const json::value& v) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cp_ = new ControlPlaneDouble(); }
+  static void SetUpTestSuite() { cp = new ControlPlaneDouble(); }
   static void TearDownTestSuite() {
-    delete cp_;
-    cp_ = nullptr;
+    delete cp;
+    cp = nullptr;
   }
-  void SetUp() override { cp_->Control("/control/reset"); }
+  void SetUp() override { cp->Control("/control/reset"); }
 
   ClientOptions Options() {
     ClientOptions o;
-    o.ca_file = cp_->ca();
+    o.ca_file = cp->Ca();
     o.proxy = ProxySettings{};
     return o;
   }
@@ -61,9 +61,9 @@ class ClientTest : public ::testing::Test {
   // A device the double knows, and a client for it with fixed posture and OS version.
   std::unique_ptr<Client> DeviceClient(const std::string& id = "dev-fixed",
                                        const std::string& token = "tok-fixed") {
-    cp_->Control("/control/add_device", R"({"device_id":)" + json::serialize(json::string(id)) +
-                                            R"(,"device_token":")" + token + R"("})");
-    auto c = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), token, id,
+    cp->Control("/control/add_device", R"({"device_id":)" + json::serialize(json::string(id)) +
+                                           R"(,"device_token":")" + token + R"("})");
+    auto c = std::make_unique<Client>(corvane::testing::TestRuntime(), cp->Url(), token, id,
                                       "1.2.3", Options());
     c->SetPostureCollector([](const base::Context&) {
       return SecurityPosture{"enabled", "", "disabled", "", ""};
@@ -72,13 +72,13 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  static ControlPlaneDouble* cp_;
+  static ControlPlaneDouble* cp;
 };
 
-ControlPlaneDouble* ClientTest::cp_ = nullptr;
+ControlPlaneDouble* ClientTest::cp = nullptr;
 
 TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
-  Client enrol(corvane::testing::TestRuntime(), cp_->url(), "", "", "1.2.3", Options());
+  Client enrol(corvane::testing::TestRuntime(), cp->Url(), "", "", "1.2.3", Options());
   auto key = wireguard::keys::GenerateKey();
   ASSERT_TRUE(key.ok());
   const std::string access =
@@ -88,12 +88,12 @@ TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
   auto reg = enrol.Register(base::Context::Background(), access, "", "1.2.3", "host-a", "Laptop A",
                             *key->Public());
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
-  EXPECT_FALSE(reg->DeviceID.empty());
-  EXPECT_FALSE(reg->DeviceToken.empty());
-  EXPECT_EQ(reg->TenantSlug, "acme");
-  EXPECT_GT(reg->DeviceTokenExpiresAt, std::chrono::system_clock::now());
+  EXPECT_FALSE(reg->device_id.empty());
+  EXPECT_FALSE(reg->device_token.empty());
+  EXPECT_EQ(reg->tenant_slug, "acme");
+  EXPECT_GT(reg->device_token_expires_at, std::chrono::system_clock::now());
 
-  auto sent = cp_->RequestsTo("/api/v1/device-agent/register");
+  auto sent = cp->RequestsTo("/api/v1/device-agent/register");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Str(sent[0].at("headers").as_object().at("authorization")), "Bearer " + access);
   EXPECT_EQ(Str(sent[0].at("headers").as_object().at("content-type")), "application/json");
@@ -122,20 +122,20 @@ TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
   char tmpl[] = "/tmp/agent-enrol-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = std::string(tmpl) + "/net.corvane.Corvane/managed";
-  State st{cp_->url(),
-           reg->DeviceID,
-           reg->DeviceToken,
-           reg->DeviceTokenExpiresAt,
-           reg->OverlayIPv4,
+  State st{cp->Url(),
+           reg->device_id,
+           reg->device_token,
+           reg->device_token_expires_at,
+           reg->overlay_ipv4,
            key->Base64(),
            AccessTokenSubject(access),
-           reg->TenantID,
-           reg->TenantSlug,
-           reg->TenantName,
+           reg->tenant_id,
+           reg->tenant_slug,
+           reg->tenant_name,
            ""};
   ASSERT_FALSE(SaveState(dir, st));
   DeviceKeys keys_file;
-  keys_file.Set(st.Account, st.PrivateKey);
+  keys_file.Set(st.account, st.private_key);
   ASSERT_FALSE(keys_file.Save(dir));
   struct stat s {};
   ASSERT_EQ(::stat(dir.c_str(), &s), 0);
@@ -171,12 +171,12 @@ TEST_F(ClientTest, DeviceCallsSendTheirBodies) {
   EXPECT_GT(*expiry, std::chrono::system_clock::now());
   auto receipt = c->SubmitFeedback(bg, "it <works>", R"({"peers": 3, "ok": true})");
   ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
-  EXPECT_TRUE(receipt->ID.starts_with("fb-"));
+  EXPECT_TRUE(receipt->id.starts_with("fb-"));
   ASSERT_FALSE(c->SelectExitNetwork(bg, ""));
   ASSERT_FALSE(c->ReportExitNode(bg, true, 4));
   auto infra = c->GetInfra(bg);
   ASSERT_TRUE(infra.ok());
-  EXPECT_EQ(infra->RelayEndpoint, "relay.corvane.test:443");
+  EXPECT_EQ(infra->relay_endpoint, "relay.corvane.test:443");
   ASSERT_FALSE(c->Disconnect(bg));
   ASSERT_FALSE(c->DeleteDevice(bg));
 
@@ -202,7 +202,7 @@ TEST_F(ClientTest, DeviceCallsSendTheirBodies) {
       {"POST", "/api/v1/device-agent/devices/dev-fixed/disconnect", ""},
       {"DELETE", "/api/v1/device-agent/devices/dev-fixed", ""},
   };
-  auto got = cp_->Requests();
+  auto got = cp->Requests();
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const auto& r = got[i].as_object();
@@ -219,12 +219,12 @@ TEST_F(ClientTest, InternetSecurityConfig) {
   const base::Context bg;
   auto cfg = c->GetInternetSecurityConfig(bg, "mk-test", "tok-fixed");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-  EXPECT_EQ(cfg->Version, 3);
-  ASSERT_TRUE(cfg->SecureDNS.has_value());
-  EXPECT_EQ(cfg->SecureDNS->Fallback, "1.1.1.1");
-  EXPECT_EQ(cfg->RefreshAfterSeconds, 300);
+  EXPECT_EQ(cfg->version, 3);
+  ASSERT_TRUE(cfg->secure_dns.has_value());
+  EXPECT_EQ(cfg->secure_dns->fallback, "1.1.1.1");
+  EXPECT_EQ(cfg->refresh_after_seconds, 300);
   ASSERT_TRUE(c->GetInternetSecurityConfig(bg, "mk-test", "").ok());
-  auto sent = cp_->RequestsTo("/api/v1/internet-security/config");
+  auto sent = cp->RequestsTo("/api/v1/internet-security/config");
   ASSERT_EQ(sent.size(), 2u);
   const auto& h0 = sent[0].at("headers").as_object();
   EXPECT_EQ(Str(h0.at("authorization")), "Bearer mk-test");
@@ -233,13 +233,13 @@ TEST_F(ClientTest, InternetSecurityConfig) {
   EXPECT_FALSE(sent[1].at("headers").as_object().contains("x-corvane-device-token"));
 
   EXPECT_TRUE(c->GetInternetSecurityConfig(bg, "wrong", "").error().Is(ErrMachineKeyInvalid));
-  cp_->Respond(R"({"path":"/api/v1/internet-security/config","status":403,"body":{"code":"x"}})");
+  cp->Respond(R"({"path":"/api/v1/internet-security/config","status":403,"body":{"code":"x"}})");
   EXPECT_EQ(c->GetInternetSecurityConfig(bg, "mk-test", "").error().Message(),
             "unexpected status 403 from GET /api/v1/internet-security/config");
-  cp_->Respond(R"({"path":"/api/v1/internet-security/config","status":200,"body":{"other":1}})");
+  cp->Respond(R"({"path":"/api/v1/internet-security/config","status":200,"body":{"other":1}})");
   EXPECT_EQ(c->GetInternetSecurityConfig(bg, "mk-test", "").error().Message(),
             "internet security config response missing data envelope");
-  cp_->Respond(
+  cp->Respond(
       R"({"path":"/api/v1/internet-security/config","status":200,"body":{"data":{"version":"3"}}})");
   EXPECT_TRUE(c->GetInternetSecurityConfig(bg, "mk-test", "")
                   .error()
@@ -283,9 +283,9 @@ TEST_F(ClientTest, RefusalsBecomeTypedErrors) {
        [](const base::Error& e) {
          const ControlplaneError* ce = e.As<ControlplaneError>();
          ASSERT_NE(ce, nullptr);
-         EXPECT_EQ(ce->Status, 403);
-         EXPECT_EQ(ce->Reason, "r");
-         EXPECT_EQ(ce->Blockers, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(ce->status, 403);
+         EXPECT_EQ(ce->reason, "r");
+         EXPECT_EQ(ce->blockers, (std::vector<std::string>{"a", "b"}));
          EXPECT_EQ(e.Message(), "controlplane 403 forbidden: no");
        }},
       {R"("status":409,"body":{"code":"device_public_key_duplicated"})",
@@ -308,14 +308,14 @@ TEST_F(ClientTest, RefusalsBecomeTypedErrors) {
        [](const base::Error& e) { EXPECT_TRUE(e.Message().starts_with("decode response: ")); }},
   };
   for (const Case& tc : cases) {
-    cp_->Respond(R"({"path":")" + infra + R"(",)" + tc.reply + "}");
+    cp->Respond(R"({"path":")" + infra + R"(",)" + tc.reply + "}");
     auto got = c->GetInfra(base::Context::Background());
     ASSERT_FALSE(got.ok()) << tc.reply;
     SCOPED_TRACE(tc.reply);
     tc.check(got.error());
   }
   // A call without a result is fine with a 204 and does not read a 200's body.
-  cp_->Respond(
+  cp->Respond(
       R"({"path":"/api/v1/device-agent/devices/dev-fixed/disconnect","status":200,"raw":"not json"})");
   EXPECT_FALSE(c->Disconnect(base::Context::Background()));
 }
@@ -330,8 +330,8 @@ TEST_F(ClientTest, LifecycleStatesOfTheDouble) {
                {"policy_denied", ErrSignInPolicyDenied}};
   auto c = DeviceClient();
   for (const Case& tc : cases) {
-    cp_->Control("/control/device", std::string(R"({"device_id":"dev-fixed","state":")") +
-                                        tc.state + R"(","reason":"mfa_required"})");
+    cp->Control("/control/device", std::string(R"({"device_id":"dev-fixed","state":")") + tc.state +
+                                       R"(","reason":"mfa_required"})");
     base::Error err = c->Heartbeat(base::Context::Background());
     EXPECT_TRUE(err.Is(tc.want)) << tc.state << ": " << err.Message();
   }
@@ -345,7 +345,7 @@ TEST_F(ClientTest, PendingAuthenticationTimes) {
   const auto t1 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000001));
   c->NoteUserAuthentication(t1, true);
   const std::string hb = "/api/v1/device-agent/devices/dev-fixed/heartbeat";
-  cp_->Respond(R"({"path":")" + hb + R"(","status":503})");
+  cp->Respond(R"({"path":")" + hb + R"(","status":503})");
   EXPECT_TRUE(c->Heartbeat(bg));  // fails: nothing cleared
   ASSERT_FALSE(c->Heartbeat(bg));
   ASSERT_FALSE(c->Heartbeat(bg));  // cleared by the success before
@@ -354,7 +354,7 @@ TEST_F(ClientTest, PendingAuthenticationTimes) {
   const auto t2 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000002));
   const auto t3 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000003));
   c->NoteUserAuthentication(t2, false);
-  cp_->Respond(R"({"path":")" + hb + R"(","status":204,"delay":1.0})");
+  cp->Respond(R"({"path":")" + hb + R"(","status":204,"delay":1.0})");
   std::thread noter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c->NoteUserAuthentication(t3, false);
@@ -364,7 +364,7 @@ TEST_F(ClientTest, PendingAuthenticationTimes) {
   ASSERT_FALSE(c->Heartbeat(bg));
   ASSERT_FALSE(c->Heartbeat(bg));
 
-  auto sent = cp_->RequestsTo(hb);
+  auto sent = cp->RequestsTo(hb);
   ASSERT_EQ(sent.size(), 6u);
   auto field = [&](int i, const char* k) -> std::string {
     const auto& o = sent[i].at("json").as_object();
@@ -390,14 +390,14 @@ TEST_F(ClientTest, HeartbeatStopsWhenPostureOutlivesContext) {
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   EXPECT_TRUE(c->Heartbeat(ctx).Is(base::ErrDeadlineExceeded));
-  EXPECT_TRUE(cp_->Requests().empty());
+  EXPECT_TRUE(cp->Requests().empty());
 }
 
 TEST_F(ClientTest, DeviceIdIsOnePathSegment) {
   const std::string id = "dev/1 \xc3\xa4?#..";
   auto c = DeviceClient(id, "tok-odd");
   ASSERT_FALSE(c->Heartbeat(base::Context::Background()));
-  auto sent = cp_->Requests();
+  auto sent = cp->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Str(sent[0].at("raw_path")),
             "/api/v1/device-agent/devices/dev%2F1%20%C3%A4%3F%23../heartbeat");
@@ -411,12 +411,12 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
   auto c = DeviceClient();
   const std::string infra = "/api/v1/device-agent/devices/dev-fixed/infra";
   // Same origin: the token goes along.
-  cp_->Respond(R"({"path":")" + infra + R"(","status":307,"headers":{"Location":"/moved"}})");
-  cp_->Respond(R"({"path":"/moved","status":200,"body":{"data":{"relay_endpoint":"r:1"}}})");
+  cp->Respond(R"({"path":")" + infra + R"(","status":307,"headers":{"Location":"/moved"}})");
+  cp->Respond(R"({"path":"/moved","status":200,"body":{"data":{"relay_endpoint":"r:1"}}})");
   auto same = c->GetInfra(base::Context::Background());
   ASSERT_TRUE(same.ok()) << same.error().Message();
-  EXPECT_EQ(same->RelayEndpoint, "r:1");
-  auto moved = cp_->RequestsTo("/moved");
+  EXPECT_EQ(same->relay_endpoint, "r:1");
+  auto moved = cp->RequestsTo("/moved");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(Str(moved[0].at("headers").as_object().at("authorization")), "Bearer tok-fixed");
 
@@ -424,16 +424,16 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
   // doubles' CAs through one bundle.
   const std::string bundle = "/tmp/agent-ca-bundle-" + std::to_string(::getpid()) + ".pem";
   ASSERT_FALSE(
-      base::WriteFileAtomic(bundle, *base::ReadFile(cp_->ca()) + *base::ReadFile(other.ca())));
+      base::WriteFileAtomic(bundle, *base::ReadFile(cp->Ca()) + *base::ReadFile(other.Ca())));
   ClientOptions o = Options();
   o.ca_file = bundle;
-  Client both(corvane::testing::TestRuntime(), cp_->url(), "tok-fixed", "dev-fixed", "1.2.3", o);
-  cp_->Respond(R"({"path":")" + infra + R"(","status":308,"headers":{"Location":")" + other.url() +
-               R"(/elsewhere"}})");
+  Client both(corvane::testing::TestRuntime(), cp->Url(), "tok-fixed", "dev-fixed", "1.2.3", o);
+  cp->Respond(R"({"path":")" + infra + R"(","status":308,"headers":{"Location":")" + other.Url() +
+              R"(/elsewhere"}})");
   other.Respond(R"({"path":"/elsewhere","status":200,"body":{"data":{"relay_endpoint":"far:2"}}})");
   auto far = both.GetInfra(base::Context::Background());
   ASSERT_TRUE(far.ok()) << far.error().Message();
-  EXPECT_EQ(far->RelayEndpoint, "far:2");
+  EXPECT_EQ(far->relay_endpoint, "far:2");
   auto seen = other.RequestsTo("/elsewhere");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].at("headers").as_object().contains("authorization"));
@@ -441,10 +441,10 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
 
   // POST after a 303 continues as GET without its body.
   const std::string hb = "/api/v1/device-agent/devices/dev-fixed/heartbeat";
-  cp_->Respond(R"({"path":")" + hb + R"(","status":303,"headers":{"Location":"/after"}})");
-  cp_->Respond(R"({"path":"/after","status":204})");
+  cp->Respond(R"({"path":")" + hb + R"(","status":303,"headers":{"Location":"/after"}})");
+  cp->Respond(R"({"path":"/after","status":204})");
   ASSERT_FALSE(c->Heartbeat(base::Context::Background()));
-  auto after = cp_->RequestsTo("/after");
+  auto after = cp->RequestsTo("/after");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(Str(after[0].at("method")), "GET");
   EXPECT_EQ(Str(after[0].at("body")), "");
@@ -452,12 +452,12 @@ TEST_F(ClientTest, RedirectsKeepCredentialsAtHome) {
 
 TEST_F(ClientTest, TransportFailures) {
   // An unknown CA fails the handshake.
-  Client untrusted(corvane::testing::TestRuntime(), cp_->url(), "t", "d", "1",
+  Client untrusted(corvane::testing::TestRuntime(), cp->Url(), "t", "d", "1",
                    ClientOptions{.proxy = ProxySettings{}});
   auto err = untrusted.GetInfra(base::Context::Background()).error();
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
   EXPECT_TRUE(
-      err.Message().starts_with("Get \"" + cp_->url() + "/api/v1/device-agent/devices/d/infra\": "))
+      err.Message().starts_with("Get \"" + cp->Url() + "/api/v1/device-agent/devices/d/infra\": "))
       << err.Message();
 
   // A name resolved by the pluggable resolver; the certificate names localhost.
@@ -471,7 +471,7 @@ TEST_F(ClientTest, TransportFailures) {
   };
   auto c = DeviceClient();
   Client named(corvane::testing::TestRuntime(),
-               "https://localhost:" + cp_->url().substr(cp_->url().rfind(':') + 1), "tok-fixed",
+               "https://localhost:" + cp->Url().substr(cp->Url().rfind(':') + 1), "tok-fixed",
                "dev-fixed", "1.2.3", o);
   ASSERT_TRUE(named.GetInfra(base::Context::Background()).ok());
   ASSERT_TRUE(named.GetInfra(base::Context::Background()).ok());
@@ -507,10 +507,10 @@ TEST_F(ClientTest, TransportFailures) {
   // A refused port reports its errno; the request limit bounds a server that never answers.
   Client refused(corvane::testing::TestRuntime(), "https://127.0.0.1:1", "t", "d", "1", o);
   EXPECT_TRUE(refused.GetInfra(base::Context::Background()).error().IsErrno(ECONNREFUSED));
-  cp_->Respond(R"({"path":"/api/v1/device-agent/devices/dev-fixed/infra","status":204,"delay":3})");
+  cp->Respond(R"({"path":"/api/v1/device-agent/devices/dev-fixed/infra","status":204,"delay":3})");
   ClientOptions slow_o = Options();
   slow_o.request_timeout = std::chrono::milliseconds(300);
-  Client slow(corvane::testing::TestRuntime(), cp_->url(), "tok-fixed", "dev-fixed", "1", slow_o);
+  Client slow(corvane::testing::TestRuntime(), cp->Url(), "tok-fixed", "dev-fixed", "1", slow_o);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.GetInfra(base::Context::Background()).error().Is(base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -37,8 +37,8 @@ class ControlPlaneDouble {
     Cleanup();
   }
 
-  const std::string& url() const { return url_; }
-  const std::string& ca() const { return ca_; }
+  const std::string& Url() const { return url_; }
+  const std::string& Ca() const { return ca_; }
   std::string HostPort() const { return url_.substr(url_.find("//") + 2); }
 
   // POSTs body (JSON text) to the control API; returns the reply's JSON.

@@ -56,7 +56,7 @@ TEST(Errors, ControlplaneErrorText) {
     base::Error err = MakeControlplaneError(c.e);
     EXPECT_EQ(err.Message(), c.text);
     ASSERT_NE(err.As<ControlplaneError>(), nullptr);
-    EXPECT_EQ(err.As<ControlplaneError>()->Status, 500);
+    EXPECT_EQ(err.As<ControlplaneError>()->status, 500);
   }
 }
 

@@ -176,21 +176,21 @@ TEST(PostureCollection, OrderLoggingAndContext) {
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<PostureProbe> probes = {
-      {"hd_encryption", &SecurityPosture::HDEncryption, fixed("hd", {"dev 1:1 sda CRYPT-x\n", {}}),
+      {"hd_encryption", &SecurityPosture::hd_encryption, fixed("hd", {"dev 1:1 sda CRYPT-x\n", {}}),
        "read mountinfo", [](std::string_view) { return std::string("enabled"); }},
-      {"firewall", &SecurityPosture::Firewall, fixed("fw", {"garbage", {}}), "nft list ruleset",
+      {"firewall", &SecurityPosture::firewall, fixed("fw", {"garbage", {}}), "nft list ruleset",
        [](std::string_view) { return std::string(); }},
-      {"screen_lock", &SecurityPosture::ScreenLock,
+      {"screen_lock", &SecurityPosture::screen_lock,
        fixed("lock", {"", base::Error::WithValue(ExitError{1, "denied"}, "exit status 1")}),
        "gsettings get x y", ParseGsettingsLock},
-      {"biometric", &SecurityPosture::Biometric, fixed("bio", {"", ErrNoConsoleUser}),
+      {"biometric", &SecurityPosture::biometric, fixed("bio", {"", ErrNoConsoleUser}),
        "fprintd-list", ParseFprintdList},
   };
   SecurityPosture p = CollectSecurityPostureWith(ctx, probes);
   EXPECT_EQ(ran, (std::vector<std::string>{"hd", "fw", "lock", "bio"}));
-  EXPECT_EQ(p.HDEncryption, "enabled");
-  EXPECT_EQ(p.Firewall, "");
-  EXPECT_EQ(p.Antivirus, "");
+  EXPECT_EQ(p.hd_encryption, "enabled");
+  EXPECT_EQ(p.firewall, "");
+  EXPECT_EQ(p.antivirus, "");
   auto parse_failed = log->Lines("posture.parse_failed");
   ASSERT_EQ(parse_failed.size(), 1u);
   EXPECT_NE(parse_failed[0].find(

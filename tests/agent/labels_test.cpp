@@ -9,7 +9,7 @@ using Rejections = std::vector<std::pair<std::string, std::string>>;
 
 Rejections Flat(const Labels& l) {
   Rejections out;
-  for (const auto& r : l.rejections) out.emplace_back(r.Name, r.Reason);
+  for (const auto& r : l.rejections) out.emplace_back(r.name, r.reason);
   return out;
 }
 
@@ -90,8 +90,8 @@ TEST(Labels, UpperCaseSortsFirstAndWins) {
       LabelsFromEnviron(std::vector<std::string>{"CORVANE_LABEL_Env=a", "CORVANE_LABEL_ENV=b"});
   EXPECT_EQ(got.accepted, (std::map<std::string, std::string>{{"env", "b"}}));
   ASSERT_EQ(got.rejections.size(), 1u);
-  EXPECT_EQ(got.rejections[0].Name, "CORVANE_LABEL_Env");
-  EXPECT_EQ(got.rejections[0].Reason, "duplicate_key");
+  EXPECT_EQ(got.rejections[0].name, "CORVANE_LABEL_Env");
+  EXPECT_EQ(got.rejections[0].reason, "duplicate_key");
   EXPECT_TRUE(ValidLabelKey("a_1"));
   EXPECT_FALSE(ValidLabelKey("_a"));
   EXPECT_FALSE(ValidLabelValue("\xc2\xad"));  // soft hyphen: a format character
@@ -106,8 +106,8 @@ TEST(Labels, FortyKeepThirtyTwo) {
   EXPECT_EQ(got.accepted.begin()->first, "l10");
   EXPECT_EQ(got.accepted.rbegin()->first, "l41");
   ASSERT_EQ(got.rejections.size(), 8u);
-  EXPECT_EQ(got.rejections.front().Name, "CORVANE_LABEL_L42");
-  for (const auto& r : got.rejections) EXPECT_EQ(r.Reason, "too_many_labels");
+  EXPECT_EQ(got.rejections.front().name, "CORVANE_LABEL_L42");
+  for (const auto& r : got.rejections) EXPECT_EQ(r.reason, "too_many_labels");
 }
 
 }  // namespace

@@ -26,19 +26,19 @@ std::string Str(const boost::json::value& v) {
 
 class NetmapStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cp_ = new ControlPlaneDouble({"--keepalive-interval", "0"}); }
+  static void SetUpTestSuite() { cp = new ControlPlaneDouble({"--keepalive-interval", "0"}); }
   static void TearDownTestSuite() {
-    delete cp_;
-    cp_ = nullptr;
+    delete cp;
+    cp = nullptr;
   }
   void SetUp() override {
-    cp_->Control("/control/reset");
-    cp_->Control("/control/add_device", R"({"device_id":"dev-n","device_token":"tok-n"})");
+    cp->Control("/control/reset");
+    cp->Control("/control/add_device", R"({"device_id":"dev-n","device_token":"tok-n"})");
     ClientOptions o;
-    o.ca_file = cp_->ca();
+    o.ca_file = cp->Ca();
     o.proxy = ProxySettings{};
-    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), "tok-n",
-                                       "dev-n", "1.0", o);
+    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp->Url(), "tok-n", "dev-n",
+                                       "1.0", o);
     client_->SetNetmapLinkObserver([this](bool up, const base::Error& err) {
       std::lock_guard lk(mu_);
       link_.push_back(up ? "up" : "down:" + err.Message());
@@ -72,12 +72,12 @@ class NetmapStreamTest : public ::testing::Test {
 
   std::vector<std::string> Versions() {
     std::vector<std::string> out;
-    for (const auto& r : cp_->RequestsTo("/api/v1/device-agent/devices/dev-n/netmap"))
+    for (const auto& r : cp->RequestsTo("/api/v1/device-agent/devices/dev-n/netmap"))
       out.push_back(Str(r.at("query").as_object().at("version")));
     return out;
   }
 
-  static ControlPlaneDouble* cp_;
+  static ControlPlaneDouble* cp;
   std::unique_ptr<Client> client_;
   std::shared_ptr<CaptureLog> log_;
   NetmapOptions options_;
@@ -87,21 +87,21 @@ class NetmapStreamTest : public ::testing::Test {
   std::vector<NetMapFrame> frames_;
 };
 
-ControlPlaneDouble* NetmapStreamTest::cp_ = nullptr;
+ControlPlaneDouble* NetmapStreamTest::cp = nullptr;
 
 TEST_F(NetmapStreamTest, VersionsRiseAcrossReconnects) {
-  cp_->Netmap(R"({"actions":[{"frame":{"version":5,"peers":[{"device_id":"a"}]}},{"blank":true},
+  cp->Netmap(R"({"actions":[{"frame":{"version":5,"peers":[{"device_id":"a"}]}},{"blank":true},
     {"frame":{"version":3}},{"keepalive":true,"version":9},{"line":"{\"keepalive\":true,\"version\":9}"},
     {"frame":{"version":7,"self":{"hostname":"me"}}},{"close":true}]})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":8}},{"hold":true}]})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":8}},{"hold":true}]})");
   EXPECT_TRUE(Run(4).Is(base::ErrCanceled));
   ASSERT_EQ(frames_.size(), 4u);
-  EXPECT_EQ(frames_[0].Version, 5);
-  EXPECT_EQ(frames_[0].Peers.at(0).DeviceID, "a");
-  EXPECT_EQ(frames_[1].Version, 3);  // delivered although older
-  EXPECT_EQ(frames_[2].Self.Hostname, "me");
+  EXPECT_EQ(frames_[0].version, 5);
+  EXPECT_EQ(frames_[0].peers.at(0).device_id, "a");
+  EXPECT_EQ(frames_[1].version, 3);  // delivered although older
+  EXPECT_EQ(frames_[2].self.hostname, "me");
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0", "7"}));
-  auto reqs = cp_->RequestsTo("/api/v1/device-agent/devices/dev-n/netmap");
+  auto reqs = cp->RequestsTo("/api/v1/device-agent/devices/dev-n/netmap");
   const auto& h = reqs[0].at("headers").as_object();
   EXPECT_EQ(Str(h.at("accept")), "application/x-ndjson");
   EXPECT_EQ(Str(h.at("authorization")), "Bearer tok-n");
@@ -117,8 +117,8 @@ TEST_F(NetmapStreamTest, VersionsRiseAcrossReconnects) {
 }
 
 TEST_F(NetmapStreamTest, ServiceUnavailableWithRetryAfter) {
-  cp_->Netmap(R"({"status":503,"headers":{"Retry-After":"5"},"body":{"code":"busy"}})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":1}},{"hold":true}]})");
+  cp->Netmap(R"({"status":503,"headers":{"Retry-After":"5"},"body":{"code":"busy"}})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":1}},{"hold":true}]})");
   EXPECT_TRUE(Run(1).Is(base::ErrCanceled));
   ASSERT_EQ(delays_.size(), 1u);
   EXPECT_GE(delays_[0], seconds(5));
@@ -132,12 +132,12 @@ TEST_F(NetmapStreamTest, ServiceUnavailableWithRetryAfter) {
 }
 
 TEST_F(NetmapStreamTest, OversizedLineIsRejectedAndReconnects) {
-  cp_->Netmap(
+  cp->Netmap(
       R"({"actions":[{"frame":{"version":2}},{"oversized":9437184},{"frame":{"version":3}}]})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":4}},{"hold":true}]})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":4}},{"hold":true}]})");
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
   ASSERT_EQ(frames_.size(), 2u);
-  EXPECT_EQ(frames_[1].Version, 4);
+  EXPECT_EQ(frames_[1].version, 4);
   auto rejected = log_->Lines("netmap.frame.rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_NE(rejected[0].find("reason=too_large action=reconnect max_bytes=8388608"),
@@ -152,9 +152,9 @@ TEST_F(NetmapStreamTest, OversizedLineIsRejectedAndReconnects) {
 TEST_F(NetmapStreamTest, SilenceExpiresTheStream) {
   options_.idle_timeout = milliseconds(700);
   // Keep-alives and blank lines are activity; then silence.
-  cp_->Netmap(R"({"actions":[{"frame":{"version":1}},{"sleep":0.2},{"keepalive":true},{"sleep":0.2},
+  cp->Netmap(R"({"actions":[{"frame":{"version":1}},{"sleep":0.2},{"keepalive":true},{"sleep":0.2},
     {"blank":true},{"sleep":0.2},{"keepalive":true},{"hold":true}]})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":2}},{"hold":true}]})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":2}},{"hold":true}]})");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1250));
@@ -167,8 +167,8 @@ TEST_F(NetmapStreamTest, SilenceExpiresTheStream) {
 }
 
 TEST_F(NetmapStreamTest, BrokenLineReconnects) {
-  cp_->Netmap(R"({"actions":[{"frame":{"version":6}},{"line":"{\"version\":\"seven\"}"}]})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":8}},{"hold":true}]})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":6}},{"line":"{\"version\":\"seven\"}"}]})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":8}},{"hold":true}]})");
   EXPECT_TRUE(Run(2).Is(base::ErrCanceled));
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0", "6"}));
   ASSERT_EQ(link_.size(), 3u);
@@ -188,11 +188,11 @@ TEST_F(NetmapStreamTest, TerminalErrorsEndWithoutRetry) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.reply);
-    cp_->Control("/control/reset");
-    cp_->Control("/control/add_device", R"({"device_id":"dev-n","device_token":"tok-n"})");
+    cp->Control("/control/reset");
+    cp->Control("/control/add_device", R"({"device_id":"dev-n","device_token":"tok-n"})");
     link_.clear();
     delays_.clear();
-    cp_->Netmap(tc.reply);
+    cp->Netmap(tc.reply);
     base::Error err = Run(1);
     EXPECT_TRUE(err.Is(tc.want)) << err.Message();
     EXPECT_EQ(Versions().size(), 1u);
@@ -200,8 +200,8 @@ TEST_F(NetmapStreamTest, TerminalErrorsEndWithoutRetry) {
     EXPECT_TRUE(link_.empty());
   }
   // A sign-in policy refusal is retried, and the observer hears it.
-  cp_->Netmap(R"({"status":403,"body":{"code":"sign_in_policy_denied","reason":"mfa_required"}})");
-  cp_->Netmap(R"({"actions":[{"frame":{"version":1}},{"hold":true}]})");
+  cp->Netmap(R"({"status":403,"body":{"code":"sign_in_policy_denied","reason":"mfa_required"}})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":1}},{"hold":true}]})");
   link_.clear();
   EXPECT_TRUE(Run(1).Is(base::ErrCanceled));
   EXPECT_EQ(link_, (std::vector<std::string>{"down:sign-in policy denied: mfa_required", "up"}));
@@ -303,10 +303,10 @@ TEST(NetmapRetryPolicy, RetryAfterForms) {
   base::Error err = NetmapResponseError(503, "5", "", now);
   ASSERT_NE(err.As<NetmapStatusError>(), nullptr);
   EXPECT_EQ(err.Message(), "netmap: unexpected status 503");
-  EXPECT_TRUE(err.As<NetmapStatusError>()->HasRetryAfter);
+  EXPECT_TRUE(err.As<NetmapStatusError>()->has_retry_after);
   EXPECT_EQ(NetmapResponseError(403, "", R"({"code":"device_blocked"})", now),
             ErrBlockedByAdministrator);
-  EXPECT_EQ(NetmapResponseError(403, "", "junk", now).As<NetmapStatusError>()->Status, 403);
+  EXPECT_EQ(NetmapResponseError(403, "", "junk", now).As<NetmapStatusError>()->status, 403);
 }
 
 }  // namespace

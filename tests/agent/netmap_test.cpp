@@ -10,8 +10,8 @@ namespace {
 NetMapFrame Frame(std::string_view line) {
   auto got = DecodeNetMapLine(line);
   EXPECT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_FALSE(got.ok() && got->Keepalive);
-  return got.ok() ? std::move(got->Frame) : NetMapFrame{};
+  EXPECT_FALSE(got.ok() && got->keepalive);
+  return got.ok() ? std::move(got->frame) : NetMapFrame{};
 }
 
 TEST(NetMapDecode, FullFrame) {
@@ -31,40 +31,40 @@ TEST(NetMapDecode, FullFrame) {
     "exit":{"available":[{"id":"n1","name":"Exit"}],"unavailable_reason":"none_available",
       "selection":{"network_id":"n1","node_device_id":"d9","lease_expires_at":"2030-01-01T00:00:00Z"}},
     "exit_node":{"network_id":"n1","client_device_ids":["d1"]}})");
-  EXPECT_EQ(f.Version, 42);
-  EXPECT_EQ(f.Self.OverlayIPv4, "100.64.0.2");
-  EXPECT_TRUE(f.Self.Gateway);
-  EXPECT_EQ(f.Self.MFAEnrolled, std::optional<bool>(false));
-  ASSERT_EQ(f.Self.Resources.size(), 1u);
-  const NetMapResource& r = f.Self.Resources[0];
-  EXPECT_EQ(r.Address, "10.0.0.5");
-  ASSERT_TRUE(r.Access.ExpiresAt.has_value());
-  EXPECT_EQ(r.Access.ExpiresAt->time_since_epoch(),
+  EXPECT_EQ(f.version, 42);
+  EXPECT_EQ(f.self.overlay_ipv4, "100.64.0.2");
+  EXPECT_TRUE(f.self.gateway);
+  EXPECT_EQ(f.self.mfa_enrolled, std::optional<bool>(false));
+  ASSERT_EQ(f.self.resources.size(), 1u);
+  const NetMapResource& r = f.self.resources[0];
+  EXPECT_EQ(r.address, "10.0.0.5");
+  ASSERT_TRUE(r.access.expires_at.has_value());
+  EXPECT_EQ(r.access.expires_at->time_since_epoch(),
             std::chrono::seconds(1714557600) + std::chrono::milliseconds(500));
-  EXPECT_TRUE(r.Access.AutoApprove);
-  ASSERT_EQ(f.Self.PrivilegedResources.size(), 1u);
-  EXPECT_EQ(f.Self.PrivilegedResources[0].Port, 22);
-  EXPECT_TRUE(f.Self.PrivilegedResources[0].SSH.has_value());
-  EXPECT_FALSE(f.Self.PrivilegedResources[0].WebApp.has_value());
-  ASSERT_EQ(f.Peers.size(), 2u);
-  EXPECT_EQ(f.Peers[0].WireGuardPort, 51820);
-  EXPECT_EQ(f.Peers[0].LastSeenAt.time_since_epoch(), std::chrono::seconds(1714557600));
-  EXPECT_EQ(f.Peers[1].DeviceID, "d2");
-  ASSERT_TRUE(f.Relay.has_value());
-  EXPECT_EQ(f.Relay->Endpoint, "relay.example:443");
-  EXPECT_FALSE(f.Stun.has_value());
-  ASSERT_TRUE(f.DNS.has_value());
-  EXPECT_EQ(f.DNS->Routes.at("corp.example"), std::vector<std::string>{"10.0.0.53"});
-  EXPECT_TRUE(f.DNS->OverrideLocalDNS);
-  ASSERT_TRUE(f.SecureDNS.has_value());
-  EXPECT_EQ(f.SecureDNS->Authorization, "");  // never taken from the wire
-  ASSERT_TRUE(f.Exit.has_value());
-  EXPECT_EQ(f.Exit->UnavailableReason, "none_available");
-  ASSERT_TRUE(f.Exit->Selection.has_value());
-  EXPECT_EQ(f.Exit->Selection->NodeDeviceID, "d9");
-  ASSERT_TRUE(f.ExitNode.has_value());
-  EXPECT_EQ(f.ExitNode->ClientDeviceIDs, std::vector<std::string>{"d1"});
-  EXPECT_FALSE(f.RelayMap.has_value());
+  EXPECT_TRUE(r.access.auto_approve);
+  ASSERT_EQ(f.self.privileged_resources.size(), 1u);
+  EXPECT_EQ(f.self.privileged_resources[0].port, 22);
+  EXPECT_TRUE(f.self.privileged_resources[0].ssh.has_value());
+  EXPECT_FALSE(f.self.privileged_resources[0].web_app.has_value());
+  ASSERT_EQ(f.peers.size(), 2u);
+  EXPECT_EQ(f.peers[0].wire_guard_port, 51820);
+  EXPECT_EQ(f.peers[0].last_seen_at.time_since_epoch(), std::chrono::seconds(1714557600));
+  EXPECT_EQ(f.peers[1].device_id, "d2");
+  ASSERT_TRUE(f.relay.has_value());
+  EXPECT_EQ(f.relay->endpoint, "relay.example:443");
+  EXPECT_FALSE(f.stun.has_value());
+  ASSERT_TRUE(f.dns.has_value());
+  EXPECT_EQ(f.dns->routes.at("corp.example"), std::vector<std::string>{"10.0.0.53"});
+  EXPECT_TRUE(f.dns->override_local_dns);
+  ASSERT_TRUE(f.secure_dns.has_value());
+  EXPECT_EQ(f.secure_dns->authorization, "");  // never taken from the wire
+  ASSERT_TRUE(f.exit.has_value());
+  EXPECT_EQ(f.exit->unavailable_reason, "none_available");
+  ASSERT_TRUE(f.exit->selection.has_value());
+  EXPECT_EQ(f.exit->selection->node_device_id, "d9");
+  ASSERT_TRUE(f.exit_node.has_value());
+  EXPECT_EQ(f.exit_node->client_device_ids, std::vector<std::string>{"d1"});
+  EXPECT_FALSE(f.relay_map.has_value());
 }
 
 TEST(NetMapDecode, PacketFilterPresence) {
@@ -81,8 +81,8 @@ TEST(NetMapDecode, PacketFilterPresence) {
   };
   for (const Case& c : cases) {
     NetMapFrame f = Frame(c.line);
-    EXPECT_EQ(f.Self.PacketFilterPresent, c.present) << c.line;
-    EXPECT_EQ(f.Self.PacketFilter.size(), c.rules) << c.line;
+    EXPECT_EQ(f.self.packet_filter_present, c.present) << c.line;
+    EXPECT_EQ(f.self.packet_filter.size(), c.rules) << c.line;
   }
 }
 
@@ -93,8 +93,8 @@ TEST(NetMapDecode, UnavailableReasonKeepsOnlyKnownValues) {
                                                         {"maintenance", ""},
                                                         {"", ""}}) {
     NetMapFrame f = Frame(R"({"exit":{"unavailable_reason":")" + wire + R"("}})");
-    ASSERT_TRUE(f.Exit.has_value());
-    EXPECT_EQ(f.Exit->UnavailableReason, want) << wire;
+    ASSERT_TRUE(f.exit.has_value());
+    EXPECT_EQ(f.exit->unavailable_reason, want) << wire;
   }
 }
 
@@ -107,35 +107,35 @@ TEST(NetMapDecode, RelayNodes) {
       {"node_id":"d","hostname":"relay-d.example","weight":101,"ipv4":"junk"},
       {"node_id":"e","hostname":"relay-d.example","weight":50,"ipv4":"192.0.2.5"}]},
     {"code":"ams","nodes":[{"node_id":"f","hostname":"x","relay_port":0}]}]}})");
-  ASSERT_TRUE(f.RelayMap.has_value());
-  const auto& nodes = f.RelayMap->RegionNodes("fra");
+  ASSERT_TRUE(f.relay_map.has_value());
+  const auto& nodes = f.relay_map->RegionNodes("fra");
   ASSERT_EQ(nodes.size(), 5u);
   std::vector<int> weights;
-  for (const auto& n : nodes) weights.push_back(n.Weight);
+  for (const auto& n : nodes) weights.push_back(n.weight);
   EXPECT_EQ(weights, (std::vector<int>{100, 100, 1, 100, 50}));
-  EXPECT_EQ(nodes[0].IPv4.String(), "192.0.2.1");
-  EXPECT_EQ(nodes[0].IPv6.String(), "2001:db8::1");
-  EXPECT_FALSE(nodes[1].IPv4.IsValid());  // an IPv6 text in "ipv4"
-  EXPECT_FALSE(nodes[1].IPv6.IsValid());  // a dotted IPv4 text in "ipv6"
-  EXPECT_EQ(nodes[2].IPv6.String(), "::ffff:192.0.2.3");
-  EXPECT_FALSE(nodes[3].IPv4.IsValid());
+  EXPECT_EQ(nodes[0].ipv4.String(), "192.0.2.1");
+  EXPECT_EQ(nodes[0].ipv6.String(), "2001:db8::1");
+  EXPECT_FALSE(nodes[1].ipv4.IsValid());  // an IPv6 text in "ipv4"
+  EXPECT_FALSE(nodes[1].ipv6.IsValid());  // a dotted IPv4 text in "ipv6"
+  EXPECT_EQ(nodes[2].ipv6.String(), "::ffff:192.0.2.3");
+  EXPECT_FALSE(nodes[3].ipv4.IsValid());
 
   EXPECT_EQ(nodes[0].RelayEndpoint(), "Relay-A.example:443");
   EXPECT_EQ(nodes[2].RelayEndpoint(), "[2001:db8::3]:8443");
   EXPECT_EQ(nodes[1].RelayEndpoint(), "");  // no port
-  EXPECT_EQ(f.RelayMap->RegionNodes("ams")[0].RelayEndpoint(), "");
+  EXPECT_EQ(f.relay_map->RegionNodes("ams")[0].RelayEndpoint(), "");
 
-  EXPECT_EQ(f.RelayMap->AddrsByHostname("relay-a.EXAMPLE"),
-            (std::vector<base::Addr>{nodes[0].IPv4, nodes[0].IPv6}));
+  EXPECT_EQ(f.relay_map->AddrsByHostname("relay-a.EXAMPLE"),
+            (std::vector<base::Addr>{nodes[0].ipv4, nodes[0].ipv6}));
   // The first node with the name decides, even without addresses.
-  EXPECT_TRUE(f.RelayMap->AddrsByHostname("relay-d.example").empty());
-  EXPECT_TRUE(f.RelayMap->AddrsByHostname("nobody").empty());
+  EXPECT_TRUE(f.relay_map->AddrsByHostname("relay-d.example").empty());
+  EXPECT_TRUE(f.relay_map->AddrsByHostname("nobody").empty());
 
-  ASSERT_NE(f.RelayMap->NodeByID("e"), nullptr);
-  EXPECT_EQ(f.RelayMap->NodeByID("e")->Weight, 50);
-  EXPECT_EQ(f.RelayMap->NodeByID(""), nullptr);
-  EXPECT_EQ(f.RelayMap->NodeByID("E"), nullptr);
-  EXPECT_TRUE(f.RelayMap->RegionNodes("FRA").empty());
+  ASSERT_NE(f.relay_map->NodeByID("e"), nullptr);
+  EXPECT_EQ(f.relay_map->NodeByID("e")->weight, 50);
+  EXPECT_EQ(f.relay_map->NodeByID(""), nullptr);
+  EXPECT_EQ(f.relay_map->NodeByID("E"), nullptr);
+  EXPECT_TRUE(f.relay_map->RegionNodes("FRA").empty());
 
   const std::optional<NetMapRelayMap> absent;
   EXPECT_TRUE(AddrsByHostname(absent, "x").empty());
@@ -146,16 +146,16 @@ TEST(NetMapDecode, RelayNodes) {
 TEST(NetMapDecode, LenientNamesAndNulls) {
   NetMapFrame f = Frame(R"({"VERSION":7,"Peers":[{"Device_ID":"d1","device_id":"d1b"}],
                            "self":{"hostname":null,"resources":null}})");
-  EXPECT_EQ(f.Version, 7);
-  ASSERT_EQ(f.Peers.size(), 1u);
-  EXPECT_EQ(f.Peers[0].DeviceID, "d1b");  // the later member wins
-  EXPECT_TRUE(f.Self.Resources.empty());
+  EXPECT_EQ(f.version, 7);
+  ASSERT_EQ(f.peers.size(), 1u);
+  EXPECT_EQ(f.peers[0].device_id, "d1b");  // the later member wins
+  EXPECT_TRUE(f.self.resources.empty());
 }
 
 TEST(NetMapDecode, Keepalive) {
   auto got = DecodeNetMapLine(R"({"keepalive":true,"version":9})");
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->Keepalive);
+  EXPECT_TRUE(got->keepalive);
 }
 
 TEST(NetMapDecode, Rejections) {
@@ -184,15 +184,15 @@ TEST(NetMapDecode, EscapedAndLongStrings) {
   const std::string long_name(100000, 'n');
   NetMapFrame f = Frame(R"({"self":{"hostname":"a\"b\\c\u00e9\ud83d\ude00","relay_ticket":")" +
                         long_name + R"("}})");
-  EXPECT_EQ(f.Self.Hostname, "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(f.Self.RelayTicket, long_name);
+  EXPECT_EQ(f.self.hostname, "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(f.self.relay_ticket, long_name);
 }
 
 TEST(NetMapJson, SharedRecordsOmitEmpty) {
   base::JsonWriter w;
   NetMapResource r;
-  r.ID = "r1";
-  r.Access.State = "granted";
+  r.id = "r1";
+  r.access.state = "granted";
   WriteJson(w, r);
   EXPECT_EQ(w.Take(), R"({"id":"r1","name":"","type":"","address":"","site_online":false,)"
                       R"("routing_mode":"","access":{"state":"granted"}})");

@@ -79,11 +79,11 @@ TEST(ProxySettings, FromEnvironment) {
   ::setenv("no_proxy", "a.example", 1);
   ::unsetenv("NO_PROXY");
   ProxySettings s = ProxySettings::FromEnvironment();
-  EXPECT_EQ(s.HTTPSProxy, "http://upper:1");
-  EXPECT_EQ(s.HTTPProxy, "http://plain:3");
-  EXPECT_EQ(s.NoProxy, "a.example");
+  EXPECT_EQ(s.https_proxy, "http://upper:1");
+  EXPECT_EQ(s.http_proxy, "http://plain:3");
+  EXPECT_EQ(s.no_proxy, "a.example");
   ::setenv("REQUEST_METHOD", "GET", 1);  // CGI: HTTP_PROXY may come from a request header
-  EXPECT_EQ(ProxySettings::FromEnvironment().HTTPProxy, "");
+  EXPECT_EQ(ProxySettings::FromEnvironment().http_proxy, "");
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "http_proxy", "no_proxy", "REQUEST_METHOD"})
     ::unsetenv(v);
 }
@@ -213,12 +213,12 @@ TEST(ProxyCheck, Socks5ProxyCarriesTheRequest) {
     }
   });
   ClientOptions o;
-  o.ca_file = cp.ca();
+  o.ca_file = cp.Ca();
   o.resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
     return std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")};
   };
   o.proxy = ProxySettings{"", "socks5h://127.0.0.1:" + std::to_string(proxy_port), ""};
-  const std::string port = cp.url().substr(cp.url().rfind(':') + 1);
+  const std::string port = cp.Url().substr(cp.Url().rfind(':') + 1);
   {
     Client c(corvane::testing::TestRuntime(), "https://cp.corvane.test:" + port, "t", "d", "1", o);
     auto infra = c.GetInfra(base::Context::Background());
@@ -285,13 +285,13 @@ TEST(ProxyCheck, ConnectProxyCarriesTheRequest) {
   });
   cp.Control("/control/add_device", R"({"device_id":"d","device_token":"t"})");
   ClientOptions o;
-  o.ca_file = cp.ca();
+  o.ca_file = cp.Ca();
   // localhost and loopback addresses never use a proxy: name the double differently.
   o.resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<base::Addr>> {
     return std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")};
   };
   o.proxy = ProxySettings{"", "http://127.0.0.1:" + std::to_string(proxy_port), ""};
-  const std::string port = cp.url().substr(cp.url().rfind(':') + 1);
+  const std::string port = cp.Url().substr(cp.Url().rfind(':') + 1);
   {
     Client c(corvane::testing::TestRuntime(), "https://cp.corvane.test:" + port, "t", "d", "1", o);
     auto infra = c.GetInfra(base::Context::Background());

@@ -24,24 +24,24 @@ TimePoint At(std::int64_t seconds, std::int64_t nanos = 0) {
 
 class Reports : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cp_ = new ControlPlaneDouble(); }
+  static void SetUpTestSuite() { cp = new ControlPlaneDouble(); }
   static void TearDownTestSuite() {
-    delete cp_;
-    cp_ = nullptr;
+    delete cp;
+    cp = nullptr;
   }
   void SetUp() override {
-    cp_->Control("/control/reset");
-    cp_->Control("/control/add_device", R"({"device_id":"dev-r","device_token":"tok-r"})");
+    cp->Control("/control/reset");
+    cp->Control("/control/add_device", R"({"device_id":"dev-r","device_token":"tok-r"})");
     ClientOptions o;
-    o.ca_file = cp_->ca();
+    o.ca_file = cp->Ca();
     o.proxy = ProxySettings{};
-    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp_->url(), "tok-r",
-                                       "dev-r", "2.0.1", o);
+    client_ = std::make_unique<Client>(corvane::testing::TestRuntime(), cp->Url(), "tok-r", "dev-r",
+                                       "2.0.1", o);
   }
   // Method, path and body of every request the double saw, in order.
   std::vector<std::array<std::string, 3>> Sent() {
     std::vector<std::array<std::string, 3>> out;
-    for (const auto& r : cp_->Requests()) {
+    for (const auto& r : cp->Requests()) {
       const auto& o = r.as_object();
       EXPECT_EQ(std::string(o.at("headers").as_object().at("authorization").as_string()),
                 "Bearer tok-r");
@@ -51,40 +51,40 @@ class Reports : public ::testing::Test {
     return out;
   }
 
-  static ControlPlaneDouble* cp_;
+  static ControlPlaneDouble* cp;
   std::unique_ptr<Client> client_;
 };
 
-ControlPlaneDouble* Reports::cp_ = nullptr;
+ControlPlaneDouble* Reports::cp = nullptr;
 
 const base::Context kBg;
 constexpr const char* kDevice = "/api/v1/device-agent/devices/dev-r/";
 
 TEST_F(Reports, NetworkReportBodies) {
   NetworkReport full;
-  full.UDPEndpoint = "198.51.100.1:51820";
-  full.PublicIPv4 = "198.51.100.1";
-  full.PrivateIPv4 = "192.168.1.20";
-  full.PublicIPv6 = "2001:db8::5";
-  full.NATType = "symmetric";
-  full.AdvertisedRoutes = {"10.1.0.0/16"};
-  full.DomainRoutes = std::vector<DomainRoute>{{"app.example", {"10.1.0.7/32", "10.1.0.8/32"}}};
-  full.RelayHomeRegion = "eu";
-  full.RelaySelectedNodeID = "eu-1";
-  full.WireGuardPort = 51820;
+  full.udp_endpoint = "198.51.100.1:51820";
+  full.public_ipv4 = "198.51.100.1";
+  full.private_ipv4 = "192.168.1.20";
+  full.public_ipv6 = "2001:db8::5";
+  full.nat_type = "symmetric";
+  full.advertised_routes = {"10.1.0.0/16"};
+  full.domain_routes = std::vector<DomainRoute>{{"app.example", {"10.1.0.7/32", "10.1.0.8/32"}}};
+  full.relay_home_region = "eu";
+  full.relay_selected_node_id = "eu-1";
+  full.wire_guard_port = 51820;
   for (int i = 0; i < 40; ++i)
-    full.RelayProbes.push_back({"n" + std::to_string(i), "eu", 30, true});
-  full.RelayProbes[0].RTTMs = 0;
-  full.RelayProbes[1].RTTMs = 25000;
-  full.RelayProbes[2] = {"n2", "us", 40, false};
-  full.CPUPercent = 12.5;
-  full.RAMPercent = 40;
-  full.ActiveTunnels = 3;
-  full.Gateway = GatewayMetrics{};  // zeros are still sent
-  full.ProbeResults = {{"10.1.0.0/16", true}, {"10.2.0.0/16", false}};
+    full.relay_probes.push_back({"n" + std::to_string(i), "eu", 30, true});
+  full.relay_probes[0].rtt_ms = 0;
+  full.relay_probes[1].rtt_ms = 25000;
+  full.relay_probes[2] = {"n2", "us", 40, false};
+  full.cpu_percent = 12.5;
+  full.ram_percent = 40;
+  full.active_tunnels = 3;
+  full.gateway = GatewayMetrics{};  // zeros are still sent
+  full.probe_results = {{"10.1.0.0/16", true}, {"10.2.0.0/16", false}};
 
   NetworkReport bare;
-  bare.DomainRoutes = std::vector<DomainRoute>{};  // an empty list is sent as []
+  bare.domain_routes = std::vector<DomainRoute>{};  // an empty list is sent as []
 
   ASSERT_FALSE(client_->ReportNetwork(kBg, full));
   ASSERT_FALSE(client_->ReportNetwork(kBg, bare));
@@ -122,31 +122,31 @@ TEST_F(Reports, NetworkReportBodies) {
 
 TEST_F(Reports, TrafficSessionsAndKeys) {
   TrafficReport traffic;
-  traffic.ReportID = "r-1";
-  traffic.WindowStart = At(1700000000);
-  traffic.WindowEnd = At(1700000060, 500000000);
-  traffic.TxBytes = 18446744073709551615ull;
-  traffic.RxBytes = 7;
-  traffic.SessionsStarted = 2;
-  traffic.Peers = {{"dev-b", 10, 20}};
+  traffic.report_id = "r-1";
+  traffic.window_start = At(1700000000);
+  traffic.window_end = At(1700000060, 500000000);
+  traffic.tx_bytes = 18446744073709551615ull;
+  traffic.rx_bytes = 7;
+  traffic.sessions_started = 2;
+  traffic.peers = {{"dev-b", 10, 20}};
   ConnectionEvent full{
       "tcp",          "outbound",     "10.1.0.7",    443,   "100.64.0.1", 51000,   1,       2,
       At(1700000001), At(1700000002), "closed",      "fin", "detail",     "res-1", "dev-b", "relay",
       "eu",           "198.51.100.9", "app.example", 9,     "grant"};
   ConnectionEvent bare;
-  bare.Proto = "udp";
-  bare.Direction = "inbound";
-  bare.RemoteAddr = "10.1.0.8";
-  bare.RemotePort = 53;
-  bare.StartedAt = At(1700000003);
-  bare.EndedAt = At(1700000004);
-  traffic.Events = {full, bare};
-  traffic.EventsTruncated = 5;
-  traffic.BlockedPacketsTruncated = 6;
+  bare.proto = "udp";
+  bare.direction = "inbound";
+  bare.remote_addr = "10.1.0.8";
+  bare.remote_port = 53;
+  bare.started_at = At(1700000003);
+  bare.ended_at = At(1700000004);
+  traffic.events = {full, bare};
+  traffic.events_truncated = 5;
+  traffic.blocked_packets_truncated = 6;
   TrafficReport quiet;
-  quiet.ReportID = "r-2";
-  quiet.WindowStart = At(1700000060);
-  quiet.WindowEnd = At(1700000120);
+  quiet.report_id = "r-2";
+  quiet.window_start = At(1700000060);
+  quiet.window_end = At(1700000120);
 
   PrivilegedSession active{"s-1",
                            "res-ssh",
@@ -220,7 +220,7 @@ TEST_F(Reports, TrafficSessionsAndKeys) {
 }
 
 TEST_F(Reports, ARefusalIsTheControlPlanesError) {
-  cp_->Respond(
+  cp->Respond(
       R"({"method":"POST","path":"/api/v1/device-agent/devices/dev-r/network","status":503,)"
       R"("body":{"error":{"code":"unavailable","message":"try later"}}})");
   base::Error err = client_->ReportNetwork(kBg, NetworkReport{});
@@ -276,10 +276,10 @@ TEST(ProbeSubnets, ResultsInOrderOrNoneAtAll) {
   };
   auto got = ProbeSubnets(kBg, {"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}, probe);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Subnet, "10.1.0.0/16");
-  EXPECT_TRUE(got[0].Reachable);
-  EXPECT_FALSE(got[1].Reachable);
-  EXPECT_TRUE(got[2].Reachable);
+  EXPECT_EQ(got[0].subnet, "10.1.0.0/16");
+  EXPECT_TRUE(got[0].reachable);
+  EXPECT_FALSE(got[1].reachable);
+  EXPECT_TRUE(got[2].reachable);
   EXPECT_TRUE(ProbeSubnets(kBg, {}, probe).empty());
   EXPECT_TRUE(probed == std::vector<std::string>({"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16"}));
 

@@ -40,14 +40,14 @@ class StateDir : public ::testing::Test {
 
 State Sample() {
   State s;
-  s.ControlplaneURL = "https://cp.example";
-  s.DeviceID = "dev-1";
-  s.DeviceToken = "tok";
-  s.TokenExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(1735689600));
-  s.OverlayIPv4 = "100.64.0.7";
-  s.PrivateKey = std::string(43, 'A') + "=";
-  s.Account = "user-1";
-  s.Email = "a@example.com";
+  s.controlplane_url = "https://cp.example";
+  s.device_id = "dev-1";
+  s.device_token = "tok";
+  s.token_expires_at = std::chrono::system_clock::time_point(std::chrono::seconds(1735689600));
+  s.overlay_ipv4 = "100.64.0.7";
+  s.private_key = std::string(43, 'A') + "=";
+  s.account = "user-1";
+  s.email = "a@example.com";
   return s;
 }
 
@@ -65,8 +65,8 @@ TEST_F(StateDir, SaveWritesPrivateFileInOrder) {
   auto loaded = LoadState(dir);
   ASSERT_TRUE(loaded.ok());
   ASSERT_TRUE(loaded->has_value());
-  EXPECT_EQ((*loaded)->TokenExpiresAt, Sample().TokenExpiresAt);
-  EXPECT_EQ((*loaded)->Email, "a@example.com");
+  EXPECT_EQ((*loaded)->token_expires_at, Sample().token_expires_at);
+  EXPECT_EQ((*loaded)->email, "a@example.com");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"state.json"});
 }
 
@@ -74,7 +74,7 @@ TEST_F(StateDir, ZeroExpiryRoundTripsAsGoZeroTime) {
   State s;
   EXPECT_NE(EncodeState(s).find(R"("token_expires_at":"0001-01-01T00:00:00Z")"), std::string::npos);
   ASSERT_FALSE(SaveState(root_, s));
-  EXPECT_EQ((*LoadState(root_))->TokenExpiresAt, std::chrono::system_clock::time_point{});
+  EXPECT_EQ((*LoadState(root_))->token_expires_at, std::chrono::system_clock::time_point{});
 }
 
 TEST_F(StateDir, WriteFileAtomicTightensFolderAndCleansUp) {
@@ -97,7 +97,7 @@ TEST_F(StateDir, LoadMissingAndBroken) {
   EXPECT_FALSE(LoadState(root_).ok());
   // Unknown members are ignored.
   ASSERT_FALSE(WriteFileAtomic(root_, "state.json", R"({"device_id":"d","future":[1]})"));
-  EXPECT_EQ((*LoadState(root_))->DeviceID, "d");
+  EXPECT_EQ((*LoadState(root_))->device_id, "d");
 }
 
 TEST(ProfileIDs, Rules) {
@@ -120,7 +120,7 @@ TEST_F(StateDir, ParkAndActivate) {
   EXPECT_EQ(*none, "");
 
   State noid = Sample();
-  noid.DeviceID.clear();
+  noid.device_id.clear();
   ASSERT_FALSE(SaveState(root_, noid));
   EXPECT_EQ(ParkActiveState(root_).error().Message(), "active state has no device id");
 
@@ -134,10 +134,10 @@ TEST_F(StateDir, ParkAndActivate) {
   EXPECT_EQ(Mode(root_ + "/profiles/" + *id), 0700u);
 
   State other = Sample();
-  other.DeviceID = "dev-2";
+  other.device_id = "dev-2";
   ASSERT_FALSE(SaveState(root_, other));
   ASSERT_FALSE(ActivateParkedState(root_, *id));
-  EXPECT_EQ((*LoadState(root_))->DeviceID, "dev-1");
+  EXPECT_EQ((*LoadState(root_))->device_id, "dev-1");
   EXPECT_FALSE(fs::exists(root_ + "/profiles/" + *id));
   EXPECT_TRUE(ActivateParkedState(root_, *id));  // nothing parked any more
 }
@@ -154,7 +154,7 @@ TEST_F(StateDir, LoadParkedStatesSkipsStrangers) {
   auto got = LoadParkedStates(root_);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(got->at(id).DeviceID, "dev-1");
+  EXPECT_EQ(got->at(id).device_id, "dev-1");
   ASSERT_FALSE(RemoveParkedState(root_, id));
   EXPECT_TRUE(LoadParkedStates(root_)->empty());
   EXPECT_TRUE(LoadParkedStates(root_ + "/nowhere")->empty());
@@ -163,7 +163,7 @@ TEST_F(StateDir, LoadParkedStatesSkipsStrangers) {
 TEST_F(StateDir, DeviceKeys) {
   auto empty = LoadDeviceKeys(root_);
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->Keys.empty());
+  EXPECT_TRUE(empty->keys.empty());
   DeviceKeys keys;
   keys.Set("user-1", "key1");
   keys.Set("user-2", "");  // ignored
@@ -179,7 +179,7 @@ TEST_F(StateDir, DeviceKeys) {
   loaded->Remove("user-1");
   EXPECT_EQ(loaded->KeyFor("user-1"), "");
   ASSERT_FALSE(WriteFileAtomic(root_, "device_key.json", R"({"keys":null})"));
-  EXPECT_TRUE(LoadDeviceKeys(root_)->Keys.empty());
+  EXPECT_TRUE(LoadDeviceKeys(root_)->keys.empty());
   ASSERT_FALSE(WriteFileAtomic(root_, "device_key.json", R"({"keys":[]})"));
   EXPECT_FALSE(LoadDeviceKeys(root_).ok());
 }

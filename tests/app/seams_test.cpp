@@ -36,7 +36,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -208,7 +208,7 @@ TEST(UrlOpener, RunsXdgOpenWithTheAddressAsItsOnlyArgument) {
   ::chmod(script.c_str(), 0755);
   const char* old_path = ::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  ::setenv("PATH", (dir.Path() + ":" + saved).c_str(), 1);
   boost::asio::io_context io;
   Logs logs;
   XdgUrlOpener opener(io.get_executor(), logs.log.For("Url"));

@@ -114,10 +114,10 @@ TEST(Collector, PublicPatternsSkipPrivateAddresses) {
   f.c->Observe("a.corp.test", {A("10.1.2.3"), A("203.0.113.7"), A("127.0.0.1")});
   const auto routes = f.c->DomainRoutes();
   ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0].Domain, "*.corp.test");
-  EXPECT_EQ(routes[0].Prefixes, (std::vector<std::string>{"10.1.2.3/32", "203.0.113.7/32"}));
-  EXPECT_EQ(routes[1].Domain, "*.pub.test");
-  EXPECT_EQ(routes[1].Prefixes, (std::vector<std::string>{"203.0.113.7/32"}));
+  EXPECT_EQ(routes[0].domain, "*.corp.test");
+  EXPECT_EQ(routes[0].prefixes, (std::vector<std::string>{"10.1.2.3/32", "203.0.113.7/32"}));
+  EXPECT_EQ(routes[1].domain, "*.pub.test");
+  EXPECT_EQ(routes[1].prefixes, (std::vector<std::string>{"203.0.113.7/32"}));
   EXPECT_TRUE(f.c->Translatable("x.corp.test"));
   EXPECT_FALSE(f.c->Translatable("x.pub.test"));
   EXPECT_TRUE(f.c->PublicDomain("*.pub.test"));
@@ -147,7 +147,7 @@ TEST(Collector, CapacityEvictsLeastRecentAndWarnsOncePer600s) {
   EXPECT_EQ(f.c->Evictions(), 1u);
   auto routes = f.c->DomainRoutes();
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].Prefixes, (std::vector<std::string>{"192.0.2.1/32", "192.0.2.3/32"}));
+  EXPECT_EQ(routes[0].prefixes, (std::vector<std::string>{"192.0.2.1/32", "192.0.2.3/32"}));
   EXPECT_EQ(lines->Count("msg=appc.domain_route.dropped reason=capacity_reached action=evict_lru "
                          "limit=2 evictions=1"),
             1);
@@ -235,11 +235,11 @@ TEST(Collector, DomainRoutesSortedAndLearnedDomains) {
   f.c->Observe("app.example.com", {A("203.0.113.7")});
   const auto routes = f.c->DomainRoutes();
   ASSERT_EQ(routes.size(), 3u);
-  EXPECT_EQ(routes[0].Domain, "*.example.com");
-  EXPECT_EQ(routes[0].Prefixes, (std::vector<std::string>{"198.51.100.20/32", "203.0.113.7/32"}));
-  EXPECT_EQ(routes[1].Domain, "api.example.org");
-  EXPECT_EQ(routes[1].Prefixes, (std::vector<std::string>{"192.0.2.5/32"}));
-  EXPECT_EQ(routes[2].Domain, "app.example.com");
+  EXPECT_EQ(routes[0].domain, "*.example.com");
+  EXPECT_EQ(routes[0].prefixes, (std::vector<std::string>{"198.51.100.20/32", "203.0.113.7/32"}));
+  EXPECT_EQ(routes[1].domain, "api.example.org");
+  EXPECT_EQ(routes[1].prefixes, (std::vector<std::string>{"192.0.2.5/32"}));
+  EXPECT_EQ(routes[2].domain, "app.example.com");
   EXPECT_EQ(f.c->LearnedDomains("APP.example.com", A("203.0.113.7")),
             (std::vector<std::string>{"*.example.com", "app.example.com"}));
   EXPECT_EQ(f.c->LearnedDomains("app.example.com", A("198.51.100.20")),

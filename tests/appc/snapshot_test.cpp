@@ -32,7 +32,7 @@ base::Prefix P(const char* s) {
 
 class Lines : public base::LogHandler {
  public:
-  Lines() : previous_(base::log::DefaultHandler()) {}
+  Lines() : previous(base::log::DefaultHandler()) {}
   ~Lines() override = default;
   bool Enabled(base::LogLevel) const override { return true; }
   void Handle(const base::LogRecord& r) override {
@@ -45,7 +45,7 @@ class Lines : public base::LogHandler {
     for (const auto& l : lines_) n += l.find(what) != std::string::npos;
     return n;
   }
-  std::shared_ptr<base::LogHandler> previous_;
+  std::shared_ptr<base::LogHandler> previous;
 
  private:
   mutable std::mutex mu_;
@@ -55,7 +55,7 @@ class Lines : public base::LogHandler {
 struct ScopedLines {
   std::shared_ptr<Lines> h = std::make_shared<Lines>();
   ScopedLines() { base::log::SetDefault(h); }
-  ~ScopedLines() { base::log::SetDefault(h->previous_); }
+  ~ScopedLines() { base::log::SetDefault(h->previous); }
 };
 
 const base::SystemTime kStart = base::SystemTime(std::chrono::hours(480000));
@@ -153,7 +153,7 @@ TEST(CollectorSnapshot, FutureEntryTakesNowAndLimitKeepsNewest) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
   auto routes = o.collector->DomainRoutes();
-  EXPECT_EQ(routes[0].Prefixes, (std::vector<std::string>{"192.0.2.3/32", "192.0.2.9/32"}));
+  EXPECT_EQ(routes[0].prefixes, (std::vector<std::string>{"192.0.2.3/32", "192.0.2.9/32"}));
   auto doc = o.collector->MarshalSnapshot("d", 0);
   EXPECT_NE(doc->bytes.find(R"("addr":"192.0.2.9","last_seen":"2024-10-04T00:00:00Z")"),
             std::string::npos);
@@ -370,10 +370,10 @@ TEST(FramePool, Parse) {
   ScopedLines lines;
   netmap::NetMapFrame f;
   EXPECT_FALSE(FrameTranslationPool(f));
-  f.Self.ConnectorTranslationPrefix = "100.96.1.7/24";
+  f.self.connector_translation_prefix = "100.96.1.7/24";
   EXPECT_EQ(*FrameTranslationPool(f), P("100.96.1.7/24"));
   EXPECT_EQ(lines.h->Count("appc.translation_pool.invalid"), 0);
-  f.Self.ConnectorTranslationPrefix = "100.96.0.0/33";
+  f.self.connector_translation_prefix = "100.96.0.0/33";
   EXPECT_FALSE(FrameTranslationPool(f));
   EXPECT_EQ(lines.h->Count("msg=appc.translation_pool.invalid prefix=100.96.0.0/33"), 1);
   EXPECT_EQ(lines.h->Count("fallback=disabled"), 1);
@@ -388,8 +388,8 @@ TEST(TranslatedRoutes, PublicKeepsRealAddresses) {
   o.collector->Observe("a.pub.test", {A("198.51.100.1")});
   auto routes = TranslatedDomainRoutes(o.translator, o.collector)();
   ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0].Prefixes, (std::vector<std::string>{"100.96.0.1/32"}));
-  EXPECT_EQ(routes[1].Prefixes, (std::vector<std::string>{"198.51.100.1/32"}));
+  EXPECT_EQ(routes[0].prefixes, (std::vector<std::string>{"100.96.0.1/32"}));
+  EXPECT_EQ(routes[1].prefixes, (std::vector<std::string>{"198.51.100.1/32"}));
 }
 
 TEST(TranslationSync, SignalsCollapseAndTicksSync) {

@@ -26,7 +26,7 @@ base::Prefix P(const char* s) {
 class WarnCount : public base::LogHandler {
  public:
   explicit WarnCount(std::string what) : what_(std::move(what)) {
-    previous_ = base::log::DefaultHandler();
+    previous = base::log::DefaultHandler();
   }
   ~WarnCount() override = default;
   bool Enabled(base::LogLevel) const override { return true; }
@@ -38,7 +38,7 @@ class WarnCount : public base::LogHandler {
     std::lock_guard lk(mu_);
     return count_;
   }
-  std::shared_ptr<base::LogHandler> previous_;
+  std::shared_ptr<base::LogHandler> previous;
 
  private:
   mutable std::mutex mu_;
@@ -51,7 +51,7 @@ struct Scoped {
   explicit Scoped(std::string what) : h(std::make_shared<WarnCount>(std::move(what))) {
     base::log::SetDefault(h);
   }
-  ~Scoped() { base::log::SetDefault(h->previous_); }
+  ~Scoped() { base::log::SetDefault(h->previous); }
 };
 
 struct Fixture {
@@ -186,17 +186,17 @@ TEST(Translator, TranslateRoutes) {
   // Without a pool the routes pass through unchanged.
   auto out = f.t.TranslateRoutes(routes, translatable);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2].Prefixes, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(out[2].prefixes, (std::vector<std::string>{"10.0.0.0/8"}));
 
   f.t.SetPool(P("100.96.0.0/30"));
   out = f.t.TranslateRoutes(routes, translatable);
   // Allocation in address order: 10.0.0.0 -> .1, 203.0.113.7 -> .2, 203.0.113.9 -> .3.
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].Domain, "*.corp.test");
-  EXPECT_EQ(out[0].Prefixes, (std::vector<std::string>{"100.96.0.2/32", "100.96.0.3/32"}));
-  EXPECT_EQ(out[1].Domain, "*.pub.test");
-  EXPECT_EQ(out[1].Prefixes, (std::vector<std::string>{"100.96.0.2/32", "198.51.100.1/32"}));
-  EXPECT_EQ(out[2].Prefixes, (std::vector<std::string>{"100.96.0.1/32"}));
+  EXPECT_EQ(out[0].domain, "*.corp.test");
+  EXPECT_EQ(out[0].prefixes, (std::vector<std::string>{"100.96.0.2/32", "100.96.0.3/32"}));
+  EXPECT_EQ(out[1].domain, "*.pub.test");
+  EXPECT_EQ(out[1].prefixes, (std::vector<std::string>{"100.96.0.2/32", "198.51.100.1/32"}));
+  EXPECT_EQ(out[2].prefixes, (std::vector<std::string>{"100.96.0.1/32"}));
 }
 
 // A full /22: addresses freed behind the cursor are found after the wrap, in order, once

@@ -181,7 +181,7 @@ TEST(Addr, StringExpanded) {
 TEST(Addr, Classification) {
   struct Case {
     std::string_view in;
-    bool loopback, multicast, private_, unspecified, link_local, global;
+    bool loopback, multicast, is_private, unspecified, link_local, global;
   } cases[] = {
       {"127.0.0.1", true, false, false, false, false, false},
       {"127.255.0.9", true, false, false, false, false, false},
@@ -215,7 +215,7 @@ TEST(Addr, Classification) {
     const Addr a = A(c.in);
     EXPECT_EQ(a.IsLoopback(), c.loopback);
     EXPECT_EQ(a.IsMulticast(), c.multicast);
-    EXPECT_EQ(a.IsPrivate(), c.private_);
+    EXPECT_EQ(a.IsPrivate(), c.is_private);
     EXPECT_EQ(a.IsUnspecified(), c.unspecified);
     EXPECT_EQ(a.IsLinkLocalUnicast(), c.link_local);
     EXPECT_EQ(a.IsGlobalUnicast(), c.global);

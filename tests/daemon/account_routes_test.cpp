@@ -129,17 +129,17 @@ TEST(AccountRoutes, DiagnosticsOfAManagedDevice) {
 
   store->SetManaged("dev-1");
   DeviceNode self, online, relayed;
-  self.NodeID = "a";
-  self.IsLocalDevice = true;
-  self.IsOnline = true;
-  online.NodeID = "b";
-  online.IsOnline = true;
-  online.ConnectionMode = "direct";
-  relayed.NodeID = "c";
-  relayed.ConnectionMode = "relay";
+  self.node_id = "a";
+  self.is_local_device = true;
+  self.is_online = true;
+  online.node_id = "b";
+  online.is_online = true;
+  online.connection_mode = "direct";
+  relayed.node_id = "c";
+  relayed.connection_mode = "relay";
   store->SetDevices({self, online, relayed});
   ExitNetworkStatus exit;
-  exit.Status = "active";
+  exit.status = "active";
   const std::string d = FeedbackDiagnostics(
       *store, {{"bad region", 1, true, true}, {"fra", 12.5, true, true}, {"ams", 0, false, false}},
       exit, now);
@@ -193,7 +193,7 @@ TEST(AccountRoutes, PingCountAndExitSelection) {
   auto selector = std::make_shared<FakeSelector>();
   ServeMuxOptions o;
   o.prober = prober;
-  o.exitSelector = selector;
+  o.exit_selector = selector;
   auto mux = NewServeMux(store, broadcaster, o);
   struct PingCase {
     const char* body;

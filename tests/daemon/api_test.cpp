@@ -293,9 +293,9 @@ class WiredMuxTest : public ::testing::Test {
  protected:
   WiredMuxTest() {
     ServeMuxOptions o;
-    o.engineCtl = engine_;
+    o.engine_ctl = engine_;
     o.networking = networking_;
-    o.appTraffic = traffic_;
+    o.app_traffic = traffic_;
     o.connections = traffic_;
     mux_ = NewServeMux(store_, broadcaster_, o);
     networking_->cfg.tun = {"off", "flag"};
@@ -445,8 +445,8 @@ TEST(Errors, SentinelsAndRejections) {
     EXPECT_EQ(err.Unwrap().Message(), c.text);
     const auto* found = err.As<ControlplaneRejected>();
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->Status, c.r.Status);
-    EXPECT_EQ(found->Reason, c.r.Reason);
+    EXPECT_EQ(found->status, c.r.status);
+    EXPECT_EQ(found->reason, c.r.reason);
   }
 }
 

@@ -23,7 +23,7 @@ class FakeKube : public KubeConfigController {
                                               const KubeSyncRequest& request) override {
     syncs.push_back(request);
     if (fail) return fail;
-    return KubeSyncResult{request.Path, {{"a"}, {}, {"old"}, true}};
+    return KubeSyncResult{request.path, {{"a"}, {}, {"old"}, true}};
   }
 
   daemon::KubeConfig status;
@@ -39,7 +39,7 @@ class KubeRoutesTest : public ::testing::Test {
         store_(std::make_shared<StateStore>(broadcaster_)),
         kube_(std::make_shared<FakeKube>()) {
     ServeMuxOptions o;
-    o.kubeConfig = kube_;
+    o.kube_config = kube_;
     mux_ = NewServeMux(store_, broadcaster_, o);
   }
 
@@ -84,7 +84,7 @@ TEST_F(KubeRoutesTest, AutosyncBodies) {
     int status;
     const char* path;  // what the controller receives
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {R"({"autosync":true})", 400, nullptr},
       {R"({"autosync":true,"path":"rel/config"})", 400, nullptr},
       {R"({"path":"/x"})", 400, nullptr},
@@ -94,7 +94,7 @@ TEST_F(KubeRoutesTest, AutosyncBodies) {
       {R"({"autosync":false,"path":"rel"})", 200, ""},
       {R"({"autosync":true,"path":"//home//u/./.kube/config/"})", 200, "/home/u/.kube/config"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.body);
     kube_->autosync.clear();
     Reply r = Serve("PUT", "/v1/config/kube", c.body);
@@ -105,9 +105,9 @@ TEST_F(KubeRoutesTest, AutosyncBodies) {
       continue;
     }
     ASSERT_EQ(kube_->autosync.size(), 1u);
-    EXPECT_EQ(kube_->autosync[0].Path, c.path);
-    EXPECT_EQ(kube_->autosync[0].UID, 1001u);
-    EXPECT_EQ(kube_->autosync[0].GID, 1002u);
+    EXPECT_EQ(kube_->autosync[0].path, c.path);
+    EXPECT_EQ(kube_->autosync[0].uid, 1001u);
+    EXPECT_EQ(kube_->autosync[0].gid, 1002u);
     EXPECT_EQ(r.body, "{\"autosync\":false}\n");
   }
 }
@@ -118,13 +118,13 @@ TEST_F(KubeRoutesTest, SyncBodies) {
   EXPECT_EQ(empty.body, R"({"path":"","synced":["a"],"removed":["old"],"changed":true})"
                         "\n");
   ASSERT_EQ(kube_->syncs.size(), 1u);
-  EXPECT_EQ(kube_->syncs[0].Path, "");
+  EXPECT_EQ(kube_->syncs[0].path, "");
   EXPECT_EQ(Serve("POST", "/v1/kube/sync", R"({"path":"config"})").status, 400);
   EXPECT_EQ(Serve("POST", "/v1/kube/sync", R"({"resource_id":7})").status, 400);
   Reply one = Serve("POST", "/v1/kube/sync", R"({"resource_id":"r1","path":"/a/../b//c"})");
   EXPECT_EQ(one.status, 200);
-  EXPECT_EQ(kube_->syncs.back().ResourceID, "r1");
-  EXPECT_EQ(kube_->syncs.back().Path, "/b/c");
+  EXPECT_EQ(kube_->syncs.back().resource_id, "r1");
+  EXPECT_EQ(kube_->syncs.back().path, "/b/c");
   EXPECT_EQ(one.body, R"({"path":"/b/c","synced":["a"],"removed":["old"],"changed":true})"
                       "\n");
 }
@@ -143,7 +143,7 @@ TEST_F(KubeRoutesTest, ControllerErrors) {
     int status;
     std::string code;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {base::Error::Wrap("x", ErrKubeAutosyncOtherUser), 409, "kube_autosync_other_user"},
       {ErrKubeUnsupportedUser, 403, "kube_unsupported_user"},
       {ErrKubeconfigPathRequired, 400, "kubeconfig_path_required"},
@@ -154,7 +154,7 @@ TEST_F(KubeRoutesTest, ControllerErrors) {
        "kubeconfig_dir_missing"},
       {base::Error::New("disk full"), 500, ""},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.err.Message());
     kube_->fail = c.err;
     Reply put = Serve("PUT", "/v1/config/kube", R"({"autosync":true,"path":"/x"})");
@@ -174,7 +174,7 @@ class FakeSSH : public SSHConfigController {
   daemon::SSHConfig SSHConfig() override { return status; }
   std::pair<daemon::SSHConfig, base::Error> SetSSHAutosync(const base::Context&, bool on) override {
     calls.push_back(on);
-    status.Autosync = on;
+    status.autosync = on;
     return {status, fail};
   }
 
@@ -193,7 +193,7 @@ class SSHRoutesTest : public ::testing::Test {
   Reply Serve(bool with_controller, std::string_view method, std::string_view body,
               bool privileged) {
     ServeMuxOptions o;
-    if (with_controller) o.sshConfig = ssh_;
+    if (with_controller) o.ssh_config = ssh_;
     auto mux = NewServeMux(store_, broadcaster_, o);
     const std::string_view path = method == "GET" ? "/v1/ssh/known-hosts" : "/v1/config/ssh";
     Peer peer{privileged ? 0u : 1001u, 1001, privileged};
@@ -217,7 +217,7 @@ class SSHRoutesTest : public ::testing::Test {
 TEST_F(SSHRoutesTest, KnownHostsWithAndWithoutARuntime) {
   EXPECT_EQ(Serve(false, "GET", "", false).body, "{\"authorities\":[],\"autosync\":false}\n");
   store_->SetSSHHostAuthorities(std::vector<Authority>{{"ssh-ed25519 AAAA", {"db.internal"}}});
-  ssh_->status.Autosync = true;
+  ssh_->status.autosync = true;
   EXPECT_EQ(Serve(true, "GET", "", false).body,
             R"({"authorities":[{"public_key":"ssh-ed25519 AAAA","hosts":["db.internal"]}],)"
             R"("autosync":true,"path":"/root/.ssh/known_hosts"})"
@@ -232,7 +232,7 @@ TEST_F(SSHRoutesTest, PutChecksControllerThenPrivilegeThenBody) {
     int status;
     const char* code;  // empty: success
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {false, false, R"({"autosync":true})", 501, "not_configured"},
       {false, true, R"({"autosync":true})", 501, "not_configured"},
       {true, false, R"({"autosync":true})", 403, "privileged_peer_required"},
@@ -243,7 +243,7 @@ TEST_F(SSHRoutesTest, PutChecksControllerThenPrivilegeThenBody) {
       {true, true, R"({"autosync":true})", 200, ""},
       {true, true, R"({"autosync":false})", 200, ""},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.body);
     ssh_->calls.clear();
     Reply r = Serve(c.controller, "PUT", c.body, c.privileged);

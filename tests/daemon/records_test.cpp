@@ -25,52 +25,52 @@ TEST(DaemonState, Texts) {
 
 TEST(Records, GoldenJson) {
   DeviceNode full;
-  full.NodeID = "ab";
-  full.Hostname = "h<1>";
-  full.IPAddress = "100.64.0.2";
-  full.IPv6Address = "fd00::2";
-  full.OverlayDNSName = "h1.corp";
-  full.IsConnector = true;
-  full.IsExitNode = true;
-  full.IsOnline = true;
-  full.LastSeen = base::ZonedTime{kT, 3600};
-  full.TxBytes = 18446744073709551615u;
-  full.RxBytes = 7;
-  full.TxRate = 1.5;
-  full.RxRate = 1e21;
-  full.ConnectionMode = "direct";
-  full.LatencyMs = 0.0;  // present, so written even though zero
-  full.RelayRegion = "fra";
+  full.node_id = "ab";
+  full.hostname = "h<1>";
+  full.ip_address = "100.64.0.2";
+  full.ipv6_address = "fd00::2";
+  full.overlay_dns_name = "h1.corp";
+  full.is_connector = true;
+  full.is_exit_node = true;
+  full.is_online = true;
+  full.last_seen = base::ZonedTime{kT, 3600};
+  full.tx_bytes = 18446744073709551615u;
+  full.rx_bytes = 7;
+  full.tx_rate = 1.5;
+  full.rx_rate = 1e21;
+  full.connection_mode = "direct";
+  full.latency_ms = 0.0;  // present, so written even though zero
+  full.relay_region = "fra";
 
   Resource res;
-  res.ID = "r1";
-  res.Name = "Wiki";
-  res.Type = "http";
-  res.Address = "wiki.corp";
-  res.Access.State = "granted";
+  res.id = "r1";
+  res.name = "Wiki";
+  res.type = "http";
+  res.address = "wiki.corp";
+  res.access.state = "granted";
   Resource res_full = res;
-  res_full.Alias = "w";
-  res_full.Site = "hq";
-  res_full.SiteOnline = true;
-  res_full.RoutingMode = "tunnel";
-  res_full.Hidden = true;
-  res_full.BrowserURL = "https://wiki.corp/?a=1&b=2";
-  res_full.Access = {"requestable", "policy", base::ZonedTime{kT, -5 * 3600}, {"1h", "8h"}, true};
+  res_full.alias = "w";
+  res_full.site = "hq";
+  res_full.site_online = true;
+  res_full.routing_mode = "tunnel";
+  res_full.hidden = true;
+  res_full.browser_url = "https://wiki.corp/?a=1&b=2";
+  res_full.access = {"requestable", "policy", base::ZonedTime{kT, -5 * 3600}, {"1h", "8h"}, true};
 
   NetworkSettings bare;
   NetworkSettings secure_dns_only;
-  secure_dns_only.VPNAddress = "100.64.0.1/10";
-  secure_dns_only.DNS =
+  secure_dns_only.vpn_address = "100.64.0.1/10";
+  secure_dns_only.dns =
       DNSSettings{{"100.127.53.53"}, std::nullopt, std::nullopt, ""};  // no match domains: []
   NetworkSettings full_ns = secure_dns_only;
-  full_ns.VPNAddress6 = "fd00::1";
-  full_ns.Routes = {"10.0.0.0/8"};
-  full_ns.DNS = DNSSettings{{"100.127.53.53"},
+  full_ns.vpn_address6 = "fd00::1";
+  full_ns.routes = {"10.0.0.0/8"};
+  full_ns.dns = DNSSettings{{"100.127.53.53"},
                             std::vector<std::string>{"corp"},
                             std::vector<std::string>{"corp", "internal"},
                             "me.corp"};
-  full_ns.Exit = ExitNetworkSettings{"n1", "d9", 1700000000, std::nullopt};
-  full_ns.DetailBypassRoutes = {"192.168.1.0/24"};
+  full_ns.exit = ExitNetworkSettings{"n1", "d9", 1700000000, std::nullopt};
+  full_ns.detail_bypass_routes = {"192.168.1.0/24"};
 
   DaemonStateEvent blocked{"blocked", false, true, "tenant_suspended", "", "", std::nullopt};
   DaemonStateEvent reauth{"needs-reauth",
@@ -121,8 +121,8 @@ TEST(Records, GoldenJson) {
 
 DeviceNode Device(std::optional<double> latency) {
   DeviceNode d;
-  d.NodeID = "ab";
-  d.LatencyMs = latency;
+  d.node_id = "ab";
+  d.latency_ms = latency;
   return d;
 }
 
@@ -143,14 +143,14 @@ TEST(Records, DeviceEquality) {
   }
 
   DeviceNode a = Device(1), b = Device(1);
-  a.LastSeen = base::ZonedTime{kT, 0};
-  b.LastSeen = base::ZonedTime{kT, 9 * 3600};
+  a.last_seen = base::ZonedTime{kT, 0};
+  b.last_seen = base::ZonedTime{kT, 9 * 3600};
   EXPECT_TRUE(Equal(a, b)) << "the same instant in two zones";
-  b.LastSeen->time += 1ns;
+  b.last_seen->time += 1ns;
   EXPECT_FALSE(Equal(a, b));
 
   DeviceNode moved = Device(1);
-  moved.RxBytes = 1;
+  moved.rx_bytes = 1;
   EXPECT_FALSE(DevicesEqual({Device(1)}, {moved}));
   EXPECT_FALSE(DevicesEqual({Device(1)}, {Device(1), Device(1)}));
   EXPECT_TRUE(DevicesEqual({}, {}));
@@ -158,26 +158,26 @@ TEST(Records, DeviceEquality) {
 
 TEST(Records, ResourceAndSettingsEquality) {
   Resource a;
-  a.ID = "r";
+  a.id = "r";
   Resource b = a;
   EXPECT_TRUE(Equal(a, b));
-  b.Access.ExpiresAt = base::ZonedTime{kT, 0};
+  b.access.expires_at = base::ZonedTime{kT, 0};
   EXPECT_FALSE(Equal(a, b)) << "gaining an expiry is a change";
-  a.Access.ExpiresAt = base::ZonedTime{kT, -3600};
+  a.access.expires_at = base::ZonedTime{kT, -3600};
   EXPECT_TRUE(Equal(a, b));
-  a.Access.RequestDurations = {"1h"};
+  a.access.request_durations = {"1h"};
   EXPECT_FALSE(Equal(a, b));
 
   NetworkSettings x, y;
-  x.DNS = DNSSettings{{"100.127.53.53"}, std::nullopt, std::nullopt, ""};
-  y.DNS =
+  x.dns = DNSSettings{{"100.127.53.53"}, std::nullopt, std::nullopt, ""};
+  y.dns =
       DNSSettings{{"100.127.53.53"}, std::vector<std::string>{}, std::vector<std::string>{}, ""};
   EXPECT_TRUE(Equal(x, y)) << "an absent list equals an empty one";
-  y.Exit = ExitNetworkSettings{};
+  y.exit = ExitNetworkSettings{};
   EXPECT_FALSE(Equal(x, y));
-  x.Exit = ExitNetworkSettings{"", "", 0, std::vector<std::string>{}};
+  x.exit = ExitNetworkSettings{"", "", 0, std::vector<std::string>{}};
   EXPECT_TRUE(Equal(x, y));
-  x.Exit->LeaseExpiresAtUnix = 1;
+  x.exit->lease_expires_at_unix = 1;
   EXPECT_FALSE(Equal(x, y));
   NetworkSettings no_dns;
   EXPECT_FALSE(Equal(no_dns, y));
@@ -185,7 +185,7 @@ TEST(Records, ResourceAndSettingsEquality) {
 
 TEST(Records, NonFiniteNumberAbortsEncoding) {
   DeviceNode d;
-  d.TxRate = std::numeric_limits<double>::quiet_NaN();
+  d.tx_rate = std::numeric_limits<double>::quiet_NaN();
   EXPECT_DEATH(MustJSON(d), "JSON encoding failed");
 }
 

@@ -48,7 +48,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   int fd() const { return fd_; }
 
   bool Send(std::string_view data) {
@@ -115,7 +115,7 @@ class Client {
     }
     return true;
   }
-  const std::string& raw() const { return in_; }
+  const std::string& Raw() const { return in_; }
   void Consume() { in_.clear(); }
 
   // True when the server closed the connection (EOF or reset) within the read bound.
@@ -447,7 +447,7 @@ TEST_F(ServerTest, BodiesAreReadThroughTheRouteCap) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
     EXPECT_TRUE(c.ClosedByServer());
-    EXPECT_EQ(c.raw(), "");
+    EXPECT_EQ(c.Raw(), "");
   }
 }
 
@@ -512,9 +512,9 @@ TEST_F(ServerTest, EventStream) {
   Client fast(path_);
   ASSERT_TRUE(fast.Send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(fast.ReadUntil("\r\n\r\n"));
-  EXPECT_NE(fast.raw().find("Content-Type: text/event-stream\r\n"), std::string::npos);
-  EXPECT_NE(fast.raw().find("Cache-Control: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(fast.raw().find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_NE(fast.Raw().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(fast.Raw().find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(fast.Raw().find("X-Accel-Buffering: no\r\n"), std::string::npos);
   ASSERT_TRUE(fast.ReadUntil("event: connection_state\ndata: {\"status\":\"connecting\""));
   ASSERT_TRUE(fast.ReadUntil("event: ping\ndata: {\"ts\":\""));
   fast.Consume();
@@ -541,7 +541,7 @@ TEST_F(ServerTest, EventStream) {
   // The fast one got every event, in order.
   std::size_t at = 0;
   for (int i = 0; i < kBatches * kBatch; ++i) {
-    const std::size_t found = fast.raw().find("\"error\":\"" + std::to_string(i) + "ppp", at);
+    const std::size_t found = fast.Raw().find("\"error\":\"" + std::to_string(i) + "ppp", at);
     ASSERT_NE(found, std::string::npos) << i;
     at = found;
   }
@@ -551,9 +551,9 @@ TEST_F(ServerTest, EventStream) {
   std::this_thread::sleep_for(100ms);
   store_->SetConnection("error", std::nullopt, std::nullopt, "relay", "last");
   reader.join();
-  EXPECT_NE(stuck.raw().find("\"error\":\"last\""), std::string::npos);
+  EXPECT_NE(stuck.Raw().find("\"error\":\"last\""), std::string::npos);
   int got = 0;
-  for (std::size_t p = 0; (p = stuck.raw().find("event: connection_state", p)) != std::string::npos;
+  for (std::size_t p = 0; (p = stuck.Raw().find("event: connection_state", p)) != std::string::npos;
        ++p) {
     ++got;
   }
@@ -562,7 +562,7 @@ TEST_F(ServerTest, EventStream) {
   // Shutting down ends the streams with the last chunk.
   server_->Shutdown();
   EXPECT_TRUE(fast.ClosedByServer());
-  EXPECT_NE(fast.raw().find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_NE(fast.Raw().find("\r\n0\r\n\r\n"), std::string::npos);
   EXPECT_EQ(broadcaster_->SubscriberCount(), 0u);
 }
 
@@ -604,7 +604,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndBoundsBusyOnes) {
   EXPECT_EQ(cancelled_, 1);
   // A new client finds nobody listening.
   Client late(path_);
-  EXPECT_TRUE(!late.connected() || late.ClosedByServer());
+  EXPECT_TRUE(!late.Connected() || late.ClosedByServer());
 }
 
 }  // namespace

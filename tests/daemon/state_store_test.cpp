@@ -46,9 +46,9 @@ class StoreTest : public ::testing::Test {
 
 DeviceNode Device(std::string id, std::optional<double> latency = std::nullopt) {
   DeviceNode d;
-  d.NodeID = std::move(id);
-  d.IsOnline = true;
-  d.LatencyMs = latency;
+  d.node_id = std::move(id);
+  d.is_online = true;
+  d.latency_ms = latency;
   return d;
 }
 
@@ -80,10 +80,10 @@ TEST_F(StoreTest, DevicesPublishOnlyChanges) {
       Events(),
       std::vector<std::string>{
           R"(devices_changed {"devices":[{"nodeID":"a","hostname":"","ipAddress":"","isOnline":true,"isLocalDevice":false,"lastSeen":null,"txBytes":0,"rxBytes":0,"txRate":0,"rxRate":0,"latencyMs":12.4}]})"});
-  EXPECT_EQ(*store_.GetDevices()[0].LatencyMs, 12.4) << "an equal list is not taken over";
+  EXPECT_EQ(*store_.GetDevices()[0].latency_ms, 12.4) << "an equal list is not taken over";
 
   DeviceNode moved = Device("a", 12.4);
-  moved.TxBytes = 1;
+  moved.tx_bytes = 1;
   store_.SetDevices({moved});
   store_.SetDevices({moved, Device("b")});
   EXPECT_EQ(Names(), (std::vector<std::string>{"devices_changed", "devices_changed"}));
@@ -91,18 +91,18 @@ TEST_F(StoreTest, DevicesPublishOnlyChanges) {
 
 TEST_F(StoreTest, DevicesKeepNumbersPublishable) {
   DeviceNode d = Device("a", std::numeric_limits<double>::infinity());
-  d.TxRate = std::numeric_limits<double>::quiet_NaN();
-  d.RxRate = -std::numeric_limits<double>::infinity();
+  d.tx_rate = std::numeric_limits<double>::quiet_NaN();
+  d.rx_rate = -std::numeric_limits<double>::infinity();
   store_.SetDevices({d});
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("txRate":0,"rxRate":0})"), std::string::npos) << events[0];
-  EXPECT_FALSE(store_.GetDevices()[0].LatencyMs.has_value());
+  EXPECT_FALSE(store_.GetDevices()[0].latency_ms.has_value());
 }
 
 TEST_F(StoreTest, ResourcesProfilesAndSettings) {
   Resource r;
-  r.ID = "r1";
+  r.id = "r1";
   store_.SetResources({r}, std::nullopt);
   store_.SetResources({r}, std::nullopt);
   store_.SetResources({r}, false);
@@ -114,14 +114,14 @@ TEST_F(StoreTest, ResourcesProfilesAndSettings) {
   Profile p{"p1", true, "a", "e", "t", "s", "n", "d", "100.64.0.1"};
   store_.SetProfiles({p});
   store_.SetProfiles({p});
-  p.Current = false;
+  p.current = false;
   store_.SetProfiles({p});
   EXPECT_EQ(Names(), (std::vector<std::string>{"profiles_changed", "profiles_changed"}));
 
   NetworkSettings ns;
   store_.SetNetworkSettings(ns);
   EXPECT_TRUE(Events().empty());
-  ns.VPNAddress = "100.64.0.1/10";
+  ns.vpn_address = "100.64.0.1/10";
   store_.SetNetworkSettings(ns);
   store_.SetNetworkSettings(ns);
   EXPECT_EQ(
@@ -357,7 +357,7 @@ TEST_F(StoreTest, UnenrolledClearsCredentialInputsAndCallsObserversLast) {
   store_.SetConnection("connected", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   store_.SetManaged("d2");
   EXPECT_EQ(store_.GetDaemon(), DaemonState::kRunning);
-  EXPECT_EQ(store_.GetConnection().Status, "connected") << "SetManaged leaves the connection";
+  EXPECT_EQ(store_.GetConnection().status, "connected") << "SetManaged leaves the connection";
   auto m = store_.GetManaged();
   EXPECT_FALSE(m.needs_reauth || m.blocked);
   EXPECT_EQ(m.mode, "managed");

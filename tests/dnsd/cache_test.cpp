@@ -66,9 +66,9 @@ ResponseCacheKey Key(const std::string& name, std::uint16_t type = kTypeA, std::
 
 class Cache : public ::testing::Test {
  protected:
-  Cache() { cache.SetGeneration(1); }
-  base::ManualClock clock;
-  ResponseCache cache{clock};
+  Cache() { cache_.SetGeneration(1); }
+  base::ManualClock clock_;
+  ResponseCache cache_{clock_};
 };
 
 TEST_F(Cache, KeysFollowTheQuery) {
@@ -82,11 +82,11 @@ TEST_F(Cache, KeysFollowTheQuery) {
       {testing::Query("a.example", kTypeA, {.qclass = 3}), false},
   };
   for (const auto& c : cases) {
-    request req;
+    Request req;
     ASSERT_TRUE(ParseRequest(c.q, false, false, &req));
     EXPECT_EQ(CacheKeyForQuery(req, 1).has_value(), c.cacheable);
   }
-  request upper, plain, nord;
+  Request upper, plain, nord;
   const Bytes a = testing::Query("A.Example", kTypeA), b = testing::Query("a.example", kTypeA),
               c = testing::Query("a.example", kTypeA, {.flags = 0});
   ASSERT_TRUE(ParseRequest(a, false, false, &upper));
@@ -99,29 +99,29 @@ TEST_F(Cache, KeysFollowTheQuery) {
 TEST_F(Cache, HitsRewriteIDAndCountTTLsDown) {
   const Bytes resp = Response("a.example.", kTypeA, 0,
                               {"a.example. 3600 IN A 192.0.2.1", "a.example. 3600 IN A 192.0.2.2"});
-  ASSERT_TRUE(cache.store(Key("a.example."), resp));
+  ASSERT_TRUE(cache_.store(Key("a.example."), resp));
   Bytes out;
-  clock.Advance(100s);
-  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 0xbeef, out));
+  clock_.Advance(100s);
+  ASSERT_TRUE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 0xbeef, out));
   EXPECT_EQ(Load16(out.data()), 0xbeef);
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{200, 200}));
-  clock.Advance(199s + 500ms);
-  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
+  clock_.Advance(199s + 500ms);
+  ASSERT_TRUE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{0, 0}));
-  clock.Advance(500ms);
-  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
+  clock_.Advance(500ms);
+  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
 }
 
 TEST_F(Cache, ShortTTLsAreKeptAndBoundTheEntry) {
-  ASSERT_TRUE(cache.store(Key("a.example."), Response("a.example.", kTypeA, 0,
-                                                      {"a.example. 3600 IN A 192.0.2.1",
-                                                       "a.example. 30 IN A 192.0.2.2"})));
+  ASSERT_TRUE(cache_.store(Key("a.example."), Response("a.example.", kTypeA, 0,
+                                                       {"a.example. 3600 IN A 192.0.2.1",
+                                                        "a.example. 30 IN A 192.0.2.2"})));
   Bytes out;
-  clock.Advance(10s);
-  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
+  clock_.Advance(10s);
+  ASSERT_TRUE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
   EXPECT_EQ(TTLs(out), (std::vector<std::uint32_t>{20, 20}));
-  clock.Advance(20s);
-  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
+  clock_.Advance(20s);
+  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out));
 }
 
 TEST_F(Cache, WhatIsStored) {
@@ -147,16 +147,16 @@ TEST_F(Cache, WhatIsStored) {
        0s},
   };
   for (const auto& c : cases) {
-    cache.SetGeneration(1);
-    EXPECT_EQ(cache.store(Key("a.example."), c.resp), c.stored) << c.what;
+    cache_.SetGeneration(1);
+    EXPECT_EQ(cache_.store(Key("a.example."), c.resp), c.stored) << c.what;
     if (!c.stored) continue;
     Bytes out;
     bool negative = false;
-    clock.Advance(c.life - 1s);
-    EXPECT_TRUE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out, &negative)) << c.what;
+    clock_.Advance(c.life - 1s);
+    EXPECT_TRUE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out, &negative)) << c.what;
     EXPECT_TRUE(negative) << c.what;
-    clock.Advance(1s);
-    EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.")), 1, out)) << c.what;
+    clock_.Advance(1s);
+    EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key("a.example.")), 1, out)) << c.what;
   }
 }
 
@@ -164,25 +164,25 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
   auto name = [](int i) { return "n" + std::to_string(i) + ".example."; };
   for (std::size_t i = 0; i < kCacheMaxEntries; ++i)
     ASSERT_TRUE(
-        cache.store(Key(name(i)), Response(name(i), kTypeA, 0, {name(i) + " 60 IN A 192.0.2.1"})));
+        cache_.store(Key(name(i)), Response(name(i), kTypeA, 0, {name(i) + " 60 IN A 192.0.2.1"})));
   Bytes out;
-  ASSERT_TRUE(cache.lookup(CacheKeyEq::View(Key(name(0))), 1, out));
+  ASSERT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(0))), 1, out));
   const std::string extra = name(kCacheMaxEntries);
-  ASSERT_TRUE(cache.store(Key(extra), Response(extra, kTypeA, 0, {extra + " 60 IN A 192.0.2.1"})));
-  EXPECT_TRUE(cache.lookup(CacheKeyEq::View(Key(name(0))), 1, out));
-  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key(name(1))), 1, out));
-  EXPECT_EQ(cache.stats().entries, kCacheMaxEntries);
-  EXPECT_EQ(cache.stats().evictions, 1u);
+  ASSERT_TRUE(cache_.store(Key(extra), Response(extra, kTypeA, 0, {extra + " 60 IN A 192.0.2.1"})));
+  EXPECT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(0))), 1, out));
+  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key(name(1))), 1, out));
+  EXPECT_EQ(cache_.stats().entries, kCacheMaxEntries);
+  EXPECT_EQ(cache_.stats().evictions, 1u);
 }
 
 TEST_F(Cache, ANewGenerationEmptiesAndRefusesOldAnswers) {
   const Bytes resp = Response("a.example.", kTypeA, 0, {"a.example. 60 IN A 192.0.2.1"});
-  ASSERT_TRUE(cache.store(Key("a.example."), resp));
-  cache.SetGeneration(2);
+  ASSERT_TRUE(cache_.store(Key("a.example."), resp));
+  cache_.SetGeneration(2);
   Bytes out;
-  EXPECT_FALSE(cache.lookup(CacheKeyEq::View(Key("a.example.", kTypeA, 2)), 1, out));
-  EXPECT_FALSE(cache.store(Key("a.example.", kTypeA, 1), resp));
-  EXPECT_TRUE(cache.store(Key("a.example.", kTypeA, 2), resp));
+  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key("a.example.", kTypeA, 2)), 1, out));
+  EXPECT_FALSE(cache_.store(Key("a.example.", kTypeA, 1), resp));
+  EXPECT_TRUE(cache_.store(Key("a.example.", kTypeA, 2), resp));
 }
 
 }  // namespace

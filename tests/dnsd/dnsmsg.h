@@ -35,8 +35,8 @@ struct QueryOpts {
   std::uint16_t id = 0x1234;
   std::uint16_t flags = kFlagRD;
   bool edns = false;
-  bool dnssecOK = false;
-  std::uint16_t udpSize = 1232;
+  bool dnssec_ok = false;
+  std::uint16_t udp_size = 1232;
   int questions = 1;
   std::uint16_t qclass = kClassIN;
 };
@@ -57,9 +57,9 @@ inline Bytes Query(const std::string& name, std::uint16_t type, QueryOpts o = {}
   if (o.edns) {
     b.push_back(0);
     Put16(b, kTypeOPT);
-    Put16(b, o.udpSize);
+    Put16(b, o.udp_size);
     Put16(b, 0);
-    Put16(b, o.dnssecOK ? 0x8000 : 0);
+    Put16(b, o.dnssec_ok ? 0x8000 : 0);
     Put16(b, 0);
   }
   return b;

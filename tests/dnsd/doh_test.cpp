@@ -48,7 +48,7 @@ class DoHTest : public ::testing::Test {
     cp->Control("/control/doh",
                 R"({"records": {"a.test": "192.0.2.1"}, "down": false, "status": null,
                     "content_type": null, "raw": null, "delay": 0, "cert": "valid"})");
-    client = NewClient(cp->ca());
+    client_ = NewClient(cp->Ca());
   }
 
   static std::shared_ptr<DoHClient> NewClient(const std::string& ca, base::Duration timeout = {}) {
@@ -72,7 +72,7 @@ class DoHTest : public ::testing::Test {
   DoHResponse Ex(const std::string& url, std::vector<base::Addr> boot, Bytes q,
                  std::string auth = "", base::Context ctx = base::Context::Background(),
                  DoHClient* c = nullptr) {
-    if (!c) c = client.get();
+    if (!c) c = client_.get();
     auto task = c->Exchange(ctx, url, std::move(boot), std::move(q), std::move(auth));
     auto f = boost::asio::co_spawn(corvane::testing::TestRuntime().Io(), std::move(task),
                                    boost::asio::use_future);
@@ -82,7 +82,7 @@ class DoHTest : public ::testing::Test {
   std::vector<boost::json::object> DoHRequests() { return cp->RequestsTo("/api/v1/dns-query"); }
 
   static ControlPlaneDouble* cp;
-  std::shared_ptr<DoHClient> client;
+  std::shared_ptr<DoHClient> client_;
 };
 ControlPlaneDouble* DoHTest::cp = nullptr;
 
@@ -96,7 +96,7 @@ TEST_F(DoHTest, AnswersAndReusesOneConnection) {
     EXPECT_EQ(ldns_pkt_id(p.get()), 0x4242);
     EXPECT_EQ(ldns_pkt_ancount(p.get()), 1);
   }
-  EXPECT_EQ(client->GetStats().dials, 1u);
+  EXPECT_EQ(client_->GetStats().dials, 1u);
   auto reqs = DoHRequests();
   ASSERT_EQ(reqs.size(), 3u);
   const auto& h0 = reqs[0].at("headers").as_object();
@@ -106,10 +106,10 @@ TEST_F(DoHTest, AnswersAndReusesOneConnection) {
   EXPECT_FALSE(reqs[1].at("headers").as_object().contains("authorization"));
   EXPECT_EQ(reqs[0].at("method").as_string(), "POST");
 
-  client->CloseConnections();
-  EXPECT_EQ(client->GetStats().open, 0u);
+  client_->CloseConnections();
+  EXPECT_EQ(client_->GetStats().open, 0u);
   ASSERT_EQ(Ex(URL(), {}, testing::Query("a.test", kTypeA)).result, DoHResult::kDoHOK);
-  EXPECT_EQ(client->GetStats().dials, 2u);
+  EXPECT_EQ(client_->GetStats().dials, 2u);
 }
 
 TEST_F(DoHTest, DialsOnlyTheGivenTargets) {
@@ -117,7 +117,7 @@ TEST_F(DoHTest, DialsOnlyTheGivenTargets) {
   auto r = Ex(URL("localhost"), {A("0.0.0.0"), A("::")}, testing::Query("a.test", kTypeA));
   EXPECT_EQ(r.result, DoHResult::kDoHNetworkFailure);
   EXPECT_EQ(r.err.Message(), "dnsd doh: network failure");
-  EXPECT_EQ(client->GetStats().dials, 0u);
+  EXPECT_EQ(client_->GetStats().dials, 0u);
   // The first address refuses (nothing listens on 127.0.0.2), the second answers; the name
   // is checked against the certificate ("localhost").
   r = Ex(URL("localhost"), {A("127.0.0.2"), A("127.0.0.1")}, testing::Query("a.test", kTypeA));
@@ -234,7 +234,7 @@ TEST_F(DoHTest, ClassifiesTransportFailures) {
 
 TEST_F(DoHTest, TimeoutsAndCancellation) {
   cp->Control("/control/doh", R"({"delay": 2})");
-  auto quick = NewClient(cp->ca(), 300ms);
+  auto quick = NewClient(cp->Ca(), 300ms);
   auto r =
       Ex(URL(), {}, testing::Query("a.test", kTypeA), "", base::Context::Background(), quick.get());
   EXPECT_EQ(r.result, DoHResult::kDoHTimeout);

@@ -97,38 +97,40 @@ class Lines final : public base::LogHandler {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  ListenerTest() { rt = std::move(base::Runtime::Start(2).value()); }
+  ListenerTest() { rt_ = std::move(base::Runtime::Start(2).value()); }
   ~ListenerTest() override {
-    cancel();
-    if (ran.valid()) ran.wait();
-    if (srv) srv->Close();
-    srv.reset();
-    rt->Shutdown();
+    cancel_();
+    if (ran_.valid()) ran_.wait();
+    if (srv_) srv_->Close();
+    srv_.reset();
+    rt_->Shutdown();
     base::log::SetDefault(saved_log_);
   }
 
   // Runs a server on listen; returns the address it serves.
   base::AddrPort Start(const char* listen, std::uint16_t port = 0) {
     Server::Options o;
-    o.timers = &timers;
-    o.udpSockets = 2;
-    srv = Server::New(base::AddrPort(*base::Addr::Parse(listen), port), rt->Io().get_executor(), o);
-    srv->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""}}, {}, {},
-                   "corp.example", {}, std::nullopt, {});
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    ran = boost::asio::co_spawn(rt->Io().get_executor(), srv->Run(ctx), boost::asio::use_future);
-    for (int i = 0; i < 500 && !srv->LocalAddr().Addr().IsValid(); ++i)
+    o.timers = &timers_;
+    o.udp_sockets = 2;
+    srv_ =
+        Server::New(base::AddrPort(*base::Addr::Parse(listen), port), rt_->Io().get_executor(), o);
+    srv_->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""}}, {}, {},
+                    "corp.example", {}, std::nullopt, {});
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    ran_ =
+        boost::asio::co_spawn(rt_->Io().get_executor(), srv_->Run(ctx_), boost::asio::use_future);
+    for (int i = 0; i < 500 && !srv_->LocalAddr().Addr().IsValid(); ++i)
       std::this_thread::sleep_for(10ms);
-    return srv->LocalAddr();
+    return srv_->LocalAddr();
   }
 
-  base::ManualClock clock;
-  base::TimerQueue timers{clock};
-  std::unique_ptr<base::Runtime> rt;
-  std::shared_ptr<Server> srv;
-  base::Context ctx;
-  base::CancelFunc cancel = [] {};
-  std::future<void> ran;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::unique_ptr<base::Runtime> rt_;
+  std::shared_ptr<Server> srv_;
+  base::Context ctx_;
+  base::CancelFunc cancel_ = [] {};
+  std::future<void> ran_;
   std::shared_ptr<base::LogHandler> saved_log_ = base::log::DefaultHandler();
 };
 
@@ -165,12 +167,12 @@ TEST_F(ListenerTest, TCPClosesAfterTheIdleTime) {
   timeval tv{0, 50000};
   ::setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Not closed before 10 s of idle time.
-  clock.Advance(9s);
+  clock_.Advance(9s);
   std::uint8_t b;
   EXPECT_LT(::recv(t, &b, 1, 0), 0);
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) {
-    clock.Advance(1s);
+    clock_.Advance(1s);
     closed = ::recv(t, &b, 1, 0) == 0;
   }
   EXPECT_TRUE(closed);
@@ -212,7 +214,7 @@ TEST(ListenerPorts, APickedPortThatTCPHoldsIsPickedAgain) {
     for (int round = 0; round < 6; ++round) {
       Server::Options o;
       o.timers = &timers;
-      o.udpSockets = 2;
+      o.udp_sockets = 2;
       auto srv =
           Server::New(base::AddrPort(base::Addr::IPv4Unspecified(), 0), rt->Io().get_executor(), o);
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -233,11 +235,11 @@ TEST(ListenerPorts, APickedPortThatTCPHoldsIsPickedAgain) {
 TEST_F(ListenerTest, AcceptedDestinations) {
   const auto at = Start("0.0.0.0");
   const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
-  srv->SetAllowedDsts(std::vector<base::Addr>{});
+  srv_->SetAllowedDsts(std::vector<base::Addr>{});
   ::send(u, testing::Query("laptop.corp.example", kTypeA, {.id = 1}).data(),
          testing::Query("laptop.corp.example", kTypeA).size(), 0);
-  for (int i = 0; i < 500 && srv->GetStats().dropped == 0; ++i) std::this_thread::sleep_for(10ms);
-  srv->SetAllowedDsts(std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")});
+  for (int i = 0; i < 500 && srv_->GetStats().dropped == 0; ++i) std::this_thread::sleep_for(10ms);
+  srv_->SetAllowedDsts(std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1")});
   auto r = UDPAsk(u, testing::Query("laptop.corp.example", kTypeA, {.id = 2}));
   ASSERT_TRUE(r);
   EXPECT_EQ(Load16(r->data()), 2);  // the first query was dropped
@@ -258,7 +260,7 @@ TEST_F(ListenerTest, BusyWildcardPortFallsBackToLoopback) {
   EXPECT_EQ(at.String(), "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(lines->Has("dnsd.wildcard_bind.unavailable"));
   // Accepted destinations other than loopback get listeners of their own.
-  srv->SetAllowedDsts(
+  srv_->SetAllowedDsts(
       std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1"), *base::Addr::Parse("127.0.0.3")});
   for (int i = 0; i < 500 && !lines->Has("dnsd.remote_listener.started"); ++i)
     std::this_thread::sleep_for(10ms);

@@ -18,9 +18,9 @@ struct Outcome {
   bool aa = false;
 };
 
-Outcome Ask(const resolver& r, const std::string& name, std::uint16_t type, bool remote) {
+Outcome Ask(const Resolver& r, const std::string& name, std::uint16_t type, bool remote) {
   const Bytes q = testing::Query(name, type);
-  request req;
+  Request req;
   EXPECT_TRUE(ParseRequest(q, false, remote, &req));
   Bytes out;
   Outcome o;
@@ -96,7 +96,7 @@ TEST(Resolver, LocalAnswers) {
 TEST(Resolver, RootIsNotASingleLabel) {
   auto r = Compile({}, {}, {}, "", {}, nullptr, {});
   Bytes q = testing::Query("", kTypeNS);
-  request req;
+  Request req;
   ASSERT_TRUE(ParseRequest(q, false, false, &req));
   Bytes out;
   EXPECT_FALSE(r->AnswerLocal(req, out));

@@ -54,8 +54,8 @@ Bytes NameData(const std::string& n) {
   return b;
 }
 
-request Req(const Bytes& q, bool remote = false) {
-  request r;
+Request Req(const Bytes& q, bool remote = false) {
+  Request r;
   EXPECT_TRUE(ParseRequest(q, false, remote, &r));
   return r;
 }

@@ -72,25 +72,25 @@ class FakeDoH final : public DoHExchanger {
 class SecureTest : public ::testing::Test {
  protected:
   SecureTest() {
-    rt = std::move(base::Runtime::Start(2).value());
+    rt_ = std::move(base::Runtime::Start(2).value());
     Server::Options o;
-    o.clock = &clock;
-    o.timers = &timers;
-    o.doh = doh;
-    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
+    o.clock = &clock_;
+    o.timers = &timers_;
+    o.doh = doh_;
+    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt_->Io().get_executor(), o);
     srv_->SetSecureDNSObserver([this](const SecureDNSHealth& h) {
-      std::lock_guard lk(mu);
-      health.push_back(h.State + "/" + h.Reason);
+      std::lock_guard lk(mu_);
+      health_.push_back(h.state + "/" + h.reason);
     });
     srv_->SetAnswerObserver([this](const std::string& name, const std::vector<base::Addr>& a) {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(mu_);
       observed_.push_back(name + "=" + (a.empty() ? "" : a[0].String()));
     });
   }
   ~SecureTest() override {
     srv_->Close();
     srv_.reset();
-    rt->Shutdown();
+    rt_->Shutdown();
   }
 
   // Asks and, while the answer is outstanding, moves the manual clock on while something waits
@@ -100,12 +100,12 @@ class SecureTest : public ::testing::Test {
     auto f = p->get_future();
     auto done = [p](Reply r) { p->set_value(std::move(r)); };
     if (peer) {
-      srv_->AnswerPeerQuery(ctx, q, false, A("100.64.0.9"), done);
+      srv_->AnswerPeerQuery(ctx_, q, false, A("100.64.0.9"), done);
     } else {
-      srv_->AnswerUDPQuery(ctx, q, done);
+      srv_->AnswerUDPQuery(ctx_, q, done);
     }
     for (int i = 0; i < 10000 && f.wait_for(2ms) != std::future_status::ready; ++i) {
-      if (timers.PendingCount() > 0) clock.Advance(100ms);
+      if (timers_.PendingCount() > 0) clock_.Advance(100ms);
     }
     return f.get();
   }
@@ -129,20 +129,20 @@ class SecureTest : public ::testing::Test {
         fallbacks);
   }
   std::vector<std::string> Health() {
-    std::lock_guard lk(mu);
-    auto out = health;
-    health.clear();
+    std::lock_guard lk(mu_);
+    auto out = health_;
+    health_.clear();
     return out;
   }
 
-  base::ManualClock clock;
-  base::TimerQueue timers{clock};
-  std::shared_ptr<FakeDoH> doh = std::make_shared<FakeDoH>();
-  std::unique_ptr<base::Runtime> rt;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::shared_ptr<FakeDoH> doh_ = std::make_shared<FakeDoH>();
+  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<Server> srv_;
-  base::Context ctx;
-  std::mutex mu;
-  std::vector<std::string> health, observed_;
+  base::Context ctx_;
+  std::mutex mu_;
+  std::vector<std::string> health_, observed_;
 };
 
 using V = std::vector<std::string>;
@@ -153,11 +153,11 @@ TEST_F(SecureTest, ProtectedAfterCheckingWithTheConfiguredResolver) {
   ASSERT_TRUE(p);
   EXPECT_EQ(testing::Answers(p.get()), V{"www.example.com. 120 A 192.0.2.53"});
   EXPECT_EQ(Health(), (V{"checking/", "protected/"}));
-  EXPECT_EQ(doh->url, "https://doh.example/dns-query");
-  EXPECT_EQ(doh->auth, "tok");
-  EXPECT_EQ(doh->boot, std::vector<base::Addr>{A("192.0.2.1")});
+  EXPECT_EQ(doh_->url, "https://doh.example/dns-query");
+  EXPECT_EQ(doh_->auth, "tok");
+  EXPECT_EQ(doh_->boot, std::vector<base::Addr>{A("192.0.2.1")});
   EXPECT_EQ(observed_, V{"www.example.com=192.0.2.53"});
-  EXPECT_GE(doh->closes, 1);  // a new configuration closes the old connections
+  EXPECT_GE(doh_->closes, 1);  // a new configuration closes the old connections
 }
 
 TEST_F(SecureTest, FallbackAndFailurePolicy) {
@@ -186,7 +186,7 @@ TEST_F(SecureTest, FallbackAndFailurePolicy) {
   int fallback_queries = 0;
   for (const auto& c : cases) {
     Configure(c.policy, {fallback.target()}, {plain.target()});
-    doh->Script({c.result});
+    doh_->Script({c.result});
     Health();
     auto p = AskPkt(testing::Query("www.example.com", kTypeA), c.peer);
     ASSERT_TRUE(p) << c.name;
@@ -196,59 +196,59 @@ TEST_F(SecureTest, FallbackAndFailurePolicy) {
       ++fallback_queries;
       EXPECT_EQ(testing::Answers(p.get()), V{"www.example.com. 300 A 198.51.100.1"}) << c.name;
     }
-    EXPECT_EQ(fallback.udp_queries(), fallback_queries) << c.name;
-    EXPECT_EQ(plain.udp_queries(), 0) << c.name;  // never asked while secure DNS is on
+    EXPECT_EQ(fallback.UdpQueries(), fallback_queries) << c.name;
+    EXPECT_EQ(plain.UdpQueries(), 0) << c.name;  // never asked while secure DNS is on
   }
   // An unusable configuration (what an invalid control-plane origin gives) fails closed.
   srv_->SetConfig({}, {plain.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""},
                   {fallback.target()});
-  doh->Script({DoHResult::kDoHProtocolFailure});  // what the client says to an empty URL
+  doh_->Script({DoHResult::kDoHProtocolFailure});  // what the client says to an empty URL
   Health();
   EXPECT_EQ(RCode(testing::Query("www.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
-  EXPECT_EQ(plain.udp_queries(), 0);
-  EXPECT_EQ(fallback.udp_queries(), fallback_queries);
+  EXPECT_EQ(plain.UdpQueries(), 0);
+  EXPECT_EQ(fallback.UdpQueries(), fallback_queries);
   EXPECT_EQ(Health(), V{"unavailable/protocol_failure"});
 }
 
 TEST_F(SecureTest, NetworkFailuresRetriedOnlyEarlyInAGeneration) {
   Configure("strict", {});
-  doh->Script({DoHResult::kDoHNetworkFailure});
+  doh_->Script({DoHResult::kDoHNetworkFailure});
   EXPECT_EQ(RCode(testing::Query("a.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
   // Every 500 ms for 3 s: seven attempts in all.
-  EXPECT_EQ(doh->Calls(), 7);
+  EXPECT_EQ(doh_->Calls(), 7);
   EXPECT_EQ(RCode(testing::Query("b.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
-  EXPECT_EQ(doh->Calls(), 8);
+  EXPECT_EQ(doh_->Calls(), 8);
   // A new generation retries again, until its first success; after that, never.
   srv_->MarkSecureDNSChecking();
-  doh->Script({DoHResult::kDoHNetworkFailure, DoHResult::kDoHOK, DoHResult::kDoHNetworkFailure});
+  doh_->Script({DoHResult::kDoHNetworkFailure, DoHResult::kDoHOK, DoHResult::kDoHNetworkFailure});
   EXPECT_EQ(RCode(testing::Query("c.example.com", kTypeA)), LDNS_RCODE_NOERROR);
-  EXPECT_EQ(doh->Calls(), 10);
+  EXPECT_EQ(doh_->Calls(), 10);
   EXPECT_EQ(RCode(testing::Query("d.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
-  EXPECT_EQ(doh->Calls(), 11);
+  EXPECT_EQ(doh_->Calls(), 11);
   // Other failures are never retried.
   srv_->MarkSecureDNSChecking();
-  doh->Script({DoHResult::kDoHTLSFailure});
+  doh_->Script({DoHResult::kDoHTLSFailure});
   EXPECT_EQ(RCode(testing::Query("e.example.com", kTypeA)), LDNS_RCODE_SERVFAIL);
-  EXPECT_EQ(doh->Calls(), 12);
+  EXPECT_EQ(doh_->Calls(), 12);
 }
 
 TEST_F(SecureTest, CheckingGenerationsAndTokens) {
   Configure("automatic", {});
   ASSERT_EQ(RCode(testing::Query("a.example.com", kTypeA)), LDNS_RCODE_NOERROR);
   EXPECT_EQ(Health(), (V{"checking/", "protected/"}));
-  const int closes = doh->closes;
+  const int closes = doh_->closes;
   srv_->MarkSecureDNSChecking();
   EXPECT_EQ(Health(), V{"checking/"});
-  EXPECT_EQ(doh->closes, closes + 1);
+  EXPECT_EQ(doh_->closes, closes + 1);
   // The cache stays: the same question is not asked again.
   ASSERT_EQ(RCode(testing::Query("a.example.com", kTypeA)), LDNS_RCODE_NOERROR);
-  EXPECT_EQ(doh->Calls(), 1);
+  EXPECT_EQ(doh_->Calls(), 1);
 
   srv_->SetSecureDNSAuthorization("tok");
   srv_->SetSecureDNSAuthorization("tok-2");
   EXPECT_TRUE(Health().empty());
   ASSERT_EQ(RCode(testing::Query("b.example.com", kTypeA)), LDNS_RCODE_NOERROR);
-  EXPECT_EQ(doh->auth, "tok-2");
+  EXPECT_EQ(doh_->auth, "tok-2");
   EXPECT_EQ(Health(), V{"protected/"});
 
   srv_->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
@@ -265,10 +265,10 @@ TEST_F(SecureTest, RouteZonesAndConnectorNamesBypassSecureDNS) {
       [](const std::string& n) { return n == "app.shop.example" || n == "db.internal.example"; });
   Configure("automatic", {fallback.target()}, {}, {{"internal.example", {zone.target()}}});
   EXPECT_EQ(RCode(testing::Query("db.internal.example", kTypeA)), LDNS_RCODE_NOERROR);
-  EXPECT_EQ(zone.udp_queries(), 1);
+  EXPECT_EQ(zone.UdpQueries(), 1);
   EXPECT_EQ(RCode(testing::Query("App.Shop.example", kTypeA)), LDNS_RCODE_NOERROR);
-  EXPECT_EQ(fallback.udp_queries(), 1);
-  EXPECT_EQ(doh->Calls(), 0);
+  EXPECT_EQ(fallback.UdpQueries(), 1);
+  EXPECT_EQ(doh_->Calls(), 0);
   EXPECT_EQ(observed_, (V{"db.internal.example=10.1.0.5", "app.shop.example=203.0.113.7"}));
   // Connector domains never get IPv6 addresses: an empty authoritative answer, no upstream,
   // also for service names in front of them.
@@ -279,7 +279,7 @@ TEST_F(SecureTest, RouteZonesAndConnectorNamesBypassSecureDNS) {
     EXPECT_TRUE(ldns_pkt_aa(p.get())) << name;
     EXPECT_EQ(ldns_pkt_ancount(p.get()), 0) << name;
   }
-  EXPECT_EQ(fallback.udp_queries(), 1);
+  EXPECT_EQ(fallback.UdpQueries(), 1);
 }
 
 TEST_F(SecureTest, AliasChains) {

@@ -23,15 +23,15 @@ base::Addr A(const char* s) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    rt = std::move(base::Runtime::Start(2).value());
+    rt_ = std::move(base::Runtime::Start(2).value());
     Server::Options o;
-    o.clock = &clock;
-    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor(), o);
+    o.clock = &clock_;
+    srv_ = Server::New(base::AddrPort(kServerAddr, 53), rt_->Io().get_executor(), o);
   }
   ~ServerTest() override {
     srv_->Close();
     srv_.reset();
-    rt->Shutdown();
+    rt_->Shutdown();
   }
 
   Reply Ask(const Bytes& q, bool peer = false, bool tcp = false) {
@@ -39,9 +39,9 @@ class ServerTest : public ::testing::Test {
     auto f = p.get_future();
     auto done = [&p](Reply r) { p.set_value(std::move(r)); };
     if (peer) {
-      srv_->AnswerPeerQuery(ctx, q, tcp, A("100.64.0.9"), done);
+      srv_->AnswerPeerQuery(ctx_, q, tcp, A("100.64.0.9"), done);
     } else {
-      srv_->AnswerUDPQuery(ctx, q, done);
+      srv_->AnswerUDPQuery(ctx_, q, done);
     }
     return f.get();
   }
@@ -58,10 +58,10 @@ class ServerTest : public ::testing::Test {
                     "corp.example", {"internal.example"}, std::nullopt, {});
   }
 
-  base::ManualClock clock;
-  std::unique_ptr<base::Runtime> rt;
+  base::ManualClock clock_;
+  std::unique_ptr<base::Runtime> rt_;
   std::shared_ptr<Server> srv_;
-  base::Context ctx;
+  base::Context ctx_;
 };
 
 TEST_F(ServerTest, RejectsAndDrops) {
@@ -101,7 +101,7 @@ TEST_F(ServerTest, RejectsAndDrops) {
 
 TEST_F(ServerTest, ServfailBeforeTheFirstConfiguration) {
   auto p = AskPkt(testing::Query("a.example", kTypeA,
-                                 {.flags = kFlagRD | kFlagCD, .edns = true, .dnssecOK = true}));
+                                 {.flags = kFlagRD | kFlagCD, .edns = true, .dnssec_ok = true}));
   EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(ldns_pkt_edns_udp_size(p.get()), 1232);
   EXPECT_TRUE(ldns_pkt_edns_do(p.get()));
@@ -125,11 +125,11 @@ TEST_F(ServerTest, LocalAnswersAndTheObserver) {
   auto nx = AskPkt(testing::Query("a.internal.example", kTypeA));
   EXPECT_EQ(ldns_pkt_get_rcode(nx.get()), LDNS_RCODE_NXDOMAIN);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Name, "laptop.corp.example");
-  EXPECT_EQ(events[0].Addrs, std::vector<base::Addr>{A("100.64.0.7")});
-  EXPECT_FALSE(events[0].Src);
-  EXPECT_EQ(events[1].RCode, 3);
-  EXPECT_TRUE(events[1].Addrs.empty());
+  EXPECT_EQ(events[0].name, "laptop.corp.example");
+  EXPECT_EQ(events[0].addrs, std::vector<base::Addr>{A("100.64.0.7")});
+  EXPECT_FALSE(events[0].src);
+  EXPECT_EQ(events[1].r_code, 3);
+  EXPECT_TRUE(events[1].addrs.empty());
 }
 
 TEST_F(ServerTest, TheFirstUsableAnswerWins) {
@@ -166,19 +166,19 @@ TEST_F(ServerTest, IdenticalQueriesShareOneExchangeAndHitsCountDown) {
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(Load16(r1->data()), 1);
   EXPECT_EQ(Load16(r2->data()), 2);
-  EXPECT_EQ(up.udp_queries(), 1);
-  clock.Advance(100s);
+  EXPECT_EQ(up.UdpQueries(), 1);
+  clock_.Advance(100s);
   auto p = AskPkt(testing::Query("www.example.com", kTypeA, {.id = 3}));
-  EXPECT_EQ(up.udp_queries(), 1);
+  EXPECT_EQ(up.UdpQueries(), 1);
   EXPECT_EQ(testing::Answers(p.get()),
             std::vector<std::string>{"www.example.com. 200 A 192.0.2.10"});
   // A peer's question is cached apart.
   AskPkt(testing::Query("www.example.com", kTypeA), true);
-  EXPECT_EQ(up.udp_queries(), 2);
+  EXPECT_EQ(up.UdpQueries(), 2);
   // A new configuration empties the cache.
   Configure({up.target()});
   AskPkt(testing::Query("www.example.com", kTypeA));
-  EXPECT_EQ(up.udp_queries(), 3);
+  EXPECT_EQ(up.UdpQueries(), 3);
 }
 
 TEST_F(ServerTest, TruncatedUDPAnswersAreAskedAgainOverTCPForTCPClients) {
@@ -191,7 +191,7 @@ TEST_F(ServerTest, TruncatedUDPAnswersAreAskedAgainOverTCPForTCPClients) {
   EXPECT_FALSE(ldns_pkt_tc(tcp.get()));
   EXPECT_EQ(ldns_pkt_id(tcp.get()), 7);
   EXPECT_EQ(testing::Answers(tcp.get()).size(), 1u);
-  EXPECT_EQ(up.tcp_queries(), 1);
+  EXPECT_EQ(up.TcpQueries(), 1);
 }
 
 TEST_F(ServerTest, PeerUDPRepliesFitTheClient) {
@@ -205,7 +205,7 @@ TEST_F(ServerTest, PeerUDPRepliesFitTheClient) {
   EXPECT_EQ(ldns_pkt_ancount(small.get()), 0);
   EXPECT_EQ(ldns_pkt_qdcount(small.get()), 1);
   auto edns =
-      AskPkt(testing::Query("many.example.com", kTypeA, {.edns = true, .udpSize = 4096}), true);
+      AskPkt(testing::Query("many.example.com", kTypeA, {.edns = true, .udp_size = 4096}), true);
   EXPECT_FALSE(ldns_pkt_tc(edns.get()));
 }
 
@@ -215,8 +215,8 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
   Configure({pub.target()}, {{"lab.corp.example", {corp.target()}}});
   auto p = AskPkt(testing::Query("db.lab.corp.example", kTypeA));
   EXPECT_EQ(testing::Answers(p.get()).size(), 1u);
-  EXPECT_EQ(corp.udp_queries(), 1);
-  EXPECT_EQ(pub.udp_queries(), 0);
+  EXPECT_EQ(corp.UdpQueries(), 1);
+  EXPECT_EQ(pub.UdpQueries(), 0);
 
   // Nothing to ask: SERVFAIL.
   Configure({});
@@ -226,12 +226,12 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
   // Secure DNS that reaches no resolver (an empty URL): SERVFAIL, never the plain resolvers.
   std::vector<std::string> health;
   srv_->SetSecureDNSObserver(
-      [&](const SecureDNSHealth& h) { health.push_back(h.State + "/" + h.Reason); });
+      [&](const SecureDNSHealth& h) { health.push_back(h.state + "/" + h.reason); });
   srv_->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
   srv_->SetConfig({}, {pub.target()}, {}, "", {}, SecureDNSConfig{"", "strict", {}, ""}, {});
   EXPECT_EQ(ldns_pkt_get_rcode(AskPkt(testing::Query("www.example.com", kTypeA)).get()),
             LDNS_RCODE_SERVFAIL);
-  EXPECT_EQ(pub.udp_queries(), 0);
+  EXPECT_EQ(pub.UdpQueries(), 0);
   srv_->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
   EXPECT_EQ(health,
             (std::vector<std::string>{"checking/", "unavailable/protocol_failure", "disabled/"}));

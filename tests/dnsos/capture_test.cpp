@@ -108,25 +108,25 @@ class LinuxCapture : public ::testing::Test {
 };
 
 TEST_F(LinuxCapture, ResolvConfOrResolvedUpstreams) {
-  Write(paths_.resolvConf,
+  Write(paths_.resolv_conf,
         "nameserver 192.168.1.1\nnameserver 127.0.0.1\nnameserver 100.127.53.53\n"
         "nameserver 192.168.1.1\nnameserver 2001:db8::53\n");
-  Write(paths_.resolvedUpstreamConf, "nameserver 10.0.0.53\n");
+  Write(paths_.resolved_upstream_conf, "nameserver 10.0.0.53\n");
   auto got = CaptureLinuxDNSResolvers(paths_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Strings{"192.168.1.1", "2001:db8::53"}));
 
   // Only the stub: its upstreams are asked, which never include the overlay's server.
-  Write(paths_.resolvConf, "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n");
-  Write(paths_.resolvedUpstreamConf,
+  Write(paths_.resolv_conf, "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n");
+  Write(paths_.resolved_upstream_conf,
         "nameserver 100.127.53.53\nnameserver 10.0.0.53\nnameserver fe80::1%eth0\n");
   got = CaptureLinuxDNSResolvers(paths_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Strings{"10.0.0.53", "fe80::1%eth0"}));
 
-  ::unlink(paths_.resolvedUpstreamConf.c_str());
+  ::unlink(paths_.resolved_upstream_conf.c_str());
   EXPECT_FALSE(CaptureLinuxDNSResolvers(paths_));
-  ::unlink(paths_.resolvConf.c_str());
+  ::unlink(paths_.resolv_conf.c_str());
   EXPECT_FALSE(CaptureLinuxDNSResolvers(paths_));
 }
 
@@ -149,10 +149,10 @@ TEST(SecureDNSHost, Forms) {
 }
 
 TEST(Bootstrap, Normalize) {
-  auto A = base::MustParseAddr;
-  EXPECT_EQ(NormalizeBootstrapIPs({A("::ffff:192.0.2.1"), base::Addr(), A("0.0.0.0"), A("::"),
-                                   A("192.0.2.1"), A("2001:db8::1"), A("2001:db8::1")}),
-            (std::vector<base::Addr>{A("192.0.2.1"), A("2001:db8::1")}));
+  auto a = base::MustParseAddr;
+  EXPECT_EQ(NormalizeBootstrapIPs({a("::ffff:192.0.2.1"), base::Addr(), a("0.0.0.0"), a("::"),
+                                   a("192.0.2.1"), a("2001:db8::1"), a("2001:db8::1")}),
+            (std::vector<base::Addr>{a("192.0.2.1"), a("2001:db8::1")}));
 }
 
 }  // namespace

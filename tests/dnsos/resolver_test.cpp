@@ -48,12 +48,12 @@ TEST_F(ResolverTest, SilentServerIsSkippedAndStaysSkipped) {
   auto got = r.Lookup({}, "cp.example.test");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<base::Addr>{A("192.0.2.10"), A("2001:db8::10")}));
-  const int silent_queries = silent.udp_queries();
+  const int silent_queries = silent.UdpQueries();
   EXPECT_GT(silent_queries, 0);
 
   // The rotation remembers: the next lookups go straight to the server that answers.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Lookup({}, "cp.example.test"));
-  EXPECT_EQ(silent.udp_queries(), silent_queries);
+  EXPECT_EQ(silent.UdpQueries(), silent_queries);
 }
 
 TEST_F(ResolverTest, EveryServerSilentTimesOut) {
@@ -81,7 +81,7 @@ TEST_F(ResolverTest, NameErrorIsFinalAndOtherFailuresMoveOn) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNoSuchHost));
   EXPECT_EQ(missing.error().Message(), "lookup missing.test: no such host");
-  EXPECT_EQ(unused.udp_queries(), 0);
+  EXPECT_EQ(unused.UdpQueries(), 0);
 }
 
 TEST_F(ResolverTest, TruncatedAnswersAreRepeatedOverTCP) {
@@ -91,7 +91,7 @@ TEST_F(ResolverTest, TruncatedAnswersAreRepeatedOverTCP) {
   auto got = Resolver(Paths()).Lookup({}, "big.test");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 40u);
-  EXPECT_GE(server.tcp_queries(), 1);
+  EXPECT_GE(server.TcpQueries(), 1);
 }
 
 TEST_F(ResolverTest, CNAMEChainsAreFollowed) {
@@ -168,7 +168,7 @@ TEST_F(ResolverTest, CancellingALookupDoesNotBlameTheServer) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().Message();
-  EXPECT_EQ(good.udp_queries(), 0);
+  EXPECT_EQ(good.UdpQueries(), 0);
   // The next lookup still starts at the first server.
   auto conn = DialPhysicalResolver({}, "udp", "", std::chrono::steady_clock::now() + 1s);
   ASSERT_TRUE(conn);

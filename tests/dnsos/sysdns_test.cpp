@@ -41,8 +41,8 @@ struct Fakes {
 
 DNSFrame Frame(std::optional<std::string> url = std::nullopt, bool dns = true) {
   DNSFrame f;
-  f.hasDNS = dns;
-  f.secureDNSURL = std::move(url);
+  f.has_dns = dns;
+  f.secure_dnsurl = std::move(url);
   return f;
 }
 

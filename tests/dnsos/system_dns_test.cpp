@@ -41,7 +41,7 @@ class SystemDNS : public ::testing::Test {
     ::lstat(path_.c_str(), &st);
     return st.st_mode;
   }
-  bool RecordExists() const { return ::access(link_.statePath.c_str(), F_OK) == 0; }
+  bool RecordExists() const { return ::access(link_.state_path.c_str(), F_OK) == 0; }
 
   std::string dir_, path_;
   OwnedLinkDNS link_;
@@ -59,7 +59,7 @@ TEST_F(SystemDNS, ApplyPointsAtTheOverlayAndRevertRestoresExactly) {
   EXPECT_EQ(ours.find("192.168.1.1"), std::string::npos);
   EXPECT_TRUE(RecordExists());
   struct stat st {};
-  ASSERT_EQ(::stat(link_.statePath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(link_.state_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Applying again with other domains keeps the original for the end.
@@ -176,7 +176,7 @@ TEST_F(SystemDNS, CrashBeforeTheFileWasWrittenRestoresNothing) {
 TEST_F(SystemDNS, UnreadableRecordIsDropped) {
   Write(kOriginal);
   ::mkdir((dir_ + "/state").c_str(), 0700);
-  std::ofstream(link_.statePath) << "{not json";
+  std::ofstream(link_.state_path) << "{not json";
   SystemDNSConfigurator c(link_);
   EXPECT_TRUE(c.Recover());
   EXPECT_FALSE(RecordExists());

@@ -69,7 +69,7 @@ TEST(ParseRules, ErrorsCarryTheRuleIndexAndSkipOnlyThatRule) {
   };
   auto [rules, errs] = ParseRules(specs);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[1].SrcIPs[0].String(), "fe80::1/128");
+  EXPECT_EQ(rules[1].src_ips[0].String(), "fe80::1/128");
   ASSERT_EQ(errs.size(), 5u);
   EXPECT_EQ(errs[0].Message(), "rule[1]: invalid protocol \"TCP\"");
   EXPECT_EQ(errs[1].Message(), "rule[2]: src_ips or dst_ports is empty");
@@ -143,7 +143,7 @@ TEST(Filter, ICMPErrorsAboutOwnFlows) {
 }
 
 TEST(Filter, BlockedBeatsRulesAndReturnTrafficButNotFragments) {
-  const Blocked b{Proto::TCP, base::MustParseAddrPort("100.64.0.1:22")};
+  const Blocked b{Proto::kTcp, base::MustParseAddrPort("100.64.0.1:22")};
   auto f = Build({Allow({"0.0.0.0/0"}, "0.0.0.0/0", "*")}, {b});
   f->RecordOut(pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4000, pkt::kAck));
   EXPECT_FALSE(f->CheckIn(pkt::TCP("100.64.0.9", 4000, "100.64.0.1", 22, pkt::kAck)));
@@ -220,7 +220,7 @@ TEST(FlowState, ParallelCallersKeepItWholeAndBounded) {
   constexpr std::size_t kCapacity = 40;
   FlowState s(kCapacity);
   auto t = [](int i) {
-    return FlowTuple{Proto::TCP, base::Addr::From4(std::uint32_t(0x0a000000 + i % 97)),
+    return FlowTuple{Proto::kTcp, base::Addr::From4(std::uint32_t(0x0a000000 + i % 97)),
                      base::Addr::From4(std::uint32_t{0x0a000001}), static_cast<std::uint16_t>(i),
                      443};
   };
@@ -291,7 +291,7 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
   const std::vector<RuleSpec> rules = {Allow({"100.64.0.9", "fd00::9"}, "0.0.0.0/0", "22", "tcp"),
                                        Allow({"fd00::9"}, "::/0", "53", "udp"),
                                        Allow({"100.64.0.7"}, "100.64.0.1", "*")};
-  const std::vector<Blocked> blocked = {{Proto::TCP, base::MustParseAddrPort("100.64.0.1:22")}};
+  const std::vector<Blocked> blocked = {{Proto::kTcp, base::MustParseAddrPort("100.64.0.1:22")}};
   auto batched = Build(rules, blocked), single = Build(rules, blocked);
   const auto dns = pkt::UDP("100.64.0.1", 5000, "100.64.0.53", 53);
   const std::vector<pkt::Bytes> out = {dns,
@@ -411,12 +411,12 @@ TEST(Filter, GrantForNeedsAgreeingNetworks) {
   auto src = base::MustParseAddr("100.64.0.9"), dst = base::MustParseAddr("172.16.0.4");
   auto g = agree->GrantFor(src, dst, "r");
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->SrcIPs, std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.9/32")});
-  ASSERT_EQ(g->Dsts.size(), 1u);
-  EXPECT_EQ(g->Dsts[0].Net.String(), "172.16.0.4/32");
-  EXPECT_EQ(g->Dsts[0].Proto, Proto::TCP);
-  EXPECT_EQ(g->Dsts[0].Ports, (std::vector<PortRange>{{443, 443}}));
-  EXPECT_EQ(g->Dsts[0].ResourceID, "r");
+  EXPECT_EQ(g->src_ips, std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.9/32")});
+  ASSERT_EQ(g->dsts.size(), 1u);
+  EXPECT_EQ(g->dsts[0].net.String(), "172.16.0.4/32");
+  EXPECT_EQ(g->dsts[0].proto, Proto::kTcp);
+  EXPECT_EQ(g->dsts[0].ports, (std::vector<PortRange>{{443, 443}}));
+  EXPECT_EQ(g->dsts[0].resource_id, "r");
   EXPECT_FALSE(agree->GrantFor(src, dst, ""));
   EXPECT_FALSE(agree->GrantFor(src, dst, "other"));
   EXPECT_FALSE(agree->GrantFor(src, base::MustParseAddr("::ffff:172.16.0.4"), "r"));

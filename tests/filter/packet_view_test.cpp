@@ -23,10 +23,10 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
     pkt::Bytes bytes;
     std::uint8_t version;
     bool ok;
-    std::uint8_t proto, extHeaders;
-    std::uint16_t l4Offset, srcPort, dstPort;
+    std::uint8_t proto, ext_headers;
+    std::uint16_t l4_offset, src_port, dst_port;
     bool fragment;
-    bool filterJudges;
+    bool filter_judges;
   } cases[] = {
       {"ipv4 options", with_options, 4, true, 17, 0, 24, 5, 53, false, true},
       {"bad header length keeps the addresses", bad_ihl, 4, false, 6, 0, 0, 0, 0, false, false},
@@ -44,14 +44,14 @@ TEST(PacketView, HeaderFieldsTheStagesRead) {
     EXPECT_EQ(v.version, c.version);
     EXPECT_EQ(v.ok, c.ok);
     EXPECT_EQ(v.proto, c.proto);
-    EXPECT_EQ(v.extHeaders, c.extHeaders);
-    if (c.ok) EXPECT_EQ(v.l4Offset, c.l4Offset);
-    EXPECT_EQ(v.srcPort, c.srcPort);
-    EXPECT_EQ(v.dstPort, c.dstPort);
+    EXPECT_EQ(v.ext_headers, c.ext_headers);
+    if (c.ok) EXPECT_EQ(v.l4_offset, c.l4_offset);
+    EXPECT_EQ(v.src_port, c.src_port);
+    EXPECT_EQ(v.dst_port, c.dst_port);
     EXPECT_EQ(v.fragment, c.fragment);
     if (c.version != 0) EXPECT_EQ(v.dst.Is4(), c.version == 4);
     PacketInfo info;
-    EXPECT_EQ(PacketInfoOf(v, c.bytes, info), c.filterJudges);
+    EXPECT_EQ(PacketInfoOf(v, c.bytes, info), c.filter_judges);
   }
 }
 
@@ -61,9 +61,9 @@ TEST(PacketView, FilterReadsTheQuotedPacketOfAnICMPError) {
                                         pkt::TCP("10.0.0.1", 40000, "10.0.0.2", 443, pkt::kSyn));
   PacketInfo info;
   ASSERT_TRUE(PacketInfoOf(base::ParsePacketView(err), err, info));
-  ASSERT_TRUE(info.hasInner);
-  EXPECT_EQ(info.inner.srcPort, 40000);
-  EXPECT_EQ(info.inner.dstPort, 443);
+  ASSERT_TRUE(info.has_inner);
+  EXPECT_EQ(info.inner.src_port, 40000);
+  EXPECT_EQ(info.inner.dst_port, 443);
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ TEST(H1Parse, ChunkedBodiesAndTrailers) {
 
 TEST(H1Parse, EveryBufferHasALimit) {
   H1Parser::Limits small;
-  small.headerBytes = 256;
-  small.chunkLine = 64;
-  small.trailerBytes = 512;
+  small.header_bytes = 256;
+  small.chunk_line = 64;
+  small.trailer_bytes = 512;
   const std::string big_head =
       "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'a') + "\r\n\r\n";
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest, big_head, small).err.Is(ErrTooLarge));
@@ -119,7 +119,7 @@ TEST(H1Parse, EveryBufferHasALimit) {
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest, trailers + "\r\n", small).err.Is(ErrTooLarge));
 
   H1Parser::Limits body_limit;
-  body_limit.bodyBytes = 4;
+  body_limit.body_bytes = 4;
   EXPECT_TRUE(Parse(H1Parser::Kind::kRequest,
                     "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", body_limit)
                   .err.Is(ErrTooLarge));
@@ -128,7 +128,7 @@ TEST(H1Parse, EveryBufferHasALimit) {
 TEST(H1Parse, Responses) {
   const Parsed eof = Parse(H1Parser::Kind::kResponse, "HTTP/1.1 200 OK\r\n\r\nuntil the end");
   ASSERT_FALSE(eof.err) << eof.err.Message();
-  EXPECT_TRUE(eof.head.untilClose);
+  EXPECT_TRUE(eof.head.until_close);
   EXPECT_EQ(eof.body, "until the end");
   const Parsed nobody = Parse(H1Parser::Kind::kResponse, "HTTP/1.1 204 No Content\r\n\r\n");
   ASSERT_FALSE(nobody.err);

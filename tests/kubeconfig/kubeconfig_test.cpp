@@ -53,16 +53,16 @@ class SyncTest : public ::testing::Test {
 
 // The managed block of one cluster as a new file holds it.
 std::string ClusterItem(const Cluster& c, const std::string& name) {
-  return "- cluster:\n    certificate-authority-data: " + base::Base64Encode(c.CACertificate) +
-         "\n    extensions:\n    - extension:\n        resource-id: " + c.ID +
-         "\n      name: corvane.net/managed\n    server: " + c.Server + "\n  name: " + name + "\n";
+  return "- cluster:\n    certificate-authority-data: " + base::Base64Encode(c.ca_certificate) +
+         "\n    extensions:\n    - extension:\n        resource-id: " + c.id +
+         "\n      name: corvane.net/managed\n    server: " + c.server + "\n  name: " + name + "\n";
 }
 
 TEST_F(SyncTest, NewFileHoldsTheEntriesInOrderWithMode0600) {
   auto r = Sync(path_, {kProd});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_TRUE(r->Changed);
-  EXPECT_EQ(r->Synced, std::vector<std::string>{"prod-eu"});
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->synced, std::vector<std::string>{"prod-eu"});
   const std::string want =
       "apiVersion: v1\nclusters:\n" + ClusterItem(kProd, "prod-eu") +
       "contexts:\n- context:\n    cluster: prod-eu\n    extensions:\n    - extension:\n"
@@ -80,12 +80,12 @@ TEST_F(SyncTest, MissingFolder) {
   const std::string nested = (dir_ / "kube" / "config").string();
   auto empty = Sync(nested, {});
   ASSERT_TRUE(empty.ok()) << empty.error().Message();
-  EXPECT_FALSE(empty->Changed);
+  EXPECT_FALSE(empty->changed);
   auto r = Sync(nested, {kProd});
   ASSERT_FALSE(r.ok());
   const auto* missing = r.error().As<ParentMissingError>();
   ASSERT_NE(missing, nullptr) << r.error().Message();
-  EXPECT_EQ(missing->Dir, (dir_ / "kube").string());
+  EXPECT_EQ(missing->dir, (dir_ / "kube").string());
   EXPECT_EQ(r.error().Message(), (dir_ / "kube").string() +
                                      " doesn't exist yet; run kubectl once or create the "
                                      "folder, then try again");
@@ -120,8 +120,8 @@ TEST_F(SyncTest, UserContentStaysByteForByteAndASecondSyncWritesNothing) {
   ::chmod(path_.c_str(), 0640);
   auto r = Sync(path_, {kProd, kStaging});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_TRUE(r->Changed);
-  EXPECT_EQ(r->Synced, (std::vector<std::string>{"prod-eu", "staging"}));
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(r->synced, (std::vector<std::string>{"prod-eu", "staging"}));
   const std::string got = Read(path_);
   // Every user line is still there, in order, and the managed items follow the user's own.
   std::istringstream lines(kUserFile);
@@ -140,8 +140,8 @@ TEST_F(SyncTest, UserContentStaysByteForByteAndASecondSyncWritesNothing) {
   const struct timespec before = Mtime(path_);
   auto again = Sync(path_, {kProd, kStaging});
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->Changed);
-  EXPECT_EQ(again->Synced, r->Synced);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(again->synced, r->synced);
   const struct timespec after = Mtime(path_);
   EXPECT_TRUE(before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec);
   EXPECT_EQ(Read(path_), got);
@@ -149,7 +149,7 @@ TEST_F(SyncTest, UserContentStaysByteForByteAndASecondSyncWritesNothing) {
   // A cluster that leaves the list takes its three items along; the user's stay.
   auto pruned = Sync(path_, {kStaging});
   ASSERT_TRUE(pruned.ok());
-  EXPECT_EQ(pruned->Removed, std::vector<std::string>{"prod-eu"});
+  EXPECT_EQ(pruned->removed, std::vector<std::string>{"prod-eu"});
   const std::string left = Read(path_);
   EXPECT_EQ(left.find("prod-eu"), std::string::npos) << left;
   auto none = Sync(path_, {});
@@ -171,7 +171,7 @@ TEST_F(SyncTest, EditsOfTheDocument) {
       "clusters:\n- cluster:\n    extensions:\n    - name: corvane.net/managed\n"
       "    my-key: kept\n    insecure-skip-tls-verify: true\n    certificate-authority: /x\n"
       "    server: https://old\n  name: prod-eu\n";
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"an unmarked item takes the name",
        "clusters:\n- cluster:\n    server: https://u\n  name: prod\n",
        {{"id1", "Prod", "https://p", "x"}},
@@ -225,13 +225,13 @@ TEST_F(SyncTest, EditsOfTheDocument) {
        {}},
       {"a null document becomes a new document", "~\n", {kProd}, {}, {}, {"apiVersion: v1\n"}, {}},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
     WriteText(path_, c.before);
     auto r = Sync(path_, c.clusters);
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->Skipped, c.skipped);
-    EXPECT_EQ(r->Removed, c.removed);
+    EXPECT_EQ(r->skipped, c.skipped);
+    EXPECT_EQ(r->removed, c.removed);
     const std::string got = Read(path_);
     for (const std::string& want : c.present) {
       EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
@@ -247,7 +247,7 @@ TEST_F(SyncTest, RefusalsLeaveTheFileAlone) {
     std::string content;
     std::string error_suffix;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"a: 1\n---\nb: 2\n", ": holds more than one YAML document"},
       {"- a\n", ": isn't a kubeconfig (expected a YAML mapping)"},
       {"clusters: {}\n", ": clusters isn't a list"},
@@ -256,7 +256,7 @@ TEST_F(SyncTest, RefusalsLeaveTheFileAlone) {
        ": not valid YAML: line 1 column 5: invalid nested block mapping on the same line"},
       {"a: &x 1\nb: *x\n", "an anchor"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     WriteText(path_, c.content);
     auto r = Sync(path_, {kProd});
     ASSERT_FALSE(r.ok()) << c.content;
@@ -312,7 +312,7 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
     std::string synced;  // empty: an error
     std::string error;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"c1a2b3c4d5e6", "prod-eu", ""},
       {"PROD-EU", "prod-eu", ""},
       {"Prod EU", "prod-eu", ""},
@@ -324,7 +324,7 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
        "no Kubernetes Cluster named \"nope\" (available: prod-eu, staging-f0e1d2c3, "
        "staging-zz9)"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.reference);
     WriteText(path_, gone);
     auto r = SyncOne(path_, clusters, c.reference);
@@ -336,8 +336,8 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->Synced, std::vector<std::string>{c.synced});
-    EXPECT_TRUE(r->Removed.empty());
+    EXPECT_EQ(r->synced, std::vector<std::string>{c.synced});
+    EXPECT_TRUE(r->removed.empty());
     EXPECT_NE(Read(path_).find("name: gone"), std::string::npos);
   }
   auto empty = SyncOne(path_, {}, "x");
@@ -348,7 +348,7 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
   const std::vector<Cluster> tricky = {{"b", "a", "https://1", ""}, {"a", "b", "https://2", ""}};
   auto first = SyncOne(path_, tricky, "a");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->Synced, std::vector<std::string>{"a"});
+  EXPECT_EQ(first->synced, std::vector<std::string>{"a"});
 }
 
 TEST(NamesTest, EntryNames) {
@@ -361,7 +361,7 @@ TEST(NamesTest, EntryNames) {
     std::vector<Cluster> clusters;
     std::vector<std::string> names;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {{{"c1a2b3c4d5e6", "Prod", "", ""},
         {"f0e1d2c3b4a5", "prod", "", ""},
         {"x", "Staging", "", ""}},
@@ -372,7 +372,7 @@ TEST(NamesTest, EntryNames) {
       {{{"12345678", "a", "", ""}, {"12345678x", "a", "", ""}, {"q", "a-12345678", "", ""}},
        {"a-12345678", "a-12345678x", "a-12345678-q"}},
   };
-  for (const Case& c : kCases) EXPECT_EQ(EntryNames(c.clusters), c.names);
+  for (const Case& c : k_cases) EXPECT_EQ(EntryNames(c.clusters), c.names);
 }
 
 TEST(CleanPathTest, Table) {
@@ -411,7 +411,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
     std::uint32_t uid;
     std::string reason;  // empty: allowed
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {base / "ok" / "config", 0, ""},
       {base / "ok" / "missing" / "deeper" / "config", 0, ""},
       {base / "ok" / "link", 0, "it's a symbolic link"},
@@ -423,7 +423,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
       {base / "foreign" / "config", 4321, ""},
       {fs::path("/tmp/config"), 0, "/tmp can be changed by another user"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.path.string());
     base::Error err = RequireRootOnlyPath(c.path.string() + "/", c.uid);
     if (c.reason.empty()) {

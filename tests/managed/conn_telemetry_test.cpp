@@ -36,28 +36,28 @@ TEST(DomainCacheTest, LifetimeAndEviction) {
 
 agent::NetMapFrame Frame() {
   agent::NetMapFrame f;
-  f.DNS = agent::NetMapDNS{};
-  f.DNS->Routes["corp.test"] = {"10.88.0.1"};
-  f.Self.ConnectorDomains = {"*.apps.test"};
+  f.dns = agent::NetMapDNS{};
+  f.dns->routes["corp.test"] = {"10.88.0.1"};
+  f.self.connector_domains = {"*.apps.test"};
   agent::NetMapResource locked;
-  locked.ID = "r-locked";
-  locked.Type = "dns";
-  locked.Address = "secret.corp.test";
-  locked.Access.State = "locked";
-  locked.Access.Reason = "approval_required";
-  f.Self.Resources = {locked};
+  locked.id = "r-locked";
+  locked.type = "dns";
+  locked.address = "secret.corp.test";
+  locked.access.state = "locked";
+  locked.access.reason = "approval_required";
+  f.self.resources = {locked};
   return f;
 }
 
 dnsd::QueryEvent Query(std::string name, std::uint16_t type, std::uint16_t rcode,
                        std::vector<base::Addr> addrs = {}, bool remote = false) {
   dnsd::QueryEvent e;
-  e.Name = std::move(name);
-  e.Type = type;
-  e.RCode = rcode;
-  e.Addrs = std::move(addrs);
-  e.Remote = remote;
-  if (remote) e.Src = IP("100.64.0.9");
+  e.name = std::move(name);
+  e.type = type;
+  e.r_code = rcode;
+  e.addrs = std::move(addrs);
+  e.remote = remote;
+  if (remote) e.src = IP("100.64.0.9");
   return e;
 }
 
@@ -82,15 +82,15 @@ TEST(ConnTelemetryTest, QueriesFeedCacheAndWindows) {
   auto [rows, refused] = t->HarvestDNS();
   EXPECT_EQ(refused, 0u);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Status, "BLOCKED");
-  EXPECT_EQ(rows[0].Reason, "policy_denied");
-  EXPECT_EQ(rows[0].ReasonDetail, "approval_required");
-  EXPECT_EQ(rows[0].ResourceID, "r-locked");
-  EXPECT_EQ(rows[0].Packets, 2u);
-  EXPECT_EQ(rows[0].RemoteAddr, "10.1.0.9");
-  EXPECT_EQ(rows[1].Status, "DNS_ERROR");
-  EXPECT_EQ(rows[1].ReasonDetail, "NXDOMAIN");
-  EXPECT_EQ(rows[1].Packets, 2u);
+  EXPECT_EQ(rows[0].status, "BLOCKED");
+  EXPECT_EQ(rows[0].reason, "policy_denied");
+  EXPECT_EQ(rows[0].reason_detail, "approval_required");
+  EXPECT_EQ(rows[0].resource_id, "r-locked");
+  EXPECT_EQ(rows[0].packets, 2u);
+  EXPECT_EQ(rows[0].remote_addr, "10.1.0.9");
+  EXPECT_EQ(rows[1].status, "DNS_ERROR");
+  EXPECT_EQ(rows[1].reason_detail, "NXDOMAIN");
+  EXPECT_EQ(rows[1].packets, 2u);
   EXPECT_TRUE(t->HarvestDNS().first.empty());
 
   // 64 keys a window; the next window takes new keys again.
@@ -109,8 +109,8 @@ TEST(ConnTelemetryTest, QueriesFeedCacheAndWindows) {
 TEST(ReportableRowsTest, CharacterRules) {
   auto row = [](std::string remote, std::string domain) {
     agent::ConnectionEvent r;
-    r.RemoteAddr = std::move(remote);
-    r.Domain = std::move(domain);
+    r.remote_addr = std::move(remote);
+    r.domain = std::move(domain);
     return r;
   };
   std::vector<agent::ConnectionEvent> in;
@@ -118,19 +118,19 @@ TEST(ReportableRowsTest, CharacterRules) {
   in.push_back(row("", "ok.example"));                   // kept
   in.push_back(row("10.0.0.1", std::string(254, 'a')));  // domain cleared, kept
   auto r = row("10.0.0.2", "");
-  r.ResourceID = "res.1";
-  r.ResourceAttribution = "allow_rule";
-  r.ReasonDetail = "NXDOMAIN";
-  r.PeerDeviceID = "dev-1";
+  r.resource_id = "res.1";
+  r.resource_attribution = "allow_rule";
+  r.reason_detail = "NXDOMAIN";
+  r.peer_device_id = "dev-1";
   in.push_back(r);
   const auto out = ReportableRows(in);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].Domain, "ok.example");
-  EXPECT_EQ(out[1].Domain, "");
-  EXPECT_EQ(out[2].ResourceID, "");
-  EXPECT_EQ(out[2].ResourceAttribution, "");
-  EXPECT_EQ(out[2].ReasonDetail, "NXDOMAIN");
-  EXPECT_EQ(out[2].PeerDeviceID, "dev-1");
+  EXPECT_EQ(out[0].domain, "ok.example");
+  EXPECT_EQ(out[1].domain, "");
+  EXPECT_EQ(out[2].resource_id, "");
+  EXPECT_EQ(out[2].resource_attribution, "");
+  EXPECT_EQ(out[2].reason_detail, "NXDOMAIN");
+  EXPECT_EQ(out[2].peer_device_id, "dev-1");
   EXPECT_EQ(ProtocolName(58), "icmp");
   EXPECT_EQ(ProtocolName(47), "ip-47");
 }

@@ -36,7 +36,7 @@ class EnrollTest : public ::testing::Test {
     std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
     store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
     OrchestratorOptions options;
-    options.client.ca_file = cp_.ca();
+    options.client.ca_file = cp_.Ca();
     options.timers = &timers_;
     options.fallback_stun_servers = std::vector<std::string>{};
     orch_ = std::make_unique<ManagedOrchestrator>(testing::TestRuntime(), root_, dir_,
@@ -61,13 +61,13 @@ class EnrollTest : public ::testing::Test {
 };
 
 TEST_F(EnrollTest, RegistersSavesAndResumesTheAccount) {
-  ASSERT_FALSE(orch_->Enroll(base::Context::Background(), "ek-1", cp_.url(), "box-1"));
+  ASSERT_FALSE(orch_->Enroll(base::Context::Background(), "ek-1", cp_.Url(), "box-1"));
   auto stored = agent::LoadState(dir_);
   ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "none" : stored.error().Message());
   const agent::State& s = **stored;
-  EXPECT_EQ(s.ControlplaneURL, cp_.url());
-  EXPECT_FALSE(s.DeviceID.empty());
-  EXPECT_FALSE(s.DeviceToken.empty());
+  EXPECT_EQ(s.controlplane_url, cp_.Url());
+  EXPECT_FALSE(s.device_id.empty());
+  EXPECT_FALSE(s.device_token.empty());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -76,14 +76,14 @@ TEST_F(EnrollTest, RegistersSavesAndResumesTheAccount) {
   ASSERT_EQ(registers.size(), 1u);
   const auto& body = registers[0].at("json").as_object();
   EXPECT_EQ(body.at("name").as_string(), "box-1");
-  auto key = wireguard::keys::ParsePrivateKeyBase64(s.PrivateKey);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(s.private_key);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(body.at("public_key").as_string(), key->Public()->Base64());
   EXPECT_EQ(registers[0].at("headers").as_object().at("authorization").as_string(), "Bearer ek-1");
 
   EXPECT_TRUE(orch_->Active());
   EXPECT_EQ(orch_->Generation(), 1u);
-  EXPECT_EQ(store_->GetManaged().device_id, s.DeviceID);
+  EXPECT_EQ(store_->GetManaged().device_id, s.device_id);
   EXPECT_EQ(log_->Lines("managed.orchestration.started").size(), 1u);
   for (const std::string& line : log_->Lines("managed.")) {
     EXPECT_EQ(line.find("ek-1"), std::string::npos) << line;
@@ -119,7 +119,7 @@ TEST_F(EnrollTest, RefusalsAreNamed) {
     SCOPED_TRACE(c.reply[0] ? c.reply : c.hostname);
     const std::size_t before = cp_.RequestsTo("/api/v1/device-agent/register").size();
     if (c.reply[0]) cp_.Respond(c.reply);
-    base::Error err = orch_->Enroll(base::Context::Background(), "ek-1", cp_.url(), c.hostname);
+    base::Error err = orch_->Enroll(base::Context::Background(), "ek-1", cp_.Url(), c.hostname);
     ASSERT_TRUE(err);
     if (c.want) {
       EXPECT_TRUE(err.Is(c.want)) << err.Message();
@@ -160,7 +160,7 @@ TEST(TokenClaims, OnlyThreePartsWithAnUnpaddedJSONObjectAreAToken) {
 // Two enrolments to different control planes (one double under two names) register at the
 // same time; only the first to commit wins, the other is refused at its commit.
 TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
-  const std::string by_ip = cp_.url();
+  const std::string by_ip = cp_.Url();
   std::string by_name = by_ip;
   by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
   const auto reply = [](double delay, const char* id) {
@@ -182,19 +182,19 @@ TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
   EXPECT_TRUE(lost.Is(daemon::ErrControlplaneMismatch)) << lost.Message();
   auto stored = agent::LoadState(dir_);
   ASSERT_TRUE(stored.ok() && *stored);
-  EXPECT_EQ((*stored)->DeviceID, "dev-first");
-  EXPECT_EQ((*stored)->ControlplaneURL, via_ip ? by_name : by_ip);
+  EXPECT_EQ((*stored)->device_id, "dev-first");
+  EXPECT_EQ((*stored)->controlplane_url, via_ip ? by_name : by_ip);
   EXPECT_FALSE(fs::exists(dir_ + "/profiles"));
 }
 
 TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {
   const auto park = [&](const char* device, const char* tenant, const char* email) {
     agent::State s;
-    s.ControlplaneURL = cp_.url();
-    s.DeviceID = device;
-    s.PrivateKey = "k";
-    s.TenantName = tenant;
-    s.Email = email;
+    s.controlplane_url = cp_.Url();
+    s.device_id = device;
+    s.private_key = "k";
+    s.tenant_name = tenant;
+    s.email = email;
     const std::string id = agent::ProfileID(device);
     ASSERT_FALSE(
         agent::WriteFileAtomic(dir_ + "/profiles/" + id, "state.json", agent::EncodeState(s)));
@@ -203,7 +203,7 @@ TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {
   park("d2", "Alpha", "z@a");
   park("d3", "alpha", "Y@a");
   std::vector<std::string> order;
-  for (const daemon::Profile& p : SignedInProfiles(dir_)) order.push_back(p.DeviceID);
+  for (const daemon::Profile& p : SignedInProfiles(dir_)) order.push_back(p.device_id);
   EXPECT_EQ(order, (std::vector<std::string>{"d3", "d2", "d1"}));
 
   for (const char* bad : {"ABCDEF12", "abcdef123", "../../x1", ""}) {
@@ -216,7 +216,7 @@ TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {
   // Incomplete credentials: named, and nothing moves.
   const std::string id1 = agent::ProfileID("d1");
   agent::State broken;
-  broken.DeviceID = "d1";
+  broken.device_id = "d1";
   ASSERT_FALSE(
       agent::WriteFileAtomic(dir_ + "/profiles/" + id1, "state.json", agent::EncodeState(broken)));
   base::Error err = orch_->SwitchProfile(base::Context::Background(), id1);
@@ -237,28 +237,28 @@ TEST(RelayCheck, OneRowPerRegionWithTheHomeMarked) {
   EXPECT_TRUE(CheckRelayRegions(base::Context::Background(), agent::NetMapRelayMap{}, "").empty());
 
   netcheck::testing::ProbeEndpoints live({"127.0.0.1"});
-  const std::string& at = live.listening()[0];
+  const std::string& at = live.Listening()[0];
   const auto node = [](const char* id, int port) {
     agent::NetMapRelayNode n;
-    n.NodeID = id;
-    n.Hostname = "127.0.0.1";
-    n.RelayPort = port;
-    n.IPv4 = *base::ParseAddr("127.0.0.1");
+    n.node_id = id;
+    n.hostname = "127.0.0.1";
+    n.relay_port = port;
+    n.ipv4 = *base::ParseAddr("127.0.0.1");
     return n;
   };
   agent::NetMapRelayMap map;
-  map.Regions.push_back({"zrh", {node("z1", std::stoi(at.substr(at.rfind(':') + 1)))}});
-  map.Regions.push_back({"ams", {node("a1", 1)}});
-  const auto rows = CheckRelayRegions(base::Context::Background(), map, live.ca());
+  map.regions.push_back({"zrh", {node("z1", std::stoi(at.substr(at.rfind(':') + 1)))}});
+  map.regions.push_back({"ams", {node("a1", 1)}});
+  const auto rows = CheckRelayRegions(base::Context::Background(), map, live.Ca());
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Region, "ams");
-  EXPECT_FALSE(rows[0].OK);
-  EXPECT_FALSE(rows[0].Home);
-  EXPECT_EQ(rows[0].RttMs, 0);
-  EXPECT_EQ(rows[1].Region, "zrh");
-  EXPECT_TRUE(rows[1].OK);
-  EXPECT_TRUE(rows[1].Home);
-  EXPECT_GT(rows[1].RttMs, 0);
+  EXPECT_EQ(rows[0].region, "ams");
+  EXPECT_FALSE(rows[0].ok);
+  EXPECT_FALSE(rows[0].home);
+  EXPECT_EQ(rows[0].rtt_ms, 0);
+  EXPECT_EQ(rows[1].region, "zrh");
+  EXPECT_TRUE(rows[1].ok);
+  EXPECT_TRUE(rows[1].home);
+  EXPECT_GT(rows[1].rtt_ms, 0);
 }
 
 }  // namespace

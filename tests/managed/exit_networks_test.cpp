@@ -50,10 +50,10 @@ TEST(ExitNetworksTest, ThroughputMeterAveragesSinceThePreviousSample) {
   auto totals = [](std::uint64_t rx, std::uint64_t tx) {
     std::map<std::string, tunnel::PeerTrafficTotal> t;
     tunnel::PeerTrafficTotal a;
-    a.RxBytes = rx / 2;
-    a.TxBytes = tx;
+    a.rx_bytes = rx / 2;
+    a.tx_bytes = tx;
     tunnel::PeerTrafficTotal b;
-    b.RxBytes = rx - rx / 2;
+    b.rx_bytes = rx - rx / 2;
     t["a"] = a;
     t["b"] = b;
     return t;
@@ -112,11 +112,11 @@ class ExitSettingsTest : public ::testing::Test {
     orch_->SetWiring(std::move(wiring));
     orch_->SetDeps([](std::optional<peer::Config>) {}, [] { return nullptr; });
     agent::State s;
-    s.ControlplaneURL = "http://127.0.0.1:1";
-    s.DeviceID = "dev-self";
-    s.DeviceToken = "tok";
-    s.OverlayIPv4 = "100.64.0.9";
-    s.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+    s.controlplane_url = "http://127.0.0.1:1";
+    s.device_id = "dev-self";
+    s.device_token = "tok";
+    s.overlay_ipv4 = "100.64.0.9";
+    s.private_key = wireguard::keys::GenerateKey()->Base64();
     orch_->Resume(s);
     return *orch_;
   }
@@ -125,21 +125,21 @@ class ExitSettingsTest : public ::testing::Test {
   static agent::NetMapFrame Offer() {
     agent::NetMapFrame f;
     agent::NetMapPeer node;
-    node.DeviceID = "dev-exit";
-    node.PublicKey = wireguard::keys::GenerateKey()->Public()->Base64();
-    node.OverlayIPv4 = "100.64.0.3";
-    node.Endpoint = "10.88.0.2:51820";
-    node.AllowedIPs = {"100.64.0.3/32", "0.0.0.0/0"};
-    f.Peers.push_back(node);
+    node.device_id = "dev-exit";
+    node.public_key = wireguard::keys::GenerateKey()->Public()->Base64();
+    node.overlay_ipv4 = "100.64.0.3";
+    node.endpoint = "10.88.0.2:51820";
+    node.allowed_ips = {"100.64.0.3/32", "0.0.0.0/0"};
+    f.peers.push_back(node);
     agent::NetMapExitSelection sel{"net-1", "dev-exit",
                                    std::chrono::system_clock::now() + std::chrono::hours(1)};
-    f.Exit = agent::NetMapExit{};
-    f.Exit->Selection = sel;
+    f.exit = agent::NetMapExit{};
+    f.exit->selection = sel;
     agent::NetMapRelayNode relay;
-    relay.Hostname = "relay-a.test";
-    f.RelayMap = agent::NetMapRelayMap{};
-    f.RelayMap->Regions.push_back({"fra", {relay}});
-    f.Self.BypassPrefixes = {"10.0.0.1/8", "fd00::/8", "192.0.2.7", "0.0.0.0/0"};
+    relay.hostname = "relay-a.test";
+    f.relay_map = agent::NetMapRelayMap{};
+    f.relay_map->regions.push_back({"fra", {relay}});
+    f.self.bypass_prefixes = {"10.0.0.1/8", "fd00::/8", "192.0.2.7", "0.0.0.0/0"};
     return f;
   }
 
@@ -161,9 +161,9 @@ TEST_F(ExitSettingsTest, BypassRoutesHoldTheControlPlaneTheNodeTheRelaysAndTheFr
       });
   const auto s = o.DesiredExitNetworkSettings(Offer());
   ASSERT_TRUE(s.has_value()) << ::testing::PrintToString(log_->Lines());
-  EXPECT_EQ(s->NetworkID, "net-1");
-  EXPECT_EQ(s->NodeDeviceID, "dev-exit");
-  EXPECT_EQ(*s->BypassRoutes,
+  EXPECT_EQ(s->network_id, "net-1");
+  EXPECT_EQ(s->node_device_id, "dev-exit");
+  EXPECT_EQ(*s->bypass_routes,
             (std::vector<std::string>{"10.0.0.0/8", "10.88.0.2/32", "127.0.0.1/32", "192.0.2.7/32",
                                       "198.51.100.11/32"}));
   // Addresses are taken as they are; only names are looked up.
@@ -194,7 +194,8 @@ class RecordingApplier final : public ExitRouteApplier {
  public:
   bool Active() const override { return active; }
   bool ActiveFor(std::string_view network_id, std::string_view node) const override {
-    return active && applied.back().NetworkID == network_id && applied.back().NodeDeviceID == node;
+    return active && applied.back().network_id == network_id &&
+           applied.back().node_device_id == node;
   }
   base::Error Apply(const ExitRouteIntent& intent) override {
     calls.push_back("apply");
@@ -226,11 +227,11 @@ TEST_F(ExitSettingsTest, ExitClientInstallsAUsableSelectionAndFallsBackToTheDire
   client.Apply(frame);
   ASSERT_EQ(applier->calls, std::vector<std::string>{"apply"});
   const ExitRouteIntent& intent = applier->applied.back();
-  EXPECT_EQ(intent.NetworkID, "net-1");
-  EXPECT_EQ(intent.NodeDeviceID, "dev-exit");
-  EXPECT_EQ(intent.LeaseExpiresAt, frame->Exit->Selection->LeaseExpiresAt);
+  EXPECT_EQ(intent.network_id, "net-1");
+  EXPECT_EQ(intent.node_device_id, "dev-exit");
+  EXPECT_EQ(intent.lease_expires_at, frame->exit->selection->lease_expires_at);
   std::vector<std::string> routes;
-  for (const base::Prefix& p : intent.BypassRoutes) routes.push_back(p.String());
+  for (const base::Prefix& p : intent.bypass_routes) routes.push_back(p.String());
   // The same list the published settings carry: frame prefixes and IPv4 hosts, sorted.
   EXPECT_EQ(routes, (std::vector<std::string>{"10.0.0.0/8", "10.88.0.2/32", "192.0.2.7/32",
                                               "203.0.113.5/32"}));
@@ -250,7 +251,7 @@ TEST_F(ExitSettingsTest, ExitClientInstallsAUsableSelectionAndFallsBackToTheDire
   client.Apply(frame);
   applier->apply_err = {};
   agent::NetMapFrame unusable = Offer();
-  unusable.Peers[0].AllowedIPs = {"100.64.0.3/32"};
+  unusable.peers[0].allowed_ips = {"100.64.0.3/32"};
   latest = nullptr;
   applier->clear_err = base::Error::New("netlink busy");
   client.Apply(std::make_shared<const agent::NetMapFrame>(unusable));
@@ -270,9 +271,9 @@ TEST_F(ExitSettingsTest, ExitClientInstallsAUsableSelectionAndFallsBackToTheDire
 TEST_F(ExitSettingsTest, StatusWithoutAnExitSectionIsDirect) {
   ManagedOrchestrator& o = Make(nullptr);
   const daemon::ExitNetworkStatus st = o.ExitNetworkStatus();
-  EXPECT_EQ(st.Status, "direct");
-  EXPECT_TRUE(st.Available.empty());
-  EXPECT_FALSE(st.Effective.has_value());
+  EXPECT_EQ(st.status, "direct");
+  EXPECT_TRUE(st.available.empty());
+  EXPECT_FALSE(st.effective.has_value());
 }
 
 class RecordingFirewall final : public ExitNodeFirewall {
@@ -296,9 +297,9 @@ TEST(ExitNodeTest, AssignmentsBecomeClientHostPrefixesAndInvalidOnesClear) {
   agent::NetMapFrame f;
   auto peer = [&f](const char* id, const char* v4) {
     agent::NetMapPeer p;
-    p.DeviceID = id;
-    p.OverlayIPv4 = v4;
-    f.Peers.push_back(p);
+    p.device_id = id;
+    p.overlay_ipv4 = v4;
+    f.peers.push_back(p);
   };
   peer("c1", "100.64.0.5");
   peer("c2", "100.64.0.6/10");
@@ -308,7 +309,7 @@ TEST(ExitNodeTest, AssignmentsBecomeClientHostPrefixesAndInvalidOnesClear) {
   ApplyExitNode(none, f);
   EXPECT_EQ(none.calls, std::vector<std::string>{"clear"});
 
-  f.ExitNode = agent::NetMapExitNode{"net-1", {"192.168.0.0/16"}, {"c1", "c2"}};
+  f.exit_node = agent::NetMapExitNode{"net-1", {"192.168.0.0/16"}, {"c1", "c2"}};
   RecordingFirewall ok;
   ApplyExitNode(ok, f);
   EXPECT_EQ(ok.calls, std::vector<std::string>{"apply"});
@@ -320,7 +321,7 @@ TEST(ExitNodeTest, AssignmentsBecomeClientHostPrefixesAndInvalidOnesClear) {
                                                          {"c3", "client_overlay_invalid"}};
   auto log = CaptureLog::Install();
   for (const auto& [id, reason] : invalid) {
-    f.ExitNode->ClientDeviceIDs = {"c1", id};
+    f.exit_node->client_device_ids = {"c1", id};
     RecordingFirewall fw;
     ApplyExitNode(fw, f);
     EXPECT_EQ(fw.calls, std::vector<std::string>{"clear"}) << id;

@@ -38,10 +38,10 @@ std::string Key(int seed) {
 agent::NetMapPeer Peer(std::string id, int seed, std::string overlay,
                        std::vector<std::string> allowed) {
   agent::NetMapPeer p;
-  p.DeviceID = std::move(id);
-  p.PublicKey = Key(seed);
-  p.OverlayIPv4 = std::move(overlay);
-  p.AllowedIPs = std::move(allowed);
+  p.device_id = std::move(id);
+  p.public_key = Key(seed);
+  p.overlay_ipv4 = std::move(overlay);
+  p.allowed_ips = std::move(allowed);
   return p;
 }
 
@@ -51,15 +51,15 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
   std::vector<std::string> Apply(const agent::NetMapFrame& f) override {
     Note("dns.apply");
     {
-      std::lock_guard lk(mu);
-      applied = f.SecureDNS;
+      std::lock_guard lk(mu_);
+      applied = f.secure_dns;
     }
-    return f.DNS ? f.DNS->SearchDomains : std::vector<std::string>{"from-hook"};
+    return f.dns ? f.dns->search_domains : std::vector<std::string>{"from-hook"};
   }
   std::optional<daemon::DNSSettings> Settings(const agent::NetMapFrame&) override {
     Note("dns.settings");
     daemon::DNSSettings s;
-    s.Servers = {"100.127.53.53"};
+    s.servers = {"100.127.53.53"};
     return s;
   }
   void ResetSecureDNSConnections() override {
@@ -81,23 +81,23 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
   std::shared_ptr<tunnel::ConnectionObserver> ConnectionLog() override { return nullptr; }
 
   std::vector<std::string> Take() {
-    std::lock_guard lk(mu);
-    return std::exchange(calls, {});
+    std::lock_guard lk(mu_);
+    return std::exchange(calls_, {});
   }
   std::atomic<int> resets{0};
   std::optional<agent::NetMapSecureDNS> Applied() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     return applied;
   }
   std::optional<agent::NetMapSecureDNS> applied;
 
  private:
   void Note(std::string c) {
-    std::lock_guard lk(mu);
-    calls.push_back(std::move(c));
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
   }
-  std::mutex mu;
-  std::vector<std::string> calls;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
 };
 
 // The exit hooks, recorded by the same recorder.
@@ -125,7 +125,7 @@ class FrameApplyTest : public ::testing::Test {
     log_ = CaptureLog::Install();
     std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
     store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
-    engine_cfg_.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+    engine_cfg_.local.private_key = wireguard::keys::GenerateKey()->Base64();
     engine_ = tunnel::Engine::New(testing::TestRuntime(), engine_cfg_, nullptr, nullptr);
   }
   void TearDown() override {
@@ -161,11 +161,11 @@ class FrameApplyTest : public ::testing::Test {
         });
     if (resume) {
       agent::State s;
-      s.ControlplaneURL = "http://127.0.0.1:1";
-      s.DeviceID = "dev-self";
-      s.DeviceToken = "tok";
-      s.OverlayIPv4 = "100.64.0.9";
-      s.PrivateKey = wireguard::keys::GenerateKey()->Base64();
+      s.controlplane_url = "http://127.0.0.1:1";
+      s.device_id = "dev-self";
+      s.device_token = "tok";
+      s.overlay_ipv4 = "100.64.0.9";
+      s.private_key = wireguard::keys::GenerateKey()->Base64();
       orch_->Resume(s);
     }
     return *orch_;
@@ -190,21 +190,21 @@ class FrameApplyTest : public ::testing::Test {
 
   agent::NetMapFrame Frame() {
     agent::NetMapFrame f;
-    f.Self.PacketFilterPresent = true;
-    f.Self.RelayTicket = "t1";
-    f.Relay = agent::NetMapInfra{"relay.a:443"};
-    f.Stun = agent::NetMapInfra{"stun.a:3478"};
-    f.Peers = {Peer("a", 1, "100.64.0.1", {"10.1.0.0/16"}),
+    f.self.packet_filter_present = true;
+    f.self.relay_ticket = "t1";
+    f.relay = agent::NetMapInfra{"relay.a:443"};
+    f.stun = agent::NetMapInfra{"stun.a:3478"};
+    f.peers = {Peer("a", 1, "100.64.0.1", {"10.1.0.0/16"}),
                Peer("b", 2, "100.64.0.2", {"10.2.0.0/16", "10.3.0.0/16"})};
     auto off = Peer("c", 3, "100.64.0.3", {});
-    off.Presence = "offline";
-    off.Hostname = "laptop";
-    f.Peers.push_back(off);
+    off.presence = "offline";
+    off.hostname = "laptop";
+    f.peers.push_back(off);
     agent::NetMapResource r;
-    r.ID = "res-1";
-    r.Name = "db";
-    r.Access.State = "granted";
-    f.Self.Resources = {r};
+    r.id = "res-1";
+    r.name = "db";
+    r.access.state = "granted";
+    f.self.resources = {r};
     return f;
   }
 
@@ -234,14 +234,14 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
 
   // An engine without a device: everything but the peers, which wait for "connected".
   auto first = Frame();
-  first.Self.ResourceAuthenticationChallenges = {{"r1", "db", "10.0.0.0", "mfa"}};
+  first.self.resource_authentication_challenges = {{"r1", "db", "10.0.0.0", "mfa"}};
   o.OnFrame(first);
   // Bad entries are reported once per frame.
   EXPECT_EQ(log_->Lines("managed.resource_auth.skipped").size(), 1u);
   ASSERT_EQ(Configs(), 2u);
-  EXPECT_EQ(LastConfig()->Local.RelayServer, "relay.a:443");
-  EXPECT_EQ(LastConfig()->Local.StunServer, "stun.a:3478");
-  EXPECT_EQ(LastConfig()->Local.VPNAddress, "100.64.0.9/10");
+  EXPECT_EQ(LastConfig()->local.relay_server, "relay.a:443");
+  EXPECT_EQ(LastConfig()->local.stun_server, "stun.a:3478");
+  EXPECT_EQ(LastConfig()->local.vpn_address, "100.64.0.9/10");
   auto infra = log_->Lines("managed.infra.changed");
   ASSERT_EQ(infra.size(), 1u);
   EXPECT_NE(infra[0].find("relay=relay.a:443 stun=stun.a:3478 endpoint_changed=true "
@@ -251,23 +251,23 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
   EXPECT_EQ(log_->Lines("managed.peers.deferred reason=engine_not_ready").size(), 1u);
   EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
   auto s = store_->GetNetworkSettings();
-  EXPECT_EQ(s.VPNAddress, "100.64.0.9/10");
-  EXPECT_EQ(s.Routes, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
-  EXPECT_FALSE(s.DNS.has_value());
-  EXPECT_TRUE(s.DetailBypassRoutes.empty());
+  EXPECT_EQ(s.vpn_address, "100.64.0.9/10");
+  EXPECT_EQ(s.routes, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
+  EXPECT_FALSE(s.dns.has_value());
+  EXPECT_TRUE(s.detail_bypass_routes.empty());
   ASSERT_EQ(store_->ResourcesSnapshot().first.size(), 1u);
-  EXPECT_EQ(store_->ResourcesSnapshot().first[0].Access.State, "granted");
+  EXPECT_EQ(store_->ResourcesSnapshot().first[0].access.state, "granted");
 
   // No infrastructure section: the servers stay, nothing is compared as changed.
   auto bare = Frame();
-  bare.Relay.reset();
-  bare.Stun.reset();
+  bare.relay.reset();
+  bare.stun.reset();
   o.OnFrame(bare);
   EXPECT_EQ(Configs(), 2u);
   EXPECT_EQ(log_->Lines("managed.infra.changed").size(), 1u);
 
   // Only the ticket changed.
-  bare.Self.RelayTicket = "t2";
+  bare.self.relay_ticket = "t2";
   o.OnFrame(bare);
   EXPECT_EQ(Configs(), 2u);
   infra = log_->Lines("managed.infra.changed");
@@ -278,11 +278,11 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
       << infra[1];
 
   // DNS without a relay section clears the relay server.
-  bare.DNS.emplace();
-  bare.DNS->SearchDomains = {"corp.example"};
+  bare.dns.emplace();
+  bare.dns->search_domains = {"corp.example"};
   o.OnFrame(bare);
   ASSERT_EQ(Configs(), 3u);
-  EXPECT_EQ(LastConfig()->Local.RelayServer, "");
+  EXPECT_EQ(LastConfig()->local.relay_server, "");
   EXPECT_EQ(search_, (std::vector<std::string>{"corp.example"}));
   infra = log_->Lines("managed.infra.changed");
   ASSERT_EQ(infra.size(), 3u);
@@ -300,13 +300,13 @@ TEST_F(FrameApplyTest, SecureDNSIsBoundBeforeTheServerGetsIt) {
   hooks_ = std::make_shared<RecordingHooks>();
   auto& o = Make();  // the account's origin is plain http: unusable for secure DNS
   auto f = Frame();
-  f.SecureDNS = agent::NetMapSecureDNS{"https://doh.corvane.invalid/q", "automatic", ""};
+  f.secure_dns = agent::NetMapSecureDNS{"https://doh.corvane.invalid/q", "automatic", ""};
   o.OnFrame(f);
   auto got = hooks_->Applied();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ResolverURL, "");
-  EXPECT_EQ(got->Fallback, "strict");
-  EXPECT_EQ(got->Authorization, "");
+  EXPECT_EQ(got->resolver_url, "");
+  EXPECT_EQ(got->fallback, "strict");
+  EXPECT_EQ(got->authorization, "");
   auto invalid = log_->Lines("managed.secure_dns.invalid");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_NE(invalid[0].find("action=fail_closed"), std::string::npos) << invalid[0];
@@ -318,19 +318,19 @@ TEST_F(FrameApplyTest, SecureDNSIsBoundBeforeTheServerGetsIt) {
   o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://DOH.corvane.invalid/", "strict", "x"});
   got = hooks_->Applied();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ResolverURL, "https://mk.example:8443/api/v1/dns-query");
-  EXPECT_EQ(got->Authorization, "mk-secret");
+  EXPECT_EQ(got->resolver_url, "https://mk.example:8443/api/v1/dns-query");
+  EXPECT_EQ(got->authorization, "mk-secret");
   // Another party's resolver never gets a token.
   o.SetMachineKeySecureDNS(agent::NetMapSecureDNS{"https://dns.example/q", "automatic", ""});
   got = hooks_->Applied();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ResolverURL, "https://dns.example/q");
-  EXPECT_EQ(got->Authorization, "");
+  EXPECT_EQ(got->resolver_url, "https://dns.example/q");
+  EXPECT_EQ(got->authorization, "");
   // Cleared: the frame's own section again, bound to the account.
   o.SetMachineKeySecureDNS(std::nullopt);
   got = hooks_->Applied();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->ResolverURL, "");
+  EXPECT_EQ(got->resolver_url, "");
   EXPECT_EQ(log_->Lines("managed.secure_dns.invalid").size(), 2u);
   // The poller repeats its answer (and "none" every minute without a key file): the same
   // override again reconfigures nothing.
@@ -368,7 +368,7 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   // A new frame with a peer removed reaches the running device at once.
   hooks_->Take();
   auto f = Frame();
-  f.Peers.erase(f.Peers.begin());
+  f.peers.erase(f.peers.begin());
   o.OnFrame(f);
   calls = device_->Take();
   ASSERT_EQ(calls.size(), 1u);
@@ -381,7 +381,7 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   // The same routes again: no reset.
   o.OnFrame(f);
   EXPECT_EQ(hooks_->resets.load(), 3);
-  EXPECT_EQ(store_->GetNetworkSettings().DNS->Servers, (std::vector<std::string>{"100.127.53.53"}));
+  EXPECT_EQ(store_->GetNetworkSettings().dns->servers, (std::vector<std::string>{"100.127.53.53"}));
 }
 
 TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
@@ -409,12 +409,12 @@ TEST_F(FrameApplyTest, ViewsOfTheLatestFrameAndTheWaitForIt) {
   std::thread later([&] {
     std::this_thread::sleep_for(20ms);
     auto f = Frame();
-    f.Self.OverlayIPv6 = "fd48:e067:47b4::5/48";
-    f.Self.Hostname = "me";
-    f.Self.ConnectorDomains = {"corp.example"};
-    f.Peers[0].Presence = "away";
-    f.Peers[1].PublicKey = "not-a-key";
-    f.Peers[1].OverlayIPv6 = "fd48::2";
+    f.self.overlay_ipv6 = "fd48:e067:47b4::5/48";
+    f.self.hostname = "me";
+    f.self.connector_domains = {"corp.example"};
+    f.peers[0].presence = "away";
+    f.peers[1].public_key = "not-a-key";
+    f.peers[1].overlay_ipv6 = "fd48::2";
     o.OnFrame(f);
   });
   o.WaitFirstFrame(20s);
@@ -423,9 +423,9 @@ TEST_F(FrameApplyTest, ViewsOfTheLatestFrameAndTheWaitForIt) {
 
   auto offline = o.OfflineDeviceNodes();
   ASSERT_EQ(offline.size(), 2u);
-  EXPECT_EQ(offline[0].Hostname, "a");
-  EXPECT_FALSE(offline[0].IsOnline);
-  EXPECT_EQ(offline[1].Hostname, "laptop");
+  EXPECT_EQ(offline[0].hostname, "a");
+  EXPECT_FALSE(offline[0].is_online);
+  EXPECT_EQ(offline[1].hostname, "laptop");
   auto presence = o.FramePresenceByNodeID();
   EXPECT_EQ(presence.size(), 3u);
   EXPECT_EQ(presence.count("not-a-key"), 1u);
@@ -446,12 +446,12 @@ TEST_F(FrameApplyTest, ViewsOfTheLatestFrameAndTheWaitForIt) {
 TEST_F(FrameApplyTest, ATransportChangeRepublishesTheSettingsWithItsHostRoutes) {
   auto& o = Make();
   o.OnPeerTransportEndpointsChanged({base::MustParseAddr("10.1.4.4")});  // before any frame
-  EXPECT_TRUE(store_->GetNetworkSettings().DetailBypassRoutes.empty());
+  EXPECT_TRUE(store_->GetNetworkSettings().detail_bypass_routes.empty());
   o.OnFrame(Frame());
   o.OnPeerTransportEndpointsChanged({base::MustParseAddr("10.1.4.4"),
                                      base::MustParseAddr("10.1.4.4"),
                                      base::MustParseAddr("192.0.2.1")});
-  EXPECT_EQ(store_->GetNetworkSettings().DetailBypassRoutes,
+  EXPECT_EQ(store_->GetNetworkSettings().detail_bypass_routes,
             (std::vector<std::string>{"10.1.4.4/32"}));
 }
 

@@ -25,17 +25,17 @@ std::string Key(int seed) {
 agent::NetMapPeer Peer(std::string id, int seed, std::string overlay,
                        std::vector<std::string> allowed = {}, std::string endpoint = {}) {
   agent::NetMapPeer p;
-  p.DeviceID = std::move(id);
-  p.PublicKey = Key(seed);
-  p.OverlayIPv4 = std::move(overlay);
-  p.AllowedIPs = std::move(allowed);
-  p.Endpoint = std::move(endpoint);
+  p.device_id = std::move(id);
+  p.public_key = Key(seed);
+  p.overlay_ipv4 = std::move(overlay);
+  p.allowed_ips = std::move(allowed);
+  p.endpoint = std::move(endpoint);
   return p;
 }
 
 std::vector<std::string> Names(const std::vector<peer::PeerConfig>& peers) {
   std::vector<std::string> out;
-  for (const auto& p : peers) out.push_back(p.Name);
+  for (const auto& p : peers) out.push_back(p.name);
   return out;
 }
 
@@ -51,24 +51,24 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, FramePeersTakesOnlineKeyedAddressedPeersInOrder) {
   agent::NetMapFrame f;
   auto offline = Peer("off", 1, "100.64.0.1");
-  offline.Presence = "offline";
+  offline.presence = "offline";
   auto no_key = Peer("nokey", 2, "100.64.0.2");
-  no_key.PublicKey.clear();
+  no_key.public_key.clear();
   auto no_ip = Peer("noip", 3, "");
   auto online = Peer("on", 4, "100.64.0.4");
-  online.Presence = "online";
+  online.presence = "online";
   auto empty = Peer("empty", 5, "100.64.0.5");
-  empty.Hostname = "box";
+  empty.hostname = "box";
   auto dup = Peer("dup", 5, "100.64.0.6");
   // An overlay address that is none would route whatever it says: the peer is left out.
   auto bad_ip = Peer("badip", 6, "100.64.0.7/10");
   auto v6_ip = Peer("v6ip", 7, "fd00::7");
-  f.Peers = {offline, no_key, no_ip, online, empty, dup, bad_ip, v6_ip};
+  f.peers = {offline, no_key, no_ip, online, empty, dup, bad_ip, v6_ip};
   auto peers = FramePeers({}, {}, false, f);
   // Same keys both stay, in frame order: the engine keeps the first.
   EXPECT_EQ(Names(peers), (std::vector<std::string>{"on", "box", "dup"}));
-  EXPECT_EQ(peers[1].PublicKey, Key(5));
-  EXPECT_EQ(peers[1].OverlayIPv4, "100.64.0.5");
+  EXPECT_EQ(peers[1].public_key, Key(5));
+  EXPECT_EQ(peers[1].overlay_ipv4, "100.64.0.5");
   EXPECT_EQ(log_->Lines("managed.peer.skipped reason=invalid_overlay_ipv4").size(), 2u);
 }
 
@@ -103,20 +103,20 @@ TEST_F(FrameTest, TheSelectedExitNodeCarriesTheDefaultRouteOutsideTheTunnelPrefi
   agent::NetMapFrame f;
   auto exit = Peer("exit", 1, "100.64.0.1", {"0.0.0.0/0", "10.1.0.0/16"}, "198.51.100.1:51820");
   auto other = Peer("other", 2, "100.64.0.2", {"10.2.0.0/16"}, "203.0.113.9:51820");
-  f.Peers = {exit, other};
-  f.Exit.emplace();
-  f.Exit->Selection =
+  f.peers = {exit, other};
+  f.exit.emplace();
+  f.exit->selection =
       agent::NetMapExitSelection{"net-1", "exit", std::chrono::system_clock::now() + 1h};
   auto peers = FramePeers({}, {}, false, f);
   ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(peers[0].AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "10.1.0.0/16"}));
+  EXPECT_EQ(peers[0].allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "10.1.0.0/16"}));
   // The default route never makes an endpoint "inside the tunnel".
-  EXPECT_EQ(peers[1].Endpoint, "203.0.113.9:51820");
+  EXPECT_EQ(peers[1].endpoint, "203.0.113.9:51820");
   // The exit carries the node's default route: no rejection is logged for it.
   EXPECT_TRUE(log_->Lines("managed.allowed_ips.rejected").empty());
   // An expired lease selects nothing, and the default route is a rejected one again.
-  f.Exit->Selection->LeaseExpiresAt = std::chrono::system_clock::now() - 1s;
-  EXPECT_EQ(FramePeers({}, {}, false, f)[0].AllowedIPs, (std::vector<std::string>{"10.1.0.0/16"}));
+  f.exit->selection->lease_expires_at = std::chrono::system_clock::now() - 1s;
+  EXPECT_EQ(FramePeers({}, {}, false, f)[0].allowed_ips, (std::vector<std::string>{"10.1.0.0/16"}));
   EXPECT_EQ(log_->Lines("managed.allowed_ips.rejected reason=not_routable peer=exit "
                         "entry=0.0.0.0/0")
                 .size(),
@@ -126,10 +126,10 @@ TEST_F(FrameTest, TheSelectedExitNodeCarriesTheDefaultRouteOutsideTheTunnelPrefi
 TEST_F(FrameTest, AnEndpointInsideTheTunnelIsNotDialled) {
   agent::NetMapFrame f;
   // b's public endpoint lies inside a's routes.
-  f.Peers = {Peer("a", 1, "100.64.0.1", {"10.0.0.0/8"}, "198.51.100.1:51820"),
+  f.peers = {Peer("a", 1, "100.64.0.1", {"10.0.0.0/8"}, "198.51.100.1:51820"),
              Peer("b", 2, "100.64.0.2", {}, "10.9.9.9:51820")};
   auto peers = FramePeers({}, {}, false, f);
-  EXPECT_EQ(peers[1].Endpoint, "");
+  EXPECT_EQ(peers[1].endpoint, "");
   auto warned = log_->Lines("managed.peer_endpoint.skipped");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("reason=via_tunnel fallback=inbound_or_relay peer=b "
@@ -137,7 +137,7 @@ TEST_F(FrameTest, AnEndpointInsideTheTunnelIsNotDialled) {
             std::string::npos)
       << warned[0];
   // With the transport off the tunnel it is dialled.
-  EXPECT_EQ(FramePeers({}, {}, true, f)[1].Endpoint, "10.9.9.9:51820");
+  EXPECT_EQ(FramePeers({}, {}, true, f)[1].endpoint, "10.9.9.9:51820");
 }
 
 TEST_F(FrameTest, PreferredEndpoint) {
@@ -257,25 +257,25 @@ TEST_F(FrameTest, TunnelRouteKeyIgnoresOrderAndRelayHomesKeepOfflinePeers) {
                                      {"x", Key(1), "", {"10.2.0.0/16", "10.1.0.0/16"}, ""}};
   EXPECT_EQ(TunnelRouteKey(a), "10.1.0.0/16,10.2.0.0/16,10.3.0.0/16");
   EXPECT_EQ(TunnelRouteKey(a), TunnelRouteKey(b));
-  b[0].AllowedIPs.push_back("10.3.0.0/16");
+  b[0].allowed_ips.push_back("10.3.0.0/16");
   EXPECT_NE(TunnelRouteKey(a), TunnelRouteKey(b));
   EXPECT_EQ(TunnelRouteKey({}), "");
 
   agent::NetMapFrame f;
   auto off = Peer("off", 1, "");
-  off.Presence = "offline";
-  off.HomeRegion = "fra";
+  off.presence = "offline";
+  off.home_region = "fra";
   auto bad = Peer("bad", 2, "100.64.0.2");
-  bad.PublicKey = "not-base64";
-  bad.RelayNodeID = "n1";
+  bad.public_key = "not-base64";
+  bad.relay_node_id = "n1";
   auto none = Peer("none", 3, "100.64.0.3");
-  f.Peers = {off, bad, none};
+  f.peers = {off, bad, none};
   auto homes = FramePeerRelayHomes(f);
   ASSERT_EQ(homes.size(), 1u);
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "01";
   EXPECT_EQ(homes.begin()->first, hex);
-  EXPECT_EQ(homes.begin()->second.Region, "fra");
+  EXPECT_EQ(homes.begin()->second.region, "fra");
 }
 
 // ---- host names ----
@@ -341,8 +341,8 @@ TEST_F(FrameTest, NetworkSettingsAndBypassRoutes) {
   EXPECT_EQ(OverlayCIDR("100.70.1.2"), "100.70.1.2/32");
 
   agent::NetMapFrame f;
-  f.Self.BypassPrefixes = {"10.1.2.0/24", "10.5.0.1", "10.7.0.0/16", "bogus"};
-  f.Peers = {Peer("a", 1, "100.64.0.1", {"10.0.0.0/8", "100.64.5.0/24"}, "10.9.9.9:51820"),
+  f.self.bypass_prefixes = {"10.1.2.0/24", "10.5.0.1", "10.7.0.0/16", "bogus"};
+  f.peers = {Peer("a", 1, "100.64.0.1", {"10.0.0.0/8", "100.64.5.0/24"}, "10.9.9.9:51820"),
              // Equal entry first: 10.7.0.0/16 is no detail route through b.
              Peer("b", 2, "100.64.0.2", {"10.7.0.0/16", "10.0.0.0/8"}, "198.51.100.7:51820")};
   auto peers = FramePeers({}, {}, true, f);
@@ -362,21 +362,21 @@ TEST_F(FrameTest, NetworkSettingsAndBypassRoutes) {
             (std::vector<std::string>{"10.1.2.0/24", "10.5.0.1/32", "10.7.0.0/16", "10.9.9.9/32"}));
 
   peer::Config cfg;
-  cfg.Local.VPNAddress = "100.70.1.2/10";
+  cfg.local.vpn_address = "100.70.1.2/10";
   auto s = DesiredNetworkSettings(cfg, peers, std::nullopt, "fd48:e067:47b4::5/48", std::nullopt,
                                   bypass);
-  EXPECT_EQ(s.VPNAddress, "100.70.1.2/10");
-  EXPECT_EQ(s.VPNAddress6, "fd48:e067:47b4::5/48");
+  EXPECT_EQ(s.vpn_address, "100.70.1.2/10");
+  EXPECT_EQ(s.vpn_address6, "fd48:e067:47b4::5/48");
   // 100.64.5.0/24 lies in the overlay: no route.
-  EXPECT_EQ(s.Routes, (std::vector<std::string>{"10.0.0.0/8"}));
-  EXPECT_EQ(s.DetailBypassRoutes.size(), 4u);
+  EXPECT_EQ(s.routes, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(s.detail_bypass_routes.size(), 4u);
 
   auto bare = DesiredNetworkSettings(std::nullopt, peers, daemon::DNSSettings{}, "fd00::1/64",
                                      std::nullopt, {});
-  EXPECT_EQ(bare.VPNAddress, "");
-  EXPECT_EQ(bare.VPNAddress6, "");
-  EXPECT_TRUE(bare.Routes.empty());
-  EXPECT_TRUE(bare.DNS.has_value());
+  EXPECT_EQ(bare.vpn_address, "");
+  EXPECT_EQ(bare.vpn_address6, "");
+  EXPECT_TRUE(bare.routes.empty());
+  EXPECT_TRUE(bare.dns.has_value());
 }
 
 // ---- packet filter and challenges ----
@@ -394,13 +394,13 @@ TEST_F(FrameTest, PacketFilter) {
   EXPECT_NE(warned[0].find("action=deny_all reason=frame_without_packet_filter"),
             std::string::npos);
 
-  f.Self.PacketFilterPresent = true;
+  f.self.packet_filter_present = true;
   EXPECT_TRUE(FramePacketFilter({}, f)->Matches4().empty());
   EXPECT_EQ(log_->Lines("managed.packet_filter.missing").size(), 1u);
 
-  f.Self.PacketFilter = {Rule({"100.64.0.0/10"}, "10.0.0.0/8", "22,80-90"),
-                         Rule({"100.64.0.0/10"}, "10.0.0.0/8", "99999"),
-                         Rule({"garbage"}, "10.0.0.0/8")};
+  f.self.packet_filter = {Rule({"100.64.0.0/10"}, "10.0.0.0/8", "22,80-90"),
+                          Rule({"100.64.0.0/10"}, "10.0.0.0/8", "99999"),
+                          Rule({"garbage"}, "10.0.0.0/8")};
   auto compiled = FramePacketFilter({}, f);
   EXPECT_EQ(compiled->Matches4().size(), 1u);
   EXPECT_EQ(log_->Lines("managed.packet_filter_rule.skipped").size(), 2u);
@@ -428,35 +428,35 @@ TEST_F(FrameTest, AnExitClientsDefaultRouteExpandsToPublicIPv4Only) {
             (std::vector<std::string>{"8.8.8.0/24"}));
 
   agent::NetMapFrame f;
-  f.Self.PacketFilterPresent = true;
-  f.ExitNode = agent::NetMapExitNode{"net-1", {"8.8.8.0/24"}, {"client"}};
-  f.Peers = {Peer("client", 1, "100.64.0.5"), Peer("other", 2, "100.64.0.6")};
-  f.Self.PacketFilter = {Rule({"100.64.0.5/32"}, "0.0.0.0/0", "443"),
-                         Rule({"100.64.0.6/32"}, "0.0.0.0/0", "443"),
-                         Rule({"100.64.0.5"}, "0.0.0.0/0", "443")};
+  f.self.packet_filter_present = true;
+  f.exit_node = agent::NetMapExitNode{"net-1", {"8.8.8.0/24"}, {"client"}};
+  f.peers = {Peer("client", 1, "100.64.0.5"), Peer("other", 2, "100.64.0.6")};
+  f.self.packet_filter = {Rule({"100.64.0.5/32"}, "0.0.0.0/0", "443"),
+                          Rule({"100.64.0.6/32"}, "0.0.0.0/0", "443"),
+                          Rule({"100.64.0.5"}, "0.0.0.0/0", "443")};
   auto filt = FramePacketFilter({}, f);
   ASSERT_EQ(filt->Matches4().size(), 3u);
-  const auto& client = filt->Matches4()[0].Dsts;
+  const auto& client = filt->Matches4()[0].dsts;
   EXPECT_GT(client.size(), 10u);
-  EXPECT_EQ(client.front().Net.String(), "1.0.0.0/8");
+  EXPECT_EQ(client.front().net.String(), "1.0.0.0/8");
   for (const auto& d : client) {
-    EXPECT_FALSE(d.Net.Overlaps(base::MustParsePrefix("8.8.8.0/24"))) << d.Net.String();
-    EXPECT_EQ(d.Ports.size(), 1u);
-    EXPECT_EQ(d.ResourceID, "res-1");
+    EXPECT_FALSE(d.net.Overlaps(base::MustParsePrefix("8.8.8.0/24"))) << d.net.String();
+    EXPECT_EQ(d.ports.size(), 1u);
+    EXPECT_EQ(d.resource_id, "res-1");
   }
   // Another source, and a bare address, keep the default route.
-  EXPECT_EQ(filt->Matches4()[1].Dsts.size(), 1u);
-  EXPECT_EQ(filt->Matches4()[2].Dsts.size(), 1u);
+  EXPECT_EQ(filt->Matches4()[1].dsts.size(), 1u);
+  EXPECT_EQ(filt->Matches4()[2].dsts.size(), 1u);
 }
 
 TEST_F(FrameTest, ChallengesWithAnUnparsableRoutePrefixAreSkipped) {
   agent::NetMapFrame f;
-  f.Self.ResourceAuthenticationChallenges = {{"r1", "db", "10.0.0.0/8", "mfa"},
-                                             {"r2", "web", "10.0.0.0", "mfa"}};
+  f.self.resource_authentication_challenges = {{"r1", "db", "10.0.0.0/8", "mfa"},
+                                               {"r2", "web", "10.0.0.0", "mfa"}};
   auto list = FrameResourceAuthenticationChallenges(f);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].ResourceID, "r1");
-  EXPECT_EQ(list[0].RoutePrefix, "10.0.0.0/8");
+  EXPECT_EQ(list[0].resource_id, "r1");
+  EXPECT_EQ(list[0].route_prefix, "10.0.0.0/8");
   auto warned = log_->Lines("managed.resource_auth.skipped");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("reason=invalid_route_prefix resource_id=r2 route_prefix=10.0.0.0"),
@@ -467,29 +467,30 @@ TEST_F(FrameTest, ChallengesWithAnUnparsableRoutePrefixAreSkipped) {
 
 TEST_F(FrameTest, HostileFramesAreAppliedWithinTheirLimits) {
   agent::NetMapFrame f;
-  f.Self.PacketFilterPresent = true;
-  f.Self.BypassPrefixes = {"10.0.0.0/40", "::/", "1.2.3.4"};
+  f.self.packet_filter_present = true;
+  f.self.bypass_prefixes = {"10.0.0.0/40", "::/", "1.2.3.4"};
   for (int i = 0; i < 10000; ++i) {
     auto p = Peer("p" + std::to_string(i), i % 250,
                   "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
-    p.AllowedIPs = {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24",
-                    "999.1.1.1/8", "fe80::/10", std::string(300, 'a')};
-    p.Endpoint = i % 2 ? "10.0.0.9:51820" : "198.51.100.1:99999";
-    p.WireGuardPort = i % 3 ? 70000 : -5;
-    p.PublicIPv6 = "::ffff:1.2.3.4";
-    p.PrivateIPv4 = "300.1.1.1";
-    f.Peers.push_back(std::move(p));
+    p.allowed_ips = {
+        "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24",
+        "999.1.1.1/8", "fe80::/10", std::string(300, 'a')};
+    p.endpoint = i % 2 ? "10.0.0.9:51820" : "198.51.100.1:99999";
+    p.wire_guard_port = i % 3 ? 70000 : -5;
+    p.public_ipv6 = "::ffff:1.2.3.4";
+    p.private_ipv4 = "300.1.1.1";
+    f.peers.push_back(std::move(p));
     if (i % 10 == 0)
-      f.Self.PacketFilter.push_back(
+      f.self.packet_filter.push_back(
           Rule({"100.64.0.0/10"}, "10.0.0.0/8", i % 20 ? "1-65536" : "*"));
   }
   auto peers = FramePeers(base::MustParseAddr("198.51.100.1"), {}, false, f);
   ASSERT_EQ(peers.size(), 10000u);
   for (const auto& p : peers) {
-    ASSERT_EQ(p.AllowedIPs.size(), 1u);
+    ASSERT_EQ(p.allowed_ips.size(), 1u);
     // 10.0.0.9 lies in a peer's routes; an endpoint with port 99999 does not parse and is kept
     // as it is for the engine to refuse.
-    ASSERT_TRUE(p.Endpoint.empty() || p.Endpoint == "198.51.100.1:99999") << p.Endpoint;
+    ASSERT_TRUE(p.endpoint.empty() || p.endpoint == "198.51.100.1:99999") << p.endpoint;
   }
   TunnelRouteKey(peers);
   SettingsBypassRoutes(peers, {}, f);

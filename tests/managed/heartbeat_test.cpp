@@ -31,7 +31,7 @@ class HeartbeatTest : public ::testing::Test {
   void SetUp() override {
     log_ = CaptureLog::Install();
     cp_.Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-1"})");
-    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.url(), "tok-1", "dev-1", "t");
+    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.Url(), "tok-1", "dev-1", "t");
     client_->SetDeviceTokenExpiresAt(kWallNow + 48h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };

@@ -104,7 +104,7 @@ TEST(HostMetricsTest, SameHostLoad) {
   HostMetric g1{1, 1, 0, agent::GatewayMetrics{10, 20, 3}};
   HostMetric g2 = g1;
   EXPECT_TRUE(SameHostLoad(g1, g2));
-  g2.gateway->LatencyMs = 4;
+  g2.gateway->latency_ms = 4;
   EXPECT_FALSE(SameHostLoad(g1, g2));
 }
 

@@ -71,10 +71,10 @@ TEST(PromTextTest, FloatsAndLabels) {
 
 daemon::DeviceNode Device(std::string id, std::string host, bool local, std::string mode) {
   daemon::DeviceNode d;
-  d.NodeID = std::move(id);
-  d.Hostname = std::move(host);
-  d.IsLocalDevice = local;
-  d.ConnectionMode = std::move(mode);
+  d.node_id = std::move(id);
+  d.hostname = std::move(host);
+  d.is_local_device = local;
+  d.connection_mode = std::move(mode);
   return d;
 }
 
@@ -83,7 +83,7 @@ TEST(WriteDaemonMetricsTest, FamiliesAndRules) {
     // Only the local device, no host sample: no host and no peer families.
     std::string out;
     auto self = Device("aa", "me", true, "");
-    self.IsConnector = true;
+    self.is_connector = true;
     WriteDaemonMetrics(out, "0.3.6", true, std::nullopt, {self}, 1.5);
     EXPECT_EQ(out,
               "# HELP corvane_build_info Version of the running Corvane daemon.\n"
@@ -106,9 +106,9 @@ TEST(WriteDaemonMetricsTest, FamiliesAndRules) {
     std::string out;
     HostMetric host{12.5, 40, 3, agent::GatewayMetrics{100, 200, 35}};
     auto direct = Device("bb", "web\"1\n", false, "direct");
-    direct.RxBytes = 10;
-    direct.TxBytes = 20;
-    direct.LatencyMs = 2.5;
+    direct.rx_bytes = 10;
+    direct.tx_bytes = 20;
+    direct.latency_ms = 2.5;
     auto unknown = Device("cc", "db", false, "");
     WriteDaemonMetrics(out, "0.3.6", false, host, {direct, unknown}, 2);
     for (const char* line :

@@ -32,7 +32,7 @@ class NetworkReportTest : public ::testing::Test {
   void SetUp() override {
     log_ = CaptureLog::Install();
     cp_.Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-1"})");
-    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.url(), "tok-1", "dev-1", "t");
+    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.Url(), "tok-1", "dev-1", "t");
     client_->SetDeviceTokenExpiresAt(std::chrono::system_clock::now() + 480h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
@@ -137,7 +137,7 @@ TEST_F(NetworkReportTest, ReportsOnChangeAndSkipsUnchangedPasses) {
   EXPECT_EQ(r.at("nat_type").as_string(), "unknown") << "no STUN servers to classify with";
   EXPECT_EQ(r.at("wireguard_port").as_int64(), 41641);
   EXPECT_EQ(r.at("advertised_routes").as_array().size(), 1u);
-  EXPECT_EQ(rt_->SnapshotSelf().PublicIPv4, base::MustParseAddr("203.0.113.7"));
+  EXPECT_EQ(rt_->SnapshotSelf().public_ipv4, base::MustParseAddr("203.0.113.7"));
   EXPECT_EQ(self_changes_.load(), 1);
 
   clock_.Advance(60s);
@@ -307,22 +307,22 @@ TEST_F(NetworkReportTest, GatewayFiguresCarryTheHeartbeatRoundTrip) {
   rt_->TriggerReport();
   ASSERT_TRUE(WaitFor(carried));
   ASSERT_TRUE(rt_->LatestHost() && rt_->LatestHost()->gateway);
-  EXPECT_GE(rt_->LatestHost()->gateway->LatencyMs, 50);
-  EXPECT_LT(rt_->LatestHost()->gateway->LatencyMs, 30000);
+  EXPECT_GE(rt_->LatestHost()->gateway->latency_ms, 50);
+  EXPECT_LT(rt_->LatestHost()->gateway->latency_ms, 30000);
 }
 
 TEST(RelayNodeTargetsTest, NodesWithoutARelayEndpointAreSkipped) {
   agent::NetMapRelayMap map;
-  map.Regions.push_back({"fra",
-                         {{.NodeID = "n1", .Hostname = "r1.test", .RelayPort = 443},
-                          {.NodeID = "n2", .Hostname = "", .RelayPort = 443},
-                          {.NodeID = "n3", .Hostname = "r3.test", .RelayPort = 0}}});
-  map.Regions.push_back({"ams", {{.NodeID = "n4", .Hostname = "r4.test", .RelayPort = 8443}}});
+  map.regions.push_back({"fra",
+                         {{.node_id = "n1", .hostname = "r1.test", .relay_port = 443},
+                          {.node_id = "n2", .hostname = "", .relay_port = 443},
+                          {.node_id = "n3", .hostname = "r3.test", .relay_port = 0}}});
+  map.regions.push_back({"ams", {{.node_id = "n4", .hostname = "r4.test", .relay_port = 8443}}});
   const auto targets = RelayNodeTargets(map);
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_EQ(targets[0].Region, "fra");
-  EXPECT_EQ(targets[0].Endpoint, "r1.test:443");
-  EXPECT_EQ(targets[1].NodeID, "n4");
+  EXPECT_EQ(targets[0].region, "fra");
+  EXPECT_EQ(targets[0].endpoint, "r1.test:443");
+  EXPECT_EQ(targets[1].node_id, "n4");
   EXPECT_TRUE(RelayNodeTargets(std::nullopt).empty());
 }
 

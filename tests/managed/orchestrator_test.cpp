@@ -29,7 +29,7 @@ struct OrchestratorTestAccess {
                       std::optional<agent::NetMapRelayMap> map) {
     std::lock_guard lk(o.mu_);
     if (!o.cfg_) o.cfg_.emplace();
-    o.cfg_->Local.StunServer = std::move(stun);
+    o.cfg_->local.stun_server = std::move(stun);
     o.latest_relay_map_ = std::move(map);
   }
   // Probe tasks not yet ended: one that has ended sends nothing more, whatever the clock does.
@@ -83,11 +83,11 @@ class OrchestratorTest : public ::testing::Test {
   // the manual clock between attempts.
   agent::State DeadState(std::string device_id = "dev-1") {
     agent::State s;
-    s.ControlplaneURL = "http://127.0.0.1:1";
-    s.DeviceID = std::move(device_id);
-    s.DeviceToken = "tok";
-    s.OverlayIPv4 = "100.64.0.9";
-    s.PrivateKey = NewKey();
+    s.controlplane_url = "http://127.0.0.1:1";
+    s.device_id = std::move(device_id);
+    s.device_token = "tok";
+    s.overlay_ipv4 = "100.64.0.9";
+    s.private_key = NewKey();
     return s;
   }
 
@@ -134,10 +134,10 @@ TEST_F(OrchestratorTest, ResumeStartsAGenerationFromTheStoredState) {
   agent::State s = DeadState("dev-7");
   o.Resume(s);
   ASSERT_TRUE(handed);
-  EXPECT_EQ(handed->Local.VPNAddress, "100.64.0.9/10");
-  EXPECT_EQ(handed->Local.PrivateKey, s.PrivateKey);
-  EXPECT_EQ(handed->Local.ListenPort, 51820);
-  EXPECT_TRUE(handed->Peers.empty());
+  EXPECT_EQ(handed->local.vpn_address, "100.64.0.9/10");
+  EXPECT_EQ(handed->local.private_key, s.private_key);
+  EXPECT_EQ(handed->local.listen_port, 51820);
+  EXPECT_TRUE(handed->peers.empty());
   EXPECT_EQ(o.CurrentConfig(), handed);
   EXPECT_EQ(store_->GetVPNAddress(), "100.64.0.9/10");
   EXPECT_EQ(store_->GetManaged().device_id, "dev-7");
@@ -148,9 +148,9 @@ TEST_F(OrchestratorTest, ResumeStartsAGenerationFromTheStoredState) {
             std::string::npos)
       << started[0];
 
-  s.OverlayIPv4 = "100.64.0.9/16";
+  s.overlay_ipv4 = "100.64.0.9/16";
   o.Resume(s);
-  EXPECT_EQ(handed->Local.VPNAddress, "100.64.0.9/16") << "a prefix length is kept";
+  EXPECT_EQ(handed->local.vpn_address, "100.64.0.9/16") << "a prefix length is kept";
 
   // No engine: the runtime's engine hooks answer empty.
   EXPECT_EQ(o.runtime().hooks().active_tunnels(), 0);
@@ -168,11 +168,11 @@ TEST_F(OrchestratorTest, StunServerCandidates) {
   EXPECT_EQ(o.StunServerCandidates(), fallback) << "no account";
 
   agent::NetMapRelayMap map;
-  map.Regions.push_back({"fra",
-                         {{.NodeID = "n1",
-                           .Hostname = "Relay.Example",
-                           .IPv4 = base::MustParseAddr("198.51.100.7"),
-                           .IPv6 = base::MustParseAddr("2001:db8::7")}}});
+  map.regions.push_back({"fra",
+                         {{.node_id = "n1",
+                           .hostname = "Relay.Example",
+                           .ipv4 = base::MustParseAddr("198.51.100.7"),
+                           .ipv6 = base::MustParseAddr("2001:db8::7")}}});
   OrchestratorTestAccess::SetStun(o, "relay.example:3478", map);
   std::vector<std::string> want = {"relay.example:3478", "198.51.100.7:3478"};
   want.insert(want.end(), fallback.begin(), fallback.end());
@@ -202,9 +202,9 @@ TEST_F(OrchestratorTest, LoadOrGeneratePrivateKey) {
   keys.Set("alice", remembered);
   ASSERT_FALSE(keys.Save(dir_));
   agent::State bad;
-  bad.PrivateKey = "not base64!";
+  bad.private_key = "not base64!";
   agent::State good;
-  good.PrivateKey = NewKey();
+  good.private_key = NewKey();
 
   struct Case {
     const char* name;
@@ -214,7 +214,7 @@ TEST_F(OrchestratorTest, LoadOrGeneratePrivateKey) {
     std::string key;  // empty: a fresh one
   };
   const Case cases[] = {
-      {"stored key", good, "alice", true, good.PrivateKey},
+      {"stored key", good, "alice", true, good.private_key},
       {"bad stored key, remembered", bad, "alice", true, remembered},
       {"no stored state, remembered", std::nullopt, "alice", true, remembered},
       {"bad stored key, other account", bad, "bob", false, ""},
@@ -264,20 +264,20 @@ TEST_F(OrchestratorTest, MachineKeyDeviceTokenOnlyForTheSameDeployment) {
   ManagedOrchestrator& o = Make();
   EXPECT_EQ(o.MachineKeyDeviceToken("https://acme.corvane.example"), "") << "no account";
   agent::State s = DeadState();
-  s.ControlplaneURL = "https://api.corvane.example";
+  s.controlplane_url = "https://api.corvane.example";
   o.Resume(s);
   const struct {
     const char* url;
     const char* token;
-  } kCases[] = {
+  } k_cases[] = {
       {"https://acme.corvane.example", "tok"}, {"https://API.corvane.example", "tok"},
       {"https://acme.other.example", ""},      {"https://acme.corvane.example:8443", ""},
       {"http://acme.corvane.example", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(o.MachineKeyDeviceToken(c.url), c.token) << c.url;
+  for (const auto& c : k_cases) EXPECT_EQ(o.MachineKeyDeviceToken(c.url), c.token) << c.url;
 
   // An account directly under a public suffix shares its token with no sibling.
-  s.ControlplaneURL = "https://acme.github.io";
+  s.controlplane_url = "https://acme.github.io";
   o.Resume(s);
   EXPECT_EQ(o.MachineKeyDeviceToken("https://evil.github.io"), "");
   EXPECT_EQ(o.MachineKeyDeviceToken("https://acme.github.io"), "tok");
@@ -305,24 +305,24 @@ TEST_F(OrchestratorTest, StoredStatesByAccount) {
   EXPECT_FALSE(o.LoadActiveState()) << "no state.json";
 
   agent::State active = DeadState("dev-a");
-  active.Account = "alice";
+  active.account = "alice";
   ASSERT_FALSE(agent::SaveState(dir_, active));
   agent::State parked = DeadState("dev-b");
-  parked.Account = "bob";
+  parked.account = "bob";
   ASSERT_FALSE(agent::SaveState(dir_, parked));
   ASSERT_TRUE(agent::ParkActiveState(dir_).ok());
   ASSERT_FALSE(agent::SaveState(dir_, active));
 
-  EXPECT_EQ(o.SignedInState("alice")->DeviceID, "dev-a");
-  EXPECT_EQ(o.SignedInState("bob")->DeviceID, "dev-b");
+  EXPECT_EQ(o.SignedInState("alice")->device_id, "dev-a");
+  EXPECT_EQ(o.SignedInState("bob")->device_id, "dev-b");
   EXPECT_FALSE(o.SignedInState("carol"));
   EXPECT_FALSE(o.SignedInState("")) << "parked states are not searched for an empty account";
 
-  active.Account = "";
+  active.account = "";
   ASSERT_FALSE(agent::SaveState(dir_, active));
-  EXPECT_EQ(o.SignedInState("")->DeviceID, "dev-a");
+  EXPECT_EQ(o.SignedInState("")->device_id, "dev-a");
 
-  active.DeviceID = "";
+  active.device_id = "";
   ASSERT_FALSE(agent::SaveState(dir_, active));
   EXPECT_FALSE(o.LoadActiveState()) << "a state without a device is none";
 
@@ -360,11 +360,11 @@ class ProbeTest : public OrchestratorTest {
     cp_ =
         std::make_unique<ControlPlaneDouble>(std::vector<std::string>{"--keepalive-interval", "0"});
     cp_->Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-1"})");
-    state_.ControlplaneURL = cp_->url();
-    state_.DeviceID = "dev-1";
-    state_.DeviceToken = "tok-1";
-    state_.OverlayIPv4 = "100.64.0.2";
-    state_.PrivateKey = NewKey();
+    state_.controlplane_url = cp_->Url();
+    state_.device_id = "dev-1";
+    state_.device_token = "tok-1";
+    state_.overlay_ipv4 = "100.64.0.2";
+    state_.private_key = NewKey();
     ASSERT_FALSE(agent::SaveState(dir_, state_));
   }
   void TearDown() override {
@@ -374,7 +374,7 @@ class ProbeTest : public OrchestratorTest {
 
   ManagedOrchestrator& MakeWithDouble() {
     OrchestratorOptions options;
-    options.client.ca_file = cp_->ca();
+    options.client.ca_file = cp_->Ca();
     return Make(std::move(options));
   }
   void Device(const std::string& state, const std::string& reason = "") {
@@ -433,7 +433,7 @@ TEST_F(ProbeTest, BlockedDeviceIsProbedEveryThirtySecondsAndResumesWhenCleared) 
   ASSERT_TRUE(OnlyTheProbeWaits());
   clock_.Advance(30s);
   ASSERT_TRUE(WaitFor([&] { return o.Generation() == 2u; }));
-  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().status == "connected"; }));
   EXPECT_EQ(store_->GetDaemon(), daemon::DaemonState::kRunning);
   auto restored = log_->Lines("managed.orchestration.restored");
   ASSERT_EQ(restored.size(), 1u);
@@ -501,7 +501,7 @@ TEST_F(ProbeTest, AnInvalidTokenNeedsReauthenticationAndNoProbe) {
 TEST_F(ProbeTest, PolicyRefusals) {
   ManagedOrchestrator& o = MakeWithDouble();
   o.Resume(state_);
-  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().status == "connected"; }));
 
   // A reason the member fixes by signing in again: no probe.
   o.HandleFault(1, agent::SignInPolicyDenied("mfa_required"));
@@ -576,7 +576,7 @@ TEST_F(ProbeTest, AProbeStartedByTheOldGenerationDuringAResumeDoesNotOutliveIt) 
   pam->release.set_value();
   resume.join();
   ASSERT_EQ(o.Generation(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().Status == "connected"; }));
+  ASSERT_TRUE(WaitFor([&] { return store_->GetControlplaneLink().status == "connected"; }));
 
   ASSERT_TRUE(WaitFor([&] { return ProbesRunning() == 0; })) << "a stale probe still runs";
   clock_.Advance(120s);

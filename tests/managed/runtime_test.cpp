@@ -55,12 +55,12 @@ TEST(ManagedRuntimeTest, RefreshSelfIPv6CallsTheHookOnlyOnChange) {
   rt.RefreshSelfIPv6("2001:db8::5");
   rt.RefreshSelfIPv6("2001:db8::5");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(rt.SnapshotSelf().PublicIPv6, base::MustParseAddr("2001:db8::5"));
-  EXPECT_EQ(rt.SnapshotSelf().PublicIPv4, base::MustParseAddr("203.0.113.5"));
+  EXPECT_EQ(rt.SnapshotSelf().public_ipv6, base::MustParseAddr("2001:db8::5"));
+  EXPECT_EQ(rt.SnapshotSelf().public_ipv4, base::MustParseAddr("203.0.113.5"));
 
   rt.RefreshSelfIPv6("");
   EXPECT_EQ(calls, 2) << "an empty text clears a known address";
-  EXPECT_FALSE(rt.SnapshotSelf().PublicIPv6.IsValid());
+  EXPECT_FALSE(rt.SnapshotSelf().public_ipv6.IsValid());
   rt.RefreshSelfIPv6("not an address");
   EXPECT_EQ(calls, 2) << "unparsable is unknown too, which it already is";
 }

@@ -7,7 +7,7 @@ namespace {
 
 agent::NetMapFrame WithSecureDNS(std::string url, std::string fallback = "automatic") {
   agent::NetMapFrame f;
-  f.SecureDNS = agent::NetMapSecureDNS{std::move(url), std::move(fallback), "stale"};
+  f.secure_dns = agent::NetMapSecureDNS{std::move(url), std::move(fallback), "stale"};
   return f;
 }
 
@@ -38,15 +38,15 @@ TEST(SecureDNSBinding, RewritesOnlyThePlaceholderAndGivesItTheToken) {
   };
   for (const auto& c : cases) {
     auto [f, err] = BindSecureDNSFrame(c.origin, c.token, WithSecureDNS(c.url));
-    ASSERT_TRUE(f.SecureDNS) << c.url;
-    EXPECT_EQ(f.SecureDNS->ResolverURL, c.want_url) << c.origin << " " << c.url;
-    EXPECT_EQ(f.SecureDNS->Authorization, c.want_auth) << c.origin << " " << c.url;
-    EXPECT_EQ(f.SecureDNS->Fallback, c.want_fallback) << c.origin << " " << c.url;
+    ASSERT_TRUE(f.secure_dns) << c.url;
+    EXPECT_EQ(f.secure_dns->resolver_url, c.want_url) << c.origin << " " << c.url;
+    EXPECT_EQ(f.secure_dns->authorization, c.want_auth) << c.origin << " " << c.url;
+    EXPECT_EQ(f.secure_dns->fallback, c.want_fallback) << c.origin << " " << c.url;
     EXPECT_EQ(static_cast<bool>(err), c.err) << c.origin << " " << c.url;
     if (err) EXPECT_EQ(err.Message(), "invalid HTTPS controlplane origin for Corvane DoH");
   }
   auto [plain, err] = BindSecureDNSFrame("https://cp.example", "dtok", agent::NetMapFrame{});
-  EXPECT_FALSE(plain.SecureDNS);
+  EXPECT_FALSE(plain.secure_dns);
   EXPECT_FALSE(err);
 }
 

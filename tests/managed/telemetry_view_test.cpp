@@ -8,37 +8,37 @@ namespace {
 agent::NetMapResource Res(std::string id, std::string type, std::string address,
                           std::string state = "", std::string reason = "") {
   agent::NetMapResource r;
-  r.ID = std::move(id);
-  r.Name = r.ID + "-name";
-  r.Type = std::move(type);
-  r.Address = std::move(address);
-  r.Access.State = std::move(state);
-  r.Access.Reason = std::move(reason);
+  r.id = std::move(id);
+  r.name = r.id + "-name";
+  r.type = std::move(type);
+  r.address = std::move(address);
+  r.access.state = std::move(state);
+  r.access.reason = std::move(reason);
   return r;
 }
 
 TEST(TelemetryViewTest, RoleAndPeers) {
   agent::NetMapFrame f;
-  f.Self.Hostname = "me";
-  f.Self.OverlayIPv4 = "100.64.0.1/32";
+  f.self.hostname = "me";
+  f.self.overlay_ipv4 = "100.64.0.1/32";
   TelemetryView client("dev", f);
   EXPECT_EQ(client.Role(), "client");
   EXPECT_EQ(client.SelfOverlay(), base::MustParseAddr("100.64.0.1"));
-  f.Self.ProbeSubnets = {"10.0.0.0/24"};
+  f.self.probe_subnets = {"10.0.0.0/24"};
   EXPECT_EQ(TelemetryView("dev", f).Role(), "gateway");
 
   agent::NetMapPeer good, bad;
-  good.DeviceID = "d1";
-  good.PublicKey = std::string(43, 'A') + "=";
-  good.OverlayIPv4 = "100.64.0.2";
-  good.RelayNodeID = "n1";
-  good.HomeRegion = "home";
-  bad.DeviceID = "d2";
-  bad.PublicKey = "not-base64";
-  bad.OverlayIPv4 = "100.64.0.3";
-  f.Peers = {good, bad};
-  f.RelayMap = agent::NetMapRelayMap{};
-  f.RelayMap->Regions.push_back({"fra", {agent::NetMapRelayNode{"n1"}}});
+  good.device_id = "d1";
+  good.public_key = std::string(43, 'A') + "=";
+  good.overlay_ipv4 = "100.64.0.2";
+  good.relay_node_id = "n1";
+  good.home_region = "home";
+  bad.device_id = "d2";
+  bad.public_key = "not-base64";
+  bad.overlay_ipv4 = "100.64.0.3";
+  f.peers = {good, bad};
+  f.relay_map = agent::NetMapRelayMap{};
+  f.relay_map->regions.push_back({"fra", {agent::NetMapRelayNode{"n1"}}});
   TelemetryView v("dev", f);
   const std::string zero_key(64, '0');
   ASSERT_NE(v.PeerByKey(zero_key), nullptr);
@@ -73,7 +73,7 @@ TEST(TelemetryViewTest, AddressRules) {
 
 TEST(TelemetryViewTest, DomainsLocksAndGrants) {
   agent::NetMapFrame f;
-  f.Self.Resources = {
+  f.self.resources = {
       Res("exact", "dns", "app.example.com"),
       Res("wild", "allowlisted_app", "example.com", "locked", "approval_required"),
       Res("plan", "dns", "plan.corp", "locked", "plan_feature_locked"),
@@ -83,8 +83,8 @@ TEST(TelemetryViewTest, DomainsLocksAndGrants) {
       Res("net", "cidr", "10.0.0.0/16"),
       Res("ssh", "host", "10.0.1.5:22"),
   };
-  f.Self.SiteResources = {{"site", "first", "cidr", "10.9.0.0/16"},
-                          {"site", "second", "cidr", "10.8.0.0/16"}};
+  f.self.site_resources = {{"site", "first", "cidr", "10.9.0.0/16"},
+                           {"site", "second", "cidr", "10.8.0.0/16"}};
   TelemetryView v("dev", f);
   EXPECT_EQ(v.DomainResourceIDs("app.example.com"), (std::vector<std::string>{"exact", "wild"}));
   EXPECT_EQ(v.LockedDomainFor("x.example.com")->resource_id, "wild");
@@ -101,22 +101,22 @@ TEST(TelemetryViewTest, DomainsLocksAndGrants) {
 
 TEST(FrameAccessLockTargetsTest, GrantsInsideLocks) {
   agent::NetMapFrame f;
-  f.Self.Resources = {
+  f.self.resources = {
       Res("lan", "cidr", "10.0.0.0/24", "locked", "approval_required"),
       Res("ssh", "host", "10.0.0.5:22", "granted"),
       Res("half", "cidr", "10.1.0.0/25", "locked", "approval_required"),
       Res("wide", "cidr", "10.1.0.0/24", "granted"),
   };
-  f.Self.ResourceAuthenticationChallenges = {{"mfa", "MFA", "10.2.0.9/24", "mfa_required"}};
+  f.self.resource_authentication_challenges = {{"mfa", "MFA", "10.2.0.9/24", "mfa_required"}};
   const auto t = FrameAccessLockTargets(f);
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].ResourceID, "lan");
-  EXPECT_FALSE(t[0].Granted);
-  EXPECT_EQ(t[1].ResourceID, "mfa");
-  EXPECT_EQ(t[1].Prefix, base::MustParsePrefix("10.2.0.0/24"));
-  EXPECT_TRUE(t[2].Granted);
-  EXPECT_EQ(t[2].Prefix, base::MustParsePrefix("10.0.0.5/32"));
-  EXPECT_EQ(t[2].Port, 22);
+  EXPECT_EQ(t[0].resource_id, "lan");
+  EXPECT_FALSE(t[0].granted);
+  EXPECT_EQ(t[1].resource_id, "mfa");
+  EXPECT_EQ(t[1].prefix, base::MustParsePrefix("10.2.0.0/24"));
+  EXPECT_TRUE(t[2].granted);
+  EXPECT_EQ(t[2].prefix, base::MustParsePrefix("10.0.0.5/32"));
+  EXPECT_EQ(t[2].port, 22);
 }
 
 }  // namespace

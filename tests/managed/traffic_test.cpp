@@ -37,9 +37,9 @@ TEST(PeerTrafficDifferTest, DeltasWithoutIdsOrTrafficAndReset) {
   // aa went backwards (re-created): counted from zero; bb had no traffic: no row.
   rows = d.Diff({{"aa", {1000, 100}}, {"bb", {10, 0}}, {"cc", {2000, 2000}}}, ids);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].PeerDeviceID, "dev-a");
-  EXPECT_EQ(rows[0].TxBytes, 1000u);
-  EXPECT_EQ(rows[0].RxBytes, 0u);
+  EXPECT_EQ(rows[0].peer_device_id, "dev-a");
+  EXPECT_EQ(rows[0].tx_bytes, 1000u);
+  EXPECT_EQ(rows[0].rx_bytes, 0u);
 }
 
 TEST(PeerTrafficDifferTest, KeepsTheBusiestPeersBusiestFirst) {
@@ -53,17 +53,17 @@ TEST(PeerTrafficDifferTest, KeepsTheBusiestPeersBusiestFirst) {
   }
   const auto rows = d.Diff(totals, ids);
   ASSERT_EQ(rows.size(), kMaxPeerRows);
-  EXPECT_EQ(rows.front().TxBytes, 200u);
-  EXPECT_EQ(rows.back().TxBytes, 200u - kMaxPeerRows + 1);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].TxBytes, rows[i].TxBytes);
+  EXPECT_EQ(rows.front().tx_bytes, 200u);
+  EXPECT_EQ(rows.back().tx_bytes, 200u - kMaxPeerRows + 1);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].tx_bytes, rows[i].tx_bytes);
 }
 
 TEST(TrafficTest, PeerHexToDeviceIdDecodesKeys) {
   agent::NetMapFrame frame;
   const std::string key(32, '\x01');
-  frame.Peers.push_back({.DeviceID = "dev-1", .PublicKey = base::Base64Encode(key)});
-  frame.Peers.push_back({.DeviceID = "dev-2", .PublicKey = "not base64!"});
-  frame.Peers.push_back({.DeviceID = "", .PublicKey = base::Base64Encode(key)});
+  frame.peers.push_back({.device_id = "dev-1", .public_key = base::Base64Encode(key)});
+  frame.peers.push_back({.device_id = "dev-2", .public_key = "not base64!"});
+  frame.peers.push_back({.device_id = "", .public_key = base::Base64Encode(key)});
   const auto m = PeerHexToDeviceID(frame);
   ASSERT_EQ(m.size(), 1u);
   std::string hex;
@@ -119,7 +119,7 @@ class TrafficLoopTest : public ::testing::Test {
   void SetUp() override {
     log_ = CaptureLog::Install();
     cp_.Control("/control/add_device", R"({"device_id":"dev-1","device_token":"tok-1"})");
-    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.url(), "tok-1", "dev-1", "t");
+    client_ = agent::NewClient(corvane::testing::TestRuntime(), cp_.Url(), "tok-1", "dev-1", "t");
     client_->SetDeviceTokenExpiresAt(kStart + 480h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };

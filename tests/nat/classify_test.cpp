@@ -54,7 +54,7 @@ class FakeConn final : public ClassifyConn {
   void SetReadDeadline(std::optional<base::MonoTime> t) override {
     std::lock_guard lock(mu_);
     deadline_ = t;
-    deadlineSet_ = true;
+    deadline_set_ = true;
     cv_.notify_all();
   }
   base::Result<std::size_t> WriteToUDPAddrPort(std::span<const std::uint8_t> b,
@@ -76,7 +76,7 @@ class FakeConn final : public ClassifyConn {
   }
   bool DeadlineSet() {
     std::lock_guard lock(mu_);
-    return deadlineSet_;
+    return deadline_set_;
   }
 
  private:
@@ -85,7 +85,7 @@ class FakeConn final : public ClassifyConn {
   std::map<base::Addr, Reply> script_;
   std::deque<std::pair<std::vector<std::uint8_t>, base::AddrPort>> queue_;
   std::optional<base::MonoTime> deadline_;
-  bool deadlineSet_ = false;
+  bool deadline_set_ = false;
   bool closed_ = false;
   std::vector<base::AddrPort> sent_;
 };
@@ -113,11 +113,11 @@ class Classify : public ::testing::Test {
   // Options whose socket is a FakeConn with this script, kept in conn to look at afterwards:
   // ClassifyNAT owns (and destroys) what it opens, so it gets a handle.
   ClassifyOptions Script(std::map<base::Addr, FakeConn::Reply> script) {
-    conn = std::make_shared<FakeConn>(std::move(script));
+    conn_ = std::make_shared<FakeConn>(std::move(script));
     auto used = std::make_shared<bool>(false);
     ClassifyOptions o;
-    o.listen = [c = conn, used](const base::Context&,
-                                std::uint16_t) -> base::Result<std::unique_ptr<ClassifyConn>> {
+    o.listen = [c = conn_, used](const base::Context&,
+                                 std::uint16_t) -> base::Result<std::unique_ptr<ClassifyConn>> {
       if (std::exchange(*used, true)) return base::Error::New("used twice");
       return std::unique_ptr<ClassifyConn>(new Handle(c));
     };
@@ -125,7 +125,7 @@ class Classify : public ::testing::Test {
   }
   static base::Addr A(const char* s) { return base::MustParseAddr(s); }
 
-  std::shared_ptr<FakeConn> conn;
+  std::shared_ptr<FakeConn> conn_;
 };
 
 TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
@@ -149,7 +149,7 @@ TEST_F(Classify, MappingsOfTwoServerAddressesNameTheNAT) {
         << c.name;
     // Two answers end the read at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
-    EXPECT_EQ(conn->Sent().size(), 2u) << c.name;
+    EXPECT_EQ(conn_->Sent().size(), 2u) << c.name;
     cancel();
   }
 }
@@ -175,7 +175,7 @@ TEST_F(Classify, AnswersFromElsewhereAreBlockedAfterTwoSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_TRUE(conn->DeadlineSet());
+  EXPECT_TRUE(conn_->DeadlineSet());
 }
 
 TEST_F(Classify, ACallerEndingFirstGivesUnknown) {
@@ -187,7 +187,7 @@ TEST_F(Classify, ACallerEndingFirstGivesUnknown) {
   EXPECT_EQ(ClassifyNAT(ctx, {"192.0.2.1:3478", "192.0.2.2:3478"}, 0, options), kNATUnknown);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   // The caller's deadline comes first: the read deadline is left to it.
-  EXPECT_FALSE(conn->DeadlineSet());
+  EXPECT_FALSE(conn_->DeadlineSet());
   cancel();
 }
 
@@ -237,20 +237,20 @@ TEST(LocalAddresses, FirstLANPrivateIPv4) {
 }
 
 TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
-  auto A = [](const char* s) { return base::MustParseAddr(s); };
+  auto a = [](const char* s) { return base::MustParseAddr(s); };
   std::vector<Iface> ifaces = {
-      {1, "lo", true, true, {{A("::1"), 128, 0}, {A("2001:db8:ff::1"), 64, 0}}},
-      {2, "down0", false, false, {{A("2001:db8:fe::1"), 64, 0}}},
+      {1, "lo", true, true, {{a("::1"), 128, 0}, {a("2001:db8:ff::1"), 64, 0}}},
+      {2, "down0", false, false, {{a("2001:db8:fe::1"), 64, 0}}},
       {3,
        "eth0",
        true,
        false,
-       {{A("fe80::1"), 64, 0},
-        {A("fd00::5"), 64, 0},
-        {A("::ffff:192.0.2.1"), 96, 0},
-        {A("2001:db8:1::aaaa"), 64, kAddrFlagTemporary},
-        {A("2001:db8:1::dead"), 64, kAddrFlagDeprecated},
-        {A("2001:db8:1::5"), 64, 0x80 /* permanent */}}},
+       {{a("fe80::1"), 64, 0},
+        {a("fd00::5"), 64, 0},
+        {a("::ffff:192.0.2.1"), 96, 0},
+        {a("2001:db8:1::aaaa"), 64, kAddrFlagTemporary},
+        {a("2001:db8:1::dead"), 64, kAddrFlagDeprecated},
+        {a("2001:db8:1::5"), 64, 0x80 /* permanent */}}},
   };
   auto candidates = GlobalUnicastIPv6Candidates(ifaces);
   ASSERT_EQ(candidates.size(), 3u);
@@ -267,7 +267,7 @@ TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
       PreferStableIPv6(candidates, [](const Ipv6Candidate&) -> base::Result<std::uint32_t> {
         return base::Error::New("no flags");
       }));
-  EXPECT_FALSE(Ipv6AddrFlags(ifaces, "eth1", A("2001:db8:1::5")));
+  EXPECT_FALSE(Ipv6AddrFlags(ifaces, "eth1", a("2001:db8:1::5")));
 }
 
 TEST(LocalAddresses, ThisMachinesInterfacesCanBeRead) {

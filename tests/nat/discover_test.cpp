@@ -109,57 +109,57 @@ TEST(DiscoverViaPortRace, CancellingWakesTheRead) {
 class WatcherTest : public ::testing::Test {
  protected:
   void Report(base::AddrPort ep) {
-    std::lock_guard lock(mu);
-    mapping = ep;
+    std::lock_guard lock(mu_);
+    mapping_ = ep;
   }
   // Before the server: its thread uses them from its start to its end.
-  std::mutex mu;
-  base::AddrPort mapping = EP("198.51.100.7:40000");
-  StunServer server{"127.0.0.1", [this](std::span<const std::uint8_t> req, base::AddrPort) {
-                      std::lock_guard lock(mu);
-                      return std::optional(corvane::testing::SuccessFor(req, mapping));
-                    }};
+  std::mutex mu_;
+  base::AddrPort mapping_ = EP("198.51.100.7:40000");
+  StunServer server_{"127.0.0.1", [this](std::span<const std::uint8_t> req, base::AddrPort) {
+                       std::lock_guard lock(mu_);
+                       return std::optional(corvane::testing::SuccessFor(req, mapping_));
+                     }};
 };
 
 TEST_F(WatcherTest, ReportsOnlyAChangedAddress) {
-  Watcher w = NewWatcher([this] { return std::vector<std::string>{server.Addr()}; },
+  Watcher w = NewWatcher([this] { return std::vector<std::string>{server_.Addr()}; },
                          std::chrono::milliseconds(50));
   w.Seed(EP("198.51.100.7:51820"));
-  std::mutex seenMu;
+  std::mutex seen_mu;
   std::vector<std::string> seen;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, c = ctx] {
     w.Run(c, [&](base::AddrPort ep) {
-      std::lock_guard lock(seenMu);
+      std::lock_guard lock(seen_mu);
       seen.push_back(ep.String());
     });
   });
-  auto waitRequests = [&](int n) {
-    for (int i = 0; i < 400 && server.Requests() < n; ++i)
+  auto wait_requests = [&](int n) {
+    for (int i = 0; i < 400 && server_.Requests() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  waitRequests(3);  // same address, other port: no change
+  wait_requests(3);  // same address, other port: no change
   Report(EP("198.51.100.8:40000"));
-  const int before = server.Requests();
-  waitRequests(before + 3);
+  const int before = server_.Requests();
+  wait_requests(before + 3);
   cancel();
   run.join();
-  std::lock_guard lock(seenMu);
+  std::lock_guard lock(seen_mu);
   EXPECT_EQ(seen, std::vector<std::string>{"198.51.100.8:40000"});
 }
 
 TEST_F(WatcherTest, FirstSuccessOnlySeedsAnUnseededWatcher) {
-  Watcher w = NewWatcher([this] { return std::vector<std::string>{server.Addr()}; },
+  Watcher w = NewWatcher([this] { return std::vector<std::string>{server_.Addr()}; },
                          std::chrono::milliseconds(50));
   std::atomic<int> calls{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&, c = ctx] { w.Run(c, [&](base::AddrPort) { ++calls; }); });
-  for (int i = 0; i < 400 && server.Requests() < 2; ++i)
+  for (int i = 0; i < 400 && server_.Requests() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 0);
   Report(EP("203.0.113.1:1"));
-  const int before = server.Requests();
-  for (int i = 0; i < 400 && server.Requests() < before + 2; ++i)
+  const int before = server_.Requests();
+  for (int i = 0; i < 400 && server_.Requests() < before + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   run.join();

@@ -30,7 +30,7 @@ class ProbeEndpoints {
     for (const auto& n : names) args.insert(args.end(), {"--name", n});
     proc_ = corvane::testing::Process::Spawn(std::move(args),
                                              {.pipe_stdin = true, .pipe_stdout = true});
-    if (proc_.pid() < 0) throw std::runtime_error("spawn probe endpoint double");
+    if (proc_.Pid() < 0) throw std::runtime_error("spawn probe endpoint double");
     const std::string line = Line();
     auto doc = boost::json::parse(line).as_object();
     for (const auto& l : doc.at("listening").as_array())
@@ -43,8 +43,8 @@ class ProbeEndpoints {
     (void)!std::system(cmd.c_str());
   }
 
-  const std::vector<std::string>& listening() const { return listening_; }
-  const std::string& ca() const { return ca_; }
+  const std::vector<std::string>& Listening() const { return listening_; }
+  const std::string& Ca() const { return ca_; }
 
   void SetDelay(int i, double seconds) {
     Command("delay " + std::to_string(i) + " " + std::to_string(seconds));

@@ -11,11 +11,11 @@ using std::chrono::milliseconds;
 
 NodeLatency Node(std::string region, std::string id, double ms, bool ok = true, int weight = 100) {
   NodeLatency n;
-  n.Region = std::move(region);
-  n.NodeID = std::move(id);
-  n.Weight = weight;
-  n.OK = ok;
-  n.RTT =
+  n.region = std::move(region);
+  n.node_id = std::move(id);
+  n.weight = weight;
+  n.ok = ok;
+  n.rtt =
       ok ? std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms))
          : base::Duration::zero();
   return n;
@@ -23,7 +23,7 @@ NodeLatency Node(std::string region, std::string id, double ms, bool ok = true, 
 
 std::string Ids(const std::vector<RankedNode>& nodes) {
   std::string out;
-  for (const auto& n : nodes) out += (out.empty() ? "" : " ") + n.NodeID;
+  for (const auto& n : nodes) out += (out.empty() ? "" : " ") + n.node_id;
   return out;
 }
 
@@ -43,19 +43,19 @@ TEST(Rank, OrdersByScoreThenRegionThenNodeID) {
                  Node("ap", "f", 0, false), Node("eu", "y", 5), Node("ap", "e", 0, false),
                  Node("aa", "x", 0, false), Node("eu", "w", 90, true, 300)});
   ASSERT_TRUE(r);
-  EXPECT_EQ(Ids(r->All()), "y z a b w x e f");
+  EXPECT_EQ(Ids(r->all()), "y z a b w x e f");
   EXPECT_EQ(Ids(r->Region("eu")), "y z w");
   EXPECT_EQ(Ids(r->Region("ap")), "e f");
   EXPECT_TRUE(r->Region("mars").empty());
   EXPECT_EQ(r->Home(), "eu");
-  EXPECT_EQ(r->All()[0].Score, 5);
-  EXPECT_EQ(r->All()[0].RTT, milliseconds(5));
+  EXPECT_EQ(r->all()[0].score, 5);
+  EXPECT_EQ(r->all()[0].rtt, milliseconds(5));
 }
 
 TEST(Rank, EmptyAndAllFailedAndAbsent) {
   auto empty = Rank({});
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->All().empty());
+  EXPECT_TRUE(empty->all().empty());
   EXPECT_EQ(Home(Rank({Node("eu", "a", 0, false), Node("us", "b", 0, false)})), "");
   EXPECT_EQ(Home(nullptr), "");
   EXPECT_TRUE(All(nullptr).empty());
@@ -64,12 +64,12 @@ TEST(Rank, EmptyAndAllFailedAndAbsent) {
 
 TEST(CompareRankedNode, ByteWise) {
   RankedNode a, b;
-  a.Score = b.Score = 1;
-  a.Region = "EU";
-  b.Region = "eu";
+  a.score = b.score = 1;
+  a.region = "EU";
+  b.region = "eu";
   EXPECT_EQ(CompareRankedNode(a, b), -1);
   EXPECT_EQ(CompareRankedNode(b, a), 1);
-  b.Region = "EU";
+  b.region = "EU";
   EXPECT_EQ(CompareRankedNode(a, b), 0);
 }
 
@@ -86,20 +86,20 @@ TEST(ShouldSwitch, Table) {
 class StabilizerTest : public ::testing::Test {
  protected:
   std::string Apply(std::vector<NodeLatency> nodes) {
-    last = s.Apply(Rank(nodes));
-    return last->All().front().NodeID;
+    last_ = s_.Apply(Rank(nodes));
+    return last_->all().front().node_id;
   }
-  Stabilizer s = NewStabilizer();
-  RankingPtr last;
+  Stabilizer s_ = NewStabilizer();
+  RankingPtr last_;
 };
 
 TEST_F(StabilizerTest, AClearWinMustRepeat) {
   EXPECT_EQ(Apply({Node("eu", "A", 50), Node("eu", "B", 60)}), "A");
   EXPECT_EQ(Apply({Node("eu", "A", 50), Node("eu", "B", 39)}), "A");  // streak 1
-  EXPECT_EQ(Ids(last->All()), "A B");
+  EXPECT_EQ(Ids(last_->all()), "A B");
   EXPECT_EQ(Apply({Node("eu", "A", 50), Node("eu", "B", 39)}), "B");  // 39 <= 40, streak 2
   // Now B is the incumbent, also for its region.
-  EXPECT_EQ(Ids(last->Region("eu")), "B A");
+  EXPECT_EQ(Ids(last_->Region("eu")), "B A");
 }
 
 TEST_F(StabilizerTest, ALeadBelowTheMarginCountsTowardsTheStreak) {
@@ -123,33 +123,33 @@ TEST_F(StabilizerTest, FailuresAndDepartures) {
   EXPECT_EQ(Apply({Node("eu", "A", 0, false), Node("eu", "B", 60)}), "B");
   // Both failed: the incumbent stays in front.
   EXPECT_EQ(Apply({Node("eu", "A", 0, false), Node("eu", "B", 0, false)}), "B");
-  EXPECT_EQ(Ids(last->All()), "B A");
+  EXPECT_EQ(Ids(last_->all()), "B A");
   // An incumbent no longer listed is replaced at once.
   EXPECT_EQ(Apply({Node("eu", "C", 90), Node("eu", "A", 95)}), "C");
 }
 
 TEST_F(StabilizerTest, RegionsAreStabilizedAndForgottenOnTheirOwn) {
   Apply({Node("eu", "A", 50), Node("eu", "B", 60), Node("us", "X", 70), Node("us", "Y", 80)});
-  last = s.Apply(
+  last_ = s_.Apply(
       Rank({Node("eu", "A", 50), Node("eu", "B", 60), Node("us", "X", 70), Node("us", "Y", 20)}));
-  EXPECT_EQ(Ids(last->Region("us")), "X Y");
-  EXPECT_EQ(Ids(last->All()), "A Y B X");  // Y leads overall; A stays the overall incumbent
+  EXPECT_EQ(Ids(last_->Region("us")), "X Y");
+  EXPECT_EQ(Ids(last_->all()), "A Y B X");  // Y leads overall; A stays the overall incumbent
   // "us" missing from one ranking loses its memory: its top is taken at once when it returns.
-  s.Apply(Rank({Node("eu", "A", 50)}));
-  last = s.Apply(Rank({Node("eu", "A", 50), Node("us", "X", 70), Node("us", "Y", 20)}));
-  EXPECT_EQ(Ids(last->Region("us")), "Y X");
+  s_.Apply(Rank({Node("eu", "A", 50)}));
+  last_ = s_.Apply(Rank({Node("eu", "A", 50), Node("us", "X", 70), Node("us", "Y", 20)}));
+  EXPECT_EQ(Ids(last_->Region("us")), "Y X");
   // No ranking at all forgets everything.
-  EXPECT_EQ(s.Apply(nullptr), nullptr);
-  last = s.Apply(Rank({Node("eu", "A", 50), Node("eu", "B", 10)}));
-  EXPECT_EQ(Ids(last->Region("eu")), "B A");
+  EXPECT_EQ(s_.Apply(nullptr), nullptr);
+  last_ = s_.Apply(Rank({Node("eu", "A", 50), Node("eu", "B", 10)}));
+  EXPECT_EQ(Ids(last_->Region("eu")), "B A");
 }
 
 TEST_F(StabilizerTest, TheRankingPassedInIsNotChanged) {
   Apply({Node("eu", "A", 50), Node("eu", "B", 60)});
   auto raw = Rank({Node("eu", "A", 50), Node("eu", "B", 30)});
-  auto stable = s.Apply(raw);
-  EXPECT_EQ(Ids(raw->All()), "B A");
-  EXPECT_EQ(Ids(stable->All()), "A B");
+  auto stable = s_.Apply(raw);
+  EXPECT_EQ(Ids(raw->all()), "B A");
+  EXPECT_EQ(Ids(stable->all()), "A B");
   EXPECT_NE(raw, stable);
 }
 

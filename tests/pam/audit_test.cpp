@@ -22,17 +22,17 @@ using ::testing::HasSubstr;
 
 TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
   KubernetesRequest r;
-  r.Time = base::SystemTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(120));
-  r.SessionID = "s1";
-  r.ResourceID = "k1";
-  r.ResourceName = "prod <eu>";
-  r.Source = "100.64.0.2";
-  r.Method = "GET";
-  r.Path = "/api/v1/namespaces/a&b/pods<x>\xff\xe2\x80\xa8";
-  r.Verb = "list";
-  r.Status = 200;
-  r.Outcome = "allowed";
-  r.DurationMS = 12;
+  r.time = base::SystemTime(std::chrono::seconds(1700000000) + std::chrono::milliseconds(120));
+  r.session_id = "s1";
+  r.resource_id = "k1";
+  r.resource_name = "prod <eu>";
+  r.source = "100.64.0.2";
+  r.method = "GET";
+  r.path = "/api/v1/namespaces/a&b/pods<x>\xff\xe2\x80\xa8";
+  r.verb = "list";
+  r.status = 200;
+  r.outcome = "allowed";
+  r.duration_ms = 12;
   EXPECT_EQ(AuditLine(r),
             R"({"event_type":"kubernetes_request","time":"2023-11-14T22:13:20.12Z",)"
             R"("session_id":"s1","resource_id":"k1","resource_name":"prod <eu>",)"
@@ -40,12 +40,12 @@ TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
             "\xEF\xBF\xBD"
             R"(\u2028","verb":"list","status":200,"outcome":"allowed","duration_ms":12})"
             "\n");
-  r.User = "alice";
-  r.Groups = {"ops"};
-  r.Namespace = "a";
-  r.CommandBytes = 7;
-  r.Reason = "x";
-  r.Recording = "s1.cast";
+  r.user = "alice";
+  r.groups = {"ops"};
+  r.kube_namespace = "a";
+  r.command_bytes = 7;
+  r.reason = "x";
+  r.recording = "s1.cast";
   const std::string full = AuditLine(r);
   EXPECT_THAT(full, HasSubstr(R"("source":"100.64.0.2","user":"alice","groups":["ops"],"method")"));
   EXPECT_THAT(full, HasSubstr(R"("verb":"list","namespace":"a","command_bytes":7,"status":200,)"
@@ -55,27 +55,27 @@ TEST(Audit, KubernetesLineKeepsKeyOrderAndRawCharacters) {
 
 TEST(Audit, WebAppLineHasQueryOnlyWhenTrue) {
   WebAppRequest r;
-  r.Time = base::SystemTime(std::chrono::seconds(1700000000));
-  r.Method = "POST";
-  r.Host = "app.example";
-  r.Path = "/";
-  r.Status = 403;
-  r.Outcome = "denied";
+  r.time = base::SystemTime(std::chrono::seconds(1700000000));
+  r.method = "POST";
+  r.host = "app.example";
+  r.path = "/";
+  r.status = 403;
+  r.outcome = "denied";
   EXPECT_EQ(AuditLine(r),
             R"({"event_type":"web_app_request","time":"2023-11-14T22:13:20Z","session_id":"",)"
             R"("resource_id":"","resource_name":"","source":"","method":"POST",)"
             R"("host":"app.example","path":"/","status":403,"duration_ms":0,)"
             R"("outcome":"denied"})"
             "\n");
-  r.HasQuery = true;
-  r.Rule = 2;
+  r.has_query = true;
+  r.rule = 2;
   EXPECT_THAT(AuditLine(r), HasSubstr(R"("path":"/","has_query":true,"status":403)"));
   EXPECT_THAT(AuditLine(r), HasSubstr(R"("outcome":"denied","rule":2})"));
 }
 
 TEST(LineWriter, PassesOnlyWholeLines) {
   std::vector<std::string> writes;
-  base::lineWriter w([&](std::string_view b) {
+  base::LineWriter w([&](std::string_view b) {
     writes.emplace_back(b);
     return base::Error();
   });
@@ -96,11 +96,11 @@ TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
   base::TimerQueue timers(clock);
   testing::ScopedLog log;
   PamAuditLog audit(timers);
-  base::lineWriter out(base::FdWriter(fds[1]));
-  std::thread writer([&] { audit.run(out); });
+  base::LineWriter out(base::FdWriter(fds[1]));
+  std::thread writer([&] { audit.Run(out); });
 
   KubernetesRequest r;
-  r.Path = std::string(200, 'p');
+  r.path = std::string(200, 'p');
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) audit.RecordKubernetes(r);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -138,16 +138,16 @@ TEST(Audit, StalledOutputDropsInsteadOfBlocking) {
 TEST(Audit, CloseWritesWhatIsQueued) {
   std::string written;
   std::mutex mu;
-  base::lineWriter out([&](std::string_view b) {
+  base::LineWriter out([&](std::string_view b) {
     std::lock_guard lk(mu);
     written.append(b);
     return base::Error();
   });
   PamAuditLog audit;
   WebAppRequest r;
-  r.Path = "/x";
+  r.path = "/x";
   for (int i = 0; i < 3; ++i) audit.RecordWebApp(r);
-  std::thread writer([&] { audit.run(out); });
+  std::thread writer([&] { audit.Run(out); });
   audit.close();
   writer.join();
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
@@ -160,16 +160,16 @@ TEST(Audit, CloseWithoutWriterReturnsAtOnce) {
   base::TimerQueue timers(clock);
   PamAuditLog audit(timers);
   WebAppRequest r;
-  r.Path = "/late";
+  r.path = "/late";
   audit.RecordWebApp(r);
   audit.RecordWebApp(r);
   audit.close();
   std::string written;
-  base::lineWriter out([&](std::string_view b) {
+  base::LineWriter out([&](std::string_view b) {
     written.append(b);
     return base::Error();
   });
-  audit.run(out);
+  audit.Run(out);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
 }
 
@@ -182,14 +182,14 @@ TEST(Audit, CloseWaitsForARunningWriterAtMostTwoSeconds) {
   std::condition_variable cv;
   bool writing = false;
   bool release = false;
-  base::lineWriter out([&](std::string_view) {
+  base::LineWriter out([&](std::string_view) {
     std::unique_lock lk(mu);
     writing = true;
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
     return base::Error();
   });
-  std::thread writer([&] { audit.run(out); });
+  std::thread writer([&] { audit.Run(out); });
   audit.RecordWebApp(WebAppRequest{});
   {
     std::unique_lock lk(mu);
@@ -226,15 +226,15 @@ TEST(Audit, CloseLetsGoOfAWriterStuckOnAStalledReader) {
   base::TimerQueue timers(clock);
   testing::ScopedLog log;
   PamAuditLog audit(timers);
-  base::lineWriter out(base::FdWriter(fds[1], audit.OutputContext()));
+  base::LineWriter out(base::FdWriter(fds[1], audit.OutputContext()));
   std::atomic<bool> ended{false};
   std::thread writer([&] {
-    audit.run(out);
+    audit.Run(out);
     ended = true;
   });
   // More than the pipe holds: the writer ends up waiting for room with the line lock held.
   KubernetesRequest r;
-  r.Path = std::string(1000, 'p');
+  r.path = std::string(1000, 'p');
   for (int i = 0; i < 200; ++i) audit.RecordKubernetes(r);
   int queued = 0;
   for (int i = 0; i < 3000 && queued < 32768; ++i) {
@@ -246,7 +246,7 @@ TEST(Audit, CloseLetsGoOfAWriterStuckOnAStalledReader) {
   auto [other_ctx, cancel_other] = base::WithCancel(base::Context::Background());
   std::atomic<bool> other_done{false};
   std::thread other([&, ctx = other_ctx] {
-    base::lineWriter lines(base::FdWriter(fds[1], ctx));
+    base::LineWriter lines(base::FdWriter(fds[1], ctx));
     (void)lines.Write("other\n");
     other_done = true;
   });

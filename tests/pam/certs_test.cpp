@@ -47,13 +47,13 @@ struct CA {
 Resource SSHResource(const CA& ca,
                      std::vector<std::string> names = {"db.corp.example", "10.1.2.3"}) {
   Resource r;
-  r.ID = "res-1";
-  r.Name = "db";
-  r.Protocol = "ssh";
-  r.Target = *base::AddrPort::Parse("10.1.2.3:22");
-  r.HostNames = std::move(names);
-  r.CAFingerprint = ca.Fingerprint();
-  r.CAPublicKey = ca.signer->Public();
+  r.id = "res-1";
+  r.name = "db";
+  r.protocol = "ssh";
+  r.target = *base::AddrPort::Parse("10.1.2.3:22");
+  r.host_names = std::move(names);
+  r.ca_fingerprint = ca.Fingerprint();
+  r.ca_public_key = ca.signer->Public();
   return r;
 }
 
@@ -82,9 +82,9 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
   const auto now = std::chrono::system_clock::now();
   testing::TestClock clock(std::chrono::time_point_cast<std::chrono::seconds>(now));
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.CAKeys[ca.Fingerprint()] = ca.signer;
-  opts.Now = clock.Func();
+  opts.state_dir = dir / "state";
+  opts.ca_keys[ca.Fingerprint()] = ca.signer;
+  opts.now = clock.Func();
   auto proxy = Proxy::New(opts);
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
   const Resource r = SSHResource(ca);
@@ -135,7 +135,7 @@ TEST(Certs, SshKeygenShowsTheTemplates) {
 TEST(Certs, HostKeyFileIsMadeOnceAndReadByOpenSSH) {
   TempDir dir;
   Options opts;
-  opts.StateDir = dir / "state";
+  opts.state_dir = dir / "state";
   auto p1 = Proxy::New(opts);
   ASSERT_TRUE(p1.ok());
   auto k1 = (*p1)->GatewayHostKey();
@@ -197,8 +197,8 @@ TEST(Certs, ConcurrentSessionsShareOneSigning) {
     cv.wait(lk, [&] { return release; });
   };
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.Vault = vault;
+  opts.state_dir = dir / "state";
+  opts.vault = vault;
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   std::vector<std::string> got(10);
@@ -232,9 +232,9 @@ TEST(Certs, RenewalFailureKeepsTheValidCertificate) {
   vault->key = ca.signer;
   testing::TestClock clock;
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.Vault = vault;
-  opts.Now = clock.Func();
+  opts.state_dir = dir / "state";
+  opts.vault = vault;
+  opts.now = clock.Func();
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   testing::ScopedLog log;
@@ -274,9 +274,9 @@ TEST(Certs, FirstIssuanceFailureIsCachedForTenSeconds) {
   vault->fail = true;
   testing::TestClock clock;
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.Vault = vault;
-  opts.Now = clock.Func();
+  opts.state_dir = dir / "state";
+  opts.vault = vault;
+  opts.now = clock.Func();
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   auto err = (*proxy)->HostSigner(base::Context::Background(), r);
@@ -296,9 +296,9 @@ TEST(Certs, ChangedCAOrNamesIssueAtOnce) {
   CA a = CA::Make(dir, "a", "-t ed25519");
   CA b = CA::Make(dir, "b", "-t ed25519");
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.CAKeys[a.Fingerprint()] = a.signer;
-  opts.CAKeys[b.Fingerprint()] = b.signer;
+  opts.state_dir = dir / "state";
+  opts.ca_keys[a.Fingerprint()] = a.signer;
+  opts.ca_keys[b.Fingerprint()] = b.signer;
   auto proxy = Proxy::New(opts);
   Resource r = SSHResource(a, {});
   auto first = (*proxy)->HostSigner(base::Context::Background(), r);
@@ -306,13 +306,13 @@ TEST(Certs, ChangedCAOrNamesIssueAtOnce) {
   auto c1 = ssh::Certificate::Parse((*first)->Public().Wire());
   EXPECT_EQ(c1->principals, std::vector<std::string>{"10.1.2.3"});
   EXPECT_EQ(c1->signature_key, a.signer->Public());
-  r.CAFingerprint = b.Fingerprint();
-  r.CAPublicKey = b.signer->Public();
+  r.ca_fingerprint = b.Fingerprint();
+  r.ca_public_key = b.signer->Public();
   auto second = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ssh::Certificate::Parse((*second)->Public().Wire())->signature_key, b.signer->Public());
   // A resource without a CA key gets the plain host key.
-  r.CAPublicKey.reset();
+  r.ca_public_key.reset();
   auto plain = (*proxy)->HostSigner(base::Context::Background(), r);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE((*plain)->Public().IsCertificate());
@@ -324,8 +324,8 @@ TEST(Certs, VaultCertificatesAreChecked) {
   CA other = CA::Make(dir, "other", "-t ed25519");
   auto vault = std::make_shared<FakeVault>();
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.Vault = vault;
+  opts.state_dir = dir / "state";
+  opts.vault = vault;
   auto proxy = Proxy::New(opts);
   const Resource r = SSHResource(ca);
   auto key = ssh::PrivateKey::GenerateEd25519();
@@ -377,7 +377,7 @@ TEST(Certs, VaultCertificatesAreChecked) {
   }
   // Without Vault and without a local key.
   Options none;
-  none.StateDir = dir / "state2";
+  none.state_dir = dir / "state2";
   auto bare = Proxy::New(none);
   auto err = (*bare)->Issue(base::Context::Background(), req, r);
   EXPECT_TRUE(err.error().Is(kErrNoCaPrivateKey));

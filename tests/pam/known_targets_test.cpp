@@ -25,8 +25,9 @@ std::shared_ptr<ssh::PrivateKey> NewKey() {
 
 class KnownTargetsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ssh::PrivateKey> ca = NewKey(), other_ca = NewKey(), a = NewKey(), b = NewKey();
-  testing::TestClock clock;
+  std::shared_ptr<ssh::PrivateKey> ca_ = NewKey(), other_ca_ = NewKey(), a_ = NewKey(),
+                                   b_ = NewKey();
+  testing::TestClock clock_;
 
   ssh::PublicKey Cert(const ssh::PrivateKey& host, const ssh::PrivateKey& by,
                       std::vector<std::string> principals = {"10.0.0.5"},
@@ -37,7 +38,7 @@ class KnownTargetsTest : public ::testing::Test {
     c.key_id = "host";
     c.principals = std::move(principals);
     const std::uint64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
     c.valid_after = expired ? now - 7200 : now - 60;
     c.valid_before = expired ? now - 3600 : now + 3600;
     EXPECT_FALSE(c.Sign(by));
@@ -57,34 +58,34 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     Pin after;
     std::string text = "";
   } cases[] = {
-      {"tofu first", false, [&] { return a->Public(); }, kNone, kAccept, kA},
-      {"tofu same", false, [&] { return a->Public(); }, kA, kAccept, kA},
-      {"tofu other key", false, [&] { return b->Public(); }, kA, kChanged, kA},
-      {"tofu certificate pins its key", false, [&] { return Cert(*a, *other_ca); }, kNone, kAccept,
-       kA},
-      {"ca good cert first", true, [&] { return Cert(*a, *ca); }, kNone, kAccept, kA},
-      {"ca good cert same", true, [&] { return Cert(*a, *ca); }, kA, kAccept, kA},
-      {"ca good cert new key re-pins", true, [&] { return Cert(*b, *ca); }, kA, kAccept, kB},
-      {"ca cert for another address", true, [&] { return Cert(*a, *ca, {"10.0.0.6"}); }, kNone,
+      {"tofu first", false, [&] { return a_->Public(); }, kNone, kAccept, kA},
+      {"tofu same", false, [&] { return a_->Public(); }, kA, kAccept, kA},
+      {"tofu other key", false, [&] { return b_->Public(); }, kA, kChanged, kA},
+      {"tofu certificate pins its key", false, [&] { return Cert(*a_, *other_ca_); }, kNone,
+       kAccept, kA},
+      {"ca good cert first", true, [&] { return Cert(*a_, *ca_); }, kNone, kAccept, kA},
+      {"ca good cert same", true, [&] { return Cert(*a_, *ca_); }, kA, kAccept, kA},
+      {"ca good cert new key re-pins", true, [&] { return Cert(*b_, *ca_); }, kA, kAccept, kB},
+      {"ca cert for another address", true, [&] { return Cert(*a_, *ca_, {"10.0.0.6"}); }, kNone,
        kCertRequired, kNone,
        "target host certificate required: the host certificate was refused: ssh: principal "
        "\"10.0.0.5\" not in the set of valid principals for given certificate"},
-      {"ca cert from another CA", true, [&] { return Cert(*a, *other_ca); }, kNone, kCertRequired,
+      {"ca cert from another CA", true, [&] { return Cert(*a_, *other_ca_); }, kNone, kCertRequired,
        kNone},
-      {"ca user cert", true, [&] { return Cert(*a, *ca, {"10.0.0.5"}, ssh::kUserCert); }, kNone,
+      {"ca user cert", true, [&] { return Cert(*a_, *ca_, {"10.0.0.5"}, ssh::kUserCert); }, kNone,
        kCertRequired, kNone},
       {"ca expired cert, pin matches", true,
-       [&] { return Cert(*a, *ca, {"10.0.0.5"}, ssh::kHostCert, true); }, kA, kAccept, kA},
-      {"ca bad cert, other key", true, [&] { return Cert(*b, *other_ca); }, kA, kChanged, kA},
-      {"ca plain first", true, [&] { return a->Public(); }, kNone, kCertRequired, kNone,
+       [&] { return Cert(*a_, *ca_, {"10.0.0.5"}, ssh::kHostCert, true); }, kA, kAccept, kA},
+      {"ca bad cert, other key", true, [&] { return Cert(*b_, *other_ca_); }, kA, kChanged, kA},
+      {"ca plain first", true, [&] { return a_->Public(); }, kNone, kCertRequired, kNone,
        "target host certificate required: the server presented a plain host key on the first "
        "connection"},
-      {"ca plain same", true, [&] { return a->Public(); }, kA, kAccept, kA},
-      {"ca plain other", true, [&] { return b->Public(); }, kA, kChanged, kA},
-      {"ca cert without principals", true, [&] { return Cert(*a, *ca, {}); }, kNone, kAccept, kA},
+      {"ca plain same", true, [&] { return a_->Public(); }, kA, kAccept, kA},
+      {"ca plain other", true, [&] { return b_->Public(); }, kA, kChanged, kA},
+      {"ca cert without principals", true, [&] { return Cert(*a_, *ca_, {}); }, kNone, kAccept, kA},
   };
   auto pin_text = [&](Pin p) {
-    return p == kA ? a->Public().Authorized() : p == kB ? b->Public().Authorized() : "";
+    return p == kA ? a_->Public().Authorized() : p == kB ? b_->Public().Authorized() : "";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,11 +93,11 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     if (c.pinned != kNone)
       WriteText(dir / "pam_known_targets",
                 std::string(kKnownTargetsHeader) + kTarget + " " + pin_text(c.pinned) + "\n");
-    auto kt = KnownTargets::NewKnownTargets(dir.path(), clock.Func());
+    auto kt = KnownTargets::NewKnownTargets(dir.Path(), clock_.Func());
     ASSERT_TRUE(kt.ok());
     testing::ScopedLog log;
     std::optional<ssh::PublicKey> ca_key;
-    if (c.with_ca) ca_key = ca->Public();
+    if (c.with_ca) ca_key = ca_->Public();
     base::Error err = (*kt)->Callback(ca_key, kTarget)("ignored", {}, c.offered());
     switch (c.want) {
       case kAccept:
@@ -123,27 +124,27 @@ TEST_F(KnownTargetsTest, EveryCaseOfTheCheck) {
     EXPECT_EQ(log->Lines("pam.target.host_key_repinned").size(), repinned ? 1u : 0u);
     if (repinned) {
       EXPECT_THAT(log->Lines("pam.target.host_key_repinned")[0],
-                  HasSubstr("target=10.0.0.5:22 fingerprint=" + b->Public().Fingerprint()));
+                  HasSubstr("target=10.0.0.5:22 fingerprint=" + b_->Public().Fingerprint()));
     }
   }
 }
 
 TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
   TempDir dir;
-  WriteText(dir / "pam_known_targets", "# a comment line\n\nno-space-here\n  10.0.0.9:22 " +
-                                           a->Public().Authorized() + "  \n#10.0.0.5:22 ignored\n" +
-                                           kTarget + " " + a->Public().Authorized() + "\n" +
-                                           kTarget + " " + b->Public().Authorized() + "\n");
-  auto kt = KnownTargets::NewKnownTargets(dir.path(), clock.Func());
+  WriteText(dir / "pam_known_targets",
+            "# a comment line\n\nno-space-here\n  10.0.0.9:22 " + a_->Public().Authorized() +
+                "  \n#10.0.0.5:22 ignored\n" + kTarget + " " + a_->Public().Authorized() + "\n" +
+                kTarget + " " + b_->Public().Authorized() + "\n");
+  auto kt = KnownTargets::NewKnownTargets(dir.Path(), clock_.Func());
   ASSERT_TRUE(kt.ok());
   EXPECT_EQ((*kt)->Pins().size(), 2u);
-  EXPECT_FALSE((*kt)->Callback(std::nullopt, kTarget)("", {}, b->Public()));
+  EXPECT_FALSE((*kt)->Callback(std::nullopt, kTarget)("", {}, b_->Public()));
   // A new pin rewrites the file: sorted, the junk gone, mode 0600.
-  EXPECT_FALSE((*kt)->Callback(std::nullopt, "10.0.0.10:2222")("", {}, a->Public()));
+  EXPECT_FALSE((*kt)->Callback(std::nullopt, "10.0.0.10:2222")("", {}, a_->Public()));
   EXPECT_EQ(ReadText(dir / "pam_known_targets"),
-            std::string(kKnownTargetsHeader) + "10.0.0.10:2222 " + a->Public().Authorized() + "\n" +
-                kTarget + " " + b->Public().Authorized() + "\n10.0.0.9:22 " +
-                a->Public().Authorized() + "\n");
+            std::string(kKnownTargetsHeader) + "10.0.0.10:2222 " + a_->Public().Authorized() +
+                "\n" + kTarget + " " + b_->Public().Authorized() + "\n10.0.0.9:22 " +
+                a_->Public().Authorized() + "\n");
   struct stat st {};
   ::stat((dir / "pam_known_targets").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -151,7 +152,7 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
   // An unreadable file stops the load.
   ::unlink((dir / "pam_known_targets").c_str());
   ::mkdir((dir / "pam_known_targets").c_str(), 0700);
-  EXPECT_FALSE(KnownTargets::NewKnownTargets(dir.path()).ok());
+  EXPECT_FALSE(KnownTargets::NewKnownTargets(dir.Path()).ok());
 }
 
 // A pin that cannot be saved refuses its login and is written at the next check; until then it
@@ -159,26 +160,26 @@ TEST_F(KnownTargetsTest, LoadingIgnoresJunkAndTheLaterLineWins) {
 TEST_F(KnownTargetsTest, FailedSaveIsRetriedAndThePinSurvivesARestart) {
   TempDir dir;
   const std::string state = dir / "state";
-  auto kt = KnownTargets::NewKnownTargets(state, clock.Func());
+  auto kt = KnownTargets::NewKnownTargets(state, clock_.Func());
   ASSERT_TRUE(kt.ok());
   WriteText(state, "a file where the state folder should be");
   auto check = (*kt)->Callback(std::nullopt, kTarget);
-  base::Error first = check("", {}, a->Public());
+  base::Error first = check("", {}, a_->Public());
   ASSERT_TRUE(first);
   EXPECT_FALSE(first.Is(kErrTargetHostKeyChanged));
-  EXPECT_TRUE(check("", {}, a->Public())) << "an unsaved pin must not be trusted";
-  EXPECT_TRUE(check("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
+  EXPECT_TRUE(check("", {}, a_->Public())) << "an unsaved pin must not be trusted";
+  EXPECT_TRUE(check("", {}, b_->Public()).Is(kErrTargetHostKeyChanged));
 
   ASSERT_EQ(::unlink(state.c_str()), 0);
-  EXPECT_FALSE(check("", {}, a->Public()));
+  EXPECT_FALSE(check("", {}, a_->Public()));
   EXPECT_EQ(ReadText(state + "/pam_known_targets"),
-            std::string(kKnownTargetsHeader) + kTarget + " " + a->Public().Authorized() + "\n");
+            std::string(kKnownTargetsHeader) + kTarget + " " + a_->Public().Authorized() + "\n");
 
-  auto restarted = KnownTargets::NewKnownTargets(state, clock.Func());
+  auto restarted = KnownTargets::NewKnownTargets(state, clock_.Func());
   ASSERT_TRUE(restarted.ok());
   auto check2 = (*restarted)->Callback(std::nullopt, kTarget);
-  EXPECT_FALSE(check2("", {}, a->Public()));
-  EXPECT_TRUE(check2("", {}, b->Public()).Is(kErrTargetHostKeyChanged));
+  EXPECT_FALSE(check2("", {}, a_->Public()));
+  EXPECT_TRUE(check2("", {}, b_->Public()).Is(kErrTargetHostKeyChanged));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ http::Request Req(std::string method, std::string target) {
   r.method = std::move(method);
   r.target = target;
   const auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  r.path = r.rawPath;
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.raw_path = target.substr(0, q);
+  r.path = r.raw_path;
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
   return r;
 }
 
@@ -126,9 +126,9 @@ TEST(RequestInfo, QueryFlagAndUpgrade) {
   r.header.Add("Upgrade", "SPDY/3.1");
   r.header.Add("Connection", "keep-alive,  UPGRADE ");
   EXPECT_TRUE(IsUpgrade(r));
-  r.protoMajor = 2;
+  r.proto_major = 2;
   EXPECT_FALSE(IsUpgrade(r));
-  r.protoMajor = 1;
+  r.proto_major = 1;
   r.header.Set("Upgrade", "");
   EXPECT_FALSE(IsUpgrade(r));
 }
@@ -153,10 +153,10 @@ TEST(Identity, ValueRulesAndKeys) {
   EXPECT_EQ(groups, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(IdentityKey("u", {}), "u\n");
 
-  const impersonation admin = NewImpersonation(Identity{{}, "system:admin", {"dev"}, {}});
+  const Impersonation admin = NewImpersonation(Identity{{}, "system:admin", {"dev"}, {}});
   EXPECT_FALSE(admin.ok);
   EXPECT_TRUE(admin.user.empty() && admin.groups.empty() && admin.key.empty());
-  const impersonation alice =
+  const Impersonation alice =
       NewImpersonation(Identity{{}, "alice", {"system:masters", "dev", " bad", "ops"}, {"g1"}});
   EXPECT_TRUE(alice.ok);
   EXPECT_EQ(alice.groups, (std::vector<std::string>{"dev", "ops"}));

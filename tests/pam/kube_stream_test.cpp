@@ -117,24 +117,24 @@ TEST(KubeStream, Title) {
 class StreamRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (LowOnSpace(dir.path())) GTEST_SKIP() << "the temporary directory's volume is almost full";
+    if (LowOnSpace(dir_.Path())) GTEST_SKIP() << "the temporary directory's volume is almost full";
   }
   std::unique_ptr<StreamRecorder> Make(bool tty, std::int64_t budget = 0) {
-    RecordingOptions opts{std::string(kRecordingFile), dir / "rec", budget, {}};
+    RecordingOptions opts{std::string(kRecordingFile), dir_ / "rec", budget, {}};
     auto rec =
-        recording::CreateRecording(opts, NewRecordingBudget(budget), "s.cast", !tty, clock.Func());
+        Recording::CreateRecording(opts, NewRecordingBudget(budget), "s.cast", !tty, clock_.Func());
     EXPECT_TRUE(rec.ok());
-    StreamOwner owner{"s", "k8s-1", "prod", [this](std::string_view n) { noted.emplace_back(n); }};
+    StreamOwner owner{"s", "k8s-1", "prod", [this](std::string_view n) { noted_.emplace_back(n); }};
     return std::make_unique<StreamRecorder>(std::move(owner), std::move(*rec), tty, "t");
   }
   boost::json::object Header() {
-    const auto lines = base::Split(ReadText(dir / "rec/s.cast"), "\n");
+    const auto lines = base::Split(ReadText(dir_ / "rec/s.cast"), "\n");
     return base::ParseJson(lines[0])->as_object();
   }
   // The events as (code, data).
   std::vector<std::pair<std::string, std::string>> Events() {
     std::vector<std::pair<std::string, std::string>> out;
-    const auto lines = base::Split(ReadText(dir / "rec/s.cast"), "\n");
+    const auto lines = base::Split(ReadText(dir_ / "rec/s.cast"), "\n");
     for (std::size_t i = 1; i < lines.size(); ++i) {
       if (lines[i].empty()) continue;
       auto v = base::ParseJson(lines[i]);
@@ -143,15 +143,15 @@ class StreamRecorderTest : public ::testing::Test {
     }
     return out;
   }
-  TempDir dir;
-  testing::TestClock clock;
-  std::vector<std::string> noted;
+  TempDir dir_;
+  testing::TestClock clock_;
+  std::vector<std::string> noted_;
 };
 
 TEST_F(StreamRecorderTest, OutputChannelsAndLineFeedsWithoutTTY) {
   auto r = Make(false);
   r->Start("v5.channel.k8s.io");
-  EXPECT_EQ(noted, std::vector<std::string>{"s.cast"});  // the header went out at once
+  EXPECT_EQ(noted_, std::vector<std::string>{"s.cast"});  // the header went out at once
   const std::string server = Frame(0x82, Ch(1, "out\n")) + Frame(0x82, Ch(2, "err\n")) +
                              Frame(0x82, Ch(0, "zero")) + Frame(0x82, Ch(255, "x")) +
                              Frame(0x82, Ch(1, "")) + Frame(0x82, Ch(3, "{}"));
@@ -170,7 +170,7 @@ TEST_F(StreamRecorderTest, OutputChannelsAndLineFeedsWithoutTTY) {
 TEST_F(StreamRecorderTest, TTYHeaderWaitsForTheFirstValidResize) {
   auto r = Make(true);
   r->Start("v4.base64.channel.k8s.io");
-  EXPECT_TRUE(noted.empty());
+  EXPECT_TRUE(noted_.empty());
   std::string client;
   for (const char* bad :
        {R"({"Width":0,"Height":40})", R"({"Width":-1,"Height":40})",
@@ -180,7 +180,7 @@ TEST_F(StreamRecorderTest, TTYHeaderWaitsForTheFirstValidResize) {
   client += Frame(0x81, "4" + base::Base64Encode(R"({"Width":120,"Height":40})"), true);
   client += Frame(0x81, "4" + base::Base64Encode(R"({"width":100,"height":30})"), true);
   r->ClientTap().Write(Bytes(client));
-  EXPECT_EQ(noted, std::vector<std::string>{"s.cast"});
+  EXPECT_EQ(noted_, std::vector<std::string>{"s.cast"});
   r->ServerTap().Write(Bytes(Frame(0x81, "1" + base::Base64Encode("a\nb"))));
   r->Close();
   auto h = Header();

@@ -29,17 +29,17 @@ TEST(OpenSSH, SshdAndSshAcceptTheGatewaysCertificates) {
   ASSERT_TRUE(ca.ok());
   const auto ca_signer = ca->begin()->second;
   Options opts;
-  opts.StateDir = dir / "state";
-  opts.CAKeys = *ca;
+  opts.state_dir = dir / "state";
+  opts.ca_keys = *ca;
   auto proxy = Proxy::New(opts);
   ASSERT_TRUE(proxy.ok());
   const int port = FreePort();
   Resource r;
-  r.ID = "res-ssh";
-  r.Protocol = "ssh";
-  r.Target = base::AddrPort(*base::Addr::Parse("127.0.0.1"), static_cast<std::uint16_t>(port));
-  r.CAFingerprint = ca_signer->Public().Fingerprint();
-  r.CAPublicKey = ca_signer->Public();
+  r.id = "res-ssh";
+  r.protocol = "ssh";
+  r.target = base::AddrPort(*base::Addr::Parse("127.0.0.1"), static_cast<std::uint16_t>(port));
+  r.ca_fingerprint = ca_signer->Public().Fingerprint();
+  r.ca_public_key = ca_signer->Public();
 
   // The gateway's host certificate, served by sshd with the gateway's own host key.
   auto host = (*proxy)->HostSigner(base::Context::Background(), r);

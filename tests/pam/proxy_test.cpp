@@ -42,25 +42,25 @@ class FakeConn : public userspace::Conn {
 Resource Res(std::string id, std::string protocol, const char* target,
              std::vector<std::string> names = {}, std::vector<base::Addr> allowed = {}) {
   Resource r;
-  r.ID = std::move(id);
-  r.Protocol = std::move(protocol);
-  r.Target = AP(target);
-  r.HostNames = std::move(names);
-  r.Allowed = std::move(allowed);
-  r.Usernames = {"root"};
+  r.id = std::move(id);
+  r.protocol = std::move(protocol);
+  r.target = AP(target);
+  r.host_names = std::move(names);
+  r.allowed = std::move(allowed);
+  r.usernames = {"root"};
   return r;
 }
 
 class ProxyTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::shared_ptr<Proxy> proxy;
+  TempDir dir_;
+  std::shared_ptr<Proxy> proxy_;
   void SetUp() override {
     Options o;
-    o.StateDir = dir / "state";
+    o.state_dir = dir_ / "state";
     auto p = Proxy::New(o);
     ASSERT_TRUE(p.ok());
-    proxy = *p;
+    proxy_ = *p;
   }
 };
 
@@ -95,7 +95,7 @@ TEST_F(ProxyTest, ConflictsKeepTheSmallestID) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedLog log;
-    proxy->Update(c.in, {});
+    proxy_->Update(c.in, {});
     std::vector<std::string> skipped;
     for (const auto& l : log->Lines("pam.resource.skipped")) {
       const auto field = [&](const std::string& k) {
@@ -107,34 +107,34 @@ TEST_F(ProxyTest, ConflictsKeepTheSmallestID) {
       EXPECT_THAT(l, HasSubstr("target=10.0.0.1:"));
     }
     EXPECT_EQ(skipped, c.skipped);
-    const auto targets = proxy->Targets();
+    const auto targets = proxy_->Targets();
     EXPECT_EQ(targets.size(), 1u);
-    EXPECT_TRUE(proxy->Intercepts(targets.at(0)));
+    EXPECT_TRUE(proxy_->Intercepts(targets.at(0)));
     if (c.web_ids.empty()) {
-      EXPECT_EQ(proxy->CurrentResource(targets[0])->ID, "a");
+      EXPECT_EQ(proxy_->CurrentResource(targets[0])->id, "a");
     } else {
-      EXPECT_FALSE(proxy->CurrentResource(targets[0]).has_value());
+      EXPECT_FALSE(proxy_->CurrentResource(targets[0]).has_value());
     }
   }
 }
 
 TEST_F(ProxyTest, TargetsAreSortedAndListedOnce) {
-  proxy->Update({Res("w1", "web_app", "10.0.0.9:443", {"a.example"}),
-                 Res("w2", "web_app", "10.0.0.9:443", {"b.example"}),
-                 Res("w3", "web_app", "10.0.0.9:443", {"c.example"}),
-                 Res("k", "kubernetes", "10.0.0.2:6443"), Res("s", "ssh", "10.0.0.2:22")},
-                {});
-  EXPECT_THAT(proxy->Targets(),
+  proxy_->Update({Res("w1", "web_app", "10.0.0.9:443", {"a.example"}),
+                  Res("w2", "web_app", "10.0.0.9:443", {"b.example"}),
+                  Res("w3", "web_app", "10.0.0.9:443", {"c.example"}),
+                  Res("k", "kubernetes", "10.0.0.2:6443"), Res("s", "ssh", "10.0.0.2:22")},
+                 {});
+  EXPECT_THAT(proxy_->Targets(),
               ElementsAre(AP("10.0.0.2:22"), AP("10.0.0.2:6443"), AP("10.0.0.9:443")));
-  EXPECT_FALSE(proxy->Intercepts(AP("10.0.0.2:23")));
+  EXPECT_FALSE(proxy_->Intercepts(AP("10.0.0.2:23")));
 }
 
 TEST(Resource, AllowsExactAddressesOnly) {
   Resource r;
-  r.Allowed = {A("fd00::1"), A("100.64.0.9"), A("100.64.0.2")};
-  std::sort(r.Allowed.begin(), r.Allowed.end());
-  EXPECT_EQ(r.Allowed.front(), A("100.64.0.2"));
-  EXPECT_EQ(r.Allowed.back(), A("fd00::1"));
+  r.allowed = {A("fd00::1"), A("100.64.0.9"), A("100.64.0.2")};
+  std::sort(r.allowed.begin(), r.allowed.end());
+  EXPECT_EQ(r.allowed.front(), A("100.64.0.2"));
+  EXPECT_EQ(r.allowed.back(), A("fd00::1"));
   EXPECT_TRUE(r.Allows(A("100.64.0.9")));
   EXPECT_TRUE(r.Allows(A("fd00::1")));
   EXPECT_FALSE(r.Allows(A("::ffff:100.64.0.9")));
@@ -189,23 +189,23 @@ struct Served {
 
 TEST_F(ProxyTest, UpdateRevokesOnlyWhatIsNoLongerAllowed) {
   Served served;
-  proxy->SetHandlers(served.Handlers());
+  proxy_->SetHandlers(served.Handlers());
   const std::vector<Resource> config = {Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})};
   const std::vector<Identity> members = {{A("100.64.0.5"), "alice", {}, {}}};
-  proxy->Update(config, members);
+  proxy_->Update(config, members);
   testing::ScopedLog log;
   auto conn = std::make_shared<FakeConn>();
-  std::thread t([&] { proxy->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
+  std::thread t([&] { proxy_->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
   ASSERT_TRUE(served.WaitRunning(1));
   const auto logged = log->Lines("pam.test.session");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr(" resource_id=r1 source=100.64.0.5 extra=1"));
   EXPECT_THAT(logged[0], HasSubstr("msg=pam.test.session session_id="));
 
-  proxy->Update(config, members);  // the same again: nothing ends
+  proxy_->Update(config, members);  // the same again: nothing ends
   auto changed = config;
-  changed[0].Usernames = {"admin"};  // root is no longer a listed login
-  proxy->Update(changed, members);
+  changed[0].usernames = {"admin"};  // root is no longer a listed login
+  proxy_->Update(changed, members);
   t.join();
   ASSERT_EQ(served.ends.size(), 1u);
   EXPECT_EQ(served.ends[0], std::make_pair(std::string("revoked"), std::string("access_revoked")));
@@ -213,16 +213,16 @@ TEST_F(ProxyTest, UpdateRevokesOnlyWhatIsNoLongerAllowed) {
 
   // A source dropped from the allowed list, and a removed resource, end their sessions too.
   for (int variant = 0; variant < 2; ++variant) {
-    proxy->Update(config, members);
+    proxy_->Update(config, members);
     auto c2 = std::make_shared<FakeConn>();
-    std::thread t2([&] { proxy->Handle({}, c2, AP("100.64.0.5:40001"), AP("10.0.0.1:22")); });
+    std::thread t2([&] { proxy_->Handle({}, c2, AP("100.64.0.5:40001"), AP("10.0.0.1:22")); });
     ASSERT_TRUE(served.WaitRunning(1));
     auto next = config;
     if (variant == 0)
-      next[0].Allowed = {A("100.64.0.6")};
+      next[0].allowed = {A("100.64.0.6")};
     else
       next.clear();
-    proxy->Update(next, members);
+    proxy_->Update(next, members);
     t2.join();
     EXPECT_EQ(served.ends.back().first, "revoked");
   }
@@ -230,24 +230,24 @@ TEST_F(ProxyTest, UpdateRevokesOnlyWhatIsNoLongerAllowed) {
 
 TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
   Served served;
-  proxy->SetHandlers(served.Handlers());
-  proxy->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
+  proxy_->SetHandlers(served.Handlers());
+  proxy_->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
   auto stray = std::make_shared<FakeConn>();
-  proxy->Handle({}, stray, AP("100.64.0.5:1"), AP("10.0.0.1:2222"));
+  proxy_->Handle({}, stray, AP("100.64.0.5:1"), AP("10.0.0.1:2222"));
   EXPECT_TRUE(stray->closed);
 
   auto conn = std::make_shared<FakeConn>();
-  std::thread t([&] { proxy->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
+  std::thread t([&] { proxy_->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
   ASSERT_TRUE(served.WaitRunning(1));
-  proxy->Close(std::chrono::seconds(30));
+  proxy_->Close(std::chrono::seconds(30));
   t.join();
   EXPECT_EQ(served.ends.at(0), std::make_pair(std::string("closed"), std::string()));
 
   auto late = std::make_shared<FakeConn>();
-  proxy->Handle({}, late, AP("100.64.0.5:40002"), AP("10.0.0.1:22"));
+  proxy_->Handle({}, late, AP("100.64.0.5:40002"), AP("10.0.0.1:22"));
   EXPECT_TRUE(late->closed);
-  EXPECT_EQ(served.ends.size(), 1u);                  // no session started
-  EXPECT_TRUE(proxy->Intercepts(AP("10.0.0.1:22")));  // the tables stay
+  EXPECT_EQ(served.ends.size(), 1u);                   // no session started
+  EXPECT_TRUE(proxy_->Intercepts(AP("10.0.0.1:22")));  // the tables stay
   FakeConn dummy;
   struct Nop : LiveSession {
     void Shutdown(std::string_view, std::string_view) override {}
@@ -256,7 +256,7 @@ TEST_F(ProxyTest, UnknownDestinationsAndClosedGatewayCloseAtOnce) {
       return true;
     }
   } nop;
-  EXPECT_FALSE(proxy->RegisterSession(&nop));
+  EXPECT_FALSE(proxy_->RegisterSession(&nop));
 }
 
 TEST_F(ProxyTest, SlowDrainIsLoggedAndShutdownGoesOn) {
@@ -268,13 +268,13 @@ TEST_F(ProxyTest, SlowDrainIsLoggedAndShutdownGoesOn) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
   };
-  proxy->SetHandlers(served.Handlers());
-  proxy->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
+  proxy_->SetHandlers(served.Handlers());
+  proxy_->Update({Res("r1", "ssh", "10.0.0.1:22", {}, {A("100.64.0.5")})}, {});
   auto conn = std::make_shared<FakeConn>();
-  std::thread t([&] { proxy->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
+  std::thread t([&] { proxy_->Handle({}, conn, AP("100.64.0.5:40000"), AP("10.0.0.1:22")); });
   ASSERT_TRUE(served.WaitRunning(1));
   testing::ScopedLog log;
-  proxy->Close(std::chrono::milliseconds(50));
+  proxy_->Close(std::chrono::milliseconds(50));
   const auto lines = log->Lines("pam.shutdown.drain_failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=pam.shutdown.drain_failed timeout=50ms"));
@@ -288,7 +288,7 @@ TEST_F(ProxyTest, SlowDrainIsLoggedAndShutdownGoesOn) {
 
 TEST_F(ProxyTest, CloseWithoutSessionsReturnsAtOnce) {
   testing::ScopedLog log;
-  proxy->Close(std::chrono::seconds(30));
+  proxy_->Close(std::chrono::seconds(30));
   EXPECT_TRUE(log->Lines("pam.shutdown.drain_failed").empty());
 }
 
@@ -296,7 +296,7 @@ TEST(ProxyNew, UnreadablePinsStopTheGateway) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "pam_known_targets").c_str(), 0700), 0);
   Options o;
-  o.StateDir = dir.path();
+  o.state_dir = dir.Path();
   auto p = Proxy::New(o);
   ASSERT_FALSE(p.ok());
   EXPECT_THAT(p.error().Message(), ::testing::StartsWith("pam: load known targets: "));

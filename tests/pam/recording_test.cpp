@@ -55,10 +55,10 @@ struct RecordingVolume {
   bool mounted = false;
   RecordingVolume() {
     if (::geteuid() == 0)
-      mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256m") == 0;
+      mounted = ::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=256m") == 0;
   }
   ~RecordingVolume() {
-    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+    if (mounted) ::umount2(dir.Path().c_str(), MNT_DETACH);
   }
   std::string operator/(const std::string& name) const { return dir / name; }
 };
@@ -66,37 +66,38 @@ struct RecordingVolume {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dir.mounted && LowOnSpace(dir.dir.path()))
+    if (!dir_.mounted && LowOnSpace(dir_.dir.Path()))
       GTEST_SKIP() << "the temporary directory's volume is almost full";
   }
-  RecordingVolume dir;
-  testing::TestClock clock;
-  RecordingOptions opts{std::string(kRecordingFile), dir / "rec", 0, {}};
+  RecordingVolume dir_;
+  testing::TestClock clock_;
+  RecordingOptions opts_{std::string(kRecordingFile), dir_ / "rec", 0, {}};
 
-  std::unique_ptr<recording> Open(const std::string& name, bool onlcr = false,
+  std::unique_ptr<Recording> Open(const std::string& name, bool onlcr = false,
                                   std::shared_ptr<RecordingBudget> budget = nullptr) {
     CastHeader h;
-    h.Width = 80;
-    h.Height = 24;
-    auto r = recording::OpenRecording(opts, budget ? budget : NewRecordingBudget(opts.MaxBytes),
-                                      name, onlcr, h, clock.Func());
+    h.width = 80;
+    h.height = 24;
+    auto r = Recording::OpenRecording(opts_, budget ? budget : NewRecordingBudget(opts_.max_bytes),
+                                      name, onlcr, h, clock_.Func());
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? std::move(*r) : nullptr;
   }
-  std::string Text(const std::string& name) { return ReadText(opts.Dir + "/" + name); }
+  std::string Text(const std::string& name) { return ReadText(opts_.dir + "/" + name); }
 };
 
 TEST_F(RecordingTest, HeaderAndEventLines) {
   CastHeader h;
-  h.Width = 120;
-  h.Height = 40;
-  h.Title = "ssh <root>";
-  h.Env = {{"TERM", "xterm"}, {"SHELL", "/bin/sh"}};
-  auto r = recording::OpenRecording(opts, NewRecordingBudget(0), "s.cast", false, h, clock.Func());
+  h.width = 120;
+  h.height = 40;
+  h.title = "ssh <root>";
+  h.env = {{"TERM", "xterm"}, {"SHELL", "/bin/sh"}};
+  auto r =
+      Recording::OpenRecording(opts_, NewRecordingBudget(0), "s.cast", false, h, clock_.Func());
   ASSERT_TRUE(r.ok());
-  clock.Advance(std::chrono::nanoseconds(500));
+  clock_.Advance(std::chrono::nanoseconds(500));
   EXPECT_FALSE((*r)->Output(0, "hello"));
-  clock.Advance(std::chrono::milliseconds(1500));
+  clock_.Advance(std::chrono::milliseconds(1500));
   (*r)->resize(100, 30);
   (*r)->Note("bye");
   (*r)->CloseWithNote("");
@@ -109,10 +110,10 @@ TEST_F(RecordingTest, HeaderAndEventLines) {
   EXPECT_EQ(lines[2], R"([1.5000005,"r","100x30"])");
   EXPECT_EQ(lines[3], R"([1.5000005,"o","bye\r\n"])");
   struct stat st {};
-  ::stat((opts.Dir + "/s.cast").c_str(), &st);
+  ::stat((opts_.dir + "/s.cast").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Exclusive creation: a name that exists fails.
-  auto again = recording::CreateRecording(opts, NewRecordingBudget(0), "s.cast", false, {});
+  auto again = Recording::CreateRecording(opts_, NewRecordingBudget(0), "s.cast", false, {});
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(kErrRecordingUnavailable));
 }
@@ -141,7 +142,7 @@ TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
                {"\xED\xA0", 2},
                {"\x80\x80\x80\x80", 4},
                {"\xF0\x90\x80\x80", 4}};
-  for (const auto& c : cases) EXPECT_EQ(recording::CompleteUTF8Prefix(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Recording::CompleteUTF8Prefix(c.in), c.want) << c.in;
 }
 
 TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
@@ -155,8 +156,8 @@ TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
 
 TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   std::string out;
-  opts.Mode = std::string(kRecordingStderr);
-  opts.Stderr = [&](std::string_view line) {
+  opts_.mode = std::string(kRecordingStderr);
+  opts_.stderr_sink = [&](std::string_view line) {
     out.append(line);
     return base::Error();
   };
@@ -189,7 +190,7 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   EXPECT_EQ(joined, std::string(20000, 'x') + std::string(3000, '<') + std::string(3000, '\x01'));
 
   // In file mode the same output is one line.
-  opts.Mode = std::string(kRecordingFile);
+  opts_.mode = std::string(kRecordingFile);
   auto f = Open("big.cast");
   f->Output(0, std::string(20000, 'x'));
   f->CloseWithNote("");
@@ -212,16 +213,16 @@ TEST_F(RecordingTest, BudgetStopsWithTheNote) {
   EXPECT_EQ(data[1], kLimitData);
   EXPECT_EQ(kLimitData.size(), 90u);
   // A second recording of the same session cannot even start, and leaves no file.
-  auto second = recording::CreateRecording(opts, budget, "b-2.cast", false, clock.Func());
+  auto second = Recording::CreateRecording(opts_, budget, "b-2.cast", false, clock_.Func());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), kErrRecordingLimit);
-  EXPECT_NE(::access((opts.Dir + "/b-2.cast").c_str(), F_OK), 0);
+  EXPECT_NE(::access((opts_.dir + "/b-2.cast").c_str(), F_OK), 0);
 }
 
 TEST_F(RecordingTest, WriteFailureStopsAndIsLogged) {
-  opts.Mode = std::string(kRecordingStderr);
+  opts_.mode = std::string(kRecordingStderr);
   bool fail = false;
-  opts.Stderr = [&](std::string_view) {
+  opts_.stderr_sink = [&](std::string_view) {
     return fail ? base::Error::New("broken pipe") : base::Error();
   };
   auto r = Open("w.cast");
@@ -251,41 +252,41 @@ TEST_F(RecordingTest, ModesParse) {
 TEST_F(RecordingTest, DiscardRemovesTheFile) {
   auto r = Open("d.cast");
   r->Discard();
-  EXPECT_NE(::access((opts.Dir + "/d.cast").c_str(), F_OK), 0);
+  EXPECT_NE(::access((opts_.dir + "/d.cast").c_str(), F_OK), 0);
 }
 
 // A small tmpfs, where "almost full" is real.
 TEST_F(RecordingTest, LowSpaceRefusesAndStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string mnt = dir / "small";
+  const std::string mnt = dir_ / "small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
   ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=100m"), 0) << std::strerror(errno);
   struct Unmount {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{mnt};
-  opts.Dir = mnt + "/rec";
+  opts_.dir = mnt + "/rec";
   auto r = Open("s.cast");
   ASSERT_TRUE(r);
   // Fill the volume until less than 64 MiB is left.
   ASSERT_FALSE(base::WriteFileAtomic(mnt + "/filler", std::string(40 << 20, 'f')));
-  ASSERT_TRUE(LowOnSpace(opts.Dir));
+  ASSERT_TRUE(LowOnSpace(opts_.dir));
   const std::string chunk(1 << 20, 'z');
   base::Error err;
   for (int i = 0; i < 6 && !err; ++i) err = r->Output(0, chunk);
   EXPECT_TRUE(err.Is(kErrRecordingUnavailable)) << err.Message();
-  EXPECT_EQ(err.Message(), "the gateway can't write recordings: " + opts.Dir + " is almost full");
+  EXPECT_EQ(err.Message(), "the gateway can't write recordings: " + opts_.dir + " is almost full");
   r->CloseWithNote("");
   const auto data = EventData(Text("s.cast"));
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), kSpaceData);
   EXPECT_EQ(kSpaceData.size(), 114u);
 
-  auto refused = recording::CreateRecording(opts, NewRecordingBudget(0), "t.cast", false, {});
+  auto refused = Recording::CreateRecording(opts_, NewRecordingBudget(0), "t.cast", false, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
-            "the gateway can't write recordings: " + opts.Dir + " is almost full");
-  EXPECT_NE(::access((opts.Dir + "/t.cast").c_str(), F_OK), 0);
+            "the gateway can't write recordings: " + opts_.dir + " is almost full");
+  EXPECT_NE(::access((opts_.dir + "/t.cast").c_str(), F_OK), 0);
 }
 
 }  // namespace

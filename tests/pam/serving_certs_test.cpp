@@ -74,11 +74,11 @@ TEST(ServingCA, FirstPEMBlockAndType) {
   const OrgCA ca = OrgCA::Make(dir, "org", "-days 30");
   auto parsed = NewServingCA("Bag Attributes\nsomething: else\n" + ca.pem, "SHA256:x");
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  EXPECT_EQ((*parsed)->keyID.size(), 64u);
-  EXPECT_EQ((*parsed)->CAFingerprint, "SHA256:x");
+  EXPECT_EQ((*parsed)->key_id.size(), 64u);
+  EXPECT_EQ((*parsed)->ca_fingerprint, "SHA256:x");
   auto key = LoadX509CAKeys({ca.key});
   ASSERT_TRUE(key.ok()) << key.error().Message();
-  EXPECT_EQ(key->count((*parsed)->keyID), 1u);
+  EXPECT_EQ(key->count((*parsed)->key_id), 1u);
 
   auto wrong = NewServingCA(RunTool("cat " + ca.key).out, "x");
   EXPECT_TRUE(wrong.error().Is(kErrExpectPemCertificate));
@@ -136,11 +136,11 @@ struct Gateway {
   explicit Gateway(const std::string& validity) {
     const OrgCA org = OrgCA::Make(dir, "org", validity);
     Options o;
-    o.StateDir = dir.path();
-    o.Now = clock.Func();
+    o.state_dir = dir.Path();
+    o.now = clock.Func();
     auto keys = LoadX509CAKeys({org.key});
     EXPECT_TRUE(keys.ok());
-    o.X509CAKeys = *keys;
+    o.x509_ca_keys = *keys;
     auto p = Proxy::New(o);
     EXPECT_TRUE(p.ok());
     proxy = *p;
@@ -152,12 +152,12 @@ struct Gateway {
   }
   Resource Res(std::string id, std::vector<std::string> hosts, std::string name = "Cluster") {
     Resource r;
-    r.ID = std::move(id);
-    r.Name = std::move(name);
-    r.Protocol = "kubernetes";
-    r.Target = *base::ParseAddrPort("100.80.0.9:6443");
-    r.HostNames = std::move(hosts);
-    r.ServingCA = ca;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    r.protocol = "kubernetes";
+    r.target = *base::ParseAddrPort("100.80.0.9:6443");
+    r.host_names = std::move(hosts);
+    r.serving_ca = ca;
     return r;
   }
 };
@@ -170,7 +170,7 @@ TEST(ServingCertificate, LeafFieldsAndNames) {
   X509* leaf = c->leaf.get();
   EXPECT_EQ(SANs(leaf, GEN_DNS), (std::vector<std::string>{"k8s.example.", "Upper.Example"}));
   EXPECT_EQ(SANs(leaf, GEN_IPADD).size(), 2u);
-  EXPECT_EQ(c->tls.chainDER.size(), 1u);
+  EXPECT_EQ(c->tls.chain_der.size(), 1u);
   EXPECT_EQ(X509_get_key_usage(leaf), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
   EXPECT_EQ(X509_get_extended_key_usage(leaf), static_cast<std::uint32_t>(XKU_SSL_SERVER));
   EXPECT_EQ(CertNotAfter(leaf) - (g.clock.Now() + std::chrono::hours(24)) < std::chrono::seconds(1),
@@ -199,20 +199,20 @@ TEST(ServingCertificate, CacheAndExpiry) {
   TempDir dir;
   const OrgCA org = OrgCA::Make(dir, "short", "-days 1");
   auto ca = *NewServingCA(org.pem, "SHA256:short");
-  const base::SystemTime ca_end = CertNotAfter(ca->CA.get());
+  const base::SystemTime ca_end = CertNotAfter(ca->ca.get());
   // The gateway's clock three hours before the CA ends.
   testing::TestClock clock(ca_end - std::chrono::hours(3));
   Options o;
-  o.StateDir = dir.path();
-  o.Now = clock.Func();
-  o.X509CAKeys = *LoadX509CAKeys({org.key});
+  o.state_dir = dir.Path();
+  o.now = clock.Func();
+  o.x509_ca_keys = *LoadX509CAKeys({org.key});
   auto p = *Proxy::New(o);
   Resource r;
-  r.ID = "r";
-  r.Name = "n";
-  r.Target = *base::ParseAddrPort("100.80.0.9:6443");
-  r.HostNames = {"a.example", "b.example"};
-  r.ServingCA = ca;
+  r.id = "r";
+  r.name = "n";
+  r.target = *base::ParseAddrPort("100.80.0.9:6443");
+  r.host_names = {"a.example", "b.example"};
+  r.serving_ca = ca;
 
   auto first = p->ServingCertificate(r);
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -222,7 +222,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
 
   // Another order of the host names is another cache key.
   Resource swapped = r;
-  swapped.HostNames = {"b.example", "a.example"};
+  swapped.host_names = {"b.example", "a.example"};
   auto other = p->ServingCertificate(swapped);
   EXPECT_NE(Serial(other->leaf.get()), Serial(first->leaf.get()));
 
@@ -238,7 +238,7 @@ TEST(ServingCertificate, CacheAndExpiry) {
   EXPECT_TRUE(p->ServingCertificate(swapped).error().Is(kErrX509CaExpired));
 
   Resource foreign = r;
-  foreign.ServingCA = nullptr;
+  foreign.serving_ca = nullptr;
   EXPECT_TRUE(p->ServingCertificate(foreign).error().Is(kErrX509CaKeyNotHere));
 }
 
@@ -246,7 +246,7 @@ TEST(ServiceAccount, RereadsOncePerMinuteAndKeepsThePool) {
   TempDir dir;
   const OrgCA ca = OrgCA::Make(dir, "cluster", "-days 30");
   testing::TestClock clock;
-  ServiceAccountCredentials sa(dir.path(), clock.Func());
+  ServiceAccountCredentials sa(dir.Path(), clock.Func());
   auto missing = sa.Current();
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(kErrNoServiceAccount));
@@ -285,8 +285,8 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
                                           .out);
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   Resource a;
-  a.ID = "a";
-  a.Target = *base::ParseAddrPort("100.80.0.1:443");
+  a.id = "a";
+  a.target = *base::ParseAddrPort("100.80.0.1:443");
   DialFunc dial;
   auto t1 = st.upstream(a, *pool, dial);
   EXPECT_EQ(st.upstream(a, *pool, dial), t1);
@@ -302,7 +302,7 @@ TEST(KubeState, RetainDropsGoneAndMovedResources) {
   EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());
   EXPECT_FALSE(st.CachedCert("a", "other", std::chrono::system_clock::now()).has_value());
   Resource moved = a;
-  moved.Target = *base::ParseAddrPort("100.80.0.2:443");
+  moved.target = *base::ParseAddrPort("100.80.0.2:443");
   st.Retain({{"a", moved}});
   EXPECT_EQ(st.UpstreamCount(), 0u);
   EXPECT_TRUE(st.CachedCert("a", "k", std::chrono::system_clock::now()).has_value());

@@ -83,7 +83,7 @@ http::Task<bool> WatchAndRead(std::vector<base::Error> script, bool upgrade, std
   auto body = std::make_shared<ScriptBody>();
   body->script = std::move(script);
   r.body = body;
-  r.contentLength = length;
+  r.content_length = length;
   if (upgrade) {
     r.header.Add("Connection", "Upgrade");
     r.header.Add("Upgrade", "SPDY/3.1");

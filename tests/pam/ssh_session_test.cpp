@@ -101,8 +101,8 @@ struct Gateway {
 
   explicit Gateway(std::function<void(Options&)> tweak = {}) {
     Options o;
-    o.StateDir = dir / "state";
-    o.Report = [this](const SessionEvent& e) {
+    o.state_dir = dir / "state";
+    o.report = [this](const SessionEvent& e) {
       std::lock_guard lk(mu);
       events.push_back(e);
       changed.notify_all();
@@ -135,7 +135,7 @@ struct Gateway {
   std::vector<std::pair<std::string, std::string>> Outcomes() {
     std::lock_guard lk(mu);
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : events) out.emplace_back(e.Outcome, e.Reason);
+    for (const auto& e : events) out.emplace_back(e.outcome, e.reason);
     return out;
   }
 
@@ -198,12 +198,12 @@ class RawMember {
 
 Resource SshResource(std::vector<std::string> users, std::vector<base::Addr> allowed) {
   Resource r;
-  r.ID = "res-1";
-  r.Name = "Prod DB";
-  r.Protocol = "ssh";
-  r.Target = *base::AddrPort::Parse("127.0.0.1:1");
-  r.Usernames = std::move(users);
-  r.Allowed = std::move(allowed);
+  r.id = "res-1";
+  r.name = "Prod DB";
+  r.protocol = "ssh";
+  r.target = *base::AddrPort::Parse("127.0.0.1:1");
+  r.usernames = std::move(users);
+  r.allowed = std::move(allowed);
   return r;
 }
 
@@ -215,7 +215,7 @@ TEST(SshSession, OnlyTheFirstAttemptIsJudgedAndTheThirdFailureEndsTheConnection)
   Gateway gw;
   const Resource r = SshResource({"alice"}, {A("100.64.0.7")});
   gw.proxy->Update({r}, {});
-  RawMember m(gw.Connect(r.Target));
+  RawMember m(gw.Connect(r.target));
   m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
   auto msg = m.Next();
   ASSERT_TRUE(msg);
@@ -289,14 +289,14 @@ TEST(SshSession, DecisionsByResourceAndCA) {
     SCOPED_TRACE(c.name);
     Options o;
     TempDir dir;
-    o.StateDir = dir / "state";
-    if (c.local_key) o.CAKeys[ca->Public().Fingerprint()] = ca;
-    if (c.vault) o.Vault = std::make_shared<NoVault>();
+    o.state_dir = dir / "state";
+    if (c.local_key) o.ca_keys[ca->Public().Fingerprint()] = ca;
+    if (c.vault) o.vault = std::make_shared<NoVault>();
     auto proxy = *Proxy::New(o);
     Resource r = SshResource({"alice", "bob"}, {A("100.64.0.7")});
     if (c.ca_key) {
-      r.CAPublicKey = ca->Public();
-      r.CAFingerprint = ca->Public().Fingerprint();
+      r.ca_public_key = ca->Public();
+      r.ca_fingerprint = ca->Public().Fingerprint();
     }
     proxy->Update({r}, {});
     SshSession s(*proxy, NewSessionID(), r, *base::AddrPort::Parse("100.64.0.7:1"), nullptr, {},
@@ -319,7 +319,7 @@ TEST(SshSession, UnavailableHostKeyEndsTheConnectionWithoutAnEvent) {
   ASSERT_EQ(::mkdir((gw.dir / "state/pam_host_key").c_str(), 0700), 0);
   const Resource r = SshResource({"alice"}, {A("100.64.0.7")});
   gw.proxy->Update({r}, {});
-  RawMember m(gw.Connect(r.Target));
+  RawMember m(gw.Connect(r.target));
   EXPECT_FALSE(m.Next());
   ASSERT_TRUE(ssh::testing::WaitFor(
       [&] { return !gw.log->Lines("msg=pam.host_cert.unavailable").empty(); }));
@@ -330,7 +330,7 @@ TEST(SshSession, UnavailableHostKeyEndsTheConnectionWithoutAnEvent) {
 
 // A member's first "none" attempt; the messages that answer it until the connection ends.
 std::vector<std::string> LoginOnce(Gateway& gw, const Resource& r, std::string_view user) {
-  RawMember m(gw.Connect(r.Target));
+  RawMember m(gw.Connect(r.target));
   m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
   std::vector<std::string> got;
   if (!m.Next()) return got;
@@ -384,15 +384,15 @@ TEST(SshSession, FailuresToSignOrToReachTheTarget) {
       if (c.vault) {
         auto v = std::make_shared<HostOnlyVault>();
         v->ca = ca;
-        o.Vault = v;
+        o.vault = v;
       } else {
-        o.CAKeys[ca->Public().Fingerprint()] = ca;
+        o.ca_keys[ca->Public().Fingerprint()] = ca;
       }
     });
     Resource r = SshResource({"alice"}, {A("100.64.0.7")});
-    r.Target = *base::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
-    r.CAPublicKey = ca->Public();
-    r.CAFingerprint = ca->Public().Fingerprint();
+    r.target = *base::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
+    r.ca_public_key = ca->Public();
+    r.ca_fingerprint = ca->Public().Fingerprint();
     gw.proxy->Update({r}, {});
     const auto msgs = LoginOnce(gw, r, "alice");
     EXPECT_EQ(BannerOf(msgs), c.banner);
@@ -407,7 +407,7 @@ TEST(SshSession, FailuresToSignOrToReachTheTarget) {
 TEST(SshSession, RecordingNamesCountUp) {
   TempDir dir;
   Options o;
-  o.StateDir = dir / "state";
+  o.state_dir = dir / "state";
   auto proxy = *Proxy::New(o);
   SshSession s(*proxy, "abc", SshResource({}, {}), {}, nullptr, {}, nullptr);
   EXPECT_EQ(s.NextRecordingName(), "abc.cast");
@@ -422,47 +422,47 @@ class SshSessionWithSshd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
-    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir / "ca")).status, 0);
-    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir / "host")).status, 0);
-    ASSERT_EQ(
-        RunTool("ssh-keygen -q -s " + (dir / "ca") + " -I t -h -n 127.0.0.1 " + (dir / "host.pub"))
-            .status,
-        0);
-    port = ssh::testing::FreePort();
-    WriteText(dir / "sshd_config",
-              "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
-                  (dir / "host") + "\nHostCertificate " + (dir / "host-cert.pub") +
-                  "\nTrustedUserCAKeys " + (dir / "ca.pub") +
+    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir_ / "ca")).status, 0);
+    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir_ / "host")).status, 0);
+    ASSERT_EQ(RunTool("ssh-keygen -q -s " + (dir_ / "ca") + " -I t -h -n 127.0.0.1 " +
+                      (dir_ / "host.pub"))
+                  .status,
+              0);
+    port_ = ssh::testing::FreePort();
+    WriteText(dir_ / "sshd_config",
+              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                  (dir_ / "host") + "\nHostCertificate " + (dir_ / "host-cert.pub") +
+                  "\nTrustedUserCAKeys " + (dir_ / "ca.pub") +
                   "\nAuthorizedKeysFile none\nPasswordAuthentication no\n"
                   "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                   "UsePAM no\nStrictModes no\nPidFile none\n");
-    sshd = std::make_unique<ssh::testing::Sshd>(dir / "sshd_config", dir / "sshd.log");
-    ASSERT_TRUE(sshd->WaitListening()) << sshd->Log();
-    auto keys = LoadCAKeys({dir / "ca"});
+    sshd_ = std::make_unique<ssh::testing::Sshd>(dir_ / "sshd_config", dir_ / "sshd.log");
+    ASSERT_TRUE(sshd_->WaitListening()) << sshd_->Log();
+    auto keys = LoadCAKeys({dir_ / "ca"});
     ASSERT_TRUE(keys.ok());
-    ca = *keys;
+    ca_ = *keys;
   }
 
   Resource Target() {
     Resource r = SshResource({"root"}, {A("100.64.0.7")});
-    r.Target = *base::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
-    r.CAPublicKey = ca.begin()->second->Public();
-    r.CAFingerprint = ca.begin()->first;
+    r.target = *base::AddrPort::Parse("127.0.0.1:" + std::to_string(port_));
+    r.ca_public_key = ca_.begin()->second->Public();
+    r.ca_fingerprint = ca_.begin()->first;
     return r;
   }
 
-  TempDir dir;
-  int port = 0;
-  std::unique_ptr<ssh::testing::Sshd> sshd;
-  std::map<std::string, std::shared_ptr<ssh::Signer>> ca;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ssh::testing::Sshd> sshd_;
+  std::map<std::string, std::shared_ptr<ssh::Signer>> ca_;
 };
 
 TEST_F(SshSessionWithSshd, ShutdownDuringTheTargetLoginReportsItsOutcome) {
   std::promise<void> dialing, release;
   auto released = release.get_future().share();
   Gateway gw([&](Options& o) {
-    o.CAKeys = ca;
-    o.Dial = [&, released](const base::Context& ctx, std::string_view network,
+    o.ca_keys = ca_;
+    o.dial = [&, released](const base::Context& ctx, std::string_view network,
                            std::string_view address) {
       dialing.set_value();
       released.wait();
@@ -472,7 +472,7 @@ TEST_F(SshSessionWithSshd, ShutdownDuringTheTargetLoginReportsItsOutcome) {
   const Resource r = Target();
   gw.proxy->Update({r}, {});
   auto member = std::async(std::launch::async, [&] {
-    RawMember m(gw.Connect(r.Target));
+    RawMember m(gw.Connect(r.target));
     m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
     (void)m.Next();
     m.Send(NoneAuth("root"));
@@ -493,10 +493,10 @@ TEST_F(SshSessionWithSshd, ShutdownDuringTheTargetLoginReportsItsOutcome) {
 }
 
 TEST_F(SshSessionWithSshd, StoppingTheTasksEndsARelayingSession) {
-  Gateway gw([&](Options& o) { o.CAKeys = ca; });
+  Gateway gw([&](Options& o) { o.ca_keys = ca_; });
   const Resource r = Target();
   gw.proxy->Update({r}, {});
-  RawMember m(gw.Connect(r.Target));
+  RawMember m(gw.Connect(r.target));
   m.Send(ssh::ServiceRequest{"ssh-userauth"}.Marshal());
   ASSERT_TRUE(m.Next());
   m.Send(NoneAuth("root"));

@@ -17,13 +17,13 @@ using ::testing::HasSubstr;
 
 SessionEvent Event(std::string id, std::string outcome = "active") {
   SessionEvent e;
-  e.ID = std::move(id);
-  e.ResourceID = "res-1";
-  e.Protocol = "ssh";
-  e.SourceAddr = "100.64.0.3";
-  e.Outcome = std::move(outcome);
-  e.StartedAt = base::SystemTime(std::chrono::seconds(1700000000));
-  if (e.Outcome != "active") e.EndedAt = e.StartedAt + std::chrono::seconds(5);
+  e.id = std::move(id);
+  e.resource_id = "res-1";
+  e.protocol = "ssh";
+  e.source_addr = "100.64.0.3";
+  e.outcome = std::move(outcome);
+  e.started_at = base::SystemTime(std::chrono::seconds(1700000000));
+  if (e.outcome != "active") e.ended_at = e.started_at + std::chrono::seconds(5);
   return e;
 }
 
@@ -55,7 +55,7 @@ TEST(Uploader, SendsTheNewestEventPerSessionInBatches) {
   EXPECT_FALSE(up.Flush(base::Context::Background()));
   ASSERT_EQ(send.batches.size(), 1u);
   ASSERT_EQ(send.batches[0].size(), 1u);
-  EXPECT_EQ(send.batches[0][0].Outcome, "closed");
+  EXPECT_EQ(send.batches[0][0].outcome, "closed");
 
   send.batches.clear();
   for (int i = 0; i < 450; ++i) up.Enqueue(Event("s" + std::to_string(i)));
@@ -64,8 +64,8 @@ TEST(Uploader, SendsTheNewestEventPerSessionInBatches) {
   EXPECT_EQ(send.batches[0].size(), 200u);
   EXPECT_EQ(send.batches[1].size(), 200u);
   EXPECT_EQ(send.batches[2].size(), 50u);
-  EXPECT_EQ(send.batches[0][0].ID, "s0");
-  EXPECT_EQ(send.batches[2][49].ID, "s449");
+  EXPECT_EQ(send.batches[0][0].id, "s0");
+  EXPECT_EQ(send.batches[2][49].id, "s449");
   EXPECT_EQ(up.Pending(), 0u);
 }
 
@@ -80,8 +80,8 @@ TEST(Uploader, AnEventQueuedDuringItsSendIsKept) {
   };
   EXPECT_FALSE(up.Flush(base::Context::Background()));
   ASSERT_EQ(send.batches.size(), 2u);
-  EXPECT_EQ(send.batches[0][0].Outcome, "active");
-  EXPECT_EQ(send.batches[1][0].Outcome, "closed");
+  EXPECT_EQ(send.batches[0][0].outcome, "active");
+  EXPECT_EQ(send.batches[1][0].outcome, "closed");
 }
 
 TEST(Uploader, AFullQueueDropsTheOldestSession) {
@@ -96,7 +96,7 @@ TEST(Uploader, AFullQueueDropsTheOldestSession) {
   const auto lines = log->Lines("pam.session_report.dropped");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("reason=queue_full session_id=s0"));
-  EXPECT_NE(send.batches[0][0].ID, "s0");
+  EXPECT_NE(send.batches[0][0].id, "s0");
 }
 
 // Waits (bounded) until the fake has seen n sends.
@@ -155,9 +155,9 @@ TEST(UploaderControlPlane, RetriesUntilTheControlPlaneAccepts) {
   cp.Respond(R"({"method":"POST","path":")" + path +
              R"(","status":500,"body":{"code":"internal","message":"down"},"count":4})");
   agent::ClientOptions o;
-  o.ca_file = cp.ca();
+  o.ca_file = cp.Ca();
   o.proxy = agent::ProxySettings{};
-  agent::Client client(corvane::testing::TestRuntime(), cp.url(), "tok-u", "dev-u", "1.0.0", o);
+  agent::Client client(corvane::testing::TestRuntime(), cp.Url(), "tok-u", "dev-u", "1.0.0", o);
   base::ManualClock clock;
   base::TimerQueue timers(clock);
   testing::ScopedLog log;
@@ -165,9 +165,9 @@ TEST(UploaderControlPlane, RetriesUntilTheControlPlaneAccepts) {
       [&](const base::Context& ctx, const std::vector<SessionEvent>& events) {
         std::vector<agent::PrivilegedSession> out;
         for (const auto& e : events)
-          out.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome,
-                         e.Reason, e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut, e.Recording,
-                         e.Requests, e.DeniedRequests});
+          out.push_back({e.id, e.resource_id, e.protocol, e.source_addr, e.username, e.outcome,
+                         e.reason, e.started_at, e.ended_at, e.bytes_in, e.bytes_out, e.recording,
+                         e.requests, e.denied_requests});
         return client.ReportPrivilegedSessions(ctx, out);
       },
       timers);

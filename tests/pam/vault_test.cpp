@@ -48,7 +48,7 @@ class VaultDouble {
     if (line.rfind("listening 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(20));
   }
   ~VaultDouble() { proc_.Signal(SIGTERM); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Address(std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
@@ -92,33 +92,33 @@ class VaultDouble {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir / "ca")).status, 0);
-    WriteText(dir / "role-id", "role-id-1\n", 0644);
-    WriteText(dir / "secret-id", "secret-id-1\n");
-    WriteText(dir / "jwt", "jwt-1\n", 0644);
+    ASSERT_EQ(RunTool("ssh-keygen -q -N '' -t ed25519 -C '' -f " + (dir_ / "ca")).status, 0);
+    WriteText(dir_ / "role-id", "role-id-1\n", 0644);
+    WriteText(dir_ / "secret-id", "secret-id-1\n");
+    WriteText(dir_ / "jwt", "jwt-1\n", 0644);
     auto started = base::Runtime::Start(2);
     ASSERT_TRUE(started.ok());
-    rt = std::move(*started);
+    rt_ = std::move(*started);
   }
   void TearDown() override {
-    if (rt) rt->Shutdown();
+    if (rt_) rt_->Shutdown();
   }
 
   VaultConfig Config(const VaultDouble& v, std::string method = "approle") {
     VaultConfig c;
-    c.Address = v.Address();
-    c.UserRole = "member";
-    c.HostRole = "gateway-host";
-    c.Auth.Method = method;
-    c.Auth.RoleIDFile = dir / "role-id";
-    c.Auth.SecretIDFile = dir / "secret-id";
-    c.Auth.Role = "gateway";
-    c.Auth.JWTFile = dir / "jwt";
-    c.Auth.TokenFile = dir / "token";
+    c.address = v.Address();
+    c.user_role = "member";
+    c.host_role = "gateway-host";
+    c.auth.method = method;
+    c.auth.role_id_file = dir_ / "role-id";
+    c.auth.secret_id_file = dir_ / "secret-id";
+    c.auth.role = "gateway";
+    c.auth.jwt_file = dir_ / "jwt";
+    c.auth.token_file = dir_ / "token";
     return c;
   }
   std::shared_ptr<VaultSigner> Signer(VaultConfig c) {
-    auto s = NewVaultSigner(std::move(c), *rt, clock.Func());
+    auto s = NewVaultSigner(std::move(c), *rt_, clock_.Func());
     EXPECT_TRUE(s.ok()) << s.error().Message();
     return s.ok() ? *s : nullptr;
   }
@@ -133,10 +133,10 @@ class VaultTest : public ::testing::Test {
     return c;
   }
 
-  TempDir dir;
-  std::unique_ptr<base::Runtime> rt;
-  testing::TestClock clock;
-  base::Context ctx = base::Context::Background();
+  TempDir dir_;
+  std::unique_ptr<base::Runtime> rt_;
+  testing::TestClock clock_;
+  base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(VaultTest, SettingsAreChecked) {
@@ -145,73 +145,73 @@ TEST_F(VaultTest, SettingsAreChecked) {
     std::function<void(VaultConfig&)> change;
     const char* err;  // empty: accepted
   } cases[] = {
-      {"http to localhost", [](VaultConfig& c) { c.Address = "http://localhost:8200"; }, ""},
-      {"http to ::1", [](VaultConfig& c) { c.Address = " http://[::1]:8200/vault/ "; }, ""},
-      {"http to 127.0.0.2", [](VaultConfig& c) { c.Address = "http://127.0.0.2"; }, ""},
-      {"https anywhere", [](VaultConfig& c) { c.Address = "https://vault.corp:8200"; }, ""},
-      {"http elsewhere", [](VaultConfig& c) { c.Address = "http://vault.corp:8200"; },
+      {"http to localhost", [](VaultConfig& c) { c.address = "http://localhost:8200"; }, ""},
+      {"http to ::1", [](VaultConfig& c) { c.address = " http://[::1]:8200/vault/ "; }, ""},
+      {"http to 127.0.0.2", [](VaultConfig& c) { c.address = "http://127.0.0.2"; }, ""},
+      {"https anywhere", [](VaultConfig& c) { c.address = "https://vault.corp:8200"; }, ""},
+      {"http elsewhere", [](VaultConfig& c) { c.address = "http://vault.corp:8200"; },
        "vault address http://vault.corp:8200 must use https unless it is a loopback address "
        "(such as a local Vault Agent)"},
-      {"user name", [](VaultConfig& c) { c.Address = "https://u:p@vault.corp"; },
+      {"user name", [](VaultConfig& c) { c.address = "https://u:p@vault.corp"; },
        "vault address must not contain a user name or password"},
-      {"query", [](VaultConfig& c) { c.Address = "https://vault.corp/?a=1"; },
+      {"query", [](VaultConfig& c) { c.address = "https://vault.corp/?a=1"; },
        "vault address must be an http(s) URL"},
-      {"fragment", [](VaultConfig& c) { c.Address = "https://vault.corp/#x"; },
+      {"fragment", [](VaultConfig& c) { c.address = "https://vault.corp/#x"; },
        "vault address must be an http(s) URL"},
-      {"scheme", [](VaultConfig& c) { c.Address = "ftp://vault.corp"; },
+      {"scheme", [](VaultConfig& c) { c.address = "ftp://vault.corp"; },
        "vault address must be an http(s) URL"},
-      {"no host", [](VaultConfig& c) { c.Address = "vault.corp:8200"; },
+      {"no host", [](VaultConfig& c) { c.address = "vault.corp:8200"; },
        "vault address must be an http(s) URL"},
-      {"two segments", [](VaultConfig& c) { c.Mount = "team/ssh-ca"; }, ""},
-      {"dot dot", [](VaultConfig& c) { c.Mount = "a/../b"; },
+      {"two segments", [](VaultConfig& c) { c.mount = "team/ssh-ca"; }, ""},
+      {"dot dot", [](VaultConfig& c) { c.mount = "a/../b"; },
        "vault SSH mount \"a/../b\" is not a valid path"},
-      {"double slash", [](VaultConfig& c) { c.Mount = "a//b"; },
+      {"double slash", [](VaultConfig& c) { c.mount = "a//b"; },
        "vault SSH mount \"a//b\" is not a valid path"},
-      {"leading slash", [](VaultConfig& c) { c.Mount = "/ssh"; },
+      {"leading slash", [](VaultConfig& c) { c.mount = "/ssh"; },
        "vault SSH mount \"/ssh\" is not a valid path"},
-      {"empty user role", [](VaultConfig& c) { c.UserRole = ""; },
+      {"empty user role", [](VaultConfig& c) { c.user_role = ""; },
        "vault SSH user role \"\" is not a valid role name"},
-      {"host role", [](VaultConfig& c) { c.HostRole = "a b"; },
+      {"host role", [](VaultConfig& c) { c.host_role = "a b"; },
        "vault SSH host role \"a b\" is not a valid role name"},
       {"token without file",
        [](VaultConfig& c) {
-         c.Auth = VaultAuthConfig();
-         c.Auth.Method = "token";
+         c.auth = VaultAuthConfig();
+         c.auth.method = "token";
        },
        "vault token auth needs a token file"},
-      {"approle without files", [](VaultConfig& c) { c.Auth.SecretIDFile = ""; },
+      {"approle without files", [](VaultConfig& c) { c.auth.secret_id_file = ""; },
        "vault approle auth needs a role ID file and a secret ID file"},
       {"kubernetes without role",
        [](VaultConfig& c) {
-         c.Auth = VaultAuthConfig();
-         c.Auth.Method = "kubernetes";
+         c.auth = VaultAuthConfig();
+         c.auth.method = "kubernetes";
        },
        "vault kubernetes auth needs a role"},
-      {"method", [](VaultConfig& c) { c.Auth.Method = "ldap"; },
+      {"method", [](VaultConfig& c) { c.auth.method = "ldap"; },
        "vault auth method \"ldap\" is not one of kubernetes, approle, token"},
-      {"auth mount", [](VaultConfig& c) { c.Auth.Mount = ".hidden"; },
+      {"auth mount", [](VaultConfig& c) { c.auth.mount = ".hidden"; },
        "vault auth mount \".hidden\" is not a valid path"},
       {"CA file without certificates",
        [this](VaultConfig& c) {
-         WriteText(dir / "empty.pem", "nothing here\n");
-         c.CACertFile = dir / "empty.pem";
+         WriteText(dir_ / "empty.pem", "nothing here\n");
+         c.ca_cert_file = dir_ / "empty.pem";
        },
        nullptr},
   };
   for (const auto& c : cases) {
     VaultConfig cfg;
-    cfg.Address = "https://vault.corp";
-    cfg.UserRole = "member";
-    cfg.HostRole = "host";
-    cfg.Auth.Method = "approle";
-    cfg.Auth.RoleIDFile = "/r";
-    cfg.Auth.SecretIDFile = "/s";
+    cfg.address = "https://vault.corp";
+    cfg.user_role = "member";
+    cfg.host_role = "host";
+    cfg.auth.method = "approle";
+    cfg.auth.role_id_file = "/r";
+    cfg.auth.secret_id_file = "/s";
     c.change(cfg);
-    auto s = NewVaultSigner(cfg, *rt);
+    auto s = NewVaultSigner(cfg, *rt_);
     if (c.err == nullptr) {
       ASSERT_FALSE(s.ok()) << c.what;
       EXPECT_EQ(s.error().Message(),
-                "vault CA certificate " + (dir / "empty.pem") + " has no PEM certificates");
+                "vault CA certificate " + (dir_ / "empty.pem") + " has no PEM certificates");
     } else if (*c.err == '\0') {
       EXPECT_TRUE(s.ok()) << c.what << ": " << s.error().Message();
     } else {
@@ -223,13 +223,13 @@ TEST_F(VaultTest, SettingsAreChecked) {
 
 TEST_F(VaultTest, DescribeAndDefaults) {
   VaultConfig c;
-  c.Address = "https://vault.corp:8200/";
-  c.Namespace = "team";
-  c.UserRole = "u";
-  c.HostRole = "h";
-  c.Auth.Method = "kubernetes";
-  c.Auth.Role = "gw";
-  auto s = NewVaultSigner(c, *rt);
+  c.address = "https://vault.corp:8200/";
+  c.vault_namespace = "team";
+  c.user_role = "u";
+  c.host_role = "h";
+  c.auth.method = "kubernetes";
+  c.auth.role = "gw";
+  auto s = NewVaultSigner(c, *rt_);
   ASSERT_TRUE(s.ok());
   using P = std::pair<std::string, std::string>;
   EXPECT_THAT((*s)->Describe(),
@@ -239,18 +239,18 @@ TEST_F(VaultTest, DescribeAndDefaults) {
 }
 
 TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
-  VaultDouble v(dir / "ca");
-  ASSERT_NE(v.port(), 0);
+  VaultDouble v(dir_ / "ca");
+  ASSERT_NE(v.Port(), 0);
   VaultConfig cfg = Config(v);
-  cfg.Namespace = "team-a";
+  cfg.vault_namespace = "team-a";
   auto s = Signer(cfg);
-  auto pub = s->PublicKey(ctx);
+  auto pub = s->PublicKey(ctx_);
   ASSERT_TRUE(pub.ok()) << pub.error().Message();
   EXPECT_EQ(pub->Authorized(),
-            ssh::PublicKey::ParseAuthorized(ssh::testing::ReadText(dir / "ca.pub"))->Authorized());
+            ssh::PublicKey::ParseAuthorized(ssh::testing::ReadText(dir_ / "ca.pub"))->Authorized());
 
   const ssh::Certificate req = Request({"alice", "root"});
-  auto cert = s->Sign(ctx, req);
+  auto cert = s->Sign(ctx_, req);
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   EXPECT_EQ(cert->key, req.key);
   EXPECT_EQ(cert->key_id, req.key_id);
@@ -283,7 +283,7 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
   ssh::Certificate host = Request({"10.0.0.1"});
   host.cert_type = ssh::kHostCert;
   host.extensions.clear();
-  ASSERT_TRUE(s->Sign(ctx, host).ok());
+  ASSERT_TRUE(s->Sign(ctx_, host).ok());
   const auto hb = v.Requests("/sign/").back();
   EXPECT_EQ(hb.at("path").as_string(), "/v1/ssh/sign/gateway-host");
   EXPECT_EQ(hb.at("body").at("ttl").as_string(), "86400s");
@@ -291,25 +291,25 @@ TEST_F(VaultTest, SignsWithTheRequestVaultExpects) {
   EXPECT_EQ(v.Requests("/login").size(), 1u);  // the token was cached
 
   // A principal Vault would read as two is never sent.
-  auto bad = s->Sign(ctx, Request({"a,b"}));
+  auto bad = s->Sign(ctx_, Request({"a,b"}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "principal \"a,b\" can't be sent to vault");
   EXPECT_EQ(v.Requests("/sign/").size(), 2u);
 }
 
 TEST_F(VaultTest, DenialOfAProvenTokenLogsInOnceAgain) {
-  VaultDouble v(dir / "ca");
+  VaultDouble v(dir_ / "ca");
   auto s = Signer(Config(v));
-  ASSERT_TRUE(s->Sign(ctx, Request()).ok());
+  ASSERT_TRUE(s->Sign(ctx_, Request()).ok());
   v.Script(R"({"sign_status": [403]})");
-  auto cert = s->Sign(ctx, Request());
+  auto cert = s->Sign(ctx_, Request());
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
   EXPECT_EQ(v.Requests("/login").size(), 2u);
   EXPECT_EQ(v.Requests("/sign/").size(), 3u);
 
   // Denied twice in a row: one retry only, and the error carries Vault's message.
   v.Script(R"({"sign_status": [403, 403], "errors": ["1 error occurred: permission denied"]})");
-  auto err = s->Sign(ctx, Request());
+  auto err = s->Sign(ctx_, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(),
             "vault sign with role member: vault returned 403: 1 error occurred: permission denied");
@@ -317,10 +317,10 @@ TEST_F(VaultTest, DenialOfAProvenTokenLogsInOnceAgain) {
 }
 
 TEST_F(VaultTest, DenialOfAFreshUnprovenTokenIsReturnedAtOnce) {
-  VaultDouble v(dir / "ca");
+  VaultDouble v(dir_ / "ca");
   auto s = Signer(Config(v, "kubernetes"));
   v.Script(R"({"sign_status": [403]})");
-  auto err = s->Sign(ctx, Request());
+  auto err = s->Sign(ctx_, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(),
             "vault sign with role member: vault returned 403: permission denied");
@@ -329,94 +329,94 @@ TEST_F(VaultTest, DenialOfAFreshUnprovenTokenIsReturnedAtOnce) {
   EXPECT_EQ(v.Requests("/login")[0].at("path").as_string(), "/v1/auth/kubernetes/login");
 
   // The same token a minute later: now it is worth a new login.
-  clock.Advance(std::chrono::seconds(61));
+  clock_.Advance(std::chrono::seconds(61));
   v.Script(R"({"sign_status": [403]})");
-  EXPECT_TRUE(s->Sign(ctx, Request()).ok());
+  EXPECT_TRUE(s->Sign(ctx_, Request()).ok());
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 
 TEST_F(VaultTest, TokenFileIsReadEachTimeAndNeverRetried) {
-  VaultDouble v(dir / "ca", {"--token", "static-1"});
-  WriteText(dir / "token", "static-1\n");
+  VaultDouble v(dir_ / "ca", {"--token", "static-1"});
+  WriteText(dir_ / "token", "static-1\n");
   auto s = Signer(Config(v, "token"));
-  ASSERT_TRUE(s->Sign(ctx, Request()).ok());
+  ASSERT_TRUE(s->Sign(ctx_, Request()).ok());
   v.Script(R"({"sign_status": [403]})");
-  EXPECT_FALSE(s->Sign(ctx, Request()).ok());
+  EXPECT_FALSE(s->Sign(ctx_, Request()).ok());
   EXPECT_EQ(v.Requests("/sign/").size(), 2u);
   EXPECT_TRUE(v.Requests("/login").empty());
-  WriteText(dir / "token", "edited\n");
-  EXPECT_FALSE(s->Sign(ctx, Request()).ok());
+  WriteText(dir_ / "token", "edited\n");
+  EXPECT_FALSE(s->Sign(ctx_, Request()).ok());
   EXPECT_EQ(v.Requests("/sign/").back().at("headers").at("X-Vault-Token").as_string(), "edited");
-  ::chmod((dir / "token").c_str(), 0644);
-  auto err = s->Sign(ctx, Request());
+  ::chmod((dir_ / "token").c_str(), 0644);
+  auto err = s->Sign(ctx_, Request());
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().Message(), "vault token file: " + (dir / "token") +
+  EXPECT_EQ(err.error().Message(), "vault token file: " + (dir_ / "token") +
                                        " must not be readable by group or others (chmod 600)");
 }
 
 TEST_F(VaultTest, FailedLoginHoldsOffForThreeSeconds) {
-  VaultDouble v(dir / "ca");
+  VaultDouble v(dir_ / "ca");
   auto s = Signer(Config(v));
   v.Script(R"({"login_status": [500], "errors": ["sealed"]})");
-  auto first = s->Sign(ctx, Request());
+  auto first = s->Sign(ctx_, Request());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Message(), "vault approle login: vault returned 500: sealed");
-  clock.Advance(std::chrono::milliseconds(2900));
-  auto second = s->Sign(ctx, Request());
+  clock_.Advance(std::chrono::milliseconds(2900));
+  auto second = s->Sign(ctx_, Request());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), first.error().Message());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
-  clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(s->Sign(ctx, Request()).ok());
+  clock_.Advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(s->Sign(ctx_, Request()).ok());
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 
 TEST_F(VaultTest, LeaseRenewalAtTwoThirdsAndOneLoginForConcurrentCallers) {
-  VaultDouble v(dir / "ca");
+  VaultDouble v(dir_ / "ca");
   auto s = Signer(Config(v));
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return s->CurrentToken(ctx).ok(); }));
+    calls.push_back(std::async(std::launch::async, [&] { return s->CurrentToken(ctx_).ok(); }));
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
-  clock.Advance(std::chrono::seconds(2399));
-  ASSERT_TRUE(s->CurrentToken(ctx).ok());
+  clock_.Advance(std::chrono::seconds(2399));
+  ASSERT_TRUE(s->CurrentToken(ctx_).ok());
   EXPECT_EQ(v.Requests("/login").size(), 1u);
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(*s->CurrentToken(ctx), "hvs.double2");
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(*s->CurrentToken(ctx_), "hvs.double2");
   EXPECT_EQ(v.Requests("/login").size(), 2u);
 }
 
 TEST_F(VaultTest, TLSTrustsTheCAFileAlone) {
-  VaultDouble v(dir / "ca", {"--tls-dir", dir / "tls"});
-  ASSERT_NE(v.port(), 0);
+  VaultDouble v(dir_ / "ca", {"--tls-dir", dir_ / "tls"});
+  ASSERT_NE(v.Port(), 0);
   VaultConfig cfg = Config(v);
-  cfg.Address = v.Address("https");
-  cfg.CACertFile = dir / "tls/ca.crt";
+  cfg.address = v.Address("https");
+  cfg.ca_cert_file = dir_ / "tls/ca.crt";
   auto s = Signer(cfg);
-  auto pub = s->PublicKey(ctx);
+  auto pub = s->PublicKey(ctx_);
   EXPECT_TRUE(pub.ok()) << pub.error().Message();
 
-  cfg.CACertFile.clear();  // the system's roots do not know the double's CA
-  auto untrusted = Signer(cfg)->PublicKey(ctx);
+  cfg.ca_cert_file.clear();  // the system's roots do not know the double's CA
+  auto untrusted = Signer(cfg)->PublicKey(ctx_);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_THAT(untrusted.error().Message(), HasSubstr("vault GET ssh/public_key: "));
 }
 
 TEST_F(VaultTest, RedirectsAreNotFollowed) {
-  VaultDouble v(dir / "ca");
+  VaultDouble v(dir_ / "ca");
   auto s = Signer(Config(v));
   v.Script(R"({"redirect": ")" + v.Address() + R"(/elsewhere"})");
-  auto pub = s->PublicKey(ctx);
+  auto pub = s->PublicKey(ctx_);
   ASSERT_FALSE(pub.ok());
   EXPECT_EQ(pub.error().Message(), "vault returned 307");
   EXPECT_TRUE(v.Requests("/elsewhere").empty());
 }
 
 TEST_F(VaultTest, NoSecretInErrors) {
-  VaultDouble v(dir / "ca", {"--secret-id", "other"});
+  VaultDouble v(dir_ / "ca", {"--secret-id", "other"});
   auto s = Signer(Config(v));
-  auto err = s->Sign(ctx, Request());
+  auto err = s->Sign(ctx_, Request());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(), "vault approle login: vault returned 400: permission denied");
   EXPECT_THAT(err.error().Message(), Not(HasSubstr("secret-id-1")));

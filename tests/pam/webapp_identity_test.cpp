@@ -90,18 +90,18 @@ class TempDir {
 
 TEST(WebIdentity, FromTheMembersIdentity) {
   Identity id;
-  id.User = "alice@corp.test";
-  id.Groups = {"dev", "a,b", " padded", "ops"};
-  id.GroupIDs = {"g2", "g1"};
+  id.user = "alice@corp.test";
+  id.groups = {"dev", "a,b", " padded", "ops"};
+  id.group_ids = {"g2", "g1"};
   const WebIdentity w = NewWebIdentity(id);
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(w.email, "alice@corp.test");
-  EXPECT_EQ(w.groups, id.Groups);
+  EXPECT_EQ(w.groups, id.groups);
   EXPECT_EQ(w.header_groups, "dev,ops");
   EXPECT_EQ(w.key, std::string("alice@corp.test\n padded\na,b\ndev\nops") + '\0' + "g1\ng2");
 
-  id.User = "service-account:ci";
-  id.Groups.clear();
+  id.user = "service-account:ci";
+  id.groups.clear();
   const WebIdentity sa = NewWebIdentity(id);
   ASSERT_TRUE(sa.ok);
   EXPECT_EQ(sa.email, "");
@@ -109,7 +109,7 @@ TEST(WebIdentity, FromTheMembersIdentity) {
   EXPECT_TRUE(sa.groups.empty());
 
   for (const char* bad : {" alice", "al\nice", "", "alice\x7f"}) {
-    id.User = bad;
+    id.user = bad;
     const WebIdentity w2 = NewWebIdentity(id);
     EXPECT_FALSE(w2.ok) << bad;
     EXPECT_TRUE(w2.user.empty() && w2.key.empty() && w2.groups.empty());
@@ -154,8 +154,8 @@ TEST(WebAppToken, SignedClaimsInOrderAndVerifiable) {
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->kid.size(), 16u);
   Identity member;
-  member.User = "alice@corp.test";
-  member.Groups = {"dev", "a,b"};
+  member.user = "alice@corp.test";
+  member.groups = {"dev", "a,b"};
   const WebIdentity id = NewWebIdentity(member);
   const base::SystemTime now = base::SystemTime(std::chrono::seconds(1700000000) + 750ms);
   auto token = SignWebAppToken(*key, *App(), id, now);
@@ -174,8 +174,8 @@ TEST(WebAppToken, SignedClaimsInOrderAndVerifiable) {
   std::string tampered = *token;
   tampered[tampered.find('.') + 3] ^= 1;
   EXPECT_FALSE(Verify(tampered, key->Jwk()).ok);
-  member.User = "service-account:ci";
-  member.Groups.clear();
+  member.user = "service-account:ci";
+  member.groups.clear();
   auto sa = SignWebAppToken(*key, *App(), NewWebIdentity(member), now);
   const Verified sv = Verify(*sa, key->Jwk());
   EXPECT_TRUE(sv.ok);
@@ -243,7 +243,7 @@ TEST(WebAppKeys, RotationScheduleOnATestClock) {
   for (const auto& l : log->Lines()) EXPECT_EQ(l.find(seed_b64), std::string::npos);
 
   Identity member;
-  member.User = "alice";
+  member.user = "alice";
   const WebIdentity id = NewWebIdentity(member);
 
   // Day 29: a successor from day 30, published at once; the old key still signs.

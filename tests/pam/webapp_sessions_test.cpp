@@ -36,7 +36,7 @@ class Windows : public ::testing::Test {
   }
   std::vector<std::string> Outcomes() {
     std::vector<std::string> out;
-    for (const auto& e : Events()) out.push_back(e.Outcome);
+    for (const auto& e : Events()) out.push_back(e.outcome);
     return out;
   }
   // One request from begin to end.
@@ -73,15 +73,15 @@ TEST_F(Windows, RequestsOfOneMemberShareAWindowReportedOnceActiveAndOnceClosed) 
   clock_.Advance(1min);  // ten minutes after the last request of either
   ASSERT_EQ(Outcomes(), (std::vector<std::string>{"active", "closed"}));
   const SessionEvent closed = Events()[1];
-  EXPECT_EQ(closed.ID, first->id);
-  EXPECT_EQ(closed.Protocol, "web_app");
-  EXPECT_EQ(closed.SourceAddr, "100.64.0.7");
-  EXPECT_EQ(closed.Requests, 2);
-  EXPECT_EQ(closed.BytesIn, 11);
-  EXPECT_EQ(closed.BytesOut, 22);
-  EXPECT_EQ(closed.StartedAt, Now() - 19min);
-  EXPECT_EQ(closed.EndedAt, Now());
-  EXPECT_FALSE(Events()[0].EndedAt.has_value());
+  EXPECT_EQ(closed.id, first->id);
+  EXPECT_EQ(closed.protocol, "web_app");
+  EXPECT_EQ(closed.source_addr, "100.64.0.7");
+  EXPECT_EQ(closed.requests, 2);
+  EXPECT_EQ(closed.bytes_in, 11);
+  EXPECT_EQ(closed.bytes_out, 22);
+  EXPECT_EQ(closed.started_at, Now() - 19min);
+  EXPECT_EQ(closed.ended_at, Now());
+  EXPECT_FALSE(Events()[0].ended_at.has_value());
   EXPECT_EQ(log_->Lines("pam.web_app.session.started").size(), 1u);
   const auto ended = log_->Lines("pam.web_app.session.ended");
   ASSERT_EQ(ended.size(), 1u);
@@ -101,16 +101,16 @@ TEST_F(Windows, RefusalsOnlyEndDeniedWithTheFirstReason) {
   clock_.Advance(10min);
   ASSERT_EQ(Outcomes(), std::vector<std::string>{"denied"});
   const SessionEvent e = Events()[0];
-  EXPECT_EQ(e.Reason, "rule_denied");
-  EXPECT_EQ(e.Requests, 4);
-  EXPECT_EQ(e.DeniedRequests, 3);  // failed requests are not denied ones
-  EXPECT_EQ(e.BytesIn, 305);
+  EXPECT_EQ(e.reason, "rule_denied");
+  EXPECT_EQ(e.requests, 4);
+  EXPECT_EQ(e.denied_requests, 3);  // failed requests are not denied ones
+  EXPECT_EQ(e.bytes_in, 305);
 
   Request("web-2", alice_, WebAppOutcome::kFailed, "target_unreachable");
   Request("web-3", alice_, WebAppOutcome::kNone);
   clock_.Advance(10min);
   ASSERT_EQ(Outcomes(), (std::vector<std::string>{"denied", "failed"}));
-  EXPECT_EQ(Events()[1].Reason, "target_unreachable");
+  EXPECT_EQ(Events()[1].reason, "target_unreachable");
   EXPECT_EQ(sessions_.OpenWindows(), 0u);  // web-3 ended without a report
 }
 
@@ -119,7 +119,7 @@ TEST_F(Windows, ADeniedThenProxiedWindowEndsClosed) {
   Request("web-1", alice_, WebAppOutcome::kProxied);
   clock_.Advance(10min);
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"active", "closed"}));
-  EXPECT_EQ(Events()[1].DeniedRequests, 1);
+  EXPECT_EQ(Events()[1].denied_requests, 1);
 }
 
 TEST_F(Windows, ARunningRequestKeepsTheWindowOpen) {
@@ -144,17 +144,17 @@ TEST_F(Windows, RevokeEndsOnlyWindowsThatGotThrough) {
   Request("web-1", bob_, WebAppOutcome::kDenied, "rule_denied");
   Request("web-2", alice_, WebAppOutcome::kProxied);
   Resource still;
-  still.ID = "web-2";
-  still.Allowed = {alice_};
+  still.id = "web-2";
+  still.allowed = {alice_};
   Resource narrowed;
-  narrowed.ID = "web-1";
-  narrowed.Allowed = {};
+  narrowed.id = "web-1";
+  narrowed.allowed = {};
   sessions_.Revoke({{"web-1", narrowed}, {"web-2", still}});
   auto events = Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].Outcome, "revoked");
-  EXPECT_EQ(events[2].Reason, "access_revoked");
-  EXPECT_EQ(events[2].ResourceID, "web-1");
+  EXPECT_EQ(events[2].outcome, "revoked");
+  EXPECT_EQ(events[2].reason, "access_revoked");
+  EXPECT_EQ(events[2].resource_id, "web-1");
   EXPECT_EQ(sessions_.OpenWindows(), 2u);  // bob's (never got through) and web-2's
 
   sessions_.CloseAll();
@@ -172,7 +172,7 @@ TEST(WebAppSessionsRealClock, IdleTimerOnTheProcessQueue) {
   WebAppSessions s([] { return std::chrono::system_clock::now(); },
                    [&](const SessionEvent& e) {
                      std::lock_guard lk(mu);
-                     outcomes.push_back(e.Outcome);
+                     outcomes.push_back(e.outcome);
                      cv.notify_all();
                    },
                    base::TimerQueue::Default(), 50ms);

@@ -160,7 +160,7 @@ TEST(WebAppSettings, TheFirstMatchingRuleDecides) {
 http::Request Req(std::string method, std::string raw_path) {
   http::Request r;
   r.method = std::move(method);
-  r.rawPath = raw_path;
+  r.raw_path = raw_path;
   r.path = http::UnescapePath(raw_path).value_or(raw_path);
   return r;
 }
@@ -199,7 +199,7 @@ TEST(WebAppHostNames, UnicodeCaseAndPorts) {
   EXPECT_EQ(UpperUnicode("ß"), "SS");
 
   Resource r;
-  r.HostNames = {"10.0.0.5", "App.Corp", "ÄPFEL.example."};
+  r.host_names = {"10.0.0.5", "App.Corp", "ÄPFEL.example."};
   EXPECT_EQ(r.AliasNames(), (std::vector<std::string>{"app.corp", "äpfel.example"}));
   const struct {
     const char* host;

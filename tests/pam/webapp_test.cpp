@@ -41,23 +41,23 @@ Resource App(std::string id, const char* target, std::vector<std::string> names,
              std::vector<base::Addr> allowed = {A("100.64.0.7")},
              std::vector<WebAppRule> rules = {}) {
   Resource r;
-  r.ID = std::move(id);
-  r.Name = "App " + r.ID;
-  r.Protocol = "web_app";
-  r.Target = AP(target);
-  r.HostNames = names;
-  r.Allowed = std::move(allowed);
-  r.ServingCA = std::make_shared<ServingCA>();
-  r.WebApp = *NewWebApp("http://10.9.9.9:80", false, "iss", names, rules);
+  r.id = std::move(id);
+  r.name = "App " + r.id;
+  r.protocol = "web_app";
+  r.target = AP(target);
+  r.host_names = names;
+  r.allowed = std::move(allowed);
+  r.serving_ca = std::make_shared<ServingCA>();
+  r.web_app = *NewWebApp("http://10.9.9.9:80", false, "iss", names, rules);
   return r;
 }
 
 Identity Member(const char* source, std::string user, std::vector<std::string> ids) {
   Identity m;
-  m.Source = A(source);
-  m.User = std::move(user);
-  m.Groups = {"dev"};
-  m.GroupIDs = std::move(ids);
+  m.source = A(source);
+  m.user = std::move(user);
+  m.groups = {"dev"};
+  m.group_ids = std::move(ids);
   return m;
 }
 
@@ -65,50 +65,50 @@ class WebAppProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.StateDir = dir / "state";
-    o.Timers = &queue;
-    o.Now = [this] { return wall.Now(); };
-    o.Report = [this](const SessionEvent& e) {
-      std::lock_guard lk(mu);
-      events.push_back(e);
+    o.state_dir = dir_ / "state";
+    o.timers = &queue_;
+    o.now = [this] { return wall_.Now(); };
+    o.report = [this](const SessionEvent& e) {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
     };
     auto p = Proxy::New(o);
     ASSERT_TRUE(p.ok());
-    proxy = *p;
+    proxy_ = *p;
   }
   std::vector<std::string> Outcomes() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.Outcome + "/" + e.Reason);
+    for (const auto& e : events_) out.push_back(e.outcome + "/" + e.reason);
     return out;
   }
   std::optional<std::string> Lookup(const char* target, std::string_view name) {
-    auto r = proxy->WebAppForServerName(AP(target), name);
+    auto r = proxy_->WebAppForServerName(AP(target), name);
     if (!r) return std::nullopt;
-    return r->ID;
+    return r->id;
   }
 
-  TempDir dir;
-  testing::ScopedLog log;
-  base::ManualClock clock;
-  base::TimerQueue queue{clock};
-  testing::TestClock wall;
-  std::mutex mu;
-  std::vector<SessionEvent> events;
-  std::shared_ptr<Proxy> proxy;
+  TempDir dir_;
+  testing::ScopedLog log_;
+  base::ManualClock clock_;
+  base::TimerQueue queue_{clock_};
+  testing::TestClock wall_;
+  std::mutex mu_;
+  std::vector<SessionEvent> events_;
+  std::shared_ptr<Proxy> proxy_;
 };
 
 TEST_F(WebAppProxy, ServerNamesPickTheAppOnTheTarget) {
-  proxy->Update(
+  proxy_->Update(
       {App("w-b", "100.80.0.5:443", {"b.corp"}), App("w-a", "100.80.0.5:443", {"A.Corp"}),
        App("w-c", "100.80.0.6:443", {"c.corp", "100.80.0.6"}),
        App("w-d", "100.80.0.5:443", {"ÄPP.corp"}), App("w-e", "100.80.0.5:443", {"äpp.CORP."})},
       {});
-  const auto skipped = log->Lines("pam.resource.skipped");
+  const auto skipped = log_->Lines("pam.resource.skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NE(skipped[0].find("reason=duplicate_alias"), std::string::npos);
   EXPECT_NE(skipped[0].find("kept=w-d"), std::string::npos);
-  EXPECT_TRUE(proxy->HasWebApps());
+  EXPECT_TRUE(proxy_->HasWebApps());
 
   EXPECT_EQ(Lookup("100.80.0.5:443", "a.corp"), "w-a");
   EXPECT_EQ(Lookup("100.80.0.5:443", "B.CORP."), "w-b");
@@ -121,86 +121,88 @@ TEST_F(WebAppProxy, ServerNamesPickTheAppOnTheTarget) {
   EXPECT_EQ(Lookup("100.80.0.6:443", "other.corp"), std::nullopt);  // a name must match
   EXPECT_EQ(Lookup("100.80.0.7:443", ""), std::nullopt);
 
-  proxy->Update({}, {});
-  EXPECT_FALSE(proxy->HasWebApps());
+  proxy_->Update({}, {});
+  EXPECT_FALSE(proxy_->HasWebApps());
 }
 
 TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
   const Resource app = App("w-a", "100.80.0.5:443", {"a.corp"});
-  proxy->Update({app}, {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
+  proxy_->Update({app}, {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
   auto conn_of = [&](const char* source) {
-    return std::make_shared<WebConn>(*proxy, std::make_shared<FakeConn>(),
-                                     base::AddrPort(A(source), 40000), app.Target);
+    return std::make_shared<WebConn>(*proxy_, std::make_shared<FakeConn>(),
+                                     base::AddrPort(A(source), 40000), app.target);
   };
   auto alice = conn_of("100.64.0.7");
   // Before the handshake resolved a resource the connection is left alone.
   std::map<std::string, Resource> none;
   EXPECT_TRUE(alice->StillAllowed(none, {}));
 
-  auto ok = proxy->AuthorizeWebApp(*alice, app);
+  auto ok = proxy_->AuthorizeWebApp(*alice, app);
   EXPECT_EQ(ok.reason, "");
   EXPECT_EQ(ok.identity.user, "alice");
-  EXPECT_EQ(ok.resource.WebApp->key, app.WebApp->key);
+  EXPECT_EQ(ok.resource.web_app->key, app.web_app->key);
 
   auto stranger = conn_of("100.64.0.9");
-  EXPECT_EQ(proxy->AuthorizeWebApp(*stranger, app).reason, "not_authorized");
+  EXPECT_EQ(proxy_->AuthorizeWebApp(*stranger, app).reason, "not_authorized");
   Resource allowed_bad = app;
-  allowed_bad.Allowed.push_back(A("100.64.0.8"));
-  allowed_bad.Allowed.push_back(A("100.64.0.9"));
-  proxy->Update({allowed_bad},
-                {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
+  allowed_bad.allowed.push_back(A("100.64.0.8"));
+  allowed_bad.allowed.push_back(A("100.64.0.9"));
+  proxy_->Update({allowed_bad},
+                 {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
   auto bad = conn_of("100.64.0.8");
   auto unknown = conn_of("100.64.0.9");
-  const auto refused = proxy->AuthorizeWebApp(*bad, app);
+  const auto refused = proxy_->AuthorizeWebApp(*bad, app);
   EXPECT_EQ(refused.reason, "identity_not_allowed");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.message,
             "Corvane can't pass this device's identity to App w-a. Ask your Corvane admin.");
-  EXPECT_EQ(proxy->AuthorizeWebApp(*unknown, app).reason, "identity_not_allowed");
+  EXPECT_EQ(proxy_->AuthorizeWebApp(*unknown, app).reason, "identity_not_allowed");
 
   Resource unusable = allowed_bad;
-  unusable.WebApp = nullptr;
-  proxy->Update({unusable}, {Member("100.64.0.7", "alice", {"g1"})});
-  const auto failed = proxy->AuthorizeWebApp(*alice, app);
+  unusable.web_app = nullptr;
+  proxy_->Update({unusable}, {Member("100.64.0.7", "alice", {"g1"})});
+  const auto failed = proxy_->AuthorizeWebApp(*alice, app);
   EXPECT_EQ(failed.reason, "ca_key_unavailable");
   EXPECT_EQ(failed.status, 503);
 
   // Another group id for the member: the connection that authorized with the old one is
   // refused and revoked; a new connection works.
-  proxy->Update({app}, {Member("100.64.0.7", "alice", {"g2"})});
-  const auto changed = proxy->AuthorizeWebApp(*alice, app);
+  proxy_->Update({app}, {Member("100.64.0.7", "alice", {"g2"})});
+  const auto changed = proxy_->AuthorizeWebApp(*alice, app);
   EXPECT_EQ(changed.reason, "access_revoked");
   EXPECT_EQ(changed.message, "Your access to App w-a changed. Reload the page.");
-  EXPECT_EQ(proxy->AuthorizeWebApp(*conn_of("100.64.0.7"), app).reason, "");
+  EXPECT_EQ(proxy_->AuthorizeWebApp(*conn_of("100.64.0.7"), app).reason, "");
 }
 
 TEST_F(WebAppProxy, UpdateEndsWindowsThatLostAccessAndCloseEndsTheRest) {
-  proxy->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})}, {});
-  WebAppSessions& s = proxy->Web().sessions;
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})},
+                 {});
+  WebAppSessions& s = proxy_->Web().sessions;
   auto alice = s.Begin("w-a", A("100.64.0.7"));
   s.Finish(alice, WebAppOutcome::kProxied, "", 1, 1);
   auto bob = s.Begin("w-a", A("100.64.0.8"));
   s.Finish(bob, WebAppOutcome::kProxied, "", 1, 1);
   // The same map again revokes nothing.
-  proxy->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})}, {});
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})},
+                 {});
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"active/", "active/"}));
-  proxy->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7")})}, {});
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7")})}, {});
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"active/", "active/", "revoked/access_revoked"}));
-  proxy->Close(1s);
+  proxy_->Close(1s);
   EXPECT_EQ(Outcomes(),
             (std::vector<std::string>{"active/", "active/", "revoked/access_revoked", "closed/"}));
 }
 
 TEST_F(WebAppProxy, SigningKeysArePublishedFromTheStateDirectory) {
-  auto keys = proxy->WebAppSigningKeys();
+  auto keys = proxy_->WebAppSigningKeys();
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   ASSERT_EQ(keys->size(), 1u);
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "state" + "/web-app-jwt-keys.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "state" + "/web-app-jwt-keys.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*proxy->WebAppSigningKeys(), *keys);
+  EXPECT_EQ(*proxy_->WebAppSigningKeys(), *keys);
 }
 
 TEST(WebAppPage, ExactBytes) {

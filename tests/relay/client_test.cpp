@@ -46,7 +46,7 @@ class Udp {
     port_ = ntohs(sa.sin_port);
   }
   ~Udp() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
   void SendTo(const std::string& hostport, const std::string& data) {
     const auto colon = hostport.rfind(':');
     sockaddr_in sa{};
@@ -79,16 +79,16 @@ std::uint16_t PortOf(const std::string& hostport) {
 }
 
 TLSConfig Tls() {
-  return {.ServerName = "relay.test"};
+  return {.server_name = "relay.test"};
 }
 
 class ClientTest : public ::testing::Test {
  protected:
-  RelayDouble relay{{"--name", "relay.test", "--ticket", "tk"}};
-  base::Context ctx;
+  RelayDouble relay_{{"--name", "relay.test", "--ticket", "tk"}};
+  base::Context ctx_;
 
   std::shared_ptr<Client> Connect(const PrivateKey& key) {
-    auto c = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), key);
+    auto c = Dial(corvane::testing::TestRuntime(), ctx_, relay_.addr(), "tk", Tls(), key);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? *c : nullptr;
   }
@@ -99,30 +99,30 @@ TEST_F(ClientTest, DatagramsTravelBetweenProxiesOnlyFromWireGuardsSocket) {
   auto a = Connect(ka);
   auto b = Connect(kb);
   ASSERT_TRUE(a && b);
-  Udp wgA, wgB, stranger;
-  auto proxyAtoB = a->AddPeer(Pub(kb), wgA.port());
-  auto proxyBtoA = b->AddPeer(Pub(ka), wgB.port());
-  ASSERT_TRUE(proxyAtoB.ok() && proxyBtoA.ok());
-  EXPECT_EQ(proxyAtoB->rfind("127.0.0.1:", 0), 0u);
+  Udp wg_a, wg_b, stranger;
+  auto proxy_a_to_b = a->AddPeer(Pub(kb), wg_a.Port());
+  auto proxy_b_to_a = b->AddPeer(Pub(ka), wg_b.Port());
+  ASSERT_TRUE(proxy_a_to_b.ok() && proxy_b_to_a.ok());
+  EXPECT_EQ(proxy_a_to_b->rfind("127.0.0.1:", 0), 0u);
 
-  wgA.SendTo(*proxyAtoB, "hello b");
-  auto got = wgB.Recv();
+  wg_a.SendTo(*proxy_a_to_b, "hello b");
+  auto got = wg_b.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "hello b");
-  EXPECT_EQ(got->second, PortOf(*proxyBtoA));  // from the proxy of the sender
+  EXPECT_EQ(got->second, PortOf(*proxy_b_to_a));  // from the proxy of the sender
 
-  wgB.SendTo(*proxyBtoA, std::string(1400, 'r'));
-  got = wgA.Recv();
+  wg_b.SendTo(*proxy_b_to_a, std::string(1400, 'r'));
+  got = wg_a.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first.size(), 1400u);
 
   // Anyone else on the host is not WireGuard: nothing of theirs reaches the relay.
-  stranger.SendTo(*proxyAtoB, "spoofed");
-  wgA.SendTo(*proxyAtoB, "after");
-  got = wgB.Recv();
+  stranger.SendTo(*proxy_a_to_b, "spoofed");
+  wg_a.SendTo(*proxy_a_to_b, "after");
+  got = wg_b.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "after");
-  EXPECT_FALSE(wgB.Recv(300ms));
+  EXPECT_FALSE(wg_b.Recv(300ms));
 }
 
 TEST_F(ClientTest, UnknownSendersGoToTheSinkEvenEmpty) {
@@ -138,11 +138,11 @@ TEST_F(ClientTest, UnknownSendersGoToTheSinkEvenEmpty) {
     seen.emplace_back(from, std::string(d.begin(), d.end()));
     cv.notify_all();
   });
-  Udp wgA;
-  auto proxy = a->AddPeer(Pub(kb), wgA.port());
+  Udp wg_a;
+  auto proxy = a->AddPeer(Pub(kb), wg_a.Port());
   ASSERT_TRUE(proxy.ok());
-  wgA.SendTo(*proxy, "");
-  wgA.SendTo(*proxy, "x");
+  wg_a.SendTo(*proxy, "");
+  wg_a.SendTo(*proxy, "x");
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen[0].first, Pub(ka));
@@ -154,22 +154,22 @@ TEST_F(ClientTest, ReAddingAPeerStopsItsOldProxy) {
   const PrivateKey ka = NewKey(), kb = NewKey();
   auto a = Connect(ka);
   auto b = Connect(kb);
-  Udp wgA, wgB;
-  ASSERT_TRUE(b->AddPeer(Pub(ka), wgB.port()).ok());
-  auto first = a->AddPeer(Pub(kb), wgA.port());
-  auto second = a->AddPeer(Pub(kb), wgA.port());
-  auto other = a->AddPeer(Pub(NewKey()), wgA.port());
+  Udp wg_a, wg_b;
+  ASSERT_TRUE(b->AddPeer(Pub(ka), wg_b.Port()).ok());
+  auto first = a->AddPeer(Pub(kb), wg_a.Port());
+  auto second = a->AddPeer(Pub(kb), wg_a.Port());
+  auto other = a->AddPeer(Pub(NewKey()), wg_a.Port());
   ASSERT_TRUE(first.ok() && second.ok() && other.ok());
   EXPECT_NE(*first, *second);
   EXPECT_NE(*second, *other);
   EXPECT_EQ(a->PeerCount(), 2u);
   std::this_thread::sleep_for(100ms);
-  wgA.SendTo(*first, "old");
-  wgA.SendTo(*second, "new");
-  auto got = wgB.Recv();
+  wg_a.SendTo(*first, "old");
+  wg_a.SendTo(*second, "new");
+  auto got = wg_b.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "new");
-  EXPECT_FALSE(wgB.Recv(300ms));
+  EXPECT_FALSE(wg_b.Recv(300ms));
 
   a->RemovePeer(Pub(NewKey()));  // none: nothing changes
   EXPECT_EQ(a->PeerCount(), 2u);
@@ -189,29 +189,29 @@ TEST_F(ClientTest, CloseTwiceAndDone) {
 TEST_F(ClientTest, RelayGoingAwayEndsTheClient) {
   auto a = Connect(NewKey());
   ASSERT_TRUE(a);
-  relay.Stop();
+  relay_.Stop();
   EXPECT_TRUE(a->Done().WaitFor(5s));
-  relay.Restart();
+  relay_.Restart();
   auto again = Connect(NewKey());
   EXPECT_TRUE(again);
 }
 
 TEST_F(ClientTest, AWrongKeyFailsTheProof) {
   const PrivateKey mine = NewKey();
-  const PublicKey someoneElse = Pub(NewKey());
-  auto c = detail::DialAs(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk", Tls(), mine, {},
-                          &someoneElse);
+  const PublicKey someone_else = Pub(NewKey());
+  auto c = detail::DialAs(corvane::testing::TestRuntime(), ctx_, relay_.addr(), "tk", Tls(), mine,
+                          {}, &someone_else);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "relay auth rejected: proof of key possession failed");
-  EXPECT_EQ(relay.Stat("refused"), 1);
-  EXPECT_EQ(relay.Connections(someoneElse.Hex()), 0);
-  auto bad = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "wrong", Tls(), mine);
+  EXPECT_EQ(relay_.Stat("refused"), 1);
+  EXPECT_EQ(relay_.Connections(someone_else.Hex()), 0);
+  auto bad = Dial(corvane::testing::TestRuntime(), ctx_, relay_.addr(), "wrong", Tls(), mine);
   EXPECT_EQ(bad.error().Message(), "relay auth rejected: ticket not accepted");
 }
 
 TEST_F(ClientTest, CertificateMustNameTheServer) {
-  auto c = Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "tk",
-                {.ServerName = "other.test"}, NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx_, relay_.addr(), "tk",
+                {.server_name = "other.test"}, NewKey());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("dial relay: tls handshake: ", 0), 0u) << c.error().Message();
 }
@@ -220,13 +220,13 @@ TEST_F(ClientTest, UnresolvableNameIsMarked) {
   relay::ResolveFunc none = [](const base::Context&, std::string_view) {
     return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
   };
-  auto c = Dial(corvane::testing::TestRuntime(), ctx,
-                "nowhere.test:" + std::to_string(relay.port()), "tk", Tls(), NewKey(), none);
+  auto c = Dial(corvane::testing::TestRuntime(), ctx_,
+                "nowhere.test:" + std::to_string(relay_.Port()), "tk", Tls(), NewKey(), none);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsResolveFailure(c.error()));
   EXPECT_EQ(c.error().Message(), "dial relay: lookup nowhere.test: no such host");
   auto resolved =
-      Dial(corvane::testing::TestRuntime(), ctx, "nowhere.test:" + std::to_string(relay.port()),
+      Dial(corvane::testing::TestRuntime(), ctx_, "nowhere.test:" + std::to_string(relay_.Port()),
            "tk", Tls(), NewKey(), [](const base::Context&, std::string_view) {
              return base::Result<std::vector<base::Addr>>(
                  std::vector<base::Addr>{base::MustParseAddr("127.0.0.1")});
@@ -236,7 +236,7 @@ TEST_F(ClientTest, UnresolvableNameIsMarked) {
 
 TEST_F(ClientTest, PingIsAnsweredWithAnEmptyPong) {
   RelayDouble pinging({"--name", "relay.test", "--script", "ping_payload"});
-  auto c = Dial(corvane::testing::TestRuntime(), ctx, pinging.addr(), "", Tls(), NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx_, pinging.addr(), "", Tls(), NewKey());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   for (int i = 0; i < 50 && pinging.Stat("pongs") == 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pinging.Stat("pongs"), 1);
@@ -245,7 +245,7 @@ TEST_F(ClientTest, PingIsAnsweredWithAnEmptyPong) {
 
 TEST_F(ClientTest, OversizedFrameEndsTheReadLoop) {
   RelayDouble bad({"--name", "relay.test", "--script", "oversized"});
-  auto c = Dial(corvane::testing::TestRuntime(), ctx, bad.addr(), "", Tls(), NewKey());
+  auto c = Dial(corvane::testing::TestRuntime(), ctx_, bad.addr(), "", Tls(), NewKey());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
 }

@@ -94,9 +94,9 @@ TEST(Frames, WriteFrameRefusesOversizedPayloadAndWrapsWriteErrors) {
 TEST(Frames, ReadFrameLimited) {
   struct Case {
     std::string stream;
-    std::string wantErr;
-    std::uint8_t wantType;
-    std::size_t wantLen;
+    std::string want_err;
+    std::uint8_t want_type;
+    std::size_t want_len;
   };
   const std::string declared65536("\x04\x00\x01\x00\x00", 5);
   const std::vector<Case> cases = {
@@ -110,14 +110,14 @@ TEST(Frames, ReadFrameLimited) {
     MemorySource src(c.stream, 1000);
     BufferedReader r(src);
     base::Result<detail::Frame> f = RunCo(detail::ReadFrameLimited(r, kMaxPayload));
-    if (!c.wantErr.empty()) {
+    if (!c.want_err.empty()) {
       ASSERT_FALSE(f.ok());
-      EXPECT_EQ(f.error().Message(), c.wantErr);
+      EXPECT_EQ(f.error().Message(), c.want_err);
       continue;
     }
     ASSERT_TRUE(f.ok()) << f.error().Message();
-    EXPECT_EQ(f->type, c.wantType);
-    EXPECT_EQ(f->payload.size(), c.wantLen);
+    EXPECT_EQ(f->type, c.want_type);
+    EXPECT_EQ(f->payload.size(), c.want_len);
   }
 }
 

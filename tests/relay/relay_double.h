@@ -53,11 +53,11 @@ class RelayDouble {
   }
 
   const std::string& addr() const { return addr_; }
-  std::uint16_t port() const {
+  std::uint16_t Port() const {
     return static_cast<std::uint16_t>(std::stoi(addr_.substr(addr_.rfind(':') + 1)));
   }
-  const std::string& ca() const { return ca_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& Ca() const { return ca_; }
+  const std::string& Dir() const { return dir_; }
 
   // GET /clients of the control API, parsed.
   boost::json::object Stats() const {

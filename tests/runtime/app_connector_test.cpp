@@ -20,9 +20,9 @@ base::Addr A(std::string_view s) {
 
 agent::NetMapResource Resource(std::string id, std::string type, std::string address) {
   agent::NetMapResource r;
-  r.ID = std::move(id);
-  r.Type = std::move(type);
-  r.Address = std::move(address);
+  r.id = std::move(id);
+  r.type = std::move(type);
+  r.address = std::move(address);
   return r;
 }
 
@@ -40,10 +40,10 @@ class AppConnectorGrantTest : public ::testing::Test {
   void ApplyFrame(std::vector<agent::NetMapResource> resources, std::string pool,
                   std::vector<agent::NetMapSiteResource> sites = {}) {
     agent::NetMapFrame frame;
-    frame.Self.ConnectorDomains = {"*.app.test", "*.corp.example"};
-    frame.Self.ConnectorTranslationPrefix = std::move(pool);
-    frame.Self.Resources = std::move(resources);
-    frame.Self.SiteResources = std::move(sites);
+    frame.self.connector_domains = {"*.app.test", "*.corp.example"};
+    frame.self.connector_translation_prefix = std::move(pool);
+    frame.self.resources = std::move(resources);
+    frame.self.site_resources = std::move(sites);
     app_->ApplyFrame(frame);
     view_ = managed::TelemetryView("dev-self", frame);
   }
@@ -67,11 +67,11 @@ class AppConnectorGrantTest : public ::testing::Test {
   static dnsd::QueryEvent Event(std::string name, std::vector<base::Addr> addrs,
                                 bool remote = true) {
     dnsd::QueryEvent ev;
-    ev.Name = std::move(name);
-    ev.Type = 1;
-    ev.Addrs = std::move(addrs);
-    ev.Remote = remote;
-    if (remote) ev.Src = A("100.64.0.2");
+    ev.name = std::move(name);
+    ev.type = 1;
+    ev.addrs = std::move(addrs);
+    ev.remote = remote;
+    if (remote) ev.src = A("100.64.0.2");
     return ev;
   }
 
@@ -139,9 +139,9 @@ TEST_F(AppConnectorGrantTest, TheResourceIsTheOneTheFrameNamesForTheLearnedPatte
 
 TEST_F(AppConnectorGrantTest, SiteResourcesComeFirstAndEachPatternNamesOneResource) {
   agent::NetMapSiteResource site;
-  site.ID = "site1";
-  site.Type = "dns";
-  site.Address = "*.app.test";
+  site.id = "site1";
+  site.type = "dns";
+  site.address = "*.app.test";
   ApplyFrame({Resource("r1", "dns", "*.app.test"), Resource("r2", "dns", "*.corp.example"),
               Resource("r2", "dns", "*.app.test")},  // an id seen before
              "", {site});

@@ -92,9 +92,9 @@ TEST(AutoEnroll, ParseTable) {
       EXPECT_NE(d.err.Message().find(c.err), std::string::npos) << d.err.Message();
     }
     if (d.spec.enabled) {
-      EXPECT_EQ(d.spec.controlplaneURL, c.url);
+      EXPECT_EQ(d.spec.controlplane_url, c.url);
       EXPECT_EQ(d.spec.hostname, c.hostname);
-      EXPECT_EQ(d.spec.authKey, std::string(base::TrimSpace(c.key)));
+      EXPECT_EQ(d.spec.auth_key, std::string(base::TrimSpace(c.key)));
     }
   }
   EXPECT_TRUE(ParseAutoEnrollEnv("k", "", "", false).err.Is(cpurl::ErrInsecureScheme));

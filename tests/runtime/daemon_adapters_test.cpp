@@ -20,30 +20,30 @@ const base::SystemTime kT0 = base::SystemTime(std::chrono::seconds(1'700'000'000
 
 tunnel::FlowKey Key(std::uint8_t proto, std::string_view remote, std::uint16_t port) {
   tunnel::FlowKey k;
-  k.Proto = proto;
-  k.LocalAddr = A(remote.find(':') == std::string_view::npos ? "100.64.0.1" : "fd48::1");
-  k.LocalPort = 40000;
-  k.RemoteAddr = A(remote);
-  k.RemotePort = port;
+  k.proto = proto;
+  k.local_addr = A(remote.find(':') == std::string_view::npos ? "100.64.0.1" : "fd48::1");
+  k.local_port = 40000;
+  k.remote_addr = A(remote);
+  k.remote_port = port;
   return k;
 }
 
 tunnel::FlowStats Stats(base::SystemTime last, tunnel::FlowDirection d) {
   tunnel::FlowStats s;
-  s.TxBytes = 10;
-  s.RxBytes = 20;
-  s.FirstSeen = kT0;
-  s.LastSeen = last;
-  s.Direction = d;
+  s.tx_bytes = 10;
+  s.rx_bytes = 20;
+  s.first_seen = kT0;
+  s.last_seen = last;
+  s.direction = d;
   return s;
 }
 
 daemon::DeviceNode Row(std::string id, std::string name, std::string ip, bool local = false) {
   daemon::DeviceNode d;
-  d.NodeID = std::move(id);
-  d.Hostname = std::move(name);
-  d.IPAddress = std::move(ip);
-  d.IsLocalDevice = local;
+  d.node_id = std::move(id);
+  d.hostname = std::move(name);
+  d.ip_address = std::move(ip);
+  d.is_local_device = local;
   return d;
 }
 
@@ -58,7 +58,7 @@ TEST(AssembleConnections, ProtocolsDirectionsPeersAndOrder) {
   };
   daemon::DeviceNode laptop = Row("aa", "laptop", "100.64.0.2");
   // Written in a form that is not canonical; the flow's text is.
-  laptop.IPv6Address = "FD48:E067:47B4:0::2";
+  laptop.ipv6_address = "FD48:E067:47B4:0::2";
   const std::vector<daemon::DeviceNode> devices = {Row("self", "me", "100.64.0.3", /*local=*/true),
                                                    laptop};
 
@@ -103,39 +103,39 @@ TEST(NormalizeAddr, CanonicalOrUnchanged) {
 
 TEST(DeviceRows, FromPeerStatuses) {
   tunnel::PeerStatus s;
-  s.PublicKeyHex = "ab";
-  s.Name = "db";
-  s.IPAddress = "100.64.0.5";
-  s.IsOnline = true;
-  s.TxBytes = 1;
-  s.RxBytes = 2;
-  s.TxRate = 3.5;
-  s.RxRate = 4.5;
-  s.ConnectionMode = "p2p";
-  s.LatencyMs = 12.0;
-  s.RelayRegion = "fra";
+  s.public_key_hex = "ab";
+  s.name = "db";
+  s.ip_address = "100.64.0.5";
+  s.is_online = true;
+  s.tx_bytes = 1;
+  s.rx_bytes = 2;
+  s.tx_rate = 3.5;
+  s.rx_rate = 4.5;
+  s.connection_mode = "p2p";
+  s.latency_ms = 12.0;
+  s.relay_region = "fra";
   tunnel::PeerStatus fresh = s;
-  fresh.LastHandshake = kT0;
+  fresh.last_handshake = kT0;
   const auto rows = DeviceNodesFromPeerStatuses({s, fresh});
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].NodeID, "ab");
-  EXPECT_EQ(rows[0].Hostname, "db");
-  EXPECT_FALSE(rows[0].LastSeen);  // no handshake yet
-  EXPECT_EQ(rows[0].TxRate, 3.5);
-  EXPECT_EQ(rows[0].ConnectionMode, "p2p");
-  EXPECT_EQ(rows[0].LatencyMs, 12.0);
-  EXPECT_EQ(rows[0].RelayRegion, "fra");
-  ASSERT_TRUE(rows[1].LastSeen);
-  EXPECT_EQ(rows[1].LastSeen->time, kT0);
+  EXPECT_EQ(rows[0].node_id, "ab");
+  EXPECT_EQ(rows[0].hostname, "db");
+  EXPECT_FALSE(rows[0].last_seen);  // no handshake yet
+  EXPECT_EQ(rows[0].tx_rate, 3.5);
+  EXPECT_EQ(rows[0].connection_mode, "p2p");
+  EXPECT_EQ(rows[0].latency_ms, 12.0);
+  EXPECT_EQ(rows[0].relay_region, "fra");
+  ASSERT_TRUE(rows[1].last_seen);
+  EXPECT_EQ(rows[1].last_seen->time, kT0);
 }
 
 TEST(DeviceRows, FramePresence) {
   auto peer = [](std::string id, std::string mode) {
     daemon::DeviceNode d = Row(std::move(id), "", "");
-    d.IsOnline = true;
-    d.ConnectionMode = std::move(mode);
-    d.LatencyMs = 5;
-    d.TxRate = d.RxRate = 9;
+    d.is_online = true;
+    d.connection_mode = std::move(mode);
+    d.latency_ms = 5;
+    d.tx_rate = d.rx_rate = 9;
     return d;
   };
   struct Case {
@@ -156,18 +156,18 @@ TEST(DeviceRows, FramePresence) {
     SCOPED_TRACE(c.what);
     std::vector<daemon::DeviceNode> rows = {peer("p", c.mode_before)};
     daemon::DeviceNode self = peer("p", "p2p");
-    self.IsLocalDevice = true;
+    self.is_local_device = true;
     rows.push_back(self);
     std::map<std::string, bool> presence;
     if (c.present) presence["p"] = c.online;
     ApplyFramePresence(rows, presence, c.connecting);
-    EXPECT_EQ(rows[0].IsOnline, !c.present || c.online);
-    EXPECT_EQ(rows[0].ConnectionMode, c.mode_after);
-    EXPECT_EQ(rows[0].LatencyMs.has_value(), c.rates_kept);
-    EXPECT_EQ(rows[0].TxRate, c.rates_kept ? 9 : 0);
+    EXPECT_EQ(rows[0].is_online, !c.present || c.online);
+    EXPECT_EQ(rows[0].connection_mode, c.mode_after);
+    EXPECT_EQ(rows[0].latency_ms.has_value(), c.rates_kept);
+    EXPECT_EQ(rows[0].tx_rate, c.rates_kept ? 9 : 0);
     // The local device is never changed.
-    EXPECT_EQ(rows[1].ConnectionMode, "p2p");
-    EXPECT_TRUE(rows[1].IsOnline);
+    EXPECT_EQ(rows[1].connection_mode, "p2p");
+    EXPECT_TRUE(rows[1].is_online);
   }
 }
 
@@ -206,19 +206,19 @@ class DevicePublisherTest : public ::testing::Test {
 
 TEST_F(DevicePublisherTest, EngineRowsWithTheNetworkMapsFacts) {
   tunnel::PeerStatus self;
-  self.PublicKeyHex = "self";
-  self.Name = "engine-name";
-  self.IPAddress = "100.64.0.1";
-  self.IsLocalDevice = true;
-  self.IsOnline = true;
+  self.public_key_hex = "self";
+  self.name = "engine-name";
+  self.ip_address = "100.64.0.1";
+  self.is_local_device = true;
+  self.is_online = true;
   tunnel::PeerStatus db;
-  db.PublicKeyHex = "db";
-  db.Name = "db";
-  db.IPAddress = "100.64.0.2";
+  db.public_key_hex = "db";
+  db.name = "db";
+  db.ip_address = "100.64.0.2";
   tunnel::PeerStatus longname;
-  longname.PublicKeyHex = "long";
-  longname.Name = std::string(250, 'x');
-  longname.IPAddress = "100.64.0.4";
+  longname.public_key_hex = "long";
+  longname.name = std::string(250, 'x');
+  longname.ip_address = "100.64.0.4";
 
   frames_->offline = {Row("db", "dup", "100.64.0.2"), Row("gone", "gone", "100.64.0.3")};
   frames_->presence = {{"db", true}, {"gone", false}};
@@ -234,29 +234,29 @@ TEST_F(DevicePublisherTest, EngineRowsWithTheNetworkMapsFacts) {
   pub_.OnEngineDevices({self, db, longname});
   const auto rows = store_->GetDevices();
   ASSERT_EQ(rows.size(), 4u);  // the offline "db" row was there already
-  EXPECT_EQ(rows[0].Hostname, "laptop");
-  EXPECT_EQ(rows[0].IPv6Address, "fd48:e067:47b4::1");
-  EXPECT_EQ(rows[0].OverlayDNSName, "laptop.corp.example");
-  EXPECT_TRUE(rows[0].IsConnector);
-  EXPECT_FALSE(rows[0].IsExitNode);
-  ASSERT_TRUE(rows[0].LastSeen);
-  EXPECT_EQ(rows[0].LastSeen->time, since.time);
+  EXPECT_EQ(rows[0].hostname, "laptop");
+  EXPECT_EQ(rows[0].ipv6_address, "fd48:e067:47b4::1");
+  EXPECT_EQ(rows[0].overlay_dns_name, "laptop.corp.example");
+  EXPECT_TRUE(rows[0].is_connector);
+  EXPECT_FALSE(rows[0].is_exit_node);
+  ASSERT_TRUE(rows[0].last_seen);
+  EXPECT_EQ(rows[0].last_seen->time, since.time);
 
-  EXPECT_EQ(rows[1].NodeID, "db");
-  EXPECT_EQ(rows[1].Hostname, "db");
-  EXPECT_TRUE(rows[1].IsOnline);
-  EXPECT_EQ(rows[1].ConnectionMode, "connecting");
-  EXPECT_EQ(rows[1].IPv6Address, "fd48:e067:47b4::2");
-  EXPECT_EQ(rows[1].OverlayDNSName, "db.corp.example");
-  ASSERT_TRUE(rows[1].LastSeen);
-  EXPECT_EQ(rows[1].LastSeen->time, kT0);
+  EXPECT_EQ(rows[1].node_id, "db");
+  EXPECT_EQ(rows[1].hostname, "db");
+  EXPECT_TRUE(rows[1].is_online);
+  EXPECT_EQ(rows[1].connection_mode, "connecting");
+  EXPECT_EQ(rows[1].ipv6_address, "fd48:e067:47b4::2");
+  EXPECT_EQ(rows[1].overlay_dns_name, "db.corp.example");
+  ASSERT_TRUE(rows[1].last_seen);
+  EXPECT_EQ(rows[1].last_seen->time, kT0);
 
-  EXPECT_EQ(rows[2].NodeID, "long");
-  EXPECT_EQ(rows[2].OverlayDNSName, "");  // 250 + 1 + 12 characters is too long a name
+  EXPECT_EQ(rows[2].node_id, "long");
+  EXPECT_EQ(rows[2].overlay_dns_name, "");  // 250 + 1 + 12 characters is too long a name
 
-  EXPECT_EQ(rows[3].NodeID, "gone");
-  EXPECT_FALSE(rows[3].IsOnline);
-  EXPECT_EQ(rows[3].OverlayDNSName, "gone.corp.example");
+  EXPECT_EQ(rows[3].node_id, "gone");
+  EXPECT_FALSE(rows[3].is_online);
+  EXPECT_EQ(rows[3].overlay_dns_name, "gone.corp.example");
 }
 
 TEST_F(DevicePublisherTest, BaselineNeedsAConfigurationAndShowsNoMode) {
@@ -264,25 +264,25 @@ TEST_F(DevicePublisherTest, BaselineNeedsAConfigurationAndShowsNoMode) {
   EXPECT_TRUE(store_->GetDevices().empty());
 
   peer::Config cfg;
-  cfg.Local.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  cfg.Local.VPNAddress = "100.64.0.1/10";
+  cfg.local.private_key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  cfg.local.vpn_address = "100.64.0.1/10";
   frames_->cfg = cfg;
   peer::PeerConfig p;
-  p.Name = "db";
-  p.PublicKey = "bDuHXSk1IL/xyDr6U2xm03XgRRl4RtqttpVMiaHo3A4=";
-  p.OverlayIPv4 = "100.64.0.2";
-  p.AllowedIPs = {"100.64.0.2/32"};
+  p.name = "db";
+  p.public_key = "bDuHXSk1IL/xyDr6U2xm03XgRRl4RtqttpVMiaHo3A4=";
+  p.overlay_ipv4 = "100.64.0.2";
+  p.allowed_ips = {"100.64.0.2/32"};
   frames_->peers = {p};
   frames_->presence = {{"6c3b875d293520bff1c83afa536c66d375e045197846daadb6954c89a1e8dc0e", true}};
   pub_.OnBaseline();
   const auto rows = store_->GetDevices();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[0].IsLocalDevice);
-  EXPECT_EQ(rows[1].Hostname, "db");
-  EXPECT_EQ(rows[1].NodeID, "6c3b875d293520bff1c83afa536c66d375e045197846daadb6954c89a1e8dc0e");
-  EXPECT_TRUE(rows[1].IsOnline);
-  EXPECT_EQ(rows[1].ConnectionMode, "");
-  EXPECT_FALSE(rows[0].LastSeen);  // not connected
+  EXPECT_TRUE(rows[0].is_local_device);
+  EXPECT_EQ(rows[1].hostname, "db");
+  EXPECT_EQ(rows[1].node_id, "6c3b875d293520bff1c83afa536c66d375e045197846daadb6954c89a1e8dc0e");
+  EXPECT_TRUE(rows[1].is_online);
+  EXPECT_EQ(rows[1].connection_mode, "");
+  EXPECT_FALSE(rows[0].last_seen);  // not connected
 }
 
 TEST(Adapters, NoEngineNoRows) {
@@ -307,7 +307,7 @@ TEST(Adapters, SweepWithoutAnEngineDropsOnlyOldIdentities) {
   SweepFlowIdentities(traffic, *registry);
   const auto left = registry->Snapshot();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left.begin()->second.AppBundleID, "/usr/bin/curl");
+  EXPECT_EQ(left.begin()->second.app_bundle_id, "/usr/bin/curl");
 }
 
 }  // namespace

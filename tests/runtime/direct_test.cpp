@@ -52,9 +52,9 @@ TEST(ParseAdvertiseRoutes, NamesTheFirstBadEntry) {
 
 TEST(DeregisterAccountLabel, OneAccountIsYourNetwork) {
   agent::State s;
-  s.DeviceID = "dev-1";
-  s.TenantName = "Acme";
-  s.Email = "ann@acme.test";
+  s.device_id = "dev-1";
+  s.tenant_name = "Acme";
+  s.email = "ann@acme.test";
   EXPECT_EQ(DeregisterAccountLabel(s, false), "your network");
 
   struct Case {
@@ -69,9 +69,9 @@ TEST(DeregisterAccountLabel, OneAccountIsYourNetwork) {
       {"", "", "", "device dev-1"},
   };
   for (const Case& c : cases) {
-    s.TenantName = c.name;
-    s.TenantSlug = c.slug;
-    s.Email = c.email;
+    s.tenant_name = c.name;
+    s.tenant_slug = c.slug;
+    s.email = c.email;
     EXPECT_EQ(DeregisterAccountLabel(s, true), c.want);
   }
 }

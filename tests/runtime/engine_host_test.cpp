@@ -157,63 +157,63 @@ class FakeRuns {
 class EngineHostTest : public ::testing::Test {
  public:
   EngineHostTest() {
-    rt_ = std::move(base::Runtime::Start(2).value());
+    rt = std::move(base::Runtime::Start(2).value());
     char tmpl[] = "/tmp/corvane-enghost-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    state_dir_ = dir_ + "/a/b/managed";
-    saved_log_ = base::log::DefaultHandler();
-    base::log::SetDefault(lines_);
-    store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
-    store_->SetManaged("dev-1");
+    dir = ::mkdtemp(tmpl);
+    state_dir = dir + "/a/b/managed";
+    saved_log = base::log::DefaultHandler();
+    base::log::SetDefault(lines);
+    store = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
+    store->SetManaged("dev-1");
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    root_ = ctx;
-    cancel_root_ = cancel;
+    root = ctx;
+    cancel_root = cancel;
     EngineHost::Options o;
-    o.timers = &timers_;
-    host_ = NewEngineHost(
-        *rt_, source_, store_, state_dir_,
+    o.timers = &timers;
+    host = NewEngineHost(
+        *rt, source, store, state_dir,
         [this](std::string_view state, std::string_view, const base::Error&) {
-          std::lock_guard l(states_mu_);
-          states_.emplace_back(state);
+          std::lock_guard l(states_mu);
+          states.emplace_back(state);
         },
-        nullptr, [this](const base::Context& c, tunnel::Engine& e) { return runs_.Run(c, e); },
-        root_, o);
+        nullptr, [this](const base::Context& c, tunnel::Engine& e) { return runs.Run(c, e); }, root,
+        o);
   }
   ~EngineHostTest() override {
-    runs_.Release();
-    runs_.Release();
-    cancel_root_();
-    host_.reset();
-    rt_->Shutdown();
-    base::log::SetDefault(saved_log_);
-    (void)!std::system(("rm -rf " + dir_).c_str());
+    runs.Release();
+    runs.Release();
+    cancel_root();
+    host.reset();
+    rt->Shutdown();
+    base::log::SetDefault(saved_log);
+    (void)!std::system(("rm -rf " + dir).c_str());
   }
 
   std::vector<std::string> States() {
-    std::lock_guard l(states_mu_);
-    return states_;
+    std::lock_guard l(states_mu);
+    return states;
   }
-  bool Marked() { return DesiredUpMarked(state_dir_); }
+  bool Marked() { return DesiredUpMarked(state_dir); }
   // Advances the clock once the run task waits on a timer of it.
   void AdvanceWhenArmed(base::Duration d) {
-    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
-    clock_.Advance(d);
+    ASSERT_TRUE(WaitFor([&] { return timers.PendingCount() > 0; }));
+    clock.Advance(d);
   }
 
-  std::unique_ptr<base::Runtime> rt_;
-  std::string dir_, state_dir_;
-  std::shared_ptr<base::LogHandler> saved_log_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::shared_ptr<daemon::StateStore> store_;
-  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
-  FakeRuns runs_;
-  base::ManualClock clock_;
-  base::TimerQueue timers_{clock_};
-  base::Context root_;
-  base::CancelFunc cancel_root_;
-  std::mutex states_mu_;
-  std::vector<std::string> states_;
-  std::shared_ptr<EngineHost> host_;
+  std::unique_ptr<base::Runtime> rt;
+  std::string dir, state_dir;
+  std::shared_ptr<base::LogHandler> saved_log;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<daemon::StateStore> store;
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  FakeRuns runs;
+  base::ManualClock clock;
+  base::TimerQueue timers{clock};
+  base::Context root;
+  base::CancelFunc cancel_root;
+  std::mutex states_mu;
+  std::vector<std::string> states;
+  std::shared_ptr<EngineHost> host;
 };
 
 TEST_F(EngineHostTest, UpRefusals) {
@@ -223,216 +223,216 @@ TEST_F(EngineHostTest, UpRefusals) {
     const base::Error* want;
     bool marked;
   } cases[] = {
-      {"no configuration", [](EngineHostTest& t) { t.source_->cfg.reset(); },
+      {"no configuration", [](EngineHostTest& t) { t.source->cfg.reset(); },
        &daemon::ErrNotEnrolled, false},
-      {"tenant suspended", [](EngineHostTest& t) { t.store_->SetBlocked("tenant_suspended"); },
+      {"tenant suspended", [](EngineHostTest& t) { t.store->SetBlocked("tenant_suspended"); },
        &daemon::ErrTenantSuspended, true},
       // Blocked is tested before re-authentication.
       {"blocked and needs reauth",
        [](EngineHostTest& t) {
-         t.store_->SetBlocked("owner_disabled");
-         t.store_->SetNeedsReauth("");
+         t.store->SetBlocked("owner_disabled");
+         t.store->SetNeedsReauth("");
        },
        &daemon::ErrDeviceBlocked, false},
-      {"needs reauth", [](EngineHostTest& t) { t.store_->SetNeedsReauth("mfa_required"); },
+      {"needs reauth", [](EngineHostTest& t) { t.store->SetNeedsReauth("mfa_required"); },
        &daemon::ErrNeedsReauth, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    source_->cfg = peer::Config{};
-    store_->SetManaged("dev-1");
-    ::unlink(DesiredUpPath(state_dir_).c_str());
+    source->cfg = peer::Config{};
+    store->SetManaged("dev-1");
+    ::unlink(DesiredUpPath(state_dir).c_str());
     c.arrange(*this);
-    base::Error err = host_->Up(base::Context::Background());
+    base::Error err = host->Up(base::Context::Background());
     EXPECT_TRUE(err.Is(*c.want)) << err.Message();
     EXPECT_EQ(err.Message(), c.want->Message());
     EXPECT_EQ(Marked(), c.marked);
-    EXPECT_EQ(runs_.Started(), 0);
-    EXPECT_EQ(host_->CurrentEngine(), nullptr);
+    EXPECT_EQ(runs.Started(), 0);
+    EXPECT_EQ(host->CurrentEngine(), nullptr);
   }
 }
 
 TEST_F(EngineHostTest, UpStartsOneRunAndWritesThePrivateMarker) {
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
-  EXPECT_EQ(source_->frame_waits, std::vector<base::Duration>{3s});
-  ASSERT_TRUE(source_->accessor);
-  EXPECT_NE(source_->accessor(), nullptr);
-  EXPECT_EQ(source_->accessor(), host_->CurrentEngine());
+  EXPECT_EQ(source->frame_waits, std::vector<base::Duration>{3s});
+  ASSERT_TRUE(source->accessor);
+  EXPECT_NE(source->accessor(), nullptr);
+  EXPECT_EQ(source->accessor(), host->CurrentEngine());
 
   struct stat st {};
-  ASSERT_EQ(::stat(DesiredUpPath(state_dir_).c_str(), &st), 0);
+  ASSERT_EQ(::stat(DesiredUpPath(state_dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  ASSERT_EQ(::stat(state_dir_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // A second Up finds the run: no second engine, and the marker is not written again.
-  ::unlink(DesiredUpPath(state_dir_).c_str());
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  EXPECT_EQ(runs_.Started(), 1);
+  ::unlink(DesiredUpPath(state_dir).c_str());
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  EXPECT_EQ(runs.Started(), 1);
   EXPECT_FALSE(Marked());
-  EXPECT_EQ(host_->Generation(), 1u);
+  EXPECT_EQ(host->Generation(), 1u);
 }
 
 TEST_F(EngineHostTest, DownStopsTheRunAndRemovesTheMarker) {
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
   ASSERT_TRUE(Marked());
-  ASSERT_FALSE(host_->Down(base::Context::Background()));
-  EXPECT_EQ(runs_.Running(), 0);  // Down waited for the run to end
+  ASSERT_FALSE(host->Down(base::Context::Background()));
+  EXPECT_EQ(runs.Running(), 0);  // Down waited for the run to end
   EXPECT_FALSE(Marked());
-  EXPECT_EQ(host_->CurrentEngine(), nullptr);
+  EXPECT_EQ(host->CurrentEngine(), nullptr);
   // A run that ends without an error is not restarted and reports nothing of its own.
-  EXPECT_EQ(runs_.Started(), 1);
+  EXPECT_EQ(runs.Started(), 1);
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
   // A missing marker is no error.
-  EXPECT_FALSE(host_->Down(base::Context::Background()));
+  EXPECT_FALSE(host->Down(base::Context::Background()));
 }
 
 TEST_F(EngineHostTest, DownWithoutARunClearsOnlyAStaleError) {
-  store_->SetConnection("idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(host_->Down(base::Context::Background()));
+  store->SetConnection("idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(host->Down(base::Context::Background()));
   EXPECT_TRUE(States().empty());
-  store_->SetConnection("error", std::nullopt, std::nullopt, "auth", "bad key");
-  ASSERT_FALSE(host_->Down(base::Context::Background()));
+  store->SetConnection("error", std::nullopt, std::nullopt, "auth", "bad key");
+  ASSERT_FALSE(host->Down(base::Context::Background()));
   EXPECT_EQ(States(), std::vector<std::string>{"disconnected"});
 }
 
 TEST_F(EngineHostTest, DownReportsAMarkerThatCannotBeRemoved) {
   // A directory where the marker should be: removing it fails, the run stops all the same.
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
-  ASSERT_EQ(::unlink(DesiredUpPath(state_dir_).c_str()), 0);
-  ASSERT_EQ(::mkdir(DesiredUpPath(state_dir_).c_str(), 0700), 0);
-  base::Error err = host_->Down(base::Context::Background());
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
+  ASSERT_EQ(::unlink(DesiredUpPath(state_dir).c_str()), 0);
+  ASSERT_EQ(::mkdir(DesiredUpPath(state_dir).c_str(), 0700), 0);
+  base::Error err = host->Down(base::Context::Background());
   EXPECT_EQ(err.Message().rfind("clear desired_up: ", 0), 0u) << err.Message();
-  EXPECT_EQ(runs_.Running(), 0);
+  EXPECT_EQ(runs.Running(), 0);
 }
 
 TEST_F(EngineHostTest, FailuresBackOffFromTwoToSixtySeconds) {
-  runs_.Script({FakeRuns::Kind::kFail});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
+  runs.Script({FakeRuns::Kind::kFail});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
   const char* want[] = {"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s"};
   const base::Duration waits[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(WaitFor([&] { return lines_->With("engine.run_failed").size() == i + 1; }));
-    const std::string line = lines_->With("engine.run_failed").back();
+    ASSERT_TRUE(WaitFor([&] { return lines->With("engine.run_failed").size() == i + 1; }));
+    const std::string line = lines->With("engine.run_failed").back();
     EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
     EXPECT_NE(line.find("action=retry"), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("retry_in=") + want[i]), std::string::npos) << line;
-    EXPECT_EQ(runs_.Started(), static_cast<int>(i + 1));
+    EXPECT_EQ(runs.Started(), static_cast<int>(i + 1));
     // Not a moment before the delay is over.
-    ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
-    clock_.Advance(waits[i] - 1ms);
+    ASSERT_TRUE(WaitFor([&] { return timers.PendingCount() > 0; }));
+    clock.Advance(waits[i] - 1ms);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(runs_.Started(), static_cast<int>(i + 1));
-    clock_.Advance(1ms);
-    ASSERT_TRUE(WaitFor([&] { return runs_.Started() == static_cast<int>(i + 2); }));
+    EXPECT_EQ(runs.Started(), static_cast<int>(i + 1));
+    clock.Advance(1ms);
+    ASSERT_TRUE(WaitFor([&] { return runs.Started() == static_cast<int>(i + 2); }));
   }
   // Every retry ran on an engine built anew, in the same generation.
-  EXPECT_EQ(host_->Generation(), 1u);
+  EXPECT_EQ(host->Generation(), 1u);
 }
 
 TEST_F(EngineHostTest, ALongRunStartsTheDelaysAgain) {
   using K = FakeRuns::Kind;
-  runs_.Script({K::kFail, K::kFail, K::kHeld, K::kFail});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
+  runs.Script({K::kFail, K::kFail, K::kHeld, K::kFail});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return lines->With("retry_in=2s").size() == 1; }));
   AdvanceWhenArmed(2s);
-  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=4s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lines->With("retry_in=4s").size() == 1; }));
   AdvanceWhenArmed(4s);
   // The third run lasts 61 s before it fails.
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1 && runs_.Started() == 3; }));
-  clock_.Advance(61s);
-  runs_.Release();
-  ASSERT_TRUE(WaitFor([&] { return lines_->With("engine.run_failed").size() == 3; }));
-  EXPECT_NE(lines_->With("engine.run_failed").back().find("retry_in=2s"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1 && runs.Started() == 3; }));
+  clock.Advance(61s);
+  runs.Release();
+  ASSERT_TRUE(WaitFor([&] { return lines->With("engine.run_failed").size() == 3; }));
+  EXPECT_NE(lines->With("engine.run_failed").back().find("retry_in=2s"), std::string::npos);
 }
 
 TEST_F(EngineHostTest, UpCutsARetryWaitShort) {
   using K = FakeRuns::Kind;
-  runs_.Script({K::kFail, K::kUntilCancel});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
-  ::unlink(DesiredUpPath(state_dir_).c_str());
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
-  EXPECT_EQ(runs_.Started(), 2);
+  runs.Script({K::kFail, K::kUntilCancel});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return lines->With("retry_in=2s").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return timers.PendingCount() > 0; }));
+  ::unlink(DesiredUpPath(state_dir).c_str());
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
+  EXPECT_EQ(runs.Started(), 2);
   EXPECT_FALSE(Marked());
 }
 
 TEST_F(EngineHostTest, NoConfigurationAfterTheWaitEndsTheRunSilently) {
-  runs_.Script({FakeRuns::Kind::kFail});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return lines_->With("retry_in=2s").size() == 1; }));
+  runs.Script({FakeRuns::Kind::kFail});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return lines->With("retry_in=2s").size() == 1; }));
   {
-    std::lock_guard l(source_->mu);
-    source_->cfg.reset();
+    std::lock_guard l(source->mu);
+    source->cfg.reset();
   }
   AdvanceWhenArmed(2s);
   // The run task ends and releases its run: Up no longer finds one.
   ASSERT_TRUE(
-      WaitFor([&] { return host_->Up(base::Context::Background()).Is(daemon::ErrNotEnrolled); }));
-  EXPECT_EQ(runs_.Started(), 1);
+      WaitFor([&] { return host->Up(base::Context::Background()).Is(daemon::ErrNotEnrolled); }));
+  EXPECT_EQ(runs.Started(), 1);
   EXPECT_EQ(States(), std::vector<std::string>{"connecting"});
 }
 
 TEST_F(EngineHostTest, StopReturnsAfterFiveSecondsWhenTheEngineHangs) {
-  runs_.Script({FakeRuns::Kind::kHang});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
+  runs.Script({FakeRuns::Kind::kHang});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
-    host_->Stop(base::Context::Background());
+    host->Stop(base::Context::Background());
     returned = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return timers_.PendingCount() > 0; }));
-  clock_.Advance(5s - 1ms);
+  ASSERT_TRUE(WaitFor([&] { return timers.PendingCount() > 0; }));
+  clock.Advance(5s - 1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(returned.load());
-  clock_.Advance(1ms);
+  clock.Advance(1ms);
   ASSERT_TRUE(WaitFor([&] { return returned.load(); }));
   stopper.join();
-  const auto expired = lines_->With("engine.stop_wait.expired");
+  const auto expired = lines->With("engine.stop_wait.expired");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_NE(expired[0].find("wait=5s"), std::string::npos) << expired[0];
   EXPECT_NE(expired[0].find("action=return_early"), std::string::npos) << expired[0];
   EXPECT_TRUE(Marked());  // Stop keeps the marker
-  EXPECT_EQ(host_->CurrentEngine(), nullptr);
+  EXPECT_EQ(host->CurrentEngine(), nullptr);
 }
 
 TEST_F(EngineHostTest, ASupersededRunNeverTouchesTheNewerOne) {
   using K = FakeRuns::Kind;
-  runs_.Script({K::kHang, K::kUntilCancel});
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
-  std::thread downer([&] { EXPECT_FALSE(host_->Down(base::Context::Background())); });
+  runs.Script({K::kHang, K::kUntilCancel});
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
+  std::thread downer([&] { EXPECT_FALSE(host->Down(base::Context::Background())); });
   AdvanceWhenArmed(5s);
   downer.join();
-  ASSERT_FALSE(host_->Up(base::Context::Background()));
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 2; }));
-  auto newer = host_->CurrentEngine();
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 2; }));
+  auto newer = host->CurrentEngine();
   ASSERT_NE(newer, nullptr);
-  EXPECT_EQ(host_->Generation(), 2u);
+  EXPECT_EQ(host->Generation(), 2u);
 
   // The old run fails at last: it neither rebuilds, nor ends the newer run, nor reports.
-  runs_.Release();
-  ASSERT_TRUE(WaitFor([&] { return runs_.Running() == 1; }));
+  runs.Release();
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(runs_.Started(), 2);
-  EXPECT_EQ(host_->CurrentEngine(), newer);
-  EXPECT_FALSE(runs_.Contexts()[1].Done());
+  EXPECT_EQ(runs.Started(), 2);
+  EXPECT_EQ(host->CurrentEngine(), newer);
+  EXPECT_FALSE(runs.Contexts()[1].Done());
   EXPECT_EQ(States(), (std::vector<std::string>{"connecting", "connecting"}));
-  EXPECT_TRUE(lines_->With("engine.run_failed").empty());
+  EXPECT_TRUE(lines->With("engine.run_failed").empty());
   // And the newer run still answers to Down.
-  ASSERT_FALSE(host_->Down(base::Context::Background()));
-  EXPECT_EQ(runs_.Running(), 0);
+  ASSERT_FALSE(host->Down(base::Context::Background()));
+  EXPECT_EQ(runs.Running(), 0);
 }
 
 TEST(EngineErrorCode, CategoryFirstThenWords) {

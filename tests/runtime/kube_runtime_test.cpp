@@ -64,11 +64,11 @@ struct FakeWriter {
                   const KubeconfigWriteRequest& r) -> base::Result<kubeconfig::Result> {
       std::lock_guard l(mu);
       calls.push_back({owner, r});
-      if (auto it = fail_path.find(r.Path); it != fail_path.end()) return it->second;
+      if (auto it = fail_path.find(r.path); it != fail_path.end()) return it->second;
       kubeconfig::Result res;
-      for (const auto& c : r.Clusters) res.Synced.push_back(c.Name);
-      res.Skipped = skipped;
-      res.Changed = true;
+      for (const auto& c : r.clusters) res.synced.push_back(c.name);
+      res.skipped = skipped;
+      res.changed = true;
       return res;
     };
   }
@@ -117,7 +117,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
     bool on;
     const char* log;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {R"({"autosync":true,"uid":501,"gid":20,"path":"/home/a/.kube/config"})", true, nullptr},
       {R"({"autosync":true,"uid":501,"path":"relative/config"})", false,
        "kubeconfig.settings.invalid path=" /* then kubeconfig=relative/config */},
@@ -126,7 +126,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
       {"not json", false, "kubeconfig.settings.invalid"},
       {nullptr, false, "kubeconfig.settings.read_failed"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.content ? c.content : "folder");
     fs::remove_all(settings_);
     if (c.content) {
@@ -136,7 +136,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
     }
     const std::size_t before = c.log ? lines_->With(c.log).size() : 0;
     KubeSettings s = LoadKubeSettings(settings_);
-    EXPECT_EQ(s.Autosync, c.on);
+    EXPECT_EQ(s.autosync, c.on);
     if (c.log) {
       ASSERT_EQ(lines_->With(c.log).size(), before + 1);
       EXPECT_NE(lines_->With(c.log).back().find("fallback=disabled"), std::string::npos);
@@ -147,7 +147,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
       lines_->With("reason=kubeconfig_path_not_absolute")[0].find("kubeconfig=relative/config"),
       std::string::npos);
   fs::remove_all(settings_);
-  EXPECT_FALSE(LoadKubeSettings(settings_).Autosync);
+  EXPECT_FALSE(LoadKubeSettings(settings_).autosync);
   EXPECT_TRUE(lines_->With("read_failed").size() == 1u);
 }
 
@@ -159,12 +159,12 @@ TEST_F(KubeRuntimeTest, WhoMayWriteWhat) {
     const base::Error* err;  // null: success
     bool through_writer;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {501, 502, &daemon::ErrKubeUnsupportedUser, false},
       {501, 0, &daemon::ErrKubeUnsupportedUser, false},
       {0, 501, nullptr, true},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(std::to_string(c.euid) + " asked by " + std::to_string(c.uid));
     auto rt = Make(c.euid);
     const std::size_t calls = writer_.Count();
@@ -174,18 +174,18 @@ TEST_F(KubeRuntimeTest, WhoMayWriteWhat) {
       ASSERT_FALSE(sync.ok());
       EXPECT_TRUE(sync.error().Is(*c.err));
       EXPECT_TRUE(on_err.Is(*c.err));
-      EXPECT_FALSE(status.Autosync);
+      EXPECT_FALSE(status.autosync);
     } else {
       ASSERT_TRUE(sync.ok()) << sync.error().Message();
       EXPECT_FALSE(on_err) << on_err.Message();
-      EXPECT_TRUE(status.Autosync);
+      EXPECT_TRUE(status.autosync);
     }
     EXPECT_EQ(writer_.Count() - calls, c.through_writer ? 2u : 0u);
   }
   std::lock_guard l(writer_.mu);
   EXPECT_EQ(writer_.calls.back().owner.uid, 501u);
   EXPECT_EQ(writer_.calls.back().owner.gid, 20u);
-  EXPECT_EQ(writer_.calls.back().request.Clusters.size(), 1u);
+  EXPECT_EQ(writer_.calls.back().request.clusters.size(), 1u);
 }
 
 TEST_F(KubeRuntimeTest, RootWritesItsOwnKubeconfigOnlyWhereOnlyRootCanChangeIt) {
@@ -214,15 +214,15 @@ TEST_F(KubeRuntimeTest, OneOffSync) {
   auto no_dir = rt->SyncKubeconfig({}, {"", "", 501, 20});
   ASSERT_FALSE(no_dir.ok());
   ASSERT_NE(no_dir.error().As<kubeconfig::ParentMissingError>(), nullptr);
-  EXPECT_EQ(no_dir.error().As<kubeconfig::ParentMissingError>()->Dir,
+  EXPECT_EQ(no_dir.error().As<kubeconfig::ParentMissingError>()->dir,
             (dir_ / "home" / ".kube").string());
   fs::create_directories(dir_ / "home" / ".kube");
   auto ok = rt->SyncKubeconfig({}, {"id1", "", 501, 20});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  EXPECT_EQ(ok->Path, (dir_ / "home" / ".kube" / "config").string());
-  EXPECT_EQ(ok->Result.Synced, std::vector<std::string>{"prod"});
+  EXPECT_EQ(ok->path, (dir_ / "home" / ".kube" / "config").string());
+  EXPECT_EQ(ok->result.synced, std::vector<std::string>{"prod"});
   // Neither the settings nor the status change.
-  EXPECT_FALSE(rt->KubeConfig().Autosync);
+  EXPECT_FALSE(rt->KubeConfig().autosync);
   EXPECT_FALSE(fs::exists(settings_));
 }
 
@@ -231,7 +231,7 @@ TEST_F(KubeRuntimeTest, AutosyncOwnership) {
   auto rt = Make(0);
   auto [on, err] = rt->SetKubeAutosync({}, {true, "/home/a/config", 501, 20});
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(on.Path, "/home/a/config");
+  EXPECT_EQ(on.path, "/home/a/config");
   EXPECT_EQ(Read(settings_), R"({"autosync":true,"uid":501,"gid":20,"path":"/home/a/config"})");
   struct stat st {};
   ::stat(settings_.c_str(), &st);
@@ -239,39 +239,39 @@ TEST_F(KubeRuntimeTest, AutosyncOwnership) {
 
   auto [still, other] = rt->SetKubeAutosync({}, {false, "", 502, 20});
   EXPECT_TRUE(other.Is(daemon::ErrKubeAutosyncOtherUser));
-  EXPECT_TRUE(still.Autosync);
+  EXPECT_TRUE(still.autosync);
 
   // The same user on another path: the old kubeconfig is emptied of managed entries first.
   writer_.calls.clear();
   auto [moved, move_err] = rt->SetKubeAutosync({}, {true, "/home/a/other", 501, 20});
   ASSERT_FALSE(move_err);
   ASSERT_EQ(writer_.calls.size(), 2u);
-  EXPECT_EQ(writer_.calls[0].request.Path, "/home/a/config");
-  EXPECT_TRUE(writer_.calls[0].request.Clusters.empty());
-  EXPECT_EQ(writer_.calls[1].request.Path, "/home/a/other");
-  EXPECT_EQ(writer_.calls[1].request.Clusters.size(), 1u);
+  EXPECT_EQ(writer_.calls[0].request.path, "/home/a/config");
+  EXPECT_TRUE(writer_.calls[0].request.clusters.empty());
+  EXPECT_EQ(writer_.calls[1].request.path, "/home/a/other");
+  EXPECT_EQ(writer_.calls[1].request.clusters.size(), 1u);
 
   // A failing new path keeps the old settings and queues a pass that restores the old file.
   writer_.calls.clear();
   writer_.fail_path["/home/a/third"] = base::Error::New("disk full");
   auto [kept, third_err] = rt->SetKubeAutosync({}, {true, "/home/a/third", 501, 20});
   EXPECT_EQ(third_err.Message(), "disk full");
-  EXPECT_EQ(kept.Path, "/home/a/other");
+  EXPECT_EQ(kept.path, "/home/a/other");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread pass([rt, c = ctx] { rt->Run(c); });
   for (int i = 0; i < 5000 && writer_.Count() < 3; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   pass.join();
   ASSERT_EQ(writer_.calls.size(), 3u);
-  EXPECT_EQ(writer_.calls[2].request.Path, "/home/a/other");
-  EXPECT_EQ(writer_.calls[2].request.Clusters.size(), 1u);
+  EXPECT_EQ(writer_.calls[2].request.path, "/home/a/other");
+  EXPECT_EQ(writer_.calls[2].request.clusters.size(), 1u);
 
   // Root turns it off: saved off, then the old kubeconfig is pruned.
   auto [off, off_err] = rt->SetKubeAutosync({}, {false, "", 0, 0});
   ASSERT_FALSE(off_err);
-  EXPECT_FALSE(off.Autosync);
+  EXPECT_FALSE(off.autosync);
   EXPECT_EQ(Read(settings_), R"({"autosync":false})");
-  EXPECT_TRUE(writer_.calls.back().request.Clusters.empty());
+  EXPECT_TRUE(writer_.calls.back().request.clusters.empty());
   EXPECT_EQ(lines_->With("kubeconfig.autosync.disabled").size(), 1u);
   EXPECT_NE(lines_->With("kubeconfig.autosync.disabled")[0].find("by_uid=0"), std::string::npos);
   // Already off: nothing written.
@@ -305,9 +305,9 @@ TEST_F(KubeRuntimeTest, BackgroundPassesFollowTheStoreAndLogEachOutcomeOnce) {
   store_->SetKubernetesClusters(std::vector<kubeconfig::Cluster>{{"id2", "Prod", "https://p", ""}});
   {
     const daemon::KubeConfig status = rt->KubeConfig();
-    ASSERT_TRUE(status.SyncError.has_value());
-    EXPECT_EQ(status.SyncError->Code, "kubeconfig_dir_missing");
-    EXPECT_EQ(status.SyncError->Message,
+    ASSERT_TRUE(status.sync_error.has_value());
+    EXPECT_EQ(status.sync_error->code, "kubeconfig_dir_missing");
+    EXPECT_EQ(status.sync_error->message,
               "/home/a doesn't exist yet; run kubectl once or create the folder, then try again");
   }
   // Two passes that skip the same name: logged once; each change logged.
@@ -322,8 +322,8 @@ TEST_F(KubeRuntimeTest, BackgroundPassesFollowTheStoreAndLogEachOutcomeOnce) {
   ASSERT_TRUE(wait_for(start + 4));
   cancel();
   pass.join();
-  EXPECT_FALSE(rt->KubeConfig().SyncError.has_value());
-  EXPECT_EQ(rt->KubeConfig().Skipped, std::vector<std::string>{"staging"});
+  EXPECT_FALSE(rt->KubeConfig().sync_error.has_value());
+  EXPECT_EQ(rt->KubeConfig().skipped, std::vector<std::string>{"staging"});
   EXPECT_EQ(writer_.Count(), start + 4);
   EXPECT_EQ(lines_->With("kubeconfig.sync.failed").size(), 1u);
   EXPECT_NE(lines_->With("kubeconfig.sync.failed")[0].find("code=kubeconfig_dir_missing"),

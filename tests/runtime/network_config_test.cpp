@@ -63,10 +63,10 @@ TEST(NetworkConfigResolve, LayersPerSetting) {
   };
   for (const auto& c : cases) {
     NetworkConfigSources src;
-    src.flags.Tun = c.flag;
-    src.env.Tun = c.env;
+    src.flags.tun = c.flag;
+    src.env.tun = c.env;
     NetworkConfigFile file;
-    file.Tun = c.file;
+    file.tun = c.file;
     auto got = src.ResolveFrom(file);
     if (c.want_value.empty()) {
       // An empty tun is not valid: the flag did win, and validation says so.
@@ -76,39 +76,39 @@ TEST(NetworkConfigResolve, LayersPerSetting) {
       continue;
     }
     ASSERT_TRUE(got) << c.what << ": " << got.error().Message();
-    EXPECT_EQ(got->config.Tun, c.want_value) << c.what;
+    EXPECT_EQ(got->config.tun, c.want_value) << c.what;
     EXPECT_EQ(got->sources.at("tun"), c.want_source) << c.what;
   }
 }
 
 TEST(NetworkConfigResolve, ProxyAddressesAreUsedAsGivenAndAnEmptyFlagTurnsAProxyOff) {
   NetworkConfigSources src;
-  src.flags.HTTPProxy = "";
-  src.env.HTTPProxy = "127.0.0.1:9999";
-  src.env.SOCKS5Proxy = "[::1]:1080";
+  src.flags.http_proxy = "";
+  src.env.http_proxy = "127.0.0.1:9999";
+  src.env.socks5_proxy = "[::1]:1080";
   NetworkConfigFile file;
-  file.HTTPProxy = "127.0.0.1:8888";
-  file.ProxyDirect = "ON";
+  file.http_proxy = "127.0.0.1:8888";
+  file.proxy_direct = "ON";
   auto got = src.ResolveFrom(file);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->config.HTTPProxy, "");
+  EXPECT_EQ(got->config.http_proxy, "");
   EXPECT_EQ(got->sources.at("http-proxy"), "flag");
-  EXPECT_EQ(got->config.SOCKS5Proxy, "[::1]:1080");
+  EXPECT_EQ(got->config.socks5_proxy, "[::1]:1080");
   EXPECT_EQ(got->sources.at("socks5-proxy"), "env");
-  EXPECT_EQ(got->config.ProxyDirect, "on");
+  EXPECT_EQ(got->config.proxy_direct, "on");
   EXPECT_EQ(got->sources.at("proxy-direct"), "file");
   EXPECT_EQ(got->sources.at("proxy-auth"), "default");
 
   src.auth = ProxyAuth{"u", "p"};
   got = src.ResolveFrom(file);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->config.ProxyAuth);
+  EXPECT_TRUE(got->config.proxy_auth);
   EXPECT_EQ(got->sources.at("proxy-auth"), "env");
 }
 
 TEST(NetworkConfigResolve, ValidationErrorsLeaveNothingBehindAndWrapTheSentinel) {
   NetworkConfigSources src;
-  src.env.Tun = "maybe";
+  src.env.tun = "maybe";
   auto got = src.ResolveFrom({});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(daemon::ErrInvalidNetworkingConfig));
@@ -255,9 +255,9 @@ TEST_F(NetworkConfigFileTest, UnreadableFiles) {
 TEST_F(NetworkConfigFileTest, WritingLayoutAndRoundTrip) {
   EXPECT_EQ(EncodeNetworkConfigFile({}), "{}\n");
   NetworkConfigFile f;
-  f.ProxyDirect = "On";
-  f.Tun = " OFF";
-  f.HTTPProxy = "127.0.0.1:1<2>";
+  f.proxy_direct = "On";
+  f.tun = " OFF";
+  f.http_proxy = "127.0.0.1:1<2>";
   EXPECT_EQ(EncodeNetworkConfigFile(f),
             "{\n  \"http-proxy\": \"127.0.0.1:1\\u003c2\\u003e\",\n  \"tun\": \" OFF\",\n"
             "  \"proxy-direct\": \"On\"\n}\n");
@@ -321,8 +321,8 @@ TEST_F(ProxyAuthEnv, Values) {
       EXPECT_FALSE(got->has_value());
     } else {
       ASSERT_TRUE(got && got->has_value()) << c.value;
-      EXPECT_EQ((*got)->Username, c.user);
-      EXPECT_EQ((*got)->Password, c.password);
+      EXPECT_EQ((*got)->username, c.user);
+      EXPECT_EQ((*got)->password, c.password);
     }
   }
 }
@@ -331,7 +331,7 @@ TEST_F(ProxyAuthEnv, CredentialFile) {
   ::setenv("CORVANE_PROXY_AUTH_FILE", WriteFile("auth", " bob:pw\n", 0600).c_str(), 1);
   auto got = ProxyAuthFromEnv();
   ASSERT_TRUE(got && got->has_value()) << got.error().Message();
-  EXPECT_EQ((*got)->Username, "bob");
+  EXPECT_EQ((*got)->username, "bob");
   EXPECT_NE(std::getenv("CORVANE_PROXY_AUTH_FILE"), nullptr);
 
   ::setenv("CORVANE_PROXY_AUTH", "a:b", 1);
@@ -369,8 +369,8 @@ TEST(NetworkConfigEnvLayer, OnlyNonEmptyVariables) {
     ::unsetenv(v);
   }
   NetworkConfigFile want;
-  want.Tun = "off";
-  want.ProxyDirect = " on";
+  want.tun = "off";
+  want.proxy_direct = " on";
   EXPECT_EQ(got, want);
 }
 
@@ -382,8 +382,8 @@ TEST(NetworkConfigFlagLayer, OnlyFlagsOnTheCommandLine) {
   const std::vector<std::string> args = {"-http-proxy=", "-proxy-direct", "on"};
   ASSERT_FALSE(set.Parse(args));
   NetworkConfigFile want;
-  want.HTTPProxy = "";
-  want.ProxyDirect = "on";
+  want.http_proxy = "";
+  want.proxy_direct = "on";
   EXPECT_EQ(NetworkConfigFlagLayer(set, f), want);
 }
 

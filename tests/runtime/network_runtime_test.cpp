@@ -159,7 +159,7 @@ TEST_F(NetworkRuntimeTest, ReadAfterStartHasTheSourcesOfStartAndNoNotes) {
   SetUserspaceMode(true);
   const std::uint16_t h = FreePort();
   StartWith("{\"http-proxy\": \"" + Addr(h) + "\", \"tun\": \"off\"}",
-            NetworkConfigFile{.ProxyDirect = "off"});
+            NetworkConfigFile{.proxy_direct = "off"});
   const daemon::NetworkingConfig got = net_->NetworkingConfig();
   EXPECT_EQ(got.tun, (daemon::NetworkingSetting{"off", "file"}));
   EXPECT_EQ(got.http_proxy, (daemon::NetworkingSetting{Addr(h), "file"}));
@@ -252,7 +252,7 @@ TEST_F(NetworkRuntimeTest, ABusyPortChangesNothing) {
 
 TEST_F(NetworkRuntimeTest, AFlagOverridesTheFileAndNothingMoves) {
   const std::uint16_t h1 = FreePort();
-  StartWith(std::nullopt, NetworkConfigFile{.HTTPProxy = Addr(h1)});
+  StartWith(std::nullopt, NetworkConfigFile{.http_proxy = Addr(h1)});
   const std::uint16_t h2 = FreePort();
   auto got = Set({.http_proxy = Addr(h2)});
   ASSERT_TRUE(got) << got.error().Message();
@@ -266,7 +266,7 @@ TEST_F(NetworkRuntimeTest, AFlagOverridesTheFileAndNothingMoves) {
 }
 
 TEST_F(NetworkRuntimeTest, NotesForTheModeAndForAFileThatRelyOnTheFlags) {
-  StartWith("{}", NetworkConfigFile{.ProxyAllowRemote = "on"});
+  StartWith("{}", NetworkConfigFile{.proxy_allow_remote = "on"});
   // tun=off on a TUN daemon: written, still active "tun", and the restart note.
   auto got = Set({.tun = "off"});
   ASSERT_TRUE(got) << got.error().Message();

@@ -31,34 +31,34 @@ base::Addr A(const char* s) {
 
 agent::NetMapFrame Frame() {
   agent::NetMapFrame f;
-  f.Self.Hostname = "mac";
-  f.Self.OverlayIPv4 = "100.64.0.5";
-  f.Self.OverlayIPv6 = "fd48:e067:47b4::5/128";
+  f.self.hostname = "mac";
+  f.self.overlay_ipv4 = "100.64.0.5";
+  f.self.overlay_ipv6 = "fd48:e067:47b4::5/128";
   agent::NetMapPeer p;
-  p.Hostname = "db";
-  p.OverlayIPv4 = "100.64.0.6";
-  p.OverlayIPv6 = "::ffff:100.64.0.6";  // mapped: no IPv6 record
-  f.Peers.push_back(p);
-  p.Hostname = std::string(250, 'x');  // too long with the zone
-  p.OverlayIPv4 = "100.64.0.7";
-  f.Peers.push_back(p);
-  f.DNS.emplace();
-  f.DNS->SearchDomains = {"corp.example", "b.example"};
-  f.DNS->Resolvers = {"192.0.2.53"};
-  f.DNS->Routes = {{"corp.example", {"192.0.2.54"}}};
-  f.DNS->ExtraRecords = {{"db.corp.example", "A", "100.64.0.60"},
-                         {"low.corp.example", "a", "100.64.0.61"},
-                         {"loop.corp.example", "CNAME", "LOOP.corp.example"},
-                         {"dot.corp.example.", "A", "100.64.0.62"},
-                         {"www.corp.example", "CNAME", "db.corp.example"},
-                         {"v6.corp.example", "AAAA", "fd48:e067:47b4::9"}};
+  p.hostname = "db";
+  p.overlay_ipv4 = "100.64.0.6";
+  p.overlay_ipv6 = "::ffff:100.64.0.6";  // mapped: no IPv6 record
+  f.peers.push_back(p);
+  p.hostname = std::string(250, 'x');  // too long with the zone
+  p.overlay_ipv4 = "100.64.0.7";
+  f.peers.push_back(p);
+  f.dns.emplace();
+  f.dns->search_domains = {"corp.example", "b.example"};
+  f.dns->resolvers = {"192.0.2.53"};
+  f.dns->routes = {{"corp.example", {"192.0.2.54"}}};
+  f.dns->extra_records = {{"db.corp.example", "A", "100.64.0.60"},
+                          {"low.corp.example", "a", "100.64.0.61"},
+                          {"loop.corp.example", "CNAME", "LOOP.corp.example"},
+                          {"dot.corp.example.", "A", "100.64.0.62"},
+                          {"www.corp.example", "CNAME", "db.corp.example"},
+                          {"v6.corp.example", "AAAA", "fd48:e067:47b4::9"}};
   return f;
 }
 
 std::vector<std::string> Text(const std::vector<dnsd::Record>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {
-    out.push_back(r.Name + " " + (r.Target.empty() ? r.Addr.String() : r.Target));
+    out.push_back(r.name + " " + (r.target.empty() ? r.addr.String() : r.target));
   }
   return out;
 }
@@ -79,10 +79,10 @@ TEST(FrameDNSConfig, RecordsZoneAndSettings) {
 
   auto s = DesiredDNSSettings(Frame());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Servers, std::vector<std::string>{"100.127.53.53"});
-  EXPECT_EQ(s->SelfName, "mac.corp.example");
-  ASSERT_TRUE(s->MatchDomains);
-  const auto& m = *s->MatchDomains;
+  EXPECT_EQ(s->servers, std::vector<std::string>{"100.127.53.53"});
+  EXPECT_EQ(s->self_name, "mac.corp.example");
+  ASSERT_TRUE(s->match_domains);
+  const auto& m = *s->match_domains;
   // Search domains, route zones once, valid extra names (not "dot.corp.example."), then the
   // reverse zones.
   ASSERT_EQ(m.size(), 2u + 5u + 64u + 1u);
@@ -105,15 +105,15 @@ TEST(FrameDNSConfig, Variants) {
   };
   const std::vector<Case> cases = {
       {"no search domains: extra records only",
-       [](agent::NetMapFrame& f) { f.DNS->SearchDomains.clear(); }, 3, "", true, std::nullopt},
+       [](agent::NetMapFrame& f) { f.dns->search_domains.clear(); }, 3, "", true, std::nullopt},
       {"secure DNS only",
        [](agent::NetMapFrame& f) {
-         f.DNS.reset();
-         f.SecureDNS = agent::NetMapSecureDNS{"https://doh.example/q", "strict", ""};
+         f.dns.reset();
+         f.secure_dns = agent::NetMapSecureDNS{"https://doh.example/q", "strict", ""};
        },
        0, "", true, std::vector<std::string>{""}},
-      {"neither", [](agent::NetMapFrame& f) { f.DNS.reset(); }, 0, "", false, std::nullopt},
-      {"override local DNS", [](agent::NetMapFrame& f) { f.DNS->OverrideLocalDNS = true; }, 6,
+      {"neither", [](agent::NetMapFrame& f) { f.dns.reset(); }, 0, "", false, std::nullopt},
+      {"override local DNS", [](agent::NetMapFrame& f) { f.dns->override_local_dns = true; }, 6,
        "corp.example", true, std::vector<std::string>{""}},
   };
   for (const auto& c : cases) {
@@ -125,9 +125,9 @@ TEST(FrameDNSConfig, Variants) {
     EXPECT_EQ(cfg.local_zone, c.zone);
     const auto s = DesiredDNSSettings(f);
     EXPECT_EQ(s.has_value(), c.settings);
-    if (s && c.match) EXPECT_EQ(s->MatchDomains, c.match);
-    if (s && !c.zone.empty()) EXPECT_FALSE(s->SelfName.empty());
-    if (s && c.zone.empty()) EXPECT_TRUE(s->SelfName.empty());
+    if (s && c.match) EXPECT_EQ(s->match_domains, c.match);
+    if (s && !c.zone.empty()) EXPECT_FALSE(s->self_name.empty());
+    if (s && c.zone.empty()) EXPECT_TRUE(s->self_name.empty());
   }
 }
 
@@ -153,32 +153,32 @@ class OverlayDNS : public ::testing::Test {
  protected:
   OverlayDNS() {
     // Two loop threads: more waiting queries than threads shows that none holds one.
-    rt = std::move(base::Runtime::Start(2).value());
-    srv = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), rt->Io().get_executor());
+    rt_ = std::move(base::Runtime::Start(2).value());
+    srv_ = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), rt_->Io().get_executor());
   }
   ~OverlayDNS() override {
-    srv->Close();
-    srv.reset();
-    rt->Shutdown();
+    srv_->Close();
+    srv_.reset();
+    rt_->Shutdown();
   }
   void Configure(const std::string& upstream) {
-    srv->SetConfig({{"db.corp.example", A("100.64.0.6"), ""}}, {upstream}, {}, "corp.example", {},
-                   std::nullopt, {});
+    srv_->SetConfig({{"db.corp.example", A("100.64.0.6"), ""}}, {upstream}, {}, "corp.example", {},
+                    std::nullopt, {});
   }
   dnsd::Reply Respond(const tunnel::DNSResponder& r, dnsd::Bytes q, base::Context ctx = {}) {
-    return asio::co_spawn(rt->Io(), r(std::move(ctx), std::move(q)), asio::use_future).get();
+    return asio::co_spawn(rt_->Io(), r(std::move(ctx), std::move(q)), asio::use_future).get();
   }
 
-  std::unique_ptr<base::Runtime> rt;
-  std::shared_ptr<dnsd::Server> srv;
+  std::unique_ptr<base::Runtime> rt_;
+  std::shared_ptr<dnsd::Server> srv_;
 };
 
 TEST_F(OverlayDNS, FramesConfigureTheServerAfterTheApplierIsPrepared) {
   auto applier = std::make_shared<RecordingApplier>();
-  auto hook = NewFrameDNS(srv, applier);
+  auto hook = NewFrameDNS(srv_, applier);
   EXPECT_EQ(hook->Apply(Frame()), (std::vector<std::string>{"corp.example", "b.example"}));
   EXPECT_EQ(applier->calls, (std::vector<std::string>{"prepare", "snapshot", "apply"}));
-  auto responder = TunnelDNSResponder(srv);
+  auto responder = TunnelDNSResponder(srv_);
   auto r = Respond(responder, Query("MAC.corp.example", dnsd::kTypeA));
   ASSERT_TRUE(r);
   auto p = Decode(*r);
@@ -197,13 +197,13 @@ TEST_F(OverlayDNS, FramesConfigureTheServerAfterTheApplierIsPrepared) {
 TEST_F(OverlayDNS, WaitingAnswersHoldNoLoopThread) {
   FakeDNS silent("127.0.0.1", FakeDNS::Mode::kSilent);
   Configure(silent.target());
-  auto responder = TunnelDNSResponder(srv);
+  auto responder = TunnelDNSResponder(srv_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // More upstream queries than loop threads, all waiting on a silent upstream.
   std::vector<std::future<dnsd::Reply>> waiting;
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(asio::co_spawn(
-        rt->Io(), responder(ctx, Query("n" + std::to_string(i) + ".example", dnsd::kTypeA)),
+        rt_->Io(), responder(ctx, Query("n" + std::to_string(i) + ".example", dnsd::kTypeA)),
         asio::use_future));
   }
   // Local answers still come while they wait.
@@ -218,7 +218,7 @@ TEST_F(OverlayDNS, WaitingAnswersHoldNoLoopThread) {
 TEST_F(OverlayDNS, TheResolverWaitsBoundedAndNeverOnALoopThread) {
   FakeDNS silent("127.0.0.1", FakeDNS::Mode::kSilent);
   Configure(silent.target());
-  auto answer = ResolverDNSAnswer(*rt, srv, 200ms);
+  auto answer = ResolverDNSAnswer(*rt_, srv_, 200ms);
   const base::Context bg;
   // A local name at once; a silent upstream gives up after the bound.
   auto local = answer(bg, Query("db.corp.example", dnsd::kTypeA));
@@ -234,7 +234,7 @@ TEST_F(OverlayDNS, TheResolverWaitsBoundedAndNeverOnALoopThread) {
 
   // On a loop thread: the local answer, and no wait for the upstream one.
   std::promise<std::pair<bool, bool>> on_loop;
-  asio::post(rt->Io(), [&] {
+  asio::post(rt_->Io(), [&] {
     auto a = answer(bg, Query("db.corp.example", dnsd::kTypeA));
     auto b = answer(base::Context::Background(), Query("far2.example", dnsd::kTypeA));
     on_loop.set_value({a.has_value(), b.has_value()});
@@ -247,11 +247,12 @@ TEST_F(OverlayDNS, TheResolverWaitsBoundedAndNeverOnALoopThread) {
 TEST_F(OverlayDNS, PeerQueriesAreFittedToTheClient) {
   FakeDNS up("127.0.0.1");
   Configure(up.target());
-  auto answer = PeerDNSAnswer(srv);
-  auto r = asio::co_spawn(
-               rt->Io(), answer({}, Query("db.corp.example", dnsd::kTypeA), false, A("100.64.0.9")),
-               asio::use_future)
-               .get();
+  auto answer = PeerDNSAnswer(srv_);
+  auto r =
+      asio::co_spawn(rt_->Io(),
+                     answer({}, Query("db.corp.example", dnsd::kTypeA), false, A("100.64.0.9")),
+                     asio::use_future)
+          .get();
   ASSERT_TRUE(r);
   EXPECT_TRUE(ldns_pkt_aa(Decode(*r).get()));
 }

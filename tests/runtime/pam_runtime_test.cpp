@@ -71,31 +71,31 @@ Fixtures& F() {
 
 agent::NetMapPrivilegedResource SSHResource(std::string id, std::string address, int port) {
   agent::NetMapPrivilegedResource r;
-  r.ID = std::move(id);
-  r.Name = "db";
-  r.Protocol = "ssh";
-  r.Address = std::move(address);
-  r.Port = port;
-  r.AllowedSources = {"100.64.0.7"};
-  r.SSH = agent::NetMapPrivilegedSSH{{"alice"}, F().ssh_ca_pub, "SHA256:x"};
+  r.id = std::move(id);
+  r.name = "db";
+  r.protocol = "ssh";
+  r.address = std::move(address);
+  r.port = port;
+  r.allowed_sources = {"100.64.0.7"};
+  r.ssh = agent::NetMapPrivilegedSSH{{"alice"}, F().ssh_ca_pub, "SHA256:x"};
   return r;
 }
 
 agent::NetMapPrivilegedResource WebAppResource(std::string id, std::string address,
                                                std::string upstream) {
   agent::NetMapPrivilegedResource r;
-  r.ID = std::move(id);
-  r.Name = "wiki";
-  r.Protocol = "web_app";
-  r.Address = std::move(address);
-  r.Port = 443;
-  r.HostNames = {"wiki.corp.test"};
+  r.id = std::move(id);
+  r.name = "wiki";
+  r.protocol = "web_app";
+  r.address = std::move(address);
+  r.port = 443;
+  r.host_names = {"wiki.corp.test"};
   agent::NetMapPrivilegedWebApp w;
-  w.Upstream = std::move(upstream);
-  w.CACertificate = F().ca_pem;
-  w.CAFingerprint = "SHA256:org";
-  w.Issuer = "https://id.corp.test";
-  r.WebApp = w;
+  w.upstream = std::move(upstream);
+  w.ca_certificate = F().ca_pem;
+  w.ca_fingerprint = "SHA256:org";
+  w.issuer = "https://id.corp.test";
+  r.web_app = w;
   return r;
 }
 
@@ -108,26 +108,26 @@ TEST(FramePAMResources, KeepsOrRefusesEachEntry) {
   };
   auto mapped = SSHResource("mapped", "::ffff:10.0.0.1", 22);
   auto upper = SSHResource("upper", "10.0.0.1", 22);
-  upper.Protocol = "SSH";
+  upper.protocol = "SSH";
   auto other = SSHResource("other", "10.0.0.1", 22);
-  other.Protocol = "rdp";
+  other.protocol = "rdp";
   auto no_ssh = SSHResource("no-ssh", "10.0.0.1", 22);
-  no_ssh.SSH.reset();
+  no_ssh.ssh.reset();
   auto bad_key = SSHResource("bad-key", "10.0.0.1", 22);
-  bad_key.SSH->CAPublicKey = "ssh-ed25519 AAAA-garbage";
+  bad_key.ssh->ca_public_key = "ssh-ed25519 AAAA-garbage";
   agent::NetMapPrivilegedResource kube;
-  kube.ID = "kube";
-  kube.Protocol = "kubernetes";
-  kube.Address = "10.0.0.2";
-  kube.Port = 6443;
+  kube.id = "kube";
+  kube.protocol = "kubernetes";
+  kube.address = "10.0.0.2";
+  kube.port = 6443;
   auto kube_bad = kube;
-  kube_bad.ID = "kube-bad";
-  kube_bad.Kubernetes = agent::NetMapPrivilegedKubernetes{"not pem", "SHA256:k"};
+  kube_bad.id = "kube-bad";
+  kube_bad.kubernetes = agent::NetMapPrivilegedKubernetes{"not pem", "SHA256:k"};
   auto kube_ok = kube;
-  kube_ok.ID = "kube-ok";
-  kube_ok.Kubernetes = agent::NetMapPrivilegedKubernetes{F().ca_pem, "SHA256:k"};
+  kube_ok.id = "kube-ok";
+  kube_ok.kubernetes = agent::NetMapPrivilegedKubernetes{F().ca_pem, "SHA256:k"};
   auto web_no = WebAppResource("web-no", "10.0.0.3", "http://10.0.0.9:8080");
-  web_no.WebApp.reset();
+  web_no.web_app.reset();
   const std::vector<Case> cases = {
       {"port 0", SSHResource("p0", "10.0.0.1", 0), false, "pam.resource.skipped"},
       {"port 65536", SSHResource("p65536", "10.0.0.1", 65536), false, "pam.resource.skipped"},
@@ -150,7 +150,7 @@ TEST(FramePAMResources, KeepsOrRefusesEachEntry) {
     EXPECT_EQ(out.size(), c.kept ? 1u : 0u);
     if (*c.log) {
       EXPECT_EQ(logs.Count(c.log), 1) << logs.All();
-      EXPECT_THAT(logs.All(), HasSubstr("resource_id=" + c.in.ID));
+      EXPECT_THAT(logs.All(), HasSubstr("resource_id=" + c.in.id));
     } else {
       EXPECT_EQ(logs.All(), "");
     }
@@ -159,32 +159,32 @@ TEST(FramePAMResources, KeepsOrRefusesEachEntry) {
 
 TEST(FramePAMResources, CopiesSettingsAndUnmapsSources) {
   auto r = SSHResource("ok", "10.0.0.1", 22);
-  r.AllowedSources = {"::ffff:100.64.0.7", "not an address", "100.64.0.9"};
+  r.allowed_sources = {"::ffff:100.64.0.7", "not an address", "100.64.0.9"};
   auto no_ssh = SSHResource("no-ssh", "10.0.0.2", 22);
-  no_ssh.SSH.reset();
+  no_ssh.ssh.reset();
   const auto out = FramePAMResources({r, no_ssh});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].Target.String(), "10.0.0.1:22");
-  ASSERT_EQ(out[0].Allowed.size(), 2u);
-  EXPECT_EQ(out[0].Allowed[0].String(), "100.64.0.7");
-  EXPECT_EQ(out[0].Allowed[1].String(), "100.64.0.9");
-  EXPECT_EQ(out[0].Usernames, std::vector<std::string>{"alice"});
-  EXPECT_TRUE(out[0].CAPublicKey.has_value());
-  EXPECT_TRUE(out[1].Usernames.empty());
-  EXPECT_FALSE(out[1].CAPublicKey.has_value());
+  EXPECT_EQ(out[0].target.String(), "10.0.0.1:22");
+  ASSERT_EQ(out[0].allowed.size(), 2u);
+  EXPECT_EQ(out[0].allowed[0].String(), "100.64.0.7");
+  EXPECT_EQ(out[0].allowed[1].String(), "100.64.0.9");
+  EXPECT_EQ(out[0].usernames, std::vector<std::string>{"alice"});
+  EXPECT_TRUE(out[0].ca_public_key.has_value());
+  EXPECT_TRUE(out[1].usernames.empty());
+  EXPECT_FALSE(out[1].ca_public_key.has_value());
 }
 
 TEST(FramePAMResources, WebAppWithBadRulesIsKeptBareAndItsUpstreamListed) {
   auto good = WebAppResource("good", "10.0.0.3", "http://10.0.0.9:8080");
   auto bad = WebAppResource("bad", "10.0.0.4", "http://10.0.0.10:80");
-  bad.WebApp->Rules = {{"explode", {}, {}, {}}};
+  bad.web_app->rules = {{"explode", {}, {}, {}}};
   auto bad_addr = WebAppResource("bad-addr", "fd00::4", "https://10.0.0.11:8443");
   auto named = WebAppResource("named", "10.0.0.5", "http://wiki.internal:80");
   LogLines logs;
   const auto out = FramePAMResources({good, bad, bad_addr, named});
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_TRUE(out[0].WebApp && out[0].ServingCA);
-  EXPECT_FALSE(out[1].WebApp || out[1].ServingCA);
+  EXPECT_TRUE(out[0].web_app && out[0].serving_ca);
+  EXPECT_FALSE(out[1].web_app || out[1].serving_ca);
   EXPECT_EQ(logs.Count("pam.resource.web_app_invalid"), 2) << logs.All();
   std::vector<std::string> ups;
   for (const auto& u : FrameWebAppUpstreams({good, bad, bad_addr, named}))
@@ -198,9 +198,9 @@ TEST(FramePAMIdentities, LeavesOutUnparsableSourcesAndKeepsOrder) {
                                        {"nonsense", "nobody", {}, {}},
                                        {"::ffff:100.64.0.7", "alice", {}, {}}});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].User, "bob");
-  EXPECT_EQ(out[0].GroupIDs, std::vector<std::string>{"g1"});
-  EXPECT_EQ(out[1].Source.String(), "100.64.0.7");
+  EXPECT_EQ(out[0].user, "bob");
+  EXPECT_EQ(out[0].group_ids, std::vector<std::string>{"g1"});
+  EXPECT_EQ(out[1].source.String(), "100.64.0.7");
 }
 
 TEST(ParseOverlayIPv4, PrefixPlainOrNone) {
@@ -233,7 +233,7 @@ class RuntimeTest : public ::testing::Test {
     PAMRuntime::Deps deps;
     deps.rt = rt_.get();
     deps.ctx = base::Context::Background();
-    deps.state_dir = dir_.path();
+    deps.state_dir = dir_.Path();
     deps.userspace = userspace;
     deps.env = [env](const std::string& name) {
       auto it = env.find(name);
@@ -245,14 +245,14 @@ class RuntimeTest : public ::testing::Test {
   }
   static agent::NetMapFrame Frame(std::vector<agent::NetMapPrivilegedResource> resources) {
     agent::NetMapFrame f;
-    f.Self.OverlayIPv4 = "100.64.0.5/10";
-    f.Self.PrivilegedResources = std::move(resources);
+    f.self.overlay_ipv4 = "100.64.0.5/10";
+    f.self.privileged_resources = std::move(resources);
     return f;
   }
   static std::vector<std::string> Text(const std::vector<filter::Blocked>& list) {
     std::vector<std::string> out;
     for (const auto& b : list) {
-      out.push_back(std::string(b.Proto == filter::Proto::TCP ? "tcp " : "udp ") + b.Dst.String());
+      out.push_back(std::string(b.proto == filter::Proto::kTcp ? "tcp " : "udp ") + b.dst.String());
     }
     return out;
   }
@@ -269,7 +269,7 @@ TEST_F(RuntimeTest, EnvironmentReadOnce) {
                        {"CORVANE_SSH_CA_KEY_FILE", F().ssh_ca_key + ", /nonexistent/key"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recording_mode(), "file");
-  EXPECT_EQ(r->RecordingDir(), dir_.path() + "/recordings");
+  EXPECT_EQ(r->RecordingDir(), dir_.Path() + "/recordings");
   EXPECT_EQ(logs.Count("pam.recording.invalid"), 1);
   // One unreadable file: no key at all.
   EXPECT_EQ(logs.Count("pam.ca_key.load_failed"), 1);

@@ -103,7 +103,7 @@ TEST_F(SSHRuntimeTest, SettingsFileStates) {
     bool on;
     const char* log;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {R"({"autosync":true})", false, true, nullptr},
       {R"({"autosync":false})", false, false, nullptr},
       {nullptr, false, false, nullptr},
@@ -112,7 +112,7 @@ TEST_F(SSHRuntimeTest, SettingsFileStates) {
       {"{", false, false, "ssh_trust.settings.invalid"},
       {nullptr, true, false, "ssh_trust.settings.read_failed"},
   };
-  for (const Case& c : kCases) {
+  for (const Case& c : k_cases) {
     SCOPED_TRACE(c.content ? c.content : (c.folder ? "folder" : "missing"));
     fs::remove_all(settings_);
     if (c.content) std::ofstream(settings_) << c.content;
@@ -153,7 +153,7 @@ TEST_F(SSHRuntimeTest, AutosyncOnWritesOffRemovesAndTheSettingPersists) {
   EXPECT_EQ(off, (daemon::SSHConfig{false, known_hosts_}));
   EXPECT_EQ(Read(known_hosts_), kUser);
   EXPECT_EQ(Read(settings_), R"({"autosync":false})");
-  EXPECT_FALSE(SSHTrustRuntime(store_, settings_, known_hosts_, 1000).SSHConfig().Autosync);
+  EXPECT_FALSE(SSHTrustRuntime(store_, settings_, known_hosts_, 1000).SSHConfig().autosync);
 }
 
 TEST_F(SSHRuntimeTest, StartWithAutosyncOnRemovesTheBlockUntilTheMapBringsItBack) {
@@ -179,7 +179,7 @@ TEST_F(SSHRuntimeTest, ASaveFailureChangesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("save " + settings_ + ": ", 0), 0u) << err.Message();
   EXPECT_EQ(status, daemon::SSHConfig{});
-  EXPECT_FALSE(rt->SSHConfig().Autosync);
+  EXPECT_FALSE(rt->SSHConfig().autosync);
   EXPECT_FALSE(fs::exists(known_hosts_));
 }
 
@@ -191,7 +191,7 @@ TEST_F(SSHRuntimeTest, AFailedWriteKeepsTheSettingAndIsLoggedByTheBackgroundPass
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), known_hosts_ + " is not a regular file");
   EXPECT_EQ(status, (daemon::SSHConfig{true, known_hosts_}));
-  EXPECT_TRUE(rt->SSHConfig().Autosync);
+  EXPECT_TRUE(rt->SSHConfig().autosync);
   rt->Notify();
   ASSERT_TRUE(WaitFor([&] { return !lines_->With("ssh_trust.sync_failed").empty(); }));
   EXPECT_NE(lines_->With("ssh_trust.sync_failed")[0].find("is not a regular file"),

@@ -81,8 +81,8 @@ class OurServer {
     // Sessions end with their clients; wait for them before this object goes.
     for (auto& f : served_) f.wait_for(std::chrono::seconds(20));
   }
-  int port() const { return port_; }
-  Negotiated last() const {
+  int Port() const { return port_; }
+  Negotiated Last() const {
     std::lock_guard lk(mu_);
     return last_;
   }
@@ -142,7 +142,7 @@ struct OurServerLab {
     std::vector<std::shared_ptr<Signer>> all;
     for (const auto& [type, s] : keys.host) all.push_back(s);
     server = std::make_unique<OurServer>(all);
-    const std::string at = "[127.0.0.1]:" + std::to_string(server->port());
+    const std::string at = "[127.0.0.1]:" + std::to_string(server->Port());
     std::string known;
     for (const auto& [type, s] : keys.host) {
       if (!s->Public().IsCertificate()) known += at + " " + s->Public().Authorized() + "\n";
@@ -164,17 +164,17 @@ std::string FamilyName(const ::testing::TestParamInfo<std::string>& info) {
 
 class OpenSSHClient : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { lab_ = new OurServerLab; }
+  static void SetUpTestSuite() { shared_lab = new OurServerLab; }
   static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
+    delete shared_lab;
+    shared_lab = nullptr;
   }
-  static OurServerLab* lab_;
+  static OurServerLab* shared_lab;
 };
-OurServerLab* OpenSSHClient::lab_ = nullptr;
+OurServerLab* OpenSSHClient::shared_lab = nullptr;
 
 TEST_P(OpenSSHClient, LogsInToOurServerWithEachAlgorithm) {
-  const OurServerLab& lab = *lab_;
+  const OurServerLab& lab = *shared_lab;
   int rows = 0;
   for (const auto& [alg, type] : HostAlgorithms(lab.keys)) {
     if (!InFamily(type, GetParam())) continue;
@@ -183,12 +183,12 @@ TEST_P(OpenSSHClient, LogsInToOurServerWithEachAlgorithm) {
       for (const auto& kex : DefaultKexAlgorithms()) {
         SCOPED_TRACE(alg + " " + cipher + " " + kex);
         auto r = RunTool(Ssh(
-            lab.keys, lab.server->port(), "alice",
+            lab.keys, lab.server->Port(), "alice",
             "-o HostKeyAlgorithms=" + alg + " -o Ciphers=" + cipher + " -o KexAlgorithms=" + kex,
             "hello there"));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_THAT(r.out, HasSubstr("ran: hello there"));
-        const Negotiated n = lab.server->last();
+        const Negotiated n = lab.server->Last();
         EXPECT_EQ(n.host_key, alg);
         EXPECT_EQ(n.cipher_c2s, cipher);
         EXPECT_EQ(n.kex, kex);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(KeyFamilies, OpenSSHClient, kFamilies, FamilyName);
 
 TEST(Interop, OpenSSHClientIsRefusedWithTheBannerAndNoMethod) {
   OurServerLab lab;
-  auto r = RunTool(Ssh(lab.keys, lab.server->port(), "bob", "", "x"));
+  auto r = RunTool(Ssh(lab.keys, lab.server->Port(), "bob", "", "x"));
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, HasSubstr("Test: banner for bob"));
   EXPECT_THAT(r.out, HasSubstr("Test: no bob here"));
@@ -299,19 +299,19 @@ struct SshdLab {
 class OurClient : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) lab_ = new SshdLab;
+    if (::geteuid() == 0) shared_lab = new SshdLab;
   }
   static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
+    delete shared_lab;
+    shared_lab = nullptr;
   }
-  static SshdLab* lab_;
+  static SshdLab* shared_lab;
 };
-SshdLab* OurClient::lab_ = nullptr;
+SshdLab* OurClient::shared_lab = nullptr;
 
 TEST_P(OurClient, LogsInToSshdWithAUserCertificateAndEachAlgorithm) {
-  if (lab_ == nullptr) GTEST_SKIP() << "sshd needs root";
-  const SshdLab& lab = *lab_;
+  if (shared_lab == nullptr) GTEST_SKIP() << "sshd needs root";
+  const SshdLab& lab = *shared_lab;
   ASSERT_TRUE(lab.Ready()) << lab.sshd->Log();
   const int port = lab.port;
   const Keys& keys = lab.keys;

@@ -63,7 +63,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -20,13 +20,13 @@ std::vector<std::uint8_t> Header(std::uint16_t type, std::size_t size = 20) {
 }
 
 TEST(IsBindingResponse, Table) {
-  auto badCookie = Header(0x0101);
-  badCookie[7] = 0x43;
+  auto bad_cookie = Header(0x0101);
+  bad_cookie[7] = 0x43;
   // A WireGuard handshake response of the right size: type 2, then zeros.
-  std::vector<std::uint8_t> wgResponse(92);
-  wgResponse[0] = 2;
-  auto wgLike = Header(0x0101);  // a WireGuard message has a zero second byte, so never 0x01
-  wgLike[1] = 0;
+  std::vector<std::uint8_t> wg_response(92);
+  wg_response[0] = 2;
+  auto wg_like = Header(0x0101);  // a WireGuard message has a zero second byte, so never 0x01
+  wg_like[1] = 0;
   struct Case {
     const char* name;
     std::vector<std::uint8_t> msg;
@@ -40,9 +40,9 @@ TEST(IsBindingResponse, Table) {
       {"other method's success", Header(0x0103), false},
       {"19 bytes", Header(0x0101, 19), false},
       {"empty", {}, false},
-      {"wrong cookie", badCookie, false},
-      {"zero second byte", wgLike, false},
-      {"wireguard response", wgResponse, false},
+      {"wrong cookie", bad_cookie, false},
+      {"zero second byte", wg_like, false},
+      {"wireguard response", wg_response, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsBindingResponse(c.msg), c.want) << c.name;
 }
@@ -89,8 +89,8 @@ std::vector<std::uint8_t> Response(std::vector<std::vector<std::uint8_t>> attrs,
 }
 
 TEST(ParseBindingResponse, Table) {
-  auto noCookie = Response({kXor});
-  noCookie[5] = 0;
+  auto no_cookie = Response({kXor});
+  no_cookie[5] = 0;
   TxID other = kID;
   other[11] = 99;
   auto overrun = kXor;
@@ -120,7 +120,7 @@ TEST(ParseBindingResponse, Table) {
       {"too short", Header(0x0101, 19), "stun response too short: 19 bytes"},
       {"error response", Response({kXor}, -1, 0x0111), "unexpected stun message type: 0x0111"},
       {"request", Response({}, -1, 0x0001), "unexpected stun message type: 0x0001"},
-      {"no cookie", noCookie, "stun response missing magic cookie (rfc 3489 server?)"},
+      {"no cookie", no_cookie, "stun response missing magic cookie (rfc 3489 server?)"},
       {"other transaction", Response({kXor}, -1, 0x0101, other), "stun transaction id mismatch"},
       {"declared past the end", Response({kXor}, 16), "stun response truncated"},
       {"no address", Response({Attr(0x8022, {'x'})}),

@@ -71,13 +71,13 @@ class RawServer {
     for (auto& t : threads) t.join();
     for (int c : conns_) ::close(c);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-  std::size_t accepted() {
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  std::size_t Accepted() {
     std::lock_guard<std::mutex> lk(mu_);
     return conns_.size();
   }
-  std::vector<std::string> heads() {
+  std::vector<std::string> Heads() {
     std::lock_guard<std::mutex> lk(mu_);
     return heads_;
   }
@@ -135,7 +135,7 @@ TEST(Transport, EndlessChunkLineFailsTheRead) {
   Transport t(corvane::testing::TestRuntime());
   base::Error err;
   const std::size_t grew = PeakMemoryGrowth([&] {
-    auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.url() + "/x", {}, {}});
+    auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.Url() + "/x", {}, {}});
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     auto body = resp->ReadAll(base::Context::Background(), 64 << 10);
     ASSERT_FALSE(body.ok());
@@ -174,7 +174,7 @@ TEST(Transport, RedirectHostsMustBeNames) {
       std::lock_guard<std::mutex> lk(mu);
       location = bad;
     }
-    auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.url() + "/r", {}, {}});
+    auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.Url() + "/r", {}, {}});
     ASSERT_FALSE(resp.ok()) << bad;
     EXPECT_NE(resp.error().Message().find("in host name"), std::string::npos)
         << resp.error().Message();
@@ -182,7 +182,7 @@ TEST(Transport, RedirectHostsMustBeNames) {
     EXPECT_FALSE(direct.ok()) << bad;
   }
   EXPECT_TRUE(looked_up.empty());
-  for (const std::string& head : server.heads())
+  for (const std::string& head : server.Heads())
     EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
 }
 
@@ -214,7 +214,7 @@ TEST(Transport, ControlHookSeesEachSocketBeforeItConnects) {
     return refuse ? base::Error::New("mark refused") : base::Error();
   };
   Transport t(corvane::testing::TestRuntime(), o);
-  auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.url() + "/a", {}, {}});
+  auto resp = t.RoundTrip(base::Context::Background(), {"GET", server.Url() + "/a", {}, {}});
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   EXPECT_EQ(resp->status(), 204);
   resp->Close();
@@ -222,15 +222,15 @@ TEST(Transport, ControlHookSeesEachSocketBeforeItConnects) {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].network, "tcp4");
-    EXPECT_EQ(seen[0].address, server.url().substr(std::string("http://").size()));
+    EXPECT_EQ(seen[0].address, server.Url().substr(std::string("http://").size()));
     EXPECT_FALSE(seen[0].connected);
     refuse = true;
   }
-  const std::size_t accepted = server.accepted();
-  base::Error err = t.Dial(base::Context::Background(), "127.0.0.1", server.port());
+  const std::size_t accepted = server.Accepted();
+  base::Error err = t.Dial(base::Context::Background(), "127.0.0.1", server.Port());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("mark refused"), std::string::npos) << err.Message();
-  EXPECT_EQ(server.accepted(), accepted);
+  EXPECT_EQ(server.Accepted(), accepted);
 }
 
 }  // namespace

@@ -75,27 +75,27 @@ std::vector<Malformed> MalformedPackets() {
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns = std::make_shared<DNSTUN>(
-        corvane::testing::TestRuntime(), below, base::Context::Background(),
+    dns_ = std::make_shared<DNSTUN>(
+        corvane::testing::TestRuntime(), below_, base::Context::Background(),
         RespondNow([this](const base::Context&, std::span<const std::uint8_t> q) {
-          ++answered;
+          ++answered_;
           return Bytes(q.begin(), q.end());
         }),
         kDNSInFlightLimit);
-    stats = std::make_shared<StatsTUN>(dns, clock.fn(), 0);
-    recorder->SetObserver(observer);
-    top = NewFilterTUN(stats, recorder, nullptr);
+    stats_ = std::make_shared<StatsTUN>(dns_, clock_.Fn(), 0);
+    recorder_->SetObserver(observer_);
+    top_ = NewFilterTUN(stats_, recorder_, nullptr);
   }
-  void TearDown() override { dns->WaitAnswers(); }
+  void TearDown() override { dns_->WaitAnswers(); }
 
-  TestClock clock;
-  std::shared_ptr<corvane::testing::FakeTun> below = testing::NewScriptDevice();
-  std::shared_ptr<DNSTUN> dns;
-  std::shared_ptr<StatsTUN> stats;
-  std::shared_ptr<AccessRecorder> recorder = std::make_shared<AccessRecorder>(clock.fn(), 0);
-  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<FilterTUN> top;
-  std::atomic<int> answered{0};
+  TestClock clock_;
+  std::shared_ptr<corvane::testing::FakeTun> below_ = testing::NewScriptDevice();
+  std::shared_ptr<DNSTUN> dns_;
+  std::shared_ptr<StatsTUN> stats_;
+  std::shared_ptr<AccessRecorder> recorder_ = std::make_shared<AccessRecorder>(clock_.Fn(), 0);
+  std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+  std::shared_ptr<FilterTUN> top_;
+  std::atomic<int> answered_{0};
 };
 
 // Each malformed packet between two good ones, both ways, with and without a filter: it is
@@ -105,25 +105,25 @@ TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
   const Bytes good2 = pkt::UDP("100.64.0.9", 4001, "100.64.0.1", 53, 40);
   const std::uint64_t good_bytes = good.size() + good2.size();
   for (const bool filtered : {false, true}) {
-    top->SetFilter(filtered ? AllowAll() : nullptr);
+    top_->SetFilter(filtered ? AllowAll() : nullptr);
     for (const Malformed& m : MalformedPackets()) {
       SCOPED_TRACE(m.name + (filtered ? ", filtered" : ""));
-      stats->CloseAllFlows();
-      stats->HarvestTrafficWindow();
-      recorder->Harvest();
+      stats_->CloseAllFlows();
+      stats_->HarvestTrafficWindow();
+      recorder_->Harvest();
 
       // Into the tunnel: read up through the hook, statistics and filter.
-      below->QueueBatch({good, m.packet, good2});
+      below_->QueueBatch({good, m.packet, good2});
       Batch out = Batch::Empty(3);
-      ASSERT_EQ(top->Read(out.bufs(), out.sizes(), kOffset).n, 3);
+      ASSERT_EQ(top_->Read(out.Bufs(), out.Sizes(), kOffset).n, 3);
       EXPECT_EQ(
-          Bytes(out.bufs()[1].begin() + kOffset, out.bufs()[1].begin() + kOffset + out.sizes()[1]),
+          Bytes(out.Bufs()[1].begin() + kOffset, out.Bufs()[1].begin() + kOffset + out.Sizes()[1]),
           m.packet);
       // From the tunnel: written down through them.
-      const std::size_t before = below->Written().size();
+      const std::size_t before = below_->Written().size();
       Batch in({good, m.packet, good2});
-      ASSERT_EQ(top->Write(in.bufs(), kOffset).n, 3);
-      std::vector<Bytes> written = below->Written();
+      ASSERT_EQ(top_->Write(in.Bufs(), kOffset).n, 3);
+      std::vector<Bytes> written = below_->Written();
       written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
       if (filtered) {
         EXPECT_EQ(written, (std::vector<Bytes>{good, good2}));
@@ -131,16 +131,16 @@ TEST_F(Chain, MalformedPacketsAreNeitherCountedNorAdmitted) {
         EXPECT_EQ(written, (std::vector<Bytes>{good, m.packet, good2}));
       }
 
-      EXPECT_EQ(stats->FlowCount(), 4u);  // the good packets, each way
-      const TrafficWindow w = stats->HarvestTrafficWindow();
-      EXPECT_EQ(w.TxBytes, good_bytes);
-      EXPECT_EQ(w.RxBytes, good_bytes);
-      const AccessLog log = recorder->Harvest();
-      EXPECT_TRUE(log.Blocked.empty());
-      EXPECT_EQ(log.BlockedTruncated, filtered ? 1u : 0u);
+      EXPECT_EQ(stats_->FlowCount(), 4u);  // the good packets, each way
+      const TrafficWindow w = stats_->HarvestTrafficWindow();
+      EXPECT_EQ(w.tx_bytes, good_bytes);
+      EXPECT_EQ(w.rx_bytes, good_bytes);
+      const AccessLog log = recorder_->Harvest();
+      EXPECT_TRUE(log.blocked.empty());
+      EXPECT_EQ(log.blocked_truncated, filtered ? 1u : 0u);
     }
   }
-  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(answered_.load(), 0);
 }
 
 // Readers of several TUN queues and writers of several device pipelines at once: every flow
@@ -149,7 +149,7 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
   TestClock clock;
   constexpr int kThreads = 4, kFlows = 300, kRounds = 5;
   auto below = testing::NewScriptDevice(kThreads);
-  auto stats = std::make_shared<StatsTUN>(below, clock.fn(), 0);
+  auto stats = std::make_shared<StatsTUN>(below, clock.Fn(), 0);
   auto top = NewFilterTUN(stats, nullptr, nullptr);
   top->SetFilter(AllowAll());
   // Thread t's flows: outbound UDP from local port t * kFlows + i, read on queue t, and the
@@ -179,11 +179,11 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
     threads.emplace_back([&, t] {
       Batch b = Batch::Empty(kFlows);
       for (int r = 0; r < kRounds; ++r) {
-        ASSERT_EQ(top->ReadQueue(t, b.bufs(), b.sizes(), kOffset).n, kFlows);
+        ASSERT_EQ(top->ReadQueue(t, b.Bufs(), b.Sizes(), kOffset).n, kFlows);
         std::vector<Bytes> replies;
         for (int i = 0; i < kFlows; ++i) replies.push_back(back(t, i));
         Batch in(replies);
-        ASSERT_EQ(top->WriteQueue(t, in.bufs(), kOffset).n, kFlows);
+        ASSERT_EQ(top->WriteQueue(t, in.Bufs(), kOffset).n, kFlows);
       }
     });
   }
@@ -193,13 +193,13 @@ TEST(ChainTables, ParallelReadersAndWritersLoseNothing) {
     EXPECT_EQ(below->Written(t).size(), std::size_t{kRounds * kFlows}) << t;
   EXPECT_EQ(stats->FlowCount(), std::size_t{kThreads * kFlows});
   const TrafficWindow w = stats->HarvestTrafficWindow();
-  EXPECT_EQ(w.TxBytes, tx_bytes);
-  EXPECT_EQ(w.RxBytes, rx_bytes);
-  EXPECT_EQ(w.SessionsStarted, std::uint64_t{kThreads * kFlows});
+  EXPECT_EQ(w.tx_bytes, tx_bytes);
+  EXPECT_EQ(w.rx_bytes, rx_bytes);
+  EXPECT_EQ(w.sessions_started, std::uint64_t{kThreads * kFlows});
   std::set<std::uint64_t> ids;
   for (const auto& [key, s] : stats->ActiveSnapshot()) {
-    ids.insert(s.ID);
-    EXPECT_EQ(s.TxBytes, kRounds * out(0, (key.LocalPort - 1) % kFlows).size());
+    ids.insert(s.id);
+    EXPECT_EQ(s.tx_bytes, kRounds * out(0, (key.local_port - 1) % kFlows).size());
   }
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kFlows});
   stats->CloseAllFlows();

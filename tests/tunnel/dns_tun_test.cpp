@@ -30,9 +30,9 @@ std::shared_ptr<corvane::testing::FakeTun> NewBelow() {
 struct PacketSpec {
   base::Addr dst = kDNSServerAddr;
   std::uint8_t proto = 17;
-  std::uint16_t dstPort = 53;
+  std::uint16_t dst_port = 53;
   std::uint16_t fragment = 0;  // flags and offset field
-  int udpLenDelta = 0;         // added to the true UDP length
+  int udp_len_delta = 0;       // added to the true UDP length
   Bytes payload = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
   std::size_t options = 0;  // bytes of IP options
 };
@@ -50,10 +50,10 @@ Bytes Packet(const PacketSpec& s) {
   auto src = kClient.As4(), dst = s.dst.As4();
   std::copy(src.begin(), src.end(), p.begin() + 12);
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  const std::size_t udp_len = 8 + s.payload.size() + s.udpLenDelta;
+  const std::size_t udp_len = 8 + s.payload.size() + s.udp_len_delta;
   p[ihl] = 0xc3, p[ihl + 1] = 0x50;  // source port 50000
-  p[ihl + 2] = static_cast<std::uint8_t>(s.dstPort >> 8),
-          p[ihl + 3] = static_cast<std::uint8_t>(s.dstPort);
+  p[ihl + 2] = static_cast<std::uint8_t>(s.dst_port >> 8),
+          p[ihl + 3] = static_cast<std::uint8_t>(s.dst_port);
   p[ihl + 4] = static_cast<std::uint8_t>(udp_len >> 8),
           p[ihl + 5] = static_cast<std::uint8_t>(udp_len);
   std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl + 8));
@@ -82,8 +82,8 @@ TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
   auto q = ExtractDNSQuery(Packet({}));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->payload, PacketSpec{}.payload);
-  EXPECT_EQ(q->srcAddr, kClient);
-  EXPECT_EQ(q->srcPort, 50000);
+  EXPECT_EQ(q->src_addr, kClient);
+  EXPECT_EQ(q->src_port, 50000);
 
   PacketSpec df;
   df.fragment = 0x4000;  // don't fragment is fine
@@ -101,21 +101,21 @@ TEST(ExtractDNSQuery, AcceptsOnlyWellFormedQueriesToTheServer) {
     const char* name;
     PacketSpec spec;
   } rejected[] = {
-      {"other port", {.dstPort = 5353}},
+      {"other port", {.dst_port = 5353}},
       {"tcp", {.proto = 6}},
       {"more fragments", {.fragment = 0x2000}},
       {"fragment offset", {.fragment = 0x0010}},
       {"other destination", {.dst = base::Addr::From4({100, 127, 53, 54})}},
-      {"udp length past the end", {.udpLenDelta = 1}},
-      {"udp length under 8", {.udpLenDelta = -20}},
+      {"udp length past the end", {.udp_len_delta = 1}},
+      {"udp length under 8", {.udp_len_delta = -20}},
   };
   for (const auto& r : rejected) EXPECT_FALSE(ExtractDNSQuery(Packet(r.spec))) << r.name;
   Bytes v6 = Packet({});
   v6[0] = 0x60;
   EXPECT_FALSE(ExtractDNSQuery(v6));
-  Bytes shortHeader = Packet({});
-  shortHeader[0] = 0x44;
-  EXPECT_FALSE(ExtractDNSQuery(shortHeader));
+  Bytes short_header = Packet({});
+  short_header[0] = 0x44;
+  EXPECT_FALSE(ExtractDNSQuery(short_header));
   const Bytes full = Packet({});
   EXPECT_FALSE(
       ExtractDNSQuery(Bytes(full.begin(), full.begin() + 24)));  // no room for the UDP header
@@ -125,7 +125,7 @@ class Hook : public ::testing::Test {
  protected:
   std::vector<Bytes> ReadBatch(DNSTUN& dns, std::vector<Bytes> batch, int* n,
                                base::Error* err = nullptr) {
-    below->QueueBatch(std::move(batch));
+    below_->QueueBatch(std::move(batch));
     std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
     std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<int> sizes(8, 0);
@@ -138,23 +138,23 @@ class Hook : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<corvane::testing::FakeTun> below = NewBelow();
+  std::shared_ptr<corvane::testing::FakeTun> below_ = NewBelow();
 };
 
 TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
-  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(),
+  DNSTUN dns(corvane::testing::TestRuntime(), below_, base::Context::Background(),
              RespondNow([](const base::Context&, std::span<const std::uint8_t> q) {
                return Bytes(q.begin(), q.end());
              }),
              64);
   PacketSpec other;
-  other.dstPort = 80;
+  other.dst_port = 80;
   std::vector<Bytes> batch;
   for (int i = 0; i < 5; ++i) {
     other.payload = Bytes(10 + i, static_cast<std::uint8_t>(i));
     batch.push_back(i == 1 || i == 3 ? Packet({}) : Packet(other));
   }
-  below->SetReadError(base::Error::New("read trouble"));
+  below_->SetReadError(base::Error::New("read trouble"));
   int n = 0;
   base::Error err;
   auto kept = ReadBatch(dns, batch, &n, &err);
@@ -163,8 +163,8 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
   EXPECT_EQ(kept[1], batch[2]);
   EXPECT_EQ(kept[2], batch[4]);
   EXPECT_EQ(err.Message(), "read trouble");
-  EXPECT_FALSE(below->Next().empty());
-  EXPECT_FALSE(below->Next().empty());
+  EXPECT_FALSE(below_->Next().empty());
+  EXPECT_FALSE(below_->Next().empty());
   dns.WaitAnswers();
 }
 
@@ -172,7 +172,7 @@ TEST_F(Hook, TakesQueriesOutAndKeepsTheRestInOrder) {
 // with its own view, not that of the query whose buffer it moved into.
 TEST_F(Hook, StagesAboveSeeTheKeptPacketsFlows) {
   auto dns = std::make_shared<DNSTUN>(
-      corvane::testing::TestRuntime(), below, base::Context::Background(),
+      corvane::testing::TestRuntime(), below_, base::Context::Background(),
       RespondNow([](const base::Context&, std::span<const std::uint8_t>) { return std::nullopt; }),
       64);
   StatsTUN stats(
@@ -181,26 +181,26 @@ TEST_F(Hook, StagesAboveSeeTheKeptPacketsFlows) {
   other.dst = base::Addr::From4({100, 64, 0, 2});
   std::vector<Bytes> batch;
   for (std::uint16_t port : {1, 2, 3}) {
-    other.dstPort = port;
+    other.dst_port = port;
     batch.push_back(Packet({}));
     batch.push_back(Packet(other));
   }
-  below->QueueBatch(batch);
+  below_->QueueBatch(batch);
   std::vector<Bytes> storage(8, Bytes(kOffset + 2048, 0xee));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<int> sizes(8, 0);
   ASSERT_EQ(stats.Read(bufs, sizes, kOffset).n, 3);
   std::set<std::uint16_t> ports;
   for (const auto& [key, s] : stats.ActiveSnapshot()) {
-    EXPECT_EQ(key.RemoteAddr, other.dst);
-    ports.insert(key.RemotePort);
+    EXPECT_EQ(key.remote_addr, other.dst);
+    ports.insert(key.remote_port);
   }
   EXPECT_EQ(ports, (std::set<std::uint16_t>{1, 2, 3}));
   dns->WaitAnswers();
 }
 
 TEST_F(Hook, WithoutResponderEverythingPasses) {
-  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(), nullptr, 64);
+  DNSTUN dns(corvane::testing::TestRuntime(), below_, base::Context::Background(), nullptr, 64);
   int n = 0;
   auto kept = ReadBatch(dns, {Packet({}), Packet({})}, &n);
   EXPECT_EQ(n, 2);
@@ -210,12 +210,12 @@ TEST_F(Hook, WithoutResponderEverythingPasses) {
 TEST_F(Hook, ReplyIsAChecksummedPacketFromTheServer) {
   const Bytes answer = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 9, 9, 9};
   DNSTUN dns(
-      corvane::testing::TestRuntime(), below, base::Context::Background(),
+      corvane::testing::TestRuntime(), below_, base::Context::Background(),
       RespondNow([&](const base::Context&, std::span<const std::uint8_t>) { return answer; }), 64);
   int n = 0;
   ReadBatch(dns, {Packet({})}, &n);
   EXPECT_EQ(n, 0);
-  Bytes reply = below->Next();
+  Bytes reply = below_->Next();
   ASSERT_EQ(reply.size(), 28 + answer.size());
   EXPECT_TRUE(ValidReply(reply));
   EXPECT_EQ(reply[0], 0x45);
@@ -241,9 +241,9 @@ TEST(BuildDNSReplyPacket, SizeLimitAndTruncation) {
   EXPECT_EQ(p->size(), 4u + 1420u);
   EXPECT_EQ(Bytes(p->begin(), p->begin() + 4), Bytes(4, 0));  // headroom left zero
 
-  Bytes tooBig(1393, 0xab);
-  tooBig[0] = 0x12, tooBig[1] = 0x34, tooBig[2] = 0x81, tooBig[3] = 0x80;
-  auto t = BuildDNSReplyPacket(query, kClient, 50000, 0, tooBig);
+  Bytes too_big(1393, 0xab);
+  too_big[0] = 0x12, too_big[1] = 0x34, too_big[2] = 0x81, too_big[3] = 0x80;
+  auto t = BuildDNSReplyPacket(query, kClient, 50000, 0, too_big);
   ASSERT_TRUE(t);
   EXPECT_TRUE(ValidReply(*t));
   const Bytes msg(t->begin() + 28, t->end());
@@ -268,7 +268,7 @@ TEST(ChecksumUDP, ZeroIsSentAsAllOnes) {
 TEST_F(Hook, AtMost64AnswersInFlight) {
   base::Semaphore gate(0);
   std::atomic<int> answered{0};
-  DNSTUN dns(corvane::testing::TestRuntime(), below, base::Context::Background(),
+  DNSTUN dns(corvane::testing::TestRuntime(), below_, base::Context::Background(),
              RespondNow([&](const base::Context&, std::span<const std::uint8_t> q) {
                gate.Acquire();
                ++answered;
@@ -283,7 +283,7 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
   EXPECT_EQ(dns.InFlight(), 64);
 
   gate.Release(1);
-  EXPECT_FALSE(below->Next().empty());
+  EXPECT_FALSE(below_->Next().empty());
   for (int i = 0; i < 500 && dns.InFlight() != 63; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ReadBatch(dns, {Packet({})}, &n);  // room again
@@ -297,7 +297,7 @@ TEST_F(Hook, AtMost64AnswersInFlight) {
 TEST_F(Hook, QueriesAfterTheContextEndedAreDropped) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> calls{0};
-  DNSTUN dns(corvane::testing::TestRuntime(), below, ctx,
+  DNSTUN dns(corvane::testing::TestRuntime(), below_, ctx,
              RespondNow([&](const base::Context&, std::span<const std::uint8_t> q) {
                ++calls;
                return Bytes(q.begin(), q.end());

@@ -23,7 +23,7 @@ namespace keys = wireguard::keys;
 
 struct Key {
   std::string b64;
-  std::string shortHex;
+  std::string short_hex;
 };
 
 Key NewKey() {
@@ -53,7 +53,7 @@ TEST(Categories, ChainsAndTexts) {
 
 TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
   peer::Config cfg;
-  cfg.Peers = {{"x", "not a key", "", {"10.0.0.0/8"}, ""}, {"y", "", "", {"10.1.0.0/16"}, ""}};
+  cfg.peers = {{"x", "not a key", "", {"10.0.0.0/8"}, ""}, {"y", "", "", {"10.1.0.0/16"}, ""}};
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   EXPECT_TRUE(EngineTestAccess::Templates(*e).empty());
   EXPECT_TRUE(e->TunnelPrefixes().empty());
@@ -63,7 +63,7 @@ TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
 
 TEST(EngineNew, LocalIPv6Preference) {
   peer::Config cfg;
-  cfg.Local.VPNAddress6 = "fd00::5/64";
+  cfg.local.vpn_address6 = "fd00::5/64";
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd00::5/64");
   e->SetLocalIPv6("fd7a::9/48");
@@ -96,8 +96,8 @@ TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
 TEST(EngineReconfigure, DeviceCallMayCallBackIntoTheEngine) {
   const Key a = NewKey(), b = NewKey();
   peer::Config cfg;
-  cfg.Local.PrivateKey = PrivateB64();
-  cfg.Peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""}};
+  cfg.local.private_key = PrivateB64();
+  cfg.peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""}};
   auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   class Reentrant final : public DeviceConfigurer {
    public:
@@ -120,31 +120,31 @@ TEST(EngineReconfigure, DeviceCallMayCallBackIntoTheEngine) {
   };
   auto dev = std::make_shared<Reentrant>();
   dev->engine = engine.get();
-  dev->after = {cfg.Peers[0]};
+  dev->after = {cfg.peers[0]};
   EngineTestAccess::PublishDevice(*engine, dev);
   ASSERT_FALSE(
-      engine->ReconfigurePeers({cfg.Peers[0], {"b", b.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}}));
+      engine->ReconfigurePeers({cfg.peers[0], {"b", b.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}}));
   EXPECT_EQ(dev->seen, (std::vector<int>{1, 1}));
   // The list asked for from inside the device call is the one in force afterwards.
   EXPECT_EQ(engine->ActivePeerCount(), 1);
-  EXPECT_EQ(cfg.Peers.size(), 1u);  // the caller's record is never written
+  EXPECT_EQ(cfg.peers.size(), 1u);  // the caller's record is never written
 }
 
 // Runs on an in-process TUN with a real WireGuard device and records what the hooks see.
 class Run : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Local.PrivateKey = PrivateB64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    peerKey = NewKey();
-    cfg.Peers = {{"p", peerKey.b64, "100.64.0.2", {"100.64.0.2/32"}, "127.0.0.1:9"},
-                 {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
+    cfg_.local.private_key = PrivateB64();
+    cfg_.local.vpn_address = "100.64.0.1/10";
+    peer_key_ = NewKey();
+    cfg_.peers = {{"p", peer_key_.b64, "100.64.0.2", {"100.64.0.2/32"}, "127.0.0.1:9"},
+                  {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
     Make();
   }
   // A new engine over cfg as it is now (the engine keeps a copy).
   void Make(EngineOptions options = {}) {
-    engine = Engine::New(
-        corvane::testing::TestRuntime(), cfg,
+    engine_ = Engine::New(
+        corvane::testing::TestRuntime(), cfg_,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
           Event(std::string(state) + " " + std::string(mode) +
                 (err ? " [" + CategoryOf(err) + "] " + err.Message() : ""));
@@ -153,64 +153,64 @@ class Run : public ::testing::Test {
           Event("devices " + std::to_string(rows.size()));
         },
         std::move(options));
-    engine->SetStopHook([this] { Event("stop hook"); });
-    engine->SetListenPortChangeCallback([this](std::uint16_t port) { ports.push_back(port); });
+    engine_->SetStopHook([this] { Event("stop hook"); });
+    engine_->SetListenPortChangeCallback([this](std::uint16_t port) { ports_.push_back(port); });
   }
   void Event(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
+    std::lock_guard lock(mu_);
+    return events_;
   }
   // Starts the run on its own thread; waits until it reports "connected" (or ends).
   void Begin() {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
-    ctx = c;
-    stop = cancel;
-    runner = std::thread([this] { result = engine->StartWithTUN(ctx, tun); });
-    for (int i = 0; i < 1000 && !EngineTestAccess::HasDevice(*engine); ++i)
+    ctx_ = c;
+    stop_ = cancel;
+    runner_ = std::thread([this] { result_ = engine_->StartWithTUN(ctx_, tun_); });
+    for (int i = 0; i < 1000 && !EngineTestAccess::HasDevice(*engine_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void End() {
-    stop();
-    runner.join();
+    stop_();
+    runner_.join();
   }
 
-  peer::Config cfg;
-  Key peerKey;
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<corvane::testing::FakeTun> tun = std::make_shared<corvane::testing::FakeTun>();
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<std::uint16_t> ports;
-  base::Context ctx;
-  base::CancelFunc stop;
-  std::thread runner;
-  base::Error result;
+  peer::Config cfg_;
+  Key peer_key_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<corvane::testing::FakeTun> tun_ = std::make_shared<corvane::testing::FakeTun>();
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<std::uint16_t> ports_;
+  base::Context ctx_;
+  base::CancelFunc stop_;
+  std::thread runner_;
+  base::Error result_;
 };
 
 TEST_F(Run, StatesHooksAndTearDownInOrder) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
   Begin();
-  ASSERT_TRUE(EngineTestAccess::HasDevice(*engine));
-  EXPECT_TRUE(EngineTestAccess::HasSink(*engine));
-  const std::uint16_t port = engine->ListenPort();
+  ASSERT_TRUE(EngineTestAccess::HasDevice(*engine_));
+  EXPECT_TRUE(EngineTestAccess::HasSink(*engine_));
+  const std::uint16_t port = engine_->ListenPort();
   EXPECT_NE(port, 0);
   End();
-  EXPECT_FALSE(result) << result.Message();
+  EXPECT_FALSE(result_) << result_.Message();
   // Rows come every second while it runs (none, on a quick machine); the last list is empty.
   auto events = Events();
   std::erase_if(
       events, [](const std::string& e) { return e.rfind("devices ", 0) == 0 && e != "devices 0"; });
   EXPECT_EQ(events, (std::vector<std::string>{"connecting p2p", "connected p2p", "devices 0",
                                               "stop hook", "disconnected "}));
-  EXPECT_EQ(ports, (std::vector<std::uint16_t>{port, 0}));
-  EXPECT_EQ(engine->ListenPort(), 0);
-  EXPECT_FALSE(EngineTestAccess::HasDevice(*engine));
-  EXPECT_FALSE(EngineTestAccess::HasSink(*engine));
-  EXPECT_TRUE(engine->CurrentStatsTUN());  // the statistics stage stays reachable
+  EXPECT_EQ(ports_, (std::vector<std::uint16_t>{port, 0}));
+  EXPECT_EQ(engine_->ListenPort(), 0);
+  EXPECT_FALSE(EngineTestAccess::HasDevice(*engine_));
+  EXPECT_FALSE(EngineTestAccess::HasSink(*engine_));
+  EXPECT_TRUE(engine_->CurrentStatsTUN());  // the statistics stage stays reachable
 
   auto failed = logs->Records("tunnel.peer.add_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -221,27 +221,27 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
   EXPECT_EQ(started[0].Attr("peers"), "2");
   EXPECT_EQ(started[0].Attr("tun_owner"), "network_extension");
   // An engine runs once.
-  EXPECT_TRUE(engine->StartWithTUN(base::Context::Background(), tun));
+  EXPECT_TRUE(engine_->StartWithTUN(base::Context::Background(), tun_));
 }
 
 TEST_F(Run, DiscoversTheMappingOfItsOwnWireGuardSocket) {
   corvane::testing::StunServer stun;
   const base::Context bg;
-  auto before = engine->DiscoverMappedEndpoint(bg, {stun.Addr()});
+  auto before = engine_->DiscoverMappedEndpoint(bg, {stun.Addr()});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().Message(), "discover mapped endpoint: data plane not running");
   EXPECT_EQ(stun.Requests(), 0);
 
   Begin();
   auto [c, cancel] = base::WithTimeout(bg, std::chrono::seconds(5));
-  auto ep = engine->DiscoverMappedEndpoint(c, {stun.Addr(), "", stun.Addr()});
+  auto ep = engine_->DiscoverMappedEndpoint(c, {stun.Addr(), "", stun.Addr()});
   cancel();
   ASSERT_TRUE(ep) << ep.error().Message();
   // The server saw the WireGuard socket itself.
-  EXPECT_EQ(ep->String(), "127.0.0.1:" + std::to_string(engine->ListenPort()));
+  EXPECT_EQ(ep->String(), "127.0.0.1:" + std::to_string(engine_->ListenPort()));
   EXPECT_EQ(stun.Transactions(), 1u);  // listed twice, asked once
   End();
-  EXPECT_FALSE(engine->DiscoverMappedEndpoint(bg, {stun.Addr()}));
+  EXPECT_FALSE(engine_->DiscoverMappedEndpoint(bg, {stun.Addr()}));
 }
 
 TEST_F(Run, DeviceRowsEverySecondThenAnEmptyList) {
@@ -270,34 +270,34 @@ TEST_F(Run, DeviceRowsEverySecondThenAnEmptyList) {
 TEST_F(Run, ReconfiguresTheRealDevice) {
   Begin();
   auto second = NewKey();
-  std::vector<peer::PeerConfig> next = {cfg.Peers[0],
+  std::vector<peer::PeerConfig> next = {cfg_.peers[0],
                                         {"q", second.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}};
-  ASSERT_FALSE(engine->ReconfigurePeers(next));
-  EXPECT_EQ(engine->ActivePeerCount(), 2);
-  ASSERT_FALSE(engine->ReconfigurePeers({next[1]}));
-  EXPECT_EQ(engine->ActivePeerCount(), 1);
-  EXPECT_EQ(engine->TunnelPrefixes(),
+  ASSERT_FALSE(engine_->ReconfigurePeers(next));
+  EXPECT_EQ(engine_->ActivePeerCount(), 2);
+  ASSERT_FALSE(engine_->ReconfigurePeers({next[1]}));
+  EXPECT_EQ(engine_->ActivePeerCount(), 1);
+  EXPECT_EQ(engine_->TunnelPrefixes(),
             std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.3/32")});
-  EXPECT_EQ(cfg.Peers.size(), 2u);  // the engine works on its own copy
-  EXPECT_EQ(cfg.Peers[1].Name, "broken");
+  EXPECT_EQ(cfg_.peers.size(), 2u);  // the engine works on its own copy
+  EXPECT_EQ(cfg_.peers[1].name, "broken");
   End();
-  EXPECT_TRUE(engine->ReconfigurePeers(next));  // stopped again
+  EXPECT_TRUE(engine_->ReconfigurePeers(next));  // stopped again
 }
 
 TEST_F(Run, DeviceClosedFromBelow) {
   Begin();
-  tun->Close();
-  runner.join();
-  EXPECT_EQ(result.Message(), "wireguard device closed unexpectedly");
+  tun_->Close();
+  runner_.join();
+  EXPECT_EQ(result_.Message(), "wireguard device closed unexpectedly");
   EXPECT_EQ(Events().back(), "disconnected ");
 }
 
 TEST_F(Run, BadPrivateKeyIsAnAuthErrorBeforeConnecting) {
-  cfg.Local.PrivateKey = "short";
+  cfg_.local.private_key = "short";
   Make();
-  result = engine->StartWithTUN(base::Context::Background(), tun);
-  EXPECT_EQ(CategoryOf(result), "auth");
-  EXPECT_EQ(result.Message().rfind("parse private key: ", 0), 0u);
+  result_ = engine_->StartWithTUN(base::Context::Background(), tun_);
+  EXPECT_EQ(CategoryOf(result_), "auth");
+  EXPECT_EQ(result_.Message().rfind("parse private key: ", 0), 0u);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].rfind("error  [auth] parse private key: ", 0), 0u);
 }
@@ -310,19 +310,19 @@ TEST_F(Run, TakenPortFallsBackAndIsPublished) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  cfg.Local.ListenPort = ntohs(sa.sin6_port);
+  cfg_.local.listen_port = ntohs(sa.sin6_port);
   Make();
   Begin();
-  const std::uint16_t got = engine->ListenPort();
+  const std::uint16_t got = engine_->ListenPort();
   EXPECT_NE(got, 0);
-  EXPECT_NE(got, cfg.Local.ListenPort);
-  EXPECT_EQ(ports, std::vector<std::uint16_t>{got});
+  EXPECT_NE(got, cfg_.local.listen_port);
+  EXPECT_EQ(ports_, std::vector<std::uint16_t>{got});
   End();
   ::close(fd);
 }
 
 TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
-  cfg.Local.ListenPort = 51820;
+  cfg_.local.listen_port = 51820;
   // Every port is taken.
   EngineOptions options;
   options.bind_factory = [] {
@@ -331,13 +331,13 @@ TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
     return bind;
   };
   Make(std::move(options));
-  result = engine->StartWithTUN(base::Context::Background(), tun);
-  EXPECT_EQ(CategoryOf(result), "port_conflict");
-  EXPECT_EQ(result.Message().rfind("create wireguard device: ", 0), 0u);
+  result_ = engine_->StartWithTUN(base::Context::Background(), tun_);
+  EXPECT_EQ(CategoryOf(result_), "port_conflict");
+  EXPECT_EQ(result_.Message().rfind("create wireguard device: ", 0), 0u);
   EXPECT_EQ(Events().front(), "connecting p2p");
   EXPECT_EQ(Events().back().rfind("error  [port_conflict]", 0), 0u);
-  EXPECT_TRUE(ports.empty());
-  EXPECT_EQ(engine->ListenPort(), 0);
+  EXPECT_TRUE(ports_.empty());
+  EXPECT_EQ(engine_->ListenPort(), 0);
 }
 
 TEST(EngineHolder, SetGetClear) {

@@ -43,11 +43,11 @@ TEST(AppFlowIdentity, LenientDecoding) {
   for (const Case& c : good) {
     auto got = ParseAppFlowIdentity(c.line);
     ASSERT_TRUE(got) << c.line << ": " << got.error().Message();
-    EXPECT_EQ(got->Proto, c.proto) << c.line;
-    EXPECT_EQ(got->RemoteAddr, c.addr) << c.line;
-    EXPECT_EQ(got->RemotePort, c.port) << c.line;
-    EXPECT_EQ(got->RemoteHost, c.host) << c.line;
-    EXPECT_EQ(got->AppBundleID, c.app) << c.line;
+    EXPECT_EQ(got->proto, c.proto) << c.line;
+    EXPECT_EQ(got->remote_addr, c.addr) << c.line;
+    EXPECT_EQ(got->remote_port, c.port) << c.line;
+    EXPECT_EQ(got->remote_host, c.host) << c.line;
+    EXPECT_EQ(got->app_bundle_id, c.app) << c.line;
   }
   for (std::string_view bad :
        {R"({"proto":300})", R"({"remotePort":70000})", R"({"remotePort":-1})",
@@ -57,8 +57,8 @@ TEST(AppFlowIdentity, LenientDecoding) {
   }
 }
 
-FlowKey TCPFlow(std::string_view remote, std::uint16_t port, std::uint16_t localPort) {
-  return {6, A("100.64.0.1"), localPort, A(remote), port, 0};
+FlowKey TCPFlow(std::string_view remote, std::uint16_t port, std::uint16_t local_port) {
+  return {6, A("100.64.0.1"), local_port, A(remote), port, 0};
 }
 
 TEST(JoinAppTraffic, RowsPerIdentifiedEndpoint) {
@@ -70,8 +70,8 @@ TEST(JoinAppTraffic, RowsPerIdentifiedEndpoint) {
 
   std::unordered_map<FlowKey, FlowStats> flows;
   FlowStats s1, s2, s3, s4;
-  s1.TxBytes = 100, s1.RxBytes = 1000;
-  s2.TxBytes = 5, s2.RxBytes = 7;
+  s1.tx_bytes = 100, s1.rx_bytes = 1000;
+  s2.tx_bytes = 5, s2.rx_bytes = 7;
   flows[TCPFlow("100.64.0.9", 443, 50000)] = s1;
   flows[TCPFlow("100.64.0.9", 443, 50001)] = s2;
   flows[TCPFlow("100.64.0.8", 443, 50002)] = s3;  // no identity
@@ -79,14 +79,14 @@ TEST(JoinAppTraffic, RowsPerIdentifiedEndpoint) {
 
   auto rows = JoinAppTraffic(flows, reg.Snapshot());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].AppBundleID, "com.example.app");
-  EXPECT_EQ(rows[0].RemoteAddr, "100.64.0.9");
-  EXPECT_EQ(rows[0].RemotePort, 443);
-  EXPECT_EQ(rows[0].Proto, 6);
-  EXPECT_EQ(rows[0].RemoteHost, "");
-  EXPECT_EQ(rows[0].Connections, 2);
-  EXPECT_EQ(rows[0].TxBytes, 105u);
-  EXPECT_EQ(rows[0].RxBytes, 1007u);
+  EXPECT_EQ(rows[0].app_bundle_id, "com.example.app");
+  EXPECT_EQ(rows[0].remote_addr, "100.64.0.9");
+  EXPECT_EQ(rows[0].remote_port, 443);
+  EXPECT_EQ(rows[0].proto, 6);
+  EXPECT_EQ(rows[0].remote_host, "");
+  EXPECT_EQ(rows[0].connections, 2);
+  EXPECT_EQ(rows[0].tx_bytes, 105u);
+  EXPECT_EQ(rows[0].rx_bytes, 1007u);
 }
 
 TEST(FlowIdentityRegistry, RecordRejectsNonAddresses) {
@@ -101,8 +101,8 @@ TEST(FlowIdentityRegistry, RecordRejectsNonAddresses) {
 
 TEST(FlowIdentityRegistry, SweepByAgeAndLiveFlows) {
   testing::TestClock clock;
-  FlowIdentityRegistry reg(clock.fn());
-  const PeerFlowKey old{6, A("100.64.0.1"), 1}, oldLive{6, A("100.64.0.2"), 1},
+  FlowIdentityRegistry reg(clock.Fn());
+  const PeerFlowKey old{6, A("100.64.0.1"), 1}, old_live{6, A("100.64.0.2"), 1},
       young{6, A("100.64.0.3"), 1};
   reg.Record(6, "100.64.0.1", 1, "", "old");
   reg.Record(6, "100.64.0.2", 1, "", "old but live");
@@ -110,15 +110,15 @@ TEST(FlowIdentityRegistry, SweepByAgeAndLiveFlows) {
   reg.Record(6, "100.64.0.3", 1, "", "young");
   clock.Advance(30s);  // 100 s and 30 s old
 
-  reg.Sweep(std::unordered_set<PeerFlowKey>{oldLive}, 90s);
+  reg.Sweep(std::unordered_set<PeerFlowKey>{old_live}, 90s);
   auto snap = reg.Snapshot();
   EXPECT_FALSE(snap.count(old));
-  EXPECT_TRUE(snap.count(oldLive));
+  EXPECT_TRUE(snap.count(old_live));
   EXPECT_TRUE(snap.count(young));
   // No engine: nothing is live.
   reg.Sweep(std::nullopt, 90s);
   snap = reg.Snapshot();
-  EXPECT_FALSE(snap.count(oldLive));
+  EXPECT_FALSE(snap.count(old_live));
   EXPECT_TRUE(snap.count(young));
 }
 
@@ -129,7 +129,7 @@ TEST(FlowIdentityRegistry, BoundedInEntriesAndValueSizes) {
     ASSERT_FALSE(reg.Record(6, "100.64.0.1", static_cast<std::uint16_t>(i), "", "a"));
   EXPECT_TRUE(reg.Record(6, "100.64.0.2", 1, "", "new"));       // full: a new endpoint is refused
   EXPECT_FALSE(reg.Record(6, "100.64.0.1", 5, "", "updated"));  // a known one is updated
-  EXPECT_EQ(reg.Snapshot()[(PeerFlowKey{6, A("100.64.0.1"), 5})].AppBundleID, "updated");
+  EXPECT_EQ(reg.Snapshot()[(PeerFlowKey{6, A("100.64.0.1"), 5})].app_bundle_id, "updated");
   EXPECT_EQ(reg.Size(), FlowIdentityRegistry::kMaxEntries);
 
   FlowIdentityRegistry small;
@@ -169,47 +169,47 @@ bool ClosedByPeer(int fd, base::Duration within) {
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("flowid-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    path = (dir / "sub" / "flow_id.sock").string();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("flowid-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = (dir_ / "sub" / "flow_id.sock").string();
   }
   void Start(base::Duration idle) {
-    listener = std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path,
-                                                      registry, idle);
+    listener_ = std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path_,
+                                                       registry_, idle);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
-    stop = cancel;
-    runner = std::thread([this, c = c] { result = listener->Run(c); });
+    stop_ = cancel;
+    runner_ = std::thread([this, c = c] { result_ = listener_->Run(c); });
   }
   void TearDown() override {
-    if (stop) stop();
-    if (runner.joinable()) runner.join();
-    std::filesystem::remove_all(dir);
+    if (stop_) stop_();
+    if (runner_.joinable()) runner_.join();
+    std::filesystem::remove_all(dir_);
   }
   bool WaitFor(std::size_t n) {
     for (int i = 0; i < 500; ++i) {
-      if (registry->Size() >= n) return true;
+      if (registry_->Size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
   static inline int counter = 0;
-  std::filesystem::path dir;
-  std::string path;
-  std::shared_ptr<FlowIdentityRegistry> registry = NewFlowIdentityRegistry();
-  std::unique_ptr<FlowIdentityListener> listener;
-  base::CancelFunc stop;
-  std::thread runner;
-  base::Error result;
+  std::filesystem::path dir_;
+  std::string path_;
+  std::shared_ptr<FlowIdentityRegistry> registry_ = NewFlowIdentityRegistry();
+  std::unique_ptr<FlowIdentityListener> listener_;
+  base::CancelFunc stop_;
+  std::thread runner_;
+  base::Error result_;
 };
 
 TEST_F(Listener, LinesBadLinesAndTheLastLineWithoutNewline) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   Start(60s);
-  const int fd = Connect(path);
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Send(fd, "{}\nnot json\r\n");
   Send(fd, R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443,"appBundleID":"a"})"
@@ -219,12 +219,12 @@ TEST_F(Listener, LinesBadLinesAndTheLastLineWithoutNewline) {
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
   ASSERT_TRUE(WaitFor(2));
-  auto snap = registry->Snapshot();
-  EXPECT_EQ(snap[(PeerFlowKey{6, A("100.64.0.9"), 443})].AppBundleID, "a");
-  EXPECT_EQ(snap[(PeerFlowKey{17, A("100.64.0.9"), 53})].AppBundleID, "b");
-  auto recordFailed = logs->Records("tunnel.flow_identity.record_failed");
-  ASSERT_EQ(recordFailed.size(), 1u);
-  EXPECT_EQ(recordFailed[0].Attr("err").rfind("parse remoteAddr: ", 0), 0u);
+  auto snap = registry_->Snapshot();
+  EXPECT_EQ(snap[(PeerFlowKey{6, A("100.64.0.9"), 443})].app_bundle_id, "a");
+  EXPECT_EQ(snap[(PeerFlowKey{17, A("100.64.0.9"), 53})].app_bundle_id, "b");
+  auto record_failed = logs->Records("tunnel.flow_identity.record_failed");
+  ASSERT_EQ(record_failed.size(), 1u);
+  EXPECT_EQ(record_failed[0].Attr("err").rfind("parse remoteAddr: ", 0), 0u);
   EXPECT_EQ(logs->Records("tunnel.flow_identity.parse_failed").size(), 1u);
   EXPECT_TRUE(logs->Records("tunnel.flow_identity.read_failed").empty());
 }
@@ -232,7 +232,7 @@ TEST_F(Listener, LinesBadLinesAndTheLastLineWithoutNewline) {
 TEST_F(Listener, OverlongLineClosesWithADebugLine) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   Start(60s);
-  const int fd = Connect(path);
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
   std::string big(70000, 'x');
   std::thread sender([&] { ::send(fd, big.data(), big.size(), MSG_NOSIGNAL); });
@@ -247,11 +247,11 @@ TEST_F(Listener, OverlongLineClosesWithADebugLine) {
 }
 
 TEST_F(Listener, IdleConnectionClosedSilentlyAndLeftoverFileReplaced) {
-  std::filesystem::create_directories(dir / "sub");
-  { std::ofstream(path) << "left by a crashed run"; }
+  std::filesystem::create_directories(dir_ / "sub");
+  { std::ofstream(path_) << "left by a crashed run"; }
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   Start(300ms);
-  const int fd = Connect(path);
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
@@ -261,7 +261,7 @@ TEST_F(Listener, IdleConnectionClosedSilentlyAndLeftoverFileReplaced) {
 // Bytes that trickle in without ever ending a line do not keep the connection open.
 TEST_F(Listener, TheIdleTimeOutRunsPerLine) {
   Start(500ms);
-  const int fd = Connect(path);
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
   const auto begin = std::chrono::steady_clock::now();
   bool closed = false;
@@ -279,25 +279,25 @@ TEST_F(Listener, TheIdleTimeOutRunsPerLine) {
 
 TEST_F(Listener, EndsWithItsContextAndClosesReporters) {
   Start(60s);
-  const int fd = Connect(path);
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
-  stop();
-  runner.join();
-  EXPECT_FALSE(result) << result.Message();
+  stop_();
+  runner_.join();
+  EXPECT_FALSE(result_) << result_.Message();
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
-  EXPECT_TRUE(std::filesystem::exists(path)) << "the socket file stays for the next start";
+  EXPECT_TRUE(std::filesystem::exists(path_)) << "the socket file stays for the next start";
 }
 
 TEST_F(Listener, RefusesOtherUsers) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  listener =
-      std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path, registry, 60s);
-  listener->SetPeerCheck([](std::uint32_t) { return false; });
+  listener_ = std::make_unique<FlowIdentityListener>(corvane::testing::TestRuntime(), path_,
+                                                     registry_, 60s);
+  listener_->SetPeerCheck([](std::uint32_t) { return false; });
   auto [c, cancel] = base::WithCancel(base::Context::Background());
-  stop = cancel;
-  runner = std::thread([this, c = c] { result = listener->Run(c); });
-  const int fd = Connect(path);
+  stop_ = cancel;
+  runner_ = std::thread([this, c = c] { result_ = listener_->Run(c); });
+  const int fd = Connect(path_);
   ASSERT_GE(fd, 0);
   // The listener may already have closed the connection: the send can fail.
   const std::string line =
@@ -306,7 +306,7 @@ TEST_F(Listener, RefusesOtherUsers) {
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(ClosedByPeer(fd, 5s));
   ::close(fd);
-  EXPECT_EQ(registry->Size(), 0u);
+  EXPECT_EQ(registry_->Size(), 0u);
   EXPECT_EQ(logs->Records("tunnel.flow_identity.rejected").size(), 1u);
 }
 
@@ -323,7 +323,7 @@ TEST_F(Listener, FinishedConnectionsAreReaped) {
   const std::string line = R"({"proto":6,"remoteAddr":"100.64.0.9","remotePort":443})"
                            "\n";
   auto once = [&] {
-    const int fd = Connect(path);
+    const int fd = Connect(path_);
     ASSERT_GE(fd, 0);
     Send(fd, line);
     ::shutdown(fd, SHUT_WR);
@@ -343,14 +343,14 @@ TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
   Start(60s);
   std::vector<int> held;
   for (std::size_t i = 0; i < FlowIdentityListener::kMaxConnections; ++i) {
-    held.push_back(Connect(path));
+    held.push_back(Connect(path_));
     ASSERT_GE(held.back(), 0);
     // Once it reports, the listener has taken it in.
     Send(held.back(),
          R"({"proto":6,"remoteAddr":"100.64.1.1","remotePort":)" + std::to_string(i + 1) + "}\n");
     ASSERT_TRUE(WaitFor(i + 1));
   }
-  const int extra = Connect(path);
+  const int extra = Connect(path_);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(ClosedByPeer(extra, 5s));
   ::close(extra);
@@ -360,7 +360,7 @@ TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
   // A place is free again once a connection ends.
   bool recorded = false;
   for (int i = 0; i < 1000 && !recorded; ++i) {
-    const int fd = Connect(path);
+    const int fd = Connect(path_);
     ASSERT_GE(fd, 0);
     const std::string report = R"({"proto":6,"remoteAddr":"100.64.2.2","remotePort":1})"
                                "\n";
@@ -368,7 +368,7 @@ TEST_F(Listener, AtMostSoManyConnectionsAtOnce) {
     ::shutdown(fd, SHUT_WR);
     ClosedByPeer(fd, 5s);
     ::close(fd);
-    recorded = registry->Snapshot().count(PeerFlowKey{6, A("100.64.2.2"), 1}) > 0;
+    recorded = registry_->Snapshot().count(PeerFlowKey{6, A("100.64.2.2"), 1}) > 0;
     if (!recorded) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(recorded);

@@ -16,14 +16,14 @@ TEST(FlowKey, BothDirectionsOfAConnectionGiveOneKey) {
       ParseFlowKey(pkt::TCP("100.64.0.9", 443, "100.64.0.2", 50000, pkt::kSyn | pkt::kAck), false);
   ASSERT_TRUE(out.ok && in.ok);
   EXPECT_EQ(out.key, in.key);
-  EXPECT_EQ(out.key.LocalAddr, MustParseAddr("100.64.0.2"));
-  EXPECT_TRUE(out.key.LocalAddr.Is4());
-  EXPECT_EQ(out.key.LocalPort, 50000);
-  EXPECT_EQ(out.key.RemoteAddr, MustParseAddr("100.64.0.9"));
-  EXPECT_EQ(out.key.RemotePort, 443);
-  EXPECT_EQ(out.key.Proto, 6);
-  EXPECT_EQ(out.meta.tcpFlags, pkt::kSyn);
-  EXPECT_EQ(in.meta.tcpFlags, pkt::kSyn | pkt::kAck);
+  EXPECT_EQ(out.key.local_addr, MustParseAddr("100.64.0.2"));
+  EXPECT_TRUE(out.key.local_addr.Is4());
+  EXPECT_EQ(out.key.local_port, 50000);
+  EXPECT_EQ(out.key.remote_addr, MustParseAddr("100.64.0.9"));
+  EXPECT_EQ(out.key.remote_port, 443);
+  EXPECT_EQ(out.key.proto, 6);
+  EXPECT_EQ(out.meta.tcp_flags, pkt::kSyn);
+  EXPECT_EQ(in.meta.tcp_flags, pkt::kSyn | pkt::kAck);
   EXPECT_EQ(out.meta.size, 40);
   const PeerFlowKey pk = out.key.PeerKey();
   EXPECT_EQ(pk, (PeerFlowKey{6, MustParseAddr("100.64.0.9"), 443}));
@@ -39,9 +39,9 @@ TEST(FlowKey, TCPHeaderLengths) {
     l4.resize(n);
     auto r = ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, l4), true);
     EXPECT_EQ(r.ok, ok) << n;
-    EXPECT_EQ(r.meta.hasFlags, flags) << n;
+    EXPECT_EQ(r.meta.has_flags, flags) << n;
     if (ok) {
-      EXPECT_EQ(r.key.RemotePort, 2) << n;
+      EXPECT_EQ(r.key.remote_port, 2) << n;
     } else {
       EXPECT_EQ(r.key, FlowKey{}) << n;
     }
@@ -56,20 +56,20 @@ TEST(FlowKey, IPv4Fragments) {
       pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::UDPHeader(5000, 53, 100), 0x2000, 0xbeef), true);
   ASSERT_TRUE(first.ok);
   EXPECT_FALSE(first.meta.fragment);
-  EXPECT_TRUE(first.meta.moreFragments);
-  EXPECT_EQ(first.meta.fragID, 0xbeefu);
-  EXPECT_EQ(first.key.LocalPort, 5000);
+  EXPECT_TRUE(first.meta.more_fragments);
+  EXPECT_EQ(first.meta.frag_id, 0xbeefu);
+  EXPECT_EQ(first.key.local_port, 5000);
   auto later =
       ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 17, pkt::Bytes(40, 0xff), 0x0010, 0xbeef), true);
   ASSERT_TRUE(later.ok);
   EXPECT_TRUE(later.meta.fragment);
-  EXPECT_FALSE(later.meta.moreFragments);
-  EXPECT_EQ(later.meta.fragID, 0xbeefu);
-  EXPECT_EQ(later.key.LocalPort, 0);
-  EXPECT_EQ(later.key.RemotePort, 0);
-  EXPECT_EQ(later.key.Proto, 17);
-  EXPECT_EQ(later.key.LocalAddr, first.key.LocalAddr);
-  EXPECT_EQ(later.key.RemoteAddr, first.key.RemoteAddr);
+  EXPECT_FALSE(later.meta.more_fragments);
+  EXPECT_EQ(later.meta.frag_id, 0xbeefu);
+  EXPECT_EQ(later.key.local_port, 0);
+  EXPECT_EQ(later.key.remote_port, 0);
+  EXPECT_EQ(later.key.proto, 17);
+  EXPECT_EQ(later.key.local_addr, first.key.local_addr);
+  EXPECT_EQ(later.key.remote_addr, first.key.remote_addr);
   // A non-first fragment needs no transport bytes at all.
   EXPECT_TRUE(ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 6, {}, 0x2020, 1), true).ok);
 }
@@ -78,24 +78,24 @@ TEST(FlowKey, ICMPEchoAndLatencyProbe) {
   auto probe =
       ParseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData()), true);
   ASSERT_TRUE(probe.ok);
-  EXPECT_TRUE(probe.meta.latencyProbe);
-  EXPECT_EQ(probe.key.EchoID, 59991);
-  EXPECT_EQ(probe.key.LocalPort, 0);
+  EXPECT_TRUE(probe.meta.latency_probe);
+  EXPECT_EQ(probe.key.echo_id, 59991);
+  EXPECT_EQ(probe.key.local_port, 0);
   auto longer =
       ParseFlowKey(pkt::Echo("100.64.0.1", "100.64.0.2", true, 59991, pkt::ProbeData(9)), true);
-  EXPECT_FALSE(longer.meta.latencyProbe);
+  EXPECT_FALSE(longer.meta.latency_probe);
   auto reply6 = ParseFlowKey(pkt::Echo("fd00::2", "fd00::1", false, 9, pkt::ProbeData()), false);
-  EXPECT_TRUE(reply6.meta.latencyProbe);
-  EXPECT_EQ(reply6.key.EchoID, 9);
-  EXPECT_EQ(reply6.key.LocalAddr, MustParseAddr("fd00::1"));
+  EXPECT_TRUE(reply6.meta.latency_probe);
+  EXPECT_EQ(reply6.key.echo_id, 9);
+  EXPECT_EQ(reply6.key.local_addr, MustParseAddr("fd00::1"));
   auto unreachable = ParseFlowKey(
       pkt::ICMPError("10.0.0.2", "10.0.0.1", pkt::UDP("10.0.0.1", 1, "10.0.0.2", 2)), false);
   ASSERT_TRUE(unreachable.ok);
-  EXPECT_EQ(unreachable.key.EchoID, 0);
+  EXPECT_EQ(unreachable.key.echo_id, 0);
   // ICMPv4 echo types carried in IPv6 are not echo messages there.
-  auto wrongFamily = ParseFlowKey(pkt::IP("fd00::1", "fd00::2", 1, pkt::EchoMessage(8, 5)), true);
-  EXPECT_TRUE(wrongFamily.ok);
-  EXPECT_EQ(wrongFamily.key.EchoID, 0);
+  auto wrong_family = ParseFlowKey(pkt::IP("fd00::1", "fd00::2", 1, pkt::EchoMessage(8, 5)), true);
+  EXPECT_TRUE(wrong_family.ok);
+  EXPECT_EQ(wrong_family.key.echo_id, 0);
 }
 
 TEST(FlowKey, IPv6ExtensionHeaders) {
@@ -105,8 +105,8 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
   };
   auto four = ParseFlowKey(with(4), true);
   ASSERT_TRUE(four.ok);
-  EXPECT_EQ(four.key.Proto, 6);
-  EXPECT_EQ(four.key.RemotePort, 22);
+  EXPECT_EQ(four.key.proto, 6);
+  EXPECT_EQ(four.key.remote_port, 22);
   EXPECT_FALSE(ParseFlowKey(with(5), true).ok);
 
   // A non-first fragment ends the walk, whatever follows.
@@ -117,19 +117,19 @@ TEST(FlowKey, IPv6ExtensionHeaders) {
   auto r = ParseFlowKey(frag, true);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.meta.fragment);
-  EXPECT_TRUE(r.meta.moreFragments);
-  EXPECT_EQ(r.meta.fragID, 0x01020304u);
-  EXPECT_EQ(r.key.Proto, 60);
-  EXPECT_EQ(r.key.LocalPort, 0);
+  EXPECT_TRUE(r.meta.more_fragments);
+  EXPECT_EQ(r.meta.frag_id, 0x01020304u);
+  EXPECT_EQ(r.key.proto, 60);
+  EXPECT_EQ(r.key.local_port, 0);
 
-  auto firstFrag =
+  auto first_frag =
       ParseFlowKey(pkt::IPv6WithExt("fd00::1", "fd00::2", {pkt::FragmentHeader(0, true, 7)}, 17,
                                     pkt::UDPHeader(1, 2)),
                    false);
-  ASSERT_TRUE(firstFrag.ok);
-  EXPECT_FALSE(firstFrag.meta.fragment);
-  EXPECT_EQ(firstFrag.key.LocalPort, 2);
-  EXPECT_EQ(firstFrag.meta.fragID, 7u);
+  ASSERT_TRUE(first_frag.ok);
+  EXPECT_FALSE(first_frag.meta.fragment);
+  EXPECT_EQ(first_frag.key.local_port, 2);
+  EXPECT_EQ(first_frag.meta.frag_id, 7u);
 
   // An extension header that runs past the end.
   pkt::Bytes cut = with(1);
@@ -164,7 +164,7 @@ TEST(FlowKey, NotParsed) {
   }
   auto gre = ParseFlowKey(pkt::IP("10.0.0.1", "10.0.0.2", 47, {}), false);
   EXPECT_TRUE(gre.ok);
-  EXPECT_EQ(gre.key.Proto, 47);
+  EXPECT_EQ(gre.key.proto, 47);
 }
 
 }  // namespace

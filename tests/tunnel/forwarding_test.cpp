@@ -29,7 +29,7 @@ class SwitchFile {
     ASSERT_FALSE(base::WriteFileAtomic(path_, value + "\n", 0600));
   }
   std::string Get() const { return std::string(*base::ReadFile(path_)); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -48,7 +48,7 @@ TEST(KernelForwarding, EnablesAndPutsBackWhatItFound) {
   };
   for (const Case& c : cases) {
     SwitchFile file(c.found);
-    KernelForwarding fwd(file.path());
+    KernelForwarding fwd(file.Path());
     EXPECT_FALSE(fwd.Restore()) << "nothing to restore before Enable";
     EXPECT_EQ(file.Get(), c.found + "\n");
     ASSERT_FALSE(fwd.Enable());
@@ -66,7 +66,7 @@ TEST(KernelForwarding, EnablesAndPutsBackWhatItFound) {
 
 TEST(KernelForwarding, SwitchedOffMeanwhileIsSwitchedOnAgain) {
   SwitchFile file("0");
-  KernelForwarding fwd(file.path());
+  KernelForwarding fwd(file.Path());
   ASSERT_FALSE(fwd.Enable());
   file.Set("0");
   ASSERT_FALSE(fwd.Enable());
@@ -91,11 +91,11 @@ class RecordDir {
     dir_ = tmpl;
   }
   ~RecordDir() {
-    ::unlink(path().c_str());
+    ::unlink(Path().c_str());
     ::rmdir(dir_.c_str());
   }
-  std::string path() const { return dir_ + "/ip_forward.saved"; }
-  bool Exists() const { return ::access(path().c_str(), F_OK) == 0; }
+  std::string Path() const { return dir_ + "/ip_forward.saved"; }
+  bool Exists() const { return ::access(Path().c_str(), F_OK) == 0; }
 
  private:
   std::string dir_;
@@ -105,13 +105,13 @@ class RecordDir {
 TEST(KernelForwarding, RecordLivesWhileForwardingIsOn) {
   SwitchFile file("0");
   RecordDir dir;
-  KernelForwarding fwd(file.path());
-  fwd.SetRecord(dir.path());
+  KernelForwarding fwd(file.Path());
+  fwd.SetRecord(dir.Path());
   ASSERT_FALSE(fwd.Enable());
   EXPECT_EQ(file.Get(), "1");
-  EXPECT_EQ(*base::ReadFile(dir.path()), "0\n");
+  EXPECT_EQ(*base::ReadFile(dir.Path()), "0\n");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(fwd.Restore());
   EXPECT_EQ(file.Get(), "0");
@@ -125,13 +125,13 @@ TEST(KernelForwarding, NextRunUndoesAKilledOne) {
     SwitchFile file("0");
     RecordDir dir;
     {
-      KernelForwarding killed(file.path());
-      killed.SetRecord(dir.path());
+      KernelForwarding killed(file.Path());
+      killed.SetRecord(dir.Path());
       ASSERT_FALSE(killed.Enable());
     }  // never restored
     EXPECT_EQ(file.Get(), "1");
-    KernelForwarding next(file.path());
-    next.SetRecord(dir.path());
+    KernelForwarding next(file.Path());
+    next.SetRecord(dir.Path());
     if (recover_first) {
       std::optional<std::string> recovered;
       ASSERT_FALSE(next.Recover(&recovered));
@@ -152,9 +152,9 @@ TEST(KernelForwarding, NextRunUndoesAKilledOne) {
 TEST(KernelForwarding, BadRecordIsRemovedUnused) {
   SwitchFile file("1");
   RecordDir dir;
-  ASSERT_FALSE(base::WriteFileAtomic(dir.path(), "1; reboot\n", 0600));
-  KernelForwarding fwd(file.path());
-  fwd.SetRecord(dir.path());
+  ASSERT_FALSE(base::WriteFileAtomic(dir.Path(), "1; reboot\n", 0600));
+  KernelForwarding fwd(file.Path());
+  fwd.SetRecord(dir.Path());
   EXPECT_TRUE(fwd.Recover());
   EXPECT_EQ(file.Get(), "1\n");
   EXPECT_FALSE(dir.Exists());

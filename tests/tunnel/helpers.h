@@ -68,7 +68,7 @@ class EngineTestAccess {
                                              const std::string& server = "relay.test") {
     auto h = e.relay_holders_.HolderFor(
         ctx, endpoint, server, "",
-        *wireguard::keys::ParsePrivateKeyBase64(e.cfg_.Local.PrivateKey));
+        *wireguard::keys::ParsePrivateKeyBase64(e.cfg_.local.private_key));
     if (!h) return h.error();
     return (*h)->client();
   }
@@ -158,16 +158,16 @@ class RecordingDevice final : public DeviceConfigurer {
  public:
   base::Error AddPeer(const PublicKey& key, std::string_view endpoint,
                       std::span<const std::string> ips) override {
-    return Record("add " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), failAdd,
+    return Record("add " + key.Short() + " " + std::string(endpoint) + " " + Join(ips), fail_add,
                   key);
   }
   base::Error RemovePeer(const PublicKey& key) override {
-    return Record("remove " + key.Short(), failRemove, key);
+    return Record("remove " + key.Short(), fail_remove, key);
   }
   base::Error ReplacePeer(const PublicKey& key, std::string_view endpoint,
                           std::span<const std::string> ips) override {
     return Record("replace " + key.Short() + " " + std::string(endpoint) + " " + Join(ips),
-                  failReplace, key);
+                  fail_replace, key);
   }
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) override {
     return Record("endpoint " + key.Short() + " " + std::string(endpoint), {}, key);
@@ -179,7 +179,7 @@ class RecordingDevice final : public DeviceConfigurer {
 
   std::mutex mu;
   std::vector<std::string> calls;
-  std::set<std::string> failAdd, failReplace, failRemove;  // short key forms
+  std::set<std::string> fail_add, fail_replace, fail_remove;  // short key forms
 
  private:
   static std::string Join(std::span<const std::string> ips) {
@@ -213,14 +213,14 @@ class TableRouteOps final : public RouteOps {
     return out;
   }
   std::mutex mu;
-  std::set<std::string> table, addFails, delFails;
+  std::set<std::string> table, add_fails, del_fails;
   std::vector<std::string> adds, dels;
 
  private:
   base::Error AddKey(const std::string& key) {
     std::lock_guard lock(mu);
     adds.push_back(key);
-    if (addFails.count(key)) return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
+    if (add_fails.count(key)) return base::Error::Wrap("route add", base::Error::FromErrno(EIO));
     if (!table.insert(key).second)
       return base::Error::Wrap("route add", base::Error::FromErrno(EEXIST));
     return {};
@@ -228,7 +228,7 @@ class TableRouteOps final : public RouteOps {
   base::Error DelKey(const std::string& key) {
     std::lock_guard lock(mu);
     dels.push_back(key);
-    if (delFails.count(key)) return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
+    if (del_fails.count(key)) return base::Error::Wrap("route delete", base::Error::FromErrno(EIO));
     table.erase(key);
     return {};
   }

@@ -8,15 +8,15 @@ namespace {
 using namespace std::chrono_literals;
 using Step = Migrations::Step;
 
-const std::string key(64, 'a');
-const std::string proxy = "127.0.0.1:4000";
-const std::string direct = "198.51.100.7:51820";
+const std::string kKey(64, 'a');
+const std::string kProxy = "127.0.0.1:4000";
+const std::string kDirect = "198.51.100.7:51820";
 constexpr base::Duration kWindow = 30s;
 
 wireguard::wire::PeerStats Stats(const std::string& endpoint, base::SystemTime handshake) {
   wireguard::wire::PeerStats t;
-  t.Endpoint = endpoint;
-  t.LastHandshake = handshake;
+  t.endpoint = endpoint;
+  t.last_handshake = handshake;
   return t;
 }
 
@@ -26,21 +26,22 @@ TEST(Migrations, ConfirmationNeedsANewerHandshakeOnTheDirectEndpoint) {
   Migrations m;
   const base::MonoTime t0 = base::MonoTime{} + 1000h;
   const base::SystemTime h0 = std::chrono::system_clock::now();
-  m.Track(key, 7, t0);
+  m.Track(kKey, 7, t0);
 
-  EXPECT_EQ(m.Evaluate(key, t0 + 29s, proxy, kWindow, Stats(proxy, h0), direct).first, Step::kNone);
-  EXPECT_EQ(m.Evaluate(key, t0 + 30s, proxy, kWindow, Stats(proxy, h0), "").first,
-            Step::kNone);  // no candidate
-  EXPECT_EQ(m.Evaluate(key, t0 + 30s, proxy, kWindow, Stats(proxy, h0), direct),
-            std::make_pair(Step::kStart, direct));
-  EXPECT_EQ(m.Evaluate(key, t0 + 31s, proxy, kWindow, Stats(direct, h0), direct),
-            std::make_pair(Step::kConfirming, direct));
-  // The same handshake does not confirm.
-  EXPECT_EQ(m.Evaluate(key, t0 + 32s, proxy, kWindow, Stats(direct, h0), direct).first,
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 29s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
             Step::kNone);
-  EXPECT_EQ(m.Evaluate(key, t0 + 33s, proxy, kWindow, Stats(direct, h0 + 1s), direct).first,
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 30s, kProxy, kWindow, Stats(kProxy, h0), "").first,
+            Step::kNone);  // no candidate
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 30s, kProxy, kWindow, Stats(kProxy, h0), kDirect),
+            std::make_pair(Step::kStart, kDirect));
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 31s, kProxy, kWindow, Stats(kDirect, h0), kDirect),
+            std::make_pair(Step::kConfirming, kDirect));
+  // The same handshake does not confirm.
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 32s, kProxy, kWindow, Stats(kDirect, h0), kDirect).first,
+            Step::kNone);
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 33s, kProxy, kWindow, Stats(kDirect, h0 + 1s), kDirect).first,
             Step::kConfirmed);
-  EXPECT_FALSE(m.Tracked(key));
+  EXPECT_FALSE(m.Tracked(kKey));
 }
 
 // Unconfirmed attempts expire after the window and back off 30 s doubling to 300 s; a probe
@@ -49,18 +50,19 @@ TEST(Migrations, FailedAttemptsBackOff) {
   Migrations m;
   base::MonoTime now = base::MonoTime{} + 1000h;
   const base::SystemTime h0 = std::chrono::system_clock::now();
-  m.Track(key, 1, now - 30s);
-  ASSERT_EQ(m.Evaluate(key, now, proxy, kWindow, Stats(proxy, h0), direct).first, Step::kStart);
+  m.Track(kKey, 1, now - 30s);
+  ASSERT_EQ(m.Evaluate(kKey, now, kProxy, kWindow, Stats(kProxy, h0), kDirect).first, Step::kStart);
   now += kWindow;
-  ASSERT_EQ(m.Evaluate(key, now, proxy, kWindow, Stats(proxy, h0), direct).first, Step::kExpired);
-  EXPECT_EQ(m.Evaluate(key, now + 29s, proxy, kWindow, Stats(proxy, h0), direct).first,
+  ASSERT_EQ(m.Evaluate(kKey, now, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
+            Step::kExpired);
+  EXPECT_EQ(m.Evaluate(kKey, now + 29s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
             Step::kNone);
   now += 30s;
-  ASSERT_EQ(m.Evaluate(key, now, proxy, kWindow, Stats(proxy, h0), direct).first, Step::kStart);
-  m.RollbackProbe(key, now);  // second failure: 60 s
-  EXPECT_EQ(m.Evaluate(key, now + 59s, proxy, kWindow, Stats(proxy, h0), direct).first,
+  ASSERT_EQ(m.Evaluate(kKey, now, kProxy, kWindow, Stats(kProxy, h0), kDirect).first, Step::kStart);
+  m.RollbackProbe(kKey, now);  // second failure: 60 s
+  EXPECT_EQ(m.Evaluate(kKey, now + 59s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
             Step::kNone);
-  EXPECT_EQ(m.Evaluate(key, now + 60s, proxy, kWindow, Stats(proxy, h0), direct).first,
+  EXPECT_EQ(m.Evaluate(kKey, now + 60s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
             Step::kStart);
   EXPECT_EQ(MigrationBackoff(1), 30s);
   EXPECT_EQ(MigrationBackoff(4), 240s);
@@ -70,11 +72,11 @@ TEST(Migrations, FailedAttemptsBackOff) {
 
 TEST(Migrations, ForgetOnlyTheSameGeneration) {
   Migrations m;
-  m.Track(key, 2, base::MonoTime{});
-  m.Forget(key, 1);
-  EXPECT_TRUE(m.Tracked(key));
-  m.Forget(key, 2);
-  EXPECT_FALSE(m.Tracked(key));
+  m.Track(kKey, 2, base::MonoTime{});
+  m.Forget(kKey, 1);
+  EXPECT_TRUE(m.Tracked(kKey));
+  m.Forget(kKey, 2);
+  EXPECT_FALSE(m.Tracked(kKey));
 }
 
 }  // namespace

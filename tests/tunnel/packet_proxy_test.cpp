@@ -97,7 +97,7 @@ TEST(ExtTUN, DatagramsInBothDirectionsAndEmptyOnesSkipped) {
   EXPECT_EQ(std::string(r.buf.begin() + 4, r.buf.begin() + 7), "abc");
 
   testing::Batch out(std::vector<Bytes>{Bytes{'x', 'y'}, Bytes{'z'}});
-  EXPECT_EQ(dev.Write(out.bufs(), testing::kOffset).n, 2);
+  EXPECT_EQ(dev.Write(out.Bufs(), testing::kOffset).n, 2);
   char got[8];
   EXPECT_EQ(::recv(kept, got, sizeof got, 0), 2);
   EXPECT_EQ(::recv(kept, got, sizeof got, 0), 1);
@@ -117,10 +117,10 @@ TEST(ExtTUN, CloseWakesABlockedReadAndLaterCallsFail) {
   EXPECT_FALSE(IsOpen(given));
   EXPECT_FALSE(dev->Close()) << "a second close returns no error";
   testing::Batch out(std::vector<Bytes>{Bytes{'x'}});
-  auto w = dev->Write(out.bufs(), testing::kOffset);
+  auto w = dev->Write(out.Bufs(), testing::kOffset);
   EXPECT_EQ(w.n, 0);
   EXPECT_TRUE(w.err.Is(wgtun::ErrDeviceClosed));
-  auto again = dev->Read(out.bufs(), std::span<int>(), testing::kOffset);
+  auto again = dev->Read(out.Bufs(), std::span<int>(), testing::kOffset);
   EXPECT_EQ(again.n, 0);
   EXPECT_EQ(dev->Events().TryRecv(), wgtun::kEventInterfaceUp);
   EXPECT_FALSE(dev->Events().Recv(base::Context::Background())) << "events closed";
@@ -139,7 +139,7 @@ TEST(ExtTUN, CloseUnderLoadNeverTouchesAReusedNumber) {
       writers.emplace_back([&] {
         testing::Batch out(std::vector<Bytes>{Bytes(64, 1)});
         while (!stop) {
-          if (dev->Write(out.bufs(), testing::kOffset).err) break;
+          if (dev->Write(out.Bufs(), testing::kOffset).err) break;
         }
       });
     }
@@ -178,7 +178,7 @@ TEST(ExtTUN, WriteReportsPacketsBeforeTheFirstFailure) {
   ExtTUN dev(given);
   // A datagram larger than the socket's send buffer can ever hold fails with EMSGSIZE.
   testing::Batch out(std::vector<Bytes>{Bytes{'a'}, Bytes(1 << 22, 0), Bytes{'c'}});
-  auto w = dev.Write(out.bufs(), testing::kOffset);
+  auto w = dev.Write(out.Bufs(), testing::kOffset);
   EXPECT_EQ(w.n, 1);
   EXPECT_TRUE(w.err.IsErrno(EMSGSIZE)) << w.err.Message();
   ::close(kept);
@@ -199,9 +199,9 @@ TEST(DataPlaneArbiter, OwnerCounted) {
 }
 
 // Sends one byte with the given control message on a stream pair and receives it.
-base::Result<int> ReceiveWith(const std::function<void(int)>& send, bool passCred = false) {
+base::Result<int> ReceiveWith(const std::function<void(int)>& send, bool pass_cred = false) {
   auto [tx, rx] = Pair(SOCK_STREAM);
-  if (passCred) {
+  if (pass_cred) {
     int on = 1;
     ::setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   }
@@ -315,11 +315,11 @@ Bytes DNSQueryPacket() {
 class Proxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("ctrl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    path = (dir / "ext_ctrl.sock").string();
-    proxy = NewPacketProxy(
-        corvane::testing::TestRuntime(), path,
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ctrl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = (dir_ / "ext_ctrl.sock").string();
+    proxy_ = NewPacketProxy(
+        corvane::testing::TestRuntime(), path_,
         [this](std::string_view state, std::string_view mode, const base::Error&) {
           Event(std::string(state) + " " + std::string(mode));
         },
@@ -327,33 +327,33 @@ class Proxy : public ::testing::Test {
   }
   void Start() {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
-    stop = cancel;
-    runner = std::thread([this, c = c] { result = proxy->Run(c); });
+    stop_ = cancel;
+    runner_ = std::thread([this, c = c] { result_ = proxy_->Run(c); });
   }
   void TearDown() override {
-    for (int fd : open) ::close(fd);
-    if (stop) stop();
-    if (runner.joinable()) runner.join();
-    std::filesystem::remove_all(dir);
+    for (int fd : open_) ::close(fd);
+    if (stop_) stop_();
+    if (runner_.joinable()) runner_.join();
+    std::filesystem::remove_all(dir_);
   }
   void Event(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu);
-    return events;
+    std::lock_guard lock(mu_);
+    return events_;
   }
   int Connect() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     for (int i = 0; i < 500; ++i) {
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "no control socket at " << path;
+    ADD_FAILURE() << "no control socket at " << path_;
     return fd;
   }
   // The extension's side: a pair of the given type, one end handed over. Returns (control
@@ -363,8 +363,8 @@ class Proxy : public ::testing::Test {
     const int ctrl = Connect();
     SendFDs(ctrl, {given});
     ::close(given);
-    open.push_back(ctrl);
-    open.push_back(kept);
+    open_.push_back(ctrl);
+    open_.push_back(kept);
     return {ctrl, kept};
   }
   static bool ClosedByPeer(int ctrl, base::Duration within = 10s) {
@@ -390,32 +390,32 @@ class Proxy : public ::testing::Test {
   }
   peer::Config Config() {
     peer::Config cfg;
-    cfg.Local.PrivateKey = wireguard::keys::GenerateKey()->Base64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Local.ListenPort = 0;
+    cfg.local.private_key = wireguard::keys::GenerateKey()->Base64();
+    cfg.local.vpn_address = "100.64.0.1/10";
+    cfg.local.listen_port = 0;
     return cfg;
   }
 
   static inline int counter = 0;
-  std::filesystem::path dir;
-  std::string path;
-  std::shared_ptr<PacketProxy> proxy;
-  base::CancelFunc stop;
-  std::thread runner;
-  base::Error result;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<int> open;
+  std::filesystem::path dir_;
+  std::string path_;
+  std::shared_ptr<PacketProxy> proxy_;
+  base::CancelFunc stop_;
+  std::thread runner_;
+  base::Error result_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::vector<int> open_;
 };
 
 TEST_F(Proxy, NoConfigurationRejectsAndClosesTheDescriptor) {
-  std::filesystem::create_directories(dir);
-  { std::ofstream(path) << "left by a crashed daemon"; }
+  std::filesystem::create_directories(dir_);
+  { std::ofstream(path_) << "left by a crashed daemon"; }
   ScopedCaptureLog logs(base::LogLevel::kInfo);
   Start();
   auto [ctrl, kept] = HandOver();
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(ClosedByPeer(ctrl));
@@ -424,12 +424,12 @@ TEST_F(Proxy, NoConfigurationRejectsAndClosesTheDescriptor) {
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].Attr("reason"), "no_config");
   EXPECT_EQ(rejected[0].level, base::LogLevel::kInfo);
-  EXPECT_EQ(logs->Records("tunnel.packet_proxy.started")[0].Attr("path"), path);
+  EXPECT_EQ(logs->Records("tunnel.packet_proxy.started")[0].Attr("path"), path_);
 }
 
 TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(RespondNow(EchoAnswer));
+  proxy_->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver(SOCK_STREAM);
   EXPECT_TRUE(ClosedByPeer(ctrl));
@@ -438,14 +438,14 @@ TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
   EXPECT_EQ(rejected[0].Attr("reason"), "not_packet_socket");
 
   const int bare = Connect();
-  open.push_back(bare);
+  open_.push_back(bare);
   ASSERT_EQ(::send(bare, "x", 1, MSG_NOSIGNAL), 1);
   EXPECT_TRUE(ClosedByPeer(bare));
   auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("err"), "recvmsg: no control messages received");
 
-  proxy->SetPeerCheck([](const PeerCred&) { return false; });
+  proxy_->SetPeerCheck([](const PeerCred&) { return false; });
   auto [ctrl2, kept2] = HandOver();
   EXPECT_TRUE(ClosedByPeer(ctrl2));
   EXPECT_TRUE(ChannelClosed(kept2));
@@ -457,13 +457,13 @@ TEST_F(Proxy, RefusesStreamSocketsOtherUsersAndMissingDescriptors) {
 
 TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  proxy->SetDNSResponder(RespondNow(EchoAnswer));
+  proxy_->SetDNSResponder(RespondNow(EchoAnswer));
   Start();
   auto [ctrl, kept] = HandOver();
   ASSERT_TRUE(
       WaitFor([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started")[0].Attr("mode"), "dns_only");
-  EXPECT_FALSE(proxy->CurrentEngine());
+  EXPECT_FALSE(proxy_->CurrentEngine());
 
   const Bytes other = testpkt::UDP("100.64.0.1", 5353, "100.64.0.2", 53, 4);
   ASSERT_EQ(::send(kept, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
@@ -482,7 +482,7 @@ TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   EXPECT_EQ(::poll(&p, 1, 200), 0);
 
   ::close(ctrl);
-  open.erase(std::find(open.begin(), open.end(), ctrl));
+  open_.erase(std::find(open_.begin(), open_.end(), ctrl));
   EXPECT_TRUE(ChannelClosed(kept));
   EXPECT_TRUE(logs->Records("tunnel.packet_proxy.engine.stopped").empty());
   EXPECT_TRUE(Events().empty()) << "no state reports in this mode";
@@ -491,12 +491,12 @@ TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
 TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
   std::vector<std::shared_ptr<Engine>> stopped;
-  proxy->SetEngineStopHook([&](const std::shared_ptr<Engine>& e) { stopped.push_back(e); });
-  proxy->SetConfig(Config());
+  proxy_->SetEngineStopHook([&](const std::shared_ptr<Engine>& e) { stopped.push_back(e); });
+  proxy_->SetConfig(Config());
   Start();
   auto [ctrl1, kept1] = HandOver();
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
-  auto first = proxy->CurrentEngine();
+  auto first = proxy_->CurrentEngine();
   ASSERT_TRUE(first);
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started")[0].Attr("mode"), "wireguard");
 
@@ -504,7 +504,7 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 5; }));
   EXPECT_TRUE(ClosedByPeer(ctrl1)) << "the superseded session closes its control connection";
   EXPECT_TRUE(ChannelClosed(kept1));
-  auto second = proxy->CurrentEngine();
+  auto second = proxy_->CurrentEngine();
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
   ASSERT_EQ(stopped.size(), 1u);
@@ -520,13 +520,13 @@ TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {
                                              "tunnel.packet_proxy.engine.started"}));
 
   ::close(ctrl2);
-  open.erase(std::find(open.begin(), open.end(), ctrl2));
+  open_.erase(std::find(open_.begin(), open_.end(), ctrl2));
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 6; }));
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"connecting p2p", "connected p2p", "disconnected ",
                                       "connecting p2p", "connected p2p", "disconnected "}));
   EXPECT_TRUE(ChannelClosed(kept2));
-  EXPECT_TRUE(WaitFor([&] { return proxy->CurrentEngine() == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return proxy_->CurrentEngine() == nullptr; }));
   EXPECT_EQ(stopped.size(), 2u);
 }
 
@@ -537,10 +537,10 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   std::mutex gate;
   std::unique_lock hold(gate);
   std::atomic<int> stops{0};
-  proxy->SetEngineStopHook([&](const std::shared_ptr<Engine>&) {
+  proxy_->SetEngineStopHook([&](const std::shared_ptr<Engine>&) {
     if (stops++ == 0) std::lock_guard wait(gate);  // the first session stalls in its tear-down
   });
-  proxy->SetConfig(Config());
+  proxy_->SetConfig(Config());
   Start();
   HandOver();
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
@@ -555,28 +555,28 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started").size(), 2u);
   EXPECT_EQ(Events().size(), 5u) << "one engine after the first";
-  ASSERT_TRUE(proxy->CurrentEngine());
+  ASSERT_TRUE(proxy_->CurrentEngine());
   // The third session runs on: its channel is open.
   pollfd p{ctrl3, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   // Its stop hook uses this test's locals: end it here.
-  stop();
-  runner.join();
+  stop_();
+  runner_.join();
 }
 
 TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
   ScopedCaptureLog logs(base::LogLevel::kDebug);
   std::atomic<bool> accepted{false};
-  proxy->SetPeerCheck([&](const auto&) {
+  proxy_->SetPeerCheck([&](const auto&) {
     accepted = true;
     return true;
   });
   Start();
   const int silent = Connect();
-  open.push_back(silent);
+  open_.push_back(silent);
   ASSERT_TRUE(WaitFor([&] { return accepted.load(); }));
-  stop();
-  runner.join();
+  stop_();
+  runner_.join();
   EXPECT_TRUE(ClosedByPeer(silent));
   // The stop ended the wait for a hand-over, not the receive timeout (which fails with EAGAIN).
   auto failed = logs->Records("tunnel.packet_proxy.fd.receive_failed");
@@ -586,17 +586,17 @@ TEST_F(Proxy, ASilentConnectionDoesNotHoldTheShutdown) {
 }
 
 TEST_F(Proxy, EndsWithItsContext) {
-  proxy->SetConfig(Config());
+  proxy_->SetConfig(Config());
   Start();
   auto [ctrl, kept] = HandOver();
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
-  stop();
-  runner.join();
-  EXPECT_FALSE(result) << result.Message();
+  stop_();
+  runner_.join();
+  EXPECT_FALSE(result_) << result_.Message();
   EXPECT_EQ(Events().back(), "disconnected ");
   EXPECT_TRUE(ClosedByPeer(ctrl));
-  EXPECT_FALSE(proxy->CurrentEngine());
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(proxy_->CurrentEngine());
+  EXPECT_TRUE(std::filesystem::exists(path_));
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ class ScriptedDevice final : public RelayFallbackDevice {
   base::Error ProbeEndpoint(const PublicKey& key, std::string_view ep) override {
     std::lock_guard lock(mu);
     probes.push_back(key.Short() + " " + std::string(ep));
-    if (probeFails) return base::Error::New("send refused");
+    if (probe_fails) return base::Error::New("send refused");
     return {};
   }
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view ep) override {
     std::lock_guard lock(mu);
     updates.push_back(key.Short() + " " + std::string(ep));
-    stats[key.Hex()].Endpoint = std::string(ep);
+    stats[key.Hex()].endpoint = std::string(ep);
     return {};
   }
   std::vector<std::string> TakeProbes() {
@@ -60,16 +60,16 @@ class ScriptedDevice final : public RelayFallbackDevice {
   }
   std::mutex mu;
   PeerStatsMap stats;
-  bool probeFails = false;
+  bool probe_fails = false;
   int reads = 0;
   std::vector<std::string> probes, updates;
 };
 
 netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
   netmap::NetMapRelayNode n;
-  n.NodeID = std::move(id);
-  n.Hostname = std::move(host);
-  n.RelayPort = port;
+  n.node_id = std::move(id);
+  n.hostname = std::move(host);
+  n.relay_port = port;
   return n;
 }
 
@@ -81,21 +81,22 @@ class PathTest : public testing::EngineFixture {
   // One health pass at the current time; the names handed to relay fallback.
   std::vector<std::string> Pass(const std::unordered_set<std::string>& via = {}) {
     std::vector<std::string> names;
-    for (const peer::PeerConfig& p : T::EvaluateHealth(*engine, dev, table, dev.stats, via, clock))
-      names.push_back(p.Name);
+    for (const peer::PeerConfig& p :
+         T::EvaluateHealth(*engine_, dev_, table_, dev_.stats, via, clock_))
+      names.push_back(p.name);
     return names;
   }
   // A direct peer that has completed a handshake over endpoint.
   void Direct(int i, std::uint64_t rx = 1000, std::uint64_t tx = 1000) {
-    PeerStats& s = dev.stats[Hex(i)];
-    s.LastHandshake = std::chrono::system_clock::now();
-    s.Endpoint = cfg.Peers[static_cast<std::size_t>(i)].Endpoint;
-    s.RxBytes = rx;
-    s.TxBytes = tx;
+    PeerStats& s = dev_.stats[Hex(i)];
+    s.last_handshake = std::chrono::system_clock::now();
+    s.endpoint = cfg_.peers[static_cast<std::size_t>(i)].endpoint;
+    s.rx_bytes = rx;
+    s.tx_bytes = tx;
   }
 
-  ScriptedDevice dev;
-  T::HealthTable table;
+  ScriptedDevice dev_;
+  T::HealthTable table_;
 };
 
 // ---- direct-path health ----
@@ -106,35 +107,35 @@ TEST_F(PathTest, ReceivingPeerIsNeverProbedAndKeepalivesAreNotSilence) {
   for (int s = 0; s < 30; ++s) {
     EXPECT_TRUE(Pass().empty());
     Advance(1s);
-    dev.stats[Hex(0)].TxBytes += 5000;  // sends a lot, and keeps receiving
-    dev.stats[Hex(0)].RxBytes += 1;
-    if (s < 3) dev.stats[Hex(1)].TxBytes += 32;  // three keepalives, nothing received
+    dev_.stats[Hex(0)].tx_bytes += 5000;  // sends a lot, and keeps receiving
+    dev_.stats[Hex(0)].rx_bytes += 1;
+    if (s < 3) dev_.stats[Hex(1)].tx_bytes += 32;  // three keepalives, nothing received
   }
-  EXPECT_TRUE(dev.TakeProbes().empty());
+  EXPECT_TRUE(dev_.TakeProbes().empty());
   // One byte beyond the keepalive slack makes peer 1 silent: probed at once.
-  dev.stats[Hex(1)].TxBytes += 1;
+  dev_.stats[Hex(1)].tx_bytes += 1;
   EXPECT_TRUE(Pass().empty());
-  EXPECT_EQ(dev.TakeProbes(), (std::vector<std::string>{Short(1) + " 192.0.2.2:51820"}));
+  EXPECT_EQ(dev_.TakeProbes(), (std::vector<std::string>{Short(1) + " 192.0.2.2:51820"}));
 }
 
 TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPass) {
   ScopedCaptureLog logs;
   Direct(0);
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;
+  dev_.stats[Hex(0)].tx_bytes += 500;
   Advance(1900ms);
   Pass();
-  EXPECT_TRUE(dev.TakeProbes().empty()) << "silent only after 2 s";
+  EXPECT_TRUE(dev_.TakeProbes().empty()) << "silent only after 2 s";
   Advance(100ms);
   EXPECT_TRUE(Pass().empty());
-  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  EXPECT_EQ(dev_.TakeProbes().size(), 1u);
   Advance(1400ms);
   EXPECT_TRUE(Pass().empty());
   Advance(100ms);
   EXPECT_EQ(Pass(), std::vector<std::string>{"peer0"});
   Advance(1s);
   EXPECT_EQ(Pass(), std::vector<std::string>{"peer0"});
-  EXPECT_TRUE(dev.TakeProbes().empty()) << "no second probe while one is outstanding";
+  EXPECT_TRUE(dev_.TakeProbes().empty()) << "no second probe while one is outstanding";
   auto lost = logs->Records("tunnel.direct_health.lost");
   ASSERT_EQ(lost.size(), 2u);
   EXPECT_EQ(lost[0].Attr("name"), "peer0");
@@ -145,83 +146,83 @@ TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPass) {
 TEST_F(PathTest, AnsweredProbeStartsACooldown) {
   Direct(0);
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;
+  dev_.stats[Hex(0)].tx_bytes += 500;
   Advance(2s);
   Pass();
-  ASSERT_EQ(dev.TakeProbes().size(), 1u);
+  ASSERT_EQ(dev_.TakeProbes().size(), 1u);
   Advance(1s);
-  dev.stats[Hex(0)].RxBytes += 100;  // the answer
+  dev_.stats[Hex(0)].rx_bytes += 100;  // the answer
   EXPECT_TRUE(Pass().empty());
   // Silent again at once, but no probe for 10 s after the answer.
-  dev.stats[Hex(0)].TxBytes += 500;
+  dev_.stats[Hex(0)].tx_bytes += 500;
   for (int i = 0; i < 9; ++i) {
     Advance(1s);
     EXPECT_TRUE(Pass().empty());
   }
-  EXPECT_TRUE(dev.TakeProbes().empty());
+  EXPECT_TRUE(dev_.TakeProbes().empty());
   Advance(1s);
   Pass();
-  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  EXPECT_EQ(dev_.TakeProbes().size(), 1u);
 }
 
 TEST_F(PathTest, ProbeThatCannotBeSentCountsOnlyWithGrowingSendFailures) {
   ScopedCaptureLog logs;
-  dev.probeFails = true;
+  dev_.probe_fails = true;
   Direct(0);
   Direct(1);
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;    // silent, no send failures
-  dev.stats[Hex(1)].SendFailures = 3;  // refused by a firewall
+  dev_.stats[Hex(0)].tx_bytes += 500;    // silent, no send failures
+  dev_.stats[Hex(1)].send_failures = 3;  // refused by a firewall
   Advance(2s);
   Pass();
-  EXPECT_EQ(dev.TakeProbes().size(), 2u);
+  EXPECT_EQ(dev_.TakeProbes().size(), 2u);
   EXPECT_EQ(logs->Records("tunnel.direct_health.probe_failed").size(), 2u);
   Advance(1500ms);
   // Peer 0 is probed again (its probe did not count); peer 1's counted and is now lost.
   EXPECT_EQ(Pass(), std::vector<std::string>{"peer1"});
-  EXPECT_EQ(dev.TakeProbes(), std::vector<std::string>{Short(0) + " 192.0.2.1:51820"});
+  EXPECT_EQ(dev_.TakeProbes(), std::vector<std::string>{Short(0) + " 192.0.2.1:51820"});
 }
 
 TEST_F(PathTest, NoHandshakeAndTrafficThroughTheRelayHandOverLater) {
   ScopedCaptureLog logs;
-  dev.stats[Hex(0)].Endpoint = "192.0.2.1:51820";  // never a handshake
+  dev_.stats[Hex(0)].endpoint = "192.0.2.1:51820";  // never a handshake
   Direct(1);
   const std::unordered_set<std::string> via = {Hex(1)};
   Pass(via);
-  std::map<std::string, int> firstHanded;  // name -> second
+  std::map<std::string, int> first_handed;  // name -> second
   for (int s = 1; s <= 31; ++s) {
     Advance(1s);
-    dev.stats[Hex(1)].RxBytes += 10;  // peer 1 stays healthy on its direct path
-    for (const std::string& n : Pass(via)) firstHanded.try_emplace(n, s);
+    dev_.stats[Hex(1)].rx_bytes += 10;  // peer 1 stays healthy on its direct path
+    for (const std::string& n : Pass(via)) first_handed.try_emplace(n, s);
   }
-  EXPECT_EQ(firstHanded, (std::map<std::string, int>{{"peer0", 12}, {"peer1", 30}}));
-  auto onRelay = logs->Records("tunnel.direct_health.peer_on_relay");
-  ASSERT_FALSE(onRelay.empty());
-  EXPECT_EQ(onRelay[0].Attr("name"), "peer1");
+  EXPECT_EQ(first_handed, (std::map<std::string, int>{{"peer0", 12}, {"peer1", 30}}));
+  auto on_relay = logs->Records("tunnel.direct_health.peer_on_relay");
+  ASSERT_FALSE(on_relay.empty());
+  EXPECT_EQ(on_relay[0].Attr("name"), "peer1");
 }
 
 TEST_F(PathTest, PeerBoundToARelayIsWatchedOnlyOffItsProxy) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::MarkProxy(*engine, Hex(0), proxy, "relay:443");
+  T::MarkProxy(*engine_, Hex(0), proxy, "relay:443");
   Direct(0);
-  dev.stats[Hex(0)].Endpoint = proxy;
+  dev_.stats[Hex(0)].endpoint = proxy;
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;  // silent on the proxy: the relay's business, not ours
+  dev_.stats[Hex(0)].tx_bytes += 500;  // silent on the proxy: the relay's business, not ours
   Advance(5s);
   EXPECT_TRUE(Pass().empty());
-  EXPECT_TRUE(table.empty());
+  EXPECT_TRUE(table_.empty());
 
   // Migration moved WireGuard onto a direct endpoint that then goes quiet: back to the proxy.
-  dev.stats[Hex(0)].Endpoint = "192.0.2.1:51820";
+  dev_.stats[Hex(0)].endpoint = "192.0.2.1:51820";
   Pass();
-  dev.stats[Hex(0)].TxBytes += 500;
+  dev_.stats[Hex(0)].tx_bytes += 500;
   Advance(2s);
   EXPECT_TRUE(Pass().empty());
-  EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
-  EXPECT_TRUE(dev.TakeProbes().empty());
+  EXPECT_EQ(dev_.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
+  EXPECT_TRUE(dev_.TakeProbes().empty());
   EXPECT_EQ(logs->Records("tunnel.direct_health.back_to_relay").size(), 1u);
-  EXPECT_TRUE(table.empty());
+  EXPECT_TRUE(table_.empty());
 }
 
 TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
@@ -232,18 +233,18 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });
-  for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].Endpoint = "192.0.2.9:1";  // no handshake
+  for (int i = 0; i < 3; ++i) dev_.stats[Hex(i)].endpoint = "192.0.2.9:1";  // no handshake
   // No relay at all: nothing read, nothing handed over.
-  T::HealthTick(*engine, ctx, dev, table);
-  EXPECT_EQ(dev.reads, 0);
+  T::HealthTick(*engine_, ctx_, dev_, table_);
+  EXPECT_EQ(dev_.reads, 0);
 
   // Only peer 1 has a rendezvous relay.
   auto map = std::make_shared<netmap::NetMapRelayMap>();
-  map->Regions = {{"eu", {Node("n1", "relay.down", 443)}}};
-  engine->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
-  T::HealthTick(*engine, ctx, dev, table);
+  map->regions = {{"eu", {Node("n1", "relay.down", 443)}}};
+  engine_->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
+  T::HealthTick(*engine_, ctx_, dev_, table_);
   Advance(12s);
-  T::HealthTick(*engine, ctx, dev, table);
+  T::HealthTick(*engine_, ctx_, dev_, table_);
   auto started = logs->Records("tunnel.relay_fallback.started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].Attr("failed_peers"), "1");
@@ -251,11 +252,11 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   // Its relay is cooling down after the failed dial: not handed over for 30 s.
   for (int s = 0; s < 29; ++s) {
     Advance(1s);
-    T::HealthTick(*engine, ctx, dev, table);
+    T::HealthTick(*engine_, ctx_, dev_, table_);
   }
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 1u);
   Advance(1s);
-  T::HealthTick(*engine, ctx, dev, table);
+  T::HealthTick(*engine_, ctx_, dev_, table_);
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 2u);
   EXPECT_EQ(dials.load(), 2);
 }
@@ -265,17 +266,17 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
 TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
-  dev.stats[Hex(0)].Endpoint = proxy;  // WireGuard never leaves the proxy
+  dev_.stats[Hex(0)].endpoint = proxy;  // WireGuard never leaves the proxy
   std::vector<int> starts, expiries;
   for (int s = 0; s <= 1300; ++s) {
-    T::MigrationCheck(*engine, dev, dev.stats);
-    for (const std::string& p : dev.TakeProbes()) {
+    T::MigrationCheck(*engine_, dev_, dev_.stats);
+    for (const std::string& p : dev_.TakeProbes()) {
       EXPECT_EQ(p, Short(0) + " 192.0.2.1:51820");
       starts.push_back(s);
     }
-    for (const std::string& u : dev.TakeUpdates()) {
+    for (const std::string& u : dev_.TakeUpdates()) {
       EXPECT_EQ(u, Short(0) + " " + proxy);
       expiries.push_back(s);
     }
@@ -285,25 +286,25 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
 }
 
 TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
-  dev.stats[Hex(0)].Endpoint = proxy;
+  dev_.stats[Hex(0)].endpoint = proxy;
   Advance(30s);
-  T::MigrationCheck(*engine, dev, dev.stats);  // attempt 1 starts
+  T::MigrationCheck(*engine_, dev_, dev_.stats);  // attempt 1 starts
   Advance(30s);
-  T::MigrationCheck(*engine, dev, dev.stats);  // and fails: next one not before +30 s
-  dev.TakeProbes();
+  T::MigrationCheck(*engine_, dev_, dev_.stats);  // and fails: next one not before +30 s
+  dev_.TakeProbes();
   Advance(5s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_TRUE(dev.TakeProbes().empty());
-  dev.stats[Hex(0)].LastHandshake += 120s;  // a new handshake over the relay
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_TRUE(dev_.TakeProbes().empty());
+  dev_.stats[Hex(0)].last_handshake += 120s;  // a new handshake over the relay
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_EQ(dev_.TakeProbes().size(), 1u);
 }
 
 TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
@@ -311,23 +312,23 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   const std::string proxy0 = "127.0.0.1:40001", proxy1 = "127.0.0.1:40002";
   for (int i : {0, 1}) {
     const std::string& proxy = i == 0 ? proxy0 : proxy1;
-    T::StartTracking(*engine, Hex(i), T::MarkProxy(*engine, Hex(i), proxy, "relay:443"), clock);
+    T::StartTracking(*engine_, Hex(i), T::MarkProxy(*engine_, Hex(i), proxy, "relay:443"), clock_);
     Direct(i);
-    dev.stats[Hex(i)].Endpoint = proxy;
+    dev_.stats[Hex(i)].endpoint = proxy;
   }
   Advance(30s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_EQ(dev.TakeProbes().size(), 2u);
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_EQ(dev_.TakeProbes().size(), 2u);
 
   // The probe's answer moved WireGuard to the direct endpoints, with the handshake that did it.
   const auto h1 = std::chrono::system_clock::now();
   for (int i : {0, 1}) {
-    dev.stats[Hex(i)].Endpoint = "198.51.100." + std::to_string(i + 1) + ":4000";
-    dev.stats[Hex(i)].LastHandshake = h1;
+    dev_.stats[Hex(i)].endpoint = "198.51.100." + std::to_string(i + 1) + ":4000";
+    dev_.stats[Hex(i)].last_handshake = h1;
   }
   Advance(20s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  auto probes = dev.TakeProbes();
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  auto probes = dev_.TakeProbes();
   std::sort(probes.begin(), probes.end());
   std::vector<std::string> want = {Short(0) + " 198.51.100.1:4000",
                                    Short(1) + " 198.51.100.2:4000"};
@@ -338,72 +339,72 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   // That handshake does not confirm; the window restarted at the first observation, so 25 s
   // later (55 s into the attempt) it is still open.
   Advance(25s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_TRUE(dev.TakeUpdates().empty());
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_TRUE(dev_.TakeUpdates().empty());
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
 
-  for (int i : {0, 1}) dev.stats[Hex(i)].LastHandshake = h1 + 1s;
+  for (int i : {0, 1}) dev_.stats[Hex(i)].last_handshake = h1 + 1s;
   Advance(1s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
-  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
-  EXPECT_TRUE(dev.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(1)));
+  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
+  EXPECT_TRUE(dev_.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
   EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
   auto mode = logs->Records("tunnel.relay_migration.mode.changed");
   ASSERT_EQ(mode.size(), 1u);
   EXPECT_EQ(mode[0].Attr("mode"), "direct");
   EXPECT_EQ(mode[0].Attr("count"), "2");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(states, std::vector<std::string>{"connected/p2p"});
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(states_, std::vector<std::string>{"connected/p2p"});
 }
 
 TEST_F(PathTest, UnconfirmedDirectEndpointExpiresAndProbeFailureBacksOff) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine, Hex(0), T::MarkProxy(*engine, Hex(0), proxy, "relay:443"), clock);
+  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
-  dev.stats[Hex(0)].Endpoint = proxy;
+  dev_.stats[Hex(0)].endpoint = proxy;
   Advance(30s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  dev.stats[Hex(0)].Endpoint = "198.51.100.1:4000";  // never confirmed
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  dev_.stats[Hex(0)].endpoint = "198.51.100.1:4000";  // never confirmed
   Advance(1s);
-  T::MigrationCheck(*engine, dev, dev.stats);
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
   Advance(29s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_TRUE(dev.TakeUpdates().empty());
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_TRUE(dev_.TakeUpdates().empty());
   Advance(1s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_EQ(dev.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_EQ(dev_.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
 
   // The next attempt (30 s later) cannot send its probe: it ends at once with 60 s back-off.
-  dev.TakeProbes();
-  dev.probeFails = true;
+  dev_.TakeProbes();
+  dev_.probe_fails = true;
   Advance(30s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_EQ(dev_.TakeProbes().size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.start_failed").size(), 1u);
-  dev.probeFails = false;
+  dev_.probe_fails = false;
   Advance(59s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_TRUE(dev.TakeProbes().empty());
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_TRUE(dev_.TakeProbes().empty());
   Advance(1s);
-  T::MigrationCheck(*engine, dev, dev.stats);
-  EXPECT_EQ(dev.TakeProbes().size(), 1u);
+  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  EXPECT_EQ(dev_.TakeProbes().size(), 1u);
 }
 
 TEST_F(PathTest, TrackingFollowsTheBindingGeneration) {
-  const std::uint64_t g1 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40001", "relay:443");
-  const std::uint64_t g2 = T::MarkProxy(*engine, Hex(0), "127.0.0.1:40002", "relay:443");
-  T::StartTracking(*engine, Hex(0), g1, clock);  // replaced in between: dropped at once
-  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
-  T::StartTracking(*engine, Hex(0), g2, clock);
-  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
-  T::Tracking(*engine).Forget(Hex(0), g1);
-  EXPECT_TRUE(T::Tracking(*engine).Tracked(Hex(0)));
-  T::Unmark(*engine, Hex(0));
-  EXPECT_FALSE(T::Tracking(*engine).Tracked(Hex(0)));
+  const std::uint64_t g1 = T::MarkProxy(*engine_, Hex(0), "127.0.0.1:40001", "relay:443");
+  const std::uint64_t g2 = T::MarkProxy(*engine_, Hex(0), "127.0.0.1:40002", "relay:443");
+  T::StartTracking(*engine_, Hex(0), g1, clock_);  // replaced in between: dropped at once
+  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
+  T::StartTracking(*engine_, Hex(0), g2, clock_);
+  EXPECT_TRUE(T::Tracking(*engine_).Tracked(Hex(0)));
+  T::Tracking(*engine_).Forget(Hex(0), g1);
+  EXPECT_TRUE(T::Tracking(*engine_).Tracked(Hex(0)));
+  T::Unmark(*engine_, Hex(0));
+  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
 }
 
 // ---- home-relay presence ----
@@ -413,111 +414,111 @@ const std::string kGrace(kHomeRelayPresenceGraceKey);
 
 TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   RelayDouble one({"--name", "relay.test"});
-  RelayDouble two({"--name", "relay.test"}, one.dir());
+  RelayDouble two({"--name", "relay.test"}, one.Dir());
   std::atomic<int> reprobes{0};
   std::vector<std::string> published;
-  engine->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
-  engine->SetHomeRegion("eu");
+  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine_->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
+  engine_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
-  map->Regions = {
-      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
-  engine->SetRelayMap(map, {});
+  map->regions = {
+      {"eu", {Node("one", "127.0.0.1", one.Port()), Node("two", "127.0.0.1", two.Port())}}};
+  engine_->SetRelayMap(map, {});
 
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
-  const auto first = T::Bindings(*engine).ClientOf(kPresence);
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), one.addr());
+  const auto first = T::Bindings(*engine_).ClientOf(kPresence);
   ASSERT_TRUE(first);
   EXPECT_EQ(published, std::vector<std::string>{"one"});
   EXPECT_EQ(reprobes.load(), 0);
   // Healthy: nothing changes.
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).ClientOf(kPresence), first);
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).ClientOf(kPresence), first);
   EXPECT_EQ(one.Stat("accepted"), 1);
 
   // The home region's order changes: presence moves to two, one stays in grace.
   auto moved = std::make_shared<netmap::NetMapRelayMap>();
-  moved->Regions = {{"eu", {map->Regions[0].Nodes[1], map->Regions[0].Nodes[0]}}};
-  engine->SetRelayMap(moved, {});
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), one.addr());
-  EXPECT_EQ(T::Bindings(*engine).ClientOf(kGrace), first);
+  moved->regions = {{"eu", {map->regions[0].nodes[1], map->regions[0].nodes[0]}}};
+  engine_->SetRelayMap(moved, {});
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), one.addr());
+  EXPECT_EQ(T::Bindings(*engine_).ClientOf(kGrace), first);
   EXPECT_EQ(published, (std::vector<std::string>{"one", "two"}));
   Advance(119s);
-  T::PresenceTick(*engine, ctx);
+  T::PresenceTick(*engine_, ctx_);
   EXPECT_FALSE(first->Closed());
   Advance(1s);
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), "");
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), "");
   EXPECT_TRUE(first->Done().WaitFor(5s)) << "nothing else used it";
-  EXPECT_EQ(T::Holders(*engine).Pooled(one.addr()), nullptr);
-  EXPECT_FALSE(T::Bindings(*engine).ClientOf(kPresence)->Closed());
+  EXPECT_EQ(T::Holders(*engine_).Pooled(one.addr()), nullptr);
+  EXPECT_FALSE(T::Bindings(*engine_).ClientOf(kPresence)->Closed());
 }
 
 TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   ScopedCaptureLog logs;
   RelayDouble relay({"--name", "relay.test"});
   std::atomic<int> reprobes{0};
-  engine->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine->SetHomeRegion("eu");
+  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
-  map->Regions = {{"eu", {Node("down", "127.0.0.1", 1)}}};
-  engine->SetRelayMap(map, {});
-  engine->UpdateInfra(relay.addr(), "", "");  // the network map's relay comes last
-  T::PresenceTick(*engine, ctx);
+  map->regions = {{"eu", {Node("down", "127.0.0.1", 1)}}};
+  engine_->SetRelayMap(map, {});
+  engine_->UpdateInfra(relay.addr(), "", "");  // the network map's relay comes last
+  T::PresenceTick(*engine_, ctx_);
   auto failed = logs->Records("tunnel.home_relay.dial_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("action"), "next_candidate");
   EXPECT_EQ(failed[0].Attr("endpoint"), "127.0.0.1:1");
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), relay.addr());
-  EXPECT_EQ(engine->HomeRelayNodeID(), "");
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), relay.addr());
+  EXPECT_EQ(engine_->HomeRelayNodeID(), "");
   EXPECT_EQ(reprobes.load(), 1);
 
   // The presence task's end releases the binding and, unused otherwise, the connection.
-  auto client = T::Bindings(*engine).ClientOf(kPresence);
+  auto client = T::Bindings(*engine_).ClientOf(kPresence);
   ASSERT_TRUE(client);
-  auto [runCtx, cancel] = base::WithCancel(ctx);
-  std::thread run([&, c = runCtx] { T::RunPresence(*engine, c, 1h); });
+  auto [runCtx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, c = runCtx] { T::RunPresence(*engine_, c, 1h); });
   cancel();
   run.join();
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), "");
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), "");
   EXPECT_TRUE(client->Done().WaitFor(5s));
 }
 
 TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   RelayDouble one({"--name", "relay.test"});
-  RelayDouble two({"--name", "relay.test"}, one.dir());
-  std::atomic<bool> oneDown{true};
+  RelayDouble two({"--name", "relay.test"}, one.Dir());
+  std::atomic<bool> one_down{true};
   std::atomic<int> reprobes{0};
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& name,
               const std::string& ticket, const PrivateKey& key) {
-    if (oneDown && addr == one.addr())
+    if (one_down && addr == one.addr())
       return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
     return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
   });
-  engine->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine->SetHomeRegion("eu");
+  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
+  engine_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
-  map->Regions = {
-      {"eu", {Node("one", "127.0.0.1", one.port()), Node("two", "127.0.0.1", two.port())}}};
-  engine->SetRelayMap(map, {});
+  map->regions = {
+      {"eu", {Node("one", "127.0.0.1", one.Port()), Node("two", "127.0.0.1", two.Port())}}};
+  engine_->SetRelayMap(map, {});
 
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
-  EXPECT_EQ(engine->HomeRelayNodeID(), "two");
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(engine_->HomeRelayNodeID(), "two");
   EXPECT_EQ(reprobes.load(), 1);
   // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), two.addr());
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
   EXPECT_EQ(reprobes.load(), 2);
 
-  oneDown = false;
+  one_down = false;
   Advance(31s);  // past the failed dial's cool-down
-  T::PresenceTick(*engine, ctx);
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kPresence), one.addr());
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(kGrace), two.addr());
-  EXPECT_EQ(engine->HomeRelayNodeID(), "one");
+  T::PresenceTick(*engine_, ctx_);
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), one.addr());
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), two.addr());
+  EXPECT_EQ(engine_->HomeRelayNodeID(), "one");
   EXPECT_EQ(reprobes.load(), 2);
 }
 
@@ -527,7 +528,7 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   auto sink = std::make_shared<wireguard::wire::SinkBind>(inner);
   auto opened = sink->Open(0);
   ASSERT_TRUE(opened);
-  T::PublishSink(*engine, sink);
+  T::PublishSink(*engine_, sink);
   const wireguard::conn::ReceiveFunc& injected = opened->fns.back();
   auto next = [&] {
     std::vector<std::uint8_t> buf(64);
@@ -540,16 +541,16 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   };
   const std::vector<std::uint8_t> hello = {'h', 'i'};
 
-  T::Inbound(*engine, hello, Key(0));  // a direct peer: its configured endpoint
+  T::Inbound(*engine_, hello, Key(0));  // a direct peer: its configured endpoint
   EXPECT_EQ(next(), "hi 192.0.2.1:51820");
-  EXPECT_EQ(T::Bindings(*engine).ViaRelay(), std::unordered_set<std::string>{Hex(0)});
+  EXPECT_EQ(T::Bindings(*engine_).ViaRelay(), std::unordered_set<std::string>{Hex(0)});
 
-  T::MarkProxy(*engine, Hex(1), "127.0.0.1:40002", "relay:443");
-  T::Inbound(*engine, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
+  T::MarkProxy(*engine_, Hex(1), "127.0.0.1:40002", "relay:443");
+  T::Inbound(*engine_, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
   EXPECT_EQ(next(), "hi 127.0.0.1:40002");
-  EXPECT_EQ(T::Bindings(*engine).ViaRelay().count(Hex(1)), 0u);
+  EXPECT_EQ(T::Bindings(*engine_).ViaRelay().count(Hex(1)), 0u);
 
-  T::Inbound(*engine, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
+  T::Inbound(*engine_, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
   auto dropped = logs->Records("tunnel.home_relay.inbound.dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].Attr("reason"), "no_endpoint");

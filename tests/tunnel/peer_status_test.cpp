@@ -31,134 +31,134 @@ Peer NewPeer() {
 
 const base::SystemTime kNow = base::SystemTime{} + std::chrono::hours(24 * 365 * 50);
 
-PeerStats Stats(base::Duration handshakeAge, std::uint64_t tx, std::uint64_t rx,
+PeerStats Stats(base::Duration handshake_age, std::uint64_t tx, std::uint64_t rx,
                 std::string endpoint = "198.51.100.7:51820") {
   PeerStats s;
-  s.LastHandshake = kNow - handshakeAge;
-  s.TxBytes = tx;
-  s.RxBytes = rx;
-  s.Endpoint = std::move(endpoint);
+  s.last_handshake = kNow - handshake_age;
+  s.tx_bytes = tx;
+  s.rx_bytes = rx;
+  s.endpoint = std::move(endpoint);
   return s;
 }
 
 class Status : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Local.PrivateKey = keys::GenerateKey()->Base64();
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    a = NewPeer();
-    b = NewPeer();
-    c = NewPeer();
-    cfg.Peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""},
-                 {"b", b.b64, "100.64.0.3/32", {"100.64.0.3/32", "10.1.0.0/16"}, ""},
-                 {"bad", "not a key", "100.64.0.9", {"100.64.0.9/32"}, ""},
-                 {"c", c.b64, "100.64.0.4", {"100.64.0.4/32"}, ""}};
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-    engine->SetPeerTransportEndpointsChangeCallback(
-        [this](const std::vector<base::Addr>& list) { reported.push_back(list); });
+    cfg_.local.private_key = keys::GenerateKey()->Base64();
+    cfg_.local.vpn_address = "100.64.0.1/10";
+    a_ = NewPeer();
+    b_ = NewPeer();
+    c_ = NewPeer();
+    cfg_.peers = {{"a", a_.b64, "100.64.0.2", {"100.64.0.2/32"}, ""},
+                  {"b", b_.b64, "100.64.0.3/32", {"100.64.0.3/32", "10.1.0.0/16"}, ""},
+                  {"bad", "not a key", "100.64.0.9", {"100.64.0.9/32"}, ""},
+                  {"c", c_.b64, "100.64.0.4", {"100.64.0.4/32"}, ""}};
+    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr);
+    engine_->SetPeerTransportEndpointsChangeCallback(
+        [this](const std::vector<base::Addr>& list) { reported_.push_back(list); });
   }
   std::vector<PeerStatus> Tick(PeerStatsMap sample, base::SystemTime at) {
-    return EngineTestAccess::CollectPeerStatus(*engine, std::move(sample), at);
+    return EngineTestAccess::CollectPeerStatus(*engine_, std::move(sample), at);
   }
 
-  peer::Config cfg;
-  Peer a, b, c;
-  std::shared_ptr<Engine> engine;
-  std::vector<std::vector<base::Addr>> reported;
+  peer::Config cfg_;
+  Peer a_, b_, c_;
+  std::shared_ptr<Engine> engine_;
+  std::vector<std::vector<base::Addr>> reported_;
 };
 
 TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
-  EngineTestAccess::Prober(*engine).Set(c.hex, 3);  // offline peers show no latency
-  auto first = Tick({{a.hex, Stats(10s, 1000, 500)}, {b.hex, Stats(179s, 10, 10)}}, kNow);
+  EngineTestAccess::Prober(*engine_).Set(c_.hex, 3);  // offline peers show no latency
+  auto first = Tick({{a_.hex, Stats(10s, 1000, 500)}, {b_.hex, Stats(179s, 10, 10)}}, kNow);
   ASSERT_EQ(first.size(), 4u);  // this device, a, b, c (the bad key has no row)
-  EXPECT_TRUE(first[0].IsLocalDevice);
-  EXPECT_TRUE(first[0].IsOnline);
-  EXPECT_EQ(first[0].IPAddress, "100.64.0.1");
-  EXPECT_EQ(first[0].PublicKeyHex.size(), 64u);
-  EXPECT_EQ(first[1].Name, "a");
-  EXPECT_TRUE(first[1].IsOnline);
-  EXPECT_EQ(first[1].ConnectionMode, "direct");
-  EXPECT_EQ(first[1].TxRate, 0);  // no previous sample yet
-  EXPECT_TRUE(first[2].IsOnline) << "179 s old is still online";
-  EXPECT_FALSE(first[3].IsOnline);
-  EXPECT_EQ(first[3].TxBytes, 0u);
-  EXPECT_EQ(first[3].ConnectionMode, "");
-  EXPECT_FALSE(first[3].LatencyMs);
+  EXPECT_TRUE(first[0].is_local_device);
+  EXPECT_TRUE(first[0].is_online);
+  EXPECT_EQ(first[0].ip_address, "100.64.0.1");
+  EXPECT_EQ(first[0].public_key_hex.size(), 64u);
+  EXPECT_EQ(first[1].name, "a");
+  EXPECT_TRUE(first[1].is_online);
+  EXPECT_EQ(first[1].connection_mode, "direct");
+  EXPECT_EQ(first[1].tx_rate, 0);  // no previous sample yet
+  EXPECT_TRUE(first[2].is_online) << "179 s old is still online";
+  EXPECT_FALSE(first[3].is_online);
+  EXPECT_EQ(first[3].tx_bytes, 0u);
+  EXPECT_EQ(first[3].connection_mode, "");
+  EXPECT_FALSE(first[3].latency_ms);
 
   // Only a: b's overlay address carries a prefix length.
-  EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine),
-            (std::vector<ProbeTarget>{{a.hex, *base::ParseAddr("100.64.0.2")}}));
+  EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine_),
+            (std::vector<ProbeTarget>{{a_.hex, *base::ParseAddr("100.64.0.2")}}));
 
-  EngineTestAccess::Prober(*engine).Set(a.hex, 12.5);
+  EngineTestAccess::Prober(*engine_).Set(a_.hex, 12.5);
   auto second = Tick(
-      {{a.hex, Stats(11s, 3000, 400)}, {b.hex, Stats(181s, 20, 20)}, {c.hex, Stats(0s, 50, 50)}},
+      {{a_.hex, Stats(11s, 3000, 400)}, {b_.hex, Stats(181s, 20, 20)}, {c_.hex, Stats(0s, 50, 50)}},
       kNow + 2s);
-  EXPECT_DOUBLE_EQ(second[1].TxRate, 1000);  // (3000 - 1000) / 2 s
-  EXPECT_EQ(second[1].RxRate, 0) << "a counter that went down gives 0";
-  EXPECT_EQ(second[1].LatencyMs, 12.5);
-  EXPECT_FALSE(second[2].IsOnline) << "181 s old is offline";
-  EXPECT_EQ(second[2].TxRate, 0);
-  EXPECT_TRUE(second[3].IsOnline);
-  EXPECT_EQ(second[3].TxRate, 0) << "not in the previous sample: no rate";
-  EXPECT_EQ(second[3].LatencyMs, 3.0);
+  EXPECT_DOUBLE_EQ(second[1].tx_rate, 1000);  // (3000 - 1000) / 2 s
+  EXPECT_EQ(second[1].rx_rate, 0) << "a counter that went down gives 0";
+  EXPECT_EQ(second[1].latency_ms, 12.5);
+  EXPECT_FALSE(second[2].is_online) << "181 s old is offline";
+  EXPECT_EQ(second[2].tx_rate, 0);
+  EXPECT_TRUE(second[3].is_online);
+  EXPECT_EQ(second[3].tx_rate, 0) << "not in the previous sample: no rate";
+  EXPECT_EQ(second[3].latency_ms, 3.0);
 }
 
 TEST_F(Status, TransportAddressesReportedOnChangeOnly) {
-  PeerStatsMap sample{{a.hex, Stats(1s, 0, 0, "[2001:db8::1]:51820")},
-                      {b.hex, Stats(1s, 0, 0, "127.0.0.1:40000")},
-                      {c.hex, Stats(1s, 0, 0, "198.51.100.7:51820")},
+  PeerStatsMap sample{{a_.hex, Stats(1s, 0, 0, "[2001:db8::1]:51820")},
+                      {b_.hex, Stats(1s, 0, 0, "127.0.0.1:40000")},
+                      {c_.hex, Stats(1s, 0, 0, "198.51.100.7:51820")},
                       {"ff", Stats(1s, 0, 0, "198.51.100.7:51820")}};
   EXPECT_EQ(PeerTransportEndpoints(sample),
             (std::vector<base::Addr>{*base::ParseAddr("198.51.100.7")}));
 
   Tick({}, kNow);  // empty: nothing to report yet
-  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(reported_.empty());
   Tick(sample, kNow + 1s);
   Tick(sample, kNow + 2s);
-  ASSERT_EQ(reported.size(), 1u);
-  sample[c.hex].Endpoint = "192.0.2.1:1";
+  ASSERT_EQ(reported_.size(), 1u);
+  sample[c_.hex].endpoint = "192.0.2.1:1";
   Tick(sample, kNow + 3s);
-  ASSERT_EQ(reported.size(), 2u);
-  EXPECT_EQ(reported[1], (std::vector<base::Addr>{*base::ParseAddr("192.0.2.1"),
-                                                  *base::ParseAddr("198.51.100.7")}));
+  ASSERT_EQ(reported_.size(), 2u);
+  EXPECT_EQ(reported_[1], (std::vector<base::Addr>{*base::ParseAddr("192.0.2.1"),
+                                                   *base::ParseAddr("198.51.100.7")}));
 }
 
 TEST_F(Status, OfflineRowsAndLocalRowNeedAValidKey) {
-  auto rows = OfflinePeerStatuses(cfg);
+  auto rows = OfflinePeerStatuses(cfg_);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_TRUE(rows[0].IsLocalDevice);
-  for (const auto& r : rows) EXPECT_FALSE(r.IsOnline);
-  cfg.Local.PrivateKey = "bad";
-  rows = OfflinePeerStatuses(cfg);
+  EXPECT_TRUE(rows[0].is_local_device);
+  for (const auto& r : rows) EXPECT_FALSE(r.is_online);
+  cfg_.local.private_key = "bad";
+  rows = OfflinePeerStatuses(cfg_);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].Name, "a");
+  EXPECT_EQ(rows[0].name, "a");
 }
 
 TEST_F(Status, ModeIsRelayOnlyOnTheRelayProxyAddress) {
   // No relay bindings in this engine: every endpoint is a direct one.
-  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine, a.hex, "127.0.0.1:40000"), "direct");
-  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine, a.hex, ""), "direct");
+  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine_, a_.hex, "127.0.0.1:40000"), "direct");
+  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine_, a_.hex, ""), "direct");
 }
 
 // Pings answered from a script: each entry a round-trip time or a loss.
 class ScriptedPinger final : public Pinger {
  public:
   explicit ScriptedPinger(std::deque<std::optional<base::Duration>> script)
-      : script_(std::move(script)) {}
+      : script(std::move(script)) {}
   base::Result<base::Duration> Ping(const base::Context&, base::Addr addr,
                                     std::span<const std::uint8_t> payload,
                                     base::Duration timeout) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     addrs.push_back(addr);
     payloads.emplace_back(payload.begin(), payload.end());
     timeouts.push_back(timeout);
-    auto next = script_.empty() ? std::nullopt : script_.front();
-    if (!script_.empty()) script_.pop_front();
+    auto next = script.empty() ? std::nullopt : script.front();
+    if (!script.empty()) script.pop_front();
     if (!next) return base::Error::New("i/o timeout");
     return *next;
   }
-  std::mutex mu_;
-  std::deque<std::optional<base::Duration>> script_;
+  std::mutex mu;
+  std::deque<std::optional<base::Duration>> script;
   std::vector<base::Addr> addrs;
   std::vector<std::vector<std::uint8_t>> payloads;
   std::vector<base::Duration> timeouts;
@@ -167,8 +167,8 @@ class ScriptedPinger final : public Pinger {
 TEST_F(Status, ProbePeer) {
   auto p = std::make_shared<ScriptedPinger>(
       std::deque<std::optional<base::Duration>>{1500us, std::nullopt, 2'000'700ns});
-  engine->SetPinger(p);
-  auto got = engine->ProbePeer(base::Context::Background(), a.hex, 3);
+  engine_->SetPinger(p);
+  auto got = engine_->ProbePeer(base::Context::Background(), a_.hex, 3);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<double>{1.5, 2.0}));
   ASSERT_EQ(p->payloads.size(), 3u);
@@ -178,14 +178,14 @@ TEST_F(Status, ProbePeer) {
             std::string("CVRTTv1\0", 8));
   EXPECT_EQ(p->payloads[0].size(), 16u);
 
-  auto unknown = engine->ProbePeer(base::Context::Background(), std::string(64, '0'), 1);
+  auto unknown = engine_->ProbePeer(base::Context::Background(), std::string(64, '0'), 1);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(ErrPeerNotFound));
-  auto withLength = engine->ProbePeer(base::Context::Background(), b.hex, 1);
-  ASSERT_FALSE(withLength);
-  EXPECT_EQ(withLength.error().Message(), "peer overlay address is not IPv4: \"100.64.0.3/32\"");
+  auto with_length = engine_->ProbePeer(base::Context::Background(), b_.hex, 1);
+  ASSERT_FALSE(with_length);
+  EXPECT_EQ(with_length.error().Message(), "peer overlay address is not IPv4: \"100.64.0.3/32\"");
   // Every ping lost: an empty list and no error.
-  auto lost = engine->ProbePeer(base::Context::Background(), a.hex, 2);
+  auto lost = engine_->ProbePeer(base::Context::Background(), a_.hex, 2);
   ASSERT_TRUE(lost);
   EXPECT_TRUE(lost->empty());
 }
@@ -225,16 +225,16 @@ TEST(IcmpPinger, LoopbackEcho) {
 TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
   using testing::Batch;
   auto below = testing::NewScriptDevice();
-  auto stats = EngineTestAccess::InstallStatsTUN(*engine, below);
+  auto stats = EngineTestAccess::InstallStatsTUN(*engine_, below);
   // Into the tunnel's local side: from a peer's subnet, from the overlay of a bad-key peer
   // (its prefixes are carried all the same), and from an outside address.
   Batch b({testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5000, 10),
            testpkt::UDP("100.64.0.9", 53, "100.64.0.1", 5001, 10),
            testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
-  ASSERT_EQ(stats->Write(b.bufs(), testing::kOffset).n, 3);
-  auto flows = engine->ActiveFlows();
+  ASSERT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
+  auto flows = engine_->ActiveFlows();
   std::set<std::string> remotes;
-  for (const auto& [key, s] : flows) remotes.insert(key.RemoteAddr.String());
+  for (const auto& [key, s] : flows) remotes.insert(key.remote_addr.String());
   EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.9"}));
 }
 

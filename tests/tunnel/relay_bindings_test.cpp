@@ -9,44 +9,44 @@ namespace corvane::tunnel {
 namespace {
 
 // Two peer keys (hex of 32 bytes) and a pseudo-peer key.
-const std::string key_a(64, 'a');
-const std::string key_b(64, 'b');
-const std::string pseudo_key = "home-relay-presence";
+const std::string kKeyA(64, 'a');
+const std::string kKeyB(64, 'b');
+const std::string kPseudoKey = "home-relay-presence";
 
 TEST(RelayBindings, RollbackOnlyOfTheSameReservation) {
   RelayBindings b;
-  b.Reserve(key_a, "a:1");
-  b.Reserve(key_a, "b:1");
-  b.Rollback(key_a, "a:1");
-  EXPECT_EQ(b.EndpointOf(key_a), "b:1");
-  EXPECT_FALSE(b.IsBound(key_a));  // a reservation is no binding
-  b.Rollback(key_a, "b:1");
-  EXPECT_EQ(b.EndpointOf(key_a), "");
+  b.Reserve(kKeyA, "a:1");
+  b.Reserve(kKeyA, "b:1");
+  b.Rollback(kKeyA, "a:1");
+  EXPECT_EQ(b.EndpointOf(kKeyA), "b:1");
+  EXPECT_FALSE(b.IsBound(kKeyA));  // a reservation is no binding
+  b.Rollback(kKeyA, "b:1");
+  EXPECT_EQ(b.EndpointOf(kKeyA), "");
 }
 
 TEST(RelayBindings, FailedApplyLeavesTheTableAndGenerationsTellBindingsApart) {
   RelayBindings b;
-  auto refused = b.Bind(key_a, "127.0.0.1:4000", "r:1", nullptr,
+  auto refused = b.Bind(kKeyA, "127.0.0.1:4000", "r:1", nullptr,
                         [] { return base::Error::New("device refused"); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "device refused");
-  EXPECT_FALSE(b.IsBound(key_a));
-  EXPECT_EQ(b.EndpointOf(key_a), "");
+  EXPECT_FALSE(b.IsBound(kKeyA));
+  EXPECT_EQ(b.EndpointOf(kKeyA), "");
 
   int applied = 0;
-  auto first = b.Bind(key_a, "127.0.0.1:4000", "r:1", nullptr, [&] {
+  auto first = b.Bind(kKeyA, "127.0.0.1:4000", "r:1", nullptr, [&] {
     ++applied;
     return base::Error();
   });
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(applied, 1);
-  EXPECT_EQ(b.ProxyAddrFor(key_a), "127.0.0.1:4000");
-  auto second = b.Bind(key_a, "127.0.0.1:4001", "r:2", nullptr);
+  EXPECT_EQ(b.ProxyAddrFor(kKeyA), "127.0.0.1:4000");
+  auto second = b.Bind(kKeyA, "127.0.0.1:4001", "r:2", nullptr);
   ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(b.IsCurrent(key_a, *first));
-  EXPECT_TRUE(b.IsCurrent(key_a, *second));
-  EXPECT_EQ(b.Unbind(key_a, false).gen, *second);
-  EXPECT_FALSE(b.IsCurrent(key_a, *second));
+  EXPECT_FALSE(b.IsCurrent(kKeyA, *first));
+  EXPECT_TRUE(b.IsCurrent(kKeyA, *second));
+  EXPECT_EQ(b.Unbind(kKeyA, false).gen, *second);
+  EXPECT_FALSE(b.IsCurrent(kKeyA, *second));
 }
 
 // An unbind hands out the endpoint to reclaim only when no other key still uses it, and
@@ -62,11 +62,11 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
     bool rearmed;
   };
   const std::vector<Case> cases = {
-      {"bound peer, alone, re-armed", key_a, true, false, true, "r:1", true},
-      {"bound peer, shared", key_a, true, true, true, "", true},
-      {"bound peer, not re-armed", key_a, true, false, false, "r:1", false},
-      {"reserved peer only", key_a, false, false, true, "r:1", false},
-      {"pseudo-peer", pseudo_key, true, false, true, "r:1", false},
+      {"bound peer, alone, re-armed", kKeyA, true, false, true, "r:1", true},
+      {"bound peer, shared", kKeyA, true, true, true, "", true},
+      {"bound peer, not re-armed", kKeyA, true, false, false, "r:1", false},
+      {"reserved peer only", kKeyA, false, false, true, "r:1", false},
+      {"pseudo-peer", kPseudoKey, true, false, true, "r:1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +76,7 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
     } else {
       b.Reserve(c.key, "r:1");
     }
-    if (c.share) b.Reserve(key_b, "r:1");
+    if (c.share) b.Reserve(kKeyB, "r:1");
     RelayBindings::Unbound rec = b.Unbind(c.key, c.rearm);
     EXPECT_EQ(rec.reclaim, c.reclaim);
     EXPECT_EQ(b.Rearmed(c.key), c.rearmed);
@@ -86,38 +86,38 @@ TEST(RelayBindings, UnbindReclaimsUnsharedEndpointsAndReArmsOnlyBoundPeers) {
   }
   // A new binding ends the re-armed mark.
   RelayBindings b;
-  ASSERT_TRUE(b.Bind(key_a, "p", "r:1", nullptr).ok());
-  b.Unbind(key_a, true);
-  ASSERT_TRUE(b.Rearmed(key_a));
-  ASSERT_TRUE(b.Bind(key_a, "p", "r:1", nullptr).ok());
-  EXPECT_FALSE(b.Rearmed(key_a));
+  ASSERT_TRUE(b.Bind(kKeyA, "p", "r:1", nullptr).ok());
+  b.Unbind(kKeyA, true);
+  ASSERT_TRUE(b.Rearmed(kKeyA));
+  ASSERT_TRUE(b.Bind(kKeyA, "p", "r:1", nullptr).ok());
+  EXPECT_FALSE(b.Rearmed(kKeyA));
 }
 
 // Moves drop only bindings still on their old endpoint; the endpoint is reset under the lock
 // for peer keys with a proxy only.
 TEST(RelayBindings, DropMovedOnlyFromTheOldEndpointAndResetsPeersWithAProxy) {
   RelayBindings b;
-  ASSERT_TRUE(b.Bind(key_a, "127.0.0.1:4000", "old:1", nullptr).ok());
-  ASSERT_TRUE(b.Bind(key_b, "127.0.0.1:4001", "new:1", nullptr).ok());
-  ASSERT_TRUE(b.Bind(pseudo_key, "", "old:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(kKeyA, "127.0.0.1:4000", "old:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(kKeyB, "127.0.0.1:4001", "new:1", nullptr).ok());
+  ASSERT_TRUE(b.Bind(kPseudoKey, "", "old:1", nullptr).ok());
   std::vector<std::string> resets;
-  auto dropped = b.DropMoved({{key_a, "old:1"}, {key_b, "old:1"}, {pseudo_key, "old:1"}},
+  auto dropped = b.DropMoved({{kKeyA, "old:1"}, {kKeyB, "old:1"}, {kPseudoKey, "old:1"}},
                              [&](const std::string& key, const std::string& proxy) {
                                resets.push_back(key.substr(0, 1) + " " + proxy);
                              });
   ASSERT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(dropped[0].first, key_a);
-  EXPECT_EQ(dropped[1].first, pseudo_key);
+  EXPECT_EQ(dropped[0].first, kKeyA);
+  EXPECT_EQ(dropped[1].first, kPseudoKey);
   EXPECT_EQ(resets, std::vector<std::string>{"a 127.0.0.1:4000"});
-  EXPECT_TRUE(b.IsBound(key_b));
-  EXPECT_TRUE(b.Rearmed(key_a));
-  EXPECT_EQ(b.BoundPeerKeys(), std::unordered_set<std::string>{key_b});
+  EXPECT_TRUE(b.IsBound(kKeyB));
+  EXPECT_TRUE(b.Rearmed(kKeyA));
+  EXPECT_EQ(b.BoundPeerKeys(), std::unordered_set<std::string>{kKeyB});
 }
 
 TEST(RelayBindings, ViaRelayIsTakenOnce) {
   RelayBindings b;
-  b.NoteViaRelay(key_a);
-  b.NoteViaRelay(key_b);
+  b.NoteViaRelay(kKeyA);
+  b.NoteViaRelay(kKeyB);
   EXPECT_EQ(b.ViaRelay().size(), 2u);
   EXPECT_EQ(b.TakeViaRelay().size(), 2u);
   EXPECT_TRUE(b.TakeViaRelay().empty());

@@ -25,8 +25,8 @@ using T = EngineTestAccess;
 
 using testing::NewKeyBase64;
 using testing::PubBase64;
-PublicKey PubOf(const std::string& pubBase64) {
-  return *wireguard::keys::ParsePublicKeyBase64(pubBase64);
+PublicKey PubOf(const std::string& pub_base64) {
+  return *wireguard::keys::ParsePublicKeyBase64(pub_base64);
 }
 
 // A WireGuard device whose statistics the test sets; endpoint changes are recorded.
@@ -34,21 +34,21 @@ class FakeDevice final : public RelayFallbackDevice {
  public:
   base::Result<PeerStatsMap> PeerStats() override {
     std::lock_guard lock(mu);
-    ++statsReads;
-    if (statsFail) return base::Error::New("stats unavailable");
+    ++stats_reads;
+    if (stats_fail) return base::Error::New("stats unavailable");
     return stats;
   }
   base::Error ProbeEndpoint(const PublicKey&, std::string_view) override { return {}; }
   base::Error UpdateEndpoint(const PublicKey& key, std::string_view ep) override {
     std::lock_guard lock(mu);
     endpoints.push_back(key.Short() + " " + std::string(ep));
-    stats[key.Hex()].Endpoint = std::string(ep);
+    stats[key.Hex()].endpoint = std::string(ep);
     return {};
   }
   std::mutex mu;
   PeerStatsMap stats;
-  bool statsFail = false;
-  int statsReads = 0;
+  bool stats_fail = false;
+  int stats_reads = 0;
   std::vector<std::string> endpoints;
 };
 
@@ -61,7 +61,7 @@ class RelayEngineTest : public testing::EngineFixture {
     return [&d](const PublicKey& k, std::string_view ep) { return d.UpdateEndpoint(k, ep); };
   }
 
-  RelayDouble relay{{"--name", "relay.test"}};
+  RelayDouble relay_{{"--name", "relay.test"}};
 };
 
 TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
@@ -70,7 +70,7 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
               const std::string& ticket, const PrivateKey& key) {
     ++dials;
     std::this_thread::sleep_for(200ms);
-    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.server_name = server},
                        key);
   });
   // The second caller comes while the first one's dial is under way.
@@ -80,9 +80,9 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
       std::this_thread::sleep_for(1ms);
   };
   base::Result<T::RelayClientPtr> a = base::Error::New("unset"), b = a;
-  std::thread t1([&] { a = T::Holder(*engine, ctx, relay.addr()); });
+  std::thread t1([&] { a = T::Holder(*engine_, ctx_, relay_.addr()); });
   dialing(1);
-  std::thread t2([&] { b = T::Holder(*engine, ctx, relay.addr()); });
+  std::thread t2([&] { b = T::Holder(*engine_, ctx_, relay_.addr()); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.ok() && b.ok()) << a.error().Message() << b.error().Message();
@@ -92,17 +92,17 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   // Both waiters see one failure too, and the endpoint cools down for 30 s.
   dials = 0;
   const std::string dead = "127.0.0.1:1";
-  std::thread t3([&] { a = T::Holder(*engine, ctx, dead); });
+  std::thread t3([&] { a = T::Holder(*engine_, ctx_, dead); });
   dialing(1);
-  std::thread t4([&] { b = T::Holder(*engine, ctx, dead); });
+  std::thread t4([&] { b = T::Holder(*engine_, ctx_, dead); });
   t3.join();
   t4.join();
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().Message(), b.error().Message());
   EXPECT_EQ(dials.load(), 1);
-  EXPECT_TRUE(T::Holders(*engine).CoolingDown(dead, clock.load() + 29s));
-  EXPECT_FALSE(T::Holders(*engine).CoolingDown(dead, clock.load() + 30s));
+  EXPECT_TRUE(T::Holders(*engine_).CoolingDown(dead, clock_.load() + 29s));
+  EXPECT_FALSE(T::Holders(*engine_).CoolingDown(dead, clock_.load() + 30s));
 }
 
 TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
@@ -114,27 +114,27 @@ TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
               const std::string& ticket, const PrivateKey& key) {
     if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
     dial_may_go.wait();
-    return relay::Dial(corvane::testing::TestRuntime(), c, relay.addr(), ticket,
-                       {.ServerName = server}, key);
+    return relay::Dial(corvane::testing::TestRuntime(), c, relay_.addr(), ticket,
+                       {.server_name = server}, key);
   });
   const std::string ep = "relay.example:443";
-  EXPECT_FALSE(T::Holder(*engine, ctx, ep).ok());
-  EXPECT_TRUE(T::Holders(*engine).CoolingDown(ep, clock.load() + 1s));
+  EXPECT_FALSE(T::Holder(*engine_, ctx_, ep).ok());
+  EXPECT_TRUE(T::Holders(*engine_).CoolingDown(ep, clock_.load() + 1s));
   base::Result<T::RelayClientPtr> first = base::Error::New("unset");
-  std::thread dialer([&] { first = T::Holder(*engine, ctx, ep); });
+  std::thread dialer([&] { first = T::Holder(*engine_, ctx_, ep); });
   // Until the dial is under way.
   for (auto end = std::chrono::steady_clock::now() + 10s;
        calls.load() < 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   // A second caller whose own context ends first gets that context's error; the dial goes on.
-  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
-  auto waiter = T::Holder(*engine, short_ctx, ep);
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, 50ms);
+  auto waiter = T::Holder(*engine_, short_ctx, ep);
   gave_up.set_value();
   dialer.join();
   ASSERT_FALSE(waiter.ok());
   EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(T::Holders(*engine).CoolingDown(ep, clock.load() + 1s));
+  EXPECT_FALSE(T::Holders(*engine_).CoolingDown(ep, clock_.load() + 1s));
   EXPECT_EQ(calls.load(), 2);
 }
 
@@ -142,13 +142,13 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   ScopedCaptureLog logs;
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   netmap::NetMapRelayNode node;
-  node.NodeID = "n1";
-  node.Hostname = "relay.test";
-  node.RelayPort = relay.port();
-  node.IPv4 = base::MustParseAddr("127.0.0.1");
-  node.IPv6 = base::MustParseAddr("::1");
-  map->Regions.push_back({"eu", {node}});
-  engine->SetRelayMap(map, {});
+  node.node_id = "n1";
+  node.hostname = "relay.test";
+  node.relay_port = relay_.Port();
+  node.ipv4 = base::MustParseAddr("127.0.0.1");
+  node.ipv6 = base::MustParseAddr("::1");
+  map->regions.push_back({"eu", {node}});
+  engine_->SetRelayMap(map, {});
   std::vector<std::string> dialed;
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
@@ -156,129 +156,129 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
     relay::ResolveFunc none = [](const base::Context&, std::string_view) {
       return base::Result<std::vector<base::Addr>>(base::Error::New("no such host"));
     };
-    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server},
+    return relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.server_name = server},
                        key, none);
   });
-  const std::string endpoint = "relay.test:" + std::to_string(relay.port());
-  auto c = T::Holder(*engine, ctx, endpoint);
+  const std::string endpoint = "relay.test:" + std::to_string(relay_.Port());
+  auto c = T::Holder(*engine_, ctx_, endpoint);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(dialed, (std::vector<std::string>{
                         endpoint + " relay.test",
-                        "127.0.0.1:" + std::to_string(relay.port()) + " relay.test"}));
+                        "127.0.0.1:" + std::to_string(relay_.Port()) + " relay.test"}));
   auto rec = logs->Records("tunnel.relay_dial.address_fallback");
   ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec[0].Attr("addr"), "127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(rec[0].Attr("addr"), "127.0.0.1:" + std::to_string(relay_.Port()));
 
   // Without a port there is nothing to fall back to.
   dialed.clear();
-  auto bad = T::Holder(*engine, ctx, "relay.test");
+  auto bad = T::Holder(*engine_, ctx_, "relay.test");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(dialed.size(), 1u);
 }
 
 TEST_F(RelayEngineTest, ReclaimClosesAConnectionUnusedAtTwoPasses) {
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
-  T::Reclaim(*engine);
-  ASSERT_TRUE(T::Holder(*engine, ctx, relay.addr()).ok());  // asked for: kept
-  T::Reclaim(*engine);
-  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), *c);
-  T::Reclaim(*engine);
-  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
+  T::Reclaim(*engine_);
+  ASSERT_TRUE(T::Holder(*engine_, ctx_, relay_.addr()).ok());  // asked for: kept
+  T::Reclaim(*engine_);
+  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), *c);
+  T::Reclaim(*engine_);
+  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
   // A reserved endpoint is in use.
-  auto d = T::Holder(*engine, ctx, relay.addr());
+  auto d = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(d.ok());
-  T::Bindings(*engine).Reserve(Hex(0), relay.addr());
-  T::Reclaim(*engine);
-  T::Reclaim(*engine);
-  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), *d);
+  T::Bindings(*engine_).Reserve(Hex(0), relay_.addr());
+  T::Reclaim(*engine_);
+  T::Reclaim(*engine_);
+  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), *d);
 }
 
 TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
   FakeDevice dev;
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
     ASSERT_TRUE(proxy.ok());
-    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
-    auto gen = T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i));
+    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
+    auto gen = T::Bind(*engine_, SetterOf(dev), *proxy, relay_.addr(), *c, Key(i));
     ASSERT_TRUE(gen.ok()) << gen.error().Message();
     EXPECT_EQ(*gen, static_cast<std::uint64_t>(i + 1));
   }
   EXPECT_EQ((*c)->PeerCount(), 2u);
-  T::Unmark(*engine, Hex(0));
+  T::Unmark(*engine_, Hex(0));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   EXPECT_FALSE((*c)->Closed());
-  EXPECT_FALSE(T::Bindings(*engine).Rearmed(Hex(0)));
-  T::Unmark(*engine, Hex(1));
+  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(Hex(0)));
+  T::Unmark(*engine_, Hex(1));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
+  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
 }
 
 TEST_F(RelayEngineTest, BindRefusals) {
   FakeDevice dev;
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   // A peer that is not configured.
   PublicKey stranger = PubOf(PubBase64(NewKeyBase64()));
-  auto gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:1", relay.addr(), *c, stranger);
+  auto gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:1", relay_.addr(), *c, stranger);
   EXPECT_EQ(gen.error().Message(), "tunnel: peer removed before relay binding");
   EXPECT_TRUE(dev.endpoints.empty());
   // A connection that has closed: the peer is re-armed until a bind succeeds.
-  auto closed = relay::Dial(corvane::testing::TestRuntime(), ctx, relay.addr(), "",
-                            {.ServerName = "relay.test"},
+  auto closed = relay::Dial(corvane::testing::TestRuntime(), ctx_, relay_.addr(), "",
+                            {.server_name = "relay.test"},
                             *wireguard::keys::ParsePrivateKeyBase64(NewKeyBase64()));
   ASSERT_TRUE(closed.ok());
   (*closed)->Close();
   ASSERT_TRUE((*closed)->Done().WaitFor(5s));
-  gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:1", relay.addr(), *closed, Key(0));
+  gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:1", relay_.addr(), *closed, Key(0));
   EXPECT_EQ(gen.error().Message(), "tunnel: relay connection lost before binding");
-  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
-  gen = T::Bind(*engine, SetterOf(dev), "127.0.0.1:2", relay.addr(), *c, Key(0));
+  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
+  gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:2", relay_.addr(), *c, Key(0));
   ASSERT_TRUE(gen.ok());
-  EXPECT_FALSE(T::Bindings(*engine).Rearmed(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(Hex(0)));
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:2"}));
 }
 
 TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
   FakeDevice dev;
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
-    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
-    ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
-                        relay.addr(), *c, Key(i))
+    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
+    ASSERT_TRUE(T::Bind(*engine_, SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
+                        relay_.addr(), *c, Key(i))
                     .ok());
   }
   // Peer 1 already moved to a direct endpoint; peer 0 (no configured endpoint) still sends to
   // its proxy.
-  dev.stats[Hex(1)].Endpoint = "198.51.100.7:51820";
+  dev.stats[Hex(1)].endpoint = "198.51.100.7:51820";
   dev.endpoints.clear();
   T::OnProxy on_proxy = [&dev](const std::string& key, const std::string& proxy) {
-    return dev.stats[key].Endpoint == proxy;
+    return dev.stats[key].endpoint == proxy;
   };
-  T::Drop(*engine, SetterOf(dev), on_proxy, Hex(1), &cfg.Peers[1]);
-  T::Drop(*engine, SetterOf(dev), on_proxy, Hex(0), &cfg.Peers[0]);
+  T::Drop(*engine_, SetterOf(dev), on_proxy, Hex(1), &cfg_.peers[1]);
+  T::Drop(*engine_, SetterOf(dev), on_proxy, Hex(0), &cfg_.peers[0]);
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:51999"}));
-  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
-  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(1)));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(1)));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
 }
 
 TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE((*c)->AddPeer(Key(0), 51999).ok());
-  auto [gen, ok] = T::Mark(*engine, "home-relay-presence", relay.addr(), *c);
+  auto [gen, ok] = T::Mark(*engine_, "home-relay-presence", relay_.addr(), *c);
   ASSERT_TRUE(ok);
   EXPECT_GT(gen, 0u);
-  EXPECT_TRUE(T::Bindings(*engine).IsBound("home-relay-presence"));
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound("home-relay-presence"));
   FakeDevice dev;
-  T::Drop(*engine, SetterOf(dev), {}, "home-relay-presence", nullptr);
-  EXPECT_FALSE(T::Bindings(*engine).Rearmed("home-relay-presence"));
+  T::Drop(*engine_, SetterOf(dev), {}, "home-relay-presence", nullptr);
+  EXPECT_FALSE(T::Bindings(*engine_).Rearmed("home-relay-presence"));
   EXPECT_TRUE(dev.endpoints.empty());
   // The last reference went: the connection is discarded, not asked to remove a proxy.
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
@@ -287,19 +287,19 @@ TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
 TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
   auto dev = std::make_shared<FakeDevice>();
   auto rec = std::make_shared<testing::RecordingDevice>();
-  T::PublishDevice(*engine, rec);
-  T::PublishPeerStatsReader(*engine, dev);
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  T::PublishDevice(*engine_, rec);
+  T::PublishPeerStatsReader(*engine_, dev);
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   auto proxy = (*c)->AddPeer(Key(0), 51999);
-  T::Bindings(*engine).Reserve(Hex(0), relay.addr());
-  ASSERT_TRUE(T::Bind(*engine, SetterOf(*dev), *proxy, relay.addr(), *c, Key(0)).ok());
-  relay.Restart();
-  for (int i = 0; i < 100 && T::Bindings(*engine).IsBound(Hex(0)); ++i)
+  T::Bindings(*engine_).Reserve(Hex(0), relay_.addr());
+  ASSERT_TRUE(T::Bind(*engine_, SetterOf(*dev), *proxy, relay_.addr(), *c, Key(0)).ok());
+  relay_.Restart();
+  for (int i = 0; i < 100 && T::Bindings(*engine_).IsBound(Hex(0)); ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(0)));
-  EXPECT_TRUE(T::Bindings(*engine).Rearmed(Hex(0)));
-  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
+  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
   // WireGuard was still on the proxy: pointed at its own port instead.
   EXPECT_EQ(rec->Take(),
             (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
@@ -307,34 +307,34 @@ TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
 
 TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   auto rec = std::make_shared<testing::RecordingDevice>();
-  T::PublishDevice(*engine, rec);
+  T::PublishDevice(*engine_, rec);
   FakeDevice dev;
-  auto c = T::Holder(*engine, ctx, relay.addr());
+  auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
-    T::Bindings(*engine).Reserve(Hex(i), relay.addr());
-    ASSERT_TRUE(T::Bind(*engine, SetterOf(dev), *proxy, relay.addr(), *c, Key(i)).ok());
+    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
+    ASSERT_TRUE(T::Bind(*engine_, SetterOf(dev), *proxy, relay_.addr(), *c, Key(i)).ok());
   }
   const std::string hex0 = Hex(0), hex1 = Hex(1);
   const PublicKey key1 = Key(1);
-  const peer::PeerConfig p2 = cfg.Peers[2];
+  const peer::PeerConfig p2 = cfg_.peers[2];
   // A relayed peer whose allowed IPs change keeps its proxy as endpoint.
-  std::vector<peer::PeerConfig> next = {cfg.Peers[1], cfg.Peers[2]};
-  next[0].AllowedIPs.push_back("10.9.0.0/24");
-  ASSERT_FALSE(engine->ReconfigurePeers(next));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(hex0));
-  EXPECT_FALSE(T::Bindings(*engine).Rearmed(hex0));
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(hex1));
+  std::vector<peer::PeerConfig> next = {cfg_.peers[1], cfg_.peers[2]};
+  next[0].allowed_ips.push_back("10.9.0.0/24");
+  ASSERT_FALSE(engine_->ReconfigurePeers(next));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(hex0));
+  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(hex0));
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(hex1));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   auto calls = rec->Take();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "replace " + key1.Short() + "  100.64.0.11/32,10.9.0.0/24"),
             calls.end());
   // The last peer on the connection goes: so does the connection.
-  ASSERT_FALSE(engine->ReconfigurePeers({p2}));
+  ASSERT_FALSE(engine_->ReconfigurePeers({p2}));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::Holders(*engine).Size(), 0u);
+  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
 }
 
 TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
@@ -342,12 +342,12 @@ TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
     auto r =
-        relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.ServerName = server}, key);
+        relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.server_name = server}, key);
     if (r) made = *r;
-    T::Holders(*engine).DiscardAll();
+    T::Holders(*engine_).DiscardAll();
     return r;
   });
-  auto got = T::Holder(*engine, ctx, relay.addr());
+  auto got = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "tunnel: relay holder discarded during dial");
   ASSERT_TRUE(made);
@@ -356,19 +356,19 @@ TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
 
 netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
   netmap::NetMapRelayNode n;
-  n.NodeID = std::move(id);
-  n.Hostname = std::move(host);
-  n.RelayPort = port;
+  n.node_id = std::move(id);
+  n.hostname = std::move(host);
+  n.relay_port = port;
   return n;
 }
 
 TEST(RelayInfra, RendezvousResolution) {
   netmap::NetMapRelayMap map;
   netmap::NetMapRelayNode a = Node("a", "a.relay", 443);
-  netmap::NetMapRelayNode noPort = Node("x", "x.relay", 0);
+  netmap::NetMapRelayNode no_port = Node("x", "x.relay", 0);
   netmap::NetMapRelayNode b = Node("b", "b.relay", 8443);
   netmap::NetMapRelayNode v6 = Node("v6", "fd00::1", 443);
-  map.Regions = {{"eu", {noPort, a}}, {"us", {b}}, {"", {v6}}};
+  map.regions = {{"eu", {no_port, a}}, {"us", {b}}, {"", {v6}}};
   struct Case {
     const netmap::NetMapRelayMap* map;
     std::string region, node, fallback, endpoint, host;
@@ -399,11 +399,11 @@ class FixedRanking final : public RelayRanking {
 
 TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
   netmap::NetMapRelayMap map;
-  map.Regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
+  map.regions = {{"eu", {Node("B", "b", 1), Node("C", "c", 1), Node("D", "d", 1)}}};
   FixedRanking ranking;
   auto ids = [](const std::vector<RelayCandidate>& cs) {
     std::string out;
-    for (const auto& c : cs) out += (c.nodeID.empty() ? c.endpoint : c.nodeID) + " ";
+    for (const auto& c : cs) out += (c.node_id.empty() ? c.endpoint : c.node_id) + " ";
     return out;
   };
   EXPECT_EQ(ids(HomeRelayCandidatesFor(&map, &ranking, "eu", "e:1")), "A C B D e:1 ");
@@ -412,70 +412,70 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
 }
 
 TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
-  EXPECT_EQ(T::Infra(*engine).STUNServers(), kDefaultSTUNServers);
-  engine->UpdateInfra("r:443", "s:3478", "ticket");
-  auto servers = T::Infra(*engine).STUNServers();
+  EXPECT_EQ(T::Infra(*engine_).STUNServers(), kDefaultSTUNServers);
+  engine_->UpdateInfra("r:443", "s:3478", "ticket");
+  auto servers = T::Infra(*engine_).STUNServers();
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], "s:3478");
-  EXPECT_EQ(T::Infra(*engine).EndpointForPeer(Hex(0)),
+  EXPECT_EQ(T::Infra(*engine_).EndpointForPeer(Hex(0)),
             std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;
-  engine->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
-  T::Infra(*engine).PublishHomeNode("n1");
-  T::Infra(*engine).PublishHomeNode("n1");
+  engine_->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
+  T::Infra(*engine_).PublishHomeNode("n1");
+  T::Infra(*engine_).PublishHomeNode("n1");
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(engine->HomeRelayNodeID(), "n1");
+  EXPECT_EQ(engine_->HomeRelayNodeID(), "n1");
 }
 
 TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   ScopedCaptureLog logs;
   FakeDevice dev;
   const auto now = std::chrono::system_clock::now();
-  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};  // never
-  dev.stats[Hex(1)].LastHandshake = now - 179s;          // fresh
+  dev.stats[Hex(0)].last_handshake = base::SystemTime{};  // never
+  dev.stats[Hex(1)].last_handshake = now - 179s;          // fresh
   // peer 2 is absent from the statistics: never moved
 
   // No relay at all: nothing is read.
-  T::Tick(*engine, ctx, dev);
-  EXPECT_EQ(dev.statsReads, 0);
+  T::Tick(*engine_, ctx_, dev);
+  EXPECT_EQ(dev.stats_reads, 0);
 
-  engine->UpdateInfra(relay.addr(), "", "");
-  T::Tick(*engine, ctx, dev);
-  EXPECT_EQ(dev.statsReads, 1);
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(1)));
-  EXPECT_FALSE(T::Bindings(*engine).IsBound(Hex(2)));
+  engine_->UpdateInfra(relay_.addr(), "", "");
+  T::Tick(*engine_, ctx_, dev);
+  EXPECT_EQ(dev.stats_reads, 1);
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(1)));
+  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(2)));
   auto applied = logs->Records("tunnel.relay_fallback.applied");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].Attr("name"), "peer0");
-  EXPECT_EQ(applied[0].Attr("relay_endpoint"), relay.addr());
+  EXPECT_EQ(applied[0].Attr("relay_endpoint"), relay_.addr());
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(states, (std::vector<std::string>{"connected/relay"}));
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(states_, (std::vector<std::string>{"connected/relay"}));
   }
   // WireGuard now sends peer 0's datagrams to its proxy.
   ASSERT_EQ(dev.endpoints.size(), 1u);
   EXPECT_EQ(dev.endpoints[0], Key(0).Short() + " " + applied[0].Attr("local_proxy"));
 
   // Stale beyond 180 s: moved at the next tick, over the same connection.
-  dev.stats[Hex(1)].LastHandshake = std::chrono::system_clock::now() - 181s;
-  T::Tick(*engine, ctx, dev);
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(1)));
-  EXPECT_EQ(relay.Stat("accepted"), 1);
+  dev.stats[Hex(1)].last_handshake = std::chrono::system_clock::now() - 181s;
+  T::Tick(*engine_, ctx_, dev);
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(1)));
+  EXPECT_EQ(relay_.Stat("accepted"), 1);
 }
 
 TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
   ScopedCaptureLog logs;
   FakeDevice dev;
-  for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].LastHandshake = base::SystemTime{};
+  for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].last_handshake = base::SystemTime{};
   std::atomic<int> dials{0};
   SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
               const PrivateKey&) {
     ++dials;
     return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
   });
-  engine->UpdateInfra("relay.down:443", "", "");
-  T::Tick(*engine, ctx, dev);
+  engine_->UpdateInfra("relay.down:443", "", "");
+  T::Tick(*engine_, ctx_, dev);
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.dial_failed").size(), 1u);
   auto failed = logs->Records("tunnel.relay_fallback.failed");
@@ -486,45 +486,45 @@ TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
 
 TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
   ScopedCaptureLog logs;
-  RelayDouble second({"--name", "relay.test"}, relay.dir());
+  RelayDouble second({"--name", "relay.test"}, relay_.Dir());
   FakeDevice dev;
-  dev.stats[Hex(0)].LastHandshake = base::SystemTime{};
+  dev.stats[Hex(0)].last_handshake = base::SystemTime{};
   auto map = std::make_shared<netmap::NetMapRelayMap>();
-  map->Regions = {
-      {"eu", {Node("one", "127.0.0.1", relay.port()), Node("two", "127.0.0.1", second.port())}}};
-  engine->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
-  T::Tick(*engine, ctx, dev);
-  ASSERT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(Hex(0)), relay.addr());
+  map->regions = {
+      {"eu", {Node("one", "127.0.0.1", relay_.Port()), Node("two", "127.0.0.1", second.Port())}}};
+  engine_->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
+  T::Tick(*engine_, ctx_, dev);
+  ASSERT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(Hex(0)), relay_.addr());
 
-  engine->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
-  T::Tick(*engine, ctx, dev);
+  engine_->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
+  T::Tick(*engine_, ctx_, dev);
   auto moved = logs->Records("tunnel.relay_fallback.rendezvous.changed");
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].Attr("from"), relay.addr());
+  EXPECT_EQ(moved[0].Attr("from"), relay_.addr());
   EXPECT_EQ(moved[0].Attr("to"), second.addr());
-  EXPECT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
-  EXPECT_EQ(T::Bindings(*engine).EndpointOf(Hex(0)), second.addr());
+  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(Hex(0)), second.addr());
   // The first relay's connection had no other user: gone.
-  EXPECT_EQ(T::Holders(*engine).Pooled(relay.addr()), nullptr);
+  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), nullptr);
 }
 
 TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
   FakeDevice* raw = new FakeDevice;
   std::shared_ptr<RelayFallbackDevice> dev(raw);
-  engine->UpdateInfra(relay.addr(), "", "");
+  engine_->UpdateInfra(relay_.addr(), "", "");
   {
-    raw->stats[Hex(0)].LastHandshake = base::SystemTime{};
-    auto [loopCtx, cancel] = base::WithCancel(ctx);
-    std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine, c, dev, 100ms, 10s); });
-    for (int i = 0; i < 100 && !T::Bindings(*engine).IsBound(Hex(0)); ++i)
+    raw->stats[Hex(0)].last_handshake = base::SystemTime{};
+    auto [loopCtx, cancel] = base::WithCancel(ctx_);
+    std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine_, c, dev, 100ms, 10s); });
+    for (int i = 0; i < 100 && !T::Bindings(*engine_).IsBound(Hex(0)); ++i)
       std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(T::Bindings(*engine).IsBound(Hex(0)));
-    auto c = T::Holders(*engine).Pooled(relay.addr());
+    ASSERT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+    auto c = T::Holders(*engine_).Pooled(relay_.addr());
     ASSERT_TRUE(c);
     cancel();
     loop.join();
-    EXPECT_EQ(T::Holders(*engine).Size(), 0u);
+    EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
     EXPECT_TRUE(c->Done().WaitFor(5s));
   }
 }

@@ -70,56 +70,56 @@ TEST(ComputeExtraRoutes, SelectsMasksSortsAndLogsRejections) {
 class RouteOwner : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
-                 {"b", "", "", {"10.3.0.0/16"}, ""}};
+    cfg_.local.vpn_address = "100.64.0.1/10";
+    cfg_.peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
+                  {"b", "", "", {"10.3.0.0/16"}, ""}};
     auto owned = std::make_shared<TableRouteOps>();
-    ops = owned.get();
-    ops->table.insert("10.2.0.0/16");  // somebody else's
+    ops_ = owned.get();
+    ops_->table.insert("10.2.0.0/16");  // somebody else's
     EngineOptions options;
     options.route_ops = std::move(owned);
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
-    EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
+    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr, options);
+    EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
   }
   std::vector<std::string> Applied() {
     std::vector<std::string> out;
-    for (const auto& p : EngineTestAccess::Routes(*engine).Applied()) out.push_back(p.String());
+    for (const auto& p : EngineTestAccess::Routes(*engine_).Applied()) out.push_back(p.String());
     return out;
   }
 
-  peer::Config cfg;
-  std::shared_ptr<Engine> engine;
-  TableRouteOps* ops = nullptr;
+  peer::Config cfg_;
+  std::shared_ptr<Engine> engine_;
+  TableRouteOps* ops_ = nullptr;
 };
 
 TEST_F(RouteOwner, DeletesOnlyRoutesItAdded) {
-  EngineTestAccess::Routes(*engine).Reconcile();
+  EngineTestAccess::Routes(*engine_).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
-  EngineTestAccess::Routes(*engine).Reconcile();  // nothing new to add
-  EXPECT_EQ(ops->adds,
+  EngineTestAccess::Routes(*engine_).Reconcile();  // nothing new to add
+  EXPECT_EQ(ops_->adds,
             (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.2.0.0/16"}));
-  EngineTestAccess::Routes(*engine).Cleanup();
-  EXPECT_EQ(ops->dels, (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
-  EXPECT_EQ(ops->table, (std::set<std::string>{"10.2.0.0/16"}));
+  EngineTestAccess::Routes(*engine_).Cleanup();
+  EXPECT_EQ(ops_->dels, (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
+  EXPECT_EQ(ops_->table, (std::set<std::string>{"10.2.0.0/16"}));
   EXPECT_TRUE(Applied().empty());
   // Stopped: reconciling does nothing.
-  EngineTestAccess::Routes(*engine).Reconcile();
-  EXPECT_EQ(ops->adds.size(), 4u);
+  EngineTestAccess::Routes(*engine_).Reconcile();
+  EXPECT_EQ(ops_->adds.size(), 4u);
 }
 
 TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
-  ops->addFails.insert("10.3.0.0/16");
-  EngineTestAccess::Routes(*engine).Reconcile();
+  ops_->add_fails.insert("10.3.0.0/16");
+  EngineTestAccess::Routes(*engine_).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16"}));
-  ops->addFails.clear();
-  EngineTestAccess::Routes(*engine).Reconcile();
+  ops_->add_fails.clear();
+  EngineTestAccess::Routes(*engine_).Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
 
   // Peer a loses 10.1.0.0/16 while the delete fails: the route is forgotten after one try.
   testing::RecordingDevice dev;
   auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
-  EngineTestAccess::PublishDevice(*engine, shared);
-  ops->delFails.insert("10.1.0.0/16");
+  EngineTestAccess::PublishDevice(*engine_, shared);
+  ops_->del_fails.insert("10.1.0.0/16");
   ScopedCaptureLog logs(base::LogLevel::kWarn);
   // Keys are needed for the peer set; the route owner reads the list as the engine holds it.
   auto key = [](int i) {
@@ -127,13 +127,13 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
     k[0] = static_cast<char>('A' + i);
     return k + "=";
   };
-  ASSERT_FALSE(engine->ReconfigurePeers(
+  ASSERT_FALSE(engine_->ReconfigurePeers(
       {{"a", key(0), "", {"10.2.0.0/16"}, ""}, {"b", key(1), "", {"10.3.0.0/16"}, ""}}));
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.3.0.0/16"}));
   ASSERT_EQ(logs->Records("tunnel.route.remove_failed").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.remove_failed")[0].Attr("action"), "abandon");
-  EngineTestAccess::Routes(*engine).Reconcile();
-  EXPECT_EQ(std::count(ops->dels.begin(), ops->dels.end(), "10.1.0.0/16"), 1);
+  EngineTestAccess::Routes(*engine_).Reconcile();
+  EXPECT_EQ(std::count(ops_->dels.begin(), ops_->dels.end(), "10.1.0.0/16"), 1);
 }
 
 // The exit client's default route: the bypasses as throw routes first, the default route only
@@ -141,88 +141,88 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
 class ExitRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Local.VPNAddress = "100.64.0.1/10";
-    cfg.Peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
-                 {"lan", "", "", {"10.3.0.0/16"}, ""}};
+    cfg_.local.vpn_address = "100.64.0.1/10";
+    cfg_.peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
+                  {"lan", "", "", {"10.3.0.0/16"}, ""}};
     auto owned = std::make_shared<TableRouteOps>();
-    ops = owned.get();
+    ops_ = owned.get();
     // Left by a run that was killed.
-    ops->table.insert("throw 198.51.100.99/32");
+    ops_->table.insert("throw 198.51.100.99/32");
     EngineOptions options;
     options.route_ops = std::move(owned);
-    engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
+    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr, options);
   }
   std::set<std::string> Table() {
-    std::lock_guard lock(ops->mu);
-    return ops->table;
+    std::lock_guard lock(ops_->mu);
+    return ops_->table;
   }
 
-  peer::Config cfg;
-  std::shared_ptr<Engine> engine;
-  TableRouteOps* ops = nullptr;
+  peer::Config cfg_;
+  std::shared_ptr<Engine> engine_;
+  TableRouteOps* ops_ = nullptr;
 };
 
 TEST_F(ExitRoute, FollowsTheWishBypassesFirstAndLeavesNothingBehind) {
   ScopedCaptureLog logs(base::LogLevel::kWarn);
   // Wished for before the interface exists: kept for it.
-  ASSERT_FALSE(engine->SetExitRoute(
+  ASSERT_FALSE(engine_->SetExitRoute(
       std::vector<base::Prefix>{P("203.0.113.5/32"), P("10.9.0.0/16"), P("fd00::1/128")}));
-  EXPECT_FALSE(engine->ExitRouteActive());
-  EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
-  EngineTestAccess::Routes(*engine).Reconcile();
+  EXPECT_FALSE(engine_->ExitRouteActive());
+  EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
+  EngineTestAccess::Routes(*engine_).Reconcile();
   EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 10.9.0.0/16",
                                             "throw 203.0.113.5/32"}));
-  EXPECT_TRUE(engine->ExitRouteActive());
+  EXPECT_TRUE(engine_->ExitRouteActive());
   // The default route went in after every bypass, and is no rejected route.
-  EXPECT_EQ(ops->adds.back(), "0.0.0.0/0");
+  EXPECT_EQ(ops_->adds.back(), "0.0.0.0/0");
   EXPECT_TRUE(logs->Records("tunnel.route.rejected").empty());
 
   // A changed bypass list replaces the throw routes, the default route stays.
-  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.6/32")}));
+  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.6/32")}));
   EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 203.0.113.6/32"}));
 
   // No exit wished: the default route goes first, then the bypasses; 0.0.0.0/0 of a peer is
   // a rejected route again.
-  const std::size_t before = ops->dels.size();
-  ASSERT_FALSE(engine->SetExitRoute(std::nullopt));
-  EXPECT_EQ(std::vector<std::string>(ops->dels.begin() + before, ops->dels.end()),
+  const std::size_t before = ops_->dels.size();
+  ASSERT_FALSE(engine_->SetExitRoute(std::nullopt));
+  EXPECT_EQ(std::vector<std::string>(ops_->dels.begin() + before, ops_->dels.end()),
             (std::vector<std::string>{"0.0.0.0/0", "throw 203.0.113.6/32"}));
-  EXPECT_FALSE(engine->ExitRouteActive());
-  EngineTestAccess::Routes(*engine).Reconcile();
+  EXPECT_FALSE(engine_->ExitRouteActive());
+  EngineTestAccess::Routes(*engine_).Reconcile();
   ASSERT_EQ(logs->Records("tunnel.route.rejected").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.rejected")[0].Attr("prefix"), "0.0.0.0/0");
 
   // Wished again, then the engine stops: nothing of the exit stays.
-  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
-  EXPECT_TRUE(engine->ExitRouteActive());
-  EngineTestAccess::Routes(*engine).Cleanup();
+  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(engine_->ExitRouteActive());
+  EngineTestAccess::Routes(*engine_).Cleanup();
   EXPECT_TRUE(Table().empty()) << ::testing::PrintToString(Table());
-  EXPECT_FALSE(engine->ExitRouteActive());
+  EXPECT_FALSE(engine_->ExitRouteActive());
 }
 
 TEST_F(ExitRoute, NoDefaultRouteWithoutItsBypassesOrWithoutANode) {
-  EngineTestAccess::Routes(*engine).SetTarget("corvane0", {P("100.64.0.0/10")});
+  EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
   // The killed run's throw route was removed as the interface became the target.
   EXPECT_EQ(Table(), std::set<std::string>{});
-  ops->addFails.insert("throw 203.0.113.5/32");
+  ops_->add_fails.insert("throw 203.0.113.5/32");
   base::Error err =
-      engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32"), P("192.0.2.2/32")});
+      engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32"), P("192.0.2.2/32")});
   EXPECT_TRUE(err.IsErrno(EIO)) << err.Message();
-  EXPECT_FALSE(engine->ExitRouteActive());
+  EXPECT_FALSE(engine_->ExitRouteActive());
   EXPECT_EQ(Table().count("0.0.0.0/0"), 0u);
   // The bypass can be added again: the default route follows.
-  ops->addFails.clear();
-  ASSERT_FALSE(engine->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
-  EXPECT_TRUE(engine->ExitRouteActive());
+  ops_->add_fails.clear();
+  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(engine_->ExitRouteActive());
   EXPECT_EQ(Table().count("throw 192.0.2.2/32"), 0u);
 
   // Without a peer that carries the default route there is nothing to send it to.
   testing::RecordingDevice dev;
   auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
-  EngineTestAccess::PublishDevice(*engine, shared);
-  ASSERT_FALSE(engine->ReconfigurePeers(
+  EngineTestAccess::PublishDevice(*engine_, shared);
+  ASSERT_FALSE(engine_->ReconfigurePeers(
       {{"node", "B" + std::string(42, 'A') + "=", "", {"10.3.0.0/16"}, ""}}));
-  EXPECT_FALSE(engine->ExitRouteActive());
+  EXPECT_FALSE(engine_->ExitRouteActive());
   EXPECT_EQ(Table(), (std::set<std::string>{"10.3.0.0/16", "throw 203.0.113.5/32"}));
 }
 

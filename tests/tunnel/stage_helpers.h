@@ -42,8 +42,8 @@ class Batch {
   static Batch Empty(std::size_t n, std::size_t size = 2048) {
     return Batch(std::vector<Bytes>(n, Bytes(size - kOffset, 0)));
   }
-  wireguard::tun::Buffers bufs() const { return spans_; }
-  std::span<int> sizes() { return sizes_; }
+  wireguard::tun::Buffers Bufs() const { return spans_; }
+  std::span<int> Sizes() { return sizes_; }
 
  private:
   std::vector<Bytes> store_;
@@ -57,7 +57,7 @@ class TestClock {
   void Advance(base::Duration d) {
     now += std::chrono::duration_cast<base::SystemTime::duration>(d);
   }
-  WallClock fn() {
+  WallClock Fn() {
     return [this] { return now; };
   }
 };

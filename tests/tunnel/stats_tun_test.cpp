@@ -24,20 +24,20 @@ constexpr const char* kRemote = "100.64.0.9";
 class Stats : public ::testing::Test {
  protected:
   void SetUp() override {
-    stats = std::make_shared<StatsTUN>(dev, clock.fn(), 1000);
-    stats->SetObserver(observer);
-    stats->SetProbeAddr(base::MustParseAddr(kLocal));
+    stats_ = std::make_shared<StatsTUN>(dev_, clock_.Fn(), 1000);
+    stats_->SetObserver(observer_);
+    stats_->SetProbeAddr(base::MustParseAddr(kLocal));
   }
   // Packets the local system sends into the tunnel, read in one batch.
   void Out(std::vector<Bytes> packets) {
-    dev->QueueBatch(packets);
+    dev_->QueueBatch(packets);
     Batch b = Batch::Empty(packets.size());
-    ASSERT_EQ(stats->Read(b.bufs(), b.sizes(), kOffset).n, static_cast<int>(packets.size()));
+    ASSERT_EQ(stats_->Read(b.Bufs(), b.Sizes(), kOffset).n, static_cast<int>(packets.size()));
   }
   // Packets from the tunnel, written in one batch.
   void In(std::vector<Bytes> packets) {
     Batch b(packets);
-    ASSERT_EQ(stats->Write(b.bufs(), kOffset).n, static_cast<int>(packets.size()));
+    ASSERT_EQ(stats_->Write(b.Bufs(), kOffset).n, static_cast<int>(packets.size()));
   }
   Bytes OutTCP(std::uint8_t flags, std::size_t payload = 0, std::uint16_t lport = 50000) {
     return pkt::TCP(kLocal, lport, kRemote, 443, flags, payload);
@@ -46,65 +46,65 @@ class Stats : public ::testing::Test {
     return pkt::TCP(kRemote, 443, kLocal, lport, flags, payload);
   }
 
-  TestClock clock;
-  std::shared_ptr<FakeTun> dev = NewScriptDevice();
-  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  std::shared_ptr<StatsTUN> stats;
+  TestClock clock_;
+  std::shared_ptr<FakeTun> dev_ = NewScriptDevice();
+  std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+  std::shared_ptr<StatsTUN> stats_;
 };
 
 TEST_F(Stats, OutboundTCPConnectionFromSYNToClose) {
   Out({OutTCP(pkt::kSyn)});
-  auto flows = stats->ActiveSnapshot();
+  auto flows = stats_->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   const FlowStats& f = flows.begin()->second;
-  EXPECT_EQ(f.Direction, FlowDirection::kOutbound);
-  EXPECT_FALSE(f.Established);
-  EXPECT_EQ(f.ID, 1001u);
-  EXPECT_TRUE(observer->established.empty());
+  EXPECT_EQ(f.direction, FlowDirection::kOutbound);
+  EXPECT_FALSE(f.established);
+  EXPECT_EQ(f.id, 1001u);
+  EXPECT_TRUE(observer_->established.empty());
 
-  clock.Advance(std::chrono::milliseconds(20));
+  clock_.Advance(std::chrono::milliseconds(20));
   In({InTCP(pkt::kSyn | pkt::kAck)});
-  ASSERT_EQ(observer->established.size(), 1u);
-  const ConnectionEvent& up = observer->established[0];
-  EXPECT_EQ(up.TxBytes, 40u);
-  EXPECT_EQ(up.RxBytes, 40u);
-  EXPECT_EQ(up.Direction, FlowDirection::kOutbound);
-  EXPECT_EQ(up.RemotePort, 443);
-  EXPECT_EQ(up.LocalPort, 50000);
-  EXPECT_EQ(up.EndedAt, base::SystemTime{});
+  ASSERT_EQ(observer_->established.size(), 1u);
+  const ConnectionEvent& up = observer_->established[0];
+  EXPECT_EQ(up.tx_bytes, 40u);
+  EXPECT_EQ(up.rx_bytes, 40u);
+  EXPECT_EQ(up.direction, FlowDirection::kOutbound);
+  EXPECT_EQ(up.remote_port, 443);
+  EXPECT_EQ(up.local_port, 50000);
+  EXPECT_EQ(up.ended_at, base::SystemTime{});
 
   Out({OutTCP(pkt::kAck, 100), OutTCP(pkt::kFin | pkt::kAck)});
   In({InTCP(pkt::kFin | pkt::kAck)});
-  EXPECT_TRUE(stats->ActiveSnapshot().empty());  // closed: no longer live
-  EXPECT_TRUE(stats->Sweep().empty());
-  auto [events, truncated] = stats->HarvestConnectionEvents();
+  EXPECT_TRUE(stats_->ActiveSnapshot().empty());  // closed: no longer live
+  EXPECT_TRUE(stats_->Sweep().empty());
+  auto [events, truncated] = stats_->HarvestConnectionEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(truncated, 0u);
-  EXPECT_FALSE(events[0].Failed);
-  EXPECT_EQ(events[0].TxBytes, 40u + 140 + 40);
-  EXPECT_EQ(events[0].RxBytes, 80u);
-  EXPECT_EQ(events[0].EndedAt, clock.now);
-  EXPECT_EQ(observer->closed.size(), 1u);
-  EXPECT_EQ(stats->HarvestTrafficWindow(), (TrafficWindow{220, 80, 1}));
-  EXPECT_EQ(stats->HarvestTrafficWindow(), TrafficWindow{});
+  EXPECT_FALSE(events[0].failed);
+  EXPECT_EQ(events[0].tx_bytes, 40u + 140 + 40);
+  EXPECT_EQ(events[0].rx_bytes, 80u);
+  EXPECT_EQ(events[0].ended_at, clock_.now);
+  EXPECT_EQ(observer_->closed.size(), 1u);
+  EXPECT_EQ(stats_->HarvestTrafficWindow(), (TrafficWindow{220, 80, 1}));
+  EXPECT_EQ(stats_->HarvestTrafficWindow(), TrafficWindow{});
 }
 
 TEST_F(Stats, IdleFlowsEndAtTheirCutOff) {
   Out({OutTCP(pkt::kSyn), pkt::UDP(kLocal, 5000, kRemote, 53)});
-  clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(stats->ActiveSnapshot().size(), 2u);  // not before the cut-off yet
-  clock.Advance(std::chrono::seconds(1));
-  auto live = stats->Sweep();
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(stats_->ActiveSnapshot().size(), 2u);  // not before the cut-off yet
+  clock_.Advance(std::chrono::seconds(1));
+  auto live = stats_->Sweep();
   EXPECT_EQ(live, (std::unordered_set<PeerFlowKey>{{6, base::MustParseAddr(kRemote), 443}}));
-  clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(stats->Sweep().empty());
-  auto [events, truncated] = stats->HarvestConnectionEvents();
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(stats_->Sweep().empty());
+  auto [events, truncated] = stats_->HarvestConnectionEvents();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].Proto, 17);
-  EXPECT_FALSE(events[0].Failed);
-  EXPECT_EQ(events[1].Proto, 6);
-  EXPECT_TRUE(events[1].Failed);
-  EXPECT_EQ(stats->HarvestTrafficWindow().SessionsStarted, 2u);
+  EXPECT_EQ(events[0].proto, 17);
+  EXPECT_FALSE(events[0].failed);
+  EXPECT_EQ(events[1].proto, 6);
+  EXPECT_TRUE(events[1].failed);
+  EXPECT_EQ(stats_->HarvestTrafficWindow().sessions_started, 2u);
 }
 
 TEST_F(Stats, DirectionAndEstablishment) {
@@ -115,23 +115,23 @@ TEST_F(Stats, DirectionAndEstablishment) {
   // An inbound SYN answered by this device.
   In({InTCP(pkt::kSyn, 0, 3)});
   Out({OutTCP(pkt::kSyn | pkt::kAck, 0, 3)});
-  auto flows = stats->ActiveSnapshot();
+  auto flows = stats_->ActiveSnapshot();
   auto flow = [&](std::uint16_t lport) {
     for (const auto& [k, s] : flows)
-      if (k.LocalPort == lport) return s;
+      if (k.local_port == lport) return s;
     ADD_FAILURE() << lport;
     return FlowStats{};
   };
-  EXPECT_EQ(flow(1).Direction, FlowDirection::kUnknown);
-  EXPECT_TRUE(flow(1).Established);
-  EXPECT_EQ(flow(2).Direction, FlowDirection::kOutbound);
-  EXPECT_FALSE(flow(2).Established);
-  EXPECT_EQ(flow(3).Direction, FlowDirection::kInbound);
-  EXPECT_TRUE(flow(3).Established);
-  ASSERT_EQ(observer->established.size(), 2u);
-  EXPECT_EQ(observer->established[0].LocalPort, 1);
-  EXPECT_EQ(observer->established[1].LocalPort, 3);
-  EXPECT_EQ(stats->HarvestTrafficWindow().SessionsStarted, 1u);
+  EXPECT_EQ(flow(1).direction, FlowDirection::kUnknown);
+  EXPECT_TRUE(flow(1).established);
+  EXPECT_EQ(flow(2).direction, FlowDirection::kOutbound);
+  EXPECT_FALSE(flow(2).established);
+  EXPECT_EQ(flow(3).direction, FlowDirection::kInbound);
+  EXPECT_TRUE(flow(3).established);
+  ASSERT_EQ(observer_->established.size(), 2u);
+  EXPECT_EQ(observer_->established[0].local_port, 1);
+  EXPECT_EQ(observer_->established[1].local_port, 3);
+  EXPECT_EQ(stats_->HarvestTrafficWindow().sessions_started, 1u);
 }
 
 TEST_F(Stats, SYNOnAClosedFlowReopensIt) {
@@ -139,20 +139,20 @@ TEST_F(Stats, SYNOnAClosedFlowReopensIt) {
   In({InTCP(pkt::kSyn | pkt::kAck)});
   In({InTCP(pkt::kRst)});
   Out({OutTCP(pkt::kSyn, 4)});
-  auto flows = stats->ActiveSnapshot();
+  auto flows = stats_->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
   const FlowStats& f = flows.begin()->second;
-  EXPECT_EQ(f.ID, 1002u);
-  EXPECT_EQ(f.TxBytes, 0u);
-  EXPECT_EQ(f.RxBytes, 0u);
-  EXPECT_FALSE(f.Established);
-  EXPECT_TRUE(observer->closed.empty());  // re-opened events wait for the sweep
-  stats->Sweep();
-  auto [events, truncated] = stats->HarvestConnectionEvents();
+  EXPECT_EQ(f.id, 1002u);
+  EXPECT_EQ(f.tx_bytes, 0u);
+  EXPECT_EQ(f.rx_bytes, 0u);
+  EXPECT_FALSE(f.established);
+  EXPECT_TRUE(observer_->closed.empty());  // re-opened events wait for the sweep
+  stats_->Sweep();
+  auto [events, truncated] = stats_->HarvestConnectionEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].ID, 1001u);
-  EXPECT_EQ(events[0].TxBytes, 40u + 44);  // the re-opening SYN included
-  EXPECT_EQ(stats->HarvestTrafficWindow().SessionsStarted, 2u);
+  EXPECT_EQ(events[0].id, 1001u);
+  EXPECT_EQ(events[0].tx_bytes, 40u + 44);  // the re-opening SYN included
+  EXPECT_EQ(stats_->HarvestTrafficWindow().sessions_started, 2u);
 }
 
 TEST_F(Stats, FullTableCountsOnlyInTheWindow) {
@@ -167,9 +167,9 @@ TEST_F(Stats, FullTableCountsOnlyInTheWindow) {
     }
   }
   In(batch);
-  EXPECT_EQ(stats->FlowCount(), StatsTUN::kMaxFlows);
-  EXPECT_EQ(stats->HarvestTrafficWindow().RxBytes, 28u * (StatsTUN::kMaxFlows + 1));
-  stats->Sweep();
+  EXPECT_EQ(stats_->FlowCount(), StatsTUN::kMaxFlows);
+  EXPECT_EQ(stats_->HarvestTrafficWindow().rx_bytes, 28u * (StatsTUN::kMaxFlows + 1));
+  stats_->Sweep();
   auto rec = logs->Records("tunnel.flow_table.skipped");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].Attr("reason"), "limit_reached");
@@ -192,26 +192,26 @@ TEST_F(Stats, FlowsStayFoundAcrossGrowthAndRemovals) {
     }
   };
   each(pkt::kSyn, 0, [](std::uint16_t) { return true; });
-  ASSERT_EQ(stats->FlowCount(), kFlows);
+  ASSERT_EQ(stats_->FlowCount(), kFlows);
   each(pkt::kRst, 0, [](std::uint16_t p) { return p % 3 == 0; });
-  stats->Sweep();
-  EXPECT_EQ(observer->closed.size(), kFlows / 3);
-  EXPECT_EQ(stats->FlowCount(), kFlows - kFlows / 3);
+  stats_->Sweep();
+  EXPECT_EQ(observer_->closed.size(), kFlows / 3);
+  EXPECT_EQ(stats_->FlowCount(), kFlows - kFlows / 3);
 
   each(pkt::kAck, 10, [](std::uint16_t p) { return p % 3 != 0; });
-  EXPECT_EQ(stats->FlowCount(), kFlows - kFlows / 3);
-  const auto live = stats->ActiveSnapshot();
+  EXPECT_EQ(stats_->FlowCount(), kFlows - kFlows / 3);
+  const auto live = stats_->ActiveSnapshot();
   ASSERT_EQ(live.size(), kFlows - kFlows / 3);
   for (const auto& [k, f] : live) {
-    ASSERT_NE(k.LocalPort % 3, 0);
-    ASSERT_EQ(f.RxBytes, 40u + 50u) << k.LocalPort;
+    ASSERT_NE(k.local_port % 3, 0);
+    ASSERT_EQ(f.rx_bytes, 40u + 50u) << k.local_port;
   }
 
-  stats->CloseAllFlows();
-  EXPECT_EQ(stats->FlowCount(), 0u);
+  stats_->CloseAllFlows();
+  EXPECT_EQ(stats_->FlowCount(), 0u);
   each(pkt::kSyn, 0, [](std::uint16_t p) { return p % 2 == 0; });
-  EXPECT_EQ(stats->FlowCount(), kFlows / 2);
-  EXPECT_EQ(stats->ActiveSnapshot().size(), kFlows / 2);
+  EXPECT_EQ(stats_->FlowCount(), kFlows / 2);
+  EXPECT_EQ(stats_->ActiveSnapshot().size(), kFlows / 2);
 }
 
 TEST_F(Stats, FragmentsJoinTheirFlow) {
@@ -223,11 +223,11 @@ TEST_F(Stats, FragmentsJoinTheirFlow) {
   In({frag(0x2000 | 13, 77, 100)});  // a middle fragment
   In({frag(26, 77, 50)});            // the last one ends the series
   In({frag(39, 77, 10)});            // nothing recorded any more
-  auto flows = stats->ActiveSnapshot();
+  auto flows = stats_->ActiveSnapshot();
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows.begin()->second.RxBytes, 120u + 120 + 70);
-  EXPECT_EQ(stats->HarvestTrafficWindow().RxBytes, 120u + 120 + 70 + 30);
-  stats->Sweep();
+  EXPECT_EQ(flows.begin()->second.rx_bytes, 120u + 120 + 70);
+  EXPECT_EQ(stats_->HarvestTrafficWindow().rx_bytes, 120u + 120 + 70 + 30);
+  stats_->Sweep();
   auto rec = logs->Records("tunnel.flow_table.skipped");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].Attr("reason"), "fragment_unmatched");
@@ -235,20 +235,20 @@ TEST_F(Stats, FragmentsJoinTheirFlow) {
 
   // An expired series does not take its late fragments.
   In({pkt::IP(kRemote, kLocal, 17, pkt::UDPHeader(53, 5001, 92), 0x2000, 78)});
-  clock.Advance(std::chrono::seconds(31));
+  clock_.Advance(std::chrono::seconds(31));
   In({frag(13, 78, 10)});
-  stats->Sweep();
+  stats_->Sweep();
   EXPECT_EQ(logs->Records("tunnel.flow_table.skipped").size(), 2u);
 }
 
 TEST_F(Stats, OwnLatencyProbeCountsOnlyInTheWindow) {
   Out({pkt::Echo(kLocal, kRemote, true, 59991, pkt::ProbeData())});
   In({pkt::Echo(kRemote, kLocal, false, 59991, pkt::ProbeData())});
-  EXPECT_TRUE(stats->ActiveSnapshot().empty());
-  EXPECT_EQ(stats->HarvestTrafficWindow(), (TrafficWindow{44, 44, 0}));
+  EXPECT_TRUE(stats_->ActiveSnapshot().empty());
+  EXPECT_EQ(stats_->HarvestTrafficWindow(), (TrafficWindow{44, 44, 0}));
   // Another address's probe-shaped ping is an ordinary flow.
   Out({pkt::Echo("100.64.0.3", kRemote, true, 1, pkt::ProbeData())});
-  EXPECT_EQ(stats->ActiveSnapshot().size(), 1u);
+  EXPECT_EQ(stats_->ActiveSnapshot().size(), 1u);
 }
 
 TEST_F(Stats, EventBufferIsBoundedButTheObserverHearsAll) {
@@ -256,75 +256,75 @@ TEST_F(Stats, EventBufferIsBoundedButTheObserverHearsAll) {
   for (int i = 0; i < 600; ++i)
     batch.push_back(OutTCP(pkt::kRst, 0, static_cast<std::uint16_t>(i + 1)));
   Out(batch);
-  stats->Sweep();
-  auto [events, truncated] = stats->HarvestConnectionEvents();
+  stats_->Sweep();
+  auto [events, truncated] = stats_->HarvestConnectionEvents();
   EXPECT_EQ(events.size(), 512u);
   EXPECT_EQ(truncated, 88u);
-  EXPECT_EQ(observer->closed.size(), 600u);
-  auto [again, zero] = stats->HarvestConnectionEvents();
+  EXPECT_EQ(observer_->closed.size(), 600u);
+  auto [again, zero] = stats_->HarvestConnectionEvents();
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(zero, 0u);
 }
 
 TEST_F(Stats, AnnotatorFiltersAndCloseAllFlowsEndsEverything) {
-  stats->SetAnnotator([](std::vector<ConnectionEvent> events) {
-    std::erase_if(events, [](const ConnectionEvent& e) { return e.LocalPort == 2; });
-    for (auto& e : events) e.Path.PeerKeyHex = "k";
+  stats_->SetAnnotator([](std::vector<ConnectionEvent> events) {
+    std::erase_if(events, [](const ConnectionEvent& e) { return e.local_port == 2; });
+    for (auto& e : events) e.path.peer_key_hex = "k";
     return events;
   });
   Out({OutTCP(pkt::kSyn, 0, 1), OutTCP(pkt::kSyn, 0, 2)});
-  stats->CloseAllFlows();
-  EXPECT_EQ(stats->FlowCount(), 0u);
-  auto [events, truncated] = stats->HarvestConnectionEvents();
+  stats_->CloseAllFlows();
+  EXPECT_EQ(stats_->FlowCount(), 0u);
+  auto [events, truncated] = stats_->HarvestConnectionEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Path.PeerKeyHex, "k");
-  ASSERT_EQ(observer->closed.size(), 1u);
+  EXPECT_EQ(events[0].path.peer_key_hex, "k");
+  ASSERT_EQ(observer_->closed.size(), 1u);
 }
 
 TEST_F(Stats, ResourceAttribution) {
-  stats->SetLocalHint([](base::Addr a) { return "name-of-" + a.String(); });
+  stats_->SetLocalHint([](base::Addr a) { return "name-of-" + a.String(); });
   Out({pkt::UDP(kLocal, 5000, kRemote, 53)});
   Out({pkt::Echo(kLocal, kRemote, true, 3)});
   const FlowResolver resolver = [](const FlowKey& k) {
-    return std::make_pair(std::string("res"), "dom" + std::to_string(k.LocalPort));
+    return std::make_pair(std::string("res"), "dom" + std::to_string(k.local_port));
   };
   auto inbound = [&](std::uint16_t port, bool eligible) {
     Bytes p = pkt::UDP(kRemote, 7000, kLocal, port);
     const base::PacketView views[] = {base::ParsePacketView(p)};
     const std::uint8_t marks[] = {eligible ? std::uint8_t{1} : std::uint8_t{0}};
     Batch b({p});
-    stats->WriteAdmitted(0, b.bufs(), kOffset, views, marks, &resolver);
+    stats_->WriteAdmitted(0, b.Bufs(), kOffset, views, marks, &resolver);
   };
   inbound(80, true);
   inbound(81, false);
-  std::map<std::uint16_t, FlowStats> byPort;
-  for (const auto& [k, s] : stats->ActiveSnapshot()) byPort[k.Proto == 1 ? 0 : k.LocalPort] = s;
-  EXPECT_EQ(byPort[5000].Domain, "name-of-100.64.0.9");
-  EXPECT_EQ(byPort[5000].ResourceID, "");
-  EXPECT_EQ(byPort[0].Domain, "");  // not TCP or UDP
-  EXPECT_EQ(byPort[80].ResourceID, "res");
-  EXPECT_EQ(byPort[80].Domain, "dom80");
-  EXPECT_EQ(byPort[81].ResourceID, "");
-  EXPECT_EQ(dev->Written().size(), 2u);
+  std::map<std::uint16_t, FlowStats> by_port;
+  for (const auto& [k, s] : stats_->ActiveSnapshot()) by_port[k.proto == 1 ? 0 : k.local_port] = s;
+  EXPECT_EQ(by_port[5000].domain, "name-of-100.64.0.9");
+  EXPECT_EQ(by_port[5000].resource_id, "");
+  EXPECT_EQ(by_port[0].domain, "");  // not TCP or UDP
+  EXPECT_EQ(by_port[80].resource_id, "res");
+  EXPECT_EQ(by_port[80].domain, "dom80");
+  EXPECT_EQ(by_port[81].resource_id, "");
+  EXPECT_EQ(dev_->Written().size(), 2u);
 }
 
 TEST_F(Stats, UnparsableAndFailingWritesPassThrough) {
-  dev->FailWriteAt(1);
+  dev_->FailWriteAt(1);
   Batch b({Bytes{0x55, 1, 2}, pkt::UDP(kRemote, 1, kLocal, 2)});
-  auto r = stats->Write(b.bufs(), kOffset);
+  auto r = stats_->Write(b.Bufs(), kOffset);
   EXPECT_EQ(r.n, 1);
   EXPECT_TRUE(r.err);
   // Counted before the write, whatever its outcome; the unparsable packet not at all.
-  EXPECT_EQ(stats->HarvestTrafficWindow().RxBytes, 28u);
+  EXPECT_EQ(stats_->HarvestTrafficWindow().rx_bytes, 28u);
 }
 
 TEST_F(Stats, TrafficAuditLogsEachHarvest) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
-  stats = std::make_shared<StatsTUN>(dev, clock.fn(), 1000, /*audit=*/true);
-  stats->SetProbeAddr(base::MustParseAddr(kLocal));
+  stats_ = std::make_shared<StatsTUN>(dev_, clock_.Fn(), 1000, /*audit=*/true);
+  stats_->SetProbeAddr(base::MustParseAddr(kLocal));
   In({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 2)});
-  stats->HarvestTrafficWindow();
-  stats->HarvestTrafficWindow();
+  stats_->HarvestTrafficWindow();
+  stats_->HarvestTrafficWindow();
   auto rec = logs->Records("tunnel.traffic_window.harvested");
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0].Attr("write_calls"), "1");
@@ -349,9 +349,9 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
   StatsTUN stats(
       dev, [now] { return now; }, RandomFlowIDBase(failing, now));
   Batch b({pkt::UDP(kRemote, 1, kLocal, 2), pkt::UDP(kRemote, 1, kLocal, 3)});
-  stats.Write(b.bufs(), kOffset);
+  stats.Write(b.Bufs(), kOffset);
   std::vector<std::uint64_t> ids;
-  for (const auto& [k, s] : stats.ActiveSnapshot()) ids.push_back(s.ID);
+  for (const auto& [k, s] : stats.ActiveSnapshot()) ids.push_back(s.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids,
             (std::vector<std::uint64_t>{1'700'000'000'123'456'790u, 1'700'000'000'123'456'791u}));
@@ -361,12 +361,12 @@ TEST(FlowIDs, RandomBaseAndItsFallback) {
 
 TEST(FlowStatsJSON, LeavesOutResourceAndDomain) {
   FlowStats s;
-  s.ResourceID = "r";
-  s.Domain = "d";
-  s.TxBytes = 5;
-  s.Direction = FlowDirection::kOutbound;
-  s.ID = 9;
-  s.FirstSeen = base::SystemTime(std::chrono::seconds(1));
+  s.resource_id = "r";
+  s.domain = "d";
+  s.tx_bytes = 5;
+  s.direction = FlowDirection::kOutbound;
+  s.id = 9;
+  s.first_seen = base::SystemTime(std::chrono::seconds(1));
   EXPECT_EQ(MarshalFlowStats(s),
             "{\"TxBytes\":5,\"RxBytes\":0,\"FirstSeen\":\"1970-01-01T00:00:01Z\","
             "\"LastSeen\":\"1970-01-01T00:00:00Z\",\"Direction\":1,\"FinTx\":false,"

@@ -108,30 +108,30 @@ TEST(TunnelSettings, EncodedSortsKeysAndLeavesOutAbsent) {
 // What the daemon publishes is what the tunnel host and the application read.
 TEST(TunnelSettings, DecodesTheDaemonsRecord) {
   daemon::NetworkSettings n;
-  n.VPNAddress = "100.64.1.2/10";
-  n.Routes = {"100.64.0.0/10", "fd48:e067:47b4::/48"};
+  n.vpn_address = "100.64.1.2/10";
+  n.routes = {"100.64.0.0/10", "fd48:e067:47b4::/48"};
   base::JsonWriter w;
   daemon::WriteJson(w, n);
   auto s = TunnelSettings::Decode(w.Take());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->routes, n.Routes);
+  EXPECT_EQ(s->routes, n.routes);
   EXPECT_EQ(s->vpn_address6, std::optional<std::string>(""));
   EXPECT_FALSE(s->dns || s->exit || s->detail_bypass_routes);
 
-  n.DNS =
+  n.dns =
       daemon::DNSSettings{{"100.100.100.100"}, std::nullopt, std::vector<std::string>{"corp"}, ""};
-  n.Exit = daemon::ExitNetworkSettings{"net", "node", 1700000000,
+  n.exit = daemon::ExitNetworkSettings{"net", "node", 1700000000,
                                        std::vector<std::string>{"192.0.2.0/24"}};
-  n.DetailBypassRoutes = {"100.64.5.0/24"};
+  n.detail_bypass_routes = {"100.64.5.0/24"};
   base::JsonWriter w2;
   daemon::WriteJson(w2, n);
   s = TunnelSettings::Decode(w2.Take());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->dns->servers, n.DNS->Servers);
+  EXPECT_EQ(s->dns->servers, n.dns->servers);
   EXPECT_TRUE(s->dns->search_domains.empty());
   EXPECT_FALSE(s->dns->self_name);
   EXPECT_EQ(s->exit->lease_expires_at_unix, 1700000000);
-  EXPECT_EQ(s->detail_bypass_routes, n.DetailBypassRoutes);
+  EXPECT_EQ(s->detail_bypass_routes, n.detail_bypass_routes);
 }
 
 TEST(TunnelIPv4Config, Parse) {

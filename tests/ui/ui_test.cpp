@@ -165,9 +165,9 @@ class FakeArea : public ScrollTarget {
   bool HasDocument() const override { return document_ >= 0; }
   double VisibleHeight() const override { return visible_; }
   double DocumentHeight() const override { return document_; }
-  double Offset() const override { return y_; }
-  void SetOffset(double y) override { y_ = y; }
-  double y_ = 0;
+  double Offset() const override { return offset; }
+  void SetOffset(double y) override { offset = y; }
+  double offset = 0;
 
  private:
   double visible_, document_;
@@ -191,7 +191,7 @@ TEST(ScrollDriver, KeyTableAndClamping) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(d.HandleKey(s.key), s.handled) << Name(s.key);
-    EXPECT_DOUBLE_EQ(area.y_, s.y) << Name(s.key);
+    EXPECT_DOUBLE_EQ(area.offset, s.y) << Name(s.key);
   }
 }
 
@@ -202,14 +202,14 @@ TEST(ScrollDriver, ShortPagesAndNoArea) {
   EXPECT_EQ(d.PageStep(), 0);
   d.Attach(&short_page);
   EXPECT_TRUE(d.HandleKey(Key::kPageDown));
-  EXPECT_EQ(short_page.y_, 0);
+  EXPECT_EQ(short_page.offset, 0);
   EXPECT_TRUE(d.HandleKey(Key::kEnd));
-  EXPECT_EQ(short_page.y_, 0);
+  EXPECT_EQ(short_page.offset, 0);
   FakeArea no_document(500, -1);
   d.Attach(&no_document);
-  no_document.y_ = 10;
+  no_document.offset = 10;
   d.ScrollTo(0);
-  EXPECT_EQ(no_document.y_, 10);
+  EXPECT_EQ(no_document.offset, 10);
 }
 
 // A text of `ideal` points on one line, wrapping into lines of whole words as a label would:

@@ -15,20 +15,20 @@ using namespace testing;
 class DNS : public ::testing::Test {
  protected:
   void SetUp() override {
-    device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
-    peer = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
-    wire = std::make_unique<Wire>(device, peer);
-    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    served = std::async(std::launch::async, [this] {
+    device_ = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
+    peer_ = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
+    wire_ = std::make_unique<Wire>(device_, peer_);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    served_ = std::async(std::launch::async, [this] {
       // The stub answer: "re:" and the query; nothing for a query that starts with 'x'.
-      return device->ServeDNS(
-          TestRuntime(), ctx,
+      return device_->ServeDNS(
+          TestRuntime(), ctx_,
           AnswerNow([this](const base::Context&, std::span<const std::uint8_t> q, bool tcp,
                            base::Addr source) {
             {
-              std::lock_guard<std::mutex> lk(mu);
-              sources.push_back(source);
-              tcps.push_back(tcp);
+              std::lock_guard<std::mutex> lk(mu_);
+              sources_.push_back(source);
+              tcps_.push_back(tcp);
             }
             if (!q.empty() && q[0] == 'x') return std::optional<Bytes>();
             if (!q.empty() && q[0] == 's') std::this_thread::sleep_for(2s);
@@ -39,28 +39,28 @@ class DNS : public ::testing::Test {
     });
     // Listening: a TCP connection to port 53 is taken.
     ASSERT_TRUE(WaitFor([&] {
-      return peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53).ok();
+      return peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53).ok();
     }));
   }
   void TearDown() override {
-    cancel();
-    EXPECT_FALSE(served.get());
-    wire.reset();
+    cancel_();
+    EXPECT_FALSE(served_.get());
+    wire_.reset();
   }
 
-  std::shared_ptr<Stack> device, peer;
-  std::unique_ptr<Wire> wire;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::future<base::Error> served;
-  std::mutex mu;
-  std::vector<base::Addr> sources;
-  std::vector<bool> tcps;
+  std::shared_ptr<Stack> device_, peer_;
+  std::unique_ptr<Wire> wire_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::future<base::Error> served_;
+  std::mutex mu_;
+  std::vector<base::Addr> sources_;
+  std::vector<bool> tcps_;
 };
 
 TEST_F(DNS, AnswersOverUDPOnEachAddress) {
   for (const char* server : {"100.64.0.1", "fd48:e067:47b4::1"}) {
-    auto c = peer->DialContext(base::Context::Background(), "udp", A(server), 53);
+    auto c = peer_->DialContext(base::Context::Background(), "udp", A(server), 53);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE((*c)->Write(Bytes{'q', '1'}).ok());
     Bytes buf(100);
@@ -73,10 +73,10 @@ TEST_F(DNS, AnswersOverUDPOnEachAddress) {
     (*c)->SetReadDeadline(In(300ms));
     EXPECT_TRUE((*c)->Read(buf).error().Is(ErrTimeout));
   }
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(sources.front(), A("100.64.0.2"));
-  EXPECT_EQ(sources.back(), A("fd48:e067:47b4::2"));
-  EXPECT_FALSE(tcps.back());
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_EQ(sources_.front(), A("100.64.0.2"));
+  EXPECT_EQ(sources_.back(), A("fd48:e067:47b4::2"));
+  EXPECT_FALSE(tcps_.back());
 }
 
 Bytes Framed(const Bytes& m) {
@@ -88,7 +88,7 @@ Bytes Framed(const Bytes& m) {
 }
 
 TEST_F(DNS, TCPTakesSeveralQueriesPerConnectionEvenWhenSplit) {
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
   ASSERT_TRUE(c.ok());
   Bytes both = Framed({'a', 'b', 'c'});
   Bytes second = Framed({'d'});
@@ -117,8 +117,8 @@ TEST_F(DNS, TCPTakesSeveralQueriesPerConnectionEvenWhenSplit) {
   // No answer closes the connection.
   ASSERT_TRUE((*c)->Write(Framed({'x'})).ok());
   EXPECT_TRUE((*c)->Read(buf).error().Is(ErrEOF));
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_TRUE(tcps.back());
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_TRUE(tcps_.back());
 }
 
 // 64 connections are served at once; the 65th is closed at once.
@@ -126,7 +126,7 @@ TEST_F(DNS, The65thTCPConnectionIsClosed) {
   std::vector<std::shared_ptr<Conn>> open;
   Bytes buf(100);
   for (int i = 0; i < 64; ++i) {
-    auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
+    auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
     ASSERT_TRUE(c.ok());
     // A round trip: the connection holds its slot before the next one is made.
     ASSERT_TRUE((*c)->Write(Framed({'q'})).ok());
@@ -134,14 +134,14 @@ TEST_F(DNS, The65thTCPConnectionIsClosed) {
     ASSERT_TRUE((*c)->Read(buf).ok()) << i;
     open.push_back(*c);
   }
-  auto extra = peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
+  auto extra = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
   ASSERT_TRUE(extra.ok());
   (*extra)->SetReadDeadline(In(5s));
   EXPECT_TRUE((*extra)->Read(buf).error().Is(ErrEOF));
   // A slot given back is taken again.
   open.front()->Close();
   EXPECT_TRUE(WaitFor([&] {
-    auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
+    auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
     if (!c.ok() || !(*c)->Write(Framed({'q'})).ok()) return false;
     (*c)->SetReadDeadline(In(1s));
     return (*c)->Read(buf).ok();

@@ -137,37 +137,37 @@ class IdleConn final : public Conn {
 class Forward : public ::testing::Test {
  protected:
   void SetUp() override {
-    device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
-    peer = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
-    auto f = device->EnableForwarding(
+    device_ = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
+    peer_ = *NewStack({A("100.64.0.2"), A("fd48:e067:47b4::2")}, 1420);
+    auto f = device_->EnableForwarding(
         TestRuntime(),
         [this](const base::Context& ctx, std::string_view net, std::string_view addr) {
           {
-            std::lock_guard<std::mutex> lk(mu);
-            dials.emplace_back(std::string(net), std::string(addr));
+            std::lock_guard<std::mutex> lk(mu_);
+            dials_.emplace_back(std::string(net), std::string(addr));
           }
-          if (script) return script(ctx, net, addr);
-          return DialHost(ctx, net, net == "tcp" ? echo.TCPAddr() : echo.UDPAddr(), 5s);
+          if (script_) return script_(ctx, net, addr);
+          return DialHost(ctx, net, net == "tcp" ? echo_.TCPAddr() : echo_.UDPAddr(), 5s);
         });
     ASSERT_TRUE(f.ok());
-    fwd = *f;
-    fwd->SetForwarding(true);
-    wire = std::make_unique<Wire>(device, peer);
+    fwd_ = *f;
+    fwd_->SetForwarding(true);
+    wire_ = std::make_unique<Wire>(device_, peer_);
   }
-  void TearDown() override { wire.reset(); }
+  void TearDown() override { wire_.reset(); }
 
   std::vector<std::pair<std::string, std::string>> Dials() {
-    std::lock_guard<std::mutex> lk(mu);
-    return dials;
+    std::lock_guard<std::mutex> lk(mu_);
+    return dials_;
   }
 
-  HostEcho echo;
-  std::shared_ptr<Stack> device, peer;
-  std::shared_ptr<Forwarder> fwd;
-  std::unique_ptr<Wire> wire;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> dials;
-  HostDialer script;
+  HostEcho echo_;
+  std::shared_ptr<Stack> device_, peer_;
+  std::shared_ptr<Forwarder> fwd_;
+  std::unique_ptr<Wire> wire_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> dials_;
+  HostDialer script_;
 };
 
 TEST_F(Forward, TargetRules) {
@@ -195,7 +195,7 @@ TEST_F(Forward, TargetRules) {
       {"[fd48:e067:47b4::1]:80", nullptr},
   };
   for (const auto& [dst, want] : cases) {
-    const auto got = fwd->target(AP(dst));
+    const auto got = fwd_->target(AP(dst));
     if (want == nullptr) {
       EXPECT_FALSE(got.has_value()) << dst << " -> " << *got;
     } else {
@@ -204,16 +204,16 @@ TEST_F(Forward, TargetRules) {
   }
   // The translator runs first: a translated overlay address reaches its real address, and a
   // translation to a refused address is refused.
-  fwd->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
+  fwd_->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
     if (a == A("100.64.5.5")) return A("198.18.0.9");
     if (a == A("198.18.0.10")) return A("127.0.0.1");
     return std::nullopt;
   });
-  EXPECT_EQ(fwd->target(AP("100.64.5.5:80")), std::optional<std::string>("198.18.0.9:80"));
-  EXPECT_EQ(fwd->target(AP("198.18.0.10:80")), std::nullopt);
-  EXPECT_EQ(fwd->target(AP("100.64.5.6:80")), std::nullopt);
-  fwd->SetAddressTranslator(nullptr);
-  EXPECT_EQ(fwd->target(AP("100.64.5.5:80")), std::nullopt);
+  EXPECT_EQ(fwd_->target(AP("100.64.5.5:80")), std::optional<std::string>("198.18.0.9:80"));
+  EXPECT_EQ(fwd_->target(AP("198.18.0.10:80")), std::nullopt);
+  EXPECT_EQ(fwd_->target(AP("100.64.5.6:80")), std::nullopt);
+  fwd_->SetAddressTranslator(nullptr);
+  EXPECT_EQ(fwd_->target(AP("100.64.5.5:80")), std::nullopt);
 }
 
 Bytes Pattern(std::size_t n) {
@@ -225,7 +225,7 @@ Bytes Pattern(std::size_t n) {
 TEST_F(Forward, TCPIsDialledAndRelayedBothWays) {
   for (const char* dst : {"198.18.0.7:80", "[2001:db8::7]:443"}) {
     const base::AddrPort to = AP(dst);
-    auto c = peer->DialContext(base::Context::Background(), "tcp", to.Addr(), to.Port());
+    auto c = peer_->DialContext(base::Context::Background(), "tcp", to.Addr(), to.Port());
     ASSERT_TRUE(c.ok()) << c.error().Message();
     EXPECT_EQ((*c)->RemoteAddr(), to);
     const Bytes data = Pattern(1'500'000);
@@ -250,7 +250,7 @@ TEST_F(Forward, UDPFlowRepliesFromTheDestination) {
     const base::AddrPort to = AP(dst);
     // A connected socket on the peer takes only datagrams from its remote address: the
     // reply must come from the flow's destination.
-    auto c = peer->DialContext(base::Context::Background(), "udp", to.Addr(), to.Port());
+    auto c = peer_->DialContext(base::Context::Background(), "udp", to.Addr(), to.Port());
     ASSERT_TRUE(c.ok()) << c.error().Message();
     Bytes buf(2000);
     for (int i = 0; i < 3; ++i) {
@@ -267,26 +267,26 @@ TEST_F(Forward, UDPFlowRepliesFromTheDestination) {
 }
 
 TEST_F(Forward, SwitchedOffRefusesTCPAndDropsUDP) {
-  fwd->SetForwarding(false);
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 80);
+  fwd_->SetForwarding(false);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 80);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsErrno(ECONNREFUSED)) << c.error().Message();
-  auto u = peer->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
+  auto u = peer_->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
   ASSERT_TRUE(u.ok());
   ASSERT_TRUE((*u)->Write(Bytes{1, 2, 3}).ok());
   Bytes buf(10);
   (*u)->SetReadDeadline(In(200ms));
   EXPECT_TRUE((*u)->Read(buf).error().Is(ErrTimeout));
   EXPECT_TRUE(Dials().empty());
-  EXPECT_EQ(fwd->ActiveUDPFlows(), 0);
+  EXPECT_EQ(fwd_->ActiveUDPFlows(), 0);
 }
 
 TEST_F(Forward, FailedDialIsAResetAndALogLine) {
   auto log = CaptureLog::Install();
-  script = [](const base::Context&, std::string_view, std::string_view) {
+  script_ = [](const base::Context&, std::string_view, std::string_view) {
     return base::Result<std::shared_ptr<Conn>>(base::Error::FromErrno(ECONNREFUSED));
   };
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 81);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 81);
   log->Restore();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsErrno(ECONNREFUSED)) << c.error().Message();
@@ -301,13 +301,13 @@ TEST_F(Forward, FailedDialIsAResetAndALogLine) {
 // A dial that does not finish within the forwarder's time-out (shortened here) is answered
 // with a reset once it is given up.
 TEST_F(Forward, SlowDialIsGivenUpWithAReset) {
-  fwd->SetTimeouts(300ms, 60s);
-  script = [](const base::Context& ctx, std::string_view, std::string_view) {
+  fwd_->SetTimeouts(300ms, 60s);
+  script_ = [](const base::Context& ctx, std::string_view, std::string_view) {
     ctx.Wait();
     return base::Result<std::shared_ptr<Conn>>(ctx.Err());
   };
   const auto start = base::RealClock().Now();
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 82);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 82);
   const auto took = base::RealClock().Now() - start;
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsErrno(ECONNREFUSED)) << c.error().Message();
@@ -316,14 +316,14 @@ TEST_F(Forward, SlowDialIsGivenUpWithAReset) {
 }
 
 TEST_F(Forward, TranslatedDestinationIsDialledAtTheRealAddress) {
-  fwd->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
+  fwd_->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
     if (a == A("100.64.5.5")) return A("198.18.0.9");
     return std::nullopt;
   });
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.5.5"), 8443);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.5.5"), 8443);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(Dials().back().second, "198.18.0.9:8443");
-  auto refused = peer->DialContext(base::Context::Background(), "tcp", A("100.64.5.6"), 8443);
+  auto refused = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.5.6"), 8443);
   EXPECT_TRUE(refused.error().IsErrno(ECONNREFUSED));
 }
 
@@ -343,12 +343,12 @@ TEST_F(Forward, InterceptorTakesTheConnectionInsteadOfADial) {
   };
   auto taker = std::make_shared<Taker>();
   auto seen = taker->seen.get_future();
-  fwd->SetInterceptor(taker);
-  fwd->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
+  fwd_->SetInterceptor(taker);
+  fwd_->SetAddressTranslator([](base::Addr a) -> std::optional<base::Addr> {
     if (a == A("100.64.7.7")) return A("198.18.7.7");
     return std::nullopt;
   });
-  auto c = peer->DialContext(base::Context::Background(), "tcp", A("100.64.7.7"), 22);
+  auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.7.7"), 22);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   ASSERT_TRUE((*c)->Write(Bytes{'s', 's', 'h'}).ok());
   Bytes buf(10);
@@ -362,21 +362,21 @@ TEST_F(Forward, InterceptorTakesTheConnectionInsteadOfADial) {
   EXPECT_EQ(got, (Bytes{'s', 's', 'h'}));
   EXPECT_TRUE(Dials().empty());
   // Other ports are dialled as usual.
-  auto other = peer->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 80);
+  auto other = peer_->DialContext(base::Context::Background(), "tcp", A("198.18.0.7"), 80);
   EXPECT_TRUE(other.ok());
   EXPECT_EQ(Dials().size(), 1u);
 }
 
 TEST_F(Forward, UDPFlowEndsWhenIdle) {
-  fwd->SetTimeouts(15s, 300ms);
-  auto c = peer->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
+  fwd_->SetTimeouts(15s, 300ms);
+  auto c = peer_->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
   ASSERT_TRUE(c.ok());
   Bytes buf(100);
   ASSERT_TRUE((*c)->Write(Bytes{1}).ok());
   (*c)->SetReadDeadline(In(5s));
   ASSERT_TRUE((*c)->Read(buf).ok());
-  EXPECT_EQ(fwd->ActiveUDPFlows(), 1);
-  EXPECT_TRUE(WaitFor([&] { return fwd->ActiveUDPFlows() == 0; }, 5s));
+  EXPECT_EQ(fwd_->ActiveUDPFlows(), 1);
+  EXPECT_TRUE(WaitFor([&] { return fwd_->ActiveUDPFlows() == 0; }, 5s));
   // The next datagram starts a new flow.
   ASSERT_TRUE((*c)->Write(Bytes{2}).ok());
   ASSERT_TRUE((*c)->Read(buf).ok());
@@ -386,11 +386,11 @@ TEST_F(Forward, UDPFlowEndsWhenIdle) {
 // The flow ends when the host side stays quiet, however often the peer sends: the peer's
 // steady datagrams see the flow end and the next one start (one dial each).
 TEST_F(Forward, UDPFlowEndsWhenTheHostSideIsQuiet) {
-  fwd->SetTimeouts(15s, 300ms);
-  script = [](const base::Context&, std::string_view, std::string_view) {
+  fwd_->SetTimeouts(15s, 300ms);
+  script_ = [](const base::Context&, std::string_view, std::string_view) {
     return base::Result<std::shared_ptr<Conn>>(std::make_shared<IdleConn>());
   };
-  auto c = peer->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
+  auto c = peer_->DialContext(base::Context::Background(), "udp", A("198.18.0.7"), 53);
   ASSERT_TRUE(c.ok());
   const auto start = base::RealClock().Now();
   while (Dials().size() < 2 && base::RealClock().Now() - start < 20s) {
@@ -404,16 +404,16 @@ TEST_F(Forward, UDPFlowEndsWhenTheHostSideIsQuiet) {
 class Syn : public ::testing::Test {
  protected:
   void SetUp() override {
-    device = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
-    auto f = device->EnableForwarding(
+    device_ = *NewStack({A("100.64.0.1"), A("fd48:e067:47b4::1")}, 1420);
+    auto f = device_->EnableForwarding(
         TestRuntime(), [this](const base::Context& ctx, std::string_view, std::string_view addr) {
-          dials.fetch_add(1);
-          last_dial = std::string(addr);
-          if (hold) ctx.Wait();
+          dials_.fetch_add(1);
+          last_dial_ = std::string(addr);
+          if (hold_) ctx.Wait();
           return base::Result<std::shared_ptr<Conn>>(base::Error::FromErrno(ECONNREFUSED));
         });
-    fwd = *f;
-    fwd->SetForwarding(true);
+    fwd_ = *f;
+    fwd_->SetForwarding(true);
   }
 
   static Bytes TCPSyn(base::AddrPort src, base::AddrPort dst, std::uint32_t seq) {
@@ -470,9 +470,9 @@ class Syn : public ::testing::Test {
   // The device's answer: the TCP flags and acknowledgement number of the next packet it
   // sends, nullopt when none comes within the time.
   std::optional<std::pair<std::uint8_t, std::uint32_t>> Answer(base::Duration within) {
-    auto got = std::async(std::launch::async, [this] { return ReadPacket(*device); });
+    auto got = std::async(std::launch::async, [this] { return ReadPacket(*device_); });
     if (got.wait_for(within) != std::future_status::ready) {
-      device->Close();  // ends the Read
+      device_->Close();  // ends the Read
       got.get();
       return std::nullopt;
     }
@@ -484,11 +484,11 @@ class Syn : public ::testing::Test {
     return std::make_pair(p[h + 13], ack);
   }
 
-  std::shared_ptr<Stack> device;
-  std::shared_ptr<Forwarder> fwd;
-  std::atomic<int> dials{0};
-  std::string last_dial;
-  std::atomic<bool> hold{false};
+  std::shared_ptr<Stack> device_;
+  std::shared_ptr<Forwarder> fwd_;
+  std::atomic<int> dials_{0};
+  std::string last_dial_;
+  std::atomic<bool> hold_{false};
 };
 
 constexpr std::uint8_t kRstAck = 0x14;
@@ -506,14 +506,14 @@ TEST_F(Syn, RefusedDestinationsGetAReset) {
     const base::AddrPort to = AP(dst);
     const base::AddrPort from =
         to.Addr().Is6() ? AP("[fd48:e067:47b4::2]:40000") : AP("100.64.0.2:40000");
-    WritePacket(*device, TCPSyn(from, to, seq));
+    WritePacket(*device_, TCPSyn(from, to, seq));
     auto answer = Answer(5s);
     ASSERT_TRUE(answer.has_value()) << dst;
     EXPECT_EQ(answer->first, kRstAck) << dst;
     EXPECT_EQ(answer->second, seq + 1) << dst;
     seq += 1000;
   }
-  EXPECT_EQ(dials.load(), 0);
+  EXPECT_EQ(dials_.load(), 0);
 }
 
 // RFC 1122 asks for SYNs to broadcast and multicast addresses to be dropped without an
@@ -523,34 +523,34 @@ TEST_F(Syn, MulticastAndBroadcastAreDroppedSilently) {
     const base::AddrPort to = AP(dst);
     const base::AddrPort from =
         to.Addr().Is6() ? AP("[fd48:e067:47b4::2]:40000") : AP("100.64.0.2:40000");
-    WritePacket(*device, TCPSyn(from, to, 7));
+    WritePacket(*device_, TCPSyn(from, to, 7));
   }
   EXPECT_FALSE(Answer(300ms).has_value());
-  EXPECT_EQ(dials.load(), 0);
+  EXPECT_EQ(dials_.load(), 0);
 }
 
 TEST_F(Syn, RepeatedSynOfAnAttemptInProgressIsIgnored) {
-  hold = true;
-  fwd->SetTimeouts(500ms, 60s);
+  hold_ = true;
+  fwd_->SetTimeouts(500ms, 60s);
   const Bytes syn = TCPSyn(AP("100.64.0.2:40001"), AP("198.18.0.7:80"), 5000);
-  WritePacket(*device, syn);
-  ASSERT_TRUE(WaitFor([&] { return dials.load() == 1; }));
-  WritePacket(*device, syn);
-  WritePacket(*device, syn);
+  WritePacket(*device_, syn);
+  ASSERT_TRUE(WaitFor([&] { return dials_.load() == 1; }));
+  WritePacket(*device_, syn);
+  WritePacket(*device_, syn);
   auto answer = Answer(5s);  // the reset once the dial is given up
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->first, kRstAck);
   EXPECT_EQ(answer->second, 5001u);
-  EXPECT_EQ(dials.load(), 1);
-  EXPECT_EQ(last_dial, "198.18.0.7:80");
+  EXPECT_EQ(dials_.load(), 1);
+  EXPECT_EQ(last_dial_, "198.18.0.7:80");
 }
 
 TEST_F(Syn, BadChecksumIsDropped) {
   Bytes syn = TCPSyn(AP("100.64.0.2:40002"), AP("198.18.0.7:80"), 1);
   syn[20 + 16] ^= 0xff;
-  WritePacket(*device, syn);
+  WritePacket(*device_, syn);
   EXPECT_FALSE(Answer(300ms).has_value());
-  EXPECT_EQ(dials.load(), 0);
+  EXPECT_EQ(dials_.load(), 0);
 }
 
 }  // namespace

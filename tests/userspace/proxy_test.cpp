@@ -145,8 +145,8 @@ class Server {
     for (int c : conns_) ::close(c);
   }
   base::AddrPort addr() const { return addr_; }
-  std::uint16_t port() const { return addr_.Port(); }
-  int accepted() {
+  std::uint16_t Port() const { return addr_.Port(); }
+  int Accepted() {
     std::lock_guard<std::mutex> lk(mu_);
     return accepted_;
   }
@@ -281,8 +281,8 @@ class Proxies {
   }
   std::string HTTP() const { return "http://" + http_.String(); }
   std::string SOCKS() const { return socks_.String(); }
-  base::AddrPort http_addr() const { return http_; }
-  base::AddrPort socks_addr() const { return socks_; }
+  base::AddrPort HttpAddr() const { return http_; }
+  base::AddrPort SocksAddr() const { return socks_; }
 
  private:
   std::shared_ptr<Connector> connector_;
@@ -306,7 +306,7 @@ struct ProxyFixture : ::testing::Test {
     connector->SetDirect(true);
   }
   std::string Origin(std::string_view host = "127.0.0.1") const {
-    return base::Sprintf("http://%s:%d", host, origin.server.port());
+    return base::Sprintf("http://%s:%d", host, origin.server.Port());
   }
 };
 
@@ -367,7 +367,7 @@ TEST_F(ProxyFixture, CurlReachesLoopbackThroughEachWay) {
   ASSERT_EQ(heads.size(), 3u);
   const std::string& fwd = heads[0];
   EXPECT_TRUE(fwd.starts_with("GET /abs?q=1 HTTP/1.1\r\n")) << fwd;
-  EXPECT_NE(fwd.find(base::Sprintf("\r\nHost: web:%d\r\n", origin.server.port())),
+  EXPECT_NE(fwd.find(base::Sprintf("\r\nHost: web:%d\r\n", origin.server.Port())),
             std::string::npos)
       << fwd;
   EXPECT_NE(fwd.find("X-Kept: 2"), std::string::npos) << fwd;
@@ -387,7 +387,7 @@ TEST_F(ProxyFixture, ForwardedResponseLosesHopByHopHeadersAndUpstreamIsReused) {
   // A body streams through.
   r = Curl("-x " + p.HTTP() + " --data-binary 'payload' " + Origin() + "/post");
   EXPECT_EQ(r.out, "hello /post payload");
-  EXPECT_EQ(origin.server.accepted(), 1);
+  EXPECT_EQ(origin.server.Accepted(), 1);
 }
 
 TEST_F(ProxyFixture, OutsideWithoutProxyDirect) {
@@ -399,17 +399,17 @@ TEST_F(ProxyFixture, OutsideWithoutProxyDirect) {
   EXPECT_NE(r.out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\nupstream request failed: " + outside + "\n")) << r.out;
 
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   SendAll(fd,
-          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", origin.server.port()));
+          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", origin.server.Port()));
   const std::string reply = ReadHead(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
   const std::string body = "dial failed: " + outside + "\n";
   EXPECT_EQ(ReadN(fd, body.size()), body);
   ::close(fd);
 
-  EXPECT_EQ(SocksAsk(p.socks_addr(), IPv4Request(origin.server.addr())), Failure(2));
-  EXPECT_EQ(origin.server.accepted(), 0);
+  EXPECT_EQ(SocksAsk(p.SocksAddr(), IPv4Request(origin.server.addr())), Failure(2));
+  EXPECT_EQ(origin.server.Accepted(), 0);
 }
 
 TEST_F(ProxyFixture, CredentialsRequired) {
@@ -450,7 +450,7 @@ TEST_F(ProxyFixture, CredentialsRequired) {
   EXPECT_EQ(r.out, "hello /s");
 
   auto method = [&](const std::string& greeting) {
-    const int fd = ConnectTo(p.socks_addr());
+    const int fd = ConnectTo(p.SocksAddr());
     SendAll(fd, greeting);
     std::string got = ReadN(fd, 2);
     ::close(fd);
@@ -461,7 +461,7 @@ TEST_F(ProxyFixture, CredentialsRequired) {
   EXPECT_EQ(method(Bin({5, 2, 0, 2})), Bin({5, 2}));
 
   auto login = [&](std::string_view user, std::string_view pass) {
-    const int fd = ConnectTo(p.socks_addr());
+    const int fd = ConnectTo(p.SocksAddr());
     SendAll(fd, Bin({5, 1, 2}));
     EXPECT_EQ(ReadN(fd, 2), Bin({5, 2}));
     SendAll(fd, Bin({1, static_cast<int>(user.size())}) + std::string(user) +
@@ -489,7 +489,7 @@ TEST_F(ProxyFixture, SocksReplyCodes) {
     std::string reply;
   };
   const auto ok_reply = [&] {
-    return SocksAsk(p.socks_addr(), IPv4Request(origin.server.addr())).substr(0, 8);
+    return SocksAsk(p.SocksAddr(), IPv4Request(origin.server.addr())).substr(0, 8);
   };
   const Case cases[] = {
       {"no address for the name", NameRequest("nowhere.invalid", 80), Failure(8)},
@@ -500,20 +500,20 @@ TEST_F(ProxyFixture, SocksReplyCodes) {
       {"port 0", IPv4Request(base::MustParseAddrPort("127.0.0.1:0")), Failure(8)},
       {"empty name", NameRequest("", 80), Failure(8)},
   };
-  for (const Case& c : cases) EXPECT_EQ(SocksAsk(p.socks_addr(), c.request), c.reply) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(SocksAsk(p.SocksAddr(), c.request), c.reply) << c.name;
   // Success names the upstream connection's local address.
   EXPECT_EQ(ok_reply(), Bin({5, 0, 0, 1, 127, 0, 0, 1}));
 
   // A captured destination without a tunnel path.
   connector->SetTunnelRoutes(Overlay);
-  EXPECT_EQ(SocksAsk(p.socks_addr(), IPv4Request(base::MustParseAddrPort("100.64.0.9:80"))),
+  EXPECT_EQ(SocksAsk(p.SocksAddr(), IPv4Request(base::MustParseAddrPort("100.64.0.9:80"))),
             Failure(5));
 }
 
 TEST_F(ProxyFixture, HTTPErrorAnswers) {
   Proxies p(connector);
   auto ask = [&](const std::string& request) {
-    const int fd = ConnectTo(p.http_addr());
+    const int fd = ConnectTo(p.HttpAddr());
     SendAll(fd, request);
     std::string got = ReadToEnd(fd, 5s);
     ::close(fd);
@@ -550,7 +550,7 @@ TEST_F(ProxyFixture, HTTPErrorAnswers) {
   const std::string flooded = ask(flood);
   EXPECT_TRUE(flooded.empty() || flooded.starts_with("HTTP/1.1 431 ")) << flooded.substr(0, 100);
   {
-    const int fd = ConnectTo(p.http_addr());
+    const int fd = ConnectTo(p.HttpAddr());
     SendAll(fd, "GET http://127.0.0.1/");
     EXPECT_EQ(ReadToEnd(fd, 1s), "");
     ::close(fd);
@@ -598,7 +598,7 @@ TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
   Server sink([](int fd) { ReadToEnd(fd, 30s); });
   std::string reply;
   std::size_t sent = 0;
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   std::thread reader([&] { reply = ReadToEnd(fd, 30s); });
   std::size_t grew = PeakMemoryGrowth([&] {
     sent = SendEndless(fd,
@@ -620,7 +620,7 @@ TEST_F(ProxyFixture, EndlessChunkLinesEndTheConnection) {
     flooded =
         SendEndless(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", 'b', kFlood);
   });
-  const int down = ConnectTo(p.http_addr());
+  const int down = ConnectTo(p.HttpAddr());
   grew = PeakMemoryGrowth([&] {
     SendAll(down, "GET http://" + flood.addr().String() + "/down HTTP/1.1\r\nHost: x\r\n\r\n");
     reply = ReadToEnd(down, 30s);
@@ -648,7 +648,7 @@ std::vector<std::string> RequestLines(const std::vector<std::string>& heads) {
 TEST_F(ProxyFixture, ConnectionTokensNeverRemoveTheFraming) {
   Proxies p(connector);
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   SendAll(fd, base::Sprintf("POST %s/post HTTP/1.1\r\nHost: x\r\n"
                             "Connection: keep-alive, Content-Length, Transfer-Encoding, Host\r\n"
                             "Content-Length: %d\r\n\r\n",
@@ -678,7 +678,7 @@ TEST_F(ProxyFixture, ConnectionTokensNeverRemoveTheFraming) {
       SendAll(fd,
               "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello");
   });
-  const int c = ConnectTo(p.http_addr());
+  const int c = ConnectTo(p.HttpAddr());
   for (int i = 0; i < 2; ++i) {
     SendAll(c, "GET http://" + upstream.addr().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
     head = ReadHead(c);
@@ -722,7 +722,7 @@ TEST_F(ProxyFixture, EmptyChunkedBodiesEndOnce) {
     }
   });
   const std::string at = "http://" + upstream.addr().String();
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   SendAll(fd, "POST " + at +
                   "/empty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   EXPECT_TRUE(ReadHead(fd).starts_with("HTTP/1.1 200 OK\r\n"));
@@ -769,7 +769,7 @@ TEST_F(ProxyFixture, AmbiguousFramingIsRefused) {
       target + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
   };
   for (const std::string& req : requests) {
-    const int fd = ConnectTo(p.http_addr());
+    const int fd = ConnectTo(p.HttpAddr());
     SendAll(fd, req);
     const std::string got = until_closed(fd);
     ::close(fd);
@@ -798,19 +798,19 @@ TEST_F(ProxyFixture, AmbiguousFramingIsRefused) {
       std::lock_guard<std::mutex> lk(mu);
       answer = a;
     }
-    const int fd = ConnectTo(p.http_addr());
+    const int fd = ConnectTo(p.HttpAddr());
     SendAll(fd, "GET http://" + upstream.addr().String() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string head = ReadHead(fd);
     ::close(fd);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << a << head;
-    EXPECT_EQ(upstream.accepted(), ++round) << "an upstream connection was kept: " << a;
+    EXPECT_EQ(upstream.Accepted(), ++round) << "an upstream connection was kept: " << a;
   }
 }
 
 TEST_F(ProxyFixture, MalformedSocksClientsAreClosed) {
   Proxies p(connector);
   auto ask = [&](const std::string& bytes, bool half_close) {
-    const int fd = ConnectTo(p.socks_addr());
+    const int fd = ConnectTo(p.SocksAddr());
     SendAll(fd, bytes);
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string got = ReadToEnd(fd, 5s);
@@ -823,7 +823,7 @@ TEST_F(ProxyFixture, MalformedSocksClientsAreClosed) {
   EXPECT_EQ(ask(Bin({5, 1, 0, 4, 1, 0, 1}), false), Bin({5, 0}));  // request version 4
   EXPECT_EQ(ask(Bin({5, 1, 0, 5, 1, 0, 3, 200}) + "short", true), Bin({5, 0}));  // name cut short
   // Still serving.
-  EXPECT_EQ(SocksAsk(p.socks_addr(), IPv4Request(origin.server.addr())).substr(0, 2), Bin({5, 0}));
+  EXPECT_EQ(SocksAsk(p.SocksAddr(), IPv4Request(origin.server.addr())).substr(0, 2), Bin({5, 0}));
 }
 
 TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
@@ -831,9 +831,9 @@ TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
   Proxies p(connector);
   // The first bytes travel with the request head; then the client ends its side and still
   // gets the answer, which comes only after the upstream saw the end.
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   SendAll(fd,
-          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\nearly,", upstream.port()));
+          base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\nearly,", upstream.Port()));
   EXPECT_EQ(ReadHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
   SendAll(fd, "late");
   ::shutdown(fd, SHUT_WR);
@@ -841,7 +841,7 @@ TEST_F(ProxyFixture, ConnectDeliversEarlyBytesAndHalfCloses) {
   ::close(fd);
 
   // The same through SOCKS5, with a large transfer.
-  const int s = ConnectTo(p.socks_addr());
+  const int s = ConnectTo(p.SocksAddr());
   SendAll(s, Bin({5, 1, 0}) + IPv4Request(upstream.addr()));
   EXPECT_EQ(ReadN(s, 12).substr(0, 4), Bin({5, 0, 5, 0}));
   std::string big(8 << 20, 'x');
@@ -865,9 +865,9 @@ TEST_F(ProxyFixture, ForwardedRequestEndsWhenTheClientGoesAway) {
     upstream_saw_end = ReadToEnd(fd, 20s).empty();
   });
   Proxies p(connector);
-  const int fd = ConnectTo(p.http_addr());
+  const int fd = ConnectTo(p.HttpAddr());
   SendAll(fd, "GET http://" + silent.addr().String() + "/slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(WaitFor([&] { return silent.accepted() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() == 1; }));
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return upstream_saw_end.load(); }, 5s));
 }
@@ -905,7 +905,7 @@ class TLSOrigin {
     });
   }
   base::AddrPort addr() const { return server_->addr(); }
-  const std::string& cert() const { return cert_; }
+  const std::string& Cert() const { return cert_; }
 
  private:
   std::string cert_;
@@ -942,10 +942,10 @@ TEST_F(ProxyFixture, HttpsInAbsoluteForm) {
   char tmpl[] = "/tmp/proxy_tls_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   TLSOrigin stranger(tmpl);
-  ::setenv("SSL_CERT_FILE", trusted.cert().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", trusted.Cert().c_str(), 1);
   Proxies p(connector);
   auto ask = [&](const TLSOrigin& o) {
-    const int fd = ConnectTo(p.http_addr());
+    const int fd = ConnectTo(p.HttpAddr());
     SendAll(fd, "GET https://" + o.addr().String() +
                     "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string got = ReadToEnd(fd);
@@ -972,7 +972,7 @@ TEST_F(ProxyFixture, ClientsVanishingMidTransfer) {
   Proxies p(connector);
   for (int round = 0; round < 4; ++round) {
     const bool socks = round % 2 == 1;
-    const int fd = ConnectTo(socks ? p.socks_addr() : p.http_addr());
+    const int fd = ConnectTo(socks ? p.SocksAddr() : p.HttpAddr());
     if (socks) {
       SendAll(fd, Bin({5, 1, 0}) + IPv4Request(flood.addr()));
       ASSERT_EQ(ReadN(fd, 12).substr(0, 2), Bin({5, 0}));
@@ -1010,7 +1010,7 @@ TEST_F(ProxyFixture, ManyTunnelsShareAFewThreads) {
   constexpr int kTunnels = 100;
   std::vector<int> fds;
   for (int i = 0; i < kTunnels; ++i) {
-    const int fd = ConnectTo(i % 2 ? p.socks_addr() : p.http_addr());
+    const int fd = ConnectTo(i % 2 ? p.SocksAddr() : p.HttpAddr());
     if (i % 2) {
       SendAll(fd, Bin({5, 1, 0}) + IPv4Request(echo.addr()));
       ASSERT_EQ(ReadN(fd, 12).substr(0, 2), Bin({5, 0}));
@@ -1041,11 +1041,11 @@ TEST_F(ProxyFixture, StoppingClosesTheListenerButNotOpenTunnels) {
     }
   });
   auto p = std::make_unique<Proxies>(connector);
-  const int fd = ConnectTo(p->http_addr());
+  const int fd = ConnectTo(p->HttpAddr());
   SendAll(fd, "CONNECT " + echo.addr().String() + " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(ReadHead(fd), "HTTP/1.1 200 Connection established\r\n\r\n");
-  const int idle = ConnectTo(p->http_addr());  // connected, no request yet
-  const auto http = p->http_addr(), socks = p->socks_addr();
+  const int idle = ConnectTo(p->HttpAddr());  // connected, no request yet
+  const auto http = p->HttpAddr(), socks = p->SocksAddr();
   p->Stop();
   EXPECT_EQ(ConnectTo(http), -1);
   EXPECT_EQ(ConnectTo(socks), -1);
@@ -1205,12 +1205,12 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
     auto big = Curl("--socks5-hostname " + p.SOCKS() + " http://db/big");
     EXPECT_EQ(big.out.size(), 4u << 20) << big.out.substr(0, 200);
     // The success reply names the overlay address.
-    std::string r = SocksAsk(p.socks_addr(), NameRequest("db", 80));
+    std::string r = SocksAsk(p.SocksAddr(), NameRequest("db", 80));
     EXPECT_EQ(r.substr(0, 8), Bin({5, 0, 0, 1, 100, 64, 0, 1})) << r.size();
 
     // Half-close across the stack: the upload ends, the answer still comes back.
     for (bool socks : {false, true}) {
-      const int fd = ConnectTo(socks ? p.socks_addr() : p.http_addr());
+      const int fd = ConnectTo(socks ? p.SocksAddr() : p.HttpAddr());
       if (socks) {
         SendAll(fd, Bin({5, 1, 0}) + NameRequest("db", 81));
         ASSERT_EQ(ReadN(fd, 12).substr(0, 2), Bin({5, 0}));

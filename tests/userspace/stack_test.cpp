@@ -233,19 +233,19 @@ TEST(Ping, EndsWithTheContext) {
 class Pair : public ::testing::Test {
  protected:
   void SetUp() override {
-    a = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
-    b = Make({A("100.64.0.2"), A("fd48:e067:47b4::2")});
-    wire = std::make_unique<Wire>(a, b);
+    a_ = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
+    b_ = Make({A("100.64.0.2"), A("fd48:e067:47b4::2")});
+    wire_ = std::make_unique<Wire>(a_, b_);
   }
-  void TearDown() override { wire.reset(); }
+  void TearDown() override { wire_.reset(); }
 
   // A listener on b and a connection to it from a; returns both ends.
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect(base::Addr to,
                                                                   std::uint16_t port) {
-    auto l = b->ListenTCP(to, port);
+    auto l = b_->ListenTCP(to, port);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = a->DialContext(base::Context::Background(), "tcp", to, port);
+    auto c = a_->DialContext(base::Context::Background(), "tcp", to, port);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     auto s = accepted.get();
     EXPECT_TRUE(s.ok());
@@ -253,8 +253,8 @@ class Pair : public ::testing::Test {
     return {*c, *s};
   }
 
-  std::shared_ptr<Stack> a, b;
-  std::unique_ptr<Wire> wire;
+  std::shared_ptr<Stack> a_, b_;
+  std::unique_ptr<Wire> wire_;
 };
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
@@ -379,19 +379,19 @@ TEST_F(Pair, ReadDeadlineAndClose) {
 }
 
 TEST_F(Pair, DialToAClosedPortIsRefused) {
-  auto c = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 9);
+  auto c = a_->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 9);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsErrno(ECONNREFUSED)) << c.error().Message();
 }
 
 TEST_F(Pair, UnspecifiedListenerTakesEveryAddressOfItsFamily) {
-  auto l = b->ListenTCP(A("0.0.0.0"), 53);
+  auto l = b_->ListenTCP(A("0.0.0.0"), 53);
   ASSERT_TRUE(l.ok());
   auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  auto c = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 53);
+  auto c = a_->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 53);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_TRUE(accepted.get().ok());
-  auto c6 = a->DialContext(base::Context::Background(), "tcp", A("fd48:e067:47b4::2"), 53);
+  auto c6 = a_->DialContext(base::Context::Background(), "tcp", A("fd48:e067:47b4::2"), 53);
   EXPECT_FALSE(c6.ok());  // the IPv4 listener does not take IPv6
 }
 
@@ -421,9 +421,9 @@ TEST(Stack, ServesEveryOwnIPv4Address) {
 
 TEST_F(Pair, UDPBothWays) {
   for (const char* to : {"100.64.0.2", "fd48:e067:47b4::2"}) {
-    auto l = b->ListenUDP(A(to), 5353);
+    auto l = b_->ListenUDP(A(to), 5353);
     ASSERT_TRUE(l.ok()) << l.error().Message();
-    auto c = a->DialContext(base::Context::Background(), "udp", A(to), 5353);
+    auto c = a_->DialContext(base::Context::Background(), "udp", A(to), 5353);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     const Bytes q = Pattern(3000, 3);  // more than the MTU: fragmented and reassembled
     ASSERT_TRUE((*c)->Write(q).ok());
@@ -448,11 +448,11 @@ TEST_F(Pair, ClosingTheStackEndsItsConnections) {
     return c->Read(buf);
   });
   std::this_thread::sleep_for(50ms);
-  a->Close();
+  a_->Close();
   auto r = reader.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsErrno(ECONNABORTED)) << r.error().Message();
-  auto again = a->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 8082);
+  auto again = a_->DialContext(base::Context::Background(), "tcp", A("100.64.0.2"), 8082);
   EXPECT_FALSE(again.ok());
 }
 

@@ -199,7 +199,7 @@ class ScrollWidget : public QScrollArea, public ScrollTarget {
   double Offset() const override;
   void SetOffset(double y) override;
   ScrollDriver driver;
-  Context* ctx_;
+  Context* ctx;
 };
 
 // A text child laid out at its balanced width.

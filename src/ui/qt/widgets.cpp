@@ -516,7 +516,7 @@ void ProgressWidget::paintEvent(QPaintEvent*) {
   }
 }
 
-ScrollWidget::ScrollWidget(Context* ctx, QWidget* parent) : QScrollArea(parent), ctx_(ctx) {
+ScrollWidget::ScrollWidget(Context* ctx, QWidget* parent) : QScrollArea(parent), ctx(ctx) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -69,7 +69,7 @@ struct RecvResult {
 // sizes[i] and its sender in eps[i]. A zero-length datagram has size 0 and no endpoint.
 struct ReceiveFunc {
   std::function<RecvResult(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps)> fn;
-  std::string PrettyName;  // "v4", "v6", ...
+  std::string pretty_name;  // "v4", "v6", ...
   RecvResult operator()(Buffers packets, std::span<int> sizes, std::span<Endpoint> eps) const {
     return fn(packets, sizes, eps);
   }

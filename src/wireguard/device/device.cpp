@@ -44,21 +44,21 @@ std::string ToString(DeviceState s) {
 }
 
 Device::Pools::Pools(int batch)
-    : inboundElementsContainer(0,
-                               [batch] {
-                                 auto c = std::make_unique<QueueInboundElementsContainer>();
-                                 c->elems.reserve(static_cast<std::size_t>(batch));
-                                 return c;
-                               }),
-      outboundElementsContainer(0,
-                                [batch] {
-                                  auto c = std::make_unique<QueueOutboundElementsContainer>();
-                                  c->elems.reserve(static_cast<std::size_t>(batch));
-                                  return c;
-                                }),
-      messageBuffers(0, [] { return std::make_unique<MessageBuffer>(); }),
-      inboundElements(kInboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+    : inbound_elements_container(0,
+                                 [batch] {
+                                   auto c = std::make_unique<QueueInboundElementsContainer>();
+                                   c->elems.reserve(static_cast<std::size_t>(batch));
+                                   return c;
+                                 }),
+      outbound_elements_container(0,
+                                  [batch] {
+                                    auto c = std::make_unique<QueueOutboundElementsContainer>();
+                                    c->elems.reserve(static_cast<std::size_t>(batch));
+                                    return c;
+                                  }),
+      message_buffers(0, [] { return std::make_unique<MessageBuffer>(); }),
+      inbound_elements(kInboundElementsCap, [] { return std::make_unique<QueueInboundElement>(); }),
+      outbound_elements(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
 Device::Device(std::shared_ptr<tun::Device> tun_device, std::shared_ptr<conn::Bind> bind,
                Logger logger, Options options)
@@ -193,7 +193,7 @@ base::Error Device::UpLocked() {
   // Not under the peer list's lock: Start waits for a Stop in progress (see DownLocked).
   for (auto& peer : Peers()) {
     peer->Start();
-    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
+    if (peer->persistent_keepalive_interval.load() != 0) peer->SendKeepalive();
   }
   return {};
 }
@@ -233,7 +233,7 @@ base::Error Device::BindUpdate() {
   }
   {
     std::shared_lock peers(peers_.mu);
-    for (auto& [key, peer] : peers_.keyMap) peer->MarkEndpointSrcForClearing();
+    for (auto& [key, peer] : peers_.key_map) peer->MarkEndpointSrcForClearing();
   }
   const int per = ReceiversPerFunction();
   const int k = static_cast<int>(opened->fns.size()) * per;
@@ -245,7 +245,7 @@ base::Error Device::BindUpdate() {
     auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
     for (int t = 0; t < per; ++t) {
       net_.receivers.emplace_back([this, batch, fn, turn, t] {
-        NameThread(("wg-recv-" + fn.PrettyName + (t > 0 ? "-" : "")).c_str(), t);
+        NameThread(("wg-recv-" + fn.pretty_name + (t > 0 ? "-" : "")).c_str(), t);
         RoutineReceiveIncoming(batch, fn, turn);
       });
     }
@@ -262,7 +262,7 @@ base::Error Device::BindSetMark(std::uint32_t mark) {
     if (base::Error err = net_.bind->SetMark(mark)) return err;
   }
   std::shared_lock peers(peers_.mu);
-  for (auto& [key, peer] : peers_.keyMap) peer->MarkEndpointSrcForClearing();
+  for (auto& [key, peer] : peers_.key_map) peer->MarkEndpointSrcForClearing();
   return {};
 }
 
@@ -275,12 +275,12 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
   std::vector<std::shared_ptr<Peer>> self_peers;
   {
     std::unique_lock identity(static_identity_.mu);
-    if (noise::ConstantTimeEqual(key.bytes, static_identity_.privateKey.bytes)) return {};
+    if (noise::ConstantTimeEqual(key.bytes, static_identity_.private_key.bytes)) return {};
     std::unique_lock peers(peers_.mu);
     std::vector<std::shared_ptr<Peer>> locked;
     // Exclusive rather than shared: the precomputed secret is rewritten below, and nobody
     // waits for the static identity while holding a handshake lock.
-    for (auto& [pk, peer] : peers_.keyMap) {
+    for (auto& [pk, peer] : peers_.key_map) {
       peer->handshake.mutex.lock();
       locked.push_back(peer);
     }
@@ -290,47 +290,47 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& key) {
     // for the static identity to create an initiation.
     std::vector<std::shared_ptr<Peer>> expire;
     for (auto& peer : locked) {
-      if (peer->handshake.remoteStatic == public_key) {
+      if (peer->handshake.remote_static == public_key) {
         self_peers.push_back(peer);
       }
     }
-    static_identity_.privateKey = key;
-    static_identity_.publicKey = public_key;
+    static_identity_.private_key = key;
+    static_identity_.public_key = public_key;
     cookie_checker_.Init(public_key);
     for (auto& peer : locked) {
-      if (peer->handshake.remoteStatic == public_key) continue;
-      auto ss = keys::SharedSecret(key, peer->handshake.remoteStatic);
-      peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
+      if (peer->handshake.remote_static == public_key) continue;
+      auto ss = keys::SharedSecret(key, peer->handshake.remote_static);
+      peer->handshake.precomputed_static_static = ss ? *ss : keys::KeyBytes{};
       expire.push_back(peer);
     }
     for (auto& peer : locked) peer->handshake.mutex.unlock();
     for (auto& peer : expire) peer->ExpireCurrentKeypairs();
   }
-  for (auto& peer : self_peers) RemovePeer(peer->handshake.remoteStatic);
+  for (auto& peer : self_peers) RemovePeer(peer->handshake.remote_static);
   return {};
 }
 
 bool Device::IsUnderLoad() {
   const auto now = MonoNanos(clock().Now());
   if (queue_.handshake.Size() >= kQueueHandshakeSize / 8) {
-    rate_.underLoadUntil.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
-                               std::memory_order_relaxed);
+    rate_.under_load_until.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+                                 std::memory_order_relaxed);
     return true;
   }
-  return now < rate_.underLoadUntil.load(std::memory_order_relaxed);
+  return now < rate_.under_load_until.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
   std::shared_lock lock(peers_.mu);
-  auto it = peers_.keyMap.find(pk);
-  return it == peers_.keyMap.end() ? nullptr : it->second;
+  auto it = peers_.key_map.find(pk);
+  return it == peers_.key_map.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::Peers() {
   std::shared_lock lock(peers_.mu);
   std::vector<std::shared_ptr<Peer>> out;
-  out.reserve(peers_.keyMap.size());
-  for (auto& [k, p] : peers_.keyMap) out.push_back(p);
+  out.reserve(peers_.key_map.size());
+  for (auto& [k, p] : peers_.key_map) out.push_back(p);
   return out;
 }
 
@@ -339,21 +339,21 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
     std::unique_lock lock(peers_.mu);
-    auto it = peers_.keyMap.find(pk);
-    if (it == peers_.keyMap.end()) return;
+    auto it = peers_.key_map.find(pk);
+    if (it == peers_.key_map.end()) return;
     peer = it->second;
     allowedips_.RemoveByPeer(peer.get());
-    peers_.keyMap.erase(it);
+    peers_.key_map.erase(it);
   }
   peer->Retire();
 }
 
 void Device::RemoveAllPeers() {
-  decltype(peers_.keyMap) peers;
+  decltype(peers_.key_map) peers;
   {
     std::unique_lock lock(peers_.mu);
-    peers = std::move(peers_.keyMap);
-    peers_.keyMap = {};
+    peers = std::move(peers_.key_map);
+    peers_.key_map = {};
     for (auto& [key, peer] : peers) allowedips_.RemoveByPeer(peer.get());
   }
   for (auto& [key, peer] : peers) peer->Retire();
@@ -363,17 +363,17 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (IsClosed()) return base::Error::New("device closed");
   std::shared_lock identity(static_identity_.mu);
   std::unique_lock peers(peers_.mu);
-  if (peers_.keyMap.size() >= kMaxPeers) return base::Error::New("too many peers");
-  if (peers_.keyMap.contains(pk)) return base::Error::New("adding existing peer");
+  if (peers_.key_map.size() >= kMaxPeers) return base::Error::New("too many peers");
+  if (peers_.key_map.contains(pk)) return base::Error::New("adding existing peer");
   auto peer = std::make_shared<Peer>(this, pk);
   {
     std::unique_lock hs(peer->handshake.mutex);
-    auto ss = keys::SharedSecret(static_identity_.privateKey, pk);
-    peer->handshake.precomputedStaticStatic = ss ? *ss : keys::KeyBytes{};
-    peer->handshake.remoteStatic = pk;
+    auto ss = keys::SharedSecret(static_identity_.private_key, pk);
+    peer->handshake.precomputed_static_static = ss ? *ss : keys::KeyBytes{};
+    peer->handshake.remote_static = pk;
   }
   peer->TimersInit();
-  peers_.keyMap.emplace(pk, peer);
+  peers_.key_map.emplace(pk, peer);
   return peer;
 }
 
@@ -460,8 +460,8 @@ QueueOutboundElement* Device::NewOutboundElement() {
 void Device::NewOutboundElements(std::span<QueueOutboundElement*> out) {
   thread_local std::vector<MessageBuffer*> buffers;
   buffers.resize(out.size());
-  pool_.outboundElements.GetMany(out);
-  pool_.messageBuffers.GetMany(buffers);
+  pool_.outbound_elements.GetMany(out);
+  pool_.message_buffers.GetMany(buffers);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i]->buffer = buffers[i];
     out[i]->nonce = 0;
@@ -490,28 +490,28 @@ void Clear(QueueOutboundElement* e) {
 
 void Device::PutInboundElement(QueueInboundElement* e) {
   Clear(e);
-  pool_.inboundElements.Put(e);
+  pool_.inbound_elements.Put(e);
 }
 
 void Device::PutOutboundElement(QueueOutboundElement* e) {
   Clear(e);
-  pool_.outboundElements.Put(e);
+  pool_.outbound_elements.Put(e);
 }
 
 QueueInboundElementsContainer* Device::GetInboundElementsContainer() {
-  return pool_.inboundElementsContainer.Get();
+  return pool_.inbound_elements_container.Get();
 }
 
 void Device::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
-  for (auto& bufs : c->laneBufs) bufs.clear();
+  for (auto& bufs : c->lane_bufs) bufs.clear();
   c->peer.reset();
   c->keypairs.clear();
-  pool_.inboundElementsContainer.Put(c);
+  pool_.inbound_elements_container.Put(c);
 }
 
 QueueOutboundElementsContainer* Device::GetOutboundElementsContainer() {
-  return pool_.outboundElementsContainer.Get();
+  return pool_.outbound_elements_container.Get();
 }
 
 void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
@@ -522,7 +522,7 @@ void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
   c->peer.reset();
   c->keypair.reset();
-  pool_.outboundElementsContainer.Put(c);
+  pool_.outbound_elements_container.Put(c);
 }
 
 void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
@@ -532,8 +532,8 @@ void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
     buffers.push_back(e->buffer);
     Clear(e);
   }
-  pool_.messageBuffers.PutMany(buffers);
-  pool_.outboundElements.PutMany(c->elems);
+  pool_.message_buffers.PutMany(buffers);
+  pool_.outbound_elements.PutMany(c->elems);
   PutOutboundElementsContainer(c);
 }
 
@@ -544,8 +544,8 @@ void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
     buffers.push_back(e->buffer);
     Clear(e);
   }
-  pool_.messageBuffers.PutMany(buffers);
-  pool_.inboundElements.PutMany(c->elems);
+  pool_.message_buffers.PutMany(buffers);
+  pool_.inbound_elements.PutMany(c->elems);
   PutInboundElementsContainer(c);
 }
 
@@ -622,7 +622,7 @@ std::size_t IndexTable::Size() const {
 }
 
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) {
-  if (kp) index_table_.Delete(kp->localIndex);
+  if (kp) index_table_.Delete(kp->local_index);
 }
 
 }  // namespace corvane::wireguard::device

@@ -58,8 +58,8 @@ std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu);
 // can pick the peer and the error out. A null function drops the call without formatting.
 struct Logger {
   using Logf = std::function<void(std::string_view format, std::span<const base::FormatArg> args)>;
-  Logf Verbosef;
-  Logf Errorf;
+  Logf verbosef;
+  Logf errorf;
 };
 
 enum class DeviceState : std::uint32_t {
@@ -82,17 +82,17 @@ struct Handshake {
   HandshakeState state = HandshakeState::kHandshakeZeroed;
   std::shared_mutex mutex;
   noise::Digest hash{};
-  noise::Digest chainKey{};
-  NoisePresharedKey presharedKey;
-  NoisePrivateKey localEphemeral;
-  std::uint32_t localIndex = 0;
-  std::uint32_t remoteIndex = 0;
-  NoisePublicKey remoteStatic;
-  NoisePublicKey remoteEphemeral;
-  keys::KeyBytes precomputedStaticStatic{};
-  tai64n::Timestamp lastTimestamp{};
-  base::MonoTime lastInitiationConsumption{};
-  base::MonoTime lastSentHandshake{};
+  noise::Digest chain_key{};
+  NoisePresharedKey preshared_key;
+  NoisePrivateKey local_ephemeral;
+  std::uint32_t local_index = 0;
+  std::uint32_t remote_index = 0;
+  NoisePublicKey remote_static;
+  NoisePublicKey remote_ephemeral;
+  keys::KeyBytes precomputed_static_static{};
+  tai64n::Timestamp last_timestamp{};
+  base::MonoTime last_initiation_consumption{};
+  base::MonoTime last_sent_handshake{};
 
   // Zeroes the ephemeral keys, chain key and hash; index 0; state zeroed. The caller holds
   // the lock and has removed the local index from the index table.
@@ -101,14 +101,14 @@ struct Handshake {
 
 class Keypair {
  public:
-  std::atomic<std::uint64_t> sendNonce{0};
+  std::atomic<std::uint64_t> send_nonce{0};
   noise::Aead send;
   noise::Aead receive;
-  replay::Filter replayFilter;
-  bool isInitiator = false;
+  replay::Filter replay_filter;
+  bool is_initiator = false;
   base::MonoTime created{};
-  std::uint32_t localIndex = 0;
-  std::uint32_t remoteIndex = 0;
+  std::uint32_t local_index = 0;
+  std::uint32_t remote_index = 0;
 };
 
 class Keypairs {
@@ -118,14 +118,14 @@ class Keypairs {
   std::shared_ptr<Keypair> previous;
   base::AtomicSharedPtr<Keypair> next;
   // The raw pointer of `next`, for the receive path's lock-free test.
-  std::atomic<Keypair*> nextRaw{nullptr};
+  std::atomic<Keypair*> next_raw{nullptr};
 
   std::shared_ptr<Keypair> Current() {
     std::shared_lock lock(mu);
     return current;
   }
   void StoreNext(std::shared_ptr<Keypair> kp) {
-    nextRaw.store(kp.get(), std::memory_order_release);
+    next_raw.store(kp.get(), std::memory_order_release);
     next.store(std::move(kp));
   }
 };
@@ -181,26 +181,26 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  std::atomic<bool> isRunning{false};
+  std::atomic<bool> is_running{false};
   Keypairs keypairs;
   Handshake handshake;
   Device* const device;
-  std::atomic<std::uint64_t> txBytes{0};
-  std::atomic<std::uint64_t> rxBytes{0};
-  std::atomic<std::int64_t> lastHandshakeNano{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::int64_t> last_handshake_nano{0};
 
   struct {
     std::mutex mu;
     conn::Endpoint val;  // invalid when none
-    bool clearSrcOnTx = false;
+    bool clear_src_on_tx = false;
   } endpoint;
 
   struct {
-    std::unique_ptr<Timer> retransmitHandshake, sendKeepalive, newHandshake, zeroKeyMaterial,
-        persistentKeepalive;
-    std::atomic<std::uint32_t> handshakeAttempts{0};
-    std::atomic<bool> needAnotherKeepalive{false};
-    std::atomic<bool> sentLastMinuteHandshake{false};
+    std::unique_ptr<Timer> retransmit_handshake, send_keepalive, new_handshake, zero_key_material,
+        persistent_keepalive;
+    std::atomic<std::uint32_t> handshake_attempts{0};
+    std::atomic<bool> need_another_keepalive{false};
+    std::atomic<bool> sent_last_minute_handshake{false};
   } timers;
 
   struct {
@@ -214,8 +214,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     PeerQueue<QueueInboundElementsContainer> inbound{kQueueInboundSize};
   } queue;
 
-  noise::CookieGenerator cookieGenerator;
-  std::atomic<std::uint32_t> persistentKeepaliveInterval{0};
+  noise::CookieGenerator cookie_generator;
+  std::atomic<std::uint32_t> persistent_keepalive_interval{0};
 
   // "peer(abcd…wxyz)" from the Base64 form of the public key.
   std::string String() const;
@@ -379,23 +379,23 @@ class Device {
   static constexpr int kMaxWriteLanes = 16;
   NoisePrivateKey PrivateKey() {
     std::shared_lock lock(static_identity_.mu);
-    return static_identity_.privateKey;
+    return static_identity_.private_key;
   }
   NoisePublicKey PublicKey() {
     std::shared_lock lock(static_identity_.mu);
-    return static_identity_.publicKey;
+    return static_identity_.public_key;
   }
   std::size_t PeerCount() {
     std::shared_lock lock(peers_.mu);
-    return peers_.keyMap.size();
+    return peers_.key_map.size();
   }
   // Every peer, for reading the configuration.
   std::vector<std::shared_ptr<Peer>> Peers();
   AllowedIPs& Allowedips() { return allowedips_; }
   std::shared_mutex& IpcMutex() { return ipc_mutex_; }
   base::Clock& clock() const { return timers_->clock(); }
-  base::TimerQueue& timerQueue() const { return *timers_; }
-  const std::shared_ptr<conn::Bind>& bind() const { return net_.bind; }
+  base::TimerQueue& timer_queue() const { return *timers_; }
+  const std::shared_ptr<conn::Bind>& Bind() const { return net_.bind; }
   std::shared_mutex& NetLock() { return net_.mu; }
   int WorkerCount() const { return workers_; }
   // Threads per receive function: one per worker, but two where there are two processors or
@@ -427,11 +427,11 @@ class Device {
   void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
 
   // Pools.
-  MessageBuffer* GetMessageBuffer() { return pool_.messageBuffers.Get(); }
-  void PutMessageBuffer(MessageBuffer* b) { pool_.messageBuffers.Put(b); }
-  QueueInboundElement* GetInboundElement() { return pool_.inboundElements.Get(); }
+  MessageBuffer* GetMessageBuffer() { return pool_.message_buffers.Get(); }
+  void PutMessageBuffer(MessageBuffer* b) { pool_.message_buffers.Put(b); }
+  QueueInboundElement* GetInboundElement() { return pool_.inbound_elements.Get(); }
   void PutInboundElement(QueueInboundElement* e);
-  QueueOutboundElement* GetOutboundElement() { return pool_.outboundElements.Get(); }
+  QueueOutboundElement* GetOutboundElement() { return pool_.outbound_elements.Get(); }
   void PutOutboundElement(QueueOutboundElement* e);
   QueueOutboundElement* NewOutboundElement();
   // Fills out with fresh elements, each with its buffer; one lock per pool for all of them.
@@ -445,21 +445,21 @@ class Device {
   void DropInboundContainer(QueueInboundElementsContainer* c);
   void FlushOutboundQueue(PeerQueue<QueueOutboundElementsContainer>& q);
   void FlushInboundQueue(PeerQueue<QueueInboundElementsContainer>& q);
-  std::uint32_t InboundElementsOutstanding() const { return pool_.inboundElements.Outstanding(); }
+  std::uint32_t InboundElementsOutstanding() const { return pool_.inbound_elements.Outstanding(); }
   std::int64_t InflightCount() const { return outbound_inflight_.Count(); }
 
   // Logging through the device's Logger.
   template <class... A>
   void Verbosef(std::string_view format, const A&... args) const {
-    if (!log_.Verbosef) return;
+    if (!log_.verbosef) return;
     const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
-    log_.Verbosef(format, std::span<const base::FormatArg>(list, sizeof...(A)));
+    log_.verbosef(format, std::span<const base::FormatArg>(list, sizeof...(A)));
   }
   template <class... A>
   void Errorf(std::string_view format, const A&... args) const {
-    if (!log_.Errorf) return;
+    if (!log_.errorf) return;
     const base::FormatArg list[] = {base::FormatArg(args)..., base::FormatArg(0)};
-    log_.Errorf(format, std::span<const base::FormatArg>(list, sizeof...(A)));
+    log_.errorf(format, std::span<const base::FormatArg>(list, sizeof...(A)));
   }
 
  private:
@@ -519,17 +519,17 @@ class Device {
 
   struct {
     std::shared_mutex mu;
-    NoisePrivateKey privateKey;
-    NoisePublicKey publicKey;
+    NoisePrivateKey private_key;
+    NoisePublicKey public_key;
   } static_identity_;
 
   struct {
     std::shared_mutex mu;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> key_map;
   } peers_;
 
   struct {
-    std::atomic<std::int64_t> underLoadUntil{0};  // monotonic nanoseconds
+    std::atomic<std::int64_t> under_load_until{0};  // monotonic nanoseconds
     ratelimiter::Ratelimiter limiter;
   } rate_;
 
@@ -539,11 +539,11 @@ class Device {
   InflightLimiter outbound_inflight_;
 
   struct Pools {
-    WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
-    WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
-    WaitPool<MessageBuffer> messageBuffers;
-    WaitPool<QueueInboundElement> inboundElements;
-    WaitPool<QueueOutboundElement> outboundElements;
+    WaitPool<QueueInboundElementsContainer> inbound_elements_container;
+    WaitPool<QueueOutboundElementsContainer> outbound_elements_container;
+    WaitPool<MessageBuffer> message_buffers;
+    WaitPool<QueueInboundElement> inbound_elements;
+    WaitPool<QueueOutboundElement> outbound_elements;
     explicit Pools(int batch);
   };
   Pools pool_;

@@ -49,11 +49,11 @@ std::string ToString(HandshakeState s) {
 }
 
 void Handshake::Clear() {
-  noise::SecureZero(localEphemeral.bytes);
-  noise::SecureZero(remoteEphemeral.bytes);
-  noise::SecureZero(chainKey);
+  noise::SecureZero(local_ephemeral.bytes);
+  noise::SecureZero(remote_ephemeral.bytes);
+  noise::SecureZero(chain_key);
   noise::SecureZero(hash);
-  localIndex = 0;
+  local_index = 0;
   state = HandshakeState::kHandshakeZeroed;
 }
 
@@ -63,78 +63,79 @@ base::Result<noise::MessageInitiation> Device::CreateMessageInitiation(Peer& pee
   std::unique_lock lock(hs.mutex);
 
   hs.hash = noise::InitialHash();
-  hs.chainKey = noise::InitialChainKey();
+  hs.chain_key = noise::InitialChainKey();
   auto eph = keys::GenerateKey();
   if (!eph) return eph.error();
-  hs.localEphemeral = *eph;
-  noise::MixHash(hs.hash, hs.hash, Bytes(hs.remoteStatic.bytes));
+  hs.local_ephemeral = *eph;
+  noise::MixHash(hs.hash, hs.hash, Bytes(hs.remote_static.bytes));
 
   noise::MessageInitiation msg;
-  msg.Type = kMessageInitiationType;
-  msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
-  noise::MixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
-  noise::MixHash(hs.hash, hs.hash, msg.Ephemeral);
+  msg.type = kMessageInitiationType;
+  msg.ephemeral = hs.local_ephemeral.Public().value().bytes;
+  noise::MixKey(hs.chain_key, hs.chain_key, msg.ephemeral);
+  noise::MixHash(hs.hash, hs.hash, msg.ephemeral);
 
   // Encrypt the static key.
-  auto ss = keys::SharedSecret(hs.localEphemeral, hs.remoteStatic);
+  auto ss = keys::SharedSecret(hs.local_ephemeral, hs.remote_static);
   if (!ss) return kInvalidPublicKey;
   Digest key;
-  noise::KDF2(hs.chainKey, key, hs.chainKey, *ss);
+  noise::KDF2(hs.chain_key, key, hs.chain_key, *ss);
   noise::SecureZero(*ss);
-  (void)noise::Seal(Key(key), 0, msg.Static, Bytes(static_identity_.publicKey.bytes), hs.hash);
-  noise::MixHash(hs.hash, hs.hash, msg.Static);
+  (void)noise::Seal(Key(key), 0, msg.encrypted_static, Bytes(static_identity_.public_key.bytes),
+                    hs.hash);
+  noise::MixHash(hs.hash, hs.hash, msg.encrypted_static);
 
   // Encrypt the timestamp.
-  if (noise::IsZero(hs.precomputedStaticStatic)) return kInvalidPublicKey;
-  noise::KDF2(hs.chainKey, key, hs.chainKey, hs.precomputedStaticStatic);
+  if (noise::IsZero(hs.precomputed_static_static)) return kInvalidPublicKey;
+  noise::KDF2(hs.chain_key, key, hs.chain_key, hs.precomputed_static_static);
   const tai64n::Timestamp ts = tai64n::Now();
-  (void)noise::Seal(Key(key), 0, msg.Timestamp, ts.bytes, hs.hash);
+  (void)noise::Seal(Key(key), 0, msg.timestamp, ts.bytes, hs.hash);
   noise::SecureZero(key);
 
-  index_table_.Delete(hs.localIndex);
+  index_table_.Delete(hs.local_index);
   auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   if (!index) return index.error();
-  msg.Sender = *index;
-  hs.localIndex = *index;
+  msg.sender = *index;
+  hs.local_index = *index;
 
-  noise::MixHash(hs.hash, hs.hash, msg.Timestamp);
+  noise::MixHash(hs.hash, hs.hash, msg.timestamp);
   hs.state = HandshakeState::kHandshakeInitiationCreated;
   return msg;
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageInitiation& msg) {
-  if (msg.Type != kMessageInitiationType) return nullptr;
+  if (msg.type != kMessageInitiationType) return nullptr;
   std::shared_lock identity(static_identity_.mu);
 
   Digest hash, chain_key;
-  noise::MixHash(hash, noise::InitialHash(), Bytes(static_identity_.publicKey.bytes));
-  noise::MixHash(hash, hash, msg.Ephemeral);
-  noise::MixKey(chain_key, noise::InitialChainKey(), msg.Ephemeral);
+  noise::MixHash(hash, noise::InitialHash(), Bytes(static_identity_.public_key.bytes));
+  noise::MixHash(hash, hash, msg.ephemeral);
+  noise::MixKey(chain_key, noise::InitialChainKey(), msg.ephemeral);
 
   // Decrypt the static key.
-  auto ss = keys::SharedSecret(static_identity_.privateKey, NoisePublicKey{msg.Ephemeral});
+  auto ss = keys::SharedSecret(static_identity_.private_key, NoisePublicKey{msg.ephemeral});
   if (!ss) return nullptr;
   Digest key;
   noise::KDF2(chain_key, key, chain_key, *ss);
   noise::SecureZero(*ss);
   NoisePublicKey peer_pk;
-  if (!noise::Open(Key(key), 0, peer_pk.bytes, msg.Static, hash)) return nullptr;
-  noise::MixHash(hash, hash, msg.Static);
+  if (!noise::Open(Key(key), 0, peer_pk.bytes, msg.encrypted_static, hash)) return nullptr;
+  noise::MixHash(hash, hash, msg.encrypted_static);
 
   std::shared_ptr<Peer> peer = LookupPeer(peer_pk);
-  if (!peer || !peer->isRunning.load()) return nullptr;
+  if (!peer || !peer->is_running.load()) return nullptr;
   Handshake& hs = peer->handshake;
 
   tai64n::Timestamp timestamp;
   bool replay = false, flood = false;
   {
     std::shared_lock lock(hs.mutex);
-    if (noise::IsZero(hs.precomputedStaticStatic)) return nullptr;
-    noise::KDF2(chain_key, key, chain_key, hs.precomputedStaticStatic);
-    if (!noise::Open(Key(key), 0, timestamp.bytes, msg.Timestamp, hash)) return nullptr;
-    noise::MixHash(hash, hash, msg.Timestamp);
-    replay = !timestamp.After(hs.lastTimestamp);
-    flood = clock().Now() - hs.lastInitiationConsumption <= kHandshakeInitationRate;
+    if (noise::IsZero(hs.precomputed_static_static)) return nullptr;
+    noise::KDF2(chain_key, key, chain_key, hs.precomputed_static_static);
+    if (!noise::Open(Key(key), 0, timestamp.bytes, msg.timestamp, hash)) return nullptr;
+    noise::MixHash(hash, hash, msg.timestamp);
+    replay = !timestamp.After(hs.last_timestamp);
+    flood = clock().Now() - hs.last_initiation_consumption <= kHandshakeInitationRate;
   }
   noise::SecureZero(key);
   if (replay) {
@@ -149,12 +150,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chain_key;
-    hs.remoteIndex = msg.Sender;
-    hs.remoteEphemeral = NoisePublicKey{msg.Ephemeral};
-    if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
+    hs.chain_key = chain_key;
+    hs.remote_index = msg.sender;
+    hs.remote_ephemeral = NoisePublicKey{msg.ephemeral};
+    if (timestamp.After(hs.last_timestamp)) hs.last_timestamp = timestamp;
     const auto now = clock().Now();
-    if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
+    if (now > hs.last_initiation_consumption) hs.last_initiation_consumption = now;
     hs.state = HandshakeState::kHandshakeInitiationConsumed;
   }
   noise::SecureZero(hash);
@@ -168,31 +169,31 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   if (hs.state != HandshakeState::kHandshakeInitiationConsumed)
     return base::Error::New("handshake initiation must be consumed first");
 
-  index_table_.Delete(hs.localIndex);
+  index_table_.Delete(hs.local_index);
   auto index = index_table_.NewIndexForHandshake(peer.shared_from_this(), &hs);
   if (!index) return index.error();
-  hs.localIndex = *index;
+  hs.local_index = *index;
 
   noise::MessageResponse msg;
-  msg.Type = kMessageResponseType;
-  msg.Sender = hs.localIndex;
-  msg.Receiver = hs.remoteIndex;
+  msg.type = kMessageResponseType;
+  msg.sender = hs.local_index;
+  msg.receiver = hs.remote_index;
 
   auto eph = keys::GenerateKey();
   if (!eph) return eph.error();
-  hs.localEphemeral = *eph;
-  msg.Ephemeral = hs.localEphemeral.Public().value().bytes;
-  noise::MixHash(hs.hash, hs.hash, msg.Ephemeral);
-  noise::MixKey(hs.chainKey, hs.chainKey, msg.Ephemeral);
+  hs.local_ephemeral = *eph;
+  msg.ephemeral = hs.local_ephemeral.Public().value().bytes;
+  noise::MixHash(hs.hash, hs.hash, msg.ephemeral);
+  noise::MixKey(hs.chain_key, hs.chain_key, msg.ephemeral);
 
-  if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteEphemeral)) return kInvalidPublicKey;
-  if (!MixDH(hs.chainKey, hs.localEphemeral, hs.remoteStatic)) return kInvalidPublicKey;
+  if (!MixDH(hs.chain_key, hs.local_ephemeral, hs.remote_ephemeral)) return kInvalidPublicKey;
+  if (!MixDH(hs.chain_key, hs.local_ephemeral, hs.remote_static)) return kInvalidPublicKey;
 
   Digest tau, key;
-  noise::KDF3(hs.chainKey, tau, key, hs.chainKey, hs.presharedKey.bytes);
+  noise::KDF3(hs.chain_key, tau, key, hs.chain_key, hs.preshared_key.bytes);
   noise::MixHash(hs.hash, hs.hash, tau);
-  (void)noise::Seal(Key(key), 0, msg.Empty, {}, hs.hash);
-  noise::MixHash(hs.hash, hs.hash, msg.Empty);
+  (void)noise::Seal(Key(key), 0, msg.empty, {}, hs.hash);
+  noise::MixHash(hs.hash, hs.hash, msg.empty);
   noise::SecureZero(tau);
   noise::SecureZero(key);
 
@@ -201,8 +202,8 @@ base::Result<noise::MessageResponse> Device::CreateMessageResponse(Peer& peer) {
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageResponse& msg) {
-  if (msg.Type != kMessageResponseType) return nullptr;
-  IndexTableEntry entry = index_table_.Lookup(msg.Receiver);
+  if (msg.type != kMessageResponseType) return nullptr;
+  IndexTableEntry entry = index_table_.Lookup(msg.receiver);
   if (!entry.handshake || !entry.peer) return nullptr;
   Handshake& hs = *entry.handshake;
 
@@ -212,28 +213,28 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
     std::shared_lock lock(hs.mutex);
     if (hs.state != HandshakeState::kHandshakeInitiationCreated) return nullptr;
     hash = hs.hash;
-    chain_key = hs.chainKey;
-    noise::MixHash(hash, hash, msg.Ephemeral);
-    noise::MixKey(chain_key, chain_key, msg.Ephemeral);
-    const NoisePublicKey eph{msg.Ephemeral};
-    if (!MixDH(chain_key, hs.localEphemeral, eph)) return nullptr;
-    if (!MixDH(chain_key, static_identity_.privateKey, eph)) return nullptr;
+    chain_key = hs.chain_key;
+    noise::MixHash(hash, hash, msg.ephemeral);
+    noise::MixKey(chain_key, chain_key, msg.ephemeral);
+    const NoisePublicKey eph{msg.ephemeral};
+    if (!MixDH(chain_key, hs.local_ephemeral, eph)) return nullptr;
+    if (!MixDH(chain_key, static_identity_.private_key, eph)) return nullptr;
 
     Digest tau, key;
-    noise::KDF3(chain_key, tau, key, chain_key, hs.presharedKey.bytes);
+    noise::KDF3(chain_key, tau, key, chain_key, hs.preshared_key.bytes);
     noise::MixHash(hash, hash, tau);
     std::array<std::uint8_t, 0> empty{};
-    const bool ok = noise::Open(Key(key), 0, empty, msg.Empty, hash);
+    const bool ok = noise::Open(Key(key), 0, empty, msg.empty, hash);
     noise::SecureZero(tau);
     noise::SecureZero(key);
     if (!ok) return nullptr;
-    noise::MixHash(hash, hash, msg.Empty);
+    noise::MixHash(hash, hash, msg.empty);
   }
   {
     std::unique_lock lock(hs.mutex);
     hs.hash = hash;
-    hs.chainKey = chain_key;
-    hs.remoteIndex = msg.Sender;
+    hs.chain_key = chain_key;
+    hs.remote_index = msg.sender;
     hs.state = HandshakeState::kHandshakeResponseConsumed;
   }
   noise::SecureZero(hash);
@@ -248,18 +249,18 @@ base::Error Peer::BeginSymmetricSession() {
   Digest send_key, recv_key;
   bool is_initiator;
   if (hs.state == HandshakeState::kHandshakeResponseConsumed) {
-    noise::KDF2(send_key, recv_key, hs.chainKey, {});
+    noise::KDF2(send_key, recv_key, hs.chain_key, {});
     is_initiator = true;
   } else if (hs.state == HandshakeState::kHandshakeResponseCreated) {
-    noise::KDF2(recv_key, send_key, hs.chainKey, {});
+    noise::KDF2(recv_key, send_key, hs.chain_key, {});
     is_initiator = false;
   } else {
     return base::Errorf("invalid state for keypair derivation: %v", ToString(hs.state));
   }
 
-  noise::SecureZero(hs.chainKey);
+  noise::SecureZero(hs.chain_key);
   noise::SecureZero(hs.hash);
-  noise::SecureZero(hs.localEphemeral.bytes);
+  noise::SecureZero(hs.local_ephemeral.bytes);
   hs.state = HandshakeState::kHandshakeZeroed;
 
   auto keypair = std::make_shared<Keypair>();
@@ -268,13 +269,13 @@ base::Error Peer::BeginSymmetricSession() {
   noise::SecureZero(send_key);
   noise::SecureZero(recv_key);
   keypair->created = device->clock().Now();
-  keypair->replayFilter.Reset();
-  keypair->isInitiator = is_initiator;
-  keypair->localIndex = hs.localIndex;
-  keypair->remoteIndex = hs.remoteIndex;
+  keypair->replay_filter.Reset();
+  keypair->is_initiator = is_initiator;
+  keypair->local_index = hs.local_index;
+  keypair->remote_index = hs.remote_index;
 
-  device->index_table_.SwapIndexForKeypair(hs.localIndex, keypair);
-  hs.localIndex = 0;
+  device->index_table_.SwapIndexForKeypair(hs.local_index, keypair);
+  hs.local_index = 0;
 
   std::unique_lock kp_lock(keypairs.mu);
   std::shared_ptr<Keypair> previous = keypairs.previous;
@@ -300,7 +301,7 @@ base::Error Peer::BeginSymmetricSession() {
 }
 
 bool Peer::ReceivedWithKeypair(Keypair* kp) {
-  if (keypairs.nextRaw.load(std::memory_order_acquire) != kp) return false;
+  if (keypairs.next_raw.load(std::memory_order_acquire) != kp) return false;
   std::unique_lock lock(keypairs.mu);
   std::shared_ptr<Keypair> next = keypairs.next.load();
   if (next.get() != kp) return false;

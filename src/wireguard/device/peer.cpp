@@ -20,7 +20,7 @@ Peer::Peer(Device* d, const NoisePublicKey& pk)
     : device(d),
       lane_count_(d->WriteLanes()),
       lanes_(new WriteLane[static_cast<std::size_t>(lane_count_)]) {
-  cookieGenerator.Init(pk);
+  cookie_generator.Init(pk);
 }
 
 Peer::~Peer() {
@@ -32,7 +32,7 @@ Peer::~Peer() {
 
 std::string Peer::String() const {
   // Base64 digits 0-3 and 39-42 come from key bytes 0-2 and 29-31.
-  const auto& k = handshake.remoteStatic.bytes;
+  const auto& k = handshake.remote_static.bytes;
   std::string out = "peer(";
   out.push_back(kBase64[k[0] >> 2]);
   out.push_back(kBase64[((k[0] & 3) << 4) | (k[1] >> 4)]);
@@ -50,7 +50,7 @@ std::string Peer::String() const {
 void Peer::Start() {
   if (device->IsClosed()) return;
   std::lock_guard lock(state.mu);
-  if (isRunning.load() || state.removed) return;
+  if (is_running.load() || state.removed) return;
   device->Verbosef("%v - Starting", *this);
   // The in-order stages of an earlier run must be over.
   WaitIdle(sender_sched_);
@@ -58,7 +58,7 @@ void Peer::Start() {
   SettleWriteLanes();
   {
     std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
+    handshake.last_sent_handshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   device->queue_.encryption.Hold();
   TimersStart();
@@ -66,7 +66,7 @@ void Peer::Start() {
   device->FlushOutboundQueue(queue.outbound);
   device->Verbosef("%v - Routine: sequential sender - started", *this);
   device->Verbosef("%v - Routine: sequential receiver - started", *this);
-  isRunning.store(true);
+  is_running.store(true);
 }
 
 void Peer::Retire() {
@@ -79,7 +79,7 @@ void Peer::Retire() {
 
 void Peer::Stop() {
   std::lock_guard lock(state.mu);
-  if (!isRunning.exchange(false)) return;
+  if (!is_running.exchange(false)) return;
   device->Verbosef("%v - Stopping", *this);
   TimersStop();
   // What is queued is dropped in order, as the in-order stages would for a stopped peer.
@@ -106,7 +106,7 @@ void Peer::ZeroAndFlushAll() {
   }
   {
     std::unique_lock hs(handshake.mutex);
-    device->index_table_.Delete(handshake.localIndex);
+    device->index_table_.Delete(handshake.local_index);
     handshake.Clear();
   }
   FlushStagedPackets();
@@ -115,25 +115,25 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::unique_lock hs(handshake.mutex);
-    device->index_table_.Delete(handshake.localIndex);
+    device->index_table_.Delete(handshake.local_index);
     handshake.Clear();
-    handshake.lastSentHandshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
+    handshake.last_sent_handshake = device->clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   std::unique_lock kp(keypairs.mu);
-  if (keypairs.current) keypairs.current->sendNonce.store(kRejectAfterMessages);
-  if (auto next = keypairs.next.load()) next->sendNonce.store(kRejectAfterMessages);
+  if (keypairs.current) keypairs.current->send_nonce.store(kRejectAfterMessages);
+  if (auto next = keypairs.next.load()) next->send_nonce.store(kRejectAfterMessages);
 }
 
 void Peer::SetEndpointFromPacket(const conn::Endpoint& ep) {
   std::lock_guard lock(endpoint.mu);
-  endpoint.clearSrcOnTx = false;
+  endpoint.clear_src_on_tx = false;
   endpoint.val = ep;
 }
 
 void Peer::MarkEndpointSrcForClearing() {
   std::lock_guard lock(endpoint.mu);
   if (!endpoint.val.IsValid()) return;
-  endpoint.clearSrcOnTx = true;
+  endpoint.clear_src_on_tx = true;
 }
 
 // Does not hold the device's network lock: the in-order stages run on worker threads, and a
@@ -146,9 +146,9 @@ base::Error Peer::SendBuffers(conn::Buffers buffers) {
   {
     std::lock_guard lock(endpoint.mu);
     if (!endpoint.val.IsValid()) return base::Error::New("no known endpoint for peer");
-    if (endpoint.clearSrcOnTx) {
+    if (endpoint.clear_src_on_tx) {
       endpoint.val.ClearSrc();
-      endpoint.clearSrcOnTx = false;
+      endpoint.clear_src_on_tx = false;
     }
     ep = endpoint.val;
   }
@@ -156,7 +156,7 @@ base::Error Peer::SendBuffers(conn::Buffers buffers) {
   if (!err) {
     std::uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total, std::memory_order_relaxed);
+    tx_bytes.fetch_add(total, std::memory_order_relaxed);
   }
   return err;
 }
@@ -224,12 +224,12 @@ void Peer::DrainWriteLane(int i) {
     }
     if (batch.empty()) return;
     for (QueueInboundElementsContainer* c : batch) {
-      const auto& bufs = c->laneBufs[static_cast<std::size_t>(i)];
+      const auto& bufs = c->lane_bufs[static_cast<std::size_t>(i)];
       tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
                                                         kMessageTransportOffsetContent);
       if (w.err && !device->IsClosed())
         device->Errorf("Failed to write packets to TUN device: %v", w.err);
-      if (c->lanesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      if (c->lanes_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
         device->DropInboundContainer(c);
     }
     batch.clear();
@@ -306,87 +306,89 @@ void Timer::Expired() {
 }
 
 bool Peer::TimersActive() const {
-  return isRunning.load() && device->IsUp();
+  return is_running.load() && device->IsUp();
 }
 
 void Peer::TimersDataSent() {
-  if (TimersActive() && !timers.newHandshake->IsPending())
-    timers.newHandshake->Mod(kKeepaliveTimeout + kRekeyTimeout + Jitter());
+  if (TimersActive() && !timers.new_handshake->IsPending())
+    timers.new_handshake->Mod(kKeepaliveTimeout + kRekeyTimeout + Jitter());
 }
 
 void Peer::TimersDataReceived() {
   if (!TimersActive()) return;
-  if (!timers.sendKeepalive->IsPending())
-    timers.sendKeepalive->Mod(kKeepaliveTimeout);
+  if (!timers.send_keepalive->IsPending())
+    timers.send_keepalive->Mod(kKeepaliveTimeout);
   else
-    timers.needAnotherKeepalive.store(true);
+    timers.need_another_keepalive.store(true);
 }
 
 void Peer::TimersAnyAuthenticatedPacketSent() {
-  if (TimersActive()) timers.sendKeepalive->Del();
+  if (TimersActive()) timers.send_keepalive->Del();
 }
 
 void Peer::TimersAnyAuthenticatedPacketReceived() {
-  if (TimersActive()) timers.newHandshake->Del();
+  if (TimersActive()) timers.new_handshake->Del();
 }
 
 void Peer::TimersHandshakeInitiated() {
-  if (TimersActive()) timers.retransmitHandshake->Mod(kRekeyTimeout + Jitter());
+  if (TimersActive()) timers.retransmit_handshake->Mod(kRekeyTimeout + Jitter());
 }
 
 void Peer::TimersHandshakeComplete() {
-  if (TimersActive()) timers.retransmitHandshake->Del();
-  timers.handshakeAttempts.store(0);
-  timers.sentLastMinuteHandshake.store(false);
-  lastHandshakeNano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+  if (TimersActive()) timers.retransmit_handshake->Del();
+  timers.handshake_attempts.store(0);
+  timers.sent_last_minute_handshake.store(false);
+  last_handshake_nano.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
 }
 
 void Peer::TimersSessionDerived() {
-  if (TimersActive()) timers.zeroKeyMaterial->Mod(kRejectAfterTime * 3);
+  if (TimersActive()) timers.zero_key_material->Mod(kRejectAfterTime * 3);
 }
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
-  const std::uint32_t interval = persistentKeepaliveInterval.load();
+  const std::uint32_t interval = persistent_keepalive_interval.load();
   if (interval > 0 && TimersActive())
-    timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+    timers.persistent_keepalive->Mod(std::chrono::seconds(interval));
 }
 
 void Peer::TimersInit() {
-  auto& q = device->timerQueue();
-  timers.retransmitHandshake = std::make_unique<Timer>(q, [this] { ExpiredRetransmitHandshake(); });
-  timers.sendKeepalive = std::make_unique<Timer>(q, [this] { ExpiredSendKeepalive(); });
-  timers.newHandshake = std::make_unique<Timer>(q, [this] { ExpiredNewHandshake(); });
-  timers.zeroKeyMaterial = std::make_unique<Timer>(q, [this] { ExpiredZeroKeyMaterial(); });
-  timers.persistentKeepalive = std::make_unique<Timer>(q, [this] { ExpiredPersistentKeepalive(); });
+  auto& q = device->timer_queue();
+  timers.retransmit_handshake =
+      std::make_unique<Timer>(q, [this] { ExpiredRetransmitHandshake(); });
+  timers.send_keepalive = std::make_unique<Timer>(q, [this] { ExpiredSendKeepalive(); });
+  timers.new_handshake = std::make_unique<Timer>(q, [this] { ExpiredNewHandshake(); });
+  timers.zero_key_material = std::make_unique<Timer>(q, [this] { ExpiredZeroKeyMaterial(); });
+  timers.persistent_keepalive =
+      std::make_unique<Timer>(q, [this] { ExpiredPersistentKeepalive(); });
 }
 
 void Peer::TimersStart() {
-  timers.handshakeAttempts.store(0);
-  timers.sentLastMinuteHandshake.store(false);
-  timers.needAnotherKeepalive.store(false);
+  timers.handshake_attempts.store(0);
+  timers.sent_last_minute_handshake.store(false);
+  timers.need_another_keepalive.store(false);
 }
 
 void Peer::TimersStop() {
-  timers.retransmitHandshake->DelSync();
-  timers.sendKeepalive->DelSync();
-  timers.newHandshake->DelSync();
-  timers.zeroKeyMaterial->DelSync();
-  timers.persistentKeepalive->DelSync();
+  timers.retransmit_handshake->DelSync();
+  timers.send_keepalive->DelSync();
+  timers.new_handshake->DelSync();
+  timers.zero_key_material->DelSync();
+  timers.persistent_keepalive->DelSync();
 }
 
 void Peer::ExpiredRetransmitHandshake() {
-  if (timers.handshakeAttempts.load() > static_cast<std::uint32_t>(kMaxTimerHandshakes)) {
+  if (timers.handshake_attempts.load() > static_cast<std::uint32_t>(kMaxTimerHandshakes)) {
     device->Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this,
                      kMaxTimerHandshakes + 2);
-    if (TimersActive()) timers.sendKeepalive->Del();
+    if (TimersActive()) timers.send_keepalive->Del();
     FlushStagedPackets();
-    if (TimersActive() && !timers.zeroKeyMaterial->IsPending())
-      timers.zeroKeyMaterial->Mod(kRejectAfterTime * 3);
+    if (TimersActive() && !timers.zero_key_material->IsPending())
+      timers.zero_key_material->Mod(kRejectAfterTime * 3);
     return;
   }
-  const std::uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
+  const std::uint32_t attempts = timers.handshake_attempts.fetch_add(1) + 1;
   device->Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
                    static_cast<int>(kRekeyTimeout.count()), attempts + 1);
   MarkEndpointSrcForClearing();
@@ -395,8 +397,8 @@ void Peer::ExpiredRetransmitHandshake() {
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (timers.needAnotherKeepalive.exchange(false) && TimersActive())
-    timers.sendKeepalive->Mod(kKeepaliveTimeout);
+  if (timers.need_another_keepalive.exchange(false) && TimersActive())
+    timers.send_keepalive->Mod(kKeepaliveTimeout);
 }
 
 void Peer::ExpiredNewHandshake() {
@@ -413,7 +415,7 @@ void Peer::ExpiredZeroKeyMaterial() {
 }
 
 void Peer::ExpiredPersistentKeepalive() {
-  if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
+  if (persistent_keepalive_interval.load() > 0) SendKeepalive();
 }
 
 }  // namespace corvane::wireguard::device

@@ -145,7 +145,7 @@ inline void PrefetchAhead(const std::vector<Elem*>& elems, std::size_t k) {
 }
 
 struct QueueHandshakeElement {
-  std::uint32_t msgType = 0;
+  std::uint32_t msg_type = 0;
   std::span<std::uint8_t> packet;
   conn::Endpoint endpoint;
   MessageBuffer* buffer = nullptr;
@@ -197,8 +197,8 @@ struct QueueInboundElementsContainer {
   std::vector<QueueInboundElement*> elems;
   // The in-order stage's output: per write lane, the packets to write to the TUN, and the
   // lanes that have still to write theirs (the last one recycles the container).
-  std::vector<std::vector<std::span<std::uint8_t>>> laneBufs;
-  std::atomic<int> lanesLeft{0};
+  std::vector<std::vector<std::span<std::uint8_t>>> lane_bufs;
+  std::atomic<int> lanes_left{0};
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<Keypair>> keypairs;
   void Hold(const std::shared_ptr<Keypair>& kp) {

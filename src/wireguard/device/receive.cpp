@@ -27,7 +27,7 @@ bool PermanentNetError(const base::Error& err) {
 
 void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
                                     std::shared_ptr<std::mutex> turn) {
-  Verbosef("Routine: receive incoming %s - started", recv.PrettyName);
+  Verbosef("Routine: receive incoming %s - started", recv.pretty_name);
   const auto n = static_cast<std::size_t>(std::max(1, batch_size));
   std::vector<MessageBuffer*> buffers(n);
   std::vector<std::span<std::uint8_t>> bufs(n);
@@ -58,7 +58,7 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
     conn::RecvResult r = recv(bufs, sizes, eps);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
-      Verbosef("Failed to receive %s packet: %v", recv.PrettyName, r.err);
+      Verbosef("Failed to receive %s packet: %v", recv.pretty_name, r.err);
       if (PermanentNetError(r.err)) break;
       if (death_spiral < 10) {
         ++death_spiral;
@@ -78,7 +78,7 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
         ++transport;
     }
     elems.resize(transport);
-    if (transport > 0) pool_.inboundElements.GetMany(elems);
+    if (transport > 0) pool_.inbound_elements.GetMany(elems);
     std::uint32_t last_receiver = 0;
     std::shared_ptr<Keypair> last_keypair;
     Peer* last_peer = nullptr;
@@ -134,10 +134,10 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
       }
     }
     // Those of packets that were dropped after all.
-    pool_.inboundElements.PutMany(elems);
+    pool_.inbound_elements.PutMany(elems);
     if (!taken.empty()) {
       fresh.resize(taken.size());
-      pool_.messageBuffers.GetMany(fresh);
+      pool_.message_buffers.GetMany(fresh);
       for (std::size_t k = 0; k < taken.size(); ++k) {
         buffers[taken[k]] = fresh[k];
         bufs[taken[k]] = std::span<std::uint8_t>(fresh[k]->data, kMaxMessageSize);
@@ -146,7 +146,7 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
     }
 
     for (auto& [peer, container] : by_peer) {
-      if (peer->isRunning.load()) {
+      if (peer->is_running.load()) {
         container->peer = peer->shared_from_this();
         peer->queue.inbound.Push(container);
         if (turn || container->elems.size() <= kInlineBatch) {
@@ -168,7 +168,7 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
   if (my_turn.owns_lock()) my_turn.unlock();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
-  Verbosef("Routine: receive incoming %s - stopped", recv.PrettyName);
+  Verbosef("Routine: receive incoming %s - stopped", recv.pretty_name);
   queue_.decryption.Release();
   queue_.handshake.Release();
   net_.stopping.Done();
@@ -228,22 +228,22 @@ void Device::RoutineHandshake(int id) {
 }
 
 void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
-  if (elem.msgType == kMessageCookieReplyType) {
+  if (elem.msg_type == kMessageCookieReplyType) {
     auto reply = noise::MessageCookieReply::Unmarshal(elem.packet);
     if (!reply) {
       Verbosef("Failed to decode cookie reply");
       return;
     }
-    IndexTableEntry entry = index_table_.Lookup(reply->Receiver);
+    IndexTableEntry entry = index_table_.Lookup(reply->receiver);
     if (!entry.peer) return;
-    if (entry.peer->isRunning.load()) {
+    if (entry.peer->is_running.load()) {
       Verbosef("Receiving cookie response from %s", elem.endpoint.DstToString());
-      if (!entry.peer->cookieGenerator.ConsumeReply(*reply))
+      if (!entry.peer->cookie_generator.ConsumeReply(*reply))
         Verbosef("Could not decrypt invalid cookie response");
     }
     return;
   }
-  if (elem.msgType != kMessageInitiationType && elem.msgType != kMessageResponseType) {
+  if (elem.msg_type != kMessageInitiationType && elem.msg_type != kMessageResponseType) {
     Errorf("Invalid packet ended up in the handshake queue");
     return;
   }
@@ -261,7 +261,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     if (!rate_.limiter.Allow(elem.endpoint.DstIP())) return;
   }
 
-  if (elem.msgType == kMessageInitiationType) {
+  if (elem.msg_type == kMessageInitiationType) {
     auto msg = noise::MessageInitiation::Unmarshal(elem.packet);
     if (!msg) {
       Errorf("Failed to decode initiation message");
@@ -276,7 +276,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
     peer->TimersAnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
     Verbosef("%v - Received handshake initiation", *peer);
-    peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+    peer->rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
     (void)peer->SendHandshakeResponse();
     return;
   }
@@ -293,7 +293,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& elem) {
   }
   peer->SetEndpointFromPacket(elem.endpoint);
   Verbosef("%v - Received handshake response", *peer);
-  peer->rxBytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
+  peer->rx_bytes.fetch_add(elem.packet.size(), std::memory_order_relaxed);
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
   if (base::Error err = peer->BeginSymmetricSession()) {
@@ -339,7 +339,7 @@ int FlowLane(const std::uint8_t* p, std::size_t length, int lanes) {
 }  // namespace
 
 void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
-  auto& lanes = elems->laneBufs;
+  auto& lanes = elems->lane_bufs;
   if (lanes.size() < static_cast<std::size_t>(lane_count_))
     lanes.resize(static_cast<std::size_t>(lane_count_));
   for (auto& bufs : lanes) bufs.clear();
@@ -351,7 +351,7 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     auto table = device->Allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {
       if (!elem->decrypted) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages))
+      if (!elem->keypair->replay_filter.ValidateCounter(elem->counter, kRejectAfterMessages))
         continue;
       valid_tail = elem;
       if (ReceivedWithKeypair(elem->keypair)) confirmed = elem;
@@ -399,7 +399,7 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     TimersHandshakeComplete();
     SendStagedPackets();
   }
-  rxBytes.fetch_add(rx, std::memory_order_relaxed);
+  rx_bytes.fetch_add(rx, std::memory_order_relaxed);
   if (valid_tail) {
     SetEndpointFromPacket(valid_tail->endpoint);
     KeepKeyFreshReceiving();
@@ -415,7 +415,7 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
     device->DropInboundContainer(elems);
     return;
   }
-  elems->lanesLeft.store(busy, std::memory_order_relaxed);
+  elems->lanes_left.store(busy, std::memory_order_relaxed);
   for (int i = 0; i < lane_count_; ++i) {
     if (lanes[static_cast<std::size_t>(i)].empty()) continue;
     WriteLane& lane = lanes_[static_cast<std::size_t>(i)];
@@ -426,12 +426,12 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
 }
 
 void Peer::KeepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
+  if (timers.sent_last_minute_handshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (keypair && keypair->isInitiator &&
+  if (keypair && keypair->is_initiator &&
       device->clock().Now() - keypair->created >
           kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-    timers.sentLastMinuteHandshake.store(true);
+    timers.sent_last_minute_handshake.store(true);
     (void)SendHandshakeInitiation(false);
   }
 }

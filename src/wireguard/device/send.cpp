@@ -94,7 +94,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
       taken.clear();
     }
     for (auto& [peer, container] : by_peer) {
-      if (peer->isRunning.load()) {
+      if (peer->is_running.load()) {
         peer->StagePackets(container);
         peer->SendStagedPackets(encrypt_later);
       } else {
@@ -144,7 +144,7 @@ void Peer::SendStagedPackets(Deferred* encrypt_later) {
   for (;;) {
     if (queue.staged.Size() == 0 || !device->IsUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
+    if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
         device->clock().Now() - keypair->created >= kRejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
@@ -176,12 +176,12 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       std::size_t kept = 0;
       for (QueueOutboundElement* elem : elems->elems) {
         elem->peer = this;
-        elem->nonce = keypair->sendNonce.fetch_add(1);
+        elem->nonce = keypair->send_nonce.fetch_add(1);
         if (elem->nonce < kRejectAfterMessages) {
           elem->keypair = keypair.get();
           elems->elems[kept++] = elem;
         } else {
-          keypair->sendNonce.store(kRejectAfterMessages);
+          keypair->send_nonce.store(kRejectAfterMessages);
           if (!overflow) overflow = device->GetOutboundElementsContainer();
           overflow->elems.push_back(elem);
         }
@@ -196,7 +196,7 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       elems->keypair = keypair;
       elems->inflight = static_cast<int>(kept);
       device->outbound_inflight_.Acquire(static_cast<std::int64_t>(kept));
-      if (!isRunning.load()) {
+      if (!is_running.load()) {
         device->DropOutboundContainer(elems);
         if (overflow) return true;
         continue;
@@ -231,7 +231,7 @@ void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
     PrefetchAhead(elems->elems, k);
     std::uint8_t* buf = elem->buffer->data;
     noise::StoreLE32(buf, kMessageTransportType);
-    noise::StoreLE32(buf + 4, elem->keypair->remoteIndex);
+    noise::StoreLE32(buf + 4, elem->keypair->remote_index);
     noise::StoreLE64(buf + 8, elem->nonce);
     std::size_t len = elem->packet.size();
     const std::size_t pad = PaddedSize(len, mtu);
@@ -259,7 +259,7 @@ void Device::RoutineEncryption(int id) {
 }
 
 void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch) {
-  if (!isRunning.load()) {
+  if (!is_running.load()) {
     for (QueueOutboundElementsContainer* elems : batch) device->DropOutboundContainer(elems);
     return;
   }
@@ -287,14 +287,14 @@ void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch
 void Peer::KeepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
-  const std::uint64_t nonce = keypair->sendNonce.load();
+  const std::uint64_t nonce = keypair->send_nonce.load();
   if (nonce > kRekeyAfterMessages ||
-      (keypair->isInitiator && device->clock().Now() - keypair->created > kRekeyAfterTime))
+      (keypair->is_initiator && device->clock().Now() - keypair->created > kRekeyAfterTime))
     (void)SendHandshakeInitiation(false);
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged.Size() == 0 && isRunning.load()) {
+  if (queue.staged.Size() == 0 && is_running.load()) {
     QueueOutboundElement* elem = device->NewOutboundElement();
     elem->packet = std::span<std::uint8_t>(elem->buffer->data + kMessageTransportOffsetContent, 0);
     QueueOutboundElementsContainer* c = device->GetOutboundElementsContainer();
@@ -309,16 +309,16 @@ void Peer::SendKeepalive() {
 }
 
 base::Error Peer::SendHandshakeInitiation(bool is_retry) {
-  if (!is_retry) timers.handshakeAttempts.store(0);
+  if (!is_retry) timers.handshake_attempts.store(0);
   {
     std::shared_lock lock(handshake.mutex);
-    if (device->clock().Now() - handshake.lastSentHandshake < kRekeyTimeout) return {};
+    if (device->clock().Now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
   }
   {
     std::unique_lock lock(handshake.mutex);
     const auto now = device->clock().Now();
-    if (now - handshake.lastSentHandshake < kRekeyTimeout) return {};
-    handshake.lastSentHandshake = now;
+    if (now - handshake.last_sent_handshake < kRekeyTimeout) return {};
+    handshake.last_sent_handshake = now;
   }
   device->Verbosef("%v - Sending handshake initiation", *this);
   auto msg = device->CreateMessageInitiation(*this);
@@ -328,7 +328,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
   }
   std::array<std::uint8_t, kMessageInitiationSize> packet;
   msg->Marshal(packet);
-  cookieGenerator.AddMacs(packet);
+  cookie_generator.AddMacs(packet);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   const std::span<std::uint8_t> one[] = {packet};
@@ -343,16 +343,16 @@ base::Error Peer::SendHandshakeInitiationTo(std::string_view endpoint_text) {
   if (device->IsClosed() || !device->net_.bind) return base::Error::New("device closed");
   auto ep = device->net_.bind->ParseEndpoint(endpoint_text);
   if (!ep) return ep.error();
-  timers.handshakeAttempts.store(0);
+  timers.handshake_attempts.store(0);
   {
     std::unique_lock lock(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now();
+    handshake.last_sent_handshake = device->clock().Now();
   }
   auto msg = device->CreateMessageInitiation(*this);
   if (!msg) return msg.error();
   std::array<std::uint8_t, kMessageInitiationSize> packet;
   msg->Marshal(packet);
-  cookieGenerator.AddMacs(packet);
+  cookie_generator.AddMacs(packet);
   const std::span<std::uint8_t> one[] = {packet};
   base::Error err = device->net_.bind->Send(one, *ep);
   TimersHandshakeInitiated();
@@ -362,7 +362,7 @@ base::Error Peer::SendHandshakeInitiationTo(std::string_view endpoint_text) {
 base::Error Peer::SendHandshakeResponse() {
   {
     std::unique_lock lock(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now();
+    handshake.last_sent_handshake = device->clock().Now();
   }
   device->Verbosef("%v - Sending handshake response", *this);
   auto msg = device->CreateMessageResponse(*this);
@@ -372,7 +372,7 @@ base::Error Peer::SendHandshakeResponse() {
   }
   std::array<std::uint8_t, kMessageResponseSize> packet;
   msg->Marshal(packet);
-  cookieGenerator.AddMacs(packet);
+  cookie_generator.AddMacs(packet);
   if (base::Error err = BeginSymmetricSession()) {
     device->Errorf("%v - Failed to derive keypair: %v", *this, err);
     return err;

@@ -86,14 +86,14 @@ const IPCError* AsIPCError(const base::Error& err) {
 struct Device::IpcSetPeer {
   std::shared_ptr<Peer> peer;
   bool placeholder = false;
-  bool newlyCreated = false;
-  bool keepaliveTurnedOn = false;
+  bool newly_created = false;
+  bool keepalive_turned_on = false;
 
   void HandlePostConfig() {
     if (!peer || placeholder) return;
     if (peer->device->IsUp()) {
       peer->Start();
-      if (keepaliveTurnedOn) peer->SendKeepalive();
+      if (keepalive_turned_on) peer->SendKeepalive();
       peer->SendStagedPackets();
     }
   }
@@ -186,7 +186,7 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value
     return IpcErrorf(-EINVAL, "failed to get peer by public key: %w", err);
   {
     std::shared_lock identity(static_identity_.mu);
-    peer.placeholder = noise::ConstantTimeEqual(pk.bytes, static_identity_.publicKey.bytes);
+    peer.placeholder = noise::ConstantTimeEqual(pk.bytes, static_identity_.public_key.bytes);
   }
   if (peer.placeholder) {
     peer.peer = std::make_shared<Peer>(this, pk);
@@ -194,7 +194,7 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value
   }
   peer.peer = LookupPeer(pk);
   if (!peer.peer) {
-    peer.newlyCreated = true;
+    peer.newly_created = true;
     auto created = NewPeer(pk);
     if (!created) return IpcErrorf(-EINVAL, "failed to create new peer: %w", created.error());
     peer.peer = *created;
@@ -208,9 +208,9 @@ base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::
   if (key == "update_only") {
     if (value != "true")
       return IpcErrorf(-EINVAL, "failed to set update only, invalid value: %v", value);
-    if (peer.newlyCreated && !peer.placeholder) {
-      RemovePeer(p.handshake.remoteStatic);
-      peer.peer = std::make_shared<Peer>(this, p.handshake.remoteStatic);
+    if (peer.newly_created && !peer.placeholder) {
+      RemovePeer(p.handshake.remote_static);
+      peer.peer = std::make_shared<Peer>(this, p.handshake.remote_static);
       peer.placeholder = true;
     }
     return {};
@@ -220,8 +220,8 @@ base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::
       return IpcErrorf(-EINVAL, "failed to set remove, invalid value: %v", value);
     if (!peer.placeholder) {
       Verbosef("%v - UAPI: Removing", p);
-      RemovePeer(p.handshake.remoteStatic);
-      peer.peer = std::make_shared<Peer>(this, p.handshake.remoteStatic);
+      RemovePeer(p.handshake.remote_static);
+      peer.peer = std::make_shared<Peer>(this, p.handshake.remote_static);
     }
     peer.placeholder = true;
     return {};
@@ -233,7 +233,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     Wiped wipe(psk.bytes);
     if (base::Error err = LoadExactHex(psk.bytes, value))
       return IpcErrorf(-EINVAL, "failed to set preshared key: %w", err);
-    p.handshake.presharedKey = psk;
+    p.handshake.preshared_key = psk;
     return {};
   }
   if (key == "endpoint") {
@@ -249,8 +249,8 @@ base::Error Device::HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::
     if (!secs)
       return IpcErrorf(-EINVAL, "failed to set persistent keepalive interval: %w", secs.error());
     Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
-    const std::uint32_t old = p.persistentKeepaliveInterval.exchange(*secs);
-    peer.keepaliveTurnedOn = old == 0 && *secs != 0;
+    const std::uint32_t old = p.persistent_keepalive_interval.exchange(*secs);
+    peer.keepalive_turned_on = old == 0 && *secs != 0;
     return {};
   }
   if (key == "replace_allowed_ips") {
@@ -288,15 +288,15 @@ base::Error Device::IpcGetOperation(std::string& out) {
     std::shared_lock net(net_.mu);
     std::shared_lock identity(static_identity_.mu);
     std::shared_lock peers(peers_.mu);
-    if (!noise::IsZero(static_identity_.privateKey.bytes))
-      AppendHexLine(buf, "private_key", static_identity_.privateKey.bytes);
+    if (!noise::IsZero(static_identity_.private_key.bytes))
+      AppendHexLine(buf, "private_key", static_identity_.private_key.bytes);
     if (net_.port != 0) AppendUint(buf, "listen_port", net_.port);
     if (net_.fwmark != 0) AppendUint(buf, "fwmark", net_.fwmark);
-    for (auto& [key, peer] : peers_.keyMap) {
+    for (auto& [key, peer] : peers_.key_map) {
       {
         std::shared_lock hs(peer->handshake.mutex);
-        AppendHexLine(buf, "public_key", peer->handshake.remoteStatic.bytes);
-        AppendHexLine(buf, "preshared_key", peer->handshake.presharedKey.bytes);
+        AppendHexLine(buf, "public_key", peer->handshake.remote_static.bytes);
+        AppendHexLine(buf, "preshared_key", peer->handshake.preshared_key.bytes);
       }
       buf += "protocol_version=1\n";
       {
@@ -307,12 +307,12 @@ base::Error Device::IpcGetOperation(std::string& out) {
           buf.push_back('\n');
         }
       }
-      const std::int64_t nano = peer->lastHandshakeNano.load();
+      const std::int64_t nano = peer->last_handshake_nano.load();
       AppendUint(buf, "last_handshake_time_sec", static_cast<std::uint64_t>(nano / 1'000'000'000));
       AppendUint(buf, "last_handshake_time_nsec", static_cast<std::uint64_t>(nano % 1'000'000'000));
-      AppendUint(buf, "tx_bytes", peer->txBytes.load());
-      AppendUint(buf, "rx_bytes", peer->rxBytes.load());
-      AppendUint(buf, "persistent_keepalive_interval", peer->persistentKeepaliveInterval.load());
+      AppendUint(buf, "tx_bytes", peer->tx_bytes.load());
+      AppendUint(buf, "rx_bytes", peer->rx_bytes.load());
+      AppendUint(buf, "persistent_keepalive_interval", peer->persistent_keepalive_interval.load());
       allowedips_.EntriesForPeer(peer.get(), [&](const base::Prefix& prefix) {
         buf += "allowed_ip=";
         prefix.AppendTo(buf);

@@ -44,7 +44,7 @@ CookieChecker::CookieChecker() : time_now_(SteadyNow) {}
 CookieChecker::~CookieChecker() {
   SecureZero(mac1_.key);
   SecureZero(mac2_.secret);
-  SecureZero(mac2_.encryptionKey);
+  SecureZero(mac2_.encryption_key);
 }
 
 void CookieChecker::SetTimeNow(TimeSource now) {
@@ -54,12 +54,12 @@ void CookieChecker::SetTimeNow(TimeSource now) {
 
 void CookieChecker::Init(const keys::PublicKey& pk) {
   std::unique_lock lock(mu_);
-  DeriveKeys(pk, mac1_.key, mac2_.encryptionKey);
-  mac2_.secretSet.reset();
+  DeriveKeys(pk, mac1_.key, mac2_.encryption_key);
+  mac2_.secret_set.reset();
 }
 
 bool CookieChecker::SecretFresh(MonoTime now) const {
-  return mac2_.secretSet && now - *mac2_.secretSet <= kCookieRefreshTime;
+  return mac2_.secret_set && now - *mac2_.secret_set <= kCookieRefreshTime;
 }
 
 bool CookieChecker::CheckMAC1(std::span<const std::uint8_t> msg) const {
@@ -95,7 +95,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
       Digest secret;
       if (auto err = RandomBytes(secret)) return err;
       mac2_.secret = secret;
-      mac2_.secretSet = time_now_();
+      mac2_.secret_set = time_now_();
       SecureZero(secret);
     }
     lock.lock();
@@ -105,14 +105,14 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
   Blake2sMac128(cookie, mac2_.secret, {src});
 
   MessageCookieReply reply;
-  reply.Type = kMessageCookieReplyType;
-  reply.Receiver = recv;
-  if (auto err = RandomBytes(reply.Nonce)) {
+  reply.type = kMessageCookieReplyType;
+  reply.receiver = recv;
+  if (auto err = RandomBytes(reply.nonce)) {
     SecureZero(cookie);
     return err;
   }
   const auto mac1 = msg.subspan(msg.size() - kMacsSize, kMacSize);
-  const bool sealed = XSeal(mac2_.encryptionKey, reply.Nonce, reply.Cookie, cookie, mac1);
+  const bool sealed = XSeal(mac2_.encryption_key, reply.nonce, reply.cookie, cookie, mac1);
   SecureZero(cookie);
   if (!sealed) return base::Error::New("cookie reply: seal failed");
   return reply;
@@ -125,7 +125,7 @@ CookieGenerator::CookieGenerator() : time_now_(SteadyNow) {}
 CookieGenerator::~CookieGenerator() {
   SecureZero(mac1_.key);
   SecureZero(mac2_.cookie);
-  SecureZero(mac2_.encryptionKey);
+  SecureZero(mac2_.encryption_key);
 }
 
 void CookieGenerator::SetTimeNow(TimeSource now) {
@@ -135,8 +135,8 @@ void CookieGenerator::SetTimeNow(TimeSource now) {
 
 void CookieGenerator::Init(const keys::PublicKey& pk) {
   std::unique_lock lock(mu_);
-  DeriveKeys(pk, mac1_.key, mac2_.encryptionKey);
-  mac2_.cookieSet.reset();
+  DeriveKeys(pk, mac1_.key, mac2_.encryption_key);
+  mac2_.cookie_set.reset();
 }
 
 bool CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
@@ -144,10 +144,10 @@ bool CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
   std::unique_lock lock(mu_);
   const Mac mac1 = ComputeMAC1(mac1_.key, msg);
   std::copy(mac1.begin(), mac1.end(), msg.end() - kMacsSize);
-  mac2_.lastMAC1 = mac1;
-  mac2_.hasLastMAC1 = true;
+  mac2_.last_mac1 = mac1;
+  mac2_.has_last_mac1 = true;
 
-  if (mac2_.cookieSet && time_now_() - *mac2_.cookieSet <= kCookieRefreshTime) {
+  if (mac2_.cookie_set && time_now_() - *mac2_.cookie_set <= kCookieRefreshTime) {
     const Mac mac2 = ComputeMAC2(mac2_.cookie, msg);
     std::copy(mac2.begin(), mac2.end(), msg.end() - kMacSize);
   }
@@ -156,11 +156,12 @@ bool CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
   std::unique_lock lock(mu_);
-  if (!mac2_.hasLastMAC1) return false;
+  if (!mac2_.has_last_mac1) return false;
   std::array<std::uint8_t, kCookieSize> cookie;
-  if (!XOpen(mac2_.encryptionKey, reply.Nonce, cookie, reply.Cookie, mac2_.lastMAC1)) return false;
+  if (!XOpen(mac2_.encryption_key, reply.nonce, cookie, reply.cookie, mac2_.last_mac1))
+    return false;
   mac2_.cookie = cookie;
-  mac2_.cookieSet = time_now_();
+  mac2_.cookie_set = time_now_();
   SecureZero(cookie);
   return true;
 }

@@ -76,8 +76,8 @@ class CookieChecker {
   } mac1_;
   struct {
     Digest secret{};
-    std::optional<MonoTime> secretSet;
-    Digest encryptionKey{};
+    std::optional<MonoTime> secret_set;
+    Digest encryption_key{};
   } mac2_;
   TimeSource time_now_;
 };
@@ -111,10 +111,10 @@ class CookieGenerator {
   } mac1_;
   struct {
     std::array<std::uint8_t, kCookieSize> cookie{};
-    std::optional<MonoTime> cookieSet;
-    bool hasLastMAC1 = false;
-    Mac lastMAC1{};
-    Digest encryptionKey{};
+    std::optional<MonoTime> cookie_set;
+    bool has_last_mac1 = false;
+    Mac last_mac1{};
+    Digest encryption_key{};
   } mac2_;
   TimeSource time_now_;
 };

@@ -48,13 +48,13 @@ struct Reader {
 void MessageInitiation::Marshal(
     std::span<std::uint8_t, kMessageInitiationSize> out) const noexcept {
   Writer w{out.data()};
-  w.U32(Type);
-  w.U32(Sender);
-  w.Put(Ephemeral);
-  w.Put(Static);
-  w.Put(Timestamp);
-  w.Put(MAC1);
-  w.Put(MAC2);
+  w.U32(type);
+  w.U32(sender);
+  w.Put(ephemeral);
+  w.Put(encrypted_static);
+  w.Put(timestamp);
+  w.Put(mac1);
+  w.Put(mac2);
 }
 
 std::optional<MessageInitiation> MessageInitiation::Unmarshal(
@@ -62,25 +62,25 @@ std::optional<MessageInitiation> MessageInitiation::Unmarshal(
   if (in.size() != kMessageInitiationSize) return std::nullopt;
   MessageInitiation m;
   Reader r{in.data()};
-  m.Type = r.U32();
-  m.Sender = r.U32();
-  r.Get(m.Ephemeral);
-  r.Get(m.Static);
-  r.Get(m.Timestamp);
-  r.Get(m.MAC1);
-  r.Get(m.MAC2);
+  m.type = r.U32();
+  m.sender = r.U32();
+  r.Get(m.ephemeral);
+  r.Get(m.encrypted_static);
+  r.Get(m.timestamp);
+  r.Get(m.mac1);
+  r.Get(m.mac2);
   return m;
 }
 
 void MessageResponse::Marshal(std::span<std::uint8_t, kMessageResponseSize> out) const noexcept {
   Writer w{out.data()};
-  w.U32(Type);
-  w.U32(Sender);
-  w.U32(Receiver);
-  w.Put(Ephemeral);
-  w.Put(Empty);
-  w.Put(MAC1);
-  w.Put(MAC2);
+  w.U32(type);
+  w.U32(sender);
+  w.U32(receiver);
+  w.Put(ephemeral);
+  w.Put(empty);
+  w.Put(mac1);
+  w.Put(mac2);
 }
 
 std::optional<MessageResponse> MessageResponse::Unmarshal(
@@ -88,23 +88,23 @@ std::optional<MessageResponse> MessageResponse::Unmarshal(
   if (in.size() != kMessageResponseSize) return std::nullopt;
   MessageResponse m;
   Reader r{in.data()};
-  m.Type = r.U32();
-  m.Sender = r.U32();
-  m.Receiver = r.U32();
-  r.Get(m.Ephemeral);
-  r.Get(m.Empty);
-  r.Get(m.MAC1);
-  r.Get(m.MAC2);
+  m.type = r.U32();
+  m.sender = r.U32();
+  m.receiver = r.U32();
+  r.Get(m.ephemeral);
+  r.Get(m.empty);
+  r.Get(m.mac1);
+  r.Get(m.mac2);
   return m;
 }
 
 void MessageCookieReply::Marshal(
     std::span<std::uint8_t, kMessageCookieReplySize> out) const noexcept {
   Writer w{out.data()};
-  w.U32(Type);
-  w.U32(Receiver);
-  w.Put(Nonce);
-  w.Put(Cookie);
+  w.U32(type);
+  w.U32(receiver);
+  w.Put(nonce);
+  w.Put(cookie);
 }
 
 std::optional<MessageCookieReply> MessageCookieReply::Unmarshal(
@@ -112,19 +112,19 @@ std::optional<MessageCookieReply> MessageCookieReply::Unmarshal(
   if (in.size() != kMessageCookieReplySize) return std::nullopt;
   MessageCookieReply m;
   Reader r{in.data()};
-  m.Type = r.U32();
-  m.Receiver = r.U32();
-  r.Get(m.Nonce);
-  r.Get(m.Cookie);
+  m.type = r.U32();
+  m.receiver = r.U32();
+  r.Get(m.nonce);
+  r.Get(m.cookie);
   return m;
 }
 
 void MessageTransportHeader::Marshal(
     std::span<std::uint8_t, kMessageTransportHeaderSize> out) const noexcept {
   Writer w{out.data()};
-  w.U32(Type);
-  w.U32(Receiver);
-  w.U64(Counter);
+  w.U32(type);
+  w.U32(receiver);
+  w.U64(counter);
 }
 
 std::optional<MessageTransportHeader> MessageTransportHeader::Unmarshal(
@@ -132,9 +132,9 @@ std::optional<MessageTransportHeader> MessageTransportHeader::Unmarshal(
   if (in.size() < kMessageTransportHeaderSize) return std::nullopt;
   MessageTransportHeader h;
   Reader r{in.data()};
-  h.Type = r.U32();
-  h.Receiver = r.U32();
-  h.Counter = r.U64();
+  h.type = r.U32();
+  h.receiver = r.U32();
+  h.counter = r.U64();
   return h;
 }
 

@@ -88,13 +88,13 @@ inline std::optional<std::uint32_t> MessageType(std::span<const std::uint8_t> ms
 // Type 1: Type(0,4) Sender(4,4) Ephemeral(8,32) Static(40,48) Timestamp(88,28)
 // MAC1(116,16) MAC2(132,16).
 struct MessageInitiation {
-  std::uint32_t Type = kMessageInitiationType;
-  std::uint32_t Sender = 0;
-  keys::KeyBytes Ephemeral{};
-  std::array<std::uint8_t, keys::kKeySize + kAeadTagSize> Static{};
-  std::array<std::uint8_t, 12 + kAeadTagSize> Timestamp{};
-  Mac MAC1{};
-  Mac MAC2{};
+  std::uint32_t type = kMessageInitiationType;
+  std::uint32_t sender = 0;
+  keys::KeyBytes ephemeral{};
+  std::array<std::uint8_t, keys::kKeySize + kAeadTagSize> encrypted_static{};
+  std::array<std::uint8_t, 12 + kAeadTagSize> timestamp{};
+  Mac mac1{};
+  Mac mac2{};
 
   void Marshal(std::span<std::uint8_t, kMessageInitiationSize> out) const noexcept;
   static std::optional<MessageInitiation> Unmarshal(std::span<const std::uint8_t> in) noexcept;
@@ -104,13 +104,13 @@ struct MessageInitiation {
 // Type 2: Type(0,4) Sender(4,4) Receiver(8,4) Ephemeral(12,32) Empty(44,16) MAC1(60,16)
 // MAC2(76,16).
 struct MessageResponse {
-  std::uint32_t Type = kMessageResponseType;
-  std::uint32_t Sender = 0;
-  std::uint32_t Receiver = 0;
-  keys::KeyBytes Ephemeral{};
-  std::array<std::uint8_t, kAeadTagSize> Empty{};
-  Mac MAC1{};
-  Mac MAC2{};
+  std::uint32_t type = kMessageResponseType;
+  std::uint32_t sender = 0;
+  std::uint32_t receiver = 0;
+  keys::KeyBytes ephemeral{};
+  std::array<std::uint8_t, kAeadTagSize> empty{};
+  Mac mac1{};
+  Mac mac2{};
 
   void Marshal(std::span<std::uint8_t, kMessageResponseSize> out) const noexcept;
   static std::optional<MessageResponse> Unmarshal(std::span<const std::uint8_t> in) noexcept;
@@ -119,10 +119,10 @@ struct MessageResponse {
 
 // Type 3: Type(0,4) Receiver(4,4) Nonce(8,24) Cookie(32,32: 16-byte cookie + tag).
 struct MessageCookieReply {
-  std::uint32_t Type = kMessageCookieReplyType;
-  std::uint32_t Receiver = 0;
-  XNonce Nonce{};
-  std::array<std::uint8_t, kCookieSize + kAeadTagSize> Cookie{};
+  std::uint32_t type = kMessageCookieReplyType;
+  std::uint32_t receiver = 0;
+  XNonce nonce{};
+  std::array<std::uint8_t, kCookieSize + kAeadTagSize> cookie{};
 
   void Marshal(std::span<std::uint8_t, kMessageCookieReplySize> out) const noexcept;
   static std::optional<MessageCookieReply> Unmarshal(std::span<const std::uint8_t> in) noexcept;
@@ -131,9 +131,9 @@ struct MessageCookieReply {
 
 // Type 4 header: Type(0,4) Receiver(4,4) Counter(8,8); the sealed packet follows.
 struct MessageTransportHeader {
-  std::uint32_t Type = kMessageTransportType;
-  std::uint32_t Receiver = 0;
-  std::uint64_t Counter = 0;
+  std::uint32_t type = kMessageTransportType;
+  std::uint32_t receiver = 0;
+  std::uint64_t counter = 0;
 
   void Marshal(std::span<std::uint8_t, kMessageTransportHeaderSize> out) const noexcept;
   // nullopt when shorter than a header; longer input is fine (the payload follows).

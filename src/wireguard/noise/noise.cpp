@@ -205,12 +205,12 @@ const Digest& InitialChainKey() {
 }
 
 const Digest& InitialHash() {
-  static const Digest h = [] {
+  static const Digest kH = [] {
     Digest d;
     Blake2s256(d, {InitialChainKey(), AsBytes(kWGIdentifier)});
     return d;
   }();
-  return h;
+  return kH;
 }
 
 bool ConstantTimeEqual(Bytes a, Bytes b) noexcept {

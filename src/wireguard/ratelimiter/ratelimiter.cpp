@@ -67,8 +67,8 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
       Entry& e = *it->second;
       std::lock_guard entry_lock(e.mu);
       const MonoTime now = time_now_();
-      e.tokens += std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.lastTime).count();
-      e.lastTime = now;
+      e.tokens += std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.last_time).count();
+      e.last_time = now;
       e.tokens = std::min(e.tokens, kMaxTokens);
       if (e.tokens > kPacketCost) {
         e.tokens -= kPacketCost;
@@ -83,7 +83,7 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
   std::shared_ptr<Sweeper> wake;
   {
     std::unique_lock lock(mu_);
-    entry->lastTime = time_now_();
+    entry->last_time = time_now_();
     // An entry inserted meanwhile for the same address is replaced.
     table_[key] = std::move(entry);
     if (table_.size() == 1) wake = sweeper_;
@@ -109,7 +109,7 @@ bool Ratelimiter::Cleanup() {
   std::erase_if(table_, [&](auto& kv) {
     Entry& e = *kv.second;
     std::lock_guard entry_lock(e.mu);
-    return now - e.lastTime > kGarbageCollectTime;
+    return now - e.last_time > kGarbageCollectTime;
   });
   return table_.empty();
 }

@@ -68,7 +68,7 @@ class Ratelimiter {
  private:
   struct Entry {
     std::mutex mu;
-    MonoTime lastTime;
+    MonoTime last_time;
     std::int64_t tokens;
   };
   // Wake-up and stop signals of one sweeper. Its mutex is never held together with mu_ (a

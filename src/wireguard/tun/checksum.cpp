@@ -60,8 +60,8 @@ __attribute__((target("avx2"))) std::size_t SumBlocksAvx2(const std::uint8_t* p,
 }
 
 bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx2");
+  return kHave;
 }
 #endif
 

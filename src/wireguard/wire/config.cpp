@@ -163,20 +163,20 @@ PeerStatsMap ParsePeerStats(std::string_view text) {
     }
     if (!cur) continue;  // the device section
     if (key == "tx_bytes") {
-      cur->TxBytes = ParseCounter(value);
+      cur->tx_bytes = ParseCounter(value);
     } else if (key == "rx_bytes") {
-      cur->RxBytes = ParseCounter(value);
+      cur->rx_bytes = ParseCounter(value);
     } else if (key == "endpoint") {
-      cur->Endpoint.assign(value);
+      cur->endpoint.assign(value);
     } else if (key == "last_handshake_time_sec") {
       std::int64_t sec = 0;
       // Beyond ~292 years the nanosecond clock cannot hold it: read it as no handshake.
       if (ParseDecimal(value, sec) && sec > 0 && sec < kMaxSeconds)
-        cur->LastHandshake = base::SystemTime(std::chrono::seconds(sec));
+        cur->last_handshake = base::SystemTime(std::chrono::seconds(sec));
     } else if (key == "last_handshake_time_nsec") {
       std::int64_t nsec = 0;
-      if (ParseDecimal(value, nsec) && nsec > 0 && cur->LastHandshake != base::SystemTime{})
-        cur->LastHandshake +=
+      if (ParseDecimal(value, nsec) && nsec > 0 && cur->last_handshake != base::SystemTime{})
+        cur->last_handshake +=
             std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::nanoseconds(nsec));
     }
   }

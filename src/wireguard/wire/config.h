@@ -24,13 +24,13 @@ using keys::PublicKey;
 // One peer's statistics as read from the device.
 struct PeerStats {
   // The last completed handshake; the zero time (the epoch) when there was none.
-  base::SystemTime LastHandshake{};
-  std::uint64_t TxBytes = 0;
-  std::uint64_t RxBytes = 0;
+  base::SystemTime last_handshake{};
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
   // The current endpoint's text ("192.0.2.1:51820"); empty when the peer has none.
-  std::string Endpoint;
+  std::string endpoint;
   // Sends to that endpoint the system refused (from the sink bind); 0 when none.
-  std::uint64_t SendFailures = 0;
+  std::uint64_t send_failures = 0;
 
   friend bool operator==(const PeerStats&, const PeerStats&) = default;
 };

@@ -14,7 +14,7 @@ namespace corvane::wireguard::wire {
 base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Device> tun_device,
                                                         std::uint16_t listen_port,
                                                         std::shared_ptr<conn::Bind> bind,
-                                                        const PrivateKey& privateKey,
+                                                        const PrivateKey& private_key,
                                                         const DeviceOptions& options) {
   if (!bind) bind = std::make_shared<conn::StdNetBind>();
   auto sink = std::dynamic_pointer_cast<SinkBind>(bind);
@@ -22,7 +22,7 @@ base::Result<std::unique_ptr<Device>> Device::NewDevice(std::shared_ptr<tun::Dev
                                        options.device);
 
   auto configure = [&](std::uint16_t port) -> base::Error {
-    std::string config = NewDeviceConfig(privateKey, port);
+    std::string config = NewDeviceConfig(private_key, port);
     base::Error err = dev->IpcSetOperation(config);
     ::explicit_bzero(config.data(), config.size());  // it holds the private key
     if (err) return base::Errorf("set wg config: %w", err);

@@ -45,7 +45,7 @@ class Device {
   // testable (IsErrno(EADDRINUSE)).
   static base::Result<std::unique_ptr<Device>> NewDevice(
       std::shared_ptr<tun::Device> tun_device, std::uint16_t listen_port,
-      std::shared_ptr<conn::Bind> bind, const PrivateKey& privateKey,
+      std::shared_ptr<conn::Bind> bind, const PrivateKey& private_key,
       const DeviceOptions& options = DeviceOptions{});
   ~Device();
   Device(const Device&) = delete;

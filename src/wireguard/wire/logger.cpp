@@ -61,11 +61,11 @@ void Emit(base::LogLevel level, std::string_view message, std::string_view forma
 
 device::Logger NewDeviceLogger() {
   device::Logger logger;
-  logger.Errorf = [](std::string_view format, std::span<const base::FormatArg> args) {
+  logger.errorf = [](std::string_view format, std::span<const base::FormatArg> args) {
     Emit(base::LogLevel::kError, "wireguard.device.error", format, args);
   };
   if (base::log::Enabled(base::LogLevel::kDebug)) {
-    logger.Verbosef = [](std::string_view format, std::span<const base::FormatArg> args) {
+    logger.verbosef = [](std::string_view format, std::span<const base::FormatArg> args) {
       Emit(base::LogLevel::kDebug, "wireguard.device.verbose", format, args);
     };
   }

@@ -55,7 +55,7 @@ base::Error SinkBind::Close() {
 }
 
 conn::ReceiveFunc SinkBind::FilterSTUN(conn::ReceiveFunc inner) {
-  std::string name = inner.PrettyName;
+  std::string name = inner.pretty_name;
   return conn::ReceiveFunc{
       [this, inner = std::move(inner)](conn::Buffers packets, std::span<int> sizes,
                                        std::span<conn::Endpoint> eps) -> conn::RecvResult {
@@ -182,22 +182,22 @@ void SinkBind::RecordRefusal(const conn::Endpoint& ep) {
   if (it == send_failures_.end()) {
     if (send_failures_.size() >= kSendFailurePruneAt) {
       std::erase_if(send_failures_,
-                    [&](const auto& kv) { return now - kv.second.lastAt >= kSendFailureMaxAge; });
+                    [&](const auto& kv) { return now - kv.second.last_at >= kSendFailureMaxAge; });
     }
     it = send_failures_.emplace(key, SendFailure{}).first;
   }
   ++it->second.count;
-  it->second.lastAt = now;
+  it->second.last_at = now;
 }
 
 void SinkBind::MergeSendFailures(PeerStatsMap& stats) const {
   std::lock_guard lock(fail_mu_);
   if (send_failures_.empty()) return;
   for (auto& [key, st] : stats) {
-    auto dst = base::AddrPort::Parse(st.Endpoint);
+    auto dst = base::AddrPort::Parse(st.endpoint);
     if (!dst) continue;
     auto it = send_failures_.find(Unmapped(*dst));
-    if (it != send_failures_.end()) st.SendFailures = it->second.count;
+    if (it != send_failures_.end()) st.send_failures = it->second.count;
   }
 }
 

@@ -92,7 +92,7 @@ class SinkBind final : public conn::Bind {
   using TxID = stun::TxID;
   struct SendFailure {
     std::uint64_t count = 0;
-    base::MonoTime lastAt{};
+    base::MonoTime last_at{};
   };
 
   conn::ReceiveFunc FilterSTUN(conn::ReceiveFunc inner);

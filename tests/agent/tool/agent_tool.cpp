@@ -22,14 +22,15 @@ namespace {
 
 int WriteState(const std::string& dir) {
   agent::State s;
-  s.ControlplaneURL = "https://cp.example";
-  s.DeviceID = "dev-1";
-  s.PrivateKey = std::string(43, 'A') + "=";
+  s.controlplane_url = "https://cp.example";
+  s.device_id = "dev-1";
+  s.private_key = std::string(43, 'A') + "=";
   for (long i = 0;; ++i) {
-    s.DeviceToken = "tok-" + std::to_string(i);
+    s.device_token = "tok-" + std::to_string(i);
     // Sizes vary, so a torn write could not pass for a whole file.
-    s.TenantName = std::string(static_cast<std::size_t>(i % 7) * 4096, 'n');
-    s.TokenExpiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + i));
+    s.tenant_name = std::string(static_cast<std::size_t>(i % 7) * 4096, 'n');
+    s.token_expires_at =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + i));
     if (base::Error err = agent::SaveState(dir, s)) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 1;
@@ -76,7 +77,7 @@ int Infra(int argc, char** argv) {
       std::printf("error: %s\n", r.error().Message().c_str());
       return 1;
     }
-    std::printf("%s\n", r->RelayEndpoint.c_str());
+    std::printf("%s\n", r->relay_endpoint.c_str());
   }
   return 0;
 }
@@ -86,7 +87,7 @@ int Infra(int argc, char** argv) {
 int ProbeSubnets(int argc, char** argv) {
   const std::vector<std::string> subnets(argv + 2, argv + argc);
   for (const agent::ProbeResult& r : agent::ProbeSubnets(base::Context::Background(), subnets))
-    std::printf("%s %s\n", r.Subnet.c_str(), r.Reachable ? "true" : "false");
+    std::printf("%s %s\n", r.subnet.c_str(), r.reachable ? "true" : "false");
   return 0;
 }
 

@@ -77,7 +77,7 @@ TEST(DaemonClient, RouteRequestsAreExact) {
   for (auto& c : cases) {
     // 204 without a body is success for every route whose reply is not read.
     FakeServer server = Replying("HTTP/1.1 204 No Content\r\n\r\n");
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(Done(c.call(client)));
     EXPECT_FALSE(r.error);
     EXPECT_EQ(server.request(), c.request);
@@ -124,7 +124,7 @@ TEST(DaemonClient, ConfigurationRoutes) {
   };
   for (auto& c : cases) {
     FakeServer server = Replying("HTTP/1.1 200 OK\r\n\r\n" + c.reply);
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(Done(c.call(client)));
     EXPECT_FALSE(r.error) << c.request_line;
     const std::string request = server.request();
@@ -138,7 +138,7 @@ TEST(DaemonClient, DecodesRepliesAndPassesErrorsOn) {
     FakeServer server = Replying(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n"
         "{\"available\":[],\"requested_network_id\":\"\",\"status\":\"direct\"}\r\n0\r\n\r\n");
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(client.FetchExitNetworks());
     ASSERT_TRUE(r.value);
     EXPECT_EQ(*r.value, ExitNetworkStatus::Direct());
@@ -149,7 +149,7 @@ TEST(DaemonClient, DecodesRepliesAndPassesErrorsOn) {
         "HTTP/1.1 200 "
         "OK\r\n\r\n{\"available\":[{\"id\":\"a\",\"name\":\"A\"},{\"id\":1,\"name\":\"B\"}],"
         "\"requested_network_id\":\"\",\"status\":\"direct\"}");
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(client.FetchExitNetworks());
     EXPECT_THROW(std::rethrow_exception(r.error), DecodeError);
   }
@@ -157,7 +157,7 @@ TEST(DaemonClient, DecodesRepliesAndPassesErrorsOn) {
     FakeServer server = Replying(
         "HTTP/1.1 404 Not Found\r\n\r\n{\"ok\":false,\"code\":\"unknown_peer\",\"error\":\"no "
         "peer\"}");
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(client.FetchState());
     try {
       std::rethrow_exception(r.error);
@@ -178,7 +178,7 @@ TEST(DaemonClient, FeedbackDiagnosticsSortsKeysAndRefusesNonJson) {
   {
     FakeServer server =
         Replying("HTTP/1.1 200 OK\r\n\r\n{\"b\":1,\"a\":{\"d\":[1,\"x\"],\"c\":null}}");
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(client.FeedbackDiagnostics());
     ASSERT_TRUE(r.value);
     EXPECT_EQ(
@@ -188,7 +188,7 @@ TEST(DaemonClient, FeedbackDiagnosticsSortsKeysAndRefusesNonJson) {
   }
   for (const char* body : {"not json", "\"text\"", "12"}) {
     FakeServer server = Replying(std::string("HTTP/1.1 200 OK\r\n\r\n") + body);
-    DaemonClient client(server.path());
+    DaemonClient client(server.Path());
     auto r = RunOp(client.FeedbackDiagnostics());
     EXPECT_TRUE(r.error) << body;
   }
@@ -208,7 +208,7 @@ TEST(DaemonClient, FeedbackDeadlineIsLonger) {
     FakeServer server([](int fd) { FakeServer::WaitClosed(fd); });
     asio::io_context io;
     VirtualClock clock(io);
-    DaemonClient client(server.path(), {}, clock);
+    DaemonClient client(server.Path(), {}, clock);
     bool done = false;
     std::exception_ptr error;
     asio::co_spawn(io, c.call(client), [&](std::exception_ptr e) {

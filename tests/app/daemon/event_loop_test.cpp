@@ -103,7 +103,7 @@ TEST(EventStreamLoop, FirstEventTakesASnapshotAndSilenceIsAbandoned) {
   });
   asio::io_context io;
   VirtualClock clock(io);
-  UnixSocketClient transport(server.path(), clock);
+  UnixSocketClient transport(server.Path(), clock);
   RecordingAppState app(clock);
   RecordingHandler handler;
   LogStore store(clock);

@@ -35,7 +35,7 @@ class FakeServer {
       : FakeServer(RequestScript([script](int fd, const std::string&) { script(fd); })) {}
   explicit FakeServer(RequestScript script) : script_(std::move(script)) {
     dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-usc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+           ("corvane-usc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "daemon.sock").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +53,7 @@ class FakeServer {
     std::filesystem::remove_all(dir_);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string request() const {
     std::lock_guard lock(mu_);
     return request_;
@@ -114,7 +114,7 @@ class FakeServer {
     }
   }
 
-  static inline std::atomic<int> counter_{0};
+  static inline std::atomic<int> counter{0};
   RequestScript script_;
   std::filesystem::path dir_;
   std::string path_;

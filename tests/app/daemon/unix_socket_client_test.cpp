@@ -76,7 +76,7 @@ TEST(UnixSocketClient, SendsExactRequestAndReadsToClose) {
   FakeServer server([](int fd) {
     FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{\"a\":1}");
   });
-  Outcome out = RunRequest(server.path(), "POST", "/v1/prefs", std::string("{\"x\":true}"));
+  Outcome out = RunRequest(server.Path(), "POST", "/v1/prefs", std::string("{\"x\":true}"));
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "{\"a\":1}");
   EXPECT_EQ(server.request(),
@@ -84,7 +84,7 @@ TEST(UnixSocketClient, SendsExactRequestAndReadsToClose) {
             "Content-Length: 10\r\nConnection: close\r\n\r\n{\"x\":true}");
 
   FakeServer get_server([](int fd) { FakeServer::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
-  out = RunRequest(get_server.path(), "GET", "/v1/state");
+  out = RunRequest(get_server.Path(), "GET", "/v1/state");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "");
   EXPECT_EQ(get_server.request(),
@@ -99,7 +99,7 @@ TEST(UnixSocketClient, ChunkedAnswerInPiecesWithHeadSplitOverTwoReads) {
     FakeServer::WaitDrained(fd);
     FakeServer::Write(fd, "2\r\nef\r\n0\r\n\r\n");
   });
-  Outcome out = RunRequest(server.path(), "GET", "/v1/exit-nodes");
+  Outcome out = RunRequest(server.Path(), "GET", "/v1/exit-nodes");
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.body, "abcdef");
 }
@@ -112,14 +112,14 @@ TEST(UnixSocketClient, StatusAndMalformedAnswers) {
         "2e\r\n{\"ok\":false,\"code\":\"busy\",\"error\":\"try later\"}\r\n0\r\n\r\n");
   });
   auto status =
-      Failure<HTTPStatusError>(RunRequest(server.path(), "POST", "/v1/connect", std::string()));
+      Failure<HTTPStatusError>(RunRequest(server.Path(), "POST", "/v1/connect", std::string()));
   EXPECT_EQ(status.status_code, 409);
   EXPECT_EQ(status.code, "busy");
   EXPECT_EQ(status.message, "try later");
   EXPECT_EQ(status.reason, std::nullopt);
 
   FakeServer truncated([](int fd) { FakeServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Len"); });
-  EXPECT_EQ(Failure<TransportError>(RunRequest(truncated.path(), "GET", "/v1/state")).kind(),
+  EXPECT_EQ(Failure<TransportError>(RunRequest(truncated.Path(), "GET", "/v1/state")).kind(),
             TransportErrorKind::kBadServerResponse);
 }
 
@@ -129,7 +129,7 @@ TEST(UnixSocketClient, OversizedAnswerIsRefused) {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 17; ++i) FakeServer::Write(fd, block);
   });
-  EXPECT_EQ(Failure<TransportError>(RunRequest(server.path(), "GET", "/v1/state")).kind(),
+  EXPECT_EQ(Failure<TransportError>(RunRequest(server.Path(), "GET", "/v1/state")).kind(),
             TransportErrorKind::kBadServerResponse);
 }
 
@@ -151,7 +151,7 @@ TEST(UnixSocketClient, SilentServerTimesOutAtTheDeadline) {
     FakeServer server([](int fd) { FakeServer::WaitClosed(fd); });
     asio::io_context io;
     VirtualClock clock(io);
-    UnixSocketClient client(server.path(), clock);
+    UnixSocketClient client(server.Path(), clock);
     Outcome out;
     Start(io, client, &out, "GET", "/v1/state", std::nullopt, c.timeout);
     for (int i = 0; i < 5000 && !server.GotRequest(); ++i) {
@@ -191,7 +191,7 @@ TEST(UnixSocketClient, EventStreamReadsChunkedEventsUntilClose) {
     FakeServer::Write(fd, "0\r\n\r\n");
   });
   asio::io_context io;
-  UnixSocketClient client(server.path());
+  UnixSocketClient client(server.Path());
   std::vector<SSEEvent> events;
   std::exception_ptr error;
   bool done = false;
@@ -212,7 +212,7 @@ TEST(UnixSocketClient, ClosingTheEventStreamEndsThePendingRead) {
     FakeServer::WaitClosed(fd);
   });
   asio::io_context io;
-  UnixSocketClient client(server.path());
+  UnixSocketClient client(server.Path());
   std::optional<EventStreamConnection> stream;
   std::optional<SSEEvent> first;
   std::exception_ptr error;

@@ -61,7 +61,7 @@ class RealDaemon {
         {.stdout_file = "/dev/null",
          .stderr_file = log,
          .env = {home, "CORVANE_STUN_SERVERS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
-    EXPECT_GT(daemon_.pid(), 0);
+    EXPECT_GT(daemon_.Pid(), 0);
     for (int i = 0; i < 3000 && !Connectable(socket_); ++i) std::this_thread::sleep_for(10ms);
   }
   ~RealDaemon() {

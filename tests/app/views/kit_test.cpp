@@ -26,38 +26,38 @@ using namespace std::chrono_literals;
 
 class Kit : public ::testing::Test {
  protected:
-  boost::asio::io_context io;
-  FakeEnv fake_{io};
+  boost::asio::io_context io_;
+  FakeEnv fake_{io_};
   Env& env_ = fake_.env();
-  ui::HeadlessRenderer renderer;
+  ui::HeadlessRenderer renderer_;
 };
 
 // A page with one search field, rendered through a view host as the application does.
 class SearchPage : public Kit {
  protected:
-  SearchPage() : state(fake_.notifications) {}
+  SearchPage() : state_(fake_.notifications) {}
   void Start() {
-    host = std::make_unique<ViewHost>(env_.executor, renderer, [this] {
-      return InlineSearchField("search", "Search devices", Binding<std::string>::Of(text), state);
+    host_ = std::make_unique<ViewHost>(env_.executor, renderer_, [this] {
+      return InlineSearchField("search", "Search devices", Binding<std::string>::Of(text_), state_);
     });
-    host->RenderNow();
+    host_->RenderNow();
   }
   void Run(std::string_view command) {
     std::string out;
-    ASSERT_FALSE(renderer.Execute(command, &out)) << command;
-    RunUntilIdle(io);
+    ASSERT_FALSE(renderer_.Execute(command, &out)) << command;
+    RunUntilIdle(io_);
   }
-  bool Has(std::string_view id) const { return ui::Find(renderer.tree(), id) != nullptr; }
+  bool Has(std::string_view id) const { return ui::Find(renderer_.tree(), id) != nullptr; }
   bool HintShown() const {
-    const auto& kids = renderer.tree().children;
+    const auto& kids = renderer_.tree().children;
     return !kids.empty() && kids.back().kind == ui::Kind::kText &&
            kids.back().text == kSearchShortcutHint;
   }
-  const ui::Node& Field() const { return *ui::Find(renderer.tree(), "search"); }
+  const ui::Node& Field() const { return *ui::Find(renderer_.tree(), "search"); }
 
-  Tracked<std::string> text;
-  InlineSearchFieldState state;
-  std::unique_ptr<ViewHost> host;
+  Tracked<std::string> text_;
+  InlineSearchFieldState state_;
+  std::unique_ptr<ViewHost> host_;
 };
 
 TEST_F(SearchPage, EscapeClearsTheTextThenGivesUpFocus) {
@@ -65,11 +65,11 @@ TEST_F(SearchPage, EscapeClearsTheTextThenGivesUpFocus) {
   EXPECT_TRUE(HintShown());
   EXPECT_FALSE(Has("search.clear"));
   Run("type search a");
-  EXPECT_EQ(text.Peek(), "a");
+  EXPECT_EQ(text_.Peek(), "a");
   EXPECT_TRUE(Field().focused);
   EXPECT_TRUE(Has("search.clear"));
   Run("key Escape");
-  EXPECT_EQ(text.Peek(), "");
+  EXPECT_EQ(text_.Peek(), "");
   EXPECT_TRUE(Field().focused);
   EXPECT_FALSE(HintShown());  // focused, even though empty
   Run("key Escape");
@@ -78,16 +78,16 @@ TEST_F(SearchPage, EscapeClearsTheTextThenGivesUpFocus) {
 }
 
 TEST_F(SearchPage, ClearButtonShowsWithTextAndFocusesTheField) {
-  text.Set("laptop");
+  text_.Set("laptop");
   Start();
   EXPECT_FALSE(Field().focused);
   EXPECT_TRUE(Has("search.clear"));  // with text, focused or not
   EXPECT_FALSE(HintShown());
   Run("press search.clear");
-  EXPECT_EQ(text.Peek(), "");
+  EXPECT_EQ(text_.Peek(), "");
   EXPECT_TRUE(Field().focused);
   EXPECT_FALSE(Has("search.clear"));
-  const ui::Node* box = ui::Find(renderer.tree(), "search.box");
+  const ui::Node* box = ui::Find(renderer_.tree(), "search.box");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->decoration.stroke, ui::Color(ui::DashboardPalette::kText));
   EXPECT_EQ(box->decoration.stroke_width, 2);
@@ -96,9 +96,9 @@ TEST_F(SearchPage, ClearButtonShowsWithTextAndFocusesTheField) {
 TEST_F(SearchPage, FocusSearchNotificationFocusesTheField) {
   Start();
   fake_.notifications.Post(kDashboardFocusSearch);
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_TRUE(Field().focused);
-  const ui::Node* box = ui::Find(renderer.tree(), "search.box");
+  const ui::Node* box = ui::Find(renderer_.tree(), "search.box");
   EXPECT_EQ(box->decoration.stroke, ui::Color(ui::DashboardPalette::kText));
 }
 
@@ -136,20 +136,20 @@ TEST_F(Kit, LaunchAtLoginFailureRevertsOnceWithOneCall) {
   auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(true);
   EXPECT_TRUE(stored.Peek());  // the switch moves at once
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.launch_at_login.calls, std::vector<bool>{true});
   EXPECT_FALSE(stored.Peek());  // and goes back when the system refuses
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.launch_at_login.calls.size(), 1u);
 
   // Writing the value it already has asks nothing.
   toggle.Set(false);
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.launch_at_login.calls.size(), 1u);
 
   fake_.launch_at_login.fail_with = base::Error();
   toggle.Set(true);
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.launch_at_login.calls, (std::vector<bool>{true, true}));
   EXPECT_TRUE(stored.Peek());
   EXPECT_TRUE(fake_.launch_at_login.enabled);
@@ -160,7 +160,7 @@ TEST_F(Kit, LaunchAtLoginFailingBothWaysDoesNotAlternate) {
   fake_.launch_at_login.fail_with = base::Error::New("no");
   auto toggle = AppliesLaunchAtLogin(env_, Binding<bool>::Of(stored));
   toggle.Set(false);
-  RunUntilIdle(io);
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.launch_at_login.calls, std::vector<bool>{false});
   EXPECT_TRUE(stored.Peek());
 }
@@ -289,22 +289,22 @@ TEST(Groups, ContrastDependentStrokes) {
 // they are, and the copy marker and the search work end to end.
 TEST_F(Kit, ShellShowsNamesLiterallyAndCopies) {
   ShellView shell(env_);
-  ViewHost host(env_.executor, renderer, [&] { return shell.Render(); });
+  ViewHost host(env_.executor, renderer_, [&] { return shell.Render(); });
   host.RenderNow();
-  EXPECT_TRUE(renderer.Problems().empty()) << renderer.Problems().front();
-  EXPECT_NE(renderer.Dump().find(R"("text":"<b>x</b>")"), std::string::npos);
+  EXPECT_TRUE(renderer_.Problems().empty()) << renderer_.Problems().front();
+  EXPECT_NE(renderer_.Dump().find(R"("text":"<b>x</b>")"), std::string::npos);
   std::string out;
-  ASSERT_FALSE(renderer.Execute("press row.3.copy", &out));
-  RunUntilIdle(io);
+  ASSERT_FALSE(renderer_.Execute("press row.3.copy", &out));
+  RunUntilIdle(io_);
   EXPECT_EQ(fake_.clipboard.Text(), "<b>x</b>");
-  EXPECT_EQ(ui::Find(renderer.tree(), "row.3.copy")->children.at(0).text, "Copied");
+  EXPECT_EQ(ui::Find(renderer_.tree(), "row.3.copy")->children.at(0).text, "Copied");
   fake_.boot.Advance(1500ms);
-  EXPECT_EQ(ui::Find(renderer.tree(), "row.3.copy")->children.at(0).text, "Copy");
-  ASSERT_FALSE(renderer.Execute("type search zzz", &out));
-  RunUntilIdle(io);
-  EXPECT_NE(ui::Find(renderer.tree(), "empty"), nullptr);
-  ASSERT_FALSE(renderer.Execute("press empty.action", &out));
-  RunUntilIdle(io);
+  EXPECT_EQ(ui::Find(renderer_.tree(), "row.3.copy")->children.at(0).text, "Copy");
+  ASSERT_FALSE(renderer_.Execute("type search zzz", &out));
+  RunUntilIdle(io_);
+  EXPECT_NE(ui::Find(renderer_.tree(), "empty"), nullptr);
+  ASSERT_FALSE(renderer_.Execute("press empty.action", &out));
+  RunUntilIdle(io_);
   EXPECT_EQ(shell.search.Peek(), "");
 }
 

@@ -70,25 +70,25 @@ base::Result<DeviceNode> ParseDevice(const json::value& v) {
   if (!o) return o.error();
   const json::object& d = **o;
   DeviceNode n;
-  n.NodeID = Or<std::string>(OptString(d, "nodeID"), "");
-  n.Hostname = Or<std::string>(OptString(d, "hostname"), "");
-  n.IPAddress = Or<std::string>(OptString(d, "ipAddress"), "");
-  n.IPv6Address = Or<std::string>(OptString(d, "ipv6Address"), "");
-  n.OverlayDNSName = Or<std::string>(OptString(d, "overlayDNSName"), "");
-  n.IsConnector = Or<bool>(base::GetOptionalBool(d, "isConnector"), false);
-  n.IsExitNode = Or<bool>(base::GetOptionalBool(d, "isExitNode"), false);
-  n.IsOnline = Or<bool>(base::GetOptionalBool(d, "isOnline"), false);
-  n.IsLocalDevice = Or<bool>(base::GetOptionalBool(d, "isLocalDevice"), false);
+  n.node_id = Or<std::string>(OptString(d, "nodeID"), "");
+  n.hostname = Or<std::string>(OptString(d, "hostname"), "");
+  n.ip_address = Or<std::string>(OptString(d, "ipAddress"), "");
+  n.ipv6_address = Or<std::string>(OptString(d, "ipv6Address"), "");
+  n.overlay_dns_name = Or<std::string>(OptString(d, "overlayDNSName"), "");
+  n.is_connector = Or<bool>(base::GetOptionalBool(d, "isConnector"), false);
+  n.is_exit_node = Or<bool>(base::GetOptionalBool(d, "isExitNode"), false);
+  n.is_online = Or<bool>(base::GetOptionalBool(d, "isOnline"), false);
+  n.is_local_device = Or<bool>(base::GetOptionalBool(d, "isLocalDevice"), false);
   if (auto s = base::GetOptionalInt64(d, "lastSeenUnix"); s.ok() && s->has_value()) {
-    n.LastSeen = base::InLocalZone(base::SystemTime{} + std::chrono::seconds(**s));
+    n.last_seen = base::InLocalZone(base::SystemTime{} + std::chrono::seconds(**s));
   }
-  n.TxBytes = Or<std::uint64_t>(base::GetOptionalUint64(d, "txBytes"), 0);
-  n.RxBytes = Or<std::uint64_t>(base::GetOptionalUint64(d, "rxBytes"), 0);
-  n.TxRate = Or<double>(base::GetOptionalDouble(d, "txRate"), 0);
-  n.RxRate = Or<double>(base::GetOptionalDouble(d, "rxRate"), 0);
-  n.ConnectionMode = Or<std::string>(OptString(d, "connectionMode"), "");
-  if (auto l = base::GetOptionalDouble(d, "latencyMs"); l.ok()) n.LatencyMs = *l;
-  n.RelayRegion = Or<std::string>(OptString(d, "relayRegion"), "");
+  n.tx_bytes = Or<std::uint64_t>(base::GetOptionalUint64(d, "txBytes"), 0);
+  n.rx_bytes = Or<std::uint64_t>(base::GetOptionalUint64(d, "rxBytes"), 0);
+  n.tx_rate = Or<double>(base::GetOptionalDouble(d, "txRate"), 0);
+  n.rx_rate = Or<double>(base::GetOptionalDouble(d, "rxRate"), 0);
+  n.connection_mode = Or<std::string>(OptString(d, "connectionMode"), "");
+  if (auto l = base::GetOptionalDouble(d, "latencyMs"); l.ok()) n.latency_ms = *l;
+  n.relay_region = Or<std::string>(OptString(d, "relayRegion"), "");
   return n;
 }
 
@@ -227,18 +227,18 @@ base::Error Command(const std::string& line, StateStore& store, Broadcaster& bro
     auto o = base::AsObject(*v);
     if (!o) return o.error();
     NetworkSettings ns;
-    ns.VPNAddress = Or<std::string>(OptString(**o, "vpnAddress"), "");
-    ns.VPNAddress6 = Or<std::string>(OptString(**o, "vpnAddress6"), "");
+    ns.vpn_address = Or<std::string>(OptString(**o, "vpnAddress"), "");
+    ns.vpn_address6 = Or<std::string>(OptString(**o, "vpnAddress6"), "");
     auto routes = Strings(**o, "routes");
     if (!routes) return routes.error();
-    ns.Routes = *routes;
+    ns.routes = *routes;
     if (auto dns = base::GetOptionalObject(**o, "dns"); dns.ok() && *dns) {
       DNSSettings d;
-      d.Servers = Strings(**dns, "servers").value_or(std::vector<std::string>{});
-      d.SearchDomains = *base::GetOptionalStrings(**dns, "searchDomains");
-      d.MatchDomains = *base::GetOptionalStrings(**dns, "matchDomains");
-      d.SelfName = Or<std::string>(OptString(**dns, "selfName"), "");
-      ns.DNS = d;
+      d.servers = Strings(**dns, "servers").value_or(std::vector<std::string>{});
+      d.search_domains = *base::GetOptionalStrings(**dns, "searchDomains");
+      d.match_domains = *base::GetOptionalStrings(**dns, "matchDomains");
+      d.self_name = Or<std::string>(OptString(**dns, "selfName"), "");
+      ns.dns = d;
     }
     store.SetNetworkSettings(std::move(ns));
     return {};
@@ -254,9 +254,9 @@ base::Error Command(const std::string& line, StateStore& store, Broadcaster& bro
         auto r = base::AsObject(e);
         if (!r) return r.error();
         Resource res;
-        res.ID = Or<std::string>(OptString(**r, "id"), "");
-        res.Name = Or<std::string>(OptString(**r, "name"), "");
-        res.Access.State = Or<std::string>(OptString(**r, "state"), "granted");
+        res.id = Or<std::string>(OptString(**r, "id"), "");
+        res.name = Or<std::string>(OptString(**r, "name"), "");
+        res.access.state = Or<std::string>(OptString(**r, "state"), "granted");
         list.push_back(std::move(res));
       }
     }
@@ -275,9 +275,9 @@ base::Error Command(const std::string& line, StateStore& store, Broadcaster& bro
       auto p = base::AsObject(e);
       if (!p) return p.error();
       Profile pr;
-      pr.ID = Or<std::string>(OptString(**p, "id"), "");
-      pr.Current = Or<bool>(base::GetOptionalBool(**p, "current"), false);
-      pr.Email = Or<std::string>(OptString(**p, "email"), "");
+      pr.id = Or<std::string>(OptString(**p, "id"), "");
+      pr.current = Or<bool>(base::GetOptionalBool(**p, "current"), false);
+      pr.email = Or<std::string>(OptString(**p, "email"), "");
       list.push_back(std::move(pr));
     }
     store.SetProfiles(std::move(list));

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   if (!at.ok()) return Fail("bad --listen: " + at.error().Message());
 
   std::vector<dnsd::Record> records;
-  std::vector<std::string> resolvers, privateZones, fallback;
+  std::vector<std::string> resolvers, private_zones, fallback;
   std::map<std::string, std::vector<std::string>> routes;
-  std::string localZone;
+  std::string local_zone;
   std::optional<dnsd::SecureDNSConfig> secure;
   if (!config.empty()) {
     std::ifstream f(config);
@@ -82,24 +82,24 @@ int main(int argc, char** argv) {
         for (const auto& r : rs->as_array()) {
           const auto& o = r.as_object();
           dnsd::Record rec;
-          rec.Name = o.at("name").as_string();
-          if (auto* a = o.if_contains("addr")) rec.Addr = base::Addr::Parse(a->as_string()).value();
-          if (auto* t = o.if_contains("target")) rec.Target = t->as_string();
+          rec.name = o.at("name").as_string();
+          if (auto* a = o.if_contains("addr")) rec.addr = base::Addr::Parse(a->as_string()).value();
+          if (auto* t = o.if_contains("target")) rec.target = t->as_string();
           records.push_back(rec);
         }
       }
       resolvers = Strings(doc, "resolvers");
-      privateZones = Strings(doc, "privateZones");
+      private_zones = Strings(doc, "privateZones");
       fallback = Strings(doc, "fallbackResolvers");
-      if (auto* z = doc.if_contains("localZone")) localZone = z->as_string();
+      if (auto* z = doc.if_contains("localZone")) local_zone = z->as_string();
       if (auto* sd = doc.if_contains("secureDNS")) {
         const auto& o = sd->as_object();
         secure.emplace();
-        if (auto* u = o.if_contains("url")) secure->ResolverURL = u->as_string();
-        if (auto* f = o.if_contains("fallback")) secure->Fallback = f->as_string();
-        if (auto* a = o.if_contains("authorization")) secure->Authorization = a->as_string();
+        if (auto* u = o.if_contains("url")) secure->resolver_url = u->as_string();
+        if (auto* f = o.if_contains("fallback")) secure->fallback = f->as_string();
+        if (auto* a = o.if_contains("authorization")) secure->authorization = a->as_string();
         for (const auto& b : Strings(o, "bootstrap"))
-          secure->BootstrapIPs.push_back(base::Addr::Parse(b).value());
+          secure->bootstrap_ips.push_back(base::Addr::Parse(b).value());
       }
       if (auto* r = doc.if_contains("routes"))
         for (const auto& [zone, ups] : r->as_object())
@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
   auto rt = base::Runtime::Start(threads);
   if (!rt.ok()) return Fail(rt.error().Message());
   dnsd::Server::Options opts;
-  opts.udpSockets = (*rt)->Threads();
+  opts.udp_sockets = (*rt)->Threads();
   dnsd::DoHClient::Options doh_opts;
   doh_opts.ca_file = doh_ca;
   auto doh = dnsd::DoHClient::New((*rt)->Io().get_executor(), doh_opts);
   if (!doh.ok()) return Fail(doh.error().Message());
   opts.doh = *doh;
   auto srv = dnsd::Server::New(*at, (*rt)->Io().get_executor(), opts);
-  srv->SetConfig(records, resolvers, routes, localZone, privateZones, secure, fallback);
+  srv->SetConfig(records, resolvers, routes, local_zone, private_zones, secure, fallback);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto ran =
       boost::asio::co_spawn((*rt)->Io().get_executor(), srv->Run(ctx), boost::asio::use_future);

@@ -59,10 +59,10 @@ std::unique_ptr<dnsos::SysDNSApplier> Applier(std::optional<dnsos::OwnedLinkDNS>
 
 int Lookup(std::vector<std::string> args) {
   dnsos::DNSFrame frame;
-  frame.hasDNS = true;
+  frame.has_dns = true;
   long timeout_ms = 0;
   while (args.size() >= 2 && args[0].rfind("--", 0) == 0) {
-    if (args[0] == "--bootstrap") frame.secureDNSURL = args[1];
+    if (args[0] == "--bootstrap") frame.secure_dnsurl = args[1];
     if (args[0] == "--timeout-ms") timeout_ms = std::stol(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
@@ -184,8 +184,8 @@ int Apply(const std::string& state, const std::string& ifname, std::vector<std::
   if (base::Error err = applier->Recover())
     std::fprintf(stderr, "recover: %s\n", err.Message().c_str());
   dnsos::DNSFrame frame;
-  frame.hasDNS = true;
-  frame.searchDomains = std::move(search);
+  frame.has_dns = true;
+  frame.search_domains = std::move(search);
   applier->Prepare(frame);
   applier->Apply(frame);
   Print("applied");
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   if (cmd == "fetch" && args.size() == 3 && args[0] == "--ca") {
     auto applier = Applier();
     dnsos::DNSFrame frame;
-    frame.hasDNS = true;
+    frame.has_dns = true;
     applier->Prepare(frame);
     return Fetch(args[1], args[2], dnsos::ProcessResolveFunc());
   }

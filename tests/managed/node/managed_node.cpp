@@ -51,7 +51,7 @@ void Say(const std::string& line) {
 
 // What the daemon entry checks before it resumes a stored account.
 bool Resumable(const std::optional<agent::State>& s) {
-  return s && !s->PrivateKey.empty() && !s->DeviceID.empty() && !s->ControlplaneURL.empty();
+  return s && !s->private_key.empty() && !s->device_id.empty() && !s->controlplane_url.empty();
 }
 
 base::Error ResumeStored(managed::ManagedOrchestrator& orch) {
@@ -60,7 +60,7 @@ base::Error ResumeStored(managed::ManagedOrchestrator& orch) {
     base::log::Info("managed.enroll.deferred", {{"reason", "no_managed_state"}});
     return base::Error::New("no resumable state");
   }
-  base::log::Info("managed.state.restored", {{"device_id", state->DeviceID}});
+  base::log::Info("managed.state.restored", {{"device_id", state->device_id}});
   orch.Resume(*state);
   return {};
 }
@@ -73,19 +73,19 @@ void PublishDevices(managed::ManagedOrchestrator& orch, daemon::StateStore& stor
   std::set<std::string> listed;
   for (const tunnel::PeerStatus& r : rows) {
     daemon::DeviceNode d;
-    d.NodeID = r.PublicKeyHex;
-    d.Hostname = r.Name;
-    d.IPAddress = r.IPAddress;
-    d.IsOnline = r.IsOnline;
-    d.IsLocalDevice = r.IsLocalDevice;
-    d.TxBytes = r.TxBytes;
-    d.RxBytes = r.RxBytes;
-    d.ConnectionMode = r.ConnectionMode;
-    listed.insert(d.NodeID);
+    d.node_id = r.public_key_hex;
+    d.hostname = r.name;
+    d.ip_address = r.ip_address;
+    d.is_online = r.is_online;
+    d.is_local_device = r.is_local_device;
+    d.tx_bytes = r.tx_bytes;
+    d.rx_bytes = r.rx_bytes;
+    d.connection_mode = r.connection_mode;
+    listed.insert(d.node_id);
     out.push_back(std::move(d));
   }
   for (daemon::DeviceNode& d : orch.OfflineDeviceNodes()) {
-    if (listed.insert(d.NodeID).second) out.push_back(std::move(d));
+    if (listed.insert(d.node_id).second) out.push_back(std::move(d));
   }
   store.SetDevices(std::move(out));
 }
@@ -180,7 +180,7 @@ base::Error Command(const std::string& line, managed::ManagedOrchestrator& orch,
     auto addr = base::ParseAddr(rest);
     if (!addr.ok()) return addr.error();
     managed::SelfEndpoints self = orch.runtime().SnapshotSelf();
-    self.PublicIPv4 = *addr;
+    self.public_ipv4 = *addr;
     orch.runtime().SetSelf(self);
     orch.RemapForSelfEndpoint();
     return {};

@@ -125,43 +125,43 @@ int main(int argc, char** argv) {
   };
 
   pam::PamAuditLog audit_log;
-  base::lineWriter out(base::FdWriter(1));
-  std::thread audit_thread([&] { audit_log.run(out); });
+  base::LineWriter out(base::FdWriter(1));
+  std::thread audit_thread([&] { audit_log.Run(out); });
 
   pam::Options opts;
-  opts.StateDir = state_dir;
-  opts.X509CAKeys = std::move(*keys);
-  opts.KubeCredentials = std::make_shared<pam::ServiceAccountCredentials>(sa_dir, creds_now);
-  opts.Runtime = rt->get();
+  opts.state_dir = state_dir;
+  opts.x509_ca_keys = std::move(*keys);
+  opts.kube_credentials = std::make_shared<pam::ServiceAccountCredentials>(sa_dir, creds_now);
+  opts.runtime = rt->get();
   // Recordings only when a directory is given.
-  opts.Recording.Mode =
+  opts.recording.mode =
       std::string(recording_dir.empty() ? pam::kRecordingOff : pam::kRecordingFile);
-  opts.Recording.Dir = recording_dir;
-  opts.Recording.MaxBytes = recording_max;
+  opts.recording.dir = recording_dir;
+  opts.recording.max_bytes = recording_max;
   if (body_idle > 0) {
-    opts.bodyIdleTimeout =
+    opts.body_idle_timeout =
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(body_idle));
   }
-  opts.Audit = [&audit_log](const pam::KubernetesRequest& r) { audit_log.RecordKubernetes(r); };
-  opts.Report = [](const pam::SessionEvent& e) {
+  opts.audit = [&audit_log](const pam::KubernetesRequest& r) { audit_log.RecordKubernetes(r); };
+  opts.report = [](const pam::SessionEvent& e) {
     base::log::Info("test.session_event",
-                    {{"id", e.ID}, {"outcome", e.Outcome}, {"reason", e.Reason}});
+                    {{"id", e.id}, {"outcome", e.outcome}, {"reason", e.reason}});
   };
   auto proxy = pam::Proxy::New(opts);
   if (!proxy) return Fail(proxy.error().Message());
 
   pam::Resource r;
-  r.ID = "k8s-1";
-  r.Name = name;
-  r.Protocol = "kubernetes";
-  r.Target = *target_ap;
-  r.HostNames = host_names;
-  r.Allowed = {*source_addr};
-  r.ServingCA = *ca;
+  r.id = "k8s-1";
+  r.name = name;
+  r.protocol = "kubernetes";
+  r.target = *target_ap;
+  r.host_names = host_names;
+  r.allowed = {*source_addr};
+  r.serving_ca = *ca;
   pam::Identity id;
-  id.Source = *source_addr;
-  id.User = user;
-  id.Groups = groups;
+  id.source = *source_addr;
+  id.user = user;
+  id.groups = groups;
   (*proxy)->Update({r}, {id});
 
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
     in >> cmd;
     if (cmd == "groups") {
       pam::Identity changed = id;
-      changed.Groups.clear();
-      for (std::string g; in >> g;) changed.Groups.push_back(g);
+      changed.groups.clear();
+      for (std::string g; in >> g;) changed.groups.push_back(g);
       (*proxy)->Update({r}, {changed});
       std::lock_guard lk(base::LineLock());
       std::printf("updated\n");

@@ -57,17 +57,17 @@ void Say(const std::string& line) {
 
 std::string EventJSON(const pam::SessionEvent& e) {
   boost::json::object o;
-  o["id"] = e.ID;
-  o["resource_id"] = e.ResourceID;
-  o["protocol"] = e.Protocol;
-  o["source"] = e.SourceAddr;
-  o["username"] = e.Username;
-  o["outcome"] = e.Outcome;
-  o["reason"] = e.Reason;
-  o["recording"] = e.Recording;
-  o["ended"] = e.EndedAt.has_value();
-  o["bytes_in"] = e.BytesIn;
-  o["bytes_out"] = e.BytesOut;
+  o["id"] = e.id;
+  o["resource_id"] = e.resource_id;
+  o["protocol"] = e.protocol;
+  o["source"] = e.source_addr;
+  o["username"] = e.username;
+  o["outcome"] = e.outcome;
+  o["reason"] = e.reason;
+  o["recording"] = e.recording;
+  o["ended"] = e.ended_at.has_value();
+  o["bytes_in"] = e.bytes_in;
+  o["bytes_out"] = e.bytes_out;
   return boost::json::serialize(o);
 }
 
@@ -95,16 +95,16 @@ struct Harness {
       for (const auto& v : doc.as_array()) {
         const auto& o = v.as_object();
         pam::Resource r;
-        r.ID = std::string(o.at("id").as_string());
-        r.Name = std::string(o.at("name").as_string());
-        r.Protocol = "ssh";
-        r.Target = base::MustParseAddrPort(std::string(o.at("target").as_string()));
-        r.Usernames = Strings(o, "users");
-        r.HostNames = Strings(o, "hostnames");
-        for (const auto& a : Strings(o, "allowed")) r.Allowed.push_back(base::MustParseAddr(a));
+        r.id = std::string(o.at("id").as_string());
+        r.name = std::string(o.at("name").as_string());
+        r.protocol = "ssh";
+        r.target = base::MustParseAddrPort(std::string(o.at("target").as_string()));
+        r.usernames = Strings(o, "users");
+        r.host_names = Strings(o, "hostnames");
+        for (const auto& a : Strings(o, "allowed")) r.allowed.push_back(base::MustParseAddr(a));
         if (const auto* c = o.if_contains("ca"); c && c->as_bool() && ca) {
-          r.CAPublicKey = ca;
-          r.CAFingerprint = ca_fingerprint;
+          r.ca_public_key = ca;
+          r.ca_fingerprint = ca_fingerprint;
         }
         rs.push_back(std::move(r));
       }
@@ -188,18 +188,18 @@ int main(int argc, char** argv) {
 
   Harness h;
   pam::Options opts;
-  opts.StateDir = state;
-  opts.Recording.Mode = recording.empty() ? std::string(pam::kRecordingOff) : recording;
-  opts.Recording.Dir = state + "/recordings";
-  opts.Recording.MaxBytes = max_bytes;
-  opts.Report = [](const pam::SessionEvent& e) { Say("event " + EventJSON(e)); };
+  opts.state_dir = state;
+  opts.recording.mode = recording.empty() ? std::string(pam::kRecordingOff) : recording;
+  opts.recording.dir = state + "/recordings";
+  opts.recording.max_bytes = max_bytes;
+  opts.report = [](const pam::SessionEvent& e) { Say("event " + EventJSON(e)); };
   if (!ca_key.empty()) {
     auto keys = pam::LoadCAKeys({ca_key});
     if (!keys.ok()) {
       std::cerr << keys.error().Message() << "\n";
       return 1;
     }
-    opts.CAKeys = *keys;
+    opts.ca_keys = *keys;
     h.ca = keys->begin()->second->Public();
     h.ca_fingerprint = keys->begin()->first;
   }
@@ -216,18 +216,18 @@ int main(int argc, char** argv) {
   }
   if (!vault_address.empty()) {
     pam::VaultConfig vc;
-    vc.Address = vault_address;
-    vc.UserRole = "member";
-    vc.HostRole = "gateway";
-    vc.Auth.Method = "approle";
-    vc.Auth.RoleIDFile = vault_role_id;
-    vc.Auth.SecretIDFile = vault_secret_id;
+    vc.address = vault_address;
+    vc.user_role = "member";
+    vc.host_role = "gateway";
+    vc.auth.method = "approle";
+    vc.auth.role_id_file = vault_role_id;
+    vc.auth.secret_id_file = vault_secret_id;
     auto signer = pam::NewVaultSigner(vc, **rt);
     if (!signer.ok()) {
       std::cerr << signer.error().Message() << "\n";
       return 1;
     }
-    opts.Vault = *signer;
+    opts.vault = *signer;
   }
   auto proxy = pam::Proxy::New(opts);
   if (!proxy.ok()) {

@@ -91,13 +91,13 @@ base::Result<pam::Identity> ParseMember(const std::vector<std::string>& w) {
   auto addr = base::Addr::Parse(w[0]);
   if (!addr) return addr.error();
   pam::Identity id;
-  id.Source = *addr;
-  id.User = w[1];
+  id.source = *addr;
+  id.user = w[1];
   for (std::size_t i = 2; i < w.size(); ++i) {
     if (w[i].starts_with("group=")) {
-      id.Groups.push_back(w[i].substr(6));
+      id.groups.push_back(w[i].substr(6));
     } else if (w[i].starts_with("id=")) {
-      id.GroupIDs.push_back(w[i].substr(3));
+      id.group_ids.push_back(w[i].substr(3));
     } else {
       return base::Errorf("member: unknown part %s", w[i]);
     }
@@ -110,18 +110,18 @@ base::Result<pam::WebAppRule> ParseRule(const std::string& text) {
   const auto w = Words(text);
   if (w.empty()) return base::Error::New("rule: empty");
   pam::WebAppRule r;
-  r.Action = w[0];
+  r.action = w[0];
   for (std::size_t i = 1; i < w.size(); ++i) {
     const auto eq = w[i].find('=');
     if (eq == std::string::npos) return base::Errorf("rule: bad part %s", w[i]);
     const std::string key = w[i].substr(0, eq);
     const auto values = List(w[i].substr(eq + 1));
     if (key == "groups") {
-      r.Groups = values;
+      r.groups = values;
     } else if (key == "methods") {
-      r.Methods = values;
+      r.methods = values;
     } else if (key == "paths") {
-      r.Paths = values;
+      r.paths = values;
     } else {
       return base::Errorf("rule: bad part %s", w[i]);
     }
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   for (const std::string& arg : member_args) {
     auto m = ParseMember(Words(arg));
     if (!m) return Fail(m.error().Message());
-    members[m->Source] = *m;
+    members[m->source] = *m;
   }
   std::vector<pam::WebAppRule> rules;
   for (const std::string& arg : rule_args) {
@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
   if (!ca) return Fail(ca.error().Message());
 
   pam::PamAuditLog audit_log;
-  base::lineWriter out(base::FdWriter(1));
-  std::thread audit_thread([&] { audit_log.run(out); });
+  base::LineWriter out(base::FdWriter(1));
+  std::thread audit_thread([&] { audit_log.Run(out); });
 
   // Session events to the control plane, through the uploader, when one is given.
   std::unique_ptr<agent::Client> client;
@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
         [&client](const base::Context& ctx, const std::vector<pam::SessionEvent>& events) {
           std::vector<agent::PrivilegedSession> sessions;
           for (const auto& e : events) {
-            sessions.push_back({e.ID, e.ResourceID, e.Protocol, e.SourceAddr, e.Username, e.Outcome,
-                                e.Reason, e.StartedAt, e.EndedAt, e.BytesIn, e.BytesOut,
-                                e.Recording, e.Requests, e.DeniedRequests});
+            sessions.push_back({e.id, e.resource_id, e.protocol, e.source_addr, e.username,
+                                e.outcome, e.reason, e.started_at, e.ended_at, e.bytes_in,
+                                e.bytes_out, e.recording, e.requests, e.denied_requests});
           }
           return client->ReportPrivilegedSessions(ctx, sessions);
         });
@@ -257,38 +257,38 @@ int main(int argc, char** argv) {
   if (uploader) upload_thread = std::thread([&, c = up_ctx] { uploader->Run(c); });
 
   pam::Options opts;
-  opts.StateDir = state_dir;
-  if (!no_ca_key) opts.X509CAKeys = std::move(*keys);
-  opts.Runtime = rt->get();
-  opts.Recording.Mode = std::string(pam::kRecordingOff);
-  opts.bodyIdleTimeout = body_idle;
-  opts.webAppIdle = idle;
-  opts.AuditWebApp = [&audit_log](const pam::WebAppRequest& r) { audit_log.RecordWebApp(r); };
-  opts.Report = [&uploader](const pam::SessionEvent& e) {
-    base::log::Info("test.session_event", {{"id", e.ID},
-                                           {"outcome", e.Outcome},
-                                           {"reason", e.Reason},
-                                           {"requests", e.Requests},
-                                           {"denied_requests", e.DeniedRequests}});
+  opts.state_dir = state_dir;
+  if (!no_ca_key) opts.x509_ca_keys = std::move(*keys);
+  opts.runtime = rt->get();
+  opts.recording.mode = std::string(pam::kRecordingOff);
+  opts.body_idle_timeout = body_idle;
+  opts.web_app_idle = idle;
+  opts.audit_web_app = [&audit_log](const pam::WebAppRequest& r) { audit_log.RecordWebApp(r); };
+  opts.report = [&uploader](const pam::SessionEvent& e) {
+    base::log::Info("test.session_event", {{"id", e.id},
+                                           {"outcome", e.outcome},
+                                           {"reason", e.reason},
+                                           {"requests", e.requests},
+                                           {"denied_requests", e.denied_requests}});
     if (uploader) uploader->Enqueue(e);
   };
   auto proxy = pam::Proxy::New(opts);
   if (!proxy) return Fail(proxy.error().Message());
 
   pam::Resource r;
-  r.ID = "web-1";
-  r.Name = name;
-  r.Protocol = "web_app";
-  r.Target = *listen_ap;
-  r.HostNames = host_names;
-  r.ServingCA = *ca;
+  r.id = "web-1";
+  r.name = name;
+  r.protocol = "web_app";
+  r.target = *listen_ap;
+  r.host_names = host_names;
+  r.serving_ca = *ca;
   auto app = pam::NewWebApp(upstream, insecure, issuer, host_names, rules);
   if (!app) return Fail("web app: " + app.error().Message());
-  r.WebApp = *app;
+  r.web_app = *app;
   for (const std::string& a : allow_args) {
     auto addr = base::Addr::Parse(a);
     if (!addr) return Fail("bad --allow");
-    r.Allowed.push_back(*addr);
+    r.allowed.push_back(*addr);
   }
   std::mutex members_mu;
   auto apply = [&] {
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     std::vector<pam::Identity> ids;
     for (const auto& [addr, id] : members) {
       ids.push_back(id);
-      if (allow_args.empty()) copy.Allowed.push_back(addr);
+      if (allow_args.empty()) copy.allowed.push_back(addr);
     }
     (*proxy)->Update({copy}, ids);
   };
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
       }
       {
         std::lock_guard lk(members_mu);
-        members[m->Source] = *m;
+        members[m->source] = *m;
       }
       apply();
       Say("updated");

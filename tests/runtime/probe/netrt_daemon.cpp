@@ -121,7 +121,7 @@ class CommandSource : public runtime::EngineSource {
   void WaitFirstFrame(base::Duration) override {}
   std::string SelfOverlayIPv6CIDR() override {
     std::lock_guard lk(mu_);
-    return cfg_ ? cfg_->Local.VPNAddress6 : "";
+    return cfg_ ? cfg_->local.vpn_address6 : "";
   }
   void SetCurrentEngine(std::function<std::shared_ptr<tunnel::Engine>()>) override {}
   bool ForwardingIntent() override { return false; }
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
       userspace::AnswerNow([table](const base::Context&, std::span<const std::uint8_t> q, bool,
                                    base::Addr) { return table->Answer(q); })};
   auto net = std::make_shared<runtime::NetworkRuntime>(**rt, ctx, std::move(deps), startup->config,
-                                                       startup->sourceMap);
+                                                       startup->source_map);
   if (base::Error err = net->Start()) {
     if (userspace) {
       log::Error("proxy.listen_failed", {{"action", "exit"}, {"err", err}});
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
     }
     log::Warn("proxy.listen_failed", {{"action", "continue"}, {"err", err}});
   }
-  if (userspace && startup->config.HTTPProxy.empty() && startup->config.SOCKS5Proxy.empty()) {
+  if (userspace && startup->config.http_proxy.empty() && startup->config.socks5_proxy.empty()) {
     log::Info("userspace.proxy.skipped", {{"reason", "not_configured"}, {"role", "gateway"}});
   }
 
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     } else {
       run = [net, source](const base::Context& c, tunnel::Engine& e) {
         auto cfg = source->CurrentConfig();
-        return net->RunEngine(c, e, cfg ? cfg->Local.VPNAddress : "",
+        return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "",
                               source->SelfOverlayIPv6CIDR());
       };
     }
@@ -355,10 +355,10 @@ int main(int argc, char** argv) {
       registry);
 
   daemon::ServeMuxOptions options;
-  options.appTraffic = traffic;
+  options.app_traffic = traffic;
   options.connections = std::make_shared<runtime::ConnectionsAdapter>(traffic, store);
   options.networking = net;
-  options.engineCtl = host;
+  options.engine_ctl = host;
   auto mux = daemon::NewServeMux(store, broadcaster, options);
   auto server = daemon::Server::Listen(*socket, (*rt)->Io(), mux);
   if (!server.ok()) {

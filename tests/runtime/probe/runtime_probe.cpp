@@ -62,11 +62,13 @@ int main(int argc, char** argv) {
     base::JsonWriter w;
     w.BeginObject();
     w.Key("config").BeginObject();
-    w.Member("tun", c.Tun).Member("http-proxy", c.HTTPProxy).Member("socks5-proxy", c.SOCKS5Proxy);
-    w.Member("proxy-allow-remote", c.ProxyAllowRemote).Member("proxy-direct", c.ProxyDirect);
-    w.Member("proxy-auth", c.ProxyAuth).Member("userspace", c.Userspace());
+    w.Member("tun", c.tun)
+        .Member("http-proxy", c.http_proxy)
+        .Member("socks5-proxy", c.socks5_proxy);
+    w.Member("proxy-allow-remote", c.proxy_allow_remote).Member("proxy-direct", c.proxy_direct);
+    w.Member("proxy-auth", c.proxy_auth).Member("userspace", c.Userspace());
     w.EndObject();
-    w.Member("sources", got->sourceMap);
+    w.Member("sources", got->source_map);
     w.Member("path", got->sources.path);
     w.Member("auth_left_in_env", std::getenv("CORVANE_PROXY_AUTH") != nullptr);
     w.EndObject();

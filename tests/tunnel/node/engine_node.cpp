@@ -71,10 +71,10 @@ using namespace corvane;
 
 namespace {
 
-std::mutex outMu;
+std::mutex out_mu;
 
 void Say(const std::string& line) {
-  std::lock_guard lock(outMu);
+  std::lock_guard lock(out_mu);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -112,28 +112,28 @@ class Observed final : public tunnel::ConnectionObserver {
 
 void WriteEvent(base::JsonWriter& w, const tunnel::ConnectionEvent& e) {
   w.BeginObject();
-  w.Member("id", e.ID).Member("proto", e.Proto).Member("direction", tunnel::String(e.Direction));
-  w.Member("remote", base::AddrPort(e.RemoteAddr, e.RemotePort).String());
-  w.Member("local", base::AddrPort(e.LocalAddr, e.LocalPort).String());
-  w.Member("tx", e.TxBytes).Member("rx", e.RxBytes).Member("failed", e.Failed);
-  w.Member("ended", e.EndedAt != base::SystemTime{}).Member("peer", e.Path.PeerKeyHex);
+  w.Member("id", e.id).Member("proto", e.proto).Member("direction", tunnel::String(e.direction));
+  w.Member("remote", base::AddrPort(e.remote_addr, e.remote_port).String());
+  w.Member("local", base::AddrPort(e.local_addr, e.local_port).String());
+  w.Member("tx", e.tx_bytes).Member("rx", e.rx_bytes).Member("failed", e.failed);
+  w.Member("ended", e.ended_at != base::SystemTime{}).Member("peer", e.path.peer_key_hex);
   w.EndObject();
 }
 
 void WriteBlocked(base::JsonWriter& w, const tunnel::BlockedFlow& b) {
   w.BeginObject();
-  w.Member("id", b.ID).Member("proto", b.Proto);
-  w.Member("src", base::AddrPort(b.SrcAddr, b.SrcPort).String());
-  w.Member("dst", base::AddrPort(b.DstAddr, b.DstPort).String());
-  w.Member("packets", b.Packets).Member("bytes", b.Bytes).Member("peer", b.Path.PeerKeyHex);
+  w.Member("id", b.id).Member("proto", b.proto);
+  w.Member("src", base::AddrPort(b.src_addr, b.src_port).String());
+  w.Member("dst", base::AddrPort(b.dst_addr, b.dst_port).String());
+  w.Member("packets", b.packets).Member("bytes", b.bytes).Member("peer", b.path.peer_key_hex);
   w.EndObject();
 }
 
 void WriteAttempt(base::JsonWriter& w, const tunnel::AccessAttempt& a) {
   w.BeginObject();
-  w.Member("id", a.ID).Member("resource", a.ResourceID).Member("reason", a.Reason);
-  w.Member("proto", a.Proto).Member("dst", base::AddrPort(a.DstAddr, a.DstPort).String());
-  w.Member("packets", a.Packets).Member("bytes", a.Bytes).Member("peer", a.Path.PeerKeyHex);
+  w.Member("id", a.id).Member("resource", a.resource_id).Member("reason", a.reason);
+  w.Member("proto", a.proto).Member("dst", base::AddrPort(a.dst_addr, a.dst_port).String());
+  w.Member("packets", a.packets).Member("bytes", a.bytes).Member("peer", a.path.peer_key_hex);
   w.EndObject();
 }
 
@@ -142,21 +142,21 @@ std::string Harvest(tunnel::Engine& engine, Observed& observed) {
   w.BeginObject();
   auto window = engine.HarvestTrafficWindow().value_or(tunnel::TrafficWindow{});
   w.Key("window").BeginObject();
-  w.Member("tx", window.TxBytes)
-      .Member("rx", window.RxBytes)
-      .Member("sessions", window.SessionsStarted);
+  w.Member("tx", window.tx_bytes)
+      .Member("rx", window.rx_bytes)
+      .Member("sessions", window.sessions_started);
   w.EndObject();
-  auto events = engine.HarvestConnectionEvents().value_or(tunnel::Engine::connectionEvents{});
+  auto events = engine.HarvestConnectionEvents().value_or(tunnel::Engine::ConnectionEvents{});
   w.Key("events").BeginArray();
   for (const auto& e : events.events) WriteEvent(w, e);
   w.EndArray();
   w.Member("truncated", events.truncated);
   tunnel::AccessLog log = engine.HarvestAccessLog();
   w.Key("blocked").BeginArray();
-  for (const auto& b : log.Blocked) WriteBlocked(w, b);
+  for (const auto& b : log.blocked) WriteBlocked(w, b);
   w.EndArray();
   w.Key("attempts").BeginArray();
-  for (const auto& a : log.Attempts) WriteAttempt(w, a);
+  for (const auto& a : log.attempts) WriteAttempt(w, a);
   w.EndArray();
   w.Key("observed").BeginArray();
   for (const auto& o : observed.Take()) {
@@ -201,10 +201,10 @@ base::Error ApplyFilter(tunnel::Engine& engine, const std::string& path) {
   for (const auto& v : *arr) {
     const auto& o = v.as_object();
     filter::RuleSpec spec;
-    for (const auto& s : o.at("srcIPs").as_array()) spec.SrcIPs.emplace_back(s.as_string());
+    for (const auto& s : o.at("srcIPs").as_array()) spec.src_ips.emplace_back(s.as_string());
     for (const auto& d : o.at("dstPorts").as_array()) {
       const auto& dm = d.as_object();
-      spec.DstPorts.push_back(
+      spec.dst_ports.push_back(
           {Str(dm, "resourceId"), Str(dm, "net"), Str(dm, "ports"), Str(dm, "proto")});
     }
     specs.push_back(std::move(spec));
@@ -257,8 +257,8 @@ base::Error ApplyRelayMap(tunnel::Engine& engine, const std::string& path) {
   auto decoded = agent::DecodeNetMapLine(line);
   if (!decoded) return decoded.error();
   std::shared_ptr<const agent::NetMapRelayMap> map;
-  if (decoded->Frame.RelayMap)
-    map = std::make_shared<const agent::NetMapRelayMap>(*decoded->Frame.RelayMap);
+  if (decoded->frame.relay_map)
+    map = std::make_shared<const agent::NetMapRelayMap>(*decoded->frame.relay_map);
   std::unordered_map<std::string, tunnel::PeerRelayHome> homes;
   if (auto it = o.find("homes"); it != o.end()) {
     for (const auto& [key, home] : it->value().as_object()) {
@@ -277,25 +277,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   int fd = -1;
-  bool dnsStub = false;
-  bool manualClock = false;
-  int presence_interval_ = 0;
-  int endpoint_watch_interval_ = 0;
-  int fallbackInterval = 0;
+  bool dns_stub = false;
+  bool manual_clock = false;
+  int presence_interval = 0;
+  int endpoint_watch_interval = 0;
+  int fallback_interval = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fd" && i + 1 < argc) {
       fd = std::atoi(argv[++i]);
     } else if (arg == "--dns-stub") {
-      dnsStub = true;
+      dns_stub = true;
     } else if (arg == "--manual-clock") {
-      manualClock = true;
+      manual_clock = true;
     } else if (arg == "--presence-interval" && i + 1 < argc) {
-      presence_interval_ = std::atoi(argv[++i]);
+      presence_interval = std::atoi(argv[++i]);
     } else if (arg == "--endpoint-watch-interval" && i + 1 < argc) {
-      endpoint_watch_interval_ = std::atoi(argv[++i]);
+      endpoint_watch_interval = std::atoi(argv[++i]);
     } else if (arg == "--fallback-interval" && i + 1 < argc) {
-      fallbackInterval = std::atoi(argv[++i]);
+      fallback_interval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "engine_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
   auto grant_clock = std::make_shared<base::ManualClock>();
   auto grant_queue = std::make_shared<base::TimerQueue>(*grant_clock);
   tunnel::EngineOptions options;
-  if (manualClock) {
+  if (manual_clock) {
     options.stats_clock = [skew] {
       return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());
     };
@@ -348,13 +348,13 @@ int main(int argc, char** argv) {
   options.migration_clock = [migration_skew] {
     return std::chrono::steady_clock::now() + std::chrono::seconds(migration_skew->load());
   };
-  if (presence_interval_ > 0) options.presence_interval = std::chrono::seconds(presence_interval_);
-  if (fallbackInterval > 0) {
+  if (presence_interval > 0) options.presence_interval = std::chrono::seconds(presence_interval);
+  if (fallback_interval > 0) {
     options.relay_fallback_first = options.relay_fallback_interval =
-        std::chrono::seconds(fallbackInterval);
+        std::chrono::seconds(fallback_interval);
   }
-  if (endpoint_watch_interval_ > 0)
-    options.endpoint_watch_interval = std::chrono::seconds(endpoint_watch_interval_);
+  if (endpoint_watch_interval > 0)
+    options.endpoint_watch_interval = std::chrono::seconds(endpoint_watch_interval);
   auto engine = tunnel::Engine::New(
       **runtime, cfg,
       [](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -373,10 +373,10 @@ int main(int argc, char** argv) {
   auto observed = std::make_shared<Observed>();
   engine->SetConnectionObserver(observed);
   engine->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
-    Say("challenge " + c.ResourceID + " " + c.Reason);
+    Say("challenge " + c.resource_id + " " + c.reason);
   });
   engine->SetEndpointChangeCallback([](base::AddrPort ep) { Say("endpoint " + ep.String()); });
-  if (dnsStub) {
+  if (dns_stub) {
     engine->SetDNSResponder(
         tunnel::RespondNow([](const base::Context&, std::span<const std::uint8_t> q) {
           return testnode::StubAnswer(q);
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grant_clock, manualClock, presence_skew,
+  std::thread commands([engine, observed, skew, grant_clock, manual_clock, presence_skew,
                         migration_skew] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -454,10 +454,10 @@ int main(int argc, char** argv) {
         Say("ok");
       } else if (line.rfind("infra ", 0) == 0) {
         std::istringstream in(line.substr(6));
-        std::string relayEp, stun, ticket;
-        in >> relayEp >> stun >> ticket;
+        std::string relay_ep, stun, ticket;
+        in >> relay_ep >> stun >> ticket;
         auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
-        engine->UpdateInfra(value(relayEp), value(stun), value(ticket));
+        engine->UpdateInfra(value(relay_ep), value(stun), value(ticket));
         Say("ok");
       } else if (line.rfind("relaymap ", 0) == 0) {
         base::Error err = ApplyRelayMap(*engine, line.substr(9));
@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
       } else if (line == "relayed") {
         std::string out;
         for (const auto& p : tunnel::EngineTestAccess::Peers(*engine)) {
-          auto key = wireguard::keys::ParsePublicKeyBase64(p.PublicKey);
+          auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
           if (key && tunnel::EngineTestAccess::Bindings(*engine).IsBound(key->Hex()))
             out += (out.empty() ? "" : " ") + key->Hex();
         }
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
         Say("ok " + std::to_string(engine->SweepFlowStats().size()));
       } else if (line == "harvest") {
         Say(Harvest(*engine, *observed));
-      } else if (line.rfind("advance ", 0) == 0 && manualClock) {
+      } else if (line.rfind("advance ", 0) == 0 && manual_clock) {
         const int seconds = std::atoi(line.c_str() + 8);
         skew->fetch_add(seconds);
         grant_clock->Advance(std::chrono::seconds(seconds));

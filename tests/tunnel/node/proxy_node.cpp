@@ -42,10 +42,10 @@ using namespace corvane;
 
 namespace {
 
-std::mutex outMu;
+std::mutex out_mu;
 
 void Say(const std::string& line) {
-  std::lock_guard lock(outMu);
+  std::lock_guard lock(out_mu);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -55,11 +55,11 @@ std::string Rows(const std::vector<tunnel::PeerStatus>& rows) {
   w.BeginArray();
   for (const auto& r : rows) {
     w.BeginObject();
-    w.Member("key", r.PublicKeyHex).Member("name", r.Name).Member("ip", r.IPAddress);
-    w.Member("local", r.IsLocalDevice).Member("online", r.IsOnline);
-    w.Member("tx", r.TxBytes).Member("rx", r.RxBytes);
-    w.Member("txRate", r.TxRate).Member("rxRate", r.RxRate).Member("mode", r.ConnectionMode);
-    if (r.LatencyMs) w.Member("latency", *r.LatencyMs);
+    w.Member("key", r.public_key_hex).Member("name", r.name).Member("ip", r.ip_address);
+    w.Member("local", r.is_local_device).Member("online", r.is_online);
+    w.Member("tx", r.tx_bytes).Member("rx", r.rx_bytes);
+    w.Member("txRate", r.tx_rate).Member("rxRate", r.rx_rate).Member("mode", r.connection_mode);
+    if (r.latency_ms) w.Member("latency", *r.latency_ms);
     w.EndObject();
   }
   w.EndArray();
@@ -71,9 +71,9 @@ std::string AppRows(const std::vector<tunnel::AppTraffic>& rows) {
   w.BeginArray();
   for (const auto& r : rows) {
     w.BeginObject();
-    w.Member("app", r.AppBundleID).Member("proto", r.Proto).Member("addr", r.RemoteAddr);
-    w.Member("port", r.RemotePort).Member("host", r.RemoteHost);
-    w.Member("connections", r.Connections).Member("tx", r.TxBytes).Member("rx", r.RxBytes);
+    w.Member("app", r.app_bundle_id).Member("proto", r.proto).Member("addr", r.remote_addr);
+    w.Member("port", r.remote_port).Member("host", r.remote_host);
+    w.Member("connections", r.connections).Member("tx", r.tx_bytes).Member("rx", r.rx_bytes);
     w.EndObject();
   }
   w.EndArray();
@@ -89,21 +89,21 @@ base::Result<peer::Config> LoadConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ctrl, configPath, flowID;
-  bool dnsStub = false;
-  int latencyInterval = 0;
+  std::string ctrl, config_path, flow_id;
+  bool dns_stub = false;
+  int latency_interval = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ctrl" && i + 1 < argc) {
       ctrl = argv[++i];
     } else if (arg == "--config" && i + 1 < argc) {
-      configPath = argv[++i];
+      config_path = argv[++i];
     } else if (arg == "--flow-id" && i + 1 < argc) {
-      flowID = argv[++i];
+      flow_id = argv[++i];
     } else if (arg == "--dns-stub") {
-      dnsStub = true;
+      dns_stub = true;
     } else if (arg == "--latency-interval" && i + 1 < argc) {
-      latencyInterval = std::atoi(argv[++i]);
+      latency_interval = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "proxy_node: unknown argument %s\n", arg.c_str());
       return 2;
@@ -147,14 +147,14 @@ int main(int argc, char** argv) {
         Say("devices " + std::to_string(ms.count()) + " " + Rows(rows));
       },
       tunnel::NewDataPlaneArbiter());
-  if (dnsStub) proxy->SetDNSResponder(stub);
-  if (latencyInterval > 0) {
-    proxy->SetEngineSetup([latencyInterval](tunnel::Engine& e) {
-      tunnel::EngineTestAccess::Prober(e).SetInterval(std::chrono::seconds(latencyInterval));
+  if (dns_stub) proxy->SetDNSResponder(stub);
+  if (latency_interval > 0) {
+    proxy->SetEngineSetup([latency_interval](tunnel::Engine& e) {
+      tunnel::EngineTestAccess::Prober(e).SetInterval(std::chrono::seconds(latency_interval));
     });
   }
-  if (!configPath.empty()) {
-    auto cfg = LoadConfig(configPath);
+  if (!config_path.empty()) {
+    auto cfg = LoadConfig(config_path);
     if (!cfg) {
       base::log::Error("proxy_node.config_failed", {{"err", cfg.error()}});
       return 1;
@@ -171,9 +171,9 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
   std::thread flows;
-  if (!flowID.empty()) {
+  if (!flow_id.empty()) {
     flows = std::thread([&, c = ctx] {
-      tunnel::FlowIdentityListener listener(rt, flowID, registry);
+      tunnel::FlowIdentityListener listener(rt, flow_id, registry);
       if (base::Error err = listener.Run(c))
         base::log::Warn("tunnel.flow_identity.run_failed", {{"err", err}});
     });

@@ -159,7 +159,7 @@ std::vector<Packet> Collect(const ReceiveFunc& fn, std::size_t count, int* calls
     const RecvResult r = rb.Call(fn);
     if (calls) ++*calls;
     if (r.err) {
-      ADD_FAILURE() << fn.PrettyName << ": " << r.err.Message();
+      ADD_FAILURE() << fn.pretty_name << ": " << r.err.Message();
       break;
     }
     for (int i = 0; i < r.n; ++i)
@@ -171,7 +171,7 @@ std::vector<Packet> Collect(const ReceiveFunc& fn, std::size_t count, int* calls
 
 const ReceiveFunc& Fn(const Opened& o, const std::string& name) {
   for (const auto& f : o.fns)
-    if (f.PrettyName == name) return f;
+    if (f.pretty_name == name) return f;
   static const ReceiveFunc kNone;
   ADD_FAILURE() << "no receive function " << name;
   return kNone;
@@ -278,7 +278,7 @@ TEST(StdNetBind, SocketsShareOnePortWithTheirOptions) {
   EXPECT_EQ(families, HaveIPv6Sockets() ? std::vector<int>({AF_INET, AF_INET6})
                                         : std::vector<int>({AF_INET}));
   std::vector<std::string> names;
-  for (const auto& f : opened->fns) names.push_back(f.PrettyName);
+  for (const auto& f : opened->fns) names.push_back(f.pretty_name);
   EXPECT_EQ(names, HaveIPv6Sockets() ? std::vector<std::string>({"v4", "v6"})
                                      : std::vector<std::string>({"v4"}));
 
@@ -553,7 +553,7 @@ class Receiver {
       const RecvResult r = fn(std::span(spans_).first(per_call), std::span(sizes_).first(per_call),
                               std::span(eps_).first(per_call));
       if (r.err) {
-        ADD_FAILURE() << fn.PrettyName << ": " << r.err.Message();
+        ADD_FAILURE() << fn.pretty_name << ": " << r.err.Message();
         break;
       }
       EXPECT_GE(r.n, 1);

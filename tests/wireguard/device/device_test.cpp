@@ -49,8 +49,8 @@ struct Node {
   keys::PrivateKey priv = keys::GenerateKey().value();
   keys::PublicKey pub = priv.Public().value();
 
-  Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}, int tunQueues = 1)
-      : tun(std::make_shared<FakeTun>(1420, tunQueues)) {
+  Node(std::shared_ptr<FakeNet> net, Device::Options opts = {}, int tun_queues = 1)
+      : tun(std::make_shared<FakeTun>(1420, tun_queues)) {
     bind = std::make_shared<FakeBind>(std::move(net));
     if (opts.workers == 0) opts.workers = 2;
     dev = Device::NewDevice(tun, bind, log.MakeLogger(), opts);
@@ -70,27 +70,27 @@ struct Node {
 class Pair : public ::testing::Test {
  protected:
   void SetUp() override {
-    a = std::make_unique<Node>(net);
-    b = std::make_unique<Node>(net);
-    ASSERT_FALSE(a->dev->Up());
-    ASSERT_FALSE(b->dev->Up());
-    pa = a->AddPeer(*b, "10.0.0.2/32", b->bind->Port());
-    pb = b->AddPeer(*a, "10.0.0.1/32", 0);  // B learns A's endpoint from the handshake
+    a_ = std::make_unique<Node>(net_);
+    b_ = std::make_unique<Node>(net_);
+    ASSERT_FALSE(a_->dev->Up());
+    ASSERT_FALSE(b_->dev->Up());
+    pa_ = a_->AddPeer(*b_, "10.0.0.2/32", b_->bind->Port());
+    pb_ = b_->AddPeer(*a_, "10.0.0.1/32", 0);  // B learns A's endpoint from the handshake
   }
-  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
-  std::unique_ptr<Node> a, b;
-  std::shared_ptr<Peer> pa, pb;
+  std::shared_ptr<FakeNet> net_ = std::make_shared<FakeNet>();
+  std::unique_ptr<Node> a_, b_;
+  std::shared_ptr<Peer> pa_, pb_;
 };
 
 TEST_F(Pair, HandshakeThenDataBothWaysWithWireSizes) {
   const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "hello");
-  a->tun->Inject(ping);
-  EXPECT_EQ(b->tun->Next(), ping);
+  a_->tun->Inject(ping);
+  EXPECT_EQ(b_->tun->Next(), ping);
   const Bytes pong = Ipv4Udp("10.0.0.2", "10.0.0.1", "world!");
-  b->tun->Inject(pong);
-  EXPECT_EQ(a->tun->Next(), pong);
+  b_->tun->Inject(pong);
+  EXPECT_EQ(a_->tun->Next(), pong);
 
-  auto log = net->Log();
+  auto log = net_->Log();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0].data.size(), 148u);  // initiation
   EXPECT_EQ(log[0].data[0], 1);
@@ -100,99 +100,99 @@ TEST_F(Pair, HandshakeThenDataBothWaysWithWireSizes) {
     EXPECT_EQ(log[i].data[0], 4);
     EXPECT_EQ((log[i].data.size() - 32) % 16, 0u) << i;  // header + tag + padding to 16
   }
-  EXPECT_GT(pa->lastHandshakeNano.load(), 0);
-  EXPECT_GT(pb->rxBytes.load(), 0u);
-  EXPECT_GT(pa->txBytes.load(), 0u);
+  EXPECT_GT(pa_->last_handshake_nano.load(), 0);
+  EXPECT_GT(pb_->rx_bytes.load(), 0u);
+  EXPECT_GT(pa_->tx_bytes.load(), 0u);
 }
 
 TEST_F(Pair, ReplayedTransportIsDeliveredOnce) {
   const Bytes ping = Ipv4Udp("10.0.0.1", "10.0.0.2", "once");
-  a->tun->Inject(ping);
-  ASSERT_EQ(b->tun->Next(), ping);
+  a_->tun->Inject(ping);
+  ASSERT_EQ(b_->tun->Next(), ping);
   // Re-send every transport datagram A sent to B.
-  for (const auto& d : net->Log())
-    if (d.data[0] == 4 && d.to == b->bind->Port()) net->Deliver(d.from, d.to, d.data);
-  EXPECT_TRUE(b->tun->Next(300ms).empty());
+  for (const auto& d : net_->Log())
+    if (d.data[0] == 4 && d.to == b_->bind->Port()) net_->Deliver(d.from, d.to, d.data);
+  EXPECT_TRUE(b_->tun->Next(300ms).empty());
 }
 
 TEST_F(Pair, ReplayedInitiationGetsNoResponse) {
-  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "x"));
-  ASSERT_FALSE(b->tun->Next().empty());
-  const auto before = net->Log();
+  a_->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_FALSE(b_->tun->Next().empty());
+  const auto before = net_->Log();
   Bytes init;
   for (const auto& d : before)
     if (d.data[0] == 1) init = d.data;
   ASSERT_EQ(init.size(), 148u);
-  net->Deliver(a->bind->Port(), b->bind->Port(), init);
+  net_->Deliver(a_->bind->Port(), b_->bind->Port(), init);
   // The replay is noticed while the initiation is read, before any answer could be made.
-  ASSERT_TRUE(WaitFor([&] { return b->log.Count("handshake replay") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b_->log.Count("handshake replay") == 1; }));
   int responses = 0;
-  for (const auto& d : net->Log()) responses += d.data[0] == 2;
+  for (const auto& d : net_->Log()) responses += d.data[0] == 2;
   EXPECT_EQ(responses, 1);
 }
 
 TEST_F(Pair, DisallowedSourceIsDropped) {
-  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "ok"));
-  ASSERT_FALSE(b->tun->Next().empty());
-  a->tun->Inject(Ipv4Udp("10.9.9.9", "10.0.0.2", "spoofed"));
+  a_->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", "ok"));
+  ASSERT_FALSE(b_->tun->Next().empty());
+  a_->tun->Inject(Ipv4Udp("10.9.9.9", "10.0.0.2", "spoofed"));
   // Refused where it would have been written: nothing follows the log line.
   ASSERT_TRUE(WaitFor(
-      [&] { return b->log.Count("IPv4 packet with disallowed source address from") == 1; }));
-  EXPECT_TRUE(b->tun->Next(100ms).empty());
+      [&] { return b_->log.Count("IPv4 packet with disallowed source address from") == 1; }));
+  EXPECT_TRUE(b_->tun->Next(100ms).empty());
 }
 
 TEST_F(Pair, UnknownDestinationAndBadVersionDropped) {
-  a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.77", "nobody"));
+  a_->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.77", "nobody"));
   Bytes v5 = Ipv4Udp("10.0.0.1", "10.0.0.2", "v5");
   v5[0] = 0x55;
-  a->tun->Inject(v5);
+  a_->tun->Inject(v5);
   // The reader takes the next packet only when done with the last: both were handled once it
   // has read again (its first read was waiting before they came).
-  ASSERT_TRUE(WaitFor([&] { return a->tun->Reads() > 2; }));
-  EXPECT_TRUE(net->Log().empty());
-  EXPECT_EQ(a->log.Count("Received packet with unknown IP version"), 1);
+  ASSERT_TRUE(WaitFor([&] { return a_->tun->Reads() > 2; }));
+  EXPECT_TRUE(net_->Log().empty());
+  EXPECT_EQ(a_->log.Count("Received packet with unknown IP version"), 1);
 }
 
 TEST_F(Pair, StagedPacketsWaitForTheHandshakeInOrder) {
-  net->drop = true;
-  const int readsBefore = a->tun->Reads();
-  for (int i = 0; i < 200; ++i) a->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i)));
+  net_->drop = true;
+  const int reads_before = a_->tun->Reads();
+  for (int i = 0; i < 200; ++i) a_->tun->Inject(Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i)));
   // The reader is already waiting in one read (counted): all 200 are handled once it has
   // made 200 more calls.
-  ASSERT_TRUE(WaitFor([&] { return a->tun->Reads() >= readsBefore + 200; }));
-  EXPECT_EQ(pa->queue.staged.Size(), kQueueStagedSize);  // the oldest 72 were dropped
-  net->drop = false;
+  ASSERT_TRUE(WaitFor([&] { return a_->tun->Reads() >= reads_before + 200; }));
+  EXPECT_EQ(pa_->queue.staged.Size(), kQueueStagedSize);  // the oldest 72 were dropped
+  net_->drop = false;
   // A new initiation is held back for 5 s; remove the spacing so the test need not wait.
   {
-    std::unique_lock lock(pa->handshake.mutex);
-    pa->handshake.lastSentHandshake = {};
+    std::unique_lock lock(pa_->handshake.mutex);
+    pa_->handshake.last_sent_handshake = {};
   }
-  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+  ASSERT_FALSE(pa_->SendHandshakeInitiation(false));
   for (int i = 72; i < 200; ++i) {
-    const Bytes got = b->tun->Next();
+    const Bytes got = b_->tun->Next();
     ASSERT_EQ(got, Ipv4Udp("10.0.0.1", "10.0.0.2", std::to_string(i))) << i;
   }
 }
 
 TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   // Both calls send (or not) before they return.
-  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
-  ASSERT_FALSE(pa->SendHandshakeInitiation(false));
+  ASSERT_FALSE(pa_->SendHandshakeInitiation(false));
+  ASSERT_FALSE(pa_->SendHandshakeInitiation(false));
   int inits = 0;
-  for (const auto& d : net->Log()) inits += d.data[0] == 1;
+  for (const auto& d : net_->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 1);
   // The probe goes out regardless, to the given endpoint, without counting bytes. Let the
   // first handshake and its keepalive (148 + 32 bytes) go out first, so nothing else moves
   // the counter meanwhile.
-  ASSERT_TRUE(WaitFor([&] { return pa->txBytes.load() >= 148 + 32; }));
-  ASSERT_EQ(pa->txBytes.load(), 148u + 32u);
-  const auto tx = pa->txBytes.load();
-  ASSERT_FALSE(pa->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b->bind->Port())));
-  EXPECT_EQ(pa->txBytes.load(), tx);
+  ASSERT_TRUE(WaitFor([&] { return pa_->tx_bytes.load() >= 148 + 32; }));
+  ASSERT_EQ(pa_->tx_bytes.load(), 148u + 32u);
+  const auto tx = pa_->tx_bytes.load();
+  ASSERT_FALSE(pa_->SendHandshakeInitiationTo("127.0.0.1:" + std::to_string(b_->bind->Port())));
+  EXPECT_EQ(pa_->tx_bytes.load(), tx);
   inits = 0;
-  for (const auto& d : net->Log()) inits += d.data[0] == 1;
+  for (const auto& d : net_->Log()) inits += d.data[0] == 1;
   EXPECT_EQ(inits, 2);
-  EXPECT_FALSE(pa->SendHandshakeInitiationTo("not an endpoint").ok());
+  EXPECT_FALSE(pa_->SendHandshakeInitiationTo("not an endpoint").ok());
 }
 
 // Flows read from several TUN queues at once, or by several threads taking turns on one
@@ -201,13 +201,13 @@ TEST_F(Pair, SecondInitiationWithinRekeyTimeoutSendsNothing) {
 class FlowOrder : public ::testing::TestWithParam<int> {};
 
 TEST_P(FlowOrder, FlowsKeepTheirOrder) {
-  const int tunQueues = GetParam();
+  const int tun_queues = GetParam();
   auto net = std::make_shared<FakeNet>();
   Device::Options opts;
   opts.workers = 3;
-  Node a(net, opts, tunQueues), b(net, opts, tunQueues);
-  EXPECT_EQ(a.dev->ReadersPerQueue(), tunQueues == 1 ? 3 : 1);
-  EXPECT_EQ(b.dev->WriteLanes(), tunQueues == 1 ? 3 : 4);
+  Node a(net, opts, tun_queues), b(net, opts, tun_queues);
+  EXPECT_EQ(a.dev->ReadersPerQueue(), tun_queues == 1 ? 3 : 1);
+  EXPECT_EQ(b.dev->WriteLanes(), tun_queues == 1 ? 3 : 4);
   EXPECT_EQ(b.dev->ReceiversPerFunction(), 3);
   ASSERT_FALSE(a.dev->Up());
   ASSERT_FALSE(b.dev->Up());
@@ -225,21 +225,21 @@ TEST_P(FlowOrder, FlowsKeepTheirOrder) {
     return p;
   };
   for (int seq = 0; seq < kEach; ++seq)
-    for (int f = 0; f < kFlows; ++f) a.tun->Inject(packet(f, seq), f % tunQueues);
+    for (int f = 0; f < kFlows; ++f) a.tun->Inject(packet(f, seq), f % tun_queues);
 
-  std::map<int, int> nextSeq, queueOf;
+  std::map<int, int> next_seq, queue_of;
   std::set<int> queues;
   for (int n = 0; n < kFlows * kEach; ++n) {
     auto [p, q] = b.tun->NextWithQueue();
     ASSERT_EQ(p.size(), 35u) << "only " << n << " packets arrived";
     const int flow = p[21];
     const int seq = std::stoi(std::string(p.begin() + 31, p.end()));
-    EXPECT_EQ(seq, nextSeq[flow]++) << "flow " << flow;
-    auto [it, fresh] = queueOf.try_emplace(flow, q);
+    EXPECT_EQ(seq, next_seq[flow]++) << "flow " << flow;
+    auto [it, fresh] = queue_of.try_emplace(flow, q);
     EXPECT_EQ(it->second, q) << "flow " << flow << " written on two queues";
     queues.insert(q);
   }
-  EXPECT_EQ(queues.size() > 1, tunQueues > 1);
+  EXPECT_EQ(queues.size() > 1, tun_queues > 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(TunQueues, FlowOrder, ::testing::Values(1, 4));

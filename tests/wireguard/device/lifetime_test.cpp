@@ -56,11 +56,11 @@ struct Side {
   std::vector<std::string> Pending() const {
     std::vector<std::string> out;
     auto& t = peer->timers;
-    if (t.retransmitHandshake->IsPending()) out.push_back("retransmitHandshake");
-    if (t.sendKeepalive->IsPending()) out.push_back("sendKeepalive");
-    if (t.newHandshake->IsPending()) out.push_back("newHandshake");
-    if (t.zeroKeyMaterial->IsPending()) out.push_back("zeroKeyMaterial");
-    if (t.persistentKeepalive->IsPending()) out.push_back("persistentKeepalive");
+    if (t.retransmit_handshake->IsPending()) out.push_back("retransmitHandshake");
+    if (t.send_keepalive->IsPending()) out.push_back("sendKeepalive");
+    if (t.new_handshake->IsPending()) out.push_back("newHandshake");
+    if (t.zero_key_material->IsPending()) out.push_back("zeroKeyMaterial");
+    if (t.persistent_keepalive->IsPending()) out.push_back("persistentKeepalive");
     return out;
   }
 };
@@ -111,7 +111,7 @@ class Pair {
   void NextTimestampFor(Side& s) {
     ASSERT_TRUE(WaitFor([&] {
       std::shared_lock lock(s.peer->handshake.mutex);
-      return tai64n::Now().After(s.peer->handshake.lastTimestamp);
+      return tai64n::Now().After(s.peer->handshake.last_timestamp);
     }));
   }
 
@@ -120,8 +120,8 @@ class Pair {
   // a keepalive.
   void DataTimersArmed(Side& from, Side& to) {
     ASSERT_TRUE(WaitFor([&] {
-      return from.peer->timers.newHandshake->IsPending() &&
-             to.peer->timers.sendKeepalive->IsPending();
+      return from.peer->timers.new_handshake->IsPending() &&
+             to.peer->timers.send_keepalive->IsPending();
     }));
   }
 
@@ -135,17 +135,17 @@ class Pair {
     Drop(true);
     const Bytes first = Packet(a, b);
     Inject(a, first);
-    ASSERT_TRUE(WaitFor([&] { return a.peer->timers.retransmitHandshake->IsPending(); }));
+    ASSERT_TRUE(WaitFor([&] { return a.peer->timers.retransmit_handshake->IsPending(); }));
     Drop(false);
     Push(a, b, LastFrom(a));
     ASSERT_EQ(b.tun->Next(), first);
     t0 = clock.Now();
     ASSERT_TRUE(a.peer->keypairs.Current());
     ASSERT_EQ(a.peer->keypairs.Current()->created, t0);
-    ASSERT_TRUE(a.peer->keypairs.Current()->isInitiator);
+    ASSERT_TRUE(a.peer->keypairs.Current()->is_initiator);
     ASSERT_TRUE(WaitFor([&] { return b.peer->keypairs.Current() != nullptr; }));
     ASSERT_EQ(b.peer->keypairs.Current()->created, t0);
-    ASSERT_FALSE(b.peer->keypairs.Current()->isInitiator);
+    ASSERT_FALSE(b.peer->keypairs.Current()->is_initiator);
     ASSERT_NO_FATAL_FAILURE(DataTimersArmed(a, b));
   }
 
@@ -157,7 +157,7 @@ class Pair {
     AdvanceTo(10s);
     ASSERT_TRUE(WaitFor([&] {
       return a.Count("Receiving keepalive packet") == 1 &&
-             !a.peer->timers.newHandshake->IsPending();
+             !a.peer->timers.new_handshake->IsPending();
     }));
     const std::vector<std::string> zeroing{"zeroKeyMaterial"};
     ASSERT_EQ(a.Pending(), zeroing);
@@ -282,7 +282,7 @@ TEST(Lifetime, ResponderWithOldKeysStartsTheNextSession) {
   EXPECT_EQ(p.Sent(p.b, mark), (Kinds{"init", "data"}));
   EXPECT_EQ(p.Sent(p.a, mark), (Kinds{"response"}));
   EXPECT_EQ(p.b.Count("Received handshake response"), 1);
-  ASSERT_TRUE(p.b.peer->keypairs.Current()->isInitiator);
+  ASSERT_TRUE(p.b.peer->keypairs.Current()->is_initiator);
   EXPECT_EQ(p.b.peer->keypairs.Current()->created, p.t0 + 180s);
   EXPECT_TRUE(p.Deliver(p.a, p.b, "answer"));
 }
@@ -338,22 +338,22 @@ TEST(Lifetime, ReceivingLateInTheSession) {
   EXPECT_EQ(p.a.Count("Sending handshake initiation"), 2);
 
   mark = p.Mark();
-  const Bytes toB = p.Packet(p.a, p.b, "to the responder");
-  p.Inject(p.a, toB);
+  const Bytes to_b = p.Packet(p.a, p.b, "to the responder");
+  p.Inject(p.a, to_b);
   ASSERT_TRUE(WaitFor([&] { return p.Sent(p.a, mark) == Kinds{"data"}; }));
   p.Push(p.a, p.b, p.LastFrom(p.a));
-  EXPECT_EQ(p.b.tun->Next(), toB);
+  EXPECT_EQ(p.b.tun->Next(), to_b);
   EXPECT_EQ(p.Sent(p.b, mark), Kinds{});
 }
 
 // A transport message is taken up to 180 s after its session began, and dropped unread after.
 TEST(Lifetime, ReceivingByAgeOfTheSession) {
-  for (bool initiatorReceives : {true, false}) {
-    SCOPED_TRACE(initiatorReceives ? "initiator receives" : "responder receives");
+  for (bool initiator_receives : {true, false}) {
+    SCOPED_TRACE(initiator_receives ? "initiator receives" : "responder receives");
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.Handshake());
-    Side& from = initiatorReceives ? p.b : p.a;
-    Side& to = initiatorReceives ? p.a : p.b;
+    Side& from = initiator_receives ? p.b : p.a;
+    Side& to = initiator_receives ? p.a : p.b;
     // Two packets sealed early and held back by the network.
     p.AdvanceTo(100s);
     p.Drop(true);
@@ -369,13 +369,13 @@ TEST(Lifetime, ReceivingByAgeOfTheSession) {
     p.Push(from, to, first);
     EXPECT_EQ(to.tun->Next(), p.Packet(from, to, "first"));
     p.AdvanceTo(180s + 1ms);
-    const std::uint64_t rx = to.peer->rxBytes.load();
+    const std::uint64_t rx = to.peer->rx_bytes.load();
     const int recvs = to.bind->Recvs();
     p.Push(from, to, second);
     ASSERT_TRUE(WaitFor(
         [&] { return to.bind->Recvs() > recvs && to.dev->InboundElementsOutstanding() == 0; }));
     EXPECT_EQ(to.tun->Pending(), 0u);
-    EXPECT_EQ(to.peer->rxBytes.load(), rx);
+    EXPECT_EQ(to.peer->rx_bytes.load(), rx);
   }
 }
 
@@ -390,7 +390,7 @@ TEST(Lifetime, PassiveKeepaliveTenSecondsAfterData) {
     Side& other = responder ? p.a : p.b;
     if (!responder) {
       // a has stopped waiting for an answer to what it sent.
-      ASSERT_TRUE(WaitFor([&] { return !s.peer->timers.newHandshake->IsPending(); }));
+      ASSERT_TRUE(WaitFor([&] { return !s.peer->timers.new_handshake->IsPending(); }));
       ASSERT_TRUE(p.Deliver(other, s));
       ASSERT_NO_FATAL_FAILURE(p.DataTimersArmed(other, s));
       p.t0 = p.clock.Now();
@@ -408,7 +408,7 @@ TEST(Lifetime, PassiveKeepaliveTenSecondsAfterData) {
     ASSERT_TRUE(WaitFor([&] { return other.Count("Receiving keepalive packet") == 1; }));
   }
   // The second packet arrives while a keepalive is due and asks for one more.
-  ASSERT_TRUE(WaitFor([&] { return !p.b.peer->timers.newHandshake->IsPending(); }));
+  ASSERT_TRUE(WaitFor([&] { return !p.b.peer->timers.new_handshake->IsPending(); }));
   ASSERT_TRUE(p.Deliver(p.a, p.b, "one"));
   ASSERT_NO_FATAL_FAILURE(p.DataTimersArmed(p.a, p.b));
   p.t0 = p.clock.Now();
@@ -419,7 +419,7 @@ TEST(Lifetime, PassiveKeepaliveTenSecondsAfterData) {
   const int before = p.b.Count("Sending keepalive packet");
   p.AdvanceTo(10s);
   EXPECT_EQ(p.b.Count("Sending keepalive packet"), before + 1);
-  ASSERT_TRUE(WaitFor([&] { return !p.a.peer->timers.newHandshake->IsPending(); }));
+  ASSERT_TRUE(WaitFor([&] { return !p.a.peer->timers.new_handshake->IsPending(); }));
   p.AdvanceTo(20s - 1ms);
   EXPECT_EQ(p.b.Count("Sending keepalive packet"), before + 1);
   p.AdvanceTo(20s);
@@ -453,7 +453,7 @@ TEST(Lifetime, SendingByMessageCount) {
     ASSERT_NO_FATAL_FAILURE(p.Handshake());
     Side& from = c.initiator ? p.a : p.b;
     Side& to = c.initiator ? p.b : p.a;
-    from.peer->keypairs.Current()->sendNonce.store(c.number);
+    from.peer->keypairs.Current()->send_nonce.store(c.number);
     p.Drop(true);
     const std::size_t mark = p.Mark();
     const int inits = from.Count("Sending handshake initiation");
@@ -508,7 +508,7 @@ TEST(Lifetime, KeysAreZeroedAfter540sWithoutANewSession) {
     }
     std::shared_lock hs(s->peer->handshake.mutex);  // not nested: the device takes it first
     EXPECT_EQ(s->peer->handshake.state, HandshakeState::kHandshakeZeroed);
-    EXPECT_EQ(s->peer->handshake.localIndex, 0u);
+    EXPECT_EQ(s->peer->handshake.local_index, 0u);
   }
   // Without keys, b's next packet waits for a handshake of its own.
   const std::size_t mark = p.Mark();

@@ -75,10 +75,10 @@ TEST(Timers, UnansweredHandshakeRetriesThenGivesUp) {
   const auto took = next("giving up", 1);
   EXPECT_GE(took, 5000ms);
   EXPECT_LE(took, 5334ms);
-  auto giveUp = log.Matching("giving up");
-  ASSERT_EQ(giveUp.size(), 1u);
-  EXPECT_EQ(giveUp[0], name + " - Handshake did not complete after 20 attempts, giving up");
-  EXPECT_TRUE(peer->timers.zeroKeyMaterial->IsPending());
+  auto give_up = log.Matching("giving up");
+  ASSERT_EQ(give_up.size(), 1u);
+  EXPECT_EQ(give_up[0], name + " - Handshake did not complete after 20 attempts, giving up");
+  EXPECT_TRUE(peer->timers.zero_key_material->IsPending());
   clock.Advance(60s);
   EXPECT_EQ(log.Matching("retrying (try").size(), 19u);  // nothing more until new traffic
   clock.Advance(540s);
@@ -96,17 +96,17 @@ TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
   base::TimerQueue timers(clock);
   auto net = std::make_shared<FakeNet>();
   net->drop = true;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
   bool paused = false, open = false;
   // The retry line comes from the handler before it takes the identity: hold it there.
   auto sink = [&](std::string_view fmt, std::span<const base::FormatArg> args) {
     if (base::VSprintf(fmt, args.data(), args.size()).find("retrying (try") == std::string::npos)
       return;
-    std::unique_lock lock(gateMu);
+    std::unique_lock lock(gate_mu);
     paused = true;
-    gateCv.notify_all();
-    gateCv.wait(lock, [&] { return open; });
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return open; });
   };
   auto dev =
       Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
@@ -124,7 +124,7 @@ TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
   std::thread handler([&] {  // the manual clock runs the handler on this thread
     for (int i = 0; i < 6000; ++i) {
       {
-        std::lock_guard lock(gateMu);
+        std::lock_guard lock(gate_mu);
         if (paused) break;
       }
       clock.Advance(1ms);
@@ -132,8 +132,8 @@ TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
     advanced = true;
   });
   {
-    std::unique_lock lock(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return paused; })) << "no retry";
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return paused; })) << "no retry";
   }
   std::thread remover([&] {
     dev->RemovePeer(pk);
@@ -146,10 +146,10 @@ TEST(Timers, RemovingAPeerWhileARetryWaitsForAKeyChangeFinishes) {
   });
   std::this_thread::sleep_for(100ms);  // holding the identity, if it has to wait for the list
   {
-    std::lock_guard lock(gateMu);
+    std::lock_guard lock(gate_mu);
     open = true;
   }
-  gateCv.notify_all();
+  gate_cv.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!(advanced && removed && rekeyed) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

@@ -21,25 +21,25 @@ std::string Hex(const keys::KeyBytes& k) {
 class Uapi : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net), Logger{},
-                            Device::Options{.workers = 1});
+    dev_ = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net_),
+                             Logger{}, Device::Options{.workers = 1});
   }
   std::int64_t Code(const base::Error& err) {
     const IPCError* e = AsIPCError(err);
     return e ? e->code : 0;
   }
-  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
-  std::unique_ptr<Device> dev;
+  std::shared_ptr<FakeNet> net_ = std::make_shared<FakeNet>();
+  std::unique_ptr<Device> dev_;
 };
 
 TEST_F(Uapi, DeviceSectionOnDownDevice) {
   auto priv = keys::GenerateKey().value();
-  ASSERT_FALSE(dev->IpcSetOperation("private_key=" + Hex(priv.bytes) + "\nlisten_port=0\n"));
-  EXPECT_EQ(dev->IpcGet().value(), "private_key=" + Hex(priv.bytes) + "\n");
-  EXPECT_EQ(dev->PublicKey(), priv.Public().value());
+  ASSERT_FALSE(dev_->IpcSetOperation("private_key=" + Hex(priv.bytes) + "\nlisten_port=0\n"));
+  EXPECT_EQ(dev_->IpcGet().value(), "private_key=" + Hex(priv.bytes) + "\n");
+  EXPECT_EQ(dev_->PublicKey(), priv.Public().value());
   // An all-zero key is taken as it is and not listed.
-  ASSERT_FALSE(dev->IpcSetOperation("private_key=" + std::string(64, '0') + "\n"));
-  EXPECT_EQ(dev->IpcGet().value(), "");
+  ASSERT_FALSE(dev_->IpcSetOperation("private_key=" + std::string(64, '0') + "\n"));
+  EXPECT_EQ(dev_->IpcGet().value(), "");
 }
 
 TEST_F(Uapi, ErrorsCarryCodesAndApplyNothingAfter) {
@@ -63,14 +63,14 @@ TEST_F(Uapi, ErrorsCarryCodesAndApplyNothingAfter) {
       {std::string(70000, 'x') + "=1\n", -EIO, ""},
   };
   for (const auto& c : cases) {
-    base::Error err = dev->IpcSetOperation(c.text);
+    base::Error err = dev_->IpcSetOperation(c.text);
     ASSERT_TRUE(err) << c.text.substr(0, 40);
     EXPECT_EQ(Code(err), c.code) << c.text.substr(0, 40);
     if (!c.message.empty()) {
       EXPECT_EQ(err.Message(), c.message);
     }
   }
-  EXPECT_EQ(dev->ListenPort(), 0);
+  EXPECT_EQ(dev_->ListenPort(), 0);
 }
 
 TEST_F(Uapi, PeerBlocks) {
@@ -78,8 +78,8 @@ TEST_F(Uapi, PeerBlocks) {
   auto own = priv.Public().value();
   auto p1 = keys::GenerateKey()->Public().value();
   auto p2 = keys::GenerateKey()->Public().value();
-  ASSERT_FALSE(dev->IpcSetOperation("private_key=" + Hex(priv.bytes) + "\n"));
-  ASSERT_FALSE(dev->IpcSetOperation(
+  ASSERT_FALSE(dev_->IpcSetOperation("private_key=" + Hex(priv.bytes) + "\n"));
+  ASSERT_FALSE(dev_->IpcSetOperation(
       "public_key=" + Hex(p1.bytes) +
       "\nendpoint=[2001:DB8::1]:51820\nallowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.1/32\n"
       "persistent_keepalive_interval=25\n"
@@ -93,28 +93,29 @@ TEST_F(Uapi, PeerBlocks) {
       "\nupdate_only=true\nallowed_ip=10.2.0.0/16\n"
       "\npublic_key=" +
       Hex(p2.bytes) + "\n"));  // after the blank line: ignored
-  EXPECT_EQ(dev->PeerCount(), 1u);
+  EXPECT_EQ(dev_->PeerCount(), 1u);
   EXPECT_EQ(
-      dev->IpcGet().value(),
+      dev_->IpcGet().value(),
       "private_key=" + Hex(priv.bytes) + "\npublic_key=" + Hex(p1.bytes) +
           "\npreshared_key=" + std::string(64, '0') +
           "\nprotocol_version=1\nendpoint=[2001:db8::1]:51820\nlast_handshake_time_sec=0\n"
           "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
           "allowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.1/32\n");
   // Removing one prefix, then the peer itself; lines after remove act on nothing.
-  ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) + "\nallowed_ip=-10.0.0.0/24\n"));
-  EXPECT_EQ(dev->IpcGet()->find("allowed_ip=10.0.0.0/24"), std::string::npos);
-  ASSERT_FALSE(dev->IpcSetOperation("public_key=" + Hex(p1.bytes) +
-                                    "\nremove=true\nallowed_ip=10.3.0.0/16\n"));
-  EXPECT_EQ(dev->PeerCount(), 0u);
-  EXPECT_EQ(dev->Allowedips().Lookup(base::MustParseAddr("10.3.0.1")), nullptr);
-  EXPECT_FALSE(dev->IpcSetOperation(""));
+  ASSERT_FALSE(
+      dev_->IpcSetOperation("public_key=" + Hex(p1.bytes) + "\nallowed_ip=-10.0.0.0/24\n"));
+  EXPECT_EQ(dev_->IpcGet()->find("allowed_ip=10.0.0.0/24"), std::string::npos);
+  ASSERT_FALSE(dev_->IpcSetOperation("public_key=" + Hex(p1.bytes) +
+                                     "\nremove=true\nallowed_ip=10.3.0.0/16\n"));
+  EXPECT_EQ(dev_->PeerCount(), 0u);
+  EXPECT_EQ(dev_->Allowedips().Lookup(base::MustParseAddr("10.3.0.1")), nullptr);
+  EXPECT_FALSE(dev_->IpcSetOperation(""));
 }
 
 TEST_F(Uapi, ListenPortInUseKeepsTheBindError) {
-  ASSERT_FALSE(dev->Up());
-  const std::uint16_t taken = dev->ListenPort();
-  auto other = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net),
+  ASSERT_FALSE(dev_->Up());
+  const std::uint16_t taken = dev_->ListenPort();
+  auto other = Device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(net_),
                                  Logger{}, Device::Options{.workers = 1});
   ASSERT_FALSE(other->Up());
   base::Error err = other->IpcSetOperation("listen_port=" + std::to_string(taken) + "\n");

@@ -44,8 +44,8 @@ const std::vector<std::uint8_t> kSrcB = {192, 0, 2, 2, 0x1f, 0x90};
 class CookieTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    checker_.SetTimeNow(clock.Source());
-    generator_.SetTimeNow(clock.Source());
+    checker_.SetTimeNow(clock_.Source());
+    generator_.SetTimeNow(clock_.Source());
     checker_.Init(device_);
     generator_.Init(device_);  // the peer's generator is keyed with this device's public key
   }
@@ -59,7 +59,7 @@ class CookieTest : public ::testing::Test {
     ASSERT_TRUE(generator_.ConsumeReply(*reply));
   }
 
-  FakeClock clock;
+  FakeClock clock_;
   keys::PublicKey device_ = Key(0x20);
   CookieChecker checker_;
   CookieGenerator generator_;
@@ -113,8 +113,8 @@ TEST_F(CookieTest, ReplyIsConsumedAndThenMac2Validates) {
   ASSERT_TRUE(generator_.AddMacs(first));
   auto reply = checker_.CreateReply(first, 0xcafef00d, kSrcA);
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->Type, kMessageCookieReplyType);
-  EXPECT_EQ(reply->Receiver, 0xcafef00du);
+  EXPECT_EQ(reply->type, kMessageCookieReplyType);
+  EXPECT_EQ(reply->receiver, 0xcafef00du);
   // Through the wire and back, as it travels.
   std::array<std::uint8_t, kMessageCookieReplySize> wire;
   reply->Marshal(wire);
@@ -156,19 +156,19 @@ TEST_F(CookieTest, ReplyMustAnswerTheLastMessageSent) {
   auto for_b = checker_.CreateReply(b, 1, kSrcA);
   ASSERT_TRUE(for_b.ok());
   auto tampered = *for_b;
-  tampered.Cookie[0] ^= 1;
+  tampered.cookie[0] ^= 1;
   EXPECT_FALSE(generator_.ConsumeReply(tampered));
   EXPECT_TRUE(generator_.ConsumeReply(*for_b));
 }
 
 TEST_F(CookieTest, CookieIsUsedForExactly120Seconds) {
   ExchangeCookie(kSrcA);
-  clock.Advance(kCookieRefreshTime);
+  clock_.Advance(kCookieRefreshTime);
   auto m = Message(3);
   ASSERT_TRUE(generator_.AddMacs(m));
   EXPECT_FALSE(IsZero(std::span(m).subspan(kMessageInitiationMAC2Offset)));
 
-  clock.Advance(1ns);
+  clock_.Advance(1ns);
   auto late = Message(4);
   ASSERT_TRUE(generator_.AddMacs(late));
   EXPECT_TRUE(IsZero(std::span(late).subspan(kMessageInitiationMAC2Offset)));
@@ -178,9 +178,9 @@ TEST_F(CookieTest, SecretExpiresAndRotatesLazily) {
   ExchangeCookie(kSrcA);
   auto m = Message(5);
   ASSERT_TRUE(generator_.AddMacs(m));
-  clock.Advance(kCookieRefreshTime);
+  clock_.Advance(kCookieRefreshTime);
   EXPECT_TRUE(checker_.CheckMAC2(m, kSrcA));
-  clock.Advance(1ns);
+  clock_.Advance(1ns);
   EXPECT_FALSE(checker_.CheckMAC2(m, kSrcA));
 
   // The next reply draws a new secret: the old cookie's MAC2 stays invalid, a new one works.
@@ -205,7 +205,7 @@ TEST_F(CookieTest, ConcurrentChecksAndRotations) {
   // Handshake workers check and reply at once while the secret rotates under them.
   ExchangeCookie(kSrcA);
   std::atomic<bool> stop{false};
-  std::atomic<int> mac1Failures{0};
+  std::atomic<int> mac1_failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {
@@ -214,7 +214,7 @@ TEST_F(CookieTest, ConcurrentChecksAndRotations) {
       g.Init(device_);
       g.AddMacs(m);
       while (!stop) {
-        if (!checker_.CheckMAC1(m)) ++mac1Failures;
+        if (!checker_.CheckMAC1(m)) ++mac1_failures;
         (void)checker_.CheckMAC2(m, kSrcA);
         auto r = checker_.CreateReply(m, 1, kSrcA);
         if (r.ok()) (void)g.ConsumeReply(*r);
@@ -222,12 +222,12 @@ TEST_F(CookieTest, ConcurrentChecksAndRotations) {
     });
   }
   for (int i = 0; i < 50; ++i) {
-    clock.Advance(61s);
+    clock_.Advance(61s);
     std::this_thread::sleep_for(1ms);
   }
   stop = true;
   for (auto& w : workers) w.join();
-  EXPECT_EQ(mac1Failures.load(), 0);
+  EXPECT_EQ(mac1_failures.load(), 0);
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ TEST(Noise, InitialChainKeyAndHash) {
 TEST(Noise, HashesAgreeAcrossThreads) {
   // Per-thread contexts: concurrent users must not disturb one another.
   const Digest want = Blake2s256(AsBytes("abc"));
-  Digest wantHmac;
-  HMAC1(wantHmac, Iota(32), Iota(100));
+  Digest want_hmac;
+  HMAC1(want_hmac, Iota(32), Iota(100));
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
@@ -125,7 +125,7 @@ TEST(Noise, HashesAgreeAcrossThreads) {
       for (int i = 0; i < 2000; ++i) {
         Digest d;
         HMAC1(d, Iota(32), Iota(100));
-        if (Blake2s256(AsBytes("abc")) != want || d != wantHmac) ++bad;
+        if (Blake2s256(AsBytes("abc")) != want || d != want_hmac) ++bad;
       }
     });
   }

@@ -26,20 +26,20 @@ void ExpectAt(std::span<const std::uint8_t> wire, std::size_t off,
 
 TEST(Messages, InitiationLayoutAndRoundTrip) {
   MessageInitiation m;
-  m.Sender = 0x11223344;
-  m.Ephemeral = Fill<32>(0x10);
-  m.Static = Fill<48>(0x40);
-  m.Timestamp = Fill<28>(0x80);
-  m.MAC1 = Fill<16>(0xa0);
-  m.MAC2 = Fill<16>(0xc0);
+  m.sender = 0x11223344;
+  m.ephemeral = Fill<32>(0x10);
+  m.encrypted_static = Fill<48>(0x40);
+  m.timestamp = Fill<28>(0x80);
+  m.mac1 = Fill<16>(0xa0);
+  m.mac2 = Fill<16>(0xc0);
   std::array<std::uint8_t, kMessageInitiationSize> wire;
   m.Marshal(wire);
   ExpectAt(wire, 0, std::array<std::uint8_t, 8>{1, 0, 0, 0, 0x44, 0x33, 0x22, 0x11});
-  ExpectAt(wire, 8, m.Ephemeral);
-  ExpectAt(wire, 40, m.Static);
-  ExpectAt(wire, 88, m.Timestamp);
-  ExpectAt(wire, 116, m.MAC1);
-  ExpectAt(wire, 132, m.MAC2);
+  ExpectAt(wire, 8, m.ephemeral);
+  ExpectAt(wire, 40, m.encrypted_static);
+  ExpectAt(wire, 88, m.timestamp);
+  ExpectAt(wire, 116, m.mac1);
+  ExpectAt(wire, 132, m.mac2);
   EXPECT_EQ(MessageType(wire), kMessageInitiationType);
 
   auto back = MessageInitiation::Unmarshal(wire);
@@ -49,19 +49,19 @@ TEST(Messages, InitiationLayoutAndRoundTrip) {
 
 TEST(Messages, ResponseLayoutAndRoundTrip) {
   MessageResponse m;
-  m.Sender = 0x01020304;
-  m.Receiver = 0xa1b2c3d4;
-  m.Ephemeral = Fill<32>(0x10);
-  m.Empty = Fill<16>(0x60);
-  m.MAC1 = Fill<16>(0xa0);
-  m.MAC2 = Fill<16>(0xc0);
+  m.sender = 0x01020304;
+  m.receiver = 0xa1b2c3d4;
+  m.ephemeral = Fill<32>(0x10);
+  m.empty = Fill<16>(0x60);
+  m.mac1 = Fill<16>(0xa0);
+  m.mac2 = Fill<16>(0xc0);
   std::array<std::uint8_t, kMessageResponseSize> wire;
   m.Marshal(wire);
   ExpectAt(wire, 0, std::array<std::uint8_t, 12>{2, 0, 0, 0, 4, 3, 2, 1, 0xd4, 0xc3, 0xb2, 0xa1});
-  ExpectAt(wire, 12, m.Ephemeral);
-  ExpectAt(wire, 44, m.Empty);
-  ExpectAt(wire, 60, m.MAC1);
-  ExpectAt(wire, 76, m.MAC2);
+  ExpectAt(wire, 12, m.ephemeral);
+  ExpectAt(wire, 44, m.empty);
+  ExpectAt(wire, 60, m.mac1);
+  ExpectAt(wire, 76, m.mac2);
   auto back = MessageResponse::Unmarshal(wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
@@ -69,14 +69,14 @@ TEST(Messages, ResponseLayoutAndRoundTrip) {
 
 TEST(Messages, CookieReplyLayoutAndRoundTrip) {
   MessageCookieReply m;
-  m.Receiver = 0xdeadbeef;
-  m.Nonce = Fill<24>(0x30);
-  m.Cookie = Fill<32>(0x90);
+  m.receiver = 0xdeadbeef;
+  m.nonce = Fill<24>(0x30);
+  m.cookie = Fill<32>(0x90);
   std::array<std::uint8_t, kMessageCookieReplySize> wire;
   m.Marshal(wire);
   ExpectAt(wire, 0, std::array<std::uint8_t, 8>{3, 0, 0, 0, 0xef, 0xbe, 0xad, 0xde});
-  ExpectAt(wire, 8, m.Nonce);
-  ExpectAt(wire, 32, m.Cookie);
+  ExpectAt(wire, 8, m.nonce);
+  ExpectAt(wire, 32, m.cookie);
   auto back = MessageCookieReply::Unmarshal(wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
@@ -112,7 +112,7 @@ TEST(Messages, UnmarshalWantsExactLengthAndKeepsTheTypeAsSent) {
   buf[1] = 1;
   auto m = MessageInitiation::Unmarshal(std::span(buf).first(148));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Type, 0x0101u);
+  EXPECT_EQ(m->type, 0x0101u);
   EXPECT_EQ(MessageType(buf), 0x0101u);
   EXPECT_FALSE(MessageType(std::span(buf).first(3)));
 }

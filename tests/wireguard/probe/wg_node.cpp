@@ -54,16 +54,16 @@ int main(int argc, char** argv) {
   }
   // WG_TUN_QUEUES=n gives the TUN n queues, each with its own reader (one by default: on the
   // shared machines we measure on, more queues cost more wake-ups than they gain).
-  tun::TunOptions tunOptions;
-  if (const char* q = std::getenv("WG_TUN_QUEUES")) tunOptions.queues = std::max(1, std::atoi(q));
-  auto tunDev = tun::CreateTUN(argv[1], 1420, tunOptions);
-  if (!tunDev) {
-    base::log::Error("wg_node.tun_failed", {{"err", tunDev.error()}});
+  tun::TunOptions tun_options;
+  if (const char* q = std::getenv("WG_TUN_QUEUES")) tun_options.queues = std::max(1, std::atoi(q));
+  auto tun_dev = tun::CreateTUN(argv[1], 1420, tun_options);
+  if (!tun_dev) {
+    base::log::Error("wg_node.tun_failed", {{"err", tun_dev.error()}});
     return 1;
   }
-  conn::StdNetBind::Options bindOptions;
-  if (argc > 3) bindOptions.batch_size = std::atoi(argv[3]);
-  auto bind = std::make_shared<conn::StdNetBind>(bindOptions);
+  conn::StdNetBind::Options bind_options;
+  if (argc > 3) bind_options.batch_size = std::atoi(argv[3]);
+  auto bind = std::make_shared<conn::StdNetBind>(bind_options);
 
   auto logf = [](base::LogLevel level) {
     return [level](std::string_view format, std::span<const base::FormatArg> args) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     };
   };
   auto dev = device::Device::NewDevice(
-      std::shared_ptr<tun::Device>(std::move(*tunDev)), bind,
+      std::shared_ptr<tun::Device>(std::move(*tun_dev)), bind,
       device::Logger{logf(base::LogLevel::kDebug), logf(base::LogLevel::kError)});
   if (base::Error err = dev->IpcSetOperation(*config)) {
     base::log::Error("wg_node.config_failed", {{"err", err}});

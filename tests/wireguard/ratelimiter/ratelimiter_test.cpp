@@ -39,13 +39,13 @@ base::Addr A(std::string_view s) {
 class RatelimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rl_.SetTimeNow(clock.Source());
+    rl_.SetTimeNow(clock_.Source());
     rl_.SetSweepInterval(10ms);
     rl_.Init();
   }
   void TearDown() override { rl_.Close(); }
 
-  FakeClock clock;
+  FakeClock clock_;
   Ratelimiter rl_;
 };
 
@@ -54,10 +54,10 @@ TEST_F(RatelimiterTest, BurstOfFiveThenTwentyPerSecond) {
   std::vector<bool> got;
   for (int i = 0; i < 6; ++i) {
     got.push_back(rl_.Allow(a));
-    clock.Advance(1ms);
+    clock_.Advance(1ms);
   }
   EXPECT_EQ(got, (std::vector<bool>{true, true, true, true, true, false}));
-  clock.Advance(49ms);  // 50 ms after the refused one
+  clock_.Advance(49ms);  // 50 ms after the refused one
   EXPECT_TRUE(rl_.Allow(a));
   EXPECT_FALSE(rl_.Allow(a));
 }
@@ -76,7 +76,7 @@ TEST_F(RatelimiterTest, SteadyRateIsTwentyPerSecond) {
   // Ten seconds of a packet every millisecond: the burst plus 20 per second.
   for (int i = 0; i < 10000; ++i) {
     allowed += rl_.Allow(a);
-    clock.Advance(1ms);
+    clock_.Advance(1ms);
   }
   EXPECT_GE(allowed, 200);
   EXPECT_LE(allowed, 206);
@@ -110,29 +110,29 @@ TEST_F(RatelimiterTest, SweeperRemovesQuietEntriesAndWakesAgain) {
   EXPECT_EQ(rl_.Entries(), 2u);
 
   // Quiet for less than a second: several sweeps later, still there.
-  const int reads = clock.reads.load();
-  clock.Advance(900ms);
-  ASSERT_TRUE(WaitFor([&] { return clock.reads.load() >= reads + 3; }));
+  const int reads = clock_.reads.load();
+  clock_.Advance(900ms);
+  ASSERT_TRUE(WaitFor([&] { return clock_.reads.load() >= reads + 3; }));
   EXPECT_EQ(rl_.Entries(), 2u);
 
   rl_.Allow(A("192.0.2.1"));  // refreshes one of them
-  clock.Advance(200ms);       // the other is now quiet for 1.1 s
+  clock_.Advance(200ms);      // the other is now quiet for 1.1 s
   ASSERT_TRUE(WaitFor([&] { return rl_.Entries() == 1; }));
-  clock.Advance(1100ms);
+  clock_.Advance(1100ms);
   ASSERT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 
   // The sweeper goes idle on the empty table; a new entry must wake it. (The pause only makes
   // it likely that the sweeper is idle by then; woken or not, it must sweep the entry.)
   std::this_thread::sleep_for(30ms);
   rl_.Allow(A("192.0.2.3"));
-  clock.Advance(2s);
+  clock_.Advance(2s);
   EXPECT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 
   // A swept address starts over with a full burst.
   int allowed = 0;
   for (int i = 0; i < 5; ++i) {
     allowed += rl_.Allow(A("192.0.2.1"));
-    clock.Advance(1ms);
+    clock_.Advance(1ms);
   }
   EXPECT_EQ(allowed, 5);
 }
@@ -141,14 +141,14 @@ TEST_F(RatelimiterTest, CloseStopsSweepingAndInitStartsOver) {
   rl_.Allow(A("192.0.2.1"));
   rl_.Close();
   rl_.Close();  // idempotent
-  clock.Advance(5s);
+  clock_.Advance(5s);
   EXPECT_EQ(rl_.Entries(), 1u);  // nobody sweeps after Close: it joined the sweeper
 
   rl_.Init();
   EXPECT_EQ(rl_.Entries(), 0u);
   rl_.Init();  // replaces (and joins) the previous sweeper
   rl_.Allow(A("192.0.2.1"));
-  clock.Advance(2s);
+  clock_.Advance(2s);
   EXPECT_TRUE(WaitFor([&] { return rl_.Entries() == 0; }));
 }
 

@@ -40,8 +40,8 @@ TEST(Tai64n, EncodingIsOffsetSecondsAndWhitenedNanos) {
 
 TEST(Tai64n, OrderingIsByteOrder) {
   struct Case {
-    std::int64_t aSecs, aNanos, bSecs, bNanos;
-    bool aAfterB;
+    std::int64_t a_secs, a_nanos, b_secs, b_nanos;
+    bool a_after_b;
   } cases[] = {
       {100, 0, 100, 0, false},
       {100, 1'000'000, 100, 16'000'000, false},  // same 16.8 ms slot: equal, a replay
@@ -51,9 +51,9 @@ TEST(Tai64n, OrderingIsByteOrder) {
       {1 << 30, 0, 255, 0, true},  // carries across seconds bytes
   };
   for (const auto& c : cases) {
-    const Timestamp a = Stamp(At(c.aSecs, c.aNanos)), b = Stamp(At(c.bSecs, c.bNanos));
-    EXPECT_EQ(a.After(b), c.aAfterB)
-        << c.aSecs << "." << c.aNanos << " vs " << c.bSecs << "." << c.bNanos;
+    const Timestamp a = Stamp(At(c.a_secs, c.a_nanos)), b = Stamp(At(c.b_secs, c.b_nanos));
+    EXPECT_EQ(a.After(b), c.a_after_b)
+        << c.a_secs << "." << c.a_nanos << " vs " << c.b_secs << "." << c.b_nanos;
     EXPECT_EQ(a.After(b), a > b);
   }
 }

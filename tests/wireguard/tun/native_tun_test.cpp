@@ -549,7 +549,7 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
     // Each queue has a reader that records which flow (UDP source port) it saw, in order.
     struct Seen {
       std::mutex mu;
-      std::map<int, std::vector<std::pair<int, int>>> byPort;  // port -> (queue, seq)
+      std::map<int, std::vector<std::pair<int, int>>> by_port;  // port -> (queue, seq)
       int udp = 0;
     } seen;
     std::vector<std::thread> readers;
@@ -569,7 +569,7 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
             const int seq =
                 std::atoi(std::string(reinterpret_cast<const char*>(ip + 28), 4).c_str());
             std::lock_guard lock(seen.mu);
-            seen.byPort[port].emplace_back(q, seq);
+            seen.by_port[port].emplace_back(q, seq);
             ++seen.udp;
           }
           if (r.err) return;
@@ -604,8 +604,8 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
       std::lock_guard lock(seen.mu);
       ASSERT_EQ(seen.udp, kFlows * kEach);
       std::set<int> queues;
-      ASSERT_EQ(seen.byPort.size(), static_cast<std::size_t>(kFlows));
-      for (const auto& [port, got] : seen.byPort) {
+      ASSERT_EQ(seen.by_port.size(), static_cast<std::size_t>(kFlows));
+      for (const auto& [port, got] : seen.by_port) {
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach)) << port;
         for (int i = 0; i < kEach; ++i) {
           EXPECT_EQ(got[static_cast<std::size_t>(i)].first, got[0].first)
@@ -646,7 +646,7 @@ TEST_P(NativeTunTest, QueuesSplitFlowsKeepEachOnOneQueueAndAnswerWhereItWasWritt
     {
       std::lock_guard lock(seen.mu);
       for (int q = 0; q < 4; ++q) {
-        const auto& got = seen.byPort[41000 + q];
+        const auto& got = seen.by_port[41000 + q];
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].first, q) << "the reply to a write on queue " << q;
       }

@@ -54,7 +54,7 @@ TEST(ConfigText, EachOperationsLines) {
 TEST(ConfigText, ValuesThatWouldChangeTheTextAreRejected) {
   const PublicKey key = SequentialKey();
   const std::string other = "public_key=" + std::string(64, 'a');
-  const std::vector<std::string> badIPs = {
+  const std::vector<std::string> bad_ips = {
       "100.64.0.2/32\nremove=true",
       "100.64.0.2/32\r\n" + other,
       "10.0.0.1/32\n",
@@ -64,7 +64,7 @@ TEST(ConfigText, ValuesThatWouldChangeTheTextAreRejected) {
       "10.0.0.1/32\x7f",
       "-100.64.0.2/32",
   };
-  for (const std::string& ip : badIPs) {
+  for (const std::string& ip : bad_ips) {
     const std::vector<std::string> ips = {"10.9.0.1/32", ip};
     auto add = AddPeerConfig(key, "", ips);
     ASSERT_FALSE(add.ok()) << base::Quote(ip);

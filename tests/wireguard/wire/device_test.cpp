@@ -34,26 +34,26 @@ class WireDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     DeviceOptions opts;
-    opts.device = {.timers = &timers, .workers = 1};
-    auto made = Device::NewDevice(tun, 0, std::make_shared<FakeBind>(net),
+    opts.device = {.timers = &timers_, .workers = 1};
+    auto made = Device::NewDevice(tun_, 0, std::make_shared<FakeBind>(net_),
                                   keys::GenerateKey().value(), opts);
     ASSERT_TRUE(made.ok()) << made.error().Message();
-    dev = std::move(*made);
+    dev_ = std::move(*made);
   }
-  std::string State() { return dev->WireGuard().IpcGet().value(); }
+  std::string State() { return dev_->WireGuard().IpcGet().value(); }
 
-  base::ManualClock clock;
-  base::TimerQueue timers{clock};
-  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
-  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
-  std::unique_ptr<Device> dev;
+  base::ManualClock clock_;
+  base::TimerQueue timers_{clock_};
+  std::shared_ptr<FakeNet> net_ = std::make_shared<FakeNet>();
+  std::shared_ptr<FakeTun> tun_ = std::make_shared<FakeTun>();
+  std::unique_ptr<Device> dev_;
 };
 
 TEST_F(WireDevice, NewDeviceIsUpWithItsKeyAndPort) {
-  EXPECT_TRUE(dev->WireGuard().IsUp());
-  EXPECT_EQ(dev->ListenPort().value(), 40000);
+  EXPECT_TRUE(dev_->WireGuard().IsUp());
+  EXPECT_EQ(dev_->ListenPort().value(), 40000);
   EXPECT_TRUE(State().starts_with("private_key=")) << State();
-  EXPECT_TRUE(dev->PeerStats().value().empty());
+  EXPECT_TRUE(dev_->PeerStats().value().empty());
 }
 
 // The device lists allowed IPs in its table's order, so they are compared as sets.
@@ -89,44 +89,44 @@ TEST_F(WireDevice, PeerOperationsAsTheDeviceShowsThem) {
       "persistent_keepalive_interval=25\n";
   auto view = [&] { return ViewOf(State()); };
 
-  ASSERT_FALSE(dev->AddPeer(key, "192.0.2.1:51820",
-                            std::vector<std::string>{"100.64.0.2/32", "fd00::2/128"}));
+  ASSERT_FALSE(dev_->AddPeer(key, "192.0.2.1:51820",
+                             std::vector<std::string>{"100.64.0.2/32", "fd00::2/128"}));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail,
                               {"100.64.0.2/32", "fd00::2/128"}}));
   // Adding again adds prefixes (none is removed) and keeps the endpoint when none is given.
-  ASSERT_FALSE(dev->AddPeer(key, "", std::vector<std::string>{"10.5.0.0/16"}));
+  ASSERT_FALSE(dev_->AddPeer(key, "", std::vector<std::string>{"10.5.0.0/16"}));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail,
                               {"10.5.0.0/16", "100.64.0.2/32", "fd00::2/128"}}));
   // Replacing sets exactly the given prefixes and keeps the endpoint and the keepalive.
-  ASSERT_FALSE(dev->ReplacePeer(key, "", std::vector<std::string>{"10.6.0.0/16", "10.8.0.0/16"}));
+  ASSERT_FALSE(dev_->ReplacePeer(key, "", std::vector<std::string>{"10.6.0.0/16", "10.8.0.0/16"}));
   EXPECT_EQ(view(),
             (PeerView{head + "endpoint=192.0.2.1:51820\n" + tail, {"10.6.0.0/16", "10.8.0.0/16"}}));
-  ASSERT_FALSE(dev->ReplacePeer(key, "[2001:db8::9]:7", std::vector<std::string>{"10.7.0.0/16"}));
+  ASSERT_FALSE(dev_->ReplacePeer(key, "[2001:db8::9]:7", std::vector<std::string>{"10.7.0.0/16"}));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=[2001:db8::9]:7\n" + tail, {"10.7.0.0/16"}}));
-  ASSERT_FALSE(dev->UpdateEndpoint(key, "192.0.2.3:3"));
+  ASSERT_FALSE(dev_->UpdateEndpoint(key, "192.0.2.3:3"));
   EXPECT_EQ(view(), (PeerView{head + "endpoint=192.0.2.3:3\n" + tail, {"10.7.0.0/16"}}));
-  ASSERT_FALSE(dev->RemovePeer(key));
+  ASSERT_FALSE(dev_->RemovePeer(key));
   EXPECT_EQ(view(), PeerView{});
-  EXPECT_FALSE(dev->RemovePeer(key));  // unknown: no error
+  EXPECT_FALSE(dev_->RemovePeer(key));  // unknown: no error
 }
 
 TEST_F(WireDevice, UnknownKeysAreNoErrorAndChangeNothing) {
-  ASSERT_FALSE(dev->AddPeer(testing::RandomPublicKey(), "192.0.2.1:1",
-                            std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(dev_->AddPeer(testing::RandomPublicKey(), "192.0.2.1:1",
+                             std::vector<std::string>{"10.0.0.1/32"}));
   const std::string before = State();
   const PublicKey unknown = testing::RandomPublicKey();
-  EXPECT_FALSE(dev->ReplacePeer(unknown, "192.0.2.2:2", std::vector<std::string>{"10.0.0.2/32"}));
-  EXPECT_FALSE(dev->UpdateEndpoint(unknown, "192.0.2.2:2"));
-  EXPECT_FALSE(dev->RemovePeer(unknown));
+  EXPECT_FALSE(dev_->ReplacePeer(unknown, "192.0.2.2:2", std::vector<std::string>{"10.0.0.2/32"}));
+  EXPECT_FALSE(dev_->UpdateEndpoint(unknown, "192.0.2.2:2"));
+  EXPECT_FALSE(dev_->RemovePeer(unknown));
   EXPECT_EQ(State(), before);
-  EXPECT_EQ(dev->WireGuard().PeerCount(), 1u);
+  EXPECT_EQ(dev_->WireGuard().PeerCount(), 1u);
 }
 
 // Errors carry the device's code and text inside the wrapper's; these inputs fail before the
 // device changes anything, and so leave its state text as it was.
 TEST_F(WireDevice, MalformedInputGetsTheDevicesCodesAndChangesNothing) {
   const PublicKey known = SequentialKey();
-  ASSERT_FALSE(dev->AddPeer(known, "192.0.2.1:51820", std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(dev_->AddPeer(known, "192.0.2.1:51820", std::vector<std::string>{"10.0.0.1/32"}));
   const PublicKey unknown = testing::RandomPublicKey();
   const std::string before = State();
   struct Case {
@@ -134,14 +134,15 @@ TEST_F(WireDevice, MalformedInputGetsTheDevicesCodesAndChangesNothing) {
     base::Error err;
     std::string prefix;
   } cases[] = {
-      {"empty endpoint", dev->UpdateEndpoint(known, ""),
+      {"empty endpoint", dev_->UpdateEndpoint(known, ""),
        "update endpoint: IPC error -22: failed to set endpoint : "},
-      {"bad endpoint", dev->UpdateEndpoint(known, "192.0.2.1"),
+      {"bad endpoint", dev_->UpdateEndpoint(known, "192.0.2.1"),
        "update endpoint: IPC error -22: failed to set endpoint 192.0.2.1: "},
-      {"bad prefix, known peer", dev->AddPeer(known, "", std::vector<std::string>{"10.0.0.300/32"}),
+      {"bad prefix, known peer",
+       dev_->AddPeer(known, "", std::vector<std::string>{"10.0.0.300/32"}),
        "add peer 00010203: IPC error -22: failed to set allowed ip: "},
       {"bad prefix, unknown peer",
-       dev->ReplacePeer(unknown, "", std::vector<std::string>{"nonsense"}),
+       dev_->ReplacePeer(unknown, "", std::vector<std::string>{"nonsense"}),
        "replace peer " + unknown.Short() + ": IPC error -22: failed to set allowed ip: "},
   };
   for (const auto& c : cases) {
@@ -156,23 +157,23 @@ TEST_F(WireDevice, MalformedInputGetsTheDevicesCodesAndChangesNothing) {
 TEST_F(WireDevice, LineBreaksInValuesAreRejectedBeforeAnythingIsSent) {
   const PublicKey known = SequentialKey();
   const PublicKey other = testing::RandomPublicKey();
-  ASSERT_FALSE(dev->AddPeer(known, "192.0.2.1:51820", std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(dev_->AddPeer(known, "192.0.2.1:51820", std::vector<std::string>{"10.0.0.1/32"}));
   const std::string before = State();
   const std::string smuggled = "10.0.0.2/32\npublic_key=" + other.Hex() + "\nallowed_ip=0.0.0.0/0";
   struct Case {
     base::Error err;
     std::string want;
   } cases[] = {
-      {dev->AddPeer(known, "", std::vector<std::string>{smuggled}),
+      {dev_->AddPeer(known, "", std::vector<std::string>{smuggled}),
        "add peer 00010203: invalid allowed IP " + base::Quote(smuggled)},
-      {dev->ReplacePeer(known, "", std::vector<std::string>{"10.0.0.2/32\r\n"}),
+      {dev_->ReplacePeer(known, "", std::vector<std::string>{"10.0.0.2/32\r\n"}),
        "replace peer 00010203: invalid allowed IP \"10.0.0.2/32\\r\\n\""},
-      {dev->AddPeer(known, "", std::vector<std::string>{"-10.0.0.1/32"}),
+      {dev_->AddPeer(known, "", std::vector<std::string>{"-10.0.0.1/32"}),
        "add peer 00010203: invalid allowed IP \"-10.0.0.1/32\""},
-      {dev->UpdateEndpoint(known, "192.0.2.1:51820\nremove=true"),
+      {dev_->UpdateEndpoint(known, "192.0.2.1:51820\nremove=true"),
        "update endpoint: invalid endpoint \"192.0.2.1:51820\\nremove=true\""},
-      {dev->AddPeer(known, "192.0.2.1:51820\n\nprivate_key=00",
-                    std::vector<std::string>{"10.0.0.3/32"}),
+      {dev_->AddPeer(known, "192.0.2.1:51820\n\nprivate_key=00",
+                     std::vector<std::string>{"10.0.0.3/32"}),
        "add peer 00010203: invalid endpoint \"192.0.2.1:51820\\n\\nprivate_key=00\""},
   };
   for (const auto& c : cases) {
@@ -181,46 +182,46 @@ TEST_F(WireDevice, LineBreaksInValuesAreRejectedBeforeAnythingIsSent) {
     EXPECT_EQ(device::AsIPCError(c.err), nullptr);  // the device never saw it
   }
   EXPECT_EQ(State(), before);
-  EXPECT_EQ(dev->WireGuard().LookupPeer(other), nullptr);
+  EXPECT_EQ(dev_->WireGuard().LookupPeer(other), nullptr);
 }
 
 TEST_F(WireDevice, EmptyAllowedIPsFailBeforeAnythingIsSent) {
   const std::string before = State();
-  EXPECT_EQ(dev->AddPeer(SequentialKey(), "192.0.2.1:1", {}).Message(),
+  EXPECT_EQ(dev_->AddPeer(SequentialKey(), "192.0.2.1:1", {}).Message(),
             "add peer: allowedIPs must not be empty");
-  EXPECT_EQ(dev->ReplacePeer(SequentialKey(), "", {}).Message(),
+  EXPECT_EQ(dev_->ReplacePeer(SequentialKey(), "", {}).Message(),
             "replace peer: allowedIPs must not be empty");
   EXPECT_EQ(State(), before);
 }
 
 TEST_F(WireDevice, ProbeSendsOneInitiationWithoutMovingTheEndpoint) {
   const PublicKey key = testing::RandomPublicKey();
-  EXPECT_EQ(dev->ProbeEndpoint(key, "192.0.2.1:1").Message(),
+  EXPECT_EQ(dev_->ProbeEndpoint(key, "192.0.2.1:1").Message(),
             "probe endpoint: peer " + key.Short() + " not found");
   EXPECT_EQ(key.Short().size(), 8u);
-  ASSERT_FALSE(dev->AddPeer(key, "127.0.0.1:45000", std::vector<std::string>{"10.0.0.1/32"}));
-  const std::size_t sent = net->Log().size();  // the keepalive's initiation to 45000
-  ASSERT_FALSE(dev->ProbeEndpoint(key, "127.0.0.1:45001"));
-  auto log = net->Log();
+  ASSERT_FALSE(dev_->AddPeer(key, "127.0.0.1:45000", std::vector<std::string>{"10.0.0.1/32"}));
+  const std::size_t sent = net_->Log().size();  // the keepalive's initiation to 45000
+  ASSERT_FALSE(dev_->ProbeEndpoint(key, "127.0.0.1:45001"));
+  auto log = net_->Log();
   ASSERT_EQ(log.size(), sent + 1);
   EXPECT_EQ(log.back().to, 45001);
   EXPECT_EQ(log.back().data.size(), 148u);  // a handshake initiation
   EXPECT_EQ(log.back().data[0], 1);
-  EXPECT_EQ(dev->PeerStats().value().at(key.Hex()).Endpoint, "127.0.0.1:45000");
-  base::Error bad = dev->ProbeEndpoint(key, "no port");
+  EXPECT_EQ(dev_->PeerStats().value().at(key.Hex()).endpoint, "127.0.0.1:45000");
+  base::Error bad = dev_->ProbeEndpoint(key, "no port");
   EXPECT_TRUE(bad.Message().starts_with("probe endpoint: ")) << bad.Message();
 }
 
 TEST_F(WireDevice, RebindKeepsThePort) {
-  ASSERT_FALSE(dev->Rebind());
-  EXPECT_EQ(dev->ListenPort().value(), 40000);
+  ASSERT_FALSE(dev_->Rebind());
+  EXPECT_EQ(dev_->ListenPort().value(), 40000);
 }
 
 TEST_F(WireDevice, StatsOfPeersThatNeverHandshook) {
   const PublicKey a = testing::RandomPublicKey(), b = testing::RandomPublicKey();
-  ASSERT_FALSE(dev->AddPeer(a, "[2001:db8::1]:51820", std::vector<std::string>{"10.0.0.1/32"}));
-  ASSERT_FALSE(dev->AddPeer(b, "", std::vector<std::string>{"10.0.0.2/32"}));
-  PeerStatsMap stats = dev->PeerStats().value();
+  ASSERT_FALSE(dev_->AddPeer(a, "[2001:db8::1]:51820", std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(dev_->AddPeer(b, "", std::vector<std::string>{"10.0.0.2/32"}));
+  PeerStatsMap stats = dev_->PeerStats().value();
   ASSERT_EQ(stats.size(), 2u);
   // a's first initiation went out (tx counts it); nothing came back.
   EXPECT_EQ(stats.at(a.Hex()), (PeerStats{{}, 148, 0, "[2001:db8::1]:51820", 0}));
@@ -229,30 +230,30 @@ TEST_F(WireDevice, StatsOfPeersThatNeverHandshook) {
 
 TEST(WireDevicePair, StatsAfterAHandshakeAndTraffic) {
   auto net = std::make_shared<FakeNet>();
-  auto tunA = std::make_shared<FakeTun>(), tunB = std::make_shared<FakeTun>();
-  const auto keyA = keys::GenerateKey().value(), keyB = keys::GenerateKey().value();
+  auto tun_a = std::make_shared<FakeTun>(), tun_b = std::make_shared<FakeTun>();
+  const auto key_a = keys::GenerateKey().value(), key_b = keys::GenerateKey().value();
   DeviceOptions opts;
   opts.device.workers = 1;
-  auto a = Device::NewDevice(tunA, 0, std::make_shared<FakeBind>(net), keyA, opts).value();
-  auto b = Device::NewDevice(tunB, 0, std::make_shared<FakeBind>(net), keyB, opts).value();
-  const std::string epA = "127.0.0.1:" + std::to_string(a->ListenPort().value());
-  const std::string epB = "127.0.0.1:" + std::to_string(b->ListenPort().value());
+  auto a = Device::NewDevice(tun_a, 0, std::make_shared<FakeBind>(net), key_a, opts).value();
+  auto b = Device::NewDevice(tun_b, 0, std::make_shared<FakeBind>(net), key_b, opts).value();
+  const std::string ep_a = "127.0.0.1:" + std::to_string(a->ListenPort().value());
+  const std::string ep_b = "127.0.0.1:" + std::to_string(b->ListenPort().value());
   // b learns a's endpoint from the handshake: initiations crossing would cost a 5 s retry.
-  ASSERT_FALSE(b->AddPeer(keyA.Public().value(), "", std::vector<std::string>{"10.0.0.1/32"}));
-  ASSERT_FALSE(a->AddPeer(keyB.Public().value(), epB, std::vector<std::string>{"10.0.0.2/32"}));
+  ASSERT_FALSE(b->AddPeer(key_a.Public().value(), "", std::vector<std::string>{"10.0.0.1/32"}));
+  ASSERT_FALSE(a->AddPeer(key_b.Public().value(), ep_b, std::vector<std::string>{"10.0.0.2/32"}));
   const auto start = std::chrono::system_clock::now();
   const auto ping = corvane::testing::Ipv4Udp("10.0.0.1", "10.0.0.2", "ping");
-  tunA->Inject(ping);
-  EXPECT_EQ(tunB->Next(), ping);
-  EXPECT_EQ(b->PeerStats().value().at(keyA.Public()->Hex()).Endpoint, epA);
-  PeerStats st = a->PeerStats().value().at(keyB.Public()->Hex());
-  EXPECT_EQ(st.Endpoint, epB);
-  EXPECT_GT(st.TxBytes, ping.size());
-  EXPECT_GT(st.RxBytes, 0u);  // the handshake response
+  tun_a->Inject(ping);
+  EXPECT_EQ(tun_b->Next(), ping);
+  EXPECT_EQ(b->PeerStats().value().at(key_a.Public()->Hex()).endpoint, ep_a);
+  PeerStats st = a->PeerStats().value().at(key_b.Public()->Hex());
+  EXPECT_EQ(st.endpoint, ep_b);
+  EXPECT_GT(st.tx_bytes, ping.size());
+  EXPECT_GT(st.rx_bytes, 0u);  // the handshake response
   // The device keeps seconds and nanoseconds: the time lands within a second of now.
-  EXPECT_GT(st.LastHandshake, start - 1s);
-  EXPECT_LT(st.LastHandshake, std::chrono::system_clock::now() + 1s);
-  EXPECT_EQ(st.SendFailures, 0u);
+  EXPECT_GT(st.last_handshake, start - 1s);
+  EXPECT_LT(st.last_handshake, std::chrono::system_clock::now() + 1s);
+  EXPECT_EQ(st.send_failures, 0u);
 }
 
 TEST(WireDeviceNew, BothAttemptsFailingReturnsBothErrorsAndClosesEverything) {
@@ -310,13 +311,13 @@ TEST(WireDeviceSink, RefusedSendsInPeerStatsAndTheDeviceLog) {
   EXPECT_FALSE(
       dev->ProbeEndpoint(blocked, "[::ffff:192.0.2.7]:51820"));  // not refused: not counted
   PeerStatsMap stats = dev->PeerStats().value();
-  EXPECT_EQ(stats.at(blocked.Hex()).SendFailures, 2u);
+  EXPECT_EQ(stats.at(blocked.Hex()).send_failures, 2u);
   // The mapped form of the same address and port counts in the same record.
   inner->Refuse(base::MustParseAddrPort("[::ffff:192.0.2.7]:51820"), EPERM);
   EXPECT_TRUE(dev->ProbeEndpoint(blocked, "[::ffff:192.0.2.7]:51820").IsErrno(EPERM));
   stats = dev->PeerStats().value();
-  EXPECT_EQ(stats.at(blocked.Hex()).SendFailures, 3u);
-  EXPECT_EQ(stats.at(open.Hex()).SendFailures, 0u);
+  EXPECT_EQ(stats.at(blocked.Hex()).send_failures, 3u);
+  EXPECT_EQ(stats.at(open.Hex()).send_failures, 0u);
 
   auto errors = log->Records("wireguard.device.error");
   ASSERT_FALSE(errors.empty());

@@ -34,7 +34,7 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
   } cases[] = {
       {"peer, text and error",
        [&] {
-         logger.Errorf("%v - Failed to create response message: %v",
+         logger.errorf("%v - Failed to create response message: %v",
                        std::array<base::FormatArg, 2>{p, err});
        },
        {{"peer_key", "AAEC\u2026dHh8"},
@@ -42,37 +42,37 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
         {"err", err.Message()}}},
       {"%s peer and arguments",
        [&] {
-         logger.Errorf("%s - UAPI: %s allowedip", std::array<base::FormatArg, 2>{p, "Adding"});
+         logger.errorf("%s - UAPI: %s allowedip", std::array<base::FormatArg, 2>{p, "Adding"});
        },
        {{"peer_key", "AAEC\u2026dHh8"}, {"detail", "UAPI: Adding allowedip"}}},
       {"no arguments: the format as it stands",
-       [&] { logger.Errorf("UAPI: 100%v done", std::span<const base::FormatArg>{}); },
+       [&] { logger.errorf("UAPI: 100%v done", std::span<const base::FormatArg>{}); },
        {{"detail", "UAPI: 100%v done"}}},
       {"error after other arguments",
        [&] {
-         logger.Errorf("Failed to receive %s packet: %v",
+         logger.errorf("Failed to receive %s packet: %v",
                        std::array<base::FormatArg, 2>{"v4", err});
        },
        {{"detail", "Failed to receive v4 packet"}, {"err", err.Message()}}},
       {"error alone",
-       [&] { logger.Errorf("%v", std::array<base::FormatArg, 1>{err}); },
+       [&] { logger.errorf("%v", std::array<base::FormatArg, 1>{err}); },
        {{"err", err.Message()}}},
       {"peer alone",
-       [&] { logger.Errorf("%v - ", std::array<base::FormatArg, 1>{p}); },
+       [&] { logger.errorf("%v - ", std::array<base::FormatArg, 1>{p}); },
        {{"peer_key", "AAEC\u2026dHh8"}}},
       {"no error present",
-       [&] { logger.Errorf("Bind close failed: %v", std::array<base::FormatArg, 1>{none}); },
+       [&] { logger.errorf("Bind close failed: %v", std::array<base::FormatArg, 1>{none}); },
        {{"detail", "Bind close failed: <nil>"}}},
       {"error not at a final %v",
-       [&] { logger.Errorf("failed (%v)", std::array<base::FormatArg, 1>{err}); },
+       [&] { logger.errorf("failed (%v)", std::array<base::FormatArg, 1>{err}); },
        {{"detail", "failed (" + err.Message() + ")"}}},
       {"a string first is not a peer",
        [&] {
-         logger.Errorf("%v - Receiving", std::array<base::FormatArg, 1>{"peer(AAAA\u2026BBBB)"});
+         logger.errorf("%v - Receiving", std::array<base::FormatArg, 1>{"peer(AAAA\u2026BBBB)"});
        },
        {{"detail", "peer(AAAA\u2026BBBB) - Receiving"}}},
       {"a peer not at the start",
-       [&] { logger.Errorf("Routine: %v - started", std::array<base::FormatArg, 1>{p}); },
+       [&] { logger.errorf("Routine: %v - started", std::array<base::FormatArg, 1>{p}); },
        {{"detail", "Routine: peer(AAEC\u2026dHh8) - started"}}},
   };
   for (const auto& c : cases) {
@@ -83,8 +83,8 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
     EXPECT_EQ(recs.back().level, base::LogLevel::kError) << c.name;
     EXPECT_EQ(recs.back().attrs, c.want) << c.name;
   }
-  ASSERT_TRUE(logger.Verbosef);
-  logger.Verbosef("%v - Sending keepalive packet", std::array<base::FormatArg, 1>{p});
+  ASSERT_TRUE(logger.verbosef);
+  logger.verbosef("%v - Sending keepalive packet", std::array<base::FormatArg, 1>{p});
   auto recs = log->Records("wireguard.device.verbose");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, base::LogLevel::kDebug);
@@ -95,9 +95,9 @@ TEST(DeviceLogger, AttributesFromFormatAndArguments) {
 TEST(DeviceLogger, VerboseOnlyWhenDebugIsOnAtCreation) {
   ScopedCaptureLog log(base::LogLevel::kInfo);
   const device::Logger logger = NewDeviceLogger();
-  EXPECT_FALSE(logger.Verbosef);  // the device then drops verbose calls without formatting
-  ASSERT_TRUE(logger.Errorf);
-  logger.Errorf("x", {});
+  EXPECT_FALSE(logger.verbosef);  // the device then drops verbose calls without formatting
+  ASSERT_TRUE(logger.errorf);
+  logger.errorf("x", {});
   EXPECT_EQ(log->Records("wireguard.device.error").size(), 1u);
 }
 

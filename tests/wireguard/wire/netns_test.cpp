@@ -265,16 +265,16 @@ TEST(WireNetns, InjectedDatagramsAreAuthenticatedLikeReadOnes) {
     tampered[tampered.size() - 1] ^= 1;
     ASSERT_FALSE(sink->InjectInbound(tampered, "127.0.0.1:5555"));
     EXPECT_EQ(b.tun->Next(300ms), Bytes{});
-    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).Endpoint, a.endpoint);
+    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).endpoint, a.endpoint);
 
     ASSERT_FALSE(sink->InjectInbound(message, "127.0.0.1:5555"));
     EXPECT_EQ(b.tun->Next(), ping);
-    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).Endpoint, "127.0.0.1:5555");
+    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).endpoint, "127.0.0.1:5555");
 
     // The same message again is a replay.
     ASSERT_FALSE(sink->InjectInbound(message, "127.0.0.1:5556"));
     EXPECT_EQ(b.tun->Next(300ms), Bytes{});
-    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).Endpoint, "127.0.0.1:5555");
+    EXPECT_EQ(b.dev->PeerStats().value().at(a.pub.Hex()).endpoint, "127.0.0.1:5555");
   });
 }
 
@@ -306,9 +306,9 @@ TEST(WireNetns, FirewallRefusalsCountInPeerStats) {
     }
     PeerStatsMap stats = a.dev->PeerStats().value();
     // At least the three probes; a timer of the device may add one of its own.
-    EXPECT_GE(stats.at(b.pub.Hex()).SendFailures, 3u);
-    EXPECT_LE(stats.at(b.pub.Hex()).SendFailures, 6u);
-    EXPECT_EQ(stats.at(c.pub.Hex()).SendFailures, 0u);
+    EXPECT_GE(stats.at(b.pub.Hex()).send_failures, 3u);
+    EXPECT_LE(stats.at(b.pub.Hex()).send_failures, 6u);
+    EXPECT_EQ(stats.at(c.pub.Hex()).send_failures, 0u);
     EXPECT_FALSE(a.dev->ProbeEndpoint(c.pub, c.endpoint));
 
     EXPECT_EQ(RunProgram({"/usr/sbin/nft", "delete table inet corvane_wire_test"}), 0);

@@ -36,13 +36,13 @@ struct Read {
 class SinkBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    inner = std::make_shared<FakeBind>();
-    sink = NewSinkBind(inner);
+    inner_ = std::make_shared<FakeBind>();
+    sink_ = NewSinkBind(inner_);
   }
-  void TearDown() override { (void)sink->Close(); }
+  void TearDown() override { (void)sink_->Close(); }
 
   conn::Opened Open() {
-    auto opened = sink->Open(0);
+    auto opened = sink_->Open(0);
     EXPECT_TRUE(opened.ok());
     return opened.ok() ? std::move(*opened) : conn::Opened{};
   }
@@ -61,44 +61,44 @@ class SinkBindTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FakeBind> inner;
-  std::shared_ptr<SinkBind> sink;
+  std::shared_ptr<FakeBind> inner_;
+  std::shared_ptr<SinkBind> sink_;
 };
 
 TEST_F(SinkBindTest, OpenAddsOneInjectionFunctionBehindInnersOwn) {
   conn::Opened opened = Open();
   ASSERT_EQ(opened.fns.size(), 2u);
-  EXPECT_EQ(opened.fns[0].PrettyName, "fake");
+  EXPECT_EQ(opened.fns[0].pretty_name, "fake");
   EXPECT_EQ(opened.port, 40000);
   // Opening twice is inner's error, unchanged.
-  auto again = sink->Open(0);
+  auto again = sink_->Open(0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), conn::ErrBindAlreadyOpen);
 }
 
 TEST_F(SinkBindTest, InnerOpenErrorPassesUnchangedAndLeavesItClosed) {
   const base::Error refused = base::Error::FromErrno(EADDRINUSE);
-  inner->FailOpen(refused);
-  auto opened = sink->Open(41641);
+  inner_->FailOpen(refused);
+  auto opened = sink_->Open(41641);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), refused);
-  EXPECT_EQ(sink->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
+  EXPECT_EQ(sink_->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
 }
 
 TEST_F(SinkBindTest, StunReplyGoesToItsExchangeAndLeavesTheBatch) {
   conn::Opened opened = Open();
   const Bytes request = StunMessage(0x0001, 0x42);
   auto exchange = std::async(std::launch::async, [&] {
-    return sink->STUNExchange(base::Context::Background(), request,
-                              base::MustParseAddrPort("192.0.2.9:3478"));
+    return sink_->STUNExchange(base::Context::Background(), request,
+                               base::MustParseAddrPort("192.0.2.9:3478"));
   });
-  ASSERT_TRUE(inner->WaitSent(1));
-  const auto sent = inner->Sent();
+  ASSERT_TRUE(inner_->WaitSent(1));
+  const auto sent = inner_->Sent();
   EXPECT_EQ(sent[0].data, request);
   EXPECT_EQ(sent[0].ep.DstToString(), "192.0.2.9:3478");
 
   const Bytes reply = StunMessage(0x0101, 0x42, 32);
-  inner->Push(
+  inner_->Push(
       {{Wg(1), Ep("10.0.0.1:1")}, {reply, Ep("192.0.2.9:3478")}, {Wg(2), Ep("10.0.0.2:2")}});
   Read r = Call(opened.fns[0]);
   ASSERT_EQ(r.n, 2);
@@ -112,18 +112,18 @@ TEST_F(SinkBindTest, StunReplyGoesToItsExchangeAndLeavesTheBatch) {
 
 TEST_F(SinkBindTest, RepliesWithoutWaiterAreDroppedAndOnlyStunBatchesReadAgain) {
   conn::Opened opened = Open();
-  inner->Push({{StunMessage(0x0101, 1), Ep("192.0.2.9:3478")},
-               {StunMessage(0x0111, 2), Ep("192.0.2.9:3478")}});
-  inner->Push({{StunMessage(0x0101, 3), Ep("192.0.2.9:3478")}, {Wg(7), Ep("10.0.0.7:7")}});
+  inner_->Push({{StunMessage(0x0101, 1), Ep("192.0.2.9:3478")},
+                {StunMessage(0x0111, 2), Ep("192.0.2.9:3478")}});
+  inner_->Push({{StunMessage(0x0101, 3), Ep("192.0.2.9:3478")}, {Wg(7), Ep("10.0.0.7:7")}});
   // The first batch holds nothing for the device: the filter reads again rather than
   // returning an empty batch.
   Read r = Call(opened.fns[0]);
-  EXPECT_EQ(inner->BatchesRead(), 2);
+  EXPECT_EQ(inner_->BatchesRead(), 2);
   ASSERT_EQ(r.n, 1);
   EXPECT_EQ(r.packets[0], Wg(7));
   EXPECT_EQ(r.eps[0].DstToString(), "10.0.0.7:7");
   // A STUN request (not a response) is the device's to see, like any other datagram.
-  inner->Push({{StunMessage(0x0001, 4), Ep("192.0.2.9:3478")}});
+  inner_->Push({{StunMessage(0x0001, 4), Ep("192.0.2.9:3478")}});
   EXPECT_EQ(Call(opened.fns[0]).n, 1);
 }
 
@@ -132,7 +132,7 @@ TEST_F(SinkBindTest, CloseEndsFilteredAndInjectionReads) {
   auto filtered = std::async(std::launch::async, [&] { return Call(opened.fns[0]); });
   auto injected = std::async(std::launch::async, [&] { return Call(opened.fns[1]); });
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sink->Close());
+  EXPECT_FALSE(sink_->Close());
   EXPECT_TRUE(filtered.get().err.Is(conn::ErrClosed));
   Read r = injected.get();
   EXPECT_EQ(r.n, 0);
@@ -142,22 +142,22 @@ TEST_F(SinkBindTest, CloseEndsFilteredAndInjectionReads) {
 TEST_F(SinkBindTest, StunExchangeErrors) {
   // Too short: nothing is sent.
   Open();
-  auto shortReq = sink->STUNExchange(base::Context::Background(), Bytes(19),
-                                     base::MustParseAddrPort("192.0.2.9:3478"));
-  ASSERT_FALSE(shortReq.ok());
-  EXPECT_EQ(shortReq.error().Message(), "stun request too short");
-  EXPECT_TRUE(inner->Sent().empty());
+  auto short_req = sink_->STUNExchange(base::Context::Background(), Bytes(19),
+                                       base::MustParseAddrPort("192.0.2.9:3478"));
+  ASSERT_FALSE(short_req.ok());
+  EXPECT_EQ(short_req.error().Message(), "stun request too short");
+  EXPECT_TRUE(inner_->Sent().empty());
 
-  auto badServer =
-      sink->STUNExchange(base::Context::Background(), StunMessage(1, 1), base::AddrPort());
-  ASSERT_FALSE(badServer.ok());
-  EXPECT_TRUE(badServer.error().Message().starts_with("parse stun server: "))
-      << badServer.error().Message();
+  auto bad_server =
+      sink_->STUNExchange(base::Context::Background(), StunMessage(1, 1), base::AddrPort());
+  ASSERT_FALSE(bad_server.ok());
+  EXPECT_TRUE(bad_server.error().Message().starts_with("parse stun server: "))
+      << bad_server.error().Message();
 
   // Closed: inner has no socket to send from.
-  ASSERT_FALSE(sink->Close());
-  auto closed = sink->STUNExchange(base::Context::Background(), StunMessage(1, 1),
-                                   base::MustParseAddrPort("192.0.2.9:3478"));
+  ASSERT_FALSE(sink_->Close());
+  auto closed = sink_->STUNExchange(base::Context::Background(), StunMessage(1, 1),
+                                    base::MustParseAddrPort("192.0.2.9:3478"));
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(closed.error().Message().starts_with("send stun request: "))
       << closed.error().Message();
@@ -167,7 +167,7 @@ TEST_F(SinkBindTest, StunExchangeErrors) {
 TEST_F(SinkBindTest, ContextEndingFirstReturnsItsErrorAndLaterReplyIsDropped) {
   conn::Opened opened = Open();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
-  auto got = sink->STUNExchange(ctx, StunMessage(1, 9), base::MustParseAddrPort("192.0.2.9:3478"));
+  auto got = sink_->STUNExchange(ctx, StunMessage(1, 9), base::MustParseAddrPort("192.0.2.9:3478"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), base::ErrDeadlineExceeded);
 
@@ -175,38 +175,38 @@ TEST_F(SinkBindTest, ContextEndingFirstReturnsItsErrorAndLaterReplyIsDropped) {
   // exchange with another id still gets its own reply.
   Bytes request = StunMessage(1, 10);
   auto next = std::async(std::launch::async, [&] {
-    return sink->STUNExchange(base::Context::Background(), request,
-                              base::MustParseAddrPort("192.0.2.9:3478"));
+    return sink_->STUNExchange(base::Context::Background(), request,
+                               base::MustParseAddrPort("192.0.2.9:3478"));
   });
-  ASSERT_TRUE(inner->WaitSent(2));
-  inner->Push({{StunMessage(0x0101, 9), Ep("192.0.2.9:3478")}, {Wg(1), Ep("10.0.0.1:1")}});
-  inner->Push({{StunMessage(0x0111, 10), Ep("192.0.2.9:3478")}, {Wg(2), Ep("10.0.0.1:1")}});
+  ASSERT_TRUE(inner_->WaitSent(2));
+  inner_->Push({{StunMessage(0x0101, 9), Ep("192.0.2.9:3478")}, {Wg(1), Ep("10.0.0.1:1")}});
+  inner_->Push({{StunMessage(0x0111, 10), Ep("192.0.2.9:3478")}, {Wg(2), Ep("10.0.0.1:1")}});
   EXPECT_EQ(Call(opened.fns[0]).packets, std::vector<Bytes>{Wg(1)});
   EXPECT_EQ(Call(opened.fns[0]).packets, std::vector<Bytes>{Wg(2)});
   EXPECT_EQ(next.get().value(), StunMessage(0x0111, 10));
 }
 
 TEST_F(SinkBindTest, InjectInboundOnlyWhileOpen) {
-  EXPECT_EQ(sink->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
+  EXPECT_EQ(sink_->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
   conn::Opened opened = Open();
-  EXPECT_FALSE(sink->InjectInbound(Wg(1), "192.0.2.1:1"));
-  base::Error bad = sink->InjectInbound(Wg(1), "192.0.2.1");
+  EXPECT_FALSE(sink_->InjectInbound(Wg(1), "192.0.2.1:1"));
+  base::Error bad = sink_->InjectInbound(Wg(1), "192.0.2.1");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.Message().starts_with("parse endpoint: ")) << bad.Message();
-  ASSERT_FALSE(sink->Close());
-  EXPECT_EQ(sink->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
+  ASSERT_FALSE(sink_->Close());
+  EXPECT_EQ(sink_->InjectInbound(Wg(1), "192.0.2.1:1").Message(), "sink bind: not open");
   // Reopening starts with an empty queue.
   conn::Opened reopened = Open();
-  ASSERT_FALSE(sink->InjectInbound(Wg(2), "192.0.2.1:1"));
+  ASSERT_FALSE(sink_->InjectInbound(Wg(2), "192.0.2.1:1"));
   EXPECT_EQ(Call(reopened.fns[1]).packets, std::vector<Bytes>{Wg(2)});
 }
 
 TEST_F(SinkBindTest, InjectedDatagramIsACopyWithItsEndpointOnePerCall) {
   conn::Opened opened = Open();
   Bytes buf = Wg(1);
-  ASSERT_FALSE(sink->InjectInbound(buf, "[2001:db8::7]:41641"));
+  ASSERT_FALSE(sink_->InjectInbound(buf, "[2001:db8::7]:41641"));
   buf[4] = 99;  // the caller's buffer is its own again at once
-  ASSERT_FALSE(sink->InjectInbound(Wg(2), "192.0.2.8:9"));
+  ASSERT_FALSE(sink_->InjectInbound(Wg(2), "192.0.2.8:9"));
   Read r = Call(opened.fns[1]);
   ASSERT_EQ(r.n, 1);
   EXPECT_EQ(r.packets[0], Wg(1));
@@ -220,7 +220,7 @@ TEST_F(SinkBindTest, QueueHoldsTwoHundredFiftySixAndDropsTheRestSilently) {
   conn::Opened opened = Open();
   for (int i = 0; i < 257; ++i) {
     Bytes d = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-    ASSERT_FALSE(sink->InjectInbound(d, "192.0.2.1:1")) << i;
+    ASSERT_FALSE(sink_->InjectInbound(d, "192.0.2.1:1")) << i;
   }
   for (int i = 0; i < 256; ++i) {
     Read r = Call(opened.fns[1], 1);
@@ -231,41 +231,41 @@ TEST_F(SinkBindTest, QueueHoldsTwoHundredFiftySixAndDropsTheRestSilently) {
   // Nothing is left: the next read waits until the bind closes.
   auto last = std::async(std::launch::async, [&] { return Call(opened.fns[1], 1); });
   EXPECT_EQ(last.wait_for(50ms), std::future_status::timeout);
-  ASSERT_FALSE(sink->Close());
+  ASSERT_FALSE(sink_->Close());
   EXPECT_EQ(last.get().n, 0);
 }
 
 TEST_F(SinkBindTest, RefusedSendsCountPerDestinationWithMappedAndPlainTogether) {
   Open();
-  inner->Refuse(base::MustParseAddrPort("192.0.2.7:51820"), EPERM);
-  inner->Refuse(base::MustParseAddrPort("[::ffff:192.0.2.7]:51820"), EACCES);
-  inner->Refuse(base::MustParseAddrPort("192.0.2.8:51820"), ENETUNREACH);  // not a refusal
+  inner_->Refuse(base::MustParseAddrPort("192.0.2.7:51820"), EPERM);
+  inner_->Refuse(base::MustParseAddrPort("[::ffff:192.0.2.7]:51820"), EACCES);
+  inner_->Refuse(base::MustParseAddrPort("192.0.2.8:51820"), ENETUNREACH);  // not a refusal
   Bytes d = Wg(1);
   const std::span<std::uint8_t> one[] = {d};
-  base::Error err = sink->Send(one, Ep("192.0.2.7:51820"));
+  base::Error err = sink_->Send(one, Ep("192.0.2.7:51820"));
   EXPECT_TRUE(err.IsErrno(EPERM));  // still the device's error
-  EXPECT_TRUE(sink->Send(one, Ep("[::ffff:192.0.2.7]:51820")).IsErrno(EACCES));
-  EXPECT_TRUE(sink->Send(one, Ep("192.0.2.7:51820")));
-  EXPECT_TRUE(sink->Send(one, Ep("192.0.2.8:51820")));
-  EXPECT_FALSE(sink->Send(one, Ep("192.0.2.9:51820")));
-  EXPECT_EQ(sink->SendFailureDestinations(), 1u);
+  EXPECT_TRUE(sink_->Send(one, Ep("[::ffff:192.0.2.7]:51820")).IsErrno(EACCES));
+  EXPECT_TRUE(sink_->Send(one, Ep("192.0.2.7:51820")));
+  EXPECT_TRUE(sink_->Send(one, Ep("192.0.2.8:51820")));
+  EXPECT_FALSE(sink_->Send(one, Ep("192.0.2.9:51820")));
+  EXPECT_EQ(sink_->SendFailureDestinations(), 1u);
 
   PeerStatsMap stats;
-  stats["a"].Endpoint = "192.0.2.7:51820";
-  stats["b"].Endpoint = "[::ffff:192.0.2.7]:51820";
-  stats["c"].Endpoint = "192.0.2.7:51821";
-  stats["d"].Endpoint = "192.0.2.8:51820";
-  stats["e"].Endpoint = "";
-  sink->MergeSendFailures(stats);
-  EXPECT_EQ(stats["a"].SendFailures, 3u);
-  EXPECT_EQ(stats["b"].SendFailures, 3u);
-  EXPECT_EQ(stats["c"].SendFailures, 0u);
-  EXPECT_EQ(stats["d"].SendFailures, 0u);
-  EXPECT_EQ(stats["e"].SendFailures, 0u);
+  stats["a"].endpoint = "192.0.2.7:51820";
+  stats["b"].endpoint = "[::ffff:192.0.2.7]:51820";
+  stats["c"].endpoint = "192.0.2.7:51821";
+  stats["d"].endpoint = "192.0.2.8:51820";
+  stats["e"].endpoint = "";
+  sink_->MergeSendFailures(stats);
+  EXPECT_EQ(stats["a"].send_failures, 3u);
+  EXPECT_EQ(stats["b"].send_failures, 3u);
+  EXPECT_EQ(stats["c"].send_failures, 0u);
+  EXPECT_EQ(stats["d"].send_failures, 0u);
+  EXPECT_EQ(stats["e"].send_failures, 0u);
   // Records survive closing and reopening.
-  ASSERT_FALSE(sink->Close());
+  ASSERT_FALSE(sink_->Close());
   Open();
-  EXPECT_EQ(sink->SendFailureDestinations(), 1u);
+  EXPECT_EQ(sink_->SendFailureDestinations(), 1u);
 }
 
 TEST(SinkBindPruning, OldRecordsGoOnlyWhenANewDestinationFindsSixtyFour) {
@@ -284,9 +284,9 @@ TEST(SinkBindPruning, OldRecordsGoOnlyWhenANewDestinationFindsSixtyFour) {
   };
   auto count = [&](int i) {
     PeerStatsMap stats;
-    stats["k"].Endpoint = dst(i).String();
+    stats["k"].endpoint = dst(i).String();
     sink.MergeSendFailures(stats);
-    return stats["k"].SendFailures;
+    return stats["k"].send_failures;
   };
   refuse(0);
   clock.Advance(1min);
