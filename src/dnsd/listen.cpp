@@ -67,46 +67,12 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-socklen_t ToSockaddr(const base::AddrPort& ap, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (ap.Addr().Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.Port());
-    const auto b = ap.Addr().As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.Port());
-  const auto b = ap.Addr().As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-base::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return base::AddrPort(base::Addr::From4(b), ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    return base::AddrPort(base::Addr::From16(b), ntohs(sin6->sin6_port));
-  }
-  return {};
-}
-
 base::Result<base::AddrPort> LocalOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return base::Error::FromErrno(errno);
-  return FromSockaddr(ss);
+  return base::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
 base::Result<Fd> BindSocket(const base::AddrPort& at, int type, bool reuseport) {
@@ -119,7 +85,8 @@ base::Result<Fd> BindSocket(const base::AddrPort& at, int type, bool reuseport) 
     return base::Error::FromErrno(errno);
   if (family == AF_INET6) ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   sockaddr_storage ss;
-  const socklen_t len = ToSockaddr(at, &ss);
+  socklen_t len = 0;
+  if (!base::ToSockaddr(at, &ss, &len)) return base::Error::New("invalid listen address");
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return base::Error::FromErrno(errno);
   return fd;
@@ -474,7 +441,8 @@ struct ListenImpl {
             continue;
           }
           const base::Addr dest = dst ? *dst : u->local.Addr();
-          const base::AddrPort peer = FromSockaddr(b->from[i]);
+          const base::AddrPort peer =
+              base::FromSockaddr(reinterpret_cast<const sockaddr*>(&b->from[i]), h.msg_namelen);
           const bool remote = !LocalDst(dest);
           const std::span<const std::uint8_t> query(b->bufs[i].data(), b->msgs[i].msg_len);
           Bytes& out = b->out[sends];

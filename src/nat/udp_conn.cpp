@@ -23,16 +23,15 @@ const base::Error ErrConnClosed = base::Error::New("use of closed network connec
 base::Result<std::unique_ptr<UdpConn>> UdpConn::Listen(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Error::FromErrno(errno);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_storage sa{};
+  socklen_t sa_len = 0;
+  base::ToSockaddr(base::AddrPort(base::Addr::IPv4Unspecified(), port), &sa, &sa_len);
   const std::string where = base::Sprintf("0.0.0.0:%d", port);
   if (base::Error err = sockmark::Control("udp4", where, fd)) {
     ::close(fd);
     return err;
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) {
     const int e = errno;
     ::close(fd);
     return base::Error::FromErrno(e);

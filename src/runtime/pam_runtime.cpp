@@ -614,18 +614,17 @@ base::Result<std::uint16_t> PAMRuntime::EnsureListenerLocked(Addr overlay) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // The tunnel interface may get the address only after the first frame.
   ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  const auto bytes = overlay.As4();
-  std::memcpy(&sa.sin_addr, bytes.data(), 4);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+  sockaddr_storage sa{};
+  socklen_t sa_len = 0;
+  base::ToSockaddr(base::AddrPort(overlay, 0), &sa, &sa_len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0 || ::listen(fd, 128) != 0) {
     const int e = errno;
     ::close(fd);
     return base::Error::FromErrno(e);
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const auto port = ntohs(sa.sin_port);
+  const auto port = base::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len).Port();
   listener_ = fd;
   listen_addr_ = AddrPort(overlay, port);
   auto self = shared_from_this();

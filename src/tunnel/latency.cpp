@@ -89,13 +89,11 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
   msg[2] = static_cast<std::uint8_t>(sum >> 8);
   msg[3] = static_cast<std::uint8_t>(sum);
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  const auto b = addr.As4();
-  std::memcpy(&to.sin_addr, b.data(), 4);
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  base::ToSockaddr(base::AddrPort(addr, 0), &to, &to_len);
   const auto start = std::chrono::steady_clock::now();
-  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
-      0)
+  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
     return base::Errorf("latency probe send: %w", base::Error::FromErrno(errno));
 
   std::uint8_t buf[1500];

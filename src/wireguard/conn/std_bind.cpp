@@ -189,18 +189,11 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
   }
 
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    len = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    len = sizeof *sin6;
-  }
+  socklen_t len = 0;
+  base::ToSockaddr(
+      base::AddrPort(
+          family == AF_INET ? base::Addr::IPv4Unspecified() : base::Addr::IPv6Unspecified(), port),
+      &ss, &len);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
