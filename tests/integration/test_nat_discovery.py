@@ -56,18 +56,21 @@ def net(lab):
 
 def set_nat(r, action):
     """The router's source NAT towards the public side: an nftables statement, or None."""
-    r.sh("nft", "delete table ip corvane_test", check=False)
-    # Mappings of earlier flows would outlive the rule.
-    r.sh("conntrack", "-F", check=False)
+    # One transaction: between a delete and an add, probes would leave without NAT and the
+    # watcher would see the client's own address.
+    rules = "table ip corvane_test {}\ndelete table ip corvane_test\n"
     if action:
-        r.sh("nft", "-f", "-", input=f"""
+        rules += f"""
 table ip corvane_test {{
   chain post {{
     type nat hook postrouting priority srcnat;
     oifname "outside" {action}
   }}
 }}
-""")
+"""
+    r.sh("nft", "-f", "-", input=rules)
+    # Mappings of earlier flows would outlive the rule.
+    r.sh("conntrack", "-F", check=False)
 
 
 def nat_node(ns, *args, timeout=30):
