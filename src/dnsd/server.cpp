@@ -491,8 +491,8 @@ void Server::ObserveQuery(std::span<const std::uint8_t> reply, bool remote,
   FormatName(name, true, &text);
   ev.name = text.str();
   if (ev.name.size() > 1) ev.name.pop_back();
-  ev.r_code = h->Rcode();
-  if (ev.r_code == kRcodeNoError) ev.addrs = ChainAddresses(reply, text.view(), true);
+  ev.rcode = h->Rcode();
+  if (ev.rcode == kRcodeNoError) ev.addrs = ChainAddresses(reply, text.view(), true);
   ev.remote = remote;
   ev.src = src;
   (*obs)(ev);

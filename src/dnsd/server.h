@@ -50,7 +50,7 @@ inline constexpr base::Addr kServerAddr = base::Addr::From4({100, 127, 53, 53});
 struct QueryEvent {
   std::string name;  // lower case, no trailing dot
   std::uint16_t type = 0;
-  std::uint16_t r_code = 0;
+  std::uint16_t rcode = 0;
   std::vector<base::Addr> addrs;  // NOERROR: the addresses on the alias chain
   bool remote = false;
   std::optional<base::Addr> src;  // none for in-process queries from this device

@@ -164,8 +164,8 @@ void ConnTelemetry::ObserveQuery(const dnsd::QueryEvent& e) {
   }
   if (const appc::Matcher* zones = view->RouteZones(); zones && zones->InZone(e.name)) {
     domains_.Add(base::Addr(), e.addrs, e.name, at);
-    if (e.r_code == 2) NoteDNSError(e.name, "SERVFAIL", at);
-    if (e.r_code == 3) NoteDNSError(e.name, "NXDOMAIN", at);
+    if (e.rcode == 2) NoteDNSError(e.name, "SERVFAIL", at);
+    if (e.rcode == 3) NoteDNSError(e.name, "NXDOMAIN", at);
   }
   if (e.type != 1 && e.type != 28) return;
   if (auto locked = view->LockedDomainFor(e.name)) NoteDomainAttempt(*locked, at, e.name, e.addrs);

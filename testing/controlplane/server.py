@@ -703,18 +703,19 @@ class ApiHandler(Handler):
             dev["device_token_expires_at"] = rfc3339(time.time() + 60 * 86400)
             return self.send_json(200, {"data": {
                 "device_token_expires_at": dev["device_token_expires_at"]}})
-        if route == ("PUT", "exit-network-selection") and isinstance(req, dict) \
-                and req.get("network_id") == "":
+        if route == ("PUT", "exit-network-selection"):
             # A cleared choice releases the lease: later frames carry no selection, so a frame
             # sent after the clear cannot bring the exit back. The request itself stays in the
             # frame until a test changes it, as it was asked for.
-            with plane.lock:
-                exit_part = plane.mesh_extra.get("exit")
-                if isinstance(exit_part, dict) and "selection" in exit_part:
-                    plane.mesh_extra["exit"] = {k: v for k, v in exit_part.items()
-                                                if k != "selection"}
+            if isinstance(req, dict) and req.get("network_id") == "":
+                with plane.lock:
+                    exit_part = plane.mesh_extra.get("exit")
+                    if isinstance(exit_part, dict):
+                        # a new dict: frames already built may still be being written
+                        plane.mesh_extra["exit"] = {k: v for k, v in exit_part.items()
+                                                    if k != "selection"}
             return self.send_json(204)
-        if route in (("POST", "disconnect"), ("PUT", "exit-network-selection"),
+        if route in (("POST", "disconnect"),
                      ("POST", "exit-node/heartbeat"), ("POST", "traffic"), ("POST", "network"),
                      ("POST", "privileged-sessions"), ("PUT", "web-app-signing-keys")):
             return self.send_json(204)

@@ -84,7 +84,7 @@ TEST_F(KubeRoutesTest, AutosyncBodies) {
     int status;
     const char* path;  // what the controller receives
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {R"({"autosync":true})", 400, nullptr},
       {R"({"autosync":true,"path":"rel/config"})", 400, nullptr},
       {R"({"path":"/x"})", 400, nullptr},
@@ -94,7 +94,7 @@ TEST_F(KubeRoutesTest, AutosyncBodies) {
       {R"({"autosync":false,"path":"rel"})", 200, ""},
       {R"({"autosync":true,"path":"//home//u/./.kube/config/"})", 200, "/home/u/.kube/config"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     kube_->autosync.clear();
     Reply r = Serve("PUT", "/v1/config/kube", c.body);
@@ -143,7 +143,7 @@ TEST_F(KubeRoutesTest, ControllerErrors) {
     int status;
     std::string code;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {base::Error::Wrap("x", ErrKubeAutosyncOtherUser), 409, "kube_autosync_other_user"},
       {ErrKubeUnsupportedUser, 403, "kube_unsupported_user"},
       {ErrKubeconfigPathRequired, 400, "kubeconfig_path_required"},
@@ -154,7 +154,7 @@ TEST_F(KubeRoutesTest, ControllerErrors) {
        "kubeconfig_dir_missing"},
       {base::Error::New("disk full"), 500, ""},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
     kube_->fail = c.err;
     Reply put = Serve("PUT", "/v1/config/kube", R"({"autosync":true,"path":"/x"})");
@@ -232,7 +232,7 @@ TEST_F(SSHRoutesTest, PutChecksControllerThenPrivilegeThenBody) {
     int status;
     const char* code;  // empty: success
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {false, false, R"({"autosync":true})", 501, "not_configured"},
       {false, true, R"({"autosync":true})", 501, "not_configured"},
       {true, false, R"({"autosync":true})", 403, "privileged_peer_required"},
@@ -243,7 +243,7 @@ TEST_F(SSHRoutesTest, PutChecksControllerThenPrivilegeThenBody) {
       {true, true, R"({"autosync":true})", 200, ""},
       {true, true, R"({"autosync":false})", 200, ""},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ssh_->calls.clear();
     Reply r = Serve(c.controller, "PUT", c.body, c.privileged);

@@ -128,7 +128,7 @@ TEST_F(ServerTest, LocalAnswersAndTheObserver) {
   EXPECT_EQ(events[0].name, "laptop.corp.example");
   EXPECT_EQ(events[0].addrs, std::vector<base::Addr>{A("100.64.0.7")});
   EXPECT_FALSE(events[0].src);
-  EXPECT_EQ(events[1].r_code, 3);
+  EXPECT_EQ(events[1].rcode, 3);
   EXPECT_TRUE(events[1].addrs.empty());
 }
 

@@ -171,7 +171,7 @@ TEST_F(SyncTest, EditsOfTheDocument) {
       "clusters:\n- cluster:\n    extensions:\n    - name: corvane.net/managed\n"
       "    my-key: kept\n    insecure-skip-tls-verify: true\n    certificate-authority: /x\n"
       "    server: https://old\n  name: prod-eu\n";
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"an unmarked item takes the name",
        "clusters:\n- cluster:\n    server: https://u\n  name: prod\n",
        {{"id1", "Prod", "https://p", "x"}},
@@ -225,7 +225,7 @@ TEST_F(SyncTest, EditsOfTheDocument) {
        {}},
       {"a null document becomes a new document", "~\n", {kProd}, {}, {}, {"apiVersion: v1\n"}, {}},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(path_, c.before);
     auto r = Sync(path_, c.clusters);
@@ -247,7 +247,7 @@ TEST_F(SyncTest, RefusalsLeaveTheFileAlone) {
     std::string content;
     std::string error_suffix;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"a: 1\n---\nb: 2\n", ": holds more than one YAML document"},
       {"- a\n", ": isn't a kubeconfig (expected a YAML mapping)"},
       {"clusters: {}\n", ": clusters isn't a list"},
@@ -256,7 +256,7 @@ TEST_F(SyncTest, RefusalsLeaveTheFileAlone) {
        ": not valid YAML: line 1 column 5: invalid nested block mapping on the same line"},
       {"a: &x 1\nb: *x\n", "an anchor"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     WriteText(path_, c.content);
     auto r = Sync(path_, {kProd});
     ASSERT_FALSE(r.ok()) << c.content;
@@ -312,7 +312,7 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
     std::string synced;  // empty: an error
     std::string error;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"c1a2b3c4d5e6", "prod-eu", ""},
       {"PROD-EU", "prod-eu", ""},
       {"Prod EU", "prod-eu", ""},
@@ -324,7 +324,7 @@ TEST_F(SyncTest, SyncOneSelectsByReferenceAndNeverPrunes) {
        "no Kubernetes Cluster named \"nope\" (available: prod-eu, staging-f0e1d2c3, "
        "staging-zz9)"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     WriteText(path_, gone);
     auto r = SyncOne(path_, clusters, c.reference);
@@ -361,7 +361,7 @@ TEST(NamesTest, EntryNames) {
     std::vector<Cluster> clusters;
     std::vector<std::string> names;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {{{"c1a2b3c4d5e6", "Prod", "", ""},
         {"f0e1d2c3b4a5", "prod", "", ""},
         {"x", "Staging", "", ""}},
@@ -372,7 +372,7 @@ TEST(NamesTest, EntryNames) {
       {{{"12345678", "a", "", ""}, {"12345678x", "a", "", ""}, {"q", "a-12345678", "", ""}},
        {"a-12345678", "a-12345678x", "a-12345678-q"}},
   };
-  for (const Case& c : k_cases) EXPECT_EQ(EntryNames(c.clusters), c.names);
+  for (const Case& c : cases) EXPECT_EQ(EntryNames(c.clusters), c.names);
 }
 
 TEST(CleanPathTest, Table) {
@@ -411,7 +411,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
     std::uint32_t uid;
     std::string reason;  // empty: allowed
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {base / "ok" / "config", 0, ""},
       {base / "ok" / "missing" / "deeper" / "config", 0, ""},
       {base / "ok" / "link", 0, "it's a symbolic link"},
@@ -423,7 +423,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
       {base / "foreign" / "config", 4321, ""},
       {fs::path("/tmp/config"), 0, "/tmp can be changed by another user"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     base::Error err = RequireRootOnlyPath(c.path.string() + "/", c.uid);
     if (c.reason.empty()) {

@@ -7,7 +7,7 @@ namespace {
 
 // Documents already in the encoder's layout come back byte for byte.
 TEST(YamlTest, EncoderLayoutRoundTripsByteForByte) {
-  const char* const k_docs[] = {
+  const char* const docs[] = {
       "apiVersion: v1\nkind: Config\n",
       "# head comment\n\napiVersion: v1 # trailing\nclusters:\n- cluster:\n    server: "
       "https://10.0.0.1:6443\n    insecure-skip-tls-verify: true\n  name: prod\n# between\n"
@@ -18,7 +18,7 @@ TEST(YamlTest, EncoderLayoutRoundTripsByteForByte) {
       "key:\n  nested:\n    deeper: \"\xc3\xa9 caf\xc3\xa9\"\n  list:\n  - 1\n  - null\n  - ~\n",
       "a: |2\n   leading space\nb: x\n",
   };
-  for (const char* text : k_docs) {
+  for (const char* text : docs) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc.ok()) << text << ": " << doc.error().Message();
     ASSERT_TRUE(doc->has_value()) << text;
@@ -28,7 +28,7 @@ TEST(YamlTest, EncoderLayoutRoundTripsByteForByte) {
 
 // Other layouts are rewritten in the encoder's layout with the same content.
 TEST(YamlTest, OtherLayoutsReadBackEquivalent) {
-  const char* const k_docs[] = {
+  const char* const docs[] = {
       "a:   1\nb:\n    - x   # c\n    - {p: q, r: [1, 2]}\n",
       "a: >\n  folded\n  text\n",
       "---\n# c\nk: \"multi\n  line\"\n...\n",
@@ -38,7 +38,7 @@ TEST(YamlTest, OtherLayoutsReadBackEquivalent) {
       "? complex\n: value\n",
       "%YAML 1.2\n---\na: b\n",
   };
-  for (const char* text : k_docs) {
+  for (const char* text : docs) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc.ok()) << text << ": " << doc.error().Message();
     ASSERT_TRUE(doc->has_value()) << text;
@@ -57,7 +57,7 @@ TEST(YamlTest, ParseOutcomes) {
     const base::Error* err;  // null: no error
     bool document;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"", nullptr, false},
       {"   \n\n", nullptr, false},
       {"# only a comment\n", nullptr, false},
@@ -74,7 +74,7 @@ TEST(YamlTest, ParseOutcomes) {
       // libfyaml does not return on this one.
       {"%A\xbc\x76\xc9\x96\x0c\xd0$", &ErrSyntax, false},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     auto got = Parse(c.text);
     if (c.err != nullptr) {
       ASSERT_FALSE(got.ok()) << c.text;
@@ -90,12 +90,12 @@ TEST(YamlTest, ParseOutcomes) {
 }
 
 TEST(YamlTest, NewStringsReadBackAsStrings) {
-  const char* const k_values[] = {
+  const char* const values[] = {
       "v1",         "true",      "0123",        "1e3",         "null",
       "",           "a: b",      "#x",          "- x",         " pad",
       "x #y",       "yes",       "~",           "@at",         "https://[fd00::1]:6443",
       "2024-01-02", "tab\there", "line\nbreak", "caf\xc3\xa9", "x:"};
-  for (const char* v : k_values) {
+  for (const char* v : values) {
     Document doc;
     doc.root = Node::Mapping();
     doc.root.Set("k", Node::String(v));

@@ -54,7 +54,7 @@ dnsd::QueryEvent Query(std::string name, std::uint16_t type, std::uint16_t rcode
   dnsd::QueryEvent e;
   e.name = std::move(name);
   e.type = type;
-  e.r_code = rcode;
+  e.rcode = rcode;
   e.addrs = std::move(addrs);
   e.remote = remote;
   if (remote) e.src = IP("100.64.0.9");

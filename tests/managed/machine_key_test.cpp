@@ -49,7 +49,7 @@ TEST_F(LoadTest, Table) {
   };
   const std::string big =
       R"({"version":1,"network":"a.b","machine_key":")" + std::string(70000, 'k') + "\"}";
-  const Case k_cases[] = {
+  const Case cases[] = {
       {kGood, 0600, "", "https://acme.corvane.example"},
       {std::string(kGood) + " \n\t", 0400, "", "https://acme.corvane.example"},
       {R"({"version":1,"network":"acme.example:8443","machine_key":"k"})", 0600, "",
@@ -73,7 +73,7 @@ TEST_F(LoadTest, Table) {
       {R"({"version":1,"network":"","machine_key":"k"})", 0600,
        "machine key config is incomplete or unsupported", ""},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     Put(c.text, c.mode);
     auto cfg = LoadMachineKey(path_);
@@ -90,10 +90,10 @@ TEST_F(LoadTest, Table) {
 }
 
 TEST_F(LoadTest, NetworkMustBeATenantDomain) {
-  const char* k_bad[] = {
+  const char* bad[] = {
       "acme.example/path", "user@acme.example", "acme.example?q=1", "acme.example#frag", ":443",
       "acme example",      "acme.example/"};
-  for (const char* network : k_bad) {
+  for (const char* network : bad) {
     SCOPED_TRACE(network);
     Put(std::string(R"({"version":1,"machine_key":"k","network":")") + network + "\"}");
     auto cfg = LoadMachineKey(path_);
@@ -144,7 +144,7 @@ TEST(SameControlplaneDeploymentTest, Table) {
     const char* b;
     bool same;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"https://acme.corvane.example", "https://ACME.Corvane.Example", true},
       {"https://api.corvane.example", "https://acme.corvane.example", true},
       {"https://api.corvane.example.", "https://acme.corvane.example", true},
@@ -164,7 +164,7 @@ TEST(SameControlplaneDeploymentTest, Table) {
       {"not a url", "https://acme.corvane.example", false},
       {"https://", "https://", false},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(SameControlplaneDeployment(c.a, c.b), c.same) << c.a << " vs " << c.b;
   }
   EXPECT_EQ(SiblingParent("API.Corvane.Example."), "corvane.example");

@@ -269,12 +269,12 @@ TEST_F(OrchestratorTest, MachineKeyDeviceTokenOnlyForTheSameDeployment) {
   const struct {
     const char* url;
     const char* token;
-  } k_cases[] = {
+  } cases[] = {
       {"https://acme.corvane.example", "tok"}, {"https://API.corvane.example", "tok"},
       {"https://acme.other.example", ""},      {"https://acme.corvane.example:8443", ""},
       {"http://acme.corvane.example", ""},
   };
-  for (const auto& c : k_cases) EXPECT_EQ(o.MachineKeyDeviceToken(c.url), c.token) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(o.MachineKeyDeviceToken(c.url), c.token) << c.url;
 
   // An account directly under a public suffix shares its token with no sibling.
   s.controlplane_url = "https://acme.github.io";

@@ -117,7 +117,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
     bool on;
     const char* log;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {R"({"autosync":true,"uid":501,"gid":20,"path":"/home/a/.kube/config"})", true, nullptr},
       {R"({"autosync":true,"uid":501,"path":"relative/config"})", false,
        "kubeconfig.settings.invalid path=" /* then kubeconfig=relative/config */},
@@ -126,7 +126,7 @@ TEST_F(KubeRuntimeTest, SettingsFileStates) {
       {"not json", false, "kubeconfig.settings.invalid"},
       {nullptr, false, "kubeconfig.settings.read_failed"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "folder");
     fs::remove_all(settings_);
     if (c.content) {
@@ -159,12 +159,12 @@ TEST_F(KubeRuntimeTest, WhoMayWriteWhat) {
     const base::Error* err;  // null: success
     bool through_writer;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {501, 502, &daemon::ErrKubeUnsupportedUser, false},
       {501, 0, &daemon::ErrKubeUnsupportedUser, false},
       {0, 501, nullptr, true},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.euid) + " asked by " + std::to_string(c.uid));
     auto rt = Make(c.euid);
     const std::size_t calls = writer_.Count();

@@ -48,7 +48,7 @@ TEST(KubeWriterTest, Outcomes) {
     std::string error;  // empty: success
     bool missing_dir;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"cat >/dev/null; echo '{\"result\":{\"synced\":[\"a\"],\"changed\":true}}'", "", false},
       {"cat >/dev/null; echo '{\"result\":{\"changed\":false},\"missing_dir\":\"/home/u/.kube\"}'",
        "/home/u/.kube doesn't exist yet; run kubectl once or create the folder, then try again",
@@ -61,7 +61,7 @@ TEST(KubeWriterTest, Outcomes) {
       {"echo not json", "read the kubeconfig writer's output: ", false},
       {"kill -9 $$", "write /home/u/.kube/config as uid 65534: signal: killed: ", false},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     auto r = Shell(c.script).Write({}, kNobody, kRequest);
     if (c.error.empty()) {
@@ -160,7 +160,7 @@ TEST(KubeWriterTest, WriterProcessSide) {
     std::string out;
     std::string err;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {R"({"path":"config"})", 2, "", "invalid request: path \"config\" is not absolute\n"},
       {R"({"clusters":null})", 2, "", "invalid request: path \"\" is not absolute\n"},
       {"[", 2, "", "invalid request: json: unexpected end of JSON input"},
@@ -176,7 +176,7 @@ TEST(KubeWriterTest, WriterProcessSide) {
        "\n",
        ""},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     ChildRun r = RunChild(c.input);
     EXPECT_EQ(r.code, c.code);

@@ -103,7 +103,7 @@ TEST_F(SSHRuntimeTest, SettingsFileStates) {
     bool on;
     const char* log;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {R"({"autosync":true})", false, true, nullptr},
       {R"({"autosync":false})", false, false, nullptr},
       {nullptr, false, false, nullptr},
@@ -112,7 +112,7 @@ TEST_F(SSHRuntimeTest, SettingsFileStates) {
       {"{", false, false, "ssh_trust.settings.invalid"},
       {nullptr, true, false, "ssh_trust.settings.read_failed"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : (c.folder ? "folder" : "missing"));
     fs::remove_all(settings_);
     if (c.content) std::ofstream(settings_) << c.content;

@@ -314,14 +314,14 @@ TEST(Transport, RekeysAfterTheIntervalOnItsClock) {
 }
 
 TEST(Transport, RefusedHostKeyEndsTheHandshakeWithTheVerdict) {
-  const base::Error k_refused = base::Error::New("not this key");
+  const base::Error refused = base::Error::New("not this key");
   Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
   Side client(TransportConfig{});
-  client.verdict = [&](const PublicKey&) { return k_refused; };
+  client.verdict = [&](const PublicKey&) { return refused; };
   client.t.Send("\x05secret");
   Pump(client, server);
   ASSERT_TRUE(client.t.Failed());
-  EXPECT_TRUE(client.t.error().Is(k_refused)) << client.t.error().Message();
+  EXPECT_TRUE(client.t.error().Is(refused)) << client.t.error().Message();
   ASSERT_TRUE(server.t.Failed());
   const auto* d = server.t.error().As<PeerDisconnect>();
   ASSERT_NE(d, nullptr) << server.t.error().Message();

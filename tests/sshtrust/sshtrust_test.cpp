@@ -48,7 +48,7 @@ TEST(HostPatternTest, OnlyNamesAddressesAndHostPortPairsAreKept) {
     const char* pattern;
     bool valid;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"db.internal", true},
       {"2001:db8::5", true},
       {"10.0.0.5", true},
@@ -72,7 +72,7 @@ TEST(HostPatternTest, OnlyNamesAddressesAndHostPortPairsAreKept) {
       {"db?.internal", false},
       {"[db.internal]:", false},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Kept(c.pattern), c.valid) << c.pattern;
   }
   // What follows a NUL counts too: an address literal followed by more is no address.
@@ -94,7 +94,7 @@ TEST(BlockTest, Table) {
     std::vector<Authority> authorities;
     std::string want;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"none", {}, ""},
       {"valid hosts kept in order, key trimmed", {kCorp}, kBegin + kCorpLine + kEnd},
       {"key with a line feed dropped",
@@ -113,7 +113,7 @@ TEST(BlockTest, Table) {
        {kCorp, {"ssh-rsa BBBB", {"2001:db8::5"}}},
        kBegin + kCorpLine + "@cert-authority 2001:db8::5 ssh-rsa BBBB\n" + kEnd},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Block(c.authorities), c.want) << c.name;
   }
 }
@@ -127,7 +127,7 @@ TEST(MergeTest, Table) {
     std::string block;
     std::string want;
   };
-  const Case k_cases[] = {
+  const Case cases[] = {
       {"empty file", "", block, block},
       {"no block, empty block: unchanged", "a b c", "", "a b c"},
       {"final line feed added", "host1 ssh-rsa X", block, "host1 ssh-rsa X\n" + block},
@@ -146,7 +146,7 @@ TEST(MergeTest, Table) {
        "before\n" + kBegin + "stray"},
       {"end before begin is not a block", kEnd + "x\n", block, kEnd + "x\n" + block},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Merge(c.content, c.block), c.want) << c.name;
   }
   // After a begin line without an end, the next merge replaces everything from that begin line
@@ -284,7 +284,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
     std::string reason;  // empty: allowed
   };
   const std::string b = base.string();
-  const Case k_cases[] = {
+  const Case cases[] = {
       {b + "/ok/known_hosts", 0, ""},
       {b + "/ok/missing/.ssh/known_hosts", 0, ""},
       {b + "/ok/real", 0, ""},
@@ -299,7 +299,7 @@ TEST(RootOnlyPathTest, RefusesWhatAnotherUserCouldChange) {
       {b + "/foreign/known_hosts", 4321, ""},
       {"/tmp/known_hosts", 0, "/tmp can be changed by another user"},
   };
-  for (const Case& c : k_cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     // A doubled separator and a "." element are cleaned before the check.
     std::string asked = c.path;

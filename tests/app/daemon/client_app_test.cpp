@@ -28,21 +28,22 @@ std::string Answer(int status, const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-const char* k_settings = R"({"vpnAddress":"100.64.0.2/32","routes":["100.64.0.0/10"],)"
-                         R"("dns":{"servers":["100.127.53.53"],"matchDomains":["corp.test"]}})";
+constexpr const char* kSettings =
+    R"({"vpnAddress":"100.64.0.2/32","routes":["100.64.0.0/10"],)"
+    R"("dns":{"servers":["100.127.53.53"],"matchDomains":["corp.test"]}})";
 
 std::string StateJson(const std::string& extra = "",
                       const std::string& connection = R"({"status":"connected","mode":"p2p",)"
                                                       R"("since":"2026-12-17T04:05:06Z"})") {
   return R"({"daemon":"running","mode":"managed","uptime":3,"vpnAddress":"100.64.0.2/32",)"
          R"("connection":)" +
-         connection + R"(,"networkSettings":)" + k_settings + extra + "}";
+         connection + R"(,"networkSettings":)" + kSettings + extra + "}";
 }
 
-const char* k_devices =
+constexpr const char* kDevices =
     R"({"devices":[{"nodeID":"ab","hostname":"peer-1","ipAddress":"100.64.0.3",)"
     R"("isOnline":true,"isLocalDevice":false,"txBytes":1,"rxBytes":2,"txRate":0,"rxRate":0}]})";
-const char* k_resources =
+constexpr const char* kResources =
     R"({"resources":[{"id":"r1","name":"Wiki","type":"host","address":"wiki.corp.test",)"
     R"("siteOnline":true,"access":{"state":"granted"}}],"mfaEnrolled":true})";
 
@@ -53,8 +54,8 @@ class ScriptedDaemon {
   ScriptedDaemon() : server_([this](int fd, const std::string& request) { Serve(fd, request); }) {
     answers_["/v1/profiles"] = Answer(200, R"({"profiles":[]})");
     answers_["/v1/state"] = Answer(200, StateJson());
-    answers_["/v1/devices"] = Answer(200, k_devices);
-    answers_["/v1/resources"] = Answer(200, k_resources);
+    answers_["/v1/devices"] = Answer(200, kDevices);
+    answers_["/v1/resources"] = Answer(200, kResources);
     answers_["/v1/app-traffic"] = Answer(200, R"({"appTraffic":[]})");
     answers_["/v1/connections"] = Answer(200, R"({"connections":[]})");
   }
@@ -262,7 +263,7 @@ TEST_F(ClientAppTest, ResourcesRouteMissingHidesThePageOnlyInTheSnapshot) {
   EXPECT_TRUE(Logged("msg=daemon_client.resources.fetch_failed trigger=refresh"));
 
   // The next good snapshot shows the page again.
-  daemon_.Set("/v1/resources", 200, k_resources);
+  daemon_.Set("/v1/resources", 200, kResources);
   Run(client_->FetchAndApplySnapshot());
   EXPECT_TRUE(app_->Called("SetResourcesEndpointAvailable true"));
 }
@@ -466,7 +467,7 @@ TEST_F(ClientAppTest, ConnectionAndListEvents) {
                      R"(err="lookup x: boom")"));
 
   app_->calls.clear();
-  client_->HandleSSEEvent({"devices_changed", k_devices});
+  client_->HandleSSEEvent({"devices_changed", kDevices});
   RunUntil([&] { return app_->Called("ApplyAppTraffic"); });
   EXPECT_EQ(app_->calls,
             (std::vector<std::string>{"ApplyDeviceNodes 1 peer-1", "ApplyAppTraffic 0"}));
@@ -493,7 +494,7 @@ TEST_F(ClientAppTest, NetworkSettingsEvents) {
   EXPECT_TRUE(app_->calls.empty());
   EXPECT_TRUE(daemon_.Paths().empty());
 
-  client_->HandleSSEEvent({"network_settings_changed", k_settings});
+  client_->HandleSSEEvent({"network_settings_changed", kSettings});
   RunUntil([&] {
     return app_->Called("ApplyTunnelSettings") && app_->Called("RefreshExitNetworks") &&
            app_->Called("ApplyConnectionState");
@@ -508,7 +509,7 @@ TEST_F(ClientAppTest, NetworkSettingsEvents) {
   // daemon's answer (managed: none), not the event's.
   app_->calls.clear();
   app_->account = models::AccountState::SignedOut();
-  client_->HandleSSEEvent({"network_settings_changed", k_settings});
+  client_->HandleSSEEvent({"network_settings_changed", kSettings});
   RunUntil([&] {
     return app_->Called("ReconcileSignedOutDNSOnlyTunnel") && app_->Called("RefreshExitNetworks");
   });

@@ -21,12 +21,13 @@ std::string DecodeFailure(auto decode) {
   return "";
 }
 
-const char* k_connected = R"({"status":"connected","mode":"p2p","since":"2026-12-17T04:05:06Z"})";
+constexpr const char* kConnected =
+    R"({"status":"connected","mode":"p2p","since":"2026-12-17T04:05:06Z"})";
 
 TEST(DaemonStateResponse, DecodesAndFailsAsAWhole) {
   auto r = DecodeRecord<DaemonStateResponse>(
       std::string(R"({"daemon":"needs-reauth","controlplane":"x","uptime":12.5,"vpnAddress":"",)") +
-      R"("connection":)" + k_connected + "}");
+      R"("connection":)" + kConnected + "}");
   EXPECT_EQ(r.ToDaemonState(), DaemonState::kRunning);
   EXPECT_EQ(r.uptime, 12.5);
   EXPECT_EQ(r.vpn_address, "");
@@ -202,13 +203,13 @@ TEST(ListAndConfigRecords, DecodeStrictly) {
 
 namespace lists {
 
-const char* k_device =
+constexpr const char* kDevice =
     R"({"nodeID":"ab01","hostname":"Studio-Mac.local","ipAddress":"100.64.0.2","isOnline":true,)"
     R"("isLocalDevice":false,"txBytes":18446744073709551615,"rxBytes":4.0,"txRate":1.5,)"
     R"("rxRate":0,"relayRegion":"fra","connectionMode":"relay","lastSeen":null})";
 
 TEST(ListRecords, DevicesDecodeStrictly) {
-  auto r = DecodeRecord<DaemonDevicesResponse>(std::string(R"({"devices":[)") + k_device + "]}");
+  auto r = DecodeRecord<DaemonDevicesResponse>(std::string(R"({"devices":[)") + kDevice + "]}");
   ASSERT_EQ(r.devices.size(), 1u);
   const models::DeviceNode& d = r.devices[0];
   EXPECT_EQ(d.tx_bytes, UINT64_MAX);  // unsigned counts beyond the signed range
@@ -219,13 +220,13 @@ TEST(ListRecords, DevicesDecodeStrictly) {
   EXPECT_EQ(d.DisplayName(), "Studio-Mac");
 
   // One bad element fails the whole list.
-  const std::string tail = std::string(",") + k_device + "]}";
+  const std::string tail = std::string(",") + kDevice + "]}";
   const std::string bad[] = {
       R"({"devices":null})",
       R"({})",
       R"({"devices":[{"nodeID":"x"})" + tail,
-      std::string(R"({"devices":[)") + k_device + "," +
-          std::string(k_device).replace(std::string(k_device).find("\"relay\""), 7, "\"Relay\"") +
+      std::string(R"({"devices":[)") + kDevice + "," +
+          std::string(kDevice).replace(std::string(kDevice).find("\"relay\""), 7, "\"Relay\"") +
           "]}",
       R"({"devices":[{"nodeID":"x","hostname":"h","ipAddress":"i","isOnline":true,)"
       R"("isLocalDevice":false,"txBytes":-1,"rxBytes":0,"txRate":0,"rxRate":0}]})",

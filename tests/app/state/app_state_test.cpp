@@ -483,7 +483,7 @@ void SignedIn(AppState& s) {
 TEST_F(AppStateTest, StatusTablesRowByRow) {
   using TK = TerminalState::Kind;
   using FK = AuthFailure::Kind;
-  const std::string k_ell = "\u2026";
+  const std::string ell = "\u2026";
   auto failure = [](FK k, std::string d = "") {
     return [k, d](AppState& s) {
       Running(s);
@@ -521,13 +521,13 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
          SignedIn(s);
          s.daemon.Set(DaemonState::kStarting);
        },
-       std::nullopt, "Starting" + k_ell, "Working" + k_ell, "Corvane's service isn't running yet."},
+       std::nullopt, "Starting" + ell, "Working" + ell, "Corvane's service isn't running yet."},
       {"stopping, signed in",
        [](AppState& s) {
          SignedIn(s);
          s.daemon.Set(DaemonState::kStopping);
        },
-       std::nullopt, "Shutting down" + k_ell, "Turn on to connect",
+       std::nullopt, "Shutting down" + ell, "Turn on to connect",
        "Corvane's service isn't running yet."},
       {"suspended",
        [](AppState& s) {
@@ -548,14 +548,13 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
          SignedIn(s);
          s.account_switch.Set(AccountSwitch{Profile("p2", "b", false), true});
        },
-       std::nullopt, "Connecting" + k_ell, "Switching to Tenant p2",
-       "Switching to Tenant p2" + k_ell},
+       std::nullopt, "Connecting" + ell, "Switching to Tenant p2", "Switching to Tenant p2" + ell},
       {"refreshing",
        [](AppState& s) {
          Running(s);
          s.account.Set(AccountState::TokenRefreshing(User("a")));
        },
-       std::nullopt, "Refreshing session" + k_ell, "Working" + k_ell, std::nullopt},
+       std::nullopt, "Refreshing session" + ell, "Working" + ell, std::nullopt},
       {"idle with three peers",
        [](AppState& s) {
          SignedIn(s);
@@ -578,7 +577,7 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
          s.ApplyDeviceNodes({Device("p1", true)});
          s.connection_intent.Set(false);
        },
-       std::nullopt, "Connected", "1 device online", "Disconnecting" + k_ell},
+       std::nullopt, "Connected", "1 device online", "Disconnecting" + ell},
       {"connected alone",
        [](AppState& s) {
          SignedIn(s);
@@ -591,7 +590,7 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
          SignedIn(s);
          s.ApplyConnectionState(ConnectionState::Connecting(models::ConnectMode::kRelay));
        },
-       std::nullopt, "Connecting" + k_ell, "Loading devices" + k_ell, "Already connecting" + k_ell},
+       std::nullopt, "Connecting" + ell, "Loading devices" + ell, "Already connecting" + ell},
       {"disconnected",
        [](AppState& s) {
          SignedIn(s);
@@ -654,7 +653,7 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
          Running(s);
          s.account.Set(AccountState::SigningIn());
        },
-       TK::kSigningIn, "Signing in" + k_ell, "Finish in your browser", "Sign in first."},
+       TK::kSigningIn, "Signing in" + ell, "Finish in your browser", "Sign in first."},
       {"signed out", Running, TK::kSignedOut, "Not signed in", "Sign in to get started",
        "Sign in first."},
   };
