@@ -72,6 +72,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
   local_status_ = BuildLocalStatus(cfg_);
+  if (o.idle_device) PublishDevice(std::move(o.idle_device));
 }
 
 Engine::~Engine() = default;

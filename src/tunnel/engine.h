@@ -256,6 +256,9 @@ struct EngineOptions {
   std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory;
   // The route operations of an own interface (null: netlink).
   std::shared_ptr<RouteOps> route_ops;
+  // Peers are configured on this device until a run brings its own (null: reconfiguration is
+  // refused until then). For an engine that is never started: its peer wiring alone.
+  std::shared_ptr<DeviceConfigurer> idle_device;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -293,6 +296,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetResourceHint(ResourceHint hint);
   // An IPv6 overlay prefix for the next Start; text that does not parse is ignored.
   void SetLocalIPv6(std::string_view text);
+  // The IPv6 overlay prefix the next Start gives its interface: the last SetLocalIPv6, else
+  // the configuration's.
+  std::optional<base::Prefix> ResolveLocalV6() const;
   void SetAddressTranslationSource(TranslationSource source);
 
   // Forwarding: the wish is kept; it is applied on a running own interface.
@@ -421,7 +427,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
   std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
   std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
-  std::optional<base::Prefix> ResolveLocalV6() const;
   void ApplyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
   // The kernel's forwarding switch to match wanted; forward_apply_mu_ held.
   void ApplyKernelForwardingLocked(const std::string& ifname, bool wanted);

@@ -175,8 +175,12 @@ class FrameApplyTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     have_engine_ = on;
     if (with_device && !device_) {
+      // A new engine configures its peers on the recording device: nothing had reached the
+      // one it replaces (no engine was handed out until now).
       device_ = std::make_shared<tunnel::testing::RecordingDevice>();
-      EngineTestAccess::PublishDevice(*engine_, device_);
+      tunnel::EngineOptions options;
+      options.idle_device = device_;
+      engine_ = tunnel::Engine::New(testing::TestRuntime(), engine_cfg_, nullptr, nullptr, options);
     }
   }
   std::size_t Configs() {
@@ -355,7 +359,7 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   UseEngine(true, true);
   o.OnConnected();
   ASSERT_TRUE(WaitFor([&] { return hooks_->resets.load() == 1; }));
-  EXPECT_EQ(EngineTestAccess::Peers(*engine_).size(), 2u);
+  EXPECT_EQ(static_cast<std::size_t>(engine_->ActivePeerCount()), 2u);
   auto calls = device_->Take();
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
@@ -400,7 +404,7 @@ TEST_F(FrameApplyTest, NoReplayWithoutAnActiveAccount) {
   // Returns before anything reaches the engine, replay task included.
   o.OnConnected();
   EXPECT_TRUE(device_->Take().empty());
-  EXPECT_TRUE(EngineTestAccess::Peers(*engine_).empty());
+  EXPECT_TRUE(engine_->ActivePeerCount() == 0);
 }
 
 TEST_F(FrameApplyTest, ViewsOfTheLatestFrameAndTheWaitForIt) {

@@ -36,6 +36,7 @@ class EngineFixture : public ::testing::Test {
       cfg_.peers.push_back(p);
     }
     EngineOptions options;
+    options.idle_device = device_;
     options.migration_clock = [this] { return clock_.load(); };
     options.presence_clock = [this] { return clock_.load(); };
     options.relay_dial = [this](const base::Context& c, const std::string& addr,
@@ -86,6 +87,8 @@ class EngineFixture : public ::testing::Test {
 
   peer::Config cfg_;
   std::vector<std::string> peer_privs_;
+  // The device the engine configures its peers on: it never runs a data plane of its own.
+  const std::shared_ptr<RecordingDevice> device_ = std::make_shared<RecordingDevice>();
   std::shared_ptr<Engine> engine_;
   base::Context ctx_;
   base::CancelFunc stop_;

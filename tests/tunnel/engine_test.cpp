@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "doubles/fake_bind.h"
@@ -55,7 +56,8 @@ TEST(EngineNew, InvalidKeysGiveNoTemplatesAndNoPrefixes) {
   peer::Config cfg;
   cfg.peers = {{"x", "not a key", "", {"10.0.0.0/8"}, ""}, {"y", "", "", {"10.1.0.0/16"}, ""}};
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-  EXPECT_TRUE(EngineTestAccess::Templates(*e).empty());
+  EXPECT_TRUE(PeerSet(cfg.peers, {}).Templates()->empty());
+  EXPECT_TRUE(e->CurrentPeerTransportEndpoints().empty());
   EXPECT_TRUE(e->TunnelPrefixes().empty());
   EXPECT_EQ(e->ActivePeerCount(), 2);
   EXPECT_EQ(e->ListenPort(), 0);
@@ -65,11 +67,11 @@ TEST(EngineNew, LocalIPv6Preference) {
   peer::Config cfg;
   cfg.local.vpn_address6 = "fd00::5/64";
   auto e = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-  EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd00::5/64");
+  EXPECT_EQ(e->ResolveLocalV6()->String(), "fd00::5/64");
   e->SetLocalIPv6("fd7a::9/48");
   e->SetLocalIPv6("");
   e->SetLocalIPv6("nonsense");
-  EXPECT_EQ(EngineTestAccess::ResolveLocalV6(*e)->String(), "fd7a::9/48");
+  EXPECT_EQ(e->ResolveLocalV6()->String(), "fd7a::9/48");
 }
 
 TEST(EngineNew, StoppedEngineOnlyRecordsWishes) {
@@ -98,7 +100,6 @@ TEST(EngineReconfigure, DeviceCallMayCallBackIntoTheEngine) {
   peer::Config cfg;
   cfg.local.private_key = PrivateB64();
   cfg.peers = {{"a", a.b64, "100.64.0.2", {"100.64.0.2/32"}, ""}};
-  auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
   class Reentrant final : public DeviceConfigurer {
    public:
     base::Error AddPeer(const PublicKey&, std::string_view, std::span<const std::string>) override {
@@ -119,9 +120,11 @@ TEST(EngineReconfigure, DeviceCallMayCallBackIntoTheEngine) {
     std::vector<int> seen;
   };
   auto dev = std::make_shared<Reentrant>();
+  EngineOptions options;
+  options.idle_device = dev;
+  auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
   dev->engine = engine.get();
   dev->after = {cfg.peers[0]};
-  EngineTestAccess::PublishDevice(*engine, dev);
   ASSERT_FALSE(
       engine->ReconfigurePeers({cfg.peers[0], {"b", b.b64, "100.64.0.3", {"100.64.0.3/32"}, ""}}));
   EXPECT_EQ(dev->seen, (std::vector<int>{1, 1}));
@@ -157,21 +160,35 @@ class Run : public ::testing::Test {
     engine_->SetListenPortChangeCallback([this](std::uint16_t port) { ports_.push_back(port); });
   }
   void Event(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    event_.notify_all();
   }
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);
     return events_;
   }
-  // Starts the run on its own thread; waits until it reports "connected" (or ends).
+  // Starts the run on its own thread; waits until it reports "connected" (or fails).
   void Begin() {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = c;
     stop_ = cancel;
     runner_ = std::thread([this] { result_ = engine_->StartWithTUN(ctx_, tun_); });
-    for (int i = 0; i < 1000 && !EngineTestAccess::HasDevice(*engine_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(mu_);
+    event_.wait(lock, [&] {
+      for (const std::string& e : events_)
+        if (e.rfind("connected ", 0) == 0 || e.rfind("error ", 0) == 0) return true;
+      return false;
+    });
+  }
+  // Whether mapping discovery reaches the WireGuard socket (with no server it fails there,
+  // and otherwise before it for want of a data plane).
+  bool DataPlaneRunning() {
+    auto mapped = engine_->DiscoverMappedEndpoint(base::Context::Background(), {});
+    return !mapped &&
+           mapped.error().Message() != "discover mapped endpoint: data plane not running";
   }
   void End() {
     stop_();
@@ -183,6 +200,7 @@ class Run : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<corvane::testing::FakeTun> tun_ = std::make_shared<corvane::testing::FakeTun>();
   std::mutex mu_;
+  std::condition_variable event_;
   std::vector<std::string> events_;
   std::vector<std::uint16_t> ports_;
   base::Context ctx_;
@@ -194,8 +212,7 @@ class Run : public ::testing::Test {
 TEST_F(Run, StatesHooksAndTearDownInOrder) {
   ScopedCaptureLog logs(base::LogLevel::kInfo);
   Begin();
-  ASSERT_TRUE(EngineTestAccess::HasDevice(*engine_));
-  EXPECT_TRUE(EngineTestAccess::HasSink(*engine_));
+  ASSERT_TRUE(DataPlaneRunning());
   const std::uint16_t port = engine_->ListenPort();
   EXPECT_NE(port, 0);
   End();
@@ -208,9 +225,9 @@ TEST_F(Run, StatesHooksAndTearDownInOrder) {
                                               "stop hook", "disconnected "}));
   EXPECT_EQ(ports_, (std::vector<std::uint16_t>{port, 0}));
   EXPECT_EQ(engine_->ListenPort(), 0);
-  EXPECT_FALSE(EngineTestAccess::HasDevice(*engine_));
-  EXPECT_FALSE(EngineTestAccess::HasSink(*engine_));
-  EXPECT_TRUE(engine_->CurrentStatsTUN());  // the statistics stage stays reachable
+  EXPECT_FALSE(DataPlaneRunning());
+  EXPECT_TRUE(engine_->ReconfigurePeers(cfg_.peers));  // no device any more
+  EXPECT_TRUE(engine_->CurrentStatsTUN());             // the statistics stage stays reachable
 
   auto failed = logs->Records("tunnel.peer.add_failed");
   ASSERT_EQ(failed.size(), 1u);

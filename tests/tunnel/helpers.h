@@ -17,15 +17,7 @@ namespace corvane::tunnel {
 
 class EngineTestAccess {
  public:
-  static void PublishDevice(Engine& e, std::shared_ptr<DeviceConfigurer> dev) {
-    e.PublishDevice(std::move(dev));
-  }
-  static EngineRoutes& Routes(Engine& e) { return e.routes_; }
   static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
-  static std::vector<PeerStatusTemplate> Templates(Engine& e) { return *e.SnapshotTemplates(); }
-  static std::optional<base::Prefix> ResolveLocalV6(Engine& e) { return e.ResolveLocalV6(); }
-  static bool HasDevice(Engine& e) { return e.CurrentDevice() != nullptr; }
-  static bool HasSink(Engine& e) { return e.CurrentSink() != nullptr; }
   static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
     e.PublishPeerStatsReader(std::move(r));
   }

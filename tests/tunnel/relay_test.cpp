@@ -286,8 +286,7 @@ TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
 
 TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
   auto dev = std::make_shared<FakeDevice>();
-  auto rec = std::make_shared<testing::RecordingDevice>();
-  T::PublishDevice(*engine_, rec);
+  const std::shared_ptr<testing::RecordingDevice> rec = device_;
   T::PublishPeerStatsReader(*engine_, dev);
   auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
@@ -306,8 +305,7 @@ TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
 }
 
 TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
-  auto rec = std::make_shared<testing::RecordingDevice>();
-  T::PublishDevice(*engine_, rec);
+  const std::shared_ptr<testing::RecordingDevice> rec = device_;
   FakeDevice dev;
   auto c = T::Holder(*engine_, ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "doubles/runtime.h"
+#include "tunnel/engine_routes.h"
 #include "tunnel/helpers.h"
 
 namespace corvane::tunnel {
@@ -66,73 +70,79 @@ TEST(ComputeExtraRoutes, SelectsMasksSortsAndLogsRejections) {
   EXPECT_EQ(rejected, (std::vector<std::string>{"a 100.0.0.0/8", "a 0.0.0.0/0", "b ::/0"}));
 }
 
+// The peer list the route owner reads: what the peer set publishes after each reconfiguration,
+// which then asks the owner to reconcile.
+class PeerListDouble {
+ public:
+  void Set(std::vector<peer::PeerConfig> peers) {
+    std::lock_guard lock(mu_);
+    list_ = std::make_shared<const std::vector<peer::PeerConfig>>(std::move(peers));
+  }
+  EngineRoutes::PeerList Get() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  EngineRoutes::PeerList list_ = std::make_shared<const std::vector<peer::PeerConfig>>();
+};
+
 // The route owner against a table that already holds one of the wanted prefixes.
 class RouteOwner : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.local.vpn_address = "100.64.0.1/10";
-    cfg_.peers = {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""},
-                  {"b", "", "", {"10.3.0.0/16"}, ""}};
+    peers_.Set(
+        {{"a", "", "", {"10.1.0.0/16", "10.2.0.0/16"}, ""}, {"b", "", "", {"10.3.0.0/16"}, ""}});
     auto owned = std::make_shared<TableRouteOps>();
     ops_ = owned.get();
     ops_->table.insert("10.2.0.0/16");  // somebody else's
-    EngineOptions options;
-    options.route_ops = std::move(owned);
-    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr, options);
-    EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
+    routes_ = std::make_unique<EngineRoutes>(std::move(owned), [this] { return peers_.Get(); });
+    routes_->SetTarget("corvane0", {P("100.64.0.0/10")});
   }
   std::vector<std::string> Applied() {
     std::vector<std::string> out;
-    for (const auto& p : EngineTestAccess::Routes(*engine_).Applied()) out.push_back(p.String());
+    for (const auto& p : routes_->Applied()) out.push_back(p.String());
     return out;
   }
 
-  peer::Config cfg_;
-  std::shared_ptr<Engine> engine_;
+  PeerListDouble peers_;
+  std::unique_ptr<EngineRoutes> routes_;
   TableRouteOps* ops_ = nullptr;
 };
 
 TEST_F(RouteOwner, DeletesOnlyRoutesItAdded) {
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  routes_->Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
-  EngineTestAccess::Routes(*engine_).Reconcile();  // nothing new to add
+  routes_->Reconcile();  // nothing new to add
   EXPECT_EQ(ops_->adds,
             (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.2.0.0/16"}));
-  EngineTestAccess::Routes(*engine_).Cleanup();
+  routes_->Cleanup();
   EXPECT_EQ(ops_->dels, (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
   EXPECT_EQ(ops_->table, (std::set<std::string>{"10.2.0.0/16"}));
   EXPECT_TRUE(Applied().empty());
   // Stopped: reconciling does nothing.
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  routes_->Reconcile();
   EXPECT_EQ(ops_->adds.size(), 4u);
 }
 
 TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
   ops_->add_fails.insert("10.3.0.0/16");
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  routes_->Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16"}));
   ops_->add_fails.clear();
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  routes_->Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.1.0.0/16", "10.3.0.0/16"}));
 
   // Peer a loses 10.1.0.0/16 while the delete fails: the route is forgotten after one try.
-  testing::RecordingDevice dev;
-  auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
-  EngineTestAccess::PublishDevice(*engine_, shared);
   ops_->del_fails.insert("10.1.0.0/16");
   ScopedCaptureLog logs(base::LogLevel::kWarn);
-  // Keys are needed for the peer set; the route owner reads the list as the engine holds it.
-  auto key = [](int i) {
-    std::string k(43, 'A');
-    k[0] = static_cast<char>('A' + i);
-    return k + "=";
-  };
-  ASSERT_FALSE(engine_->ReconfigurePeers(
-      {{"a", key(0), "", {"10.2.0.0/16"}, ""}, {"b", key(1), "", {"10.3.0.0/16"}, ""}}));
+  peers_.Set({{"a", "", "", {"10.2.0.0/16"}, ""}, {"b", "", "", {"10.3.0.0/16"}, ""}});
+  routes_->Reconcile();
   EXPECT_EQ(Applied(), (std::vector<std::string>{"10.3.0.0/16"}));
   ASSERT_EQ(logs->Records("tunnel.route.remove_failed").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.remove_failed")[0].Attr("action"), "abandon");
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  routes_->Reconcile();
   EXPECT_EQ(std::count(ops_->dels.begin(), ops_->dels.end(), "10.1.0.0/16"), 1);
 }
 
@@ -141,88 +151,82 @@ TEST_F(RouteOwner, RetriesFailedAddsAndForgetsFailedDeletes) {
 class ExitRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.local.vpn_address = "100.64.0.1/10";
-    cfg_.peers = {{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
-                  {"lan", "", "", {"10.3.0.0/16"}, ""}};
+    peers_.Set({{"node", "", "", {"0.0.0.0/0", "100.64.0.9/32"}, ""},
+                {"lan", "", "", {"10.3.0.0/16"}, ""}});
     auto owned = std::make_shared<TableRouteOps>();
     ops_ = owned.get();
     // Left by a run that was killed.
     ops_->table.insert("throw 198.51.100.99/32");
-    EngineOptions options;
-    options.route_ops = std::move(owned);
-    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr, options);
+    routes_ = std::make_unique<EngineRoutes>(std::move(owned), [this] { return peers_.Get(); });
   }
   std::set<std::string> Table() {
     std::lock_guard lock(ops_->mu);
     return ops_->table;
   }
 
-  peer::Config cfg_;
-  std::shared_ptr<Engine> engine_;
+  PeerListDouble peers_;
+  std::unique_ptr<EngineRoutes> routes_;
   TableRouteOps* ops_ = nullptr;
 };
 
 TEST_F(ExitRoute, FollowsTheWishBypassesFirstAndLeavesNothingBehind) {
   ScopedCaptureLog logs(base::LogLevel::kWarn);
   // Wished for before the interface exists: kept for it.
-  ASSERT_FALSE(engine_->SetExitRoute(
+  ASSERT_FALSE(routes_->SetExitRoute(
       std::vector<base::Prefix>{P("203.0.113.5/32"), P("10.9.0.0/16"), P("fd00::1/128")}));
-  EXPECT_FALSE(engine_->ExitRouteActive());
-  EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  EXPECT_FALSE(routes_->ExitRouteActive());
+  routes_->SetTarget("corvane0", {P("100.64.0.0/10")});
+  routes_->Reconcile();
   EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 10.9.0.0/16",
                                             "throw 203.0.113.5/32"}));
-  EXPECT_TRUE(engine_->ExitRouteActive());
+  EXPECT_TRUE(routes_->ExitRouteActive());
   // The default route went in after every bypass, and is no rejected route.
   EXPECT_EQ(ops_->adds.back(), "0.0.0.0/0");
   EXPECT_TRUE(logs->Records("tunnel.route.rejected").empty());
 
   // A changed bypass list replaces the throw routes, the default route stays.
-  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.6/32")}));
+  ASSERT_FALSE(routes_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.6/32")}));
   EXPECT_EQ(Table(), (std::set<std::string>{"0.0.0.0/0", "10.3.0.0/16", "throw 203.0.113.6/32"}));
 
   // No exit wished: the default route goes first, then the bypasses; 0.0.0.0/0 of a peer is
   // a rejected route again.
   const std::size_t before = ops_->dels.size();
-  ASSERT_FALSE(engine_->SetExitRoute(std::nullopt));
+  ASSERT_FALSE(routes_->SetExitRoute(std::nullopt));
   EXPECT_EQ(std::vector<std::string>(ops_->dels.begin() + before, ops_->dels.end()),
             (std::vector<std::string>{"0.0.0.0/0", "throw 203.0.113.6/32"}));
-  EXPECT_FALSE(engine_->ExitRouteActive());
-  EngineTestAccess::Routes(*engine_).Reconcile();
+  EXPECT_FALSE(routes_->ExitRouteActive());
+  routes_->Reconcile();
   ASSERT_EQ(logs->Records("tunnel.route.rejected").size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.route.rejected")[0].Attr("prefix"), "0.0.0.0/0");
 
   // Wished again, then the engine stops: nothing of the exit stays.
-  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
-  EXPECT_TRUE(engine_->ExitRouteActive());
-  EngineTestAccess::Routes(*engine_).Cleanup();
+  ASSERT_FALSE(routes_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(routes_->ExitRouteActive());
+  routes_->Cleanup();
   EXPECT_TRUE(Table().empty()) << ::testing::PrintToString(Table());
-  EXPECT_FALSE(engine_->ExitRouteActive());
+  EXPECT_FALSE(routes_->ExitRouteActive());
 }
 
 TEST_F(ExitRoute, NoDefaultRouteWithoutItsBypassesOrWithoutANode) {
-  EngineTestAccess::Routes(*engine_).SetTarget("corvane0", {P("100.64.0.0/10")});
+  routes_->SetTarget("corvane0", {P("100.64.0.0/10")});
   // The killed run's throw route was removed as the interface became the target.
   EXPECT_EQ(Table(), std::set<std::string>{});
   ops_->add_fails.insert("throw 203.0.113.5/32");
   base::Error err =
-      engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32"), P("192.0.2.2/32")});
+      routes_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32"), P("192.0.2.2/32")});
   EXPECT_TRUE(err.IsErrno(EIO)) << err.Message();
-  EXPECT_FALSE(engine_->ExitRouteActive());
+  EXPECT_FALSE(routes_->ExitRouteActive());
   EXPECT_EQ(Table().count("0.0.0.0/0"), 0u);
   // The bypass can be added again: the default route follows.
   ops_->add_fails.clear();
-  ASSERT_FALSE(engine_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
-  EXPECT_TRUE(engine_->ExitRouteActive());
+  ASSERT_FALSE(routes_->SetExitRoute(std::vector<base::Prefix>{P("203.0.113.5/32")}));
+  EXPECT_TRUE(routes_->ExitRouteActive());
   EXPECT_EQ(Table().count("throw 192.0.2.2/32"), 0u);
 
   // Without a peer that carries the default route there is nothing to send it to.
-  testing::RecordingDevice dev;
-  auto shared = std::shared_ptr<DeviceConfigurer>(&dev, [](DeviceConfigurer*) {});
-  EngineTestAccess::PublishDevice(*engine_, shared);
-  ASSERT_FALSE(engine_->ReconfigurePeers(
-      {{"node", "B" + std::string(42, 'A') + "=", "", {"10.3.0.0/16"}, ""}}));
-  EXPECT_FALSE(engine_->ExitRouteActive());
+  peers_.Set({{"node", "", "", {"10.3.0.0/16"}, ""}});
+  routes_->Reconcile();
+  EXPECT_FALSE(routes_->ExitRouteActive());
   EXPECT_EQ(Table(), (std::set<std::string>{"10.3.0.0/16", "throw 203.0.113.5/32"}));
 }
 
