@@ -46,9 +46,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
     : rt_(r),
       cfg_(WithoutPeers(c)),
       on_state_(std::move(state)),
-      on_devices_(std::move(devices)),
       peer_set_(c.peers, PeerSetSeams()),
-      status_clock_(o.status_clock ? std::move(o.status_clock) : SystemNow),
+      peer_status_(r, BuildLocalStatus(c), std::move(o.status_clock),
+                   std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>()),
+                   PeerStatusSeams(std::move(devices))),
       relay_holders_(RelayHolderSeams()),
       infra_(c.local.relay_server, c.local.stun_server),
       relay_dial_(std::move(o.relay_dial)),
@@ -71,7 +72,6 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
       grant_prune_timer_(
           std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
-  local_status_ = BuildLocalStatus(cfg_);
   if (o.idle_device) PublishDevice(std::move(o.idle_device));
 }
 

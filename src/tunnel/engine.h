@@ -18,6 +18,7 @@
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
 // the migrations' and the infrastructure's locks are never held together with the relay bindings'.
+// The status watch's lock is held with no other.
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under forward_apply_mu_).
 
@@ -54,6 +55,7 @@
 #include "tunnel/latency.h"
 #include "tunnel/migrations.h"
 #include "tunnel/peer_set.h"
+#include "tunnel/peer_status.h"
 #include "tunnel/records.h"
 #include "tunnel/relay_bindings.h"
 #include "tunnel/relay_holders.h"
@@ -89,28 +91,10 @@ using wireguard::wire::PeerStatsMap;
 using wireguard::wire::PrivateKey;
 using wireguard::wire::PublicKey;
 
-// One row of the device list: this device or one peer.
-struct PeerStatus {
-  std::string public_key_hex;
-  std::string name;
-  std::string ip_address;
-  bool is_local_device = false;
-  bool is_online = false;
-  base::SystemTime last_handshake{};
-  std::uint64_t tx_bytes = 0;
-  std::uint64_t rx_bytes = 0;
-  double tx_rate = 0;
-  double rx_rate = 0;
-  std::string connection_mode;
-  std::optional<double> latency_ms;
-  std::string relay_region;
-};
-
 // State reports: ("connecting", "p2p"), ("connected", "p2p" or "relay"), ("error", "", the
 // failure), ("disconnected", ""). Called without an engine lock held.
 using StateCallback =
     std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
-using DevicesCallback = std::function<void(const std::vector<PeerStatus>& rows)>;
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
 // What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
@@ -154,26 +138,6 @@ base::Error Categorize(const ErrorCategory& category, base::Error err);
 ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
 base::Error CategorizeDeviceStartError(base::Error err);
-
-// ProbePeer's answer for a key no configured peer has.
-extern const base::Error ErrPeerNotFound;
-
-// A peer is online while its last handshake is younger than this.
-inline constexpr base::Duration kPeerOnlineWindow = std::chrono::seconds(180);
-inline constexpr base::Duration kPeerStatusInterval = std::chrono::seconds(1);
-
-// The device rows of cfg while no engine runs: this device (when its key is valid), then one
-// offline row per peer with a valid key.
-std::vector<PeerStatus> OfflinePeerStatuses(const peer::Config& cfg);
-// This device's row; none when its private key does not parse.
-std::optional<PeerStatus> BuildLocalStatus(const peer::Config& cfg);
-// The peers' public transport addresses in sample: IPv4, not loopback, unique, ascending.
-std::vector<base::Addr> PeerTransportEndpoints(const PeerStatsMap& sample);
-// Bytes per second from before to now over seconds; 0 when the counter went down or the
-// interval is not positive.
-double ByteRate(std::uint64_t before, std::uint64_t now, double seconds);
-// Whether addr (IPv4-mapped form taken as IPv4) lies in one of prefixes.
-bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr);
 
 class EngineTestAccess;
 
@@ -446,8 +410,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   EndpointResult DiscoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
   void LogSTUNResult(const EndpointResult& result);
   void StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, TaskGroup& tasks);
-  std::function<void()> StartPeerStatusWatch(const base::Context& ctx,
-                                             std::shared_ptr<PeerStatsReader> dev);
   void StartBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             TaskGroup& tasks);
   void JoinBackgroundTasks();
@@ -532,15 +494,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string HomeRelayRegionFor(const std::string& key_hex) const;
   // Hex keys of the peers that currently have a relay binding.
   std::unordered_set<std::string> RelayedPeerKeys() const;
+
+  // Peer status and latency (PeerStatusWatch).
+  PeerStatusWatch::Seams PeerStatusSeams(DevicesCallback devices);
   // The peer statistics the status poll published last; null when none yet.
   std::shared_ptr<const PeerStatsMap> LatestPublishedPeerStats() const;
-
-  // Peer status and latency.
-  void WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev);
-  std::vector<PeerStatus> CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
-                                            base::SystemTime now);
-  std::string ConnectionModeFor(const std::string& key_hex, const std::string& endpoint) const;
-  std::vector<ProbeTarget> LatencyProbeTargets() const;
+  // Every parsable allowed prefix of the configured peers.
   std::vector<base::Prefix> CarriedPrefixes() const;
 
   // Packet filter installation (filter_mu_ held).
@@ -557,7 +516,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's own copy of its configuration, without the peers (the peer set holds them).
   const peer::Config cfg_;
   StateCallback on_state_;
-  DevicesCallback on_devices_;
   base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> on_endpoint_change_;
   base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
@@ -565,7 +523,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const DNSResponder> dns_responder_;
   base::AtomicSharedPtr<const ResourceHint> resource_hint_;
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
-  std::optional<PeerStatus> local_status_;
 
   // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
   PeerSet peer_set_;
@@ -581,19 +538,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex sink_mu_;
   std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
-  // Guarded by online_mu_.
-  mutable std::mutex online_mu_;
-  std::shared_ptr<const std::vector<ProbeTarget>> online_peers_;  // replaced, never edited
-
-  // Published by the status task; the rest only that task touches.
-  base::AtomicSharedPtr<const PeerStatsMap> latest_peer_stats_;
-  std::shared_ptr<const PeerStatsMap> prev_peer_stats_;
-  base::SystemTime prev_sample_at_{};
-  std::vector<base::Addr> last_peer_transport_endpoints_;
-  bool reported_peer_transport_endpoints_ = false;
-  const std::shared_ptr<LatencyProber> latency_prober_ =
-      std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
-  const WallClock status_clock_;
+  // Device rows, online peers and latency, with a lock of its own (held with no other).
+  PeerStatusWatch peer_status_;
 
   // The pooled relay connections, with a lock of their own (held with no other); destroyed
   // after the background tasks that watch them have ended.

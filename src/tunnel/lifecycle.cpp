@@ -426,7 +426,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   Notify("connected", "p2p", {});
   if (!own) StartEndpointWatcher(ctx, std::nullopt, tasks);
 
-  std::function<void()> stop_status = StartPeerStatusWatch(ctx, adapter);
+  std::function<void()> stop_status = peer_status_.Start(ctx, adapter);
   unwind.Push([stop_status] { stop_status(); });
   StartBackgroundTasks(ctx, adapter, tasks);
 

@@ -1,5 +1,6 @@
-// The engine's read-only views: device rows every second, latency to peers, the peers'
-// transport addresses and the flows the tunnel carries now.
+// Peer status and latency (PeerStatusWatch), and the engine's forwarders to it.
+
+#include "tunnel/peer_status.h"
 
 #include <algorithm>
 
@@ -70,27 +71,36 @@ bool PrefixesContain(std::span<const base::Prefix> prefixes, base::Addr addr) {
 
 // ---- the status task ----
 
-std::shared_ptr<const PeerStatsMap> Engine::LatestPublishedPeerStats() const {
-  return latest_peer_stats_.load();
+PeerStatusWatch::PeerStatusWatch(base::Runtime& rt, std::optional<PeerStatus> local_row,
+                                 WallClock clock, std::shared_ptr<LatencyProber> prober,
+                                 Seams seams)
+    : rt_(rt),
+      local_row_(std::move(local_row)),
+      clock_(clock ? std::move(clock) : SystemNow),
+      prober_(std::move(prober)),
+      seams_(std::move(seams)) {}
+
+std::shared_ptr<const PeerStatsMap> PeerStatusWatch::LatestStats() const {
+  return latest_.load();
 }
 
-std::function<void()> Engine::StartPeerStatusWatch(const base::Context& ctx,
-                                                   std::shared_ptr<PeerStatsReader> dev) {
-  struct Watch {
+std::function<void()> PeerStatusWatch::Start(const base::Context& ctx,
+                                             std::shared_ptr<PeerStatsReader> dev) {
+  struct Task {
     std::mutex mu;
     base::CancelFunc cancel;
     std::unique_ptr<TaskGroup> thread;
   };
-  auto w = std::make_shared<Watch>();
+  auto w = std::make_shared<Task>();
   auto [child, cancel] = base::WithCancel(ctx);
   w->cancel = cancel;
   w->thread = std::make_unique<TaskGroup>(rt_);
-  prev_peer_stats_.reset();
-  prev_sample_at_ = {};
-  last_peer_transport_endpoints_.clear();
-  reported_peer_transport_endpoints_ = false;
+  prev_.reset();
+  prev_at_ = {};
+  last_transport_.clear();
+  reported_transport_ = false;
   // Without a thread there are no device rows; the failure is logged.
-  (void)w->thread->Go([this, c = child, dev = std::move(dev)] { WatchPeerStatus(c, dev); });
+  (void)w->thread->Go([this, c = child, dev = std::move(dev)] { Watch(c, dev); });
   return [w] {
     std::lock_guard lock(w->mu);
     w->cancel();
@@ -98,7 +108,7 @@ std::function<void()> Engine::StartPeerStatusWatch(const base::Context& ctx,
   };
 }
 
-void Engine::WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev) {
+void PeerStatusWatch::Watch(const base::Context& ctx, std::shared_ptr<PeerStatsReader> dev) {
   auto next = std::chrono::steady_clock::now() + kPeerStatusInterval;
   while (!ctx.WaitUntil(next)) {
     next += kPeerStatusInterval;
@@ -110,30 +120,30 @@ void Engine::WatchPeerStatus(const base::Context& ctx, std::shared_ptr<PeerStats
       continue;
     }
     auto sample = std::make_shared<const PeerStatsMap>(std::move(*got));
-    latest_peer_stats_.store(sample);
-    std::vector<PeerStatus> rows = CollectPeerStatus(sample, status_clock_());
-    if (on_devices_) on_devices_(rows);
+    std::vector<PeerStatus> rows = Collect(sample, clock_());
+    if (seams_.devices) seams_.devices(rows);
   }
-  latest_peer_stats_.store(nullptr);
-  if (on_devices_) on_devices_({});
+  latest_.store(nullptr);
+  if (seams_.devices) seams_.devices({});
 }
 
-std::string Engine::ConnectionModeFor(const std::string& key_hex,
-                                      const std::string& endpoint) const {
-  auto proxy = RelayProxyAddrFor(key_hex);
+std::string PeerStatusWatch::ConnectionModeFor(const std::string& key_hex,
+                                               const std::string& endpoint) const {
+  auto proxy = seams_.relay_proxy(key_hex);
   if (proxy && !endpoint.empty() && endpoint == *proxy) return "relay";
   return "direct";
 }
 
-std::vector<PeerStatus> Engine::CollectPeerStatus(std::shared_ptr<const PeerStatsMap> sample,
-                                                  base::SystemTime now) {
+std::vector<PeerStatus> PeerStatusWatch::Collect(std::shared_ptr<const PeerStatsMap> sample,
+                                                 base::SystemTime now) {
+  latest_.store(sample);
   double interval = 0;
-  if (prev_peer_stats_) interval = std::chrono::duration<double>(now - prev_sample_at_).count();
-  auto templates = SnapshotTemplates();
+  if (prev_) interval = std::chrono::duration<double>(now - prev_at_).count();
+  auto templates = seams_.templates();
 
   std::vector<PeerStatus> rows;
   rows.reserve(templates->size() + 1);
-  if (local_status_) rows.push_back(*local_status_);
+  if (local_row_) rows.push_back(*local_row_);
   auto targets = std::make_shared<std::vector<ProbeTarget>>();
   static const PeerStats kNone{};
   for (const PeerStatusTemplate& t : *templates) {
@@ -149,16 +159,15 @@ std::vector<PeerStatus> Engine::CollectPeerStatus(std::shared_ptr<const PeerStat
     row.is_online =
         s.last_handshake != base::SystemTime{} && now - s.last_handshake < kPeerOnlineWindow;
     if (row.is_online) {
-      if (prev_peer_stats_) {
-        if (auto before = prev_peer_stats_->find(t.public_key_hex);
-            before != prev_peer_stats_->end()) {
+      if (prev_) {
+        if (auto before = prev_->find(t.public_key_hex); before != prev_->end()) {
           row.tx_rate = ByteRate(before->second.tx_bytes, s.tx_bytes, interval);
           row.rx_rate = ByteRate(before->second.rx_bytes, s.rx_bytes, interval);
         }
       }
       row.connection_mode = ConnectionModeFor(t.public_key_hex, s.endpoint);
-      if (row.connection_mode == "relay") row.relay_region = HomeRelayRegionFor(t.public_key_hex);
-      row.latency_ms = latency_prober_->Get(t.public_key_hex);
+      if (row.connection_mode == "relay") row.relay_region = seams_.relay_region(t.public_key_hex);
+      row.latency_ms = prober_->Get(t.public_key_hex);
       // A text with a prefix length is not a plain address: no probes for it.
       if (auto addr = base::ParseAddr(t.ip_address); addr && addr->Is4())
         targets->push_back({t.public_key_hex, *addr});
@@ -166,55 +175,63 @@ std::vector<PeerStatus> Engine::CollectPeerStatus(std::shared_ptr<const PeerStat
     rows.push_back(std::move(row));
   }
   {
-    std::lock_guard lock(online_mu_);
-    online_peers_ = std::move(targets);
+    std::lock_guard lock(mu_);
+    online_ = std::move(targets);
   }
-  prev_peer_stats_ = sample;
-  prev_sample_at_ = now;
+  prev_ = sample;
+  prev_at_ = now;
 
   std::vector<base::Addr> transport = PeerTransportEndpoints(*sample);
-  if (transport != last_peer_transport_endpoints_ &&
-      !(transport.empty() && !reported_peer_transport_endpoints_)) {
-    last_peer_transport_endpoints_ = transport;
-    reported_peer_transport_endpoints_ = true;
-    if (auto hook = on_peer_transport_endpoints_change_.load()) (*hook)(transport);
+  if (transport != last_transport_ && !(transport.empty() && !reported_transport_)) {
+    last_transport_ = transport;
+    reported_transport_ = true;
+    if (seams_.transport_endpoints_changed) seams_.transport_endpoints_changed(transport);
   }
   return rows;
 }
 
-std::vector<ProbeTarget> Engine::LatencyProbeTargets() const {
-  std::lock_guard lock(online_mu_);
-  return online_peers_ ? *online_peers_ : std::vector<ProbeTarget>{};
+std::vector<ProbeTarget> PeerStatusWatch::ProbeTargets() const {
+  std::lock_guard lock(mu_);
+  return online_ ? *online_ : std::vector<ProbeTarget>{};
 }
 
 // ---- latency ----
 
-void Engine::SetPinger(std::shared_ptr<Pinger> p) {
-  latency_prober_->SetPinger(std::move(p));
+void PeerStatusWatch::RunLatencyProbes(const base::Context& ctx) {
+  prober_->Run(ctx, [this] { return ProbeTargets(); });
 }
 
-base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
-                                                    const std::string& key_hex, int count) {
-  auto templates = SnapshotTemplates();
+LatencyProber& PeerStatusWatch::Prober() {
+  return *prober_;
+}
+
+void PeerStatusWatch::SetPinger(std::shared_ptr<Pinger> p) {
+  prober_->SetPinger(std::move(p));
+}
+
+base::Result<std::vector<double>> PeerStatusWatch::ProbePeer(const base::Context& ctx,
+                                                             const std::string& key_hex,
+                                                             int count) {
+  auto templates = seams_.templates();
   auto it = std::find_if(templates->begin(), templates->end(),
                          [&](const PeerStatusTemplate& t) { return t.public_key_hex == key_hex; });
   if (it == templates->end()) return ErrPeerNotFound;
   auto addr = base::ParseAddr(it->ip_address);
   if (!addr || !addr->Is4())
     return base::Errorf("peer overlay address is not IPv4: %q", it->ip_address);
-  return latency_prober_->ProbeOnce(ctx, *addr, std::max(count, 1));
+  return prober_->ProbeOnce(ctx, *addr, std::max(count, 1));
 }
 
-std::vector<base::Addr> Engine::CurrentPeerTransportEndpoints() {
-  auto reader = CurrentPeerStatsReader();
+std::vector<base::Addr> PeerStatusWatch::CurrentTransportEndpoints() const {
+  auto reader = seams_.stats_reader();
   if (!reader) return {};
   auto stats = reader->PeerStats();
   if (!stats) return {};
   return PeerTransportEndpoints(*stats);
 }
 
-std::vector<base::Prefix> Engine::CarriedPrefixes() const {
-  PeerList list = SnapshotPeers();
+std::vector<base::Prefix> PeerStatusWatch::CarriedPrefixes() const {
+  PeerSet::PeerList list = seams_.peers();
   std::vector<base::Prefix> out;
   for (const peer::PeerConfig& p : *list) {
     for (const std::string& text : p.allowed_ips) {
@@ -222,6 +239,43 @@ std::vector<base::Prefix> Engine::CarriedPrefixes() const {
     }
   }
   return out;
+}
+
+// ---- the engine's forwarders ----
+
+PeerStatusWatch::Seams Engine::PeerStatusSeams(DevicesCallback devices) {
+  PeerStatusWatch::Seams seams;
+  seams.peers = [this] { return SnapshotPeers(); };
+  seams.templates = [this] { return SnapshotTemplates(); };
+  seams.relay_proxy = [this](const std::string& hex) { return RelayProxyAddrFor(hex); };
+  seams.relay_region = [this](const std::string& hex) { return HomeRelayRegionFor(hex); };
+  seams.stats_reader = [this] { return CurrentPeerStatsReader(); };
+  seams.devices = std::move(devices);
+  seams.transport_endpoints_changed = [this](const std::vector<base::Addr>& list) {
+    if (auto hook = on_peer_transport_endpoints_change_.load()) (*hook)(list);
+  };
+  return seams;
+}
+
+std::shared_ptr<const PeerStatsMap> Engine::LatestPublishedPeerStats() const {
+  return peer_status_.LatestStats();
+}
+
+std::vector<base::Prefix> Engine::CarriedPrefixes() const {
+  return peer_status_.CarriedPrefixes();
+}
+
+void Engine::SetPinger(std::shared_ptr<Pinger> p) {
+  peer_status_.SetPinger(std::move(p));
+}
+
+base::Result<std::vector<double>> Engine::ProbePeer(const base::Context& ctx,
+                                                    const std::string& key_hex, int count) {
+  return peer_status_.ProbePeer(ctx, key_hex, count);
+}
+
+std::vector<base::Addr> Engine::CurrentPeerTransportEndpoints() {
+  return peer_status_.CurrentTransportEndpoints();
 }
 
 }  // namespace corvane::tunnel

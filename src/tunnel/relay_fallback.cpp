@@ -28,8 +28,7 @@ constexpr auto kHandshakeStale = 180s;
 // health check) and home-relay presence with the relay watches they start.
 void Engine::StartBackgroundTasks(const base::Context& ctx,
                                   std::shared_ptr<RelayFallbackDevice> dev, TaskGroup& tasks) {
-  (void)tasks.Go(
-      [this, ctx] { latency_prober_->Run(ctx, [this] { return LatencyProbeTargets(); }); });
+  (void)tasks.Go([this, ctx] { peer_status_.RunLatencyProbes(ctx); });
   (void)background_tasks_.Go([this, ctx, dev] {
     RunRelayFallbackLoop(ctx, dev, relay_fallback_first_, relay_fallback_interval_,
                          kDirectHealthInterval);

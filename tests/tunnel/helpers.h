@@ -36,16 +36,7 @@ class EngineTestAccess {
   static std::vector<ConnectionEvent> Annotate(Engine& e, std::vector<ConnectionEvent> ev) {
     return e.AnnotateConnections(std::move(ev));
   }
-  // One status tick over sample at now.
-  static std::vector<PeerStatus> CollectPeerStatus(Engine& e, PeerStatsMap sample,
-                                                   base::SystemTime now) {
-    return e.CollectPeerStatus(std::make_shared<const PeerStatsMap>(std::move(sample)), now);
-  }
-  static std::vector<ProbeTarget> ProbeTargets(Engine& e) { return e.LatencyProbeTargets(); }
-  static LatencyProber& Prober(Engine& e) { return *e.latency_prober_; }
-  static std::string ConnectionModeFor(Engine& e, const std::string& key, const std::string& ep) {
-    return e.ConnectionModeFor(key, ep);
-  }
+  static LatencyProber& Prober(Engine& e) { return e.peer_status_.Prober(); }
 
   // Relay pool, bindings and fallback. The parts themselves are reached through these.
   static RelayHolders& Holders(Engine& e) { return e.relay_holders_; }

@@ -1,9 +1,12 @@
+#include "tunnel/peer_status.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -41,6 +44,18 @@ PeerStats Stats(base::Duration handshake_age, std::uint64_t tx, std::uint64_t rx
   return s;
 }
 
+// A statistics read that returns a fixed sample.
+class FixedReader final : public PeerStatsReader {
+ public:
+  explicit FixedReader(PeerStatsMap sample) : sample_(std::move(sample)) {}
+  base::Result<PeerStatsMap> PeerStats() override { return sample_; }
+
+ private:
+  PeerStatsMap sample_;
+};
+
+// The status watch over cfg_'s peers, with relay bindings, home regions and the running
+// device's statistics from the fixture; the engine for what goes through its public methods.
 class Status : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,22 +69,54 @@ class Status : public ::testing::Test {
                   {"bad", "not a key", "100.64.0.9", {"100.64.0.9/32"}, ""},
                   {"c", c_.b64, "100.64.0.4", {"100.64.0.4/32"}, ""}};
     engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr);
-    engine_->SetPeerTransportEndpointsChangeCallback(
-        [this](const std::vector<base::Addr>& list) { reported_.push_back(list); });
+
+    PeerStatusWatch::Seams seams;
+    seams.peers = [this] {
+      return std::make_shared<const std::vector<peer::PeerConfig>>(cfg_.peers);
+    };
+    seams.templates = [this] {
+      return std::make_shared<const std::vector<PeerStatusTemplate>>(
+          BuildPeerTemplates(cfg_.peers));
+    };
+    seams.relay_proxy = [this](const std::string& hex) -> std::optional<std::string> {
+      auto it = proxies_.find(hex);
+      if (it == proxies_.end()) return std::nullopt;
+      return it->second;
+    };
+    seams.relay_region = [this](const std::string& hex) {
+      auto it = regions_.find(hex);
+      return it == regions_.end() ? std::string() : it->second;
+    };
+    seams.stats_reader = [this] { return reader_; };
+    seams.transport_endpoints_changed = [this](const std::vector<base::Addr>& list) {
+      reported_.push_back(list);
+    };
+    watch_ =
+        std::make_unique<PeerStatusWatch>(corvane::testing::TestRuntime(), BuildLocalStatus(cfg_),
+                                          nullptr, prober_, std::move(seams));
   }
   std::vector<PeerStatus> Tick(PeerStatsMap sample, base::SystemTime at) {
-    return EngineTestAccess::CollectPeerStatus(*engine_, std::move(sample), at);
+    return watch_->Collect(std::make_shared<const PeerStatsMap>(std::move(sample)), at);
   }
 
   peer::Config cfg_;
   Peer a_, b_, c_;
   std::shared_ptr<Engine> engine_;
+  std::map<std::string, std::string> proxies_;  // relay bindings: hex key -> proxy address
+  std::map<std::string, std::string> regions_;  // home relay regions by hex key
+  std::shared_ptr<PeerStatsReader> reader_;
+  const std::shared_ptr<LatencyProber> prober_ =
+      std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>());
+  std::unique_ptr<PeerStatusWatch> watch_;
   std::vector<std::vector<base::Addr>> reported_;
 };
 
 TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
-  EngineTestAccess::Prober(*engine_).Set(c_.hex, 3);  // offline peers show no latency
+  prober_->Set(c_.hex, 3);  // offline peers show no latency
+  EXPECT_FALSE(watch_->LatestStats());
   auto first = Tick({{a_.hex, Stats(10s, 1000, 500)}, {b_.hex, Stats(179s, 10, 10)}}, kNow);
+  ASSERT_TRUE(watch_->LatestStats());
+  EXPECT_EQ(watch_->LatestStats()->size(), 2u) << "the tick publishes its sample";
   ASSERT_EQ(first.size(), 4u);  // this device, a, b, c (the bad key has no row)
   EXPECT_TRUE(first[0].is_local_device);
   EXPECT_TRUE(first[0].is_online);
@@ -86,10 +133,10 @@ TEST_F(Status, RowsRatesOnlineWindowAndProbeTargets) {
   EXPECT_FALSE(first[3].latency_ms);
 
   // Only a: b's overlay address carries a prefix length.
-  EXPECT_EQ(EngineTestAccess::ProbeTargets(*engine_),
+  EXPECT_EQ(watch_->ProbeTargets(),
             (std::vector<ProbeTarget>{{a_.hex, *base::ParseAddr("100.64.0.2")}}));
 
-  EngineTestAccess::Prober(*engine_).Set(a_.hex, 12.5);
+  prober_->Set(a_.hex, 12.5);
   auto second = Tick(
       {{a_.hex, Stats(11s, 3000, 400)}, {b_.hex, Stats(181s, 20, 20)}, {c_.hex, Stats(0s, 50, 50)}},
       kNow + 2s);
@@ -135,9 +182,39 @@ TEST_F(Status, OfflineRowsAndLocalRowNeedAValidKey) {
 }
 
 TEST_F(Status, ModeIsRelayOnlyOnTheRelayProxyAddress) {
-  // No relay bindings in this engine: every endpoint is a direct one.
-  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine_, a_.hex, "127.0.0.1:40000"), "direct");
-  EXPECT_EQ(EngineTestAccess::ConnectionModeFor(*engine_, a_.hex, ""), "direct");
+  // No relay bindings: every endpoint is a direct one.
+  EXPECT_EQ(watch_->ConnectionModeFor(a_.hex, "127.0.0.1:40000"), "direct");
+  EXPECT_EQ(watch_->ConnectionModeFor(a_.hex, ""), "direct");
+
+  proxies_[a_.hex] = "127.0.0.1:40000";
+  regions_[a_.hex] = "fra";
+  regions_[c_.hex] = "ams";
+  EXPECT_EQ(watch_->ConnectionModeFor(a_.hex, "127.0.0.1:40000"), "relay");
+  EXPECT_EQ(watch_->ConnectionModeFor(a_.hex, "127.0.0.1:40001"), "direct");
+  EXPECT_EQ(watch_->ConnectionModeFor(a_.hex, ""), "direct");
+  EXPECT_EQ(watch_->ConnectionModeFor(c_.hex, "127.0.0.1:40000"), "direct") << "c is not bound";
+  // A relayed row names its home relay's region; a direct one none.
+  auto rows = Tick({{a_.hex, Stats(1s, 0, 0, "127.0.0.1:40000")}, {c_.hex, Stats(1s, 0, 0)}}, kNow);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].connection_mode, "relay");
+  EXPECT_EQ(rows[1].relay_region, "fra");
+  EXPECT_EQ(rows[3].connection_mode, "direct");
+  EXPECT_EQ(rows[3].relay_region, "");
+}
+
+TEST_F(Status, FreshTransportAddressesAndCarriedPrefixes) {
+  EXPECT_TRUE(watch_->CurrentTransportEndpoints().empty()) << "no device runs";
+  reader_ = std::make_shared<FixedReader>(
+      PeerStatsMap{{a_.hex, Stats(1s, 0, 0, "192.0.2.1:1")}, {c_.hex, Stats(1s, 0, 0)}});
+  EXPECT_EQ(
+      watch_->CurrentTransportEndpoints(),
+      (std::vector<base::Addr>{*base::ParseAddr("192.0.2.1"), *base::ParseAddr("198.51.100.7")}));
+  EXPECT_TRUE(reported_.empty()) << "a fresh read reports nothing";
+  // Every parsable prefix, the bad-key peer's included.
+  std::vector<std::string> carried;
+  for (const base::Prefix& p : watch_->CarriedPrefixes()) carried.push_back(p.String());
+  EXPECT_EQ(carried, (std::vector<std::string>{"100.64.0.2/32", "100.64.0.3/32", "10.1.0.0/16",
+                                               "100.64.0.9/32", "100.64.0.4/32"}));
 }
 
 // Pings answered from a script: each entry a round-trip time or a loss.
